@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures and builds. Usage: build.sh BUILD_DIR [cmake args...]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$1"; shift
+"$here/scripts/install-deps.sh"
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S "$here" -B "$build_dir" -G Ninja "$@" >/dev/null
+fi
+jobs=$(nproc)
+# Qt-heavy sources take about 1 GiB each to compile; keep the job count within memory.
+mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1200000 ))
+if [ "$mem_jobs" -ge 1 ] && [ "$mem_jobs" -lt "$jobs" ]; then jobs=$mem_jobs; fi
+cmake --build "$build_dir" -j "$jobs" -- -k 0

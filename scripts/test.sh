@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds Vantoli with its tests and runs every test.
+# --sanitize builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer instead.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$here/build-tests"
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir="$here/build-asan"
+  extra=(-DVANTOLI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+fi
+"$here/scripts/build.sh" "$build_dir" -DVANTOLI_BUILD_BENCH=ON "${extra[@]}"
+if [ -x "$here/scripts/start-test-audio.sh" ]; then
+  "$here/scripts/start-test-audio.sh"
+fi
+cd "$build_dir"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,202 @@
+#include "vantoli/core/event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
+
+namespace vantoli {
+namespace {
+
+// Collects what a handler saw and lets a test wait for a marker message.
+struct Recorder {
+    std::mutex m;
+    std::vector<std::string> seen;
+    Event done;
+
+    EventBus::Handler handler(const std::string& tag) {
+        return [this, tag](const BusMessagePtr& msg) {
+            if (msg->opcode == 9999) {
+                done.set();
+                return;
+            }
+            std::lock_guard g(m);
+            seen.push_back(tag + ":" + std::to_string(msg->opcode));
+        };
+    }
+    std::vector<std::string> wait(EventBus& bus, std::int64_t target) {
+        bus.post(BusMessage(target, 9999));
+        EXPECT_TRUE(done.wait_for(5.0));
+        done.clear();
+        std::lock_guard g(m);
+        return seen;
+    }
+};
+
+using V = std::vector<std::string>;
+
+TEST(EventBus, DeliversToTargetThenBroadcastInOrder) {
+    EventBus bus;
+    Recorder r;
+    bus.subscribe(T_ALL, r.handler("all"));
+    bus.subscribe(20, r.handler("a"));
+    bus.subscribe(20, r.handler("b"));
+    bus.subscribe(30, r.handler("other"));
+    bus.post(BusMessage(20, 1));
+    bus.post(BusMessage(20, 2));
+    bus.post(BusMessage(T_ALL, 3));
+    bus.post(BusMessage(55, 4));  // nobody listens on 55 itself
+    auto seen = r.wait(bus, 30);
+    EXPECT_EQ(seen, (V{"a:1", "b:1", "all:1", "a:2", "b:2", "all:2", "all:3", "all:4"}));
+}
+
+TEST(EventBus, RepeatedSubscriptionsAndUnsubscribe) {
+    EventBus bus;
+    Recorder r;
+    auto h = r.handler("h");
+    const auto first = bus.subscribe(20, h);
+    bus.subscribe(20, h);
+    bus.subscribe(T_ALL, h);
+    bus.post(BusMessage(20, 1));
+    bus.post(BusMessage(T_ALL, 2));
+    r.wait(bus, 20);  // lists are read at delivery: let these two arrive first
+    bus.unsubscribe(20, first);
+    bus.unsubscribe(20, first);       // already gone: no effect
+    bus.unsubscribe(77, 12345);       // never subscribed: no effect
+    bus.post(BusMessage(20, 3));
+    Recorder end;
+    bus.subscribe(1, end.handler("x"));
+    end.wait(bus, 1);
+    std::lock_guard g(r.m);
+    EXPECT_EQ(r.seen, (V{"h:1", "h:1", "h:1", "h:2", "h:3", "h:3"}));
+}
+
+TEST(EventBus, ThrowingHandlerDoesNotStopOthers) {
+    EventBus bus;
+    Recorder r;
+    bus.subscribe(20, [](const BusMessagePtr&) { throw std::runtime_error("boom"); });
+    bus.subscribe(20, r.handler("second"));
+    bus.post(BusMessage(20, 1));
+    bus.post(BusMessage(20, 2));
+    EXPECT_EQ(r.wait(bus, 20), (V{"second:1", "second:2"}));
+}
+
+TEST(EventBus, UnsubscribeDuringDeliveryTakesEffectNextMessage) {
+    EventBus bus;
+    Recorder r;
+    EventBus::HandlerId later = 0;
+    bus.subscribe(20, [&](const BusMessagePtr& m) {
+        if (m->opcode == 1) bus.unsubscribe(20, later);
+    });
+    later = bus.subscribe(20, r.handler("later"));
+    bus.post(BusMessage(20, 1));
+    bus.post(BusMessage(20, 2));
+    Recorder end;
+    bus.subscribe(1, end.handler("x"));
+    end.wait(bus, 1);
+    std::lock_guard g(r.m);
+    EXPECT_EQ(r.seen, (V{"later:1"}));
+}
+
+TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
+    EventBus bus(200);
+    Event release;
+    Event entered;
+    std::vector<int> got;
+    std::mutex m;
+    bus.subscribe(20, [&](const BusMessagePtr& msg) {
+        if (msg->opcode == 0) {
+            entered.set();
+            release.wait_for(10.0);
+            return;
+        }
+        std::lock_guard g(m);
+        got.push_back(static_cast<int>(msg->opcode));
+    });
+    bus.post(BusMessage(20, 0));
+    ASSERT_TRUE(entered.wait_for(5.0));
+    bus.post(nullptr);  // a wake-up marker takes a slot but reaches nobody
+    for (int i = 1; i <= 200; ++i) bus.post(BusMessage(20, i));
+    bus.post(BusMessage(20, 201));  // the queue is full: this one is lost
+    release.set();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard g(m);
+            if (got.size() >= 199) break;
+        }
+        Event().wait_for(0.01);
+    }
+    Recorder end;
+    bus.subscribe(1, end.handler("x"));
+    end.wait(bus, 1);
+    std::lock_guard g(m);
+    ASSERT_EQ(got.size(), 199u);
+    for (int i = 0; i < 199; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+TEST(EventBus, UnboundedQueueNeverDrops) {
+    EventBus bus(0);
+    Event release;
+    Event entered;
+    std::atomic<int> count{0};
+    bus.subscribe(20, [&](const BusMessagePtr& msg) {
+        if (msg->opcode == 0) {
+            entered.set();
+            release.wait_for(10.0);
+        } else {
+            ++count;
+        }
+    });
+    bus.post(BusMessage(20, 0));
+    ASSERT_TRUE(entered.wait_for(5.0));
+    for (int i = 1; i <= 20000; ++i) bus.post(BusMessage(20, i));
+    release.set();
+    Recorder end;
+    bus.subscribe(1, end.handler("x"));
+    end.wait(bus, 1);
+    EXPECT_EQ(count.load(), 20000);
+}
+
+TEST(EventBus, ShutdownStopsDeliveryAndDropsQueued) {
+    EventBus bus;
+    std::atomic<int> count{0};
+    bus.subscribe(20, [&](const BusMessagePtr&) { ++count; });
+    bus.shutdown(5.0);  // idle: ends at once through the wake-up marker
+    bus.post(BusMessage(20, 1));
+    bus.shutdown(5.0);  // a second shutdown returns at once
+    Event e;
+    e.wait_for(0.3);
+    EXPECT_EQ(count.load(), 0);
+}
+
+TEST(EventBus, ShutdownReturnsWhileAHandlerRunsLong) {
+    auto release = std::make_shared<Event>();
+    auto entered = std::make_shared<Event>();
+    auto after = std::make_shared<std::atomic<int>>(0);
+    {
+        EventBus bus;
+        bus.subscribe(20, [release, entered, after](const BusMessagePtr& m) {
+            if (m->opcode == 0) {
+                entered->set();
+                release->wait_for(10.0);
+            } else {
+                ++*after;
+            }
+        });
+        bus.post(BusMessage(20, 0));
+        bus.post(BusMessage(20, 1));
+        ASSERT_TRUE(entered->wait_for(5.0));
+        bus.shutdown(0.1);
+    }
+    release->set();
+    Event e;
+    e.wait_for(0.3);
+    EXPECT_EQ(after->load(), 0);
+}
+
+}  // namespace
+}  // namespace vantoli

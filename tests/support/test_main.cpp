@@ -1,0 +1,36 @@
+// Every test program starts here: the process gets a private HOME and XDG folders, so no test
+// can read or write the real user's files, and a Qt application object exists for code that
+// needs one.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <memory>
+
+#ifdef VANTOLI_TEST_GUI
+#include <QApplication>
+#endif
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+
+    QTemporaryDir home(QDir::tempPath() + "/vantoli-test-home-XXXXXX");
+    if (!home.isValid()) return 3;
+    const QByteArray h = home.path().toUtf8();
+    ::setenv("HOME", h.constData(), 1);
+    ::setenv("XDG_DATA_HOME", (h + "/.local/share").constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", (h + "/.config").constData(), 1);
+    ::setenv("XDG_CACHE_HOME", (h + "/.cache").constData(), 1);
+    ::setenv("XDG_STATE_HOME", (h + "/.local/state").constData(), 1);
+    ::setenv("VANTOLI_TEST_HOME", h.constData(), 1);
+
+#ifdef VANTOLI_TEST_GUI
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,107 @@
+#include "vantoli/core/bus_messages.h"
+
+#include <cmath>
+#include <limits>
+
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+std::int64_t BusInt::from_double(double v) {
+    if (!std::isfinite(v))
+        throw ValueError("cannot convert float " + std::to_string(v) + " to integer");
+    const double t = std::trunc(v);
+    if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18)
+        throw ValueError("integer out of range");
+    return static_cast<std::int64_t>(t);
+}
+
+std::int64_t BusInt::from_text(const QString& text) {
+    // Decimal digits with an optional sign, surrounding white space and '_' between digits
+    // allowed, as integer parsing of the original texts allows.
+    QString s = text.trimmed();
+    bool ok = false;
+    qlonglong v = 0;
+    if (!s.isEmpty() && !s.startsWith('_') && !s.endsWith('_') && !s.contains("__")) {
+        QString digits = s;
+        digits.remove('_');
+        if (!digits.isEmpty()) {
+            const int start = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
+            bool all_digits = digits.size() > start;
+            for (int i = start; i < digits.size() && all_digits; ++i)
+                all_digits = digits[i] >= '0' && digits[i] <= '9';
+            if (all_digits) v = digits.toLongLong(&ok, 10);
+        }
+    }
+    if (!ok)
+        throw ValueError("invalid literal for int() with base 10: '" + text.toStdString() + "'");
+    return v;
+}
+
+BusInt::BusInt(const char* text) : _v(from_text(QString::fromUtf8(text ? text : ""))) {}
+BusInt::BusInt(const std::string& text) : _v(from_text(QString::fromStdString(text))) {}
+BusInt::BusInt(const QString& text) : _v(from_text(text)) {}
+
+BusInt::BusInt(const QVariant& value) : _v(0) {
+    switch (value.typeId()) {
+        case QMetaType::Bool:
+            _v = value.toBool() ? 1 : 0;
+            return;
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+            _v = value.toLongLong();
+            return;
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar: {
+            const qulonglong u = value.toULongLong();
+            if (u > static_cast<qulonglong>(std::numeric_limits<std::int64_t>::max()))
+                throw ValueError("integer out of range");
+            _v = static_cast<std::int64_t>(u);
+            return;
+        }
+        case QMetaType::Double:
+        case QMetaType::Float:
+            _v = from_double(value.toDouble());
+            return;
+        case QMetaType::QString:
+            _v = from_text(value.toString());
+            return;
+        case QMetaType::QByteArray:
+            _v = from_text(QString::fromUtf8(value.toByteArray()));
+            return;
+        default:
+            break;
+    }
+    if (!value.isValid())
+        throw TypeError(
+            "int() argument must be a string, a bytes-like object or a real number, not "
+            "'NoneType'");
+    throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real "
+                                "number, not '") +
+                    value.typeName() + "'");
+}
+
+std::string BusMessage::short_text() const {
+    std::string s;
+    s.reserve(64);
+    s += "target=";
+    s += std::to_string(target);
+    s += " opcode=";
+    s += std::to_string(opcode);
+    s += " sender=";
+    s += std::to_string(sender);
+    s += " cid=";
+    s += std::to_string(corr_id);
+    s += " reply_to=";
+    s += std::to_string(reply_to);
+    return s;
+}
+
+}  // namespace vantoli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vantoli {
+
+// The project's failures. Each carries the exact text the caller is meant to see.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A value that has the right kind but cannot be used (a text that is no number, a bad range).
+class ValueError : public Error {
+public:
+    using Error::Error;
+};
+
+// A value of the wrong kind altogether.
+class TypeError : public Error {
+public:
+    using Error::Error;
+};
+
+// A file or stream operation that failed.
+class IoError : public Error {
+public:
+    using Error::Error;
+};
+
+// A wait that ran out of time.
+class TimeoutError : public Error {
+public:
+    using Error::Error;
+};
+
+// An operation on something that has been closed or shut down.
+class ClosedError : public Error {
+public:
+    using Error::Error;
+};
+
+}  // namespace vantoli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vantoli {
+
+// A flag that threads can set, clear and wait on, with a time-out on every wait.
+class Event {
+public:
+    void set() {
+        {
+            std::lock_guard lock(_m);
+            _flag = true;
+        }
+        _cv.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(_m);
+        _flag = false;
+    }
+    bool is_set() const {
+        std::lock_guard lock(_m);
+        return _flag;
+    }
+    // Returns whether the flag is set when the wait ends.
+    bool wait_for(double seconds) const {
+        std::unique_lock lock(_m);
+        if (seconds <= 0) return _flag;
+        return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _flag; });
+    }
+    void wait() const {
+        std::unique_lock lock(_m);
+        _cv.wait(lock, [this] { return _flag; });
+    }
+
+private:
+    mutable std::mutex _m;
+    mutable std::condition_variable _cv;
+    bool _flag = false;
+};
+
+}  // namespace vantoli

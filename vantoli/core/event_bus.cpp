@@ -1,0 +1,130 @@
+#include "vantoli/core/event_bus.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "vantoli/core/blocking_queue.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/worker_thread.h"
+
+namespace vantoli {
+
+namespace {
+
+struct Entry {
+    EventBus::HandlerId id;
+    std::shared_ptr<const EventBus::Handler> fn;
+};
+// Lists are replaced, never edited, so a delivery can keep the list it copied without a lock.
+using HandlerList = std::vector<Entry>;
+using HandlerListPtr = std::shared_ptr<const HandlerList>;
+
+}  // namespace
+
+// Everything the dispatcher touches lives here, shared with its thread, so a thread that
+// outlives a timed-out shutdown never touches freed memory.
+struct EventBus::State {
+    explicit State(long long capacity) : q(capacity), maxsize(capacity) {}
+
+    std::recursive_mutex lock;
+    std::unordered_map<std::int64_t, HandlerListPtr> subs;
+    BlockingQueue<BusMessagePtr> q;
+    Event stop;
+    WorkerThread thr;
+    long long maxsize;
+    std::string name;
+    std::atomic<HandlerId> next_id{1};
+
+    void loop() {
+        std::deque<BusMessagePtr> batch;
+        while (!stop.is_set()) {
+            if (batch.empty() && q.pop_batch_for(0.25, batch) == 0) continue;
+            BusMessagePtr msg = std::move(batch.front());
+            batch.pop_front();
+            q.release_one();
+            if (msg) deliver(*msg, msg);
+        }
+        q.release(static_cast<long long>(batch.size()));
+    }
+
+    void deliver(const BusMessage& msg, const BusMessagePtr& ptr) {
+        HandlerListPtr own;
+        HandlerListPtr all;
+        {
+            std::lock_guard g(lock);
+            if (auto it = subs.find(msg.target); it != subs.end()) own = it->second;
+            if (msg.target != T_ALL) {
+                if (auto it = subs.find(T_ALL); it != subs.end()) all = it->second;
+            }
+        }
+        for (const HandlerListPtr* list : {&own, &all}) {
+            if (!*list) continue;
+            for (const Entry& e : **list) {
+                try {
+                    (*e.fn)(ptr);
+                } catch (...) {
+                    // One failing handler must not keep the others from their message.
+                }
+            }
+        }
+    }
+};
+
+EventBus::EventBus(long long queue_max_size, const std::string& name)
+    : _state(std::make_shared<State>(queue_max_size)) {
+    _state->name = name;
+    auto st = _state;
+    _state->thr.start(name, [st] { st->loop(); });
+}
+
+EventBus::~EventBus() {
+    if (!_state->stop.is_set()) shutdown(0.5);
+    // A dispatcher still inside a handler is detached by the worker; it owns the state.
+}
+
+EventBus::HandlerId EventBus::subscribe(std::int64_t target, Handler handler) {
+    const HandlerId id = _state->next_id.fetch_add(1);
+    auto fn = std::make_shared<const Handler>(std::move(handler));
+    std::lock_guard g(_state->lock);
+    auto& slot = _state->subs[target];
+    auto list = slot ? std::make_shared<HandlerList>(*slot) : std::make_shared<HandlerList>();
+    list->push_back(Entry{id, std::move(fn)});
+    slot = std::move(list);
+    return id;
+}
+
+void EventBus::unsubscribe(std::int64_t target, HandlerId id) {
+    std::lock_guard g(_state->lock);
+    auto it = _state->subs.find(target);
+    if (it == _state->subs.end() || !it->second || it->second->empty()) return;
+    const HandlerList& cur = *it->second;
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+        if (cur[i].id != id) continue;
+        if (cur.size() == 1) {
+            _state->subs.erase(it);
+            return;
+        }
+        auto list = std::make_shared<HandlerList>(cur);
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+        it->second = std::move(list);
+        return;
+    }
+}
+
+void EventBus::post(BusMessagePtr msg) { _state->q.try_push(std::move(msg)); }
+
+void EventBus::shutdown(double drain_timeout_sec) {
+    _state->stop.set();
+    _state->q.try_push(nullptr);
+    if (_state->thr.is_current()) return;
+    _state->thr.join_for(drain_timeout_sec);
+}
+
+const std::string& EventBus::name() const { return _state->name; }
+long long EventBus::max_size() const { return _state->maxsize; }
+
+}  // namespace vantoli

@@ -1,0 +1,64 @@
+#include "vantoli/core/worker_thread.h"
+
+#include <pthread.h>
+
+#include "vantoli/core/event.h"
+
+namespace vantoli {
+
+void set_current_thread_name(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+    if (this != &other) {
+        if (_thread.joinable()) _thread.detach();
+        _thread = std::move(other._thread);
+        _done = std::move(other._done);
+        _name = std::move(other._name);
+        _id = other._id;
+    }
+    return *this;
+}
+
+WorkerThread::~WorkerThread() {
+    if (_thread.joinable()) {
+        if (_thread.get_id() == std::this_thread::get_id() || running())
+            _thread.detach();
+        else
+            _thread.join();
+    }
+}
+
+void WorkerThread::start(const std::string& name, std::function<void()> body) {
+    if (_thread.joinable()) _thread.detach();
+    auto done = std::make_shared<Event>();
+    _name = name;
+    _thread = std::thread([done, name, body = std::move(body)]() {
+        set_current_thread_name(name);
+        try {
+            body();
+        } catch (...) {
+        }
+        done->set();
+    });
+    _id = _thread.get_id();
+    _done = std::move(done);
+}
+
+bool WorkerThread::join_for(double seconds) {
+    if (!_thread.joinable()) return true;
+    if (_thread.get_id() == std::this_thread::get_id()) return false;
+    if (_done->wait_for(seconds)) {
+        _thread.join();
+        return true;
+    }
+    _thread.detach();
+    return false;
+}
+
+bool WorkerThread::running() const { return _done && !_done->is_set(); }
+
+bool WorkerThread::is_current() const { return _done && _id == std::this_thread::get_id(); }
+
+}  // namespace vantoli

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vantoli {
+
+class Event;
+
+// Names the calling thread for debuggers and `top`; the system keeps the first 15 bytes.
+void set_current_thread_name(const std::string& name);
+
+// A background thread that can be joined with a time-out. A thread that does not end in time
+// is detached, so its body must own (through shared pointers) everything it still touches.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    WorkerThread(WorkerThread&&) noexcept = default;
+    WorkerThread& operator=(WorkerThread&&) noexcept;
+    // Detaches a thread that is still running; it never blocks.
+    ~WorkerThread();
+
+    // Starts `body` on a new thread named `name`. Exceptions leaving `body` are swallowed.
+    // Throws std::system_error when the thread cannot be created.
+    void start(const std::string& name, std::function<void()> body);
+
+    // Waits up to `seconds` for the thread to end. Returns true when it ended (or never ran);
+    // on time-out the thread is detached and false is returned.
+    bool join_for(double seconds);
+
+    // True while the body runs.
+    bool running() const;
+    bool started() const { return static_cast<bool>(_done); }
+    const std::string& name() const { return _name; }
+    // True when called from this worker's own thread.
+    bool is_current() const;
+
+private:
+    std::thread _thread;
+    std::shared_ptr<Event> _done;
+    std::string _name;
+    std::thread::id _id;
+};
+
+}  // namespace vantoli
