@@ -1,0 +1,74 @@
+#include "vantoli/core/text_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vantoli {
+namespace {
+
+TEST(TextRules, RoundHalfEven) {
+    const std::pair<double, double> cases[] = {
+        {0.5, 0.0},   {1.5, 2.0},   {2.5, 2.0},    {3.5, 4.0},   {-0.5, -0.0}, {-1.5, -2.0},
+        {-2.5, -2.0}, {0.4, 0.0},   {0.6, 1.0},    {59.5, 60.0}, {3599.5, 3600.0},
+        {2.4999999999999996, 2.0},  {1e300, 1e300}, {0.0, 0.0},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(round_half_even(in), out) << in;
+    EXPECT_TRUE(std::isnan(round_half_even(std::nan(""))));
+}
+
+TEST(TextRules, FormatFixedRoundsTheExactBinaryValue) {
+    struct Case {
+        double v;
+        int decimals;
+        const char* out;
+    };
+    const Case cases[] = {
+        {12.5, 3, "12.500"},   {300, 3, "300.000"},   {-1, 3, "-1.000"},
+        {0.0004, 3, "0.000"},  {0.0005, 3, "0.001"},  {1.0005, 3, "1.000"},  // 1.0005 < exact
+        {0.125, 2, "0.12"},    {0.375, 2, "0.38"},    {2.5, 0, "2"},         {3.5, 0, "4"},
+        {12.5, 0, "12"},       {13.5, 0, "14"},       {11.025, 1, "11.0"},   {128.5, 0, "128"},
+        {129.5, 0, "130"},     {1e20, 1, "100000000000000000000.0"},        {-0.0001, 3, "-0.000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.decimals), c.out) << c.v;
+    EXPECT_EQ(format_fixed(std::numeric_limits<double>::max(), 3).size(), 309u + 4u);
+    EXPECT_EQ(format_fixed(std::numeric_limits<double>::infinity(), 3), "inf");
+    EXPECT_EQ(format_fixed_q(61.25, 3), "61.250");
+}
+
+TEST(TextRules, ParseWholeNumber) {
+    struct Case {
+        const char* in;
+        std::optional<std::int64_t> out;
+    };
+    const Case cases[] = {
+        {"12", 12},
+        {"  -7 ", -7},
+        {"+3", 3},
+        {"1_000", 1000},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"abc", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1__0", std::nullopt},
+        {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_whole_number(QString::fromUtf8(c.in)), c.out) << c.in;
+}
+
+TEST(TextRules, StripBlanksUsesUnicodeWhiteSpace) {
+    EXPECT_EQ(strip_blanks(QString::fromUtf8("\x1c\t a b \u3000\u00a0\n")), "a b");
+    EXPECT_EQ(strip_blanks(u"   "), "");
+    EXPECT_EQ(strip_blanks(QString()), "");
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantoli {
+
+// Small text and number rules shared by the value records. Stored texts and shown numbers must
+// read exactly as the files and displays written by earlier versions, so these follow those
+// rules rather than Qt's or the C library's defaults.
+
+// White space as Unicode defines it, including the ASCII information separators 0x1C..0x1F
+// that QChar::isSpace leaves out.
+bool is_blank_char(QChar c);
+
+// The text without leading and trailing white space (in the sense of is_blank_char).
+QString strip_blanks(QStringView text);
+
+// Rounds to the nearest whole number; an exact half goes to the even neighbour (2.5 -> 2,
+// 3.5 -> 4). Non-finite values come back unchanged.
+double round_half_even(double value);
+
+// Fixed-point text with exactly `decimals` digits after the point, correctly rounded from the
+// exact binary value (a true tie goes to the even digit), never in exponent form. "nan", "inf"
+// and "-inf" for non-finite values.
+std::string format_fixed(double value, int decimals);
+QString format_fixed_q(double value, int decimals);
+
+// A whole decimal number: optional sign, ASCII digits, single '_' between digits, surrounding
+// white space. Empty when the text is no such number or does not fit 64 bits.
+std::optional<std::int64_t> parse_whole_number(QStringView text);
+
+}  // namespace vantoli
