@@ -1,0 +1,195 @@
+#include "vantoli/services/storage/binary_store.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <limits>
+
+namespace vantoli::binary_store {
+namespace {
+
+QByteArray hex(const char* h) { return QByteArray::fromHex(h); }
+
+// Inflates a zlib stream, to compare compressed output by its content.
+QByteArray inflate(const QByteArray& z) {
+    QByteArray prefixed;
+    const quint32 big = 1u << 20;
+    prefixed.append(static_cast<char>((big >> 24) & 0xff));
+    prefixed.append(static_cast<char>((big >> 16) & 0xff));
+    prefixed.append(static_cast<char>((big >> 8) & 0xff));
+    prefixed.append(static_cast<char>(big & 0xff));
+    return qUncompress(prefixed + z);
+}
+
+TEST(BinaryStoreVarint, EncodesTheFoldedExamples) {
+    const struct {
+        std::int64_t n;
+        const char* bytes;
+    } cases[] = {{0, "00"},    {1, "02"},      {-1, "03"},     {2, "04"},     {-2, "05"},
+                 {63, "7e"},   {64, "8001"},   {-64, "8101"},  {300, "d804"}, {1000, "d00f"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(_enc_varint(c.n).toHex(), QByteArray(c.bytes)) << c.n;
+        const QByteArray b = hex(c.bytes);
+        const auto [v, pos] = _dec_varint(b.constData(), static_cast<std::size_t>(b.size()), 0);
+        EXPECT_EQ(v, c.n);
+        EXPECT_EQ(pos, static_cast<std::size_t>(b.size()));
+    }
+}
+
+TEST(BinaryStoreVarint, ExtremesRoundTripAndOverlongFails) {
+    for (std::int64_t n : {std::numeric_limits<std::int64_t>::max(),
+                           -std::numeric_limits<std::int64_t>::max(), std::int64_t{1} << 40}) {
+        const QByteArray b = _enc_varint(n);
+        EXPECT_LE(b.size(), 10);
+        EXPECT_EQ(_dec_varint(b.constData(), static_cast<std::size_t>(b.size()), 0).first, n);
+    }
+    const struct {
+        const char* bytes;
+        const char* error;
+    } bad[] = {
+        {"", "unexpected EOF"},
+        {"80", "unexpected EOF"},
+        {"ffffffffffffffffff80", "varint too large"},  // tenth byte still continues
+        {"ffffffffffffffffff", "unexpected EOF"},
+    };
+    for (const auto& c : bad) {
+        const QByteArray b = hex(c.bytes);
+        try {
+            _dec_varint(b.constData(), static_cast<std::size_t>(b.size()), 0);
+            ADD_FAILURE() << c.bytes;
+        } catch (const DecodeError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.bytes;
+        }
+    }
+    // Nine continuing bytes and a closing tenth are read; redundant groups are accepted.
+    const QByteArray nine = hex("8080808080808080807f").left(9) + hex("01");
+    EXPECT_EQ(_dec_varint(nine.constData(), 10, 0).second, 10u);
+    const QByteArray redundant = hex("8000");
+    EXPECT_EQ(_dec_varint(redundant.constData(), 2, 0).first, 0);
+}
+
+TEST(BinaryStoreFormat, ByteExactUncompressedFiles) {
+    EXPECT_EQ(dumps({}, false).toHex(), QByteArray("425354310000"));
+    EXPECT_EQ(dumps({{1, "hi"}}, false).toHex(), QByteArray("42535431000202046869"));
+    // Count and lengths are folded like keys; keys are written in ascending order.
+    EXPECT_EQ(dumps({{5, "abc"}, {-1, ""}, {0, "z"}}, false).toHex(),
+              QByteArray("4253543100" "06" "0300" "00027a" "0a06616263"));
+}
+
+TEST(BinaryStoreFormat, CompressedFilesUseZlibLevelThree) {
+    const QByteArray empty = dumps({});
+    EXPECT_EQ(empty.left(5).toHex(), QByteArray("4253543101"));
+    EXPECT_EQ(empty.mid(5, 2).toHex(), QByteArray("785e"));
+    EXPECT_EQ(inflate(empty.mid(5)).toHex(), QByteArray("00"));
+    const QByteArray one = dumps({{1, "hi"}});
+    EXPECT_EQ(inflate(one.mid(5)).toHex(), QByteArray("0202046869"));
+    EXPECT_EQ(loads(one), (Store{{1, "hi"}}));
+    EXPECT_TRUE(loads(empty).empty());
+}
+
+TEST(BinaryStoreFormat, ReadsWhatTheWriterNeverWrites) {
+    const struct {
+        const char* file;
+        Store expected;
+    } cases[] = {
+        {"425354310001", {}},                      // negative zero count
+        {"42535431008000", {}},                    // redundant count group
+        {"4253543102" "02" "04" "02" "61", {{2, "a"}}},        // flag bit 1 alone: not compressed
+        {"4253543100" "04" "0a0261" "0200", {{5, "a"}, {1, ""}}},  // descending keys
+        {"4253543100" "04" "020261" "020262", {{1, "b"}}},  // the last duplicate wins
+        {"4253543100" "02" "030261" "7777", {{-1, "a"}}},   // negative key, trailing bytes ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(loads(hex(c.file)), c.expected) << c.file;
+    // Flags 03: compressed, whatever the other bits say.
+    QByteArray flags3 = dumps({{7, "x"}});
+    flags3[4] = 0x03;
+    EXPECT_EQ(loads(flags3), (Store{{7, "x"}}));
+}
+
+TEST(BinaryStoreFormat, MalformedFilesFailWithTheirText) {
+    const struct {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"", "bad magic"},
+        {"42535431", "bad magic"},
+        {"425354", "bad magic"},
+        {"4253543200", "bad magic"},
+        {"4253543100", "unexpected EOF"},
+        {"425354310003", "negative count"},
+        {"42535431000202", "unexpected EOF"},
+        {"4253543100020203", "negative length"},
+        {"42535431000202046869", nullptr},  // value ends exactly at the end: fine
+        {"42535431000202066869", "truncated"},
+        {"42535431000402046162", "unexpected EOF"},  // count 2, one record present
+        {"4253543100040204616204066162", "truncated"},
+    };
+    for (const auto& c : cases) {
+        try {
+            loads(hex(c.file));
+            EXPECT_EQ(c.error, nullptr) << c.file;
+        } catch (const DecodeError& e) {
+            ASSERT_NE(c.error, nullptr) << c.file << ": " << e.what();
+            EXPECT_STREQ(e.what(), c.error) << c.file;
+        }
+    }
+}
+
+TEST(BinaryStoreFormat, BrokenCompressedBodyIsNotADecodeError) {
+    QByteArray good = dumps({{1, QByteArray(1000, 'x')}});
+    for (const QByteArray& bad : {hex("4253543101"), good.left(good.size() - 6), hex("4253543101ffff")}) {
+        try {
+            loads(bad);
+            ADD_FAILURE() << bad.toHex().constData();
+        } catch (const DecodeError&) {
+            ADD_FAILURE() << "decode error for " << bad.toHex().constData();
+        } catch (const DecompressError&) {
+        }
+    }
+}
+
+TEST(BinaryStoreFiles, AtomicWriteAndLoad) {
+    QTemporaryDir tmp;
+    const std::filesystem::path path = (tmp.path() + "/a/b/state.bin").toStdString();
+    EXPECT_TRUE(load_store(path).empty());  // missing
+    save_store(path, {{1, "one"}, {2, QByteArray(70000, '\0')}});
+    EXPECT_EQ(load_store(path), (Store{{1, "one"}, {2, QByteArray(70000, '\0')}}));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+    // A temporary file left by an earlier failure is simply overwritten.
+    QFile stale(QString::fromStdString(path.string() + ".tmp"));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write(QByteArray(100000, 'g'));
+    stale.close();
+    save_store(path, {{3, "three"}});
+    EXPECT_EQ(load_store(path), (Store{{3, "three"}}));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+    QFile f(QString::fromStdString(path.string()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.close();
+    EXPECT_TRUE(load_store(path).empty());  // empty file
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("BST1");
+    f.close();
+    EXPECT_THROW(load_store(path), DecodeError);
+    // A folder at the path is an error, not an empty store.
+    EXPECT_THROW(load_store(tmp.path().toStdString()), IoError);
+    EXPECT_THROW(read_file((tmp.path() + "/missing").toStdString()), IoError);
+}
+
+TEST(BinaryStoreFiles, FailedWriteKeepsTheOldFile) {
+    QTemporaryDir tmp;
+    const std::filesystem::path path = (tmp.path() + "/state.bin").toStdString();
+    save_store(path, {{1, "kept"}});
+    // A folder where the temporary file belongs makes the write fail before the rename.
+    std::filesystem::create_directory(path.string() + ".tmp");
+    EXPECT_THROW(save_store(path, {{1, "lost"}}), IoError);
+    EXPECT_EQ(load_store(path), (Store{{1, "kept"}}));
+}
+
+}  // namespace
+}  // namespace vantoli::binary_store

@@ -1,0 +1,226 @@
+#include "vantoli/services/storage/binary_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace vantoli::binary_store {
+
+namespace {
+
+std::string os_error_text(const char* what, const std::filesystem::path& path, int err) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+QByteArray inflate_body(const char* data, std::size_t size) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) throw DecompressError("zlib: cannot initialise inflate");
+    QByteArray out;
+    out.resize(static_cast<qsizetype>(std::max<std::size_t>(256, size * 4)));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(size);
+    std::size_t produced = 0;
+    int rc = Z_OK;
+    while (true) {
+        if (produced == static_cast<std::size_t>(out.size())) out.resize(out.size() * 2);
+        const std::size_t room = static_cast<std::size_t>(out.size()) - produced;
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
+        const uInt before = zs.avail_out;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        produced += before - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
+        // Z_BUF_ERROR with room left means the input ended before the stream did.
+        const std::string msg = zs.msg ? zs.msg : (rc == Z_BUF_ERROR ? "incomplete or truncated stream"
+                                                                        : "invalid data");
+        inflateEnd(&zs);
+        throw DecompressError("zlib: error while decompressing data: " + msg);
+    }
+    inflateEnd(&zs);
+    out.resize(static_cast<qsizetype>(produced));
+    return out;
+}
+
+QByteArray deflate_body(const QByteArray& raw) {
+    uLongf cap = compressBound(static_cast<uLong>(raw.size()));
+    QByteArray out;
+    out.resize(static_cast<qsizetype>(cap));
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
+                             reinterpret_cast<const Bytef*>(raw.constData()),
+                             static_cast<uLong>(raw.size()), ZLIB_LEVEL);
+    if (rc != Z_OK) throw Error("zlib: compression failed");
+    out.resize(static_cast<qsizetype>(cap));
+    return out;
+}
+
+// Reads a whole file; sets *missing instead of throwing when it does not exist.
+QByteArray read_all(const std::filesystem::path& path, bool* missing) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
+        const int err = errno;
+        if (missing && err == ENOENT) {
+            *missing = true;
+            return {};
+        }
+        throw IoError(os_error_text("cannot open", path, err));
+    }
+    QByteArray out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(os_error_text("cannot read", path, errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<qsizetype>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+QByteArray _enc_varint(std::int64_t n) {
+    if (n == std::numeric_limits<std::int64_t>::min())
+        throw ValueError("varint out of range");
+    std::uint64_t u = n >= 0 ? static_cast<std::uint64_t>(n) << 1
+                             : (static_cast<std::uint64_t>(-n) << 1) | 1u;
+    QByteArray out;
+    while (true) {
+        const unsigned char low = static_cast<unsigned char>(u & 0x7f);
+        u >>= 7;
+        if (u) {
+            out.append(static_cast<char>(low | 0x80));
+        } else {
+            out.append(static_cast<char>(low));
+            return out;
+        }
+    }
+}
+
+std::pair<std::int64_t, std::size_t> _dec_varint(const char* buf, std::size_t size, std::size_t pos) {
+    std::uint64_t u = 0;
+    int shift = 0;
+    while (true) {
+        if (pos >= size) throw DecodeError("unexpected EOF");
+        const auto b = static_cast<unsigned char>(buf[pos++]);
+        const std::uint64_t bits = b & 0x7f;
+        // The tenth group sits at bit 63: only its lowest bit fits in 64 bits.
+        if (shift == 63 && bits > 1) throw DecodeError("varint too large");
+        u |= bits << shift;
+        if (!(b & 0x80)) break;
+        shift += 7;
+        if (shift > 63) throw DecodeError("varint too large");
+    }
+    const auto mag = static_cast<std::int64_t>(u >> 1);
+    return {(u & 1u) ? -mag : mag, pos};
+}
+
+QByteArray dumps(const Store& records, bool compress) {
+    QByteArray section = _enc_varint(static_cast<std::int64_t>(records.size()));
+    for (const auto& [key, value] : records) {  // std::map is already in ascending key order
+        section += _enc_varint(key);
+        section += _enc_varint(value.size());
+        section += value;
+    }
+    QByteArray out(MAGIC, 4);
+    if (compress) {
+        out.append(static_cast<char>(FLAG_ZLIB));
+        out += deflate_body(section);
+    } else {
+        out.append('\0');
+        out += section;
+    }
+    return out;
+}
+
+Store loads(const QByteArray& blob) {
+    if (blob.size() < 5 || std::memcmp(blob.constData(), MAGIC, 4) != 0)
+        throw DecodeError("bad magic");
+    const auto flags = static_cast<unsigned char>(blob[4]);
+    QByteArray inflated;
+    const char* sec = blob.constData() + 5;
+    std::size_t size = static_cast<std::size_t>(blob.size() - 5);
+    if (flags & FLAG_ZLIB) {
+        inflated = inflate_body(sec, size);
+        sec = inflated.constData();
+        size = static_cast<std::size_t>(inflated.size());
+    }
+    auto [count, pos] = _dec_varint(sec, size, 0);
+    if (count < 0) throw DecodeError("negative count");
+    Store out;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto [key, after_key] = _dec_varint(sec, size, pos);
+        const auto [length, after_len] = _dec_varint(sec, size, after_key);
+        if (length < 0) throw DecodeError("negative length");
+        if (static_cast<std::uint64_t>(length) > size - after_len) throw DecodeError("truncated");
+        out[key] = QByteArray(sec + after_len, static_cast<qsizetype>(length));
+        pos = after_len + static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+QByteArray read_file(const std::filesystem::path& path) { return read_all(path, nullptr); }
+
+void write_file_atomic(const std::filesystem::path& path, const QByteArray& data) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw IoError("cannot create folder " + dir.string() + ": " + ec.message());
+
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    {
+        Fd f;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (f.fd < 0) throw IoError(os_error_text("cannot open", tmp, errno));
+        const char* p = data.constData();
+        std::size_t left = static_cast<std::size_t>(data.size());
+        while (left > 0) {
+            const ssize_t n = ::write(f.fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw IoError(os_error_text("cannot write", tmp, errno));
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (::fsync(f.fd) != 0) throw IoError(os_error_text("cannot sync", tmp, errno));
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) throw IoError(os_error_text("cannot close", tmp, errno));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw IoError(os_error_text("cannot replace", path, errno));
+}
+
+Store load_store(const std::filesystem::path& path) {
+    bool missing = false;
+    const QByteArray data = read_all(path, &missing);
+    if (missing || data.isEmpty()) return {};
+    return loads(data);
+}
+
+void save_store(const std::filesystem::path& path, const Store& store, bool compress) {
+    write_file_atomic(path, dumps(store, compress));
+}
+
+}  // namespace vantoli::binary_store

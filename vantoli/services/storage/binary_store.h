@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "vantoli/core/errors.h"
+
+// The state file: a "BST1" container of opaque blobs under integer keys, and the file functions
+// that read it and replace it atomically. Nothing here interprets a blob.
+namespace vantoli::binary_store {
+
+using Store = std::map<std::int64_t, QByteArray>;
+
+inline constexpr char MAGIC[4] = {'B', 'S', 'T', '1'};
+inline constexpr unsigned char FLAG_ZLIB = 0x01;
+inline constexpr int ZLIB_LEVEL = 3;
+
+// Malformed state data; the text is one of a few short fixed messages ("bad magic", ...).
+class DecodeError : public Error {
+public:
+    using Error::Error;
+};
+
+// A compressed body that does not inflate. Deliberately not a DecodeError.
+class DecompressError : public Error {
+public:
+    using Error::Error;
+};
+
+QByteArray _enc_varint(std::int64_t n);
+// Returns the value and the position after it.
+std::pair<std::int64_t, std::size_t> _dec_varint(const char* buf, std::size_t size, std::size_t pos);
+
+QByteArray dumps(const Store& records, bool compress = true);
+Store loads(const QByteArray& blob);
+
+// Throws IoError for every failure, a missing file included.
+QByteArray read_file(const std::filesystem::path& path);
+// The path holds either its old or its new complete content at every moment.
+void write_file_atomic(const std::filesystem::path& path, const QByteArray& data);
+
+// A missing or empty file is an empty store; everything else that goes wrong is thrown.
+Store load_store(const std::filesystem::path& path);
+void save_store(const std::filesystem::path& path, const Store& store, bool compress = true);
+
+}  // namespace vantoli::binary_store
