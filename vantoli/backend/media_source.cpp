@@ -355,4 +355,166 @@ bool is_dunvik_archive_audio(const QString& uri) {
     return is_ogg_like_url(uri);
 }
 
+// ---------------------------------------------------------------------------------------------
+// HTTP response classification
+
+namespace {
+
+std::string trimmed_header_text(std::string_view text) {
+    return strip_blanks(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
+        .toStdString();
+}
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+const std::string* header_value(const std::vector<std::pair<std::string, std::string>>& table,
+                                std::string_view key) {
+    for (const auto& kv : table)
+        if (kv.first == key) return &kv.second;
+    return nullptr;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Decimal digits only, fitting 64 bits.
+std::optional<std::int64_t> digits_value(std::string_view s) {
+    if (s.empty() || s.size() > 18) {
+        if (s.empty()) return std::nullopt;
+        // Leading zeros may make a long text of a small number.
+        const auto nz = s.find_first_not_of('0');
+        if (nz == std::string_view::npos) return 0;
+        if (s.size() - nz > 18) return std::nullopt;
+        s = s.substr(nz);
+    }
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> _normalized_headers(const HttpHeaderList& headers) {
+    std::vector<std::pair<std::string, std::string>> table;
+    for (const auto& [name, value] : headers) {
+        std::string key = ascii_lower(trimmed_header_text(name));
+        std::string val = trimmed_header_text(value);
+        bool replaced = false;
+        for (auto& kv : table)
+            if (kv.first == key) {
+                kv.second = val;
+                replaced = true;
+            }
+        if (!replaced) table.emplace_back(std::move(key), std::move(val));
+    }
+    return table;
+}
+
+std::int64_t _positive_int(std::string_view value) {
+    const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    const auto v = parse_whole_number(text);
+    return v && *v > 0 ? *v : 0;
+}
+
+std::int64_t _content_range_size(std::string_view value) {
+    const std::string v = trimmed_header_text(value);
+    std::string_view s = v;
+    if (s.size() < 5 || ascii_lower(std::string(s.substr(0, 5))) != "bytes") return 0;
+    s.remove_prefix(5);
+    std::size_t ws = 0;
+    while (ws < s.size() && (s[ws] == ' ' || s[ws] == '\t' || s[ws] == '\n' || s[ws] == '\r' ||
+                             s[ws] == '\f' || s[ws] == '\v'))
+        ++ws;
+    if (ws == 0) return 0;
+    s.remove_prefix(ws);
+    const auto dash = s.find('-');
+    const auto slash = s.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return 0;
+    const auto first = digits_value(s.substr(0, dash));
+    const auto last = digits_value(s.substr(dash + 1, slash - dash - 1));
+    const auto total = digits_value(s.substr(slash + 1));
+    if (!first || !last || !total) return 0;
+    if (*last < *first || *total <= *last) return 0;
+    return *total;
+}
+
+HttpMediaSourceProfile classify_http_media_response(const HttpHeaderList& headers) {
+    const auto table = _normalized_headers(headers);
+    const std::string* server = header_value(table, "server");
+    const std::string server_text = server ? ascii_lower(*server) : std::string();
+    bool live = server_text.find("icecast") != std::string::npos ||
+                server_text.find("shoutcast") != std::string::npos;
+    for (const auto& kv : table)
+        live = live || starts_with(kv.first, "icy-") || starts_with(kv.first, "ice-") ||
+               starts_with(kv.first, "x-audiocast-");
+
+    HttpMediaSourceProfile p;
+    if (live) {
+        std::vector<std::pair<std::string, std::string>> info;
+        if (const std::string* audio_info = header_value(table, "ice-audio-info")) {
+            std::string_view rest = *audio_info;
+            while (true) {
+                const auto semi = rest.find(';');
+                const std::string_view piece = rest.substr(0, semi);
+                const auto eq = piece.find('=');
+                if (eq != std::string_view::npos) {
+                    std::string key = ascii_lower(trimmed_header_text(piece.substr(0, eq)));
+                    std::string val = trimmed_header_text(piece.substr(eq + 1));
+                    bool replaced = false;
+                    for (auto& kv : info)
+                        if (kv.first == key) {
+                            kv.second = val;
+                            replaced = true;
+                        }
+                    if (!replaced) info.emplace_back(std::move(key), std::move(val));
+                }
+                if (semi == std::string_view::npos) break;
+                rest.remove_prefix(semi + 1);
+            }
+        }
+        const std::string* info_rate = header_value(info, "samplerate");
+        const std::string* icy_sr = header_value(table, "icy-sr");
+        if (info_rate && !info_rate->empty())
+            p.sample_rate = _positive_int(*info_rate);
+        else
+            p.sample_rate = icy_sr ? _positive_int(*icy_sr) : 0;
+        const std::string* info_channels = header_value(info, "channels");
+        p.channels = info_channels ? _positive_int(*info_channels) : 0;
+        const std::string* icy_br = header_value(table, "icy-br");
+        const std::string* info_br = header_value(info, "bitrate");
+        std::int64_t br = 0;
+        if (icy_br && !icy_br->empty())
+            br = _positive_int(*icy_br);
+        else if (info_br)
+            br = _positive_int(*info_br);
+        p.bitrate = (br >= 1 && br <= 9999) ? br * 1000 : br;
+        p.kind = HttpMediaSourceKind::LIVE;
+        return p;
+    }
+    if (const std::string* cr = header_value(table, "content-range")) {
+        if (const std::int64_t total = _content_range_size(*cr); total > 0) {
+            p.kind = HttpMediaSourceKind::FINITE;
+            p.size = total;
+            p.range_supported = true;
+            return p;
+        }
+    }
+    if (const std::string* cl = header_value(table, "content-length")) {
+        if (const std::int64_t n = _positive_int(*cl); n > 0) {
+            p.kind = HttpMediaSourceKind::FINITE;
+            p.size = n;
+            return p;
+        }
+    }
+    return p;
+}
+
 }  // namespace vantoli

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantoli {
 
@@ -75,6 +79,39 @@ bool is_ogg_like_url(const QString& uri);
 bool is_pubarchive_ogg_like_url(const QString& uri);
 // An Ogg-like download of an archive item that the audiobook site uploaded.
 bool is_dunvik_archive_audio(const QString& uri);
+
+// Classifying an HTTP audio response by protocol facts, not its URL suffix.
+
+// The header fields of a response as (name, value) pairs, in the order received; a name may
+// occur more than once.
+using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpMediaSourceProfile {
+    HttpMediaSourceKind kind = HttpMediaSourceKind::UNKNOWN;
+    std::int64_t size = 0;          // total length in bytes; 0 when not known
+    bool range_supported = false;   // the response carried a valid Content-Range
+    std::int64_t sample_rate = 0;   // Hz, announced by live stream servers
+    std::int64_t bitrate = 0;       // bits per second
+    std::int64_t channels = 0;
+
+    // A file the byte-range cache can take.
+    bool cacheable() const {
+        return kind == HttpMediaSourceKind::FINITE && range_supported && size > 0;
+    }
+    bool operator==(const HttpMediaSourceProfile&) const = default;
+};
+
+// Reads only the headers: live markers win over Content-Range, which wins over Content-Length.
+// Never fails on header content.
+HttpMediaSourceProfile classify_http_media_response(const HttpHeaderList& headers);
+
+// Supporting rules, exposed for tests and for callers that read single headers.
+// Names trimmed and lower-cased, values trimmed; a later name replaces an earlier one.
+std::vector<std::pair<std::string, std::string>> _normalized_headers(const HttpHeaderList& headers);
+// A base-10 integer above 0 read from a header text, else 0.
+std::int64_t _positive_int(std::string_view value);
+// The total of a valid "bytes first-last/total" value, else 0.
+std::int64_t _content_range_size(std::string_view value);
 
 }  // namespace vantoli
 
