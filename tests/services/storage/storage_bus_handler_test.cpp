@@ -1,0 +1,199 @@
+#include "vantoli/services/storage/storage_bus_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <thread>
+
+#include "support/bus_tap.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/storage_service.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::BusTap;
+
+QVariantList args(const BusMessagePtr& m) { return m->payload.toList(); }
+
+struct StorageBusHandlerTest : ::testing::Test {
+    QTemporaryDir tmp;
+    QString path = tmp.path() + "/data/state.bin";
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    std::shared_ptr<StorageService> svc = std::make_shared<StorageService>(path);
+    BusTap tap{*bus};
+    StorageBusHandler handler{bus, svc};
+
+    ~StorageBusHandlerTest() override { bus->shutdown(1.0); }
+
+    void store(const bs::Store& s) { bs::save_store(path.toStdString(), s); }
+    // Waits until every worker has posted and every posted message has been delivered.
+    void settle() {
+        ASSERT_TRUE(tap.settle());  // the requests have reached the handler
+        for (int i = 0; i < 500 && handler.inflight() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(handler.inflight(), 0u);
+        ASSERT_TRUE(tap.settle());
+    }
+    std::vector<BusMessagePtr> sent_by_storage() {
+        return tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE; });
+    }
+};
+
+TEST_F(StorageBusHandlerTest, LoadOfMissingKeyAnnouncesAnEmptyBlobOnly) {
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1, 10, 30));
+    settle();
+    const auto out = sent_by_storage();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->target, T_STORAGE);
+    EXPECT_EQ(out[0]->opcode, STE_BLOB_LOADED);
+    EXPECT_EQ(out[0]->corr_id, 1);
+    EXPECT_EQ(out[0]->reply_to, 0);
+    EXPECT_EQ(args(out[0]), (QVariantList{1, QByteArray("")}));
+}
+
+TEST_F(StorageBusHandlerTest, StoredBlobsGoToTheirOwners) {
+    store({{1, "pls"}, {2, "bm"}, {3, "trs"}, {4, "wf"}, {5, "bl"}, {7, "seven"}});
+    const struct {
+        int key;
+        std::int64_t target, opcode;
+        QByteArray blob;
+    } cases[] = {{1, T_PLAYLISTS_SERVICE, PL_IMPORT_STATE_BYTES, "pls"},
+                 {2, T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, "bm"},
+                 {3, T_TRANSPORT, TR_IMPORT_STATE_BYTES, "trs"},
+                 {4, T_WAVEFORM_SERVICE, WF_IMPORT_STATE_BYTES, "wf"},
+                 {5, T_BOOK_LIBRARY, BL_IMPORT_STATE_BYTES, "bl"}};
+    for (const auto& c : cases) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{c.key}, 40 + c.key));
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{7}, 47));
+    settle();
+    for (const auto& c : cases) {
+        const auto mine = tap.matching([&](const BusMessage& m) { return m.sender == T_STORAGE && m.corr_id == 40 + c.key; });
+        ASSERT_EQ(mine.size(), 2u) << c.key;
+        EXPECT_EQ(mine[0]->opcode, STE_BLOB_LOADED);  // announced before the import
+        EXPECT_EQ(args(mine[0]), (QVariantList{c.key, c.blob}));
+        EXPECT_EQ(mine[1]->target, c.target);
+        EXPECT_EQ(mine[1]->opcode, c.opcode);
+        EXPECT_EQ(args(mine[1]), (QVariantList{c.blob}));
+    }
+    const auto seven = tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE && m.corr_id == 47; });
+    ASSERT_EQ(seven.size(), 1u);
+    EXPECT_EQ(args(seven[0]), (QVariantList{7, QByteArray("seven")}));
+}
+
+TEST_F(StorageBusHandlerTest, MalformedRequestsPostNothing) {
+    const QVariant bad_payloads[] = {QVariant(), QVariantList{}, QVariantList{1, 2}, QVariantList{"x"}};
+    for (const auto& p : bad_payloads) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, p, 1));
+    const QVariant bad_saves[] = {QVariantList{1}, QVariantList{1, QByteArray("a"), 3},
+                                  QVariantList{1, QString("text")}, QVariantList{"k", QByteArray("a")}};
+    for (const auto& p : bad_saves) bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, p, 1));
+    bus->post(BusMessage(T_STORAGE, 12345, QVariantList{1}, 1));
+    settle();
+    EXPECT_TRUE(sent_by_storage().empty());
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(StorageBusHandlerTest, EverySaveOpcodeStoresUnderThePayloadKey) {
+    const struct {
+        std::int64_t opcode;
+        int key;
+        QVariant blob;
+        QByteArray stored;
+    } cases[] = {{PLE_STATE_BYTES, 2, QByteArray("from-playlists-opcode"), "from-playlists-opcode"},
+                 {ST_SAVE_BLOB, 4, QVariant(), ""},
+                 {BME_STATE_BYTES, 1, QByteArray("b"), "b"},
+                 {TR_STATE_BYTES, 3, QByteArray("t"), "t"},
+                 {WFE_STATE_BYTES, 5, QByteArray("w"), "w"},
+                 {BLE_STATE_BYTES, 9, QByteArray("l"), "l"}};
+    int corr = 100;
+    for (const auto& c : cases)
+        bus->post(BusMessage(T_STORAGE, c.opcode, QVariantList{c.key, c.blob}, corr++, 10, 30));
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), std::size(cases));
+    for (const auto& m : saved) {
+        EXPECT_EQ(m->target, T_STORAGE);
+        EXPECT_EQ(args(m).at(1), QVariant(1));
+    }
+    bs::Store expected;
+    for (const auto& c : cases) expected[c.key] = c.stored;
+    EXPECT_EQ(bs::load_store(path.toStdString()), expected);
+
+    // An empty stored blob is announced but handed to no owner.
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{4}, 4));
+    settle();
+    EXPECT_TRUE(tap.with_opcode(WF_IMPORT_STATE_BYTES).empty());
+    EXPECT_EQ(tap.with_opcode(STE_BLOB_LOADED).size(), 1u);
+}
+
+TEST_F(StorageBusHandlerTest, UndecodableFileGivesEmptyLoadsFailedSavesAndStaysUntouched) {
+    QDir().mkpath(tmp.path() + "/data");
+    const QByteArray corrupt("BST1\x01not zlib at all", 20);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(corrupt);
+    }
+    for (int key = 1; key <= 5; ++key) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{key}, key));
+    settle();
+    for (int key = 1; key <= 5; ++key)
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, QByteArray("default")}, key));
+    settle();
+    const auto loaded = tap.with_opcode(STE_BLOB_LOADED);
+    ASSERT_EQ(loaded.size(), 5u);
+    for (const auto& m : loaded) EXPECT_TRUE(args(m).at(1).toByteArray().isEmpty());
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 5u);
+    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(0));
+    EXPECT_EQ(sent_by_storage().size(), 10u);  // no import messages
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), corrupt);
+}
+
+// A state file that holds a key's blob which could not be read must not lose it to the
+// owner's default state at quit, even once the file reads again.
+TEST_F(StorageBusHandlerTest, SaveOfAKeyWhoseLoadFailedIsRefused) {
+    QDir().mkpath(tmp.path() + "/data");
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);  // unreadable: a folder at the path
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1));
+    settle();
+    QDir(path).removeRecursively();
+    store({{1, "listener's playlists"}});
+    bus->post(BusMessage(T_STORAGE, PLE_STATE_BYTES, QVariantList{1, QByteArray("defaults")}, 1));
+    bus->post(BusMessage(T_STORAGE, BME_STATE_BYTES, QVariantList{2, QByteArray("bookmarks")}, 2));
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 2u);
+    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(m->corr_id == 1 ? 0 : 1));
+    EXPECT_EQ(bs::load_store(path.toStdString()),
+              (bs::Store{{1, "listener's playlists"}, {2, "bookmarks"}}));
+}
+
+TEST_F(StorageBusHandlerTest, ShutdownWaitsBoundedAndWorkersFinishLater) {
+    handler.shutdown(0.0);  // nothing in flight: returns at once
+    QDir().mkpath(tmp.path() + "/data");
+    // A FIFO at the path holds the load worker in open() until a writer appears.
+    ASSERT_EQ(::mkfifo(path.toUtf8().constData(), 0600), 0);
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1));
+    for (int i = 0; i < 500 && handler.inflight() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(handler.inflight(), 1u);
+    handler.shutdown(0.1);
+    EXPECT_EQ(handler.inflight(), 1u);
+    {
+        QFile w(path);
+        ASSERT_TRUE(w.open(QIODevice::WriteOnly));
+    }
+    settle();
+    ASSERT_EQ(tap.with_opcode(STE_BLOB_LOADED).size(), 1u);
+    EXPECT_TRUE(args(tap.with_opcode(STE_BLOB_LOADED)[0]).at(1).toByteArray().isEmpty());
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event_bus.h"
+
+namespace vantoli::test {
+
+// Records every message the bus delivers (it listens on T_ALL) and lets a test wait for them.
+class BusTap {
+public:
+    explicit BusTap(EventBus& bus) : _bus(bus) {
+        _id = bus.subscribe(T_ALL, [this](const BusMessagePtr& m) {
+            {
+                std::lock_guard g(_m);
+                _seen.push_back(m);
+            }
+            _cv.notify_all();
+        });
+    }
+    ~BusTap() { _bus.unsubscribe(T_ALL, _id); }
+    BusTap(const BusTap&) = delete;
+    BusTap& operator=(const BusTap&) = delete;
+
+    std::vector<BusMessagePtr> all() const {
+        std::lock_guard g(_m);
+        return _seen;
+    }
+    std::vector<BusMessagePtr> matching(const std::function<bool(const BusMessage&)>& pred) const {
+        std::vector<BusMessagePtr> out;
+        std::lock_guard g(_m);
+        for (const auto& m : _seen)
+            if (pred(*m)) out.push_back(m);
+        return out;
+    }
+    std::vector<BusMessagePtr> with_opcode(std::int64_t opcode) const {
+        return matching([opcode](const BusMessage& m) { return m.opcode == opcode; });
+    }
+    // Waits until at least `n` recorded messages match; returns whether they did in time.
+    bool wait_count(const std::function<bool(const BusMessage&)>& pred, std::size_t n,
+                    double seconds = 5.0) const {
+        std::unique_lock g(_m);
+        return _cv.wait_for(g, std::chrono::duration<double>(seconds), [&] {
+            std::size_t c = 0;
+            for (const auto& m : _seen) c += pred(*m) ? 1 : 0;
+            return c >= n;
+        });
+    }
+    bool wait_opcode(std::int64_t opcode, std::size_t n = 1, double seconds = 5.0) const {
+        return wait_count([opcode](const BusMessage& m) { return m.opcode == opcode; }, n, seconds);
+    }
+    // Posts a marker to nobody and waits until it comes back: every message posted before it
+    // has been delivered by then.
+    bool settle(double seconds = 5.0) {
+        const std::int64_t marker = 987654321;
+        const auto before = with_opcode(marker).size();
+        _bus.post(BusMessage(55555, marker));
+        return wait_opcode(marker, before + 1, seconds);
+    }
+
+private:
+    EventBus& _bus;
+    EventBus::HandlerId _id = 0;
+    mutable std::mutex _m;
+    mutable std::condition_variable _cv;
+    std::vector<BusMessagePtr> _seen;
+};
+
+}  // namespace vantoli::test

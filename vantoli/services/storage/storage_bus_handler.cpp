@@ -1,0 +1,200 @@
+#include "vantoli/services/storage/storage_bus_handler.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/worker_thread.h"
+#include "vantoli/services/storage/storage_service.h"
+
+namespace vantoli {
+
+namespace {
+
+struct Route {
+    std::int64_t target;
+    std::int64_t opcode;
+};
+
+const std::map<std::int64_t, Route>& import_routes() {
+    static const std::map<std::int64_t, Route> routes = {
+        {STORE_KEY_PLAYLISTS, {T_PLAYLISTS_SERVICE, PL_IMPORT_STATE_BYTES}},
+        {STORE_KEY_BOOKMARKS, {T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES}},
+        {STORE_KEY_TRANSPORT, {T_TRANSPORT, TR_IMPORT_STATE_BYTES}},
+        {STORE_KEY_WAVEFORM, {T_WAVEFORM_SERVICE, WF_IMPORT_STATE_BYTES}},
+        {STORE_KEY_BOOK_LIBRARY, {T_BOOK_LIBRARY, BL_IMPORT_STATE_BYTES}},
+    };
+    return routes;
+}
+
+bool is_save_opcode(std::int64_t op) {
+    return op == ST_SAVE_BLOB || op == PLE_STATE_BYTES || op == BLE_STATE_BYTES ||
+           op == BME_STATE_BYTES || op == TR_STATE_BYTES || op == WFE_STATE_BYTES;
+}
+
+QVariantList payload_of_size(const BusMessage& msg, qsizetype n) {
+    if (!msg.payload.canConvert<QVariantList>() || msg.payload.typeId() == QMetaType::QString ||
+        msg.payload.typeId() == QMetaType::QByteArray)
+        throw TypeError("payload is not a sequence");
+    const QVariantList items = msg.payload.toList();
+    if (items.size() != n) throw ValueError("payload has " + std::to_string(items.size()) +
+                                            " values, expected " + std::to_string(n));
+    return items;
+}
+
+QByteArray blob_of(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return QByteArray("");
+    if (v.typeId() != QMetaType::QByteArray) throw TypeError("blob is not a byte sequence");
+    return v.toByteArray();
+}
+
+}  // namespace
+
+// Everything a worker touches, shared with it, so a worker that outlives the handler (or a
+// timed-out shutdown) never touches freed memory.
+struct StorageBusHandler::Core {
+    std::shared_ptr<EventBus> bus;
+    std::shared_ptr<StorageService> svc;
+    LoggerPtr logger;
+    const std::int64_t sender_id = T_STORAGE;
+    mutable std::recursive_mutex inflight_lock;
+    std::map<std::uint64_t, std::shared_ptr<Event>> inflight;
+    std::uint64_t next_worker = 1;
+
+    void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
+        log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
+    }
+
+    void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
+                 std::int64_t corr_id, std::int64_t reply_to) {
+        auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
+        if (logger) log(LogLevel::Debug, msg->short_text(), " ->");
+        bus->post(std::move(msg));
+    }
+
+    void finished(std::uint64_t id) {
+        std::shared_ptr<Event> done;
+        {
+            std::lock_guard g(inflight_lock);
+            auto it = inflight.find(id);
+            if (it == inflight.end()) return;
+            done = it->second;
+            inflight.erase(it);
+        }
+        done->set();
+    }
+
+    void load(std::int64_t key, std::int64_t corr) {
+        QByteArray blob;
+        try {
+            blob = svc->read_blob(key);
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
+            blob = QByteArray("");
+        }
+        publish(T_STORAGE, STE_BLOB_LOADED, QVariantList{QVariant::fromValue<qlonglong>(key), blob},
+                corr, 0);
+        const auto& routes = import_routes();
+        if (auto it = routes.find(key); !blob.isEmpty() && it != routes.end())
+            publish(it->second.target, it->second.opcode, QVariantList{blob}, corr, 0);
+    }
+
+    void save(std::int64_t key, const QByteArray& blob, std::int64_t corr) {
+        int ok = 0;
+        try {
+            ok = svc->write_blob(key, blob) ? 1 : 0;
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "save failed key=" + std::to_string(key) + ": " + e.what());
+        }
+        publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), ok},
+                corr, 0);
+    }
+
+    // Registers the worker before it starts, so a shutdown at the same moment already sees it.
+    void spawn(const std::shared_ptr<Core>& self, const char* name, std::function<void()> body) {
+        auto done = std::make_shared<Event>();
+        std::uint64_t id;
+        {
+            std::lock_guard g(inflight_lock);
+            id = next_worker++;
+            inflight.emplace(id, done);
+        }
+        try {
+            std::thread([self, id, name, body = std::move(body)] {
+                set_current_thread_name(name);
+                try {
+                    body();
+                } catch (...) {
+                }
+                self->finished(id);
+            }).detach();
+        } catch (...) {
+            finished(id);
+            throw;
+        }
+    }
+    void on_msg(const std::shared_ptr<Core>& self, const BusMessagePtr& msg) {
+        if (logger) log(LogLevel::Debug, msg->short_text(), " <-");
+        const std::int64_t op = msg->opcode;
+        if (op == ST_LOAD_BLOB) {
+            const QVariantList p = payload_of_size(*msg, 1);
+            const std::int64_t key = BusInt(p[0]);
+            const std::int64_t corr = msg->corr_id;
+            spawn(self, "StorageLoad", [self, key, corr] { self->load(key, corr); });
+            return;
+        }
+        if (is_save_opcode(op)) {
+            const QVariantList p = payload_of_size(*msg, 2);
+            const std::int64_t key = BusInt(p[0]);
+            const QByteArray blob = blob_of(p[1]);
+            const std::int64_t corr = msg->corr_id;
+            spawn(self, "StorageSave", [self, key, blob, corr] { self->save(key, blob, corr); });
+        }
+    }
+};
+
+StorageBusHandler::StorageBusHandler(std::shared_ptr<EventBus> bus, std::shared_ptr<StorageService> svc,
+                                     LoggerPtr logger)
+    : _core(std::make_shared<Core>()) {
+    _core->bus = std::move(bus);
+    _core->svc = std::move(svc);
+    _core->logger = std::move(logger);
+    // The bus holds the core only weakly: it owns the bus, and a cycle would keep both alive.
+    std::weak_ptr<Core> weak = _core;
+    _sub = _core->bus->subscribe(_core->sender_id, [weak](const BusMessagePtr& m) {
+        if (auto core = weak.lock()) core->on_msg(core, m);
+    });
+    _core->log(LogLevel::Debug, "init sender_id '" + std::to_string(_core->sender_id) + "'");
+}
+
+StorageBusHandler::~StorageBusHandler() {
+    // Workers keep running on the shared core.
+    _core->bus->unsubscribe(_core->sender_id, _sub);
+}
+
+void StorageBusHandler::on_msg(const BusMessagePtr& msg) { _core->on_msg(_core, msg); }
+
+void StorageBusHandler::publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
+                                std::int64_t corr_id, std::int64_t reply_to) {
+    _core->publish(target, opcode, payload, corr_id, reply_to);
+}
+
+void StorageBusHandler::shutdown(double drain_timeout_sec) {
+    std::vector<std::shared_ptr<Event>> pending;
+    {
+        std::lock_guard g(_core->inflight_lock);
+        for (const auto& [id, done] : _core->inflight) pending.push_back(done);
+    }
+    for (const auto& done : pending) done->wait_for(drain_timeout_sec);
+}
+
+std::size_t StorageBusHandler::inflight() const {
+    std::lock_guard g(_core->inflight_lock);
+    return _core->inflight.size();
+}
+
+}  // namespace vantoli

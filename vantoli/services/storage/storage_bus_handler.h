@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QVariant>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vantoli/core/bus_messages.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/logger.h"
+
+namespace vantoli {
+
+class StorageService;
+
+// The storage service's gateway on T_STORAGE. Loads and saves each run on a worker thread of
+// their own, so the state file is never touched on the bus thread; outcomes are announced on
+// T_STORAGE, and a loaded blob that is not empty is handed to its owner.
+class StorageBusHandler {
+public:
+    StorageBusHandler(std::shared_ptr<EventBus> bus, std::shared_ptr<StorageService> svc,
+                      LoggerPtr logger = nullptr);
+    ~StorageBusHandler();
+    StorageBusHandler(const StorageBusHandler&) = delete;
+    StorageBusHandler& operator=(const StorageBusHandler&) = delete;
+
+    // The bus callback. Throws for a malformed request, before any worker exists.
+    void on_msg(const BusMessagePtr& msg);
+
+    void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
+                 std::int64_t corr_id = 0, std::int64_t reply_to = 0);
+
+    // Waits for each worker in flight, up to the time-out each. It neither unsubscribes nor
+    // refuses later requests; a worker still running afterwards finishes on its own.
+    void shutdown(double drain_timeout_sec = 10.0);
+
+    // Workers created and not yet finished.
+    std::size_t inflight() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> _core;
+    EventBus::HandlerId _sub = 0;
+};
+
+}  // namespace vantoli

@@ -1,0 +1,49 @@
+#include "vantoli/services/storage/storage_service.h"
+
+#include <filesystem>
+#include <string>
+
+#include "vantoli/core/errors.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+
+namespace {
+std::filesystem::path fs_path(const QString& p) { return std::filesystem::path(p.toStdString()); }
+}  // namespace
+
+StorageService::StorageService(const QString& path) : _path(path) {}
+
+QByteArray StorageService::read_blob(std::int64_t key) {
+    std::lock_guard g(_io_lock);
+    binary_store::Store store;
+    try {
+        store = binary_store::load_store(fs_path(_path));
+    } catch (...) {
+        _unread_keys.insert(key);
+        throw;
+    }
+    _unread_keys.erase(key);
+    auto it = store.find(key);
+    return it == store.end() ? QByteArray() : it->second;
+}
+
+bool StorageService::write_blob(std::int64_t key, const QByteArray& blob) {
+    const QByteArray value = blob.isNull() ? QByteArray("") : blob;
+    std::lock_guard g(_io_lock);
+    if (_unread_keys.count(key))
+        throw IoError("the stored state of key " + std::to_string(key) +
+                      " could not be read at start; it is kept unchanged");
+    const std::filesystem::path p = fs_path(_path);
+    binary_store::Store store = binary_store::load_store(p);
+    store[key] = value;
+    if (p.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(p.parent_path(), ec);
+        if (ec) throw IoError("cannot create folder " + p.parent_path().string() + ": " + ec.message());
+    }
+    binary_store::save_store(p, store);
+    return true;
+}
+
+}  // namespace vantoli
