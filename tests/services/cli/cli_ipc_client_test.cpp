@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "vantoli/services/cli/cli_launch_service.h"
+
+namespace vantoli {
+namespace {
+
+void touch(const QString& path) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+// Runs a test body with the current folder set to `dir`.
+struct InFolder {
+    QString old = QDir::currentPath();
+    explicit InFolder(const QString& dir) { QDir::setCurrent(dir); }
+    ~InFolder() { QDir::setCurrent(old); }
+};
+
+TEST(CliIpcChannel, PortFollowsTheHomeFolderText) {
+    EXPECT_EQ(_ipc_tcp_port_for_home("C:\\Users\\reader"), 26896);
+    EXPECT_EQ(_ipc_tcp_port_for_home("C:\\Users\\Reader"), 32016);
+    EXPECT_EQ(_ipc_tcp_port_for_home(""), 20000);
+    const int p = _ipc_tcp_port_for_home(QString::fromUtf8("/home/\xF0\x9F\x98\x80/\xC3\xA9"));
+    EXPECT_GE(p, 20000);
+    EXPECT_LE(p, 39999);
+    EXPECT_EQ(_user_ipc_path(), QDir::homePath() + "/.vantoli/ipc.sock");
+    EXPECT_TRUE(QFileInfo(QDir::homePath() + "/.vantoli").isDir());
+}
+
+TEST(CliIpcChannel, BodyIsAsciiJsonInTheSendersLayout) {
+    const QByteArray body = _ipc_request_body(
+        "play_file", {QString::fromUtf8("/a/\xC3\xA9.mp3"), QString::fromUtf8("/b/\xF0\x9F\x98\x80\"q\\")});
+    EXPECT_EQ(body, QByteArray(R"({"mode": "play_file", "paths": ["/a/\u00e9.mp3", "/b/\ud83d\ude00\"q\\"]})"));
+    EXPECT_EQ(_ipc_request_body("m", {}), QByteArray(R"({"mode": "m", "paths": []})"));
+    const QByteArray frame = _ipc_frame(QByteArray(300, 'x'));
+    EXPECT_EQ(frame.left(4).toHex(), QByteArray("0000012c"));
+    EXPECT_EQ(frame.size(), 304);
+}
+
+TEST(CliIpcChannel, FrameReadingRejectsUnusableFrames) {
+    const struct {
+        QByteArray sent;
+        QByteArray body;
+        QByteArray left_unread;
+    } cases[] = {
+        {QByteArray::fromHex("000000"), "", ""},
+        {QByteArray::fromHex("00000000") + "abc", "", "abc"},
+        {QByteArray::fromHex("004c4b41") + "abc", "", "abc"},  // 5,000,001: body never read
+        {QByteArray::fromHex("00000064") + QByteArray(50, 'h'), QByteArray(50, 'h'), ""},
+        {QByteArray::fromHex("00000003") + "abcdef", "abc", "def"},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(::write(sv[0], c.sent.constData(), static_cast<std::size_t>(c.sent.size())), c.sent.size());
+        ::close(sv[0]);
+        EXPECT_EQ(_recv_framed(sv[1]), c.body) << c.sent.toHex().constData();
+        EXPECT_EQ(_recv_exact(sv[1], 100), c.left_unread);
+        ::close(sv[1]);
+    }
+    // The largest body allowed is read whole.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const QByteArray big = _ipc_frame(QByteArray(static_cast<qsizetype>(IPC_MAX_BODY), 'z'));
+    std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < static_cast<std::size_t>(big.size())) {
+            const ssize_t n = ::write(sv[0], big.constData() + off, static_cast<std::size_t>(big.size()) - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(sv[0]);
+    });
+    EXPECT_EQ(_recv_framed(sv[1]).size(), static_cast<qsizetype>(IPC_MAX_BODY));
+    writer.join();
+    ::close(sv[1]);
+}
+
+TEST(CliLaunchPaths, NormaliseDropsPlaceholdersAndMakesPathsAbsolute) {
+    QTemporaryDir tmp;
+    InFolder in(tmp.path());
+    const QString cwd = QDir::currentPath();
+    EXPECT_TRUE(_normalize_paths({"   ", "%1", "%L", " %* ", "%v", ""}).isEmpty());
+    EXPECT_EQ(_normalize_paths({"a.mp3", "  a.mp3  ", cwd + "/a.mp3"}), QStringList{cwd + "/a.mp3"});
+    EXPECT_EQ(_normalize_paths({"%2"}), QStringList{cwd + "/%2"});
+    EXPECT_EQ(_normalize_paths({"x/./y/../z.mp3", "x//w.mp3"}), (QStringList{cwd + "/x/z.mp3", cwd + "/x/w.mp3"}));
+    EXPECT_EQ(_normalize_paths({"~/book.mp3", "~"}), (QStringList{QDir::homePath() + "/book.mp3", QDir::homePath()}));
+    EXPECT_EQ(_normalize_paths({" HTTP://Host/A b.mp3 ", "file:///x", "c://x"}),
+              (QStringList{"HTTP://Host/A b.mp3", "file:///x", "c://x"}));
+    EXPECT_EQ(_normalize_paths({"C:\\Books"}), QStringList{cwd + "/C:\\Books"});
+    EXPECT_FALSE(_is_url_like("1http://x"));
+    EXPECT_FALSE(_is_url_like(""));
+}
+
+TEST(CliLaunchPaths, FoldersExpandToMediaFilesInTreeOrder) {
+    QTemporaryDir tmp;
+    const QString root = QFileInfo(tmp.path()).canonicalFilePath() + "/book";
+    for (const char* f : {"b.MP3", "a.mp3", "A.flac", "c.txt", "cd1/y.mp3", "CD2/x.mp3", ".mp3", "a..mp3",
+                          "n.", "empty/none.txt", "Disc 10/t.ogg", "Disc 2/t.ogg"})
+        touch(root + "/" + f);
+    QDir().mkpath(tmp.path() + "/elsewhere");
+    touch(tmp.path() + "/elsewhere/hidden.mp3");
+    ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere", root + "/linked"));
+    EXPECT_EQ(_expand_folders_to_media({root}),
+              (QStringList{root + "/A.flac", root + "/a..mp3", root + "/a.mp3", root + "/b.MP3",
+                           root + "/CD2/x.mp3", root + "/Disc 10/t.ogg", root + "/Disc 2/t.ogg",
+                           root + "/cd1/y.mp3"}));
+    EXPECT_TRUE(_expand_folders_to_media({root + "/empty"}).isEmpty());
+    // Named files are kept whatever their extension; missing ones stay, absolute.
+    EXPECT_EQ(_expand_folders_to_media({root + "/c.txt", root + "/missing.mp3", root + "/c.txt"}),
+              (QStringList{root + "/c.txt", root + "/missing.mp3"}));
+    // Links are resolved, so a file reached through a linked folder is named by its target.
+    EXPECT_EQ(_expand_folders_to_media({root + "/linked/hidden.mp3"}),
+              QStringList{QFileInfo(tmp.path()).canonicalFilePath() + "/elsewhere/hidden.mp3"});
+    EXPECT_EQ(_expand_folders_to_media({" https://x/y.mp3 "}), QStringList{"https://x/y.mp3"});
+}
+
+// One local-socket server connection that returns the frame body it receives.
+std::future<QByteArray> serve_one(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+    ::unlink(native.constData());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 5), 0);
+    return std::async(std::launch::async, [fd] {
+        QByteArray body;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 1) {
+            const int conn = ::accept(fd, nullptr, nullptr);
+            timeval tv{1, 0};
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            body = _recv_framed(conn);
+            ::close(conn);
+        }
+        ::close(fd);
+        return body;
+    });
+}
+
+TEST(CliIpcSend, DeliversNormalisedPathsToTheRunningInstance) {
+    QTemporaryDir tmp;
+    touch(tmp.path() + "/folder/2.mp3");
+    touch(tmp.path() + "/folder/1.mp3");
+    touch(tmp.path() + "/notes.txt");
+    const QString canon = QFileInfo(tmp.path()).canonicalFilePath();
+    auto received = serve_one(_user_ipc_path());
+    {
+        InFolder in(tmp.path());
+        EXPECT_TRUE(try_send_ipc("  play_file ", {"folder", "notes.txt", "%1", "https://h/x.mp3"}));
+    }
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto j = nlohmann::json::parse(received.get().toStdString());
+    EXPECT_EQ(j["mode"], "play_file");
+    EXPECT_EQ(j["paths"], (nlohmann::json{(canon + "/folder/1.mp3").toStdString(),
+                                          (canon + "/folder/2.mp3").toStdString(),
+                                          (canon + "/notes.txt").toStdString(), "https://h/x.mp3"}));
+}
+
+TEST(CliIpcSend, NothingToSendOrNobodyListening) {
+    QFile::remove(_user_ipc_path());
+    EXPECT_FALSE(try_send_ipc("play_file", {"  ", "%1"}));
+    EXPECT_FALSE(try_send_ipc("   ", {"/x.mp3"}));
+    EXPECT_FALSE(try_send_ipc("play_file", {"/no/server/listens.mp3"}));  // after its 15 attempts
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,291 @@
+#include "vantoli/services/cli/cli_launch_service.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantoli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SEND_ATTEMPTS = 15;
+constexpr int SOCKET_TIMEOUT_MS = 350;
+constexpr int ATTEMPT_PAUSE_MS = 100;
+
+const char* const MEDIA_EXTS[] = {".mp3", ".flac", ".wav", ".aac", ".m4a",  ".ogg", ".opus", ".wma",
+                                  ".aiff", ".alac", ".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
+
+QString home_text() { return QDir::homePath(); }
+
+QStringList dedupe(const QStringList& in) {
+    QStringList out;
+    std::set<QString> seen;
+    for (const QString& s : in)
+        if (seen.insert(s).second) out.push_back(s);
+    return out;
+}
+
+// "~" and "~user" at the start, as a shell would.
+QString expand_user(const QString& s) {
+    if (!s.startsWith('~')) return s;
+    const qsizetype slash = s.indexOf('/');
+    const QString user = s.mid(1, slash < 0 ? -1 : slash - 1);
+    QString home;
+    if (user.isEmpty()) {
+        home = home_text();
+    } else {
+        const passwd* pw = ::getpwnam(user.toLocal8Bit().constData());
+        if (!pw || !pw->pw_dir) return s;
+        home = QFile::decodeName(pw->pw_dir);
+    }
+    if (home.size() > 1 && home.endsWith('/')) home.chop(1);
+    return slash < 0 ? home : home + s.mid(slash);
+}
+
+QString absolute_normalised(const QString& s) {
+    return QDir::cleanPath(QDir::current().absoluteFilePath(s));
+}
+
+fs::path to_fs(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
+QString from_fs(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
+
+// The extension as the file-name splitting rules give it: from the last dot, leading dots not
+// counted ("a..mp3" -> ".mp3", ".mp3" -> "", "a." -> ".").
+QString extension_of(const std::string& name) {
+    const std::size_t first = name.find_first_not_of('.');
+    const std::size_t dot = name.rfind('.');
+    if (first == std::string::npos || dot == std::string::npos || dot < first) return {};
+    return QString::fromUtf8(name.substr(dot)).toLower();
+}
+
+// Top-down and depth-first: a folder's own files first, then each subfolder's whole tree; names
+// sorted by code point. Links to folders are not entered; unreadable folders are skipped.
+void walk(const QString& dir_text, const std::set<QString>& exts, QStringList& out) {
+    std::vector<std::string> files, dirs;
+    std::error_code ec;
+    fs::directory_iterator it(to_fs(dir_text), ec);
+    if (ec) return;
+    for (const fs::directory_entry& e : it) {
+        const std::string name = e.path().filename().native();
+        std::error_code ec2;
+        if (e.is_directory(ec2)) {
+            if (!e.is_symlink(ec2)) dirs.push_back(name);
+        } else {
+            files.push_back(name);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(dirs.begin(), dirs.end());
+    const QString prefix = dir_text.endsWith('/') ? dir_text : dir_text + '/';
+    for (const std::string& f : files)
+        if (exts.count(extension_of(f))) out.push_back(prefix + QFile::decodeName(QByteArray::fromStdString(f)));
+    for (const std::string& d : dirs) walk(prefix + QFile::decodeName(QByteArray::fromStdString(d)), exts, out);
+}
+
+std::string json_text(const QString& s) {
+    return nlohmann::json(s.toStdString()).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// Connects a non-blocking socket within the time-out; returns the socket or -1.
+int connect_with_timeout(int domain, const sockaddr* addr, socklen_t len) {
+    const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, addr, len) == 0) return fd;
+    if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, SOCKET_TIMEOUT_MS) == 1) {
+            int err = 0;
+            socklen_t elen = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0) return fd;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Writes the whole frame within one time-out for the whole write.
+bool send_all(int fd, const QByteArray& data) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(SOCKET_TIMEOUT_MS);
+    const char* p = data.constData();
+    std::size_t left = static_cast<std::size_t>(data.size());
+    while (left > 0) {
+        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (ms <= 0) return false;
+            pollfd pf{fd, POLLOUT, 0};
+            if (::poll(&pf, 1, static_cast<int>(ms)) <= 0) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool send_unix(const QString& path, const QByteArray& frame) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    if (native.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+    const int fd = connect_with_timeout(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (fd < 0) return false;
+    const bool ok = send_all(fd, frame);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool _is_url_like(const QString& s) {
+    static const QRegularExpression re("^[A-Za-z][A-Za-z0-9+.\\-]*://");
+    return re.match(s.trimmed()).hasMatch();
+}
+
+QStringList _normalize_paths(const QStringList& paths) {
+    static const std::set<QString> placeholders = {"%1", "%l", "%v", "%*"};
+    QStringList out;
+    for (const QString& item : paths) {
+        const QString s = item.trimmed();
+        if (s.isEmpty() || placeholders.count(s.toLower())) continue;
+        out.push_back(_is_url_like(s) ? s : absolute_normalised(expand_user(s)));
+    }
+    return dedupe(out);
+}
+
+QStringList _expand_folders_to_media(const QStringList& paths) {
+    std::set<QString> exts;
+    for (const char* e : MEDIA_EXTS) exts.insert(QString::fromLatin1(e));
+    QStringList out;
+    for (const QString& item : paths) {
+        const QString s = item.trimmed();
+        if (s.isEmpty()) continue;
+        if (_is_url_like(s)) {
+            out.push_back(s);
+            continue;
+        }
+        const QString absolute = absolute_normalised(expand_user(s));
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(to_fs(absolute), ec);
+        const QString p = ec ? absolute : from_fs(resolved);
+        std::error_code ec2;
+        if (fs::is_directory(to_fs(p), ec2)) {
+            walk(p, exts, out);
+            continue;
+        }
+        out.push_back(p);
+    }
+    return dedupe(out);
+}
+
+QString _user_ipc_path() {
+    const QString dir = home_text() + "/.vantoli";
+    QDir().mkpath(dir);
+    return dir + "/ipc.sock";
+}
+
+int _ipc_tcp_port_for_home(const QString& home) {
+    std::uint32_t h = 0;
+    for (const char32_t c : home.toUcs4()) h = h * 131u + static_cast<std::uint32_t>(c);
+    return 20000 + static_cast<int>(h % 20000u);
+}
+
+int _user_ipc_tcp_port() { return _ipc_tcp_port_for_home(home_text()); }
+
+QByteArray _ipc_request_body(const QString& mode, const QStringList& paths) {
+    std::string body = "{\"mode\": " + json_text(mode) + ", \"paths\": [";
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (i) body += ", ";
+        body += json_text(paths[i]);
+    }
+    body += "]}";
+    return QByteArray::fromStdString(body);
+}
+
+QByteArray _ipc_frame(const QByteArray& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    QByteArray frame;
+    frame.reserve(body.size() + 4);
+    frame.append(static_cast<char>((n >> 24) & 0xff));
+    frame.append(static_cast<char>((n >> 16) & 0xff));
+    frame.append(static_cast<char>((n >> 8) & 0xff));
+    frame.append(static_cast<char>(n & 0xff));
+    frame.append(body);
+    return frame;
+}
+
+QByteArray _recv_exact(int fd, std::size_t n) {
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(std::min<std::size_t>(n, 1 << 20)));
+    char buf[65536];
+    while (static_cast<std::size_t>(out.size()) < n) {
+        const std::size_t want = std::min(sizeof buf, n - static_cast<std::size_t>(out.size()));
+        const ssize_t got = ::recv(fd, buf, want, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buf, static_cast<qsizetype>(got));
+    }
+    return out;
+}
+
+QByteArray _recv_framed(int fd) {
+    const QByteArray head = _recv_exact(fd, 4);
+    if (head.size() < 4) return {};
+    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(head[3]));
+    if (n == 0 || n > IPC_MAX_BODY) return {};
+    return _recv_exact(fd, n);
+}
+
+bool try_send_ipc(const QString& mode_in, const QStringList& paths_in) {
+    const QString mode = mode_in.trimmed();
+    const QStringList paths = _expand_folders_to_media(_normalize_paths(paths_in));
+    if (mode.isEmpty() || paths.isEmpty()) return false;
+    const QByteArray frame = _ipc_frame(_ipc_request_body(mode, paths));
+    const bool debug = !qEnvironmentVariable("VANTOLI_IPC_DEBUG").isEmpty();
+    for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
+        const QString path = _user_ipc_path();
+        // Where local sockets exist the running instance listens on nothing else, so the
+        // request never goes to a TCP port that another local user could have taken.
+        if (send_unix(path, frame)) {
+            if (debug) {
+                std::printf("[VANTOLI][IPC] forwarded to unix socket: %s\n", path.toUtf8().constData());
+                std::fflush(stdout);
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ATTEMPT_PAUSE_MS));
+    }
+    return false;
+}
+
+}  // namespace vantoli
