@@ -1,0 +1,159 @@
+#include "vantoli/app/app_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/bus_tap.h"
+#include "vantoli/app/app_paths.h"
+#include "vantoli/app/single_instance.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/storage_bus_handler.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::BusTap;
+
+const std::filesystem::path& state_file() { return UserDirectories::DATA::STORAGE_PATH(); }
+
+// A context whose state owners are stand-ins: each answers its export request with a blob,
+// the way the real services answer.
+struct ContextWithOwners : AppContext {
+    ContextWithOwners(std::shared_ptr<EventBus> bus, const std::vector<int>& keys)
+        : AppContext("qt", std::move(bus)) {
+        for (int k : keys) _owns_state(k);
+    }
+};
+
+struct FakeOwner {
+    std::int64_t target, export_opcode, answer_opcode, key;
+};
+const FakeOwner OWNERS[] = {
+    {T_PLAYLISTS_SERVICE, PL_EXPORT_STATE_BYTES, PLE_STATE_BYTES, STORE_KEY_PLAYLISTS},
+    {T_BOOKMARKS_SERVICE, BM_EXPORT_STATE_BYTES, BME_STATE_BYTES, STORE_KEY_BOOKMARKS},
+    {T_TRANSPORT, TR_EXPORT_STATE_BYTES, TR_STATE_BYTES, STORE_KEY_TRANSPORT},
+    {T_WAVEFORM_SERVICE, WF_EXPORT_STATE_BYTES, WFE_STATE_BYTES, STORE_KEY_WAVEFORM},
+    {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES, BLE_STATE_BYTES, STORE_KEY_BOOK_LIBRARY},
+};
+
+void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
+    for (const FakeOwner& o : OWNERS) {
+        if (silent.count(o.key)) continue;
+        bus.subscribe(o.target, [&bus, o](const BusMessagePtr& m) {
+            if (m->opcode != o.export_opcode) return;
+            const QByteArray blob = "state of " + QByteArray::number(static_cast<qlonglong>(o.key));
+            bus.post(BusMessage(m->reply_to ? m->reply_to : T_STORAGE, o.answer_opcode,
+                                QVariantList{QVariant::fromValue<qlonglong>(o.key), blob}, m->corr_id, 0, o.target));
+        });
+    }
+}
+
+struct AppContextTest : ::testing::Test {
+    void SetUp() override { std::filesystem::remove(state_file()); }
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    BusTap tap{*bus};
+    ~AppContextTest() override { bus->shutdown(1.0); }
+};
+
+TEST_F(AppContextTest, FreshProfileAsksForTheFiveBlobsAndGetsEmptyOnes) {
+    AppContext ctx("web", bus);
+    EXPECT_EQ(ctx.logger, nullptr);
+    EXPECT_EQ(ctx._instance_guard, nullptr);
+    EXPECT_EQ(ctx.event_bus, bus);
+    EXPECT_TRUE(std::filesystem::is_directory(state_file().parent_path()));
+    ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
+    const auto loads = tap.with_opcode(ST_LOAD_BLOB);
+    ASSERT_EQ(loads.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(loads[i]->target, T_STORAGE);
+        EXPECT_EQ(loads[i]->corr_id, i + 1);
+        EXPECT_EQ(loads[i]->sender, 0);
+        EXPECT_EQ(loads[i]->reply_to, 0);
+        EXPECT_EQ(loads[i]->payload.toList(), QVariantList{i + 1});
+    }
+    ASSERT_TRUE(tap.settle());
+    for (const auto& m : tap.with_opcode(STE_BLOB_LOADED)) EXPECT_TRUE(m->payload.toList().at(1).toByteArray().isEmpty());
+    EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE && m.target != T_STORAGE; }).empty());
+    EXPECT_FALSE(std::filesystem::exists(state_file()));  // loading writes nothing
+}
+
+TEST(AppContextBus, OwnBusKeepsTheDefaultCapacity) {
+    AppContext ctx;
+    EXPECT_EQ(ctx.event_bus->max_size(), 10000);
+    EXPECT_EQ(ctx.event_bus->name(), "BusDispatcher");
+    ctx.shutdown_gracefully(0.1);
+}
+
+TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
+    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "old"}, {9, "unowned"}});
+    ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
+    answer_exports(*bus);
+    auto guard = std::make_unique<SingleInstanceGuard>("ctx-test");
+    ASSERT_TRUE(guard->acquire());
+    ctx._instance_guard = std::move(guard);
+
+    const auto start = std::chrono::steady_clock::now();
+    ctx.shutdown_gracefully(60.0);
+    // The wait ended on the fifth save report, not on its time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    const auto exports = tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE && m.sender == 0; });
+    ASSERT_EQ(exports.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(exports[i]->target, OWNERS[i].target);
+        EXPECT_EQ(exports[i]->opcode, OWNERS[i].export_opcode);
+        EXPECT_EQ(exports[i]->corr_id, i + 1);
+        EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
+    }
+    EXPECT_EQ(bs::load_store(state_file()),
+              (bs::Store{{1, "state of 1"}, {2, "state of 2"}, {3, "state of 3"}, {4, "state of 4"},
+                         {5, "state of 5"}, {9, "unowned"}}));
+    SingleInstanceGuard next("ctx-test");
+    EXPECT_TRUE(next.acquire());  // released by the shutdown
+    // The bus is stopped: nothing is delivered any more.
+    const auto before = tap.all().size();
+    bus->post(BusMessage(T_UI, 1));
+    EXPECT_FALSE(tap.wait_opcode(1, 1, 0.3));
+    EXPECT_EQ(tap.all().size(), before);
+}
+
+TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
+    bs::save_store(state_file(), {{STORE_KEY_TRANSPORT, "previous transport"}});
+    ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
+    answer_exports(*bus, {STORE_KEY_TRANSPORT});
+    ctx.shutdown_gracefully(0.5);
+    const bs::Store s = bs::load_store(state_file());
+    EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("previous transport"));
+    EXPECT_EQ(s.at(STORE_KEY_WAVEFORM), QByteArray("state of 4"));
+    EXPECT_EQ(s.size(), 5u);
+}
+
+TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
+    std::filesystem::create_directories(state_file().parent_path());
+    const QByteArray corrupt("BST1\x00\x07", 6);
+    bs::write_file_atomic(state_file(), corrupt);
+    ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
+    answer_exports(*bus);
+    ctx.shutdown_gracefully(60.0);
+    EXPECT_EQ(bs::read_file(state_file()), corrupt);
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 5u);
+    for (const auto& m : saved) EXPECT_EQ(m->payload.toList().at(1), QVariant(0));
+}
+
+TEST_F(AppContextTest, WithoutStateOwnersTheQuitNeitherWaitsNorWrites) {
+    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "kept"}});
+    AppContext ctx("qt", bus);
+    const auto start = std::chrono::steady_clock::now();
+    ctx.shutdown_gracefully(60.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(bs::load_store(state_file()), (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}}));
+    EXPECT_TRUE(tap.with_opcode(PL_EXPORT_STATE_BYTES).empty());
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,167 @@
+#include "vantoli/app/app_context.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "vantoli/app/app_paths.h"
+#include "vantoli/app/single_instance.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
+#include "vantoli/services/storage/storage_bus_handler.h"
+#include "vantoli/services/storage/storage_service.h"
+
+namespace vantoli {
+
+namespace {
+
+// The bus's own default capacity: a smaller queue drops state exports and save reports under
+// ordinary load, and the quit then saves defaults over the listener's data.
+constexpr long long BUS_QUEUE_SIZE = 10000;
+
+struct ExportRequest {
+    std::int64_t target;
+    std::int64_t opcode;
+};
+
+ExportRequest export_request_for(std::int64_t store_key) {
+    switch (store_key) {
+        case STORE_KEY_PLAYLISTS: return {T_PLAYLISTS_SERVICE, PL_EXPORT_STATE_BYTES};
+        case STORE_KEY_BOOKMARKS: return {T_BOOKMARKS_SERVICE, BM_EXPORT_STATE_BYTES};
+        case STORE_KEY_TRANSPORT: return {T_TRANSPORT, TR_EXPORT_STATE_BYTES};
+        case STORE_KEY_WAVEFORM: return {T_WAVEFORM_SERVICE, WF_EXPORT_STATE_BYTES};
+        case STORE_KEY_BOOK_LIBRARY: return {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES};
+        default: return {0, 0};
+    }
+}
+
+template <typename Fn>
+void guarded(Fn&& fn) noexcept {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
+// What one quit shares with its listener on the bus thread.
+struct SaveWait {
+    std::mutex m;
+    std::set<std::int64_t> need_keys;
+    std::set<std::int64_t> saved_ok;
+    Event done_evt;
+};
+
+bool is_integer(const QVariant& v) {
+    switch (v.typeId()) {
+        case QMetaType::Bool: case QMetaType::Int: case QMetaType::UInt: case QMetaType::Long:
+        case QMetaType::ULong: case QMetaType::LongLong: case QMetaType::ULongLong:
+        case QMetaType::Short: case QMetaType::UShort:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus) : _ui_mode(ui_mode) {
+    _logger_init();
+    _create_services(std::move(bus));
+    _request_state_load();
+}
+
+AppContext::~AppContext() = default;
+
+void AppContext::_logger_init() { logger = nullptr; }
+
+// Every service in its fixed order: media cache, back-end registry and manager, coordinator,
+// transport, playlists, bookmarks, waveform, book library, storage, command-line launch. Each
+// gateway subscribes as it is created, so it may handle messages while later services are still
+// being built; a service that keeps state in the state file also calls _owns_state.
+void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
+    event_bus = bus ? std::move(bus) : std::make_shared<EventBus>(BUS_QUEUE_SIZE);
+
+    storage_service = std::make_shared<StorageService>(
+        QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+    storage_bus = std::make_unique<StorageBusHandler>(event_bus, storage_service, logger);
+
+    // The command-line launch service comes last, but before the state load: it must not miss
+    // storage's answer for the playlists key.
+}
+
+void AppContext::_owns_state(std::int64_t store_key) {
+    if (std::find(_state_keys.begin(), _state_keys.end(), store_key) == _state_keys.end())
+        _state_keys.push_back(store_key);
+    std::sort(_state_keys.begin(), _state_keys.end());
+}
+
+void AppContext::_request_state_load() {
+    init_user_storage();
+    for (std::int64_t key : {STORE_KEY_PLAYLISTS, STORE_KEY_BOOKMARKS, STORE_KEY_TRANSPORT,
+                             STORE_KEY_WAVEFORM, STORE_KEY_BOOK_LIBRARY})
+        event_bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{QVariant::fromValue<qlonglong>(key)},
+                                   key, 0, 0));
+}
+
+void AppContext::request_persist() {
+    for (std::int64_t key : _state_keys) {
+        const ExportRequest req = export_request_for(key);
+        event_bus->post(BusMessage(req.target, req.opcode, QVariantList{}, key, T_STORAGE, 0));
+    }
+}
+
+void AppContext::shutdown_gracefully(double timeout_sec) {
+    // Stop what produces state changes, export and wait for the saves, then release the
+    // services, the bus and the lock. Every step is guarded so a failing one never keeps the
+    // later ones from running.
+
+    auto wait = std::make_shared<SaveWait>();
+    wait->need_keys.insert(_state_keys.begin(), _state_keys.end());
+    if (wait->need_keys.empty()) wait->done_evt.set();
+
+    std::optional<EventBus::HandlerId> on_storage;
+    guarded([&] {
+        on_storage = event_bus->subscribe(T_STORAGE, [wait](const BusMessagePtr& msg) {
+            if (msg->opcode != STE_BLOB_SAVED) return;
+            const QVariantList p = msg->payload.toList();
+            if (msg->payload.typeId() != QMetaType::QVariantList || p.size() != 2 || !is_integer(p[1])) return;
+            std::int64_t key;
+            try {
+                key = BusInt(p[0]);
+            } catch (...) {
+                return;
+            }
+            std::lock_guard g(wait->m);
+            if (!wait->need_keys.count(key)) return;
+            wait->saved_ok.insert(key);
+            if (wait->saved_ok.size() == wait->need_keys.size()) wait->done_evt.set();
+        });
+    });
+
+    guarded([&] { request_persist(); });
+    guarded([&] { wait->done_evt.wait_for(std::max(0.1, timeout_sec)); });
+
+    if (on_storage) guarded([&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
+
+    // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,
+    // storage, media cache.
+    std::vector<std::function<void()>> gateways;
+    if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
+    for (auto& shutdown : gateways) {
+        try {
+            shutdown();
+        } catch (const std::exception& e) {
+            log_line(logger, LogLevel::Error, "", std::string("gateway shutdown failed: ") + e.what());
+        } catch (...) {
+            log_line(logger, LogLevel::Error, "", "gateway shutdown failed");
+        }
+    }
+
+    guarded([&] { event_bus->shutdown(1.0); });
+    if (_instance_guard) guarded([&] { _instance_guard->release(); });
+}
+
+}  // namespace vantoli

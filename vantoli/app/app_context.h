@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/logger.h"
+
+namespace vantoli {
+
+class SingleInstanceGuard;
+class StorageService;
+class StorageBusHandler;
+
+// The composition root of the primary instance: creates the bus and every service in a fixed
+// order, asks storage for the saved state, and at quit saves it all and stops everything in
+// order. It has no thread, lock or subscription of its own.
+class AppContext {
+public:
+    // `bus` replaces the context's own bus (a test watches the bus from the first message).
+    explicit AppContext(const QString& ui_mode = "qt", std::shared_ptr<EventBus> bus = nullptr);
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    // Asks every state owner to export its state to storage.
+    void request_persist();
+    // The whole quit sequence in one blocking call; no error leaves it.
+    void shutdown_gracefully(double timeout_sec = 2.5);
+
+    const QString& ui_mode() const { return _ui_mode; }
+
+    LoggerPtr logger;
+    std::unique_ptr<SingleInstanceGuard> _instance_guard;
+    std::shared_ptr<EventBus> event_bus;
+    std::shared_ptr<StorageService> storage_service;
+    std::unique_ptr<StorageBusHandler> storage_bus;
+
+protected:
+    // Marks the state of `store_key` as owned by a service that exists: it is exported and
+    // waited for at quit.
+    void _owns_state(std::int64_t store_key);
+
+private:
+    void _logger_init();
+    void _create_services(std::shared_ptr<EventBus> bus);
+    void _request_state_load();
+
+    QString _ui_mode;
+    std::vector<std::int64_t> _state_keys;
+};
+
+}  // namespace vantoli
