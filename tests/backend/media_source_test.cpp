@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qt_printers.h"
+
 #include <QSet>
 #include <unordered_set>
 
@@ -202,8 +204,8 @@ TEST(MediaSource, VocabularyTextValues) {
     EXPECT_EQ(text_value(HttpMediaSourceKind::UNKNOWN), "unknown_http");
     for (auto l : {L::LOCAL, L::HTTP, L::NETWORK})
         EXPECT_EQ(media_source_location_from_text(text_value(l)), l);
-    for (auto k : {HttpMediaSourceKind::FINITE, HttpMediaSourceKind::LIVE,
-                   HttpMediaSourceKind::UNKNOWN})
+    for (auto k :
+         {HttpMediaSourceKind::FINITE, HttpMediaSourceKind::LIVE, HttpMediaSourceKind::UNKNOWN})
         EXPECT_EQ(http_media_source_kind_from_text(text_value(k)), k);
     EXPECT_FALSE(media_source_location_from_text(u"LOCAL").has_value());
     EXPECT_FALSE(http_media_source_kind_from_text(u"finite").has_value());

@@ -32,22 +32,21 @@ QString text_value(HttpMediaSourceKind kind) {
 }
 
 std::optional<MediaSourceLocation> media_source_location_from_text(QStringView text) {
-    for (auto l : {MediaSourceLocation::LOCAL, MediaSourceLocation::HTTP,
-                   MediaSourceLocation::NETWORK})
+    for (auto l :
+         {MediaSourceLocation::LOCAL, MediaSourceLocation::HTTP, MediaSourceLocation::NETWORK})
         if (text == text_value(l)) return l;
     return std::nullopt;
 }
 
 std::optional<HttpMediaSourceKind> http_media_source_kind_from_text(QStringView text) {
-    for (auto k : {HttpMediaSourceKind::FINITE, HttpMediaSourceKind::LIVE,
-                   HttpMediaSourceKind::UNKNOWN})
+    for (auto k :
+         {HttpMediaSourceKind::FINITE, HttpMediaSourceKind::LIVE, HttpMediaSourceKind::UNKNOWN})
         if (text == text_value(k)) return k;
     return std::nullopt;
 }
 
 size_t qHash(const MediaSourceDescriptor& d, size_t seed) noexcept {
-    return qHashMulti(seed, d.uri, static_cast<int>(d.location), d.format_hint,
-                      d.cache_candidate);
+    return qHashMulti(seed, d.uri, static_cast<int>(d.location), d.format_hint, d.cache_candidate);
 }
 
 namespace {
@@ -64,7 +63,9 @@ bool is_ascii_letter(QChar c) {
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
 }
 
-bool is_ascii_digit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+bool is_ascii_digit(QChar c) {
+    return c.unicode() >= u'0' && c.unicode() <= u'9';
+}
 
 bool is_hex_digit(QChar c) {
     const char16_t u = c.unicode();
@@ -214,8 +215,8 @@ QString host_of(QStringView netloc) {
 
 bool scheme_uses_params(const QString& scheme) {
     static constexpr std::array<std::string_view, 16> schemes = {
-        "",       "ftp",  "hdl",  "prospero", "http", "imap", "https", "shttp",
-        "rtsp",   "rtsps", "rtspu", "sip",    "sips", "mms",  "sftp",  "tel"};
+        "",     "ftp",   "hdl",   "prospero", "http", "imap", "https", "shttp",
+        "rtsp", "rtsps", "rtspu", "sip",      "sips", "mms",  "sftp",  "tel"};
     return vocabulary_contains(schemes, scheme);
 }
 
@@ -316,7 +317,9 @@ MediaSourceDescriptor describe_media_source(const QString& uri) {
     return d;
 }
 
-QString media_format_hint(const QString& uri) { return describe_media_source(uri).format_hint; }
+QString media_format_hint(const QString& uri) {
+    return describe_media_source(uri).format_hint;
+}
 
 bool is_network_media_source(const QString& uri) {
     return describe_media_source(uri).is_network();
@@ -326,7 +329,9 @@ bool is_http_media_cache_candidate_url(const QString& uri) {
     return describe_media_source(uri).cache_candidate;
 }
 
-bool is_mp3_like_url(const QString& uri) { return media_format_hint(uri) == u"mp3"; }
+bool is_mp3_like_url(const QString& uri) {
+    return media_format_hint(uri) == u"mp3";
+}
 
 bool is_ogg_like_url(const QString& uri) {
     return vocabulary_contains(OGG_LIKE_FORMAT_HINTS, media_format_hint(uri));

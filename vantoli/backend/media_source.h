@@ -46,8 +46,8 @@ inline constexpr std::array<std::string_view, 2> HTTP_SCHEMES = {"http", "https"
 inline constexpr std::array<std::string_view, 9> NETWORK_SCHEMES = {
     "http", "https", "udp", "tcp", "rtsp", "rtsps", "ftp", "mms", "icy"};
 inline constexpr std::array<std::string_view, 20> CACHEABLE_MEDIA_EXTS = {
-    ".mp3", ".mp2", ".ogg", ".oga", ".opus", ".flac", ".wav", ".aif", ".aiff", ".m4a",
-    ".m4b", ".mp4", ".aac", ".ac3", ".dts", ".wma", ".webm", ".mka", ".ape", ".wv"};
+    ".mp3", ".mp2", ".ogg", ".oga", ".opus", ".flac", ".wav",  ".aif", ".aiff", ".m4a",
+    ".m4b", ".mp4", ".aac", ".ac3", ".dts",  ".wma",  ".webm", ".mka", ".ape",  ".wv"};
 inline constexpr std::array<std::string_view, 8> LIVE_OR_PLAYLIST_EXTS = {
     ".m3u", ".m3u8", ".pls", ".xspf", ".asx", ".ram", ".smil", ".sdp"};
 inline constexpr std::array<std::string_view, 3> OGG_LIKE_FORMAT_HINTS = {"ogg", "oga", "opus"};

@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#include "vantoli/core/errors.h"
 
 namespace vantoli {
 
@@ -73,6 +77,129 @@ std::optional<std::int64_t> parse_whole_number(QStringView text) {
         return -acc;
     }
     return acc;
+}
+
+}  // namespace vantoli
+
+namespace vantoli {
+
+std::string format_float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string sci(buf, res.ptr);
+    // Split "-d.ddde+XX" into sign, digits and exponent.
+    const std::size_t e = sci.find('e');
+    std::string mant = sci.substr(0, e);
+    const int exp10 = std::stoi(sci.substr(e + 1));
+    const bool negative = !mant.empty() && mant[0] == '-';
+    if (negative) mant.erase(0, 1);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    const int decpt = exp10 + 1;  // position of the point relative to the digits
+    std::string out = negative ? "-" : "";
+    if (decpt > -4 && decpt <= 16) {
+        const int n = static_cast<int>(digits.size());
+        if (decpt <= 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+        } else if (decpt >= n) {
+            out += digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
+                   digits.substr(static_cast<std::size_t>(decpt));
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+        out += ebuf;
+    }
+    return out;
+}
+
+bool counts_as_empty(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return true;
+    switch (value.typeId()) {
+        case QMetaType::Bool:
+            return !value.toBool();
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+            return value.toLongLong() == 0;
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar:
+            return value.toULongLong() == 0;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return value.toDouble() == 0.0;
+        case QMetaType::QString:
+            return value.toString().isEmpty();
+        case QMetaType::QByteArray:
+            return value.toByteArray().isEmpty();
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList:
+            return value.toList().isEmpty();
+        case QMetaType::QVariantMap:
+            return value.toMap().isEmpty();
+        case QMetaType::QVariantHash:
+            return value.toHash().isEmpty();
+        default:
+            return false;
+    }
+}
+
+std::int64_t whole_number_of(const QVariant& value) {
+    if (counts_as_empty(value)) return 0;
+    switch (value.typeId()) {
+        case QMetaType::Bool:
+            return 1;
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+            return value.toLongLong();
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar: {
+            const qulonglong u = value.toULongLong();
+            if (u > static_cast<qulonglong>(std::numeric_limits<std::int64_t>::max()))
+                throw ValueError("integer out of range");
+            return static_cast<std::int64_t>(u);
+        }
+        case QMetaType::Double:
+        case QMetaType::Float: {
+            const double d = value.toDouble();
+            if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+            if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+            const double t = std::trunc(d);
+            if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18)
+                throw ValueError("integer out of range");
+            return static_cast<std::int64_t>(t);
+        }
+        case QMetaType::QString:
+        case QMetaType::QByteArray: {
+            const QString text = value.toString();
+            if (auto n = parse_whole_number(text)) return *n;
+            throw ValueError("invalid literal for int() with base 10: '" + text.toStdString() +
+                             "'");
+        }
+        default:
+            throw TypeError(std::string("int() argument must be a string or a number, not '") +
+                            value.typeName() + "'");
+    }
 }
 
 }  // namespace vantoli

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <QVariant>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,5 +33,19 @@ QString format_fixed_q(double value, int decimals);
 // A whole decimal number: optional sign, ASCII digits, single '_' between digits, surrounding
 // white space. Empty when the text is no such number or does not fit 64 bits.
 std::optional<std::int64_t> parse_whole_number(QStringView text);
+
+// The shortest text that reads back as the same double, in the form the stored texts use:
+// "5.0", "0.0001", "1e-05", "1e+16", "1.5e+16", "nan", "inf", "-inf".
+std::string format_float_repr(double value);
+
+// Whether a value reads as false: invalid or null, false, a numeric zero, an empty text, an
+// empty list or an empty map.
+bool counts_as_empty(const QVariant& value);
+
+// A value read as a whole number: empty values give 0, integers stay, true gives 1, fractions are
+// truncated toward zero, texts must spell a whole number (see parse_whole_number). Anything else
+// throws: ValueError for a text that is no number or a non-finite or out-of-range number,
+// TypeError for lists, maps and other kinds.
+std::int64_t whole_number_of(const QVariant& value);
 
 }  // namespace vantoli

@@ -1,0 +1,269 @@
+#include "vantoli/domain/book_library_models.h"
+
+#include <QVariantHash>
+#include <QVariantList>
+#include <cmath>
+#include <optional>
+
+#include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
+
+namespace vantoli {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool json_counts_as_empty(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded:
+            return true;
+        case json::value_t::boolean:
+            return !v.get<bool>();
+        case json::value_t::number_integer:
+            return v.get<std::int64_t>() == 0;
+        case json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() == 0;
+        case json::value_t::number_float:
+            return v.get<double>() == 0.0;
+        case json::value_t::string:
+            return v.get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object:
+        case json::value_t::binary:
+            return v.empty();
+    }
+    return false;
+}
+
+const json& member(const json& obj, const char* key) {
+    static const json null_value;
+    const auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
+
+std::int64_t uid_of(const json& v) {
+    if (json_counts_as_empty(v)) return 0;
+    switch (v.type()) {
+        case json::value_t::boolean:
+            return 1;
+        case json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case json::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
+        }
+        case json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (!std::isfinite(d)) return 0;
+            const double t = std::trunc(d);
+            if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18) return 0;
+            return static_cast<std::int64_t>(t);
+        }
+        case json::value_t::string:
+            return parse_whole_number(QString::fromStdString(v.get<std::string>())).value_or(0);
+        default:
+            return 0;
+    }
+}
+
+// The elements that iterating a catalogue value yields: a list's elements, a map's keys, and a
+// text as one element. Values that read as false yield nothing; anything else cannot be iterated.
+std::vector<json> elements_of(const json& v, const char* key) {
+    if (json_counts_as_empty(v)) return {};
+    switch (v.type()) {
+        case json::value_t::array:
+            return std::vector<json>(v.begin(), v.end());
+        case json::value_t::object: {
+            std::vector<json> keys;
+            for (const auto& item : v.items()) keys.emplace_back(item.key());
+            return keys;
+        }
+        case json::value_t::string:
+            return {v};
+        default:
+            throw TypeError(std::string("book \"") + key + "\" is not a list: " + v.dump());
+    }
+}
+
+json json_from_variant(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return nullptr;
+    switch (v.typeId()) {
+        case QMetaType::Bool:
+            return v.toBool();
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+            return static_cast<std::int64_t>(v.toLongLong());
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar:
+            return static_cast<std::uint64_t>(v.toULongLong());
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return v.toDouble();
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList: {
+            json a = json::array();
+            for (const QVariant& e : v.toList()) a.push_back(json_from_variant(e));
+            return a;
+        }
+        case QMetaType::QVariantMap: {
+            json o = json::object();
+            const QVariantMap m = v.toMap();
+            for (auto it = m.cbegin(); it != m.cend(); ++it)
+                o[it.key().toStdString()] = json_from_variant(it.value());
+            return o;
+        }
+        case QMetaType::QVariantHash: {
+            json o = json::object();
+            const QVariantHash m = v.toHash();
+            for (auto it = m.cbegin(); it != m.cend(); ++it)
+                o[it.key().toStdString()] = json_from_variant(it.value());
+            return o;
+        }
+        default:
+            return v.toString().toStdString();
+    }
+}
+
+}  // namespace
+
+QString _as_str(const json& x) {
+    if (json_counts_as_empty(x)) return QString("");
+    try {
+        switch (x.type()) {
+            case json::value_t::string:
+                return strip_blanks(QString::fromStdString(x.get<std::string>()));
+            case json::value_t::boolean:
+                return QStringLiteral("True");
+            case json::value_t::number_integer:
+                return QString::number(x.get<std::int64_t>());
+            case json::value_t::number_unsigned:
+                return QString::number(x.get<std::uint64_t>());
+            case json::value_t::number_float:
+                return QString::fromStdString(format_float_repr(x.get<double>()));
+            default:
+                return strip_blanks(
+                    QString::fromStdString(x.dump(-1, ' ', false, json::error_handler_t::replace)));
+        }
+    } catch (...) {
+        return QString("");
+    }
+}
+
+BookItem book_from_dict(const json& b) {
+    if (!b.is_object()) throw TypeError("book entry is not a dictionary: " + b.dump());
+    BookItem r;
+    r.uid = uid_of(member(b, "uid"));
+    r.book_id = _as_str(member(b, "id"));
+    if (r.book_id.isEmpty()) r.book_id = _as_str(member(b, "title"));
+    if (r.book_id.isEmpty()) r.book_id = QStringLiteral("book");
+    r.title = _as_str(member(b, "title"));
+    r.author = _as_str(member(b, "author"));
+    for (const json& g : elements_of(member(b, "genres"), "genres")) {
+        const QString s = _as_str(g);
+        if (!s.isEmpty()) r.genres.append(s);
+    }
+    r.description = _as_str(member(b, "description"));
+    r.cover = _as_str(member(b, "cover"));
+    r.reader = _as_str(member(b, "reader"));
+    r.duration = _as_str(member(b, "duration"));
+    r.annotation_author = _as_str(member(b, "annotation_author"));
+    r.cover_artist = _as_str(member(b, "cover_artist"));
+    r.sound = _as_str(member(b, "sound"));
+    r.page_url = _as_str(member(b, "page_url"));
+    // A text of chapters would yield characters, and a character has no "url".
+    const json& chapter_value = member(b, "chapters");
+    if (chapter_value.is_string() && !json_counts_as_empty(chapter_value))
+        throw TypeError("book \"chapters\" is not a list: " + chapter_value.dump());
+    const std::vector<json> chapters = elements_of(chapter_value, "chapters");
+    for (const json& c : chapters) {
+        if (json_counts_as_empty(c)) continue;  // stands for an empty chapter: no address
+        if (!c.is_object()) throw TypeError("book chapter is not a dictionary: " + c.dump());
+        const QString title = _as_str(member(c, "title"));
+        const QString url = _as_str(member(c, "url"));
+        if (url.isEmpty()) continue;
+        r.chapters.append(BookChapter{title.isEmpty() ? url : title, url});
+    }
+    return r;
+}
+
+BookItem book_from_dict(const QVariant& b) {
+    const int t = b.typeId();
+    if (t != QMetaType::QVariantMap && t != QMetaType::QVariantHash)
+        throw TypeError(std::string("book entry is not a dictionary: ") +
+                        (b.isValid() ? b.typeName() : "none"));
+    return book_from_dict(json_from_variant(b));
+}
+
+json book_to_dict(const BookItem& b) {
+    json genres = json::array();
+    for (const QString& g : b.genres) genres.push_back(g.toStdString());
+    json chapters = json::array();
+    for (const BookChapter& c : b.chapters) {
+        json o = json::object();
+        o["title"] = c.title.toStdString();
+        o["url"] = c.url.toStdString();
+        chapters.push_back(std::move(o));
+    }
+    json d = json::object();
+    d["uid"] = b.uid;
+    d["id"] = b.book_id.toStdString();
+    d["title"] = b.title.toStdString();
+    d["author"] = b.author.toStdString();
+    d["genres"] = std::move(genres);
+    d["description"] = b.description.toStdString();
+    d["cover"] = b.cover.toStdString();
+    d["reader"] = b.reader.toStdString();
+    d["duration"] = b.duration.toStdString();
+    d["annotation_author"] = b.annotation_author.toStdString();
+    d["cover_artist"] = b.cover_artist.toStdString();
+    d["sound"] = b.sound.toStdString();
+    d["page_url"] = b.page_url.toStdString();
+    d["chapters"] = std::move(chapters);
+    return d;
+}
+
+QVariantMap book_to_variant_map(const BookItem& b) {
+    QVariantList chapters;
+    for (const BookChapter& c : b.chapters)
+        chapters.append(QVariantMap{{"title", c.title}, {"url", c.url}});
+    QVariantList genres;
+    for (const QString& g : b.genres) genres.append(g);
+    return QVariantMap{
+        {"uid", QVariant::fromValue<qlonglong>(b.uid)},
+        {"id", b.book_id},
+        {"title", b.title},
+        {"author", b.author},
+        {"genres", genres},
+        {"description", b.description},
+        {"cover", b.cover},
+        {"reader", b.reader},
+        {"duration", b.duration},
+        {"annotation_author", b.annotation_author},
+        {"cover_artist", b.cover_artist},
+        {"sound", b.sound},
+        {"page_url", b.page_url},
+        {"chapters", chapters},
+    };
+}
+
+size_t qHash(const BookChapter& c, size_t seed) noexcept {
+    return qHashMulti(seed, c.title, c.url);
+}
+
+size_t qHash(const BookItem& b, size_t seed) noexcept {
+    seed = qHashMulti(seed, b.uid, b.book_id, b.title, b.author, b.description, b.cover, b.reader,
+                      b.duration, b.annotation_author, b.cover_artist, b.sound, b.page_url);
+    seed = qHashRange(b.genres.cbegin(), b.genres.cend(), seed);
+    return qHashRange(b.chapters.cbegin(), b.chapters.cend(), seed);
+}
+
+}  // namespace vantoli
