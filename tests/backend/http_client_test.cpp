@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // Reads the whole body in pieces of `piece` bytes.
 QByteArray read_rest(HttpResponse& r, std::size_t piece = 65536) {
@@ -32,7 +34,7 @@ QByteArray read_rest(HttpResponse& r, std::size_t piece = 65536) {
 }
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     HttpRequest request(const std::string& path, const std::string& method = "GET") {
         HttpRequest r(server.url(path), method);
         r.set_timeout(5.0);
@@ -148,7 +150,9 @@ TEST_F(HttpClientTest, FollowsRedirectsKeepingMethodAndHeaders) {
         server.reset_counters();
         server.redirect("/start", "/final", status);
         for (const std::string method : {"GET", "HEAD"}) {
-            auto r = HttpResponse::open(request("/start", method).add_header("Range", "bytes=10-19").add_header("X-Probe", "1"));
+            auto r = HttpResponse::open(request("/start", method)
+                                            .add_header("Range", "bytes=10-19")
+                                            .add_header("X-Probe", "1"));
             EXPECT_EQ(r->status(), 206);
             EXPECT_EQ(r->url(), server.url("/final"));
             EXPECT_EQ(read_rest(*r), method == "GET" ? body.mid(10, 10) : QByteArray());
@@ -184,7 +188,8 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
     secret.write("do not read");
     secret.close();
-    const std::string targets[] = {"file://" + dir.filePath("secret.txt").toStdString(), "ftp://127.0.0.1:1/x", "gopher://127.0.0.1/x",
+    const std::string targets[] = {"file://" + dir.filePath("secret.txt").toStdString(),
+                                   "ftp://127.0.0.1:1/x", "gopher://127.0.0.1/x",
                                    "dict://127.0.0.1:1/x"};
     for (const auto& to : targets) {
         SCOPED_TRACE(to);
@@ -237,17 +242,27 @@ TEST_F(HttpClientTest, ErrorStatusesAreVisible) {
 TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeAnythingIsSent) {
     server.serve_bytes("/f", body);
     const std::pair<std::string, std::string> bad_headers[] = {
-        {"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\nX-Injected: 1"}, {"X-A", "v\rX"}, {"X-A", std::string("v\0w", 3)},
-        {"X-A", "v\x01"},             {"X-A", "v\x7f"},            {"X-A", "v\tw"},  {"Bad Name", "v"},
-        {"X:Y", "v"},                 {"", "v"},                   {"X\r\nY", "v"},
+        {"X-A", "v\r\nX-Injected: 1"},
+        {"X-A", "v\nX-Injected: 1"},
+        {"X-A", "v\rX"},
+        {"X-A", std::string("v\0w", 3)},
+        {"X-A", "v\x01"},
+        {"X-A", "v\x7f"},
+        {"X-A", "v\tw"},
+        {"Bad Name", "v"},
+        {"X:Y", "v"},
+        {"", "v"},
+        {"X\r\nY", "v"},
     };
     for (const auto& [name, value] : bad_headers) {
         SCOPED_TRACE(name + "=" + value);
         EXPECT_THROW(HttpResponse::open(request("/f").add_header(name, value)), ValueError);
     }
-    for (const std::string method : {"POST", "DELETE", "get", "GET\r\nX: 1"}) EXPECT_THROW(HttpResponse::open(request("/f", method)), ValueError);
-    const std::string bad_urls[] = {"file:///etc/passwd", "ftp://127.0.0.1/x", "/relative", "", server.url("/f\r\nX: 1"),
-                                    server.url("/f g"), "javascript:alert(1)"};
+    for (const std::string method : {"POST", "DELETE", "get", "GET\r\nX: 1"})
+        EXPECT_THROW(HttpResponse::open(request("/f", method)), ValueError);
+    const std::string bad_urls[] = {
+        "file:///etc/passwd",     "ftp://127.0.0.1/x", "/relative",          "",
+        server.url("/f\r\nX: 1"), server.url("/f g"),  "javascript:alert(1)"};
     for (const auto& u : bad_urls) {
         SCOPED_TRACE(u);
         EXPECT_THROW(HttpResponse::open(HttpRequest(u)), HttpError);
@@ -367,7 +382,9 @@ TEST_F(HttpClientTest, BrokenBodiesAreErrorsNotCleanEnds) {
     struct Case {
         const char* name;
         std::int64_t short_at, drop_after;
-    } cases[] = {{"short body", 1000, -1}, {"short body, nothing sent", 0, -1}, {"dropped connection", -1, 200000}};
+    } cases[] = {{"short body", 1000, -1},
+                 {"short body, nothing sent", 0, -1},
+                 {"dropped connection", -1, 200000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpRoute r;
@@ -403,7 +420,8 @@ TEST_F(HttpClientTest, ConnectionRefusedIsAnError) {
         HttpResponse::open(HttpRequest(url));
         FAIL() << "no error";
     } catch (const HttpError& e) {
-        EXPECT_NE(std::string(e.what()).find("HTTP request failed: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("HTTP request failed: "), std::string::npos)
+            << e.what();
     }
 }
 
@@ -434,7 +452,8 @@ TEST_F(HttpClientTest, EndlessIcyStreamIsReadableAndCancellable) {
     EXPECT_EQ(reader.get(), "canceled");
     // The server notices the client went away and stops sending.
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (server.open_connections() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (server.open_connections() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.open_connections(), 0);
 }
 
@@ -467,7 +486,9 @@ TEST_F(HttpClientTest, ServerFaultsShowThroughTheClient) {
 
     TestHttpRoute wrong;
     wrong.body = body;
-    wrong.content_range = [](std::int64_t, std::int64_t, std::int64_t total) { return "bytes 131072-262143/" + std::to_string(total + 1); };
+    wrong.content_range = [](std::int64_t, std::int64_t, std::int64_t total) {
+        return "bytes 131072-262143/" + std::to_string(total + 1);
+    };
     server.serve("/wrong", wrong);
     auto r2 = HttpResponse::open(request("/wrong").add_header("Range", "bytes=0-99"));
     EXPECT_EQ(r2->header("content-range"), "bytes 131072-262143/300001");
@@ -531,6 +552,38 @@ TEST_F(HttpClientTest, FetchToFileNeverLeavesAPartialFile) {
     EXPECT_EQ(f.readAll(), body);
 }
 
+TEST_F(HttpClientTest, ReusesConnectionsButNeverOneLeftMidAnswer) {
+    server.serve_bytes("/f", body);
+    for (int i = 0; i < 5; ++i) {
+        auto r = HttpResponse::open(request("/f").add_header(
+            "Range", "bytes=" + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999)));
+        EXPECT_EQ(read_rest(*r), body.mid(i * 1000, 1000));
+    }
+    EXPECT_EQ(server.connections_accepted(), 1);
+
+    // An answer abandoned half way must not leave its rest to be read as the next answer.
+    {
+        auto r = HttpResponse::open(request("/f"));
+        EXPECT_EQ(r->read(100), body.left(100));
+    }
+    auto r = HttpResponse::open(request("/f").add_header("Range", "bytes=5000-5099"));
+    EXPECT_EQ(read_rest(*r), body.mid(5000, 100));
+    EXPECT_EQ(server.connections_accepted(), 2);
+    // Nor one that ended in an error.
+    TestHttpRoute stall;
+    stall.body = body;
+    stall.stall_after = 10;
+    server.serve("/stall", stall);
+    auto req = request("/stall");
+    req.read_timeout_sec = 0.2;
+    {
+        auto s = HttpResponse::open(req);
+        EXPECT_THROW(read_rest(*s), HttpTimeoutError);
+    }
+    EXPECT_EQ(read_rest(*HttpResponse::open(request("/f").add_header("Range", "bytes=7-9"))),
+              body.mid(7, 3));
+}
+
 TEST_F(HttpClientTest, ManyThreadsAtOnce) {
     server.serve_bytes("/f", body);
     std::vector<std::future<bool>> workers;
@@ -538,7 +591,9 @@ TEST_F(HttpClientTest, ManyThreadsAtOnce) {
         workers.push_back(std::async(std::launch::async, [this, t] {
             for (int i = 0; i < 5; ++i) {
                 const int first = (t * 5 + i) * 1000;
-                auto r = HttpResponse::open(request("/f").add_header("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + 4999)));
+                auto r = HttpResponse::open(request("/f").add_header(
+                    "Range",
+                    "bytes=" + std::to_string(first) + "-" + std::to_string(first + 4999)));
                 if (read_rest(*r, 777) != body.mid(first, 5000)) return false;
             }
             return true;

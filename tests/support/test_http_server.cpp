@@ -33,22 +33,38 @@ std::string trim(const std::string& s) {
 
 std::string reason_for(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -125,7 +141,8 @@ TestHttpServer::TestHttpServer() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_listen_fd, 64) != 0) {
+    if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(_listen_fd, 64) != 0) {
         ::close(_listen_fd);
         throw std::runtime_error("test HTTP server: cannot listen on 127.0.0.1");
     }
@@ -139,7 +156,8 @@ TestHttpServer::TestHttpServer() {
 TestHttpServer::~TestHttpServer() {
     _stopping.store(true);
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(_wake_fd, &one, sizeof one);  // stays readable: wakes every poll
+    [[maybe_unused]] auto w =
+        ::write(_wake_fd, &one, sizeof one);  // stays readable: wakes every poll
     _cv.notify_all();
     if (_acceptor.joinable()) _acceptor.join();
     std::list<std::unique_ptr<Connection>> conns;
@@ -170,7 +188,8 @@ TestHttpRoute& TestHttpServer::route(const std::string& path) {
     return _routes[path];
 }
 
-void TestHttpServer::serve_bytes(const std::string& path, QByteArray body, std::string etag, std::string last_modified) {
+void TestHttpServer::serve_bytes(const std::string& path, QByteArray body, std::string etag,
+                                 std::string last_modified) {
     TestHttpRoute r;
     r.body = std::move(body);
     r.etag = std::move(etag);
@@ -222,7 +241,9 @@ int TestHttpServer::request_count() const {
     return int(_requests.size());
 }
 
-int TestHttpServer::request_count(const std::string& path) const { return int(requests(path).size()); }
+int TestHttpServer::request_count(const std::string& path) const {
+    return int(requests(path).size());
+}
 
 std::int64_t TestHttpServer::bytes_sent() const {
     std::lock_guard lock(_lock);
@@ -237,12 +258,14 @@ std::int64_t TestHttpServer::bytes_sent(const std::string& path) const {
 
 int TestHttpServer::open_connections() const {
     std::lock_guard lock(_lock);
-    return int(std::count_if(_connections.begin(), _connections.end(), [](const auto& c) { return !c->finished.load(); }));
+    return int(std::count_if(_connections.begin(), _connections.end(),
+                             [](const auto& c) { return !c->finished.load(); }));
 }
 
 bool TestHttpServer::wait_for_requests(int count, double timeout_sec) const {
     std::unique_lock lock(_lock);
-    return _cv.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return int(_requests.size()) >= count; });
+    return _cv.wait_for(lock, std::chrono::duration<double>(timeout_sec),
+                        [&] { return int(_requests.size()) >= count; });
 }
 
 void TestHttpServer::reset_counters() {
@@ -284,6 +307,7 @@ void TestHttpServer::accept_loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        _accepted.fetch_add(1);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::list<std::unique_ptr<Connection>> done;
@@ -333,7 +357,8 @@ bool TestHttpServer::send_all(Connection* c, const char* data, std::size_t len) 
 
 bool TestHttpServer::sleep_for(double seconds) {
     std::unique_lock lock(_lock);
-    return !_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _stopping.load(); });
+    return !_cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                         [this] { return _stopping.load(); });
 }
 
 void TestHttpServer::wait_until_closed(Connection* c) {
@@ -359,19 +384,29 @@ void TestHttpServer::count_body(const std::string& path, std::int64_t n) {
 }
 
 void TestHttpServer::handle(Connection* c) {
-    // Request head.
     std::string buf;
-    std::size_t head_end = std::string::npos;
-    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool first = true; serve_request(c, buf, first); first = false) {
+    }
+}
+
+// Answers one request of a connection; false when the connection is to be closed.
+bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_request) {
+    // Request head. An idle kept-alive connection is given up after a while.
+    std::size_t head_end = buf.find("\r\n\r\n");
+    const auto give_up_at =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(first_request ? 30000 : int(_keep_alive_idle_sec * 1000));
     while (head_end == std::string::npos) {
-        if (_stopping.load() || std::chrono::steady_clock::now() > give_up_at || buf.size() > 64 * 1024) return;
+        if (_stopping.load() || std::chrono::steady_clock::now() > give_up_at ||
+            buf.size() > 64 * 1024)
+            return false;
         pollfd fds[2] = {{c->fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) return;
+        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & POLLIN) return false;
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char tmp[4096];
         const ssize_t n = ::recv(c->fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         buf.append(tmp, std::size_t(n));
         head_end = buf.find("\r\n\r\n");
     }
@@ -382,7 +417,7 @@ void TestHttpServer::handle(Connection* c) {
         const std::string request_line = buf.substr(0, pos);
         const auto sp1 = request_line.find(' ');
         const auto sp2 = request_line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+        if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
         rec.method = request_line.substr(0, sp1);
         rec.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
         rec.path = rec.target.substr(0, rec.target.find('?'));
@@ -396,6 +431,8 @@ void TestHttpServer::handle(Connection* c) {
             rec.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
         rec.range = rec.header("range").value_or("");
+        rec.version = request_line.substr(sp2 + 1);
+        buf.erase(0, head_end + 4);
     }
 
     TestHttpRoute route;
@@ -417,39 +454,49 @@ void TestHttpServer::handle(Connection* c) {
     _cv.notify_all();
 
     const bool head = rec.method == "HEAD";
-    auto send_head = [&](int status, const std::string& reason, const std::vector<std::pair<std::string, std::string>>& headers,
+    // Kept alive unless the client asks otherwise, the server is told not to, or the answer ends
+    // the connection on purpose (faults, live streams).
+    const bool keep = _keep_alive.load() && rec.version == "HTTP/1.1" &&
+                      lower(rec.header("connection").value_or("")) != "close";
+    auto send_head = [&](int status, const std::string& reason,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          const char* version = "HTTP/1.1") {
-        std::string out = std::string(version) + " " + std::to_string(status) + " " + reason + "\r\n";
+        std::string out =
+            std::string(version) + " " + std::to_string(status) + " " + reason + "\r\n";
         for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
         out += "\r\n";
         return send_all(c, out.data(), out.size());
     };
-    auto simple = [&](int status, const std::string& text, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    // A complete small answer; true when the connection stays open.
+    auto simple = [&](int status, const std::string& text,
+                      std::vector<std::pair<std::string, std::string>> extra = {}) {
         extra.emplace_back("Content-Type", "text/plain");
         extra.emplace_back("Content-Length", std::to_string(text.size()));
-        extra.emplace_back("Connection", "close");
-        if (send_head(status, reason_for(status), extra) && !head && !text.empty() && send_all(c, text.data(), text.size()))
+        if (!keep) extra.emplace_back("Connection", "close");
+        if (!send_head(status, reason_for(status), extra)) return false;
+        if (!head && !text.empty()) {
+            if (!send_all(c, text.data(), text.size())) return false;
             count_body(rec.path, std::int64_t(text.size()));
+        }
+        return keep;
     };
 
     if (!found) {
-        simple(404, "not found\n");
-        return;
+        return simple(404, "not found\n");
     }
     if (route.silent) {
         wait_until_closed(c);
-        return;
+        return false;
     }
     if (!route.redirect_to.empty()) {
         std::string to = route.redirect_to;
         if (!to.empty() && to[0] == '/') to = url(to);
-        simple(route.redirect_status, "", {{"Location", to}});
-        return;
+        return simple(route.redirect_status, "", {{"Location", to}});
     }
     if (route.status != 200) {
-        const std::string text = route.body.isEmpty() ? reason_for(route.status) + "\n" : route.body.toStdString();
-        simple(route.status, text);
-        return;
+        const std::string text =
+            route.body.isEmpty() ? reason_for(route.status) + "\n" : route.body.toStdString();
+        return simple(route.status, text);
     }
 
     // Body pacing shared by files and streams: small pieces with pauses when slow.
@@ -464,7 +511,8 @@ void TestHttpServer::handle(Connection* c) {
             }
             return true;
         }
-        const std::size_t piece_max = std::max<std::size_t>(1, std::size_t(route.bytes_per_second / 20));
+        const std::size_t piece_max =
+            std::max<std::size_t>(1, std::size_t(route.bytes_per_second / 20));
         std::size_t off = 0;
         while (off < len) {
             const std::size_t piece = std::min(piece_max, len - off);
@@ -487,16 +535,17 @@ void TestHttpServer::handle(Connection* c) {
         if (meta) h.emplace_back("icy-metaint", std::to_string(route.icy_metaint));
         for (const auto& e : route.extra_headers) h.push_back(e);
         h.emplace_back("Connection", "close");
-        if (!send_head(200, "OK", h, "HTTP/1.0") || head) return;
+        if (!send_head(200, "OK", h, "HTTP/1.0") || head) return false;
         std::string title = "StreamTitle='" + route.icy_name + "';";
         title.resize((title.size() + 15) / 16 * 16, '\0');
         std::string metablock(1, char(title.size() / 16));
         metablock += title;
         std::uint32_t seed = 7;
         for (;;) {
-            const QByteArray audio = pattern_bytes(std::size_t(std::max(1, route.icy_metaint)), seed++);
-            if (!send_body(audio.constData(), std::size_t(audio.size()))) return;
-            if (meta && !send_all(c, metablock.data(), metablock.size())) return;
+            const QByteArray audio =
+                pattern_bytes(std::size_t(std::max(1, route.icy_metaint)), seed++);
+            if (!send_body(audio.constData(), std::size_t(audio.size()))) return false;
+            if (meta && !send_all(c, metablock.data(), metablock.size())) return false;
         }
     }
 
@@ -506,10 +555,7 @@ void TestHttpServer::handle(Connection* c) {
     int file_fd = -1;
     if (!route.file_path.empty()) {
         file_fd = ::open(route.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file_fd < 0) {
-            simple(404, "not found\n");
-            return;
-        }
+        if (file_fd < 0) return simple(404, "not found\n");
         size = ::lseek(file_fd, 0, SEEK_END);
     }
     struct FileCloser {
@@ -527,38 +573,42 @@ void TestHttpServer::handle(Connection* c) {
 
     int status = 200;
     std::int64_t first = 0, length = size;
-    const RangeAsk ask = (route.ignore_ranges || rec.range.empty()) ? RangeAsk{} : parse_range(rec.range, size);
+    const RangeAsk ask =
+        (route.ignore_ranges || rec.range.empty()) ? RangeAsk{} : parse_range(rec.range, size);
     if (ask.kind == RangeAsk::Unsatisfiable) {
         h.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        simple(416, "", h);
-        return;
+        return simple(416, "", h);
     }
     if (ask.kind == RangeAsk::Satisfiable) {
         status = route.range_status;
         first = ask.first;
         length = ask.last - ask.first + 1;
-        const std::string cr = route.content_range ? route.content_range(ask.first, ask.last, size)
-                                                   : "bytes " + std::to_string(ask.first) + "-" + std::to_string(ask.last) + "/" + std::to_string(size);
+        const std::string cr = route.content_range
+                                   ? route.content_range(ask.first, ask.last, size)
+                                   : "bytes " + std::to_string(ask.first) + "-" +
+                                         std::to_string(ask.last) + "/" + std::to_string(size);
         if (!cr.empty()) h.emplace_back("Content-Range", cr);
     }
-    h.emplace_back("Content-Length", std::to_string(length));
-    h.emplace_back("Connection", "close");
-    if (!send_head(status, reason_for(status), h) || head) return;
-
     std::int64_t limit = length;
     for (std::int64_t cut : {route.short_body_at, route.drop_after, route.stall_after})
         if (cut >= 0) limit = std::min(limit, cut);
+    const bool keep_after = keep && limit == length;
+    h.emplace_back("Content-Length", std::to_string(length));
+    if (!keep_after) h.emplace_back("Connection", "close");
+    if (!send_head(status, reason_for(status), h)) return false;
+    if (head) return keep_after;
 
     if (file_fd < 0) {
-        if (!send_body(content.constData() + first, std::size_t(limit))) return;
+        if (!send_body(content.constData() + first, std::size_t(limit))) return false;
     } else {
         std::vector<char> chunk(256 * 1024);
         std::int64_t off = 0;
         while (off < limit) {
-            const std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(chunk.size()), limit - off));
+            const std::size_t want =
+                std::size_t(std::min<std::int64_t>(std::int64_t(chunk.size()), limit - off));
             const ssize_t got = ::pread(file_fd, chunk.data(), want, first + off);
-            if (got <= 0) return;
-            if (!send_body(chunk.data(), std::size_t(got))) return;
+            if (got <= 0) return false;
+            if (!send_body(chunk.data(), std::size_t(got))) return false;
             off += got;
         }
     }
@@ -573,14 +623,16 @@ void TestHttpServer::handle(Connection* c) {
                 ::close(c->fd);
                 c->fd = -1;
             }
-            return;
+            return false;
         }
         if (route.stall_after >= 0 && limit == route.stall_after) {
             wait_until_closed(c);
-            return;
+            return false;
         }
         // Short body: an orderly end although the announced length is not reached.
+        return false;
     }
+    return keep_after;
 }
 
 }  // namespace vantoli

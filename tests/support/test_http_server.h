@@ -4,7 +4,8 @@
 // ephemeral port. It serves byte buffers or files registered by path (GET with one byte range,
 // HEAD, ETag, Last-Modified), redirects, plain status answers, an endless ICY live stream, and
 // faults injected per path. It records every request and counts the body bytes it sent, so tests
-// can check what went over the wire. Every answer closes its connection. The destructor stops the
+// can check what went over the wire. Connections are kept alive between complete answers (unless
+// turned off); an answer that breaks off on purpose closes its connection. The destructor stops the
 // server and closes every connection, also ones stuck in a slow or silent answer.
 
 #include <QByteArray>
@@ -47,13 +48,15 @@ struct TestHttpRoute {
     bool ignore_ranges = false;  // answer every GET with 200 and the whole body
     // Replaces the Content-Range value of a 206 answer: called with the first byte, last byte and
     // total that would be correct; an empty result leaves the header out.
-    std::function<std::string(std::int64_t first, std::int64_t last, std::int64_t total)> content_range;
-    int range_status = 206;       // status of a range answer (say 200 with a Content-Range)
-    std::int64_t short_body_at = -1;   // announce the full length, send this many body bytes, end cleanly
-    std::int64_t drop_after = -1;      // send this many body bytes, then reset the connection
-    std::int64_t stall_after = -1;     // send this many body bytes, then stay silent until closed
-    double bytes_per_second = 0;       // > 0: send the body slowly, in small pieces
-    bool silent = false;               // read the request, never answer, hold the connection
+    std::function<std::string(std::int64_t first, std::int64_t last, std::int64_t total)>
+        content_range;
+    int range_status = 206;  // status of a range answer (say 200 with a Content-Range)
+    std::int64_t short_body_at =
+        -1;  // announce the full length, send this many body bytes, end cleanly
+    std::int64_t drop_after = -1;   // send this many body bytes, then reset the connection
+    std::int64_t stall_after = -1;  // send this many body bytes, then stay silent until closed
+    double bytes_per_second = 0;    // > 0: send the body slowly, in small pieces
+    bool silent = false;            // read the request, never answer, hold the connection
     // From the request after `switch_after_requests` requests of this path on, answer as `then`
     // (other content, size, ETag...). Requests are counted per path, HEAD included.
     std::shared_ptr<const TestHttpRoute> then;
@@ -70,15 +73,16 @@ struct TestHttpRoute {
 
 struct TestHttpRequestRecord {
     std::string method;
-    std::string target;  // as received, query included
-    std::string path;    // without the query
-    std::string range;   // the Range header, empty when absent
+    std::string target;   // as received, query included
+    std::string path;     // without the query
+    std::string version;  // "HTTP/1.1"
+    std::string range;    // the Range header, empty when absent
     std::vector<std::pair<std::string, std::string>> headers;  // in order received
     std::optional<std::string> header(const std::string& name) const;
 };
 
 class TestHttpServer {
-public:
+  public:
     TestHttpServer();
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
@@ -90,7 +94,8 @@ public:
 
     void serve(const std::string& path, TestHttpRoute route);
     TestHttpRoute& route(const std::string& path);  // the registered route, to adjust it in place
-    void serve_bytes(const std::string& path, QByteArray body, std::string etag = {}, std::string last_modified = {});
+    void serve_bytes(const std::string& path, QByteArray body, std::string etag = {},
+                     std::string last_modified = {});
     void serve_file(const std::string& path, std::string file_path);
     void serve_status(const std::string& path, int status);
     void redirect(const std::string& path, std::string to, int status = 302);
@@ -103,6 +108,12 @@ public:
     std::int64_t bytes_sent() const;                         // body bytes, all paths
     std::int64_t bytes_sent(const std::string& path) const;  // body bytes of one path
     int open_connections() const;
+    int connections_accepted() const { return _accepted.load(); }
+    // Keep-alive between answers (on by default); idle kept connections close after `idle_sec`.
+    void set_keep_alive(bool on, double idle_sec = 5.0) {
+        _keep_alive = on;
+        _keep_alive_idle_sec = idle_sec;
+    }
     // Waits until `count` requests in total have arrived (their headers read).
     bool wait_for_requests(int count, double timeout_sec) const;
     void reset_counters();
@@ -110,10 +121,11 @@ public:
     // Deterministic bytes for bodies: a given length and seed always give the same content.
     static QByteArray pattern_bytes(std::size_t length, std::uint32_t seed = 1);
 
-private:
+  private:
     struct Connection;
     void accept_loop();
     void handle(Connection* c);
+    bool serve_request(Connection* c, std::string& buf, bool first_request);
     bool send_all(Connection* c, const char* data, std::size_t len);
     bool sleep_for(double seconds);  // false when the server is stopping
     void wait_until_closed(Connection* c);
@@ -123,6 +135,9 @@ private:
     int _wake_fd = -1;  // eventfd that wakes the accept loop and parked connections on stop
     std::uint16_t _port = 0;
     std::atomic<bool> _stopping{false};
+    std::atomic<bool> _keep_alive{true};
+    std::atomic<int> _accepted{0};
+    std::atomic<double> _keep_alive_idle_sec{5.0};
     std::thread _acceptor;
 
     mutable std::mutex _lock;

@@ -25,11 +25,91 @@ void ensure_curl_global_init() {
     std::call_once(once, [] {
         // Process-wide set-up; never torn down, as other threads may still be finishing transfers
         // at exit.
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("HTTP client could not be initialised");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpError("HTTP client could not be initialised");
     });
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+// Idle transfer engines, each with the connections it keeps open, handed to the next request for
+// the same origin: a session that fetches a file span by span then reuses one connection (and
+// one TLS session) instead of opening a new one per span. An engine is used by one request at a
+// time, so no connection is ever shared between threads.
+class MultiPool {
+  public:
+    static MultiPool& instance() {
+        static auto* pool =
+            new MultiPool;  // never destroyed: detached workers may still return engines at exit
+        return *pool;
+    }
+
+    CURLM* take(const std::string& origin) {
+        std::vector<CURLM*> expired;
+        CURLM* found = nullptr;
+        {
+            std::lock_guard lock(_lock);
+            const auto now = Clock::now();
+            for (auto it = _idle.begin(); it != _idle.end();) {
+                if (now - it->since > kIdleLimit) {
+                    expired.push_back(it->multi);
+                    it = _idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
+                if (it->origin == origin) {
+                    found = it->multi;
+                    _idle.erase(std::next(it).base());
+                    break;
+                }
+            }
+        }
+        for (CURLM* m : expired) curl_multi_cleanup(m);
+        if (found) return found;
+        CURLM* m = curl_multi_init();
+        if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 2L);
+        return m;
+    }
+
+    void give(const std::string& origin, CURLM* multi) {
+        std::vector<CURLM*> evicted;
+        {
+            std::lock_guard lock(_lock);
+            _idle.push_back({origin, multi, Clock::now()});
+            while (_idle.size() > kMaxIdle) {
+                evicted.push_back(_idle.front().multi);
+                _idle.erase(_idle.begin());
+            }
+        }
+        for (CURLM* m : evicted) curl_multi_cleanup(m);
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 8;
+    static constexpr auto kIdleLimit = std::chrono::seconds(30);
+    struct Idle {
+        std::string origin;
+        CURLM* multi;
+        Clock::time_point since;
+    };
+    std::mutex _lock;
+    std::vector<Idle> _idle;
+};
+
+// "scheme://authority" of an address, the key under which its connections are pooled.
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto auth_end = url.find_first_of("/?#", scheme_end + 3);
+    std::string out(url.substr(0, auth_end));
+    for (std::size_t i = 0; i < scheme_end; ++i)
+        out[i] = (out[i] >= 'A' && out[i] <= 'Z') ? char(out[i] - 'A' + 'a') : out[i];
+    return out;
+}
+
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -43,8 +123,12 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -73,16 +157,17 @@ std::string curl_failure_text(CURLcode code, const char* errbuf) {
 std::exception_ptr error_for_result(CURLcode code, const char* errbuf) {
     const std::string detail = curl_failure_text(code, errbuf);
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return std::make_exception_ptr(HttpTimeoutError("HTTP request timed out: " + detail));
-    case CURLE_ABORTED_BY_CALLBACK:
-        return std::make_exception_ptr(HttpCanceledError("HTTP request canceled"));
-    case CURLE_PARTIAL_FILE:
-        return std::make_exception_ptr(HttpError("HTTP response ended early: " + detail));
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return std::make_exception_ptr(HttpError("HTTP redirect or address refused: " + detail));
-    default:
-        return std::make_exception_ptr(HttpError("HTTP request failed: " + detail));
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::make_exception_ptr(HttpTimeoutError("HTTP request timed out: " + detail));
+        case CURLE_ABORTED_BY_CALLBACK:
+            return std::make_exception_ptr(HttpCanceledError("HTTP request canceled"));
+        case CURLE_PARTIAL_FILE:
+            return std::make_exception_ptr(HttpError("HTTP response ended early: " + detail));
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return std::make_exception_ptr(
+                HttpError("HTTP redirect or address refused: " + detail));
+        default:
+            return std::make_exception_ptr(HttpError("HTTP request failed: " + detail));
     }
 }
 
@@ -110,7 +195,9 @@ std::optional<std::int64_t> parse_length(std::string_view text) {
 HttpStatusError::HttpStatusError(int status, std::string reason, std::string url)
     : HttpError(reason.empty() ? "HTTP error " + std::to_string(status)
                                : "HTTP error " + std::to_string(status) + ": " + reason),
-      _status(status), _reason(std::move(reason)), _url(std::move(url)) {}
+      _status(status),
+      _reason(std::move(reason)),
+      _url(std::move(url)) {}
 
 std::optional<std::string> HttpHeaders::value(std::string_view name) const {
     for (const auto& [n, v] : _fields)
@@ -130,7 +217,9 @@ std::vector<std::string> HttpHeaders::values(std::string_view name) const {
     return out;
 }
 
-bool HttpHeaders::contains(std::string_view name) const { return value(name).has_value(); }
+bool HttpHeaders::contains(std::string_view name) const {
+    return value(name).has_value();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -166,11 +255,17 @@ void HttpCancelToken::detach(const HttpResponse* response) {
 
 void validate_http_request(const HttpRequest& request) {
     const std::string& m = request.method;
-    if (!m.empty() && m != "GET" && m != "HEAD") throw ValueError("unsupported HTTP method: " + (has_control_char(m) ? std::string("?") : m));
+    if (!m.empty() && m != "GET" && m != "HEAD")
+        throw ValueError("unsupported HTTP method: " +
+                         (has_control_char(m) ? std::string("?") : m));
     for (const auto& [name, value] : request.headers) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return is_token_char(static_cast<unsigned char>(c));
+            }))
             throw ValueError("invalid HTTP header name");
-        if (has_control_char(value)) throw ValueError("invalid HTTP header value for " + name + ": control characters are not allowed");
+        if (has_control_char(value))
+            throw ValueError("invalid HTTP header value for " + name +
+                             ": control characters are not allowed");
     }
     const std::string_view url = request.url;
     if (!istarts_with(url, "http://") && !istarts_with(url, "https://"))
@@ -183,6 +278,7 @@ void validate_http_request(const HttpRequest& request) {
 
 struct HttpResponse::Impl {
     HttpRequest request;
+    std::string origin;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -226,9 +322,7 @@ struct HttpResponse::Impl {
         return n;
     }
 
-    void final_block_ends() {
-        headers_ready = true;
-    }
+    void final_block_ends() { headers_ready = true; }
 
     static std::size_t on_write(char* ptr, std::size_t size, std::size_t nmemb, void* ud) {
         auto* im = static_cast<Impl*>(ud);
@@ -272,7 +366,8 @@ struct HttpResponse::Impl {
                 std::string_view rest = line.substr(sp + 1);
                 int code = 0;
                 std::size_t i = 0;
-                while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+                while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
+                    code = code * 10 + (rest[i++] - '0');
                 im->cur_status = code;
                 im->cur_reason = std::string(trim(rest.substr(i)));
             }
@@ -289,13 +384,12 @@ struct HttpResponse::Impl {
             }
         } else if ((line.front() == ' ' || line.front() == '\t') && !im->cur_headers.empty()) {
             // An obsolete folded line continues the previous field.
-            auto& fields = const_cast<std::vector<HttpHeaders::Field>&>(im->cur_headers.fields());
-            fields.back().second += ' ';
-            fields.back().second += std::string(trim(line));
+            im->cur_headers.continue_last(trim(line));
         } else {
             const auto colon = line.find(':');
             if (colon != std::string_view::npos)
-                im->cur_headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+                im->cur_headers.add(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
         }
         return n;
     }
@@ -313,26 +407,30 @@ struct HttpResponse::Impl {
     }
 };
 
-HttpResponse::HttpResponse(const HttpRequest& request) : _impl(std::make_unique<Impl>()), _token(request.cancel_token) {
+HttpResponse::HttpResponse(const HttpRequest& request)
+    : _impl(std::make_unique<Impl>()), _token(request.cancel_token) {
     _impl->request = request;
     _impl->request.cancel_token.reset();
     if (_impl->request.method.empty()) _impl->request.method = "GET";
     _impl->closed = &_closed;
-    // Made before anyone else can see the response, so close() on another thread always finds it.
-    _impl->multi = curl_multi_init();
+    // Taken before anyone else can see the response, so close() on another thread always finds it.
+    _impl->origin = origin_of(_impl->request.url);
+    _impl->multi = MultiPool::instance().take(_impl->origin);
 }
 
 HttpResponse::~HttpResponse() {
     if (_token) _token->detach(this);
     release_handles();
-    if (_impl && _impl->multi) curl_multi_cleanup(_impl->multi);
+    // Nobody else can reach this response any more, so its engine may serve the next request.
+    if (_impl->multi) MultiPool::instance().give(_impl->origin, _impl->multi);
 }
 
 std::shared_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
     validate_http_request(request);
     ensure_curl_global_init();
     std::shared_ptr<HttpResponse> r(new HttpResponse(request));
-    if (request.cancel_token && !request.cancel_token->attach(r)) throw HttpCanceledError("HTTP request canceled");
+    if (request.cancel_token && !request.cancel_token->attach(r))
+        throw HttpCanceledError("HTTP request canceled");
     r->start();
     return r;
 }
@@ -365,7 +463,8 @@ void HttpResponse::start() {
     const HttpRequest& req = im.request;
 
     im.easy = curl_easy_init();
-    if (!im.multi || !im.easy) fail(std::make_exception_ptr(HttpError("HTTP client could not create a transfer")));
+    if (!im.multi || !im.easy)
+        fail(std::make_exception_ptr(HttpError("HTTP client could not create a transfer")));
     CURL* e = im.easy;
 
     for (const auto& [name, value] : req.headers) {
@@ -373,8 +472,10 @@ void HttpResponse::start() {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         im.header_list = curl_slist_append(im.header_list, line.c_str());
     }
-    bool has_accept = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) { return iequals(h.first, "accept"); });
-    if (!has_accept) im.header_list = curl_slist_append(im.header_list, "Accept:");  // no header of curl's own
+    bool has_accept = std::any_of(req.headers.begin(), req.headers.end(),
+                                  [](const auto& h) { return iequals(h.first, "accept"); });
+    if (!has_accept)
+        im.header_list = curl_slist_append(im.header_list, "Accept:");  // no header of curl's own
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -382,7 +483,8 @@ void HttpResponse::start() {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(std::max(0, req.max_redirects)));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max(1.0, req.connect_timeout_sec * 1000.0)));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     long(std::max(1.0, req.connect_timeout_sec * 1000.0)));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, im.header_list);
@@ -400,7 +502,8 @@ void HttpResponse::start() {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &im);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-    if (curl_multi_add_handle(im.multi, e) != CURLM_OK) fail(std::make_exception_ptr(HttpError("HTTP client could not start a transfer")));
+    if (curl_multi_add_handle(im.multi, e) != CURLM_OK)
+        fail(std::make_exception_ptr(HttpError("HTTP client could not start a transfer")));
 
     pump(false);
     if (!im.headers_ready) {
@@ -411,8 +514,10 @@ void HttpResponse::start() {
     _reason = im.cur_reason;
     _headers = im.cur_headers;
     char* eff = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) _final_url = eff;
-    else _final_url = req.url;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+        _final_url = eff;
+    else
+        _final_url = req.url;
     if (req.fail_on_error_status && (_status < 200 || _status > 299))
         fail(std::make_exception_ptr(HttpStatusError(_status, _reason, _final_url)));
 }
@@ -424,10 +529,13 @@ void HttpResponse::pump(bool for_body) {
     const double read_timeout = im.request.read_timeout_sec;
     const auto entered = Clock::now();
     for (;;) {
-        if (_closed.load()) fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
+        if (_closed.load())
+            fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
         int running = 0;
         const CURLMcode mc = curl_multi_perform(im.multi, &running);
-        if (mc != CURLM_OK) fail(std::make_exception_ptr(HttpError(std::string("HTTP client failure: ") + curl_multi_strerror(mc))));
+        if (mc != CURLM_OK)
+            fail(std::make_exception_ptr(
+                HttpError(std::string("HTTP client failure: ") + curl_multi_strerror(mc))));
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(im.multi, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == im.easy) {
@@ -435,7 +543,8 @@ void HttpResponse::pump(bool for_body) {
                 im.result = msg->data.result;
             }
         }
-        if (_closed.load()) fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
+        if (_closed.load())
+            fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
         if (for_body ? (im.dst_len > 0 || im.spill_size() > 0) : im.headers_ready) return;
         if (im.done) return;
 
@@ -444,7 +553,8 @@ void HttpResponse::pump(bool for_body) {
             const auto since = std::max(im.last_activity, entered);
             const double idle = std::chrono::duration<double>(Clock::now() - since).count();
             if (idle >= read_timeout)
-                fail(std::make_exception_ptr(HttpTimeoutError("HTTP read timed out after " + format_seconds(read_timeout) + " s")));
+                fail(std::make_exception_ptr(HttpTimeoutError(
+                    "HTTP read timed out after " + format_seconds(read_timeout) + " s")));
             wait_ms = std::clamp(int((read_timeout - idle) * 1000.0) + 1, 1, 1000);
         }
         // Returns early for socket activity, curl's own timers, or a wake-up from close().
@@ -503,7 +613,9 @@ QByteArray HttpResponse::read(std::size_t max) {
 }
 
 QByteArray HttpResponse::read_all(std::int64_t max_bytes) {
-    const auto too_large = [max_bytes] { return HttpError("HTTP response body exceeds " + std::to_string(max_bytes) + " bytes"); };
+    const auto too_large = [max_bytes] {
+        return HttpError("HTTP response body exceeds " + std::to_string(max_bytes) + " bytes");
+    };
     if (auto len = content_length(); len && *len > max_bytes && _impl->request.method != "HEAD") {
         close();
         throw too_large();
@@ -555,13 +667,16 @@ HttpFetchResult http_fetch(const HttpRequest& request, std::int64_t max_bytes) {
     return out;
 }
 
-HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& path, std::int64_t max_bytes) {
+HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& path,
+                                   std::int64_t max_bytes) {
     auto r = HttpResponse::open(request);
     HttpFetchResult out;
     out.status = r->status();
     out.url = r->url();
     out.headers = r->headers();
-    const auto too_large = [max_bytes] { return HttpError("HTTP response body exceeds " + std::to_string(max_bytes) + " bytes"); };
+    const auto too_large = [max_bytes] {
+        return HttpError("HTTP response body exceeds " + std::to_string(max_bytes) + " bytes");
+    };
     if (auto len = r->content_length(); len && *len > max_bytes && request.method != "HEAD") {
         r->close();
         throw too_large();
@@ -571,7 +686,8 @@ HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& pa
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly))
-        throw IoError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw IoError("cannot write " + path.toStdString() + ": " +
+                      file.errorString().toStdString());
     std::vector<char> buf(65536);
     std::int64_t total = 0;
     for (;;) {
@@ -591,7 +707,9 @@ HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& pa
         }
     }
     r->close();
-    if (!file.commit()) throw IoError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    if (!file.commit())
+        throw IoError("cannot write " + path.toStdString() + ": " +
+                      file.errorString().toStdString());
     out.bytes = total;
     return out;
 }

@@ -30,32 +30,32 @@ namespace vantoli {
 // Any failure to get a complete answer: bad address, name resolution, connection, TLS, protocol,
 // a body that ends early or breaks off.
 class HttpError : public IoError {
-public:
+  public:
     using IoError::IoError;
 };
 
 // Connecting, or waiting for the next bytes of the answer, took longer than the request allows.
 class HttpTimeoutError : public HttpError {
-public:
+  public:
     using HttpError::HttpError;
 };
 
 // The request was closed or canceled from another thread (or before it started).
 class HttpCanceledError : public HttpError {
-public:
+  public:
     using HttpError::HttpError;
 };
 
 // The final answer (after redirects) has a status outside 200 to 299 and the request asked for
 // that to be an error. Text: "HTTP error <status>: <reason>".
 class HttpStatusError : public HttpError {
-public:
+  public:
     HttpStatusError(int status, std::string reason, std::string url);
     int status() const { return _status; }
     const std::string& reason() const { return _reason; }
     const std::string& url() const { return _url; }
 
-private:
+  private:
     int _status;
     std::string _reason;
     std::string _url;
@@ -64,10 +64,16 @@ private:
 // Header fields in the order received (or added). Names compare without regard to letter case;
 // a name may occur more than once.
 class HttpHeaders {
-public:
+  public:
     using Field = std::pair<std::string, std::string>;
 
-    void add(std::string name, std::string value) { _fields.emplace_back(std::move(name), std::move(value)); }
+    void add(std::string name, std::string value) {
+        _fields.emplace_back(std::move(name), std::move(value));
+    }
+    // Continues the value of the last field (an obsolete folded header line).
+    void continue_last(std::string_view more) {
+        if (!_fields.empty()) (_fields.back().second += ' ') += more;
+    }
     // First value of the field, if present.
     std::optional<std::string> value(std::string_view name) const;
     // The first value, or `fallback` when the field is absent.
@@ -79,7 +85,7 @@ public:
     std::size_t size() const { return _fields.size(); }
     void clear() { _fields.clear(); }
 
-private:
+  private:
     std::vector<Field> _fields;
 };
 
@@ -88,11 +94,11 @@ class HttpResponse;
 // Lets another thread abandon a request before or while it runs: cancel() closes every response
 // opened with this token, and requests opened after it fail at once.
 class HttpCancelToken {
-public:
+  public:
     void cancel();
     bool is_canceled() const { return _canceled.load(); }
 
-private:
+  private:
     friend class HttpResponse;
     bool attach(const std::shared_ptr<HttpResponse>& response);
     void detach(const HttpResponse* response);
@@ -103,8 +109,8 @@ private:
 };
 
 struct HttpRequest {
-    std::string url;                 // http:// or https:// only
-    std::string method = "GET";     // "GET" or "HEAD" (an empty method counts as "GET")
+    std::string url;             // http:// or https:// only
+    std::string method = "GET";  // "GET" or "HEAD" (an empty method counts as "GET")
     // Sent in this order after the Host line. Names must be HTTP tokens; values must hold no
     // control characters (CR and LF would let a value inject further header lines). Nothing is
     // added beyond these: no Accept, no Accept-Encoding, no User-Agent of the library's own.
@@ -118,7 +124,8 @@ struct HttpRequest {
     std::shared_ptr<HttpCancelToken> cancel_token;
 
     HttpRequest() = default;
-    explicit HttpRequest(std::string url_, std::string method_ = "GET") : url(std::move(url_)), method(std::move(method_)) {}
+    explicit HttpRequest(std::string url_, std::string method_ = "GET")
+        : url(std::move(url_)), method(std::move(method_)) {}
     HttpRequest& add_header(std::string name, std::string value) {
         headers.emplace_back(std::move(name), std::move(value));
         return *this;
@@ -135,7 +142,7 @@ struct HttpRequest {
 void validate_http_request(const HttpRequest& request);
 
 class HttpResponse : public std::enable_shared_from_this<HttpResponse> {
-public:
+  public:
     // Opens `request`: blocks until the final answer's status and headers are in (after following
     // redirects), then returns with the body ready to read. Throws ValueError for a malformed
     // request, HttpStatusError (when asked), HttpTimeoutError, HttpCanceledError or HttpError.
@@ -173,7 +180,7 @@ public:
     // Bytes of body handed out by read() so far.
     std::int64_t bytes_read() const { return _bytes_read; }
 
-private:
+  private:
     struct Impl;
     explicit HttpResponse(const HttpRequest& request);
     void start();
@@ -191,15 +198,14 @@ private:
     std::string _final_url;
     HttpHeaders _headers;
     std::int64_t _bytes_read = 0;
-
 };
 
 struct HttpFetchResult {
     int status = 0;
     std::string url;  // final address after redirects
     HttpHeaders headers;
-    QByteArray body;        // for http_fetch only
-    std::int64_t bytes = 0; // body length
+    QByteArray body;         // for http_fetch only
+    std::int64_t bytes = 0;  // body length
 };
 
 // Fetches a whole body into memory. HttpError "HTTP response body exceeds <n> bytes" as soon as the
@@ -209,6 +215,7 @@ HttpFetchResult http_fetch(const HttpRequest& request, std::int64_t max_bytes);
 // Fetches a whole body into the file `path` through a temporary sibling that replaces `path` in one
 // step only when the body is complete: a failure never leaves a partial file at `path` (nor the
 // temporary). Same size cap as http_fetch; file failures are IoError.
-HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& path, std::int64_t max_bytes);
+HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& path,
+                                   std::int64_t max_bytes);
 
 }  // namespace vantoli

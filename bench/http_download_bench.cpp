@@ -1,0 +1,151 @@
+// Downloading a 256 MiB body from the loopback test server: the program's HTTP client (pull-style
+// reads of 64 KiB, as the media cache reads) against plain libcurl writing to a null sink. The
+// plain download is the yardstick for anything built on the client.
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_http_server.h"
+#include "vantoli/backend/http_client.h"
+
+namespace vantoli {
+namespace {
+
+constexpr std::int64_t kBodyBytes = 256LL * 1024 * 1024;
+
+TestHttpServer& server() {
+    static std::unique_ptr<TestHttpServer> s = [] {
+        auto srv = std::make_unique<TestHttpServer>();
+        srv->serve_bytes("/big.bin", TestHttpServer::pattern_bytes(std::size_t(kBodyBytes), 42));
+        return srv;
+    }();
+    return *s;
+}
+
+std::size_t null_sink(char*, std::size_t size, std::size_t nmemb, void* ud) {
+    *static_cast<std::int64_t*>(ud) += std::int64_t(size * nmemb);
+    return size * nmemb;
+}
+
+void BM_PlainLibcurlToNull(benchmark::State& state) {
+    const std::string url = server().url("/big.bin");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (auto _ : state) {
+        std::int64_t got = 0;
+        CURL* e = curl_easy_init();
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &null_sink);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+        const CURLcode rc = curl_easy_perform(e);
+        curl_easy_cleanup(e);
+        if (rc != CURLE_OK || got != kBodyBytes) state.SkipWithError("plain download failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_PlainLibcurlToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_HttpClientToNull(benchmark::State& state) {
+    const std::string url = server().url("/big.bin");
+    std::vector<char> buf(65536);
+    for (auto _ : state) {
+        HttpRequest req(url);
+        auto r = HttpResponse::open(req);
+        std::int64_t got = 0;
+        while (const std::size_t n = r->read(buf.data(), buf.size())) got += std::int64_t(n);
+        if (got != kBodyBytes) state.SkipWithError("client download failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_HttpClientToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same body in byte-range requests of 4 MiB (or 16 MiB), one request per span as the media
+// cache fetches; the client keeps the connection between spans, plain libcurl below does not.
+void BM_HttpClientRangeSpansToNull(benchmark::State& state) {
+    const std::string url = server().url("/big.bin");
+    const std::int64_t span = state.range(0);
+    std::vector<char> buf(65536);
+    for (auto _ : state) {
+        std::int64_t got = 0;
+        for (std::int64_t first = 0; first < kBodyBytes; first += span) {
+            const std::int64_t last = std::min(kBodyBytes, first + span) - 1;
+            HttpRequest req(url);
+            req.add_header("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+            auto r = HttpResponse::open(req);
+            while (const std::size_t n = r->read(buf.data(), buf.size())) got += std::int64_t(n);
+        }
+        if (got != kBodyBytes) state.SkipWithError("range download failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_HttpClientRangeSpansToNull)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+void BM_PlainLibcurlRangeSpansToNull(benchmark::State& state) {
+    const std::string url = server().url("/big.bin");
+    const std::int64_t span = state.range(0);
+    for (auto _ : state) {
+        std::int64_t got = 0;
+        for (std::int64_t first = 0; first < kBodyBytes; first += span) {
+            const std::int64_t last = std::min(kBodyBytes, first + span) - 1;
+            CURL* e = curl_easy_init();
+            curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &null_sink);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+            const std::string range = std::to_string(first) + "-" + std::to_string(last);
+            curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+            curl_easy_perform(e);
+            curl_easy_cleanup(e);
+        }
+        if (got != kBodyBytes) state.SkipWithError("range download failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_PlainLibcurlRangeSpansToNull)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// One request for one byte: the fixed cost of a request.
+void BM_PlainLibcurlOneByte(benchmark::State& state) {
+    const std::string url = server().url("/big.bin");
+    for (auto _ : state) {
+        std::int64_t got = 0;
+        CURL* e = curl_easy_init();
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &null_sink);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+        curl_easy_setopt(e, CURLOPT_RANGE, "0-0");
+        curl_easy_perform(e);
+        curl_easy_cleanup(e);
+    }
+}
+BENCHMARK(BM_PlainLibcurlOneByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_HttpClientOneByte(benchmark::State& state) {
+    const std::string url = server().url("/big.bin");
+    for (auto _ : state) {
+        HttpRequest req(url);
+        req.add_header("Range", "bytes=0-0");
+        auto r = HttpResponse::open(req);
+        char b[10];
+        while (r->read(b, 10)) {
+        }
+    }
+}
+BENCHMARK(BM_HttpClientOneByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vantoli
