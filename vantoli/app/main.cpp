@@ -1,6 +1,8 @@
-#include <cstdio>
+#include "vantoli/app/child_process.h"
+#include "vantoli/app/entry.h"
 
-int main(int, char**) {
-    std::puts("Vantoli: the user interfaces are not built yet; nothing to show.");
-    return 0;
+int main(int argc, char** argv) {
+    // A child start runs only its task, before anything of the program is set up.
+    if (auto status = vantoli::run_child_task_if_requested(argc, argv)) return *status;
+    return vantoli::main_entry(argc, argv, "1.1.2");
 }

@@ -1,0 +1,95 @@
+#include "vantoli/app/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace vantoli {
+namespace {
+
+TEST(CommandLine, AcceptedLines) {
+    const struct {
+        QStringList args;
+        QString ui, host;
+        long long port;
+        QString file_option;
+        QStringList files, extras;
+    } cases[] = {
+        {{}, "qt", "0.0.0.0", 8765, "", {}, {}},
+        {{"--play_file", "a", "b", "--unknown", "c"}, "qt", "0.0.0.0", 8765, "play_file", {"a", "b"}, {"--unknown", "c"}},
+        {{"--po=9000", "--u", "web", "--ho", "1.2.3.4"}, "web", "1.2.3.4", 9000, "", {}, {}},
+        {{"--ui=both", "--add_to_a", "x", "y"}, "both", "0.0.0.0", 8765, "add_to_active_playlist_and_play", {"x", "y"}, {}},
+        {{"--add_to_new", "n"}, "qt", "0.0.0.0", 8765, "add_to_new_playlist_and_play", {"n"}, {}},
+        {{"--play_file=a", "b", "c"}, "qt", "0.0.0.0", 8765, "play_file", {"a"}, {"b", "c"}},
+        {{"--port", "1", "--port", " 2_0 "}, "qt", "0.0.0.0", 20, "", {}, {}},
+        {{"--play_file", "a", "--play_file", "b"}, "qt", "0.0.0.0", 8765, "play_file", {"b"}, {}},
+        {{"--port", "-5"}, "qt", "0.0.0.0", -5, "", {}, {}},
+        {{"--x=1", "-v", "bare", "--", "--ui", "web"}, "qt", "0.0.0.0", 8765, "", {}, {"--x=1", "-v", "bare", "--ui", "web"}},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine p = parse_command_line(c.args);
+        ASSERT_EQ(p.kind, ParsedCommandLine::Ok) << c.args.join(' ').toStdString() << ": " << p.error.toStdString();
+        EXPECT_EQ(p.line.ui, c.ui);
+        EXPECT_EQ(p.line.host, c.host);
+        EXPECT_EQ(p.line.port, c.port);
+        EXPECT_EQ(p.line.file_option, c.file_option);
+        EXPECT_EQ(p.line.file_values, c.files);
+        EXPECT_EQ(p.line.extras, c.extras) << c.args.join(' ').toStdString();
+    }
+}
+
+TEST(CommandLine, HelpAndMalformedLines) {
+    for (const QStringList& args : {QStringList{"-h"}, QStringList{"--he"}, QStringList{"x", "--help", "--ui", "bad"}})
+        EXPECT_EQ(parse_command_line(args).kind, ParsedCommandLine::Help) << args.join(' ').toStdString();
+    const struct {
+        QStringList args;
+        const char* error;
+    } cases[] = {
+        {{"--ui", "gtk"}, "argument --ui: invalid choice: 'gtk' (choose from 'qt', 'web', 'both')"},
+        {{"--port", "80a"}, "argument --port: invalid int value: '80a'"},
+        {{"--port"}, "argument --port: expected one argument"},
+        {{"--host", "--ui", "qt"}, "argument --host: expected one argument"},
+        {{"--p", "1"}, "ambiguous option: --p could match --port, --play_file"},
+        {{"--h"}, "ambiguous option: --h could match --help, --host"},
+        {{"--add=x"}, "ambiguous option: --add could match --add_to_new_playlist_and_play, --add_to_active_playlist_and_play"},
+        {{"--play_file"}, "argument --play_file: expected at least one argument"},
+        {{"--play_file", "a", "--add_to_active_playlist_and_play", "b"},
+         "argument --add_to_active_playlist_and_play: not allowed with argument --play_file"},
+        {{"--help=1"}, "argument -h/--help: ignored explicit argument '1'"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine p = parse_command_line(c.args);
+        EXPECT_EQ(p.kind, ParsedCommandLine::Malformed) << c.args.join(' ').toStdString();
+        EXPECT_EQ(p.error, c.error);
+    }
+}
+
+TEST(CommandLine, LaunchRequestFromFileOptionOrExistingBareArguments) {
+    QTemporaryDir tmp;
+    QDir(tmp.path()).mkpath("folder");
+    QFile(tmp.path() + "/book.mp3").open(QIODevice::WriteOnly);
+    QFile(QDir::homePath() + "/home-book.mp3").open(QIODevice::WriteOnly);
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(tmp.path());
+    auto request = [](const QStringList& args) { return choose_launch_request(parse_command_line(args).line); };
+
+    auto r = request({"book.mp3"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->mode, "play_file");
+    EXPECT_EQ(r->paths, QStringList{"book.mp3"});
+    r = request({" folder ", "missing.mp3", "", "-book.mp3", "  ~/home-book.mp3 ", tmp.path() + "/book.mp3"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->paths, (QStringList{"folder", "~/home-book.mp3", tmp.path() + "/book.mp3"}));
+    EXPECT_FALSE(request({"missing.mp3", "  ", "--weird"}));
+    // A file option's values are taken untested, and extra arguments are then ignored.
+    r = request({"--add_to_new_playlist_and_play", "nowhere.mp3", "--x", "book.mp3"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->mode, "add_to_new_playlist_and_play");
+    EXPECT_EQ(r->paths, QStringList{"nowhere.mp3"});
+    QDir::setCurrent(old);
+}
+
+}  // namespace
+}  // namespace vantoli

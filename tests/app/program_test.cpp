@@ -1,0 +1,232 @@
+// The built program, run as a separate process with its own temporary home and XDG folders.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "vantoli/app/single_instance.h"
+#include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+
+const char* const READY_LINE = "the desktop window is not available yet";
+
+struct Profile {
+    QTemporaryDir home;
+    QString path(const QString& rel) const { return home.path() + "/" + rel; }
+    QString state_file() const { return path(".local/share/Vantoli/data/state.bin"); }
+
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("HOME", home.path());
+        e.insert("XDG_DATA_HOME", path(".local/share"));
+        e.insert("XDG_CONFIG_HOME", path(".config"));
+        e.insert("XDG_CACHE_HOME", path(".cache"));
+        e.insert("XDG_STATE_HOME", path(".local/state"));
+        e.remove("APP_LOCALE");
+        return e;
+    }
+    // A lock guard of this profile, as another instance would hold it.
+    std::unique_ptr<SingleInstanceGuard> guard() const {
+        const QByteArray saved = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        auto g = std::make_unique<SingleInstanceGuard>("vantoli");
+        qputenv("HOME", saved);
+        return g;
+    }
+};
+
+struct ProgramRun {
+    std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();
+    QByteArray out, err;
+
+    ProgramRun(const Profile& profile, const QStringList& args, const QString& cwd = {},
+        const std::map<QString, QString>& extra_env = {}) {
+        QProcessEnvironment e = profile.env();
+        for (const auto& [k, v] : extra_env) e.insert(k, v);
+        proc->setProcessEnvironment(e);
+        if (!cwd.isEmpty()) proc->setWorkingDirectory(cwd);
+        proc->start(VANTOLI_TEST_BIN_DIR "/vantoli", args);
+        EXPECT_TRUE(proc->waitForStarted(5000));
+    }
+    ~ProgramRun() {
+        if (proc->state() != QProcess::NotRunning) {
+            proc->kill();
+            proc->waitForFinished(5000);
+        }
+    }
+    bool wait_for_output(const char* text, int ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains(text) && t.elapsed() < ms) {
+            proc->waitForReadyRead(100);
+            out += proc->readAllStandardOutput();
+            if (proc->state() == QProcess::NotRunning) {
+                out += proc->readAllStandardOutput();
+                break;
+            }
+        }
+        return out.contains(text);
+    }
+    void signal(int sig) { ::kill(static_cast<pid_t>(proc->processId()), sig); }
+    // The exit status, or -1 when the program did not end in time.
+    int finish(int ms = 20000) {
+        if (!proc->waitForFinished(ms)) return -1;
+        out += proc->readAllStandardOutput();
+        err += proc->readAllStandardError();
+        return proc->exitStatus() == QProcess::NormalExit ? proc->exitCode() : -1;
+    }
+};
+
+TEST(Program, HelpAndMalformedCommandLines) {
+    Profile p;
+    ProgramRun help(p, {"--help"});
+    EXPECT_EQ(help.finish(), 0);
+    EXPECT_TRUE(help.out.startsWith("usage: vantoli"));
+    EXPECT_TRUE(help.out.contains("Add files to active playlist and play from first added"));
+    for (const QStringList& args : {QStringList{"--ui", "gtk"}, QStringList{"--port", "x"}, QStringList{"--p", "1"},
+                                    QStringList{"--play_file", "a", "--add_to_new_playlist_and_play", "b"},
+                                    QStringList{"--host"}}) {
+        ProgramRun bad(p, args);
+        EXPECT_EQ(bad.finish(), 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(bad.err.startsWith("usage: vantoli"));
+        EXPECT_TRUE(bad.err.contains("\nvantoli: error: "));
+    }
+    EXPECT_FALSE(QFileInfo::exists(p.path(".vantoli/vantoli.lock")));  // nothing else ran
+}
+
+TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const bs::Store stored = {{1, "playlists"}, {2, "bookmarks"}, {7, "other"}};
+    bs::save_store(p.state_file().toStdString(), stored);
+
+    ProgramRun primary(p, {});
+    ASSERT_TRUE(primary.wait_for_output(READY_LINE));
+    EXPECT_FALSE(p.guard()->acquire());
+    for (const char* d : {".local/share/Vantoli/app", ".cache/Vantoli/media/streams", ".config/Vantoli/ui"})
+        EXPECT_TRUE(QFileInfo(p.path(d)).isDir()) << d;
+
+    ProgramRun second(p, {});  // no files: nothing to forward
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(primary.proc->state(), QProcess::Running);
+
+    primary.signal(SIGTERM);
+    EXPECT_EQ(primary.finish(), 0);
+    EXPECT_TRUE(p.guard()->acquire());
+    EXPECT_EQ(bs::load_store(p.state_file().toStdString()), stored);
+}
+
+TEST(Program, EveryModeQuitsGracefullyOnSigint) {
+    Profile p;
+    const struct {
+        QStringList args;
+        const char* ready;
+    } cases[] = {{{"--ui", "web", "--port", "9999"}, "browser interface is not available yet (it would serve 0.0.0.0:9999)"},
+                 {{"--ui", "both"}, READY_LINE}};
+    for (const auto& c : cases) {
+        ProgramRun run(p, c.args);
+        ASSERT_TRUE(run.wait_for_output(c.ready)) << run.out.constData();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_TRUE(p.guard()->acquire());
+    }
+}
+
+// A signal that comes while the program is still starting waits for the event loop.
+TEST(Program, EarlySignalStillEndsInTheGracefulQuit) {
+    Profile p;
+    ProgramRun run(p, {});
+    run.signal(SIGTERM);
+    const int status = run.finish();
+    // Before the handler exists the default action ends the process; afterwards the quit is
+    // graceful. Either way it ends, and never hangs.
+    EXPECT_TRUE(status == 0 || (status == -1 && run.proc->exitStatus() == QProcess::CrashExit));
+}
+
+// One local-socket connection in the profile's dot folder; returns the frame body.
+std::future<QByteArray> serve_one(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 5), 0);
+    return std::async(std::launch::async, [fd] {
+        QByteArray body;
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 10000) == 1) {
+            const int conn = ::accept(fd, nullptr, nullptr);
+            timeval tv{1, 0};
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            body = _recv_framed(conn);
+            ::close(conn);
+        }
+        ::close(fd);
+        return body;
+    });
+}
+
+TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
+    Profile p;
+    auto running = p.guard();
+    ASSERT_TRUE(running->acquire());
+    QDir().mkpath(p.path("books/one"));
+    QFile(p.path("books/one/02.mp3")).open(QIODevice::WriteOnly);
+    QFile(p.path("books/one/01.mp3")).open(QIODevice::WriteOnly);
+    QDir().mkpath(p.path(".vantoli"));
+    auto received = serve_one(p.path(".vantoli/ipc.sock"));
+
+    ProgramRun second(p, {"--add_to_new", "one", "../elsewhere.mp3", "--ui", "web"}, p.path("books"),
+               {{"VANTOLI_IPC_DEBUG", "1"}});
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_TRUE(second.out.contains("[VANTOLI][IPC] forwarded to unix socket: " + p.path(".vantoli/ipc.sock").toUtf8()));
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto j = nlohmann::json::parse(received.get().toStdString());
+    const QString home = QFileInfo(p.home.path()).canonicalFilePath();
+    EXPECT_EQ(j["mode"], "add_to_new_playlist_and_play");
+    EXPECT_EQ(j["paths"], (nlohmann::json{(home + "/books/one/01.mp3").toStdString(),
+                                          (home + "/books/one/02.mp3").toStdString(),
+                                          (home + "/elsewhere.mp3").toStdString()}));
+    EXPECT_FALSE(QFileInfo::exists(p.path(".local/share/Vantoli")));  // no context was built
+}
+
+TEST(Program, ErrorsThatEscapeEndWithStatusOne) {
+    Profile p;
+    QDir().mkpath(p.path(".local/share"));
+    QFile blocker(p.path(".local/share/Vantoli"));  // a file where the data folder belongs
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ProgramRun run(p, {});
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_TRUE(run.err.contains("vantoli: fatal error: "));
+    EXPECT_TRUE(p.guard()->acquire());
+}
+
+TEST(Program, UnknownChildTaskRunsNothingElse) {
+    Profile p;
+    ProgramRun run(p, {"--vantoli-child-task", "no-such-task"});
+    EXPECT_EQ(run.finish(), 2);
+    EXPECT_FALSE(QFileInfo::exists(p.path(".vantoli")));
+}
+
+}  // namespace
+}  // namespace vantoli

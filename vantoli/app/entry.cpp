@@ -1,0 +1,294 @@
+#include "vantoli/app/entry.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "vantoli/app/app_context.h"
+#include "vantoli/app/quit_signals.h"
+#include "vantoli/app/single_instance.h"
+#include "vantoli/app/ui_startup.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/cli/cli_launch_service.h"
+
+namespace vantoli {
+
+namespace {
+
+enum class Kind { Choice, Text, Integer, Files, Help };
+
+struct Option {
+    const char* name;  // without the leading dashes
+    Kind kind;
+};
+
+const Option OPTIONS[] = {
+    {"help", Kind::Help},
+    {"ui", Kind::Choice},
+    {"host", Kind::Text},
+    {"port", Kind::Integer},
+    {"play_file", Kind::Files},
+    {"add_to_new_playlist_and_play", Kind::Files},
+    {"add_to_active_playlist_and_play", Kind::Files},
+};
+
+bool looks_negative_number(const QString& s) {
+    static const QRegularExpression re("^-\\d+$|^-\\d*\\.\\d+$");
+    return re.match(s).hasMatch();
+}
+
+// An argument that cannot be an option's value.
+bool option_like(const QString& s) { return s.startsWith('-') && s != "-" && !looks_negative_number(s); }
+
+std::optional<long long> parse_int(const QString& text) {
+    static const QRegularExpression re("^[+-]?\\d+(_\\d+)*$");
+    const QString t = text.trimmed();
+    if (!re.match(t).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const long long v = QString(t).remove('_').toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return v;
+}
+
+QString display_name(const Option& o) {
+    return o.kind == Kind::Help ? QString("-h/--help") : QString("--") + o.name;
+}
+
+QString expand_user(const QString& s) {
+    if (s == "~") return QDir::homePath();
+    if (s.startsWith("~/")) return QDir::homePath() + s.mid(1);
+    return s;
+}
+
+#ifndef __SANITIZE_ADDRESS__
+void on_fatal_fault(int sig) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "Fatal fault: signal %d. Call stack:\n", sig);
+    [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+#endif
+
+void install_fatal_fault_report() {
+#ifndef __SANITIZE_ADDRESS__
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, on_fatal_fault);
+#endif
+}
+
+void report_escaped_error(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::fprintf(stderr, "vantoli: fatal error: %s: %s\n", status == 0 && name ? name : typeid(e).name(),
+                 e.what());
+    std::free(name);
+}
+
+}  // namespace
+
+QString usage_text() {
+    return "usage: vantoli [-h] [--ui {qt,web,both}] [--host HOST] [--port PORT]\n"
+           "               [--play_file FILE [FILE ...] | --add_to_new_playlist_and_play FILE "
+           "[FILE ...] | --add_to_active_playlist_and_play FILE [FILE ...]]\n";
+}
+
+QString help_text() {
+    return usage_text() +
+           "\noptions:\n"
+           "  -h, --help            show this help message and exit\n"
+           "  --ui {qt,web,both}\n"
+           "  --host HOST\n"
+           "  --port PORT\n"
+           "  --play_file FILE [FILE ...]\n"
+           "                        Clear Default playlist, add files and play from first\n"
+           "  --add_to_new_playlist_and_play FILE [FILE ...]\n"
+           "                        Create new playlist, add files and play from first\n"
+           "  --add_to_active_playlist_and_play FILE [FILE ...]\n"
+           "                        Add files to active playlist and play from first added\n";
+}
+
+ParsedCommandLine parse_command_line(const QStringList& args) {
+    ParsedCommandLine out;
+    CommandLine& cl = out.line;
+    auto fail = [&](const QString& msg) {
+        out.kind = ParsedCommandLine::Malformed;
+        out.error = msg;
+        return out;
+    };
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == "--") {
+            for (++i; i < args.size(); ++i) cl.extras.push_back(args[i]);
+            break;
+        }
+        const Option* opt = nullptr;
+        std::optional<QString> explicit_value;
+        if (a == "-h") {
+            opt = &OPTIONS[0];
+        } else if (a.startsWith("--") && a.size() > 2) {
+            const qsizetype eq = a.indexOf('=');
+            const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
+            if (eq >= 0) explicit_value = a.mid(eq + 1);
+            std::vector<const Option*> matches;
+            for (const Option& o : OPTIONS) {
+                if (name == o.name) {
+                    matches = {&o};
+                    break;
+                }
+                if (!name.isEmpty() && QString(o.name).startsWith(name)) matches.push_back(&o);
+            }
+            if (matches.size() > 1) {
+                QStringList names;
+                for (const Option* m : matches) names << QString("--") + m->name;
+                return fail("ambiguous option: --" + name + " could match " + names.join(", "));
+            }
+            if (matches.size() == 1) opt = matches[0];
+        }
+        if (!opt) {
+            cl.extras.push_back(a);
+            continue;
+        }
+        switch (opt->kind) {
+            case Kind::Help:
+                if (explicit_value) return fail("argument -h/--help: ignored explicit argument '" + *explicit_value + "'");
+                out.kind = ParsedCommandLine::Help;
+                return out;
+            case Kind::Choice:
+            case Kind::Text:
+            case Kind::Integer: {
+                QString value;
+                if (explicit_value) {
+                    value = *explicit_value;
+                } else if (i + 1 < args.size() && !option_like(args[i + 1])) {
+                    value = args[++i];
+                } else {
+                    return fail("argument " + display_name(*opt) + ": expected one argument");
+                }
+                if (opt->kind == Kind::Choice) {
+                    if (value != "qt" && value != "web" && value != "both")
+                        return fail("argument --ui: invalid choice: '" + value + "' (choose from 'qt', 'web', 'both')");
+                    cl.ui = value;
+                } else if (opt->kind == Kind::Integer) {
+                    const auto v = parse_int(value);
+                    if (!v) return fail("argument --port: invalid int value: '" + value + "'");
+                    cl.port = *v;
+                } else {
+                    cl.host = value;
+                }
+                break;
+            }
+            case Kind::Files: {
+                if (!cl.file_option.isEmpty() && cl.file_option != opt->name)
+                    return fail("argument " + display_name(*opt) + ": not allowed with argument --" + cl.file_option);
+                QStringList values;
+                if (explicit_value) {
+                    values << *explicit_value;
+                } else {
+                    while (i + 1 < args.size() && !option_like(args[i + 1])) values << args[++i];
+                }
+                if (values.isEmpty()) return fail("argument " + display_name(*opt) + ": expected at least one argument");
+                cl.file_option = opt->name;
+                cl.file_values = values;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<LaunchRequest> choose_launch_request(const CommandLine& line) {
+    if (!line.file_option.isEmpty()) return LaunchRequest{line.file_option, line.file_values};
+    QStringList paths;
+    for (const QString& extra : line.extras) {
+        const QString t = extra.trimmed();
+        if (t.isEmpty() || t.startsWith('-')) continue;
+        const QString expanded = QDir::cleanPath(QDir::current().absoluteFilePath(expand_user(t)));
+        if (QFileInfo::exists(expanded)) paths << t;
+    }
+    if (paths.isEmpty()) return std::nullopt;
+    return LaunchRequest{"play_file", paths};
+}
+
+int main_entry(int argc, char** argv, const QString& version) {
+    install_fatal_fault_report();
+    try {
+        QStringList args;
+        for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+        const ParsedCommandLine parsed = parse_command_line(args);
+        if (parsed.kind == ParsedCommandLine::Help) {
+            std::fputs(help_text().toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        if (parsed.kind == ParsedCommandLine::Malformed) {
+            std::fputs(usage_text().toLocal8Bit().constData(), stderr);
+            std::fprintf(stderr, "vantoli: error: %s\n", parsed.error.toLocal8Bit().constData());
+            return 2;
+        }
+        const CommandLine& cl = parsed.line;
+        const std::optional<LaunchRequest> request = choose_launch_request(cl);
+
+        auto guard = std::make_unique<SingleInstanceGuard>("vantoli");
+        if (!guard->acquire()) {
+            if (request) {
+                try {
+                    try_send_ipc(request->mode, request->paths);
+                } catch (...) {
+                }
+            }
+            return 0;
+        }
+        if (request) ::setenv("VANTOLI_EXIT_ON_CLOSE", "1", 1);
+
+        // From here on a quit signal waits in the pipe until an event loop takes it.
+        install_quit_signal_pipe();
+        remember_command_line(argc, argv);
+
+        auto ctx = std::make_shared<AppContext>(cl.ui);
+        ctx->_instance_guard = std::move(guard);
+        const QString mode = request ? "'" + request->mode + "'" : QString("None");
+        const QString paths = request ? "('" + request->paths.join("', '") + "',)" : QString("None");
+        log_line(ctx->logger, LogLevel::Debug, "",
+                 ("[MAIN] Primary instance started. ui=" + cl.ui + " mode=" + mode + " paths=" + paths).toStdString());
+
+        if (request) {
+            log_line(ctx->logger, LogLevel::Debug, "",
+                     ("[MAIN] Posting CLI_CMD_APPLY: mode=" + mode + " paths=" + paths).toStdString());
+            try {
+                QVariantList path_list;
+                for (const QString& p : request->paths) path_list << p;
+                ctx->event_bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, path_list}, 0, 0, 0));
+            } catch (const std::exception& e) {
+                log_line(ctx->logger, LogLevel::Error, "", std::string("[MAIN] Failed to post CLI_CMD_APPLY: ") + e.what());
+            }
+        }
+
+        const QString host = cl.host;
+        const int port = static_cast<int>(cl.port);
+        if (cl.ui == "web") {
+            run_web_ui(*ctx, host, port);
+            return 0;
+        }
+        if (cl.ui == "both") std::thread([ctx, host, port] { run_web_ui(*ctx, host, port); }).detach();
+        return run_qt_ui(*ctx, version.isEmpty() ? QString("dev") : version);
+    } catch (const std::exception& e) {
+        report_escaped_error(e);
+        return 1;
+    }
+}
+
+}  // namespace vantoli
