@@ -41,4 +41,11 @@ public:
     using Error::Error;
 };
 
+// A wait that was abandoned on request (a stop flag, a shutdown). Callers tell a cancellation
+// from a failure by this kind.
+class InterruptedError : public Error {
+public:
+    using Error::Error;
+};
+
 }  // namespace vantoli
