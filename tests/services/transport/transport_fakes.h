@@ -1,0 +1,379 @@
+#pragma once
+
+// Stand-ins for the transport's tests: a scriptable back end (with meter, mixer and effects
+// bridge), a media cache and source tools that answer on cue, and a recorder of what the
+// transport posts on a real bus.
+
+#include <QVariant>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantoli/backend/playback_backend.h"
+#include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/services/transport/transport_media.h"
+
+namespace vantoli::transport_test {
+
+// What the scripted back end does and what it was asked, shared with the test.
+struct BackendScript {
+    mutable std::mutex m;
+    // Behaviour.
+    std::string start_error;   // non-empty: start throws Error(start_error)
+    int fail_starts_after = -1;  // >= 0: starts after this many successful ones throw
+    bool auto_output = true;   // output_started becomes true at once after a start
+    bool seek_result = false;  // answer of an in-place seek
+    // State seen through snapshots.
+    bool running = false;
+    bool done = true;
+    bool output_started = false;
+    bool live = false;
+    double position = 0.0;
+    double duration = 0.0;
+    std::optional<bool> media_cache_active;
+    std::string error;
+    MeterFrame frame;
+    // Journal.
+    std::vector<PlaybackRequest> requests;
+    std::vector<double> seeks;
+    int stops = 0;
+    int meter_ticks = 0;
+    std::vector<std::string> calls;  // capability calls in order
+
+    template <class F>
+    auto with(F f) {
+        std::lock_guard g(m);
+        return f(*this);
+    }
+    std::vector<double> start_positions() const {
+        std::lock_guard g(m);
+        std::vector<double> out;
+        for (const auto& r : requests) out.push_back(r.start_position_sec);
+        return out;
+    }
+    int start_count() const {
+        std::lock_guard g(m);
+        return static_cast<int>(requests.size());
+    }
+};
+
+class ScriptedBackend : public PlaybackBackend,
+                        public MeterProvider,
+                        public MixerProvider,
+                        public EffectsBridge {
+public:
+    explicit ScriptedBackend(std::shared_ptr<BackendScript> s) : _s(std::move(s)) {}
+
+    void start(const PlaybackRequest& request) override {
+        std::lock_guard g(_s->m);
+        const int successful = static_cast<int>(_s->requests.size());
+        _s->requests.push_back(request);
+        if (!_s->start_error.empty() ||
+            (_s->fail_starts_after >= 0 && successful >= _s->fail_starts_after)) {
+            _s->running = false;
+            throw Error(_s->start_error.empty() ? std::string("device busy") : _s->start_error);
+        }
+        _s->running = true;
+        _s->done = false;
+        _s->error.clear();
+        _s->position = request.start_position_sec;
+        _s->output_started = _s->auto_output;
+    }
+    void stop() override {
+        std::lock_guard g(_s->m);
+        _s->stops += 1;
+        _s->running = false;
+        _s->done = true;
+        _s->output_started = false;
+    }
+    bool seek(double position_sec) override {
+        std::lock_guard g(_s->m);
+        _s->seeks.push_back(position_sec);
+        if (!_s->seek_result || !_s->running) return false;
+        _s->position = position_sec;
+        _s->output_started = _s->auto_output;
+        return true;
+    }
+    PlaybackSnapshot snapshot() override {
+        std::lock_guard g(_s->m);
+        PlaybackSnapshot snap;
+        snap.running = _s->running;
+        snap.done = _s->done;
+        snap.position_sec = _s->position;
+        snap.output_started = _s->output_started;
+        snap.source_duration_sec = _s->duration;
+        snap.live_stream = _s->live;
+        snap.media_cache_active = _s->media_cache_active;
+        snap.error = _s->error;
+        return snap;
+    }
+    void close() override {}
+
+    void meter_set_enabled(bool enabled) override { note("meter_set_enabled " + std::to_string(enabled)); }
+    void meter_set_rms_window_packets(int count) override {
+        note("meter_set_rms_window_packets " + std::to_string(count));
+    }
+    void meter_apply_state(const MeterState&) override { note("meter_apply_state"); }
+    void meter_tick(double) override {
+        std::lock_guard g(_s->m);
+        _s->meter_ticks += 1;
+    }
+    MeterFrame meter_get_frame() override {
+        std::lock_guard g(_s->m);
+        return _s->frame;
+    }
+    void set_pair_gains(double a, double b) override {
+        note("set_pair_gains " + std::to_string(a) + " " + std::to_string(b));
+    }
+    void set_pair_mutes(bool a, bool b) override {
+        note("set_pair_mutes " + std::to_string(a) + " " + std::to_string(b));
+    }
+    void set_effects_chain(std::uintptr_t h) override { note("set_effects_chain " + std::to_string(h)); }
+    std::uintptr_t effects_chain_in_use() override { return 0; }
+
+private:
+    void note(const std::string& call) {
+        std::lock_guard g(_s->m);
+        _s->calls.push_back(call);
+    }
+    std::shared_ptr<BackendScript> _s;
+};
+
+inline const BackendDescriptor FAKE_DESCRIPTOR{
+    "fake", "Fake", BackendCapabilities{true, true, true, true, true, true, true}, true, ""};
+
+inline std::shared_ptr<PlaybackBackendManager> make_fake_manager(std::shared_ptr<BackendScript> s) {
+    auto registry = std::make_shared<PlaybackBackendRegistry>();
+    registry->register_backend(FAKE_DESCRIPTOR,
+                               [s](PlaybackBackendSettingsPtr, const BackendDependencies&) {
+                                   return std::make_unique<ScriptedBackend>(s);
+                               });
+    return std::make_shared<PlaybackBackendManager>(registry, BackendDependencies{}, "fake");
+}
+
+// A media cache that answers from a table and can hold a seek buffer until released.
+class FakeMediaCache : public TransportMediaCache {
+public:
+    struct Fill : TransportBackgroundFill {
+        std::string u;
+        std::int64_t offset = 0, size = 0;
+        Event cancelled;
+        std::string url() const override { return u; }
+        bool is_done() const override { return cancelled.is_set(); }
+        void cancel() override { cancelled.set(); }
+    };
+
+    MediaCacheStatus status(const std::string& url) override {
+        std::lock_guard g(m);
+        status_calls += 1;
+        auto it = statuses.find(url);
+        return it == statuses.end() ? MediaCacheStatus{} : it->second;
+    }
+    void retry_pending_deletions() override {
+        std::lock_guard g(m);
+        retries += 1;
+    }
+    bool is_position_window_cached(const std::string&, double, double,
+                                   const TransportCacheWindow&) override {
+        std::lock_guard g(m);
+        return window_cached;
+    }
+    void buffer_position_window(const std::string& url, double position_sec, double,
+                                const TransportCacheWindow&, std::shared_ptr<Event> stop,
+                                TransportCachePriority priority) override {
+        std::shared_ptr<Event> gate;
+        bool fail = false;
+        {
+            std::lock_guard g(m);
+            buffers.push_back({url, position_sec, priority});
+            gate = buffer_gate;
+            fail = buffer_fails;
+        }
+        buffer_entered.set();
+        if (gate) {
+            // Waits for the test or for the transport to cancel, at most 5 s.
+            for (int i = 0; i < 500 && !gate->is_set() && !stop->is_set(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (stop->is_set()) throw Error("media cache request canceled");
+        if (fail) throw IoError("range download failed");
+    }
+    std::shared_ptr<TransportBackgroundFill> start_background_fill(const std::string& url,
+                                                                   std::int64_t start_offset,
+                                                                   std::int64_t known_size) override {
+        auto f = std::make_shared<Fill>();
+        f->u = url;
+        f->offset = start_offset;
+        f->size = known_size;
+        std::lock_guard g(m);
+        fills.push_back(f);
+        return f;
+    }
+
+    struct BufferCall {
+        std::string url;
+        double position;
+        TransportCachePriority priority;
+    };
+    std::mutex m;
+    std::map<std::string, MediaCacheStatus> statuses;
+    bool window_cached = false;
+    bool buffer_fails = false;
+    std::shared_ptr<Event> buffer_gate;
+    Event buffer_entered;
+    std::vector<BufferCall> buffers;
+    std::vector<std::shared_ptr<Fill>> fills;
+    int status_calls = 0;
+    int retries = 0;
+};
+
+inline MediaCacheStatus cache_status(std::int64_t size, std::int64_t cached,
+                                     std::vector<ByteRange> ranges, bool complete = false) {
+    MediaCacheStatus s;
+    s.valid = true;
+    s.size = size;
+    s.cached_bytes = cached;
+    s.ranges = std::move(ranges);
+    s.complete = complete;
+    return s;
+}
+
+class FakeSourceTools : public TransportSourceTools {
+public:
+    TransportMediaProbe probe(const std::string& source) override {
+        std::lock_guard g(m);
+        probes.push_back(source);
+        auto it = facts.find(source);
+        return it == facts.end() ? default_facts : it->second;
+    }
+    void warm_cache(const std::string& url, std::shared_ptr<Event>) override {
+        {
+            std::lock_guard g(m);
+            warmed.push_back(url);
+        }
+        warm_done.set();
+    }
+    std::mutex m;
+    std::map<std::string, TransportMediaProbe> facts;
+    TransportMediaProbe default_facts{2, 100.0, 44100};
+    std::vector<std::string> probes;
+    std::vector<std::string> warmed;
+    Event warm_done;
+};
+
+// Records every message to the targets it watches, in delivery order.
+class BusRecorder {
+public:
+    struct Rec {
+        std::int64_t target, opcode;
+        QVariant payload;
+        std::int64_t corr_id, reply_to, sender;
+        QVariantList list() const { return payload.toList(); }
+    };
+    static constexpr std::int64_t SYNC_TARGET = 9999;
+
+    explicit BusRecorder(EventBus& bus,
+                         std::vector<std::int64_t> targets = {T_UI, T_PLAYBACK, T_WAVEFORM_SERVICE,
+                                                             T_PLAYLISTS_SERVICE, T_STORAGE})
+        : _bus(bus) {
+        for (auto t : targets) _bus.subscribe(t, [this](const BusMessagePtr& m) { add(*m); });
+        _bus.subscribe(SYNC_TARGET, [this](const BusMessagePtr& m) {
+            std::lock_guard g(_m);
+            _synced = std::max(_synced, m->corr_id);
+            _cv.notify_all();
+        });
+    }
+
+    // Waits until everything posted before this call has been delivered.
+    void sync() {
+        const std::int64_t n = ++_sync_seq;
+        _bus.post(BusMessage(SYNC_TARGET, 1, QVariant(), n));
+        std::unique_lock g(_m);
+        _cv.wait_for(g, std::chrono::seconds(5), [&] { return _synced >= n; });
+    }
+    // Waits (at most `seconds`) until `pred` holds over the records.
+    bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = 5.0) {
+        std::unique_lock g(_m);
+        return _cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return pred(_recs); });
+    }
+    bool wait_count(std::int64_t target, std::int64_t opcode, int n, double seconds = 5.0) {
+        return wait_for([&](const std::vector<Rec>& r) { return count_in(r, target, opcode) >= n; },
+                        seconds);
+    }
+    std::vector<Rec> records() const {
+        std::lock_guard g(_m);
+        return _recs;
+    }
+    std::vector<Rec> of(std::int64_t target, std::int64_t opcode) const {
+        std::lock_guard g(_m);
+        std::vector<Rec> out;
+        for (const auto& r : _recs)
+            if (r.target == target && r.opcode == opcode) out.push_back(r);
+        return out;
+    }
+    int count(std::int64_t target, std::int64_t opcode) const {
+        std::lock_guard g(_m);
+        return count_in(_recs, target, opcode);
+    }
+    // Forgets everything delivered so far, after letting what is already posted arrive.
+    void clear() {
+        sync();
+        std::lock_guard g(_m);
+        _recs.clear();
+    }
+    // (target, opcode) pairs in order, leaving out the opcodes given.
+    std::vector<std::pair<std::int64_t, std::int64_t>> sequence(
+        std::vector<std::int64_t> without = {TRE_PROGRESS}) const {
+        std::lock_guard g(_m);
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& r : _recs) {
+            if (std::find(without.begin(), without.end(), r.opcode) != without.end()) continue;
+            out.emplace_back(r.target, r.opcode);
+        }
+        return out;
+    }
+    static int count_in(const std::vector<Rec>& r, std::int64_t target, std::int64_t opcode) {
+        int n = 0;
+        for (const auto& x : r)
+            if (x.target == target && x.opcode == opcode) ++n;
+        return n;
+    }
+
+private:
+    void add(const BusMessage& m) {
+        std::lock_guard g(_m);
+        _recs.push_back({m.target, m.opcode, m.payload, m.corr_id, m.reply_to, m.sender});
+        _cv.notify_all();
+    }
+    EventBus& _bus;
+    mutable std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<Rec> _recs;
+    std::int64_t _synced = 0;
+    std::int64_t _sync_seq = 0;
+};
+
+// Closes the service and waits (at most 5 s) until no worker of it is left, so the service is
+// gone before the bus it posts on.
+template <class Service>
+void release(std::shared_ptr<Service>& svc) {
+    svc->close();
+    svc->bus_handler().shutdown();
+    for (int i = 0; i < 500 && svc.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    svc.reset();
+}
+
+}  // namespace vantoli::transport_test

@@ -1,0 +1,1300 @@
+// The transport service over a scripted back end, a scripted media cache and a real bus.
+
+#include "vantoli/services/transport/transport_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QVariantMap>
+#include <thread>
+
+#include "services/transport/transport_fakes.h"
+#include "services/transport/transport_probe.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
+
+namespace vantoli {
+namespace {
+
+using namespace transport_test;
+using Probe = TransportServiceProbe;
+using OP = std::pair<std::int64_t, std::int64_t>;
+
+const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
+const QString NET = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");  // a cache candidate
+const QString LIVE = QStringLiteral("http://127.0.0.1:9/radio");         // not a candidate
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { make(); }
+    void TearDown() override {
+        if (svc) release(svc);
+        bus.shutdown(2.0);
+    }
+    void make(int period_ms = 20, QString portaudio = "libportaudio64bit-asio.dll") {
+        manager = make_fake_manager(script);
+        TransportService::Options o;
+        o.progress_period_ms = period_ms;
+        o.portaudio_dll = portaudio;
+        o.media_cache = cache;
+        o.backend_manager = manager;
+        o.media_source_tools = tools;
+        svc = TransportService::create(bus, o);
+    }
+    int state_of(const BusRecorder::Rec& r) { return r.list().at(3).toInt(); }
+    // Waits until the UI has been told the given state `n` times.
+    bool wait_state(int state, int n = 1, double seconds = 5.0) {
+        return rec.wait_for(
+            [&](const std::vector<BusRecorder::Rec>& rs) {
+                int k = 0;
+                for (const auto& r : rs)
+                    if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+                        r.list().at(3).toInt() == state)
+                        ++k;
+                return k >= n;
+            },
+            seconds);
+    }
+    bool wait_until(const std::function<bool()>& pred, double seconds = 5.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+
+    EventBus bus;
+    BusRecorder rec{bus};
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
+    std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
+    std::shared_ptr<PlaybackBackendManager> manager;
+    std::shared_ptr<TransportService> svc;
+};
+
+// ------------------------------------------------------------------ records and construction
+
+TEST_F(TransportTest, FreshServiceIsStoppedWithDefaultSettings) {
+    const auto pb = svc->playback();
+    EXPECT_EQ(pb.state, TR_STATE_STOPPED);
+    EXPECT_EQ(pb.position_sec, 0.0);
+    EXPECT_EQ(pb.duration_sec, 0.0);
+    const auto s = svc->settings();
+    EXPECT_EQ(s.decode_channels, 2);
+    EXPECT_EQ(s.out_channels, 2);
+    EXPECT_EQ(s.gain_a, 1.0);
+    EXPECT_EQ(s.gain_b, 1.0);
+    EXPECT_FALSE(s.mute_a);
+    EXPECT_FALSE(s.mute_b);
+    EXPECT_EQ(manager->active_backend(), nullptr) << "construction creates no back end";
+    rec.sync();
+    EXPECT_TRUE(rec.records().empty()) << "construction posts nothing";
+}
+
+TEST_F(TransportTest, ProgressPeriodHasAFloor) {
+    const std::vector<std::pair<int, double>> cases{{50, 0.05}, {100, 0.1}, {10, 0.02}, {0, 0.02}, {-5, 0.02}};
+    for (auto [ms, sec] : cases) {
+        release(svc);
+        make(ms);
+        EXPECT_DOUBLE_EQ(svc->progress_period_sec(), sec) << ms;
+    }
+}
+
+TEST_F(TransportTest, PortaudioOptionIsSetOnlyWhenAbsent) {
+    EXPECT_EQ(manager->settings()->options["portaudio_dll"], "libportaudio64bit-asio.dll");
+    release(svc);
+    auto keep = make_fake_manager(script);
+    keep->settings()->options["portaudio_dll"] = "/opt/pa.so";
+    TransportService::Options o;
+    o.media_cache = cache;
+    o.backend_manager = keep;
+    o.media_source_tools = tools;
+    o.portaudio_dll = "other.so";
+    svc = TransportService::create(bus, o);
+    EXPECT_EQ(keep->settings()->options["portaudio_dll"], "/opt/pa.so");
+}
+
+TEST_F(TransportTest, MissingCollaboratorIsRefused) {
+    TransportService::Options o;
+    o.backend_manager = manager;
+    o.media_source_tools = tools;
+    EXPECT_THROW(TransportService::create(bus, o), Error);
+}
+
+TEST(TransportMetadata, DurationFromMetadata) {
+    struct Case {
+        QVariant meta;
+        double want;
+    };
+    const std::vector<Case> cases{
+        {QVariantMap{{"duration_ms", "123456.9"}}, 123.456},
+        {QVariantMap{{"dur_ms", 0}, {"duration_sec", "12.5"}}, 12.5},
+        {QVariantMap{{"duration_sec", ""}, {"duration_s", "abc"}, {"length_sec", -4}, {"length_s", 7}}, 7.0},
+        {QVariantMap{{"duration_ms", 0.4}}, 0.0},
+        {QVariantMap{{"length_ms", 61200}}, 61.2},
+        {QVariant(), 0.0},
+        {QVariantList{1, 2}, 0.0},
+        {QString("60000"), 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(TransportService::_metadata_duration_sec(c.meta), c.want) << c.meta.toString().toStdString();
+}
+
+TEST(TransportMetadata, WholeNumbersFromMetadata) {
+    EXPECT_EQ(TransportService::_metadata_int(QVariantMap{{"channels", "4"}}, {"channels"}), 4);
+    EXPECT_EQ(TransportService::_metadata_int(QVariantMap{{"sample_rate", 0}, {"sampleRate", 44100.7}},
+                                              {"sample_rate", "sampleRate"}),
+              44100);
+    EXPECT_EQ(TransportService::_metadata_int(QVariantMap{{"channels", -2}}, {"channels"}), 0);
+    EXPECT_EQ(TransportService::_metadata_int(QVariantMap{{"channels", QVariant()}}, {"channels"}), 0);
+    EXPECT_EQ(TransportService::_metadata_int(QVariant(5), {"channels"}), 0);
+}
+
+TEST_F(TransportTest, PositionsConvertBetweenSecondsAndFractions) {
+    Probe::set_playback(*svc, [](auto& pb) { pb.duration_sec = 200.0; });
+    EXPECT_DOUBLE_EQ(svc->_sec_to_norm(50.0), 0.25);
+    EXPECT_DOUBLE_EQ(svc->_sec_to_norm(-3.0), 0.0);
+    EXPECT_DOUBLE_EQ(svc->_sec_to_norm(250.0), 1.0);
+    EXPECT_DOUBLE_EQ(svc->_norm_to_sec(0.25), 50.0);
+    EXPECT_DOUBLE_EQ(svc->_norm_to_sec(1.5), 200.0);
+    EXPECT_DOUBLE_EQ(svc->_norm_to_sec(-0.1), 0.0);
+    Probe::set_playback(*svc, [](auto& pb) { pb.duration_sec = 0.0; });
+    EXPECT_DOUBLE_EQ(svc->_sec_to_norm(42.0), 42.0);
+    EXPECT_DOUBLE_EQ(svc->_norm_to_sec(0.7), 0.7);
+}
+
+// ------------------------------------------------------------------ back-end preparation
+
+TEST_F(TransportTest, PairControlsFoldTheMainVolumeIntoTheBackPair) {
+    struct Case {
+        double ga, gb;
+        bool ma, mb;
+        std::tuple<double, double, bool, bool> want;
+    };
+    const std::vector<Case> cases{
+        {0.5, 2.0, false, false, {0.5, 1.0, false, false}},
+        {0.0, 1.7, false, false, {0.0, 0.0, false, false}},
+        {1.0, 0.0, true, false, {1.0, 0.0, true, true}},
+        {1.0, 1.0, false, true, {1.0, 1.0, false, true}},
+    };
+    for (const auto& c : cases) {
+        Probe::set_settings(*svc, [&](auto& s) {
+            s.gain_a = c.ga;
+            s.gain_b = c.gb;
+            s.mute_a = c.ma;
+            s.mute_b = c.mb;
+        });
+        EXPECT_EQ(Probe::pair_controls(*svc), c.want);
+    }
+}
+
+TEST_F(TransportTest, NewBackEndIsPreparedBeforeItPlays) {
+    Probe::set_settings(*svc, [](auto& s) { s.gain_a = 0.5; });
+    svc->cmd_play(1, 2, LOCAL);
+    const auto calls = script->with([](auto& s) { return s.calls; });
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0], "set_effects_chain 0");
+    EXPECT_EQ(calls[1], "meter_set_enabled 1");
+    EXPECT_EQ(calls[2], "meter_set_rms_window_packets 10");
+    EXPECT_EQ(calls[3].rfind("set_pair_gains 0.5", 0), 0u);
+    EXPECT_EQ(calls[4], "set_pair_mutes 0 0");
+    // After the start the chain is handed over again and the controls applied.
+    EXPECT_NE(std::find(calls.begin() + 5, calls.end(), "set_effects_chain 0"), calls.end());
+}
+
+TEST_F(TransportTest, ControlsWithoutABackEndCreateNone) {
+    Probe::apply_controls(*svc);
+    EXPECT_EQ(manager->active_backend(), nullptr);
+}
+
+TEST_F(TransportTest, SampleRateRules) {
+    auto s = manager->settings();
+    EXPECT_EQ(Probe::effective_rate(*svc), 48000);
+    s->resample_enabled = false;
+    Probe::set_playback(*svc, [](auto& pb) { pb.src_sample_rate = 44100; });
+    EXPECT_EQ(Probe::effective_rate(*svc), 44100);
+    tools->facts[LOCAL.toStdString()] = {2, 10.0, 22050};
+    Probe::set_playback(*svc, [](auto& pb) {
+        pb.src_sample_rate = 0;
+        pb.path = LOCAL;
+        pb.is_stream = false;
+    });
+    EXPECT_EQ(Probe::effective_rate(*svc), 22050);
+    EXPECT_FALSE(Probe::resample(*svc));
+    Probe::set_playback(*svc, [](auto& pb) {
+        pb.path = NET;
+        pb.is_stream = true;
+    });
+    EXPECT_EQ(Probe::effective_rate(*svc), 48000) << "a network source is never probed";
+    EXPECT_TRUE(Probe::resample(*svc));
+    Probe::set_playback(*svc, [](auto& pb) { pb.src_sample_rate = 44100; });
+    EXPECT_FALSE(Probe::resample(*svc));
+}
+
+TEST_F(TransportTest, PlaybackRequestFollowsSourceAndSettings) {
+    auto s = manager->settings();
+    Probe::set_playback(*svc, [](auto& pb) {
+        pb.path = LOCAL;
+        pb.src_channels = 4;
+        pb.src_sample_rate = 44100;
+    });
+    auto r = Probe::request(*svc, 12);
+    EXPECT_EQ(r.source, LOCAL.toStdString());
+    EXPECT_EQ(r.decode_channels, 4);
+    EXPECT_EQ(svc->settings().decode_channels, 4);
+    EXPECT_EQ(r.start_position_sec, 12.0);
+    EXPECT_EQ(r.output_sample_rate, 48000);
+    EXPECT_EQ(r.buffer_capacity_frames, 768000);
+    EXPECT_TRUE(r.resample_enabled);
+    EXPECT_EQ(r.source_sample_rate, 44100);
+
+    s->resample_enabled = false;
+    for (int ch : {1, 2, 6, 0}) {
+        Probe::set_playback(*svc, [&](auto& pb) { pb.src_channels = ch; });
+        r = Probe::request(*svc, 0);
+        EXPECT_EQ(r.decode_channels, 2) << ch;
+    }
+    EXPECT_EQ(r.output_sample_rate, 44100);
+    EXPECT_EQ(r.buffer_capacity_frames, 705600);
+    EXPECT_FALSE(r.resample_enabled);
+
+    Probe::set_playback(*svc, [](auto& pb) {
+        pb.path = NET;
+        pb.is_stream = true;
+        pb.src_sample_rate = 0;
+    });
+    r = Probe::request(*svc, 0);
+    EXPECT_TRUE(r.resample_enabled);
+    EXPECT_EQ(r.output_sample_rate, 48000);
+    EXPECT_FALSE(r.source_sample_rate.has_value());
+}
+
+// ------------------------------------------------------------------ play
+
+TEST_F(TransportTest, PlayAnnouncesPlayingOnlyOnceAudioIsOut) {
+    script->auto_output = false;
+    svc->cmd_play(1, 2, LOCAL);
+    rec.sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several progress periods
+    EXPECT_EQ(rec.count(T_UI, TRE_PLAYBACK_STATE_CHANGED), 0);
+    EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), 0);
+    EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
+    rec.clear();
+
+    script->with([](auto& s) { s.output_started = true; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 1));
+    const auto seq = rec.sequence({});
+    // The waveform service hears first, then the user interfaces, then the first progress.
+    ASSERT_GE(seq.size(), 3u);
+    EXPECT_EQ(seq[0], (OP{T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}));
+    EXPECT_EQ(seq[1], (OP{T_UI, TRE_PLAYBACK_STATE_CHANGED}));
+    EXPECT_EQ(seq[2], (OP{T_UI, TRE_PROGRESS}));
+    const auto state = rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).front().list();
+    EXPECT_EQ(state.at(0).toLongLong(), 1);
+    EXPECT_EQ(state.at(1).toLongLong(), 2);
+    EXPECT_EQ(state.at(2).toString(), LOCAL);
+    EXPECT_EQ(state.at(3).toInt(), TR_STATE_PLAYING);
+    EXPECT_EQ(state.at(5).toLongLong(), 100000);
+}
+
+TEST_F(TransportTest, PlayMessagesForALocalFile) {
+    svc->cmd_play(1, 2, LOCAL);
+    rec.sync();
+    const auto seq = rec.sequence({TRE_PROGRESS, TRE_PLAYBACK_STATE_CHANGED});
+    ASSERT_EQ(seq.size(), 2u);
+    EXPECT_EQ(seq[0], (OP{T_UI, TRE_MEDIA_CACHE_PROGRESS}));
+    EXPECT_EQ(seq[1], (OP{T_UI, TRE_STATE}));
+    EXPECT_EQ(rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS).front().list().at(1).toString(), "disabled");
+    EXPECT_EQ(script->start_positions(), std::vector<double>{0.0});
+}
+
+TEST_F(TransportTest, PlayPositionsAndSegments) {
+    struct Case {
+        QString ref;
+        double file_duration, position, want_duration, want_position, want_start;
+    };
+    const std::vector<Case> cases{
+        {LOCAL + "#t=10.000,20.000", 60, 0.5, 10, 5, 15},
+        {LOCAL, 100, 1.0, 100, 100, 99.95},
+        {LOCAL + "#t=30.000,0.000", 100, 0.5, 70, 35, 65},
+        {LOCAL + "#t=10.000,20.000", 600, 1.0, 10, 10, 19.95},
+        {LOCAL + "#t=10.000,20.000", 15, 1.0, 10, 10, 14.95},
+        {LOCAL, 100, -0.5, 100, 0, 0},
+    };
+    int tid = 0;
+    for (const auto& c : cases) {
+        tools->facts[LOCAL.toStdString()] = {2, c.file_duration, 44100};
+        svc->cmd_play(1, ++tid, c.ref, c.position);
+        const auto pb = svc->playback();
+        EXPECT_DOUBLE_EQ(pb.duration_sec, c.want_duration) << c.ref.toStdString();
+        EXPECT_DOUBLE_EQ(pb.position_sec, c.want_position) << c.ref.toStdString();
+        EXPECT_NEAR(script->start_positions().back(), c.want_start, 1e-9) << c.ref.toStdString();
+        EXPECT_EQ(pb.path, LOCAL);
+        EXPECT_EQ(pb.display_path, c.ref);
+    }
+}
+
+TEST_F(TransportTest, EmptyReferencesAreIgnored) {
+    svc->cmd_play(1, 2, LOCAL);
+    rec.sync();
+    rec.clear();
+    svc->cmd_play(1, 3, "   ");
+    svc->cmd_play(1, 4, "#t=5.000,9.000");
+    rec.sync();
+    EXPECT_TRUE(rec.sequence().empty());
+    EXPECT_EQ(svc->playback().track_id, 2);
+    EXPECT_EQ(script->start_count(), 1);
+}
+
+TEST_F(TransportTest, SourceChannelsDecideTheDecodeChannels) {
+    tools->facts[LOCAL.toStdString()] = {6, 10.0, 44100};
+    svc->cmd_play(1, 2, LOCAL);
+    EXPECT_EQ(svc->playback().src_channels, 6);
+    EXPECT_EQ(svc->settings().decode_channels, 2);
+    tools->facts[LOCAL.toStdString()] = {4, 10.0, 44100};
+    svc->cmd_play(1, 3, LOCAL);
+    EXPECT_EQ(svc->settings().decode_channels, 4);
+    EXPECT_EQ(script->with([](auto& s) { return s.requests.back().decode_channels; }), 4);
+}
+
+TEST_F(TransportTest, ProbeFallsBackToMetadata) {
+    tools->default_facts = {};
+    svc->cmd_play(1, 2, LOCAL, 0.0, QVariantMap{{"dur_ms", 61200}, {"channels", 1}, {"sample_rate", 22050}});
+    const auto pb = svc->playback();
+    EXPECT_DOUBLE_EQ(pb.duration_sec, 61.2);
+    EXPECT_EQ(pb.src_channels, 1);
+    EXPECT_EQ(pb.src_sample_rate, 22050);
+    EXPECT_TRUE(pb.seekable);
+}
+
+TEST_F(TransportTest, HttpSourceIsNeverProbedAndStartsOnItsOwnThread) {
+    svc->cmd_play(3, 17, NET);
+    EXPECT_TRUE(tools->probes.empty());
+    const auto pb = svc->playback();
+    EXPECT_EQ(pb.src_channels, 2);
+    EXPECT_EQ(pb.duration_sec, 0.0);
+    EXPECT_FALSE(pb.seekable);
+    EXPECT_TRUE(pb.media_cache_enabled);
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 1; }));
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    EXPECT_FALSE(Probe::start_pending(*svc));
+    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0].list().at(1).toString(), "buffering_start");
+    EXPECT_EQ(reports[0].list().at(5).toString(), QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
+    // The state snapshot closes the command.
+    EXPECT_GE(rec.count(T_UI, TRE_STATE), 1);
+}
+
+TEST_F(TransportTest, DunvikArchiveOggDecodesFourChannels) {
+    const QString url = "https://pubarchive.org/download/kestrine-book/ch01.ogg";
+    svc->cmd_play(1, 2, url);
+    EXPECT_EQ(svc->settings().decode_channels, 4);
+    svc->cmd_play(1, 3, url, 0.0, QVariantMap{{"channels", 2}});
+    EXPECT_EQ(svc->settings().decode_channels, 2);
+}
+
+TEST_F(TransportTest, MetadataDurationMakesHttpSeekable) {
+    svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 0}, {"duration_sec", "12.5"}});
+    EXPECT_DOUBLE_EQ(svc->playback().duration_sec, 12.5);
+    EXPECT_TRUE(svc->playback().seekable);
+}
+
+TEST_F(TransportTest, LocalStartFailureIsReportedAndTransportStaysUsable) {
+    script->start_error = "Invalid device";
+    svc->cmd_play(1, 2, LOCAL);
+    rec.sync();
+    const auto seq = rec.sequence();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want{
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
+        {T_UI, TRE_MEDIA_CACHE_PROGRESS},   {T_PLAYBACK, TRE_ERROR},
+        {T_UI, TRE_ERROR},                  {T_UI, TRE_STATE}};
+    EXPECT_EQ(seq, want);
+    EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list(), QVariantList{"Invalid device"});
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    EXPECT_EQ(svc->playback().last_error, "Invalid device");
+
+    script->start_error.clear();
+    rec.clear();
+    svc->cmd_play(1, 3, LOCAL);
+    EXPECT_TRUE(wait_state(TR_STATE_PLAYING));
+}
+
+TEST_F(TransportTest, TwoQuickNetworkPlaysStartOnlyTheSecond) {
+    std::unique_lock hold(Probe::lock(*svc));  // the first start worker waits for the lock
+    svc->cmd_play(1, 1, NET);
+    svc->cmd_play(1, 2, QStringLiteral("http://127.0.0.1:9/book/ch02.mp3"));
+    hold.unlock();
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto reqs = script->with([](auto& s) { return s.requests; });
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].source, "http://127.0.0.1:9/book/ch02.mp3");
+}
+
+TEST_F(TransportTest, PlayWhilePausedStopsFirstAndSilencesTheMeter) {
+    svc->cmd_play(1, 2, LOCAL, 0.5);
+    svc->cmd_pause();
+    rec.sync();
+    rec.clear();
+    const int stops = script->with([](auto& s) { return s.stops; });
+    svc->cmd_play(1, 3, LOCAL);
+    rec.sync();
+    EXPECT_EQ(script->with([](auto& s) { return s.stops; }), stops + 1);
+    const auto progress = rec.of(T_UI, TRE_PROGRESS);
+    ASSERT_FALSE(progress.empty());
+    const auto silent = progress.front().list();
+    EXPECT_DOUBLE_EQ(silent.at(0).toDouble(), 0.5) << "the previous track's position";
+    EXPECT_EQ(silent.at(2).toInt(), 2);
+    EXPECT_EQ(silent.at(3).toList(), (QVariantList{-144.0, -144.0}));
+    EXPECT_EQ(silent.at(7).toLongLong(), 0);
+}
+
+// ------------------------------------------------------------------ progress loop
+
+TEST_F(TransportTest, TrackEndPostsFinishedThenStopped) {
+    svc->cmd_play(4, 9, LOCAL + "#t=0.000,0.000");
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
+    script->with([](auto& s) {
+        s.done = true;
+        return 0;
+    });
+    ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
+    rec.sync();
+    const auto all = rec.records();
+    auto fin = std::find_if(all.begin(), all.end(), [](auto& r) { return r.opcode == TRE_FINISHED; });
+    ASSERT_NE(fin, all.end());
+    EXPECT_EQ(fin->target, T_PLAYBACK);
+    EXPECT_EQ(fin->list(), (QVariantList{4LL, 9LL, LOCAL + "#t=0.000,0.000"}));
+    EXPECT_EQ(fin->sender, T_TRANSPORT);
+    // Stopped to the user interfaces, then the waveform service, and no progress after.
+    auto after = std::vector<BusRecorder::Rec>(fin + 1, all.end());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0].target, T_UI);
+    EXPECT_EQ(after[0].opcode, TRE_PLAYBACK_STATE_CHANGED);
+    EXPECT_DOUBLE_EQ(after[0].list().at(4).toDouble(), 0.0);
+    EXPECT_EQ(after[1].target, T_WAVEFORM_SERVICE);
+    const int progress_before = rec.count(T_UI, TRE_PROGRESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), progress_before);
+    const auto pb = svc->playback();
+    EXPECT_TRUE(pb.path.isEmpty());
+    EXPECT_EQ(pb.track_id, 9) << "the ids stay";
+}
+
+TEST_F(TransportTest, SegmentEndFinishesBeforeTheFileEnds) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    svc->cmd_play(1, 2, LOCAL + "#t=100.000,125.000");
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 124.99; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
+TEST_F(TransportTest, ProgressReportsPositionWithinTheSegment) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    script->frame = MeterFrame{2, {-20.0, -21.0}, {-3.0, -4.0}, {-19.0, -20.0}, {-2.0, -3.0}, 77};
+    svc->cmd_play(1, 2, LOCAL + "#t=100.000,200.000");
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 150.0; return 0; });
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.opcode == TRE_PROGRESS && std::abs(r.list().at(0).toDouble() - 0.5) < 1e-9) return true;
+        return false;
+    }));
+    const auto p = rec.of(T_UI, TRE_PROGRESS).back().list();
+    EXPECT_EQ(p.at(1).toLongLong(), 100000);
+    EXPECT_EQ(p.at(2).toInt(), 2);
+    EXPECT_EQ(p.at(3).toList(), (QVariantList{-20.0, -21.0}));
+    EXPECT_EQ(p.at(6).toList(), (QVariantList{-2.0, -3.0}));
+    EXPECT_EQ(p.at(7).toLongLong(), 77);
+    rec.clear();
+    script->with([](auto& s) { s.position = 50.0; return 0; });
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.opcode == TRE_PROGRESS && r.list().at(0).toDouble() == 0.0) return true;
+        return false;
+    })) << "a position before the segment start shows as 0";
+}
+
+TEST_F(TransportTest, DecoderErrorAfterAnnouncementStopsWithItsText) {
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    rec.clear();
+    script->with([](auto& s) { s.error = "decode_loop error: bad packet"; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
+    const auto seq = rec.sequence();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want{
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
+        {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR}};
+    EXPECT_EQ(std::vector(seq.begin(), seq.begin() + 4), want);
+    EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"decode_loop error: bad packet"});
+    EXPECT_EQ(svc->playback().last_error, "decode_loop error: bad packet");
+}
+
+TEST_F(TransportTest, DoneAndErrorAfterAnnouncementCountsAsFinished) {
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.error = "x"; s.done = true; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+    rec.sync();
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+}
+
+TEST_F(TransportTest, StartErrorTexts) {
+    // A network source that cannot be reached gets the fixed text; one that opened but has no
+    // audio, or fails to decode, says what went wrong; a local file always says it.
+    struct Case {
+        QString path;
+        std::string error;
+        QString want;
+    };
+    const QString fixed = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
+    const std::vector<Case> cases{
+        {LIVE, "fflib.open failed: Connection refused", fixed},
+        {LIVE, "No audio stream found", "No audio stream found"},
+        {LIVE, "decode_loop error: Invalid data found", "decode_loop error: Invalid data found"},
+        {LOCAL, "fflib.open failed: No such file or directory", "fflib.open failed: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        script->auto_output = false;
+        svc->cmd_play(1, 2, c.path);
+        script->with([&](auto& s) { s.error = c.error; return 0; });
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1)) << c.error;
+        EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString(), c.want) << c.error;
+        EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    }
+    const TimeoutError timeout("read timed out");
+    Probe::set_playback(*svc, [&](auto& pb) { pb.path = NET; });
+    EXPECT_EQ(Probe::start_error_text(*svc, &timeout), fixed);
+    EXPECT_EQ(Probe::start_error_text(*svc, nullptr), fixed);
+    Probe::set_playback(*svc, [&](auto& pb) { pb.path = LOCAL; });
+    EXPECT_EQ(Probe::start_error_text(*svc, nullptr), QString::fromUtf8(TRANSPORT_FILE_START_ERROR_TEXT));
+}
+
+TEST_F(TransportTest, BackEndDoneBeforeAnyAudioIsAFinish) {
+    script->auto_output = false;
+    svc->cmd_play(1, 2, LOCAL);
+    script->with([](auto& s) { s.done = true; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+}
+
+TEST_F(TransportTest, PausedMeterDecaysUntilSilent) {
+    script->frame = MeterFrame{2, {-30.0, -30.0}, {-10.0, -10.0}, {-20.0, -20.0}, {-5.0, -5.0}, 3};
+    svc->cmd_play(1, 2, LOCAL, 0.25);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    svc->cmd_pause();
+    rec.clear();
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
+    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PROGRESS).back().list().at(0).toDouble(), 0.25);
+    script->with([](auto& s) { s.frame.rms_hold = {-144.0, -144.0}; return 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const int n = rec.count(T_UI, TRE_PROGRESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), n);
+    EXPECT_GT(script->with([](auto& s) { return s.meter_ticks; }), 0);
+}
+
+// ------------------------------------------------------------------ stop, pause, resume
+
+TEST_F(TransportTest, StopWhileStoppedPostsNothing) {
+    svc->cmd_stop();
+    rec.sync();
+    EXPECT_TRUE(rec.records().empty());
+}
+
+TEST_F(TransportTest, StopWhilePlayingPostsSilenceCacheAndState) {
+    svc->cmd_play(1, 2, LOCAL, 0.5);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 60.0; return 0; });
+    ASSERT_TRUE(wait_until([&] { return svc->playback().position_sec == 60.0; }));
+    Probe::lock(*svc).lock();  // no progress tick between the clear and the stop
+    rec.sync();
+    rec.clear();
+    svc->cmd_stop();
+    Probe::lock(*svc).unlock();
+    rec.sync();
+    const auto recs = rec.records();
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[0].opcode, TRE_PROGRESS);
+    EXPECT_DOUBLE_EQ(recs[0].list().at(0).toDouble(), 0.6);
+    EXPECT_EQ(recs[1].opcode, TRE_MEDIA_CACHE_PROGRESS);
+    EXPECT_EQ(recs[1].list(), (QVariantList{LOCAL, "disabled", 0, 0, QVariantList(), QString()}));
+    EXPECT_EQ(recs[2].target, T_UI);
+    EXPECT_EQ(recs[2].opcode, TRE_PLAYBACK_STATE_CHANGED);
+    EXPECT_EQ(state_of(recs[2]), TR_STATE_STOPPED);
+    EXPECT_DOUBLE_EQ(recs[2].list().at(4).toDouble(), 0.0);
+    EXPECT_EQ(recs[3].target, T_WAVEFORM_SERVICE);
+    EXPECT_EQ(svc->playback().path, LOCAL) << "the record keeps its track";
+    // Seeking after a stop only records the position; pausing does nothing.
+    rec.clear();
+    svc->cmd_seek(0.3);
+    svc->cmd_pause();
+    rec.sync();
+    EXPECT_TRUE(rec.sequence().empty());
+    EXPECT_DOUBLE_EQ(svc->playback().position_sec, 30.0);
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
+TEST_F(TransportTest, PauseKeepsThePositionWithinTheSegmentAndResumeStartsThere) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    svc->cmd_play(1, 2, LOCAL + "#t=100.000,200.000");
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 142.5; return 0; });
+    svc->cmd_pause();
+    EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
+    EXPECT_DOUBLE_EQ(svc->playback().position_sec, 42.5);
+    ASSERT_TRUE(wait_state(TR_STATE_PAUSED));
+    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list().at(4).toDouble(), 0.425);
+    EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 1) << "only the play's own report";
+    svc->cmd_pause();
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 142.5);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 2));
+    rec.sync();
+    EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 1) << "a local file has no cache reports";
+}
+
+TEST_F(TransportTest, PauseBeforePlayingIsNeverBelowTheSegmentStart) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    svc->cmd_play(1, 2, LOCAL + "#t=100.000,200.000");
+    script->with([](auto& s) { s.position = 90.0; return 0; });
+    svc->cmd_pause();
+    EXPECT_DOUBLE_EQ(svc->playback().position_sec, 0.0);
+}
+
+TEST_F(TransportTest, ResumeFailureReportsAndStops) {
+    svc->cmd_play(1, 2, LOCAL);
+    svc->cmd_pause();
+    rec.sync();
+    rec.clear();
+    script->start_error = "Device unavailable";
+    svc->cmd_pause();
+    rec.sync();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want{
+        {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}};
+    EXPECT_EQ(rec.sequence(), want);
+    EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"Device unavailable"});
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
+TEST_F(TransportTest, SecondPauseBeforeAudioPausesAgain) {
+    svc->cmd_play(1, 2, LOCAL);
+    svc->cmd_pause();
+    script->auto_output = false;
+    svc->cmd_pause();
+    EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
+    svc->cmd_pause();
+    EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
+}
+
+// ------------------------------------------------------------------ seek
+
+TEST_F(TransportTest, SeekOfAPlayingLocalFileRestartsAtTheTarget) {
+    tools->facts[LOCAL.toStdString()] = {2, 60.0, 44100};
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    rec.sync();
+    rec.clear();
+    svc->cmd_seek(0.5);
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 30.0);
+    EXPECT_TRUE(script->with([](auto& s) { return s.seeks.empty(); })) << "no in-place seek for a local file";
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list().at(4).toDouble(), 0.5);
+    EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 0);
+    svc->cmd_seek(1.0);
+    EXPECT_DOUBLE_EQ(svc->playback().position_sec, 59.95);
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 59.95);
+    svc->cmd_seek(-0.5);
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 0.0);
+}
+
+TEST_F(TransportTest, SeekInsideASegmentStaysBeforeItsEnd) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    svc->cmd_play(1, 2, LOCAL + "#t=100.000,160.000");
+    svc->cmd_seek(1.0);
+    EXPECT_LE(script->start_positions().back(), 159.95 + 1e-9);
+}
+
+TEST_F(TransportTest, UnseekableTrackIgnoresSeeks) {
+    svc->cmd_play(1, 2, LIVE);
+    const int starts = script->start_count();
+    rec.sync();
+    rec.clear();
+    svc->cmd_seek(0.5);
+    rec.sync();
+    EXPECT_EQ(script->start_count(), starts);
+    EXPECT_TRUE(rec.sequence().empty());
+}
+
+TEST_F(TransportTest, SeekWhilePausedOnlyRecordsThePosition) {
+    svc->cmd_play(1, 2, LOCAL);
+    svc->cmd_pause();
+    const int starts = script->start_count();
+    rec.sync();
+    rec.clear();
+    svc->cmd_seek(0.75);
+    rec.sync();
+    EXPECT_EQ(script->start_count(), starts);
+    EXPECT_TRUE(rec.sequence().empty());
+    svc->cmd_pause();
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 75.0);
+}
+
+TEST_F(TransportTest, SeekRestartFailureReportsAndStops) {
+    svc->cmd_play(1, 2, LOCAL);
+    rec.sync();
+    rec.clear();
+    script->start_error = "Device gone";
+    svc->cmd_seek(0.5);
+    rec.sync();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want{
+        {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}};
+    EXPECT_EQ(rec.sequence(), want);
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
+TEST_F(TransportTest, InPlaceSeekOfACachedNetworkTrack) {
+    cache->window_cached = true;
+    script->seek_result = true;
+    svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 100000}});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    rec.clear();
+    svc->cmd_seek(0.4);
+    EXPECT_EQ(script->with([](auto& s) { return s.seeks; }), std::vector<double>{40.0});
+    EXPECT_EQ(script->start_count(), 1) << "no restart";
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING)) << "announced again at the new position";
+    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list().at(4).toDouble(), 0.4);
+}
+
+// ------------------------------------------------------------------ seek buffering
+
+class SeekBufferTest : public TransportTest {
+protected:
+    void play_net() {
+        svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 100000}});
+        ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+        rec.sync();
+        rec.clear();
+    }
+};
+
+TEST_F(SeekBufferTest, UncachedTargetIsBufferedThenPlayed) {
+    play_net();
+    cache->buffer_gate = std::make_shared<Event>();
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING) << "playing stays while nothing sounds";
+    rec.sync();
+    const auto first = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].list().at(1).toString(), "buffering_seek");
+    EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), 1);
+    EXPECT_TRUE(Probe::sparse(*svc));
+    EXPECT_EQ(cache->buffers.back().priority, TransportCachePriority::FOREGROUND);
+    EXPECT_DOUBLE_EQ(cache->buffers.back().position, 50.0);
+    cache->buffer_gate->set();
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    EXPECT_EQ(Probe::cache_state(*svc), "caching");
+}
+
+TEST_F(SeekBufferTest, SecondSeekCancelsTheFirstBuffer) {
+    play_net();
+    cache->buffer_gate = std::make_shared<Event>();
+    svc->cmd_seek(0.3);
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    svc->cmd_seek(0.6);
+    cache->buffer_gate->set();
+    ASSERT_TRUE(wait_until([&] { return script->start_count() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(script->start_positions(), (std::vector<double>{0.0, 60.0}));
+}
+
+TEST_F(SeekBufferTest, StopDuringBufferStartsNothing) {
+    play_net();
+    cache->buffer_gate = std::make_shared<Event>();
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    svc->cmd_stop();
+    cache->buffer_gate->set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(script->start_count(), 1);
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
+TEST_F(SeekBufferTest, FailedBufferWhilePlayingStillPlaysTheTarget) {
+    play_net();
+    cache->buffer_fails = true;
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    bool error_shown = false;
+    for (const auto& r : reports)
+        error_shown |= r.list().at(1).toString() == "buffering_error" &&
+                       r.list().at(5).toString() == QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT);
+    EXPECT_TRUE(error_shown);
+    EXPECT_FALSE(Probe::seek_output_pending(*svc));
+}
+
+TEST_F(SeekBufferTest, FailedBufferAndFailedStartStopWithAnError) {
+    play_net();
+    cache->buffer_fails = true;
+    script->start_error = "fflib.open failed: Connection refused";
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
+    ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
+    EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).size(), 1u);
+    EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString(),
+              QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT));
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
+TEST_F(SeekBufferTest, FailedBufferWhilePausedKeepsPaused) {
+    play_net();
+    svc->cmd_pause();
+    cache->buffer_fails = true;
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.opcode == TRE_MEDIA_CACHE_PROGRESS && r.list().at(1).toString() == "buffering_error") return true;
+        return false;
+    }));
+    EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
+    EXPECT_EQ(script->start_count(), 1);
+}
+
+TEST_F(SeekBufferTest, BufferWhilePausedReportsCachingAndStaysPaused) {
+    play_net();
+    svc->cmd_pause();
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(wait_until([&] { return Probe::cache_state(*svc) == "caching"; }));
+    EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
+    EXPECT_EQ(script->start_count(), 1);
+}
+
+TEST_F(SeekBufferTest, PauseDuringBufferKeepsTheTargetAndCancelsTheBuffer) {
+    play_net();
+    cache->buffer_gate = std::make_shared<Event>();
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    svc->cmd_pause();
+    EXPECT_DOUBLE_EQ(svc->playback().position_sec, 50.0);
+    EXPECT_FALSE(Probe::seek_buffer_active(*svc));
+    cache->buffer_gate->set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(script->start_count(), 1) << "the cancelled buffer starts nothing";
+    cache->window_cached = true;
+    svc->cmd_pause();
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+}
+
+TEST_F(SeekBufferTest, SeekDuringAPendingNetworkStartWins) {
+    cache->window_cached = true;
+    {
+        std::unique_lock hold(Probe::lock(*svc));  // the start worker waits
+        svc->cmd_play(1, 2, NET, 0.2, QVariantMap{{"dur_ms", 100000}});
+        EXPECT_TRUE(Probe::start_pending(*svc));
+        svc->cmd_seek(0.7);
+    }
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The older start never runs: the only start is at the newer target.
+    EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
+    EXPECT_FALSE(Probe::start_pending(*svc));
+    // And the end of the track is still reported.
+    script->with([](auto& s) { s.done = true; return 0; });
+    EXPECT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+}
+
+TEST_F(SeekBufferTest, SeekBufferDuringAPendingNetworkStartWins) {
+    cache->buffer_gate = std::make_shared<Event>();
+    {
+        std::unique_lock hold(Probe::lock(*svc));
+        svc->cmd_play(1, 2, NET, 0.2, QVariantMap{{"dur_ms", 100000}});
+        svc->cmd_seek(0.7);
+        EXPECT_FALSE(Probe::start_pending(*svc)) << "the pending start is superseded";
+    }
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    cache->buffer_gate->set();
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
+}
+
+// ------------------------------------------------------------------ media-cache reports
+
+TEST(TransportCacheRanges, PrefixAndSparseDisplay) {
+    using R = std::vector<ByteRange>;
+    auto pairs = [](const QVariantList& l) {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& v : l) out.emplace_back(v.toList().at(0).toDouble(), v.toList().at(1).toDouble());
+        return out;
+    };
+    using P = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 300}, {300, 500}, {700, 900}}, 1000, false)),
+              (P{{0.0, 0.3}, {0.3, 0.5}}));
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 300}, {300, 500}, {700, 900}}, 1000, true)),
+              (P{{0.0, 0.3}, {0.3, 0.5}, {0.7, 0.9}}));
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{200, 400}}, 1000, false)), P{});
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 600}, {100, 300}}, 1000, false)), (P{{0.0, 0.6}}));
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 400}, {300, 800}}, 1000, false)),
+              (P{{0.0, 0.4}, {0.3, 0.8}}));
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{900, 1500}}, 1000, true)), (P{{0.9, 1.0}}));
+    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 65536}}, 0, true)), P{});
+}
+
+TEST_F(TransportTest, CacheReportStatusesAndTargets) {
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const std::string url = NET.toStdString();
+    std::int64_t now = 1000000;
+    Probe::set_clock(*svc, [&] { return now; });
+    auto last = [&] {
+        rec.sync();
+        return rec.records().empty() ? QVariantList() : rec.records().back().list();
+    };
+    struct Case {
+        MediaCacheStatus status;
+        QString stored, stored_msg;
+        QString want_state, want_msg;
+        bool to_waveform;
+    };
+    const QString buf = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
+    const std::vector<Case> cases{
+        {cache_status(1000, 1000, {{0, 1000}}, true), "caching", "", "complete", "", true},
+        {cache_status(1000, 1000, {{0, 1000}}, true), "buffering_start", "", "buffering_start", buf, true},
+        {cache_status(0, 65536, {}), "", "", "caching", "", true},
+        {cache_status(1000, 300, {{0, 300}}), "buffering_error", "oops", "buffering_error", "oops", false},
+        {cache_status(1000, 300, {{0, 300}}), "caching", "leftover", "caching", "", true},
+        {cache_status(1000, 300, {{0, 300}}), "buffering", "", "caching", "", true},
+    };
+    for (const auto& c : cases) {
+        cache->statuses[url] = c.status;
+        Probe::set_cache_state(*svc, c.stored, c.stored_msg);
+        rec.clear();
+        Probe::emit_cache(*svc, true);
+        rec.sync();
+        const auto ui = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+        ASSERT_EQ(ui.size(), 1u) << c.stored.toStdString();
+        const auto p = ui[0].list();
+        EXPECT_EQ(p.at(0).toString(), NET);
+        EXPECT_EQ(p.at(1).toString(), c.want_state) << c.stored.toStdString();
+        EXPECT_EQ(p.at(2).toLongLong(), c.status.cached_bytes);
+        EXPECT_EQ(p.at(3).toLongLong(), c.status.size);
+        EXPECT_EQ(p.at(5).toString(), c.want_msg) << c.stored.toStdString();
+        if (c.status.complete) {
+            EXPECT_TRUE(p.at(4).toList().isEmpty());
+        }
+        EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), c.to_waveform ? 1 : 0);
+    }
+    (void)last;
+}
+
+TEST_F(TransportTest, CacheReportThrottle) {
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    std::int64_t now = 1'000'000'000'000'000;
+    std::mutex m;
+    Probe::set_clock(*svc, [&] { std::lock_guard g(m); return now; });
+    auto set_now = [&](std::int64_t v) { std::lock_guard g(m); now = v; };
+    auto reports = [&] { rec.sync(); return rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS); };
+    std::unique_lock hold(Probe::lock(*svc));  // keep the progress thread out
+    rec.sync();
+    rec.clear();
+    Probe::emit_cache(*svc, false);
+    EXPECT_EQ(reports(), 1);
+    set_now(1'000'000'000'000'000 + 300);
+    Probe::emit_cache(*svc, false);
+    EXPECT_EQ(reports(), 1) << "300 ms later: dropped";
+    set_now(1'000'000'000'000'000 + 450);
+    Probe::emit_cache(*svc, false);
+    EXPECT_EQ(reports(), 2) << "450 ms later: posted";
+    set_now(1'000'000'000'000'000 + 550);
+    Probe::emit_cache(*svc, true);
+    EXPECT_EQ(reports(), 3) << "forced: always posted";
+    set_now(1'000'000'000'000'000 + 800);
+    Probe::emit_cache(*svc, false);
+    EXPECT_EQ(reports(), 3) << "the forced report opened a new window";
+    hold.unlock();
+}
+
+TEST_F(TransportTest, CacheReportGates) {
+    // Stopped: an unforced report posts nothing and asks the cache nothing.
+    std::unique_lock hold(Probe::lock(*svc));
+    const int calls = cache->status_calls;
+    Probe::emit_cache(*svc, false);
+    rec.sync();
+    EXPECT_TRUE(rec.records().empty());
+    EXPECT_EQ(cache->status_calls, calls);
+    // "disabled" only when forced, and only to the user interfaces.
+    Probe::set_playback(*svc, [](auto& pb) { pb.state = TR_STATE_PLAYING; pb.path = NET; pb.media_cache_enabled = true; });
+    Probe::emit_cache(*svc, false, "disabled");
+    rec.sync();
+    EXPECT_TRUE(rec.records().empty());
+    Probe::emit_cache(*svc, true, "disabled");
+    rec.sync();
+    EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 1);
+    EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), 0);
+    Probe::set_playback(*svc, [](auto& pb) { pb.state = TR_STATE_STOPPED; });
+}
+
+TEST_F(TransportTest, SegmentOfACachedFileReportsItsReferenceButAsksForTheUrl) {
+    const QString ref = NET + "#t=10.000,20.000";
+    cache->statuses[NET.toStdString()] = cache_status(1000, 200, {{0, 200}});
+    svc->cmd_play(1, 2, ref);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const auto r = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS).back().list();
+    EXPECT_EQ(r.at(0).toString(), ref);
+    EXPECT_EQ(r.at(2).toLongLong(), 200);
+    EXPECT_TRUE(Probe::sparse(*svc)) << "started 10 s into the file";
+}
+
+TEST_F(TransportTest, BackEndWithoutTheCacheTurnsTheReportsOff) {
+    script->media_cache_active = false;
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    rec.sync();
+    EXPECT_FALSE(svc->playback().media_cache_enabled);
+    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    EXPECT_EQ(reports.back().list().at(1).toString(), "disabled");
+    EXPECT_TRUE(Probe::cache_state(*svc).isEmpty());
+}
+
+TEST_F(TransportTest, LiveStreamFoundByTheBackEndIsNotSeekable) {
+    script->live = true;
+    svc->cmd_play(1, 2, LIVE);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    EXPECT_TRUE(svc->playback().is_live);
+    EXPECT_FALSE(svc->playback().seekable);
+    rec.clear();
+    script->with([](auto& s) { s.position = 42.0; return 0; });
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.opcode == TRE_PROGRESS && r.list().at(0).toDouble() == 42.0) return true;
+        return false;
+    })) << "seconds in the position slot";
+    EXPECT_EQ(rec.of(T_UI, TRE_PROGRESS).back().list().at(1).toLongLong(), 0);
+}
+
+// ------------------------------------------------------------------ background fill, prefetch
+
+TEST_F(TransportTest, PauseOfACachedTrackFillsTheRestInTheBackground) {
+    cache->statuses[NET.toStdString()] = cache_status(8'000'000, 100, {{0, 100}});
+    svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 200000}});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 50.0; return 0; });
+    svc->cmd_pause();
+    ASSERT_EQ(cache->fills.size(), 1u);
+    EXPECT_EQ(cache->fills[0]->offset, 2'000'000);
+    EXPECT_EQ(cache->fills[0]->size, 8'000'000);
+    // Pause, resume and pause again while the fill runs: no second fill.
+    svc->cmd_pause();
+    svc->cmd_pause();
+    EXPECT_EQ(cache->fills.size(), 1u);
+    svc->cmd_stop();
+    EXPECT_TRUE(cache->fills[0]->cancelled.is_set());
+}
+
+TEST_F(TransportTest, NoFillForCompleteOrUnknownFiles) {
+    cache->statuses[NET.toStdString()] = cache_status(8000, 8000, {{0, 8000}}, true);
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    svc->cmd_pause();
+    cache->statuses[NET.toStdString()] = cache_status(0, 0, {});
+    svc->cmd_pause();
+    svc->cmd_pause();
+    EXPECT_TRUE(cache->fills.empty());
+}
+
+TEST_F(TransportTest, FillIsCancelledOnceTheTransportStopsByItself) {
+    cache->statuses[NET.toStdString()] = cache_status(8000, 100, {{0, 100}});
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    svc->cmd_pause();
+    ASSERT_EQ(cache->fills.size(), 1u);
+    Probe::set_playback(*svc, [](auto& pb) { pb.state = TR_STATE_STOPPED; });
+    EXPECT_TRUE(cache->fills[0]->cancelled.wait_for(2.0));
+}
+
+TEST_F(TransportTest, NextTrackIsAskedForOnceNearTheEnd) {
+    svc->cmd_play(5, 6, NET, 0.0, QVariantMap{{"dur_ms", 600000}});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 569.0; return 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 0);
+    script->with([](auto& s) { s.position = 570.0; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 1));
+    const auto ask = rec.of(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO).front();
+    EXPECT_EQ(ask.list(), (QVariantList{5LL, 6LL}));
+    EXPECT_EQ(ask.reply_to, T_TRANSPORT);
+    EXPECT_EQ(ask.sender, T_TRANSPORT);
+    // Seeking back and forward again asks nothing more.
+    svc->cmd_seek(100.0 / 600.0);
+    svc->cmd_seek(590.0 / 600.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 1);
+    // A new play of the same track allows one more.
+    svc->cmd_play(5, 6, NET, 0.99, QVariantMap{{"dur_ms", 600000}});
+    EXPECT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 2));
+}
+
+TEST_F(TransportTest, NoNextTrackQueryWithoutTheCacheOrADuration) {
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 99.0; return 0; });
+    svc->cmd_play(1, 3, NET);  // duration unknown everywhere
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 0);
+    // Once the decoder reports a duration it is adopted.
+    script->with([](auto& s) { s.duration = 20.0; return 0; });
+    EXPECT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 1));
+    EXPECT_DOUBLE_EQ(svc->playback().duration_sec, 20.0);
+    EXPECT_TRUE(svc->playback().seekable);
+}
+
+TEST_F(TransportTest, DurationFromTheDecoderFollowsTheSegment) {
+    svc->cmd_play(1, 2, LOCAL);  // a back end is active
+    std::unique_lock hold(Probe::lock(*svc));
+    script->with([](auto& s) { s.duration = 600.0; return 0; });
+    struct Case {
+        QString path;
+        double start, end, want;
+        bool seekable;
+    };
+    const std::vector<Case> cases{{NET, 0, 0, 600, true},
+                                  {NET, 60, 90, 30, true},
+                                  {LOCAL, 60, 0, 540, true},
+                                  {"rtsp://h/x", 0, 0, 600, false}};
+    for (const auto& c : cases) {
+        Probe::set_playback(*svc, [&](auto& pb) {
+            pb.duration_sec = 0;
+            pb.seekable = !c.seekable;
+            pb.path = c.path;
+            pb.seg_start_sec = c.start;
+            pb.seg_end_sec = c.end;
+        });
+        EXPECT_DOUBLE_EQ(Probe::refresh_duration(*svc), c.want);
+        EXPECT_EQ(svc->playback().seekable, c.seekable) << c.path.toStdString();
+    }
+    Probe::set_playback(*svc, [&](auto& pb) { pb.duration_sec = 0; pb.state = TR_STATE_STOPPED; });
+}
+
+TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const auto before = Probe::prefetch_cancel(*svc);
+    svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");  // other track
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "/local/ch02.mp3");
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/radio");
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "");
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, NET + "#t=5.000,9.000");  // same file
+    EXPECT_EQ(Probe::prefetch_cancel(*svc), before);
+    svc->cmd_pause();
+    const auto paused = Probe::prefetch_cancel(*svc);
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
+    EXPECT_EQ(Probe::prefetch_cancel(*svc), paused);
+    EXPECT_TRUE(cache->buffers.empty());
+}
+
+TEST_F(TransportTest, PrefetchWarmsTheStartOfTheNextFile) {
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const QString next = "http://127.0.0.1:9/book/ch02.mp3";
+    svc->handle_next_prefetch_candidate(1, 2, 3, 17, next + "#t=30.000,60.000",
+                                        QVariantMap{{"dur_ms", 60000}});
+    ASSERT_TRUE(tools->warm_done.wait_for(5));
+    std::lock_guard g(cache->m);
+    ASSERT_EQ(cache->buffers.size(), 1u);
+    EXPECT_EQ(cache->buffers[0].url, next.toStdString());
+    EXPECT_EQ(cache->buffers[0].position, 0.0) << "the start of the file, not of the segment";
+    EXPECT_EQ(cache->buffers[0].priority, TransportCachePriority::WARMUP);
+    EXPECT_EQ(tools->warmed, std::vector<std::string>{next.toStdString()});
+}
+
+TEST_F(TransportTest, StopCancelsAWaitingPrefetch) {
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    cache->buffer_gate = std::make_shared<Event>();
+    svc->handle_next_prefetch_candidate(1, 2, 3, 17, "http://127.0.0.1:9/book/ch02.mp3");
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    svc->cmd_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(tools->warmed.empty());
+    EXPECT_FALSE(Probe::prefetch_key_set(*svc));
+}
+
+// ------------------------------------------------------------------ restart and close
+
+TEST_F(TransportTest, RestartOnlyWhilePlayingAndAtTheFilePosition) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    svc->cmd_play(1, 2, LOCAL + "#t=60.000,0.000");
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    std::unique_lock hold(Probe::lock(*svc));
+    script->with([](auto& s) { s.position = 75.5; return 0; });
+    Probe::set_pos_file(*svc, 75.5);
+    Probe::restart(*svc);
+    EXPECT_DOUBLE_EQ(svc->playback().position_sec, 15.5);
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 75.5);
+    hold.unlock();
+    svc->cmd_pause();
+    const int starts = script->start_count();
+    Probe::restart(*svc);
+    EXPECT_EQ(script->start_count(), starts);
+}
+
+TEST_F(TransportTest, FailedRestartReportsTheErrorsOwnText) {
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    std::unique_lock hold(Probe::lock(*svc));
+    rec.sync();
+    rec.clear();
+    script->start_error = "Invalid sample rate";
+    Probe::restart(*svc);
+    rec.sync();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want{
+        {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}};
+    EXPECT_EQ(rec.sequence(), want);
+    EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"Invalid sample rate"});
+}
+
+TEST_F(TransportTest, CloseStopsEverythingAndTwiceIsHarmless) {
+    cache->statuses[NET.toStdString()] = cache_status(8000, 100, {{0, 100}});
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    svc->cmd_pause();
+    ASSERT_EQ(cache->fills.size(), 1u);
+    rec.sync();
+    rec.clear();
+    svc->close();
+    EXPECT_TRUE(cache->fills[0]->cancelled.is_set());
+    EXPECT_EQ(manager->active_backend(), nullptr);
+    svc->close();
+    rec.sync();
+    EXPECT_TRUE(rec.records().empty()) << "close posts nothing";
+}
+
+TEST_F(TransportTest, CloseDuringAPendingNetworkStartStartsNothing) {
+    {
+        std::unique_lock hold(Probe::lock(*svc));  // the start worker waits
+        svc->cmd_play(1, 2, NET);
+        svc->close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(script->start_count(), 0);
+}
+
+}  // namespace
+}  // namespace vantoli

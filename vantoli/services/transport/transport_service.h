@@ -1,0 +1,291 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "vantoli/core/event.h"
+#include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
+#include "vantoli/services/transport/transport_media.h"
+
+namespace vantoli {
+
+class EventBus;
+class PlaybackBackend;
+class PlaybackBackendManager;
+class TransportBusHandler;
+struct PlaybackBackendSettings;
+struct PlaybackRequest;
+
+// The next track is asked for once this much of the playing track remains.
+inline constexpr double NEXT_TRACK_PREFETCH_THRESHOLD_SEC = 30.0;
+// The opening stretch of the next track that is fetched ahead of time.
+inline constexpr double NEXT_TRACK_PREFETCH_WINDOW_SEC = 8.0;
+// Around a seek target in a network file: seconds after and before it, and the smallest span,
+// that must be cached before playback resumes there.
+inline constexpr double MEDIA_CACHE_SEEK_WINDOW_SEC = 4.0;
+inline constexpr double MEDIA_CACHE_SEEK_PRE_WINDOW_SEC = 1.0;
+inline constexpr std::int64_t MEDIA_CACHE_SEEK_READY_BYTES = 1048576;
+
+// Texts sent to the listener as they stand.
+inline constexpr const char* TRANSPORT_NETWORK_START_ERROR_TEXT =
+    "Не удалось открыть интернет-источник: сервер недоступен или истекло время ожидания.";
+inline constexpr const char* TRANSPORT_FILE_START_ERROR_TEXT = "Не удалось открыть аудиофайл";
+inline constexpr const char* TRANSPORT_BUFFERING_TEXT = "Буферизация...";
+inline constexpr const char* TRANSPORT_SEEK_BUFFER_ERROR_TEXT = "Не удалось докешировать позицию";
+inline constexpr const char* TRANSPORT_FALLBACK_ERROR_TEXT = "transport error";
+inline constexpr const char* TRANSPORT_DECODER_ERROR_TEXT = "decoder error";
+
+// One level-meter frame as progress events carry it: channel count, RMS, peak, RMS hold and peak
+// hold levels in dBFS (-144 is silence), frame index.
+struct TransportLevelFrame {
+    int ch = 0;
+    QVariantList rms_dbfs, peak_dbfs, rms_hold_dbfs, peak_hold_dbfs;
+    std::int64_t fi = 0;
+};
+
+// The playback service behind the transport target: the current track and its state machine
+// (stopped, playing, paused), the start and stop of the active back end, seeking with media-cache
+// buffering for network files, the background fill and next-track prefetch, and the progress
+// thread that announces playing, reports progress and detects the end of a track.
+//
+// Short-lived workers (network starts, seek buffers, prefetches) keep the service alive while
+// they run, so the service is always owned by a shared pointer: build it with create().
+class TransportService : public std::enable_shared_from_this<TransportService> {
+public:
+    // Mixer and channel settings.
+    struct Settings {
+        double gain_a = 1.0;  // main volume, 0.0 to 1.0
+        double gain_b = 1.0;  // back-pair volume on top of it, 0.0 to 2.0
+        bool mute_a = false;
+        bool mute_b = false;
+        int out_channels = 2;
+        int decode_channels = 2;
+    };
+
+    // Level-meter settings as the user interfaces edit them.
+    struct MeterSettings {
+        bool enable = true;
+        double span_db = 72.0;
+        double bar_thickness = 5.0;
+        QString rms_window_mode = "medium";
+        int rms_window_n = 10;
+        QString rms_smoothing_mode = "medium";
+        QString peak_smoothing_mode = "fast";
+        double peak_hold_s = 0.6;
+        double peak_fall_dbps = 36.0;
+        double rms_hold_s = 0.6;
+        double rms_fall_dbps = 24.0;
+    };
+
+    // The current track and its playback. Positions on the bus are fractions of duration_sec;
+    // the back end works in seconds of the file (seg_start_sec + position_sec).
+    struct Playback {
+        std::int64_t playlist_id = 0;
+        std::int64_t track_id = 0;
+        QString path;          // what the back end opens: the reference without its segment
+        QString display_path;  // the reference as the user interfaces know it
+        double seg_start_sec = 0.0;
+        double seg_end_sec = 0.0;  // 0 or less: to the end of the file
+        bool is_stream = false;    // any network source
+        bool seekable = false;
+        int src_channels = 0;
+        int src_sample_rate = 0;
+        double duration_sec = 0.0;  // of the segment, or of the track; 0 when unknown
+        double position_sec = 0.0;  // from the segment start
+        int state = 0;              // TR_STATE_*
+        QString last_error;
+        bool media_cache_enabled = false;
+        bool is_live = false;
+    };
+
+    struct Options {
+        int buffer_size = 1024;  // accepted for compatibility, not used
+        LoggerPtr logger;
+        int progress_period_ms = 100;
+        QString portaudio_dll = "libportaudio64bit-asio.dll";
+        std::shared_ptr<TransportMediaCache> media_cache;
+        std::shared_ptr<PlaybackBackendManager> backend_manager;
+        std::shared_ptr<TransportSourceTools> media_source_tools;
+    };
+
+    // Builds the service and its gateway (subscribed to the transport target at once) and
+    // starts the progress thread. The bus must outlive the service. Throws when a required
+    // collaborator is missing or the selected back end has no settings.
+    static std::shared_ptr<TransportService> create(EventBus& bus, Options options);
+    ~TransportService();
+    TransportService(const TransportService&) = delete;
+    TransportService& operator=(const TransportService&) = delete;
+
+    // Commands; the gateway calls them on its command thread.
+    void cmd_play(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
+                  double position_norm = 0.0, const QVariant& metadata = QVariant());
+    void cmd_stop();
+    void cmd_pause();
+    void cmd_seek(double position_norm);
+    void handle_next_prefetch_candidate(std::int64_t source_pid, std::int64_t source_tid,
+                                        std::int64_t next_pid, std::int64_t next_tid,
+                                        const QString& path,
+                                        const QVariant& metadata = QVariant());
+
+    // Stops playback, the progress thread and the background work; the gateway stays
+    // subscribed. A second call changes nothing visible.
+    void close();
+
+    TransportBusHandler& bus_handler() { return *_bus_handler; }
+
+    // Read-only views for the application and its tests.
+    Playback playback() const;
+    Settings settings() const;
+    MeterSettings meter_settings() const;
+    double progress_period_sec() const { return _progress_period_sec; }
+
+    // Duration in seconds from playlist metadata ("dur_ms", "duration_ms", "length_ms" in
+    // milliseconds, else "duration_sec", "duration_s", "length_sec", "length_s"); 0.0 when none.
+    static double _metadata_duration_sec(const QVariant& meta);
+    // The first of `keys` whose value, cut to a whole number, is above 0; else 0.
+    static std::int64_t _metadata_int(const QVariant& meta, std::initializer_list<const char*> keys);
+    // Seconds <-> the fraction the user interfaces show; seconds pass unchanged while the
+    // duration is unknown.
+    double _sec_to_norm(double sec) const;
+    double _norm_to_sec(double value) const;
+
+private:
+    struct PrivateTag {};
+
+public:
+    TransportService(PrivateTag, EventBus& bus, Options options);
+
+private:
+    friend struct TransportServiceProbe;  // tests look at internal state through this
+
+    using Lock = std::unique_lock<std::recursive_mutex>;
+    using Prepare = std::function<void(PlaybackBackend&)>;
+
+    void _start_threads();
+
+    // Posting.
+    void _publish(std::int64_t target, std::int64_t opcode, const QVariant& payload = QVariant(),
+                  std::int64_t corr_id = 0, std::int64_t reply_to = 0);
+    void _log(LogLevel level, const QString& text) const;
+    std::int64_t _now_ms() const;
+    static bool _is_stream_source(const QString& src);
+
+    // Back end.
+    PlaybackBackendSettings& _backend_settings_locked();
+    std::tuple<double, double, bool, bool> _effective_pair_controls_locked() const;
+    Prepare _backend_preparer_locked();
+    void _connect_active_effects_locked();
+    void _apply_engine_controls_locked();
+    int _effective_sample_rate_locked();
+    bool _engine_resample_enabled_locked();
+    PlaybackRequest _playback_request_locked(double start_pos_sec,
+                                             const std::optional<QString>& backend_id = {});
+    void _engine_start_locked(double start_pos_sec);
+    void _engine_stop_locked();
+    void _emit_silent_meter_locked();
+    QString _playback_start_error_message_locked(const std::exception* error) const;
+    void _start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq);
+    void _online_start_worker(double start_pos_sec, std::int64_t seq, std::int64_t pid,
+                              std::int64_t tid, const QString& path);
+    void _start_engine_for_current_locked(double start_pos_sec);
+    void _restart_if_playing_locked();
+    void _advance_seek_seq_locked();
+    void _report_start_failure_locked(const QString& text);
+
+    // Progress.
+    void _progress_loop();
+    void _progress_tick(double period);
+    void _finish_locked();
+    void _fail_locked(const QString& msg);
+    bool _engine_done_before_playback_start_locked();
+    bool _meter_frame_locked(TransportLevelFrame& frame, std::optional<double> tick_sec);
+
+    // Events.
+    void _emit_playback_state(bool to_ui = true, bool to_waveform = true);
+    bool _announce_playback_started_if_ready_locked();
+    void _emit_progress(double position_sec, const TransportLevelFrame& frame = TransportLevelFrame());
+    void _emit_media_cache_progress_locked(bool force = false, const QString& state = QString(),
+                                           const QString& message = QString());
+    void _emit_state_snapshot();
+    std::int64_t _duration_ms_locked() const;
+    QString _display_path_locked() const;
+
+    // Background fill and next-track prefetch.
+    void _cancel_next_prefetch_locked(bool reset_request = true);
+    void _cancel_media_cache_background_fill_locked();
+    void _start_media_cache_background_fill_locked();
+    void _maybe_request_next_prefetch_locked();
+    double _refresh_duration_from_engine_locked();
+    void _next_prefetch_worker(const QString& path, double duration_sec,
+                               std::shared_ptr<Event> cancel);
+    double _cache_duration_for_current_locked() const;
+
+    // Seek buffering.
+    void _start_priority_seek_buffer_locked(double position_norm, double start_pos_file,
+                                            bool was_playing,
+                                            double window_sec = MEDIA_CACHE_SEEK_WINDOW_SEC,
+                                            double pre_window_sec = MEDIA_CACHE_SEEK_PRE_WINDOW_SEC,
+                                            std::int64_t minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES);
+    void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
+                             double window, double pre_window, std::int64_t minimum_bytes,
+                             std::shared_ptr<Event> cancel, std::int64_t seq, std::int64_t pid,
+                             std::int64_t tid, bool was_playing);
+
+    // The effects chain. Until the effects service joins the transport there is no chain: its
+    // address is 0, a back end with an effects bridge is told so, and clean-up work that would
+    // run on the effects control thread stays pending.
+    std::uintptr_t _vst_chain_ptr() const { return 0; }
+    void _vst_set_processing_format(int sample_rate, int block_size, int channels);
+    void _schedule_vst_cleanup();
+
+    LoggerPtr _logger;
+    std::unique_ptr<TransportBusHandler> _bus_handler;
+    mutable std::recursive_mutex _lock;
+    Settings _settings;
+    MeterSettings _meter;
+    Playback _pb;
+    std::shared_ptr<TransportMediaCache> _media_cache;
+    std::shared_ptr<PlaybackBackendManager> _backend_manager;
+    std::shared_ptr<TransportSourceTools> _media_source_tools;
+    double _progress_period_sec = 0.1;
+    Event _progress_stop;
+    std::optional<std::tuple<std::int64_t, std::int64_t, QString>> _next_prefetch_requested_key;
+    std::shared_ptr<Event> _next_prefetch_cancel;
+    std::shared_ptr<TransportBackgroundFill> _media_cache_background_fill;
+    WorkerThread _progress_thr;
+    std::int64_t _last_cache_emit_ms = 0;
+    QString _cache_status_state;
+    QString _cache_status_message;
+    bool _cache_show_sparse_ranges = false;
+    std::shared_ptr<Event> _cache_seek_cancel;
+    std::int64_t _cache_seek_seq = 0;
+    bool _seek_buffer_active = false;  // a seek buffer of the current generation runs
+    bool _playback_started_announced = false;
+    bool _engine_start_pending = false;
+    double _playback_trace_started_at = 0.0;
+    QString _playback_trace_source;
+    bool _seek_output_pending = false;
+    double _pos_file = 0.0;
+    // Effects processing format last handed to the (future) effects chain.
+    int _vst_sample_rate = 48000, _vst_block_size = 512, _vst_channels = 2;
+    bool _vst_cleanup_pending = false;
+    bool _closed = false;
+    std::function<std::int64_t()> _clock_ms;  // replaces the monotonic clock in tests
+};
+
+// The cached byte ranges of a file as fractions 0..1 for the progress display. Without the
+// sparse display only the run cached without a gap from byte 0 is shown; pairs stay unmerged.
+QVariantList media_cache_display_ranges(const std::vector<ByteRange>& ranges, std::int64_t total,
+                                        bool show_sparse);
+
+}  // namespace vantoli
