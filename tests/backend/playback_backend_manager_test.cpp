@@ -48,8 +48,9 @@ private:
 };
 
 // Collects the outcome of one switch, with what the manager looked like from inside the callback.
+// The flag is shared with the callback: a waiter may wake and go away while `set` still notifies.
 struct Completion {
-    Event done;
+    std::shared_ptr<Event> done = std::make_shared<Event>();
     std::mutex m;
     std::optional<BackendSwitchResult> result;
     bool switching_inside = true;
@@ -57,7 +58,7 @@ struct Completion {
     int calls = 0;
 
     SwitchCompleted callback(PlaybackBackendManager& manager) {
-        return [this, &manager](const BackendSwitchResult& r) {
+        return [this, done = done, &manager](const BackendSwitchResult& r) {
             {
                 std::lock_guard g(m);
                 result = r;
@@ -65,11 +66,11 @@ struct Completion {
                 selected_inside = manager.selected_backend_id();
                 ++calls;
             }
-            done.set();
+            done->set();
         };
     }
     BackendSwitchResult wait() {
-        EXPECT_TRUE(done.wait_for(5.0)) << "switch did not complete";
+        EXPECT_TRUE(done->wait_for(5.0)) << "switch did not complete";
         std::lock_guard g(m);
         return result.value_or(BackendSwitchResult{});
     }
@@ -518,13 +519,13 @@ TEST_F(ManagerTest, StopDuringAFailingSwitchReachesTheRestartedOldBackEnd) {
 TEST_F(ManagerTest, CompletionMayStartTheNextSwitch) {
     Completion second;
     std::atomic<bool> accepted{false};
-    Event first_done;
-    ASSERT_TRUE(manager->switch_async("bass", {.completed = [&](const BackendSwitchResult&) {
+    auto first_done = std::make_shared<Event>();
+    ASSERT_TRUE(manager->switch_async("bass", {.completed = [&, first_done](const BackendSwitchResult&) {
                                                    accepted = manager->switch_async(
                                                        "alt", {.completed = second.callback(*manager)});
-                                                   first_done.set();
+                                                   first_done->set();
                                                }}));
-    ASSERT_TRUE(first_done.wait_for(5.0));
+    ASSERT_TRUE(first_done->wait_for(5.0));
     EXPECT_TRUE(accepted);
     EXPECT_EQ(second.wait(), (BackendSwitchResult{true, "bass", "alt", ""}));
     EXPECT_EQ(manager->thread_names(),
@@ -557,12 +558,12 @@ TEST_F(ManagerTest, EverySwitchEndsWithItsCallbackWhateverIsThrown) {
     EXPECT_FALSE(manager->switching());
 
     // A callback that throws does not disturb the manager: the next switch is accepted and runs.
-    Event thrown;
-    ASSERT_TRUE(manager->switch_async("alt", {.completed = [&](const BackendSwitchResult&) {
-                                                  thrown.set();
+    auto thrown = std::make_shared<Event>();
+    ASSERT_TRUE(manager->switch_async("alt", {.completed = [thrown](const BackendSwitchResult&) {
+                                                  thrown->set();
                                                   throw std::runtime_error("listener broke");
                                               }}));
-    ASSERT_TRUE(thrown.wait_for(5.0));
+    ASSERT_TRUE(thrown->wait_for(5.0));
     Completion after;
     // The throwing callback ran after the switch ended, so the flag is already clear.
     ASSERT_TRUE(manager->switch_async("ffav", {.completed = after.callback(*manager)}));
@@ -577,12 +578,12 @@ TEST_F(ManagerTest, ManagerMayGoAwayWhileASwitchRuns) {
     play_ffav_to(1.0);
     Completion c;
     ASSERT_TRUE(manager->switch_async("bass", {.resume_request = PlaybackRequest{"/a.mp3", 1.0},
-                                               .completed = [&c](const BackendSwitchResult& r) {
+                                               .completed = [&c, done = c.done](const BackendSwitchResult& r) {
                                                    {
                                                        std::lock_guard g(c.m);
                                                        c.result = r;
                                                    }
-                                                   c.done.set();
+                                                   done->set();
                                                }}));
     ASSERT_TRUE(gated.start_entered->wait_for(5.0));
     manager.reset();
