@@ -10,10 +10,9 @@ namespace vantoli {
 class Event {
 public:
     void set() {
-        {
-            std::lock_guard lock(_m);
-            _flag = true;
-        }
+        // Notify under the lock: a waiter may destroy the Event as soon as it sees the flag.
+        std::lock_guard lock(_m);
+        _flag = true;
         _cv.notify_all();
     }
     void clear() {
