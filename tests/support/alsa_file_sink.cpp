@@ -1,0 +1,79 @@
+#include "support/alsa_file_sink.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace vantoli::test {
+
+const AlsaFileSink& AlsaFileSink::install() {
+    static const AlsaFileSink sink = [] {
+        const char* home = std::getenv("VANTOLI_TEST_HOME");
+        if (!home || !*home) throw std::runtime_error("the exact-sample sink needs the private test HOME");
+        const QString dir = QString::fromLocal8Bit(home) + QStringLiteral("/audio-sink");
+        QDir().mkpath(dir);
+        const QString path = dir + QStringLiteral("/output.f32");
+        // "!" replaces whatever the system makes the default, and PortAudio's ALSA host API takes
+        // the PCM named "default" as its default output device.
+        const QByteArray sink_conf = QByteArrayLiteral("pcm.!default {\n"
+                                                       "    type file\n"
+                                                       "    slave.pcm \"null\"\n"
+                                                       "    file \"") +
+                                     QFile::encodeName(path) +
+                                     QByteArrayLiteral("\"\n"
+                                                       "    format \"raw\"\n"
+                                                       "}\n"
+                                                       "ctl.!default {\n"
+                                                       "    type hw\n"
+                                                       "    card 0\n"
+                                                       "}\n");
+        // The system configuration makes PulseAudio the default through a hook that runs after
+        // every configuration file has been read, whenever a PulseAudio server answers. The sink
+        // is therefore loaded by a hook of its own, which comes later and so wins.
+        const QString sink_conf_path = dir + QStringLiteral("/sink.conf");
+        const QByteArray asoundrc = QByteArrayLiteral("@hooks [\n"
+                                                      "    {\n"
+                                                      "        func load\n"
+                                                      "        files [ \"") +
+                                    QFile::encodeName(sink_conf_path) +
+                                    QByteArrayLiteral("\" ]\n"
+                                                      "        errors false\n"
+                                                      "    }\n"
+                                                      "]\n");
+        const auto write_file = [](const QString& file, const QByteArray& bytes) {
+            QFile f(file);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+                throw std::runtime_error("cannot write " + file.toStdString());
+        };
+        write_file(sink_conf_path, sink_conf);
+        write_file(QString::fromLocal8Bit(home) + QStringLiteral("/.asoundrc"), asoundrc);
+        return AlsaFileSink(path);
+    }();
+    return sink;
+}
+
+qint64 AlsaFileSink::file_size() const { return QFileInfo(_path).exists() ? QFileInfo(_path).size() : 0; }
+
+std::vector<float> AlsaFileSink::read_samples() const {
+    QFile f(_path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    return out;
+}
+
+void AlsaFileSink::remove_file() const { QFile::remove(_path); }
+
+std::size_t first_audible_frame(const std::vector<float>& samples, std::size_t channels, std::size_t from_frame) {
+    const std::size_t frames = samples.size() / channels;
+    for (std::size_t i = from_frame; i < frames; ++i)
+        for (std::size_t c = 0; c < channels; ++c)
+            if (samples[i * channels + c] != 0.0f) return i;
+    return frames;
+}
+
+}  // namespace vantoli::test

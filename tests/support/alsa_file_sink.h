@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <vector>
+
+namespace vantoli::test {
+
+// The exact-sample audio sink: ALSA's default PCM of this test process becomes the `file` plugin
+// over `null`, so PortAudio's default output device writes every sample it plays, as raw 32-bit
+// float little-endian interleaved frames, into one file in the private test HOME. It runs faster
+// than real time.
+//
+// `install` writes ~/.asoundrc (HOME is the private folder test_main sets up); call it before
+// PortAudio is first initialised in the process. Each stream open starts the file afresh.
+class AlsaFileSink {
+public:
+    static const AlsaFileSink& install();
+
+    QString file_path() const { return _path; }
+    // Bytes written so far (0 when there is no file yet).
+    qint64 file_size() const;
+    // Every sample in the file.
+    std::vector<float> read_samples() const;
+    // Deletes the file so a later check cannot see an earlier stream's output.
+    void remove_file() const;
+
+private:
+    explicit AlsaFileSink(QString path) : _path(std::move(path)) {}
+    QString _path;
+};
+
+// Index of the first frame with a non-zero sample, or `frames` when all are zero. Output devices
+// put silence of their own before the first played block, so tests look for where audio begins.
+std::size_t first_audible_frame(const std::vector<float>& samples, std::size_t channels, std::size_t from_frame = 0);
+
+}  // namespace vantoli::test
