@@ -34,6 +34,7 @@ TEST(AppPaths, PathsLieInThePrivateHomeAndKeepTheirNames) {
 }
 
 TEST(AppPaths, InitUserStorageCreatesTheSharedFoldersOnly) {
+    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
     init_user_storage();
     const auto data = folders_below(USER_DATA_DIR());
     for (const char* d : {"data", "app", "hostlings"}) EXPECT_TRUE(data.count(d)) << d;
