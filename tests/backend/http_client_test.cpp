@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The server counts what it sent a moment after the client may have read it.
+bool eventually(const std::function<bool()>& condition, double timeout_sec = 5.0) {
+    const auto until = Clock::now() + std::chrono::duration<double>(timeout_sec);
+    while (!condition()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Reads the whole body in pieces of `piece` bytes.
@@ -58,7 +69,8 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndTheWholeBody) {
     EXPECT_EQ(read_rest(*r, 1000), body);
     EXPECT_EQ(r->read(10), QByteArray());  // the end stays the end
     EXPECT_EQ(r->bytes_read(), 300000);
-    EXPECT_EQ(server.bytes_sent("/a.mp3"), 300000);
+    EXPECT_TRUE(eventually([&] { return server.bytes_sent("/a.mp3") == 300000; }))
+        << server.bytes_sent("/a.mp3");
 }
 
 TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrder) {
@@ -451,10 +463,7 @@ TEST_F(HttpClientTest, EndlessIcyStreamIsReadableAndCancellable) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(reader.get(), "canceled");
     // The server notices the client went away and stops sending.
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (server.open_connections() > 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server.open_connections(), 0);
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
 }
 
 TEST_F(HttpClientTest, SlowReaderGetsEveryByteWithBoundedBuffering) {
@@ -558,6 +567,15 @@ TEST_F(HttpClientTest, ReusesConnectionsButNeverOneLeftMidAnswer) {
         auto r = HttpResponse::open(request("/f").add_header(
             "Range", "bytes=" + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999)));
         EXPECT_EQ(read_rest(*r), body.mid(i * 1000, 1000));
+    }
+    // A reader that takes exactly the bytes it asked for, without reading on to the end, leaves
+    // the connection reusable too (the media cache reads spans this way).
+    for (int i = 0; i < 3; ++i) {
+        auto r = HttpResponse::open(request("/f").add_header("Range", "bytes=0-199999"));
+        std::int64_t got = 0;
+        while (got < 200000)
+            got += std::int64_t(
+                r->read(std::min<std::size_t>(65536, std::size_t(200000 - got))).size());
     }
     EXPECT_EQ(server.connections_accepted(), 1);
 

@@ -491,7 +491,9 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
     if (!route.redirect_to.empty()) {
         std::string to = route.redirect_to;
         if (!to.empty() && to[0] == '/') to = url(to);
-        return simple(route.redirect_status, "", {{"Location", to}});
+        // With a body, as most servers send one: a client must not take it for the target's.
+        return simple(route.redirect_status, "<a href=\"" + to + "\">moved</a>\n",
+                      {{"Location", to}});
     }
     if (route.status != 200) {
         const std::string text =

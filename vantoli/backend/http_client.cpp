@@ -524,6 +524,23 @@ void HttpResponse::start() {
 
 // Drives the transfer on the calling thread until the headers are in (or, for the body, until the
 // reader's buffer got bytes), the transfer ends, or something fails.
+// One non-blocking step of the transfer; notes when it has ended.
+void HttpResponse::perform_once() {
+    Impl& im = *_impl;
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(im.multi, &running);
+    if (mc != CURLM_OK)
+        fail(std::make_exception_ptr(
+            HttpError(std::string("HTTP client failure: ") + curl_multi_strerror(mc))));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(im.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == im.easy) {
+            im.done = true;
+            im.result = msg->data.result;
+        }
+    }
+}
+
 void HttpResponse::pump(bool for_body) {
     Impl& im = *_impl;
     const double read_timeout = im.request.read_timeout_sec;
@@ -531,18 +548,7 @@ void HttpResponse::pump(bool for_body) {
     for (;;) {
         if (_closed.load())
             fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
-        int running = 0;
-        const CURLMcode mc = curl_multi_perform(im.multi, &running);
-        if (mc != CURLM_OK)
-            fail(std::make_exception_ptr(
-                HttpError(std::string("HTTP client failure: ") + curl_multi_strerror(mc))));
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(im.multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == im.easy) {
-                im.done = true;
-                im.result = msg->data.result;
-            }
-        }
+        perform_once();
         if (_closed.load())
             fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
         if (for_body ? (im.dst_len > 0 || im.spill_size() > 0) : im.headers_ready) return;
@@ -594,6 +600,15 @@ std::size_t HttpResponse::read(char* dst, std::size_t max) {
         if (im.paused && im.spill_size() < kSpillLimitBytes / 2) {
             im.paused = false;
             curl_easy_pause(im.easy, CURLPAUSE_CONT);  // held bytes go to the spill, still bounded
+            // Lets the transfer note its end now, so a reader that stops at the last byte it
+            // wants still leaves a reusable connection behind.
+            // A failure here is kept and raised by the next read; these bytes are good.
+            if (!im.done) {
+                try {
+                    perform_once();
+                } catch (const HttpError&) {
+                }
+            }
         }
         return n;
     }
@@ -641,16 +656,15 @@ std::optional<std::int64_t> HttpResponse::content_length() const {
 }
 
 void HttpResponse::close() {
-    if (_closed.exchange(true)) {
-        // Already closed; the owner may still free the transfer here if nobody reads.
-    }
+    _closed.store(true);
+    // The engine lives as long as the response, so the wake-up is safe from any thread.
     if (_impl->multi) curl_multi_wakeup(_impl->multi);
     if (_use.try_lock()) {
         release_handles();
         _use.unlock();
     }
-    // Otherwise a read or open is running on another thread: the wake-up makes it see the flag
-    // and leave, and the transfer is freed with the response.
+    // Otherwise an open or a read runs on another thread: the wake-up makes it see the flag and
+    // leave, and the transfer is freed when that thread calls close() or drops the response.
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,13 +178,14 @@ class HttpResponse : public std::enable_shared_from_this<HttpResponse> {
     void close();
     bool is_closed() const { return _closed.load(); }
     // Bytes of body handed out by read() so far.
-    std::int64_t bytes_read() const { return _bytes_read; }
+    std::int64_t bytes_read() const { return _bytes_read.load(); }
 
   private:
     struct Impl;
     explicit HttpResponse(const HttpRequest& request);
     void start();
     void pump(bool for_body);
+    void perform_once();
     void fail(std::exception_ptr error);
     void release_handles();
 
@@ -197,7 +198,7 @@ class HttpResponse : public std::enable_shared_from_this<HttpResponse> {
     std::string _reason;
     std::string _final_url;
     HttpHeaders _headers;
-    std::int64_t _bytes_read = 0;
+    std::atomic<std::int64_t> _bytes_read{0};
 };
 
 struct HttpFetchResult {
