@@ -409,6 +409,13 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
         if (n <= 0) return false;
         buf.append(tmp, std::size_t(n));
         head_end = buf.find("\r\n\r\n");
+        if (!buf.empty() && !(buf[0] >= 'A' && buf[0] <= 'Z')) {
+            // Not HTTP at all (a TLS handshake, say): answer as a plain server would, then close.
+            const std::string bad =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send_all(c, bad.data(), bad.size());
+            return false;
+        }
     }
 
     TestHttpRequestRecord rec;
