@@ -11,6 +11,8 @@
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
+#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/services/media_cache/media_cache_bus_handler.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/storage/storage_service.h"
 
@@ -84,6 +86,10 @@ void AppContext::_logger_init() { logger = nullptr; }
 void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     event_bus = bus ? std::move(bus) : std::make_shared<EventBus>(BUS_QUEUE_SIZE);
 
+    set_default_media_cache_dir(UserDirectories::CACHE::MEDIA_STREAMS_DIR());
+    media_cache_service = std::make_shared<MediaCacheService>();
+    media_cache_bus = std::make_unique<MediaCacheBusHandler>(event_bus, media_cache_service, logger);
+
     storage_service = std::make_shared<StorageService>(
         QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     storage_bus = std::make_unique<StorageBusHandler>(event_bus, storage_service, logger);
@@ -150,6 +156,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     // storage, media cache.
     std::vector<std::function<void()>> gateways;
     if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
+    if (media_cache_bus) gateways.emplace_back([this] { media_cache_bus->shutdown(); });
     for (auto& shutdown : gateways) {
         try {
             shutdown();
@@ -160,6 +167,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
         }
     }
 
+    if (media_cache_service) guarded([&] { media_cache_service->close(); });
     guarded([&] { event_bus->shutdown(1.0); });
     if (_instance_guard) guarded([&] { _instance_guard->release(); });
 }

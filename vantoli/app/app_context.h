@@ -11,6 +11,8 @@
 namespace vantoli {
 
 class SingleInstanceGuard;
+class MediaCacheService;
+class MediaCacheBusHandler;
 class StorageService;
 class StorageBusHandler;
 
@@ -35,6 +37,8 @@ public:
     LoggerPtr logger;
     std::unique_ptr<SingleInstanceGuard> _instance_guard;
     std::shared_ptr<EventBus> event_bus;
+    std::shared_ptr<MediaCacheService> media_cache_service;
+    std::unique_ptr<MediaCacheBusHandler> media_cache_bus;
     std::shared_ptr<StorageService> storage_service;
     std::unique_ptr<StorageBusHandler> storage_bus;
 
