@@ -73,5 +73,31 @@ void BM_MaterializeThroughCache(benchmark::State& state) {
 }
 BENCHMARK(BM_MaterializeThroughCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The download into the data image alone, without the copy to a destination.
+void BM_CacheFillOnly(benchmark::State& state) {
+    const std::string url = server().url("/big.mp3");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tmp = std::make_unique<QTemporaryDir>();
+        const std::filesystem::path base = tmp->path().toStdString();
+        MediaCacheService svc;
+        MediaCacheOpenOptions oo;
+        oo.cache_dir = base / "cache";
+        state.ResumeTiming();
+        auto lease = svc.open(url, oo);
+        MediaCacheRangeOptions ro;
+        ro.priority = MediaCachePriority::BULK;
+        lease->ensure_range(0, lease->size(), ro);
+        state.PauseTiming();
+        if (!lease->status().complete) state.SkipWithError("cache fill incomplete");
+        lease->close();
+        svc.close();
+        tmp.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_CacheFillOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 }  // namespace
 }  // namespace vantoli
