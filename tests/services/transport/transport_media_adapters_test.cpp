@@ -1,0 +1,104 @@
+// The transport's views of the media cache service and of FFmpeg, over generated audio files and
+// the local test HTTP server.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <thread>
+
+#include "support/audio_gen.h"
+#include "support/test_http_server.h"
+#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/services/transport/transport_media_cache.h"
+#include "vantoli/services/transport/transport_source_tools.h"
+
+namespace vantoli {
+namespace {
+
+TEST(TransportSourceTools, ProbeReadsTheFirstAudioStream) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    FfmpegTransportSourceTools tools;
+    AudioSpec spec;
+    spec.codec = AudioCodec::WAV;
+    spec.seconds = 2.0;
+    spec.sample_rate = 22050;
+    spec.channels = 4;
+    const QString wav = generate_audio(dir.path(), spec);
+    const auto p = tools.probe(wav.toStdString());
+    EXPECT_EQ(p.channels, 4);
+    EXPECT_EQ(p.sample_rate, 22050);
+    EXPECT_NEAR(p.duration_sec, 2.0, 0.05);
+
+    spec.codec = AudioCodec::MP3;
+    spec.channels = 1;
+    spec.sample_rate = 44100;
+    const auto mp3 = tools.probe(generate_audio(dir.path(), spec).toStdString());
+    EXPECT_EQ(mp3.channels, 1);
+    EXPECT_EQ(mp3.sample_rate, 44100);
+    EXPECT_NEAR(mp3.duration_sec, 2.0, 0.1);
+}
+
+TEST(TransportSourceTools, UnreadableSourcesProbeAsUnknown) {
+    QTemporaryDir dir;
+    QFile text(dir.path() + "/notes.mp3");
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("these are not the droids you are looking for\n");
+    text.close();
+    FfmpegTransportSourceTools tools;
+    EXPECT_EQ(tools.probe(text.fileName().toStdString()), TransportMediaProbe{});
+    EXPECT_EQ(tools.probe((dir.path() + "/missing.wav").toStdString()), TransportMediaProbe{});
+    EXPECT_EQ(tools.probe(""), TransportMediaProbe{});
+}
+
+TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
+    TestHttpServer server;
+    const QByteArray body = TestHttpServer::pattern_bytes(3 * 1024 * 1024);
+    server.serve_bytes("/book/ch01.mp3", body, "\"v1\"");
+    const std::string url = server.url("/book/ch01.mp3");
+    auto service = std::make_shared<MediaCacheService>();
+    auto cache = make_transport_media_cache(service);
+
+    EXPECT_FALSE(cache->status(url).complete);
+    const TransportCacheWindow window{4.0, 1.0, 1048576};
+    EXPECT_FALSE(cache->is_position_window_cached(url, 50.0, 100.0, window));
+    cache->buffer_position_window(url, 50.0, 100.0, window, std::make_shared<Event>(),
+                                  TransportCachePriority::FOREGROUND);
+    EXPECT_TRUE(cache->is_position_window_cached(url, 50.0, 100.0, window));
+    const auto partial = cache->status(url);
+    EXPECT_EQ(partial.size, body.size());
+    EXPECT_GT(partial.cached_bytes, 0);
+    EXPECT_FALSE(partial.complete);
+
+    auto fill = cache->start_background_fill(url, 0, body.size());
+    ASSERT_NE(fill, nullptr);
+    EXPECT_EQ(fill->url(), url);
+    for (int i = 0; i < 500 && !fill->is_done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fill->is_done());
+    EXPECT_TRUE(cache->status(url).complete);
+    cache->retry_pending_deletions();
+
+    // A set stop ends a wait for a window that is not cached.
+    server.serve_bytes("/book/ch02.mp3", body);
+    auto stop = std::make_shared<Event>();
+    stop->set();
+    EXPECT_ANY_THROW(cache->buffer_position_window(server.url("/book/ch02.mp3"), 90.0, 100.0, window,
+                                                   stop, TransportCachePriority::FOREGROUND));
+    service->close();
+}
+
+TEST(TransportMediaCacheAdapter, UnreachableServerFailsTheWindow) {
+    auto service = std::make_shared<MediaCacheService>();
+    auto cache = make_transport_media_cache(service);
+    EXPECT_ANY_THROW(cache->buffer_position_window("http://127.0.0.1:9/gone.mp3", 10.0, 100.0,
+                                                   TransportCacheWindow{}, std::make_shared<Event>(),
+                                                   TransportCachePriority::FOREGROUND));
+    service->close();
+    EXPECT_THROW(make_transport_media_cache(nullptr), ValueError);
+}
+
+}  // namespace
+}  // namespace vantoli
