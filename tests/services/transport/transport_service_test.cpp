@@ -461,8 +461,13 @@ TEST_F(TransportTest, TrackEndPostsFinishedThenStopped) {
         s.done = true;
         return 0;
     });
-    ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
-    rec.sync();
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.target == T_WAVEFORM_SERVICE && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+                r.list().at(3).toInt() == TR_STATE_STOPPED)
+                return true;
+        return false;
+    }));
     const auto all = rec.records();
     auto fin = std::find_if(all.begin(), all.end(), [](auto& r) { return r.opcode == TRE_FINISHED; });
     ASSERT_NE(fin, all.end());
