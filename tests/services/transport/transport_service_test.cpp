@@ -323,6 +323,7 @@ TEST_F(TransportTest, PlayPositionsAndSegments) {
         {LOCAL, 100, -0.5, 100, 0, 0},
     };
     int tid = 0;
+    std::unique_lock hold(Probe::lock(*svc));  // no progress tick moves the position meanwhile
     for (const auto& c : cases) {
         tools->facts[LOCAL.toStdString()] = {2, c.file_duration, 44100};
         svc->cmd_play(1, ++tid, c.ref, c.position);
