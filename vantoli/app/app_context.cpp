@@ -12,9 +12,14 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
 #include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/services/media_cache/media_cache_bus_handler.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/storage/storage_service.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_media_cache.h"
+#include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/transport/transport_source_tools.h"
 
 namespace vantoli {
 
@@ -90,6 +95,18 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     media_cache_service = std::make_shared<MediaCacheService>();
     media_cache_bus = std::make_unique<MediaCacheBusHandler>(event_bus, media_cache_service, logger);
 
+    backend_manager = std::make_shared<PlaybackBackendManager>(
+        create_default_playback_backend_registry(), BackendDependencies{media_cache_service, logger});
+
+    TransportService::Options transport;
+    transport.buffer_size = 512;
+    transport.logger = logger;
+    transport.progress_period_ms = 50;
+    transport.media_cache = make_transport_media_cache(media_cache_service);
+    transport.backend_manager = backend_manager;
+    transport.media_source_tools = std::make_shared<FfmpegTransportSourceTools>();
+    transport_service = TransportService::create(*event_bus, transport);
+
     storage_service = std::make_shared<StorageService>(
         QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     storage_bus = std::make_unique<StorageBusHandler>(event_bus, storage_service, logger);
@@ -124,6 +141,9 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     // services, the bus and the lock. Every step is guarded so a failing one never keeps the
     // later ones from running.
 
+    // Playback stops first; the transport still answers the state export afterwards.
+    if (transport_service) guarded([&] { transport_service->close(); });
+
     auto wait = std::make_shared<SaveWait>();
     wait->need_keys.insert(_state_keys.begin(), _state_keys.end());
     if (wait->need_keys.empty()) wait->done_evt.set();
@@ -155,6 +175,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,
     // storage, media cache.
     std::vector<std::function<void()>> gateways;
+    if (transport_service) gateways.emplace_back([this] { transport_service->bus_handler().shutdown(); });
     if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
     if (media_cache_bus) gateways.emplace_back([this] { media_cache_bus->shutdown(); });
     for (auto& shutdown : gateways) {

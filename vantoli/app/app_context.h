@@ -12,6 +12,8 @@ namespace vantoli {
 
 class SingleInstanceGuard;
 class MediaCacheService;
+class PlaybackBackendManager;
+class TransportService;
 class MediaCacheBusHandler;
 class StorageService;
 class StorageBusHandler;
@@ -39,6 +41,8 @@ public:
     std::shared_ptr<EventBus> event_bus;
     std::shared_ptr<MediaCacheService> media_cache_service;
     std::unique_ptr<MediaCacheBusHandler> media_cache_bus;
+    std::shared_ptr<PlaybackBackendManager> backend_manager;
+    std::shared_ptr<TransportService> transport_service;  // owns its gateway
     std::shared_ptr<StorageService> storage_service;
     std::unique_ptr<StorageBusHandler> storage_bus;
 
