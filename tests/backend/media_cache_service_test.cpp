@@ -506,6 +506,18 @@ TEST_F(CacheEngineTest, ChangedFileOnTheServerResetsTheEntryAndOpensOnce) {
     auto wl = svc->open(srv.url("/w.mp3"), opts());
     EXPECT_EQ(read_all(*wl), w2->body);
 
+    // A whole-file copy started on the old file ends with the new one, whole.
+    TestHttpRoute m1 = w1;
+    auto m2 = std::make_shared<TestHttpRoute>(*w2);
+    m2->body = TestHttpServer::pattern_bytes(900000, 6);
+    m1.then = m2;
+    srv.serve("/mat.mp3", m1);
+    MaterializeOptions mo;
+    mo.cache_dir = dir;
+    const fs::path dest = fs::path(tmp.path().toStdString()) / "mat.mp3";
+    svc->materialize(srv.url("/mat.mp3"), dest, mo);
+    EXPECT_EQ(sha256(file_bytes(dest)), sha256(m2->body));
+
     // A file that keeps changing fails after one reopening.
     TestHttpRoute x;
     x.body = TestHttpServer::pattern_bytes(1000, 5);

@@ -1,6 +1,7 @@
 #include "vantoli/backend/media_cache_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "vantoli/core/text_rules.h"
 
@@ -61,6 +63,31 @@ void write_all_at(int fd, const char* data, std::size_t n, std::int64_t offset, 
         data += w;
         n -= static_cast<std::size_t>(w);
         offset += w;
+    }
+}
+
+// Copies bytes [from, to) of one file to the same offsets of another, in the kernel when it can.
+void copy_span(int src, int dst, std::int64_t from, std::int64_t to, const fs::path& dst_path) {
+    off_t in = static_cast<off_t>(from);
+    off_t out = static_cast<off_t>(from);
+    while (in < to) {
+        const ssize_t n = ::copy_file_range(src, &in, dst, &out, static_cast<size_t>(to - in), 0);
+        if (n > 0) continue;
+        if (n == 0) throw IoError("cannot copy to " + dst_path.string() + ": the source ended early");
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            throw_file_error("cannot copy to", dst_path);
+        // Another file system: plain reads and writes through a fixed buffer.
+        std::vector<char> buf(1 << 20);
+        while (in < to) {
+            const ssize_t r = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(to - in)), in);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw_file_error("cannot copy to", dst_path);
+            if (r == 0) throw IoError("cannot copy to " + dst_path.string() + ": the source ended early");
+            write_all_at(dst, buf.data(), static_cast<std::size_t>(r), out, dst_path);
+            in += r;
+            out += r;
+        }
     }
 }
 
@@ -1433,11 +1460,67 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
         ro.transfer_bytes = bulk_transfer_bytes();
         ro.stop_event = o.stop_event;
         ro.progress = o.progress;
-        lease->ensure_range(0, lease->size(), ro);
+        // The partial file follows the cached prefix while the download runs, so the copy
+        // overlaps the transfer instead of following it; what is left is copied at the end.
+        const auto first_session = lease->session();
+        Fd dst{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (dst.fd < 0) throw_file_error("cannot create", partial);
+        std::atomic<bool> stop_copy{false};
+        std::atomic<std::int64_t> copied{0};
+        std::exception_ptr copy_error;
+        std::thread copier([&] {
+            try {
+                Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
+                while (!stop_copy) {
+                    if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
+                    const MediaCacheStatus st = first_session->status();
+                    const std::int64_t prefix =
+                        !st.ranges.empty() && st.ranges.front().first == 0 ? st.ranges.front().second : 0;
+                    if (src.fd >= 0 && prefix > copied) {
+                        copy_span(src.fd, dst.fd, copied, prefix, partial);
+                        copied = prefix;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                }
+            } catch (...) {
+                copy_error = std::current_exception();
+            }
+        });
+        struct JoinCopier {
+            std::thread& t;
+            std::atomic<bool>& stop;
+            ~JoinCopier() {
+                stop = true;
+                if (t.joinable()) t.join();
+            }
+        } join_copier{copier, stop_copy};
+        const std::int64_t asked = lease->size();
+        lease->ensure_range(0, asked, ro);
+        // The file was replaced on the server meanwhile: the lease now holds the new one.
+        if (lease->size() != asked) lease->ensure_range(0, lease->size(), ro);
+        stop_copy = true;
+        copier.join();
         if (!lease->status().complete) throw InterruptedError("download canceled");
-        // Copied after the download: bounded memory whatever the size, one pass over the file.
-        fs::copy_file(lease->data_path(), partial, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw IoError("cannot copy to " + partial.string() + ": " + ec.message());
+        // A file replaced on the server during the download starts the copy afresh.
+        std::int64_t from = copied;
+        if (copy_error || lease->session() != first_session) {
+            from = 0;
+            if (::ftruncate(dst.fd, 0) != 0) throw_file_error("cannot truncate", partial);
+        }
+        {
+            const fs::path image = lease->data_path();
+            Fd src{::open(image.c_str(), O_RDONLY | O_CLOEXEC)};
+            if (src.fd < 0) throw_file_error("cannot open", image);
+            struct stat sb {};
+            if (::fstat(src.fd, &sb) != 0) throw_file_error("cannot read", image);
+            copy_span(src.fd, dst.fd, from, static_cast<std::int64_t>(sb.st_size), partial);
+        }
+        if (::close(dst.fd) != 0) {
+            dst.fd = -1;
+            throw_file_error("cannot write", partial);
+        }
+        dst.fd = -1;
         lease->close();
         fs::rename(partial, destination, ec);
         if (ec) throw IoError("cannot replace " + destination.string() + ": " + ec.message());
