@@ -181,6 +181,27 @@ TEST_F(HttpClientTest, FollowsRedirectsKeepingMethodAndHeaders) {
     }
 }
 
+TEST_F(HttpClientTest, CredentialsAreNotPassedOnToAnotherHost) {
+    TestHttpServer other;
+    other.serve_bytes("/f", "x");
+    server.serve_bytes("/f", "x");
+    server.redirect("/same", "/f");
+    server.redirect("/away", other.url("/f"));
+    for (const std::string path : {"/same", "/away"})
+        HttpResponse::open(request(path)
+                               .add_header("Authorization", "Bearer t")
+                               .add_header("Cookie", "s=1")
+                               .add_header("X-Keep", "k"))
+            ->close();
+    const auto same = server.requests("/f").at(0);
+    EXPECT_EQ(same.header("authorization"), "Bearer t");
+    EXPECT_EQ(same.header("cookie"), "s=1");
+    const auto away = other.requests("/f").at(0);
+    EXPECT_FALSE(away.header("authorization").has_value());
+    EXPECT_FALSE(away.header("cookie").has_value());
+    EXPECT_EQ(away.header("x-keep"), "k");
+}
+
 TEST_F(HttpClientTest, RedirectChainsAndTheirLimit) {
     server.serve_bytes("/end", "done");
     server.redirect("/r1", "/r2", 301);

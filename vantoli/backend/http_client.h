@@ -7,6 +7,8 @@
 // once the final response's status and headers are in), then pull body bytes with read() until it
 // returns 0 at the clean end of the body. Every failure is an exception. Any thread may close() a
 // response (or cancel its token) at any time, which ends a read that is blocked in it at once.
+// A connection left idle by a complete answer serves the next request to the same origin; one
+// left in the middle of an answer is closed.
 
 #include <QByteArray>
 #include <QString>
@@ -117,7 +119,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     double connect_timeout_sec = 15.0;  // name resolution, TCP and TLS set-up of each connection
     double read_timeout_sec = 15.0;     // the longest wait for the next bytes of the answer
-    bool follow_redirects = true;       // only ever to http and https, method and headers kept
+    // Only ever to http and https, method and headers kept (except Authorization and Cookie,
+    // which are not passed on to another host or port).
+    bool follow_redirects = true;
     int max_redirects = 10;
     // A final status outside 200 to 299 raises HttpStatusError from open instead of returning.
     bool fail_on_error_status = true;
@@ -141,7 +145,7 @@ struct HttpRequest {
 // value and HttpError for an address that is not http(s) or holds control characters or spaces.
 void validate_http_request(const HttpRequest& request);
 
-class HttpResponse : public std::enable_shared_from_this<HttpResponse> {
+class HttpResponse {
   public:
     // Opens `request`: blocks until the final answer's status and headers are in (after following
     // redirects), then returns with the body ready to read. Throws ValueError for a malformed
