@@ -1,0 +1,117 @@
+#include "support/pulse_sink.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantoli::test {
+
+std::optional<QString> PulseSink::socket() {
+    // The same place the start script picks.
+    const QString path = ::geteuid() == 0 ? QStringLiteral("/run/pulse/native")
+                                          : QStringLiteral("/tmp/vantoli-pulse-%1/native").arg(::geteuid());
+    QProcess pactl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + path);
+    pactl.setProcessEnvironment(env);
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return std::nullopt;
+    if (!QString::fromUtf8(pactl.readAllStandardOutput()).contains(QLatin1String(kSinkName))) return std::nullopt;
+    return path;
+}
+
+namespace {
+
+QString g_sink;
+QString g_module;
+
+bool run_pactl(const QString& server, const QStringList& args, QString* out = nullptr) {
+    QProcess pactl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + server);
+    pactl.setProcessEnvironment(env);
+    pactl.start(QStringLiteral("pactl"), args);
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return false;
+    if (out) *out = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+    return true;
+}
+
+// Runs at exit, when Qt may be gone already: a plain shell call, with PULSE_SERVER already in
+// the environment and a module number that is nothing but digits.
+void unload_private_sink() {
+    bool digits = false;
+    g_module.toUInt(&digits);
+    if (!digits) return;
+    const QByteArray cmd = "pactl unload-module " + g_module.toLatin1() + " >/dev/null 2>&1";
+    [[maybe_unused]] const int rc = std::system(cmd.constData());
+}
+
+}  // namespace
+
+bool PulseSink::use_in_this_process() {
+    if (!g_sink.isEmpty()) return true;
+    const std::optional<QString> path = socket();
+    if (!path) return false;
+    const QString name = QStringLiteral("vantoli_test_%1").arg(::getpid());
+    QString module;
+    if (!run_pactl(*path, {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                           QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
+                           QStringLiteral("channels=2")},
+                   &module))
+        return false;
+    g_sink = name;
+    g_module = module;
+    std::atexit(&unload_private_sink);
+    ::setenv("PULSE_SERVER", (QStringLiteral("unix:") + *path).toLocal8Bit().constData(), 1);
+    ::setenv("PULSE_SINK", name.toLocal8Bit().constData(), 1);
+    return true;
+}
+
+QString PulseSink::sink_name() { return g_sink; }
+
+PulseSink::Recorder::Recorder(QString file_path) : _path(std::move(file_path)) {}
+
+PulseSink::Recorder::~Recorder() { stop(); }
+
+bool PulseSink::Recorder::start() {
+    const std::optional<QString> path = socket();
+    if (!path) return false;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + *path);
+    _parec.setProcessEnvironment(env);
+    _parec.setStandardOutputFile(_path, QIODevice::Truncate);
+    _parec.start(QStringLiteral("parec"),
+                 {QStringLiteral("-d"),
+                  QStringLiteral("%1.monitor").arg(g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink),
+                  QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                  QStringLiteral("--raw")});
+    return _parec.waitForStarted(5000);
+}
+
+void PulseSink::Recorder::stop() {
+    if (_parec.state() == QProcess::NotRunning) return;
+    _parec.terminate();
+    if (!_parec.waitForFinished(5000)) {
+        _parec.kill();
+        _parec.waitForFinished(5000);
+    }
+}
+
+qint64 PulseSink::Recorder::bytes_recorded() const { return QFileInfo(_path).exists() ? QFileInfo(_path).size() : 0; }
+
+std::vector<float> PulseSink::Recorder::samples() const {
+    QFile f(_path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    return out;
+}
+
+}  // namespace vantoli::test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace vantoli::test {
+
+// The real-time audio sink that scripts/start-test-audio.sh starts: a PulseAudio server whose
+// null sink "vantoli_null" plays at the pace of a real device, and whose monitor `parec` records.
+class PulseSink {
+public:
+    static constexpr const char* kSinkName = "vantoli_null";
+
+    // The server's socket when it is running, else nothing (tests then skip).
+    static std::optional<QString> socket();
+    // Points this process's PulseAudio clients (the ALSA "pulse" device among them) at the
+    // server and at a null sink of this process's own, so that tests running side by side never
+    // hear one another; call before PortAudio is first initialised. False when no server runs.
+    // The sink is unloaded when the process ends normally.
+    static bool use_in_this_process();
+    // The sink that use_in_this_process chose (empty before).
+    static QString sink_name();
+
+    // Records the monitor of this process's sink as 32-bit float stereo at 48 kHz into a file,
+    // until stopped.
+    class Recorder {
+    public:
+        explicit Recorder(QString file_path);
+        ~Recorder();
+        Recorder(const Recorder&) = delete;
+        Recorder& operator=(const Recorder&) = delete;
+
+        bool start();
+        void stop();
+        qint64 bytes_recorded() const;
+        std::vector<float> samples() const;
+
+    private:
+        QString _path;
+        QProcess _parec;
+    };
+};
+
+}  // namespace vantoli::test
