@@ -194,12 +194,12 @@ TEST_F(PaStreamOutTest, MeterFollowsWhatIsPlayed) {
     ASSERT_EQ(f.channels, 2);
     const double peak_l = 20 * std::log10(0.25), peak_r = 20 * std::log10(0.125);
     const double rms_l = peak_l - 10 * std::log10(2.0), rms_r = peak_r - 10 * std::log10(2.0);
-    EXPECT_NEAR(f.peak_dbfs[0], peak_l, 1e-3);
-    EXPECT_NEAR(f.peak_dbfs[1], peak_r, 1e-3);
-    EXPECT_NEAR(f.rms_dbfs[0], rms_l, 1e-3);
-    EXPECT_NEAR(f.rms_dbfs[1], rms_r, 1e-3);
-    EXPECT_NEAR(f.rms_hold_dbfs[0], rms_l, 1e-3);
-    EXPECT_NEAR(f.peak_hold_dbfs[1], peak_r, 1e-3);
+    EXPECT_NEAR(f.peak[0], peak_l, 1e-3);
+    EXPECT_NEAR(f.peak[1], peak_r, 1e-3);
+    EXPECT_NEAR(f.rms[0], rms_l, 1e-3);
+    EXPECT_NEAR(f.rms[1], rms_r, 1e-3);
+    EXPECT_NEAR(f.rms_hold[0], rms_l, 1e-3);
+    EXPECT_NEAR(f.peak_hold[1], peak_r, 1e-3);
     EXPECT_GE(f.frame_index, 100);
 }
 

@@ -37,8 +37,8 @@ TEST(SignalMeter, StartsSilentWithItsChannelCount) {
     SignalMeter m(2, 10);
     const MeterFrame f = m.get_frame();
     EXPECT_EQ(f.channels, 2);
-    EXPECT_EQ(f.rms_dbfs, (std::vector<double>{-144.0, -144.0}));
-    EXPECT_EQ(f.peak_hold_dbfs, (std::vector<double>{-144.0, -144.0}));
+    EXPECT_EQ(f.rms, (std::vector<double>{-144.0, -144.0}));
+    EXPECT_EQ(f.peak_hold, (std::vector<double>{-144.0, -144.0}));
     EXPECT_EQ(f.frame_index, 0);
     EXPECT_EQ(SignalMeter::from_ptr(m.ptr()), &m);
     EXPECT_THROW(SignalMeter(0, 10), ValueError);
@@ -56,10 +56,10 @@ TEST(SignalMeter, MeasuresRmsAndPeakOfEachChannel) {
     }
     feed(m, block);
     const MeterFrame f = m.get_frame();
-    EXPECT_NEAR(f.rms_dbfs[0], 20 * std::log10(0.5), 1e-9);
-    EXPECT_NEAR(f.peak_dbfs[0], 20 * std::log10(0.5), 1e-9);
-    EXPECT_EQ(f.rms_dbfs[1], -144.0);
-    EXPECT_EQ(f.peak_dbfs[1], -144.0);
+    EXPECT_NEAR(f.rms[0], 20 * std::log10(0.5), 1e-9);
+    EXPECT_NEAR(f.peak[0], 20 * std::log10(0.5), 1e-9);
+    EXPECT_EQ(f.rms[1], -144.0);
+    EXPECT_EQ(f.peak[1], -144.0);
     EXPECT_EQ(f.frame_index, 1);
 }
 
@@ -69,10 +69,10 @@ TEST(SignalMeter, RmsCoversTheLastWindowOfBlocks) {
     feed(m, dc_block(1.0f, 1.0f));
     feed(m, dc_block(0.0f, 0.0f));
     // Window of two equal blocks: mean square 0.5.
-    EXPECT_NEAR(m.get_frame().rms_dbfs[0], 10 * std::log10(0.5), 1e-9);
+    EXPECT_NEAR(m.get_frame().rms[0], 10 * std::log10(0.5), 1e-9);
     feed(m, dc_block(0.0f, 0.0f));
-    EXPECT_EQ(m.get_frame().rms_dbfs[0], -144.0);
-    EXPECT_EQ(m.get_frame().peak_dbfs[0], -144.0);
+    EXPECT_EQ(m.get_frame().rms[0], -144.0);
+    EXPECT_EQ(m.get_frame().peak[0], -144.0);
 }
 
 TEST(SignalMeter, LevelsRiseAndFallAtTheirRates) {
@@ -81,16 +81,16 @@ TEST(SignalMeter, LevelsRiseAndFallAtTheirRates) {
                    {"peak_release_dbps", 30.0}});
     for (int i = 0; i < 3; ++i) feed(m, dc_block(1.0f, 1.0f));  // 30 ms of 0 dBFS
     MeterFrame f = m.get_frame();
-    EXPECT_NEAR(f.rms_dbfs[0], -144.0 + 80.0 * 0.03, 1e-9);
-    EXPECT_NEAR(f.peak_dbfs[0], -144.0 + 200.0 * 0.03, 1e-9);
+    EXPECT_NEAR(f.rms[0], -144.0 + 80.0 * 0.03, 1e-9);
+    EXPECT_NEAR(f.peak[0], -144.0 + 200.0 * 0.03, 1e-9);
     for (int i = 0; i < 200; ++i) feed(m, dc_block(1.0f, 1.0f));
     f = m.get_frame();
-    EXPECT_EQ(f.rms_dbfs[0], 0.0);
-    EXPECT_EQ(f.peak_dbfs[0], 0.0);
+    EXPECT_EQ(f.rms[0], 0.0);
+    EXPECT_EQ(f.peak[0], 0.0);
     feed(m, dc_block(0.0f, 0.0f));
     f = m.get_frame();
-    EXPECT_NEAR(f.rms_dbfs[0], -0.1, 1e-9);
-    EXPECT_NEAR(f.peak_dbfs[0], -0.3, 1e-9);
+    EXPECT_NEAR(f.rms[0], -0.1, 1e-9);
+    EXPECT_NEAR(f.peak[0], -0.3, 1e-9);
 }
 
 TEST(SignalMeter, HoldsKeepTheHighestLevelThenFall) {
@@ -102,19 +102,19 @@ TEST(SignalMeter, HoldsKeepTheHighestLevelThenFall) {
     m.apply_state(st);
     feed(m, dc_block(1.0f, 1.0f));
     m.tick(0.05);  // audio flowed since the last tick: the callback already moved the levels
-    EXPECT_EQ(m.get_frame().rms_dbfs[0], 0.0);
+    EXPECT_EQ(m.get_frame().rms[0], 0.0);
     m.tick(0.4);
     MeterFrame f = m.get_frame();
-    EXPECT_NEAR(f.rms_dbfs[0], -4.0, 1e-9);
-    EXPECT_EQ(f.rms_hold_dbfs[0], 0.0);
+    EXPECT_NEAR(f.rms[0], -4.0, 1e-9);
+    EXPECT_EQ(f.rms_hold[0], 0.0);
     m.tick(0.3);  // 0.2 s past the hold: falls 4 dB, staying above the level (-7)
     f = m.get_frame();
-    EXPECT_NEAR(f.rms_hold_dbfs[0], -4.0, 1e-9);
+    EXPECT_NEAR(f.rms_hold[0], -4.0, 1e-9);
     m.tick(20.0);
     f = m.get_frame();
-    EXPECT_EQ(f.rms_dbfs[0], -144.0);
-    EXPECT_EQ(f.rms_hold_dbfs[0], -144.0);
-    EXPECT_EQ(f.peak_hold_dbfs[0], -144.0);
+    EXPECT_EQ(f.rms[0], -144.0);
+    EXPECT_EQ(f.rms_hold[0], -144.0);
+    EXPECT_EQ(f.peak_hold[0], -144.0);
 }
 
 TEST(SignalMeter, DisabledMeterIsSilentAndIgnoresAudio) {
@@ -127,12 +127,12 @@ TEST(SignalMeter, DisabledMeterIsSilentAndIgnoresAudio) {
     feed(m, dc_block(1.0f, 1.0f));
     m.tick(1.0);
     MeterFrame f = m.get_frame();
-    EXPECT_EQ(f.rms_dbfs[0], -144.0);
-    EXPECT_EQ(f.peak_hold_dbfs[0], -144.0);
+    EXPECT_EQ(f.rms[0], -144.0);
+    EXPECT_EQ(f.peak_hold[0], -144.0);
     EXPECT_EQ(f.frame_index, index);
     m.set_enabled(true);
     feed(m, dc_block(1.0f, 1.0f));
-    EXPECT_EQ(m.get_frame().rms_dbfs[0], 0.0);
+    EXPECT_EQ(m.get_frame().rms[0], 0.0);
 }
 
 TEST(SignalMeter, IgnoresSettingsThatAreNotUsable) {
@@ -141,8 +141,8 @@ TEST(SignalMeter, IgnoresSettingsThatAreNotUsable) {
                    {"peak_release_dbps", std::nan("")}});
     // Still the defaults: RMS rises 80 dB/s, peak 200 dB/s.
     feed(m, dc_block(1.0f, 1.0f));
-    EXPECT_NEAR(m.get_frame().rms_dbfs[0], -144.0 + 0.8, 1e-9);
-    EXPECT_NEAR(m.get_frame().peak_dbfs[0], -144.0 + 2.0, 1e-9);
+    EXPECT_NEAR(m.get_frame().rms[0], -144.0 + 0.8, 1e-9);
+    EXPECT_NEAR(m.get_frame().peak[0], -144.0 + 2.0, 1e-9);
     m.tick(-1.0);
     m.tick(std::nan(""));
     m.feed(nullptr, 10, 2, kRate);
@@ -170,7 +170,7 @@ TEST(SignalMeter, ReadersNeverSeeATornFrame) {
     int torn = 0;
     for (int i = 0; i < 20000; ++i) {
         const MeterFrame f = m.get_frame();
-        if (f.rms_dbfs[0] != f.rms_dbfs[1] || f.peak_hold_dbfs[0] != f.peak_hold_dbfs[1]) ++torn;
+        if (f.rms[0] != f.rms[1] || f.peak_hold[0] != f.peak_hold[1]) ++torn;
     }
     stop = true;
     feeder.join();

@@ -216,6 +216,12 @@ bool FfmpegInput::io_failed() const {
     return _fmt && _fmt->pb && _fmt->pb->error < 0 && _fmt->pb->error != AVERROR_EOF;
 }
 
+std::string FfmpegInput::io_error_text() const {
+    if (_input_failed && !_input_error.empty()) return _input_error;
+    if (_fmt && _fmt->pb && _fmt->pb->error < 0) return av_error_text(_fmt->pb->error);
+    return av_error_text(AVERROR(EIO));
+}
+
 std::string FfmpegInput::error_text(int err) const {
     if (_input_failed && !_input_error.empty()) return _input_error;
     return av_error_text(err);

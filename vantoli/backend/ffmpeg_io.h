@@ -98,6 +98,8 @@ public:
     std::string error_text(int err) const;
     // True when the byte input (custom or protocol) reported a read error.
     bool io_failed() const;
+    // The text of that read error.
+    std::string io_error_text() const;
 
 private:
     FfmpegInput() = default;

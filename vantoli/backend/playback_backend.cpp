@@ -215,10 +215,6 @@ std::unique_ptr<PlaybackBackend> PlaybackBackendRegistry::create(std::string_vie
 
 // The two back ends are built in their own modules; until a module is part of the program, its
 // factory refuses, and the manager reports that like any other failed creation.
-std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsPtr, const BackendDependencies&) {
-    throw Error(FFAV_BACKEND_DESCRIPTOR.display_name + ": this back end is not part of this build");
-}
-
 std::unique_ptr<PlaybackBackend> create_bass_backend(PlaybackBackendSettingsPtr, const BackendDependencies&) {
     throw Error("BASS: this back end is not part of this build");
 }

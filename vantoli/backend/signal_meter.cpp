@@ -198,10 +198,10 @@ MeterFrame SignalMeter::get_frame() const {
     MeterFrame f;
     f.channels = _channels;
     const auto n = static_cast<std::size_t>(_channels);
-    f.rms_dbfs.resize(n);
-    f.peak_dbfs.resize(n);
-    f.rms_hold_dbfs.resize(n);
-    f.peak_hold_dbfs.resize(n);
+    f.rms.resize(n);
+    f.peak.resize(n);
+    f.rms_hold.resize(n);
+    f.peak_hold.resize(n);
     for (;;) {
         const std::uint32_t before = _seq.load(std::memory_order_acquire);
         if (before & 1u) {
@@ -209,10 +209,10 @@ MeterFrame SignalMeter::get_frame() const {
             continue;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            f.rms_dbfs[c] = _pub_rms[c].load(std::memory_order_relaxed);
-            f.peak_dbfs[c] = _pub_peak[c].load(std::memory_order_relaxed);
-            f.rms_hold_dbfs[c] = _pub_rms_hold[c].load(std::memory_order_relaxed);
-            f.peak_hold_dbfs[c] = _pub_peak_hold[c].load(std::memory_order_relaxed);
+            f.rms[c] = _pub_rms[c].load(std::memory_order_relaxed);
+            f.peak[c] = _pub_peak[c].load(std::memory_order_relaxed);
+            f.rms_hold[c] = _pub_rms_hold[c].load(std::memory_order_relaxed);
+            f.peak_hold[c] = _pub_peak_hold[c].load(std::memory_order_relaxed);
         }
         f.frame_index = _frame_index.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);

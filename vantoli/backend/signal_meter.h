@@ -6,21 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "vantoli/backend/playback_backend.h"
+
 namespace vantoli {
 
-// One reading of the level meter: per channel RMS, peak, RMS hold and peak hold in dBFS
-// (-144 is silence), and the index of the meter update it comes from. The empty frame
-// (0, (), (), (), (), 0) stands for "no reading".
-struct MeterFrame {
-    int channels = 0;
-    std::vector<double> rms_dbfs;
-    std::vector<double> peak_dbfs;
-    std::vector<double> rms_hold_dbfs;
-    std::vector<double> peak_hold_dbfs;
-    std::int64_t frame_index = 0;
-
-    bool operator==(const MeterFrame&) const = default;
-};
+// One reading of the level meter is the back-end contract's MeterFrame: per channel RMS, peak,
+// RMS hold and peak hold in dBFS (-144 is silence), and the index of the meter update it comes
+// from.
 
 // The level meter that an output callback feeds and other threads read and configure.
 //
