@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
 
@@ -17,25 +18,8 @@ std::int64_t BusInt::from_double(double v) {
 }
 
 std::int64_t BusInt::from_text(const QString& text) {
-    // Decimal digits with an optional sign, surrounding white space and '_' between digits
-    // allowed, as integer parsing of the original texts allows.
-    QString s = text.trimmed();
-    bool ok = false;
-    qlonglong v = 0;
-    if (!s.isEmpty() && !s.startsWith('_') && !s.endsWith('_') && !s.contains("__")) {
-        QString digits = s;
-        digits.remove('_');
-        if (!digits.isEmpty()) {
-            const int start = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
-            bool all_digits = digits.size() > start;
-            for (int i = start; i < digits.size() && all_digits; ++i)
-                all_digits = digits[i] >= '0' && digits[i] <= '9';
-            if (all_digits) v = digits.toLongLong(&ok, 10);
-        }
-    }
-    if (!ok)
-        throw ValueError("invalid literal for int() with base 10: '" + text.toStdString() + "'");
-    return v;
+    if (auto v = parse_whole_number(text)) return *v;
+    throw ValueError("invalid literal for int() with base 10: '" + text.toStdString() + "'");
 }
 
 BusInt::BusInt(const char* text) : _v(from_text(QString::fromUtf8(text ? text : ""))) {}
