@@ -237,36 +237,32 @@ TEST_F(EngineTest, InPlaceSeekLandsWhereAskedAndFadesIn) {
         sink.remove_file();
         e.start(request(file, 0.0, rate));
         ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
-        ASSERT_TRUE(e.request_seek(20.0));
-        EXPECT_GE(e.position_sec(), 20.0);
+        ASSERT_TRUE(e.request_seek(5.0));
+        EXPECT_GE(e.position_sec(), 5.0);
         EXPECT_EQ(e._transition_frames(), fade);
         // A second seek right after repeats the whole hand-shake from the new epoch.
-        ASSERT_TRUE(e.request_seek(25.0));
+        ASSERT_TRUE(e.request_seek(2.0));
         const auto w = play_out(e);
         EXPECT_EQ(e.last_decode_error(), std::nullopt);
 
-        // The new epoch begins where the samples first reach 25 s; before it come the old
-        // epochs, which never got that far.
+        // The last epoch plays from 2 s to the end of the file: 28 s, less the fade's first frame,
+        // which is silent. Its samples say where they came from.
         auto value_at = [&](double sec) { return sec / 100.0; };
-        std::size_t p = 0;
-        while (p < frames_of(w) && w[p * 2] < value_at(25.0) - 1e-6) ++p;
-        ASSERT_LT(p, frames_of(w));
-        ASSERT_GE(p, static_cast<std::size_t>(fade));
-        // The fade starts from silence, so its first frame is silent and not among the played
-        // frames: frames 1 .. fade-1 of the fade come right before p.
-        const std::size_t begin = p - (fade - 1);
-        // From the end of the fade on, every sample is the source's own, from 25 s on.
-        EXPECT_NEAR(w[p * 2], value_at(25.0 + fade / static_cast<double>(rate)), 0.00002);
-        EXPECT_NEAR(static_cast<double>(frames_of(w) - begin), 5.0 * rate - 1, 2.0) << "5 s after the target";
+        const std::size_t epoch = static_cast<std::size_t>(28 * rate - 1);
+        ASSERT_GT(frames_of(w), epoch);
+        const std::size_t begin = frames_of(w) - epoch;
+        const std::size_t p = begin + fade - 1;  // the first frame after the fade
+        EXPECT_NEAR(w[p * 2], value_at(2.0 + fade / static_cast<double>(rate)), 0.000002);
+        EXPECT_NEAR(w[(frames_of(w) - 1) * 2], value_at(30.0 - 1.0 / rate), 0.000002);
         // Over the fade the gain rises from near silence to nearly full.
         double last_gain = 0.0;
         for (int k = 1; k < fade; ++k) {
-            const double gain = w[(begin + k - 1) * 2] / value_at(25.0 + k / static_cast<double>(rate));
+            const double gain = w[(begin + k - 1) * 2] / value_at(2.0 + k / static_cast<double>(rate));
             EXPECT_GE(gain, last_gain - 1e-6) << k;
             EXPECT_LT(gain, 1.0) << k;
             last_gain = gain;
         }
-        EXPECT_LT(w[begin * 2] / value_at(25.0), 0.1);
+        EXPECT_LT(w[begin * 2] / value_at(2.0), 0.1);
         EXPECT_GT(last_gain, 0.9);
     }
 }
