@@ -1,7 +1,11 @@
 #include "vantoli/backend/media_cache_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "vantoli/core/errors.h"
 
@@ -24,6 +28,44 @@ struct CachedHttpRangeReader::State {
     std::shared_ptr<Event> prefetch_cancel = std::make_shared<Event>();
     std::atomic<bool> foreground_pending{false};
     std::int64_t background_bytes = 0;
+
+    // The data image, kept open between reads; reopened when the session's image changes.
+    int image_fd = -1;
+    std::filesystem::path image_path;
+    std::shared_ptr<MediaCacheSession> image_session;  // a replaced session brings a new image
+
+    ~State() {
+        if (image_fd >= 0) ::close(image_fd);
+    }
+
+    // Copies up to `n` bytes of the data image at `at` into `dst`; 0 when the image has none.
+    // Called under `lock`.
+    std::int64_t read_image(std::int64_t at, std::int64_t n, char* dst) {
+        auto session = lease->session();
+        const std::filesystem::path path = session->data_path;
+        if (image_fd < 0 || path != image_path || session != image_session) {
+            image_session = session;
+            if (image_fd >= 0) ::close(image_fd);
+            image_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            image_path = path;
+            if (image_fd < 0) {
+                if (errno == ENOENT) return 0;
+                throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+            }
+        }
+        std::int64_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(image_fd, dst + got, static_cast<std::size_t>(n - got),
+                                      static_cast<off_t>(at + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw IoError("cannot read " + path.string() + ": " + std::strerror(errno));
+            }
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
 
     bool stopped() const { return stop_token->is_set(); }
     std::int64_t tell() const {
@@ -173,10 +215,8 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, Sink&& si
         {
             std::lock_guard g(s.lock);
             if (s.closed || s.pos != read_position) continue;
-            const QByteArray data = s.lease->read_at(read_position, take);
-            if (data.isEmpty()) break;
-            const auto n = static_cast<std::int64_t>(data.size());
-            sink(data.constData(), n);
+            const std::int64_t n = sink(read_position, take);
+            if (n <= 0) break;
             s.pos += n;
             total += n;
             if (requested >= 0) remaining -= n;
@@ -187,18 +227,25 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, Sink&& si
 
 QByteArray CachedHttpRangeReader::read(std::int64_t size) {
     QByteArray out;
-    _read_into(size, [&out](const char* p, std::int64_t n) {
-        out.append(p, static_cast<qsizetype>(n));
+    State& s = *_s;
+    _read_into(size, [&out, &s](std::int64_t at, std::int64_t take) {
+        const qsizetype old = out.size();
+        out.resize(old + static_cast<qsizetype>(take));
+        const std::int64_t n = s.read_image(at, take, out.data() + old);
+        out.resize(old + static_cast<qsizetype>(n));
+        return n;
     });
     return out;
 }
 
 std::int64_t CachedHttpRangeReader::read(std::uint8_t* buf, std::int64_t size) {
     if (!buf || size <= 0) return 0;
-    std::uint8_t* at = buf;
-    return _read_into(size, [&at](const char* p, std::int64_t n) {
-        std::memcpy(at, p, static_cast<std::size_t>(n));
-        at += n;
+    char* out = reinterpret_cast<char*>(buf);
+    State& s = *_s;
+    return _read_into(size, [&out, &s](std::int64_t at, std::int64_t take) {
+        const std::int64_t n = s.read_image(at, take, out);
+        out += n;
+        return n;
     });
 }
 
