@@ -656,6 +656,8 @@ TEST_F(CacheEngineTest, LookupsPreferTheLiveSession) {
     const std::string url = srv.url("/q.mp3");
     auto lease = svc->open(url, opts());
     lease->ensure_range(0, 10);
+    // Let the read-ahead of that request (32 chunks) finish, so the answers below agree.
+    ASSERT_TRUE(eventually([&] { return lease->status().completed_chunks == 32; }));
     const MediaCacheStatus st = svc->status(" " + url, dir);
     EXPECT_TRUE(st.data_path.has_value());
     EXPECT_GE(st.completed_chunks, 1);
