@@ -23,6 +23,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_media.h"
 
 namespace vantoli::transport_test {

@@ -1,0 +1,250 @@
+// The transport end to end: a real bus, the FFmpeg back end with its engine playing in real time
+// into the PulseAudio null sink (ALSA's default device), the media cache service and the local
+// test HTTP server. Without a running PulseAudio server the exact-sample ALSA file sink stands
+// in; it plays faster than real time, so the check of the progress rate is left out then.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QVariantMap>
+#include <chrono>
+#include <thread>
+
+#include "services/transport/transport_fakes.h"
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "support/test_http_server.h"
+#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/playback_backend.h"
+#include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/transport/transport_media_cache.h"
+#include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/transport/transport_source_tools.h"
+
+namespace vantoli {
+namespace {
+
+using namespace transport_test;
+using Rec = BusRecorder::Rec;
+
+class TransportEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        realtime = QProcess::execute("pactl", {"info"}) == 0;
+        if (!realtime) test::AlsaFileSink::install();
+    }
+    static inline bool realtime = false;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        media_cache = std::make_shared<MediaCacheService>();
+        manager = std::make_shared<PlaybackBackendManager>(create_default_playback_backend_registry(),
+                                                           BackendDependencies{media_cache, nullptr});
+        TransportService::Options o;
+        o.progress_period_ms = 50;
+        o.media_cache = make_transport_media_cache(media_cache);
+        o.backend_manager = manager;
+        o.media_source_tools = std::make_shared<FfmpegTransportSourceTools>();
+        svc = TransportService::create(bus, o);
+    }
+    void TearDown() override {
+        release(svc);
+        media_cache->close();
+        bus.shutdown(2.0);
+    }
+    void post(std::int64_t opcode, const QVariantList& payload) {
+        bus.post(BusMessage(T_TRANSPORT, opcode, payload, 0, 0, T_PLAYBACK));
+    }
+    QString wav(double seconds, const QString& name = {}) {
+        AudioSpec spec;
+        spec.codec = AudioCodec::WAV;
+        spec.seconds = seconds;
+        spec.sample_rate = 48000;
+        spec.file_name = name;
+        return generate_audio(dir.path(), spec);
+    }
+    QString mp3(double seconds) {
+        AudioSpec spec;
+        spec.codec = AudioCodec::MP3;
+        spec.seconds = seconds;
+        spec.sample_rate = 44100;
+        spec.bitrate_kbps = 64;
+        return generate_audio(dir.path(), spec);
+    }
+    static bool is_state(const Rec& r, std::int64_t target, int state) {
+        return r.target == target && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+               r.list().at(3).toInt() == state;
+    }
+    // The next-track query and the cache reports belong to tracks the back end reads through the
+    // media cache; a back end that plays the address directly says so when it starts.
+    bool back_end_reads_through_the_cache() {
+        const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+        return reports.empty() || reports.back().list().at(1).toString() != "disabled";
+    }
+    bool wait_state(int state, double seconds = 10.0) {
+        return rec.wait_for(
+            [&](const std::vector<Rec>& rs) {
+                for (const auto& r : rs)
+                    if (is_state(r, T_UI, state)) return true;
+                return false;
+            },
+            seconds);
+    }
+
+    QTemporaryDir dir;
+    EventBus bus;
+    BusRecorder rec{bus};
+    std::shared_ptr<MediaCacheService> media_cache;
+    std::shared_ptr<PlaybackBackendManager> manager;
+    std::shared_ptr<TransportService> svc;
+};
+
+TEST_F(TransportEndToEnd, LocalFilePlaysToItsEnd) {
+    const QString path = wav(5.0);
+    post(TR_CMD_PLAY, {1, 7, path});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const auto t_playing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0));
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_playing).count();
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (is_state(r, T_WAVEFORM_SERVICE, TR_STATE_STOPPED)) return true;
+        return false;
+    }));
+    const auto all = rec.records();
+    auto playing = std::find_if(all.begin(), all.end(), [](auto& r) { return is_state(r, T_UI, TR_STATE_PLAYING); });
+    auto finished = std::find_if(all.begin(), all.end(), [](auto& r) { return r.opcode == TRE_FINISHED; });
+    ASSERT_LT(playing, finished);
+    EXPECT_EQ(finished->list(), (QVariantList{1LL, 7LL, path}));
+    auto stopped = std::find_if(finished, all.end(), [](auto& r) { return is_state(r, T_UI, TR_STATE_STOPPED); });
+    EXPECT_NE(stopped, all.end()) << "the stopped state follows the finish";
+    // Progress comes once per period while playing, with rising positions and the duration.
+    std::vector<double> positions;
+    for (auto it = playing; it != finished; ++it)
+        if (it->opcode == TRE_PROGRESS) {
+            positions.push_back(it->list().at(0).toDouble());
+            EXPECT_EQ(it->list().at(1).toLongLong(), 5000);
+        }
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    if (realtime) {
+        // One report per 50 ms period while the audio plays: about 20 a second, and the whole
+        // 5 s of audio reported.
+        const double per_second = positions.size() / played;
+        EXPECT_GE(per_second, 12.0) << positions.size() << " in " << played << " s";
+        EXPECT_LE(per_second, 22.0) << positions.size() << " in " << played << " s";
+        EXPECT_GE(positions.size(), 70u);
+        EXPECT_GE(positions.back(), 0.95);
+    }
+    EXPECT_EQ(std::count_if(finished, all.end(), [](auto& r) { return r.opcode == TRE_PROGRESS; }), 0);
+}
+
+TEST_F(TransportEndToEnd, SeekLandsWhereAsked) {
+    const QString path = wav(30.0);
+    post(TR_CMD_PLAY, {1, 2, path});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    rec.clear();
+    post(TR_CMD_SEEK, {0.5});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    // The playing state is announced again at the target, and progress goes on from there.
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        bool announced = false;
+        for (auto& r : rs) {
+            if (is_state(r, T_UI, TR_STATE_PLAYING)) announced = true;
+            if (announced && r.opcode == TRE_PROGRESS) return true;
+        }
+        return false;
+    }));
+    const auto all = rec.records();
+    auto state = std::find_if(all.begin(), all.end(), [](auto& r) { return is_state(r, T_UI, TR_STATE_PLAYING); });
+    EXPECT_NEAR(state->list().at(4).toDouble(), 0.5, 0.02);
+    auto first = std::find_if(state, all.end(), [](auto& r) { return r.opcode == TRE_PROGRESS; });
+    EXPECT_GE(first->list().at(0).toDouble(), 0.49);
+    EXPECT_LT(first->list().at(0).toDouble(), 0.6);
+}
+
+TEST_F(TransportEndToEnd, HttpFileReportsCacheProgressToComplete) {
+    TestHttpServer server;
+    server.serve_file("/book/ch01.mp3", mp3(10.0).toStdString());
+    const QString url = QString::fromStdString(server.url("/book/ch01.mp3"));
+    post(TR_CMD_PLAY, {1, 3, url});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+    if (!back_end_reads_through_the_cache())
+        GTEST_SKIP() << "the FFmpeg back end of this build reads network files without the media cache";
+    EXPECT_TRUE(rec.wait_for(
+        [](auto& rs) {
+            for (auto& r : rs)
+                if (r.opcode == TRE_MEDIA_CACHE_PROGRESS && r.list().at(1).toString() == "complete") return true;
+            return false;
+        },
+        20.0));
+    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    EXPECT_EQ(reports.front().list().at(1).toString(), "buffering_start");
+    const auto last = reports.back().list();
+    EXPECT_EQ(last.at(0).toString(), url);
+    EXPECT_EQ(last.at(2).toLongLong(), last.at(3).toLongLong());
+    EXPECT_GT(last.at(3).toLongLong(), 0);
+    EXPECT_GE(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), 2);
+}
+
+TEST_F(TransportEndToEnd, LongHttpFileAsksOnceForTheNextTrack) {
+    TestHttpServer server;
+    server.serve_file("/book/ch01.mp3", mp3(40.0).toStdString());
+    const QString url = QString::fromStdString(server.url("/book/ch01.mp3"));
+    // Started 8 s in, so 32 s remain: the question comes about 2 s later.
+    post(TR_CMD_PLAY, {2, 5, url, 0.2, QVariantMap{{"dur_ms", 40000}}});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+    if (!back_end_reads_through_the_cache())
+        GTEST_SKIP() << "the FFmpeg back end of this build reads network files without the media cache";
+    ASSERT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 1, 20.0));
+    const auto all = rec.records();
+    auto ask = std::find_if(all.begin(), all.end(), [](auto& r) { return r.opcode == PL_PEEK_NEXT_AUTO; });
+    EXPECT_EQ(ask->list(), (QVariantList{2LL, 5LL}));
+    EXPECT_EQ(ask->reply_to, T_TRANSPORT);
+    // Asked in the tick that found 30 s remaining: 10 s into the file, not earlier.
+    auto after = std::find_if(ask, all.end(), [](auto& r) { return r.opcode == TRE_PROGRESS; });
+    if (after == all.end()) {
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, static_cast<int>(rec.of(T_UI, TRE_PROGRESS).size()) + 1));
+        const auto again = rec.records();
+        after = std::find_if(again.begin(), again.end(), [](auto& r) { return r.opcode == PL_PEEK_NEXT_AUTO; });
+        after = std::find_if(after, again.end(), [](auto& r) { return r.opcode == TRE_PROGRESS; });
+        ASSERT_NE(after, again.end());
+        EXPECT_GE(after->list().at(0).toDouble(), 0.249);
+        EXPECT_LE(after->list().at(0).toDouble(), 0.3);
+    } else {
+        EXPECT_GE(after->list().at(0).toDouble(), 0.249);
+        EXPECT_LE(after->list().at(0).toDouble(), 0.3);
+    }
+    // Once only: seeking back and near the end again, up to the end of the track, asks nothing more.
+    post(TR_CMD_SEEK, {0.1});
+    post(TR_CMD_SEEK, {0.95});
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0));
+    EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 1);
+}
+
+TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
+    QFile text(dir.path() + "/notes.mp3");
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not audio at all\n");
+    text.close();
+    const std::vector<QString> bad{dir.path() + "/missing.wav", text.fileName(),
+                                   "http://127.0.0.1:9/gone/ch01.mp3"};
+    int errors = 0;
+    for (const auto& source : bad) {
+        post(TR_CMD_PLAY, {1, 1, source});
+        ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, ++errors, 30.0)) << source.toStdString();
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, errors, 5.0));
+        EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).back().list().at(0).toString().isEmpty());
+        EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED) << source.toStdString();
+    }
+    EXPECT_EQ(rec.of(T_UI, TRE_ERROR).back().list().at(0).toString(),
+              QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT));
+    rec.clear();
+    post(TR_CMD_PLAY, {1, 2, wav(1.0)});
+    EXPECT_TRUE(wait_state(TR_STATE_PLAYING));
+}
+
+}  // namespace
+}  // namespace vantoli
