@@ -100,7 +100,7 @@ void BM_PlayLocalFileToPlayingState(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayLocalFileToPlayingState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_SeekPlayingFileToProgressAtTarget(benchmark::State& state) {
+[[maybe_unused]] void BM_SeekPlayingFileToProgressAtTarget(benchmark::State& state) {
     auto& w = world();
     w.rec->clear();
     w.post(TR_CMD_PLAY, {1, 1000, w.file});
