@@ -1,16 +1,19 @@
 // Downloading a 256 MiB body from the loopback test server: the program's HTTP client (pull-style
 // reads of 64 KiB, as the media cache reads) against plain libcurl writing to a null sink. The
-// plain download is the yardstick for anything built on the client.
+// plain download is the yardstick for anything built on the client, the media cache included.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 
+#include <QTemporaryDir>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/test_http_server.h"
 #include "vantoli/backend/http_client.h"
+#include "vantoli/backend/media_cache_service.h"
 
 namespace vantoli {
 namespace {
@@ -20,7 +23,7 @@ constexpr std::int64_t kBodyBytes = 256LL * 1024 * 1024;
 TestHttpServer& server() {
     static std::unique_ptr<TestHttpServer> s = [] {
         auto srv = std::make_unique<TestHttpServer>();
-        srv->serve_bytes("/big.bin", TestHttpServer::pattern_bytes(std::size_t(kBodyBytes), 42));
+        srv->serve_bytes("/big.mp3", TestHttpServer::pattern_bytes(std::size_t(kBodyBytes), 42));
         return srv;
     }();
     return *s;
@@ -32,7 +35,7 @@ std::size_t null_sink(char*, std::size_t size, std::size_t nmemb, void* ud) {
 }
 
 void BM_PlainLibcurlToNull(benchmark::State& state) {
-    const std::string url = server().url("/big.bin");
+    const std::string url = server().url("/big.mp3");
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (auto _ : state) {
         std::int64_t got = 0;
@@ -50,7 +53,7 @@ void BM_PlainLibcurlToNull(benchmark::State& state) {
 BENCHMARK(BM_PlainLibcurlToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_HttpClientToNull(benchmark::State& state) {
-    const std::string url = server().url("/big.bin");
+    const std::string url = server().url("/big.mp3");
     std::vector<char> buf(65536);
     for (auto _ : state) {
         HttpRequest req(url);
@@ -66,7 +69,7 @@ BENCHMARK(BM_HttpClientToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 // The same body in byte-range requests of 4 MiB (or 16 MiB), one request per span as the media
 // cache fetches; the client keeps the connection between spans, plain libcurl below does not.
 void BM_HttpClientRangeSpansToNull(benchmark::State& state) {
-    const std::string url = server().url("/big.bin");
+    const std::string url = server().url("/big.mp3");
     const std::int64_t span = state.range(0);
     std::vector<char> buf(65536);
     for (auto _ : state) {
@@ -90,7 +93,7 @@ BENCHMARK(BM_HttpClientRangeSpansToNull)
     ->MinTime(2.0);
 
 void BM_PlainLibcurlRangeSpansToNull(benchmark::State& state) {
-    const std::string url = server().url("/big.bin");
+    const std::string url = server().url("/big.mp3");
     const std::int64_t span = state.range(0);
     for (auto _ : state) {
         std::int64_t got = 0;
@@ -119,7 +122,7 @@ BENCHMARK(BM_PlainLibcurlRangeSpansToNull)
 
 // One request for one byte: the fixed cost of a request.
 void BM_PlainLibcurlOneByte(benchmark::State& state) {
-    const std::string url = server().url("/big.bin");
+    const std::string url = server().url("/big.mp3");
     for (auto _ : state) {
         std::int64_t got = 0;
         CURL* e = curl_easy_init();
@@ -135,7 +138,7 @@ void BM_PlainLibcurlOneByte(benchmark::State& state) {
 BENCHMARK(BM_PlainLibcurlOneByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HttpClientOneByte(benchmark::State& state) {
-    const std::string url = server().url("/big.bin");
+    const std::string url = server().url("/big.mp3");
     for (auto _ : state) {
         HttpRequest req(url);
         req.add_header("Range", "bytes=0-0");
@@ -146,6 +149,56 @@ void BM_HttpClientOneByte(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HttpClientOneByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The media cache on the same file: the full fetch to a destination, and the fill of the data
+// image alone, measured beside the plain download above.
+void BM_MaterializeThroughCache(benchmark::State& state) {
+    const std::string url = server().url("/big.mp3");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tmp = std::make_unique<QTemporaryDir>();
+        const std::filesystem::path base = tmp->path().toStdString();
+        MediaCacheService svc;
+        MaterializeOptions mo;
+        mo.cache_dir = base / "cache";
+        state.ResumeTiming();
+        const auto dest = svc.materialize(url, base / "out" / "big.mp3", mo);
+        state.PauseTiming();
+        if (std::filesystem::file_size(dest) != std::uintmax_t(kBodyBytes))
+            state.SkipWithError("materialized copy has the wrong size");
+        svc.close();
+        tmp.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_MaterializeThroughCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The download into the data image alone, without the copy to a destination.
+void BM_CacheFillOnly(benchmark::State& state) {
+    const std::string url = server().url("/big.mp3");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tmp = std::make_unique<QTemporaryDir>();
+        const std::filesystem::path base = tmp->path().toStdString();
+        MediaCacheService svc;
+        MediaCacheOpenOptions oo;
+        oo.cache_dir = base / "cache";
+        state.ResumeTiming();
+        auto lease = svc.open(url, oo);
+        MediaCacheRangeOptions ro;
+        ro.priority = MediaCachePriority::BULK;
+        lease->ensure_range(0, lease->size(), ro);
+        state.PauseTiming();
+        if (!lease->status().complete) state.SkipWithError("cache fill incomplete");
+        lease->close();
+        svc.close();
+        tmp.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kBodyBytes);
+}
+BENCHMARK(BM_CacheFillOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace vantoli
