@@ -1,5 +1,7 @@
 #include "vantoli/backend/ffav_playback_backend.h"
 
+#include "vantoli/backend/ffav_media_cache.h"
+
 #include <QVariantMap>
 #include <cmath>
 
@@ -179,7 +181,9 @@ void FfavPlaybackBackend::configure_buffers(int frames_per_buffer, int buffer_ca
 
 std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsPtr settings,
                                                      const BackendDependencies& dependencies) {
-    return std::make_unique<FfavPlaybackBackend>(std::move(settings), dependencies);
+    EngineMediaCachePtr cache;
+    if (dependencies.media_cache) cache = std::make_shared<FfavMediaCache>(dependencies.media_cache);
+    return std::make_unique<FfavPlaybackBackend>(std::move(settings), dependencies, std::move(cache));
 }
 
 }  // namespace vantoli
