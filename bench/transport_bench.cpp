@@ -52,10 +52,10 @@ struct World {
         o.backend_manager = manager;
         o.media_source_tools = std::make_shared<FfmpegTransportSourceTools>();
         svc = TransportService::create(bus, o);
-        AudioSpec spec;
-        spec.seconds = 60.0;
-        spec.sample_rate = 48000;
-        file = generate_audio(dir.path(), spec);
+        AudioSpec wanted;
+        wanted.seconds = 60.0;
+        wanted.sample_rate = 48000;
+        file = generate_audio(dir.path(), wanted);
     }
     void post(std::int64_t op, const QVariantList& payload) {
         bus.post(BusMessage(T_TRANSPORT, op, payload, 0, 0, T_PLAYBACK));

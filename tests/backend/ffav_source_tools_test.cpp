@@ -88,12 +88,12 @@ TEST(FfavSourceTools, ProbeNeverFails) {
     f.close();
     EXPECT_EQ(t.probe(junk), MediaProbe());
 
-    AudioSpec spec;
-    spec.codec = AudioCodec::FLAC;
-    spec.seconds = 2.0;
-    spec.sample_rate = 22050;
-    spec.channels = 1;
-    const std::string flac = generate_audio(tmp.path(), spec).toStdString();
+    AudioSpec wanted;
+    wanted.codec = AudioCodec::FLAC;
+    wanted.seconds = 2.0;
+    wanted.sample_rate = 22050;
+    wanted.channels = 1;
+    const std::string flac = generate_audio(tmp.path(), wanted).toStdString();
     const MediaProbe p = t.probe(flac);
     EXPECT_EQ(p.channels, 1);
     EXPECT_EQ(p.sample_rate, 22050);
@@ -148,10 +148,10 @@ protected:
 
 TEST_F(CachedDecodeTest, ARemoteFileDecodesThroughTheReaderExactlyLikeTheLocalCopy) {
     for (const AudioCodec codec : {AudioCodec::MP3, AudioCodec::FLAC, AudioCodec::VORBIS}) {
-        AudioSpec spec;
-        spec.codec = codec;
-        spec.seconds = 3.0;
-        const QString path = generate_audio(tmp.path(), spec);
+        AudioSpec wanted;
+        wanted.codec = codec;
+        wanted.seconds = 3.0;
+        const QString path = generate_audio(tmp.path(), wanted);
         const std::string name = "/" + fs::path(path.toStdString()).filename().string();
         srv.serve_file(name, path.toStdString());
         SCOPED_TRACE(name);
@@ -172,10 +172,10 @@ TEST_F(CachedDecodeTest, ARemoteFileDecodesThroughTheReaderExactlyLikeTheLocalCo
 }
 
 TEST_F(CachedDecodeTest, ProbingABigMp3ReadsOnlyTheChunksItNeeds) {
-    AudioSpec spec;
-    spec.codec = AudioCodec::MP3;
-    spec.seconds = 5.0;
-    const QString small = generate_audio(tmp.path(), spec);
+    AudioSpec wanted;
+    wanted.codec = AudioCodec::MP3;
+    wanted.seconds = 5.0;
+    const QString small = generate_audio(tmp.path(), wanted);
     const fs::path big = tmp.path().toStdString() + "/big.mp3";
     fs::copy_file(small.toStdString(), big);
     fs::resize_file(big, 100 * 1024 * 1024);  // sparse: the rest reads as zeros
@@ -209,10 +209,10 @@ TEST_F(CachedDecodeTest, ProbingABigMp3ReadsOnlyTheChunksItNeeds) {
 
 TEST_F(CachedDecodeTest, WarmUpCachesTheStartAndClosesItsReader) {
     for (const AudioCodec codec : {AudioCodec::MP3, AudioCodec::OPUS, AudioCodec::FLAC}) {
-        AudioSpec spec;
-        spec.codec = codec;
-        spec.seconds = 2.0;
-        const QString path = generate_audio(tmp.path(), spec);
+        AudioSpec wanted;
+        wanted.codec = codec;
+        wanted.seconds = 2.0;
+        const QString path = generate_audio(tmp.path(), wanted);
         std::string name = "/" + fs::path(path.toStdString()).filename().string();
         if (codec == AudioCodec::MP3) name += "?x=1.MP3";  // the hint ignores case
         srv.serve_file(name.substr(0, name.find('?')), path.toStdString());

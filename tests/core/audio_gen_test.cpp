@@ -55,19 +55,19 @@ const FormatCase kFormatCases[] = {
 TEST_P(AudioGenFormatTest, CarriesLengthChannelsTagsAndCover) {
     ASSERT_TRUE(dir.isValid());
     const FormatCase& c = GetParam();
-    AudioSpec spec;
-    spec.codec = c.codec;
-    spec.seconds = 1.5;
-    spec.channels = c.channels;
-    spec.sample_rate = c.sample_rate;
-    spec.tags.title = "Chapter Ünë";
-    spec.tags.artist = "Some Author";
-    spec.tags.album = "The Book";
-    spec.tags.genre = "Audiobook";
-    spec.tags.track = 3;
-    spec.tags.track_total = 12;
-    if (c.cover) spec.cover = ImageSpec{ImageFormat::JPEG, 40, 30, "blue"};
-    const QString path = generate_audio(dir.path(), spec);
+    AudioSpec wanted;
+    wanted.codec = c.codec;
+    wanted.seconds = 1.5;
+    wanted.channels = c.channels;
+    wanted.sample_rate = c.sample_rate;
+    wanted.tags.title = "Chapter Ünë";
+    wanted.tags.artist = "Some Author";
+    wanted.tags.album = "The Book";
+    wanted.tags.genre = "Audiobook";
+    wanted.tags.track = 3;
+    wanted.tags.track_total = 12;
+    if (c.cover) wanted.cover = ImageSpec{ImageFormat::JPEG, 40, 30, "blue"};
+    const QString path = generate_audio(dir.path(), wanted);
     EXPECT_TRUE(path.endsWith("." + audio_extension(c.codec)));
 
     const AudioProbe p = probe_audio(path);
@@ -125,11 +125,11 @@ TEST_F(AudioGenTest, CoverFromAGivenPng) {
     EXPECT_TRUE(QFileInfo(png).isFile());
     // One file with a picture stream, one with the picture in an Ogg comment.
     for (AudioCodec codec : {AudioCodec::MP3, AudioCodec::OPUS}) {
-        AudioSpec spec;
-        spec.codec = codec;
-        spec.seconds = 0.5;
-        spec.cover_path = png;
-        const AudioProbe p = probe_audio(generate_audio(dir.path(), spec));
+        AudioSpec wanted;
+        wanted.codec = codec;
+        wanted.seconds = 0.5;
+        wanted.cover_path = png;
+        const AudioProbe p = probe_audio(generate_audio(dir.path(), wanted));
         EXPECT_TRUE(p.has_cover) << audio_extension(codec).toStdString();
         EXPECT_EQ(p.cover_codec, "png");
         EXPECT_EQ(p.cover_width, 16);

@@ -200,16 +200,16 @@ QString audio_extension(AudioCodec codec) {
     return {};
 }
 
-QString generate_image(const QString& dir, const ImageSpec& spec, const QString& file_name) {
-    if (spec.width <= 0 || spec.height <= 0) throw ValueError("image size must be positive");
-    const bool png = spec.format == ImageFormat::PNG;
+QString generate_image(const QString& dir, const ImageSpec& wanted, const QString& file_name) {
+    if (wanted.width <= 0 || wanted.height <= 0) throw ValueError("image size must be positive");
+    const bool png = wanted.format == ImageFormat::PNG;
     const QString path = QDir(dir).filePath(
         file_name.isEmpty() ? next_name("cover", png ? "png" : "jpg") : file_name);
     QStringList args = ffmpeg_prefix();
     args << "-f"
          << "lavfi"
          << "-i"
-         << QStringLiteral("color=c=%1:s=%2x%3").arg(spec.color).arg(spec.width).arg(spec.height)
+         << QStringLiteral("color=c=%1:s=%2x%3").arg(wanted.color).arg(wanted.width).arg(wanted.height)
          << "-frames:v"
          << "1";
     if (png)
@@ -229,36 +229,36 @@ QString generate_image(const QString& dir, const ImageSpec& spec, const QString&
     return path;
 }
 
-QString generate_audio(const QString& dir, const AudioSpec& spec) {
-    if (!(spec.seconds > 0.0)) throw ValueError("audio length must be positive");
-    if (spec.sample_rate <= 0) throw ValueError("sample rate must be positive");
-    if (spec.amplitude < 0.0 || spec.amplitude > 1.0)
+QString generate_audio(const QString& dir, const AudioSpec& wanted) {
+    if (!(wanted.seconds > 0.0)) throw ValueError("audio length must be positive");
+    if (wanted.sample_rate <= 0) throw ValueError("sample rate must be positive");
+    if (wanted.amplitude < 0.0 || wanted.amplitude > 1.0)
         throw ValueError("amplitude must be between 0 and 1");
-    const QString layout = channel_layout(spec.channels);
-    if (spec.codec == AudioCodec::MP3 && spec.channels > 2)
+    const QString layout = channel_layout(wanted.channels);
+    if (wanted.codec == AudioCodec::MP3 && wanted.channels > 2)
         throw ValueError("mp3 holds at most two channels");
-    const bool want_cover = !spec.cover_path.isEmpty() || spec.cover.has_value();
-    if (want_cover && spec.codec == AudioCodec::WAV)
+    const bool want_cover = !wanted.cover_path.isEmpty() || wanted.cover.has_value();
+    if (want_cover && wanted.codec == AudioCodec::WAV)
         throw ValueError("wav files hold no embedded cover");
     if (!QFileInfo(dir).isDir()) throw ValueError("no such folder: " + dir.toStdString());
 
-    const QString ext = audio_extension(spec.codec);
+    const QString ext = audio_extension(wanted.codec);
     const QString path =
-        QDir(dir).filePath(spec.file_name.isEmpty() ? next_name("audio", ext) : spec.file_name);
+        QDir(dir).filePath(wanted.file_name.isEmpty() ? next_name("audio", ext) : wanted.file_name);
 
-    QString cover = spec.cover_path;
-    if (cover.isEmpty() && spec.cover) cover = generate_image(dir, *spec.cover);
+    QString cover = wanted.cover_path;
+    if (cover.isEmpty() && wanted.cover) cover = generate_image(dir, *wanted.cover);
 
     // Quoting keeps ',' and ':' of the expression inside the option value.
     const QString source = QStringLiteral("aevalsrc=exprs='%1':c=%2:s=%3:d=%4")
-                               .arg(source_expression(spec), layout)
-                               .arg(spec.sample_rate)
-                               .arg(num(spec.seconds));
+                               .arg(source_expression(wanted), layout)
+                               .arg(wanted.sample_rate)
+                               .arg(num(wanted.seconds));
     QStringList args = ffmpeg_prefix();
     args << "-f"
          << "lavfi"
          << "-i" << source;
-    if (!cover.isEmpty() && !is_ogg(spec.codec)) {
+    if (!cover.isEmpty() && !is_ogg(wanted.codec)) {
         args << "-i" << cover << "-map"
              << "0:a"
              << "-map"
@@ -272,10 +272,10 @@ QString generate_audio(const QString& dir, const AudioSpec& spec) {
              << "-metadata:s:v"
              << "comment=Cover (front)";
     }
-    args << codec_args(spec);
-    if (spec.bitrate_kbps > 0) args << "-b:a" << QStringLiteral("%1k").arg(spec.bitrate_kbps);
-    args << tag_args(spec.tags);
-    if (!cover.isEmpty() && is_ogg(spec.codec)) args << "-metadata" << ogg_picture_comment(cover);
+    args << codec_args(wanted);
+    if (wanted.bitrate_kbps > 0) args << "-b:a" << QStringLiteral("%1k").arg(wanted.bitrate_kbps);
+    args << tag_args(wanted.tags);
+    if (!cover.isEmpty() && is_ogg(wanted.codec)) args << "-metadata" << ogg_picture_comment(cover);
     args << path;
     run_tool("ffmpeg", args);
     return path;

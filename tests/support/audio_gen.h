@@ -72,10 +72,10 @@ struct AudioSpec {
 QString audio_extension(AudioCodec codec);  // "mp3", "m4a", "ogg", "opus", "flac", "wav"
 
 // Writes the file into `dir` (which must exist) and returns its path.
-QString generate_audio(const QString& dir, const AudioSpec& spec);
+QString generate_audio(const QString& dir, const AudioSpec& wanted);
 
 // Writes a picture into `dir` and returns its path.
-QString generate_image(const QString& dir, const ImageSpec& spec, const QString& file_name = {});
+QString generate_image(const QString& dir, const ImageSpec& wanted, const QString& file_name = {});
 
 // What ffprobe sees in a file.
 struct AudioProbe {

@@ -58,20 +58,20 @@ protected:
         bus.post(BusMessage(T_TRANSPORT, opcode, payload, 0, 0, T_PLAYBACK));
     }
     QString wav(double seconds, const QString& name = {}) {
-        AudioSpec spec;
-        spec.codec = AudioCodec::WAV;
-        spec.seconds = seconds;
-        spec.sample_rate = 48000;
-        spec.file_name = name;
-        return generate_audio(dir.path(), spec);
+        AudioSpec wanted;
+        wanted.codec = AudioCodec::WAV;
+        wanted.seconds = seconds;
+        wanted.sample_rate = 48000;
+        wanted.file_name = name;
+        return generate_audio(dir.path(), wanted);
     }
     QString mp3(double seconds) {
-        AudioSpec spec;
-        spec.codec = AudioCodec::MP3;
-        spec.seconds = seconds;
-        spec.sample_rate = 44100;
-        spec.bitrate_kbps = 64;
-        return generate_audio(dir.path(), spec);
+        AudioSpec wanted;
+        wanted.codec = AudioCodec::MP3;
+        wanted.seconds = seconds;
+        wanted.sample_rate = 44100;
+        wanted.bitrate_kbps = 64;
+        return generate_audio(dir.path(), wanted);
     }
     static bool is_state(const Rec& r, std::int64_t target, int state) {
         return r.target == target && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
