@@ -1,12 +1,40 @@
 #pragma once
 
-// Finding the BASS audio library. Only the search lives here for now: it tells the back-end
-// registry whether the BASS back end can be offered, without loading anything.
+// Finding the BASS audio library, and the library's user file-callback types. The search tells
+// the back-end registry whether the BASS back end can be offered, without loading anything.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+// BASS calls user file callbacks with the platform's callback convention: standard-call on
+// Windows, the C convention elsewhere.
+#ifdef _WIN32
+#define VANTOLI_BASS_CALLBACK __stdcall
+#else
+#define VANTOLI_BASS_CALLBACK
+#endif
+
+extern "C" {
+using FILECLOSEPROC = void(VANTOLI_BASS_CALLBACK*)(void* user);
+using FILELENPROC = std::uint64_t(VANTOLI_BASS_CALLBACK*)(void* user);
+using FILEREADPROC = std::uint32_t(VANTOLI_BASS_CALLBACK*)(void* buffer, std::uint32_t length,
+                                                          void* user);
+using FILESEEKPROC = std::int32_t(VANTOLI_BASS_CALLBACK*)(std::uint64_t offset, void* user);
+
+// Field order is BASS's: close, length, read, seek.
+struct BASS_FILEPROCS {
+    FILECLOSEPROC close;
+    FILELENPROC length;
+    FILEREADPROC read;
+    FILESEEKPROC seek;
+};
+}
+
+// The unbuffered file system of BASS_StreamCreateFileUser: BASS asks for bytes as it needs them.
+inline constexpr std::uint32_t STREAMFILE_NOBUFFER = 0;
 
 namespace vantoli {
 
