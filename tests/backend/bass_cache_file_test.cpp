@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "support/test_http_server.h"
+#include "support/wait.h"
 
 namespace vantoli {
 namespace {
 
 constexpr std::int64_t CHUNK = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
-
-bool eventually(const std::function<bool()>& cond, double seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 // Drives the adapter only through its callback record, the way BASS does.
 struct Bass {
@@ -76,7 +68,7 @@ TEST_F(BassCachedFileTest, BassReadsTheWholeFileAndPrefetchStartsWithTheFirstDat
     QByteArray got = bass.read(1000);
     EXPECT_EQ(got, body.left(1000));
     // The first read that returned data switched the prefetch on: the rest arrives unasked.
-    EXPECT_TRUE(eventually([&] { return srv.bytes_sent("/book.mp3") >= body.size(); }));
+    EXPECT_TRUE(wait_until([&] { return srv.bytes_sent("/book.mp3") >= body.size(); }));
 
     while (true) {
         const QByteArray part = bass.read(50000);

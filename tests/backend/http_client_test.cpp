@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/http_client.h"
 
 namespace vantoli {
@@ -27,16 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// The server counts what it sent a moment after the client may have read it.
-bool eventually(const std::function<bool()>& condition, double timeout_sec = 5.0) {
-    const auto until = Clock::now() + std::chrono::duration<double>(timeout_sec);
-    while (!condition()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // Reads the whole body in pieces of `piece` bytes.
@@ -74,7 +65,7 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndTheWholeBody) {
     EXPECT_EQ(read_rest(*r, 1000), body);
     EXPECT_EQ(r->read(10), QByteArray());  // the end stays the end
     EXPECT_EQ(r->bytes_read(), 300000);
-    EXPECT_TRUE(eventually([&] { return server.bytes_sent("/a.mp3") == 300000; }))
+    EXPECT_TRUE(wait_until([&] { return server.bytes_sent("/a.mp3") == 300000; }))
         << server.bytes_sent("/a.mp3");
 }
 
@@ -532,7 +523,7 @@ TEST_F(HttpClientTest, EndlessIcyStreamIsReadableAndCancellable) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(reader.get(), "canceled");
     // The server notices the client went away and stops sending.
-    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return server.open_connections() == 0; }));
 }
 
 TEST_F(HttpClientTest, SlowReaderGetsEveryByteWithBoundedBuffering) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/http_client.h"
 
 namespace vantoli {
@@ -15,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::int64_t CHUNK = 65536;
-
-bool eventually(const std::function<bool()>& cond, double seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 // Range requests of one path (discovery's HEAD left out), as "bytes=a-b".
 std::vector<std::string> gets(const TestHttpServer& srv, const std::string& path) {
@@ -150,7 +142,7 @@ TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
         o.timeout_sec = 30.0;
         auto r = open(path, o);
         auto pending = std::async(std::launch::async, [r] { return r->read(10); });
-        ASSERT_TRUE(eventually([&] { return r->has_pending_foreground_read(); }));
+        ASSERT_TRUE(wait_until([&] { return r->has_pending_foreground_read(); }));
         if (use_close)
             r->close();
         else
@@ -206,7 +198,7 @@ TEST_F(ReaderTest, PrefetchStartsOnlyWhenAskedAndOnce) {
     r->start_prefetch();
     r->start_prefetch();
     EXPECT_TRUE(r->prefetch_started());
-    ASSERT_TRUE(eventually([&] { return r->cache_status().complete; }));
+    ASSERT_TRUE(wait_until([&] { return r->cache_status().complete; }));
     // Complete: the thread idles and asks for nothing more.
     const int asked = srv.request_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -238,10 +230,10 @@ TEST_F(ReaderTest, ALongSeekRestartsThePrefetchAtTheNewPosition) {
     srv.serve("/slow.mp3", slow);
     auto r = open("/slow.mp3", opts(false));
     r->start_prefetch();
-    ASSERT_TRUE(eventually([&] { return gets(srv, "/slow.mp3").size() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return gets(srv, "/slow.mp3").size() >= 1; }));
     r->seek(30 * CHUNK);
     const std::string want = "bytes=" + std::to_string(30 * CHUNK) + "-";
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         for (const auto& g : gets(srv, "/slow.mp3"))
             if (g.rfind(want, 0) == 0) return true;
         return false;
@@ -256,10 +248,10 @@ TEST_F(ReaderTest, PrefetchEndsWhenTheCacheClosesItsSession) {
     srv.serve("/closing.mp3", slow);
     auto r = open("/closing.mp3", opts(false));
     r->start_prefetch();
-    ASSERT_TRUE(eventually([&] { return gets(srv, "/closing.mp3").size() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return gets(srv, "/closing.mp3").size() >= 1; }));
     svc->close();
     // It used to ask again at once, forever.
-    EXPECT_TRUE(eventually([&] { return !r->prefetch_running(); }, 3.0));
+    EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }, 3.0));
     r->close();
 }
 
@@ -279,7 +271,7 @@ TEST_F(ReaderTest, PrefetchStopsOnAClientErrorAndBacksOffOnServerErrors) {
         EXPECT_EQ(r->read(10), body.left(10));
         r->start_prefetch();
         if (status == 404) {
-            EXPECT_TRUE(eventually([&] { return !r->prefetch_running(); }, 3.0));
+            EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }, 3.0));
         } else {
             // Three attempts per request, then pauses of 0.5 s, 1 s, 2 s...: a handful of
             // requests in 1.5 s, not hundreds.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
+#include "support/wait.h"
 
 namespace vantoli {
 namespace {
@@ -41,16 +42,6 @@ QByteArray file_bytes(const fs::path& p) {
 
 QByteArray sha256(const QByteArray& b) {
     return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex();
-}
-
-// Waits (up to `seconds`) for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& cond, double seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 std::vector<std::string> ranges_asked(const TestHttpServer& srv, const std::string& path) {
@@ -338,7 +329,7 @@ TEST_F(CacheEngineTest, ForegroundReadsAheadWithinItsBudgetOnly) {
     MediaCacheRangeOptions ro;
     ro.transfer_bytes = 32 * K128;
     lease->ensure_range(0, 10);
-    EXPECT_TRUE(eventually([&] { return lease->status().completed_chunks == 32; }));
+    EXPECT_TRUE(wait_until([&] { return lease->status().completed_chunks == 32; }));
     EXPECT_EQ(ranges_asked(srv, "/f.mp3"),
               (std::vector<std::string>{"HEAD ", "GET bytes=0-" + std::to_string(32 * K128 - 1)}));
     const auto req = srv.requests("/f.mp3")[1];
@@ -396,7 +387,7 @@ TEST_F(CacheEngineTest, ForegroundRangePreemptsABulkSpan) {
         bo.priority = MediaCachePriority::BULK;
         bulk_lease->ensure_range(0, bulk_lease->size(), bo);
     });
-    ASSERT_TRUE(eventually([&] { return fg_lease->status().completed_chunks >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return fg_lease->status().completed_chunks >= 1; }));
     const std::int64_t last = 23 * K64;
     fg_lease->ensure_range(last, last + 10);
     EXPECT_FALSE(fg_lease->status().complete);  // served before the bulk span finished
@@ -453,7 +444,7 @@ TEST_F(CacheEngineTest, StopsAndCloseEndWaitsPromptly) {
     auto waiting = std::async(std::launch::async, [&] {
         return error_text<InterruptedError>([&] { lease->ensure_range(2 * K128, 5 * K128); });
     });
-    ASSERT_TRUE(eventually([&] { return lease->status().completed_chunks >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return lease->status().completed_chunks >= 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     const auto session = lease->session();
     lease->close();
@@ -657,7 +648,7 @@ TEST_F(CacheEngineTest, LookupsPreferTheLiveSession) {
     auto lease = svc->open(url, opts());
     lease->ensure_range(0, 10);
     // Let the read-ahead of that request (32 chunks) finish, so the answers below agree.
-    ASSERT_TRUE(eventually([&] { return lease->status().completed_chunks == 32; }));
+    ASSERT_TRUE(wait_until([&] { return lease->status().completed_chunks == 32; }));
     const MediaCacheStatus st = svc->status(" " + url, dir);
     EXPECT_TRUE(st.data_path.has_value());
     EXPECT_GE(st.completed_chunks, 1);
@@ -838,7 +829,7 @@ TEST_F(CacheEngineTest, BackgroundFillWrapsOnceAndCompletes) {
     ASSERT_GE(asked.size(), 3u);
     EXPECT_EQ(asked[1], "GET bytes=" + std::to_string(12 * K128) + "-" + std::to_string(20 * K128 - 1));
     EXPECT_EQ(asked[2], "GET bytes=0-" + std::to_string(12 * K128 - 1));
-    EXPECT_TRUE(eventually([&] { return svc->background_task_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return svc->background_task_count() == 0; }));
 
     // Already complete: no range request at all.
     srv.reset_counters();
@@ -878,7 +869,7 @@ TEST_F(CacheEngineTest, BackgroundFillGivesUpOnClientErrorsAndBacksOffOnOthers) 
     ok2.then = broken;
     srv.serve("/503.mp3", ok2);
     auto t503 = svc->start_background_fill(srv.url("/503.mp3"), fo);
-    ASSERT_TRUE(eventually([&] { return t503->error() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return t503->error() != nullptr; }));
     EXPECT_FALSE(t503->is_done());
     EXPECT_FALSE(is_permanent_http_failure(t503->error()));
     const auto t0 = std::chrono::steady_clock::now();
@@ -897,7 +888,7 @@ TEST_F(CacheEngineTest, CloseStopsFillsAndSessions) {
     fo.cache_dir = dir;
     auto a = svc->start_background_fill(srv.url("/slow.mp3"), fo);
     auto b = svc->start_background_fill(srv.url("/slow.mp3"), fo);
-    ASSERT_TRUE(eventually([&] { return !svc->active_urls(dir).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !svc->active_urls(dir).empty(); }));
     const auto t0 = std::chrono::steady_clock::now();
     svc->close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
