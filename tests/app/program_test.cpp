@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "support/ipc_listener.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 #include "vantoli/services/storage/binary_store.h"
@@ -161,30 +162,6 @@ TEST(Program, EarlySignalStillEndsInTheGracefulQuit) {
     EXPECT_TRUE(status == 0 || (status == -1 && run.proc->exitStatus() == QProcess::CrashExit));
 }
 
-// One local-socket connection in the profile's dot folder; returns the frame body.
-std::future<QByteArray> serve_one(const QString& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray native = QFile::encodeName(path);
-    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 5), 0);
-    return std::async(std::launch::async, [fd] {
-        QByteArray body;
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 10000) == 1) {
-            const int conn = ::accept(fd, nullptr, nullptr);
-            timeval tv{1, 0};
-            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            body = _recv_framed(conn);
-            ::close(conn);
-        }
-        ::close(fd);
-        return body;
-    });
-}
-
 TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
     Profile p;
     auto running = p.guard();
@@ -193,7 +170,7 @@ TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
     QFile(p.path("books/one/02.mp3")).open(QIODevice::WriteOnly);
     QFile(p.path("books/one/01.mp3")).open(QIODevice::WriteOnly);
     QDir().mkpath(p.path(".vantoli"));
-    auto received = serve_one(p.path(".vantoli/ipc.sock"));
+    auto received = serve_one_ipc_frame(p.path(".vantoli/ipc.sock"));
 
     ProgramRun second(p, {"--add_to_new", "one", "../elsewhere.mp3", "--ui", "web"}, p.path("books"),
                {{"VANTOLI_IPC_DEBUG", "1"}});

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/ipc_listener.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 
 namespace vantoli {
@@ -130,38 +131,13 @@ TEST(CliLaunchPaths, FoldersExpandToMediaFilesInTreeOrder) {
     EXPECT_EQ(_expand_folders_to_media({" https://x/y.mp3 "}), QStringList{"https://x/y.mp3"});
 }
 
-// One local-socket server connection that returns the frame body it receives.
-std::future<QByteArray> serve_one(const QString& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray native = QFile::encodeName(path);
-    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
-    ::unlink(native.constData());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 5), 0);
-    return std::async(std::launch::async, [fd] {
-        QByteArray body;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) == 1) {
-            const int conn = ::accept(fd, nullptr, nullptr);
-            timeval tv{1, 0};
-            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            body = _recv_framed(conn);
-            ::close(conn);
-        }
-        ::close(fd);
-        return body;
-    });
-}
-
 TEST(CliIpcSend, DeliversNormalisedPathsToTheRunningInstance) {
     QTemporaryDir tmp;
     touch(tmp.path() + "/folder/2.mp3");
     touch(tmp.path() + "/folder/1.mp3");
     touch(tmp.path() + "/notes.txt");
     const QString canon = QFileInfo(tmp.path()).canonicalFilePath();
-    auto received = serve_one(_user_ipc_path());
+    auto received = serve_one_ipc_frame(_user_ipc_path());
     {
         InFolder in(tmp.path());
         EXPECT_TRUE(try_send_ipc("  play_file ", {"folder", "notes.txt", "%1", "https://h/x.mp3"}));
