@@ -27,33 +27,23 @@ BusInt::BusInt(const std::string& text) : _v(from_text(QString::fromStdString(te
 BusInt::BusInt(const QString& text) : _v(from_text(text)) {}
 
 BusInt::BusInt(const QVariant& value) : _v(0) {
-    switch (value.typeId()) {
-        case QMetaType::Bool:
+    switch (number_kind(value)) {
+        case NumberKind::Boolean:
             _v = value.toBool() ? 1 : 0;
             return;
-        case QMetaType::Int:
-        case QMetaType::Long:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::Char:
-        case QMetaType::SChar:
+        case NumberKind::Signed:
             _v = value.toLongLong();
             return;
-        case QMetaType::UInt:
-        case QMetaType::ULong:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-        case QMetaType::UChar: {
-            const qulonglong u = value.toULongLong();
-            if (u > static_cast<qulonglong>(std::numeric_limits<std::int64_t>::max()))
-                throw ValueError("integer out of range");
-            _v = static_cast<std::int64_t>(u);
+        case NumberKind::Unsigned:
+            _v = unsigned_as_int64(value);
             return;
-        }
-        case QMetaType::Double:
-        case QMetaType::Float:
+        case NumberKind::Real:
             _v = from_double(value.toDouble());
             return;
+        case NumberKind::None:
+            break;
+    }
+    switch (value.typeId()) {
         case QMetaType::QString:
             _v = from_text(value.toString());
             return;

@@ -120,27 +120,53 @@ std::string format_float_repr(double value) {
     return out;
 }
 
-bool counts_as_empty(const QVariant& value) {
-    if (!value.isValid() || value.isNull()) return true;
+NumberKind number_kind(const QVariant& value) {
     switch (value.typeId()) {
         case QMetaType::Bool:
-            return !value.toBool();
+            return NumberKind::Boolean;
         case QMetaType::Int:
         case QMetaType::Long:
         case QMetaType::LongLong:
         case QMetaType::Short:
         case QMetaType::Char:
         case QMetaType::SChar:
-            return value.toLongLong() == 0;
+            return NumberKind::Signed;
         case QMetaType::UInt:
         case QMetaType::ULong:
         case QMetaType::ULongLong:
         case QMetaType::UShort:
         case QMetaType::UChar:
-            return value.toULongLong() == 0;
+            return NumberKind::Unsigned;
         case QMetaType::Double:
         case QMetaType::Float:
+            return NumberKind::Real;
+        default:
+            return NumberKind::None;
+    }
+}
+
+std::int64_t unsigned_as_int64(const QVariant& value) {
+    const qulonglong u = value.toULongLong();
+    if (u > static_cast<qulonglong>(std::numeric_limits<std::int64_t>::max()))
+        throw ValueError("integer out of range");
+    return static_cast<std::int64_t>(u);
+}
+
+bool counts_as_empty(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return true;
+    switch (number_kind(value)) {
+        case NumberKind::Boolean:
+            return !value.toBool();
+        case NumberKind::Signed:
+            return value.toLongLong() == 0;
+        case NumberKind::Unsigned:
+            return value.toULongLong() == 0;
+        case NumberKind::Real:
             return value.toDouble() == 0.0;
+        case NumberKind::None:
+            break;
+    }
+    switch (value.typeId()) {
         case QMetaType::QString:
             return value.toString().isEmpty();
         case QMetaType::QByteArray:
@@ -159,28 +185,14 @@ bool counts_as_empty(const QVariant& value) {
 
 std::int64_t whole_number_of(const QVariant& value) {
     if (counts_as_empty(value)) return 0;
-    switch (value.typeId()) {
-        case QMetaType::Bool:
+    switch (number_kind(value)) {
+        case NumberKind::Boolean:
             return 1;
-        case QMetaType::Int:
-        case QMetaType::Long:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::Char:
-        case QMetaType::SChar:
+        case NumberKind::Signed:
             return value.toLongLong();
-        case QMetaType::UInt:
-        case QMetaType::ULong:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-        case QMetaType::UChar: {
-            const qulonglong u = value.toULongLong();
-            if (u > static_cast<qulonglong>(std::numeric_limits<std::int64_t>::max()))
-                throw ValueError("integer out of range");
-            return static_cast<std::int64_t>(u);
-        }
-        case QMetaType::Double:
-        case QMetaType::Float: {
+        case NumberKind::Unsigned:
+            return unsigned_as_int64(value);
+        case NumberKind::Real: {
             const double d = value.toDouble();
             if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
             if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
@@ -189,6 +201,10 @@ std::int64_t whole_number_of(const QVariant& value) {
                 throw ValueError("integer out of range");
             return static_cast<std::int64_t>(t);
         }
+        case NumberKind::None:
+            break;
+    }
+    switch (value.typeId()) {
         case QMetaType::QString:
         case QMetaType::QByteArray: {
             const QString text = value.toString();

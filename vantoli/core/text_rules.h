@@ -38,6 +38,15 @@ std::optional<std::int64_t> parse_whole_number(QStringView text);
 // "5.0", "0.0001", "1e-05", "1e+16", "1.5e+16", "nan", "inf", "-inf".
 std::string format_float_repr(double value);
 
+// How a value holds a number, by its stored type whatever its width: booleans, signed and
+// unsigned integers, floating point; None for everything else (texts included).
+enum class NumberKind { None, Boolean, Signed, Unsigned, Real };
+NumberKind number_kind(const QVariant& value);
+
+// An unsigned integer value as a signed 64-bit one; ValueError "integer out of range" when it
+// does not fit.
+std::int64_t unsigned_as_int64(const QVariant& value);
+
 // Whether a value reads as false: invalid or null, false, a numeric zero, an empty text, an
 // empty list or an empty map.
 bool counts_as_empty(const QVariant& value);

@@ -89,25 +89,19 @@ std::vector<json> elements_of(const json& v, const char* key) {
 
 json json_from_variant(const QVariant& v) {
     if (!v.isValid() || v.isNull()) return nullptr;
-    switch (v.typeId()) {
-        case QMetaType::Bool:
+    switch (number_kind(v)) {
+        case NumberKind::Boolean:
             return v.toBool();
-        case QMetaType::Int:
-        case QMetaType::Long:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::Char:
-        case QMetaType::SChar:
+        case NumberKind::Signed:
             return static_cast<std::int64_t>(v.toLongLong());
-        case QMetaType::UInt:
-        case QMetaType::ULong:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-        case QMetaType::UChar:
+        case NumberKind::Unsigned:
             return static_cast<std::uint64_t>(v.toULongLong());
-        case QMetaType::Double:
-        case QMetaType::Float:
+        case NumberKind::Real:
             return v.toDouble();
+        case NumberKind::None:
+            break;
+    }
+    switch (v.typeId()) {
         case QMetaType::QVariantList:
         case QMetaType::QStringList: {
             json a = json::array();

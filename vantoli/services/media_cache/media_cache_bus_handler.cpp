@@ -12,6 +12,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
@@ -53,24 +54,9 @@ void expect_count(const QVariantList& values, int n, const char* what) {
 }
 
 std::int64_t to_int(const QVariant& v, const char* what) {
-    switch (v.typeId()) {
-        case QMetaType::Bool:
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Double:
-        case QMetaType::Float:
-        case QMetaType::QString:
-        case QMetaType::QByteArray:
-            break;
-        default:
-            throw ValueError(std::string(what) + " must be an integer");
-    }
+    const bool number = number_kind(v) != NumberKind::None;
+    if (!number && v.typeId() != QMetaType::QString && v.typeId() != QMetaType::QByteArray)
+        throw ValueError(std::string(what) + " must be an integer");
     try {
         return BusInt(v).value();
     } catch (const std::exception&) {
