@@ -6,11 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "support/text_files.h"
 #include "support/test_http_server.h"
 #include "support/wait.h"
 
@@ -21,18 +20,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 constexpr std::int64_t K64 = 65536;
 constexpr std::int64_t K128 = 131072;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 QByteArray file_bytes(const fs::path& p) {
     QFile f(QString::fromStdString(p.string()));

@@ -4,27 +4,15 @@
 
 #include <QTemporaryDir>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/text_files.h"
 
 namespace vantoli {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 class CacheDirTest : public ::testing::Test {
 protected:
@@ -490,3 +478,4 @@ TEST_F(CacheDirTest, MaybeTrimRunsAtMostEvery30Seconds) {
 
 }  // namespace
 }  // namespace vantoli
+
