@@ -227,6 +227,55 @@ TEST_F(EngineTest, FourChannelFileMixesBothPairsWithGainsAndMutes) {
     }
 }
 
+// The mixer that comes with the start request is in place before the stream plays anything: the
+// very first frames written already carry it, on an output that runs faster than real time.
+TEST_F(EngineTest, MixerOfTheStartRequestCarriesTheFirstFrames) {
+    // Offset signals never cross zero, so no frame of any mix below is silent: pair A moves about
+    // 0.3, pair B about 0.15.
+    make_audio(path("quad.wav"),
+               "aevalsrc=0.3+0.1*sin(2*PI*300*t)|0.3+0.1*sin(2*PI*300*t)|0.15+0.05*sin(2*PI*2000*t)|"
+               "0.15+0.05*sin(2*PI*2000*t):s=48000:d=1",
+               "-c:a pcm_f32le");
+    const std::vector<PairMixer> cases = {
+        {0.5, 1.5, false, false},
+        {0.25, 2.0, true, false},
+        {0.7, 0.4, false, true},
+    };
+    AudioEngine e(config());
+    for (const PairMixer& m : cases) {
+        SCOPED_TRACE(testing::Message() << m.gain_a << "/" << m.gain_b << " mutes " << m.mute_a << "/" << m.mute_b);
+        auto r = request(path("quad.wav"));
+        r.decode_channels = 4;
+        r.mixer = m;
+        const auto w = play(e, r);
+        ASSERT_EQ(frames_of(w), 48000u);
+        const double ga = m.mute_a ? 0.0 : m.gain_a;
+        const double gb = m.mute_b ? 0.0 : m.gain_b;
+        double worst = 0.0;
+        std::size_t worst_at = 0;
+        for (std::size_t i = 0; i < 4800; ++i) {
+            const double t = static_cast<double>(i) / 48000.0;
+            const double expect = ga * (0.3 + 0.1 * std::sin(2 * M_PI * 300 * t)) +
+                                  gb * (0.15 + 0.05 * std::sin(2 * M_PI * 2000 * t));
+            for (std::size_t c = 0; c < 2; ++c) {
+                const double diff = std::fabs(w[i * 2 + c] - expect);
+                if (diff > worst) {
+                    worst = diff;
+                    worst_at = i;
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-5) << "worst at frame " << worst_at;
+    }
+
+    // Without a mixer the stream plays both pairs at their full level.
+    auto r = request(path("quad.wav"));
+    r.decode_channels = 4;
+    const auto w = play(e, r);
+    ASSERT_EQ(frames_of(w), 48000u);
+    EXPECT_NEAR(w[0], 0.45, 1e-5);
+}
+
 // An in-place seek lands exactly where asked and the new epoch fades in over 12 ms of frames.
 TEST_F(EngineTest, InPlaceSeekLandsWhereAskedAndFadesIn) {
     for (auto [rate, fade] : {std::pair{48000, 576}, std::pair{44100, 529}}) {

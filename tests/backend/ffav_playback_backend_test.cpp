@@ -136,6 +136,7 @@ TEST_F(FfavBackendTest, StartRequestFollowsTheRequestAndTheLiveSettings) {
     EXPECT_EQ(r.source_sample_rate, std::optional<int>(44100));
     EXPECT_DOUBLE_EQ(r.source_duration_sec, 3600.0);
     EXPECT_DOUBLE_EQ(r.cache_seek_preroll_sec, 1.0);
+    EXPECT_EQ(r.mixer, std::optional<PairMixer>(PairMixer{})) << "gains of 1, no mutes until set";
     pr.source = "/books/a.mp3";
     EXPECT_EQ(b.start_request_for(pr).source_options, std::nullopt);
     EXPECT_EQ(b.engine().cfg().ring_capacity_frames, 768000) << "the request's capacity is not used";
@@ -156,35 +157,37 @@ TEST_F(FfavBackendTest, StoppedBackEndAnswersNeutrally) {
 }
 
 TEST_F(FfavBackendTest, MixerValuesSetWhileStoppedReachTheNextStart) {
+    // Offset signals never cross zero, so every frame of the mixes below carries sound.
     make_audio(path("quad.wav"),
-               "aevalsrc=0.4*sin(2*PI*301*t)|0.4*sin(2*PI*301*t)|0.2*sin(2*PI*1999*t)|0.2*sin(2*PI*1999*t):s=48000:d=10");
+               "aevalsrc=0.3+0.1*sin(2*PI*301*t)|0.3+0.1*sin(2*PI*301*t)|0.15+0.05*sin(2*PI*1999*t)|"
+               "0.15+0.05*sin(2*PI*1999*t):s=48000:d=2");
     FfavPlaybackBackend b(settings, BackendDependencies{});
-    b.set_pair_gains(0.5, 1.5);
-    b.set_pair_mutes(false, false);
     PlaybackRequest pr;
     pr.source = path("quad.wav");
     pr.decode_channels = 4;
+    // Every frame, the first one included, plays at the values set before the start.
+    const auto worst_error = [](const std::vector<float>& w, double ga, double gb) {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < w.size() / 2; ++i) {
+            const double t = static_cast<double>(i) / 48000.0;
+            const double expect =
+                ga * (0.3 + 0.1 * std::sin(2 * M_PI * 301 * t)) + gb * (0.15 + 0.05 * std::sin(2 * M_PI * 1999 * t));
+            worst = std::max({worst, std::fabs(w[i * 2] - expect), std::fabs(w[i * 2 + 1] - expect)});
+        }
+        return worst;
+    };
+
+    b.set_pair_gains(0.5, 1.5);
+    b.set_pair_mutes(false, false);
+    EXPECT_EQ(b.start_request_for(pr).mixer, std::optional<PairMixer>(PairMixer{0.5, 1.5, false, false}));
     auto w = play(b, pr);
-    ASSERT_GT(w.size() / 2, 400000u);
-    // The back end applies the values right after the stream opens; the last second is
-    // compared, by when they apply even on an output faster than real time.
-    const std::size_t lost = 480000 - w.size() / 2;
-    double worst = 0.0;
-    for (std::size_t i = w.size() / 2 - 48000; i < w.size() / 2; ++i) {
-        const double t = static_cast<double>(i + lost) / 48000.0;
-        const double expect = 0.5 * 0.4 * std::sin(2 * M_PI * 301 * t) + 1.5 * 0.2 * std::sin(2 * M_PI * 1999 * t);
-        worst = std::max(worst, std::fabs(w[i * 2] - expect));
-    }
-    EXPECT_LT(worst, 0.001);
+    ASSERT_EQ(w.size() / 2, 96000u);
+    EXPECT_LT(worst_error(w, 0.5, 1.5), 1e-5);
 
     b.set_pair_mutes(true, false);
     w = play(b, pr);
-    worst = 0.0;
-    for (std::size_t i = w.size() / 2 - 48000; i < w.size() / 2; ++i) {
-        const double t = static_cast<double>(i + lost) / 48000.0;
-        worst = std::max(worst, std::fabs(w[i * 2] - 1.5 * 0.2 * std::sin(2 * M_PI * 1999 * t)));
-    }
-    EXPECT_LT(worst, 0.001) << "pair A muted";
+    ASSERT_EQ(w.size() / 2, 96000u);
+    EXPECT_LT(worst_error(w, 0.0, 1.5), 1e-5) << "pair A muted";
 }
 
 // A chain of the test's own: it halves pair A.

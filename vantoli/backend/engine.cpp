@@ -374,8 +374,18 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int fpb = _cfg.frames_per_buffer;
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
+    const std::optional<PairMixer> mixer = request.mixer;
     _pa_thread->call_pa("open", [=](PaStreamOut& pa) {
         pa.open(rb, chain, dch, och, rate, fpb, dev, meter);
+        // Between the open and the start, so the first block already plays at these values. A
+        // value the stream refuses leaves its default, as a refused set on a running stream does.
+        if (mixer) {
+            try {
+                pa.set_pair_gains(mixer->gain_a, mixer->gain_b);
+            } catch (const std::exception&) {
+            }
+            pa.set_pair_mutes(mixer->mute_a, mixer->mute_b);
+        }
         return std::any();
     });
     _pa_thread->call_pa("start", [](PaStreamOut& pa) {

@@ -55,6 +55,16 @@ struct AudioEngineConfig {
     bool operator==(const AudioEngineConfig&) const = default;
 };
 
+// The two-pair mixer of a new stream: in place before its first block is played.
+struct PairMixer {
+    double gain_a = 1.0;
+    double gain_b = 1.0;
+    bool mute_a = false;
+    bool mute_b = false;
+
+    bool operator==(const PairMixer&) const = default;
+};
+
 struct AudioEngineStartRequest {
     std::string source;
     int device_index = -1;
@@ -68,6 +78,8 @@ struct AudioEngineStartRequest {
     std::optional<int> source_sample_rate;
     double source_duration_sec = 0.0;
     double cache_seek_preroll_sec = 0.0;
+    // None leaves the stream's own gains of 1 and no mutes.
+    std::optional<PairMixer> mixer;
 
     bool operator==(const AudioEngineStartRequest&) const = default;
 };

@@ -74,12 +74,14 @@ AudioEngineStartRequest FfavPlaybackBackend::start_request_for(const PlaybackReq
     r.source_sample_rate = request.source_sample_rate;
     r.source_duration_sec = request.source_duration_sec;
     r.cache_seek_preroll_sec = 1.0;
+    r.mixer = PairMixer{_gain_a.load(), _gain_b.load(), _mute_a.load(), _mute_b.load()};
     return r;
 }
 
 void FfavPlaybackBackend::start(const PlaybackRequest& request) {
     _engine->start(start_request_for(request));
-    // A fresh stream gets the newest mixer values; the chain came with the start request.
+    // The start request put the mixer in place before the first block; setting it again catches
+    // a value changed while the stream was opening. The chain came with the start request.
     _engine->set_pair_gains(_gain_a.load(), _gain_b.load());
     _engine->set_pair_mutes(_mute_a.load(), _mute_b.load());
 }
