@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "support/test_http_server.h"
+#include "vantoli/backend/ffav_source_tools.h"
+#include "vantoli/backend/media_cache_service.h"
 #include "vantoli/backend/pa_stream.h"
 
 namespace vantoli {
@@ -231,6 +235,57 @@ TEST_F(FfavBackendTest, SnapshotCarriesTheDecodeError) {
     ASSERT_TRUE(wait_until([&] { return b.snapshot().done; }));
     EXPECT_EQ(b.snapshot().error, "fflib.open failed: No such file or directory");
     b.stop();
+}
+
+// What FFmpeg opens by its address goes out with the source tools' browser headers, never with
+// FFmpeg's own: a stream that the cache refuses as live, and an address the cache never takes.
+TEST_F(FfavBackendTest, AddressesOpenedDirectlyCarryTheBrowserHeaders) {
+    AudioSpec wanted;
+    wanted.codec = AudioCodec::MP3;
+    wanted.seconds = 10.0;
+    wanted.bitrate_kbps = 64;
+    TestHttpRoute live;
+    live.file_path = generate_audio(dir.path(), wanted).toStdString();
+    live.content_type = "audio/mpeg";
+    live.bytes_per_second = 16000;
+    TestHttpRoute plain = live;
+    live.extra_headers = {{"icy-name", "Test Radio"}};
+    TestHttpServer server;
+    server.serve("/radio/live.mp3", live);
+    server.serve("/radio/stream", plain);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    auto media_cache = std::make_shared<MediaCacheService>();
+    std::shared_ptr<PlaybackBackend> b = create_default_playback_backend_registry()->create(
+        "ffav", settings, BackendDependencies{media_cache, nullptr});
+    for (const std::string path : {"/radio/live.mp3", "/radio/stream"}) {
+        SCOPED_TRACE(path);
+        PlaybackRequest pr;
+        pr.source = server.url(path);
+        b->start(pr);
+        ASSERT_TRUE(wait_until([&] {
+            const auto s = b->snapshot();
+            return s.output_started || s.done;
+        }));
+        EXPECT_EQ(b->snapshot().error, "");
+        EXPECT_EQ(b->snapshot().media_cache_active, std::optional<bool>(false));
+        b->stop();
+        int from_ffmpeg = 0;
+        for (const auto& r : server.requests(path)) {
+            const std::string agent = r.header("User-Agent").value_or("");
+            if (agent.find("Vantoli/1.0") != std::string::npos) continue;  // the cache's own
+            ++from_ffmpeg;
+            const std::string block = FfavSourceTools::_browser_headers(server.url(path));
+            EXPECT_NE(block.find("User-Agent: " + agent + "\r\n"), std::string::npos) << agent;
+            EXPECT_EQ(r.header("Accept"), std::optional<std::string>("*/*"));
+            EXPECT_EQ(r.header("Accept-Language"), std::optional<std::string>("en-US,en;q=0.9"));
+            EXPECT_EQ(r.header("Origin"), std::optional<std::string>(origin));
+            EXPECT_EQ(r.header("Referer"), std::optional<std::string>(origin + "/"));
+        }
+        EXPECT_GT(from_ffmpeg, 0);
+    }
+    b->close();
+    media_cache->close();
 }
 
 TEST(FfavBackendRegistry, TheRegistryMakesItWithEveryCapability) {

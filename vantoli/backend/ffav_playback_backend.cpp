@@ -1,6 +1,7 @@
 #include "vantoli/backend/ffav_playback_backend.h"
 
 #include "vantoli/backend/ffav_media_cache.h"
+#include "vantoli/backend/ffav_source_tools.h"
 
 #include <QVariantMap>
 #include <cmath>
@@ -185,7 +186,16 @@ std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsPtr 
                                                      const BackendDependencies& dependencies) {
     EngineMediaCachePtr cache;
     if (dependencies.media_cache) cache = std::make_shared<FfavMediaCache>(dependencies.media_cache);
-    return std::make_unique<FfavPlaybackBackend>(std::move(settings), dependencies, std::move(cache));
+    // Whatever FFmpeg opens by its address (live streams, addresses the cache does not take, a
+    // cache refusal) goes out with the source tools' time-outs, reconnect rules and headers.
+    auto tools = std::make_shared<FfavSourceTools>();
+    auto source_options = [tools](const std::string& source) -> std::optional<SourceOptions> {
+        const auto options = tools->options_for_source(source);
+        if (!options) return std::nullopt;
+        return SourceOptions(options->begin(), options->end());
+    };
+    return std::make_unique<FfavPlaybackBackend>(std::move(settings), dependencies, std::move(cache),
+                                                 std::move(source_options));
 }
 
 }  // namespace vantoli
