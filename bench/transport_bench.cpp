@@ -13,13 +13,12 @@
 #include "services/transport/transport_fakes.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "vantoli/backend/ffav_source_tools.h"
 #include "vantoli/backend/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
-#include "vantoli/services/transport/transport_media_cache.h"
 #include "vantoli/services/transport/transport_service.h"
-#include "vantoli/services/transport/transport_source_tools.h"
 
 namespace vantoli {
 namespace {
@@ -48,9 +47,9 @@ struct World {
             create_default_playback_backend_registry(), BackendDependencies{media_cache, nullptr});
         TransportService::Options o;
         o.progress_period_ms = 50;
-        o.media_cache = make_transport_media_cache(media_cache);
+        o.media_cache = media_cache;
         o.backend_manager = manager;
-        o.media_source_tools = std::make_shared<FfmpegTransportSourceTools>();
+        o.media_source_tools = std::make_shared<FfavSourceTools>();
         svc = TransportService::create(bus, o);
         AudioSpec wanted;
         wanted.seconds = 60.0;

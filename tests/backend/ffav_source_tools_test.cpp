@@ -88,16 +88,25 @@ TEST(FfavSourceTools, ProbeNeverFails) {
     f.close();
     EXPECT_EQ(t.probe(junk), MediaProbe());
 
-    AudioSpec wanted;
-    wanted.codec = AudioCodec::FLAC;
-    wanted.seconds = 2.0;
-    wanted.sample_rate = 22050;
-    wanted.channels = 1;
-    const std::string flac = generate_audio(tmp.path(), wanted).toStdString();
-    const MediaProbe p = t.probe(flac);
-    EXPECT_EQ(p.channels, 1);
-    EXPECT_EQ(p.sample_rate, 22050);
-    EXPECT_NEAR(p.duration_sec, 2.0, 0.05);
+    struct Case {
+        AudioCodec codec;
+        int sample_rate, channels;
+        double tolerance_sec;
+    };
+    for (const Case c : {Case{AudioCodec::FLAC, 22050, 1, 0.05}, Case{AudioCodec::WAV, 22050, 4, 0.05},
+                         Case{AudioCodec::MP3, 44100, 1, 0.1}}) {
+        AudioSpec wanted;
+        wanted.codec = c.codec;
+        wanted.seconds = 2.0;
+        wanted.sample_rate = c.sample_rate;
+        wanted.channels = c.channels;
+        const std::string file = generate_audio(tmp.path(), wanted).toStdString();
+        SCOPED_TRACE(file);
+        const MediaProbe p = t.probe(file);
+        EXPECT_EQ(p.channels, c.channels);
+        EXPECT_EQ(p.sample_rate, c.sample_rate);
+        EXPECT_NEAR(p.duration_sec, 2.0, c.tolerance_sec);
+    }
 }
 
 // Every sample an input decodes to, as raw bytes of its frames.

@@ -11,15 +11,14 @@
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
+#include "vantoli/backend/ffav_source_tools.h"
 #include "vantoli/backend/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/services/media_cache/media_cache_bus_handler.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
-#include "vantoli/services/transport/transport_media_cache.h"
 #include "vantoli/services/transport/transport_service.h"
-#include "vantoli/services/transport/transport_source_tools.h"
 
 namespace vantoli {
 
@@ -102,9 +101,9 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.buffer_size = 512;
     transport.logger = logger;
     transport.progress_period_ms = 50;
-    transport.media_cache = make_transport_media_cache(media_cache_service);
+    transport.media_cache = media_cache_service;
     transport.backend_manager = backend_manager;
-    transport.media_source_tools = std::make_shared<FfmpegTransportSourceTools>();
+    transport.media_source_tools = std::make_shared<FfavSourceTools>();
     transport_service = TransportService::create(*event_bus, transport);
 
     storage_service = std::make_shared<StorageService>(

@@ -71,7 +71,8 @@ protected:
         tools->facts[KNOWN.toStdString()] = {2, 100.0, 44100};
         TransportService::Options o;
         o.progress_period_ms = 20;
-        o.media_cache = cache;
+        o.media_cache = service;
+        o.media_cache_view = cache;
         o.backend_manager = make_fake_manager(script);
         o.media_source_tools = tools;
         svc = TransportService::create(bus, o);
@@ -97,6 +98,7 @@ protected:
     EventBus bus;
     BusRecorder rec{bus};
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<MediaCacheService> service = std::make_shared<MediaCacheService>();
     std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
     std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
     std::shared_ptr<TransportService> svc;

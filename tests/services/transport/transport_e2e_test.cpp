@@ -5,23 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "services/transport/transport_fakes.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
+#include "vantoli/backend/ffav_source_tools.h"
 #include "vantoli/backend/media_cache_service.h"
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
-#include "vantoli/services/transport/transport_media_cache.h"
 #include "vantoli/services/transport/transport_service.h"
-#include "vantoli/services/transport/transport_source_tools.h"
 
 namespace vantoli {
 namespace {
@@ -44,9 +45,9 @@ protected:
                                                            BackendDependencies{media_cache, nullptr});
         TransportService::Options o;
         o.progress_period_ms = 50;
-        o.media_cache = make_transport_media_cache(media_cache);
+        o.media_cache = media_cache;
         o.backend_manager = manager;
-        o.media_source_tools = std::make_shared<FfmpegTransportSourceTools>();
+        o.media_source_tools = std::make_shared<FfavSourceTools>();
         svc = TransportService::create(bus, o);
     }
     void TearDown() override {
@@ -244,6 +245,92 @@ TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
     rec.clear();
     post(TR_CMD_PLAY, {1, 2, wav(1.0)});
     EXPECT_TRUE(wait_state(TR_STATE_PLAYING));
+}
+
+// The next track's warm-up over the real media cache, FFmpeg and HTTP server; only the back end
+// is scripted, so the current track keeps playing for as long as the test needs. The next file
+// starts with a large tag (a cover of noise), so its first audio frame lies far beyond the
+// opening window, which holds one chunk here: only FFmpeg's warm-up brings it into the cache.
+TEST(TransportNextTrackWarmUp, FfmpegReadsTheNextFileThroughTheCacheToItsFirstFrame) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cover = dir.filePath("noise.png");
+    const std::string cmd =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        "\"nullsrc=s=700x700,format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'\" "
+        "-frames:v 1 '" + cover.toStdString() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    AudioSpec wanted;
+    wanted.codec = AudioCodec::MP3;
+    wanted.seconds = 5.0;
+    wanted.bitrate_kbps = 64;
+    const QString current = generate_audio(dir.path(), wanted);
+    wanted.seconds = 120.0;
+    wanted.cover_path = cover;
+    const QString next = generate_audio(dir.path(), wanted);
+    QFile f(next);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray head = f.read(10);
+    const std::int64_t next_size = f.size();
+    ASSERT_TRUE(head.startsWith("ID3"));
+    std::int64_t tag_end = 10;
+    for (int i = 6; i < 10; ++i) tag_end += static_cast<std::int64_t>(head[i] & 0x7f) << (7 * (9 - i));
+    ASSERT_GT(tag_end, 4 * DEFAULT_MEDIA_CACHE_CHUNK_BYTES);
+
+    TestHttpServer server;
+    server.serve_file("/book/ch01.mp3", current.toStdString());
+    server.serve_file("/book/ch02.mp3", next.toStdString());
+    const QString url1 = QString::fromStdString(server.url("/book/ch01.mp3"));
+    const std::string url2 = server.url("/book/ch02.mp3");
+
+    // One chunk of budget per request, so nothing but what is asked for is fetched.
+    MediaCacheServiceOptions lean;
+    lean.startup_transfer_bytes = 65536;
+    lean.warmup_transfer_bytes = 65536;
+    lean.background_transfer_bytes = 65536;
+    auto media_cache = std::make_shared<MediaCacheService>(lean);
+    auto script = std::make_shared<BackendScript>();
+    EventBus bus;
+    BusRecorder rec{bus};
+    TransportService::Options o;
+    o.progress_period_ms = 20;
+    o.media_cache = media_cache;
+    o.backend_manager = make_fake_manager(script);
+    o.media_source_tools = std::make_shared<FfavSourceTools>();
+    auto svc = TransportService::create(bus, o);
+
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{4, 1, url1}, 0, 0, T_PLAYBACK));
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+                r.list().at(3).toInt() == TR_STATE_PLAYING)
+                return true;
+        return false;
+    }, 10.0));
+    // A long duration keeps the window fetch to its least, the first chunk.
+    bus.post(BusMessage(T_TRANSPORT, PLE_NEXT_PEEKED,
+                        QVariantList{4, 1, 4, 2, QString::fromStdString(url2), QVariantMap{{"dur_ms", 3600000}}},
+                        0, 0, T_PLAYLISTS_SERVICE));
+
+    // The cache then holds the file from byte 0 past the tag: FFmpeg read through to a frame.
+    auto prefix = [&] {
+        const MediaCacheStatus st = media_cache->status(url2);
+        return st.ranges.empty() || st.ranges.front().first != 0 ? std::int64_t{0} : st.ranges.front().second;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (prefix() <= tag_end && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(prefix(), tag_end);
+    // It stops there: the rest of two minutes of audio stays on the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(media_cache->status(url2).cached_bytes, next_size - 4 * DEFAULT_MEDIA_CACHE_CHUNK_BYTES);
+    for (const auto& r : server.requests("/book/ch02.mp3"))
+        EXPECT_NE(r.header("User-Agent").value_or("").find("Vantoli/1.0"), std::string::npos)
+            << "only the cache's own requests fetch the next file";
+
+    release(svc);
+    media_cache->close();
+    bus.shutdown(2.0);
 }
 
 }  // namespace

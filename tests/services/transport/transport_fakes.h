@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/media_source_tools.h"
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
@@ -251,26 +253,43 @@ inline MediaCacheStatus cache_status(std::int64_t size, std::int64_t cached,
     return s;
 }
 
-class FakeSourceTools : public TransportSourceTools {
+class FakeSourceTools : public MediaSourceTools {
 public:
-    TransportMediaProbe probe(const std::string& source) override {
+    MediaProbe probe(const std::string& source) override {
         std::lock_guard g(m);
         probes.push_back(source);
         auto it = facts.find(source);
         return it == facts.end() ? default_facts : it->second;
     }
-    void warm_cache(const std::string& url, std::shared_ptr<Event>) override {
+    // Records the call; with `warm_gate` set it holds the warm-up until the gate opens or the
+    // caller cancels (at most 5 s), like FFmpeg waiting on the cache.
+    void warm_cache(const std::string& url, MediaCacheService& media_cache, StopFlag cancel) override {
+        std::shared_ptr<Event> gate;
         {
             std::lock_guard g(m);
             warmed.push_back(url);
+            warm_service = &media_cache;
+            gate = warm_gate;
+        }
+        warm_entered.set();
+        if (gate)
+            for (int i = 0; i < 500 && !gate->is_set() && !(cancel && cancel()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            std::lock_guard g(m);
+            warm_cancelled = cancel && cancel();
         }
         warm_done.set();
     }
     std::mutex m;
-    std::map<std::string, TransportMediaProbe> facts;
-    TransportMediaProbe default_facts{2, 100.0, 44100};
+    std::map<std::string, MediaProbe> facts;
+    MediaProbe default_facts{2, 100.0, 44100};
     std::vector<std::string> probes;
     std::vector<std::string> warmed;
+    MediaCacheService* warm_service = nullptr;  // the cache the last warm-up was given
+    bool warm_cancelled = false;                // its cancel flag was set when it ended
+    std::shared_ptr<Event> warm_gate;
+    Event warm_entered;
     Event warm_done;
 };
 

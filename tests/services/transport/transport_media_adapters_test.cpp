@@ -1,57 +1,17 @@
-// The transport's views of the media cache service and of FFmpeg, over generated audio files and
-// the local test HTTP server.
+// The transport's view of the media cache service, over the local test HTTP server.
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <thread>
 
-#include "support/audio_gen.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/media_cache_service.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/transport/transport_media_cache.h"
-#include "vantoli/services/transport/transport_source_tools.h"
 
 namespace vantoli {
 namespace {
-
-TEST(TransportSourceTools, ProbeReadsTheFirstAudioStream) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    FfmpegTransportSourceTools tools;
-    AudioSpec wanted;
-    wanted.codec = AudioCodec::WAV;
-    wanted.seconds = 2.0;
-    wanted.sample_rate = 22050;
-    wanted.channels = 4;
-    const QString wav = generate_audio(dir.path(), wanted);
-    const auto p = tools.probe(wav.toStdString());
-    EXPECT_EQ(p.channels, 4);
-    EXPECT_EQ(p.sample_rate, 22050);
-    EXPECT_NEAR(p.duration_sec, 2.0, 0.05);
-
-    wanted.codec = AudioCodec::MP3;
-    wanted.channels = 1;
-    wanted.sample_rate = 44100;
-    const auto mp3 = tools.probe(generate_audio(dir.path(), wanted).toStdString());
-    EXPECT_EQ(mp3.channels, 1);
-    EXPECT_EQ(mp3.sample_rate, 44100);
-    EXPECT_NEAR(mp3.duration_sec, 2.0, 0.1);
-}
-
-TEST(TransportSourceTools, UnreadableSourcesProbeAsUnknown) {
-    QTemporaryDir dir;
-    QFile text(dir.path() + "/notes.mp3");
-    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
-    text.write("these are not the droids you are looking for\n");
-    text.close();
-    FfmpegTransportSourceTools tools;
-    EXPECT_EQ(tools.probe(text.fileName().toStdString()), TransportMediaProbe{});
-    EXPECT_EQ(tools.probe((dir.path() + "/missing.wav").toStdString()), TransportMediaProbe{});
-    EXPECT_EQ(tools.probe(""), TransportMediaProbe{});
-}
 
 TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
     TestHttpServer server;

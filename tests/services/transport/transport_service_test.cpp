@@ -36,7 +36,8 @@ protected:
         TransportService::Options o;
         o.progress_period_ms = period_ms;
         o.portaudio_dll = portaudio;
-        o.media_cache = cache;
+        o.media_cache = service;
+        o.media_cache_view = cache;
         o.backend_manager = manager;
         o.media_source_tools = tools;
         svc = TransportService::create(bus, o);
@@ -67,6 +68,7 @@ protected:
     EventBus bus;
     BusRecorder rec{bus};
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<MediaCacheService> service = std::make_shared<MediaCacheService>();
     std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
     std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
     std::shared_ptr<PlaybackBackendManager> manager;
@@ -107,7 +109,8 @@ TEST_F(TransportTest, PortaudioOptionIsSetOnlyWhenAbsent) {
     auto keep = make_fake_manager(script);
     keep->settings()->options["portaudio_dll"] = "/opt/pa.so";
     TransportService::Options o;
-    o.media_cache = cache;
+    o.media_cache = service;
+    o.media_cache_view = cache;
     o.backend_manager = keep;
     o.media_source_tools = tools;
     o.portaudio_dll = "other.so";
@@ -116,10 +119,15 @@ TEST_F(TransportTest, PortaudioOptionIsSetOnlyWhenAbsent) {
 }
 
 TEST_F(TransportTest, MissingCollaboratorIsRefused) {
-    TransportService::Options o;
-    o.backend_manager = manager;
-    o.media_source_tools = tools;
-    EXPECT_THROW(TransportService::create(bus, o), Error);
+    // A stand-in for the cache calls does not replace the cache the warm-up reads through.
+    for (int missing = 0; missing < 3; ++missing) {
+        TransportService::Options o;
+        o.media_cache_view = cache;
+        if (missing != 0) o.media_cache = service;
+        if (missing != 1) o.backend_manager = manager;
+        if (missing != 2) o.media_source_tools = tools;
+        EXPECT_THROW(TransportService::create(bus, o), ValueError) << missing;
+    }
 }
 
 TEST(TransportMetadata, DurationFromMetadata) {
@@ -1226,7 +1234,37 @@ TEST_F(TransportTest, PrefetchWarmsTheStartOfTheNextFile) {
     EXPECT_EQ(cache->buffers[0].url, next.toStdString());
     EXPECT_EQ(cache->buffers[0].position, 0.0) << "the start of the file, not of the segment";
     EXPECT_EQ(cache->buffers[0].priority, TransportCachePriority::WARMUP);
+    std::lock_guard t(tools->m);
     EXPECT_EQ(tools->warmed, std::vector<std::string>{next.toStdString()});
+    EXPECT_EQ(tools->warm_service, service.get()) << "the warm-up reads through the one media cache";
+    EXPECT_FALSE(tools->warm_cancelled);
+}
+
+TEST_F(TransportTest, StopAndANewCandidateCancelARunningWarmUp) {
+    svc->cmd_play(1, 2, NET);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    tools->warm_gate = std::make_shared<Event>();
+    svc->handle_next_prefetch_candidate(1, 2, 3, 17, "http://127.0.0.1:9/book/ch02.mp3");
+    ASSERT_TRUE(tools->warm_entered.wait_for(5));
+    // A second answer tells the first warm-up to stop before its own starts.
+    tools->warm_entered.clear();
+    tools->warm_done.clear();
+    svc->handle_next_prefetch_candidate(1, 2, 3, 18, "http://127.0.0.1:9/book/ch03.mp3");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard g(tools->m);
+        return tools->warmed.size() == 2;
+    }));
+    ASSERT_TRUE(tools->warm_done.wait_for(5));  // the first one, cancelled
+    {
+        std::lock_guard g(tools->m);
+        EXPECT_TRUE(tools->warm_cancelled);
+        tools->warm_cancelled = false;
+    }
+    tools->warm_done.clear();
+    svc->cmd_stop();
+    ASSERT_TRUE(tools->warm_done.wait_for(2)) << "stop ends the waiting warm-up";
+    std::lock_guard g(tools->m);
+    EXPECT_TRUE(tools->warm_cancelled);
 }
 
 TEST_F(TransportTest, StopCancelsAWaitingPrefetch) {
@@ -1237,6 +1275,7 @@ TEST_F(TransportTest, StopCancelsAWaitingPrefetch) {
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     svc->cmd_stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard g(tools->m);
     EXPECT_TRUE(tools->warmed.empty());
     EXPECT_FALSE(Probe::prefetch_key_set(*svc));
 }

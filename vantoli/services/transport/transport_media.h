@@ -1,8 +1,8 @@
 #pragma once
 
-// What the transport asks of the media cache and of the source tools, as two small interfaces.
-// The application hands the transport adapters over the one media cache service and the FFmpeg
-// source tools; tests hand it stand-ins that fail or wait on cue.
+// What the transport asks of the media cache, as one small interface. The transport reaches the
+// process's one media cache service through it; tests put a stand-in in its place that fails or
+// waits on cue.
 
 #include <cstdint>
 #include <memory>
@@ -12,15 +12,6 @@
 #include "vantoli/core/event.h"
 
 namespace vantoli {
-
-// Facts of a source's audio; 0 means not known.
-struct TransportMediaProbe {
-    int channels = 0;
-    double duration_sec = 0.0;
-    int sample_rate = 0;
-
-    bool operator==(const TransportMediaProbe&) const = default;
-};
 
 // Priorities of the cache's range jobs; a lower value is served first.
 enum class TransportCachePriority { FOREGROUND = 0, WARMUP = 10, BACKGROUND = 20 };
@@ -62,16 +53,6 @@ public:
     // Downloads what is missing from `start_offset` to the end, then from the start.
     virtual std::shared_ptr<TransportBackgroundFill> start_background_fill(
         const std::string& url, std::int64_t start_offset, std::int64_t known_size) = 0;
-};
-
-class TransportSourceTools {
-public:
-    virtual ~TransportSourceTools() = default;
-    // Facts of a local file or network address; all 0 when it cannot be opened.
-    virtual TransportMediaProbe probe(const std::string& source) = 0;
-    // Opens a network file through the media cache and decodes its start, so the next play
-    // finds it cached; returns soon after `cancel` is set. May throw.
-    virtual void warm_cache(const std::string& url, std::shared_ptr<Event> cancel) = 0;
 };
 
 }  // namespace vantoli

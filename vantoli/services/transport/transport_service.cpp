@@ -14,6 +14,7 @@
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_media_cache.h"
 
 namespace vantoli {
 
@@ -106,7 +107,9 @@ TransportService::TransportService(PrivateTag, EventBus& bus, Options options)
     if (!options.media_cache || !options.backend_manager || !options.media_source_tools)
         throw ValueError("transport service needs a media cache, a back-end manager and media source tools");
     _bus_handler = std::make_unique<TransportBusHandler>(bus, *this, _logger);
-    _media_cache = std::move(options.media_cache);
+    _media_cache_service = std::move(options.media_cache);
+    _media_cache = options.media_cache_view ? std::move(options.media_cache_view)
+                                            : make_transport_media_cache(_media_cache_service);
     _backend_manager = std::move(options.backend_manager);
     _media_source_tools = std::move(options.media_source_tools);
 
@@ -281,7 +284,7 @@ int TransportService::_effective_sample_rate_locked() {
     if (_pb.src_sample_rate > 0) return _pb.src_sample_rate;
     if (!_pb.path.isEmpty() && !_pb.is_stream) {
         try {
-            const TransportMediaProbe probe = _media_source_tools->probe(to_std(_pb.path));
+            const MediaProbe probe = _media_source_tools->probe(to_std(_pb.path));
             if (probe.sample_rate > 0) return probe.sample_rate;
         } catch (...) {
         }
@@ -925,7 +928,10 @@ void TransportService::_next_prefetch_worker(const QString& path, double duratio
             {.window_sec = NEXT_TRACK_PREFETCH_WINDOW_SEC, .pre_window_sec = 0.0, .minimum_bytes = 0},
             cancel, TransportCachePriority::WARMUP);
         if (cancel->is_set()) return;
-        _media_source_tools->warm_cache(to_std(path), cancel);
+        // FFmpeg opens the file through the cache and decodes its first frame, which caches the
+        // container header and the first packets beyond the window.
+        _media_source_tools->warm_cache(to_std(path), *_media_cache_service,
+                                        stop_flag(std::shared_ptr<const Event>(cancel)));
     } catch (...) {
     }
 }
@@ -989,11 +995,11 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         full_duration = meta_duration > 0.0 ? meta_duration : 0.0;
         rate = meta_rate;
     } else {
-        TransportMediaProbe probe;
+        MediaProbe probe;
         try {
             probe = _media_source_tools->probe(to_std(base));
         } catch (...) {
-            probe = TransportMediaProbe();
+            probe = MediaProbe();
         }
         channels = probe.channels > 0 ? probe.channels : meta_channels;
         full_duration = probe.duration_sec > 0.0 ? probe.duration_sec : meta_duration;

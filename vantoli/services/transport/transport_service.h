@@ -15,11 +15,13 @@
 #include "vantoli/core/event.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/backend/media_source_tools.h"
 #include "vantoli/services/transport/transport_media.h"
 
 namespace vantoli {
 
 class EventBus;
+class MediaCacheService;
 class PlaybackBackend;
 class PlaybackBackendManager;
 class TransportBusHandler;
@@ -113,9 +115,13 @@ public:
         LoggerPtr logger;
         int progress_period_ms = 100;
         QString portaudio_dll = "libportaudio64bit-asio.dll";
-        std::shared_ptr<TransportMediaCache> media_cache;
+        // The process's one media cache; the next track's warm-up reads through it.
+        std::shared_ptr<MediaCacheService> media_cache;
+        // Where the transport's own cache calls go; none: straight to `media_cache`. Tests put a
+        // stand-in here.
+        std::shared_ptr<TransportMediaCache> media_cache_view;
         std::shared_ptr<PlaybackBackendManager> backend_manager;
-        std::shared_ptr<TransportSourceTools> media_source_tools;
+        std::shared_ptr<MediaSourceTools> media_source_tools;
     };
 
     // Builds the service and its gateway (subscribed to the transport target at once) and
@@ -254,9 +260,10 @@ private:
     Settings _settings;
     MeterSettings _meter;
     Playback _pb;
+    std::shared_ptr<MediaCacheService> _media_cache_service;
     std::shared_ptr<TransportMediaCache> _media_cache;
     std::shared_ptr<PlaybackBackendManager> _backend_manager;
-    std::shared_ptr<TransportSourceTools> _media_source_tools;
+    std::shared_ptr<MediaSourceTools> _media_source_tools;
     double _progress_period_sec = 0.1;
     Event _progress_stop;
     std::optional<std::tuple<std::int64_t, std::int64_t, QString>> _next_prefetch_requested_key;
