@@ -364,6 +364,52 @@ TEST_F(EngineTest, CloseIsIdempotentAndLaterCommandsFailAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 500ms);
 }
 
+// A ring that stays full, because the output stands still, leaves the decode thread waiting for
+// room: a seek made then is still taken, and from the new position on not a frame is lost; a stop
+// made then ends the run.
+TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
+    make_audio(path("ramp.wav"), ramp(48000, 12.0), "-c:a pcm_f32le");
+    AudioEngineConfig cfg = config();
+    cfg.ring_capacity_frames = 4800;
+    AudioEngine e(cfg);
+    const auto stop_output = [&] {
+        e.pa_thread().call_pa("stop", [](PaStreamOut& pa) {
+            pa.stop(true);
+            return std::any();
+        });
+    };
+
+    sink.remove_file();
+    e.start(request(path("ramp.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    stop_output();
+    // Long enough for the decode thread to find the ring full again and again.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(e.request_seek(9.0));
+    const auto w = play_out(e);
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    // The last 3 s are the new epoch: after its fade every frame follows the one before.
+    const std::size_t epoch = 3 * 48000 - 1;
+    ASSERT_GT(frames_of(w), epoch);
+    const std::size_t begin = frames_of(w) - epoch;
+    // Its silent first frame is not in `w`; the frame after the 576-frame fade carries full level.
+    const std::size_t p = begin + 576 - 1;
+    EXPECT_NEAR(w[p * 2], (9.0 + 576.0 / 48000) / 100.0, 0.000002) << "the epoch begins at the seek target";
+    std::size_t gaps = 0;
+    for (std::size_t i = begin + 1000; i < frames_of(w); ++i)
+        if (std::fabs(w[i * 2] - w[(i - 1) * 2] - 1.0 / 4800000.0) > 1e-6) ++gaps;
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_NEAR(w[(frames_of(w) - 1) * 2], (12.0 - 1.0 / 48000) / 100.0, 0.000002);
+
+    e.start(request(path("ramp.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    stop_output();
+    std::this_thread::sleep_for(200ms);
+    e.stop();
+    EXPECT_FALSE(e.is_running());
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+}
+
 TEST_F(EngineTest, StopEndsOutputAndDecoding) {
     make_audio(path("t.wav"), tone(440, 0.5, 48000, 60.0));
     AudioEngine e(config());

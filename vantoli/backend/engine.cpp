@@ -267,6 +267,7 @@ AudioEngine::AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache,
     // Commands queue up until the thread serves them, so a slow start is not waited out.
     _pa_thread->wait_ready(2.0);
     _stop_evt = std::make_shared<Event>();
+    _wake_evt = std::make_shared<Event>();
     _meter = std::make_shared<SignalMeter>(_cfg.channels > 0 ? _cfg.channels : 2, 10);
     // The stream feeds the meter by its address until the control thread has closed it.
     _pa_thread->keep_alive(_meter);
@@ -363,6 +364,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     _s->seek_applied_evt.clear();
 
     _stop_evt = std::make_shared<Event>();
+    _wake_evt = std::make_shared<Event>();
     _ringbuffer = std::make_shared<RingBuffer>(
         static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames)), _cfg.decode_channels);
 
@@ -406,16 +408,18 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     }
     auto s = _s;
     auto stop_evt = _stop_evt;
+    auto wake_evt = _wake_evt;
     std::shared_ptr<const void> tok = token;
     _decode_thread = std::make_unique<WorkerThread>();
-    _decode_thread->start("", [s, run, source, stop_evt, rb, tok] {
-        _decode_loop(s, run, source, stop_evt, rb, tok);
+    _decode_thread->start("", [s, run, source, stop_evt, wake_evt, rb, tok] {
+        _decode_loop(s, run, source, stop_evt, wake_evt, rb, tok);
     });
 }
 
 void AudioEngine::stop() {
     auto rb = _ringbuffer;
     if (_stop_evt) _stop_evt->set();
+    if (_wake_evt) _wake_evt->set();
     try {
         _pa_thread->call_pa("stop", [](PaStreamOut& pa) {
             pa.stop(true);
@@ -510,6 +514,8 @@ bool AudioEngine::request_seek(double position_sec) {
         } catch (...) {
         }
     }
+    // A write waiting for room goes through at once, and the seek is taken at the next packet.
+    if (_wake_evt) _wake_evt->set();
     if (!_s->seek_applied_evt.wait_for(AUDIO_SEEK_APPLY_TIMEOUT_SEC)) return false;
     if (!_s->seek_applied.load()) return false;
     const std::int64_t base = sample_pos_or_zero(AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);

@@ -218,9 +218,12 @@ public:
     struct DecodeRun;
 
 private:
+    // `wake_evt` cuts short the thread's wait on a full ring: set by a stop and by a seek that
+    // has cleared the ring.
     static void _decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
                              const std::string& source,
                              const std::shared_ptr<Event>& stop_evt,
+                             const std::shared_ptr<Event>& wake_evt,
                              const std::shared_ptr<RingBuffer>& rb,
                              const std::shared_ptr<const void>& decode_token);
     static std::optional<std::string> complete_cached_source(const Shared& s,
@@ -234,6 +237,7 @@ private:
     std::shared_ptr<RingBuffer> _ringbuffer;
     std::unique_ptr<WorkerThread> _decode_thread;
     std::shared_ptr<Event> _stop_evt;
+    std::shared_ptr<Event> _wake_evt;
     std::shared_ptr<SignalMeter> _meter;
     // The configured output rate, readable from the status threads while a start changes it.
     std::atomic<int> _cfg_rate{0};
