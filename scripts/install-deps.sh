@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need.
 # Safe to run again: it only calls apt-get when something is missing.
+#   --bench   also what the benchmarks compare against (mpv); the build and the tests never need it
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,12 @@ PACKAGES=(
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth
 )
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(mpv)
+elif [ -n "${1:-}" ]; then
+  echo "usage: $0 [--bench]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
