@@ -1,18 +1,35 @@
-// Transport latencies over the real FFmpeg back end playing into the exact-sample ALSA sink:
-// from TR_CMD_PLAY of a local file to the playing state, from TR_CMD_SEEK in a playing file to
-// progress at the new position, and the bus thread's share of one command.
+// Transport latencies over the real FFmpeg back end: from TR_CMD_PLAY of a local file to the
+// playing state, from TR_CMD_SEEK in a playing file to the first progress at the new position,
+// and the bus thread's share of one command.
+//
+// The audio plays into the real-time PulseAudio null sink when scripts/start-test-audio.sh has
+// started it (a sink of this process's own, as in the tests); without it, into the exact-sample
+// ALSA file sink, which runs faster than real time, so a track can end within a run and the
+// figures are less steady. Each benchmark's label names the sink. Timed runs report the median,
+// the 90th percentile and the extremes of their iterations beside the mean.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "services/transport/transport_fakes.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/pulse_sink.h"
 #include "vantoli/backend/ffav_source_tools.h"
 #include "vantoli/backend/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
@@ -26,7 +43,60 @@ namespace {
 using namespace transport_test;
 using Clock = std::chrono::steady_clock;
 
-// One transport for the whole run, with a private HOME whose ALSA default is the file sink.
+// A silent stream with a short latency into the private null sink, so that the sink keeps
+// rendering in short blocks. An idle null sink sleeps in steps of two seconds, and a new stream's
+// first audio then waits for the next step, which no real device does; without this every start
+// and every seek would measure that wait. Ended at exit, and by the kernel if the benchmark dies.
+pid_t g_keep_alive = -1;
+
+void stop_keep_alive() {
+    if (g_keep_alive <= 0) return;
+    ::kill(g_keep_alive, SIGTERM);
+    ::waitpid(g_keep_alive, nullptr, 0);
+    g_keep_alive = -1;
+}
+
+void start_keep_alive(const QString& sink) {
+    const std::string device = sink.toStdString();
+    std::vector<std::string> args{"pacat", "--playback", "-d", device, "--latency-msec=10", "--raw",
+                                  "--format=float32le", "--rate=48000", "--channels=2", "/dev/zero"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(0);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid <= 0) return;
+    g_keep_alive = pid;
+    std::atexit(&stop_keep_alive);
+    // The sink reports RUNNING once the stream plays into it.
+    for (int i = 0; i < 100; ++i) {
+        QProcess pactl;
+        pactl.start("pactl", {"list", "short", "sinks"});
+        pactl.waitForFinished(5000);
+        for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n')) {
+            const QStringList fields = line.split('\t');
+            if (fields.size() >= 2 && fields[1] == sink && line.trimmed().endsWith("RUNNING")) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A bus target of the benchmark's own: its handler queues a mark on the transport's command
+// thread behind whatever command the bus delivered before it.
+constexpr std::int64_t MARK_TARGET = 9998;
+
+// One transport for the whole run, with a private HOME.
 struct World {
     QTemporaryDir home;
     QTemporaryDir dir;
@@ -35,13 +105,26 @@ struct World {
     std::shared_ptr<MediaCacheService> media_cache;
     std::shared_ptr<TransportService> svc;
     QString file;
+    bool realtime = false;
+    Event marked;
+    std::atomic<Clock::rep> marked_at{0};
 
     World() {
         ::setenv("HOME", home.path().toUtf8().constData(), 1);
         ::setenv("XDG_CACHE_HOME", (home.path() + "/.cache").toUtf8().constData(), 1);
         ::setenv("VANTOLI_TEST_HOME", home.path().toUtf8().constData(), 1);
-        test::AlsaFileSink::install();
+        realtime = test::PulseSink::use_in_this_process();
+        if (realtime)
+            start_keep_alive(test::PulseSink::sink_name());
+        else
+            test::AlsaFileSink::install();
         rec = std::make_unique<BusRecorder>(bus);
+        bus.subscribe(MARK_TARGET, [this](const BusMessagePtr&) {
+            svc->bus_handler().enqueue([this] {
+                marked_at = Clock::now().time_since_epoch().count();
+                marked.set();
+            });
+        });
         media_cache = std::make_shared<MediaCacheService>();
         auto manager = std::make_shared<PlaybackBackendManager>(
             create_default_playback_backend_registry(), BackendDependencies{media_cache, nullptr});
@@ -56,8 +139,21 @@ struct World {
         wanted.sample_rate = 48000;
         file = generate_audio(dir.path(), wanted);
     }
+    const char* sink() const { return realtime ? "real-time sink" : "exact-sample sink"; }
     void post(std::int64_t op, const QVariantList& payload) {
         bus.post(BusMessage(T_TRANSPORT, op, payload, 0, 0, T_PLAYBACK));
+    }
+    // Posts a command followed by a mark; the mark runs once the command thread has handled it.
+    void post_marked(std::int64_t op, const QVariantList& payload) {
+        marked.clear();
+        post(op, payload);
+        bus.post(BusMessage(MARK_TARGET, 1, QVariant()));
+    }
+    // Seconds from `t0` until the command before the mark was handled; negative when the mark
+    // did not come.
+    double handled_after(Clock::time_point t0) {
+        if (!marked.wait_for(10.0)) return -1.0;
+        return std::chrono::duration<double>(Clock::time_point(Clock::duration(marked_at.load())) - t0).count();
     }
     bool wait_state(int state) {
         return rec->wait_for([&](const std::vector<BusRecorder::Rec>& rs) {
@@ -76,7 +172,7 @@ World& world() {
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     // The transport and its engine run to the end of the process; the process ends without
-    // tearing them down.
+    // tearing them down (the private PulseAudio sink, registered later, is unloaded first).
     static World* w = [] {
         std::atexit([] { std::_Exit(0); });
         return new World();
@@ -84,58 +180,97 @@ World& world() {
     return *w;
 }
 
+// Milliseconds of each iteration, summed up as counters.
+struct Millis {
+    std::vector<double> ms;
+    void add(double seconds) { ms.push_back(seconds * 1000.0); }
+    void report(benchmark::State& state, const std::string& prefix) {
+        if (ms.empty()) return;
+        std::sort(ms.begin(), ms.end());
+        auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5)]; };
+        state.counters[prefix + "median_ms"] = at(0.5);
+        state.counters[prefix + "p90_ms"] = at(0.9);
+        state.counters[prefix + "min_ms"] = ms.front();
+        state.counters[prefix + "max_ms"] = ms.back();
+    }
+};
+
+// From TR_CMD_PLAY of a local file to the playing state, which the progress thread announces
+// once the output has consumed the first audio. "cmd_" counters: until the command thread had
+// handled the command (the back end started, the stream opened).
 void BM_PlayLocalFileToPlayingState(benchmark::State& state) {
     auto& w = world();
+    state.SetLabel(w.sink());
+    Millis to_playing, handled;
     std::int64_t track = 0;
     for (auto _ : state) {
         w.rec->clear();
         const auto t0 = Clock::now();
-        w.post(TR_CMD_PLAY, {1, QVariant::fromValue<qlonglong>(++track), w.file});
+        w.post_marked(TR_CMD_PLAY, {1, QVariant::fromValue<qlonglong>(++track), w.file});
         if (!w.wait_state(TR_STATE_PLAYING)) state.SkipWithError("no playing state");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        to_playing.add(seconds);
+        handled.add(w.handled_after(t0));
         w.post(TR_CMD_STOP, {});
         w.wait_state(TR_STATE_STOPPED);
     }
+    to_playing.report(state, "");
+    handled.report(state, "cmd_");
 }
-BENCHMARK(BM_PlayLocalFileToPlayingState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlayLocalFileToPlayingState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-[[maybe_unused]] void BM_SeekPlayingFileToProgressAtTarget(benchmark::State& state) {
+// From TR_CMD_SEEK in a playing file to the first progress at the target: the back end seeks in
+// place, the progress thread announces playing again once the new output flows, and the next
+// progress report carries the new position. Targets alternate between a quarter and three
+// quarters of a minute-long file. "cmd_" counters: until the command thread had handled the seek.
+//
+// The exact-sample sink plays the rest of the file within a progress period or two, so no
+// progress report can show the target there; on that sink the time runs to the playing state
+// announced again at the target instead, and the label says so.
+void BM_SeekPlayingFileToProgressAtTarget(benchmark::State& state) {
     auto& w = world();
-    w.rec->clear();
-    w.post(TR_CMD_PLAY, {1, 1000, w.file});
-    w.wait_state(TR_STATE_PLAYING);
+    state.SetLabel(w.realtime ? w.sink() : "exact-sample sink, to the playing state at the target");
+    Millis to_progress, handled;
     int i = 0;
     for (auto _ : state) {
         const double target = (i++ % 2) ? 0.25 : 0.75;
         if (w.svc->playback().state != TR_STATE_PLAYING) {
-            // The fast sink may have played the file to its end: start it again, untimed.
+            // First round, or the faster-than-real-time sink played the file to its end: start
+            // it again, untimed.
             w.rec->clear();
             w.post(TR_CMD_PLAY, {1, 1000, w.file});
             w.wait_state(TR_STATE_PLAYING);
         }
+        auto near = [&](const QVariant& position) { return std::abs(position.toDouble() - target) < 0.05; };
         w.rec->clear();
         const auto t0 = Clock::now();
-        w.post(TR_CMD_SEEK, {target});
-        // The first progress after the playing state is announced again, at the target.
+        w.post_marked(TR_CMD_SEEK, {target});
         const bool ok = w.rec->wait_for([&](const std::vector<BusRecorder::Rec>& rs) {
             bool announced = false;
             for (const auto& r : rs) {
-                if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
-                    r.list().at(3).toInt() == TR_STATE_PLAYING)
+                if (r.target != T_UI) continue;
+                if (r.opcode == TRE_PLAYBACK_STATE_CHANGED && r.list().at(3).toInt() == TR_STATE_PLAYING) {
+                    if (!w.realtime) return near(r.list().at(4));
                     announced = true;
-                else if (announced && r.opcode == TRE_PROGRESS)
-                    return std::abs(r.list().at(0).toDouble() - target) < 0.05;
+                } else if (announced && r.opcode == TRE_PROGRESS) {
+                    return near(r.list().at(0));
+                }
             }
             return false;
         });
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!ok) state.SkipWithError("no progress at the target");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        state.SetIterationTime(seconds);
+        to_progress.add(seconds);
+        handled.add(w.handled_after(t0));
     }
     w.post(TR_CMD_STOP, {});
     w.wait_state(TR_STATE_STOPPED);
+    to_progress.report(state, "");
+    handled.report(state, "cmd_");
 }
-// BM_SeekPlayingFileToProgressAtTarget: the exact-sample sink plays too fast for a stable reading;
-// it is registered once it runs on the real-time sink.
+BENCHMARK(BM_SeekPlayingFileToProgressAtTarget)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // What one command costs the bus thread: the gateway takes the payload apart and queues the
 // call for its command thread. The commands are ones the transport ignores (no track to seek,
