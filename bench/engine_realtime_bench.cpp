@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,25 @@ void report(benchmark::State& state, double cpu, double wall) {
 }
 
 // The engine as the FFmpeg back end configures it with the default settings.
+AudioEngineConfig app_config() {
+    AudioEngineConfig cfg;
+    cfg.decode_channels = 2;
+    cfg.frames_per_buffer = 512;
+    cfg.ring_capacity_frames = 16 * 48000;
+    return cfg;
+}
+
+AudioEngineStartRequest app_request(const std::string& file, double start = 0.0) {
+    AudioEngineStartRequest r;
+    r.source = file;
+    r.output_sample_rate = 48000;
+    r.frames_per_buffer = 512;
+    r.decode_channels = 2;
+    r.start_pos_sec = start;
+    r.cache_seek_preroll_sec = 1.0;
+    return r;
+}
+
 void BM_PlayRealtime_Engine(benchmark::State& state) {
     if (const std::string p = sink_problem(); !p.empty()) return state.SkipWithError(p.c_str());
     const std::string file = book_mp3();
@@ -88,18 +108,8 @@ void BM_PlayRealtime_Engine(benchmark::State& state) {
         const double c0 = cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         {
-            AudioEngineConfig cfg;
-            cfg.decode_channels = 2;
-            cfg.frames_per_buffer = 512;
-            cfg.ring_capacity_frames = 16 * 48000;
-            AudioEngine e(cfg);
-            AudioEngineStartRequest r;
-            r.source = file;
-            r.output_sample_rate = 48000;
-            r.frames_per_buffer = 512;
-            r.decode_channels = 2;
-            r.cache_seek_preroll_sec = 1.0;
-            e.start(r);
+            AudioEngine e(app_config());
+            e.start(app_request(file));
             const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
             // As the transport's progress loop polls the engine, every 50 ms.
             while (std::chrono::steady_clock::now() < end) {
@@ -115,6 +125,72 @@ void BM_PlayRealtime_Engine(benchmark::State& state) {
     report(state, cpu, wall);
 }
 BENCHMARK(BM_PlayRealtime_Engine)->Arg(5)->Arg(25)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// An idle null sink renders in blocks of up to 2 s and takes a new stream's shorter latency only
+// at its next block, so a stream that starts on it may wait that long for its first request. A
+// real device answers a new stream at once; a quiet client of low latency keeps the null sink
+// doing the same while the start and seek latencies are measured.
+class SinkKeptAwake {
+public:
+    SinkKeptAwake() {
+        _pacat.setStandardInputFile(QStringLiteral("/dev/zero"));
+        _pacat.setStandardOutputFile(QProcess::nullDevice());
+        _pacat.setStandardErrorFile(QProcess::nullDevice());
+        _pacat.start(QStringLiteral("pacat"), {QStringLiteral("--raw"), QStringLiteral("--latency-msec=10"),
+                                               QStringLiteral("--volume=0"), QStringLiteral("-d"),
+                                               test::PulseSink::sink_name()});
+        _pacat.waitForStarted(5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the sink's idle block
+    }
+    ~SinkKeptAwake() {
+        _pacat.kill();
+        _pacat.waitForFinished(5000);
+    }
+
+private:
+    QProcess _pacat;
+};
+
+// Start, and in-place seek, to the first frame the output takes from the ring, on the real-time
+// sink (the first frame handed to the device; what the device then adds is its own latency).
+void BM_StartToFirstFrame_Realtime(benchmark::State& state) {
+    if (const std::string p = sink_problem(); !p.empty()) return state.SkipWithError(p.c_str());
+    const std::string file = book_mp3();
+    if (file.empty()) return state.SkipWithError("cannot make the test file");
+    SinkKeptAwake awake;
+    AudioEngine e(app_config());
+    e.start(app_request(file, 30.0));  // PortAudio's first initialisation is not what is measured
+    e.stop();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        e.start(app_request(file, 30.0));
+        while (!e.output_started()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        e.stop();
+    }
+}
+BENCHMARK(BM_StartToFirstFrame_Realtime)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+void BM_SeekToFirstFrame_Realtime(benchmark::State& state) {
+    if (const std::string p = sink_problem(); !p.empty()) return state.SkipWithError(p.c_str());
+    const std::string file = book_mp3();
+    if (file.empty()) return state.SkipWithError("cannot make the test file");
+    SinkKeptAwake awake;
+    AudioEngine e(app_config());
+    e.start(app_request(file));
+    while (!e.output_started()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    double target = 20.0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the ring full again
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!e.request_seek(target)) return state.SkipWithError("seek refused");
+        while (!e.output_started()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        target += 25.0;
+    }
+    e.stop();
+}
+BENCHMARK(BM_SeekToFirstFrame_Realtime)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void play_with_mpv(benchmark::State& state, const std::string& extra) {
     if (std::system("command -v mpv >/dev/null 2>&1") != 0)
