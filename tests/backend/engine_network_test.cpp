@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/audio_gen.h"
+#include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/engine.h"
@@ -22,23 +24,6 @@ namespace vantoli {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, double timeout_sec = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void make_audio(const std::string& path, const std::string& input, std::string out_args = "") {
-    // Float samples keep the test signals free of exact zeros.
-    if (out_args.empty() && path.size() > 4 && path.substr(path.size() - 4) == ".wav") out_args = "-c:a pcm_f32le";
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + input + "\" " + out_args +
-                            " '" + path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
 
 // A reader over a local file, standing in for the cache-backed reader.
 class FileReader : public EngineRangeReader {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
@@ -21,15 +22,6 @@ namespace vantoli {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, double timeout_sec = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::vector<float> played(const std::vector<float>& w) {
     std::vector<float> out;
@@ -90,11 +82,6 @@ protected:
     PlaybackBackendSettingsPtr settings = std::make_shared<PlaybackBackendSettings>();
 
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
-    void make_audio(const std::string& p, const std::string& input) {
-        const std::string cmd =
-            "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + input + "\" -c:a pcm_f32le '" + p + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
     std::vector<float> play(FfavPlaybackBackend& b, const PlaybackRequest& r) {
         sink.remove_file();
         b.start(r);

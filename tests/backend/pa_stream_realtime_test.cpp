@@ -9,21 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "support/pulse_sink.h"
 #include "vantoli/backend/pa_stream.h"
 #include "vantoli/backend/ringbuffer.h"
 
 namespace vantoli {
 namespace {
-
-bool wait_until(const std::function<bool()>& done, double timeout_sec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // First and last frame whose left sample is clearly audible, as a pair; (0, 0) when none is.
 std::pair<std::size_t, std::size_t> audible_span(const std::vector<float>& stereo) {

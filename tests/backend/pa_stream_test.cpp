@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "vantoli/backend/ringbuffer.h"
 #include "vantoli/backend/signal_meter.h"
@@ -19,15 +20,6 @@
 
 namespace vantoli {
 namespace {
-
-bool wait_until(const std::function<bool()>& done, double timeout_sec = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::shared_ptr<RingBuffer> ring_of(const std::vector<float>& samples, int channels, bool eof = true) {
     const auto frames = static_cast<std::int64_t>(samples.size()) / channels;

@@ -339,4 +339,15 @@ double audio_peak_dbfs(const QString& path) {
     return v == "-inf" ? -std::numeric_limits<double>::infinity() : v.toDouble();
 }
 
+void make_audio(const std::string& path, const std::string& input, std::string out_args) {
+    // Float samples keep the test signals free of exact zeros.
+    if (out_args.empty() && path.size() > 4 && path.substr(path.size() - 4) == ".wav")
+        out_args = "-c:a pcm_f32le";
+    QStringList args = ffmpeg_prefix();
+    args << "-f" << "lavfi" << "-i" << QString::fromStdString(input);
+    args << QString::fromStdString(out_args).split(' ', Qt::SkipEmptyParts);
+    args << QString::fromStdString(path);
+    run_tool("ffmpeg", args);
+}
+
 }  // namespace vantoli

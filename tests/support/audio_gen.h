@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vantoli {
 
@@ -76,6 +77,11 @@ QString generate_audio(const QString& dir, const AudioSpec& wanted);
 
 // Writes a picture into `dir` and returns its path.
 QString generate_image(const QString& dir, const ImageSpec& wanted, const QString& file_name = {});
+
+// Renders an ffmpeg lavfi source graph (say "sine=f=440:d=2") to `path` with the extra output
+// arguments; a .wav without arguments gets float samples, which keep test signals free of exact
+// zeros. Throws IoError with ffmpeg's text when it fails.
+void make_audio(const std::string& path, const std::string& input, std::string out_args = "");
 
 // What ffprobe sees in a file.
 struct AudioProbe {

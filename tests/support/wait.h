@@ -4,8 +4,8 @@
 
 namespace vantoli {
 
-// Polls `done` every few milliseconds until it holds or `timeout_sec` has passed; returns its
+// Polls `done` every millisecond until it holds or `timeout_sec` has passed; returns its
 // last answer. For state that other threads (servers, players, caches) change a moment later.
-bool wait_until(const std::function<bool()>& done, double timeout_sec = 5.0);
+bool wait_until(const std::function<bool()>& done, double timeout_sec = 10.0);
 
 }  // namespace vantoli

@@ -9,6 +9,7 @@
 
 #include "services/transport/transport_fakes.h"
 #include "services/transport/transport_probe.h"
+#include "support/wait.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
@@ -55,14 +56,6 @@ protected:
                 return k >= n;
             },
             seconds);
-    }
-    bool wait_until(const std::function<bool()>& pred, double seconds = 5.0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return pred();
     }
 
     EventBus bus;
