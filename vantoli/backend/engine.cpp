@@ -595,38 +595,31 @@ std::int64_t AudioEngine::get_chain_inuse() {
     }
 }
 
-void AudioEngine::set_chain_ptr(std::optional<std::int64_t> chain_ptr) {
+void AudioEngine::_apply_to_stream_quietly(const char* name,
+                                           const std::function<void(PaStreamOut&)>& apply) {
     if (!is_running()) return;
-    const auto p = static_cast<std::uintptr_t>(chain_ptr.value_or(0));
     try {
-        _pa_thread->call_pa("set_chain", [p](PaStreamOut& pa) {
-            pa.set_chain(p);
+        _pa_thread->call_pa(name, [apply](PaStreamOut& pa) {
+            apply(pa);
             return std::any();
         });
     } catch (...) {
     }
+}
+
+void AudioEngine::set_chain_ptr(std::optional<std::int64_t> chain_ptr) {
+    const auto p = static_cast<std::uintptr_t>(chain_ptr.value_or(0));
+    _apply_to_stream_quietly("set_chain", [p](PaStreamOut& pa) { pa.set_chain(p); });
 }
 
 void AudioEngine::set_pair_gains(double gain_a, double gain_b) {
-    if (!is_running()) return;
-    try {
-        _pa_thread->call_pa("set_pair_gains", [=](PaStreamOut& pa) {
-            pa.set_pair_gains(gain_a, gain_b);
-            return std::any();
-        });
-    } catch (...) {
-    }
+    _apply_to_stream_quietly("set_pair_gains",
+                             [=](PaStreamOut& pa) { pa.set_pair_gains(gain_a, gain_b); });
 }
 
 void AudioEngine::set_pair_mutes(bool mute_a, bool mute_b) {
-    if (!is_running()) return;
-    try {
-        _pa_thread->call_pa("set_pair_mutes", [=](PaStreamOut& pa) {
-            pa.set_pair_mutes(mute_a, mute_b);
-            return std::any();
-        });
-    } catch (...) {
-    }
+    _apply_to_stream_quietly("set_pair_mutes",
+                             [=](PaStreamOut& pa) { pa.set_pair_mutes(mute_a, mute_b); });
 }
 
 double AudioEngine::source_duration_sec() const {

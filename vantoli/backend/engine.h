@@ -229,6 +229,9 @@ private:
     static std::optional<std::string> complete_cached_source(const Shared& s,
                                                              const std::string& source);
     std::int64_t sample_pos_or_zero(std::optional<double> timeout = std::nullopt);
+    // Runs a change on the stream's control thread when the engine runs; the change is lost,
+    // silently, when the stream is gone meanwhile.
+    void _apply_to_stream_quietly(const char* name, const std::function<void(PaStreamOut&)>& apply);
     void log(const std::string& text) const;
 
     AudioEngineConfig _cfg;

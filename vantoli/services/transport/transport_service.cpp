@@ -448,6 +448,19 @@ void TransportService::_advance_seek_seq_locked() {
     _seek_buffer_active = false;
 }
 
+void TransportService::_start_engine_or_report_locked(double start_pos_file) {
+    try {
+        _start_engine_for_current_locked(start_pos_file);
+    } catch (const std::exception& e) {
+        _report_start_failure_locked(QString::fromUtf8(e.what()));
+        return;
+    } catch (...) {
+        _report_start_failure_locked(QString());
+        return;
+    }
+    _announce_playback_started_if_ready_locked();
+}
+
 void TransportService::_report_start_failure_locked(const QString& text) {
     _pb.last_error = text;
     _pb.state = TR_STATE_STOPPED;
@@ -1126,26 +1139,17 @@ void TransportService::cmd_pause() {
     }
     if (_pb.state != TR_STATE_PAUSED) return;
 
-    try {
-        const double start_pos_file = _pb.seg_start_sec + _pb.position_sec;
-        if (_pb.media_cache_enabled) {
-            _cache_status_state = ST_BUFFERING_START;
-            _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-            _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
-        }
-        _pb.state = TR_STATE_PLAYING;
-        _playback_started_announced = false;
-        _seek_output_pending = false;
-        _engine_start_pending = false;
-        _start_engine_for_current_locked(start_pos_file);
-    } catch (const std::exception& e) {
-        _report_start_failure_locked(QString::fromUtf8(e.what()));
-        return;
-    } catch (...) {
-        _report_start_failure_locked(QString());
-        return;
+    const double start_pos_file = _pb.seg_start_sec + _pb.position_sec;
+    if (_pb.media_cache_enabled) {
+        _cache_status_state = ST_BUFFERING_START;
+        _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
+        _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
     }
-    _announce_playback_started_if_ready_locked();
+    _pb.state = TR_STATE_PLAYING;
+    _playback_started_announced = false;
+    _seek_output_pending = false;
+    _engine_start_pending = false;
+    _start_engine_or_report_locked(start_pos_file);
 }
 
 void TransportService::cmd_seek(double position_norm) {
@@ -1195,16 +1199,7 @@ void TransportService::cmd_seek(double position_norm) {
     _playback_started_announced = false;
     _engine_stop_locked();
     if (!was_playing) return;
-    try {
-        _start_engine_for_current_locked(start_pos_file);
-    } catch (const std::exception& e) {
-        _report_start_failure_locked(QString::fromUtf8(e.what()));
-        return;
-    } catch (...) {
-        _report_start_failure_locked(QString());
-        return;
-    }
-    _announce_playback_started_if_ready_locked();
+    _start_engine_or_report_locked(start_pos_file);
 }
 
 void TransportService::_start_priority_seek_buffer_locked(double /*position_norm*/,

@@ -206,6 +206,8 @@ private:
     void _start_engine_for_current_locked(double start_pos_sec);
     void _restart_if_playing_locked();
     void _advance_seek_seq_locked();
+    // Starts the back end at the file position; a failure is reported and stops the transport.
+    void _start_engine_or_report_locked(double start_pos_file);
     void _report_start_failure_locked(const QString& text);
 
     // Progress.
