@@ -15,6 +15,7 @@
 #include "support/audio_gen.h"
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
+#include "support/engine_probe.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/engine.h"
 #include "vantoli/backend/pa_stream.h"
@@ -139,19 +140,11 @@ protected:
         r.start_pos_sec = start;
         return r;
     }
-    static std::int64_t sample_pos(AudioEngine& e) {
-        try {
-            return std::any_cast<std::int64_t>(e.pa_thread().call_pa(
-                "get_sample_pos", [](PaStreamOut& pa) { return std::any(pa.get_sample_pos()); }));
-        } catch (...) {
-            return 0;
-        }
-    }
     std::vector<float> play(AudioEngine& e, const AudioEngineStartRequest& r) {
         sink.remove_file();
         e.start(r);
         EXPECT_TRUE(wait_until([&] { return e.is_done(); })) << "engine never finished";
-        const qint64 want = (sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
+        const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
         EXPECT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
         e.stop();
         return played(sink.read_samples());

@@ -16,6 +16,7 @@
 #include "support/audio_gen.h"
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
+#include "support/engine_probe.h"
 #include "vantoli/backend/pa_stream.h"
 #include "vantoli/backend/ringbuffer.h"
 #include "vantoli/backend/signal_meter.h"
@@ -92,18 +93,10 @@ protected:
         r.start_pos_sec = start;
         return r;
     }
-    static std::int64_t sample_pos(AudioEngine& e) {
-        try {
-            return std::any_cast<std::int64_t>(e.pa_thread().call_pa(
-                "get_sample_pos", [](PaStreamOut& pa) { return std::any(pa.get_sample_pos()); }));
-        } catch (...) {
-            return 0;
-        }
-    }
     // Plays until the engine is done and everything played has reached the file, then stops.
     std::vector<float> play_out(AudioEngine& e, int channels = 2) {
         EXPECT_TRUE(wait_until([&] { return e.is_done(); })) << "engine never finished";
-        const qint64 want = (sample_pos(e) + (1 << 16)) * channels * static_cast<qint64>(sizeof(float));
+        const qint64 want = (engine_sample_pos(e) + (1 << 16)) * channels * static_cast<qint64>(sizeof(float));
         EXPECT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
         e.stop();
         return played(sink.read_samples());

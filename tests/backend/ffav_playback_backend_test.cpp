@@ -12,6 +12,7 @@
 
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
+#include "support/engine_probe.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/ffav_source_tools.h"
@@ -86,8 +87,7 @@ protected:
         sink.remove_file();
         b.start(r);
         EXPECT_TRUE(wait_until([&] { return b.snapshot().done; }));
-        const auto pos = std::any_cast<std::int64_t>(b.engine().pa_thread().call_pa(
-            "get_sample_pos", [](PaStreamOut& pa) { return std::any(pa.get_sample_pos()); }));
+        const std::int64_t pos = engine_sample_pos(b.engine());
         EXPECT_TRUE(wait_until([&] { return sink.file_size() >= (pos + (1 << 16)) * 8; }));
         b.stop();
         return played(sink.read_samples());

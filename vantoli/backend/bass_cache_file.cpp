@@ -84,9 +84,8 @@ void BassCachedFile::close() {
     cancel();
     std::shared_ptr<CachedHttpRangeReader> reader;
     {
+        // Waits for a read or seek in progress; only the first close finds a reader.
         std::lock_guard lock(_io_lock);
-        if (_closed) return;
-        _closed = true;
         reader = _reader.exchange(nullptr);
     }
     // Outside the lock: closing joins the prefetch thread, and a callback need not wait for that.

@@ -59,9 +59,9 @@ private:
 
     // Shared with the reader's stop flag, which may be asked after the adapter is gone.
     const std::shared_ptr<Event> _stop;
+    // Present from construction until the first close.
     std::atomic<std::shared_ptr<CachedHttpRangeReader>> _reader;
     std::recursive_mutex _io_lock;
-    bool _closed = false;  // under _io_lock
     mutable std::mutex _error_lock;
     std::string _last_error;
 };

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/services/transport/transport_service.h"
 
 namespace vantoli {
@@ -36,33 +37,14 @@ std::optional<std::int64_t> to_int(const QVariant& v) {
 
 std::optional<double> to_float(const QVariant& v) {
     double d = 0.0;
-    switch (v.typeId()) {
-        case QMetaType::Bool:
-            return v.toBool() ? 1.0 : 0.0;
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Char:
-        case QMetaType::SChar:
-        case QMetaType::UChar:
-        case QMetaType::Double:
-        case QMetaType::Float:
-            d = v.toDouble();
-            break;
-        case QMetaType::QString:
-        case QMetaType::QByteArray: {
-            bool ok = false;
-            d = v.toString().trimmed().toDouble(&ok);
-            if (!ok) return std::nullopt;
-            break;
-        }
-        default:
-            return std::nullopt;
+    if (number_kind(v) != NumberKind::None) {
+        d = v.toDouble();  // true and false read as 1 and 0
+    } else if (v.typeId() == QMetaType::QString || v.typeId() == QMetaType::QByteArray) {
+        bool ok = false;
+        d = v.toString().trimmed().toDouble(&ok);
+        if (!ok) return std::nullopt;
+    } else {
+        return std::nullopt;
     }
     if (!std::isfinite(d)) return std::nullopt;
     return d;
