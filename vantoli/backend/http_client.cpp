@@ -210,17 +210,6 @@ std::string HttpHeaders::value_or(std::string_view name, std::string_view fallba
     return v ? *v : std::string(fallback);
 }
 
-std::vector<std::string> HttpHeaders::values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : _fields)
-        if (iequals(n, name)) out.push_back(v);
-    return out;
-}
-
-bool HttpHeaders::contains(std::string_view name) const {
-    return value(name).has_value();
-}
-
 // ---------------------------------------------------------------------------------------------
 
 void HttpCancelToken::cancel() {

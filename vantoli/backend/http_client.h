@@ -80,8 +80,6 @@ class HttpHeaders {
     std::optional<std::string> value(std::string_view name) const;
     // The first value, or `fallback` when the field is absent.
     std::string value_or(std::string_view name, std::string_view fallback = {}) const;
-    std::vector<std::string> values(std::string_view name) const;
-    bool contains(std::string_view name) const;
     const std::vector<Field>& fields() const { return _fields; }
     bool empty() const { return _fields.empty(); }
     std::size_t size() const { return _fields.size(); }

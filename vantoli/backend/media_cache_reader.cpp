@@ -13,7 +13,6 @@ namespace vantoli {
 
 struct CachedHttpRangeReader::State {
     std::int64_t size = 0;
-    std::int64_t chunk_size = 0;
     std::unique_ptr<MediaCacheLease> lease;
     std::shared_ptr<Event> local_stop = std::make_shared<Event>();
     StopFlag external_stop;
@@ -139,18 +138,11 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
     }
 }
 
-std::string trimmed_url(std::string_view url) {
-    const auto b = url.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = url.find_last_not_of(" \t\r\n\f\v");
-    return std::string(url.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCacheService& service,
                                              const CachedHttpRangeReaderOptions& options)
-    : url(trimmed_url(url_text)), _service(&service), _cache_dir(options.cache_dir),
+    : url(strip_text(url_text)), _service(&service), _cache_dir(options.cache_dir),
       _s(std::make_shared<State>()) {
     _s->external_stop = options.stop_event;
     _s->stop_token = std::make_unique<_ReaderStopToken>(_s->local_stop, options.stop_event);
@@ -166,7 +158,6 @@ CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCac
     _size = _s->lease->size();
     _chunk_size = _s->lease->chunk_size();
     _s->size = _size;
-    _s->chunk_size = _chunk_size;
 }
 
 CachedHttpRangeReader::~CachedHttpRangeReader() {

@@ -37,10 +37,6 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-std::string header_or_empty(const HttpHeaders& headers, std::string_view name) {
-    return headers.value_or(name, "");
-}
-
 // A file descriptor closed on every way out.
 struct Fd {
     int fd = -1;
@@ -174,16 +170,12 @@ std::shared_ptr<MediaHttpResponse> _default_open_url(const HttpRequest& request,
 _RangeJob::_RangeJob(int priority_, std::int64_t sequence_, std::int64_t start_,
                      std::int64_t end_, std::int64_t transfer_bytes_, StopFlag stop)
     : priority(priority_), sequence(sequence_), start(start_), end(end_),
-      transfer_bytes(transfer_bytes_), _stop(std::move(stop)) {
-    _has_stop = static_cast<bool>(_stop);
-}
+      transfer_bytes(transfer_bytes_), _stop(std::move(stop)) {}
 
 bool _RangeJob::stop_set() const {
     std::lock_guard g(_stop_lock);
     return _stop && _stop();
 }
-
-bool _RangeJob::has_stop() const { return _has_stop; }
 
 void _RangeJob::freeze_stop() {
     std::lock_guard g(_stop_lock);
@@ -328,8 +320,8 @@ std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
         QByteArray data = read_up_to(*guard.r, static_cast<std::size_t>(expected));
         if (data.size() < expected) throw IoError("short HTTP initial range read");
         _validated_at = wall_clock_now();
-        return {MediaSourceHead{p.size, header_or_empty(guard.r->headers(), "ETag"),
-                                header_or_empty(guard.r->headers(), "Last-Modified")},
+        return {MediaSourceHead{p.size, guard.r->headers().value_or("ETag"),
+                                guard.r->headers().value_or("Last-Modified")},
                 data};
     }
     MediaSourceHead head;
@@ -337,16 +329,16 @@ std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
         ResponseGuard guard{_open(_request("HEAD"))};
         const HttpMediaSourceProfile p = _classify_response(guard.r->headers());
         if (p.size <= 0) throw IoError("HTTP source size is unknown");
-        head = {p.size, header_or_empty(guard.r->headers(), "ETag"),
-                header_or_empty(guard.r->headers(), "Last-Modified")};
+        head = {p.size, guard.r->headers().value_or("ETag"),
+                guard.r->headers().value_or("Last-Modified")};
     } catch (const LiveMediaStreamError&) {
         throw;
     } catch (...) {
         // Some servers refuse HEAD; a one-byte range tells the same.
         ResponseGuard guard{_open(_request("GET", "bytes=0-0"))};
         const HttpMediaSourceProfile p = _classify_response(guard.r->headers());
-        head = {p.size, header_or_empty(guard.r->headers(), "ETag"),
-                header_or_empty(guard.r->headers(), "Last-Modified")};
+        head = {p.size, guard.r->headers().value_or("ETag"),
+                guard.r->headers().value_or("Last-Modified")};
     }
     _validated_at = wall_clock_now();
     return {head, {}};
@@ -636,7 +628,6 @@ bool MediaCacheSession::_process_one_span(const std::shared_ptr<_RangeJob>& job)
         job->canceled = true;
         return true;
     }
-    if (!_next_missing_span(*job)) return true;
     std::exception_ptr last_error;
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
@@ -664,7 +655,7 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
     const auto& response = guard.r;
     const HttpHeaders& headers = response->headers();
     const int status_code = response->status();
-    const std::string content_range = header_or_empty(headers, "Content-Range");
+    const std::string content_range = headers.value_or("Content-Range");
 
     if (!content_range.empty() &&
         lower_ascii(content_range).rfind("bytes " + std::to_string(start) + "-", 0) != 0)
@@ -677,11 +668,11 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
                                           std::to_string(size) + ", got " + std::to_string(total));
     }
     // The validators of a range reply must be those of the cached file.
-    const std::string reply_etag = header_or_empty(headers, "ETag");
+    const std::string reply_etag = headers.value_or("ETag");
     if (!_etag.empty() && !reply_etag.empty() && reply_etag != _etag)
         throw MediaSourceChangedError("HTTP source changed: expected ETag " + _etag + ", got " +
                                       reply_etag);
-    const std::string reply_lm = header_or_empty(headers, "Last-Modified");
+    const std::string reply_lm = headers.value_or("Last-Modified");
     if (!_last_modified.empty() && !reply_lm.empty() && reply_lm != _last_modified)
         throw MediaSourceChangedError("HTTP source changed: expected Last-Modified " +
                                       _last_modified + ", got " + reply_lm);
@@ -1334,25 +1325,16 @@ std::optional<fs::path> MediaCacheService::complete_file(std::string_view url,
     fs::path p = active->data_path && !active->data_path->empty()
                      ? *active->data_path
                      : cache_paths(url, cache_dir).first;
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
-    const auto length = fs::file_size(p, ec);
-    if (ec || static_cast<std::int64_t>(length) < active->size) return std::nullopt;
+    if (!data_image_is_complete(p, active->size)) return std::nullopt;
     return p;
 }
 
 MediaCacheStatus MediaCacheService::prefix_info(std::string_view url,
                                                 const CacheDir& cache_dir) const {
     MediaCacheStatus st = status(url, cache_dir);
-    std::int64_t prefix = 0;
-    if (!st.ranges.empty() && st.ranges.front().first == 0) prefix = st.ranges.front().second;
     const fs::path p = st.data_path && !st.data_path->empty() ? *st.data_path
                                                               : cache_paths(url, cache_dir).first;
-    std::error_code ec;
-    if (prefix <= 0 || !fs::is_regular_file(p, ec)) return {};
-    st.data_path = p;
-    st.prefix_bytes = prefix;
-    return st;
+    return with_cached_prefix(std::move(st), p);
 }
 
 MediaCachePolicy MediaCacheService::configure_policy(std::optional<std::int64_t> max_bytes,
@@ -1473,9 +1455,7 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
                 Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
                 while (!stop_copy) {
                     if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
-                    const MediaCacheStatus st = first_session->status();
-                    const std::int64_t prefix =
-                        !st.ranges.empty() && st.ranges.front().first == 0 ? st.ranges.front().second : 0;
+                    const std::int64_t prefix = first_session->status().leading_bytes();
                     if (src.fd >= 0 && prefix > copied) {
                         copy_span(src.fd, dst.fd, copied, prefix, partial);
                         copied = prefix;

@@ -120,7 +120,6 @@ struct _RangeJob {
               std::int64_t transfer_bytes, StopFlag stop);
     // Whether the caller's stop flag is set. Once the caller has gone, the flag's last answer.
     bool stop_set() const;
-    bool has_stop() const;
     // Called by the waiter as it leaves: keeps the flag's answer and drops the caller's object.
     void freeze_stop();
     bool operator<(const _RangeJob& o) const {
@@ -133,7 +132,6 @@ struct _RangeJob {
 private:
     mutable std::mutex _stop_lock;
     StopFlag _stop;
-    bool _has_stop = false;
 };
 
 struct MediaCacheSessionOptions {
@@ -176,7 +174,6 @@ public:
     const OpenUrlPtr& opener() const { return _opener_ptr; }
     const std::string& etag() const { return _etag; }
     const std::string& last_modified() const { return _last_modified; }
-    double validated_at() const { return _validated_at; }
     std::string worker_name() const { return _worker.name(); }
 
     MediaCacheStatus status() const;

@@ -445,10 +445,7 @@ std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
     const auto [data_path, meta_path] = cache_paths(url, cache_dir);
     if (!st.complete) return std::nullopt;
     try {
-        std::error_code ec;
-        if (!fs::is_regular_file(data_path, ec) || ec) return std::nullopt;
-        const auto length = fs::file_size(data_path, ec);
-        if (ec || static_cast<std::int64_t>(length) < st.size) return std::nullopt;
+        if (!data_image_is_complete(data_path, st.size)) return std::nullopt;
         std::lock_guard g(_lock);
         auto manifest = read_manifest_file(meta_path);
         if (!manifest) return std::nullopt;
@@ -460,17 +457,25 @@ std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
     return data_path;
 }
 
-MediaCacheStatus MediaCacheStore::prefix_info(std::string_view url,
-                                              const CacheDir& cache_dir) const {
-    MediaCacheStatus st = status(url, cache_dir);
-    std::int64_t prefix = 0;
-    if (!st.ranges.empty() && st.ranges.front().first == 0) prefix = st.ranges.front().second;
-    const auto data_path = cache_paths(url, cache_dir).first;
+MediaCacheStatus with_cached_prefix(MediaCacheStatus status, const fs::path& data_path) {
+    const std::int64_t prefix = status.leading_bytes();
     std::error_code ec;
     if (prefix <= 0 || !fs::is_regular_file(data_path, ec)) return {};
-    st.data_path = data_path;
-    st.prefix_bytes = prefix;
-    return st;
+    status.data_path = data_path;
+    status.prefix_bytes = prefix;
+    return status;
+}
+
+bool data_image_is_complete(const fs::path& data_path, std::int64_t size) {
+    std::error_code ec;
+    if (!fs::is_regular_file(data_path, ec) || ec) return false;
+    const auto length = fs::file_size(data_path, ec);
+    return !ec && static_cast<std::int64_t>(length) >= size;
+}
+
+MediaCacheStatus MediaCacheStore::prefix_info(std::string_view url,
+                                              const CacheDir& cache_dir) const {
+    return with_cached_prefix(status(url, cache_dir), cache_paths(url, cache_dir).first);
 }
 
 std::int64_t MediaCacheStore::size_bytes(const CacheDir& cache_dir) const {

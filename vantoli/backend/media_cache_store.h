@@ -100,9 +100,21 @@ struct MediaCacheStatus {
     std::optional<std::int64_t> prefix_bytes;       // the prefix form only
 
     bool empty() const { return !valid; }
+    // Bytes cached from the start of the file without a gap.
+    std::int64_t leading_bytes() const {
+        return !ranges.empty() && ranges.front().first == 0 ? ranges.front().second : 0;
+    }
     // The dictionary form for bus payloads; "data_path" as text, "ranges" as pairs.
     QVariantMap to_variant_map() const;
 };
+
+// The prefix form of a status whose data image is `data_path`: the image and the leading bytes
+// it holds; empty when nothing is cached from the start or the image is not a regular file.
+MediaCacheStatus with_cached_prefix(MediaCacheStatus status,
+                                    const std::filesystem::path& data_path);
+
+// Whether the data image at `data_path` is a regular file of at least `size` bytes.
+bool data_image_is_complete(const std::filesystem::path& data_path, std::int64_t size);
 
 // Builds the eight status keys from a chunk set (indexes outside the grid are dropped).
 MediaCacheStatus make_cache_status(const std::string& url, std::int64_t size,
