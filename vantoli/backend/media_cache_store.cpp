@@ -394,26 +394,23 @@ MediaCachePolicy MediaCacheStore::policy() const {
     return MediaCachePolicy{_max_bytes, _retention_days};
 }
 
-MediaCacheStatus MediaCacheStore::status(std::string_view url, const CacheDir& cache_dir) const {
-    const auto [data_path, meta_path] = cache_paths(url, cache_dir);
-    std::optional<json> manifest;
-    {
-        std::lock_guard g(_lock);
-        manifest = read_manifest_file(meta_path);
-    }
-    if (!manifest) return {};
-    const std::string kind = manifest_text(*manifest, "source_kind");
+namespace {
+
+// The status an entry's manifest gives, measured against its data image.
+MediaCacheStatus status_of_manifest(const json& manifest, std::string_view url,
+                                    const fs::path& data_path) {
+    const std::string kind = manifest_text(manifest, "source_kind");
     if (!kind.empty() && kind != "finite_http") return {};
     const std::string wanted = strip_text(url);
-    if (manifest_text(*manifest, "url") != wanted) return {};
+    if (manifest_text(manifest, "url") != wanted) return {};
 
-    const auto size = manifest_int(*manifest, "size");
-    auto chunk = manifest_int(*manifest, "chunk_size");
+    const auto size = manifest_int(manifest, "size");
+    auto chunk = manifest_int(manifest, "chunk_size");
     if (!size || !chunk) return {};
     if (*chunk == 0) chunk = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
     std::set<std::int64_t> counted;
-    const auto it = manifest->find("completed_chunks");
-    if (it != manifest->end() && !it->is_null()) {
+    const auto it = manifest.find("completed_chunks");
+    if (it != manifest.end() && !it->is_null()) {
         if (!it->is_array()) {
             // An empty text or false reads as "no chunks"; any other value is unusable.
             if (!json_to_int(*it) || json_to_int(*it) != 0) return {};
@@ -437,6 +434,27 @@ MediaCacheStatus MediaCacheStore::status(std::string_view url, const CacheDir& c
         return chunk_bounds(*size, *chunk, i).second > static_cast<std::int64_t>(length);
     });
     return make_cache_status(wanted, *size, *chunk, counted);
+}
+
+}  // namespace
+
+MediaCacheStatus MediaCacheStore::status(std::string_view url, const CacheDir& cache_dir) const {
+    const auto [data_path, meta_path] = cache_paths(url, cache_dir);
+    std::optional<json> manifest;
+    {
+        std::lock_guard g(_lock);
+        manifest = read_manifest_file(meta_path);
+    }
+    if (!manifest) return {};
+    return status_of_manifest(*manifest, url, data_path);
+}
+
+std::int64_t MediaCacheStore::_cached_bytes(const json& manifest, const fs::path& meta_path,
+                                           std::string_view url, const CacheDir& cache_dir) const {
+    // A scan holds the manifest already; it is read again only when it is not the URL's own.
+    const auto [own_data, own_meta] = cache_paths(url, cache_dir);
+    if (own_meta == meta_path) return status_of_manifest(manifest, url, own_data).cached_bytes;
+    return status(url, cache_dir).cached_bytes;
 }
 
 std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
@@ -485,7 +503,7 @@ std::int64_t MediaCacheStore::size_bytes(const CacheDir& cache_dir) const {
     for (const auto& meta : *manifests) {
         const auto manifest = read_manifest_file(meta);
         if (!manifest) continue;
-        total += status(manifest_text(*manifest, "url"), cache_dir).cached_bytes;
+        total += _cached_bytes(*manifest, meta, manifest_text(*manifest, "url"), cache_dir);
     }
     return std::max<std::int64_t>(0, total);
 }
@@ -513,7 +531,7 @@ MediaCacheClearResult MediaCacheStore::clear(const MediaCacheClearOptions& optio
         const std::string url = strip_text(manifest_text(manifest, "url"));
         if (keep.count(url) || (targets && !targets->count(url))) continue;
         const fs::path data = data_path_for_manifest(meta);
-        const std::int64_t bytes = status(url, dir).cached_bytes;
+        const std::int64_t bytes = _cached_bytes(manifest, meta, url, dir);
         // Linux lets a file in use be deleted, so an entry a live session still reads and
         // writes must be left alone here and removed once the session is gone.
         if (active.count(url) || is_live_image(data)) {
@@ -601,7 +619,7 @@ std::int64_t MediaCacheStore::trim(const MediaCacheTrimOptions& options) {
         if (!manifest) continue;
         const std::string url = manifest_text(*manifest, "url");
         const fs::path data = data_path_for_manifest(meta);
-        const std::int64_t bytes = status(url, dir).cached_bytes;
+        const std::int64_t bytes = _cached_bytes(*manifest, meta, url, dir);
         auto accessed = manifest_float(*manifest, "last_accessed_at");
         if (!accessed) continue;
         if (*accessed == 0.0) {

@@ -187,6 +187,10 @@ public:
 
 private:
     double now() const;
+    // Cached bytes of the entry whose manifest (at `meta_path`) a scan has just read.
+    std::int64_t _cached_bytes(const nlohmann::ordered_json& manifest,
+                               const std::filesystem::path& meta_path, std::string_view url,
+                               const CacheDir& cache_dir) const;
 
     mutable std::recursive_mutex _lock;
     mutable std::recursive_mutex _trim_lock;
