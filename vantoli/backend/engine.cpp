@@ -147,9 +147,8 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         Command cmd;
         {
             std::unique_lock lock(st->m);
-            if (st->q.empty())
-                st->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !st->q.empty(); });
-            if (st->q.empty()) continue;
+            // Every way to end the thread, shutdown included, comes as a command.
+            st->cv.wait(lock, [&] { return !st->q.empty(); });
             cmd = std::move(st->q.front());
             st->q.pop_front();
         }
@@ -331,11 +330,13 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     } else {
         const bool skip = _cfg.resample_enabled && _cfg.output_sample_rate.has_value() &&
                           _is_network_source(source);
-        const auto complete = _complete_cached_source(source);
-        const std::string probe_source = complete ? *complete : source;
-        const std::optional<SourceOptions> probe_options =
-            probe_source != source ? std::nullopt : run.source_options;
-        if (!skip) source_sr = probe_sample_rate(probe_source, probe_options);
+        if (!skip) {
+            const auto complete = _complete_cached_source(source);
+            const std::string probe_source = complete ? *complete : source;
+            const std::optional<SourceOptions> probe_options =
+                probe_source != source ? std::nullopt : run.source_options;
+            source_sr = probe_sample_rate(probe_source, probe_options);
+        }
     }
     const int src = source_sr.value_or(0) > 0 ? *source_sr : 48000;
     if (_cfg.resample_enabled) {

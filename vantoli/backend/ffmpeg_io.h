@@ -91,8 +91,6 @@ public:
     AVFormatContext* ctx() const { return _fmt; }
     // The byte size of the input as its I/O context reports it, 0 when unknown.
     std::int64_t io_size() const;
-    // The text of the last failure of the custom byte input, empty when none.
-    const std::string& input_error() const { return _input_error; }
     // The text for an FFmpeg error code met while reading this input: the byte input's own
     // failure text where that caused it.
     std::string error_text(int err) const;
