@@ -9,6 +9,7 @@
 
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
 #include "vantoli/backend/ffav_source_tools.h"
@@ -61,14 +62,8 @@ struct SaveWait {
 };
 
 bool is_integer(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Bool: case QMetaType::Int: case QMetaType::UInt: case QMetaType::Long:
-        case QMetaType::ULong: case QMetaType::LongLong: case QMetaType::ULongLong:
-        case QMetaType::Short: case QMetaType::UShort:
-            return true;
-        default:
-            return false;
-    }
+    const NumberKind kind = number_kind(v);
+    return kind != NumberKind::None && kind != NumberKind::Real;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "vantoli/app/single_instance.h"
 #include "vantoli/app/ui_startup.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 
 namespace vantoli {
@@ -49,16 +50,6 @@ bool looks_negative_number(const QString& s) {
 
 // An argument that cannot be an option's value.
 bool option_like(const QString& s) { return s.startsWith('-') && s != "-" && !looks_negative_number(s); }
-
-std::optional<long long> parse_int(const QString& text) {
-    static const QRegularExpression re("^[+-]?\\d+(_\\d+)*$");
-    const QString t = text.trimmed();
-    if (!re.match(t).hasMatch()) return std::nullopt;
-    bool ok = false;
-    const long long v = QString(t).remove('_').toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return v;
-}
 
 QString display_name(const Option& o) {
     return o.kind == Kind::Help ? QString("-h/--help") : QString("--") + o.name;
@@ -184,7 +175,7 @@ ParsedCommandLine parse_command_line(const QStringList& args) {
                         return fail("argument --ui: invalid choice: '" + value + "' (choose from 'qt', 'web', 'both')");
                     cl.ui = value;
                 } else if (opt->kind == Kind::Integer) {
-                    const auto v = parse_int(value);
+                    const auto v = parse_whole_number(value);
                     if (!v) return fail("argument --port: invalid int value: '" + value + "'");
                     cl.port = *v;
                 } else {

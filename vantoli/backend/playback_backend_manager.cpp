@@ -295,15 +295,8 @@ void PlaybackBackendManager::import_settings(const Json& values) {
         for (const auto& [sid, s] : _s->settings)
             if (sid == id) live = s;
         if (!live || !value.is_object()) continue;
-        PlaybackBackendSettings imported = PlaybackBackendSettings::from_dict(value);
-        live->device_index = imported.device_index;
-        live->device_name = std::move(imported.device_name);
-        live->device_api_name = std::move(imported.device_api_name);
-        live->output_sample_rate = imported.output_sample_rate;
-        live->resample_enabled = imported.resample_enabled;
-        live->frames_per_buffer = imported.frames_per_buffer;
-        live->buffer_capacity_seconds = imported.buffer_capacity_seconds;
-        live->options = std::move(imported.options);
+        // In place: back ends hold the live object itself.
+        *live = PlaybackBackendSettings::from_dict(value);
     }
 }
 

@@ -272,8 +272,8 @@ bool try_send_ipc(const QString& mode_in, const QStringList& paths_in) {
     if (mode.isEmpty() || paths.isEmpty()) return false;
     const QByteArray frame = _ipc_frame(_ipc_request_body(mode, paths));
     const bool debug = !qEnvironmentVariable("VANTOLI_IPC_DEBUG").isEmpty();
+    const QString path = _user_ipc_path();
     for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
-        const QString path = _user_ipc_path();
         // Where local sockets exist the running instance listens on nothing else, so the
         // request never goes to a TCP port that another local user could have taken.
         if (send_unix(path, frame)) {

@@ -37,12 +37,7 @@ bool StorageService::write_blob(std::int64_t key, const QByteArray& blob) {
     const std::filesystem::path p = fs_path(_path);
     binary_store::Store store = binary_store::load_store(p);
     store[key] = value;
-    if (p.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(p.parent_path(), ec);
-        if (ec) throw IoError("cannot create folder " + p.parent_path().string() + ": " + ec.message());
-    }
-    binary_store::save_store(p, store);
+    binary_store::save_store(p, store);  // creates the folder when it is missing
     return true;
 }
 

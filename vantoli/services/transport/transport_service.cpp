@@ -46,13 +46,7 @@ QVariantList silent_pair() { return QVariantList{-144.0, -144.0}; }
 
 // Start a detached worker thread named `name`. The body owns what it touches.
 void start_detached(const std::string& name, std::function<void()> body) {
-    std::thread([name, body = std::move(body)]() {
-        set_current_thread_name(name);
-        try {
-            body();
-        } catch (...) {
-        }
-    }).detach();
+    WorkerThread().start(name, std::move(body));  // the temporary detaches it
 }
 
 // Looks up a value in a metadata map; anything that is not a map has no values.
@@ -61,19 +55,6 @@ QVariant meta_value(const QVariant& meta, const char* key) {
     if (meta.typeId() == QMetaType::QVariantHash)
         return meta.toHash().value(QString::fromUtf8(key));
     return QVariant();
-}
-
-bool meta_is_map(const QVariant& meta) {
-    return meta.typeId() == QMetaType::QVariantMap || meta.typeId() == QMetaType::QVariantHash;
-}
-
-// A metadata value as a finite number; none when absent, empty or not a number.
-std::optional<double> meta_number(const QVariant& v) {
-    if (!v.isValid() || v.isNull()) return std::nullopt;
-    if (v.typeId() == QMetaType::QString && v.toString().isEmpty()) return std::nullopt;
-    auto d = transport_payload::to_float(v);
-    if (!d) return std::nullopt;
-    return d;
 }
 
 // True for a start failure that means the network source could not be reached: the source
@@ -118,7 +99,6 @@ TransportService::TransportService(PrivateTag, EventBus& bus, Options options)
     if (!settings->options.contains("portaudio_dll"))
         settings->options["portaudio_dll"] = to_std(options.portaudio_dll);
 
-    settings = _backend_manager->settings();
     _vst_set_processing_format(settings->output_sample_rate, settings->frames_per_buffer,
                                _settings.out_channels);
     _progress_period_sec = std::max(0.02, options.progress_period_ms / 1000.0);
@@ -167,9 +147,9 @@ bool TransportService::_is_stream_source(const QString& src) {
 
 std::int64_t TransportService::_metadata_int(const QVariant& meta,
                                              std::initializer_list<const char*> keys) {
-    if (!meta_is_map(meta)) return 0;
+    if (!transport_payload::is_map(meta)) return 0;
     for (const char* key : keys) {
-        auto d = meta_number(meta_value(meta, key));
+        auto d = transport_payload::to_float(meta_value(meta, key));
         if (!d) continue;
         const double t = std::trunc(*d);
         if (t > 0 && t < 9.2e18) return static_cast<std::int64_t>(t);
@@ -180,9 +160,9 @@ std::int64_t TransportService::_metadata_int(const QVariant& meta,
 double TransportService::_metadata_duration_sec(const QVariant& meta) {
     const std::int64_t ms = _metadata_int(meta, {"dur_ms", "duration_ms", "length_ms"});
     if (ms > 0) return static_cast<double>(ms) / 1000.0;
-    if (!meta_is_map(meta)) return 0.0;
+    if (!transport_payload::is_map(meta)) return 0.0;
     for (const char* key : {"duration_sec", "duration_s", "length_sec", "length_s"}) {
-        auto d = meta_number(meta_value(meta, key));
+        auto d = transport_payload::to_float(meta_value(meta, key));
         if (d && *d > 0.0) return *d;
     }
     return 0.0;
@@ -487,21 +467,7 @@ void TransportService::_restart_if_playing_locked() {
         _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
         _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
     }
-    try {
-        _start_engine_for_current_locked(_pos_file);
-    } catch (const std::exception& e) {
-        _pb.last_error = QString::fromUtf8(e.what());
-        _pb.state = TR_STATE_STOPPED;
-        _playback_started_announced = false;
-        const QString msg = _pb.last_error.isEmpty()
-                                ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT)
-                                : _pb.last_error;
-        _publish(T_PLAYBACK, TRE_ERROR, QVariantList{msg});
-        _publish(T_UI, TRE_ERROR, QVariantList{msg});
-        _emit_playback_state();
-        return;
-    }
-    _announce_playback_started_if_ready_locked();
+    _start_engine_or_report_locked(_pos_file);
 }
 
 // ---------------------------------------------------------------- media-cache reports
@@ -716,22 +682,10 @@ void TransportService::_progress_tick(double period) {
 
     if (_pb.state != TR_STATE_PLAYING || (_pb.path.isEmpty() && _pb.display_path.isEmpty())) {
         if ((!_pb.path.isEmpty() || !_pb.display_path.isEmpty()) && _pb.state == TR_STATE_PAUSED) {
-            auto meter =
-                _backend_manager->capability<MeterProvider>({.activate = false, .prepare = {}});
-            if (meter) {
-                meter->meter_tick(period);
-                const MeterFrame f = meter->meter_get_frame();
-                if (!f.rms_hold.empty() && static_cast<long long>(std::trunc(f.rms_hold.front())) > -144) {
-                    TransportLevelFrame lf;
-                    lf.ch = f.channels;
-                    lf.rms_dbfs = to_tuple(f.rms);
-                    lf.peak_dbfs = to_tuple(f.peak);
-                    lf.rms_hold_dbfs = to_tuple(f.rms_hold);
-                    lf.peak_hold_dbfs = to_tuple(f.peak_hold);
-                    lf.fi = f.frame_index;
-                    _emit_progress(_pb.position_sec, lf);
-                }
-            }
+            TransportLevelFrame lf;
+            if (_meter_frame_locked(lf, period) && !lf.rms_hold_dbfs.isEmpty() &&
+                static_cast<long long>(std::trunc(lf.rms_hold_dbfs.front().toDouble())) > -144)
+                _emit_progress(_pb.position_sec, lf);
         }
         return;
     }
@@ -959,7 +913,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     const MediaRef ref = parse_media_ref(reference);
     const QString base = ref.base_path.trimmed();
     if (base.isEmpty()) return;
-    const QVariantMap meta = meta_is_map(metadata) ? metadata.toMap() : QVariantMap();
+    const QVariantMap meta = transport_payload::is_map(metadata) ? metadata.toMap() : QVariantMap();
     const MediaSourceDescriptor desc = describe_media_source(base);
     const bool async_start = desc.cache_candidate;
 
