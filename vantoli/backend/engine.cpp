@@ -545,12 +545,23 @@ bool AudioEngine::request_seek(double position_sec) {
     return true;
 }
 
+AudioEngine::StreamState AudioEngine::_stream_state() {
+    try {
+        return std::any_cast<StreamState>(_pa_thread->call_pa("stream_state", [](PaStreamOut& pa) {
+            return std::any(StreamState{pa.is_open(), pa.is_done(), pa.get_sample_pos()});
+        }));
+    } catch (...) {
+        return {};
+    }
+}
+
 double AudioEngine::position_sec() {
-    if (!is_running()) {
+    const StreamState st = _stream_state();
+    if (!st.open) {
         std::lock_guard lock(_timeline_lock);
         return _pos_offset_sec;
     }
-    const std::int64_t frames = sample_pos_or_zero();
+    const std::int64_t frames = st.sample_pos;
     int rate = _cfg_rate.load();
     if (rate <= 0) rate = source_sample_rate().value_or(0);
     if (rate <= 0) rate = 48000;
@@ -559,30 +570,20 @@ double AudioEngine::position_sec() {
 }
 
 bool AudioEngine::output_started() {
-    if (!is_running()) return false;
-    const std::int64_t frames = sample_pos_or_zero();
+    const StreamState st = _stream_state();
+    if (!st.open) return false;
     std::lock_guard lock(_timeline_lock);
-    return frames > _pos_base_frames;
+    return st.sample_pos > _pos_base_frames;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Status, controls, meter, devices
 
-bool AudioEngine::is_running() {
-    try {
-        return any_as<bool>(_pa_thread->call_pa("is_open", [](PaStreamOut& pa) { return std::any(static_cast<bool>(pa.is_open())); }));
-    } catch (...) {
-        return false;
-    }
-}
+bool AudioEngine::is_running() { return _stream_state().open; }
 
 bool AudioEngine::is_done() {
-    if (!is_running()) return true;
-    try {
-        return any_as<bool>(_pa_thread->call_pa("is_done", [](PaStreamOut& pa) { return std::any(static_cast<bool>(pa.is_done())); }));
-    } catch (...) {
-        return true;
-    }
+    const StreamState st = _stream_state();
+    return !st.open || st.done;
 }
 
 std::int64_t AudioEngine::get_chain_inuse() {

@@ -229,6 +229,14 @@ private:
     static std::optional<std::string> complete_cached_source(const Shared& s,
                                                              const std::string& source);
     std::int64_t sample_pos_or_zero(std::optional<double> timeout = std::nullopt);
+    // What the status calls need of the stream, in one trip to its control thread; a closed
+    // stream (or an ended thread) reads as not open.
+    struct StreamState {
+        bool open = false;
+        bool done = true;
+        std::int64_t sample_pos = 0;
+    };
+    StreamState _stream_state();
     // Runs a change on the stream's control thread when the engine runs; the change is lost,
     // silently, when the stream is gone meanwhile.
     void _apply_to_stream_quietly(const char* name, const std::function<void(PaStreamOut&)>& apply);
