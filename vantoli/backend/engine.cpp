@@ -13,6 +13,7 @@
 #include "vantoli/backend/pa_stream.h"
 #include "vantoli/backend/ringbuffer.h"
 #include "vantoli/backend/signal_meter.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -245,12 +246,6 @@ void PortAudioThread::shutdown(std::optional<double> timeout) {
 
 namespace {
 
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
 template <typename T>
 T any_as(const std::any& a) {
     return std::any_cast<T>(a);
@@ -300,7 +295,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string source = request.source;
     const double start_pos = request.start_pos_sec;
-    log("engine start source='" + source + "' position=" + fmt("%.3f", start_pos));
+    log("engine start source='" + source + "' position=" + format_fixed(start_pos, 3));
 
     if (is_running()) stop();
 
@@ -396,7 +391,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
         return std::any();
     });
     log("PortAudio started after " +
-        fmt("%.1f", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()) +
+        format_fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 1) +
         " ms");
 
     auto token = std::make_shared<int>(0);
@@ -429,11 +424,8 @@ void AudioEngine::stop() {
     } catch (...) {
     }
     if (rb) {
-        try {
-            rb->clear();
-            rb->set_eof(true);
-        } catch (...) {
-        }
+        rb->clear();
+        rb->set_eof(true);
     }
     if (_decode_thread) {
         _decode_thread->join_for(2.0);
@@ -509,12 +501,7 @@ bool AudioEngine::request_seek(double position_sec) {
     _s->seek_applied.store(false);
     _s->seek_applied_evt.clear();
     _s->seek_evt.set();
-    if (_ringbuffer) {
-        try {
-            _ringbuffer->clear();
-        } catch (...) {
-        }
-    }
+    if (_ringbuffer) _ringbuffer->clear();
     // A write waiting for room goes through at once, and the seek is taken at the next packet.
     if (_wake_evt) _wake_evt->set();
     if (!_s->seek_applied_evt.wait_for(AUDIO_SEEK_APPLY_TIMEOUT_SEC)) return false;

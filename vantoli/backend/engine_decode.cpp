@@ -14,6 +14,7 @@
 #include "vantoli/backend/ffmpeg_io.h"
 #include "vantoli/backend/media_source.h"
 #include "vantoli/backend/ringbuffer.h"
+#include "vantoli/core/text_rules.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -33,12 +34,6 @@ constexpr double kMaxRingWaitSec = 0.020;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string fmt1(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -78,6 +73,13 @@ struct Opened {
 
 // Opens a prepared cache input, retrying the address itself when the cache input fails: a
 // server may answer the discovery and only refuse byte ranges when the demuxer first reads.
+// The settings for opening the address itself: the caller's source options only.
+FfmpegOpenSettings plain_open_settings(const std::optional<SourceOptions>& source_options) {
+    FfmpegOpenSettings plain;
+    if (source_options) plain.options = *source_options;
+    return plain;
+}
+
 Opened _open_container_with_native_fallback(const std::string& source, const PreparedInput& input,
                                             const FfmpegOpenSettings& open_kwargs,
                                             const std::optional<SourceOptions>& source_options,
@@ -96,10 +98,8 @@ Opened _open_container_with_native_fallback(const std::string& source, const Pre
         range_reader->close();
     } catch (...) {
     }
-    FfmpegOpenSettings plain;
-    if (source_options && !source_options->empty()) plain.options = *source_options;
     Opened o;
-    o.container = FfmpegInput::open(source, plain, interrupt);
+    o.container = FfmpegInput::open(source, plain_open_settings(source_options), interrupt);
     o.native_fallback = true;
     return o;
 }
@@ -108,13 +108,6 @@ void close_reader(const std::shared_ptr<EngineRangeReader>& r) {
     if (!r) return;
     try {
         r->close();
-    } catch (...) {
-    }
-}
-
-void set_eof(RingBuffer& rb) {
-    try {
-        rb.set_eof(true);
     } catch (...) {
     }
 }
@@ -231,14 +224,10 @@ public:
     // throws for any other failure.
     void run(const std::shared_ptr<EngineRangeReader>& range_reader) {
         // 1. The stream.
-        for (unsigned i = 0; i < _ctx->nb_streams; ++i) {
-            const AVStream* st = _ctx->streams[i];
-            if (_si < 0 && st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-                _si = static_cast<int>(i);
-        }
+        _si = first_audio_stream_index(_ctx);
         if (_si < 0) {
             _s->set_error_if_active(_token, std::string("No audio stream found"));
-            set_eof(_rb);
+            _rb.set_eof(true);
             return;
         }
         _stream = _ctx->streams[_si];
@@ -329,7 +318,7 @@ public:
         } catch (...) {
         }
         // 9. The end mark.
-        set_eof(_rb);
+        _rb.set_eof(true);
     }
 
 private:
@@ -407,7 +396,7 @@ private:
             if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
             if (!_first_frame_logged) {
                 _first_frame_logged = true;
-                _s->log("first decoded frame after " + fmt1(ms_since(_t0)) + " ms");
+                _s->log("first decoded frame after " + format_fixed(ms_since(_t0), 1) + " ms");
             }
             if (!_stop.is_set()) process_frame(frame, true);
             av_frame_unref(frame);
@@ -629,10 +618,18 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
     // Phase one: prepare and open the source.
     try {
         PreparedInput input{source, nullptr};
-        FfmpegOpenSettings open_kwargs;
-        if (run.source_options && !run.source_options->empty())
-            open_kwargs.options = *run.source_options;
+        FfmpegOpenSettings open_kwargs = plain_open_settings(run.source_options);
 
+        // Whatever the cache cannot do, the address is opened directly.
+        const auto open_address_directly = [&] {
+            close_reader(range_reader);
+            range_reader.reset();
+            using_cached_seekable_source = false;
+            cached_mp3_preroll_sec.reset();
+            input = PreparedInput{source, nullptr};
+            demux_source_size = 0;
+            open_kwargs = plain_open_settings(run.source_options);
+        };
         if (is_http_media_cache_candidate_url(q(source)) && s->media_cache) {
             try {
                 const double start = run.start_pos_sec;
@@ -641,7 +638,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                     std::error_code ec;
                     const auto n = std::filesystem::file_size(*path, ec);
                     demux_source_size = ec ? 0 : static_cast<std::int64_t>(n);
-                    s->log("complete cache resolved in " + fmt1(ms_since(t0)) + " ms path='" +
+                    s->log("complete cache resolved in " + format_fixed(ms_since(t0), 1) + " ms path='" +
                            *path + "'");
                 } else {
                     const auto t_reader = Clock::now();
@@ -650,7 +647,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                     input = PreparedInput{source, range_reader};
                     demux_source_size = range_reader->size();
                     if (s->logger)
-                        s->log("range reader opened in " + fmt1(ms_since(t_reader)) +
+                        s->log("range reader opened in " + format_fixed(ms_since(t_reader), 1) +
                                " ms " + range_reader->cache_status_text());
                     const double duration = run.source_duration_sec;
                     if (is_mp3_like_url(q(source)) && !(start > 0.0 && duration <= 0.0)) {
@@ -686,25 +683,10 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                 }
             } catch (const EngineLiveStreamError&) {
                 s->set_live_if_active(decode_token);
-                close_reader(range_reader);
-                range_reader.reset();
-                using_cached_seekable_source = false;
-                cached_mp3_preroll_sec.reset();
-                input = PreparedInput{source, nullptr};
-                demux_source_size = 0;
-                open_kwargs = FfmpegOpenSettings{};
-                if (run.source_options) open_kwargs.options = *run.source_options;
+                open_address_directly();
                 open_kwargs.options["reconnect_at_eof"] = "1";
             } catch (...) {
-                close_reader(range_reader);
-                range_reader.reset();
-                using_cached_seekable_source = false;
-                cached_mp3_preroll_sec.reset();
-                input = PreparedInput{source, nullptr};
-                demux_source_size = 0;
-                open_kwargs = FfmpegOpenSettings{};
-                if (run.source_options && !run.source_options->empty())
-                    open_kwargs.options = *run.source_options;
+                open_address_directly();
             }
         }
 
@@ -718,8 +700,8 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
             source, input, open_kwargs, run.source_options, range_reader, interrupt);
         container = std::move(opened.container);
         range_reader = opened.range_reader;
-        s->log("fflib.open completed in " + fmt1(ms_since(t_open)) + " ms total=" +
-               fmt1(ms_since(t0)) + " ms input=" + input.kind() +
+        s->log("fflib.open completed in " + format_fixed(ms_since(t_open), 1) + " ms total=" +
+               format_fixed(ms_since(t0), 1) + " ms input=" + input.kind() +
                " native_fallback=" + (opened.native_fallback ? "True" : "False"));
         if (opened.native_fallback) {
             using_cached_seekable_source = false;
@@ -747,13 +729,13 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
         if (!stop_evt->is_set())
             s->set_error_if_active(decode_token, std::string("fflib.open failed: ") + e.what());
         close_reader(range_reader);
-        set_eof(*rb);
+        rb->set_eof(true);
         return;
     } catch (...) {
         if (!stop_evt->is_set())
             s->set_error_if_active(decode_token, std::string("fflib.open failed: unknown error"));
         close_reader(range_reader);
-        set_eof(*rb);
+        rb->set_eof(true);
         return;
     }
 
@@ -770,11 +752,11 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
             s->set_error_if_active(decode_token, std::string("decode_loop error: ") +
                                                      (container->io_failed() ? container->io_error_text()
                                                                              : std::string(e.what())));
-        set_eof(*rb);
+        rb->set_eof(true);
     } catch (...) {
         if (!stop_evt->is_set())
             s->set_error_if_active(decode_token, std::string("decode_loop error: unknown error"));
-        set_eof(*rb);
+        rb->set_eof(true);
     }
 
     // Clean-up: withdraw the registration of this run only, then close what it opened.

@@ -121,14 +121,8 @@ MediaProbe FfavSourceTools::probe(const std::string& source) {
     }
     try {
         const AVFormatContext* fmt = input->ctx();
-        const AVStream* audio = nullptr;
-        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-            const AVStream* st = fmt->streams[i];
-            if (st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-                audio = st;
-                break;
-            }
-        }
+        const int si = first_audio_stream_index(fmt);
+        const AVStream* audio = si < 0 ? nullptr : fmt->streams[si];
         MediaProbe out;
         if (audio) {
             out.channels = std::max(0, audio->codecpar->ch_layout.nb_channels);
@@ -169,12 +163,7 @@ void FfavSourceTools::warm_cache(const std::string& source, MediaCacheService& m
         input = FfmpegInput::open_bytes(bytes, source, settings,
                                         [cancel] { return cancel && cancel(); });
         AVFormatContext* fmt = input->ctx();
-        int stream_index = -1;
-        for (unsigned i = 0; i < fmt->nb_streams; ++i)
-            if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-                stream_index = static_cast<int>(i);
-                break;
-            }
+        const int stream_index = first_audio_stream_index(fmt);
         if (stream_index >= 0) {
             const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
             const AVCodec* codec = avcodec_find_decoder(par->codec_id);

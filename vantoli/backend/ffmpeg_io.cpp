@@ -235,12 +235,17 @@ int ffmpeg_probe_sample_rate(const std::string& source,
     } catch (const std::exception&) {
         return 0;
     }
-    for (unsigned i = 0; i < in->ctx()->nb_streams; ++i) {
-        const AVStream* st = in->ctx()->streams[i];
+    const int si = first_audio_stream_index(in->ctx());
+    return si < 0 ? 0 : std::max(0, in->ctx()->streams[si]->codecpar->sample_rate);
+}
+
+int first_audio_stream_index(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
         if (st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            return std::max(0, st->codecpar->sample_rate);
+            return static_cast<int>(i);
     }
-    return 0;
+    return -1;
 }
 
 }  // namespace vantoli

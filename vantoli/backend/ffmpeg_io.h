@@ -115,6 +115,9 @@ private:
     bool _input_failed = false;
 };
 
+// Index of the first audio stream of an opened input; -1 when it has none.
+int first_audio_stream_index(const AVFormatContext* ctx);
+
 // Sample rate of the first audio stream of `source`, 0 when it has none or cannot be opened.
 int ffmpeg_probe_sample_rate(const std::string& source,
                              const std::map<std::string, std::string>& options);
