@@ -998,6 +998,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
     }
 
+    std::optional<QString> start_error;
     try {
         _pb.state = TR_STATE_PLAYING;
         if (async_start)
@@ -1005,16 +1006,12 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         else
             _engine_start_locked(start_pos);
     } catch (const std::exception& e) {
-        _pb.last_error = _playback_start_error_message_locked(&e);
-        _pb.state = TR_STATE_STOPPED;
-        _playback_started_announced = false;
-        _engine_start_pending = false;
-        if (_pb.media_cache_enabled) {
-            _cache_status_state = ST_BUFFERING_ERROR;
-            _cache_status_message = _pb.last_error;
-        }
+        start_error = _playback_start_error_message_locked(&e);
     } catch (...) {
-        _pb.last_error = _playback_start_error_message_locked(nullptr);
+        start_error = _playback_start_error_message_locked(nullptr);
+    }
+    if (start_error) {
+        _pb.last_error = *start_error;
         _pb.state = TR_STATE_STOPPED;
         _playback_started_announced = false;
         _engine_start_pending = false;
