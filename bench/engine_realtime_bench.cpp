@@ -126,38 +126,13 @@ void BM_PlayRealtime_Engine(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayRealtime_Engine)->Arg(5)->Arg(25)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// An idle null sink renders in blocks of up to 2 s and takes a new stream's shorter latency only
-// at its next block, so a stream that starts on it may wait that long for its first request. A
-// real device answers a new stream at once; a quiet client of low latency keeps the null sink
-// doing the same while the start and seek latencies are measured.
-class SinkKeptAwake {
-public:
-    SinkKeptAwake() {
-        _pacat.setStandardInputFile(QStringLiteral("/dev/zero"));
-        _pacat.setStandardOutputFile(QProcess::nullDevice());
-        _pacat.setStandardErrorFile(QProcess::nullDevice());
-        _pacat.start(QStringLiteral("pacat"), {QStringLiteral("--raw"), QStringLiteral("--latency-msec=10"),
-                                               QStringLiteral("--volume=0"), QStringLiteral("-d"),
-                                               test::PulseSink::sink_name()});
-        _pacat.waitForStarted(5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the sink's idle block
-    }
-    ~SinkKeptAwake() {
-        _pacat.kill();
-        _pacat.waitForFinished(5000);
-    }
-
-private:
-    QProcess _pacat;
-};
-
 // Start, and in-place seek, to the first frame the output takes from the ring, on the real-time
 // sink (the first frame handed to the device; what the device then adds is its own latency).
 void BM_StartToFirstFrame_Realtime(benchmark::State& state) {
     if (const std::string p = sink_problem(); !p.empty()) return state.SkipWithError(p.c_str());
     const std::string file = book_mp3();
     if (file.empty()) return state.SkipWithError("cannot make the test file");
-    SinkKeptAwake awake;
+    test::PulseSink::KeepAwake awake;
     AudioEngine e(app_config());
     e.start(app_request(file, 30.0));  // PortAudio's first initialisation is not what is measured
     e.stop();
@@ -175,7 +150,7 @@ void BM_SeekToFirstFrame_Realtime(benchmark::State& state) {
     if (const std::string p = sink_problem(); !p.empty()) return state.SkipWithError(p.c_str());
     const std::string file = book_mp3();
     if (file.empty()) return state.SkipWithError("cannot make the test file");
-    SinkKeptAwake awake;
+    test::PulseSink::KeepAwake awake;
     AudioEngine e(app_config());
     e.start(app_request(file));
     while (!e.output_started()) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -10,10 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -43,55 +39,6 @@ namespace {
 using namespace transport_test;
 using Clock = std::chrono::steady_clock;
 
-// A silent stream with a short latency into the private null sink, so that the sink keeps
-// rendering in short blocks. An idle null sink sleeps in steps of two seconds, and a new stream's
-// first audio then waits for the next step, which no real device does; without this every start
-// and every seek would measure that wait. Ended at exit, and by the kernel if the benchmark dies.
-pid_t g_keep_alive = -1;
-
-void stop_keep_alive() {
-    if (g_keep_alive <= 0) return;
-    ::kill(g_keep_alive, SIGTERM);
-    ::waitpid(g_keep_alive, nullptr, 0);
-    g_keep_alive = -1;
-}
-
-void start_keep_alive(const QString& sink) {
-    const std::string device = sink.toStdString();
-    std::vector<std::string> args{"pacat", "--playback", "-d", device, "--latency-msec=10", "--raw",
-                                  "--format=float32le", "--rate=48000", "--channels=2", "/dev/zero"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(0);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid <= 0) return;
-    g_keep_alive = pid;
-    std::atexit(&stop_keep_alive);
-    // The sink reports RUNNING once the stream plays into it.
-    for (int i = 0; i < 100; ++i) {
-        QProcess pactl;
-        pactl.start("pactl", {"list", "short", "sinks"});
-        pactl.waitForFinished(5000);
-        for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n')) {
-            const QStringList fields = line.split('\t');
-            if (fields.size() >= 2 && fields[1] == sink && line.trimmed().endsWith("RUNNING")) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 // A bus target of the benchmark's own: its handler queues a mark on the transport's command
 // thread behind whatever command the bus delivered before it.
 constexpr std::int64_t MARK_TARGET = 9998;
@@ -106,6 +53,7 @@ struct World {
     std::shared_ptr<TransportService> svc;
     QString file;
     bool realtime = false;
+    std::unique_ptr<test::PulseSink::KeepAwake> awake;  // the world is never destroyed
     Event marked;
     std::atomic<Clock::rep> marked_at{0};
 
@@ -115,7 +63,7 @@ struct World {
         ::setenv("VANTOLI_TEST_HOME", home.path().toUtf8().constData(), 1);
         realtime = test::PulseSink::use_in_this_process();
         if (realtime)
-            start_keep_alive(test::PulseSink::sink_name());
+            awake = std::make_unique<test::PulseSink::KeepAwake>();
         else
             test::AlsaFileSink::install();
         rec = std::make_unique<BusRecorder>(bus);

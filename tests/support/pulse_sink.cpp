@@ -1,6 +1,9 @@
 #include "support/pulse_sink.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QFile>
 #include <QFileInfo>
@@ -74,6 +77,40 @@ bool PulseSink::use_in_this_process() {
 }
 
 QString PulseSink::sink_name() { return g_sink; }
+
+PulseSink::KeepAwake::KeepAwake() {
+    _pacat.setStandardInputFile(QStringLiteral("/dev/zero"));
+    _pacat.setStandardOutputFile(QProcess::nullDevice());
+    _pacat.setStandardErrorFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    _pacat.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(0);
+    });
+    _pacat.start(QStringLiteral("pacat"),
+                 {QStringLiteral("--raw"), QStringLiteral("--latency-msec=10"), QStringLiteral("--volume=0"),
+                  QStringLiteral("-d"), g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink});
+    if (!_pacat.waitForStarted(5000)) return;
+    const std::optional<QString> server = socket();
+    if (!server) return;
+    // The sink reports RUNNING once the stream plays into it.
+    const QString sink = g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink;
+    for (int i = 0; i < 100; ++i) {
+        QString out;
+        run_pactl(*server, {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &out);
+        for (const QString& line : out.split('\n')) {
+            const QStringList fields = line.split('\t');
+            if (fields.size() >= 2 && fields[1] == sink && line.trimmed().endsWith(QLatin1String("RUNNING")))
+                return;
+        }
+        ::usleep(50000);
+    }
+}
+
+PulseSink::KeepAwake::~KeepAwake() {
+    _pacat.kill();
+    _pacat.waitForFinished(5000);
+}
 
 PulseSink::Recorder::Recorder(QString file_path) : _path(std::move(file_path)) {}
 

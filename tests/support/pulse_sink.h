@@ -23,6 +23,21 @@ public:
     // The sink that use_in_this_process chose (empty before).
     static QString sink_name();
 
+    // A silent low-latency stream into this process's sink while it lives. An idle null sink
+    // renders in blocks of up to 2 s, so a new stream's first audio waits for the next block,
+    // which no real device does; measurements of start and seek latency keep it awake with this.
+    // Waits until the sink runs. The stream also ends when the process dies.
+    class KeepAwake {
+    public:
+        KeepAwake();
+        ~KeepAwake();
+        KeepAwake(const KeepAwake&) = delete;
+        KeepAwake& operator=(const KeepAwake&) = delete;
+
+    private:
+        QProcess _pacat;
+    };
+
     // Records the monitor of this process's sink as 32-bit float stereo at 48 kHz into a file,
     // until stopped.
     class Recorder {
