@@ -91,20 +91,9 @@ PulseSink::KeepAwake::KeepAwake() {
                  {QStringLiteral("--raw"), QStringLiteral("--latency-msec=10"), QStringLiteral("--volume=0"),
                   QStringLiteral("-d"), g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink});
     if (!_pacat.waitForStarted(5000)) return;
-    const std::optional<QString> server = socket();
-    if (!server) return;
-    // The sink reports RUNNING once the stream plays into it.
-    const QString sink = g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink;
-    for (int i = 0; i < 100; ++i) {
-        QString out;
-        run_pactl(*server, {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &out);
-        for (const QString& line : out.split('\n')) {
-            const QStringList fields = line.split('\t');
-            if (fields.size() >= 2 && fields[1] == sink && line.trimmed().endsWith(QLatin1String("RUNNING")))
-                return;
-        }
-        ::usleep(50000);
-    }
+    // The sink reports RUNNING as soon as the stream is connected, but takes the stream's short
+    // latency only at the end of the idle block it was in: wait that block out.
+    ::usleep(2500000);
 }
 
 PulseSink::KeepAwake::~KeepAwake() {

@@ -26,7 +26,7 @@ public:
     // A silent low-latency stream into this process's sink while it lives. An idle null sink
     // renders in blocks of up to 2 s, so a new stream's first audio waits for the next block,
     // which no real device does; measurements of start and seek latency keep it awake with this.
-    // Waits until the sink runs. The stream also ends when the process dies.
+    // Waits until the sink renders in short blocks. The stream also ends when the process dies.
     class KeepAwake {
     public:
         KeepAwake();
