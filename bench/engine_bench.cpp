@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "vantoli/backend/engine.h"
+#include "vantoli/backend/ffav/engine.h"
 
 namespace {
 

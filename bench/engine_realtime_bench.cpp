@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "support/pulse_sink.h"
-#include "vantoli/backend/engine.h"
+#include "vantoli/backend/ffav/engine.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/test_http_server.h"
-#include "vantoli/backend/http_client.h"
-#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 
 namespace vantoli {
 namespace {

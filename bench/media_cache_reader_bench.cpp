@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/test_http_server.h"
-#include "vantoli/backend/media_cache_reader.h"
+#include "vantoli/backend/cache/media_cache_reader.h"
 
 namespace vantoli {
 namespace {

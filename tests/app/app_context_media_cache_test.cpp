@@ -3,7 +3,7 @@
 #include "support/bus_tap.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
-#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/bus_api.h"
 
 namespace vantoli {

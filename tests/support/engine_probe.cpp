@@ -2,8 +2,8 @@
 
 #include <any>
 
-#include "vantoli/backend/engine.h"
-#include "vantoli/backend/pa_stream.h"
+#include "vantoli/backend/ffav/engine.h"
+#include "vantoli/backend/ffav/pa_stream.h"
 
 namespace vantoli {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vantoli/backend/bass_api.h"
+#include "vantoli/backend/bass/bass_api.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {

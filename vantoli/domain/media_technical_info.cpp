@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vantoli/backend/media_source.h"
+#include "vantoli/backend/cache/media_source.h"
 #include "vantoli/core/text_rules.h"
 
 namespace vantoli {

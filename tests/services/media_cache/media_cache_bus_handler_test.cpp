@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/bus_tap.h"
-#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/bus_api.h"
 
 namespace vantoli {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "vantoli/backend/media_cache_service.h"
-#include "vantoli/backend/media_source_tools.h"
+#include "vantoli/backend/cache/media_cache_service.h"
+#include "vantoli/backend/cache/media_source_tools.h"
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
-#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/transport/transport_media_cache.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vantoli/backend/media_cache_store.h"
+#include "vantoli/backend/cache/media_cache_store.h"
 #include "vantoli/core/event.h"
 
 namespace vantoli {

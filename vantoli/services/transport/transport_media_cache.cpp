@@ -1,6 +1,6 @@
 #include "vantoli/services/transport/transport_media_cache.h"
 
-#include "vantoli/backend/media_cache_service.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "vantoli/backend/media_source.h"
+#include "vantoli/backend/cache/media_source.h"
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"

@@ -15,7 +15,7 @@
 #include "vantoli/core/event.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
-#include "vantoli/backend/media_source_tools.h"
+#include "vantoli/backend/cache/media_source_tools.h"
 #include "vantoli/services/transport/transport_media.h"
 
 namespace vantoli {

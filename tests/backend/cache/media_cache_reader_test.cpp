@@ -1,0 +1,307 @@
+#include "vantoli/backend/cache/media_cache_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/test_http_server.h"
+#include "support/wait.h"
+#include "vantoli/backend/cache/http_client.h"
+
+namespace vantoli {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t CHUNK = 65536;
+
+// Range requests of one path (discovery's HEAD left out), as "bytes=a-b".
+std::vector<std::string> gets(const TestHttpServer& srv, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : srv.requests(path))
+        if (r.method == "GET") out.push_back(r.range);
+    return out;
+}
+
+class ReaderTest : public ::testing::Test {
+protected:
+    TestHttpServer srv;
+    QTemporaryDir tmp;
+    fs::path dir{tmp.path().toStdString() + "/cache"};
+    std::unique_ptr<MediaCacheService> svc;
+
+    void SetUp() override {
+        // Budgets of one chunk, so every request fetches just what it names.
+        MediaCacheServiceOptions o;
+        o.startup_transfer_bytes = CHUNK;
+        o.background_transfer_bytes = CHUNK;
+        svc = std::make_unique<MediaCacheService>(o);
+    }
+    void TearDown() override { svc->close(); }
+
+    CachedHttpRangeReaderOptions opts(bool prefetch = false) const {
+        CachedHttpRangeReaderOptions o;
+        o.cache_dir = dir;
+        o.chunk_size = CHUNK;
+        o.timeout_sec = 5.0;
+        o.prefetch = prefetch;
+        return o;
+    }
+    QByteArray serve(const std::string& path, std::size_t size) {
+        QByteArray body = TestHttpServer::pattern_bytes(size, 7);
+        srv.serve_bytes(path, body, "\"v1\"");
+        return body;
+    }
+    std::shared_ptr<CachedHttpRangeReader> open(const std::string& path,
+                                                const CachedHttpRangeReaderOptions& o) {
+        return std::make_shared<CachedHttpRangeReader>(srv.url(path), *svc, o);
+    }
+};
+
+TEST_F(ReaderTest, ReadsTheWholeFileInEveryFormOfSize) {
+    const QByteArray body = serve("/a.mp3", 3 * CHUNK + 123);
+    auto r = open("/a.mp3", opts());
+    EXPECT_EQ(r->url, srv.url("/a.mp3"));
+    EXPECT_EQ(r->size(), body.size());
+    EXPECT_EQ(r->chunk_size(), CHUNK);
+    EXPECT_TRUE(r->readable());
+    EXPECT_TRUE(r->seekable());
+    EXPECT_FALSE(r->writable());
+    for (const std::int64_t size : {std::int64_t{-1}, std::int64_t{-7}}) {
+        r->seek(0);
+        EXPECT_EQ(r->read(size), body);
+        EXPECT_EQ(r->tell(), body.size());
+    }
+    r->seek(0);
+    EXPECT_EQ(r->read(), body);
+    EXPECT_EQ(r->read(10), QByteArray());  // at the end
+    EXPECT_TRUE(r->cache_status().complete);
+    EXPECT_TRUE(fs::exists(r->data_path()));
+    // The buffer form.
+    r->seek(5);
+    std::vector<std::uint8_t> buf(1000);
+    EXPECT_EQ(r->read(buf.data(), 1000), 1000);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), 1000), body.mid(5, 1000));
+    EXPECT_FALSE(r->prefetch_started());
+}
+
+TEST_F(ReaderTest, ReadOfZeroAsksNothing) {
+    serve("/z.mp3", 2 * CHUNK);
+    auto r = open("/z.mp3", opts(true));
+    srv.reset_counters();
+    EXPECT_EQ(r->read(0), QByteArray());
+    EXPECT_EQ(srv.request_count(), 0);
+    EXPECT_FALSE(r->prefetch_started());
+}
+
+TEST_F(ReaderTest, AReadAcrossAChunkBoundaryFetchesEachChunkOnItsOwn) {
+    const QByteArray body = serve("/b.mp3", 3 * CHUNK);
+    auto r = open("/b.mp3", opts());
+    r->seek(CHUNK - 10);
+    EXPECT_EQ(r->read(100), body.mid(CHUNK - 10, 100));
+    EXPECT_EQ(r->tell(), CHUNK + 90);
+    EXPECT_EQ(gets(srv, "/b.mp3"),
+              (std::vector<std::string>{"bytes=0-65535", "bytes=65536-131071"}));
+    EXPECT_FALSE(r->is_range_cached(2 * CHUNK, 3 * CHUNK));
+}
+
+TEST_F(ReaderTest, SeekClampsAndRefusesAnUnknownWhence) {
+    serve("/s.mp3", 1000);
+    auto r = open("/s.mp3", opts());
+    struct Case {
+        std::int64_t from, offset;
+        int whence;
+        std::int64_t want;
+    };
+    for (const Case& c : {Case{500, -5, 0, 0}, Case{0, 1100, 0, 1000}, Case{996, 10, 1, 1000},
+                          Case{500, -1, 2, 999}, Case{500, -20, 1, 480}, Case{0, 5, 2, 1000}}) {
+        r->seek(c.from);
+        EXPECT_EQ(r->seek(c.offset, c.whence), c.want) << c.from << " " << c.offset;
+        EXPECT_EQ(r->tell(), c.want);
+    }
+    r->seek(42);
+    EXPECT_THROW(r->seek(0, 3), ValueError);
+    EXPECT_EQ(r->tell(), 42);
+    r->seek(1000);
+    EXPECT_EQ(r->read(), QByteArray());
+}
+
+TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
+    for (const bool use_close : {false, true}) {
+        SCOPED_TRACE(use_close ? "close" : "stop flag");
+        const std::string path = use_close ? "/stall-c.mp3" : "/stall-s.mp3";
+        TestHttpRoute route;
+        route.body = TestHttpServer::pattern_bytes(4 * CHUNK);
+        route.stall_after = 0;  // discovery's HEAD works, every body stays silent
+        srv.serve(path, route);
+        auto stop = std::make_shared<Event>();
+        auto o = opts();
+        o.stop_event = stop_flag(std::shared_ptr<const Event>(stop));
+        o.timeout_sec = 30.0;
+        auto r = open(path, o);
+        auto pending = std::async(std::launch::async, [r] { return r->read(10); });
+        ASSERT_TRUE(wait_until([&] { return r->has_pending_foreground_read(); }));
+        if (use_close)
+            r->close();
+        else
+            stop->set();
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        EXPECT_EQ(pending.get(), QByteArray());
+        EXPECT_FALSE(r->has_pending_foreground_read());
+        EXPECT_EQ(r->read(10), QByteArray());
+        r->close();  // a second close does nothing
+        EXPECT_TRUE(r->closed());
+    }
+}
+
+TEST_F(ReaderTest, DownloadFailuresReachTheReaderAsErrors) {
+    QByteArray body = TestHttpServer::pattern_bytes(2 * CHUNK);
+    struct Case {
+        const char* path;
+        TestHttpRoute route;
+    };
+    TestHttpRoute breaks;
+    breaks.body = body;
+    breaks.drop_after = 100;
+    TestHttpRoute lies;
+    lies.body = body;
+    lies.content_range = [](std::int64_t, std::int64_t, std::int64_t total) {
+        return "bytes 5-10/" + std::to_string(total);
+    };
+    for (auto& c : {Case{"/breaks.mp3", breaks}, Case{"/lies.mp3", lies}}) {
+        SCOPED_TRACE(c.path);
+        srv.serve(c.path, c.route);
+        auto r = open(c.path, opts());
+        auto f = std::async(std::launch::async, [r] { r->read(10); });
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_THROW(f.get(), Error);
+        EXPECT_FALSE(r->has_pending_foreground_read());
+    }
+}
+
+TEST_F(ReaderTest, SourcesTheCacheRefusesFailTheConstructor) {
+    srv.serve_icy("/live");
+    EXPECT_THROW(open("/live", opts()), LiveMediaStreamError);
+    srv.serve_status("/gone.mp3", 404);
+    EXPECT_THROW(open("/gone.mp3", opts()), Error);
+    EXPECT_THROW(CachedHttpRangeReader("  ", *svc, opts()), Error);
+    EXPECT_THROW(CachedHttpRangeReader("gopher://127.0.0.1/x.mp3", *svc, opts()), Error);
+}
+
+TEST_F(ReaderTest, PrefetchStartsOnlyWhenAskedAndOnce) {
+    serve("/p.mp3", 4 * CHUNK);
+    auto r = open("/p.mp3", opts(false));
+    r->read(10);
+    EXPECT_FALSE(r->prefetch_started());
+    r->start_prefetch();
+    r->start_prefetch();
+    EXPECT_TRUE(r->prefetch_started());
+    ASSERT_TRUE(wait_until([&] { return r->cache_status().complete; }));
+    // Complete: the thread idles and asks for nothing more.
+    const int asked = srv.request_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(srv.request_count(), asked);
+    EXPECT_TRUE(r->prefetch_running());
+    r->close();
+    EXPECT_FALSE(r->prefetch_running());
+
+    // A reader made with prefetch on starts it with its first read; after close or a stop it
+    // never starts.
+    auto on = open("/p.mp3", opts(true));
+    on->read(1);
+    EXPECT_TRUE(on->prefetch_started());
+    auto closed = open("/p.mp3", opts(false));
+    closed->close();
+    closed->start_prefetch();
+    EXPECT_FALSE(closed->prefetch_started());
+    auto o = opts(false);
+    o.stop_event = [] { return true; };
+    auto stopped = open("/p.mp3", o);
+    stopped->start_prefetch();
+    EXPECT_FALSE(stopped->prefetch_started());
+}
+
+TEST_F(ReaderTest, ALongSeekRestartsThePrefetchAtTheNewPosition) {
+    TestHttpRoute slow;
+    slow.body = TestHttpServer::pattern_bytes(40 * CHUNK);
+    slow.bytes_per_second = 200000;
+    srv.serve("/slow.mp3", slow);
+    auto r = open("/slow.mp3", opts(false));
+    r->start_prefetch();
+    ASSERT_TRUE(wait_until([&] { return gets(srv, "/slow.mp3").size() >= 1; }));
+    r->seek(30 * CHUNK);
+    const std::string want = "bytes=" + std::to_string(30 * CHUNK) + "-";
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& g : gets(srv, "/slow.mp3"))
+            if (g.rfind(want, 0) == 0) return true;
+        return false;
+    }));
+    r->close();
+}
+
+TEST_F(ReaderTest, PrefetchEndsWhenTheCacheClosesItsSession) {
+    TestHttpRoute slow;
+    slow.body = TestHttpServer::pattern_bytes(40 * CHUNK);
+    slow.bytes_per_second = 200000;
+    srv.serve("/closing.mp3", slow);
+    auto r = open("/closing.mp3", opts(false));
+    r->start_prefetch();
+    ASSERT_TRUE(wait_until([&] { return gets(srv, "/closing.mp3").size() >= 1; }));
+    svc->close();
+    // It used to ask again at once, forever.
+    EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }, 3.0));
+    r->close();
+}
+
+TEST_F(ReaderTest, PrefetchStopsOnAClientErrorAndBacksOffOnServerErrors) {
+    const QByteArray body = TestHttpServer::pattern_bytes(8 * CHUNK);
+    for (const int status : {404, 503}) {
+        SCOPED_TRACE(status);
+        const std::string path = "/dead" + std::to_string(status) + ".mp3";
+        TestHttpRoute good;
+        good.body = body;
+        auto bad = std::make_shared<TestHttpRoute>();
+        bad->status = status;
+        good.then = bad;
+        good.switch_after_requests = 2;  // discovery and the first chunk work
+        srv.serve(path, good);
+        auto r = open(path, opts(false));
+        EXPECT_EQ(r->read(10), body.left(10));
+        r->start_prefetch();
+        if (status == 404) {
+            EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }, 3.0));
+        } else {
+            // Three attempts per request, then pauses of 0.5 s, 1 s, 2 s...: a handful of
+            // requests in 1.5 s, not hundreds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_TRUE(r->prefetch_running());
+            EXPECT_LE(srv.request_count(path), 2 + 9);
+        }
+        r->close();
+        EXPECT_FALSE(r->prefetch_running());
+    }
+}
+
+TEST_F(ReaderTest, TheForwardViewStartsClampedAndCannotSeek) {
+    const QByteArray body = serve("/v.ogg", 1000);
+    auto r = open("/v.ogg", opts());
+    {
+        CachedHttpRangeStream view(r, -3);
+        EXPECT_EQ(r->tell(), 0);
+        EXPECT_FALSE(view.seekable());
+        EXPECT_TRUE(view.readable());
+        EXPECT_FALSE(view.writable());
+        EXPECT_EQ(view.read(4), body.left(4));
+        EXPECT_EQ(view.read(4), body.mid(4, 4));
+        EXPECT_THROW(view.seek(0, 0), IoError);
+    }
+    CachedHttpRangeStream past(r, 1001);
+    EXPECT_EQ(r->tell(), 1000);
+    EXPECT_EQ(past.read(), QByteArray());
+    EXPECT_FALSE(r->closed());  // the view never closes its reader
+}
+
+}  // namespace
+}  // namespace vantoli

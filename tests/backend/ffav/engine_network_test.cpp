@@ -1,0 +1,299 @@
+// Network sources of the engine: finite files through the media cache (a cache of the test's own
+// over local files), addresses opened directly from the test HTTP server, and their failures.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/audio_gen.h"
+#include "support/wait.h"
+#include "support/alsa_file_sink.h"
+#include "support/engine_probe.h"
+#include "support/test_http_server.h"
+#include "vantoli/backend/ffav/engine.h"
+#include "vantoli/backend/ffav/pa_stream.h"
+#include "vantoli/core/event.h"
+
+namespace vantoli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reader over a local file, standing in for the cache-backed reader.
+class FileReader : public EngineRangeReader {
+public:
+    FileReader(const std::string& path, std::int64_t fail_after, std::string fail_text)
+        : _in(path, std::ios::binary), _size(static_cast<std::int64_t>(std::filesystem::file_size(path))),
+          _fail_after(fail_after), _fail_text(std::move(fail_text)) {}
+    std::int64_t read(std::uint8_t* buf, std::int64_t size) override {
+        if (_fail_after >= 0 && _pos + size > _fail_after) throw IoError(_fail_text);
+        _in.seekg(_pos);
+        _in.read(reinterpret_cast<char*>(buf), size);
+        const std::int64_t n = _in.gcount();
+        _in.clear();
+        _pos += n;
+        return n;
+    }
+    std::int64_t seek(std::int64_t offset, int whence) override {
+        const std::int64_t base = whence == 1 ? _pos : whence == 2 ? _size : 0;
+        _pos = std::clamp<std::int64_t>(base + offset, 0, _size);
+        return _pos;
+    }
+    std::int64_t size() const override { return _size; }
+    std::int64_t chunk_size() const override { return 131072; }
+    bool is_range_cached(std::int64_t, std::int64_t) override { return false; }
+    bool has_pending_foreground_read() override { return false; }
+    void start_prefetch() override { prefetch_started = true; }
+    void close() override { closed = true; }
+
+    std::atomic<bool> prefetch_started{false};
+    std::atomic<bool> closed{false};
+
+private:
+    std::ifstream _in;
+    std::int64_t _size;
+    std::int64_t _fail_after;
+    std::string _fail_text;
+    std::int64_t _pos = 0;
+};
+
+// The test's media cache: each address maps to a local file.
+class FakeCache : public EngineMediaCache {
+public:
+    enum class Mode { Reader, Complete, Live, Refuse };
+    Mode mode = Mode::Reader;
+    std::string file;
+    std::int64_t fail_after = -1;
+    std::string fail_text;
+    std::shared_ptr<FileReader> last_reader;
+    std::optional<bool> last_prime;
+
+    std::optional<std::string> complete_file(const std::string&) override {
+        if (mode == Mode::Complete) return file;
+        return std::nullopt;
+    }
+    std::shared_ptr<EngineRangeReader> open_range_reader(const std::string&, std::shared_ptr<Event>,
+                                                         bool prime_first_chunk) override {
+        last_prime = prime_first_chunk;
+        if (mode == Mode::Live) throw EngineLiveStreamError();
+        if (mode == Mode::Refuse) throw IoError("HTTP source does not support byte ranges");
+        last_reader = std::make_shared<FileReader>(file, fail_after, fail_text);
+        return last_reader;
+    }
+    // Bytes proportional to time, as the cache's own rule.
+    std::pair<std::int64_t, std::int64_t> byte_window_for_position(std::int64_t size, double position_sec,
+                                                                   double duration_sec, double window_sec,
+                                                                   double pre_window_sec, std::int64_t) override {
+        const double pos = std::clamp(position_sec, 0.0, duration_sec);
+        const auto byte = std::min<std::int64_t>(size - 1, static_cast<std::int64_t>(size * pos / duration_sec));
+        const auto start = std::max<std::int64_t>(0, byte - static_cast<std::int64_t>(size * pre_window_sec / duration_sec));
+        const auto end = std::min<std::int64_t>(size, byte + static_cast<std::int64_t>(size * window_sec / duration_sec));
+        return {start, end};
+    }
+};
+
+double frequency(const std::vector<float>& w, std::size_t from, std::size_t count, int rate) {
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < from + count; ++i)
+        if ((w[(i - 1) * 2] < 0.0f) != (w[i * 2] < 0.0f)) ++crossings;
+    return crossings / 2.0 / (static_cast<double>(count) / rate);
+}
+
+// The frames that carry audio; silence the output plays on an empty ring is left out.
+std::vector<float> played(const std::vector<float>& w) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i + 2 <= w.size(); i += 2)
+        if (w[i] != 0.0f || w[i + 1] != 0.0f) out.insert(out.end(), {w[i], w[i + 1]});
+    return out;
+}
+
+std::size_t audible_frames(const std::vector<float>& p) { return p.size() / 2; }
+
+class EngineNetworkTest : public ::testing::Test {
+protected:
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    QTemporaryDir dir;
+    TestHttpServer server;
+    std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
+
+    std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
+
+    static AudioEngineConfig config() {
+        AudioEngineConfig cfg;
+        cfg.decode_channels = 2;
+        cfg.ring_capacity_frames = 48000;
+        return cfg;
+    }
+    static AudioEngineStartRequest request(const std::string& source, double start = 0.0) {
+        AudioEngineStartRequest r;
+        r.source = source;
+        r.output_sample_rate = 48000;
+        r.frames_per_buffer = 256;
+        r.decode_channels = 2;
+        r.start_pos_sec = start;
+        return r;
+    }
+    std::vector<float> play(AudioEngine& e, const AudioEngineStartRequest& r) {
+        sink.remove_file();
+        e.start(r);
+        EXPECT_TRUE(wait_until([&] { return e.is_done(); })) << "engine never finished";
+        const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
+        EXPECT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
+        e.stop();
+        return played(sink.read_samples());
+    }
+
+    // Two seconds of 440 Hz, then two of 1000 Hz: the frequency tells which half plays.
+    void make_two_tone_mp3(const std::string& p) {
+        make_audio(p, "aevalsrc=0.5*sin(2*PI*if(lt(t\\,2)\\,440\\,1000)*t):s=44100:d=4",
+                   "-c:a libmp3lame -b:a 128k");
+    }
+};
+
+TEST_F(EngineNetworkTest, CompleteCachedCopyIsPlayedFromTheCache) {
+    make_audio(path("a.wav"), "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1");
+    cache->mode = FakeCache::Mode::Complete;
+    cache->file = path("a.wav");
+    AudioEngine e(config(), cache);
+    const auto w = play(e, request("http://127.0.0.1:1/book/a.wav"));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_EQ(e.media_cache_active(), std::optional<bool>(true));
+    EXPECT_EQ(cache->last_reader, nullptr) << "no reader for a complete copy";
+    EXPECT_NEAR(static_cast<double>(audible_frames(w)), 48000.0, 48.0);
+}
+
+TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
+    make_two_tone_mp3(path("b.mp3"));
+    cache->file = path("b.mp3");
+    AudioEngine e(config(), cache);
+    for (double duration : {4.0, 0.0}) {
+        SCOPED_TRACE(duration);
+        auto r = request("http://127.0.0.1:1/book/b.mp3", 3.0);
+        r.source_duration_sec = duration;
+        r.cache_seek_preroll_sec = 1.0;
+        const auto w = play(e, r);
+        EXPECT_EQ(e.last_decode_error(), std::nullopt);
+        EXPECT_EQ(e.media_cache_active(), std::optional<bool>(true));
+        ASSERT_TRUE(cache->last_reader);
+        EXPECT_TRUE(cache->last_reader->prefetch_started);
+        EXPECT_TRUE(cache->last_reader->closed);
+        EXPECT_EQ(cache->last_prime, std::optional<bool>(false));
+        // One second remains, and all of it is the second tone.
+        EXPECT_NEAR(static_cast<double>(audible_frames(w)), 48000.0, 4800.0);
+        EXPECT_NEAR(frequency(w, 2400, 36000, 48000), 1000.0, 10.0);
+    }
+}
+
+TEST_F(EngineNetworkTest, Mp3FromTheStartReadsAForwardViewAndCannotSeekInPlace) {
+    make_two_tone_mp3(path("b.mp3"));
+    cache->file = path("b.mp3");
+    AudioEngine e(config(), cache);
+    sink.remove_file();
+    e.start(request("http://127.0.0.1:1/book/b.mp3"));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    EXPECT_FALSE(e.request_seek(1.0)) << "a forward-only view is not offered seeks";
+    EXPECT_EQ(cache->last_prime, std::optional<bool>(true));
+    e.stop();
+}
+
+// Only a real end of input ends a track normally: a read failure whose text mentions an end of
+// file is still an error, so the rest of a chapter is never skipped silently.
+TEST_F(EngineNetworkTest, ReadErrorMentioningEofIsAnError) {
+    make_audio(path("c.wav"), "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=2");
+    cache->file = path("c.wav");
+    cache->fail_after = static_cast<std::int64_t>(std::filesystem::file_size(path("c.wav")) / 2);
+    cache->fail_text = "TLS error: unexpected eof while reading";
+    AudioEngine e(config(), cache);
+    const auto w = play(e, request("http://127.0.0.1:1/book/c.wav"));
+    EXPECT_EQ(e.last_decode_error(), std::optional<std::string>("decode_loop error: TLS error: unexpected eof while reading"));
+    EXPECT_LT(audible_frames(w), 96000u);
+    EXPECT_TRUE(cache->last_reader->closed);
+}
+
+TEST_F(EngineNetworkTest, CacheRefusalOpensTheAddressDirectly) {
+    make_audio(path("d.wav"), "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1");
+    server.serve_file("/d.wav", path("d.wav"));
+    cache->mode = FakeCache::Mode::Refuse;
+    AudioEngine e(config(), cache);
+    const auto w = play(e, request(server.url("/d.wav")));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_FALSE(e.live_stream_detected());
+    EXPECT_EQ(e.media_cache_active(), std::optional<bool>(false));
+    EXPECT_NEAR(static_cast<double>(audible_frames(w)), 48000.0, 2.0);
+}
+
+// A live stream is opened by its address and asked to reconnect at its end, as a stream that
+// has no end should be.
+TEST_F(EngineNetworkTest, LiveStreamIsOpenedByItsAddress) {
+    make_audio(path("live.mp3"), "aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=30", "-c:a libmp3lame -b:a 128k");
+    TestHttpRoute live;
+    live.file_path = path("live.mp3");
+    live.content_type = "audio/mpeg";
+    live.bytes_per_second = 64000;
+    server.serve("/live.mp3", live);
+    cache->mode = FakeCache::Mode::Live;
+    AudioEngine e(config(), cache);
+    e.start(request(server.url("/live.mp3")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    EXPECT_TRUE(e.live_stream_detected());
+    EXPECT_EQ(e.media_cache_active(), std::optional<bool>(false));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    const auto t0 = std::chrono::steady_clock::now();
+    e.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "a stop waits for no network read";
+}
+
+// A reader that prepares fine but fails at the demuxer's first read: the address itself is
+// opened instead, and the reader is closed.
+TEST_F(EngineNetworkTest, CacheInputThatFailsToOpenFallsBackToTheAddress) {
+    make_audio(path("e.wav"), "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1");
+    server.serve_file("/e.wav", path("e.wav"));
+    cache->file = path("e.wav");
+    cache->fail_after = 0;
+    cache->fail_text = "range refused";
+    AudioEngine e(config(), cache);
+    const auto w = play(e, request(server.url("/e.wav")));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_EQ(e.media_cache_active(), std::optional<bool>(false));
+    EXPECT_TRUE(cache->last_reader->closed);
+    EXPECT_NEAR(static_cast<double>(audible_frames(w)), 48000.0, 48.0);
+}
+
+TEST_F(EngineNetworkTest, DirectAddressPlaysAndABrokenOffOneIsAnError) {
+    make_audio(path("f.mp3"), "aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=3", "-c:a libmp3lame -b:a 128k");
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path("f.mp3")));
+    server.serve_file("/f.mp3", path("f.mp3"));
+    TestHttpRoute dropped;
+    dropped.file_path = path("f.mp3");
+    dropped.drop_after = size / 2;
+    server.serve("/dropped.mp3", dropped);
+    TestHttpRoute short_body;
+    short_body.file_path = path("f.mp3");
+    short_body.short_body_at = size / 2;
+    server.serve("/short.mp3", short_body);
+
+    AudioEngine e(config());  // no media cache: addresses are opened directly
+    auto w = play(e, request(server.url("/f.mp3")));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_NEAR(static_cast<double>(audible_frames(w)), 144000.0, 2400.0);
+    for (const char* p : {"/dropped.mp3", "/short.mp3"}) {
+        SCOPED_TRACE(p);
+        w = play(e, request(server.url(p)));
+        const auto err = e.last_decode_error();
+        ASSERT_TRUE(err.has_value()) << "a broken-off source ended as if complete";
+        EXPECT_EQ(err->rfind("decode_loop error: ", 0), 0u) << *err;
+        EXPECT_LT(audible_frames(w), 120000u);
+    }
+    w = play(e, request(server.url("/f.mp3")));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt) << "the next start plays normally";
+}
+
+}  // namespace
+}  // namespace vantoli

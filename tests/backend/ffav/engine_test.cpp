@@ -1,0 +1,475 @@
+// The playback engine, end to end: generated audio files play through FFmpeg and PortAudio into
+// the exact-sample sink, and the samples written are checked.
+#include "vantoli/backend/ffav/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/audio_gen.h"
+#include "support/wait.h"
+#include "support/alsa_file_sink.h"
+#include "support/engine_probe.h"
+#include "vantoli/backend/ffav/pa_stream.h"
+#include "vantoli/backend/ffav/ringbuffer.h"
+#include "vantoli/backend/ffav/signal_meter.h"
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A mono ramp whose sample value tells the time: value = t / 100 at t seconds, so every written
+// sample says where in the source it came from.
+std::string ramp(int rate, double seconds) {
+    return "aevalsrc=t/100:s=" + std::to_string(rate) + ":d=" + std::to_string(seconds);
+}
+
+std::string tone(double freq, double amplitude, int rate, double seconds) {
+    return "aevalsrc=" + std::to_string(amplitude) + "*sin(2*PI*" + std::to_string(freq) +
+           "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(seconds);
+}
+
+// The frames that carry audio, in order. The output plays silence of its own before the first
+// block and whenever the ring runs dry (the sink runs faster than real time), so silent frames
+// are left out; the test signals have no silent frames of their own.
+std::vector<float> played(const std::vector<float>& w, std::size_t ch = 2) {
+    std::vector<float> out;
+    out.reserve(w.size());
+    for (std::size_t i = 0; i + ch <= w.size(); i += ch) {
+        bool silent = true;
+        for (std::size_t c = 0; c < ch; ++c) silent = silent && w[i + c] == 0.0f;
+        if (!silent) out.insert(out.end(), w.begin() + i, w.begin() + i + ch);
+    }
+    return out;
+}
+
+std::size_t frames_of(const std::vector<float>& p, std::size_t ch = 2) { return p.size() / ch; }
+
+// Frequency from the zero crossings of one channel over a range of frames.
+double frequency(const std::vector<float>& w, std::size_t from, std::size_t count, int rate, std::size_t ch = 2,
+                 std::size_t channel = 0) {
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < from + count; ++i)
+        if ((w[(i - 1) * ch + channel] < 0.0f) != (w[i * ch + channel] < 0.0f)) ++crossings;
+    return crossings / 2.0 / (static_cast<double>(count) / rate);
+}
+
+double peak(const std::vector<float>& w, std::size_t from, std::size_t count, std::size_t ch = 2,
+            std::size_t channel = 0) {
+    double p = 0.0;
+    for (std::size_t i = from; i < from + count; ++i) p = std::max(p, std::fabs(static_cast<double>(w[i * ch + channel])));
+    return p;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    QTemporaryDir dir;
+
+    std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
+
+    static AudioEngineConfig config() {
+        AudioEngineConfig cfg;
+        cfg.decode_channels = 2;
+        cfg.ring_capacity_frames = 48000;
+        return cfg;
+    }
+    static AudioEngineStartRequest request(const std::string& source, double start = 0.0, int rate = 48000) {
+        AudioEngineStartRequest r;
+        r.source = source;
+        r.device_index = -1;
+        r.output_sample_rate = rate;
+        r.frames_per_buffer = 256;
+        r.decode_channels = 2;
+        r.start_pos_sec = start;
+        return r;
+    }
+    // Plays until the engine is done and everything played has reached the file, then stops.
+    std::vector<float> play_out(AudioEngine& e, int channels = 2) {
+        EXPECT_TRUE(wait_until([&] { return e.is_done(); })) << "engine never finished";
+        const qint64 want = (engine_sample_pos(e) + (1 << 16)) * channels * static_cast<qint64>(sizeof(float));
+        EXPECT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
+        e.stop();
+        return played(sink.read_samples());
+    }
+    std::vector<float> play(AudioEngine& e, const AudioEngineStartRequest& r) {
+        sink.remove_file();
+        e.start(r);
+        return play_out(e);
+    }
+};
+
+TEST_F(EngineTest, PlaysAToneWithItsFrequencyLevelAndLength) {
+    // 997 Hz, so that no output sample falls exactly on a zero crossing.
+    make_audio(path("tone.wav"), tone(997, 0.5, 44100, 2.0));
+    AudioEngine e(config());
+    const auto w = play(e, request(path("tone.wav")));
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_NEAR(e.source_duration_sec(), 2.0, 0.001);
+    EXPECT_EQ(e.media_cache_active(), std::optional<bool>(false));
+
+    // 2 s resampled from 44100 to 48000 Hz, the resampler drained at the end.
+    EXPECT_NEAR(static_cast<double>(frames_of(w)), 96000.0, 48.0);
+    const std::size_t mid = 4800;
+    EXPECT_NEAR(frequency(w, mid, 48000, 48000), 997.0, 2.0);
+    EXPECT_NEAR(peak(w, mid, 48000, 2, 0), 0.5, 0.01);
+    EXPECT_NEAR(peak(w, mid, 48000, 2, 1), 0.5, 0.01) << "mono plays on both channels";
+}
+
+// The ramp says in every sample where it came from, so a start position can be read back.
+TEST_F(EngineTest, StartPositionLandsWhereAsked) {
+    make_audio(path("ramp.wav"), ramp(48000, 4.0), "-c:a pcm_f32le");
+    make_audio(path("ramp.flac"), ramp(48000, 4.0), "-sample_fmt s32");
+    AudioEngine e(config());
+    for (const char* name : {"ramp.wav", "ramp.flac"}) {
+        SCOPED_TRACE(name);
+        const auto w = play(e, request(path(name), 2.5));
+        // 1.5 s remain, and each sample says where it came from.
+        EXPECT_NEAR(static_cast<double>(frames_of(w)), 72000.0, 2.0);
+        for (std::size_t k : {0, 1000, 50000}) EXPECT_NEAR(w[k * 2], (2.5 + k / 48000.0) / 100.0, 0.00002) << k;
+        EXPECT_DOUBLE_EQ(e.position_sec(), 2.5) << "position of a closed stream is the start position";
+    }
+}
+
+TEST_F(EngineTest, NegativeStartAndOddChannelCountsAreSettled) {
+    make_audio(path("ramp.wav"), ramp(48000, 0.5), "-c:a pcm_f32le");
+    AudioEngine e(config());
+    auto r = request(path("ramp.wav"), -3.0);
+    r.decode_channels = 6;
+    const auto w = play(e, r);
+    EXPECT_EQ(e.cfg().decode_channels, 2);
+    EXPECT_NEAR(w[100 * 2], 101 / 48000.0 / 100.0, 0.00002) << "the ramp's first sample is silent";
+}
+
+TEST_F(EngineTest, ResamplingOffRunsTheStreamAtTheSourceRate) {
+    make_audio(path("t.wav"), tone(441, 0.5, 44100, 0.5));
+    AudioEngine e(config());
+    auto r = request(path("t.wav"), 0.0, 48000);
+    r.resample_enabled = false;
+    play(e, r);
+    EXPECT_EQ(e.cfg().output_sample_rate, std::optional<int>(44100));
+    r.resample_enabled = true;
+    r.output_sample_rate = std::nullopt;
+    play(e, r);
+    EXPECT_EQ(e.cfg().output_sample_rate, std::optional<int>(44100)) << "no rate asked: the source's";
+    EXPECT_EQ(e._transition_frames(), 529);
+}
+
+TEST_F(EngineTest, FourChannelFileMixesBothPairsWithGainsAndMutes) {
+    // Pair A carries 300 Hz at 0.4, pair B 2000 Hz at 0.2.
+    make_audio(path("quad.wav"),
+               "aevalsrc=0.4*sin(2*PI*300*t)|0.4*sin(2*PI*300*t)|0.2*sin(2*PI*2000*t)|0.2*sin(2*PI*2000*t):s=48000:d=20",
+               "-c:a pcm_f32le");
+    // And the same two signals apart, to compare with.
+    struct Case {
+        double gain_a, gain_b;
+        bool mute_a, mute_b;
+    };
+    AudioEngine e(config());
+    for (const Case& c : {Case{1.0, 1.0, false, false}, Case{0.5, 2.0, false, false}, Case{1.0, 1.0, false, true},
+                          Case{0.25, 1.5, true, false}}) {
+        SCOPED_TRACE(testing::Message() << c.gain_a << "/" << c.gain_b << " mutes " << c.mute_a << "/" << c.mute_b);
+        auto r = request(path("quad.wav"));
+        r.decode_channels = 4;
+        sink.remove_file();
+        e.start(r);
+        e.set_pair_gains(c.gain_a, c.gain_b);
+        e.set_pair_mutes(c.mute_a, c.mute_b);
+        const auto w = play_out(e);
+        ASSERT_GT(frames_of(w), 900000u);
+        // Compare the last two seconds with the expected mix, sample by sample: the file is long
+        // enough that the gains and mutes, set right after the start, apply by then even on an
+        // output that runs faster than real time.
+        const double ga = c.mute_a ? 0.0 : c.gain_a;
+        const double gb = c.mute_b ? 0.0 : c.gain_b;
+        const std::size_t end = frames_of(w);
+        const std::size_t lost = 960000 - end;  // the silent first sample of each signal
+        double worst = 0.0;
+        for (std::size_t i = end - 96000; i < end; ++i) {
+            const double t = static_cast<double>(i + lost) / 48000.0;
+            const double expect = ga * 0.4 * std::sin(2 * M_PI * 300 * t) + gb * 0.2 * std::sin(2 * M_PI * 2000 * t);
+            worst = std::max(worst, std::fabs(w[i * 2] - expect));
+            worst = std::max(worst, std::fabs(w[i * 2 + 1] - expect));
+        }
+        EXPECT_LT(worst, 0.001);
+    }
+}
+
+// The mixer that comes with the start request is in place before the stream plays anything: the
+// very first frames written already carry it, on an output that runs faster than real time.
+TEST_F(EngineTest, MixerOfTheStartRequestCarriesTheFirstFrames) {
+    // Offset signals never cross zero, so no frame of any mix below is silent: pair A moves about
+    // 0.3, pair B about 0.15.
+    make_audio(path("quad.wav"),
+               "aevalsrc=0.3+0.1*sin(2*PI*300*t)|0.3+0.1*sin(2*PI*300*t)|0.15+0.05*sin(2*PI*2000*t)|"
+               "0.15+0.05*sin(2*PI*2000*t):s=48000:d=1",
+               "-c:a pcm_f32le");
+    const std::vector<PairMixer> cases = {
+        {0.5, 1.5, false, false},
+        {0.25, 2.0, true, false},
+        {0.7, 0.4, false, true},
+    };
+    AudioEngine e(config());
+    for (const PairMixer& m : cases) {
+        SCOPED_TRACE(testing::Message() << m.gain_a << "/" << m.gain_b << " mutes " << m.mute_a << "/" << m.mute_b);
+        auto r = request(path("quad.wav"));
+        r.decode_channels = 4;
+        r.mixer = m;
+        const auto w = play(e, r);
+        ASSERT_EQ(frames_of(w), 48000u);
+        const double ga = m.mute_a ? 0.0 : m.gain_a;
+        const double gb = m.mute_b ? 0.0 : m.gain_b;
+        double worst = 0.0;
+        std::size_t worst_at = 0;
+        for (std::size_t i = 0; i < 4800; ++i) {
+            const double t = static_cast<double>(i) / 48000.0;
+            const double expect = ga * (0.3 + 0.1 * std::sin(2 * M_PI * 300 * t)) +
+                                  gb * (0.15 + 0.05 * std::sin(2 * M_PI * 2000 * t));
+            for (std::size_t c = 0; c < 2; ++c) {
+                const double diff = std::fabs(w[i * 2 + c] - expect);
+                if (diff > worst) {
+                    worst = diff;
+                    worst_at = i;
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-5) << "worst at frame " << worst_at;
+    }
+
+    // Without a mixer the stream plays both pairs at their full level.
+    auto r = request(path("quad.wav"));
+    r.decode_channels = 4;
+    const auto w = play(e, r);
+    ASSERT_EQ(frames_of(w), 48000u);
+    EXPECT_NEAR(w[0], 0.45, 1e-5);
+}
+
+// An in-place seek lands exactly where asked and the new epoch fades in over 12 ms of frames.
+TEST_F(EngineTest, InPlaceSeekLandsWhereAskedAndFadesIn) {
+    for (auto [rate, fade] : {std::pair{48000, 576}, std::pair{44100, 529}}) {
+        SCOPED_TRACE(rate);
+        const std::string file = path("long" + std::to_string(rate) + ".flac");
+        make_audio(file, ramp(rate, 30.0), "-sample_fmt s32");
+        AudioEngine e(config());
+        sink.remove_file();
+        e.start(request(file, 0.0, rate));
+        ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+        ASSERT_TRUE(e.request_seek(5.0));
+        EXPECT_GE(e.position_sec(), 5.0);
+        EXPECT_EQ(e._transition_frames(), fade);
+        // A second seek right after repeats the whole hand-shake from the new epoch.
+        ASSERT_TRUE(e.request_seek(2.0));
+        const auto w = play_out(e);
+        EXPECT_EQ(e.last_decode_error(), std::nullopt);
+
+        // The last epoch plays from 2 s to the end of the file: 28 s, less the fade's first frame,
+        // which is silent. Its samples say where they came from.
+        auto value_at = [&](double sec) { return sec / 100.0; };
+        const std::size_t epoch = static_cast<std::size_t>(28 * rate - 1);
+        ASSERT_GT(frames_of(w), epoch);
+        const std::size_t begin = frames_of(w) - epoch;
+        const std::size_t p = begin + fade - 1;  // the first frame after the fade
+        EXPECT_NEAR(w[p * 2], value_at(2.0 + fade / static_cast<double>(rate)), 0.000002);
+        EXPECT_NEAR(w[(frames_of(w) - 1) * 2], value_at(30.0 - 1.0 / rate), 0.000002);
+        // Over the fade the gain rises from near silence to nearly full.
+        double last_gain = 0.0;
+        for (int k = 1; k < fade; ++k) {
+            const double gain = w[(begin + k - 1) * 2] / value_at(2.0 + k / static_cast<double>(rate));
+            EXPECT_GE(gain, last_gain - 1e-6) << k;
+            EXPECT_LT(gain, 1.0) << k;
+            last_gain = gain;
+        }
+        EXPECT_LT(w[begin * 2] / value_at(2.0), 0.1);
+        EXPECT_GT(last_gain, 0.9);
+    }
+}
+
+TEST_F(EngineTest, SeekIsRefusedWhenItCannotBeDoneInPlace) {
+    make_audio(path("short.wav"), ramp(48000, 0.3));
+    AudioEngine e(config());
+    EXPECT_FALSE(e.request_seek(1.0)) << "nothing plays";
+    sink.remove_file();
+    e.start(request(path("short.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.is_done(); }));
+    // The decode thread has ended with its input.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(e.request_seek(0.1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    e.stop();
+}
+
+TEST_F(EngineTest, StatusIsNeutralWithoutAStream) {
+    AudioEngine e(config());
+    EXPECT_FALSE(e.is_running());
+    EXPECT_TRUE(e.is_done());
+    EXPECT_EQ(e.get_chain_inuse(), 0);
+    EXPECT_FALSE(e.output_started());
+    EXPECT_DOUBLE_EQ(e.position_sec(), 0.0);
+    EXPECT_FALSE(e.request_seek(3.0));
+    e.set_pair_gains(0.5, 0.5);
+    e.set_pair_mutes(true, true);
+    e.set_chain_ptr(std::nullopt);
+    e.stop();
+    e.stop();
+    EXPECT_FALSE(e.probe_sample_rate(path("missing.wav")).has_value());
+}
+
+TEST_F(EngineTest, CloseIsIdempotentAndLaterCommandsFailAtOnce) {
+    make_audio(path("t.wav"), tone(440, 0.5, 48000, 30.0));
+    auto e = std::make_unique<AudioEngine>(config());
+    e->start(request(path("t.wav")));
+    EXPECT_TRUE(e->is_running());
+    const auto t0 = std::chrono::steady_clock::now();
+    e->close();
+    e->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(e->is_running());
+    EXPECT_TRUE(e->is_done());
+    EXPECT_THROW(e->start(request(path("t.wav"))), ClosedError);
+    EXPECT_THROW(e->list_output_devices(), ClosedError);
+    const auto t1 = std::chrono::steady_clock::now();
+    e.reset();  // destruction closes again
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 500ms);
+}
+
+// A ring that stays full, because the output stands still, leaves the decode thread waiting for
+// room: a seek made then is still taken, and from the new position on not a frame is lost; a stop
+// made then ends the run.
+TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
+    make_audio(path("ramp.wav"), ramp(48000, 12.0), "-c:a pcm_f32le");
+    AudioEngineConfig cfg = config();
+    cfg.ring_capacity_frames = 4800;
+    AudioEngine e(cfg);
+    const auto stop_output = [&] {
+        e.pa_thread().call_pa("stop", [](PaStreamOut& pa) {
+            pa.stop(true);
+            return std::any();
+        });
+    };
+
+    sink.remove_file();
+    e.start(request(path("ramp.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    stop_output();
+    // Long enough for the decode thread to find the ring full again and again.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(e.request_seek(9.0));
+    const auto w = play_out(e);
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    // The last 3 s are the new epoch: after its fade every frame follows the one before.
+    const std::size_t epoch = 3 * 48000 - 1;
+    ASSERT_GT(frames_of(w), epoch);
+    const std::size_t begin = frames_of(w) - epoch;
+    // Its silent first frame is not in `w`; the frame after the 576-frame fade carries full level.
+    const std::size_t p = begin + 576 - 1;
+    EXPECT_NEAR(w[p * 2], (9.0 + 576.0 / 48000) / 100.0, 0.000002) << "the epoch begins at the seek target";
+    std::size_t gaps = 0;
+    for (std::size_t i = begin + 1000; i < frames_of(w); ++i)
+        if (std::fabs(w[i * 2] - w[(i - 1) * 2] - 1.0 / 4800000.0) > 1e-6) ++gaps;
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_NEAR(w[(frames_of(w) - 1) * 2], (12.0 - 1.0 / 48000) / 100.0, 0.000002);
+
+    e.start(request(path("ramp.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    stop_output();
+    std::this_thread::sleep_for(200ms);
+    e.stop();
+    EXPECT_FALSE(e.is_running());
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+}
+
+TEST_F(EngineTest, StopEndsOutputAndDecoding) {
+    make_audio(path("t.wav"), tone(440, 0.5, 48000, 60.0));
+    AudioEngine e(config());
+    e.start(request(path("t.wav"), 1.0));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    e.stop();
+    EXPECT_FALSE(e.is_running());
+    EXPECT_TRUE(e.is_done());
+    EXPECT_FALSE(e.output_started());
+    EXPECT_DOUBLE_EQ(e.position_sec(), 1.0);
+    EXPECT_EQ(e.last_decode_error(), std::nullopt) << "a stop is no error";
+    // A start after the stop plays from its own position.
+    make_audio(path("ramp.wav"), ramp(48000, 2.0), "-c:a pcm_f32le");
+    const auto w = play(e, request(path("ramp.wav"), 1.0));
+    EXPECT_NEAR(w[480 * 2], 1.01 / 100.0, 0.00002);
+}
+
+TEST_F(EngineTest, DeviceQueries) {
+    AudioEngine e(config());
+    const QVariantList devices = e.list_output_devices();
+    EXPECT_FALSE(devices.isEmpty());
+    const int def = e.get_default_output_device();
+    EXPECT_GE(def, 0);
+    EXPECT_TRUE(e.check_output_settings(def, 2, 48000.0));
+}
+
+// Bad input gives a clear error and no crash, and the next start plays normally.
+TEST_F(EngineTest, BadInputsGiveClearErrorsAndTheNextStartPlays) {
+    make_audio(path("good.wav"), tone(1000, 0.5, 48000, 0.5));
+    {
+        std::ofstream(path("empty.mp3"));
+        std::ofstream(path("garbage.mp3")) << std::string(5000, 'x') << "not an mp3 at all";
+    }
+    make_audio(path("full.mp3"), tone(440, 0.5, 44100, 3.0), "-c:a libmp3lame -b:a 128k");
+    {
+        const auto n = std::filesystem::file_size(path("full.mp3"));
+        std::filesystem::copy_file(path("full.mp3"), path("truncated.mp3"));
+        std::filesystem::resize_file(path("truncated.mp3"), n / 2 + 77);
+    }
+    make_audio(path("cover.mkv"), "color=c=red:s=32x32:d=0.1", "-frames:v 1 -c:v mjpeg");
+
+    const struct {
+        const char* name;
+        const char* error_prefix;  // nullptr: plays without error
+        double min_seconds;        // audio that must still play
+    } cases[] = {
+        {"empty.mp3", "fflib.open failed: ", 0.0},
+        {"garbage.mp3", "fflib.open failed: ", 0.0},
+        {"missing.mp3", "fflib.open failed: No such file or directory", 0.0},
+        {"cover.mkv", "No audio stream found", 0.0},
+        {"truncated.mp3", nullptr, 1.4},
+    };
+    AudioEngine e(config());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = play(e, request(path(c.name)));
+        const auto err = e.last_decode_error();
+        if (c.error_prefix) {
+            ASSERT_TRUE(err.has_value());
+            EXPECT_EQ(err->rfind(c.error_prefix, 0), 0u) << *err;
+        } else {
+            EXPECT_EQ(err, std::nullopt);
+        }
+        EXPECT_GE(frames_of(w), static_cast<std::size_t>(c.min_seconds * 48000));
+
+        const auto good = play(e, request(path("good.wav")));
+        EXPECT_EQ(e.last_decode_error(), std::nullopt);
+        EXPECT_NEAR(static_cast<double>(frames_of(good)), 24000.0, 2.0);
+        EXPECT_NEAR(frequency(good, 1000, 20000, 48000), 1000.0, 5.0);
+    }
+}
+
+TEST_F(EngineTest, FileDeletedWhilePlayingPlaysOn) {
+    make_audio(path("t.wav"), tone(1000, 0.5, 48000, 3.0));
+    AudioEngine e(config());
+    sink.remove_file();
+    e.start(request(path("t.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    std::filesystem::remove(path("t.wav"));
+    const auto w = play_out(e);
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_NEAR(static_cast<double>(frames_of(w)), 144000.0, 2.0);
+}
+
+}  // namespace
+}  // namespace vantoli

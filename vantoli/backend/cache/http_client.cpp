@@ -1,0 +1,720 @@
+#include "vantoli/backend/cache/http_client.h"
+
+#include <curl/curl.h>
+
+#include <QSaveFile>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace vantoli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes that curl hands over per write call, and how much of the answer may wait in memory for a
+// reader that has not asked for it yet; past that the transfer pauses, so memory stays bounded
+// however large the body.
+constexpr long kCurlBufferBytes = 128 * 1024;
+constexpr std::size_t kSpillLimitBytes = 256 * 1024;
+
+void ensure_curl_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Process-wide set-up; never torn down, as other threads may still be finishing transfers
+        // at exit.
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpError("HTTP client could not be initialised");
+    });
+}
+
+// Idle transfer engines, each with the connections it keeps open, handed to the next request for
+// the same origin: a session that fetches a file span by span then reuses one connection (and
+// one TLS session) instead of opening a new one per span. An engine is used by one request at a
+// time, so no connection is ever shared between threads.
+class MultiPool {
+  public:
+    static MultiPool& instance() {
+        static auto* pool =
+            new MultiPool;  // never destroyed: detached workers may still return engines at exit
+        return *pool;
+    }
+
+    CURLM* take(const std::string& origin) {
+        std::vector<CURLM*> expired;
+        CURLM* found = nullptr;
+        {
+            std::lock_guard lock(_lock);
+            const auto now = Clock::now();
+            for (auto it = _idle.begin(); it != _idle.end();) {
+                if (now - it->since > kIdleLimit) {
+                    expired.push_back(it->multi);
+                    it = _idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
+                if (it->origin == origin) {
+                    found = it->multi;
+                    _idle.erase(std::next(it).base());
+                    break;
+                }
+            }
+        }
+        for (CURLM* m : expired) curl_multi_cleanup(m);
+        if (found) return found;
+        CURLM* m = curl_multi_init();
+        if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 2L);
+        return m;
+    }
+
+    void give(const std::string& origin, CURLM* multi) {
+        std::vector<CURLM*> evicted;
+        {
+            std::lock_guard lock(_lock);
+            _idle.push_back({origin, multi, Clock::now()});
+            while (_idle.size() > kMaxIdle) {
+                evicted.push_back(_idle.front().multi);
+                _idle.erase(_idle.begin());
+            }
+        }
+        for (CURLM* m : evicted) curl_multi_cleanup(m);
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 8;
+    static constexpr auto kIdleLimit = std::chrono::seconds(30);
+    struct Idle {
+        std::string origin;
+        CURLM* multi;
+        Clock::time_point since;
+    };
+    std::mutex _lock;
+    std::vector<Idle> _idle;
+};
+
+// "scheme://authority" of an address, the key under which its connections are pooled.
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto auth_end = url.find_first_of("/?#", scheme_end + 3);
+    std::string out(url.substr(0, auth_end));
+    for (std::size_t i = 0; i < scheme_end; ++i)
+        out[i] = (out[i] >= 'A' && out[i] <= 'Z') ? char(out[i] - 'A' + 'a') : out[i];
+    return out;
+}
+
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool has_control_char(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
+}
+
+std::string curl_failure_text(CURLcode code, const char* errbuf) {
+    if (errbuf && errbuf[0]) {
+        std::string text(errbuf);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    return curl_easy_strerror(code);
+}
+
+std::exception_ptr error_for_result(CURLcode code, const char* errbuf) {
+    const std::string detail = curl_failure_text(code, errbuf);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::make_exception_ptr(HttpTimeoutError("HTTP request timed out: " + detail));
+        case CURLE_ABORTED_BY_CALLBACK:
+            return std::make_exception_ptr(HttpCanceledError("HTTP request canceled"));
+        case CURLE_PARTIAL_FILE:
+            return std::make_exception_ptr(HttpError("HTTP response ended early: " + detail));
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return std::make_exception_ptr(
+                HttpError("HTTP redirect or address refused: " + detail));
+        default:
+            return std::make_exception_ptr(HttpError("HTTP request failed: " + detail));
+    }
+}
+
+std::string format_seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+std::optional<std::int64_t> parse_length(std::string_view text) {
+    text = trim(text);
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+HttpStatusError::HttpStatusError(int status, std::string reason, std::string url)
+    : HttpError(reason.empty() ? "HTTP error " + std::to_string(status)
+                               : "HTTP error " + std::to_string(status) + ": " + reason),
+      _status(status),
+      _reason(std::move(reason)),
+      _url(std::move(url)) {}
+
+std::optional<std::string> HttpHeaders::value(std::string_view name) const {
+    for (const auto& [n, v] : _fields)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+std::string HttpHeaders::value_or(std::string_view name, std::string_view fallback) const {
+    auto v = value(name);
+    return v ? *v : std::string(fallback);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void HttpCancelToken::cancel() {
+    _canceled.store(true);
+    std::vector<std::weak_ptr<HttpResponse>> live;
+    {
+        std::lock_guard lock(_lock);
+        live.swap(_responses);
+    }
+    // Closed outside the lock: a response being destroyed detaches itself under it.
+    for (auto& w : live)
+        if (auto r = w.lock()) r->close();
+}
+
+bool HttpCancelToken::attach(const std::shared_ptr<HttpResponse>& response) {
+    std::lock_guard lock(_lock);
+    if (_canceled.load()) return false;
+    std::erase_if(_responses, [](const auto& w) { return w.expired(); });
+    _responses.push_back(response);
+    return true;
+}
+
+void HttpCancelToken::detach(const HttpResponse* response) {
+    std::lock_guard lock(_lock);
+    std::erase_if(_responses, [response](const auto& w) {
+        auto r = w.lock();
+        return !r || r.get() == response;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void validate_http_request(const HttpRequest& request) {
+    const std::string& m = request.method;
+    if (!m.empty() && m != "GET" && m != "HEAD")
+        throw ValueError("unsupported HTTP method: " +
+                         (has_control_char(m) ? std::string("?") : m));
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return is_token_char(static_cast<unsigned char>(c));
+            }))
+            throw ValueError("invalid HTTP header name");
+        if (has_control_char(value))
+            throw ValueError("invalid HTTP header value for " + name +
+                             ": control characters are not allowed");
+    }
+    const std::string_view url = request.url;
+    if (!istarts_with(url, "http://") && !istarts_with(url, "https://"))
+        throw HttpError("unsupported address: only http and https are allowed");
+    if (has_control_char(url) || url.find(' ') != std::string_view::npos)
+        throw HttpError("invalid address: control characters or spaces are not allowed");
+    if (!(request.connect_timeout_sec > 0) || !(request.read_timeout_sec > 0))
+        throw ValueError("HTTP time-outs must be greater than 0");
+}
+
+struct HttpResponse::Impl {
+    HttpRequest request;
+    std::string origin;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::atomic<bool>* closed = nullptr;
+
+    // Body delivery: straight into the reader's buffer when one waits, otherwise into the spill.
+    char* dst = nullptr;
+    std::size_t dst_cap = 0;
+    std::size_t dst_len = 0;
+    std::string spill;
+    std::size_t spill_pos = 0;
+    bool paused = false;
+
+    // Answer parsing. Several header blocks may pass (interim 1xx answers, followed redirects);
+    // only the final one counts.
+    bool headers_ready = false;
+    int cur_status = 0;
+    std::string cur_reason;
+    HttpHeaders cur_headers;
+
+    bool connected = false;  // a connection is up, so waits count against the read time-out
+    Clock::time_point last_activity = Clock::now();
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::exception_ptr failure;
+
+    std::size_t spill_size() const { return spill.size() - spill_pos; }
+
+    std::size_t take_spill(char* out, std::size_t max) {
+        const std::size_t n = std::min(max, spill_size());
+        if (n) {
+            std::memcpy(out, spill.data() + spill_pos, n);
+            spill_pos += n;
+            if (spill_pos == spill.size()) {
+                spill.clear();
+                spill_pos = 0;
+            }
+        }
+        return n;
+    }
+
+    void final_block_ends() { headers_ready = true; }
+
+    static std::size_t on_write(char* ptr, std::size_t size, std::size_t nmemb, void* ud) {
+        auto* im = static_cast<Impl*>(ud);
+        const std::size_t n = size * nmemb;
+        if (!im->headers_ready) im->final_block_ends();  // body bytes belong to the final answer
+        std::size_t to_dst = 0;
+        if (im->dst && im->dst_len < im->dst_cap) to_dst = std::min(n, im->dst_cap - im->dst_len);
+        const std::size_t rest = n - to_dst;
+        if (rest > 0 && to_dst == 0 && im->spill_size() + rest > kSpillLimitBytes) {
+            im->paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again on resume
+        }
+        if (to_dst) {
+            std::memcpy(im->dst + im->dst_len, ptr, to_dst);
+            im->dst_len += to_dst;
+        }
+        if (rest) {
+            if (im->spill_pos > 0 && im->spill_pos >= im->spill.size() / 2) {
+                im->spill.erase(0, im->spill_pos);
+                im->spill_pos = 0;
+            }
+            im->spill.append(ptr + to_dst, rest);
+        }
+        if (n) im->last_activity = Clock::now();
+        return n;
+    }
+
+    static std::size_t on_header(char* buf, std::size_t size, std::size_t nitems, void* ud) {
+        auto* im = static_cast<Impl*>(ud);
+        const std::size_t n = size * nitems;
+        im->last_activity = Clock::now();
+        if (im->headers_ready) return n;  // trailers after the body
+        std::string_view line(buf, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.substr(0, 5) == "HTTP/") {
+            im->cur_headers.clear();
+            im->cur_status = 0;
+            im->cur_reason.clear();
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view rest = line.substr(sp + 1);
+                int code = 0;
+                std::size_t i = 0;
+                while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
+                    code = code * 10 + (rest[i++] - '0');
+                im->cur_status = code;
+                im->cur_reason = std::string(trim(rest.substr(i)));
+            }
+        } else if (line.empty()) {
+            const int s = im->cur_status;
+            const bool interim = s >= 100 && s < 200;
+            // curl follows any 3xx that names a Location when redirects are on.
+            const bool followed = im->request.follow_redirects && s >= 300 && s < 400 &&
+                                  !im->cur_headers.value_or("location").empty();
+            if (interim || followed) {
+                if (followed) im->connected = false;  // the next hop may connect anew
+            } else {
+                im->final_block_ends();
+            }
+        } else if ((line.front() == ' ' || line.front() == '\t') && !im->cur_headers.empty()) {
+            // An obsolete folded line continues the previous field.
+            im->cur_headers.continue_last(trim(line));
+        } else {
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos)
+                im->cur_headers.add(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+        }
+        return n;
+    }
+
+    static int on_prereq(void* ud, char*, char*, int, int) {
+        auto* im = static_cast<Impl*>(ud);
+        im->connected = true;
+        im->last_activity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* im = static_cast<Impl*>(ud);
+        return (im->closed && im->closed->load()) ? 1 : 0;
+    }
+};
+
+HttpResponse::HttpResponse(const HttpRequest& request)
+    : _impl(std::make_unique<Impl>()), _token(request.cancel_token) {
+    _impl->request = request;
+    _impl->request.cancel_token.reset();
+    if (_impl->request.method.empty()) _impl->request.method = "GET";
+    _impl->closed = &_closed;
+    // Taken before anyone else can see the response, so close() on another thread always finds it.
+    _impl->origin = origin_of(_impl->request.url);
+    _impl->multi = MultiPool::instance().take(_impl->origin);
+}
+
+HttpResponse::~HttpResponse() {
+    if (_token) _token->detach(this);
+    release_handles();
+    // Nobody else can reach this response any more, so its engine may serve the next request.
+    if (_impl->multi) MultiPool::instance().give(_impl->origin, _impl->multi);
+}
+
+std::shared_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
+    validate_http_request(request);
+    ensure_curl_global_init();
+    std::shared_ptr<HttpResponse> r(new HttpResponse(request));
+    if (request.cancel_token && !request.cancel_token->attach(r))
+        throw HttpCanceledError("HTTP request canceled");
+    r->start();
+    return r;
+}
+
+void HttpResponse::release_handles() {
+    Impl& im = *_impl;
+    if (im.easy) {
+        if (im.multi) curl_multi_remove_handle(im.multi, im.easy);
+        curl_easy_cleanup(im.easy);
+        im.easy = nullptr;
+    }
+    if (im.header_list) {
+        curl_slist_free_all(im.header_list);
+        im.header_list = nullptr;
+    }
+    im.spill.clear();
+    im.spill.shrink_to_fit();
+    im.spill_pos = 0;
+}
+
+void HttpResponse::fail(std::exception_ptr error) {
+    _impl->failure = error;
+    release_handles();
+    std::rethrow_exception(error);
+}
+
+void HttpResponse::start() {
+    std::lock_guard use(_use);
+    Impl& im = *_impl;
+    const HttpRequest& req = im.request;
+
+    im.easy = curl_easy_init();
+    if (!im.multi || !im.easy)
+        fail(std::make_exception_ptr(HttpError("HTTP client could not create a transfer")));
+    CURL* e = im.easy;
+
+    for (const auto& [name, value] : req.headers) {
+        // curl drops a header written as "Name:" with nothing after it; "Name;" sends it empty.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        im.header_list = curl_slist_append(im.header_list, line.c_str());
+    }
+    bool has_accept = std::any_of(req.headers.begin(), req.headers.end(),
+                                  [](const auto& h) { return iequals(h.first, "accept"); });
+    if (!has_accept)
+        im.header_list = curl_slist_append(im.header_list, "Accept:");  // no header of curl's own
+
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(std::max(0, req.max_redirects)));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     long(std::max(1.0, req.connect_timeout_sec * 1000.0)));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, im.header_list);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im.errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &im);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &im);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &im);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &im);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+    if (curl_multi_add_handle(im.multi, e) != CURLM_OK)
+        fail(std::make_exception_ptr(HttpError("HTTP client could not start a transfer")));
+
+    pump(false);
+    if (!im.headers_ready) {
+        if (im.done && im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf));
+        im.headers_ready = true;  // ended cleanly without a final header block: take what came
+    }
+    _status = im.cur_status;
+    _reason = im.cur_reason;
+    _headers = im.cur_headers;
+    char* eff = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+        _final_url = eff;
+    else
+        _final_url = req.url;
+    if (req.fail_on_error_status && (_status < 200 || _status > 299))
+        fail(std::make_exception_ptr(HttpStatusError(_status, _reason, _final_url)));
+}
+
+// Drives the transfer on the calling thread until the headers are in (or, for the body, until the
+// reader's buffer got bytes), the transfer ends, or something fails.
+// One non-blocking step of the transfer; notes when it has ended.
+void HttpResponse::perform_once() {
+    Impl& im = *_impl;
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(im.multi, &running);
+    if (mc != CURLM_OK)
+        fail(std::make_exception_ptr(
+            HttpError(std::string("HTTP client failure: ") + curl_multi_strerror(mc))));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(im.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == im.easy) {
+            im.done = true;
+            im.result = msg->data.result;
+        }
+    }
+}
+
+void HttpResponse::pump(bool for_body) {
+    Impl& im = *_impl;
+    const double read_timeout = im.request.read_timeout_sec;
+    const auto entered = Clock::now();
+    for (;;) {
+        if (_closed.load())
+            fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
+        perform_once();
+        if (_closed.load())
+            fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
+        if (for_body ? (im.dst_len > 0 || im.spill_size() > 0) : im.headers_ready) return;
+        if (im.done) return;
+
+        int wait_ms = 1000;
+        if (im.connected) {
+            const auto since = std::max(im.last_activity, entered);
+            const double idle = std::chrono::duration<double>(Clock::now() - since).count();
+            if (idle >= read_timeout)
+                fail(std::make_exception_ptr(HttpTimeoutError(
+                    "HTTP read timed out after " + format_seconds(read_timeout) + " s")));
+            wait_ms = std::clamp(int((read_timeout - idle) * 1000.0) + 1, 1, 1000);
+        }
+        // Returns early for socket activity, curl's own timers, or a wake-up from close().
+        curl_multi_poll(im.multi, nullptr, 0, wait_ms, nullptr);
+    }
+}
+
+std::size_t HttpResponse::read(char* dst, std::size_t max) {
+    std::lock_guard use(_use);
+    Impl& im = *_impl;
+    if (im.failure) std::rethrow_exception(im.failure);
+    if (_closed.load()) fail(std::make_exception_ptr(HttpCanceledError("HTTP request canceled")));
+    if (max == 0) return 0;
+    if (!im.easy) return 0;
+
+    std::size_t n = im.take_spill(dst, max);
+    if (n == 0 && !im.done) {
+        im.dst = dst;
+        im.dst_cap = max;
+        im.dst_len = 0;
+        try {
+            if (im.paused) {
+                im.paused = false;
+                curl_easy_pause(im.easy, CURLPAUSE_CONT);  // may deliver the held bytes right here
+            }
+            if (im.dst_len == 0) pump(true);
+        } catch (...) {
+            im.dst = nullptr;
+            throw;
+        }
+        im.dst = nullptr;
+        n = im.dst_len;
+        if (n == 0) n = im.take_spill(dst, max);
+    }
+    if (n > 0) {
+        _bytes_read += std::int64_t(n);
+        if (im.paused && im.spill_size() < kSpillLimitBytes / 2) {
+            im.paused = false;
+            curl_easy_pause(im.easy, CURLPAUSE_CONT);  // held bytes go to the spill, still bounded
+            // Lets the transfer note its end now, so a reader that stops at the last byte it
+            // wants still leaves a reusable connection behind.
+            // A failure here is kept and raised by the next read; these bytes are good.
+            if (!im.done) {
+                try {
+                    perform_once();
+                } catch (const HttpError&) {
+                }
+            }
+        }
+        return n;
+    }
+    if (im.done) {
+        if (im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf));
+        release_handles();
+    }
+    return 0;
+}
+
+QByteArray HttpResponse::read(std::size_t max) {
+    QByteArray out;
+    out.resize(qsizetype(max));
+    const std::size_t n = read(out.data(), max);
+    out.resize(qsizetype(n));
+    return out;
+}
+
+QByteArray HttpResponse::read_all(std::int64_t max_bytes) {
+    const auto too_large = [max_bytes] {
+        return HttpError("HTTP response body exceeds " + std::to_string(max_bytes) + " bytes");
+    };
+    if (auto len = content_length(); len && *len > max_bytes && _impl->request.method != "HEAD") {
+        close();
+        throw too_large();
+    }
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t n = read(buf, sizeof buf);
+        if (n == 0) break;
+        if (std::int64_t(out.size()) + std::int64_t(n) > max_bytes) {
+            close();
+            throw too_large();
+        }
+        out.append(buf, qsizetype(n));
+    }
+    return out;
+}
+
+std::optional<std::int64_t> HttpResponse::content_length() const {
+    auto v = _headers.value("content-length");
+    if (!v) return std::nullopt;
+    return parse_length(*v);
+}
+
+void HttpResponse::close() {
+    _closed.store(true);
+    // The engine lives as long as the response, so the wake-up is safe from any thread.
+    if (_impl->multi) curl_multi_wakeup(_impl->multi);
+    if (_use.try_lock()) {
+        release_handles();
+        _use.unlock();
+    }
+    // Otherwise an open or a read runs on another thread: the wake-up makes it see the flag and
+    // leave, and the transfer is freed when that thread calls close() or drops the response.
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HttpFetchResult http_fetch(const HttpRequest& request, std::int64_t max_bytes) {
+    auto r = HttpResponse::open(request);
+    HttpFetchResult out;
+    out.status = r->status();
+    out.url = r->url();
+    out.headers = r->headers();
+    out.body = r->read_all(max_bytes);
+    out.bytes = out.body.size();
+    r->close();
+    return out;
+}
+
+HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& path,
+                                   std::int64_t max_bytes) {
+    auto r = HttpResponse::open(request);
+    HttpFetchResult out;
+    out.status = r->status();
+    out.url = r->url();
+    out.headers = r->headers();
+    const auto too_large = [max_bytes] {
+        return HttpError("HTTP response body exceeds " + std::to_string(max_bytes) + " bytes");
+    };
+    if (auto len = r->content_length(); len && *len > max_bytes && request.method != "HEAD") {
+        r->close();
+        throw too_large();
+    }
+    // QSaveFile writes a temporary sibling and renames it over `path` on commit; dropping it
+    // uncommitted removes the temporary.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw IoError("cannot write " + path.toStdString() + ": " +
+                      file.errorString().toStdString());
+    std::vector<char> buf(65536);
+    std::int64_t total = 0;
+    for (;;) {
+        const std::size_t n = r->read(buf.data(), buf.size());
+        if (n == 0) break;
+        total += std::int64_t(n);
+        if (total > max_bytes) {
+            r->close();
+            file.cancelWriting();
+            throw too_large();
+        }
+        if (file.write(buf.data(), qint64(n)) != qint64(n)) {
+            r->close();
+            const std::string why = file.errorString().toStdString();
+            file.cancelWriting();
+            throw IoError("cannot write " + path.toStdString() + ": " + why);
+        }
+    }
+    r->close();
+    if (!file.commit())
+        throw IoError("cannot write " + path.toStdString() + ": " +
+                      file.errorString().toStdString());
+    out.bytes = total;
+    return out;
+}
+
+}  // namespace vantoli

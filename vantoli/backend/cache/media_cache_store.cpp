@@ -1,0 +1,683 @@
+#include "vantoli/backend/cache/media_cache_store.h"
+
+#include <QCryptographicHash>
+#include <QVariantList>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
+
+namespace vantoli {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_default_dir_lock;
+std::optional<fs::path> g_default_dir;
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/");
+}
+
+fs::path resolve_dir(const CacheDir& cache_dir) {
+    return cache_dir ? *cache_dir : default_media_cache_dir();
+}
+
+// Names of the directory's entries ending in `suffix`, sorted by name so that every scan, and
+// every tie it has to break, comes out the same way each time. Names beginning with a dot are
+// left out, as a shell pattern would. None when the directory cannot be listed.
+std::optional<std::vector<fs::path>> list_by_suffix(const fs::path& dir, std::string_view suffix) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(it->path());
+    }
+    if (ec) return std::nullopt;
+    std::sort(out.begin(), out.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    return out;
+}
+
+fs::path data_path_for_manifest(const fs::path& meta_path) {
+    fs::path p = meta_path;
+    p.replace_extension(".bin");
+    return p;
+}
+
+// Removes a file; a file that is already gone counts as removed.
+bool remove_file(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
+std::set<std::string> url_set(const std::vector<std::string>& urls, bool drop_empty) {
+    std::set<std::string> out;
+    for (const auto& u : urls) {
+        std::string s = strip_text(u);
+        if (drop_empty && s.empty()) continue;
+        out.insert(std::move(s));
+    }
+    return out;
+}
+
+std::set<std::string> path_set(const std::vector<fs::path>& paths) {
+    std::set<std::string> out;
+    for (const auto& p : paths) out.insert(normalized_path_text(p));
+    return out;
+}
+
+// A list entry of "completed_chunks": only numbers convert.
+std::optional<std::int64_t> strict_int(const json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path default_media_cache_dir() {
+    std::lock_guard g(g_default_dir_lock);
+    if (g_default_dir) return *g_default_dir;
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    fs::path base = (xdg && *xdg) ? fs::path(xdg) : home_dir() / ".cache";
+    return base / "vantoli" / "media" / "streams";
+}
+
+void set_default_media_cache_dir(const fs::path& dir) {
+    std::lock_guard g(g_default_dir_lock);
+    g_default_dir = dir;
+}
+
+double wall_clock_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string strip_text(std::string_view text) {
+    // Plain ASCII texts, nearly every URL, need no Unicode pass.
+    constexpr std::string_view ws = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
+    bool ascii = true;
+    for (unsigned char c : text) ascii = ascii && c < 0x80;
+    if (!ascii) {
+        const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        return strip_blanks(q).toStdString();
+    }
+    const auto b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = text.find_last_not_of(ws);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+std::pair<fs::path, fs::path> cache_paths(std::string_view url, const CacheDir& cache_dir) {
+    const std::string key_text = strip_text(url);
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArray(key_text.data(), static_cast<qsizetype>(key_text.size())),
+        QCryptographicHash::Sha1);
+    const std::string key = digest.toHex().toStdString();
+    const fs::path dir = resolve_dir(cache_dir);
+    return {dir / (key + ".bin"), dir / (key + ".json")};
+}
+
+std::int64_t chunk_count(std::int64_t size, std::int64_t chunk_size) {
+    if (size <= 0) return 0;
+    const std::int64_t c = std::max<std::int64_t>(1, chunk_size);
+    return size / c + (size % c ? 1 : 0);
+}
+
+ByteRange chunk_bounds(std::int64_t size, std::int64_t chunk_size, std::int64_t index) {
+    const std::int64_t start = index * chunk_size;
+    return {start, std::min(size, start + chunk_size)};
+}
+
+std::vector<ByteRange> ranges_from_completed(std::int64_t size, std::int64_t chunk_size,
+                                             std::vector<std::int64_t> completed) {
+    const std::int64_t total = chunk_count(size, chunk_size);
+    std::erase_if(completed, [total](std::int64_t i) { return i < 0 || i >= total; });
+    std::sort(completed.begin(), completed.end());
+    completed.erase(std::unique(completed.begin(), completed.end()), completed.end());
+    std::vector<ByteRange> out;
+    if (completed.empty()) return out;
+    std::int64_t first = completed[0];
+    std::int64_t prev = first;
+    auto close_run = [&] {
+        out.emplace_back(chunk_bounds(size, chunk_size, first).first,
+                         chunk_bounds(size, chunk_size, prev).second);
+    };
+    for (std::size_t i = 1; i < completed.size(); ++i) {
+        if (completed[i] == prev + 1) {
+            prev = completed[i];
+            continue;
+        }
+        close_run();
+        first = prev = completed[i];
+    }
+    close_run();
+    return out;
+}
+
+std::vector<ByteRange> ranges_from_completed(std::int64_t size, std::int64_t chunk_size,
+                                             const std::set<std::int64_t>& completed) {
+    return ranges_from_completed(size, chunk_size,
+                                 std::vector<std::int64_t>(completed.begin(), completed.end()));
+}
+
+json MediaCacheManifest::to_json() const {
+    json j = json::object();
+    j["url"] = url;
+    j["source_kind"] = source_kind;
+    j["size"] = size;
+    j["chunk_size"] = chunk_size;
+    j["etag"] = etag;
+    j["last_modified"] = last_modified;
+    std::vector<std::int64_t> sorted = completed_chunks;
+    std::sort(sorted.begin(), sorted.end());
+    j["completed_chunks"] = sorted;
+    j["updated_at"] = updated_at;
+    j["last_accessed_at"] = last_accessed_at;
+    j["validated_at"] = validated_at;
+    return j;
+}
+
+std::string serialize_manifest(const json& manifest) {
+    return manifest.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::mutex g_writer_registry_lock;
+std::map<std::string, std::weak_ptr<std::mutex>> g_writer_locks;
+
+std::shared_ptr<std::mutex> writer_lock_for(const fs::path& meta_path) {
+    std::lock_guard g(g_writer_registry_lock);
+    if (g_writer_locks.size() > 256) std::erase_if(g_writer_locks, [](const auto& kv) {
+            return kv.second.expired();
+        });
+    auto& slot = g_writer_locks[meta_path.lexically_normal().string()];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+}  // namespace
+
+void write_manifest_file(const fs::path& meta_path, const std::string& text) {
+    const auto lock = writer_lock_for(meta_path);
+    std::lock_guard g(*lock);
+    fs::path tmp = meta_path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw IoError("cannot write " + tmp.string());
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            remove_file(tmp);
+            throw IoError("cannot write " + tmp.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, meta_path, ec);
+    if (ec) {
+        remove_file(tmp);
+        throw IoError("cannot replace " + meta_path.string() + ": " + ec.message());
+    }
+}
+
+std::optional<json> read_manifest_file(const fs::path& meta_path) {
+    std::ifstream in(meta_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    json j = json::parse(buf.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+std::optional<std::int64_t> json_to_int(const json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_boolean()) return v.get<bool>() ? std::nullopt : std::optional<std::int64_t>(0);
+    if (v.is_string()) return v.get_ref<const std::string&>().empty()
+                                  ? std::optional<std::int64_t>(0)
+                                  : std::nullopt;
+    return strict_int(v);
+}
+
+std::optional<std::int64_t> manifest_int(const json& manifest, const char* key) {
+    const auto it = manifest.find(key);
+    if (it == manifest.end()) return 0;
+    return json_to_int(*it);
+}
+
+std::optional<double> manifest_float(const json& manifest, const char* key) {
+    const auto it = manifest.find(key);
+    if (it == manifest.end() || it->is_null()) return 0.0;
+    if (it->is_number()) {
+        const double d = it->get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return d;
+    }
+    if (it->is_boolean() && !it->get<bool>()) return 0.0;
+    if (it->is_string() && it->get_ref<const std::string&>().empty()) return 0.0;
+    return std::nullopt;
+}
+
+std::string manifest_text(const json& manifest, const char* key) {
+    const auto it = manifest.find(key);
+    if (it == manifest.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_boolean()) return it->get<bool>() ? "True" : "";
+    if (it->is_number() && it->get<double>() == 0.0) return {};
+    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+QVariantMap MediaCacheStatus::to_variant_map() const {
+    QVariantMap m;
+    if (!valid) return m;
+    m["url"] = QString::fromStdString(url);
+    m["size"] = QVariant::fromValue<qlonglong>(size);
+    m["chunk_size"] = QVariant::fromValue<qlonglong>(chunk_size);
+    m["total_chunks"] = QVariant::fromValue<qlonglong>(total_chunks);
+    m["completed_chunks"] = QVariant::fromValue<qlonglong>(completed_chunks);
+    m["cached_bytes"] = QVariant::fromValue<qlonglong>(cached_bytes);
+    QVariantList rl;
+    for (const auto& [a, b] : ranges)
+        rl.push_back(QVariantList{QVariant::fromValue<qlonglong>(a), QVariant::fromValue<qlonglong>(b)});
+    m["ranges"] = rl;
+    m["complete"] = complete;
+    if (data_path) m["data_path"] = QString::fromStdString(data_path->string());
+    if (prefix_bytes) m["prefix_bytes"] = QVariant::fromValue<qlonglong>(*prefix_bytes);
+    return m;
+}
+
+MediaCacheStatus make_cache_status(const std::string& url, std::int64_t size,
+                                   std::int64_t chunk_size,
+                                   const std::set<std::int64_t>& completed) {
+    MediaCacheStatus st;
+    st.valid = true;
+    st.url = url;
+    st.size = size;
+    st.chunk_size = chunk_size;
+    st.total_chunks = chunk_count(size, chunk_size);
+    std::int64_t counted = 0;
+    for (auto i : completed)
+        if (i >= 0 && i < st.total_chunks) ++counted;
+    st.completed_chunks = counted;
+    st.ranges = ranges_from_completed(size, chunk_size, completed);
+    std::int64_t sum = 0;
+    for (const auto& [a, b] : st.ranges) sum += b - a;
+    st.cached_bytes = std::min(size, sum);
+    st.complete = st.total_chunks > 0 && counted == st.total_chunks;
+    return st;
+}
+
+QVariantMap MediaCachePolicy::to_variant_map() const {
+    QVariantMap m;
+    m["max_bytes"] = QVariant::fromValue<qlonglong>(max_bytes);
+    m["retention_days"] = QVariant::fromValue<qlonglong>(retention_days);
+    return m;
+}
+
+QVariantMap MediaCacheClearResult::to_variant_map() const {
+    QVariantMap m;
+    m["removed_entries"] = QVariant::fromValue<qlonglong>(removed_entries);
+    m["removed_bytes"] = QVariant::fromValue<qlonglong>(removed_bytes);
+    return m;
+}
+
+std::string normalized_path_text(const fs::path& path) {
+    fs::path p = path;
+    const std::string s = p.string();
+    if (!s.empty() && s[0] == '~' && (s.size() == 1 || s[1] == '/'))
+        p = home_dir() / (s.size() > 2 ? s.substr(2) : std::string());
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    if (ec) canon = abs.lexically_normal();
+    std::string out = canon.string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MediaCacheStore::MediaCacheStore(std::int64_t max_bytes, std::int64_t retention_days)
+    : _max_bytes(std::max<std::int64_t>(0, max_bytes)),
+      _retention_days(std::max<std::int64_t>(0, retention_days)) {}
+
+void MediaCacheStore::set_clock(std::function<double()> clock) { _clock = std::move(clock); }
+
+double MediaCacheStore::now() const { return _clock ? _clock() : wall_clock_now(); }
+
+MediaCachePolicy MediaCacheStore::configure(std::optional<std::int64_t> max_bytes,
+                                            std::optional<std::int64_t> retention_days) {
+    std::lock_guard g(_lock);
+    _max_bytes = std::max<std::int64_t>(0, max_bytes.value_or(0));
+    _retention_days = std::max<std::int64_t>(0, retention_days.value_or(0));
+    return policy();
+}
+
+MediaCachePolicy MediaCacheStore::policy() const {
+    std::lock_guard g(_lock);
+    return MediaCachePolicy{_max_bytes, _retention_days};
+}
+
+namespace {
+
+// The status an entry's manifest gives, measured against its data image.
+MediaCacheStatus status_of_manifest(const json& manifest, std::string_view url,
+                                    const fs::path& data_path) {
+    const std::string kind = manifest_text(manifest, "source_kind");
+    if (!kind.empty() && kind != "finite_http") return {};
+    const std::string wanted = strip_text(url);
+    if (manifest_text(manifest, "url") != wanted) return {};
+
+    const auto size = manifest_int(manifest, "size");
+    auto chunk = manifest_int(manifest, "chunk_size");
+    if (!size || !chunk) return {};
+    if (*chunk == 0) chunk = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
+    std::set<std::int64_t> counted;
+    const auto it = manifest.find("completed_chunks");
+    if (it != manifest.end() && !it->is_null()) {
+        if (!it->is_array()) {
+            // An empty text or false reads as "no chunks"; any other value is unusable.
+            if (!json_to_int(*it) || json_to_int(*it) != 0) return {};
+        } else {
+            for (const auto& v : *it) {
+                const auto i = strict_int(v);
+                if (!i) return {};
+                counted.insert(*i);
+            }
+        }
+    }
+    if (*size <= 0 || *chunk <= 0) return {};
+    const std::int64_t total = chunk_count(*size, *chunk);
+    std::erase_if(counted, [total](std::int64_t i) { return i < 0 || i >= total; });
+
+    std::error_code ec;
+    if (!fs::exists(data_path, ec) || ec) return {};
+    const auto length = fs::file_size(data_path, ec);
+    if (ec) return {};
+    std::erase_if(counted, [&](std::int64_t i) {
+        return chunk_bounds(*size, *chunk, i).second > static_cast<std::int64_t>(length);
+    });
+    return make_cache_status(wanted, *size, *chunk, counted);
+}
+
+}  // namespace
+
+MediaCacheStatus MediaCacheStore::status(std::string_view url, const CacheDir& cache_dir) const {
+    const auto [data_path, meta_path] = cache_paths(url, cache_dir);
+    std::optional<json> manifest;
+    {
+        std::lock_guard g(_lock);
+        manifest = read_manifest_file(meta_path);
+    }
+    if (!manifest) return {};
+    return status_of_manifest(*manifest, url, data_path);
+}
+
+std::int64_t MediaCacheStore::_cached_bytes(const json& manifest, const fs::path& meta_path,
+                                           std::string_view url, const CacheDir& cache_dir) const {
+    // A scan holds the manifest already; it is read again only when it is not the URL's own.
+    const auto [own_data, own_meta] = cache_paths(url, cache_dir);
+    if (own_meta == meta_path) return status_of_manifest(manifest, url, own_data).cached_bytes;
+    return status(url, cache_dir).cached_bytes;
+}
+
+std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
+                                                       const CacheDir& cache_dir) {
+    const MediaCacheStatus st = status(url, cache_dir);
+    const auto [data_path, meta_path] = cache_paths(url, cache_dir);
+    if (!st.complete) return std::nullopt;
+    try {
+        if (!data_image_is_complete(data_path, st.size)) return std::nullopt;
+        std::lock_guard g(_lock);
+        auto manifest = read_manifest_file(meta_path);
+        if (!manifest) return std::nullopt;
+        (*manifest)["last_accessed_at"] = now();
+        write_manifest_file(meta_path, serialize_manifest(*manifest));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return data_path;
+}
+
+MediaCacheStatus with_cached_prefix(MediaCacheStatus status, const fs::path& data_path) {
+    const std::int64_t prefix = status.leading_bytes();
+    std::error_code ec;
+    if (prefix <= 0 || !fs::is_regular_file(data_path, ec)) return {};
+    status.data_path = data_path;
+    status.prefix_bytes = prefix;
+    return status;
+}
+
+bool data_image_is_complete(const fs::path& data_path, std::int64_t size) {
+    std::error_code ec;
+    if (!fs::is_regular_file(data_path, ec) || ec) return false;
+    const auto length = fs::file_size(data_path, ec);
+    return !ec && static_cast<std::int64_t>(length) >= size;
+}
+
+MediaCacheStatus MediaCacheStore::prefix_info(std::string_view url,
+                                              const CacheDir& cache_dir) const {
+    return with_cached_prefix(status(url, cache_dir), cache_paths(url, cache_dir).first);
+}
+
+std::int64_t MediaCacheStore::size_bytes(const CacheDir& cache_dir) const {
+    const auto manifests = list_by_suffix(resolve_dir(cache_dir), ".json");
+    if (!manifests) return 0;
+    std::int64_t total = 0;
+    for (const auto& meta : *manifests) {
+        const auto manifest = read_manifest_file(meta);
+        if (!manifest) continue;
+        total += _cached_bytes(*manifest, meta, manifest_text(*manifest, "url"), cache_dir);
+    }
+    return std::max<std::int64_t>(0, total);
+}
+
+bool MediaCacheStore::_delete_entry(const fs::path& meta_path, const fs::path& data_path) {
+    if (!remove_file(data_path)) return false;
+    return remove_file(meta_path);
+}
+
+MediaCacheClearResult MediaCacheStore::clear(const MediaCacheClearOptions& options) {
+    const fs::path dir = resolve_dir(options.cache_dir);
+    std::optional<std::set<std::string>> targets;
+    if (options.urls) targets = url_set(*options.urls, true);
+    const auto keep = url_set(options.keep_urls, true);
+    const auto active = url_set(options.active_urls, true);
+    const auto live_images = path_set(options.active_data_paths);
+    auto is_live_image = [&](const fs::path& p) {
+        return !live_images.empty() && live_images.count(normalized_path_text(p)) > 0;
+    };
+
+    MediaCacheClearResult result;
+    const auto manifests = list_by_suffix(dir, ".json").value_or(std::vector<fs::path>{});
+    for (const auto& meta : manifests) {
+        const json manifest = read_manifest_file(meta).value_or(json::object());
+        const std::string url = strip_text(manifest_text(manifest, "url"));
+        if (keep.count(url) || (targets && !targets->count(url))) continue;
+        const fs::path data = data_path_for_manifest(meta);
+        const std::int64_t bytes = _cached_bytes(manifest, meta, url, dir);
+        // Linux lets a file in use be deleted, so an entry a live session still reads and
+        // writes must be left alone here and removed once the session is gone.
+        if (active.count(url) || is_live_image(data)) {
+            std::lock_guard g(_lock);
+            _pending_delete.emplace(meta.string(), data.string());
+            continue;
+        }
+        if (_delete_entry(meta, data)) {
+            ++result.removed_entries;
+            result.removed_bytes += bytes;
+        } else {
+            std::lock_guard g(_lock);
+            _pending_delete.emplace(meta.string(), data.string());
+        }
+    }
+    if (!targets) {
+        if (const auto images = list_by_suffix(dir, ".bin")) {
+            for (const auto& bin : *images) {
+                fs::path sibling = bin;
+                sibling.replace_extension(".json");
+                std::error_code ec;
+                const bool has_manifest = fs::exists(sibling, ec);
+                if (ec) break;
+                if (has_manifest || is_live_image(bin)) continue;
+                const auto length = fs::file_size(bin, ec);
+                const std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(length);
+                ec.clear();
+                if (fs::remove(bin, ec) && !ec) {
+                    result.removed_bytes += bytes;
+                    ++result.removed_entries;
+                }
+            }
+        }
+        if (const auto temps = list_by_suffix(dir, ".json.tmp")) {
+            for (const auto& tmp : *temps) remove_file(tmp);
+        }
+    }
+    return result;
+}
+
+int MediaCacheStore::retry_pending_deletions(const std::vector<fs::path>& active_data_paths) {
+    const auto active = path_set(active_data_paths);
+    std::set<std::pair<std::string, std::string>> pending;
+    {
+        std::lock_guard g(_lock);
+        pending = _pending_delete;
+    }
+    int done = 0;
+    for (const auto& pair : pending) {
+        if (active.count(normalized_path_text(pair.second))) continue;
+        if (_delete_entry(pair.first, pair.second)) {
+            std::lock_guard g(_lock);
+            _pending_delete.erase(pair);
+            ++done;
+        }
+    }
+    return done;
+}
+
+std::int64_t MediaCacheStore::trim(const MediaCacheTrimOptions& options) {
+    const MediaCachePolicy pol = policy();
+    const std::int64_t size_limit =
+        std::max<std::int64_t>(0, options.max_bytes ? *options.max_bytes : pol.max_bytes);
+    const std::int64_t age_days =
+        std::max<std::int64_t>(0, options.max_age_days ? *options.max_age_days : pol.retention_days);
+    const fs::path dir = resolve_dir(options.cache_dir);
+    std::set<std::string> keep = url_set(options.keep_urls, false);
+    for (auto& u : url_set(options.active_urls, false)) keep.insert(u);
+    const auto live_images = path_set(options.active_data_paths);
+
+    struct Record {
+        double accessed;
+        std::string url;
+        fs::path meta;
+        fs::path data;
+        std::int64_t size;
+        bool kept;
+    };
+    std::vector<Record> records;
+    std::int64_t total = 0;
+    const auto manifests = list_by_suffix(dir, ".json");
+    if (!manifests) return 0;
+    for (const auto& meta : *manifests) {
+        const auto manifest = read_manifest_file(meta);
+        if (!manifest) continue;
+        const std::string url = manifest_text(*manifest, "url");
+        const fs::path data = data_path_for_manifest(meta);
+        const std::int64_t bytes = _cached_bytes(*manifest, meta, url, dir);
+        auto accessed = manifest_float(*manifest, "last_accessed_at");
+        if (!accessed) continue;
+        if (*accessed == 0.0) {
+            accessed = manifest_float(*manifest, "updated_at");
+            if (!accessed) continue;
+        }
+        const bool kept = keep.count(url) > 0 ||
+                          (!live_images.empty() && live_images.count(normalized_path_text(data)));
+        records.push_back({*accessed, url, meta, data, bytes, kept});
+        total += bytes;
+    }
+
+    if (age_days > 0) {
+        const double cutoff = now() - static_cast<double>(age_days) * 86400.0;
+        std::vector<Record> left;
+        for (auto& r : records) {
+            if (r.kept || r.accessed >= cutoff) {
+                left.push_back(std::move(r));
+                continue;
+            }
+            if (_delete_entry(r.meta, r.data))
+                total -= r.size;
+            else
+                left.push_back(std::move(r));
+        }
+        records = std::move(left);
+    }
+    if (size_limit == 0 || total <= size_limit) return std::max<std::int64_t>(0, total);
+
+    // Listing order is by file name, so equal access times always go in the same order.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.accessed < b.accessed; });
+    for (const auto& r : records) {
+        if (total <= size_limit) break;
+        if (r.kept) continue;
+        if (_delete_entry(r.meta, r.data)) total -= r.size;
+    }
+    return std::max<std::int64_t>(0, total);
+}
+
+void MediaCacheStore::maybe_trim(const CacheDir& cache_dir, const std::vector<std::string>& active_urls,
+                                 const std::vector<fs::path>& active_data_paths) {
+    const double t = now();
+    {
+        std::lock_guard g(_trim_lock);
+        if (t - _last_trim_at < 30.0) return;
+        _last_trim_at = t;
+    }
+    MediaCacheTrimOptions opts;
+    opts.cache_dir = cache_dir;
+    opts.active_urls = active_urls;
+    opts.active_data_paths = active_data_paths;
+    trim(opts);
+}
+
+std::set<std::pair<std::string, std::string>> MediaCacheStore::pending_deletions() const {
+    std::lock_guard g(_lock);
+    return _pending_delete;
+}
+
+}  // namespace vantoli

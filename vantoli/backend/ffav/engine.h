@@ -1,0 +1,308 @@
+#pragma once
+
+// The playback engine of the FFmpeg back end: a decode thread turns one source into 32-bit
+// float frames in a ring buffer, and a PortAudio output stream, whose every control call runs
+// on one dedicated thread, plays them.
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QVariant>
+#include <nlohmann/json.hpp>
+
+#include "vantoli/backend/ffav/engine_cache_input.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
+
+namespace vantoli {
+
+class PaStreamOut;
+class RingBuffer;
+class SignalMeter;
+struct MeterFrame;
+
+// Length of the fade-in at each new output epoch.
+inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
+// How long an in-place seek waits for the decode thread to carry it out.
+inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
+// How long the engine waits for the control thread when it stops or closes the stream, and
+// for each stream operation of an in-place seek.
+inline constexpr double AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC = 1.0;
+
+using SourceOptions = std::map<std::string, std::string>;
+
+struct AudioEngineConfig {
+    int channels = 2;
+    int decode_channels = 4;
+    int frames_per_buffer = 512;
+    long long ring_capacity_frames = 288000;
+    std::string portaudio_dll;
+    int device_index = -1;
+    std::optional<int> output_sample_rate = 48000;
+    bool resample_enabled = true;
+
+    bool operator==(const AudioEngineConfig&) const = default;
+};
+
+// The two-pair mixer of a new stream: in place before its first block is played.
+struct PairMixer {
+    double gain_a = 1.0;
+    double gain_b = 1.0;
+    bool mute_a = false;
+    bool mute_b = false;
+
+    bool operator==(const PairMixer&) const = default;
+};
+
+struct AudioEngineStartRequest {
+    std::string source;
+    int device_index = -1;
+    std::optional<int> output_sample_rate;
+    int frames_per_buffer = 512;
+    int decode_channels = 2;
+    std::int64_t chain_ptr = 0;
+    double start_pos_sec = 0.0;
+    bool resample_enabled = true;
+    std::optional<SourceOptions> source_options;
+    std::optional<int> source_sample_rate;
+    double source_duration_sec = 0.0;
+    double cache_seek_preroll_sec = 0.0;
+    // None leaves the stream's own gains of 1 and no mutes.
+    std::optional<PairMixer> mixer;
+
+    bool operator==(const AudioEngineStartRequest&) const = default;
+};
+
+// The one thread that runs every PortAudio operation of an engine: some host APIs must see
+// initialisation, stream creation, opening and starting on one thread.
+class PortAudioThread {
+public:
+    // A stream method: runs with the thread's stream object.
+    using PaCall = std::function<std::any(PaStreamOut&)>;
+
+    explicit PortAudioThread(std::string portaudio_dll);
+    ~PortAudioThread();
+    PortAudioThread(const PortAudioThread&) = delete;
+    PortAudioThread& operator=(const PortAudioThread&) = delete;
+
+    // Waits up to `timeout` seconds (none: without limit) until the thread is ready.
+    bool wait_ready(std::optional<double> timeout = std::nullopt);
+
+    // Runs a stream method on the thread and returns its result, or throws its error in the
+    // calling thread. A wait that runs out throws TimeoutError with no text; the command still
+    // runs later in its turn. Once the thread has ended, fails at once with ClosedError.
+    std::any call_pa(const std::string& method, PaCall call,
+                     std::optional<double> timeout = std::nullopt);
+    // Runs one of the device functions "list_output_devices", "get_default_output_device" and
+    // "check_output_settings" with positional `args` and keyword `kwargs`.
+    std::any call_func(const std::string& func, QVariantList args, QVariantMap kwargs = {},
+                       std::optional<double> timeout = std::nullopt);
+    // Asks the thread to end and waits up to `timeout` seconds for its acknowledgement.
+    void shutdown(std::optional<double> timeout = 2.0);
+
+    // True once the thread serves no more commands.
+    bool ended() const;
+
+    // Keeps `object` alive until the thread has ended: the stream it runs may still use it.
+    void keep_alive(std::shared_ptr<void> object);
+
+    // Text of the failure that commands meet once the thread has ended.
+    static constexpr const char* kEndedText = "PortAudio control thread is not running";
+
+    // One command; public so that tests can submit a command of any kind.
+    struct Command;
+    std::any _submit(const std::string& kind, const std::string& name, PaCall call,
+                     QVariantList args, QVariantMap kwargs, std::optional<double> timeout);
+
+private:
+    struct State;
+    static void run(const std::shared_ptr<State>& st);
+    static std::any execute(State& st, const Command& cmd);
+
+    std::shared_ptr<State> _st;
+    WorkerThread _thread;
+};
+
+// What one decode run reads of the engine's settings, copied at its start so that a run that
+// outlives its start never sees a later start's values.
+struct DecodeRunConfig {
+    std::optional<int> output_sample_rate;
+    int decode_channels = 2;
+    bool resample_enabled = true;
+    std::optional<SourceOptions> source_options;
+    double start_pos_sec = 0.0;
+    double source_duration_sec = 0.0;
+    double cache_seek_preroll_sec = 0.0;
+};
+
+class AudioEngine {
+public:
+    AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache = nullptr,
+                LoggerPtr logger = nullptr);
+    // Closes the engine; errors of that close are ignored.
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // Start, stop, close.
+    void start(const AudioEngineStartRequest& request);
+    void stop();
+    void close();
+
+    // In-place seek and the position timeline.
+    bool request_seek(double position_sec);
+    int _transition_frames() const;
+    double position_sec();
+    bool output_started();
+
+    // Status and output controls; a failing control call gives a neutral answer.
+    bool is_running();
+    bool is_done();
+    std::int64_t get_chain_inuse();
+    void set_chain_ptr(std::optional<std::int64_t> chain_ptr);
+    void set_pair_gains(double gain_a, double gain_b);
+    void set_pair_mutes(bool mute_a, bool mute_b);
+
+    // Source facts.
+    double source_duration_sec() const;
+    bool live_stream_detected() const;
+    std::optional<bool> media_cache_active() const;
+    std::optional<std::string> last_decode_error() const;
+
+    // Meter; errors of the meter are ignored.
+    void meter_set_enabled(bool enabled);
+    void meter_set_rms_window_packets(int n);
+    // A settings map; anything else counts as an empty map.
+    void meter_apply_state(const nlohmann::ordered_json& st);
+    void meter_tick(double dt_sec);
+    MeterFrame meter_get_frame();
+
+    // Output devices; errors pass to the caller.
+    QVariantList list_output_devices();
+    int get_default_output_device();
+    bool check_output_settings(int device_index, int channels, double sample_rate);
+
+    // Buffers for the next start.
+    void configure_buffers(int frames_per_buffer, long long ring_capacity_frames);
+
+    // Sample rate of the first audio stream of `source`, none when it cannot be learnt.
+    std::optional<int> probe_sample_rate(const std::string& source,
+                                         const std::optional<SourceOptions>& options = std::nullopt);
+
+    static bool _is_network_source(const std::string& source);
+    std::optional<std::string> _complete_cached_source(const std::string& source) const;
+
+    // From a planar block (one row per source channel) to interleaved frames of `out_ch`
+    // channels (1, 2 or 4, any other value counts as 4). Writes frames × k samples into `out`
+    // and returns k, or 0 when the block cannot be adapted.
+    static int _adapt_channels_to_interleaved(const float* const* planes, int in_ch, int frames,
+                                              int out_ch, std::vector<float>& out);
+
+    const AudioEngineConfig& cfg() const { return _cfg; }
+    std::optional<int> source_sample_rate() const;
+    PortAudioThread& pa_thread() { return *_pa_thread; }
+
+    // State shared with the decode threads, which may outlive a stop that gave up on them.
+    struct Shared;
+    struct DecodeRun;
+
+private:
+    // `wake_evt` cuts short the thread's wait on a full ring: set by a stop and by a seek that
+    // has cleared the ring.
+    static void _decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
+                             const std::string& source,
+                             const std::shared_ptr<Event>& stop_evt,
+                             const std::shared_ptr<Event>& wake_evt,
+                             const std::shared_ptr<RingBuffer>& rb,
+                             const std::shared_ptr<const void>& decode_token);
+    static std::optional<std::string> complete_cached_source(const Shared& s,
+                                                             const std::string& source);
+    std::int64_t sample_pos_or_zero(std::optional<double> timeout = std::nullopt);
+    // What the status calls need of the stream, in one trip to its control thread; a closed
+    // stream (or an ended thread) reads as not open.
+    struct StreamState {
+        bool open = false;
+        bool done = true;
+        std::int64_t sample_pos = 0;
+    };
+    StreamState _stream_state();
+    // Runs a change on the stream's control thread when the engine runs; the change is lost,
+    // silently, when the stream is gone meanwhile.
+    void _apply_to_stream_quietly(const char* name, const std::function<void(PaStreamOut&)>& apply);
+    void log(const std::string& text) const;
+
+    AudioEngineConfig _cfg;
+    std::shared_ptr<Shared> _s;
+    std::unique_ptr<PortAudioThread> _pa_thread;
+    std::shared_ptr<RingBuffer> _ringbuffer;
+    std::unique_ptr<WorkerThread> _decode_thread;
+    std::shared_ptr<Event> _stop_evt;
+    std::shared_ptr<Event> _wake_evt;
+    std::shared_ptr<SignalMeter> _meter;
+    // The configured output rate, readable from the status threads while a start changes it.
+    std::atomic<int> _cfg_rate{0};
+    bool _closed = false;
+    std::optional<int> _source_sr;  // under _s->seek_state_lock
+    // The position timeline: the source position _pos_offset_sec holds at the stream's sample
+    // count _pos_base_frames. Replaced as one pair.
+    mutable std::mutex _timeline_lock;
+    double _pos_offset_sec = 0.0;
+    std::int64_t _pos_base_frames = 0;
+};
+
+// State shared by the engine and its decode runs.
+struct AudioEngine::Shared {
+    EngineMediaCachePtr media_cache;
+    LoggerPtr logger;
+
+    // The run registration and the facts of the current source. Nothing is called while the
+    // lock is held.
+    std::mutex seek_state_lock;
+    std::shared_ptr<const void> active_decode_token;
+    std::shared_ptr<EngineRangeReader> active_range_reader;
+    bool inplace_seek_supported = false;
+    double detected_duration_sec = 0.0;
+    bool live_stream_detected = false;
+    std::optional<bool> media_cache_active;
+    std::optional<std::string> last_decode_error;
+
+    // The seek hand-shake: the value is written before the event that announces it is set.
+    Event seek_evt;
+    Event seek_applied_evt;
+    std::atomic<bool> seek_applied{false};
+    std::atomic<double> seek_req_sec{0.0};
+
+    // A run writes the facts only while it is the engine's current run.
+    void set_error_if_active(const std::shared_ptr<const void>& token, std::string text) {
+        std::lock_guard lock(seek_state_lock);
+        if (active_decode_token == token) last_decode_error = std::move(text);
+    }
+    void set_duration_if_active(const std::shared_ptr<const void>& token, double sec) {
+        std::lock_guard lock(seek_state_lock);
+        if (active_decode_token == token) detected_duration_sec = sec;
+    }
+    void set_live_if_active(const std::shared_ptr<const void>& token) {
+        std::lock_guard lock(seek_state_lock);
+        if (active_decode_token == token) live_stream_detected = true;
+    }
+    void set_cache_active_if_active(const std::shared_ptr<const void>& token, bool active) {
+        std::lock_guard lock(seek_state_lock);
+        if (active_decode_token == token) media_cache_active = active;
+    }
+    void log(const std::string& text) const {
+        log_line(logger, LogLevel::Debug, "[PLAYBACK-START][FfAV] ", text);
+    }
+};
+
+}  // namespace vantoli

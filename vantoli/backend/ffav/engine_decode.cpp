@@ -1,0 +1,775 @@
+// The engine's decode thread: source preparation and opening, decoding, resampling, channel
+// adaptation and ring writing, with in-place seeks served between two packets.
+
+#include <QString>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "vantoli/backend/ffav/audio_packets.h"
+#include "vantoli/backend/ffav/engine.h"
+#include "vantoli/backend/ffav/ffmpeg_io.h"
+#include "vantoli/backend/cache/media_source.h"
+#include "vantoli/backend/ffav/ringbuffer.h"
+#include "vantoli/core/text_rules.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace vantoli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds of one wait for room in a full ring. A stop or a seek ends a wait at once, so the upper
+// bound only limits how late a wait notices room that an output faster than real time frees.
+constexpr double kMinRingWaitSec = 0.001;
+constexpr double kMaxRingWaitSec = 0.020;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Whether an Ogg source that starts at its beginning is read through a forward-only view:
+// yes unless its last chunk is already cached, so that probing the tail costs no wait.
+bool _use_sequential_ogg_cache_view(const std::string& source, double start_position_sec,
+                                    EngineRangeReader* range_reader) {
+    if (!is_ogg_like_url(q(source)) || start_position_sec > 0.0) return false;
+    if (!range_reader) return true;
+    try {
+        const std::int64_t size = range_reader->size();
+        const std::int64_t chunk = range_reader->chunk_size();
+        if (size <= 0 || chunk <= 0) return true;
+        const std::int64_t tail_start = std::max<std::int64_t>(0, size - chunk);
+        return !range_reader->is_range_cached(tail_start, size);
+    } catch (...) {
+        return true;
+    }
+}
+
+// What the demuxer is opened on: a path or address, or a custom byte input.
+struct PreparedInput {
+    std::string text;
+    std::shared_ptr<EngineByteInput> bytes;
+    const char* kind() const {
+        if (!bytes) return "path";
+        return bytes->seekable() ? "reader" : "stream-view";
+    }
+};
+
+struct Opened {
+    std::unique_ptr<FfmpegInput> container;
+    std::shared_ptr<EngineRangeReader> range_reader;
+    bool native_fallback = false;
+};
+
+// Opens a prepared cache input, retrying the address itself when the cache input fails: a
+// server may answer the discovery and only refuse byte ranges when the demuxer first reads.
+// The settings for opening the address itself: the caller's source options only.
+FfmpegOpenSettings plain_open_settings(const std::optional<SourceOptions>& source_options) {
+    FfmpegOpenSettings plain;
+    if (source_options) plain.options = *source_options;
+    return plain;
+}
+
+Opened _open_container_with_native_fallback(const std::string& source, const PreparedInput& input,
+                                            const FfmpegOpenSettings& open_kwargs,
+                                            const std::optional<SourceOptions>& source_options,
+                                            std::shared_ptr<EngineRangeReader> range_reader,
+                                            const std::function<bool()>& interrupt) {
+    try {
+        Opened o;
+        o.container = input.bytes ? FfmpegInput::open_bytes(input.bytes, source, open_kwargs, interrupt)
+                                   : FfmpegInput::open(input.text, open_kwargs, interrupt);
+        o.range_reader = std::move(range_reader);
+        return o;
+    } catch (...) {
+        if (!range_reader) throw;
+    }
+    try {
+        range_reader->close();
+    } catch (...) {
+    }
+    Opened o;
+    o.container = FfmpegInput::open(source, plain_open_settings(source_options), interrupt);
+    o.native_fallback = true;
+    return o;
+}
+
+void close_reader(const std::shared_ptr<EngineRangeReader>& r) {
+    if (!r) return;
+    try {
+        r->close();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int AudioEngine::_adapt_channels_to_interleaved(const float* const* planes, int in_ch, int frames,
+                                                int out_ch, std::vector<float>& out) {
+    if (!planes || in_ch <= 0 || frames <= 0) return 0;
+    const int k = out_ch == 1 ? 1 : out_ch == 2 ? 2 : 4;
+    if (k == 4 && in_ch == 3) return 0;
+    for (int c = 0; c < std::min(in_ch, 8); ++c)
+        if (!planes[c]) return 0;
+    try {
+        out.resize(static_cast<std::size_t>(frames) * k);
+    } catch (...) {
+        return 0;
+    }
+    float* o = out.data();
+    const float* p0 = planes[0];
+    if (k == 1) {
+        if (in_ch == 1) {
+            std::copy(p0, p0 + frames, o);
+        } else {
+            const float* p1 = planes[1];
+            for (int f = 0; f < frames; ++f) o[f] = (p0[f] + p1[f]) / 2.0f;
+        }
+        return 1;
+    }
+    if (k == 2) {
+        if (in_ch == 1) {
+            for (int f = 0; f < frames; ++f) o[2 * f] = o[2 * f + 1] = p0[f];
+        } else if (in_ch == 2) {
+            const float* p1 = planes[1];
+            for (int f = 0; f < frames; ++f) {
+                o[2 * f] = p0[f];
+                o[2 * f + 1] = p1[f];
+            }
+        } else {
+            // Fold down by parity alone: even rows make the left channel, odd rows the right.
+            const int n_even = (in_ch + 1) / 2;
+            const int n_odd = in_ch / 2;
+            for (int f = 0; f < frames; ++f) {
+                float l = 0.0f, r = 0.0f;
+                for (int c = 0; c < in_ch; c += 2) l += planes[c][f];
+                for (int c = 1; c < in_ch; c += 2) r += planes[c][f];
+                l /= static_cast<float>(n_even);
+                o[2 * f] = l;
+                o[2 * f + 1] = n_odd > 0 ? r / static_cast<float>(n_odd) : l;
+            }
+        }
+        return 2;
+    }
+    // Four channels: two stereo pairs for the output's mixer.
+    if (in_ch >= 4) {
+        const float *p1 = planes[1], *p2 = planes[2], *p3 = planes[3];
+        for (int f = 0; f < frames; ++f) {
+            o[4 * f] = p0[f];
+            o[4 * f + 1] = p1[f];
+            o[4 * f + 2] = p2[f];
+            o[4 * f + 3] = p3[f];
+        }
+    } else {
+        const float* p1 = in_ch == 2 ? planes[1] : p0;
+        for (int f = 0; f < frames; ++f) {
+            o[4 * f] = p0[f];
+            o[4 * f + 1] = p1[f];
+            o[4 * f + 2] = 0.0f;
+            o[4 * f + 3] = 0.0f;
+        }
+    }
+    return 4;
+}
+
+std::optional<std::string> AudioEngine::complete_cached_source(const Shared& s,
+                                                               const std::string& source) {
+    if (!is_http_media_cache_candidate_url(q(source))) return std::nullopt;
+    if (!s.media_cache) return std::nullopt;
+    try {
+        auto path = s.media_cache->complete_file(source);
+        if (path && !path->empty()) return path;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The work of one decode run after its source is open.
+class Decoder {
+public:
+    Decoder(const std::shared_ptr<AudioEngine::Shared>& s, const DecodeRunConfig& run,
+            const std::string& source, const std::shared_ptr<Event>& stop_evt, Event& wake_evt, RingBuffer& rb,
+            const std::shared_ptr<const void>& token, FfmpegInput& container,
+            bool using_cached_seekable_source, std::optional<double> cached_mp3_preroll_sec,
+            std::int64_t demux_source_size, int out_sr, int want_ch, Clock::time_point t0)
+        : _s(s),
+          _run(run),
+          _source(source),
+          _stop(*stop_evt),
+          _wake(wake_evt),
+          _rb(rb),
+          _token(token),
+          _in(container),
+          _ctx(container.ctx()),
+          _using_cached(using_cached_seekable_source),
+          _cached_mp3_preroll_sec(cached_mp3_preroll_sec),
+          _demux_size(demux_source_size),
+          _out_sr(out_sr),
+          _want_ch(want_ch),
+          _t0(t0) {}
+
+    // Returns normally at the end of the input, on a stop and when the rest is padding;
+    // throws for any other failure.
+    void run(const std::shared_ptr<EngineRangeReader>& range_reader) {
+        // 1. The stream.
+        _si = first_audio_stream_index(_ctx);
+        if (_si < 0) {
+            _s->set_error_if_active(_token, std::string("No audio stream found"));
+            _rb.set_eof(true);
+            return;
+        }
+        _stream = _ctx->streams[_si];
+        // Only the audio stream is demuxed; the others (a cover, a video) are never read.
+        for (unsigned i = 0; i < _ctx->nb_streams; ++i)
+            if (static_cast<int>(i) != _si) _ctx->streams[i]->discard = AVDISCARD_ALL;
+
+        // 2. The duration.
+        double detected = 0.0;
+        if (_ctx->duration != AV_NOPTS_VALUE && _ctx->duration > 0) {
+            detected = static_cast<double>(_ctx->duration) / 1000000.0;
+        } else if (_stream->duration != AV_NOPTS_VALUE && _stream->duration > 0 &&
+                   _stream->time_base.num > 0 && _stream->time_base.den > 0) {
+            detected = static_cast<double>(_stream->duration) * av_q2d(_stream->time_base);
+        }
+        if (detected > 0.0) _s->set_duration_if_active(_token, detected);
+
+        open_decoder();
+
+        // 3. Start seek; an MP3 stream view already begins at its window.
+        if (_run.start_pos_sec > 0.0 && !_cached_mp3_preroll_sec) {
+            try {
+                _do_seek(_run.start_pos_sec);
+                _trim_target = std::max(0.0, _run.start_pos_sec);
+            } catch (...) {
+            }
+        }
+        // 4. Prefetch.
+        if (range_reader) range_reader->start_prefetch();
+        // 6. The MP3 drop, ties to the even neighbour.
+        _mp3_preroll_frames = static_cast<std::int64_t>(
+            std::nearbyint(_cached_mp3_preroll_sec.value_or(0.0) * _out_sr));
+
+        AvPacketPtr pkt(av_packet_alloc());
+        AvFramePtr frame(av_frame_alloc());
+        if (!pkt || !frame) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
+
+        bool ended = false;  // a real end of input: drain the decoder
+        while (!_stop.is_set()) {
+            bool restart = false;
+            for (;;) {
+                const int ret = av_read_frame(_ctx, pkt.get());
+                if (ret == AVERROR_EOF) {
+                    // A read error of the input can surface as the end of the file; only a
+                    // clean end of input ends the track normally.
+                    if (_in.io_failed() && !_stop.is_set())
+                        throw FfmpegError(AVERROR(EIO), _in.io_error_text());
+                    ended = !_stop.is_set();
+                    break;
+                }
+                if (ret < 0) {
+                    if (_stop.is_set()) break;
+                    throw FfmpegError(ret, _in.error_text(ret));
+                }
+                if (pkt->stream_index != _si) {
+                    av_packet_unref(pkt.get());
+                    continue;
+                }
+                if (_stop.is_set()) {
+                    av_packet_unref(pkt.get());
+                    break;
+                }
+                if (_s->seek_evt.is_set()) {
+                    av_packet_unref(pkt.get());
+                    apply_seek();
+                    restart = true;
+                    break;
+                }
+                const bool padding = decode_packet(pkt.get(), frame.get());
+                av_packet_unref(pkt.get());
+                if (padding) break;
+            }
+            if (!restart) break;
+        }
+
+        if (ended) {
+            // The decoder gives up the frames it still holds.
+            if (avcodec_send_packet(_dec.get(), nullptr) >= 0) {
+                while (!_stop.is_set() && avcodec_receive_frame(_dec.get(), frame.get()) >= 0) {
+                    process_frame(frame.get(), true);
+                    av_frame_unref(frame.get());
+                }
+            }
+        }
+        // 8. Drain the resampler; its writes stop at once after a stop.
+        try {
+            drain_resampler();
+        } catch (...) {
+        }
+        // 9. The end mark.
+        _rb.set_eof(true);
+    }
+
+private:
+    void open_decoder() {
+        const AVCodec* codec = avcodec_find_decoder(_stream->codecpar->codec_id);
+        if (!codec)
+            throw FfmpegError(AVERROR_DECODER_NOT_FOUND, av_error_text(AVERROR_DECODER_NOT_FOUND));
+        _dec.reset(avcodec_alloc_context3(codec));
+        if (!_dec) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
+        int ret = avcodec_parameters_to_context(_dec.get(), _stream->codecpar);
+        if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
+        _dec->pkt_timebase = _stream->time_base;
+        ret = avcodec_open2(_dec.get(), codec, nullptr);
+        if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
+    }
+
+    // The container seek: in microseconds for an address read directly (more reliable for
+    // many HTTP sources), otherwise in the audio stream's own time base. It lands at or before
+    // the target; the frames before the target are then dropped, so the seek is exact.
+    void _do_seek(double sec) {
+        const double s = std::max(0.0, sec);
+        int ret;
+        const AVRational tb = _stream->time_base;
+        const bool direct_network = is_network_media_source(q(_source)) && !_using_cached;
+        if (!direct_network && tb.num > 0 && tb.den > 0) {
+            ret = av_seek_frame(_ctx, _si, static_cast<std::int64_t>(s / av_q2d(tb)),
+                                AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+        } else {
+            ret = av_seek_frame(_ctx, -1, static_cast<std::int64_t>(s * 1000000.0),
+                                AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+        }
+        if (ret < 0) throw FfmpegError(ret, _in.error_text(ret));
+    }
+
+    void apply_seek() {
+        bool applied = false;
+        try {
+            _s->seek_evt.clear();
+            const double sec = _s->seek_req_sec.load();
+            _do_seek(sec);
+            avcodec_flush_buffers(_dec.get());
+            _swr.reset();  // made again at the next frame: nothing of the old position survives
+            _rb.clear();
+            _trim_target = std::max(0.0, sec);
+            applied = true;
+        } catch (...) {
+            try {
+                _rb.clear();
+            } catch (...) {
+            }
+        }
+        _s->seek_applied.store(applied);
+        _s->seek_applied_evt.set();
+    }
+
+    bool is_invalid_data_padding(const AVPacket* pkt) const {
+        return pkt && is_zero_padding_at_eof(pkt, _demux_size);
+    }
+
+    // Returns true when the packet was zero padding at the end of the input.
+    bool decode_packet(AVPacket* pkt, AVFrame* frame) {
+        int ret = avcodec_send_packet(_dec.get(), pkt);
+        if (ret == AVERROR_INVALIDDATA) {
+            if (is_invalid_data_padding(pkt)) return true;
+            throw FfmpegError(ret, av_error_text(ret));
+        }
+        if (ret < 0 && ret != AVERROR(EAGAIN)) throw FfmpegError(ret, av_error_text(ret));
+        for (;;) {
+            ret = avcodec_receive_frame(_dec.get(), frame);
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+            if (ret == AVERROR_INVALIDDATA) {
+                if (is_invalid_data_padding(pkt)) return true;
+                throw FfmpegError(ret, av_error_text(ret));
+            }
+            if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
+            if (!_first_frame_logged) {
+                _first_frame_logged = true;
+                _s->log("first decoded frame after " + format_fixed(ms_since(_t0), 1) + " ms");
+            }
+            if (!_stop.is_set()) process_frame(frame, true);
+            av_frame_unref(frame);
+        }
+        return false;
+    }
+
+    bool ensure_resampler(const AVFrame* f) {
+        const int in_rate = f->sample_rate > 0 ? f->sample_rate : _dec->sample_rate;
+        if (in_rate <= 0) return false;
+        AVChannelLayout in_layout{};
+        if (f->ch_layout.nb_channels > 0) {
+            if (av_channel_layout_copy(&in_layout, &f->ch_layout) < 0) return false;
+        } else if (_dec->ch_layout.nb_channels > 0) {
+            if (av_channel_layout_copy(&in_layout, &_dec->ch_layout) < 0) return false;
+        } else {
+            return false;
+        }
+        if (in_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            const int n = in_layout.nb_channels;
+            av_channel_layout_uninit(&in_layout);
+            av_channel_layout_default(&in_layout, n);
+        }
+        const auto fmt = static_cast<AVSampleFormat>(f->format);
+        const bool same = _swr && _swr_in_rate == in_rate && _swr_in_fmt == fmt &&
+                          av_channel_layout_compare(&_swr_in_layout, &in_layout) == 0;
+        if (same) {
+            av_channel_layout_uninit(&in_layout);
+            return true;
+        }
+        _swr.reset();
+        const int out_rate = _run.resample_enabled ? _out_sr : in_rate;
+        SwrContext* swr = nullptr;
+        int ret = swr_alloc_set_opts2(&swr, &in_layout, AV_SAMPLE_FMT_FLTP, out_rate, &in_layout,
+                                      fmt, in_rate, 0, nullptr);
+        if (ret < 0 || !swr) {
+            swr_free(&swr);
+            av_channel_layout_uninit(&in_layout);
+            return false;
+        }
+        if (swr_init(swr) < 0) {
+            swr_free(&swr);
+            av_channel_layout_uninit(&in_layout);
+            return false;
+        }
+        _swr.reset(swr);
+        av_channel_layout_uninit(&_swr_in_layout);
+        _swr_in_layout = in_layout;
+        _swr_in_rate = in_rate;
+        _swr_in_fmt = fmt;
+        _swr_out_rate = out_rate;
+        _channels = in_layout.nb_channels;
+        return true;
+    }
+
+    bool ensure_planes(int samples) {
+        if (samples <= 0) return false;
+        if (static_cast<int>(_planes.size()) != _channels) _planes.assign(_channels, {});
+        _plane_ptrs.resize(_channels);
+        for (int c = 0; c < _channels; ++c) {
+            if (static_cast<int>(_planes[c].size()) < samples) _planes[c].resize(samples);
+            _plane_ptrs[c] = _planes[c].data();
+        }
+        return true;
+    }
+
+    void process_frame(const AVFrame* f, bool with_drop) {
+        if (!f || f->nb_samples <= 0) return;
+        if (!ensure_resampler(f)) return;
+        const int max_out = swr_get_out_samples(_swr.get(), f->nb_samples);
+        if (!ensure_planes(max_out)) return;
+        auto** out = reinterpret_cast<std::uint8_t**>(_plane_ptrs.data());
+        const int n = swr_convert(_swr.get(), out, max_out,
+                                  const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+        if (n <= 0) return;
+        // The first frame after a seek may begin before the target: drop what lies before it.
+        std::int64_t trim = 0;
+        if (_trim_target) {
+            const std::int64_t pts = f->best_effort_timestamp;
+            if (pts != AV_NOPTS_VALUE && _stream->time_base.num > 0) {
+                const double frame_sec = static_cast<double>(pts) * av_q2d(_stream->time_base);
+                const double gap = *_trim_target - frame_sec;
+                // A gap of more than a minute means the timestamps cannot be trusted.
+                if (gap > 0.0 && gap < 60.0)
+                    trim = static_cast<std::int64_t>(std::llround(gap * _swr_out_rate));
+            }
+            _trim_target.reset();
+        }
+        _pending_trim += trim;
+        write_planes(n, with_drop);
+    }
+
+    void drain_resampler() {
+        if (!_swr) return;
+        const int max_out = swr_get_out_samples(_swr.get(), 0);
+        if (max_out <= 0 || !ensure_planes(max_out)) return;
+        auto** out = reinterpret_cast<std::uint8_t**>(_plane_ptrs.data());
+        const int n = swr_convert(_swr.get(), out, max_out, nullptr, 0);
+        if (n > 0) write_planes(n, false);
+    }
+
+    void write_planes(int frames, bool with_drop) {
+        int offset = 0;
+        if (_pending_trim > 0) {
+            const auto d = std::min<std::int64_t>(frames, _pending_trim);
+            offset += static_cast<int>(d);
+            _pending_trim -= d;
+        }
+        if (with_drop && _mp3_preroll_frames > 0) {
+            const auto d = std::min<std::int64_t>(frames - offset, _mp3_preroll_frames);
+            offset += static_cast<int>(d);
+            _mp3_preroll_frames -= d;
+        }
+        const int count = frames - offset;
+        if (count <= 0) return;
+        _offset_ptrs.resize(_channels);
+        for (int c = 0; c < _channels; ++c) _offset_ptrs[c] = _plane_ptrs[c] + offset;
+        const int k = AudioEngine::_adapt_channels_to_interleaved(_offset_ptrs.data(), _channels,
+                                                                  count, _want_ch, _inter);
+        if (k <= 0) return;
+        std::int64_t off = 0;
+        bool waited = false;
+        for (;;) {
+            // Cleared before the checks, so a stop or a seek that comes after them ends the wait.
+            _wake.clear();
+            if (off >= count || _stop.is_set()) break;
+            const std::int64_t remain = count - off;
+            const std::int64_t n = _rb.write_from_buffer(_inter.data() + off * k, remain);
+            if (n > 0) {
+                // A wait after which everything fitted was long enough, perhaps too long.
+                if (waited && n == remain) _ring_wait_sec = std::max(kMinRingWaitSec, _ring_wait_sec / 2);
+                waited = false;
+                off += n;
+                continue;
+            }
+            // The ring is full. Polling it every millisecond costs more CPU than decoding does
+            // while a device plays in real time, so a wait that found no room is followed by a
+            // longer one, up to about the time the rest takes to play; an output faster than
+            // real time keeps the waits short.
+            if (waited) {
+                const double play_sec =
+                    static_cast<double>(std::min<std::int64_t>(remain, _rb.capacity_frames())) / _out_sr;
+                _ring_wait_sec = std::min(std::max(kMinRingWaitSec, std::min(play_sec, kMaxRingWaitSec)),
+                                          _ring_wait_sec * 2);
+            }
+            _wake.wait_for(_ring_wait_sec);
+            waited = true;
+        }
+    }
+
+public:
+    ~Decoder() { av_channel_layout_uninit(&_swr_in_layout); }
+
+private:
+    std::shared_ptr<AudioEngine::Shared> _s;
+    const DecodeRunConfig& _run;
+    const std::string& _source;
+    Event& _stop;
+    Event& _wake;
+    RingBuffer& _rb;
+    std::shared_ptr<const void> _token;
+    FfmpegInput& _in;
+    AVFormatContext* _ctx;
+    bool _using_cached;
+    std::optional<double> _cached_mp3_preroll_sec;
+    std::int64_t _demux_size;
+    int _out_sr;
+    int _want_ch;
+    Clock::time_point _t0;
+
+    int _si = -1;
+    AVStream* _stream = nullptr;
+    AvCodecContextPtr _dec;
+    SwrContextPtr _swr;
+    AVChannelLayout _swr_in_layout{};
+    int _swr_in_rate = 0;
+    int _swr_out_rate = 0;
+    AVSampleFormat _swr_in_fmt = AV_SAMPLE_FMT_NONE;
+    int _channels = 0;
+    std::vector<std::vector<float>> _planes;
+    std::vector<float*> _plane_ptrs;
+    std::vector<const float*> _offset_ptrs;
+    std::vector<float> _inter;
+    std::int64_t _mp3_preroll_frames = 0;
+    std::optional<double> _trim_target;
+    std::int64_t _pending_trim = 0;
+    bool _first_frame_logged = false;
+    double _ring_wait_sec = kMinRingWaitSec;
+};
+
+}  // namespace
+
+void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
+                               const std::string& source, const std::shared_ptr<Event>& stop_evt,
+                               const std::shared_ptr<Event>& wake_evt,
+                               const std::shared_ptr<RingBuffer>& rb,
+                               const std::shared_ptr<const void>& decode_token) {
+    const auto t0 = Clock::now();
+    s->log("decode thread entered source='" + source + "'");
+    if (!stop_evt || stop_evt->is_set() || !wake_evt || !rb) return;
+
+    const int out_sr = run.output_sample_rate.value_or(0) > 0 ? *run.output_sample_rate : 48000;
+    const int want_ch =
+        (run.decode_channels == 1 || run.decode_channels == 2 || run.decode_channels == 4)
+            ? run.decode_channels
+            : 4;
+
+    std::shared_ptr<EngineRangeReader> range_reader;
+    bool using_cached_seekable_source = false;
+    std::optional<double> cached_mp3_preroll_sec;
+    std::int64_t demux_source_size = 0;
+    std::unique_ptr<FfmpegInput> container;
+    std::weak_ptr<Event> weak_stop = stop_evt;
+    const std::function<bool()> interrupt = [weak_stop] {
+        auto e = weak_stop.lock();
+        return !e || e->is_set();
+    };
+
+    // Phase one: prepare and open the source.
+    try {
+        PreparedInput input{source, nullptr};
+        FfmpegOpenSettings open_kwargs = plain_open_settings(run.source_options);
+
+        // Whatever the cache cannot do, the address is opened directly.
+        const auto open_address_directly = [&] {
+            close_reader(range_reader);
+            range_reader.reset();
+            using_cached_seekable_source = false;
+            cached_mp3_preroll_sec.reset();
+            input = PreparedInput{source, nullptr};
+            demux_source_size = 0;
+            open_kwargs = plain_open_settings(run.source_options);
+        };
+        if (is_http_media_cache_candidate_url(q(source)) && s->media_cache) {
+            try {
+                const double start = run.start_pos_sec;
+                if (auto path = complete_cached_source(*s, source)) {
+                    input = PreparedInput{*path, nullptr};
+                    std::error_code ec;
+                    const auto n = std::filesystem::file_size(*path, ec);
+                    demux_source_size = ec ? 0 : static_cast<std::int64_t>(n);
+                    s->log("complete cache resolved in " + format_fixed(ms_since(t0), 1) + " ms path='" +
+                           *path + "'");
+                } else {
+                    const auto t_reader = Clock::now();
+                    range_reader = s->media_cache->open_range_reader(source, stop_evt, start <= 0.0);
+                    if (!range_reader) throw IoError("media cache gave no reader");
+                    input = PreparedInput{source, range_reader};
+                    demux_source_size = range_reader->size();
+                    if (s->logger)
+                        s->log("range reader opened in " + format_fixed(ms_since(t_reader), 1) +
+                               " ms " + range_reader->cache_status_text());
+                    const double duration = run.source_duration_sec;
+                    if (is_mp3_like_url(q(source)) && !(start > 0.0 && duration <= 0.0)) {
+                        // An MP3 is read forward from the byte window of its start position,
+                        // with a little audio before it that is decoded and dropped.
+                        double preroll = 0.0;
+                        std::int64_t view_start = 0;
+                        if (start > 0.0 && duration > 0.0) {
+                            preroll = std::min(start, std::max(0.0, run.cache_seek_preroll_sec));
+                            view_start = s->media_cache
+                                             ->byte_window_for_position(
+                                                 range_reader->size(), start, duration, 1.0,
+                                                 preroll, range_reader->chunk_size())
+                                             .first;
+                        }
+                        input.bytes = std::make_shared<EngineRangeStreamView>(range_reader, view_start);
+                        demux_source_size = std::max<std::int64_t>(0, range_reader->size() - view_start);
+                        cached_mp3_preroll_sec = preroll;
+                    } else if (_use_sequential_ogg_cache_view(source, start, range_reader.get())) {
+                        input.bytes = std::make_shared<EngineRangeStreamView>(range_reader, 0);
+                    }
+                    // An MP3 from a start position whose duration is unknown has no byte
+                    // window; it is read through the seekable reader and seeked like a file,
+                    // so the audio begins where the position says.
+                }
+                using_cached_seekable_source = true;
+                open_kwargs = FfmpegOpenSettings{};
+                if (is_ogg_like_url(q(source))) {
+                    open_kwargs.format = "ogg";
+                    open_kwargs.options = {{"probesize", "32768"}, {"analyzeduration", "100000"}};
+                } else if (cached_mp3_preroll_sec) {
+                    open_kwargs.format = "mp3";
+                }
+            } catch (const EngineLiveStreamError&) {
+                s->set_live_if_active(decode_token);
+                open_address_directly();
+                open_kwargs.options["reconnect_at_eof"] = "1";
+            } catch (...) {
+                open_address_directly();
+            }
+        }
+
+        if (stop_evt->is_set()) {
+            close_reader(range_reader);
+            return;
+        }
+
+        const auto t_open = Clock::now();
+        Opened opened = _open_container_with_native_fallback(
+            source, input, open_kwargs, run.source_options, range_reader, interrupt);
+        container = std::move(opened.container);
+        range_reader = opened.range_reader;
+        s->log("fflib.open completed in " + format_fixed(ms_since(t_open), 1) + " ms total=" +
+               format_fixed(ms_since(t0), 1) + " ms input=" + input.kind() +
+               " native_fallback=" + (opened.native_fallback ? "True" : "False"));
+        if (opened.native_fallback) {
+            using_cached_seekable_source = false;
+            cached_mp3_preroll_sec.reset();
+            demux_source_size = 0;
+        }
+        if (demux_source_size <= 0) demux_source_size = container->io_size();
+        s->set_cache_active_if_active(decode_token, using_cached_seekable_source);
+        bool input_seekable = true;
+        if (input.bytes) {
+            try {
+                input_seekable = input.bytes->seekable();
+            } catch (...) {
+                input_seekable = false;
+            }
+        }
+        {
+            std::lock_guard lock(s->seek_state_lock);
+            if (s->active_decode_token == decode_token) {
+                s->active_range_reader = range_reader;
+                s->inplace_seek_supported = input_seekable;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!stop_evt->is_set())
+            s->set_error_if_active(decode_token, std::string("fflib.open failed: ") + e.what());
+        close_reader(range_reader);
+        rb->set_eof(true);
+        return;
+    } catch (...) {
+        if (!stop_evt->is_set())
+            s->set_error_if_active(decode_token, std::string("fflib.open failed: unknown error"));
+        close_reader(range_reader);
+        rb->set_eof(true);
+        return;
+    }
+
+    // Phase two: decode into the ring until the end, a stop or an error.
+    try {
+        Decoder dec(s, run, source, stop_evt, *wake_evt, *rb, decode_token, *container,
+                    using_cached_seekable_source, cached_mp3_preroll_sec, demux_source_size,
+                    out_sr, want_ch, t0);
+        dec.run(range_reader);
+    } catch (const std::exception& e) {
+        // A stop interrupts reads on purpose; that is no error of the source. A failing read
+        // often shows as a broken packet: the read's own failure is the error to report.
+        if (!stop_evt->is_set())
+            s->set_error_if_active(decode_token, std::string("decode_loop error: ") +
+                                                     (container->io_failed() ? container->io_error_text()
+                                                                             : std::string(e.what())));
+        rb->set_eof(true);
+    } catch (...) {
+        if (!stop_evt->is_set())
+            s->set_error_if_active(decode_token, std::string("decode_loop error: unknown error"));
+        rb->set_eof(true);
+    }
+
+    // Clean-up: withdraw the registration of this run only, then close what it opened.
+    {
+        std::lock_guard lock(s->seek_state_lock);
+        if (s->active_decode_token == decode_token) {
+            s->active_decode_token.reset();
+            s->active_range_reader.reset();
+            s->inplace_seek_supported = false;
+        }
+    }
+    container.reset();
+    close_reader(range_reader);
+}
+
+}  // namespace vantoli

@@ -1,0 +1,251 @@
+#include "vantoli/backend/ffav/ffmpeg_io.h"
+
+#include <QString>
+#include <QUrl>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "vantoli/backend/ffav/engine_cache_input.h"
+
+namespace vantoli {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// The lower-cased scheme of an address, empty for a plain path.
+std::string scheme_of(const std::string& source) {
+    const std::string s = trimmed(source);
+    const auto colon = s.find(':');
+    if (colon == std::string::npos || colon < 2) return {};  // "C:" is a drive, not a scheme
+    std::string scheme = s.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return {};
+    for (char& c : scheme) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || c == '+' || c == '-' || c == '.')) return {};
+        c = static_cast<char>(std::tolower(u));
+    }
+    return scheme;
+}
+
+// The protocols each network scheme needs, and nothing more.
+const std::map<std::string, std::string>& network_whitelists() {
+    static const std::map<std::string, std::string> table = {
+        {"http", "http,https,tcp,tls,crypto"},
+        {"https", "http,https,tcp,tls,crypto"},
+        {"tcp", "tcp"},
+        {"udp", "udp"},
+        {"rtsp", "rtsp,rtp,udp,tcp"},
+        {"rtsps", "rtsps,rtsp,rtp,srtp,udp,tcp,tls"},
+        {"ftp", "ftp,tcp"},
+        {"mms", "mmsh,mmst,http,tcp"},
+        {"icy", "http,tcp"},
+    };
+    return table;
+}
+
+bool is_network(const std::string& source) {
+    return network_whitelists().count(scheme_of(source)) > 0;
+}
+
+std::string local_path_of(const std::string& source) {
+    if (scheme_of(source) == "file") {
+        const QUrl url(QString::fromStdString(trimmed(source)));
+        if (url.isLocalFile()) return url.toLocalFile().toStdString();
+    }
+    return source;
+}
+
+AVDictionary* make_dict(const std::map<std::string, std::string>& options) {
+    AVDictionary* d = nullptr;
+    for (const auto& [k, v] : options) av_dict_set(&d, k.c_str(), v.c_str(), 0);
+    return d;
+}
+
+}  // namespace
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (av_strerror(err, buf, sizeof buf) < 0) return "FFmpeg error " + std::to_string(err);
+    return buf;
+}
+
+std::string ffmpeg_protocol_whitelist(const std::string& source) {
+    const auto& table = network_whitelists();
+    const auto it = table.find(scheme_of(source));
+    return it == table.end() ? std::string("file") : it->second;
+}
+
+std::string ffmpeg_open_url(const std::string& source) {
+    if (is_network(source)) return trimmed(source);
+    std::error_code ec;
+    const std::string path = local_path_of(source);
+    auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+    return "file:" + (ec ? path : abs.lexically_normal().string());
+}
+
+FfmpegInput::~FfmpegInput() {
+    if (_fmt) avformat_close_input(&_fmt);
+    if (_avio) {
+        av_freep(&_avio->buffer);
+        avio_context_free(&_avio);
+    }
+}
+
+int FfmpegInput::interrupt_cb(void* opaque) {
+    auto* self = static_cast<FfmpegInput*>(opaque);
+    try {
+        return self->_interrupt && self->_interrupt() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int FfmpegInput::read_cb(void* opaque, std::uint8_t* buf, int size) {
+    auto* self = static_cast<FfmpegInput*>(opaque);
+    try {
+        const std::int64_t n = self->_input->read(buf, size);
+        if (n <= 0) return AVERROR_EOF;
+        return static_cast<int>(std::min<std::int64_t>(n, size));
+    } catch (const std::exception& e) {
+        self->_input_error = e.what();
+    } catch (...) {
+        self->_input_error = "read failed";
+    }
+    self->_input_failed = true;
+    return AVERROR(EIO);
+}
+
+std::int64_t FfmpegInput::seek_cb(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<FfmpegInput*>(opaque);
+    try {
+        if (whence & AVSEEK_SIZE) {
+            const std::int64_t n = self->_input->size();
+            return n > 0 ? n : AVERROR(ENOSYS);
+        }
+        whence &= ~AVSEEK_FORCE;
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+        return self->_input->seek(offset, whence);
+    } catch (const std::exception& e) {
+        self->_input_error = e.what();
+    } catch (...) {
+        self->_input_error = "seek failed";
+    }
+    return AVERROR(EIO);
+}
+
+void FfmpegInput::finish_open(const std::string& url, const FfmpegOpenSettings& settings,
+                              const std::string& whitelist) {
+    if (!_fmt) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
+    _fmt->interrupt_callback.callback = &FfmpegInput::interrupt_cb;
+    _fmt->interrupt_callback.opaque = this;
+
+    const AVInputFormat* fmt = nullptr;
+    if (!settings.format.empty()) {
+        fmt = av_find_input_format(settings.format.c_str());
+        if (!fmt) throw FfmpegError(AVERROR_DEMUXER_NOT_FOUND, "unknown input format " + settings.format);
+    }
+    std::map<std::string, std::string> options = settings.options;
+    // The whitelist is ours alone; a caller's option never widens it.
+    options["protocol_whitelist"] = whitelist;
+    AVDictionary* dict = make_dict(options);
+    int ret = avformat_open_input(&_fmt, url.c_str(), fmt, &dict);
+    av_dict_free(&dict);
+    if (ret < 0) {
+        // avformat_open_input frees the context on failure.
+        _fmt = nullptr;
+        throw FfmpegError(ret, error_text(ret));
+    }
+    ret = avformat_find_stream_info(_fmt, nullptr);
+    if (ret < 0) throw FfmpegError(ret, error_text(ret));
+}
+
+std::unique_ptr<FfmpegInput> FfmpegInput::open(const std::string& source,
+                                               const FfmpegOpenSettings& settings,
+                                               std::function<bool()> interrupt) {
+    std::unique_ptr<FfmpegInput> in(new FfmpegInput());
+    in->_interrupt = std::move(interrupt);
+    in->_fmt = avformat_alloc_context();
+    in->finish_open(ffmpeg_open_url(source), settings, ffmpeg_protocol_whitelist(source));
+    return in;
+}
+
+std::unique_ptr<FfmpegInput> FfmpegInput::open_bytes(std::shared_ptr<EngineByteInput> input,
+                                                     const std::string& source,
+                                                     const FfmpegOpenSettings& settings,
+                                                     std::function<bool()> interrupt) {
+    if (!input) throw IoError("no input");
+    std::unique_ptr<FfmpegInput> in(new FfmpegInput());
+    in->_interrupt = std::move(interrupt);
+    in->_input = std::move(input);
+    constexpr int kBufSize = 64 * 1024;
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(kBufSize));
+    if (!buf) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
+    const bool seekable = in->_input->seekable();
+    in->_avio = avio_alloc_context(buf, kBufSize, 0, in.get(), &FfmpegInput::read_cb, nullptr,
+                                   seekable ? &FfmpegInput::seek_cb : nullptr);
+    if (!in->_avio) {
+        av_free(buf);
+        throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
+    }
+    in->_avio->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+    in->_fmt = avformat_alloc_context();
+    if (in->_fmt) {
+        in->_fmt->pb = in->_avio;
+        in->_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    // The bytes come from the address, so nested opens get no more than its scheme allows.
+    in->finish_open("", settings, ffmpeg_protocol_whitelist(source));
+    return in;
+}
+
+std::int64_t FfmpegInput::io_size() const {
+    if (!_fmt || !_fmt->pb) return 0;
+    const std::int64_t n = avio_size(_fmt->pb);
+    return n > 0 ? n : 0;
+}
+
+bool FfmpegInput::io_failed() const {
+    if (_input_failed) return true;
+    return _fmt && _fmt->pb && _fmt->pb->error < 0 && _fmt->pb->error != AVERROR_EOF;
+}
+
+std::string FfmpegInput::io_error_text() const {
+    if (_input_failed && !_input_error.empty()) return _input_error;
+    if (_fmt && _fmt->pb && _fmt->pb->error < 0) return av_error_text(_fmt->pb->error);
+    return av_error_text(AVERROR(EIO));
+}
+
+std::string FfmpegInput::error_text(int err) const {
+    if (_input_failed && !_input_error.empty()) return _input_error;
+    return av_error_text(err);
+}
+
+int ffmpeg_probe_sample_rate(const std::string& source,
+                             const std::map<std::string, std::string>& options) {
+    std::unique_ptr<FfmpegInput> in;
+    try {
+        in = FfmpegInput::open(source, FfmpegOpenSettings{{}, options});
+    } catch (const std::exception&) {
+        return 0;
+    }
+    const int si = first_audio_stream_index(in->ctx());
+    return si < 0 ? 0 : std::max(0, in->ctx()->streams[si]->codecpar->sample_rate);
+}
+
+int first_audio_stream_index(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
+        if (st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace vantoli

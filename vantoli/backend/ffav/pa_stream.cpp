@@ -1,0 +1,354 @@
+#include "vantoli/backend/ffav/pa_stream.h"
+
+#include <portaudio.h>
+
+#include <QVariantMap>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "crossmere/crossmere.h"
+#include "vantoli/backend/ffav/ringbuffer.h"
+#include "vantoli/backend/ffav/signal_meter.h"
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+// One reference on PortAudio's own initialisation count, released when the object goes.
+class PortAudioSession {
+public:
+    PortAudioSession() {
+        const PaError err = Pa_Initialize();
+        if (err != paNoError) throw Error(std::string("PortAudio initialisation failed: ") + Pa_GetErrorText(err));
+    }
+    ~PortAudioSession() { Pa_Terminate(); }
+    PortAudioSession(const PortAudioSession&) = delete;
+    PortAudioSession& operator=(const PortAudioSession&) = delete;
+};
+
+namespace {
+
+constexpr int kMaxFramesPerBuffer = 65536;
+
+std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
+
+// -1 picks the default output device; anything else must name an existing device.
+PaDeviceIndex resolve_output_device(int device_index) {
+    if (device_index < 0) {
+        const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
+        if (def == paNoDevice) throw Error("No default output device");
+        return def;
+    }
+    if (device_index >= Pa_GetDeviceCount())
+        throw ValueError("Invalid output device index: " + std::to_string(device_index));
+    return device_index;
+}
+
+}  // namespace
+
+// Everything the real-time callback touches. Made by `open`, released by `close` once
+// PortAudio no longer calls back.
+struct PaStreamOut::Shared {
+    RingBuffer* ring = nullptr;
+    SignalMeter* meter = nullptr;
+    std::uint32_t ring_channels = 2;
+    std::uint32_t out_channels = 2;
+    double sample_rate = 48000.0;
+    std::uint32_t chunk_frames = 512;
+    std::unique_ptr<float[]> in;       // chunk_frames × ring_channels, interleaved
+    std::unique_ptr<float[]> planar;   // 2 × chunk_frames, pair A for the effects chain
+    CrossmereState* fade = nullptr;
+
+    std::atomic<std::uintptr_t> chain{0};
+    std::atomic<std::uintptr_t> chain_inuse{0};
+    std::atomic<float> gain_a{1.0f};
+    std::atomic<float> gain_b{1.0f};
+    std::atomic<bool> mute_a{false};
+    std::atomic<bool> mute_b{false};
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> sample_pos{0};
+
+    ~Shared() { crossmere_destroy(fade); }
+
+    // Publishes the address before using it and uses it only if it is still current afterwards.
+    // A control thread that replaces the chain and then reads `chain_inuse` therefore either
+    // sees the old address (still possibly in use) or knows the callback has moved on.
+    std::uintptr_t take_chain() noexcept {
+        std::uintptr_t c = chain.load(std::memory_order_seq_cst);
+        for (;;) {
+            chain_inuse.store(c, std::memory_order_seq_cst);
+            const std::uintptr_t again = chain.load(std::memory_order_seq_cst);
+            if (again == c) return c;
+            c = again;
+        }
+    }
+
+    void run_chain(std::uintptr_t address, std::uint32_t frames) noexcept {
+        auto* rt = reinterpret_cast<EffectsChainRT*>(address);
+        if (!rt->process) return;
+        float* left = planar.get();
+        float* right = planar.get() + chunk_frames;
+        const float* src = in.get();
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            left[i] = src[i * ring_channels];
+            right[i] = src[i * ring_channels + 1];
+        }
+        float* const channels[2] = {left, right};
+        rt->process(rt, channels, 2, frames);
+        float* dst = in.get();
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            dst[i * ring_channels] = left[i];
+            dst[i * ring_channels + 1] = right[i];
+        }
+    }
+
+    void mix(float* out, std::uint32_t frames) const noexcept {
+        const float ga = mute_a.load(std::memory_order_relaxed) ? 0.0f : gain_a.load(std::memory_order_relaxed);
+        const bool has_b = ring_channels >= 4;
+        const float gb =
+            (!has_b || mute_b.load(std::memory_order_relaxed)) ? 0.0f : gain_b.load(std::memory_order_relaxed);
+        const float* src = in.get();
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float* f = src + i * ring_channels;
+            float l = ga * f[0];
+            float r = ga * f[1];
+            if (has_b) {
+                l += gb * f[2];
+                r += gb * f[3];
+            }
+            float* o = out + i * out_channels;
+            if (out_channels == 1) {
+                o[0] = 0.5f * (l + r);
+            } else {
+                o[0] = l;
+                o[1] = r;
+                for (std::uint32_t c = 2; c < out_channels; ++c) o[c] = 0.0f;
+            }
+        }
+    }
+
+    void render(float* out, std::uint32_t frames) noexcept {
+        const std::uintptr_t chain_now = take_chain();
+        std::uint32_t offset = 0;
+        while (offset < frames) {
+            const std::uint32_t n = std::min(chunk_frames, frames - offset);
+            const auto got = static_cast<std::uint32_t>(ring->read(in.get(), n));
+            if (got < n) std::memset(in.get() + got * ring_channels, 0, (n - got) * ring_channels * sizeof(float));
+            sample_pos.fetch_add(got, std::memory_order_relaxed);
+            if (chain_now != 0) run_chain(chain_now, n);
+            float* o = out + offset * out_channels;
+            mix(o, n);
+            crossmere_process_interleaved(fade, o, n, out_channels, got > 0 ? 1 : 0);
+            if (meter) meter->feed(o, n, out_channels, sample_rate);
+            offset += n;
+        }
+        if (ring->drained()) done.store(true, std::memory_order_release);
+    }
+};
+
+namespace {
+
+int pa_callback(const void*, void* output, unsigned long frame_count, const PaStreamCallbackTimeInfo*,
+                PaStreamCallbackFlags, void* user) noexcept {
+    auto* shared = static_cast<PaStreamOut::Shared*>(user);
+    shared->render(static_cast<float*>(output), static_cast<std::uint32_t>(frame_count));
+    return paContinue;
+}
+
+}  // namespace
+
+PaStreamOut::PaStreamOut() = default;
+
+PaStreamOut::~PaStreamOut() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void PaStreamOut::init_portaudio(const std::string&) {
+    if (!_session) _session = std::make_unique<PortAudioSession>();
+}
+
+void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_ptr, int ring_channels,
+                       int out_channels, double sample_rate, int frames_per_buffer, int device_index,
+                       std::uintptr_t meter_ptr) {
+    if (!ring) throw ValueError("no ring buffer to play");
+    if (ring_channels != 2 && ring_channels != 4)
+        throw ValueError("ring channel count must be 2 or 4, got " + std::to_string(ring_channels));
+    if (ring->channels() != ring_channels)
+        throw ValueError("the ring holds " + std::to_string(ring->channels()) + " channels, not " +
+                         std::to_string(ring_channels));
+    if (out_channels < 1 || out_channels > 8)
+        throw ValueError("output channel count must be in range 1..8, got " + std::to_string(out_channels));
+    if (!std::isfinite(sample_rate) || sample_rate < 1.0)
+        throw ValueError("invalid output sample rate: " + std::to_string(sample_rate));
+    if (frames_per_buffer < 1 || frames_per_buffer > kMaxFramesPerBuffer)
+        throw ValueError("frames per buffer must be in range 1..65536, got " + std::to_string(frames_per_buffer));
+
+    close();
+    init_portaudio({});
+
+    const PaDeviceIndex device = resolve_output_device(device_index);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) throw ValueError("Invalid output device index: " + std::to_string(device_index));
+    if (info->maxOutputChannels < out_channels)
+        throw Error("Output device " + std::to_string(device) + " has " + std::to_string(info->maxOutputChannels) +
+                    " output channels, " + std::to_string(out_channels) + " needed");
+
+    auto shared = std::make_unique<Shared>();
+    shared->ring = ring.get();
+    shared->meter = SignalMeter::from_ptr(meter_ptr);
+    shared->ring_channels = static_cast<std::uint32_t>(ring_channels);
+    shared->out_channels = static_cast<std::uint32_t>(out_channels);
+    shared->sample_rate = sample_rate;
+    shared->chunk_frames = static_cast<std::uint32_t>(frames_per_buffer);
+    shared->in = std::make_unique<float[]>(static_cast<std::size_t>(frames_per_buffer) * ring_channels);
+    shared->planar = std::make_unique<float[]>(static_cast<std::size_t>(frames_per_buffer) * 2);
+    shared->fade = crossmere_create();
+    if (!shared->fade) throw std::bad_alloc();
+    shared->chain.store(chain_ptr);
+    shared->chain_inuse.store(chain_ptr);
+
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = out_channels;
+    params.sampleFormat = paFloat32;
+    // The higher of the device's suggested latencies: a spoken-word player wants no dropouts
+    // more than it wants a short path to the speaker.
+    params.suggestedLatency = info->defaultHighOutputLatency;
+    PaStream* stream = nullptr;
+    const PaError err = Pa_OpenStream(&stream, nullptr, &params, sample_rate, static_cast<unsigned long>(frames_per_buffer),
+                                      paNoFlag, &pa_callback, shared.get());
+    if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
+
+    _stream = stream;
+    _ring = std::move(ring);
+    _shared = std::move(shared);
+}
+
+void PaStreamOut::require_open(const char* what) const {
+    if (!_stream) throw ClosedError(std::string("no output stream is open to ") + what);
+}
+
+void PaStreamOut::start() {
+    require_open("start");
+    auto* stream = static_cast<PaStream*>(_stream);
+    if (Pa_IsStreamActive(stream) == 1) return;
+    const PaError err = Pa_StartStream(stream);
+    if (err != paNoError) throw Error("Could not start the output stream: " + pa_text(err));
+}
+
+void PaStreamOut::stop(bool immediate) {
+    if (!_stream) return;
+    auto* stream = static_cast<PaStream*>(_stream);
+    if (Pa_IsStreamStopped(stream) == 1) return;
+    const PaError err = immediate ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+    if (err != paNoError) throw Error("Could not stop the output stream: " + pa_text(err));
+}
+
+void PaStreamOut::close() {
+    if (!_stream) return;
+    // Closing also stops a running stream; after it PortAudio calls back no more, so the shared
+    // state can go whatever the result.
+    Pa_CloseStream(static_cast<PaStream*>(_stream));
+    _stream = nullptr;
+    _shared.reset();
+    _ring.reset();
+}
+
+bool PaStreamOut::is_open() const noexcept { return _stream != nullptr; }
+
+bool PaStreamOut::is_done() const noexcept { return _shared && _shared->done.load(std::memory_order_acquire); }
+
+void PaStreamOut::reset_done() noexcept {
+    if (_shared) _shared->done.store(false, std::memory_order_release);
+}
+
+std::int64_t PaStreamOut::get_sample_pos() const noexcept {
+    return _shared ? _shared->sample_pos.load(std::memory_order_relaxed) : 0;
+}
+
+void PaStreamOut::begin_output_epoch(std::int64_t fade_frames) {
+    require_open("begin an output epoch");
+    const std::int64_t frames = std::clamp<std::int64_t>(fade_frames, 1, std::numeric_limits<std::int32_t>::max());
+    crossmere_reset(_shared->fade, 1, static_cast<std::uint32_t>(frames));
+}
+
+void PaStreamOut::set_chain(std::uintptr_t chain_ptr) {
+    require_open("set an effects chain on");
+    _shared->chain.store(chain_ptr, std::memory_order_seq_cst);
+}
+
+std::uintptr_t PaStreamOut::get_chain_inuse() const noexcept {
+    return _shared ? _shared->chain_inuse.load(std::memory_order_seq_cst) : 0;
+}
+
+void PaStreamOut::set_pair_gains(double gain_a, double gain_b) {
+    require_open("set pair gains on");
+    if (!std::isfinite(gain_a) || !std::isfinite(gain_b) || gain_a < 0.0 || gain_b < 0.0)
+        throw ValueError("pair gains must be finite and not negative");
+    _shared->gain_a.store(static_cast<float>(gain_a), std::memory_order_relaxed);
+    _shared->gain_b.store(static_cast<float>(gain_b), std::memory_order_relaxed);
+}
+
+void PaStreamOut::set_pair_mutes(bool mute_a, bool mute_b) {
+    require_open("set pair mutes on");
+    _shared->mute_a.store(mute_a, std::memory_order_relaxed);
+    _shared->mute_b.store(mute_b, std::memory_order_relaxed);
+}
+
+QVariantList list_output_devices(const std::string&) {
+    PortAudioSession session;
+    QVariantList devices;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) throw Error("Could not list output devices: " + pa_text(count));
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || info->maxOutputChannels <= 0) continue;
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        QVariantMap d;
+        d.insert(QStringLiteral("device_index"), i);
+        d.insert(QStringLiteral("name"), QString::fromUtf8(info->name ? info->name : ""));
+        d.insert(QStringLiteral("api_name"), QString::fromUtf8(api && api->name ? api->name : ""));
+        d.insert(QStringLiteral("max_output_channels"), info->maxOutputChannels);
+        d.insert(QStringLiteral("default_sample_rate"), info->defaultSampleRate);
+        devices.append(d);
+    }
+    return devices;
+}
+
+int get_default_output_device(const std::string&) {
+    PortAudioSession session;
+    const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
+    return def == paNoDevice ? -1 : def;
+}
+
+bool check_output_settings(int device_index, int channels, double sample_rate, const std::string&) {
+    PortAudioSession session;
+    if (channels < 1 || !std::isfinite(sample_rate) || sample_rate <= 0.0) return false;
+    PaDeviceIndex device = paNoDevice;
+    try {
+        device = resolve_output_device(device_index);
+    } catch (const Error&) {
+        return false;
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info || info->maxOutputChannels < channels) return false;
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = channels;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = info->defaultHighOutputLatency;
+    // A real open (of a blocking stream), closed again unstarted, rather than PortAudio's format query: the query leaves
+    // the buffer size to the device's maximum, which some devices take ages to set up, and an
+    // open is the surer answer anyway.
+    PaStream* probe = nullptr;
+    if (Pa_OpenStream(&probe, nullptr, &params, sample_rate, 512, paNoFlag, nullptr, nullptr) != paNoError)
+        return false;
+    Pa_CloseStream(probe);
+    return true;
+}
+
+}  // namespace vantoli

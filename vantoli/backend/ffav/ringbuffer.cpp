@@ -1,0 +1,87 @@
+#include "vantoli/backend/ffav/ringbuffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+RingBuffer::RingBuffer(std::int64_t ring_capacity_frames, int channels)
+    : _capacity(ring_capacity_frames), _channels(channels) {
+    if (ring_capacity_frames < 1)
+        throw ValueError("ring capacity must be at least 1 frame, got " + std::to_string(ring_capacity_frames));
+    if (channels < 1 || channels > 8)
+        throw ValueError("ring channel count must be in range 1..8, got " + std::to_string(channels));
+    _data = std::make_unique<float[]>(static_cast<std::size_t>(ring_capacity_frames) * channels);
+}
+
+std::int64_t RingBuffer::write_from_buffer(const float* samples, std::int64_t frames) noexcept {
+    if (!samples || frames <= 0) return 0;
+    const std::uint64_t w = _write.load(std::memory_order_relaxed);
+    const std::uint64_t r = _read.load(std::memory_order_acquire);
+    const auto space = static_cast<std::int64_t>(static_cast<std::uint64_t>(_capacity) - (w - r));
+    const std::int64_t n = std::min(frames, space);
+    if (n <= 0) return 0;
+    const auto cap = static_cast<std::uint64_t>(_capacity);
+    const std::size_t ch = static_cast<std::size_t>(_channels);
+    const std::uint64_t slot = w % cap;
+    const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - slot);
+    std::memcpy(_data.get() + slot * ch, samples, first * ch * sizeof(float));
+    if (first < static_cast<std::uint64_t>(n))
+        std::memcpy(_data.get(), samples + first * ch, (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
+    _write.store(w + static_cast<std::uint64_t>(n), std::memory_order_release);
+    return n;
+}
+
+void RingBuffer::set_eof(bool eof) noexcept { _eof.store(eof, std::memory_order_release); }
+
+void RingBuffer::clear() noexcept {
+    std::uint64_t r = _read.load(std::memory_order_acquire);
+    for (;;) {
+        // Loaded after `r`, so never behind it: the writer only moves forward.
+        const std::uint64_t w = _write.load(std::memory_order_acquire);
+        if (r >= w) return;
+        if (_read.compare_exchange_weak(r, w, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+    }
+}
+
+std::int64_t RingBuffer::read(float* out, std::int64_t frames) noexcept {
+    if (!out || frames <= 0) return 0;
+    std::uint64_t r = _read.load(std::memory_order_acquire);
+    const std::uint64_t w = _write.load(std::memory_order_acquire);
+    const std::int64_t n = std::min(frames, static_cast<std::int64_t>(w - r));
+    if (n <= 0) return 0;
+    const auto cap = static_cast<std::uint64_t>(_capacity);
+    const std::size_t ch = static_cast<std::size_t>(_channels);
+    const std::uint64_t slot = r % cap;
+    const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - slot);
+    std::memcpy(out, _data.get() + slot * ch, first * ch * sizeof(float));
+    if (first < static_cast<std::uint64_t>(n))
+        std::memcpy(out + first * ch, _data.get(), (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
+    // A clear that moved the read counter meanwhile has dropped these frames, and the writer may
+    // already be refilling their slots: what was copied does not count.
+    if (!_read.compare_exchange_strong(r, r + static_cast<std::uint64_t>(n), std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+        return 0;
+    return n;
+}
+
+bool RingBuffer::eof() const noexcept { return _eof.load(std::memory_order_acquire); }
+
+bool RingBuffer::drained() const noexcept {
+    // The mark first: frames written before it are then visible in the counters.
+    if (!_eof.load(std::memory_order_acquire)) return false;
+    return available_frames() == 0;
+}
+
+std::int64_t RingBuffer::available_frames() const noexcept {
+    const std::uint64_t r = _read.load(std::memory_order_acquire);
+    const std::uint64_t w = _write.load(std::memory_order_acquire);
+    return w > r ? static_cast<std::int64_t>(w - r) : 0;
+}
+
+std::int64_t RingBuffer::free_frames() const noexcept { return _capacity - available_frames(); }
+
+}  // namespace vantoli

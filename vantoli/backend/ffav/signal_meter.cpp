@@ -1,0 +1,223 @@
+#include "vantoli/backend/ffav/signal_meter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+namespace {
+
+double to_db(double ratio, double scale) noexcept {
+    if (!(ratio > 0.0)) return SignalMeter::kSilenceDb;
+    return std::max(SignalMeter::kSilenceDb, scale * std::log10(ratio));
+}
+
+double follow(double level, double target, double attack, double release, double dt) noexcept {
+    if (target > level) return std::min(target, level + attack * dt);
+    return std::max(target, level - release * dt);
+}
+
+void follow_hold(double level, double& hold, double& left, double hold_s, double fall, double dt) noexcept {
+    if (level >= hold) {
+        hold = level;
+        left = hold_s;
+        return;
+    }
+    left -= dt;
+    if (left < 0.0) {
+        hold -= fall * -left;  // only the time past the hold counts towards the fall
+        left = 0.0;
+    }
+    hold = std::max({hold, level, SignalMeter::kSilenceDb});
+}
+
+bool usable_rate(double v) noexcept { return std::isfinite(v) && v >= 0.0; }
+
+}  // namespace
+
+SignalMeter::SignalMeter(int channels, int rms_window_packets) : _channels(channels) {
+    if (channels < 1 || channels > kMaxChannels)
+        throw ValueError("meter channel count must be in range 1..8, got " + std::to_string(channels));
+    _window_packets.store(std::clamp(rms_window_packets, 1, kMaxWindowPackets));
+    reset_levels();
+    publish();
+}
+
+bool SignalMeter::lock_for_control() const noexcept {
+    // The real-time side holds the flag only for the length of one block's arithmetic.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (_busy.test_and_set(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void SignalMeter::set_enabled(bool enabled) {
+    _enabled.store(enabled, std::memory_order_relaxed);
+    if (enabled || !lock_for_control()) return;
+    reset_levels();
+    publish();
+    _busy.clear(std::memory_order_release);
+}
+
+void SignalMeter::set_rms_window_packets(int packets) {
+    _window_packets.store(std::clamp(packets, 1, kMaxWindowPackets), std::memory_order_relaxed);
+}
+
+void SignalMeter::apply_state(const QVariantMap& state) {
+    const auto number = [&state](const char* key, std::atomic<double>& field) {
+        const auto it = state.constFind(QString::fromLatin1(key));
+        if (it == state.constEnd()) return;
+        bool ok = false;
+        const double v = it->toDouble(&ok);
+        if (ok && usable_rate(v)) field.store(v, std::memory_order_relaxed);
+    };
+    number("rms_attack_dbps", _rms_attack);
+    number("rms_release_dbps", _rms_release);
+    number("peak_attack_dbps", _peak_attack);
+    number("peak_release_dbps", _peak_release);
+    number("rms_hold_s", _rms_hold_s);
+    number("rms_fall_dbps", _rms_fall);
+    number("peak_hold_s", _peak_hold_s);
+    number("peak_fall_dbps", _peak_fall);
+    if (const auto it = state.constFind(QStringLiteral("rms_window_packets")); it != state.constEnd()) {
+        bool ok = false;
+        const int n = it->toInt(&ok);
+        if (ok) set_rms_window_packets(n);
+    }
+    if (const auto it = state.constFind(QStringLiteral("enabled")); it != state.constEnd()) set_enabled(it->toBool());
+}
+
+void SignalMeter::tick(double dt_sec) {
+    if (!(std::isfinite(dt_sec) && dt_sec > 0.0) || !enabled()) return;
+    if (!lock_for_control()) return;
+    const std::uint64_t feeds = _feeds.load(std::memory_order_relaxed);
+    if (feeds != _feeds_seen_by_tick) {
+        // Audio flowed since the last tick: the callback already moved the levels.
+        _feeds_seen_by_tick = feeds;
+    } else {
+        std::array<double, kMaxChannels> silent;
+        silent.fill(kSilenceDb);
+        _window_fill = 0;
+        _window_next = 0;
+        advance(silent.data(), silent.data(), dt_sec);
+        publish();
+    }
+    _busy.clear(std::memory_order_release);
+}
+
+void SignalMeter::feed(const float* samples, std::uint32_t frames, std::uint32_t channels,
+                       double sample_rate) noexcept {
+    if (!samples || frames == 0 || channels == 0 || !(sample_rate > 0.0)) return;
+    if (!_enabled.load(std::memory_order_relaxed)) return;
+    if (_busy.test_and_set(std::memory_order_acquire)) return;
+    _feeds.fetch_add(1, std::memory_order_relaxed);
+
+    const int window = _window_packets.load(std::memory_order_relaxed);
+    if (window != _window_in_use) {
+        _window_in_use = window;
+        _window_fill = 0;
+        _window_next = 0;
+    }
+
+    std::array<double, kMaxChannels> peak{};
+    std::array<double, kMaxChannels>& sumsq = _window_sumsq[static_cast<std::size_t>(_window_next)];
+    sumsq.fill(0.0);
+    const std::uint32_t metered = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(_channels));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float* frame = samples + static_cast<std::size_t>(i) * channels;
+        for (std::uint32_t c = 0; c < metered; ++c) {
+            const double x = frame[c];
+            sumsq[c] += x * x;
+            peak[c] = std::max(peak[c], std::fabs(x));
+        }
+    }
+    _window_frames[static_cast<std::size_t>(_window_next)] = frames;
+    _window_next = (_window_next + 1) % window;
+    _window_fill = std::min(_window_fill + 1, window);
+
+    std::array<double, kMaxChannels> rms_target, peak_target;
+    double total_frames = 0.0;
+    std::array<double, kMaxChannels> total{};
+    for (int k = 0; k < _window_fill; ++k) {
+        total_frames += _window_frames[static_cast<std::size_t>(k)];
+        for (int c = 0; c < _channels; ++c) total[c] += _window_sumsq[static_cast<std::size_t>(k)][c];
+    }
+    for (int c = 0; c < _channels; ++c) {
+        rms_target[c] = to_db(total[c] / total_frames, 10.0);
+        peak_target[c] = to_db(peak[c], 20.0);
+    }
+    advance(rms_target.data(), peak_target.data(), frames / sample_rate);
+    publish();
+    _busy.clear(std::memory_order_release);
+}
+
+void SignalMeter::advance(const double* rms_target, const double* peak_target, double dt) noexcept {
+    const Ballistics rms{_rms_attack.load(std::memory_order_relaxed), _rms_release.load(std::memory_order_relaxed),
+                         _rms_hold_s.load(std::memory_order_relaxed), _rms_fall.load(std::memory_order_relaxed)};
+    const Ballistics pk{_peak_attack.load(std::memory_order_relaxed), _peak_release.load(std::memory_order_relaxed),
+                        _peak_hold_s.load(std::memory_order_relaxed), _peak_fall.load(std::memory_order_relaxed)};
+    for (int c = 0; c < _channels; ++c) {
+        _rms[c] = follow(_rms[c], rms_target[c], rms.attack, rms.release, dt);
+        _peak[c] = follow(_peak[c], peak_target[c], pk.attack, pk.release, dt);
+        follow_hold(_rms[c], _rms_hold[c], _rms_hold_left[c], rms.hold_s, rms.fall, dt);
+        follow_hold(_peak[c], _peak_hold[c], _peak_hold_left[c], pk.hold_s, pk.fall, dt);
+    }
+    ++_index;
+}
+
+void SignalMeter::reset_levels() noexcept {
+    _window_fill = 0;
+    _window_next = 0;
+    for (int c = 0; c < kMaxChannels; ++c) {
+        _rms[c] = _peak[c] = _rms_hold[c] = _peak_hold[c] = kSilenceDb;
+        _rms_hold_left[c] = _peak_hold_left[c] = 0.0;
+    }
+}
+
+void SignalMeter::publish() noexcept {
+    _seq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int c = 0; c < _channels; ++c) {
+        _pub_rms[c].store(_rms[c], std::memory_order_relaxed);
+        _pub_peak[c].store(_peak[c], std::memory_order_relaxed);
+        _pub_rms_hold[c].store(_rms_hold[c], std::memory_order_relaxed);
+        _pub_peak_hold[c].store(_peak_hold[c], std::memory_order_relaxed);
+    }
+    _frame_index.store(_index, std::memory_order_relaxed);
+    _seq.fetch_add(1, std::memory_order_release);
+}
+
+MeterFrame SignalMeter::get_frame() const {
+    MeterFrame f;
+    f.channels = _channels;
+    const auto n = static_cast<std::size_t>(_channels);
+    f.rms.resize(n);
+    f.peak.resize(n);
+    f.rms_hold.resize(n);
+    f.peak_hold.resize(n);
+    for (;;) {
+        const std::uint32_t before = _seq.load(std::memory_order_acquire);
+        if (before & 1u) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (std::size_t c = 0; c < n; ++c) {
+            f.rms[c] = _pub_rms[c].load(std::memory_order_relaxed);
+            f.peak[c] = _pub_peak[c].load(std::memory_order_relaxed);
+            f.rms_hold[c] = _pub_rms_hold[c].load(std::memory_order_relaxed);
+            f.peak_hold[c] = _pub_peak_hold[c].load(std::memory_order_relaxed);
+        }
+        f.frame_index = _frame_index.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (_seq.load(std::memory_order_relaxed) == before) return f;
+    }
+}
+
+}  // namespace vantoli
