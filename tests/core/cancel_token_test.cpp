@@ -1,0 +1,97 @@
+#include "vantoli/core/cancel_token.h"
+#include "vantoli/core/task_group.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "vantoli/core/event.h"
+
+using namespace vantoli;
+
+TEST(CancelToken, ParentReachesChildrenButNotTheOtherWay) {
+    CancelToken root;
+    CancelToken a = root.child();
+    CancelToken b = a.child();
+    b.cancel();
+    EXPECT_TRUE(b.cancelled());
+    EXPECT_FALSE(a.cancelled());
+    EXPECT_FALSE(root.cancelled());
+    CancelToken c = a.child();
+    root.cancel();
+    EXPECT_TRUE(a.cancelled());
+    EXPECT_TRUE(c.cancelled());
+    // A child made after the parent was cancelled starts cancelled.
+    EXPECT_TRUE(root.child().cancelled());
+}
+
+TEST(CancelToken, CallbacksRunOnceAndRemovedOnesNever) {
+    CancelToken t;
+    int ran = 0, removed = 0;
+    t.on_cancel([&] { ++ran; });
+    const auto id = t.on_cancel([&] { ++removed; });
+    t.remove_callback(id);
+    t.cancel();
+    t.cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(removed, 0);
+    int late = 0;
+    t.on_cancel([&] { ++late; });  // runs at once on an already cancelled token
+    EXPECT_EQ(late, 1);
+}
+
+TEST(CancelToken, WaitEndsOnCancelFromAnotherThread) {
+    CancelToken t;
+    std::thread th([t] { t.cancel(); });
+    EXPECT_TRUE(t.wait_for(600));
+    th.join();
+    EXPECT_TRUE(t.as_predicate()());
+}
+
+TEST(CancelToken, RemovalWaitsForARunningCallback) {
+    // The owner of a callback may free what it touches once removal returns.
+    for (int round = 0; round < 200; ++round) {
+        CancelToken t;
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        Event entered;
+        std::atomic<bool> seen_dead{false};
+        {
+            CancelCallback cb(t, [&, alive] {
+                entered.set();
+                std::this_thread::yield();
+                if (!alive->load()) seen_dead = true;
+            });
+            std::thread th([t] { t.cancel(); });
+            if (round % 2 == 0) entered.wait_for(600);
+            // Leaving scope removes the callback; it must not be running afterwards.
+            th.detach();
+            (void)0;
+        }
+        alive->store(false);
+        t.wait_for(600);
+        EXPECT_FALSE(seen_dead.load());
+    }
+}
+
+TEST(TaskGroup, CancelAllReachesWorkersAndJoinTellsWhenTheyAreGone) {
+    CancelToken root;
+    TaskGroup group(root);
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(group.start("tg-worker", [&](const CancelToken& t) {
+            t.wait_for(600);
+            ++ended;
+        }));
+    }
+    root.cancel();
+    EXPECT_TRUE(group.join_for(600));
+    EXPECT_EQ(ended.load(), 4);
+    EXPECT_EQ(group.running(), 0);
+    EXPECT_FALSE(group.start("late", [](const CancelToken&) {}));
+}
+
+TEST(TaskGroup, AThrowingWorkerIsCountedOut) {
+    TaskGroup group;
+    ASSERT_TRUE(group.start("tg-throw", [](const CancelToken&) { throw std::runtime_error("x"); }));
+    EXPECT_TRUE(group.join_for(600));
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vantoli {
+
+// The one way work is told to stop. A token is a cheap handle to shared state, so a thread that
+// outlives the object that started it can still ask it. Tokens link parent to child: cancelling a
+// parent cancels every child made from it (and their children), never the other way round, so a
+// close cancels whatever is in flight below it.
+class CancelToken {
+public:
+    // A fresh token that nothing else cancels.
+    CancelToken();
+
+    // A new token that is cancelled when this one is, and may be cancelled alone.
+    CancelToken child() const;
+
+    // Cancels this token and its children. Callbacks run once, on the calling thread, outside
+    // any lock of the token. Safe from any thread, any number of times.
+    void cancel() const;
+    bool cancelled() const noexcept;
+
+    // Waits until cancelled or `seconds` pass; returns whether the token is cancelled. A wait of
+    // zero or less only reads the state.
+    bool wait_for(double seconds) const;
+
+    // Runs `fn` when the token is cancelled (at once, on this thread, when it already is). The
+    // returned id removes it again; a removal from another thread waits while that callback runs, so
+    // what it touches may be freed once the removal returns. Callbacks must not throw and
+    // must be cheap: they run on the cancelling thread.
+    std::uint64_t on_cancel(std::function<void()> fn) const;
+    void remove_callback(std::uint64_t id) const;
+
+    // A predicate form for code that polls (FFmpeg interrupt callbacks, libcurl progress).
+    std::function<bool()> as_predicate() const;
+
+    struct State;
+
+private:
+    explicit CancelToken(std::shared_ptr<State> state) : _state(std::move(state)) {}
+    std::shared_ptr<State> _state;
+};
+
+// Removes a cancel callback when it leaves scope, so a callback never outlives what it touches.
+class CancelCallback {
+public:
+    CancelCallback() = default;
+    CancelCallback(const CancelToken& token, std::function<void()> fn)
+        : _token(token), _id(token.on_cancel(std::move(fn))), _armed(true) {}
+    CancelCallback(const CancelCallback&) = delete;
+    CancelCallback& operator=(const CancelCallback&) = delete;
+    ~CancelCallback() {
+        if (_armed) _token.remove_callback(_id);
+    }
+
+private:
+    CancelToken _token;
+    std::uint64_t _id = 0;
+    bool _armed = false;
+};
+
+}  // namespace vantoli
