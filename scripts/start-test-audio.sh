@@ -8,10 +8,14 @@
 # running. Quiet unless something fails.
 #   --socket   print the server's socket path and exit
 #   --stop     stop the server this script started
+# VANTOLI_TEST_PULSE_DIR names another folder for the server (the tests read it too).
 set -euo pipefail
 
 SINK=vantoli_null
-if [ "$(id -u)" -eq 0 ]; then
+if [ -n "${VANTOLI_TEST_PULSE_DIR:-}" ]; then
+  # A server of its own, so test runs side by side never hear each other.
+  dir="$VANTOLI_TEST_PULSE_DIR"
+elif [ "$(id -u)" -eq 0 ]; then
   # As root (CI), the system-wide place every PulseAudio client also tries on its own.
   dir=/run/pulse
 else

@@ -14,8 +14,11 @@ fi
 "$here/scripts/build.sh" "$build_dir" -DVANTOLI_BUILD_BENCH=ON "${extra[@]}"
 if [ -x "$here/scripts/start-test-audio.sh" ]; then
   "$here/scripts/start-test-audio.sh"
+  if [ -n "${VANTOLI_TEST_PULSE_DIR:-}" ]; then
+    export PULSE_SERVER="unix:$VANTOLI_TEST_PULSE_DIR/native"
+  fi
 fi
 cd "$build_dir"
 # Tests that wait on real audio and network threads can miss a deadline on a loaded machine;
 # one more run tells such a miss from a real failure.
-ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
+ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2

@@ -15,8 +15,10 @@ namespace vantoli::test {
 
 std::optional<QString> PulseSink::socket() {
     // The same place the start script picks.
-    const QString path = ::geteuid() == 0 ? QStringLiteral("/run/pulse/native")
-                                          : QStringLiteral("/tmp/vantoli-pulse-%1/native").arg(::geteuid());
+    const QString own = qEnvironmentVariable("VANTOLI_TEST_PULSE_DIR");
+    const QString path = !own.isEmpty()        ? own + QStringLiteral("/native")
+                         : ::geteuid() == 0 ? QStringLiteral("/run/pulse/native")
+                                            : QStringLiteral("/tmp/vantoli-pulse-%1/native").arg(::geteuid());
     QProcess pactl;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + path);
