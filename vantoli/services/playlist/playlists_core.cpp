@@ -1,0 +1,631 @@
+// Playlists, the Default playlist, track editing, views and automatic naming.
+#include "vantoli/services/playlist/playlists_core.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/media_ref.h"
+#include "vantoli/core/text_rules.h"
+
+namespace vantoli {
+
+namespace {
+
+const QString& default_name() {
+    static const QString name = QString::fromLatin1(PlaylistsCore::DEFAULT_PLAYLIST_NAME);
+    return name;
+}
+
+// The first `n` characters, counted as code points (a surrogate pair is one character).
+QString left_code_points(const QString& text, int n) {
+    qsizetype i = 0;
+    int count = 0;
+    while (i < text.size() && count < n) {
+        i += (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ? 2 : 1;
+        ++count;
+    }
+    return text.left(i);
+}
+
+// Text with digit runs replaced by a form that compares by value: a '0' marker (so a number
+// still sorts where a digit would), the count of significant digits, then those digits.
+void append_natural(QString& out, QStringView folded) {
+    const qsizetype n = folded.size();
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = folded[i];
+        if (c.digitValue() < 0) {
+            out += c;
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < n && folded[j].digitValue() == 0) ++j;  // leading zeros
+        const qsizetype first = j;
+        while (j < n && folded[j].digitValue() >= 0) ++j;
+        const qsizetype len = std::min<qsizetype>(j - first, 0xFFFF);
+        out += u'0';
+        out += QChar(static_cast<char16_t>(len));
+        for (qsizetype k = first; k < j; ++k) out += QChar(static_cast<char16_t>(u'0' + folded[k].digitValue()));
+        i = j;
+    }
+}
+
+struct PathSortKey {
+    QString key;
+    double start = 0.0;
+};
+
+PathSortKey path_key_for_sort(const QString& path, std::int64_t mode) {
+    const MediaRef ref = parse_media_ref(path);
+    const QString base = ref.base_path.isEmpty() ? strip_blanks(path) : ref.base_path;
+    const bool windows = base.contains(u'\\') || (base.size() >= 2 && base[1] == u':');
+    qsizetype sep = base.lastIndexOf(u'/');
+    if (windows) sep = std::max(sep, base.lastIndexOf(u'\\'));
+    const QString folded = base.toCaseFolded();
+    PathSortKey k;
+    k.start = ref.start_sec;
+    k.key.reserve(folded.size() + 8);
+    if (mode == PL_SORT_MODE_FOLDER_AND_NAME) {
+        if (sep > 0) append_natural(k.key, QStringView(folded).first(sep));
+        // Below every character, so the folder decides before the name does.
+        k.key += QChar(u'\0');
+    }
+    append_natural(k.key, QStringView(folded).sliced(sep + 1));
+    return k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- playlists
+
+std::int64_t PlaylistsCore::default_pid() const {
+    for (const auto& p : st()._playlists)
+        if (p->playlist_id == 0) return 0;
+    for (const auto& p : st()._playlists)
+        if (p->name == default_name()) return p->playlist_id;
+    return -1;
+}
+
+Playlist* PlaylistsCore::find_playlist(std::int64_t pid) const {
+    for (const auto& p : st()._playlists)
+        if (p->playlist_id == pid) return p.get();
+    return nullptr;
+}
+
+void PlaylistsCore::ensure_default() {
+    auto& s = st();
+    auto& list = s._playlists;
+    auto it = std::find_if(list.begin(), list.end(), [](const PlaylistPtr& p) { return p->playlist_id == 0; });
+    if (it == list.end()) {
+        // A stored state of an older version may hold the Default under another id.
+        it = std::find_if(list.begin(), list.end(), [](const PlaylistPtr& p) { return p->name == default_name(); });
+        if (it != list.end()) {
+            Playlist& legacy = **it;
+            const std::int64_t old_id = legacy.playlist_id;
+            legacy.playlist_id = 0;
+            for (auto& t : legacy.tracks) t->playlist_id = 0;
+            if (s._active_pid == old_id) s._active_pid = 0;
+        }
+    }
+    if (it == list.end()) {
+        list.insert(list.begin(), std::make_unique<Playlist>(0, default_name()));
+    } else {
+        (*it)->name = default_name();
+        if (it != list.begin()) {
+            PlaylistPtr d = std::move(*it);
+            list.erase(it);
+            list.insert(list.begin(), std::move(d));
+        }
+    }
+    if (!find_playlist(s._active_pid)) s._active_pid = 0;
+    std::int64_t highest = 0;
+    for (const auto& p : list) highest = std::max(highest, p->playlist_id);
+    s._next_pid = std::max({s._next_pid, highest + 1, std::int64_t{1}});
+}
+
+void PlaylistsCore::ensure_active() {
+    auto& s = st();
+    if (find_playlist(s._active_pid)) return;
+    if (s._playlists.empty()) ensure_default();
+    s._active_pid = s._playlists.empty() ? 0 : s._playlists.front()->playlist_id;
+}
+
+void PlaylistsCore::rebuild_track_index_for(Playlist& playlist) {
+    // The index holds exactly the tracks of every playlist, so the entries claiming this
+    // playlist are its own tracks: each is moved to the end in the playlist's order.
+    auto& index = st()._track_index;
+    for (auto& t : playlist.tracks) {
+        t->playlist_id = playlist.playlist_id;
+        index.put_last(t.get());
+    }
+}
+
+std::int64_t PlaylistsCore::add_playlist(const QString& name) {
+    auto& s = st();
+    QString nm = strip_blanks(name);
+    bool auto_name = false;
+    if (nm.isEmpty()) {
+        nm = QStringLiteral("New Playlist");
+        auto_name = true;
+    }
+    if (nm == default_name()) {
+        if (default_pid() >= 0) {
+            ensure_default();
+            return 0;
+        }
+        s._playlists.insert(s._playlists.begin(), std::make_unique<Playlist>(0, default_name()));
+        if (!find_playlist(s._active_pid)) s._active_pid = 0;
+        return 0;
+    }
+    const std::int64_t pid = s._next_pid++;
+    s._playlists.push_back(std::make_unique<Playlist>(pid, nm, auto_name));
+    if (!find_playlist(s._active_pid)) s._active_pid = 0;
+    return pid;
+}
+
+bool PlaylistsCore::remove_playlist(std::int64_t pid) {
+    if (pid == 0) return false;
+    auto& s = st();
+    auto it = std::find_if(s._playlists.begin(), s._playlists.end(),
+                           [pid](const PlaylistPtr& p) { return p->playlist_id == pid; });
+    if (it == s._playlists.end()) return false;
+    for (const auto& t : (*it)->tracks) s._track_index.erase(t->track_id);
+    s._playlists.erase(it);
+    if (s._active_pid == pid) {
+        s._active_pid = 0;
+        ensure_active();
+    }
+    ensure_default();
+    return true;
+}
+
+bool PlaylistsCore::remove_all_playlists() {
+    auto& s = st();
+    for (const auto& p : s._playlists)
+        for (const auto& t : p->tracks) s._track_index.erase(t->track_id);
+    s._playlists.clear();
+    s._active_pid = 0;
+    ensure_default();
+    return true;
+}
+
+bool PlaylistsCore::rename_playlist(std::int64_t pid, const QString& new_name) {
+    Playlist* p = find_playlist(pid);
+    if (!p) return false;
+    const QString nm = strip_blanks(new_name);
+    if (nm.isEmpty() || p->playlist_id == 0 || nm == default_name()) return false;
+    p->name = nm;
+    p->auto_name = false;
+    return true;
+}
+
+bool PlaylistsCore::set_active(std::int64_t pid) {
+    if (!find_playlist(pid)) return false;
+    st()._active_pid = pid;
+    return true;
+}
+
+std::int64_t PlaylistsCore::get_active_id() {
+    ensure_active();
+    return st()._active_pid;
+}
+
+// ---------------------------------------------------------------- editing tracks
+
+std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QStringList& paths) {
+    Playlist* p = find_playlist(pid);
+    if (!p) return {};
+    auto& s = st();
+    const bool was_empty = p->tracks.empty();
+    std::vector<TrackPathPair> added;
+    added.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& path : paths) {
+        if (path.isEmpty()) continue;
+        const std::int64_t tid = s._next_tid++;
+        auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
+        s._track_index.put_last(t.get());
+        p->tracks.push_back(std::move(t));
+        added.emplace_back(tid, path);
+    }
+    // Only a playlist that had no tracks gets a first current track: a playlist whose current
+    // position stands before its first track (its current track was removed) keeps it there, so
+    // the next step still plays that first track.
+    if (p->current_index < 0 && was_empty && !p->tracks.empty()) p->current_index = 0;
+    return added;
+}
+
+std::int64_t PlaylistsCore::remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids) {
+    Playlist* p = find_playlist(pid);
+    if (!p || track_ids.empty()) return 0;
+    const std::unordered_set<std::int64_t> gone(track_ids.begin(), track_ids.end());
+    auto& index = st()._track_index;
+
+    const auto n = static_cast<std::int64_t>(p->tracks.size());
+    const std::int64_t ci = p->current_index;
+    const bool has_current = ci >= 0 && ci < n;
+    std::int64_t new_current = -2;  // not settled yet
+    std::vector<TrackPtr> kept;
+    kept.reserve(p->tracks.size());
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        TrackPtr& t = p->tracks[static_cast<std::size_t>(i)];
+        if (gone.count(t->track_id)) {
+            index.erase(t->track_id);
+            ++count;
+            continue;
+        }
+        if (has_current && new_current == -2) {
+            if (i == ci) new_current = static_cast<std::int64_t>(kept.size());
+            // The current track went: the position before its first remaining follower.
+            else if (i > ci) new_current = static_cast<std::int64_t>(kept.size()) - 1;
+        }
+        kept.push_back(std::move(t));
+    }
+    if (count == 0) {
+        // Nothing matched: put the records back as they were.
+        p->tracks = std::move(kept);
+        return 0;
+    }
+    p->tracks = std::move(kept);
+    rebuild_track_index_for(*p);
+    const auto size = static_cast<std::int64_t>(p->tracks.size());
+    if (has_current)
+        p->current_index = new_current == -2 ? size - 1 : new_current;
+    else if (p->current_index >= size)
+        p->current_index = size - 1;
+    return count;
+}
+
+void PlaylistsCore::_permute(Playlist& p, const std::vector<std::size_t>& order) {
+    const std::size_t n = p.tracks.size();
+    std::vector<TrackPtr> moved;
+    moved.reserve(n);
+    std::vector<std::int64_t> new_pos(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        moved.push_back(std::move(p.tracks[order[i]]));
+        new_pos[order[i]] = static_cast<std::int64_t>(i);
+    }
+    p.tracks = std::move(moved);
+    const auto size = static_cast<std::int64_t>(n);
+    if (p.current_index >= 0 && p.current_index < size)
+        p.current_index = new_pos[static_cast<std::size_t>(p.current_index)];
+    if (p.shuffle_order.size() == n)
+        for (auto& e : p.shuffle_order)
+            if (e >= 0 && e < size) e = new_pos[static_cast<std::size_t>(e)];
+    rebuild_track_index_for(p);
+}
+
+bool PlaylistsCore::reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids) {
+    Playlist* p = find_playlist(pid);
+    if (!p || ordered_ids.size() != p->tracks.size()) return false;
+    std::unordered_map<std::int64_t, std::size_t> pos;
+    pos.reserve(p->tracks.size());
+    for (std::size_t i = 0; i < p->tracks.size(); ++i) pos.emplace(p->tracks[i]->track_id, i);
+    std::vector<std::size_t> order;
+    order.reserve(ordered_ids.size());
+    std::vector<char> used(p->tracks.size(), 0);
+    for (const std::int64_t id : ordered_ids) {
+        const auto it = pos.find(id);
+        if (it == pos.end() || used[it->second]) return false;
+        used[it->second] = 1;
+        order.push_back(it->second);
+    }
+    _permute(*p, order);
+    return true;
+}
+
+bool PlaylistsCore::move_tracks(std::int64_t pid, const std::vector<std::int64_t>& moved_ids,
+                                std::int64_t dest_index) {
+    Playlist* p = find_playlist(pid);
+    if (!p || moved_ids.empty()) return false;
+    const std::unordered_set<std::int64_t> moving(moved_ids.begin(), moved_ids.end());
+    std::vector<std::size_t> remaining;
+    std::unordered_map<std::int64_t, std::size_t> moved_pos;
+    remaining.reserve(p->tracks.size());
+    for (std::size_t i = 0; i < p->tracks.size(); ++i) {
+        const std::int64_t id = p->tracks[i]->track_id;
+        if (moving.count(id))
+            moved_pos.emplace(id, i);
+        else
+            remaining.push_back(i);
+    }
+    if (remaining.size() == p->tracks.size()) return false;
+    const auto dest = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(dest_index, 0, static_cast<std::int64_t>(remaining.size())));
+    std::vector<std::size_t> taken;
+    for (const std::int64_t id : moved_ids) {
+        const auto it = moved_pos.find(id);
+        if (it == moved_pos.end()) continue;
+        taken.push_back(it->second);
+        moved_pos.erase(it);  // an id given twice moves once
+    }
+    if (taken.empty()) return false;
+    std::vector<std::size_t> order(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(dest));
+    order.insert(order.end(), taken.begin(), taken.end());
+    order.insert(order.end(), remaining.begin() + static_cast<std::ptrdiff_t>(dest), remaining.end());
+    _permute(*p, order);
+    return true;
+}
+
+bool PlaylistsCore::_all_have_key(const Playlist& playlist, std::int64_t mode) const {
+    if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) return true;
+    for (const auto& t : playlist.tracks)
+        if (t->sort_key_for_mode(mode).isEmpty()) return false;
+    return true;
+}
+
+QString PlaylistsCore::path_sort_key(const QString& path, std::int64_t mode) {
+    return path_key_for_sort(path, mode).key;
+}
+
+bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
+    const std::size_t n = p.tracks.size();
+    std::vector<std::size_t> order(n);
+    if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
+        std::vector<PathSortKey> keys;
+        keys.reserve(n);
+        for (const auto& t : p.tracks) keys.push_back(path_key_for_sort(t->path, mode));
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
+            const int c = QStringView(keys[a].key).compare(QStringView(keys[b].key));
+            return c < 0 || (c == 0 && keys[a].start < keys[b].start);
+        });
+    } else {
+        // Byte keys compare as unsigned bytes, a prefix before the longer key.
+        std::vector<std::pair<std::string_view, std::size_t>> keyed;
+        keyed.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const QByteArray& k = p.tracks[i]->sort_key_for_mode(mode);
+            keyed.emplace_back(std::string_view(k.constData(), static_cast<std::size_t>(k.size())), i);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+    }
+    _permute(p, order);
+    return true;
+}
+
+bool PlaylistsCore::sort_playlist_if_ready(std::int64_t pid, std::int64_t mode) {
+    Playlist* p = find_playlist(pid);
+    if (!p || p->tracks.size() < 2) return false;
+    if (!_all_have_key(*p, mode)) return false;
+    return _sort(*p, mode);
+}
+
+bool PlaylistsCore::force_sort_playlist(std::int64_t pid, std::int64_t mode) {
+    Playlist* p = find_playlist(pid);
+    if (!p || p->tracks.size() < 2) return false;
+    return _sort(*p, mode);
+}
+
+std::vector<std::int64_t> PlaylistsCore::playlist_track_ids(std::int64_t pid) const {
+    std::vector<std::int64_t> ids;
+    if (const Playlist* p = find_playlist(pid)) {
+        ids.reserve(p->tracks.size());
+        for (const auto& t : p->tracks) ids.push_back(t->track_id);
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------- views
+
+TrackListItem PlaylistsCore::track_row(const TrackRef& t) {
+    return TrackListItem{t.track_id, t.path,        t.meta_ver, t.title,    t.artist,    t.album,
+                         t.dur_ms,   t.sample_rate, t.bitrate,  t.channels, t.file_size, t.ext};
+}
+
+PlaylistsSnapshot PlaylistsCore::snapshot() {
+    ensure_default();
+    ensure_active();
+    PlaylistsSnapshot snap;
+    snap.active_id = get_active_id();
+    snap.repeat_mode = st()._repeat_mode;
+    snap.order_mode = st()._order_mode;
+    snap.playlists.reserve(st()._playlists.size());
+    for (const auto& p : st()._playlists) {
+        SnapshotPlaylist entry{p->playlist_id, p->name, {}};
+        entry.rows.reserve(p->tracks.size());
+        for (const auto& t : p->tracks) entry.rows.push_back(track_row(*t));
+        snap.playlists.push_back(std::move(entry));
+    }
+    return snap;
+}
+
+namespace {
+
+// The end of a page that starts at `c` (below `total`) and holds at most `n` entries.
+std::int64_t page_end(std::int64_t c, std::int64_t n, std::int64_t total) {
+    return n >= total - c ? total : c + n;
+}
+
+}  // namespace
+
+PlaylistsPage PlaylistsCore::playlists_page(std::int64_t cursor, std::int64_t limit) {
+    const std::int64_t c = cursor > 0 ? cursor : 0;
+    const std::int64_t n = limit > 0 ? limit : 50;
+    ensure_default();
+    ensure_active();
+    const auto& list = st()._playlists;
+    const auto total = static_cast<std::int64_t>(list.size());
+    PlaylistsPage page;
+    if (c >= total) {
+        page.next_cursor = c;
+        page.active_id = get_active_id();
+        page.done = 1;
+        return page;
+    }
+    const std::int64_t end = page_end(c, n, total);
+    for (std::int64_t i = c; i < end; ++i) {
+        const Playlist& p = *list[static_cast<std::size_t>(i)];
+        page.rows.push_back(PlaylistRow{p.playlist_id, p.name, static_cast<std::int64_t>(p.tracks.size())});
+    }
+    page.next_cursor = end;
+    page.active_id = get_active_id();
+    page.done = end >= total ? 1 : 0;
+    return page;
+}
+
+TracksPage PlaylistsCore::tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const {
+    TracksPage page;
+    const Playlist* p = find_playlist(pid);
+    if (!p) return page;
+    const std::int64_t c = cursor > 0 ? cursor : 0;
+    const std::int64_t n = limit > 0 ? limit : 200;
+    const auto total = static_cast<std::int64_t>(p->tracks.size());
+    page.total = total;
+    if (c >= total) {
+        page.next_cursor = c;
+        page.done = 1;
+        return page;
+    }
+    const std::int64_t end = page_end(c, n, total);
+    page.rows.reserve(static_cast<std::size_t>(end - c));
+    for (std::int64_t i = c; i < end; ++i) page.rows.push_back(track_row(*p->tracks[static_cast<std::size_t>(i)]));
+    page.next_cursor = end;
+    page.done = end >= total ? 1 : 0;
+    return page;
+}
+
+PlaylistStats PlaylistsCore::playlist_stats(std::int64_t pid) const {
+    PlaylistStats stats;
+    const Playlist* p = find_playlist(pid);
+    if (!p) return stats;
+    stats.tracks = static_cast<std::int64_t>(p->tracks.size());
+    for (const auto& t : p->tracks) {
+        stats.dur_ms += t->dur_ms;
+        stats.file_size += t->file_size;
+    }
+    return stats;
+}
+
+// ---------------------------------------------------------------- automatic naming
+
+bool PlaylistsCore::playlist_auto_name_enabled(std::int64_t pid) const {
+    const Playlist* p = find_playlist(pid);
+    return p && p->auto_name;
+}
+
+void PlaylistsCore::disable_playlist_auto_name(std::int64_t pid) {
+    if (Playlist* p = find_playlist(pid)) p->auto_name = false;
+}
+
+bool PlaylistsCore::metadata_ready_for_tracks(const std::vector<std::int64_t>& track_ids) const {
+    for (const std::int64_t id : track_ids) {
+        const TrackRef* t = st()._track_index.find(id);
+        if (!t || t->meta_ver <= 0) return false;
+    }
+    return true;
+}
+
+QString PlaylistsCore::resolve_playlist_auto_name(std::int64_t pid,
+                                                  const std::vector<std::int64_t>& track_ids) const {
+    const Playlist* p = find_playlist(pid);
+    if (!p) return QString();
+    std::vector<const TrackRef*> tracks;
+    for (const std::int64_t id : track_ids) {
+        const TrackRef* t = st()._track_index.find(id);
+        if (t && t->playlist_id == p->playlist_id) tracks.push_back(t);
+    }
+    if (tracks.empty()) return QString();
+
+    if (tracks.size() < 50) {
+        const QString artist0 = strip_blanks(tracks.front()->artist);
+        const QString album0 = strip_blanks(tracks.front()->album);
+        if (!artist0.isEmpty() && !album0.isEmpty()) {
+            const bool one_album = std::all_of(tracks.begin() + 1, tracks.end(), [&](const TrackRef* t) {
+                return strip_blanks(t->artist) == artist0 && strip_blanks(t->album) == album0;
+            });
+            if (one_album) return left_code_points(artist0 + QStringLiteral(" - ") + album0, AUTO_NAME_MAX);
+        }
+    }
+
+    QStringList paths;
+    for (const TrackRef* t : tracks)
+        if (!t->path.isEmpty()) paths << t->path;
+    const QString folder = deepest_common_parent_basename(paths);
+    if (!folder.isEmpty()) return left_code_points(strip_blanks(folder), AUTO_NAME_MAX);
+
+    const QString current = strip_blanks(p->name);
+    return current.isEmpty() ? QStringLiteral("New Playlist") : current;
+}
+
+QStringList PlaylistsCore::as_parent_parts(const QString& path) {
+    const QString& text = path;
+    const bool windows = text.contains(u'\\') || (text.size() >= 2 && text[1] == u':');
+    QString root;
+    QStringView rest(text);
+    if (windows) {
+        auto is_sep = [](QChar c) { return c == u'/' || c == u'\\'; };
+        if (text.size() >= 2 && text[1] == u':') {
+            if (text.size() >= 3 && is_sep(text[2])) {
+                root = text.left(2) + u'\\';
+                rest = rest.sliced(3);
+            } else {
+                root = text.left(2);
+                rest = rest.sliced(2);
+            }
+        } else if (text.size() >= 2 && is_sep(text[0]) && is_sep(text[1])) {
+            // A network share: the server and the share name belong to the root.
+            QStringView r = rest.sliced(2);
+            QStringList unc;
+            while (unc.size() < 2 && !r.isEmpty()) {
+                qsizetype i = 0;
+                while (i < r.size() && !is_sep(r[i])) ++i;
+                if (i > 0) unc << r.first(i).toString();
+                r = r.sliced(i);
+                while (!r.isEmpty() && is_sep(r[0])) r = r.sliced(1);
+            }
+            root = QStringLiteral("\\\\") + unc.join(u'\\') + u'\\';
+            rest = r;
+        } else if (!text.isEmpty() && is_sep(text[0])) {
+            root = QStringLiteral("\\");
+            rest = rest.sliced(1);
+        }
+    } else if (text.startsWith(u'/')) {
+        const bool two = text.size() >= 2 && text[1] == u'/' && (text.size() == 2 || text[2] != u'/');
+        root = two ? QStringLiteral("//") : QStringLiteral("/");
+    }
+
+    QStringList parts;
+    if (!root.isEmpty()) parts << root;
+    qsizetype i = 0;
+    while (i < rest.size()) {
+        qsizetype j = i;
+        while (j < rest.size() && rest[j] != u'/' && !(windows && rest[j] == u'\\')) ++j;
+        const QStringView comp = rest.sliced(i, j - i);
+        if (!comp.isEmpty() && comp != u".") parts << comp.toString();
+        i = j + 1;
+    }
+    const qsizetype after_root = root.isEmpty() ? 0 : 1;
+    if (parts.size() > after_root) parts.removeLast();
+    return parts;
+}
+
+QString PlaylistsCore::deepest_common_parent_basename(const QStringList& paths) {
+    std::vector<QStringList> all;
+    for (const QString& p : paths)
+        if (!p.isEmpty()) all.push_back(as_parent_parts(p));
+    if (all.empty()) return QString();
+    qsizetype shortest = all.front().size();
+    for (const auto& parts : all) shortest = std::min(shortest, parts.size());
+    QStringList common;
+    for (qsizetype i = 0; i < shortest; ++i) {
+        const QString& c = all.front()[i];
+        const bool same = std::all_of(all.begin() + 1, all.end(), [&](const QStringList& parts) { return parts[i] == c; });
+        if (!same) break;
+        common << c;
+    }
+    const QString own_folder = all.front().isEmpty() ? QString() : all.front().last();
+    if (common.isEmpty()) return own_folder;
+    const QString& last = common.last();
+    const bool bare_root = last == u"/" || last == u"\\" || last.endsWith(QLatin1String(":\\")) ||
+                           last.endsWith(QLatin1String(":/"));
+    return bare_root ? own_folder : last;
+}
+
+}  // namespace vantoli

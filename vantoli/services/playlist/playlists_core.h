@@ -1,0 +1,119 @@
+#pragma once
+
+// The playlist and track operations of the playlists service. The core keeps no state of its
+// own: it works on its host's `PlaylistsState` and asks the host whether a path can be played,
+// which playlist is playing and to latch a playing context. Every call comes from the state's
+// one thread; nothing here locks.
+//
+// Positions after an edit: removing, reordering, moving or sorting tracks keeps the current
+// track current by its id, and carries a shuffle order over by track id, so playback that goes
+// on after an edit neither repeats nor skips an entry. When the current track itself is removed,
+// the current position becomes the one just before the first remaining track that followed it
+// (-1 when that is the first track, the last position when none followed), so the next step
+// plays that follower.
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+
+class PlaylistsCore {
+public:
+    static constexpr const char* DEFAULT_PLAYLIST_NAME = "Default";
+    // Longest automatic name, in characters.
+    static constexpr int AUTO_NAME_MAX = 128;
+
+    explicit PlaylistsCore(PlaylistsService& host) : _h(host) {}
+
+    // --- playlists and the Default playlist ---
+    std::int64_t default_pid() const;
+    Playlist* find_playlist(std::int64_t pid) const;
+    void ensure_default();
+    void ensure_active();
+    void rebuild_track_index_for(Playlist& playlist);
+    std::int64_t add_playlist(const QString& name);
+    bool remove_playlist(std::int64_t pid);
+    bool remove_all_playlists();
+    bool rename_playlist(std::int64_t pid, const QString& new_name);
+    bool set_active(std::int64_t pid);
+    std::int64_t get_active_id();
+
+    // --- editing tracks ---
+    std::vector<TrackPathPair> add_tracks(std::int64_t pid, const QStringList& paths);
+    std::int64_t remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids);
+    // Refuses a list of the wrong length, with an id that is not in the playlist, or with an id
+    // given twice.
+    bool reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids);
+    // An id given twice is moved once, at its first place.
+    bool move_tracks(std::int64_t pid, const std::vector<std::int64_t>& moved_ids,
+                     std::int64_t dest_index);
+    bool _all_have_key(const Playlist& playlist, std::int64_t mode) const;
+    // Modes 4 (name) and 5 (folder and name) sort by keys taken from the paths at sort time and
+    // are always ready; the other modes sort by the scanned byte keys.
+    bool sort_playlist_if_ready(std::int64_t pid, std::int64_t mode);
+    bool force_sort_playlist(std::int64_t pid, std::int64_t mode);
+    std::vector<std::int64_t> playlist_track_ids(std::int64_t pid) const;
+
+    // The key by which modes 4 and 5 compare a path: the file name (mode 4) or the folder and
+    // then the file name (mode 5), letter case folded and digit runs compared by value.
+    static QString path_sort_key(const QString& path, std::int64_t mode);
+
+    // --- resolution ---
+    static QString _path_key(const QString& path);
+    static bool _same_track_path(const QString& left, const QString& right);
+    ResolvedTrack _resolved_track_ref(const Playlist& p, const TrackRef& tr) const;
+    ResolvedTrack _resolve_in_playlist(const Playlist* p, std::int64_t track_id,
+                                       const QString& path_hint = QString()) const;
+    ResolvedTrack resolve_track(std::int64_t track_id, std::optional<std::int64_t> playlist_id = std::nullopt,
+                                const QString& path_hint = QString()) const;
+
+    // --- navigation ---
+    ResolvedTrack pick_current_or_first();
+    ResolvedTrack pick_next();
+    ResolvedTrack pick_prev();
+    ResolvedTrack pick_next_auto();
+    ResolvedTrack peek_next_auto(std::int64_t current_pid, std::int64_t current_tid);
+    ResolvedTrack _peek_next_in_playlist(std::int64_t pid, Playlist& p, std::int64_t current_idx,
+                                         bool from_start = false);
+    std::int64_t _next_playlist_id(std::int64_t pid) const;
+    void _ensure_shuffle(Playlist& p);
+    ResolvedTrack _pick_next_in_playlist(std::int64_t pid, Playlist& p, bool automatic,
+                                         bool from_start = false);
+    ResolvedTrack _pick_prev_in_playlist(std::int64_t pid, Playlist& p, bool automatic);
+    bool set_current_track(std::int64_t track_id, std::int64_t playlist_id = 0);
+
+    // --- views ---
+    static TrackListItem track_row(const TrackRef& t);
+    PlaylistsSnapshot snapshot();
+    PlaylistsPage playlists_page(std::int64_t cursor, std::int64_t limit);
+    TracksPage tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const;
+    PlaylistStats playlist_stats(std::int64_t pid) const;
+
+    // --- automatic naming ---
+    bool playlist_auto_name_enabled(std::int64_t pid) const;
+    void disable_playlist_auto_name(std::int64_t pid);
+    bool metadata_ready_for_tracks(const std::vector<std::int64_t>& track_ids) const;
+    QString resolve_playlist_auto_name(std::int64_t pid, const std::vector<std::int64_t>& track_ids) const;
+    static QString deepest_common_parent_basename(const QStringList& paths);
+    // The components of the path's parent folder, root first; Windows rules for a path with a
+    // backslash or a drive colon, POSIX rules otherwise.
+    static QStringList as_parent_parts(const QString& path);
+
+private:
+    PlaylistsState& st() const { return _h.state(); }
+    bool _playable(const TrackRef& t) const;
+    ResolvedTrack _answer(std::int64_t pid, const TrackRef& t) const;
+    // Replaces the playlist's tracks by a permutation of them: `order` lists the old positions
+    // in their new order. The current track and a shuffle order follow their tracks.
+    void _permute(Playlist& p, const std::vector<std::size_t>& order);
+    bool _sort(Playlist& p, std::int64_t mode);
+
+    PlaylistsService& _h;
+};
+
+}  // namespace vantoli

@@ -1,0 +1,609 @@
+// The playlists service: records, construction, adding tracks, scan queueing, resolution and
+// the merge of scanned metadata.
+#include "vantoli/services/playlist/playlists_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+#include <thread>
+#include <unordered_set>
+
+#include "vantoli/backend/cache/media_source.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/media_ref.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/services/playlist/playlists_core.h"
+#include "vantoli/services/playlist/playlists_persistence.h"
+
+namespace vantoli {
+
+namespace {
+
+const std::string LOG_TAG = "[PLAYLISTS] ";
+
+QStringView trimmed_view(const QString& text) {
+    qsizetype b = 0;
+    qsizetype e = text.size();
+    while (b < e && is_blank_char(text[b])) ++b;
+    while (e > b && is_blank_char(text[e - 1])) --e;
+    return QStringView(text).sliced(b, e - b);
+}
+
+// "^[a-zA-Z]+://"
+bool starts_with_scheme(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && text[i].unicode() < 128 && text[i].isLetter()) ++i;
+    return i > 0 && text.sliced(i).startsWith(QLatin1String("://"));
+}
+
+bool stat_path(const QString& path, struct stat& st) {
+    const QByteArray native = QFile::encodeName(path);
+    return !native.isEmpty() && ::stat(native.constData(), &st) == 0;
+}
+
+bool is_regular_file(const QString& path) {
+    struct stat st {};
+    return stat_path(path, st) && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const QString& path) {
+    struct stat st {};
+    return stat_path(path, st) && S_ISDIR(st.st_mode);
+}
+
+QString expand_tilde(const QString& path) {
+    if (path == u"~" || path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+QString absolute_clean(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The path without its last component, as the platform's dirname gives it ("" for a bare name).
+QString parent_text(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0) return QString();
+    QString head = path.left(slash + 1);
+    qsizetype end = head.size();
+    while (end > 0 && head[end - 1] == u'/') --end;
+    return end == 0 ? head : head.left(end);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+void TrackRef::set_list_meta(std::int64_t v, const QString& title_, const QString& artist_, const QString& album_,
+                             std::int64_t dur_ms_, std::int64_t sample_rate_, std::int64_t bitrate_,
+                             std::int64_t channels_, std::int64_t file_size_, const QString& ext_,
+                             const QString& cover_ref_) {
+    if (v < meta_ver) return;
+    meta_ver = v;
+    title = title_;
+    artist = artist_;
+    album = album_;
+    dur_ms = dur_ms_;
+    sample_rate = sample_rate_;
+    bitrate = bitrate_;
+    channels = channels_;
+    file_size = file_size_;
+    ext = ext_;
+    cover_ref = cover_ref_;
+}
+
+void TrackRef::set_sort_keys(const QByteArray& trackno, const QByteArray& artist_title, const QByteArray& title_key,
+                             std::int64_t v) {
+    if (v < ver) return;
+    sk_trackno = trackno;
+    sk_artist_title = artist_title;
+    sk_title = title_key;
+    ver = v;
+}
+
+const QByteArray& TrackRef::sort_key_for_mode(std::int64_t mode) const {
+    if (mode == 1) return sk_trackno;
+    if (mode == 3) return sk_title;
+    return sk_artist_title;
+}
+
+// ---------------------------------------------------------------- track index
+
+TrackIndex::TrackIndex(TrackIndex&& other) noexcept
+    : _map(std::move(other._map)), _head(other._head), _tail(other._tail) {
+    other._map.clear();
+    other._head = other._tail = nullptr;
+}
+
+TrackIndex& TrackIndex::operator=(TrackIndex&& other) noexcept {
+    if (this != &other) {
+        _map = std::move(other._map);
+        _head = other._head;
+        _tail = other._tail;
+        other._map.clear();
+        other._head = other._tail = nullptr;
+    }
+    return *this;
+}
+
+TrackRef* TrackIndex::find(std::int64_t track_id) const {
+    const auto it = _map.find(track_id);
+    return it == _map.end() ? nullptr : it->second.track;
+}
+
+void TrackIndex::_unlink(Node& n) {
+    (n.prev ? n.prev->next : _head) = n.next;
+    (n.next ? n.next->prev : _tail) = n.prev;
+    n.prev = n.next = nullptr;
+}
+
+void TrackIndex::_link_last(Node& n) {
+    n.prev = _tail;
+    n.next = nullptr;
+    (_tail ? _tail->next : _head) = &n;
+    _tail = &n;
+}
+
+void TrackIndex::put_last(TrackRef* track) {
+    auto [it, inserted] = _map.try_emplace(track->track_id);
+    Node& n = it->second;
+    n.track = track;
+    if (!inserted) {
+        if (_tail == &n) return;
+        _unlink(n);
+    }
+    _link_last(n);
+}
+
+bool TrackIndex::erase(std::int64_t track_id) {
+    const auto it = _map.find(track_id);
+    if (it == _map.end()) return false;
+    _unlink(it->second);
+    _map.erase(it);
+    return true;
+}
+
+void TrackIndex::clear() {
+    _map.clear();
+    _head = _tail = nullptr;
+}
+
+std::vector<TrackRef*> TrackIndex::in_order() const {
+    std::vector<TrackRef*> out;
+    out.reserve(_map.size());
+    for (const Node* n = _head; n; n = n->next) out.push_back(n->track);
+    return out;
+}
+
+void PlaylistsState::reindex() {
+    std::int64_t max_tid = 0;
+    std::int64_t max_pid = 0;
+    for (const auto& p : _playlists) {
+        max_pid = std::max(max_pid, p->playlist_id);
+        for (const auto& t : p->tracks) max_tid = std::max(max_tid, t->track_id);
+    }
+    _next_tid = std::max({_next_tid, max_tid + 1, std::int64_t{1}});
+    _next_pid = std::max({_next_pid, max_pid + 1, std::int64_t{1}});
+    _track_index.clear();
+    for (const auto& p : _playlists) {
+        for (auto& t : p->tracks) {
+            t->playlist_id = p->playlist_id;
+            if (t->track_id <= 0 || _track_index.contains(t->track_id)) t->track_id = _next_tid++;
+            _track_index.put_last(t.get());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- service object
+
+int PlaylistsService::scanner_workers(int processors) {
+    const int count = processors > 0 ? processors : 2;
+    return std::clamp(count, 1, 4);
+}
+
+PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
+    : _metadata(std::move(options.metadata)),
+      _read_playlist_file(options.read_playlist_file ? std::move(options.read_playlist_file)
+                                                     : PlaylistFileReader(parse_playlist_file)),
+      _logger(std::move(logger)) {
+    if (!_metadata) {
+        const int processors =
+            options.processors > 0 ? options.processors : static_cast<int>(std::thread::hardware_concurrency());
+        _metadata = std::make_shared<MetadataService>(scanner_workers(processors));
+    }
+    _core = std::make_unique<PlaylistsCore>(*this);
+    _persistence = std::make_unique<PlaylistsPersistence>(*this);
+    _ensure_default();
+}
+
+PlaylistsService::~PlaylistsService() {
+    stop();
+}
+
+void PlaylistsService::start() {
+    if (_meta_started) return;
+    _metadata->start();
+    _meta_started = true;
+}
+
+void PlaylistsService::stop() {
+    try {
+        _metadata->stop();
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, LOG_TAG, std::string("scanner stop failed: ") + e.what());
+    } catch (...) {
+        log_line(_logger, LogLevel::Warning, LOG_TAG, "scanner stop failed");
+    }
+}
+
+std::int64_t PlaylistsService::get_playing_id() const {
+    return _state._playing_tid > 0 ? _state._playing_pid : _state._active_pid;
+}
+
+void PlaylistsService::_latch_playing_context(std::int64_t pid, std::int64_t tid) {
+    if (pid >= 0) _state._playing_pid = pid;
+    _state._playing_tid = tid > 0 ? tid : 0;
+}
+
+QByteArray PlaylistsService::export_state_bytes() {
+    return _persistence->export_state_bytes();
+}
+
+bool PlaylistsService::import_state_bytes(const QByteArray& data) {
+    return _persistence->import_state_bytes(data);
+}
+
+void PlaylistsService::replace_state(PlaylistsState&& staged) {
+    staged.reindex();
+    staged._next_pid = std::max(staged._next_pid, _state._next_pid);
+    staged._next_tid = std::max(staged._next_tid, _state._next_tid);
+    staged._playing_pid = _state._playing_pid;
+    staged._playing_tid = _state._playing_tid;
+    _state = std::move(staged);
+    _meta_overrides.clear();
+    _cover_overrides.clear();
+    _core->ensure_default();
+    _core->ensure_active();
+}
+
+// ---------------------------------------------------------------- forwards to the core
+
+std::int64_t PlaylistsService::_default_pid() const { return _core->default_pid(); }
+void PlaylistsService::_ensure_default() { _core->ensure_default(); }
+void PlaylistsService::_ensure_active() { _core->ensure_active(); }
+Playlist* PlaylistsService::_find_playlist(std::int64_t pid) const { return _core->find_playlist(pid); }
+void PlaylistsService::_rebuild_track_index_for(Playlist& p) { _core->rebuild_track_index_for(p); }
+std::int64_t PlaylistsService::add_playlist(const QString& name) { return _core->add_playlist(name); }
+bool PlaylistsService::remove_playlist(std::int64_t pid) { return _core->remove_playlist(pid); }
+bool PlaylistsService::remove_all_playlist() { return _core->remove_all_playlists(); }
+bool PlaylistsService::rename_playlist(std::int64_t pid, const QString& new_name) {
+    return _core->rename_playlist(pid, new_name);
+}
+bool PlaylistsService::set_active(std::int64_t pid) { return _core->set_active(pid); }
+std::int64_t PlaylistsService::get_active_id() { return _core->get_active_id(); }
+
+std::int64_t PlaylistsService::remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids) {
+    return _core->remove_tracks(pid, track_ids);
+}
+bool PlaylistsService::reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids) {
+    return _core->reorder_tracks(pid, ordered_ids);
+}
+bool PlaylistsService::move_tracks(std::int64_t pid, const std::vector<std::int64_t>& moved_ids,
+                                   std::int64_t dest_index) {
+    return _core->move_tracks(pid, moved_ids, dest_index);
+}
+bool PlaylistsService::sort_playlist_if_ready(std::int64_t pid, std::int64_t mode) {
+    return _core->sort_playlist_if_ready(pid, mode);
+}
+bool PlaylistsService::force_sort_playlist(std::int64_t pid, std::int64_t mode) {
+    return _core->force_sort_playlist(pid, mode);
+}
+std::vector<std::int64_t> PlaylistsService::playlist_track_ids(std::int64_t pid) const {
+    return _core->playlist_track_ids(pid);
+}
+
+ResolvedTrack PlaylistsService::pick_next() { return _core->pick_next(); }
+ResolvedTrack PlaylistsService::pick_prev() { return _core->pick_prev(); }
+ResolvedTrack PlaylistsService::pick_next_auto() { return _core->pick_next_auto(); }
+ResolvedTrack PlaylistsService::peek_next_auto(std::int64_t current_pid, std::int64_t current_tid) {
+    return _core->peek_next_auto(current_pid, current_tid);
+}
+bool PlaylistsService::set_current_track(std::int64_t track_id, std::int64_t playlist_id) {
+    return _core->set_current_track(track_id, playlist_id);
+}
+
+PlaylistsPage PlaylistsService::playlists_page(std::int64_t cursor, std::int64_t limit) {
+    return _core->playlists_page(cursor, limit);
+}
+TracksPage PlaylistsService::tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const {
+    return _core->tracks_page(pid, cursor, limit);
+}
+PlaylistStats PlaylistsService::playlist_stats(std::int64_t pid) const { return _core->playlist_stats(pid); }
+PlaylistsSnapshot PlaylistsService::snapshot() { return _core->snapshot(); }
+bool PlaylistsService::playlist_auto_name_enabled(std::int64_t pid) const {
+    return _core->playlist_auto_name_enabled(pid);
+}
+void PlaylistsService::disable_playlist_auto_name(std::int64_t pid) { _core->disable_playlist_auto_name(pid); }
+bool PlaylistsService::metadata_ready_for_tracks(const std::vector<std::int64_t>& track_ids) const {
+    return _core->metadata_ready_for_tracks(track_ids);
+}
+QString PlaylistsService::resolve_playlist_auto_name(std::int64_t pid,
+                                                     const std::vector<std::int64_t>& track_ids) const {
+    return _core->resolve_playlist_auto_name(pid, track_ids);
+}
+
+// ---------------------------------------------------------------- adding tracks
+
+QString PlaylistsService::_infer_add_dir(const QStringList& entries) const {
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        const QString& entry = entries[i];
+        if (starts_with_scheme(entry)) continue;
+        const QString p = expand_tilde(entry);
+        if (is_directory(p)) return absolute_clean(p);
+        if (is_regular_file(p)) return QDir::cleanPath(QFileInfo(p).absolutePath());
+        const QString parent = parent_text(p);
+        if (!parent.isEmpty() && is_directory(parent)) return absolute_clean(parent);
+    }
+    return QString();
+}
+
+std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const QStringList& paths,
+                                                        const QString& last_dir) {
+    QStringList entries;
+    entries.reserve(paths.size());
+    for (const QString& e : paths) {
+        const QStringView v = trimmed_view(e);
+        if (v.isEmpty()) continue;
+        entries << (v.size() == e.size() ? e : v.toString());
+    }
+    if (entries.isEmpty()) return {};
+
+    if (Playlist* p = _find_playlist(pid)) {
+        const QString ui_last = strip_blanks(last_dir);
+        if (!ui_last.isEmpty()) {
+            p->last_add_dir = ui_last;
+        } else {
+            const QString inferred = _infer_add_dir(entries);
+            if (!inferred.isEmpty()) p->last_add_dir = inferred;
+        }
+    }
+
+    struct Pending {
+        QString title;
+        QString artist;
+        QString album;
+        std::int64_t dur_ms = 0;
+        QString cover;
+    };
+    QStringList expanded;
+    expanded.reserve(entries.size());
+    std::vector<Pending> pending;
+    pending.reserve(static_cast<std::size_t>(entries.size()));
+    for (const QString& entry : entries) {
+        if (is_playlist_like(entry) && is_regular_file(entry)) {
+            try {
+                std::vector<ImportItem> items = _read_playlist_file(entry);
+                std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
+                if (items.empty()) throw ValueError("Empty/unsupported playlist");
+                for (ImportItem& it : items) {
+                    expanded << it.path;
+                    pending.push_back({std::move(it.title), std::move(it.artist), std::move(it.album), it.dur_ms,
+                                       std::move(it.cover_ref)});
+                }
+                continue;
+            } catch (const std::exception& e) {
+                log_line(_logger, LogLevel::Warning, LOG_TAG,
+                         "playlist file added as a track: " + entry.toStdString() + ": " + e.what());
+            }
+        }
+        expanded << entry;
+        pending.emplace_back();
+    }
+
+    std::vector<TrackPathPair> added = _core->add_tracks(pid, expanded);
+    if (added.empty()) return added;
+
+    // Every expanded entry is non-empty, so each one became a track, in order.
+    for (std::size_t i = 0; i < added.size() && i < pending.size(); ++i) {
+        const std::int64_t tid = added[i].first;
+        Pending& ov = pending[i];
+        if (!ov.title.isEmpty() || !ov.artist.isEmpty() || !ov.album.isEmpty() || ov.dur_ms != 0)
+            _meta_overrides[tid] = MetaOverride{ov.title, ov.artist, ov.album, ov.dur_ms};
+        if (!ov.cover.isEmpty()) {
+            _cover_overrides[tid] = ov.cover;
+            if (TrackRef* t = _state._track_index.find(tid)) t->cover_ref = ov.cover;
+        }
+    }
+
+    // A time segment's own length is its duration, the first chapter of an image (from 0 s)
+    // included.
+    for (const auto& [tid, path] : added) {
+        if (!path.contains(QLatin1String("#t="))) continue;
+        const MediaRef ref = parse_media_ref(path);
+        if (!(ref.end_sec > ref.start_sec) || ref.start_sec < 0.0) continue;
+        const double ms = round_half_even((ref.end_sec - ref.start_sec) * 1000.0);
+        if (!std::isfinite(ms) || ms > 9.0e18) continue;
+        MetaOverride& ov = _meta_overrides[tid];
+        ov.dur_ms = static_cast<std::int64_t>(ms);
+    }
+    return added;
+}
+
+QString PlaylistsService::get_last_add_dir(std::int64_t pid) const {
+    const Playlist* p = _find_playlist(pid);
+    return p ? p->last_add_dir : QString();
+}
+
+// ---------------------------------------------------------------- scan queueing
+
+void PlaylistsService::enqueue_metadata_scan(const std::vector<ScanItem>& added_items, int priority) {
+    std::vector<ScanItem> items;
+    items.reserve(added_items.size());
+    for (const auto& [tid, path] : added_items)
+        if (tid > 0 && !path.isEmpty()) items.emplace_back(tid, path);
+    if (items.empty()) return;
+    std::vector<VersionFloor> floors;
+    floors.reserve(items.size());
+    for (const auto& item : items) {
+        const TrackRef* t = _state._track_index.find(item.first);
+        floors.emplace_back(item.first, t ? t->meta_ver : 0);
+    }
+    _metadata->ensure_versions_at_least(floors);
+    start();
+    _metadata->enqueue_scan(items, priority);
+}
+
+// ---------------------------------------------------------------- resolution and playability
+
+bool PlaylistsService::_is_stream_path(const QString& path) {
+    return is_network_media_source(path);
+}
+
+bool PlaylistsService::is_path_playable(const QString& path) {
+    const QStringView text = trimmed_view(path);
+    if (text.isEmpty()) return false;
+    QString base;
+    if (text.contains(QLatin1String("#t="))) {
+        const QString whole = text.toString();
+        base = strip_blanks(parse_media_ref(whole).base_path);
+        if (base.isEmpty()) base = whole;
+    } else {
+        base = text.size() == path.size() ? path : text.toString();
+    }
+    // Every network scheme needs a colon; a plain path is not looked at twice.
+    if (base.contains(u':') && _is_stream_path(base)) return true;
+    struct stat st {};
+    return stat_path(base, st);
+}
+
+std::vector<QString> PlaylistsService::playlist_media_urls(std::int64_t pid) const {
+    std::vector<QString> urls;
+    const Playlist* p = _find_playlist(pid);
+    if (!p) return urls;
+    std::unordered_set<QString> seen;
+    for (const auto& t : p->tracks) {
+        const QString base = strip_blanks(parse_media_ref(t->path).base_path);
+        if (!is_http_media_cache_candidate_url(base)) continue;
+        if (seen.insert(base).second) urls.push_back(base);
+    }
+    return urls;
+}
+
+ResolvedTrack PlaylistsService::resolve_track(std::int64_t track_id, std::optional<std::int64_t> playlist_id,
+                                              const QString& path_hint) {
+    ResolvedTrack ans = _core->resolve_track(track_id, playlist_id, path_hint);
+    if (ans.found()) _latch_playing_context(ans.playlist_id, ans.track_id);
+    return ans;
+}
+
+ResolvedTrack PlaylistsService::pick_current_or_first(bool latch_playing) {
+    ResolvedTrack ans = _core->pick_current_or_first();
+    if (latch_playing && ans.found()) _latch_playing_context(ans.playlist_id, ans.track_id);
+    return ans;
+}
+
+PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist_id, std::int64_t track_id) const {
+    if (track_id <= 0) return {};
+    const TrackRef* t = _state._track_index.find(track_id);
+    if (!t || t->playlist_id != playlist_id) {
+        t = nullptr;
+        const Playlist* p = _find_playlist(playlist_id);
+        if (!p) return {};
+        for (const auto& tr : p->tracks)
+            if (tr->track_id == track_id) {
+                t = tr.get();
+                break;
+            }
+        if (!t) return {};
+    }
+    PlaybackMetadata m{t->dur_ms, t->sample_rate, t->bitrate, t->channels};
+    const auto ov = _meta_overrides.find(track_id);
+    if (ov != _meta_overrides.end() && ov->second.dur_ms > 0) m.dur_ms = ov->second.dur_ms;
+    return m.empty() ? PlaybackMetadata{} : m;
+}
+
+// ---------------------------------------------------------------- merge of scanned metadata
+
+std::int64_t PlaylistsService::update_sort_keys_batch(const std::vector<SortKeysItem>& items) {
+    std::int64_t count = 0;
+    for (const auto& it : items) {
+        TrackRef* t = _state._track_index.find(it.track_id);
+        if (!t) continue;
+        t->set_sort_keys(it.sk_trackno, it.sk_artist_title, it.sk_title, it.ver);
+        ++count;
+    }
+    return count;
+}
+
+bool PlaylistsService::_is_placeholder_title(const QString& t, const QString& path) {
+    const QString title = strip_blanks(t).toLower();
+    if (title.isEmpty()) return true;
+    const QString p = strip_blanks(path);
+    if (p.isEmpty()) return false;
+    if (title == p.toLower()) return true;
+    if (starts_with_scheme(title)) return true;
+    const qsizetype sep = std::max(p.lastIndexOf(u'/'), p.lastIndexOf(u'\\'));
+    const QString name = p.mid(sep + 1).toLower();
+    if (title == name) return true;
+    // The name without its last extension; a leading dot starts no extension.
+    qsizetype dot = name.lastIndexOf(u'.');
+    qsizetype lead = 0;
+    while (lead < name.size() && name[lead] == u'.') ++lead;
+    const QString stem = dot > lead ? name.left(dot) : name;
+    return title == stem;
+}
+
+std::int64_t PlaylistsService::update_list_items_batch(const std::vector<ListMetaItem>& items) {
+    std::int64_t count = 0;
+    for (const auto& it : items) {
+        TrackRef* r = _state._track_index.find(it.track_id);
+        if (!r) continue;
+        QString title = it.title;
+        QString artist = it.artist;
+        QString album = it.album;
+        std::int64_t dur_ms = it.dur_ms;
+        QString cover = it.cover_ref;
+        if (const auto ov = _meta_overrides.find(it.track_id); ov != _meta_overrides.end()) {
+            if (!ov->second.title.isEmpty()) title = ov->second.title;
+            if (!ov->second.artist.isEmpty()) artist = ov->second.artist;
+            if (!ov->second.album.isEmpty()) album = ov->second.album;
+            if (ov->second.dur_ms > 0) dur_ms = ov->second.dur_ms;
+        }
+        if (const auto co = _cover_overrides.find(it.track_id); co != _cover_overrides.end() && !co->second.isEmpty())
+            cover = co->second;
+
+        const QString new_artist = artist.isEmpty() && !r->artist.isEmpty() ? r->artist : artist;
+        const QString new_album = album.isEmpty() && !r->album.isEmpty() ? r->album : album;
+
+        QString new_title;
+        const QString& old_title = r->title;
+        if (!old_title.isEmpty() && !_is_placeholder_title(old_title, r->path)) {
+            if (title.isEmpty() || _is_placeholder_title(title, r->path)) {
+                new_title = old_title;
+            } else {
+                // A scanned title that only repeats the album name does not replace a real one.
+                const QString nt = strip_blanks(title);
+                const QString na = strip_blanks(new_album);
+                const QString oa = strip_blanks(r->album);
+                const bool album_echo = (!nt.isEmpty() && nt == na) || (!oa.isEmpty() && nt == oa);
+                new_title = album_echo && strip_blanks(old_title) != nt ? old_title : title;
+            }
+        } else {
+            new_title = title.isEmpty() && !old_title.isEmpty() ? old_title : title;
+        }
+
+        auto keep = [](std::int64_t fresh, std::int64_t old) { return fresh <= 0 && old > 0 ? old : fresh; };
+        const QString new_ext = it.ext.isEmpty() && !r->ext.isEmpty() ? r->ext : it.ext;
+        const QString new_cover = cover.isEmpty() && !r->cover_ref.isEmpty() ? r->cover_ref : cover;
+        r->set_list_meta(it.ver, new_title, new_artist, new_album, keep(dur_ms, r->dur_ms),
+                         keep(it.sample_rate, r->sample_rate), keep(it.bitrate, r->bitrate),
+                         keep(it.channels, r->channels), keep(it.file_size, r->file_size), new_ext, new_cover);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace vantoli

@@ -1,0 +1,436 @@
+#pragma once
+
+// The playlists service: every playlist and track of the process, the Default playlist, the
+// active playlist, the playing context and the repeat and order modes, with the metadata the
+// scanner read for each track.
+//
+// The state belongs to one thread (the bus thread, once a gateway serves the service): no
+// operation here takes a lock. The only work meant for another thread is the slow half of the
+// now-playing cover lookup, which runs on copies (`NowPlayingCoverJob`).
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vantoli/core/logger.h"
+#include "vantoli/services/playlist/metadata_service.h"
+#include "vantoli/services/playlist/playlist_import.h"
+
+namespace vantoli {
+
+class PlaylistsCore;
+class PlaylistsPersistence;
+
+// One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
+// small; the sort keys are kept pre-built so that a sort only compares bytes.
+struct TrackRef {
+    std::int64_t track_id = 0;
+    std::int64_t playlist_id = 0;
+    QString path;  // a file path, a segment reference "<path>#t=<start>,<end>" or an address
+    std::int64_t meta_ver = 0;  // version of the list fields; 0 until a scan was merged
+    QString title;
+    QString artist;
+    QString album;
+    std::int64_t dur_ms = 0;
+    std::int64_t sample_rate = 0;
+    std::int64_t bitrate = 0;
+    std::int64_t channels = 0;
+    std::int64_t file_size = 0;
+    QString ext;
+    QString cover_ref;
+    QByteArray sk_trackno;
+    QByteArray sk_artist_title;
+    QByteArray sk_title;
+    std::int64_t ver = 0;  // version of the sort keys
+
+    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
+        : track_id(track_id), playlist_id(playlist_id), path(std::move(path)) {}
+
+    // Versioned stores: an older version changes nothing, an equal one is stored again.
+    void set_list_meta(std::int64_t meta_ver, const QString& title, const QString& artist,
+                       const QString& album, std::int64_t dur_ms, std::int64_t sample_rate,
+                       std::int64_t bitrate, std::int64_t channels, std::int64_t file_size,
+                       const QString& ext, const QString& cover_ref = QString());
+    void set_sort_keys(const QByteArray& sk_trackno, const QByteArray& sk_artist_title,
+                       const QByteArray& sk_title, std::int64_t ver);
+
+    // The stored key a sort in `mode` compares: mode 1 the track-number key, mode 3 the title
+    // key, every other mode the artist-and-title key.
+    const QByteArray& sort_key_for_mode(std::int64_t mode) const;
+};
+
+using TrackPtr = std::unique_ptr<TrackRef>;
+
+struct Playlist {
+    std::int64_t playlist_id = 0;
+    QString name;
+    std::vector<TrackPtr> tracks;        // play order; the playlist owns its entries
+    std::int64_t current_index = -1;     // position of the current track; -1 for none
+    bool auto_name = false;              // the name is still to be taken from the tracks
+    QString last_add_dir;                // folder the listener last added entries from
+    std::vector<std::int64_t> shuffle_order;  // positions in `tracks`, in shuffled order
+    std::int64_t shuffle_pos = -1;            // position in `shuffle_order`; -1 for none
+
+    Playlist(std::int64_t playlist_id, QString name, bool auto_name = false)
+        : playlist_id(playlist_id), name(std::move(name)), auto_name(auto_name) {}
+};
+
+using PlaylistPtr = std::unique_ptr<Playlist>;
+
+// Every track of every playlist by id, in insertion order (a search over all playlists walks it
+// in that order), with constant-time lookup, append, move to the end and erase. It points at the
+// records the playlists own.
+class TrackIndex {
+public:
+    TrackIndex() = default;
+    TrackIndex(const TrackIndex&) = delete;
+    TrackIndex& operator=(const TrackIndex&) = delete;
+    TrackIndex(TrackIndex&& other) noexcept;
+    TrackIndex& operator=(TrackIndex&& other) noexcept;
+
+    TrackRef* find(std::int64_t track_id) const;
+    bool contains(std::int64_t track_id) const { return _map.count(track_id) != 0; }
+    std::size_t size() const { return _map.size(); }
+    bool empty() const { return _map.empty(); }
+
+    // Enters the record under its id at the end; an entry already held under that id is moved
+    // to the end and points at this record from now on.
+    void put_last(TrackRef* track);
+    // Drops the entry; false when there was none.
+    bool erase(std::int64_t track_id);
+    void clear();
+    void reserve(std::size_t n) { _map.reserve(n); }
+
+    // The records in entry order.
+    std::vector<TrackRef*> in_order() const;
+    // The first record, in entry order, for which fn(const TrackRef&) answers true; or null.
+    template <typename Fn>
+    TrackRef* find_first(Fn&& fn) const {
+        for (const Node* n = _head; n; n = n->next)
+            if (fn(static_cast<const TrackRef&>(*n->track))) return n->track;
+        return nullptr;
+    }
+
+private:
+    // Map nodes keep their address for their lifetime, so the entry order links them directly.
+    struct Node {
+        TrackRef* track = nullptr;
+        Node* prev = nullptr;
+        Node* next = nullptr;
+    };
+    void _unlink(Node& n);
+    void _link_last(Node& n);
+
+    std::unordered_map<std::int64_t, Node> _map;
+    Node* _head = nullptr;
+    Node* _tail = nullptr;
+};
+
+// The playlists state as one value: what a stored state replaces as a whole. A state import
+// decodes into a staging value of its own and swaps it in only when it is complete
+// (`PlaylistsService::replace_state`).
+struct PlaylistsState {
+    std::int64_t _next_pid = 1;  // exceeds every playlist id in use; 0 is the Default's
+    std::int64_t _next_tid = 1;  // exceeds every track id in use
+    std::vector<PlaylistPtr> _playlists;  // tab order, leftmost first
+    std::int64_t _active_pid = 0;
+    std::int64_t _playing_pid = 0;  // the latched playing context; not stored
+    std::int64_t _playing_tid = 0;  // 0: no playing track latched
+    std::int64_t _repeat_mode = 0;
+    std::int64_t _order_mode = 0;
+    TrackIndex _track_index;
+
+    PlaylistsState() = default;
+    PlaylistsState(PlaylistsState&&) noexcept = default;
+    PlaylistsState& operator=(PlaylistsState&&) noexcept = default;
+
+    // Fills the index from the playlists in tab order and stamps every track with its
+    // playlist's id. A track id of 0 or less, or one that an earlier track already holds, is
+    // given a fresh id, so every id is unique; both counters end above every id in use.
+    void reindex();
+};
+
+// The answer of a resolution or a pick: the playlist holding the track, the track and its stored
+// path, or (0, 0, "") for no track. Playlist 0 is the Default playlist, so "no track" is told by
+// the track id or the path, never by the playlist id.
+struct ResolvedTrack {
+    std::int64_t playlist_id = 0;
+    std::int64_t track_id = 0;
+    QString path;
+
+    bool found() const { return playlist_id >= 0 && track_id > 0 && !path.isEmpty(); }
+    bool operator==(const ResolvedTrack&) const = default;
+};
+
+// The row of one playlist entry that the user interfaces show.
+struct TrackListItem {
+    std::int64_t track_id = 0;
+    QString path;
+    std::int64_t meta_ver = 0;
+    QString title;
+    QString artist;
+    QString album;
+    std::int64_t dur_ms = 0;
+    std::int64_t sample_rate = 0;
+    std::int64_t bitrate = 0;
+    std::int64_t channels = 0;
+    std::int64_t file_size = 0;
+    QString ext;
+
+    bool operator==(const TrackListItem&) const = default;
+};
+
+struct PlaylistRow {
+    std::int64_t playlist_id = 0;
+    QString name;
+    std::int64_t track_count = 0;
+
+    bool operator==(const PlaylistRow&) const = default;
+};
+
+struct PlaylistsPage {
+    std::int64_t next_cursor = 0;
+    std::vector<PlaylistRow> rows;
+    std::int64_t active_id = 0;
+    int done = 1;
+};
+
+struct TracksPage {
+    std::int64_t next_cursor = 0;
+    std::vector<TrackListItem> rows;
+    int done = 1;
+    std::int64_t total = 0;
+};
+
+struct PlaylistStats {
+    std::int64_t tracks = 0;
+    std::int64_t dur_ms = 0;
+    std::int64_t file_size = 0;
+
+    bool operator==(const PlaylistStats&) const = default;
+};
+
+struct SnapshotPlaylist {
+    std::int64_t playlist_id = 0;
+    QString name;
+    std::vector<TrackListItem> rows;
+};
+
+struct PlaylistsSnapshot {
+    std::int64_t active_id = 0;
+    std::int64_t repeat_mode = 0;
+    std::int64_t order_mode = 0;
+    std::vector<SnapshotPlaylist> playlists;
+};
+
+// Values a playlist file or a time segment gave for a track, laid over the scanned ones.
+struct MetaOverride {
+    QString title;
+    QString artist;
+    QString album;
+    std::int64_t dur_ms = 0;
+
+    bool operator==(const MetaOverride&) const = default;
+};
+
+// The facts the transport falls back on for a resolved track. On the bus it is a map with the
+// four keys, sent only when one of them is not 0.
+struct PlaybackMetadata {
+    std::int64_t dur_ms = 0;
+    std::int64_t sample_rate = 0;
+    std::int64_t bitrate = 0;
+    std::int64_t channels = 0;
+
+    bool empty() const { return dur_ms == 0 && sample_rate == 0 && bitrate == 0 && channels == 0; }
+    bool operator==(const PlaybackMetadata&) const = default;
+};
+
+using TrackPathPair = std::pair<std::int64_t, QString>;
+
+// What the slow now-playing cover lookup needs, copied from the state on the state's thread so
+// that another thread can do the file work without touching the state.
+struct NowPlayingCoverJob {
+    std::int64_t playlist_id = 0;
+    std::int64_t track_id = 0;
+    QString path;               // as asked; the track's own path when empty
+    bool track_known = false;   // the track index holds the track
+    QString track_path;
+    QString track_cover_ref;
+    std::shared_ptr<MetadataScanner> metadata;
+};
+
+// The outcome of the slow lookup: the cover ("" for none) and whether it is to be remembered on
+// the track (`PlaylistsService::store_found_cover`).
+struct FoundCover {
+    QString cover;
+    bool remember = false;
+
+    bool operator==(const FoundCover&) const = default;
+};
+
+struct PlaylistsServiceOptions {
+    // The scanner; the application's `MetadataService` when empty.
+    std::shared_ptr<MetadataScanner> metadata;
+    // How playlist files are read; `parse_playlist_file` when empty.
+    PlaylistFileReader read_playlist_file;
+    // The processor count that sizes the scanner; 0 asks the system.
+    int processors = 0;
+};
+
+class PlaylistsService {
+public:
+    using Options = PlaylistsServiceOptions;
+
+    static constexpr const char* DEFAULT_PLAYLIST_NAME = "Default";
+
+    explicit PlaylistsService(LoggerPtr logger = {}, Options options = {});
+    ~PlaylistsService();
+    PlaylistsService(const PlaylistsService&) = delete;
+    PlaylistsService& operator=(const PlaylistsService&) = delete;
+
+    // Scanner workers for a processor count (0 or less: unknown): 1 to 4.
+    static int scanner_workers(int processors);
+
+    PlaylistsState& state() { return _state; }
+    const PlaylistsState& state() const { return _state; }
+    PlaylistsCore& core() { return *_core; }
+    PlaylistsPersistence& persistence() { return *_persistence; }
+    const std::shared_ptr<MetadataScanner>& metadata() const { return _metadata; }
+    const LoggerPtr& logger() const { return _logger; }
+
+    // --- lifecycle, playing context and modes ---
+    // Starts the scanner's workers once; a stopped scanner is never started again.
+    void start();
+    // Stops the scanner; never fails, harmless twice.
+    void stop();
+    bool meta_started() const { return _meta_started; }
+    // The playlist next and previous follow: the playing one while a track is latched, else
+    // the active one.
+    std::int64_t get_playing_id() const;
+    void _latch_playing_context(std::int64_t pid, std::int64_t tid);
+    void set_repeat_mode(std::int64_t mode) { _state._repeat_mode = mode; }
+    void set_play_order(std::int64_t mode) { _state._order_mode = mode; }
+
+    // --- stored state ---
+    QByteArray export_state_bytes();
+    bool import_state_bytes(const QByteArray& data);
+    // Swaps a complete staged state in. The playing context stays; the id counters never go
+    // below the live ones, so no id handed out in this run is handed out again; both override
+    // maps are cleared, so no old override lands on a restored track. Ends with the Default and
+    // active playlist made sure of.
+    void replace_state(PlaylistsState&& staged);
+
+    // --- playlists (forwards to the core) ---
+    std::int64_t _default_pid() const;
+    void _ensure_default();
+    void _ensure_active();
+    Playlist* _find_playlist(std::int64_t pid) const;
+    void _rebuild_track_index_for(Playlist& p);
+    std::int64_t add_playlist(const QString& name);
+    bool remove_playlist(std::int64_t pid);
+    bool remove_all_playlist();
+    bool rename_playlist(std::int64_t pid, const QString& new_name);
+    bool set_active(std::int64_t pid);
+    std::int64_t get_active_id();
+
+    // --- adding and editing tracks ---
+    // Adds entries at the end of the playlist: playlist files replaced by their items (with the
+    // values they give kept as overrides), time segments given their duration, the folder
+    // recorded. Returns the new (track id, path) pairs in order.
+    std::vector<TrackPathPair> add_tracks(std::int64_t pid, const QStringList& paths,
+                                          const QString& last_dir = QString());
+    QString get_last_add_dir(std::int64_t pid) const;
+    std::int64_t remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids);
+    bool reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids);
+    bool move_tracks(std::int64_t pid, const std::vector<std::int64_t>& moved_ids,
+                     std::int64_t dest_index);
+    bool sort_playlist_if_ready(std::int64_t pid, std::int64_t mode);
+    bool force_sort_playlist(std::int64_t pid, std::int64_t mode);
+    std::vector<std::int64_t> playlist_track_ids(std::int64_t pid) const;
+
+    // Queues (track id, path) pairs for scanning; ids of 0 or less and empty paths are dropped.
+    // Each track's scan is numbered above the version its record holds.
+    void enqueue_metadata_scan(const std::vector<ScanItem>& added_items, int priority = 0);
+
+    // --- covers ---
+    // The cover known without touching a file: the playlist file's cover, else the track's
+    // remembered one. "" for no cover (unknown playlist, track id 0 or less); empty optional
+    // when the cover must be looked for.
+    std::optional<QString> immediate_now_playing_cover(std::int64_t playlist_id,
+                                                       std::int64_t track_id,
+                                                       const QString& path = QString()) const;
+    // The copies the slow lookup works on.
+    NowPlayingCoverJob now_playing_cover_job(std::int64_t playlist_id, std::int64_t track_id,
+                                             const QString& path = QString()) const;
+    // The slow lookup (embedded picture, then an image in the track's folder), on any thread;
+    // touches no state.
+    static FoundCover resolve_cover_job(const NowPlayingCoverJob& job);
+    // Remembers a found cover on the track, when the track is still there.
+    void store_found_cover(std::int64_t track_id, const QString& cover);
+    // The whole lookup on the calling thread: the immediate answer when there is one, else the
+    // slow lookup with its result remembered.
+    QString resolve_now_playing_cover(std::int64_t playlist_id, std::int64_t track_id,
+                                      const QString& path = QString());
+    // The best image in the folder of a local track, by name rules; "" for none.
+    static QString _find_folder_cover_for_path(const QString& path, const QString& artist = QString(),
+                                               const QString& album = QString());
+
+    // --- resolution, playability and playback metadata ---
+    static bool _is_stream_path(const QString& path);
+    // Streams and network addresses always; a local file (a segment by its base file) or
+    // folder when it exists.
+    static bool is_path_playable(const QString& path);
+    std::vector<QString> playlist_media_urls(std::int64_t pid) const;
+    ResolvedTrack resolve_track(std::int64_t track_id, std::optional<std::int64_t> playlist_id = std::nullopt,
+                                const QString& path_hint = QString());
+    PlaybackMetadata track_playback_metadata(std::int64_t playlist_id, std::int64_t track_id) const;
+    ResolvedTrack pick_current_or_first(bool latch_playing = false);
+    ResolvedTrack pick_next();
+    ResolvedTrack pick_prev();
+    ResolvedTrack pick_next_auto();
+    ResolvedTrack peek_next_auto(std::int64_t current_pid, std::int64_t current_tid);
+    bool set_current_track(std::int64_t track_id, std::int64_t playlist_id = 0);
+
+    // --- views and automatic naming (forwards to the core) ---
+    PlaylistsPage playlists_page(std::int64_t cursor, std::int64_t limit);
+    TracksPage tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const;
+    PlaylistStats playlist_stats(std::int64_t pid) const;
+    PlaylistsSnapshot snapshot();
+    bool playlist_auto_name_enabled(std::int64_t pid) const;
+    void disable_playlist_auto_name(std::int64_t pid);
+    bool metadata_ready_for_tracks(const std::vector<std::int64_t>& track_ids) const;
+    QString resolve_playlist_auto_name(std::int64_t pid, const std::vector<std::int64_t>& track_ids) const;
+
+    // --- merge of scanned metadata ---
+    // Each returns the number of items whose track exists.
+    std::int64_t update_sort_keys_batch(const std::vector<SortKeysItem>& items);
+    std::int64_t update_list_items_batch(const std::vector<ListMetaItem>& items);
+    // Whether a title says nothing beyond where the track is: empty, an address, the path or
+    // its file name with or without extension (letter case ignored).
+    static bool _is_placeholder_title(const QString& t, const QString& path);
+
+    const std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() const { return _meta_overrides; }
+    const std::unordered_map<std::int64_t, QString>& cover_overrides() const { return _cover_overrides; }
+
+private:
+    QString _infer_add_dir(const QStringList& entries) const;
+
+    PlaylistsState _state;
+    std::shared_ptr<MetadataScanner> _metadata;
+    bool _meta_started = false;
+    std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;
+    std::unordered_map<std::int64_t, QString> _cover_overrides;
+    PlaylistFileReader _read_playlist_file;
+    LoggerPtr _logger;
+    std::unique_ptr<PlaylistsCore> _core;
+    std::unique_ptr<PlaylistsPersistence> _persistence;
+};
+
+}  // namespace vantoli
