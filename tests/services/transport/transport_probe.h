@@ -5,6 +5,9 @@
 #include <functional>
 #include <mutex>
 
+#include "vantoli/services/transport/transport_cache_reports.h"
+#include "vantoli/services/transport/transport_generation.h"
+#include "vantoli/services/transport/transport_prefetch.h"
 #include "vantoli/services/transport/transport_service.h"
 
 namespace vantoli {
@@ -17,39 +20,25 @@ struct TransportServiceProbe {
         std::lock_guard g(s._lock);
         return f(s);
     }
-    static bool start_pending(S& s) { return locked(s, [](S& x) { return x._engine_start_pending; }); }
-    static bool announced(S& s) { return locked(s, [](S& x) { return x._playback_started_announced; }); }
-    static bool seek_output_pending(S& s) {
-        return locked(s, [](S& x) { return x._seek_output_pending; });
-    }
-    static bool seek_buffer_active(S& s) { return locked(s, [](S& x) { return x._seek_buffer_active; }); }
-    static std::int64_t seq(S& s) { return locked(s, [](S& x) { return x._cache_seek_seq; }); }
-    static QString cache_state(S& s) { return locked(s, [](S& x) { return x._cache_status_state; }); }
-    static bool sparse(S& s) { return locked(s, [](S& x) { return x._cache_show_sparse_ranges; }); }
-    static bool has_fill(S& s) {
-        return locked(s, [](S& x) { return static_cast<bool>(x._media_cache_background_fill); });
-    }
+    static bool start_after_seek(S& s) { return locked(s, [](S& x) { return x._start_after_seek; }); }
+    static std::int64_t seq(S& s) { return locked(s, [](S& x) { return x._generation->seq(); }); }
+    static QString cache_state(S& s) { return locked(s, [](S& x) { return x._cache_reports->state(); }); }
+    static bool sparse(S& s) { return locked(s, [](S& x) { return x._cache_reports->sparse(); }); }
+    static bool has_fill(S& s) { return locked(s, [](S& x) { return x._prefetch->has_fill(); }); }
     static std::shared_ptr<Event> prefetch_cancel(S& s) {
-        return locked(s, [](S& x) { return x._next_prefetch_cancel; });
+        return locked(s, [](S& x) { return x._prefetch->next_cancel(); });
     }
     static bool prefetch_key_set(S& s) {
-        return locked(s, [](S& x) { return x._next_prefetch_requested_key.has_value(); });
+        return locked(s, [](S& x) { return x._prefetch->next_requested(); });
     }
-    static void set_clock(S& s, std::function<std::int64_t()> clock) {
-        locked(s, [&](S& x) { x._clock_ms = std::move(clock); return 0; });
-    }
-    static void emit_cache(S& s, bool force, const QString& state = QString(),
-                           const QString& message = QString()) {
-        locked(s, [&](S& x) { x._emit_media_cache_progress_locked(force, state, message); return 0; });
+    static void set_phase(S& s, TransportPhase phase) {
+        locked(s, [&](S& x) { x._set_phase_locked(phase); return 0; });
     }
     static void set_playback(S& s, const std::function<void(S::Playback&)>& f) {
         locked(s, [&](S& x) { f(x._pb); return 0; });
     }
     static void set_settings(S& s, const std::function<void(S::Settings&)>& f) {
         locked(s, [&](S& x) { f(x._settings); return 0; });
-    }
-    static void set_cache_state(S& s, const QString& st, const QString& msg = QString()) {
-        locked(s, [&](S& x) { x._cache_status_state = st; x._cache_status_message = msg; return 0; });
     }
     static PlaybackRequest request(S& s, double start, const std::optional<QString>& id = {}) {
         return locked(s, [&](S& x) { return x._playback_request_locked(start, id); });

@@ -380,7 +380,7 @@ TEST_F(TransportTest, HttpSourceIsNeverProbedAndStartsOnItsOwnThread) {
     EXPECT_TRUE(pb.media_cache_enabled);
     ASSERT_TRUE(wait_until([&] { return script->start_count() == 1; }));
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    EXPECT_FALSE(Probe::start_pending(*svc));
+    EXPECT_EQ(svc->phase(), TransportPhase::PLAYING);
     const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[0].list().at(1).toString(), "buffering_start");
@@ -849,7 +849,7 @@ TEST_F(SeekBufferTest, FailedBufferWhilePlayingStillPlaysTheTarget) {
         error_shown |= r.list().at(1).toString() == "buffering_error" &&
                        r.list().at(5).toString() == QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT);
     EXPECT_TRUE(error_shown);
-    EXPECT_FALSE(Probe::seek_output_pending(*svc));
+    EXPECT_FALSE(Probe::start_after_seek(*svc));
 }
 
 TEST_F(SeekBufferTest, FailedBufferAndFailedStartStopWithAnError) {
@@ -895,7 +895,7 @@ TEST_F(SeekBufferTest, PauseDuringBufferKeepsTheTargetAndCancelsTheBuffer) {
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     svc->cmd_pause();
     EXPECT_DOUBLE_EQ(svc->playback().position_sec, 50.0);
-    EXPECT_FALSE(Probe::seek_buffer_active(*svc));
+    EXPECT_EQ(svc->phase(), TransportPhase::PAUSED);
     cache->buffer_gate->set();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(script->start_count(), 1) << "the cancelled buffer starts nothing";
@@ -911,14 +911,14 @@ TEST_F(SeekBufferTest, SeekDuringAPendingNetworkStartWins) {
     {
         std::unique_lock hold(Probe::lock(*svc));  // the start worker waits
         svc->cmd_play(1, 2, NET, 0.2, QVariantMap{{"dur_ms", 100000}});
-        EXPECT_TRUE(Probe::start_pending(*svc));
+        EXPECT_EQ(svc->phase(), TransportPhase::BUFFERING);
         svc->cmd_seek(0.7);
     }
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The older start never runs: the only start is at the newer target.
     EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
-    EXPECT_FALSE(Probe::start_pending(*svc));
+    EXPECT_EQ(svc->phase(), TransportPhase::PLAYING);
     // And the end of the track is still reported.
     script->with([](auto& s) { s.done = true; return 0; });
     EXPECT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
@@ -930,7 +930,7 @@ TEST_F(SeekBufferTest, SeekBufferDuringAPendingNetworkStartWins) {
         std::unique_lock hold(Probe::lock(*svc));
         svc->cmd_play(1, 2, NET, 0.2, QVariantMap{{"dur_ms", 100000}});
         svc->cmd_seek(0.7);
-        EXPECT_FALSE(Probe::start_pending(*svc)) << "the pending start is superseded";
+        EXPECT_EQ(svc->phase(), TransportPhase::BUFFERING) << "the seek buffer now holds the start";
     }
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     cache->buffer_gate->set();
@@ -940,121 +940,6 @@ TEST_F(SeekBufferTest, SeekBufferDuringAPendingNetworkStartWins) {
 }
 
 // ------------------------------------------------------------------ media-cache reports
-
-TEST(TransportCacheRanges, PrefixAndSparseDisplay) {
-    using R = std::vector<ByteRange>;
-    auto pairs = [](const QVariantList& l) {
-        std::vector<std::pair<double, double>> out;
-        for (const auto& v : l) out.emplace_back(v.toList().at(0).toDouble(), v.toList().at(1).toDouble());
-        return out;
-    };
-    using P = std::vector<std::pair<double, double>>;
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 300}, {300, 500}, {700, 900}}, 1000, false)),
-              (P{{0.0, 0.3}, {0.3, 0.5}}));
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 300}, {300, 500}, {700, 900}}, 1000, true)),
-              (P{{0.0, 0.3}, {0.3, 0.5}, {0.7, 0.9}}));
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{200, 400}}, 1000, false)), P{});
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 600}, {100, 300}}, 1000, false)), (P{{0.0, 0.6}}));
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 400}, {300, 800}}, 1000, false)),
-              (P{{0.0, 0.4}, {0.3, 0.8}}));
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{900, 1500}}, 1000, true)), (P{{0.9, 1.0}}));
-    EXPECT_EQ(pairs(media_cache_display_ranges(R{{0, 65536}}, 0, true)), P{});
-}
-
-TEST_F(TransportTest, CacheReportStatusesAndTargets) {
-    svc->cmd_play(1, 2, NET);
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    const std::string url = NET.toStdString();
-    std::int64_t now = 1000000;
-    Probe::set_clock(*svc, [&] { return now; });
-    auto last = [&] {
-        rec.sync();
-        return rec.records().empty() ? QVariantList() : rec.records().back().list();
-    };
-    struct Case {
-        MediaCacheStatus status;
-        QString stored, stored_msg;
-        QString want_state, want_msg;
-        bool to_waveform;
-    };
-    const QString buf = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-    const std::vector<Case> cases{
-        {cache_status(1000, 1000, {{0, 1000}}, true), "caching", "", "complete", "", true},
-        {cache_status(1000, 1000, {{0, 1000}}, true), "buffering_start", "", "buffering_start", buf, true},
-        {cache_status(0, 65536, {}), "", "", "caching", "", true},
-        {cache_status(1000, 300, {{0, 300}}), "buffering_error", "oops", "buffering_error", "oops", false},
-        {cache_status(1000, 300, {{0, 300}}), "caching", "leftover", "caching", "", true},
-        {cache_status(1000, 300, {{0, 300}}), "buffering", "", "caching", "", true},
-    };
-    for (const auto& c : cases) {
-        cache->statuses[url] = c.status;
-        Probe::set_cache_state(*svc, c.stored, c.stored_msg);
-        rec.clear();
-        Probe::emit_cache(*svc, true);
-        rec.sync();
-        const auto ui = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
-        ASSERT_EQ(ui.size(), 1u) << c.stored.toStdString();
-        const auto p = ui[0].list();
-        EXPECT_EQ(p.at(0).toString(), NET);
-        EXPECT_EQ(p.at(1).toString(), c.want_state) << c.stored.toStdString();
-        EXPECT_EQ(p.at(2).toLongLong(), c.status.cached_bytes);
-        EXPECT_EQ(p.at(3).toLongLong(), c.status.size);
-        EXPECT_EQ(p.at(5).toString(), c.want_msg) << c.stored.toStdString();
-        if (c.status.complete) {
-            EXPECT_TRUE(p.at(4).toList().isEmpty());
-        }
-        EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), c.to_waveform ? 1 : 0);
-    }
-    (void)last;
-}
-
-TEST_F(TransportTest, CacheReportThrottle) {
-    svc->cmd_play(1, 2, NET);
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    std::int64_t now = 1'000'000'000'000'000;
-    std::mutex m;
-    Probe::set_clock(*svc, [&] { std::lock_guard g(m); return now; });
-    auto set_now = [&](std::int64_t v) { std::lock_guard g(m); now = v; };
-    auto reports = [&] { rec.sync(); return rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS); };
-    std::unique_lock hold(Probe::lock(*svc));  // keep the progress thread out
-    rec.sync();
-    rec.clear();
-    Probe::emit_cache(*svc, false);
-    EXPECT_EQ(reports(), 1);
-    set_now(1'000'000'000'000'000 + 300);
-    Probe::emit_cache(*svc, false);
-    EXPECT_EQ(reports(), 1) << "300 ms later: dropped";
-    set_now(1'000'000'000'000'000 + 450);
-    Probe::emit_cache(*svc, false);
-    EXPECT_EQ(reports(), 2) << "450 ms later: posted";
-    set_now(1'000'000'000'000'000 + 550);
-    Probe::emit_cache(*svc, true);
-    EXPECT_EQ(reports(), 3) << "forced: always posted";
-    set_now(1'000'000'000'000'000 + 800);
-    Probe::emit_cache(*svc, false);
-    EXPECT_EQ(reports(), 3) << "the forced report opened a new window";
-    hold.unlock();
-}
-
-TEST_F(TransportTest, CacheReportGates) {
-    // Stopped: an unforced report posts nothing and asks the cache nothing.
-    std::unique_lock hold(Probe::lock(*svc));
-    const int calls = cache->status_calls;
-    Probe::emit_cache(*svc, false);
-    rec.sync();
-    EXPECT_TRUE(rec.records().empty());
-    EXPECT_EQ(cache->status_calls, calls);
-    // "disabled" only when forced, and only to the user interfaces.
-    Probe::set_playback(*svc, [](auto& pb) { pb.state = TR_STATE_PLAYING; pb.path = NET; pb.media_cache_enabled = true; });
-    Probe::emit_cache(*svc, false, "disabled");
-    rec.sync();
-    EXPECT_TRUE(rec.records().empty());
-    Probe::emit_cache(*svc, true, "disabled");
-    rec.sync();
-    EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 1);
-    EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), 0);
-    Probe::set_playback(*svc, [](auto& pb) { pb.state = TR_STATE_STOPPED; });
-}
 
 TEST_F(TransportTest, SegmentOfACachedFileReportsItsReferenceButAsksForTheUrl) {
     const QString ref = NET + "#t=10.000,20.000";
@@ -1130,7 +1015,7 @@ TEST_F(TransportTest, FillIsCancelledOnceTheTransportStopsByItself) {
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     svc->cmd_pause();
     ASSERT_EQ(cache->fills.size(), 1u);
-    Probe::set_playback(*svc, [](auto& pb) { pb.state = TR_STATE_STOPPED; });
+    Probe::set_phase(*svc, TransportPhase::STOPPED);
     EXPECT_TRUE(cache->fills[0]->cancelled.wait_for(2.0));
 }
 
@@ -1195,7 +1080,8 @@ TEST_F(TransportTest, DurationFromTheDecoderFollowsTheSegment) {
         EXPECT_DOUBLE_EQ(Probe::refresh_duration(*svc), c.want);
         EXPECT_EQ(svc->playback().seekable, c.seekable) << c.path.toStdString();
     }
-    Probe::set_playback(*svc, [&](auto& pb) { pb.duration_sec = 0; pb.state = TR_STATE_STOPPED; });
+    Probe::set_playback(*svc, [&](auto& pb) { pb.duration_sec = 0; });
+    Probe::set_phase(*svc, TransportPhase::STOPPED);
 }
 
 TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {

@@ -1,10 +1,13 @@
+// The transport service: construction, the commands, back-end preparation and the engine's start
+// and stop. The generation and asynchronous starts, the progress loop and events, the media-cache
+// reports and the background fill and prefetch live in the files named after them.
+
 #include "vantoli/services/transport/transport_service.h"
 
 #include <QtMath>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/backend/playback_backend.h"
@@ -14,40 +17,19 @@
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_cache_reports.h"
+#include "vantoli/services/transport/transport_generation.h"
+#include "vantoli/services/transport/transport_internal.h"
 #include "vantoli/services/transport/transport_media_cache.h"
+#include "vantoli/services/transport/transport_prefetch.h"
+#include "vantoli/services/transport/transport_progress.h"
 
 namespace vantoli {
 
+namespace st = transport_cache_state;
+using namespace transport_detail;
+
 namespace {
-
-const QString ST_BUFFERING_START = QStringLiteral("buffering_start");
-const QString ST_BUFFERING_SEEK = QStringLiteral("buffering_seek");
-const QString ST_BUFFERING_ERROR = QStringLiteral("buffering_error");
-const QString ST_CACHING = QStringLiteral("caching");
-const QString ST_COMPLETE = QStringLiteral("complete");
-const QString ST_DISABLED = QStringLiteral("disabled");
-
-double perf_counter() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string to_std(const QString& s) { return s.toStdString(); }
-QString to_q(const std::string& s) { return QString::fromStdString(s); }
-
-QVariantList to_tuple(const std::vector<double>& v) {
-    QVariantList out;
-    out.reserve(static_cast<qsizetype>(v.size()));
-    for (double x : v) out.append(x);
-    return out;
-}
-
-QVariantList silent_pair() { return QVariantList{-144.0, -144.0}; }
-
-// Start a detached worker thread named `name`. The body owns what it touches.
-void start_detached(const std::string& name, std::function<void()> body) {
-    WorkerThread().start(name, std::move(body));  // the temporary detaches it
-}
 
 // Looks up a value in a metadata map; anything that is not a map has no values.
 QVariant meta_value(const QVariant& meta, const char* key) {
@@ -93,6 +75,12 @@ TransportService::TransportService(PrivateTag, EventBus& bus, Options options)
                                             : make_transport_media_cache(_media_cache_service);
     _backend_manager = std::move(options.backend_manager);
     _media_source_tools = std::move(options.media_source_tools);
+    _cache_reports = std::make_unique<TransportCacheReports>(
+        _media_cache, [this](std::int64_t target, std::int64_t opcode, const QVariant& payload) {
+            _publish(target, opcode, payload);
+        });
+    _generation = std::make_unique<TransportGeneration>();
+    _prefetch = std::make_unique<TransportPrefetch>();
 
     auto settings = _backend_manager->settings();
     if (!settings->options.is_object()) settings->options = nlohmann::ordered_json::object();
@@ -101,13 +89,11 @@ TransportService::TransportService(PrivateTag, EventBus& bus, Options options)
 
     _vst_set_processing_format(settings->output_sample_rate, settings->frames_per_buffer,
                                _settings.out_channels);
-    _progress_period_sec = std::max(0.02, options.progress_period_ms / 1000.0);
-    _next_prefetch_cancel = std::make_shared<Event>();
-    _cache_seek_cancel = std::make_shared<Event>();
+    _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0));
 }
 
 void TransportService::_start_threads() {
-    _progress_thr.start("TransportProgress", [this] { _progress_loop(); });
+    _progress->start([this](double period) { _progress_tick(period); });
 }
 
 TransportService::~TransportService() {
@@ -131,14 +117,6 @@ void TransportService::_publish(std::int64_t target, std::int64_t opcode, const 
 
 void TransportService::_log(LogLevel level, const QString& text) const {
     log_line(_logger, level, "[TRANSPORT] ", to_std(text));
-}
-
-// The throttle of the media-cache reports measures intervals, so it reads a monotonic clock:
-// a wall clock set back would silence the reports until it caught up again.
-std::int64_t TransportService::_now_ms() const {
-    if (_clock_ms) return _clock_ms();
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool TransportService::_is_stream_source(const QString& src) {
@@ -193,6 +171,31 @@ TransportService::Settings TransportService::settings() const {
 TransportService::MeterSettings TransportService::meter_settings() const {
     std::lock_guard lock(_lock);
     return _meter;
+}
+
+TransportPhase TransportService::phase() const {
+    std::lock_guard lock(_lock);
+    return _phase;
+}
+
+double TransportService::progress_period_sec() const { return _progress->period_sec(); }
+
+// ---------------------------------------------------------------- the phase
+
+void TransportService::_set_phase_locked(TransportPhase phase) {
+    _phase = phase;
+    switch (phase) {
+        case TransportPhase::STOPPED: _pb.state = TR_STATE_STOPPED; break;
+        case TransportPhase::PAUSED: _pb.state = TR_STATE_PAUSED; break;
+        default: _pb.state = TR_STATE_PLAYING; break;
+    }
+    if (phase != TransportPhase::STARTING) _start_after_seek = false;
+}
+
+bool TransportService::_is_playing_locked() const { return _pb.state == TR_STATE_PLAYING; }
+
+void TransportService::_await_first_audio_locked() {
+    if (_phase == TransportPhase::PLAYING) _phase = TransportPhase::STARTING;
 }
 
 // ---------------------------------------------------------------- effects seam
@@ -337,7 +340,7 @@ void TransportService::_engine_stop_locked() {
 void TransportService::_emit_silent_meter_locked() {
     TransportLevelFrame f;
     f.ch = 2;
-    f.rms_dbfs = f.peak_dbfs = f.rms_hold_dbfs = f.peak_hold_dbfs = silent_pair();
+    f.rms_dbfs = f.peak_dbfs = f.rms_hold_dbfs = f.peak_hold_dbfs = QVariantList{-144.0, -144.0};
     f.fi = 0;
     _emit_progress(_pb.position_sec, f);
 }
@@ -349,558 +352,6 @@ QString TransportService::_playback_start_error_message_locked(const std::except
         return QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
     if (!error) return QString::fromUtf8(TRANSPORT_FILE_START_ERROR_TEXT);
     return QString::fromUtf8(error->what());
-}
-
-void TransportService::_start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq) {
-    const std::int64_t pid = _pb.playlist_id;
-    const std::int64_t tid = _pb.track_id;
-    const QString path = _pb.path;
-    auto self = shared_from_this();
-    start_detached("OnlineMediaStart-" + std::to_string(pid) + "-" + std::to_string(tid),
-                   [self, start_pos_sec, seq, pid, tid, path] {
-                       self->_online_start_worker(start_pos_sec, seq, pid, tid, path);
-                   });
-}
-
-void TransportService::_online_start_worker(double start_pos_sec, std::int64_t seq,
-                                            std::int64_t pid, std::int64_t tid,
-                                            const QString& path) {
-    Lock lock(_lock);
-    if (_cache_seek_seq != seq || _pb.playlist_id != pid || _pb.track_id != tid ||
-        _pb.path != path || _pb.state != TR_STATE_PLAYING)
-        return;
-    QString message;
-    try {
-        _engine_start_locked(start_pos_sec);
-        _engine_start_pending = false;
-        return;
-    } catch (const std::exception& e) {
-        message = _playback_start_error_message_locked(&e);
-    } catch (...) {
-        message = _playback_start_error_message_locked(nullptr);
-    }
-    try {
-        _engine_stop_locked();
-        if (_cache_seek_seq != seq || _pb.path != path) return;
-        _pb.last_error = message;
-        _pb.state = TR_STATE_STOPPED;
-        _playback_started_announced = false;
-        _seek_output_pending = false;
-        _engine_start_pending = false;
-        _emit_playback_state();
-        if (_pb.media_cache_enabled) {
-            _cache_status_state = ST_BUFFERING_ERROR;
-            _cache_status_message = _pb.last_error;
-            _emit_media_cache_progress_locked(true, ST_BUFFERING_ERROR, _pb.last_error);
-        }
-        const QString text = _pb.last_error.isEmpty()
-                                 ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT)
-                                 : _pb.last_error;
-        _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
-        _publish(T_UI, TRE_ERROR, QVariantList{text});
-    } catch (...) {
-    }
-}
-
-// Every start of a network file that plays through the media cache runs on its own worker, so
-// the command thread never waits for a server; other sources start at once.
-void TransportService::_start_engine_for_current_locked(double start_pos_sec) {
-    if (_pb.media_cache_enabled) {
-        _advance_seek_seq_locked();
-        _engine_start_pending = true;
-        _start_engine_for_play_async_locked(start_pos_sec, _cache_seek_seq);
-        return;
-    }
-    _engine_start_locked(start_pos_sec);
-}
-
-// A new generation: every older network start and seek buffer gives up when it next looks. The
-// flags of work that will now never finish are cleared with it, so the playing state is still
-// announced and the end of the track still reported.
-void TransportService::_advance_seek_seq_locked() {
-    _cache_seek_seq += 1;
-    try {
-        _cache_seek_cancel->set();
-    } catch (...) {
-    }
-    _cache_seek_cancel = std::make_shared<Event>();
-    _engine_start_pending = false;
-    _seek_buffer_active = false;
-}
-
-void TransportService::_start_engine_or_report_locked(double start_pos_file) {
-    try {
-        _start_engine_for_current_locked(start_pos_file);
-    } catch (const std::exception& e) {
-        _report_start_failure_locked(QString::fromUtf8(e.what()));
-        return;
-    } catch (...) {
-        _report_start_failure_locked(QString());
-        return;
-    }
-    _announce_playback_started_if_ready_locked();
-}
-
-void TransportService::_report_start_failure_locked(const QString& text) {
-    _pb.last_error = text;
-    _pb.state = TR_STATE_STOPPED;
-    _playback_started_announced = false;
-    _seek_output_pending = false;
-    _engine_start_pending = false;
-    const QString msg = text.isEmpty() ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT) : text;
-    _publish(T_PLAYBACK, TRE_ERROR, QVariantList{msg});
-    _publish(T_UI, TRE_ERROR, QVariantList{msg});
-    _emit_playback_state();
-}
-
-void TransportService::_restart_if_playing_locked() {
-    if (_pb.state != TR_STATE_PLAYING) return;
-    try {
-        _pb.position_sec =
-            std::max(0.0, _backend_manager->snapshot().position_sec - _pb.seg_start_sec);
-    } catch (...) {
-    }
-    _engine_stop_locked();
-    _playback_started_announced = false;
-    if (_pb.media_cache_enabled) {
-        _cache_status_state = ST_BUFFERING_START;
-        _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-        _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
-    }
-    _start_engine_or_report_locked(_pos_file);
-}
-
-// ---------------------------------------------------------------- media-cache reports
-
-void TransportService::_emit_media_cache_progress_locked(bool force, const QString& state,
-                                                         const QString& message) {
-    const QString path = _pb.path;
-    const QString display = _display_path_locked();
-    if (!force && _pb.state == TR_STATE_STOPPED) return;
-    const QVariantList disabled{display, ST_DISABLED, 0, 0, QVariantList(), QString()};
-    if (state == ST_DISABLED || path.isEmpty() || !_pb.media_cache_enabled) {
-        if (force) _publish(T_UI, TRE_MEDIA_CACHE_PROGRESS, disabled);
-        return;
-    }
-    const std::int64_t now = _now_ms();
-    if (!force && now - _last_cache_emit_ms < 450) return;
-    _last_cache_emit_ms = now;
-
-    const MediaCacheStatus status = _media_cache->status(to_std(path));
-    const std::int64_t total = status.size;
-    const std::int64_t cached = status.cached_bytes;
-    const bool complete = status.complete;
-
-    QString st = !state.isEmpty() ? state : _cache_status_state;
-    QString msg = !message.isEmpty() ? message : _cache_status_message;
-
-    const QVariantList ranges =
-        complete ? QVariantList() : media_cache_display_ranges(status.ranges, total,
-                                                               _cache_show_sparse_ranges);
-
-    if (complete && st != ST_BUFFERING_START && st != ST_BUFFERING_SEEK) {
-        st = ST_COMPLETE;
-        msg.clear();
-    } else if (st.isEmpty() || st == QLatin1String("buffering")) {
-        st = ST_CACHING;
-    }
-    if (st == ST_BUFFERING_START || st == ST_BUFFERING_SEEK) {
-        if (msg.isEmpty()) msg = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-    } else if (st != ST_BUFFERING_ERROR) {
-        msg.clear();
-    }
-    const QVariantList payload{display, st, QVariant::fromValue<qlonglong>(cached),
-                               QVariant::fromValue<qlonglong>(total), ranges, msg};
-    _publish(T_UI, TRE_MEDIA_CACHE_PROGRESS, payload);
-    if (st == ST_CACHING || st == ST_BUFFERING_START || st == ST_BUFFERING_SEEK ||
-        st == ST_COMPLETE)
-        _publish(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS, payload);
-}
-
-QVariantList media_cache_display_ranges(const std::vector<ByteRange>& ranges, std::int64_t total,
-                                        bool show_sparse) {
-    QVariantList out;
-    if (total <= 0) return out;
-    std::vector<ByteRange> chosen;
-    if (!show_sparse) {
-        std::vector<ByteRange> sorted = ranges;
-        std::sort(sorted.begin(), sorted.end());
-        std::int64_t cursor = 0;
-        for (const auto& [a, b] : sorted) {
-            const std::int64_t s = std::clamp<std::int64_t>(a, 0, total);
-            const std::int64_t e = std::max(s, std::min(total, b));
-            if (e <= s) continue;
-            if (s > cursor) break;
-            if (e > cursor) {
-                chosen.emplace_back(s, e);
-                cursor = e;
-            }
-        }
-    } else {
-        chosen = ranges;
-    }
-    const double t = static_cast<double>(total);
-    for (const auto& [a, b] : chosen) {
-        const double s = std::clamp(static_cast<double>(a) / t, 0.0, 1.0);
-        const double e = std::max(s, std::min(1.0, static_cast<double>(b) / t));
-        if (e > s) out.append(QVariant(QVariantList{s, e}));
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------- state and progress events
-
-QString TransportService::_display_path_locked() const {
-    if (!_pb.display_path.isEmpty()) return _pb.display_path;
-    return _pb.path;
-}
-
-std::int64_t TransportService::_duration_ms_locked() const {
-    if (_pb.duration_sec > 0.0)
-        return static_cast<std::int64_t>(std::nearbyint(_pb.duration_sec * 1000.0));
-    return 0;
-}
-
-void TransportService::_emit_playback_state(bool to_ui, bool to_waveform) {
-    if (_pb.state == TR_STATE_PLAYING && !_playback_started_announced) return;
-    const QVariantList payload{QVariant::fromValue<qlonglong>(_pb.playlist_id),
-                               QVariant::fromValue<qlonglong>(_pb.track_id),
-                               _display_path_locked(),
-                               _pb.state,
-                               _sec_to_norm(_pb.position_sec),
-                               QVariant::fromValue<qlonglong>(_duration_ms_locked())};
-    if (to_ui) _publish(T_UI, TRE_PLAYBACK_STATE_CHANGED, payload);
-    if (to_waveform) _publish(T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED, payload);
-}
-
-bool TransportService::_announce_playback_started_if_ready_locked() {
-    if (_playback_started_announced) return true;
-    if (_pb.state != TR_STATE_PLAYING) return false;
-    if (_engine_start_pending) return false;
-    const PlaybackSnapshot snap = _backend_manager->snapshot();
-    if (!snap.running || !snap.output_started) return false;
-    _refresh_duration_from_engine_locked();
-    if (snap.live_stream) {
-        _pb.is_live = true;
-        _pb.duration_sec = 0.0;
-        _pb.seekable = false;
-    }
-    if (snap.media_cache_active.has_value() && !*snap.media_cache_active &&
-        _pb.media_cache_enabled) {
-        _pb.media_cache_enabled = false;
-        _cache_status_state.clear();
-        _cache_status_message.clear();
-        _cache_show_sparse_ranges = false;
-        _emit_media_cache_progress_locked(true, ST_DISABLED, QString());
-    }
-    _seek_output_pending = false;
-    _playback_started_announced = true;
-    if (_logger && _playback_trace_started_at > 0.0) {
-        log_line(_logger, LogLevel::Info, "[PLAYBACK-START][Transport] ",
-                 QString::asprintf("first PCM announced after %.1f ms backend=%s source='%s'",
-                                   (perf_counter() - _playback_trace_started_at) * 1000.0,
-                                   _backend_manager->selected_backend_id().c_str(),
-                                   _playback_trace_source.toUtf8().constData())
-                     .toStdString());
-    }
-    _emit_playback_state(false, true);
-    if (_pb.media_cache_enabled) {
-        _cache_status_state = ST_CACHING;
-        _cache_status_message.clear();
-        _emit_media_cache_progress_locked(true);
-    }
-    _emit_playback_state(true, false);
-    return true;
-}
-
-void TransportService::_emit_progress(double position_sec, const TransportLevelFrame& frame) {
-    const QVariantList payload{_sec_to_norm(position_sec),
-                               QVariant::fromValue<qlonglong>(_duration_ms_locked()),
-                               frame.ch,
-                               frame.rms_dbfs,
-                               frame.peak_dbfs,
-                               frame.rms_hold_dbfs,
-                               frame.peak_hold_dbfs,
-                               QVariant::fromValue<qlonglong>(frame.fi)};
-    _publish(T_UI, TRE_PROGRESS, payload);
-}
-
-void TransportService::_emit_state_snapshot() {
-    const auto& s = _backend_settings_locked();
-    const QVariantList payload{s.device_index,
-                               to_q(s.device_name),
-                               to_q(s.device_api_name),
-                               s.output_sample_rate,
-                               s.resample_enabled ? 1 : 0,
-                               s.frames_per_buffer,
-                               s.buffer_capacity_seconds,
-                               _settings.gain_a,
-                               _settings.gain_b,
-                               _settings.mute_a ? 1 : 0,
-                               _settings.mute_b ? 1 : 0,
-                               _settings.decode_channels,
-                               _settings.out_channels};
-    _publish(T_UI, TRE_STATE, payload);
-}
-
-// ---------------------------------------------------------------- progress loop
-
-void TransportService::_progress_loop() {
-    const double period = _progress_period_sec;
-    while (!_progress_stop.is_set()) {
-        try {
-            _progress_tick(period);
-        } catch (...) {
-        }
-        if (_progress_stop.wait_for(period)) break;
-    }
-}
-
-bool TransportService::_meter_frame_locked(TransportLevelFrame& frame, std::optional<double> tick_sec) {
-    auto meter = _backend_manager->capability<MeterProvider>({.activate = false, .prepare = {}});
-    if (!meter) return false;
-    if (tick_sec) meter->meter_tick(*tick_sec);
-    const MeterFrame f = meter->meter_get_frame();
-    frame.ch = f.channels;
-    frame.rms_dbfs = to_tuple(f.rms);
-    frame.peak_dbfs = to_tuple(f.peak);
-    frame.rms_hold_dbfs = to_tuple(f.rms_hold);
-    frame.peak_hold_dbfs = to_tuple(f.peak_hold);
-    frame.fi = f.frame_index;
-    return true;
-}
-
-void TransportService::_progress_tick(double period) {
-    _schedule_vst_cleanup();
-    Lock lock(_lock);
-    if (_backend_manager->switching()) return;
-    try {
-        _emit_media_cache_progress_locked();
-    } catch (...) {
-    }
-    if (_pb.state == TR_STATE_STOPPED) _cancel_media_cache_background_fill_locked();
-
-    if (_pb.state != TR_STATE_PLAYING || (_pb.path.isEmpty() && _pb.display_path.isEmpty())) {
-        if ((!_pb.path.isEmpty() || !_pb.display_path.isEmpty()) && _pb.state == TR_STATE_PAUSED) {
-            TransportLevelFrame lf;
-            if (_meter_frame_locked(lf, period) && !lf.rms_hold_dbfs.isEmpty() &&
-                static_cast<long long>(std::trunc(lf.rms_hold_dbfs.front().toDouble())) > -144)
-                _emit_progress(_pb.position_sec, lf);
-        }
-        return;
-    }
-
-    const PlaybackSnapshot snap = _backend_manager->snapshot();
-    if (!_playback_started_announced) {
-        // A start still on its way to the back end: what the snapshot says belongs to the
-        // previous start (its error text stays until the next start).
-        if (_engine_start_pending) {
-            TransportLevelFrame ignored;
-            _meter_frame_locked(ignored, period);
-            return;
-        }
-        if (!snap.error.empty()) {
-            const std::runtime_error err(snap.error);
-            _fail_locked(_playback_start_error_message_locked(&err));
-            return;
-        }
-        if (!_announce_playback_started_if_ready_locked()) {
-            const bool buffering =
-                _cache_status_state == ST_BUFFERING_START || _cache_status_state == ST_BUFFERING_SEEK;
-            if (!buffering && _engine_done_before_playback_start_locked()) {
-                _finish_locked();
-                return;
-            }
-            TransportLevelFrame ignored;
-            _meter_frame_locked(ignored, period);
-            return;
-        }
-    }
-
-    bool done = snap.done;
-    const double seg_to = _pb.seg_end_sec;
-    if (!done && seg_to > 0.0 && snap.position_sec >= seg_to - 0.01) done = true;
-    if (done) {
-        _finish_locked();
-        return;
-    }
-    if (!snap.error.empty()) {
-        _fail_locked(to_q(snap.error));
-        return;
-    }
-    _pos_file = snap.position_sec;
-    double pos_rel = std::max(0.0, _pos_file - _pb.seg_start_sec);
-    if (_pb.duration_sec > 0.0) pos_rel = std::min(_pb.duration_sec, pos_rel);
-    _pb.position_sec = pos_rel;
-    _maybe_request_next_prefetch_locked();
-    TransportLevelFrame frame;
-    _meter_frame_locked(frame, std::nullopt);
-    _emit_progress(pos_rel, frame);
-}
-
-void TransportService::_finish_locked() {
-    const std::int64_t pid = _pb.playlist_id;
-    const std::int64_t tid = _pb.track_id;
-    const QString path = _display_path_locked();
-    _engine_stop_locked();
-    _pb.state = TR_STATE_STOPPED;
-    _pb.position_sec = 0.0;
-    _playback_started_announced = false;
-    _publish(T_PLAYBACK, TRE_FINISHED,
-             QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid),
-                          path});
-    _emit_playback_state();
-    _pb.path.clear();
-    _pb.display_path.clear();
-    _pb.seg_start_sec = 0.0;
-    _pb.seg_end_sec = 0.0;
-}
-
-void TransportService::_fail_locked(const QString& msg) {
-    _pb.last_error = msg;
-    _engine_stop_locked();
-    _pb.state = TR_STATE_STOPPED;
-    _pb.position_sec = 0.0;
-    _playback_started_announced = false;
-    _emit_playback_state();
-    const QString text = msg.isEmpty() ? QString::fromUtf8(TRANSPORT_DECODER_ERROR_TEXT) : msg;
-    _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
-    _publish(T_UI, TRE_ERROR, QVariantList{text});
-    _pb.path.clear();
-    _pb.display_path.clear();
-    _pb.seg_start_sec = 0.0;
-    _pb.seg_end_sec = 0.0;
-}
-
-bool TransportService::_engine_done_before_playback_start_locked() {
-    if (_seek_output_pending || _engine_start_pending) return false;
-    const PlaybackSnapshot snap = _backend_manager->snapshot();
-    return snap.running && snap.done;
-}
-
-// ---------------------------------------------------------------- background fill, prefetch
-
-double TransportService::_cache_duration_for_current_locked() const {
-    const double d = _pb.duration_sec, s = _pb.seg_start_sec, e = _pb.seg_end_sec;
-    if (e > 0.0) return std::max(e, s + d);
-    return std::max(d, s + d);
-}
-
-void TransportService::_cancel_next_prefetch_locked(bool reset_request) {
-    try {
-        _next_prefetch_cancel->set();
-    } catch (...) {
-    }
-    _next_prefetch_cancel = std::make_shared<Event>();
-    if (reset_request) _next_prefetch_requested_key.reset();
-}
-
-void TransportService::_cancel_media_cache_background_fill_locked() {
-    auto task = std::move(_media_cache_background_fill);
-    _media_cache_background_fill.reset();
-    if (task) task->cancel();
-}
-
-void TransportService::_start_media_cache_background_fill_locked() {
-    if (!_pb.media_cache_enabled || _pb.is_live) return;
-    const QString url = _pb.path.trimmed();
-    if (url.isEmpty()) return;
-    if (_media_cache_background_fill &&
-        to_q(_media_cache_background_fill->url()).trimmed() == url &&
-        !_media_cache_background_fill->is_done())
-        return;
-    _cancel_media_cache_background_fill_locked();
-    const MediaCacheStatus status = _media_cache->status(to_std(url));
-    const std::int64_t total = status.size;
-    if (total <= 0 || status.complete) return;
-    const double duration = _cache_duration_for_current_locked();
-    const double position = _pb.seg_start_sec + _pb.position_sec;
-    std::int64_t start_offset = 0;
-    if (duration > 0.0)
-        start_offset = std::min<std::int64_t>(
-            total, std::max<std::int64_t>(0, static_cast<std::int64_t>((position / duration) * total)));
-    _media_cache_background_fill =
-        _media_cache->start_background_fill(to_std(url), start_offset, total);
-}
-
-double TransportService::_refresh_duration_from_engine_locked() {
-    if (_pb.duration_sec > 0.0) return _pb.duration_sec;
-    double detected = 0.0;
-    try {
-        detected = _backend_manager->snapshot().source_duration_sec;
-    } catch (...) {
-        detected = 0.0;
-    }
-    if (detected <= 0.0) return 0.0;
-    const double start = _pb.seg_start_sec, end = _pb.seg_end_sec;
-    double effective = detected;
-    if (end > start)
-        effective = std::max(0.0, end - start);
-    else if (start > 0.0)
-        effective = std::max(0.0, detected - start);
-    if (effective <= 0.0) return 0.0;
-    _pb.duration_sec = effective;
-    const auto d = describe_media_source(_pb.path);
-    _pb.seekable = !d.is_network() || d.is_http();
-    return effective;
-}
-
-void TransportService::_maybe_request_next_prefetch_locked() {
-    if (_pb.state != TR_STATE_PLAYING || !_pb.media_cache_enabled) return;
-    double duration = _pb.duration_sec;
-    if (duration <= 0.0) duration = _refresh_duration_from_engine_locked();
-    if (duration <= 0.0) return;
-    const double remaining = duration - _pb.position_sec;
-    if (remaining > NEXT_TRACK_PREFETCH_THRESHOLD_SEC) return;
-    auto key = std::make_tuple(_pb.playlist_id, _pb.track_id, _display_path_locked());
-    if (_next_prefetch_requested_key && *_next_prefetch_requested_key == key) return;
-    _next_prefetch_requested_key = key;
-    _publish(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO,
-             QVariantList{QVariant::fromValue<qlonglong>(_pb.playlist_id),
-                          QVariant::fromValue<qlonglong>(_pb.track_id)},
-             0, T_TRANSPORT);
-}
-
-void TransportService::handle_next_prefetch_candidate(std::int64_t source_pid,
-                                                      std::int64_t source_tid,
-                                                      std::int64_t next_pid, std::int64_t next_tid,
-                                                      const QString& path,
-                                                      const QVariant& metadata) {
-    QString base;
-    try {
-        base = parse_media_ref(path).base_path.trimmed();
-    } catch (...) {
-        base = path.trimmed();
-    }
-    if (!is_http_media_cache_candidate_url(base)) return;
-    Lock lock(_lock);
-    if (_pb.state != TR_STATE_PLAYING) return;
-    if (_pb.playlist_id != source_pid || _pb.track_id != source_tid) return;
-    if (base == _pb.path.trimmed()) return;
-    _cancel_next_prefetch_locked(false);
-    auto cancel = _next_prefetch_cancel;
-    const double duration = std::max(0.0, _metadata_duration_sec(metadata));
-    auto self = shared_from_this();
-    start_detached("NextTrackPrefetch-" + std::to_string(next_pid) + "-" + std::to_string(next_tid),
-                   [self, base, duration, cancel] {
-                       self->_next_prefetch_worker(base, duration, cancel);
-                   });
-}
-
-void TransportService::_next_prefetch_worker(const QString& path, double duration_sec,
-                                             std::shared_ptr<Event> cancel) {
-    try {
-        _media_cache->buffer_position_window(
-            to_std(path), 0.0, duration_sec,
-            {.window_sec = NEXT_TRACK_PREFETCH_WINDOW_SEC, .pre_window_sec = 0.0, .minimum_bytes = 0},
-            cancel, TransportCachePriority::WARMUP);
-        if (cancel->is_set()) return;
-        // FFmpeg opens the file through the cache and decodes its first frame, which caches the
-        // container header and the first packets beyond the window.
-        _media_source_tools->warm_cache(to_std(path), *_media_cache_service,
-                                        stop_flag(std::shared_ptr<const Event>(cancel)));
-    } catch (...) {
-    }
 }
 
 // ---------------------------------------------------------------- commands
@@ -944,13 +395,11 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     _pb.media_cache_enabled = desc.cache_candidate;
 
     _advance_seek_seq_locked();
-    _cache_status_state.clear();
-    _cache_status_message.clear();
-    _cache_show_sparse_ranges = false;
-    _last_cache_emit_ms = 0;
-    _playback_started_announced = false;
-    _seek_output_pending = false;
-    _engine_start_pending = async_start;
+    _cache_reports->clear_status();
+    _cache_reports->set_sparse(false);
+    _cache_reports->reset_throttle();
+    _await_first_audio_locked();
+    _start_after_seek = false;
 
     const double meta_duration = _metadata_duration_sec(meta);
     const std::int64_t meta_channels = _metadata_int(meta, {"channels"});
@@ -990,19 +439,16 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     if (full_duration > 0.0) start_pos = std::min(start_pos, std::max(0.0, full_duration - 0.05));
     if (_pb.seg_end_sec > 0.0)
         start_pos = std::min(start_pos, std::max(_pb.seg_start_sec, _pb.seg_end_sec - 0.05));
-    _cache_show_sparse_ranges = _pb.media_cache_enabled && start_pos > 0.5;
+    _cache_reports->set_sparse(_pb.media_cache_enabled && start_pos > 0.5);
 
-    if (_pb.media_cache_enabled) {
-        _cache_status_state = ST_BUFFERING_START;
-        _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-        _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
-    }
+    if (_pb.media_cache_enabled)
+        _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
 
     std::optional<QString> start_error;
     try {
-        _pb.state = TR_STATE_PLAYING;
+        _set_phase_locked(async_start ? TransportPhase::BUFFERING : TransportPhase::STARTING);
         if (async_start)
-            _start_engine_for_play_async_locked(start_pos, _cache_seek_seq);
+            _start_engine_for_play_async_locked(start_pos, _generation->seq());
         else
             _engine_start_locked(start_pos);
     } catch (const std::exception& e) {
@@ -1012,13 +458,8 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     }
     if (start_error) {
         _pb.last_error = *start_error;
-        _pb.state = TR_STATE_STOPPED;
-        _playback_started_announced = false;
-        _engine_start_pending = false;
-        if (_pb.media_cache_enabled) {
-            _cache_status_state = ST_BUFFERING_ERROR;
-            _cache_status_message = _pb.last_error;
-        }
+        _set_phase_locked(TransportPhase::STOPPED);
+        if (_pb.media_cache_enabled) _cache_reports->set_status(st::BUFFERING_ERROR, _pb.last_error);
     }
 
     if (_pb.state == TR_STATE_STOPPED) {
@@ -1043,17 +484,13 @@ void TransportService::cmd_stop() {
     _cancel_next_prefetch_locked();
     if (_pb.state == TR_STATE_STOPPED) return;
     _advance_seek_seq_locked();
-    _cache_status_state.clear();
-    _cache_status_message.clear();
-    _cache_show_sparse_ranges = false;
+    _cache_reports->clear_status();
+    _cache_reports->set_sparse(false);
     _engine_stop_locked();
     _emit_silent_meter_locked();
-    _pb.state = TR_STATE_STOPPED;
+    _set_phase_locked(TransportPhase::STOPPED);
     _pb.position_sec = 0.0;
-    _playback_started_announced = false;
-    _seek_output_pending = false;
-    _engine_start_pending = false;
-    _emit_media_cache_progress_locked(true, ST_DISABLED, QString());
+    _emit_media_cache_progress_locked(true, st::DISABLED, QString());
     _emit_playback_state();
 }
 
@@ -1062,13 +499,9 @@ void TransportService::cmd_pause() {
     if (_pb.state == TR_STATE_PLAYING) {
         // While a network start or a seek buffer is still on its way the back end is not at
         // the target yet: the target stays the position, and that work is called off.
-        const bool target_pending = _engine_start_pending || _seek_buffer_active;
-        if (target_pending) {
+        if (_phase == TransportPhase::BUFFERING) {
             _advance_seek_seq_locked();
-            if (_cache_status_state == ST_BUFFERING_SEEK || _cache_status_state == ST_BUFFERING_START) {
-                _cache_status_state = ST_CACHING;
-                _cache_status_message.clear();
-            }
+            if (_cache_reports->buffering()) _cache_reports->set_status(st::CACHING);
         } else {
             try {
                 _pb.position_sec =
@@ -1081,25 +514,16 @@ void TransportService::cmd_pause() {
             _start_media_cache_background_fill_locked();
         } catch (...) {
         }
-        _pb.state = TR_STATE_PAUSED;
-        _playback_started_announced = false;
-        _seek_output_pending = false;
-        _engine_start_pending = false;
+        _set_phase_locked(TransportPhase::PAUSED);
         _emit_playback_state();
         return;
     }
     if (_pb.state != TR_STATE_PAUSED) return;
 
     const double start_pos_file = _pb.seg_start_sec + _pb.position_sec;
-    if (_pb.media_cache_enabled) {
-        _cache_status_state = ST_BUFFERING_START;
-        _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-        _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
-    }
-    _pb.state = TR_STATE_PLAYING;
-    _playback_started_announced = false;
-    _seek_output_pending = false;
-    _engine_start_pending = false;
+    if (_pb.media_cache_enabled)
+        _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
+    _set_phase_locked(TransportPhase::STARTING);
     _start_engine_or_report_locked(start_pos_file);
 }
 
@@ -1124,7 +548,7 @@ void TransportService::cmd_seek(double position_norm) {
     // Every seek is a new generation: an older seek buffer or a pending network start would
     // otherwise start the back end at its own, older target afterwards.
     _advance_seek_seq_locked();
-    _seek_output_pending = was_playing;
+    _start_after_seek = was_playing;
 
     if (_pb.media_cache_enabled && _pb.is_stream &&
         !_media_cache->is_position_window_cached(to_std(_pb.path), start_pos_file,
@@ -1132,7 +556,7 @@ void TransportService::cmd_seek(double position_norm) {
                                                  {.window_sec = MEDIA_CACHE_SEEK_WINDOW_SEC,
                                                   .pre_window_sec = MEDIA_CACHE_SEEK_PRE_WINDOW_SEC,
                                                   .minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES})) {
-        _start_priority_seek_buffer_locked(pos, start_pos_file, was_playing);
+        _start_priority_seek_buffer_locked(start_pos_file, was_playing);
         return;
     }
     if (was_playing && _pb.is_stream) {
@@ -1143,100 +567,14 @@ void TransportService::cmd_seek(double position_norm) {
             moved = false;
         }
         if (moved) {
-            _playback_started_announced = false;
+            _await_first_audio_locked();
             return;
         }
     }
-    _playback_started_announced = false;
+    _await_first_audio_locked();
     _engine_stop_locked();
     if (!was_playing) return;
     _start_engine_or_report_locked(start_pos_file);
-}
-
-void TransportService::_start_priority_seek_buffer_locked(double /*position_norm*/,
-                                                          double start_pos_file, bool was_playing,
-                                                          double window_sec, double pre_window_sec,
-                                                          std::int64_t minimum_bytes) {
-    const QString path = _pb.path;
-    if (path.isEmpty()) return;
-    _advance_seek_seq_locked();
-    const std::int64_t seq = _cache_seek_seq;
-    auto cancel = _cache_seek_cancel;
-    if (was_playing) _engine_stop_locked();
-    _playback_started_announced = false;
-    _seek_output_pending = was_playing;
-    _cache_show_sparse_ranges = true;
-    _seek_buffer_active = true;
-    _cache_status_state = ST_BUFFERING_SEEK;
-    _cache_status_message = QString::fromUtf8(TRANSPORT_BUFFERING_TEXT);
-    _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
-    const std::int64_t pid = _pb.playlist_id, tid = _pb.track_id;
-    const double duration = _cache_duration_for_current_locked();
-    const double window = std::max(1.0, window_sec);
-    const double pre = std::max(0.0, pre_window_sec);
-    const std::int64_t min_bytes = std::max<std::int64_t>(0, minimum_bytes);
-    auto self = shared_from_this();
-    start_detached("MediaCacheSeekBuffer", [=] {
-        self->_seek_buffer_worker(path, start_pos_file, duration, window, pre, min_bytes, cancel,
-                                  seq, pid, tid, was_playing);
-    });
-}
-
-void TransportService::_seek_buffer_worker(const QString& path, double start_pos_file,
-                                           double duration, double window, double pre_window,
-                                           std::int64_t minimum_bytes,
-                                           std::shared_ptr<Event> cancel, std::int64_t seq,
-                                           std::int64_t pid, std::int64_t tid, bool was_playing) {
-    bool failed = false;
-    try {
-        _media_cache->buffer_position_window(
-            to_std(path), start_pos_file, duration,
-            {.window_sec = window, .pre_window_sec = pre_window, .minimum_bytes = minimum_bytes},
-            cancel, TransportCachePriority::FOREGROUND);
-    } catch (...) {
-        failed = true;
-    }
-    Lock lock(_lock);
-    if (cancel->is_set() || _cache_seek_seq != seq || _pb.path != path || _pb.playlist_id != pid ||
-        _pb.track_id != tid)
-        return;
-    _seek_buffer_active = false;
-    if (failed) {
-        _cache_status_state = ST_BUFFERING_ERROR;
-        _cache_status_message = QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT);
-        _emit_media_cache_progress_locked(true, _cache_status_state, _cache_status_message);
-        if (!(was_playing && _pb.state == TR_STATE_PLAYING)) {
-            _seek_output_pending = false;
-            return;
-        }
-        // The cache could not fetch the target, but the back end can still read the address
-        // directly: start there rather than stay "playing" in silence.
-    }
-    if (was_playing && _pb.state == TR_STATE_PLAYING) {
-        try {
-            _engine_start_locked(start_pos_file);
-            _playback_started_announced = false;
-        } catch (const std::exception& e) {
-            _engine_stop_locked();
-            _report_start_failure_locked(
-                failed ? _playback_start_error_message_locked(&e) : QString::fromUtf8(e.what()));
-            return;
-        } catch (...) {
-            _engine_stop_locked();
-            _report_start_failure_locked(_playback_start_error_message_locked(nullptr));
-            return;
-        }
-    }
-    if (was_playing) {
-        if (_pb.state == TR_STATE_STOPPED)
-            _emit_playback_state();
-        else
-            _announce_playback_started_if_ready_locked();
-        return;
-    }
-    _cache_status_state = ST_CACHING;
-    _cache_status_message.clear();
-    _emit_media_cache_progress_locked(true);
 }
 
 // ---------------------------------------------------------------- close
@@ -1244,15 +582,13 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
 void TransportService::close() {
     try {
         Lock lock(_lock);
-        _cache_seek_seq += 1;
-        _engine_start_pending = false;
-        _seek_buffer_active = false;
+        _generation->bump();
+        if (_phase == TransportPhase::BUFFERING) _phase = TransportPhase::STARTING;
         _cancel_media_cache_background_fill_locked();
         _cancel_next_prefetch_locked();
     } catch (...) {
     }
-    _progress_stop.set();
-    if (!_progress_thr.is_current()) _progress_thr.join_for(0.5);
+    _progress->stop(0.5);
     if (_closed) return;
     _closed = true;
     try {

@@ -14,7 +14,6 @@
 
 #include "vantoli/core/event.h"
 #include "vantoli/core/logger.h"
-#include "vantoli/core/worker_thread.h"
 #include "vantoli/backend/cache/media_source_tools.h"
 #include "vantoli/services/transport/transport_media.h"
 
@@ -25,8 +24,13 @@ class MediaCacheService;
 class PlaybackBackend;
 class PlaybackBackendManager;
 class TransportBusHandler;
+class TransportCacheReports;
+class TransportGeneration;
+class TransportPrefetch;
+class TransportProgressLoop;
 struct PlaybackBackendSettings;
 struct PlaybackRequest;
+struct TransportCacheSubject;
 
 // The next track is asked for once this much of the playing track remains.
 inline constexpr double NEXT_TRACK_PREFETCH_THRESHOLD_SEC = 30.0;
@@ -54,6 +58,12 @@ struct TransportLevelFrame {
     QVariantList rms_dbfs, peak_dbfs, rms_hold_dbfs, peak_hold_dbfs;
     std::int64_t fi = 0;
 };
+
+// Where playback stands. STARTING, BUFFERING and PLAYING are the playing state on the bus:
+// BUFFERING waits for a worker of the current generation to start the back end (a network start,
+// or the cache filling a seek target), STARTING waits for the back end's first audio, and
+// PLAYING has announced it.
+enum class TransportPhase { STOPPED, STARTING, BUFFERING, PLAYING, PAUSED };
 
 // The playback service behind the transport target: the current track and its state machine
 // (stopped, playing, paused), the start and stop of the active back end, seeking with media-cache
@@ -153,7 +163,7 @@ public:
     Playback playback() const;
     Settings settings() const;
     MeterSettings meter_settings() const;
-    double progress_period_sec() const { return _progress_period_sec; }
+    double progress_period_sec() const;
 
     // Duration in seconds from playlist metadata ("dur_ms", "duration_ms", "length_ms" in
     // milliseconds, else "duration_sec", "duration_s", "length_sec", "length_s"); 0.0 when none.
@@ -164,6 +174,9 @@ public:
     // duration is unknown.
     double _sec_to_norm(double sec) const;
     double _norm_to_sec(double value) const;
+
+    // Where playback stands; `playback().state` follows from it.
+    TransportPhase phase() const;
 
 private:
     struct PrivateTag {};
@@ -183,8 +196,13 @@ private:
     void _publish(std::int64_t target, std::int64_t opcode, const QVariant& payload = QVariant(),
                   std::int64_t corr_id = 0, std::int64_t reply_to = 0);
     void _log(LogLevel level, const QString& text) const;
-    std::int64_t _now_ms() const;
     static bool _is_stream_source(const QString& src);
+
+    // The phase and the state the user interfaces see.
+    void _set_phase_locked(TransportPhase phase);
+    bool _is_playing_locked() const;
+    // A playing transport waits again for its first audio.
+    void _await_first_audio_locked();
 
     // Back end.
     PlaybackBackendSettings& _backend_settings_locked();
@@ -200,18 +218,23 @@ private:
     void _engine_stop_locked();
     void _emit_silent_meter_locked();
     QString _playback_start_error_message_locked(const std::exception* error) const;
+
+    // Generations and asynchronous starts.
+    void _advance_seek_seq_locked();
     void _start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq);
     void _online_start_worker(double start_pos_sec, std::int64_t seq, std::int64_t pid,
                               std::int64_t tid, const QString& path);
     void _start_engine_for_current_locked(double start_pos_sec);
     void _restart_if_playing_locked();
-    void _advance_seek_seq_locked();
     // Starts the back end at the file position; a failure is reported and stops the transport.
     void _start_engine_or_report_locked(double start_pos_file);
     void _report_start_failure_locked(const QString& text);
+    void _start_priority_seek_buffer_locked(double start_pos_file, bool was_playing);
+    void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
+                             std::shared_ptr<Event> cancel, std::int64_t seq, std::int64_t pid,
+                             std::int64_t tid, bool was_playing);
 
     // Progress.
-    void _progress_loop();
     void _progress_tick(double period);
     void _finish_locked();
     void _fail_locked(const QString& msg);
@@ -224,6 +247,8 @@ private:
     void _emit_progress(double position_sec, const TransportLevelFrame& frame = TransportLevelFrame());
     void _emit_media_cache_progress_locked(bool force = false, const QString& state = QString(),
                                            const QString& message = QString());
+    void _report_cache_status_locked(const QString& state, const QString& message = QString());
+    TransportCacheSubject _cache_subject_locked() const;
     void _emit_state_snapshot();
     std::int64_t _duration_ms_locked() const;
     QString _display_path_locked() const;
@@ -234,20 +259,7 @@ private:
     void _start_media_cache_background_fill_locked();
     void _maybe_request_next_prefetch_locked();
     double _refresh_duration_from_engine_locked();
-    void _next_prefetch_worker(const QString& path, double duration_sec,
-                               std::shared_ptr<Event> cancel);
     double _cache_duration_for_current_locked() const;
-
-    // Seek buffering.
-    void _start_priority_seek_buffer_locked(double position_norm, double start_pos_file,
-                                            bool was_playing,
-                                            double window_sec = MEDIA_CACHE_SEEK_WINDOW_SEC,
-                                            double pre_window_sec = MEDIA_CACHE_SEEK_PRE_WINDOW_SEC,
-                                            std::int64_t minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES);
-    void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
-                             double window, double pre_window, std::int64_t minimum_bytes,
-                             std::shared_ptr<Event> cancel, std::int64_t seq, std::int64_t pid,
-                             std::int64_t tid, bool was_playing);
 
     // The effects chain. Until the effects service joins the transport there is no chain: its
     // address is 0, a back end with an effects bridge is told so, and clean-up work that would
@@ -262,39 +274,24 @@ private:
     Settings _settings;
     MeterSettings _meter;
     Playback _pb;
+    TransportPhase _phase = TransportPhase::STOPPED;
+    // While starting: the start follows a seek, so a back end already done is no finish yet.
+    bool _start_after_seek = false;
     std::shared_ptr<MediaCacheService> _media_cache_service;
     std::shared_ptr<TransportMediaCache> _media_cache;
     std::shared_ptr<PlaybackBackendManager> _backend_manager;
     std::shared_ptr<MediaSourceTools> _media_source_tools;
-    double _progress_period_sec = 0.1;
-    Event _progress_stop;
-    std::optional<std::tuple<std::int64_t, std::int64_t, QString>> _next_prefetch_requested_key;
-    std::shared_ptr<Event> _next_prefetch_cancel;
-    std::shared_ptr<TransportBackgroundFill> _media_cache_background_fill;
-    WorkerThread _progress_thr;
-    std::int64_t _last_cache_emit_ms = 0;
-    QString _cache_status_state;
-    QString _cache_status_message;
-    bool _cache_show_sparse_ranges = false;
-    std::shared_ptr<Event> _cache_seek_cancel;
-    std::int64_t _cache_seek_seq = 0;
-    bool _seek_buffer_active = false;  // a seek buffer of the current generation runs
-    bool _playback_started_announced = false;
-    bool _engine_start_pending = false;
+    std::unique_ptr<TransportCacheReports> _cache_reports;
+    std::unique_ptr<TransportGeneration> _generation;
+    std::unique_ptr<TransportPrefetch> _prefetch;
+    std::unique_ptr<TransportProgressLoop> _progress;
     double _playback_trace_started_at = 0.0;
     QString _playback_trace_source;
-    bool _seek_output_pending = false;
     double _pos_file = 0.0;
     // Effects processing format last handed to the (future) effects chain.
     int _vst_sample_rate = 48000, _vst_block_size = 512, _vst_channels = 2;
     bool _vst_cleanup_pending = false;
     bool _closed = false;
-    std::function<std::int64_t()> _clock_ms;  // replaces the monotonic clock in tests
 };
-
-// The cached byte ranges of a file as fractions 0..1 for the progress display. Without the
-// sparse display only the run cached without a gap from byte 0 is shown; pairs stay unmerged.
-QVariantList media_cache_display_ranges(const std::vector<ByteRange>& ranges, std::int64_t total,
-                                        bool show_sparse);
 
 }  // namespace vantoli

@@ -1,0 +1,201 @@
+// The transport's generations and the starts that do not run on the command thread: a network
+// file that plays through the media cache starts on its own worker, and a seek into a part of it
+// that is not cached yet waits for the cache on another before playback resumes there.
+
+#include <algorithm>
+
+#include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/transport/transport_cache_reports.h"
+#include "vantoli/services/transport/transport_generation.h"
+#include "vantoli/services/transport/transport_internal.h"
+#include "vantoli/services/transport/transport_media.h"
+#include "vantoli/services/transport/transport_service.h"
+
+namespace vantoli {
+
+namespace st = transport_cache_state;
+using namespace transport_detail;
+
+// A new generation: every older network start and seek buffer gives up when it next looks. The
+// work that will now never finish no longer holds the phase, so the playing state is still
+// announced and the end of the track still reported.
+void TransportService::_advance_seek_seq_locked() {
+    _generation->advance();
+    if (_phase == TransportPhase::BUFFERING) _phase = TransportPhase::STARTING;
+}
+
+void TransportService::_start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq) {
+    const std::int64_t pid = _pb.playlist_id;
+    const std::int64_t tid = _pb.track_id;
+    const QString path = _pb.path;
+    auto self = shared_from_this();
+    start_detached("OnlineMediaStart-" + std::to_string(pid) + "-" + std::to_string(tid),
+                   [self, start_pos_sec, seq, pid, tid, path] {
+                       self->_online_start_worker(start_pos_sec, seq, pid, tid, path);
+                   });
+}
+
+void TransportService::_online_start_worker(double start_pos_sec, std::int64_t seq,
+                                            std::int64_t pid, std::int64_t tid,
+                                            const QString& path) {
+    Lock lock(_lock);
+    if (!_generation->is_current(seq) || _pb.playlist_id != pid || _pb.track_id != tid ||
+        _pb.path != path || _pb.state != TR_STATE_PLAYING)
+        return;
+    QString message;
+    try {
+        _engine_start_locked(start_pos_sec);
+        if (_phase == TransportPhase::BUFFERING) _set_phase_locked(TransportPhase::STARTING);
+        return;
+    } catch (const std::exception& e) {
+        message = _playback_start_error_message_locked(&e);
+    } catch (...) {
+        message = _playback_start_error_message_locked(nullptr);
+    }
+    try {
+        _engine_stop_locked();
+        if (!_generation->is_current(seq) || _pb.path != path) return;
+        _pb.last_error = message;
+        _set_phase_locked(TransportPhase::STOPPED);
+        _emit_playback_state();
+        if (_pb.media_cache_enabled) _report_cache_status_locked(st::BUFFERING_ERROR, _pb.last_error);
+        const QString text = _pb.last_error.isEmpty()
+                                 ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT)
+                                 : _pb.last_error;
+        _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
+        _publish(T_UI, TRE_ERROR, QVariantList{text});
+    } catch (...) {
+    }
+}
+
+// Every start of a network file that plays through the media cache runs on its own worker, so
+// the command thread never waits for a server; other sources start at once.
+void TransportService::_start_engine_for_current_locked(double start_pos_sec) {
+    if (_pb.media_cache_enabled) {
+        _advance_seek_seq_locked();
+        _set_phase_locked(TransportPhase::BUFFERING);
+        _start_engine_for_play_async_locked(start_pos_sec, _generation->seq());
+        return;
+    }
+    _engine_start_locked(start_pos_sec);
+}
+
+void TransportService::_start_engine_or_report_locked(double start_pos_file) {
+    try {
+        _start_engine_for_current_locked(start_pos_file);
+    } catch (const std::exception& e) {
+        _report_start_failure_locked(QString::fromUtf8(e.what()));
+        return;
+    } catch (...) {
+        _report_start_failure_locked(QString());
+        return;
+    }
+    _announce_playback_started_if_ready_locked();
+}
+
+void TransportService::_report_start_failure_locked(const QString& text) {
+    _pb.last_error = text;
+    _set_phase_locked(TransportPhase::STOPPED);
+    const QString msg = text.isEmpty() ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT) : text;
+    _publish(T_PLAYBACK, TRE_ERROR, QVariantList{msg});
+    _publish(T_UI, TRE_ERROR, QVariantList{msg});
+    _emit_playback_state();
+}
+
+void TransportService::_restart_if_playing_locked() {
+    if (_pb.state != TR_STATE_PLAYING) return;
+    try {
+        _pb.position_sec =
+            std::max(0.0, _backend_manager->snapshot().position_sec - _pb.seg_start_sec);
+    } catch (...) {
+    }
+    _engine_stop_locked();
+    _await_first_audio_locked();
+    if (_pb.media_cache_enabled)
+        _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
+    _start_engine_or_report_locked(_pos_file);
+}
+
+// ---------------------------------------------------------------- seek buffering
+
+void TransportService::_start_priority_seek_buffer_locked(double start_pos_file, bool was_playing) {
+    const QString path = _pb.path;
+    if (path.isEmpty()) return;
+    _advance_seek_seq_locked();
+    const std::int64_t seq = _generation->seq();
+    auto cancel = _generation->cancel();
+    if (was_playing) _engine_stop_locked();
+    if (_is_playing_locked()) _set_phase_locked(TransportPhase::BUFFERING);
+    _cache_reports->set_sparse(true);
+    _report_cache_status_locked(st::BUFFERING_SEEK, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
+    const std::int64_t pid = _pb.playlist_id, tid = _pb.track_id;
+    const double duration = _cache_duration_for_current_locked();
+    auto self = shared_from_this();
+    start_detached("MediaCacheSeekBuffer", [=] {
+        self->_seek_buffer_worker(path, start_pos_file, duration, cancel, seq, pid, tid, was_playing);
+    });
+}
+
+void TransportService::_seek_buffer_worker(const QString& path, double start_pos_file,
+                                           double duration, std::shared_ptr<Event> cancel,
+                                           std::int64_t seq, std::int64_t pid, std::int64_t tid,
+                                           bool was_playing) {
+    bool failed = false;
+    try {
+        _media_cache->buffer_position_window(
+            to_std(path), start_pos_file, duration,
+            {.window_sec = MEDIA_CACHE_SEEK_WINDOW_SEC,
+             .pre_window_sec = MEDIA_CACHE_SEEK_PRE_WINDOW_SEC,
+             .minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES},
+            cancel, TransportCachePriority::FOREGROUND);
+    } catch (...) {
+        failed = true;
+    }
+    Lock lock(_lock);
+    if (cancel->is_set() || !_generation->is_current(seq) || _pb.path != path ||
+        _pb.playlist_id != pid || _pb.track_id != tid)
+        return;
+    const bool resume = was_playing && _is_playing_locked();
+    // The back end starts at the target next; until its first audio a back end that is done
+    // already is no finish.
+    if (_phase == TransportPhase::BUFFERING) {
+        _set_phase_locked(TransportPhase::STARTING);
+        _start_after_seek = true;
+    }
+    if (failed) {
+        _report_cache_status_locked(st::BUFFERING_ERROR, QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT));
+        if (!resume) {
+            _start_after_seek = false;
+            return;
+        }
+        // The cache could not fetch the target, but the back end can still read the address
+        // directly: start there rather than stay "playing" in silence.
+    }
+    if (resume) {
+        try {
+            _engine_start_locked(start_pos_file);
+            _await_first_audio_locked();
+        } catch (const std::exception& e) {
+            _engine_stop_locked();
+            _report_start_failure_locked(
+                failed ? _playback_start_error_message_locked(&e) : QString::fromUtf8(e.what()));
+            return;
+        } catch (...) {
+            _engine_stop_locked();
+            _report_start_failure_locked(_playback_start_error_message_locked(nullptr));
+            return;
+        }
+    }
+    if (was_playing) {
+        if (_pb.state == TR_STATE_STOPPED)
+            _emit_playback_state();
+        else
+            _announce_playback_started_if_ready_locked();
+        return;
+    }
+    _cache_reports->set_status(st::CACHING);
+    _emit_media_cache_progress_locked(true);
+}
+
+}  // namespace vantoli

@@ -1,0 +1,271 @@
+// The progress loop and the events it posts: once audio flows it announces the playing state,
+// then reports progress with the level frame every period, and it turns the back end's end of
+// track and decoder errors into the stopped state.
+
+#include "vantoli/services/transport/transport_progress.h"
+
+#include <QString>
+#include <algorithm>
+#include <cmath>
+
+#include "vantoli/backend/playback_backend.h"
+#include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/transport/transport_cache_reports.h"
+#include "vantoli/services/transport/transport_internal.h"
+#include "vantoli/services/transport/transport_prefetch.h"
+#include "vantoli/services/transport/transport_service.h"
+
+namespace vantoli {
+
+namespace st = transport_cache_state;
+using namespace transport_detail;
+
+// ---------------------------------------------------------------- the loop
+
+void TransportProgressLoop::start(Tick tick) {
+    auto stop = _stop;
+    const double period = _period_sec;
+    _thread.start("TransportProgress", [stop, period, tick = std::move(tick)] {
+        while (!stop->is_set()) {
+            try {
+                tick(period);
+            } catch (...) {
+            }
+            if (stop->wait_for(period)) break;
+        }
+    });
+}
+
+bool TransportProgressLoop::stop(double join_sec) {
+    _stop->set();
+    if (_thread.is_current()) return false;
+    return _thread.join_for(join_sec);
+}
+
+// ---------------------------------------------------------------- the tick
+
+bool TransportService::_meter_frame_locked(TransportLevelFrame& frame, std::optional<double> tick_sec) {
+    auto meter = _backend_manager->capability<MeterProvider>({.activate = false, .prepare = {}});
+    if (!meter) return false;
+    if (tick_sec) meter->meter_tick(*tick_sec);
+    const MeterFrame f = meter->meter_get_frame();
+    frame.ch = f.channels;
+    frame.rms_dbfs = to_tuple(f.rms);
+    frame.peak_dbfs = to_tuple(f.peak);
+    frame.rms_hold_dbfs = to_tuple(f.rms_hold);
+    frame.peak_hold_dbfs = to_tuple(f.peak_hold);
+    frame.fi = f.frame_index;
+    return true;
+}
+
+void TransportService::_progress_tick(double period) {
+    _schedule_vst_cleanup();
+    Lock lock(_lock);
+    if (_backend_manager->switching()) return;
+    try {
+        _emit_media_cache_progress_locked();
+    } catch (...) {
+    }
+    if (_pb.state == TR_STATE_STOPPED) _cancel_media_cache_background_fill_locked();
+
+    if (_pb.state != TR_STATE_PLAYING || (_pb.path.isEmpty() && _pb.display_path.isEmpty())) {
+        if ((!_pb.path.isEmpty() || !_pb.display_path.isEmpty()) && _pb.state == TR_STATE_PAUSED) {
+            TransportLevelFrame lf;
+            if (_meter_frame_locked(lf, period) && !lf.rms_hold_dbfs.isEmpty() &&
+                static_cast<long long>(std::trunc(lf.rms_hold_dbfs.front().toDouble())) > -144)
+                _emit_progress(_pb.position_sec, lf);
+        }
+        return;
+    }
+
+    if (_phase == TransportPhase::BUFFERING) {
+        // The back end is not started for this target yet: what a snapshot says belongs to the
+        // previous start (its error text stays until the next start).
+        TransportLevelFrame ignored;
+        _meter_frame_locked(ignored, period);
+        return;
+    }
+    const PlaybackSnapshot snap = _backend_manager->snapshot();
+    if (_phase == TransportPhase::STARTING) {
+        if (!snap.error.empty()) {
+            const std::runtime_error err(snap.error);
+            _fail_locked(_playback_start_error_message_locked(&err));
+            return;
+        }
+        if (!_announce_playback_started_if_ready_locked()) {
+            if (!_cache_reports->buffering() && _engine_done_before_playback_start_locked()) {
+                _finish_locked();
+                return;
+            }
+            TransportLevelFrame ignored;
+            _meter_frame_locked(ignored, period);
+            return;
+        }
+    }
+
+    bool done = snap.done;
+    const double seg_to = _pb.seg_end_sec;
+    if (!done && seg_to > 0.0 && snap.position_sec >= seg_to - 0.01) done = true;
+    if (done) {
+        _finish_locked();
+        return;
+    }
+    if (!snap.error.empty()) {
+        _fail_locked(to_q(snap.error));
+        return;
+    }
+    _pos_file = snap.position_sec;
+    double pos_rel = std::max(0.0, _pos_file - _pb.seg_start_sec);
+    if (_pb.duration_sec > 0.0) pos_rel = std::min(_pb.duration_sec, pos_rel);
+    _pb.position_sec = pos_rel;
+    _maybe_request_next_prefetch_locked();
+    TransportLevelFrame frame;
+    _meter_frame_locked(frame, std::nullopt);
+    _emit_progress(pos_rel, frame);
+}
+
+void TransportService::_finish_locked() {
+    const std::int64_t pid = _pb.playlist_id;
+    const std::int64_t tid = _pb.track_id;
+    const QString path = _display_path_locked();
+    _engine_stop_locked();
+    _set_phase_locked(TransportPhase::STOPPED);
+    _pb.position_sec = 0.0;
+    _publish(T_PLAYBACK, TRE_FINISHED,
+             QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid),
+                          path});
+    _emit_playback_state();
+    _pb.path.clear();
+    _pb.display_path.clear();
+    _pb.seg_start_sec = 0.0;
+    _pb.seg_end_sec = 0.0;
+}
+
+void TransportService::_fail_locked(const QString& msg) {
+    _pb.last_error = msg;
+    _engine_stop_locked();
+    _set_phase_locked(TransportPhase::STOPPED);
+    _pb.position_sec = 0.0;
+    _emit_playback_state();
+    const QString text = msg.isEmpty() ? QString::fromUtf8(TRANSPORT_DECODER_ERROR_TEXT) : msg;
+    _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
+    _publish(T_UI, TRE_ERROR, QVariantList{text});
+    _pb.path.clear();
+    _pb.display_path.clear();
+    _pb.seg_start_sec = 0.0;
+    _pb.seg_end_sec = 0.0;
+}
+
+bool TransportService::_engine_done_before_playback_start_locked() {
+    if (_phase != TransportPhase::STARTING || _start_after_seek) return false;
+    const PlaybackSnapshot snap = _backend_manager->snapshot();
+    return snap.running && snap.done;
+}
+
+// ---------------------------------------------------------------- events
+
+QString TransportService::_display_path_locked() const {
+    if (!_pb.display_path.isEmpty()) return _pb.display_path;
+    return _pb.path;
+}
+
+std::int64_t TransportService::_duration_ms_locked() const {
+    if (_pb.duration_sec > 0.0)
+        return static_cast<std::int64_t>(std::nearbyint(_pb.duration_sec * 1000.0));
+    return 0;
+}
+
+void TransportService::_emit_playback_state(bool to_ui, bool to_waveform) {
+    if (_phase == TransportPhase::STARTING || _phase == TransportPhase::BUFFERING) return;
+    const QVariantList payload{QVariant::fromValue<qlonglong>(_pb.playlist_id),
+                               QVariant::fromValue<qlonglong>(_pb.track_id),
+                               _display_path_locked(),
+                               _pb.state,
+                               _sec_to_norm(_pb.position_sec),
+                               QVariant::fromValue<qlonglong>(_duration_ms_locked())};
+    if (to_ui) _publish(T_UI, TRE_PLAYBACK_STATE_CHANGED, payload);
+    if (to_waveform) _publish(T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED, payload);
+}
+
+bool TransportService::_announce_playback_started_if_ready_locked() {
+    if (_phase == TransportPhase::PLAYING) return true;
+    if (_phase != TransportPhase::STARTING) return false;
+    const PlaybackSnapshot snap = _backend_manager->snapshot();
+    if (!snap.running || !snap.output_started) return false;
+    _refresh_duration_from_engine_locked();
+    if (snap.live_stream) {
+        _pb.is_live = true;
+        _pb.duration_sec = 0.0;
+        _pb.seekable = false;
+    }
+    if (snap.media_cache_active.has_value() && !*snap.media_cache_active &&
+        _pb.media_cache_enabled) {
+        _pb.media_cache_enabled = false;
+        _cache_reports->clear_status();
+        _cache_reports->set_sparse(false);
+        _emit_media_cache_progress_locked(true, st::DISABLED, QString());
+    }
+    _set_phase_locked(TransportPhase::PLAYING);
+    if (_logger && _playback_trace_started_at > 0.0) {
+        log_line(_logger, LogLevel::Info, "[PLAYBACK-START][Transport] ",
+                 QString::asprintf("first PCM announced after %.1f ms backend=%s source='%s'",
+                                   (perf_counter() - _playback_trace_started_at) * 1000.0,
+                                   _backend_manager->selected_backend_id().c_str(),
+                                   _playback_trace_source.toUtf8().constData())
+                     .toStdString());
+    }
+    _emit_playback_state(false, true);
+    if (_pb.media_cache_enabled) {
+        _cache_reports->set_status(st::CACHING);
+        _emit_media_cache_progress_locked(true);
+    }
+    _emit_playback_state(true, false);
+    return true;
+}
+
+void TransportService::_emit_progress(double position_sec, const TransportLevelFrame& frame) {
+    const QVariantList payload{_sec_to_norm(position_sec),
+                               QVariant::fromValue<qlonglong>(_duration_ms_locked()),
+                               frame.ch,
+                               frame.rms_dbfs,
+                               frame.peak_dbfs,
+                               frame.rms_hold_dbfs,
+                               frame.peak_hold_dbfs,
+                               QVariant::fromValue<qlonglong>(frame.fi)};
+    _publish(T_UI, TRE_PROGRESS, payload);
+}
+
+TransportCacheSubject TransportService::_cache_subject_locked() const {
+    return TransportCacheSubject{_pb.path, _pb.display_path, _pb.state == TR_STATE_STOPPED,
+                                 _pb.media_cache_enabled};
+}
+
+void TransportService::_emit_media_cache_progress_locked(bool force, const QString& state,
+                                                         const QString& message) {
+    _cache_reports->publish(_cache_subject_locked(), force, state, message);
+}
+
+void TransportService::_report_cache_status_locked(const QString& state, const QString& message) {
+    _cache_reports->report(_cache_subject_locked(), state, message);
+}
+
+void TransportService::_emit_state_snapshot() {
+    const auto& s = _backend_settings_locked();
+    const QVariantList payload{s.device_index,
+                               to_q(s.device_name),
+                               to_q(s.device_api_name),
+                               s.output_sample_rate,
+                               s.resample_enabled ? 1 : 0,
+                               s.frames_per_buffer,
+                               s.buffer_capacity_seconds,
+                               _settings.gain_a,
+                               _settings.gain_b,
+                               _settings.mute_a ? 1 : 0,
+                               _settings.mute_b ? 1 : 0,
+                               _settings.decode_channels,
+                               _settings.out_channels};
+    _publish(T_UI, TRE_STATE, payload);
+}
+
+}  // namespace vantoli
