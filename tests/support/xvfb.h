@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantoli::test {
+
+// A private X server for this test process: Xvfb on a display number it picks itself (so runs side
+// by side never meet), started on first use, ended with the thread that started it (call it from
+// the test's main thread). Sets DISPLAY for the process and returns it; throws when Xvfb cannot be
+// started.
+const std::string& private_x_display();
+
+// A top-level window on the private display, for plug-in editors to open inside.
+class XTestWindow {
+public:
+    XTestWindow(int width, int height);
+    ~XTestWindow();
+    XTestWindow(const XTestWindow&) = delete;
+    XTestWindow& operator=(const XTestWindow&) = delete;
+
+    std::uintptr_t id() const { return _window; }
+    // The parent of another window on the same display; 0 when there is none.
+    std::uintptr_t parent_of(std::uintptr_t window) const;
+
+private:
+    void* _display = nullptr;
+    std::uintptr_t _window = 0;
+};
+
+}  // namespace vantoli::test
