@@ -1,0 +1,353 @@
+// Adding tracks with playlist files, scan queueing, playback metadata, the merge of scanned
+// metadata and the replacement of the whole state.
+#include <gtest/gtest.h>
+
+#include "playlists_fixture.h"
+#include "support/qt_printers.h"
+#include "vantoli/services/playlist/playlists_persistence.h"
+
+namespace vantoli {
+namespace {
+
+using PlaylistsServiceTest = PlaylistsFixture;
+
+QStringList paths_of(const Playlist& p) {
+    QStringList out;
+    for (const auto& t : p.tracks) out << t->path;
+    return out;
+}
+
+TEST_F(PlaylistsServiceTest, EntriesAreTrimmedAndTheFolderRecorded) {
+    const auto p = svc->add_playlist("P");
+    pl(p).last_add_dir = "/kept";
+    EXPECT_TRUE(svc->add_tracks(p, {}).empty());
+    EXPECT_TRUE(svc->add_tracks(p, {"", "  ", "\t"}).empty());
+    EXPECT_EQ(pl(p).last_add_dir, "/kept");
+
+    const QString a = file("Books/A/one.mp3");
+    struct Case {
+        QStringList entries;
+        QString last_dir;
+        QString want;
+    };
+    const Case cases[] = {
+        {{a, "http://h/x.mp3"}, "", dir.path() + "/Books/A"},  // the address is skipped
+        {{"  /nowhere/a.mp3 "}, "  /ui/dir  ", "/ui/dir"},       // the listener's folder as given
+        {{dir.path() + "/Books/A/missing.mp3"}, "", dir.path() + "/Books/A"},
+        {{"/nowhere/at/all.mp3"}, "", dir.path() + "/Books/A"},  // nothing to infer: kept
+        {{dir.path() + "/Books"}, "", dir.path() + "/Books"},
+        {{"~/" + QDir::home().relativeFilePath(a)}, "", dir.path() + "/Books/A"},
+        {{dir.path() + "/Books/./A/../A/one.mp3"}, "", dir.path() + "/Books/A"},
+    };
+    for (const auto& c : cases) {
+        svc->add_tracks(p, c.entries, c.last_dir);
+        EXPECT_EQ(svc->get_last_add_dir(p), c.want) << c.entries.join(",").toStdString();
+    }
+    EXPECT_EQ(svc->get_last_add_dir(99), "");
+
+    // Paths are stored as trimmed text, tilde and all.
+    const auto added = svc->add_tracks(p, {" ~/x.mp3 "});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].second, "~/x.mp3");
+    EXPECT_TRUE(svc->add_tracks(99, {a}).empty());
+}
+
+TEST_F(PlaylistsServiceTest, PlaylistFilesBecomeTheirItems) {
+    const auto p = svc->add_playlist("P");
+    const QString list = file("lists/book.M3U8");
+    playlist_files[list] = {
+        {"/b/1.mp3", "", "", "", 0, ""},
+        {"/b/2.mp3", "Chapter Two", "", "", 61000, ""},
+        {"/b/3.mp3", "", "", "", 0, "/covers/3.png"},
+        {"", "ignored", "", "", 0, ""},
+        {"/b/inner.m3u", "", "", "", 0, ""},
+    };
+    const QString empty_list = file("lists/empty.cue");
+    playlist_files[empty_list] = {};
+    const QString blank_list = file("lists/blank.pls");
+    playlist_files[blank_list] = {{"", "t", "", "", 0, ""}};
+    const QString unreadable = file("lists/broken.xspf");
+    const QString missing = dir.path() + "/lists/gone.m3u";
+
+    const auto added = svc->add_tracks(p, {"/a.mp3", list, empty_list, blank_list, unreadable, missing,
+                                           "http://h/live.m3u"});
+    EXPECT_EQ(paths_of(pl(p)), (QStringList{"/a.mp3", "/b/1.mp3", "/b/2.mp3", "/b/3.mp3", "/b/inner.m3u", empty_list,
+                                            blank_list, unreadable, missing, "http://h/live.m3u"}));
+    ASSERT_EQ(added.size(), 10u);
+    const auto id2 = added[2].first, id3 = added[3].first;
+    EXPECT_EQ(svc->meta_overrides().size(), 1u);
+    EXPECT_EQ(svc->meta_overrides().at(id2), (MetaOverride{"Chapter Two", "", "", 61000}));
+    EXPECT_EQ(svc->cover_overrides().size(), 1u);
+    EXPECT_EQ(svc->cover_overrides().at(id3), "/covers/3.png");
+    EXPECT_EQ(pl(p).tracks[3]->cover_ref, "/covers/3.png");
+    EXPECT_EQ(pl(p).name, "P");
+
+    // Overrides outlive their tracks.
+    svc->remove_tracks(p, {id2, id3});
+    EXPECT_EQ(svc->meta_overrides().count(id2), 1u);
+    EXPECT_EQ(svc->cover_overrides().count(id3), 1u);
+}
+
+TEST_F(PlaylistsServiceTest, SegmentsGetTheirOwnDuration) {
+    const auto p = svc->add_playlist("P");
+    const QString list = file("image.cue");
+    playlist_files[list] = {{"/img.flac#t=10.000,70.500", "Ch 2", "Au", "", 99999, ""}};
+    svc->add_tracks(p, {list, "/img.flac#t=0.000,60.000", "/img.flac#t=120.000,0.000", "/img.flac#t=5.000,2.000",
+                        "/img.flac"});
+    const auto ids_ = ids(p);
+    ASSERT_EQ(ids_.size(), 5u);
+    EXPECT_EQ(svc->meta_overrides().at(ids_[0]), (MetaOverride{"Ch 2", "Au", "", 60500}));
+    // The first chapter of an image starts at 0 s and has a length all the same.
+    EXPECT_EQ(svc->meta_overrides().at(ids_[1]), (MetaOverride{"", "", "", 60000}));
+    EXPECT_EQ(svc->meta_overrides().count(ids_[2]), 0u);
+    EXPECT_EQ(svc->meta_overrides().count(ids_[3]), 0u);
+    EXPECT_EQ(svc->meta_overrides().count(ids_[4]), 0u);
+    EXPECT_EQ(svc->track_playback_metadata(p, ids_[1]).dur_ms, 60000);
+}
+
+TEST_F(PlaylistsServiceTest, ScanQueueingFloorsEachTrackAtItsVersion) {
+    const auto p = playlist_with({"/a.mp3", "/b.mp3"});
+    const auto a = id_at(p, 0), b = id_at(p, 1);
+    pl(p).tracks[0]->meta_ver = 7;
+
+    svc->enqueue_metadata_scan({});
+    svc->enqueue_metadata_scan({{0, "/x"}, {-3, "/y"}, {5, ""}});
+    EXPECT_EQ(scanner->starts(), 0);
+    EXPECT_TRUE(scanner->enqueued().empty());
+
+    svc->enqueue_metadata_scan({{a, "/a.mp3"}, {0, "/z"}, {999, "/gone.mp3"}, {b, "/b.mp3"}, {a, "/a.mp3"}}, -10);
+    ASSERT_EQ(scanner->floors().size(), 1u);
+    EXPECT_EQ(scanner->floors()[0], (std::vector<VersionFloor>{{a, 7}, {999, 0}, {b, 0}, {a, 7}}));
+    ASSERT_EQ(scanner->enqueued().size(), 1u);
+    EXPECT_EQ(scanner->enqueued()[0].priority, -10);
+    EXPECT_EQ(scanner->enqueued()[0].items,
+              (std::vector<ScanItem>{{a, "/a.mp3"}, {999, "/gone.mp3"}, {b, "/b.mp3"}, {a, "/a.mp3"}}));
+    svc->enqueue_metadata_scan({{b, "/b.mp3"}});
+    EXPECT_EQ(scanner->starts(), 1);
+    EXPECT_EQ(scanner->enqueued()[1].priority, 0);
+}
+
+TEST_F(PlaylistsServiceTest, MediaCacheAddressesOfAPlaylist) {
+    const auto p = playlist_with({"http://h/b.mp3#t=0.000,10.000", "/local.mp3", "http://h/b.mp3#t=10.000,20.000",
+                                  "http://h/live.m3u8", "https://h/c.ogg", "http://h/b.mp3"});
+    EXPECT_EQ(svc->playlist_media_urls(p), (std::vector<QString>{"http://h/b.mp3", "https://h/c.ogg"}));
+    EXPECT_TRUE(svc->playlist_media_urls(99).empty());
+}
+
+TEST_F(PlaylistsServiceTest, PlaybackMetadataPrefersThePlaylistFilesDuration) {
+    const auto p = playlist_with({"/a.mp3", "/b.mp3", "/c.mp3"});
+    const auto other = playlist_with({"/d.mp3"});
+    TrackRef& a = *pl(p).tracks[0];
+    a.sample_rate = 44100;
+    a.bitrate = 128000;
+    a.channels = 2;
+    TrackRef& b = *pl(p).tracks[1];
+    b.dur_ms = 61000;
+    const QString list = file("x.m3u");
+    playlist_files[list] = {{"/e.mp3", "", "", "", 60500, ""}, {"/f.mp3", "T", "", "", 0, ""}};
+    svc->add_tracks(p, {list});
+    const auto e = id_at(p, 3), f = id_at(p, 4);
+    pl(p).tracks[3]->sample_rate = 44100;
+    pl(p).tracks[3]->bitrate = 128000;
+    pl(p).tracks[3]->channels = 2;
+    pl(p).tracks[4]->dur_ms = 5000;
+
+    struct Case {
+        std::int64_t pid, tid;
+        PlaybackMetadata want;
+    };
+    const Case cases[] = {
+        {p, a.track_id, {0, 44100, 128000, 2}}, {p, b.track_id, {61000, 0, 0, 0}},
+        {p, e, {60500, 44100, 128000, 2}},      {p, f, {5000, 0, 0, 0}},  // a zero override keeps the scan
+        {p, id_at(p, 2), {}},                   {other, a.track_id, {}},  // another playlist's track
+        {p, 0, {}},                             {99, a.track_id, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(svc->track_playback_metadata(c.pid, c.tid), c.want) << c.tid;
+}
+
+TEST_F(PlaylistsServiceTest, SortKeysMergeByVersion) {
+    const auto p = playlist_with({"/a.mp3", "/b.mp3"});
+    const auto a = id_at(p, 0), b = id_at(p, 1);
+    EXPECT_EQ(svc->update_sort_keys_batch({}), 0);
+    EXPECT_EQ(svc->update_sort_keys_batch({{a, "1", "2", "3", 4}, {999, "x", "x", "x", 1}, {b, "b", "", "", 1}}), 2);
+    EXPECT_EQ(svc->update_sort_keys_batch({{a, "old", "old", "old", 3}}), 1);
+    EXPECT_EQ(pl(p).tracks[0]->sk_trackno, "1");
+    EXPECT_EQ(pl(p).tracks[0]->ver, 4);
+    EXPECT_EQ(pl(p).tracks[1]->sk_trackno, "b");
+}
+
+TEST(PlaylistsServicePlaceholders, TitlesThatOnlySayWhereTheTrackIs) {
+    struct Case {
+        const char* title;
+        const char* path;
+        bool placeholder;
+    };
+    const Case cases[] = {
+        {"", "/a/b.mp3", true},
+        {"   ", "/a/b.mp3", true},
+        {"b.mp3", "/a/b.mp3", true},
+        {" B ", "/a/b.mp3", true},
+        {"/A/B.MP3", "/a/b.mp3", true},
+        {"b.mp", "/a/b.mp3", false},
+        {"Intro", "/a/b.mp3", false},
+        {"Http://x", "/a/b.mp3", true},
+        {"HTTPS://anything", "", false},  // no path: nothing to compare with
+        {"12://x", "/a/b.mp3", false},
+        {"Intro", "", false},
+        {"chapter", "C:\\Books\\Chapter.mp3", true},
+        {"http://h/s", "http://h/s", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PlaylistsService::_is_placeholder_title(c.title, c.path), c.placeholder)
+            << c.title << " | " << c.path;
+}
+
+TEST_F(PlaylistsServiceTest, ListMergeKeepsWhatIsBetterThanTheScan) {
+    struct Old {
+        QString title, artist, album;
+        std::int64_t dur_ms;
+        QString cover;
+    };
+    auto old = [](QString title, QString artist = {}, QString album = {}, std::int64_t dur_ms = 0, QString cover = {}) {
+        return Old{std::move(title), std::move(artist), std::move(album), dur_ms, std::move(cover)};
+    };
+    auto scan = [](QString title, QString artist = {}, QString album = {}, std::int64_t dur_ms = 0,
+                   QString cover = {}) {
+        return ListMetaItem{0, 2, std::move(title), std::move(artist), std::move(album), dur_ms, 0, 0, 0, 0,
+                            QString(), std::move(cover)};
+    };
+    struct Case {
+        const char* name;
+        QString path;
+        Old old;
+        ListMetaItem scan;  // track id filled in below
+        std::optional<MetaOverride> override_;
+        QString cover_override;
+        QString title, artist, album;
+        std::int64_t dur_ms;
+        QString cover;
+    };
+    const Case cases[] = {
+        {"chapter title kept against the raw address", "http://h/s", old("Chapter 3"), scan("http://h/s"), {}, "",
+         "Chapter 3", "", "", 0, ""},
+        {"the override title is laid on again", "http://h/s", old("Chapter 3"), scan("Other"),
+         MetaOverride{"Chapter 3", "", "", 0}, "", "Chapter 3", "", "", 0, ""},
+        {"a file-name title gives way to a tag", "/b/one.mp3", old("one"), scan("The One"), {}, "", "The One", "", "",
+         0, ""},
+        {"a title repeating the scanned album stays out", "/b/one.mp3", old("Real"), scan("Album", "", "Album"), {}, "",
+         "Real", "", "Album", 0, ""},
+        {"a title repeating the stored album stays out", "/b/one.mp3", old("Real", "", "Album"), scan("Album"), {},
+         "", "Real", "", "Album", 0, ""},
+        {"a different real title wins", "/b/one.mp3", old("Real"), scan("Better"), {}, "", "Better", "", "", 0, ""},
+        {"empty stays empty, empty artist keeps the stored", "/b/one.mp3", old("", "Ar"), scan(""), {}, "", "", "Ar",
+         "", 0, ""},
+        {"zero duration keeps the stored", "/b/one.mp3", old("", "", "", 61000), scan(""), {}, "", "", "", "", 61000,
+         ""},
+        {"override duration beats the scan", "/b/one.mp3", old(""), scan("", "", "", 61000),
+         MetaOverride{"", "OvA", "", 60500}, "", "", "OvA", "", 60500, ""},
+        {"cover override beats the scan", "/b/one.mp3", old(""), scan("", "", "", 0, "/scan.png"), {}, "/list.png", "",
+         "", "", 0, "/list.png"},
+        {"stored cover kept against an empty scan", "/b/one.mp3", old("", "", "", 0, "/old.png"), scan(""), {}, "", "",
+         "", "", 0, "/old.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList paths{c.path};
+        const auto p = svc->add_playlist("M");
+        if (c.override_ || !c.cover_override.isEmpty()) {
+            const QString list = file(QString("m%1.m3u").arg(p));
+            playlist_files[list] = {{c.path, c.override_ ? c.override_->title : "", c.override_ ? c.override_->artist : "",
+                                     c.override_ ? c.override_->album : "", c.override_ ? c.override_->dur_ms : 0,
+                                     c.cover_override}};
+            paths = {list};
+        }
+        svc->add_tracks(p, paths);
+        TrackRef& t = *pl(p).tracks.at(0);
+        t.set_list_meta(1, c.old.title, c.old.artist, c.old.album, c.old.dur_ms, 0, 0, 0, 0, QString(),
+                        c.cover_override.isEmpty() ? c.old.cover : t.cover_ref);
+        ListMetaItem item = c.scan;
+        item.track_id = t.track_id;
+        EXPECT_EQ(svc->update_list_items_batch({item}), 1);
+        EXPECT_EQ(t.title, c.title);
+        EXPECT_EQ(t.artist, c.artist);
+        EXPECT_EQ(t.album, c.album);
+        EXPECT_EQ(t.dur_ms, c.dur_ms);
+        EXPECT_EQ(t.cover_ref, c.cover);
+        EXPECT_EQ(t.meta_ver, 2);
+    }
+
+    // Other numbers keep the stored value when the scan has none; older scans count but change
+    // nothing; removed tracks are skipped.
+    const auto p = playlist_with({"/n.mp3"});
+    TrackRef& t = *pl(p).tracks[0];
+    t.set_list_meta(3, "T", "", "", 0, 44100, 1000, 2, 77, "MP3");
+    ListMetaItem bare = scan("T");
+    bare.track_id = t.track_id;
+    bare.ver = 3;
+    bare.bitrate = -1;
+    ListMetaItem gone = bare;
+    gone.track_id = 999;
+    EXPECT_EQ(svc->update_list_items_batch({bare, gone}), 1);
+    EXPECT_EQ(t.sample_rate, 44100);
+    EXPECT_EQ(t.bitrate, 1000);
+    EXPECT_EQ(t.file_size, 77);
+    EXPECT_EQ(t.ext, "MP3");
+    ListMetaItem older = bare;
+    older.ver = 2;
+    older.title = "Older";
+    older.sample_rate = 48000;
+    EXPECT_EQ(svc->update_list_items_batch({older}), 1);
+    EXPECT_EQ(t.title, "T");
+    EXPECT_EQ(svc->update_list_items_batch({}), 0);
+}
+
+TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
+    const auto p = playlist_with({"/a.mp3", "/b.mp3"}, "Live");
+    const QString list = file("o.m3u");
+    playlist_files[list] = {{"/c.mp3", "T", "", "", 1000, "/c.png"}};
+    svc->add_tracks(p, {list});
+    svc->_latch_playing_context(p, id_at(p, 0));
+    const auto live_next_tid = st()._next_tid;
+    ASSERT_FALSE(svc->meta_overrides().empty());
+
+    PlaylistsState staged;
+    auto d = std::make_unique<Playlist>(4, "Default");  // an older state's Default
+    d->tracks.push_back(std::make_unique<TrackRef>(2, 4, "/restored.mp3"));
+    auto q = std::make_unique<Playlist>(2, "Q");
+    q->tracks.push_back(std::make_unique<TrackRef>(1, 2, "/q.mp3"));
+    staged._playlists.push_back(std::move(q));
+    staged._playlists.push_back(std::move(d));
+    staged._active_pid = 4;
+    staged._repeat_mode = 2;
+    staged._next_tid = 1;
+    staged._next_pid = 1;
+    svc->replace_state(std::move(staged));
+
+    EXPECT_EQ(svc->snapshot().playlists.size(), 2u);
+    EXPECT_EQ(st()._playlists[0]->playlist_id, 0);
+    EXPECT_EQ(st()._playlists[0]->tracks[0]->playlist_id, 0);
+    EXPECT_EQ(st()._active_pid, 0);
+    EXPECT_EQ(st()._repeat_mode, 2);
+    EXPECT_EQ(st()._next_tid, live_next_tid);  // never lowered
+    EXPECT_EQ(st()._next_pid, 5);  // above every stored id
+    EXPECT_EQ(st()._playing_pid, p);           // the playing context stays
+    EXPECT_TRUE(svc->meta_overrides().empty());
+    EXPECT_TRUE(svc->cover_overrides().empty());
+    EXPECT_FALSE(svc->immediate_now_playing_cover(0, 2).has_value());
+    expect_index_consistent();
+    EXPECT_EQ(svc->add_tracks(0, {"/new.mp3"})[0].first, live_next_tid);
+}
+
+TEST_F(PlaylistsServiceTest, AnUnreadableStoredStateChangesNothingAndIsKeptForExport) {
+    const auto p = playlist_with({"/a.mp3"}, "Live");
+    const QByteArray blob("PLS4 but not really", 19);
+    EXPECT_FALSE(svc->import_state_bytes(blob));
+    EXPECT_EQ(st()._playlists.size(), 2u);
+    EXPECT_EQ(pl(p).tracks.size(), 1u);
+    EXPECT_EQ(svc->export_state_bytes(), blob);
+    EXPECT_FALSE(svc->import_state_bytes(QByteArray()));
+    EXPECT_EQ(svc->export_state_bytes(), blob);
+}
+
+}  // namespace
+}  // namespace vantoli
