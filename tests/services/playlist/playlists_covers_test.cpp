@@ -116,11 +116,12 @@ TEST_F(Covers, SlowLookupTriesTheEmbeddedPictureThenTheFolderAndRemembers) {
     EXPECT_EQ(svc->resolve_now_playing_cover(p, t2, bare), "/covers/track_2.png");
     EXPECT_EQ(pl(p).tracks[1]->cover_ref, "/covers/track_2.png");
 
-    // A failing read leaves the folder; a track unknown to the index remembers nothing.
+    // A failing read leaves the folder, without words to match; a track unknown to the index
+    // remembers nothing.
     scanner->set_cover_failure(true);
     const NowPlayingCoverJob job = svc->now_playing_cover_job(p, 999, with_folder);
     EXPECT_FALSE(job.track_known);
-    EXPECT_EQ(PlaylistsService::resolve_cover_job(job), (FoundCover{dir.path() + "/book/Zed Ann - Tales.jpg", false}));
+    EXPECT_EQ(PlaylistsService::resolve_cover_job(job), (FoundCover{dir.path() + "/book/a.png", false}));
     EXPECT_EQ(PlaylistsService::resolve_cover_job(svc->now_playing_cover_job(p, 999, bare)), FoundCover{});
 }
 
