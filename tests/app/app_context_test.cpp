@@ -11,6 +11,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
+#include "vantoli/services/waveform/waveform_service.h"
 
 namespace vantoli {
 namespace {
@@ -40,9 +41,12 @@ const FakeOwner OWNERS[] = {
     {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES, BLE_STATE_BYTES, STORE_KEY_BOOK_LIBRARY},
 };
 
+// The waveform service is real in every context and answers for its own key.
+const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
+
 void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     for (const FakeOwner& o : OWNERS) {
-        if (silent.count(o.key)) continue;
+        if (silent.count(o.key) || o.key == STORE_KEY_WAVEFORM) continue;
         bus.subscribe(o.target, [&bus, o](const BusMessagePtr& m) {
             if (m->opcode != o.export_opcode) return;
             const QByteArray blob = "state of " + QByteArray::number(static_cast<qlonglong>(o.key));
@@ -110,7 +114,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
     EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{1, "state of 1"}, {2, "state of 2"}, {3, "state of 3"}, {4, "state of 4"},
+              (bs::Store{{1, "state of 1"}, {2, "state of 2"}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
                          {5, "state of 5"}, {9, "unowned"}}));
     SingleInstanceGuard next("ctx-test");
     EXPECT_TRUE(next.acquire());  // released by the shutdown
@@ -128,7 +132,7 @@ TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
     ctx.shutdown_gracefully(0.5);
     const bs::Store s = bs::load_store(state_file());
     EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("previous transport"));
-    EXPECT_EQ(s.at(STORE_KEY_WAVEFORM), QByteArray("state of 4"));
+    EXPECT_EQ(s.at(STORE_KEY_WAVEFORM), WAVEFORM_DEFAULTS);
     EXPECT_EQ(s.size(), 5u);
 }
 
@@ -145,14 +149,38 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
     for (const auto& m : saved) EXPECT_EQ(m->payload.toList().at(1), QVariant(0));
 }
 
-TEST_F(AppContextTest, WithoutStateOwnersTheQuitNeitherWaitsNorWrites) {
+TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "kept"}});
     AppContext ctx("qt", bus);
     const auto start = std::chrono::steady_clock::now();
     ctx.shutdown_gracefully(60.0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(bs::load_store(state_file()), (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}}));
+    EXPECT_EQ(bs::load_store(state_file()),
+              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS}}));
     EXPECT_TRUE(tap.with_opcode(PL_EXPORT_STATE_BYTES).empty());
+}
+
+TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
+    struct Case {
+        QByteArray stored;
+        std::int64_t import_reply;
+        std::int64_t wave_points;
+    };
+    const Case cases[] = {
+        {R"({"version":1,"cache_max_mb":64,"wave_points":512,"chunk_points":8})", WFE_STATE, 512},
+        // A blob this version cannot read is neither applied nor overwritten at the quit.
+        {R"({"wave_points":512,"later":)", WFE_ERROR, 2048},
+    };
+    for (const Case& c : cases) {
+        bs::save_store(state_file(), {{STORE_KEY_WAVEFORM, c.stored}});
+        auto own_bus = std::make_shared<EventBus>();  // a quit stops its bus
+        BusTap own_tap(*own_bus);
+        AppContext ctx("qt", own_bus);
+        ASSERT_TRUE(own_tap.wait_opcode(c.import_reply));
+        EXPECT_EQ(ctx.waveform_service->wave_points(), c.wave_points);
+        ctx.shutdown_gracefully(60.0);
+        EXPECT_EQ(bs::load_store(state_file()), (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));
+    }
 }
 
 }  // namespace

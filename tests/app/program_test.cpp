@@ -132,7 +132,10 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     primary.signal(SIGTERM);
     EXPECT_EQ(primary.finish(), 0);
     EXPECT_TRUE(p.guard()->acquire());
-    EXPECT_EQ(bs::load_store(p.state_file().toStdString()), stored);
+    // The quit saved the waveform settings beside what was stored.
+    bs::Store expected = stored;
+    expected[4] = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
+    EXPECT_EQ(bs::load_store(p.state_file().toStdString()), expected);
 }
 
 TEST(Program, EveryModeQuitsGracefullyOnSigint) {

@@ -20,6 +20,8 @@
 #include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/waveform/waveform_bus_handler.h"
+#include "vantoli/services/waveform/waveform_service.h"
 
 namespace vantoli {
 
@@ -101,6 +103,9 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.media_source_tools = std::make_shared<FfavSourceTools>();
     transport_service = TransportService::create(*event_bus, transport);
 
+    waveform_service = WaveformService::create(event_bus, logger);
+    _owns_state(STORE_KEY_WAVEFORM);
+
     storage_service = std::make_shared<StorageService>(
         QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     storage_bus = std::make_unique<StorageBusHandler>(event_bus, storage_service, logger);
@@ -169,6 +174,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,
     // storage, media cache.
     std::vector<std::function<void()>> gateways;
+    if (waveform_service) gateways.emplace_back([this] { waveform_service->bus_handler().shutdown(); });
     if (transport_service) gateways.emplace_back([this] { transport_service->bus_handler().shutdown(); });
     if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
     if (media_cache_bus) gateways.emplace_back([this] { media_cache_bus->shutdown(); });

@@ -17,6 +17,7 @@ class TransportService;
 class MediaCacheBusHandler;
 class StorageService;
 class StorageBusHandler;
+class WaveformService;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, and at quit saves it all and stops everything in
@@ -43,6 +44,7 @@ public:
     std::unique_ptr<MediaCacheBusHandler> media_cache_bus;
     std::shared_ptr<PlaybackBackendManager> backend_manager;
     std::shared_ptr<TransportService> transport_service;  // owns its gateway
+    std::shared_ptr<WaveformService> waveform_service;    // owns its gateway
     std::shared_ptr<StorageService> storage_service;
     std::unique_ptr<StorageBusHandler> storage_bus;
 
