@@ -381,10 +381,10 @@ TEST_F(HttpClientTest, CancelTokenStopsAnOpenWaitingOnASilentServer) {
     TestHttpRoute silent;
     silent.silent = true;
     server.serve("/silent", silent);
-    auto token = std::make_shared<HttpCancelToken>();
+    CancelToken token;
     auto req = request("/silent");
     req.read_timeout_sec = 60;
-    req.cancel_token = token;
+    req.cancel = token;
     auto opener = std::async(std::launch::async, [req] {
         try {
             HttpResponse::open(req);
@@ -396,7 +396,7 @@ TEST_F(HttpClientTest, CancelTokenStopsAnOpenWaitingOnASilentServer) {
         }
     });
     ASSERT_TRUE(server.wait_for_requests(1, 5.0));
-    token->cancel();
+    token.cancel();
     ASSERT_EQ(opener.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(opener.get(), "canceled");
 

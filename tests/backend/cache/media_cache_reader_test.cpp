@@ -136,9 +136,9 @@ TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
         route.body = TestHttpServer::pattern_bytes(4 * CHUNK);
         route.stall_after = 0;  // discovery's HEAD works, every body stays silent
         srv.serve(path, route);
-        auto stop = std::make_shared<Event>();
+        CancelToken stop;
         auto o = opts();
-        o.stop_event = stop_flag(std::shared_ptr<const Event>(stop));
+        o.cancel = stop;
         o.timeout_sec = 30.0;
         auto r = open(path, o);
         auto pending = std::async(std::launch::async, [r] { return r->read(10); });
@@ -146,7 +146,7 @@ TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
         if (use_close)
             r->close();
         else
-            stop->set();
+            stop.cancel();
         ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
         EXPECT_EQ(pending.get(), QByteArray());
         EXPECT_FALSE(r->has_pending_foreground_read());
@@ -217,7 +217,7 @@ TEST_F(ReaderTest, PrefetchStartsOnlyWhenAskedAndOnce) {
     closed->start_prefetch();
     EXPECT_FALSE(closed->prefetch_started());
     auto o = opts(false);
-    o.stop_event = [] { return true; };
+    o.cancel.cancel();
     auto stopped = open("/p.mp3", o);
     stopped->start_prefetch();
     EXPECT_FALSE(stopped->prefetch_started());

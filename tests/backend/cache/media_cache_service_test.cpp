@@ -420,10 +420,8 @@ TEST_F(CacheEngineTest, StopsAndCloseEndWaitsPromptly) {
     srv.serve("/s.mp3", stall);
     auto lease = svc->open(srv.url("/s.mp3"), opts());
 
-    Event stop;
-    stop.set();
     MediaCacheRangeOptions ro;
-    ro.stop_event = stop_flag(stop);
+    ro.cancel.cancel();
     EXPECT_EQ(error_text<InterruptedError>([&] { lease->ensure_range(0, 10, ro); }),
               "media cache request canceled");
 
@@ -447,6 +445,128 @@ TEST_F(CacheEngineTest, StopsAndCloseEndWaitsPromptly) {
               "media cache request canceled");
     // The chunk that arrived was recorded by the final manifest write.
     EXPECT_EQ(json::parse(read_text(session->meta_path))["completed_chunks"], json::array({2}));
+}
+
+// A closed session is done with the server: the request in flight is aborted, also one still
+// waiting for its answer, nothing new is asked, and the manifest is never written again once
+// the entry may have been deleted.
+TEST_F(CacheEngineTest, CloseAbortsARequestStillWaitingForItsAnswer) {
+    TestHttpRoute silent;
+    silent.body = TestHttpServer::pattern_bytes(10 * K128);
+    silent.silent = true;
+    srv.serve("/quiet.mp3", silent);
+    auto o = opts();
+    o.known_size = 10 * K128;  // no discovery request
+    auto lease = svc->open(srv.url("/quiet.mp3"), o);
+    const auto session = lease->session();
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 10); });
+    });
+    ASSERT_TRUE(srv.wait_for_requests(1, 10.0));
+    lease->close();
+    // Joined, not left behind blocked in the request.
+    EXPECT_FALSE(session->worker_running());
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    EXPECT_EQ(srv.request_count("/quiet.mp3"), 1);
+}
+
+TEST_F(CacheEngineTest, AReleasedSessionNeitherAsksAgainNorBringsItsManifestBack) {
+    // The first answer stalls after one chunk; any later request would hang unanswered.
+    TestHttpRoute stall;
+    stall.body = TestHttpServer::pattern_bytes(10 * K128);
+    stall.stall_after = K128 + 100;
+    auto silent = std::make_shared<TestHttpRoute>(stall);
+    silent->silent = true;
+    stall.then = silent;
+    stall.switch_after_requests = 1;
+    srv.serve("/gone.mp3", stall);
+    auto o = opts();
+    o.known_size = 10 * K128;
+    auto lease = svc->open(srv.url("/gone.mp3"), o);
+    const auto session = lease->session();
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 5 * K128); });
+    });
+    ASSERT_TRUE(wait_until([&] { return lease->status().completed_chunks >= 1; }));
+    // The entry is live, so the clear defers it to the session's release.
+    EXPECT_EQ(svc->clear(std::nullopt, dir), (MediaCacheClearResult{}));
+    lease->close();
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    ASSERT_TRUE(wait_until([&] { return !session->worker_running(); }, 60.0));
+    EXPECT_EQ(srv.request_count("/gone.mp3"), 1);
+    EXPECT_FALSE(fs::exists(session->data_path));
+    EXPECT_FALSE(fs::exists(session->meta_path));
+}
+
+TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {
+    TestHttpRoute slow;
+    slow.body = TestHttpServer::pattern_bytes(16 * K64);
+    slow.bytes_per_second = 4.0 * 1024 * 1024;
+    srv.serve("/race.mp3", slow);
+    auto o = opts();
+    o.chunk_size = K64;
+    o.known_size = 16 * K64;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto lease = svc->open(srv.url("/race.mp3"), o);
+        const auto session = lease->session();
+        auto waiting = std::async(std::launch::async, [&] {
+            try {
+                lease->ensure_range(0, 16 * K64);
+            } catch (const InterruptedError&) {
+            }
+        });
+        // Somewhere between asking, connecting, reading and finishing.
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+        const int asked = srv.request_count("/race.mp3");
+        lease->close();
+        EXPECT_FALSE(session->worker_running());
+        waiting.get();
+        EXPECT_LE(srv.request_count("/race.mp3"), asked + 1);  // at most one was on its way
+        svc->clear(std::nullopt, dir);  // each round downloads afresh
+    }
+}
+
+// The caller's token reaches the request on the wire: giving a job up aborts the download that
+// serves it (its connection closes at once, not at the read time-out), and cancelling an open
+// aborts its discovery.
+TEST_F(CacheEngineTest, ACallersCancelAbortsTheRequestServingIt) {
+    TestHttpRoute stall;
+    stall.body = TestHttpServer::pattern_bytes(10 * K128);
+    stall.stall_after = 0;
+    srv.serve("/stall.mp3", stall);
+    auto o = opts();
+    o.known_size = 10 * K128;
+    o.timeout_sec = 60.0;
+    auto lease = svc->open(srv.url("/stall.mp3"), o);
+    MediaCacheRangeOptions ro;
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 10, ro); });
+    });
+    ASSERT_TRUE(srv.wait_for_requests(1, 10.0));
+    ro.cancel.cancel();
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    EXPECT_TRUE(wait_until([&] { return srv.open_connections() == 0; }));
+    // The session goes on serving others.
+    TestHttpRoute flowing = stall;
+    flowing.stall_after = -1;
+    srv.serve("/stall.mp3", flowing);
+    lease->ensure_range(0, 10);
+    EXPECT_EQ(lease->read_at(0, 10), stall.body.left(10));
+
+    TestHttpRoute silent;
+    silent.silent = true;
+    srv.serve("/quiet.mp3", silent);
+    auto oo = opts();
+    oo.timeout_sec = 60.0;
+    auto opening = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { svc->open(srv.url("/quiet.mp3"), oo); });
+    });
+    ASSERT_TRUE(wait_until([&] { return srv.request_count("/quiet.mp3") == 1; }));
+    oo.cancel.cancel();
+    EXPECT_EQ(opening.get(), "media cache request canceled");
+    EXPECT_EQ(svc->active_urls(dir), (std::vector<std::string>{srv.url("/stall.mp3")}));
+    EXPECT_EQ(srv.request_count("/quiet.mp3"), 1);  // no fall-back request after the cancel
 }
 
 TEST_F(CacheEngineTest, ChangedFileOnTheServerResetsTheEntryAndOpensOnce) {
@@ -739,9 +859,7 @@ TEST_F(CacheEngineTest, PositionWindowsAreTestedAndBuffered) {
     const int before = srv.request_count("/w.mp3");
     svc->buffer_position_window(url, 0, 100, po);  // already cached: no range request
     EXPECT_EQ(srv.request_count("/w.mp3"), before);
-    Event stop;
-    stop.set();
-    po.stop_event = stop_flag(stop);
+    po.cancel.cancel();
     EXPECT_EQ(error_text<InterruptedError>([&] { svc->buffer_position_window(url, 95, 100, po); }),
               "media cache request canceled");
 }
@@ -777,9 +895,7 @@ TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
     write_text(dest, "previous");
     MaterializeOptions mo;
     mo.cache_dir = dir;
-    Event stop;
-    stop.set();
-    mo.stop_event = stop_flag(stop);
+    mo.cancel.cancel();
     EXPECT_EQ(error_text<InterruptedError>([&] { svc->materialize(srv.url("/m.mp3"), dest, mo); }),
               "media cache request canceled");
     EXPECT_EQ(read_text(dest), "previous");
@@ -789,7 +905,7 @@ TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
     drop.body = TestHttpServer::pattern_bytes(500000);
     drop.drop_after = 1000;
     srv.serve("/d.mp3", drop);
-    mo.stop_event = {};
+    mo.cancel = CancelToken();
     EXPECT_NE(error_text<HttpError>([&] { svc->materialize(srv.url("/d.mp3"), dest, mo); }),
               "no error");
     EXPECT_EQ(read_text(dest), "previous");

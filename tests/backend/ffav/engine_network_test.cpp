@@ -79,7 +79,7 @@ public:
         if (mode == Mode::Complete) return file;
         return std::nullopt;
     }
-    std::shared_ptr<EngineRangeReader> open_range_reader(const std::string&, std::shared_ptr<Event>,
+    std::shared_ptr<EngineRangeReader> open_range_reader(const std::string&, const CancelToken&,
                                                          bool prime_first_chunk) override {
         last_prime = prime_first_chunk;
         if (mode == Mode::Live) throw EngineLiveStreamError();

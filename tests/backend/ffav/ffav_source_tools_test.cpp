@@ -247,7 +247,9 @@ TEST_F(CachedDecodeTest, WarmUpFailuresReachTheCallerAfterCleanUp) {
     // Cancelled before it starts: it ends promptly, one way or the other, and lets go.
     auto f = std::async(std::launch::async, [&] {
         try {
-            t.warm_cache(srv.url("/noise.mp3"), svc, [] { return true; });
+            CancelToken cancelled;
+            cancelled.cancel();
+            t.warm_cache(srv.url("/noise.mp3"), svc, cancelled);
         } catch (const Error&) {
         }
     });

@@ -194,7 +194,7 @@ public:
         return window_cached;
     }
     void buffer_position_window(const std::string& url, double position_sec, double,
-                                const TransportCacheWindow&, std::shared_ptr<Event> stop,
+                                const TransportCacheWindow&, const CancelToken& cancel,
                                 TransportCachePriority priority) override {
         std::shared_ptr<Event> gate;
         bool fail = false;
@@ -207,10 +207,10 @@ public:
         buffer_entered.set();
         if (gate) {
             // Waits for the test or for the transport to cancel, at most 5 s.
-            for (int i = 0; i < 500 && !gate->is_set() && !stop->is_set(); ++i)
+            for (int i = 0; i < 500 && !gate->is_set() && !cancel.cancelled(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (stop->is_set()) throw Error("media cache request canceled");
+        if (cancel.cancelled()) throw Error("media cache request canceled");
         if (fail) throw IoError("range download failed");
     }
     std::shared_ptr<TransportBackgroundFill> start_background_fill(const std::string& url,
@@ -263,7 +263,8 @@ public:
     }
     // Records the call; with `warm_gate` set it holds the warm-up until the gate opens or the
     // caller cancels (at most 5 s), like FFmpeg waiting on the cache.
-    void warm_cache(const std::string& url, MediaCacheService& media_cache, StopFlag cancel) override {
+    void warm_cache(const std::string& url, MediaCacheService& media_cache,
+                    const CancelToken& cancel) override {
         std::shared_ptr<Event> gate;
         {
             std::lock_guard g(m);
@@ -273,11 +274,11 @@ public:
         }
         warm_entered.set();
         if (gate)
-            for (int i = 0; i < 500 && !gate->is_set() && !(cancel && cancel()); ++i)
+            for (int i = 0; i < 500 && !gate->is_set() && !cancel.cancelled(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         {
             std::lock_guard g(m);
-            warm_cancelled = cancel && cancel();
+            warm_cancelled = cancel.cancelled();
         }
         warm_done.set();
     }

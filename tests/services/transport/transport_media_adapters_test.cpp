@@ -24,7 +24,7 @@ TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
     EXPECT_FALSE(cache->status(url).complete);
     const TransportCacheWindow window{4.0, 1.0, 1048576};
     EXPECT_FALSE(cache->is_position_window_cached(url, 50.0, 100.0, window));
-    cache->buffer_position_window(url, 50.0, 100.0, window, std::make_shared<Event>(),
+    cache->buffer_position_window(url, 50.0, 100.0, window, CancelToken(),
                                   TransportCachePriority::FOREGROUND);
     EXPECT_TRUE(cache->is_position_window_cached(url, 50.0, 100.0, window));
     const auto partial = cache->status(url);
@@ -41,10 +41,10 @@ TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
     EXPECT_TRUE(cache->status(url).complete);
     cache->retry_pending_deletions();
 
-    // A set stop ends a wait for a window that is not cached.
+    // A cancelled token ends a wait for a window that is not cached.
     server.serve_bytes("/book/ch02.mp3", body);
-    auto stop = std::make_shared<Event>();
-    stop->set();
+    CancelToken stop;
+    stop.cancel();
     EXPECT_ANY_THROW(cache->buffer_position_window(server.url("/book/ch02.mp3"), 90.0, 100.0, window,
                                                    stop, TransportCachePriority::FOREGROUND));
     service->close();
@@ -54,7 +54,7 @@ TEST(TransportMediaCacheAdapter, UnreachableServerFailsTheWindow) {
     auto service = std::make_shared<MediaCacheService>();
     auto cache = make_transport_media_cache(service);
     EXPECT_ANY_THROW(cache->buffer_position_window("http://127.0.0.1:9/gone.mp3", 10.0, 100.0,
-                                                   TransportCacheWindow{}, std::make_shared<Event>(),
+                                                   TransportCacheWindow{}, CancelToken(),
                                                    TransportCachePriority::FOREGROUND));
     service->close();
     EXPECT_THROW(make_transport_media_cache(nullptr), ValueError);

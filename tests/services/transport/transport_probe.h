@@ -25,7 +25,7 @@ struct TransportServiceProbe {
     static QString cache_state(S& s) { return locked(s, [](S& x) { return x._cache_reports->state(); }); }
     static bool sparse(S& s) { return locked(s, [](S& x) { return x._cache_reports->sparse(); }); }
     static bool has_fill(S& s) { return locked(s, [](S& x) { return x._prefetch->has_fill(); }); }
-    static std::shared_ptr<Event> prefetch_cancel(S& s) {
+    static CancelToken prefetch_cancel(S& s) {
         return locked(s, [](S& x) { return x._prefetch->next_cancel(); });
     }
     static bool prefetch_key_set(S& s) {

@@ -1093,11 +1093,11 @@ TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/radio");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, NET + "#t=5.000,9.000");  // same file
-    EXPECT_EQ(Probe::prefetch_cancel(*svc), before);
+    EXPECT_FALSE(before.cancelled());
     svc->cmd_pause();
     const auto paused = Probe::prefetch_cancel(*svc);
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
-    EXPECT_EQ(Probe::prefetch_cancel(*svc), paused);
+    EXPECT_FALSE(paused.cancelled());
     EXPECT_TRUE(cache->buffers.empty());
 }
 

@@ -46,9 +46,9 @@ namespace {
 
 std::shared_ptr<CachedHttpRangeReader> open_reader(MediaCacheService& service,
                                                    std::string_view url,
-                                                   const std::shared_ptr<Event>& stop) {
+                                                   const CancelToken& stop) {
     CachedHttpRangeReaderOptions options;
-    options.stop_event = [stop] { return stop->is_set(); };
+    options.cancel = stop;
     options.prefetch = false;
     return std::make_shared<CachedHttpRangeReader>(url, service, options);
 }
@@ -58,7 +58,6 @@ std::shared_ptr<CachedHttpRangeReader> open_reader(MediaCacheService& service,
 BassCachedFile::BassCachedFile(MediaCacheService& service, std::string_view url)
     : procs{&bass_cached_file_close, &bass_cached_file_length, &bass_cached_file_read,
             &bass_cached_file_seek},
-      _stop(std::make_shared<Event>()),
       _reader(open_reader(service, url, _stop)) {}
 
 BassCachedFile::~BassCachedFile() { close(); }
@@ -78,7 +77,7 @@ void BassCachedFile::set_last_error(std::string text) {
     _last_error = std::move(text);
 }
 
-void BassCachedFile::cancel() { _stop->set(); }
+void BassCachedFile::cancel() { _stop.cancel(); }
 
 void BassCachedFile::close() {
     cancel();
@@ -99,7 +98,7 @@ std::uint64_t BassCachedFile::_length() const { return static_cast<std::uint64_t
 std::uint32_t BassCachedFile::_read(void* buffer, std::uint32_t length) {
     // A reference of our own: a close in between leaves us a closed reader, which reads nothing.
     const auto reader = _reader.load();
-    if (!reader || _stop->is_set()) return 0;
+    if (!reader || _stop.cancelled()) return 0;
     try {
         std::lock_guard lock(_io_lock);
         const auto got = reader->read(static_cast<std::uint8_t*>(buffer),
@@ -124,7 +123,7 @@ std::int32_t BassCachedFile::_seek(std::uint64_t offset) {
             return 0;
         const auto position = static_cast<std::int64_t>(offset);
         if (position > size()) return 0;
-        if (_stop->is_set()) return 0;
+        if (_stop.cancelled()) return 0;
         std::lock_guard lock(_io_lock);
         const auto reader = _reader.load();
         if (!reader) return 0;

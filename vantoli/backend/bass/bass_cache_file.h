@@ -57,8 +57,8 @@ private:
     std::int32_t _seek(std::uint64_t offset);
     void set_last_error(std::string text);
 
-    // Shared with the reader's stop flag, which may be asked after the adapter is gone.
-    const std::shared_ptr<Event> _stop;
+    // The reader's parent token: cancelling it ends the reader's waits and requests.
+    const CancelToken _stop;
     // Present from construction until the first close.
     std::atomic<std::shared_ptr<CachedHttpRangeReader>> _reader;
     std::recursive_mutex _io_lock;

@@ -212,34 +212,6 @@ std::string HttpHeaders::value_or(std::string_view name, std::string_view fallba
 
 // ---------------------------------------------------------------------------------------------
 
-void HttpCancelToken::cancel() {
-    _canceled.store(true);
-    std::vector<std::weak_ptr<HttpResponse>> live;
-    {
-        std::lock_guard lock(_lock);
-        live.swap(_responses);
-    }
-    // Closed outside the lock: a response being destroyed detaches itself under it.
-    for (auto& w : live)
-        if (auto r = w.lock()) r->close();
-}
-
-bool HttpCancelToken::attach(const std::shared_ptr<HttpResponse>& response) {
-    std::lock_guard lock(_lock);
-    if (_canceled.load()) return false;
-    std::erase_if(_responses, [](const auto& w) { return w.expired(); });
-    _responses.push_back(response);
-    return true;
-}
-
-void HttpCancelToken::detach(const HttpResponse* response) {
-    std::lock_guard lock(_lock);
-    std::erase_if(_responses, [response](const auto& w) {
-        auto r = w.lock();
-        return !r || r.get() == response;
-    });
-}
-
 // ---------------------------------------------------------------------------------------------
 
 void validate_http_request(const HttpRequest& request) {
@@ -312,6 +284,12 @@ struct HttpResponse::Impl {
     }
 
     void final_block_ends() { headers_ready = true; }
+
+    // Ends the transfer with `code` as its result; reads raise it once the spill is drained.
+    void end_with(CURLcode code) {
+        done = true;
+        result = code;
+    }
 
     static std::size_t on_write(char* ptr, std::size_t size, std::size_t nmemb, void* ud) {
         auto* im = static_cast<Impl*>(ud);
@@ -396,10 +374,8 @@ struct HttpResponse::Impl {
     }
 };
 
-HttpResponse::HttpResponse(const HttpRequest& request)
-    : _impl(std::make_unique<Impl>()), _token(request.cancel_token) {
+HttpResponse::HttpResponse(const HttpRequest& request) : _impl(std::make_unique<Impl>()) {
     _impl->request = request;
-    _impl->request.cancel_token.reset();
     if (_impl->request.method.empty()) _impl->request.method = "GET";
     _impl->closed = &_closed;
     // Taken before anyone else can see the response, so close() on another thread always finds it.
@@ -408,7 +384,8 @@ HttpResponse::HttpResponse(const HttpRequest& request)
 }
 
 HttpResponse::~HttpResponse() {
-    if (_token) _token->detach(this);
+    // Waits for a cancel callback that is closing this response right now.
+    _on_cancel.reset();
     release_handles();
     // Nobody else can reach this response any more, so its engine may serve the next request.
     if (_impl->multi) MultiPool::instance().give(_impl->origin, _impl->multi);
@@ -417,9 +394,13 @@ HttpResponse::~HttpResponse() {
 std::shared_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
     validate_http_request(request);
     ensure_curl_global_init();
+    if (request.cancel.cancelled()) throw HttpCanceledError("HTTP request canceled");
     std::shared_ptr<HttpResponse> r(new HttpResponse(request));
-    if (request.cancel_token && !request.cancel_token->attach(r))
-        throw HttpCanceledError("HTTP request canceled");
+    // Registered before the transfer starts, so a cancel while connecting or waiting for the
+    // answer closes it too (a token cancelled in between closes it at once).
+    r->_on_cancel.emplace(request.cancel, [weak = std::weak_ptr<HttpResponse>(r)] {
+        if (auto live = weak.lock()) live->close();
+    });
     r->start();
     return r;
 }
@@ -573,9 +554,12 @@ std::size_t HttpResponse::read(char* dst, std::size_t max) {
         try {
             if (im.paused) {
                 im.paused = false;
-                curl_easy_pause(im.easy, CURLPAUSE_CONT);  // may deliver the held bytes right here
+                // May deliver the held bytes right here. A transfer that cannot resume would
+                // only time out later; it ends now with curl's reason instead.
+                const CURLcode rc = curl_easy_pause(im.easy, CURLPAUSE_CONT);
+                if (rc != CURLE_OK) im.end_with(rc);
             }
-            if (im.dst_len == 0) pump(true);
+            if (im.dst_len == 0 && !im.done) pump(true);
         } catch (...) {
             im.dst = nullptr;
             throw;
@@ -588,14 +572,19 @@ std::size_t HttpResponse::read(char* dst, std::size_t max) {
         _bytes_read += std::int64_t(n);
         if (im.paused && im.spill_size() < kSpillLimitBytes / 2) {
             im.paused = false;
-            curl_easy_pause(im.easy, CURLPAUSE_CONT);  // held bytes go to the spill, still bounded
+            // Held bytes go to the spill, still bounded. These bytes are good either way: a
+            // transfer that cannot resume ends, and a later read raises that once the spill is
+            // drained.
+            const CURLcode rc = curl_easy_pause(im.easy, CURLPAUSE_CONT);
+            if (rc != CURLE_OK) im.end_with(rc);
             // Lets the transfer note its end now, so a reader that stops at the last byte it
-            // wants still leaves a reusable connection behind.
-            // A failure here is kept and raised by the next read; these bytes are good.
+            // wants still leaves a reusable connection behind. A failure here is kept by
+            // perform_once and raised by the next read.
             if (!im.done) {
                 try {
                     perform_once();
                 } catch (const HttpError&) {
+                    // Kept in the response's failure, which the next read raises.
                 }
             }
         }

@@ -6,7 +6,8 @@
 // Requests are blocking and pull-style, meant for worker threads: open a request (which returns
 // once the final response's status and headers are in), then pull body bytes with read() until it
 // returns 0 at the clean end of the body. Every failure is an exception. Any thread may close() a
-// response (or cancel its token) at any time, which ends a read that is blocked in it at once.
+// response (or cancel the request's token) at any time, which ends an open or a read that is
+// blocked in it at once.
 // A connection left idle by a complete answer serves the next request to the same origin; one
 // left in the middle of an answer is closed.
 
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -89,25 +91,6 @@ class HttpHeaders {
     std::vector<Field> _fields;
 };
 
-class HttpResponse;
-
-// Lets another thread abandon a request before or while it runs: cancel() closes every response
-// opened with this token, and requests opened after it fail at once.
-class HttpCancelToken {
-  public:
-    void cancel();
-    bool is_canceled() const { return _canceled.load(); }
-
-  private:
-    friend class HttpResponse;
-    bool attach(const std::shared_ptr<HttpResponse>& response);
-    void detach(const HttpResponse* response);
-
-    std::atomic<bool> _canceled{false};
-    std::mutex _lock;
-    std::vector<std::weak_ptr<HttpResponse>> _responses;
-};
-
 struct HttpRequest {
     std::string url;             // http:// or https:// only
     std::string method = "GET";  // "GET" or "HEAD" (an empty method counts as "GET")
@@ -123,7 +106,9 @@ struct HttpRequest {
     int max_redirects = 10;
     // A final status outside 200 to 299 raises HttpStatusError from open instead of returning.
     bool fail_on_error_status = true;
-    std::shared_ptr<HttpCancelToken> cancel_token;
+    // Cancelling it aborts the request wherever it is: before it starts, while it connects or
+    // waits for the answer, and in a read of the body (which then raises HttpCanceledError).
+    CancelToken cancel;
 
     HttpRequest() = default;
     explicit HttpRequest(std::string url_, std::string method_ = "GET")
@@ -194,7 +179,7 @@ class HttpResponse {
     std::unique_ptr<Impl> _impl;
     std::mutex _use;  // held by the owner's start() and read(); close() only tries it
     std::atomic<bool> _closed{false};
-    std::shared_ptr<HttpCancelToken> _token;
+    std::optional<CancelCallback> _on_cancel;  // closes the response when the request's token is cancelled
 
     int _status = 0;
     std::string _reason;

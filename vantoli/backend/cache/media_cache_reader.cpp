@@ -14,9 +14,10 @@ namespace vantoli {
 struct CachedHttpRangeReader::State {
     std::int64_t size = 0;
     std::unique_ptr<MediaCacheLease> lease;
-    std::shared_ptr<Event> local_stop = std::make_shared<Event>();
-    StopFlag external_stop;
-    std::unique_ptr<_ReaderStopToken> stop_token;
+    // A child of the caller's token, cancelled by close: ends every wait of the reader and
+    // aborts what its requests have in flight.
+    CancelToken token;
+    LoggerPtr logger;
 
     mutable std::mutex lock;  // pos and closed, and the copy out of the data image
     bool closed = false;
@@ -24,7 +25,8 @@ struct CachedHttpRangeReader::State {
 
     std::atomic<bool> prefetch_enabled{false};
     std::mutex cancel_lock;
-    std::shared_ptr<Event> prefetch_cancel = std::make_shared<Event>();
+    // The prefetch's current request: a child of `token` that a long seek cancels and replaces.
+    CancelToken prefetch_cancel;
     std::atomic<bool> foreground_pending{false};
     std::int64_t background_bytes = 0;
 
@@ -66,7 +68,7 @@ struct CachedHttpRangeReader::State {
         return got;
     }
 
-    bool stopped() const { return stop_token->is_set(); }
+    bool stopped() const { return token.cancelled(); }
     std::int64_t tell() const {
         std::lock_guard g(lock);
         return pos;
@@ -84,11 +86,12 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
         MediaCacheStatus status;
         try {
             status = s->lease->status();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            log_line(s->logger, LogLevel::Warning, "media cache prefetch ends: ", e.what());
             return;
         }
         if (status.complete) {
-            s->local_stop->wait_for(0.5);
+            s->token.wait_for(0.5);
             continue;
         }
         const std::int64_t current = s->tell();
@@ -99,23 +102,22 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
                 filling_gaps = true;
                 cursor = 0;
             } else {
-                s->local_stop->wait_for(0.2);
+                s->token.wait_for(0.2);
             }
             continue;
         }
         cursor = *missing;
         const std::int64_t end = std::min(s->size, cursor + background);
-        std::shared_ptr<Event> operation_cancel;
+        CancelToken operation_cancel;
         {
             std::lock_guard g(s->cancel_lock);
             operation_cancel = s->prefetch_cancel;
         }
-        const _ReaderStopToken operation_stop(s->local_stop, s->external_stop, operation_cancel);
         try {
             MediaCacheRangeOptions o;
             o.priority = MediaCachePriority::BACKGROUND;
             o.transfer_bytes = background;
-            o.stop_event = operation_stop.as_flag();
+            o.cancel = operation_cancel;
             s->lease->ensure_range(cursor, end, o);
             cursor = end;
             retry_delay = MediaCacheBackgroundTask::FIRST_RETRY_DELAY_SEC;
@@ -124,15 +126,15 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
             // Only a long seek may cancel a prefetch request and have it go on; a cancellation
             // nothing here asked for means the cache closed the session, and asking again
             // would spin.
-            if (!operation_cancel->is_set()) return;
-            s->local_stop->wait_for(0.5);
+            if (!operation_cancel.cancelled()) return;
+            s->token.wait_for(0.5);
             cursor = s->tell();
             filling_gaps = false;
         } catch (...) {
             if (s->stopped()) return;
             // A client error will not mend by asking again.
             if (is_permanent_http_failure(std::current_exception())) return;
-            s->local_stop->wait_for(retry_delay);
+            s->token.wait_for(retry_delay);
             retry_delay = std::min(MediaCacheBackgroundTask::MAX_RETRY_DELAY_SEC, retry_delay * 2);
         }
     }
@@ -144,8 +146,9 @@ CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCac
                                              const CachedHttpRangeReaderOptions& options)
     : url(strip_text(url_text)), _service(&service), _cache_dir(options.cache_dir),
       _s(std::make_shared<State>()) {
-    _s->external_stop = options.stop_event;
-    _s->stop_token = std::make_unique<_ReaderStopToken>(_s->local_stop, options.stop_event);
+    _s->token = options.cancel.child();
+    _s->prefetch_cancel = _s->token.child();
+    _s->logger = service.logger();
     _s->prefetch_enabled = options.prefetch;
     MediaCacheOpenOptions o;
     o.cache_dir = options.cache_dir;
@@ -154,6 +157,7 @@ CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCac
     o.opener = options.opener;
     o.prime_first_chunk = options.prime_first_chunk;
     o.known_size = options.known_size;
+    o.cancel = _s->token;
     _s->lease = service.open(url, o);
     _size = _s->lease->size();
     _chunk_size = _s->lease->chunk_size();
@@ -163,7 +167,8 @@ CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCac
 CachedHttpRangeReader::~CachedHttpRangeReader() {
     try {
         close();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        log_line(_s->logger, LogLevel::Warning, "media cache reader: ", e.what());
     }
 }
 
@@ -191,7 +196,7 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, Sink&& si
                 MediaCacheRangeOptions o;
                 o.priority = MediaCachePriority::FOREGROUND;
                 o.transfer_bytes = _service->startup_transfer_bytes();
-                o.stop_event = s.stop_token->as_flag();
+                o.cancel = s.token;
                 s.lease->ensure_range(chunk_start, chunk_end, o);
             } catch (const InterruptedError&) {
                 s.foreground_pending = false;
@@ -260,8 +265,8 @@ std::int64_t CachedHttpRangeReader::seek(std::int64_t offset, int whence) {
     const std::int64_t moved = current > previous ? current - previous : previous - current;
     if (moved >= _chunk_size) {
         std::lock_guard g(_s->cancel_lock);
-        _s->prefetch_cancel->set();
-        _s->prefetch_cancel = std::make_shared<Event>();
+        _s->prefetch_cancel.cancel();
+        _s->prefetch_cancel = _s->token.child();
     }
     return current;
 }
@@ -275,7 +280,7 @@ void CachedHttpRangeReader::ensure_range(std::int64_t start, std::int64_t end,
     MediaCacheRangeOptions o;
     o.priority = priority;
     o.transfer_bytes = transfer_bytes;
-    o.stop_event = _s->stop_token->as_flag();
+    o.cancel = _s->token;
     o.progress = std::move(progress);
     _s->lease->ensure_range(start, end, o);
 }
@@ -321,7 +326,7 @@ void CachedHttpRangeReader::close() {
         if (_s->closed) return;
         _s->closed = true;
     }
-    _s->local_stop->set();
+    _s->token.cancel();
     {
         std::lock_guard g(_prefetch_start_lock);
         if (_prefetch_thread.started() && !_prefetch_thread.is_current())

@@ -22,37 +22,14 @@
 
 namespace vantoli {
 
-// Set when any of its flags is set: the reader's own, the caller's and, for one prefetch
-// request, the flag a long seek sets. Hand it to the cache through as_flag().
-class _ReaderStopToken {
-public:
-    _ReaderStopToken(std::shared_ptr<const Event> local, StopFlag external,
-                     std::shared_ptr<const Event> operation = nullptr)
-        : _local(std::move(local)), _external(std::move(external)),
-          _operation(std::move(operation)) {}
-    bool is_set() const {
-        if (_local && _local->is_set()) return true;
-        if (_external && _external()) return true;
-        return _operation && _operation->is_set();
-    }
-    // A stop flag that asks this token; the token must outlive the request it is given to.
-    StopFlag as_flag() const {
-        return [this] { return is_set(); };
-    }
-
-private:
-    std::shared_ptr<const Event> _local;
-    StopFlag _external;
-    std::shared_ptr<const Event> _operation;
-};
-
 struct CachedHttpRangeReaderOptions {
     CacheDir cache_dir;
     std::int64_t chunk_size = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
     double timeout_sec = DEFAULT_MEDIA_CACHE_TIMEOUT_SEC;
     OpenUrlPtr opener;
-    // The caller's stop flag: once set, waits end and reads return what they have.
-    StopFlag stop_event;
+    // The caller's token: once cancelled, waits end, reads return what they have and the
+    // prefetch's download is aborted. Closing the reader cancels only the reader's own child.
+    CancelToken cancel;
     // Whether the first read that gets its bytes starts the background prefetch.
     bool prefetch = true;
     // Wait in the constructor until the first chunk is cached.
@@ -91,7 +68,8 @@ public:
     std::int64_t size() const override { return _size; }
     std::int64_t chunk_size() const override { return _chunk_size; }
 
-    // Blocks until the range is cached; ends with InterruptedError once the reader is stopped.
+    // Blocks until the range is cached; ends with InterruptedError once the reader is stopped
+    // (closed, or the caller's token cancelled).
     void ensure_range(std::int64_t start, std::int64_t end,
                       MediaCachePriority priority = MediaCachePriority::FOREGROUND,
                       std::optional<std::int64_t> transfer_bytes = std::nullopt,

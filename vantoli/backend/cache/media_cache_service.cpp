@@ -117,16 +117,21 @@ QByteArray read_up_to(MediaHttpResponse& r, std::size_t want) {
     return out;
 }
 
-// Closes a response when the scope ends, ignoring failures.
+// Closes a response, ignoring failures: the response is being given up either way, and an
+// opener's close that fails has nothing left to tell.
+void close_quietly(const std::shared_ptr<MediaHttpResponse>& r) noexcept {
+    if (!r) return;
+    try {
+        r->close();
+    } catch (...) {
+        // Nothing to mend: see above.
+    }
+}
+
+// Closes a response when the scope ends.
 struct ResponseGuard {
     std::shared_ptr<MediaHttpResponse> r;
-    ~ResponseGuard() {
-        if (!r) return;
-        try {
-            r->close();
-        } catch (...) {
-        }
-    }
+    ~ResponseGuard() { close_quietly(r); }
 };
 
 std::int64_t total_after_slash(const std::string& content_range) {
@@ -168,24 +173,9 @@ std::shared_ptr<MediaHttpResponse> _default_open_url(const HttpRequest& request,
 // Range jobs
 
 _RangeJob::_RangeJob(int priority_, std::int64_t sequence_, std::int64_t start_,
-                     std::int64_t end_, std::int64_t transfer_bytes_, StopFlag stop)
+                     std::int64_t end_, std::int64_t transfer_bytes_, const CancelToken& caller)
     : priority(priority_), sequence(sequence_), start(start_), end(end_),
-      transfer_bytes(transfer_bytes_), _stop(std::move(stop)) {}
-
-bool _RangeJob::stop_set() const {
-    std::lock_guard g(_stop_lock);
-    return _stop && _stop();
-}
-
-void _RangeJob::freeze_stop() {
-    std::lock_guard g(_stop_lock);
-    if (!_stop) return;
-    const bool was_set = _stop();
-    if (was_set)
-        _stop = [] { return true; };
-    else
-        _stop = nullptr;
-}
+      transfer_bytes(transfer_bytes_), cancel(caller.child()) {}
 
 namespace {
 struct JobAfter {
@@ -206,7 +196,8 @@ MediaCacheSession::MediaCacheSession(std::string url_, const MediaCacheSessionOp
       data_path(cache_paths(url, o.cache_dir).first),
       meta_path(cache_paths(url, o.cache_dir).second),
       _cache_dir(o.cache_dir),
-      _opener_ptr(o.opener) {
+      _opener_ptr(o.opener),
+      _logger(o.logger) {
     if (o.opener && *o.opener)
         _opener = *o.opener;
     else
@@ -214,7 +205,7 @@ MediaCacheSession::MediaCacheSession(std::string url_, const MediaCacheSessionOp
 }
 
 MediaCacheSession::~MediaCacheSession() {
-    _shutdown.set();
+    _cancel.cancel();
     _cond.notify_all();
 }
 
@@ -228,7 +219,22 @@ std::shared_ptr<MediaCacheSession> MediaCacheSession::create(std::string_view ur
     s->_last_accessed_at = wall_clock_now();
     s->_metadata_flush_interval_sec = std::max(0.0, o.metadata_flush_interval_sec);
 
-    auto [head, initial] = s->_discover_source(o.prime_first_chunk, o.known_size);
+    std::pair<MediaSourceHead, QByteArray> discovered;
+    {
+        // The session is nobody else's yet, so the opening caller's cancel may end it.
+        CancelCallback link(o.cancel, [session = s.get()] { session->_cancel.cancel(); });
+        try {
+            discovered = s->_discover_source(o.prime_first_chunk, o.known_size);
+        } catch (const LiveMediaStreamError&) {
+            throw;
+        } catch (const std::exception&) {
+            if (s->_cancel.cancelled()) throw InterruptedError(CANCELED_TEXT);
+            throw;
+        }
+    }
+    // A cancel that came while discovery needed no request still ends the open.
+    if (s->_cancel.cancelled()) throw InterruptedError(CANCELED_TEXT);
+    auto& [head, initial] = discovered;
     s->size = head.size;
     if (s->size <= 0) throw IoError("HTTP source size is unknown");
     s->_etag = head.etag;
@@ -243,13 +249,21 @@ std::shared_ptr<MediaCacheSession> MediaCacheSession::create(std::string_view ur
 }
 
 std::shared_ptr<MediaHttpResponse> MediaCacheSession::_open(const HttpRequest& request) const {
+    // Nothing new goes to the server once the request's token (the session's, or a span's
+    // below it) is cancelled; an opener that did not watch the token has its answer closed.
+    if (request.cancel.cancelled()) throw InterruptedError(CANCELED_TEXT);
     auto r = _opener(request, timeout_sec);
     if (!r) throw IoError("HTTP opener returned no response");
+    if (request.cancel.cancelled()) {
+        close_quietly(r);
+        throw InterruptedError(CANCELED_TEXT);
+    }
     return r;
 }
 
 HttpRequest MediaCacheSession::_request(std::string method, std::string range_header) const {
     HttpRequest req(url, method.empty() ? "GET" : std::move(method));
+    req.cancel = _cancel;
     req.add_header("User-Agent", MEDIA_CACHE_USER_AGENT);
     req.add_header("Accept", "*/*");
     if (!range_header.empty()) req.add_header("Range", std::move(range_header));
@@ -332,6 +346,8 @@ std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
         head = {p.size, guard.r->headers().value_or("ETag"),
                 guard.r->headers().value_or("Last-Modified")};
     } catch (const LiveMediaStreamError&) {
+        throw;
+    } catch (const InterruptedError&) {
         throw;
     } catch (...) {
         // Some servers refuse HEAD; a one-byte range tells the same.
@@ -451,11 +467,14 @@ void MediaCacheSession::_save_meta(bool force) {
     // A session retired because its file changed must not bring its manifest back.
     if (_source_changed) return;
     std::lock_guard w(_meta_write_lock);
+    // Nor may a released one: its entry may have been deleted since.
+    if (_meta_closed) return;
     if (seq < _meta_written_seq) return;  // a newer snapshot is already on disk
     try {
         write_manifest_file(meta_path, serialize_manifest(snap.to_json()));
         _meta_written_seq = seq;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "media cache: ", e.what());
         std::lock_guard g(_mutex);
         _meta_dirty = true;
     }
@@ -531,7 +550,7 @@ QByteArray MediaCacheSession::read_at(std::int64_t start, std::int64_t n) const 
 
 void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
                                      MediaCachePriority priority, std::int64_t transfer_bytes,
-                                     StopFlag stop_event, ProgressCallback progress) {
+                                     const CancelToken& cancel, ProgressCallback progress) {
     start = std::max<std::int64_t>(0, start);
     end = std::min(size, std::max(start, end));
     if (end <= start || is_range_cached(start, end)) {
@@ -543,17 +562,16 @@ void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
         std::lock_guard g(_mutex);
         ++_sequence;
         job = std::make_shared<_RangeJob>(static_cast<int>(priority), _sequence, start, end,
-                                          std::max(chunk_size, transfer_bytes),
-                                          std::move(stop_event));
+                                          std::max(chunk_size, transfer_bytes), cancel);
         _jobs.push_back(job);
         std::push_heap(_jobs.begin(), _jobs.end(), JobAfter{});
     }
     _cond.notify_all();
-    // The caller's stop flag is never consulted once this call has returned.
-    struct Freeze {
-        _RangeJob& j;
-        ~Freeze() { j.freeze_stop(); }
-    } freeze{*job};
+    // A close of the session gives the job up, and a job given up wakes its waiter at once.
+    // Both callbacks are removed before the job can go (the waiter holds it until then).
+    _RangeJob* const j = job.get();
+    const CancelCallback on_close(_cancel, [j] { j->cancel.cancel(); });
+    const CancelCallback on_cancel(job->cancel, [j] { j->done.set(); });
 
     std::int64_t last_reported = -1;
     auto report = [&] {
@@ -564,20 +582,29 @@ void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
                 progress(cached, size);
                 last_reported = cached;
             }
+        } catch (const std::exception& e) {
+            // The same value is offered again at the next pass; the wait goes on.
+            log_line(_logger, LogLevel::Warning, "media cache progress report failed: ", e.what());
         } catch (...) {
+            log_line(_logger, LogLevel::Warning, "media cache progress report failed", "");
         }
     };
-    while (!is_range_cached(start, end)) {
-        report();
-        if (_shutdown.is_set() || job->stop_set()) {
-            job->canceled = true;
-            throw InterruptedError(CANCELED_TEXT);
+    try {
+        while (!is_range_cached(start, end)) {
+            report();
+            if (job->canceled()) throw InterruptedError(CANCELED_TEXT);
+            if (job->done.wait_for(0.1)) {
+                if (is_range_cached(start, end)) break;
+                if (job->error) std::rethrow_exception(job->error);
+                // Finished without its range: given up (by the session or the caller).
+                throw InterruptedError(CANCELED_TEXT);
+            }
         }
-        if (job->done.wait_for(0.1)) {
-            if (job->error) std::rethrow_exception(job->error);
-            if (job->canceled) throw InterruptedError(CANCELED_TEXT);
-            break;
-        }
+    } catch (...) {
+        // A waiter that leaves without its range gives the job up, so the worker drops it. One
+        // that got its range leaves the job alone: its read-ahead may still be downloading.
+        job->cancel.cancel();
+        throw;
     }
     report();
 }
@@ -614,7 +641,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
 bool MediaCacheSession::_has_preempting_job(const _RangeJob& job) const {
     std::lock_guard g(_mutex);
     for (const auto& w : _jobs) {
-        if (w->canceled || w->stop_set() || _is_range_cached_locked(w->start, w->end)) continue;
+        if (w->canceled() || _is_range_cached_locked(w->start, w->end)) continue;
         if (w->priority < job.priority ||
             (job.priority == static_cast<int>(MediaCachePriority::FOREGROUND) &&
              w->priority == static_cast<int>(MediaCachePriority::FOREGROUND)))
@@ -624,12 +651,12 @@ bool MediaCacheSession::_has_preempting_job(const _RangeJob& job) const {
 }
 
 bool MediaCacheSession::_process_one_span(const std::shared_ptr<_RangeJob>& job) {
-    if (job->canceled || job->stop_set()) {
-        job->canceled = true;
-        return true;
-    }
+    if (job->canceled()) return true;
     std::exception_ptr last_error;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        // A closed session asks the server nothing more; a job given up needs nothing more.
+        if (_cancel.cancelled()) return false;
+        if (job->canceled()) return true;
         try {
             const auto span = _next_missing_span(*job);
             if (!span) return true;
@@ -640,17 +667,29 @@ bool MediaCacheSession::_process_one_span(const std::shared_ptr<_RangeJob>& job)
         } catch (const MediaSourceChangedError&) {
             // Asking again cannot help: the lease resets the entry.
             throw;
+        } catch (const InterruptedError&) {
+            // The span's request was refused or closed because the session or the job was
+            // cancelled: no failure, and nothing to try again.
+            return !_cancel.cancelled();
         } catch (const IoError&) {
+            // A request aborted by a cancel fails like a broken one; it is no failure either.
+            if (_cancel.cancelled()) return false;
+            if (job->canceled()) return true;
             last_error = std::current_exception();
-            if (attempt < 2) _shutdown.wait_for(0.2 * (attempt + 1));
+            if (attempt < 2) _cancel.wait_for(0.2 * (attempt + 1));
         }
     }
+    if (_cancel.cancelled()) return false;
     std::rethrow_exception(last_error);
 }
 
 void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, const _RangeJob& job) {
-    const HttpRequest req =
+    HttpRequest req =
         _request("GET", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
+    // The span's request ends when the session closes (its parent) or the job is given up,
+    // wherever it is: connecting, waiting for the answer or reading the body.
+    req.cancel = _cancel.child();
+    const CancelCallback abort_with_job(job.cancel, [span = req.cancel] { span.cancel(); });
     ResponseGuard guard{_open(req)};
     const auto& response = guard.r;
     const HttpHeaders& headers = response->headers();
@@ -690,13 +729,15 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
         }
     } unpublish{*this, response};
 
+    // Checked again here so a session closed while the answer was checked creates no image.
+    if (req.cancel.cancelled()) return;
     Fd f{open_image_for_update(data_path)};
     std::int64_t received = 0;
     std::int64_t next_chunk = start / chunk_size;
     const std::int64_t total_chunks = chunk_count(size, chunk_size);
     const std::int64_t want = end - start;
     while (received < want) {
-        if (_shutdown.is_set() || job.canceled || job.stop_set()) return;
+        if (req.cancel.cancelled()) return;
         const QByteArray data = response->read(static_cast<std::size_t>(
             std::min<std::int64_t>(DEFAULT_NETWORK_READ_BYTES, want - received)));
         if (data.isEmpty()) break;
@@ -718,13 +759,13 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
 }
 
 void MediaCacheSession::_worker_loop() {
-    while (!_shutdown.is_set()) {
+    while (!_cancel.cancelled()) {
         std::shared_ptr<_RangeJob> job;
         {
             std::unique_lock g(_mutex);
-            while (_jobs.empty() && !_shutdown.is_set())
+            while (_jobs.empty() && !_cancel.cancelled())
                 _cond.wait_for(g, std::chrono::milliseconds(500));
-            if (_shutdown.is_set()) break;
+            if (_cancel.cancelled()) break;
             std::pop_heap(_jobs.begin(), _jobs.end(), JobAfter{});
             job = std::move(_jobs.back());
             _jobs.pop_back();
@@ -754,7 +795,7 @@ void MediaCacheSession::_worker_loop() {
         left.swap(_jobs);
     }
     for (auto& j : left) {
-        j->canceled = true;
+        j->cancel.cancel();
         j->done.set();
     }
     _cond.notify_all();
@@ -762,21 +803,24 @@ void MediaCacheSession::_worker_loop() {
 }
 
 void MediaCacheSession::close() {
-    _shutdown.set();
+    // Aborts the span's request wherever it is and wakes every waiter; nothing new is asked.
+    _cancel.cancel();
     std::shared_ptr<MediaHttpResponse> active;
     {
         std::lock_guard g(_mutex);
         active = _active_response;
     }
     _cond.notify_all();
-    if (active) {
-        try {
-            active->close();
-        } catch (...) {
-        }
-    }
-    if (!_worker.is_current()) _worker.join_for(1.0);
+    // For an opener whose response does not watch the request's token.
+    close_quietly(active);
+    if (!_worker.is_current() && !_worker.join_for(1.0))
+        log_line(_logger, LogLevel::Warning, "media cache: ",
+                 _worker.name() + " still runs after its session closed");
     _save_meta(true);
+    // From here on the entry may be deleted (a deferred clear, a trim): the last word on the
+    // manifest has been written.
+    std::lock_guard w(_meta_write_lock);
+    _meta_closed = true;
 }
 
 void MediaCacheSession::_retire_changed() { _source_changed = true; }
@@ -831,6 +875,9 @@ public:
     std::int64_t bulk_transfer_bytes = 0;
     double metadata_flush_interval_sec = 0.0;
     std::shared_ptr<MediaCacheStore> store;
+    LoggerPtr logger;
+    // Parent of every fill task's token: closing the service cancels them all.
+    CancelToken token;
 
     struct Entry {
         MediaCacheSessionKey key;
@@ -898,6 +945,8 @@ public:
                 so.metadata_flush_interval_sec = metadata_flush_interval_sec;
                 so.prime_first_chunk = o.prime_first_chunk;
                 so.known_size = o.known_size;
+                so.cancel = o.cancel;
+                so.logger = logger;
                 session = MediaCacheSession::create(url, so);
             } catch (...) {
                 finish_opening(key, nullptr);
@@ -936,7 +985,9 @@ public:
             const std::int64_t first_end = std::min(lease->size(), lease->chunk_size());
             if (!lease->is_range_cached(0, first_end)) {
                 try {
-                    lease->ensure_range(0, first_end);
+                    MediaCacheRangeOptions ro;
+                    ro.cancel = o.cancel;
+                    lease->ensure_range(0, first_end, ro);
                 } catch (...) {
                     lease->close();
                     throw;
@@ -1055,6 +1106,7 @@ public:
     }
 
     void close() {
+        token.cancel();
         std::vector<std::shared_ptr<MediaCacheBackgroundTask>> tasks;
         std::vector<std::shared_ptr<MediaCacheSession>> sessions;
         {
@@ -1082,7 +1134,8 @@ MediaCacheLease::MediaCacheLease(std::shared_ptr<MediaCacheServiceCore> service,
 MediaCacheLease::~MediaCacheLease() {
     try {
         close();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        log_line(_service->logger, LogLevel::Warning, "media cache lease: ", e.what());
     }
 }
 
@@ -1114,7 +1167,7 @@ void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
         bool reset = false;
         std::exception_ptr failure;
         try {
-            s->ensure_range(start, end, o.priority, budget, o.stop_event, o.progress);
+            s->ensure_range(start, end, o.priority, budget, o.cancel, o.progress);
             return;
         } catch (const MediaSourceChangedError&) {
             if (reopened || _closed) throw;
@@ -1122,7 +1175,7 @@ void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
             failure = std::current_exception();
         } catch (const InterruptedError&) {
             // Another lease found the file changed and retired this session.
-            if (reopened || _closed || !s->source_changed() || (o.stop_event && o.stop_event()))
+            if (reopened || _closed || !s->source_changed() || o.cancel.cancelled())
                 throw;
             failure = std::current_exception();
         }
@@ -1155,7 +1208,7 @@ bool is_permanent_http_failure(const std::exception_ptr& error) {
     } catch (const HttpStatusError& e) {
         return e.status() >= 400 && e.status() < 500 && e.status() != 408 && e.status() != 429;
     } catch (...) {
-        return false;
+        return false;  // any other failure may mend
     }
 }
 
@@ -1169,9 +1222,10 @@ MediaCacheBackgroundTask::MediaCacheBackgroundTask(std::shared_ptr<MediaCacheSer
       _chunk_size(std::max<std::int64_t>(65536, o.chunk_size)),
       _timeout_sec(std::max(1.0, o.timeout_sec)),
       _opener(o.opener),
-      _known_size(o.known_size) {}
+      _known_size(o.known_size),
+      _cancel(_service->token.child()) {}
 
-MediaCacheBackgroundTask::~MediaCacheBackgroundTask() { _stop.set(); }
+MediaCacheBackgroundTask::~MediaCacheBackgroundTask() { _cancel.cancel(); }
 
 std::exception_ptr MediaCacheBackgroundTask::error() const {
     std::lock_guard g(_error_lock);
@@ -1179,7 +1233,7 @@ std::exception_ptr MediaCacheBackgroundTask::error() const {
 }
 
 void MediaCacheBackgroundTask::cancel(double join_timeout_sec) {
-    _stop.set();
+    _cancel.cancel();
     if (join_timeout_sec > 0.0 && !_thread.is_current()) _done.wait_for(join_timeout_sec);
 }
 
@@ -1209,11 +1263,12 @@ void MediaCacheBackgroundTask::_run() {
         o.timeout_sec = _timeout_sec;
         o.opener = _opener;
         o.known_size = _known_size;
+        o.cancel = _cancel;
         lease = _service->open(url, o);
         std::int64_t cursor = std::min(_start_offset, lease->size());
         bool wrapped = cursor <= 0;
         double delay = FIRST_RETRY_DELAY_SEC;
-        while (!_stop.is_set()) {
+        while (!_cancel.cancelled()) {
             const MediaCacheStatus st = lease->status();
             if (st.complete) break;
             const auto missing = next_uncached_offset(st, cursor);
@@ -1229,7 +1284,7 @@ void MediaCacheBackgroundTask::_run() {
                 MediaCacheRangeOptions ro;
                 ro.priority = MediaCachePriority::BACKGROUND;
                 ro.transfer_bytes = _service->background_transfer_bytes;
-                ro.stop_event = stop_flag(_stop);
+                ro.cancel = _cancel;
                 lease->ensure_range(*missing, end, ro);
             } catch (const InterruptedError&) {
                 break;
@@ -1238,7 +1293,7 @@ void MediaCacheBackgroundTask::_run() {
                 set_error(e);
                 // An address that answers "gone" or "forbidden" will not mend by asking again.
                 if (is_permanent_http_failure(e)) break;
-                _stop.wait_for(delay);
+                _cancel.wait_for(delay);
                 delay = std::min(MAX_RETRY_DELAY_SEC, delay * 2);
                 continue;
             }
@@ -1247,13 +1302,15 @@ void MediaCacheBackgroundTask::_run() {
             cursor = end;
         }
     } catch (const InterruptedError&) {
+        // Cancelled: the task ends without an error of its own.
     } catch (...) {
         set_error(std::current_exception());
     }
     if (lease) {
         try {
             lease->close();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            log_line(_service->logger, LogLevel::Warning, "media cache fill: ", e.what());
         }
     }
     _done.set();
@@ -1272,6 +1329,7 @@ MediaCacheService::MediaCacheService(const MediaCacheServiceOptions& o)
     _core->bulk_transfer_bytes = std::max(_core->background_transfer_bytes, o.bulk_transfer_bytes);
     _core->metadata_flush_interval_sec = std::max(0.0, o.metadata_flush_interval_sec);
     _core->store = o.store ? o.store : std::make_shared<MediaCacheStore>();
+    _core->logger = o.logger;
 }
 
 MediaCacheService::~MediaCacheService() = default;
@@ -1290,6 +1348,7 @@ double MediaCacheService::metadata_flush_interval_sec() const {
     return _core->metadata_flush_interval_sec;
 }
 MediaCacheStore& MediaCacheService::store() const { return *_core->store; }
+const LoggerPtr& MediaCacheService::logger() const { return _core->logger; }
 
 std::int64_t MediaCacheService::transfer_bytes_for(MediaCachePriority priority) const {
     return _core->transfer_bytes_for(priority);
@@ -1410,7 +1469,7 @@ MediaCacheStatus MediaCacheService::buffer_position_window(std::string_view url,
     const auto [start, end] = byte_window_for_position(lease->size(), position_sec, duration_sec, w);
     MediaCacheRangeOptions ro;
     ro.priority = o.priority;
-    ro.stop_event = o.stop_event;
+    ro.cancel = o.cancel;
     lease->ensure_range(start, end, ro);
     MediaCacheStatus st = lease->status();
     lease->close();
@@ -1440,27 +1499,27 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
         MediaCacheRangeOptions ro;
         ro.priority = MediaCachePriority::BULK;
         ro.transfer_bytes = bulk_transfer_bytes();
-        ro.stop_event = o.stop_event;
+        ro.cancel = o.cancel;
         ro.progress = o.progress;
         // The partial file follows the cached prefix while the download runs, so the copy
         // overlaps the transfer instead of following it; what is left is copied at the end.
         const auto first_session = lease->session();
         Fd dst{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         if (dst.fd < 0) throw_file_error("cannot create", partial);
-        std::atomic<bool> stop_copy{false};
+        const CancelToken stop_copy;
         std::atomic<std::int64_t> copied{0};
         std::exception_ptr copy_error;
         std::thread copier([&] {
             try {
                 Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
-                while (!stop_copy) {
+                while (!stop_copy.cancelled()) {
                     if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
                     const std::int64_t prefix = first_session->status().leading_bytes();
                     if (src.fd >= 0 && prefix > copied) {
                         copy_span(src.fd, dst.fd, copied, prefix, partial);
                         copied = prefix;
                     } else {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        stop_copy.wait_for(0.02);
                     }
                 }
             } catch (...) {
@@ -1469,9 +1528,9 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
         });
         struct JoinCopier {
             std::thread& t;
-            std::atomic<bool>& stop;
+            const CancelToken& stop;
             ~JoinCopier() {
-                stop = true;
+                stop.cancel();
                 if (t.joinable()) t.join();
             }
         } join_copier{copier, stop_copy};
@@ -1479,7 +1538,7 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
         lease->ensure_range(0, asked, ro);
         // The file was replaced on the server meanwhile: the lease now holds the new one.
         if (lease->size() != asked) lease->ensure_range(0, lease->size(), ro);
-        stop_copy = true;
+        stop_copy.cancel();
         copier.join();
         if (!lease->status().complete) throw InterruptedError("download canceled");
         // A file replaced on the server during the download starts the copy afresh.

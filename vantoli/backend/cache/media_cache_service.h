@@ -25,8 +25,10 @@
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/backend/cache/media_cache_store.h"
 #include "vantoli/backend/cache/media_source.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
@@ -64,16 +66,6 @@ public:
 enum class MediaCachePriority : int { FOREGROUND = 0, WARMUP = 10, BACKGROUND = 20, BULK = 30 };
 // ValueError "<n> is not a valid MediaCachePriority" for any other value.
 MediaCachePriority media_cache_priority_from_int(std::int64_t value);
-
-// A stop flag: anything that answers whether it is set. The cache never calls it after the
-// request it was given to has returned.
-using StopFlag = std::function<bool()>;
-inline StopFlag stop_flag(const Event& event) {
-    return [&event] { return event.is_set(); };
-}
-inline StopFlag stop_flag(std::shared_ptr<const Event> event) {
-    return [event = std::move(event)] { return event && event->is_set(); };
-}
 
 // (bytes of the whole file now cached, file size)
 using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
@@ -114,24 +106,19 @@ struct _RangeJob {
     std::int64_t transfer_bytes = 0;
     Event done;
     std::exception_ptr error;  // written before done is set
-    std::atomic<bool> canceled{false};
+    // Cancelled when the job is given up: by its caller's token (its parent), by the waiter as
+    // it leaves, or by the session as it closes. A download serving the job is aborted then.
+    CancelToken cancel;
 
     _RangeJob(int priority, std::int64_t sequence, std::int64_t start, std::int64_t end,
-              std::int64_t transfer_bytes, StopFlag stop);
-    // Whether the caller's stop flag is set. Once the caller has gone, the flag's last answer.
-    bool stop_set() const;
-    // Called by the waiter as it leaves: keeps the flag's answer and drops the caller's object.
-    void freeze_stop();
+              std::int64_t transfer_bytes, const CancelToken& caller);
+    bool canceled() const { return cancel.cancelled(); }
     bool operator<(const _RangeJob& o) const {
         return priority != o.priority ? priority < o.priority : sequence < o.sequence;
     }
     bool operator==(const _RangeJob& o) const {
         return priority == o.priority && sequence == o.sequence;
     }
-
-private:
-    mutable std::mutex _stop_lock;
-    StopFlag _stop;
 };
 
 struct MediaCacheSessionOptions {
@@ -142,6 +129,9 @@ struct MediaCacheSessionOptions {
     double metadata_flush_interval_sec = DEFAULT_METADATA_FLUSH_INTERVAL_SEC;
     bool prime_first_chunk = false;
     std::optional<std::int64_t> known_size;
+    // Aborts the discovery requests of the opening caller.
+    CancelToken cancel;
+    LoggerPtr logger;
 };
 
 // The source facts discovery establishes.
@@ -181,7 +171,7 @@ public:
     bool _is_range_cached_locked(std::int64_t start, std::int64_t end) const;
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
-                      std::int64_t transfer_bytes, StopFlag stop_event = {},
+                      std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),
                       ProgressCallback progress = {});
     void close();
 
@@ -195,7 +185,8 @@ public:
     void _save_meta(bool force = false);
     bool _meta_dirty_now() const;
     double _last_accessed_at_now() const;
-    bool is_shut_down() const { return _shutdown.is_set(); }
+    bool is_shut_down() const { return _cancel.cancelled(); }
+    bool worker_running() const { return _worker.running(); }
     // Set when the session was replaced because its file changed on the server.
     bool source_changed() const { return _source_changed.load(); }
     void _retire_changed();
@@ -218,7 +209,9 @@ private:
     mutable std::condition_variable_any _cond;
     std::vector<std::shared_ptr<_RangeJob>> _jobs;  // min-heap on (priority, sequence)
     std::int64_t _sequence = 0;
-    Event _shutdown;
+    // Cancelled by close: ends the worker, the jobs' waits and every request of the session.
+    CancelToken _cancel;
+    LoggerPtr _logger;
     std::set<std::int64_t> _completed;
     std::string _etag;
     std::string _last_modified;
@@ -232,6 +225,9 @@ private:
     std::int64_t _meta_snapshot_seq = 0;
     std::mutex _meta_write_lock;
     std::int64_t _meta_written_seq = 0;
+    // Set by close after its last write: the entry may be deleted from then on, so nothing of
+    // this session writes the manifest again.
+    bool _meta_closed = false;
     std::atomic<bool> _source_changed{false};
     WorkerThread _worker;
 };
@@ -251,7 +247,8 @@ struct MediaCacheSessionKey {
 struct MediaCacheRangeOptions {
     MediaCachePriority priority = MediaCachePriority::FOREGROUND;
     std::optional<std::int64_t> transfer_bytes;  // none or 0: the service's budget
-    StopFlag stop_event;
+    // Cancelling it ends the wait with InterruptedError and aborts a download serving only it.
+    CancelToken cancel;
     ProgressCallback progress;
 };
 
@@ -309,6 +306,8 @@ struct MediaCacheOpenOptions {
     OpenUrlPtr opener;
     bool prime_first_chunk = false;
     std::optional<std::int64_t> known_size;
+    // Aborts the opening caller's discovery and its wait for a primed first chunk.
+    CancelToken cancel;
 };
 
 struct PositionWindowOptions {
@@ -317,12 +316,12 @@ struct PositionWindowOptions {
     std::int64_t minimum_bytes = 0;
     CacheDir cache_dir;
     // buffer_position_window only:
-    StopFlag stop_event;
+    CancelToken cancel;
     MediaCachePriority priority = MediaCachePriority::FOREGROUND;
 };
 
 struct MaterializeOptions {
-    StopFlag stop_event;
+    CancelToken cancel;
     CacheDir cache_dir;
     std::int64_t chunk_size = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
     double timeout_sec = DEFAULT_MEDIA_CACHE_TIMEOUT_SEC;
@@ -378,7 +377,7 @@ private:
     double _timeout_sec;
     OpenUrlPtr _opener;
     std::optional<std::int64_t> _known_size;
-    Event _stop;
+    CancelToken _cancel;
     Event _done;
     mutable std::mutex _error_lock;
     std::exception_ptr _error;
@@ -395,6 +394,9 @@ struct MediaCacheServiceOptions {
     std::int64_t bulk_transfer_bytes = DEFAULT_BULK_TRANSFER_BYTES;
     double metadata_flush_interval_sec = DEFAULT_METADATA_FLUSH_INTERVAL_SEC;
     std::shared_ptr<MediaCacheStore> store;
+    // Warnings of the sessions, fills and readers (failed manifest writes, failures that end
+    // a worker); none logs nothing.
+    LoggerPtr logger;
 };
 
 // Coordinates all cache traffic and persistent state for each media URL. One per process; any
@@ -412,6 +414,7 @@ public:
     std::int64_t bulk_transfer_bytes() const;
     double metadata_flush_interval_sec() const;
     MediaCacheStore& store() const;
+    const LoggerPtr& logger() const;
 
     std::int64_t transfer_bytes_for(MediaCachePriority priority) const;
     std::int64_t transfer_bytes_for(std::int64_t priority) const;

@@ -22,9 +22,10 @@ class MediaSourceTools {
 public:
     virtual ~MediaSourceTools() = default;
     virtual MediaProbe probe(const std::string& source) = 0;
-    // Blocks until the warm-up ends; `cancel` ends it early. Throws what its steps throw.
+    // Blocks until the warm-up ends; cancelling `cancel` ends it early. Throws what its steps
+    // throw.
     virtual void warm_cache(const std::string& source, MediaCacheService& media_cache,
-                            StopFlag cancel) = 0;
+                            const CancelToken& cancel) = 0;
 };
 
 }  // namespace vantoli

@@ -360,6 +360,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     _s->seek_applied_evt.clear();
 
     _stop_evt = std::make_shared<Event>();
+    _stop_token = CancelToken();
     _wake_evt = std::make_shared<Event>();
     _ringbuffer = std::make_shared<RingBuffer>(
         static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames)), _cfg.decode_channels);
@@ -404,17 +405,19 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     }
     auto s = _s;
     auto stop_evt = _stop_evt;
+    auto stop_token = _stop_token;
     auto wake_evt = _wake_evt;
     std::shared_ptr<const void> tok = token;
     _decode_thread = std::make_unique<WorkerThread>();
-    _decode_thread->start("", [s, run, source, stop_evt, wake_evt, rb, tok] {
-        _decode_loop(s, run, source, stop_evt, wake_evt, rb, tok);
+    _decode_thread->start("", [s, run, source, stop_evt, stop_token, wake_evt, rb, tok] {
+        _decode_loop(s, run, source, stop_evt, stop_token, wake_evt, rb, tok);
     });
 }
 
 void AudioEngine::stop() {
     auto rb = _ringbuffer;
     if (_stop_evt) _stop_evt->set();
+    _stop_token.cancel();
     if (_wake_evt) _wake_evt->set();
     try {
         _pa_thread->call_pa("stop", [](PaStreamOut& pa) {

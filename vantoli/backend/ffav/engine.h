@@ -223,6 +223,7 @@ private:
     static void _decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
                              const std::string& source,
                              const std::shared_ptr<Event>& stop_evt,
+                             const CancelToken& stop_token,
                              const std::shared_ptr<Event>& wake_evt,
                              const std::shared_ptr<RingBuffer>& rb,
                              const std::shared_ptr<const void>& decode_token);
@@ -248,6 +249,8 @@ private:
     std::shared_ptr<RingBuffer> _ringbuffer;
     std::unique_ptr<WorkerThread> _decode_thread;
     std::shared_ptr<Event> _stop_evt;
+    // Cancelled with `_stop_evt`: aborts the media cache's waits and requests of the run.
+    CancelToken _stop_token;
     std::shared_ptr<Event> _wake_evt;
     std::shared_ptr<SignalMeter> _meter;
     // The configured output rate, readable from the status threads while a start changes it.

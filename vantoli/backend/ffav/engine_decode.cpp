@@ -591,6 +591,7 @@ private:
 
 void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
                                const std::string& source, const std::shared_ptr<Event>& stop_evt,
+                               const CancelToken& stop_token,
                                const std::shared_ptr<Event>& wake_evt,
                                const std::shared_ptr<RingBuffer>& rb,
                                const std::shared_ptr<const void>& decode_token) {
@@ -642,7 +643,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                            *path + "'");
                 } else {
                     const auto t_reader = Clock::now();
-                    range_reader = s->media_cache->open_range_reader(source, stop_evt, start <= 0.0);
+                    range_reader = s->media_cache->open_range_reader(source, stop_token, start <= 0.0);
                     if (!range_reader) throw IoError("media cache gave no reader");
                     input = PreparedInput{source, range_reader};
                     demux_source_size = range_reader->size();

@@ -32,9 +32,9 @@ std::optional<std::string> FfavMediaCache::complete_file(const std::string& url)
 }
 
 std::shared_ptr<EngineRangeReader> FfavMediaCache::open_range_reader(
-    const std::string& url, std::shared_ptr<Event> stop_event, bool prime_first_chunk) {
+    const std::string& url, const CancelToken& cancel, bool prime_first_chunk) {
     CachedHttpRangeReaderOptions options;
-    if (stop_event) options.stop_event = [stop_event] { return stop_event->is_set(); };
+    options.cancel = cancel;
     // The engine starts the prefetch itself once playback has begun.
     options.prefetch = false;
     options.prime_first_chunk = prime_first_chunk;

@@ -141,9 +141,9 @@ MediaProbe FfavSourceTools::probe(const std::string& source) {
 }
 
 void FfavSourceTools::warm_cache(const std::string& source, MediaCacheService& media_cache,
-                                 StopFlag cancel) {
+                                 const CancelToken& cancel) {
     CachedHttpRangeReaderOptions ro;
-    ro.stop_event = cancel;
+    ro.cancel = cancel;
     ro.prefetch = false;
     // A failure here reaches the caller with nothing to close.
     auto reader = std::make_shared<CachedHttpRangeReader>(source, media_cache, ro);
@@ -160,8 +160,7 @@ void FfavSourceTools::warm_cache(const std::string& source, MediaCacheService& m
         } else if (is_ogg_like_url(q)) {
             settings.format = "ogg";
         }
-        input = FfmpegInput::open_bytes(bytes, source, settings,
-                                        [cancel] { return cancel && cancel(); });
+        input = FfmpegInput::open_bytes(bytes, source, settings, cancel.as_predicate());
         AVFormatContext* fmt = input->ctx();
         const int stream_index = first_audio_stream_index(fmt);
         if (stream_index >= 0) {
@@ -181,14 +180,14 @@ void FfavSourceTools::warm_cache(const std::string& source, MediaCacheService& m
                 ret = av_read_frame(fmt, pkt.get());
                 if (ret == AVERROR_EOF) break;
                 if (ret < 0) {
-                    if (cancel && cancel()) break;
+                    if (cancel.cancelled()) break;
                     throw FfmpegError(ret, input->error_text(ret));
                 }
                 if (pkt->stream_index != stream_index) {
                     av_packet_unref(pkt.get());
                     continue;
                 }
-                if (cancel && cancel()) break;
+                if (cancel.cancelled()) break;
                 ret = avcodec_send_packet(dec.get(), pkt.get());
                 av_packet_unref(pkt.get());
                 if (ret < 0 && ret != AVERROR(EAGAIN)) throw FfmpegError(ret, av_error_text(ret));

@@ -35,7 +35,7 @@ public:
     // Reads the start of a remote file through the media cache until its first audio frame
     // decodes. Throws what a step throws, after closing what it opened.
     void warm_cache(const std::string& source, MediaCacheService& media_cache,
-                    StopFlag cancel) override;
+                    const CancelToken& cancel) override;
 };
 
 }  // namespace vantoli

@@ -138,7 +138,7 @@ void TransportService::_start_priority_seek_buffer_locked(double start_pos_file,
 }
 
 void TransportService::_seek_buffer_worker(const QString& path, double start_pos_file,
-                                           double duration, std::shared_ptr<Event> cancel,
+                                           double duration, CancelToken cancel,
                                            std::int64_t seq, std::int64_t pid, std::int64_t tid,
                                            bool was_playing) {
     bool failed = false;
@@ -153,7 +153,7 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
         failed = true;
     }
     Lock lock(_lock);
-    if (cancel->is_set() || !_generation->is_current(seq) || _pb.path != path ||
+    if (cancel.cancelled() || !_generation->is_current(seq) || _pb.path != path ||
         _pb.playlist_id != pid || _pb.track_id != tid)
         return;
     const bool resume = was_playing && _is_playing_locked();

@@ -7,32 +7,30 @@
 #include <cstdint>
 #include <memory>
 
-#include "vantoli/core/event.h"
+#include "vantoli/core/cancel_token.h"
 
 namespace vantoli {
 
 // Not thread-safe: the transport uses it under its state lock.
 class TransportGeneration {
 public:
-    TransportGeneration() : _cancel(std::make_shared<Event>()) {}
-
-    // Begins a new generation: the old one's cancel event is set. Returns the new number.
+    // Begins a new generation: the old one's token is cancelled. Returns the new number.
     std::int64_t advance() {
         _seq += 1;
-        _cancel->set();
-        _cancel = std::make_shared<Event>();
+        _cancel.cancel();
+        _cancel = CancelToken();
         return _seq;
     }
     // Begins a new generation and leaves the old one's work running.
     std::int64_t bump() { return ++_seq; }
     std::int64_t seq() const { return _seq; }
     bool is_current(std::int64_t seq) const { return seq == _seq; }
-    // Set once this generation is over.
-    const std::shared_ptr<Event>& cancel() const { return _cancel; }
+    // Cancelled once this generation is over.
+    const CancelToken& cancel() const { return _cancel; }
 
 private:
     std::int64_t _seq = 0;
-    std::shared_ptr<Event> _cancel;
+    CancelToken _cancel;
 };
 
 }  // namespace vantoli

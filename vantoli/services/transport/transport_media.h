@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vantoli/backend/cache/media_cache_store.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 
 namespace vantoli {
@@ -45,10 +46,10 @@ public:
                                            double duration_sec,
                                            const TransportCacheWindow& window) = 0;
     // Waits until the window around the position is cached. Throws when the download fails and
-    // when `stop` is set first.
+    // when `cancel` is cancelled first.
     virtual void buffer_position_window(const std::string& url, double position_sec,
                                         double duration_sec, const TransportCacheWindow& window,
-                                        std::shared_ptr<Event> stop,
+                                        const CancelToken& cancel,
                                         TransportCachePriority priority) = 0;
     // Downloads what is missing from `start_offset` to the end, then from the start.
     virtual std::shared_ptr<TransportBackgroundFill> start_background_fill(

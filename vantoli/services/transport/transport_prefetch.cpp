@@ -29,8 +29,8 @@ bool TransportPrefetch::mark_next_requested(const Key& key) {
 }
 
 void TransportPrefetch::cancel_next(bool reset_request) {
-    _next_cancel->set();
-    _next_cancel = std::make_shared<Event>();
+    _next_cancel.cancel();
+    _next_cancel = CancelToken();
     if (reset_request) _next_requested.reset();
 }
 
@@ -46,16 +46,16 @@ void TransportPrefetch::cancel_fill() {
 
 void TransportPrefetch::warm_next(TransportMediaCache& cache, MediaSourceTools& tools,
                                   MediaCacheService& service, const QString& path, double duration_sec,
-                                  const std::shared_ptr<Event>& cancel) {
+                                  const CancelToken& cancel) {
     try {
         cache.buffer_position_window(
             to_std(path), 0.0, duration_sec,
             {.window_sec = NEXT_TRACK_PREFETCH_WINDOW_SEC, .pre_window_sec = 0.0, .minimum_bytes = 0},
             cancel, TransportCachePriority::WARMUP);
-        if (cancel->is_set()) return;
+        if (cancel.cancelled()) return;
         // FFmpeg opens the file through the cache and decodes its first frame, which caches the
         // container header and the first packets beyond the window.
-        tools.warm_cache(to_std(path), service, stop_flag(std::shared_ptr<const Event>(cancel)));
+        tools.warm_cache(to_std(path), service, cancel);
     } catch (...) {
     }
 }

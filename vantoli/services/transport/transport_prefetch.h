@@ -9,7 +9,7 @@
 #include <optional>
 #include <tuple>
 
-#include "vantoli/core/event.h"
+#include "vantoli/core/cancel_token.h"
 
 namespace vantoli {
 
@@ -24,21 +24,19 @@ public:
     // (playlist id, track id, reference) of the track the next one was asked for.
     using Key = std::tuple<std::int64_t, std::int64_t, QString>;
 
-    TransportPrefetch() : _next_cancel(std::make_shared<Event>()) {}
-
     // Notes that the next track is asked for while `key` plays; false when it was already.
     bool mark_next_requested(const Key& key);
     bool next_requested() const { return _next_requested.has_value(); }
     // Stops a running warm-up; `reset_request` also allows asking again.
     void cancel_next(bool reset_request = true);
-    // Set once the current warm-up is to stop.
-    const std::shared_ptr<Event>& next_cancel() const { return _next_cancel; }
+    // Cancelled once the current warm-up is to stop.
+    const CancelToken& next_cancel() const { return _next_cancel; }
 
     // Warms the cache for the first seconds of `path` (a whole file's address): the window
     // through the cache, then FFmpeg's read of the container head and first frame. Returns
-    // early once `cancel` is set; never throws.
+    // early once `cancel` is cancelled; never throws.
     static void warm_next(TransportMediaCache& cache, MediaSourceTools& tools, MediaCacheService& service,
-                          const QString& path, double duration_sec, const std::shared_ptr<Event>& cancel);
+                          const QString& path, double duration_sec, const CancelToken& cancel);
 
     // The background fill of the paused file.
     bool fill_running_for(const QString& url) const;
@@ -49,7 +47,7 @@ public:
 
 private:
     std::optional<Key> _next_requested;
-    std::shared_ptr<Event> _next_cancel;
+    CancelToken _next_cancel;
     std::shared_ptr<TransportBackgroundFill> _fill;
 };
 

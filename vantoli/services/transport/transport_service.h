@@ -231,7 +231,7 @@ private:
     void _report_start_failure_locked(const QString& text);
     void _start_priority_seek_buffer_locked(double start_pos_file, bool was_playing);
     void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
-                             std::shared_ptr<Event> cancel, std::int64_t seq, std::int64_t pid,
+                             CancelToken cancel, std::int64_t seq, std::int64_t pid,
                              std::int64_t tid, bool was_playing);
 
     // Progress.
