@@ -332,6 +332,9 @@ TEST_F(Navigation, AddressesAreNeverPassedOverAndAnImageTakesItsSegmentsWithIt) 
     EXPECT_FALSE(PlaylistsService::is_path_playable(""));
     EXPECT_FALSE(PlaylistsService::is_path_playable("   "));
     EXPECT_TRUE(PlaylistsService::is_path_playable(dir.path()));  // a folder counts
+    // A NUL would cut the path short where the system reads it.
+    EXPECT_FALSE(PlaylistsService::is_path_playable(dir.path() + QChar(0) + "/gone.mp3"));
+    EXPECT_FALSE(PlaylistsService::is_path_playable(dir.path() + QChar(0) + QString::fromUtf8("/é.mp3")));
     EXPECT_FALSE(PlaylistsService::is_path_playable(image + "#t=1.000,2.000"));
     restore(image);
     EXPECT_TRUE(PlaylistsService::is_path_playable(image + "#t=1.000,2.000"));

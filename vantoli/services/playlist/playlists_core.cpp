@@ -31,51 +31,128 @@ QString left_code_points(const QString& text, int n) {
     return text.left(i);
 }
 
-// Text with digit runs replaced by a form that compares by value: a '0' marker (so a number
-// still sorts where a digit would), the count of significant digits, then those digits.
-void append_natural(QString& out, QStringView folded) {
-    const qsizetype n = folded.size();
-    for (qsizetype i = 0; i < n;) {
-        const QChar c = folded[i];
-        if (c.digitValue() < 0) {
-            out += c;
-            ++i;
-            continue;
-        }
-        qsizetype j = i;
-        while (j < n && folded[j].digitValue() == 0) ++j;  // leading zeros
-        const qsizetype first = j;
-        while (j < n && folded[j].digitValue() >= 0) ++j;
-        const qsizetype len = std::min<qsizetype>(j - first, 0xFFFF);
-        out += u'0';
-        out += QChar(static_cast<char16_t>(len));
-        for (qsizetype k = first; k < j; ++k) out += QChar(static_cast<char16_t>(u'0' + folded[k].digitValue()));
-        i = j;
-    }
+QStringView trimmed_view(const QString& text) {
+    qsizetype b = 0;
+    qsizetype e = text.size();
+    while (b < e && is_blank_char(text[b])) ++b;
+    while (e > b && is_blank_char(text[e - 1])) --e;
+    return QStringView(text).sliced(b, e - b);
 }
 
-struct PathSortKey {
-    QString key;
-    double start = 0.0;
+struct CodePoint {
+    char32_t u;
+    qsizetype width;
 };
 
-PathSortKey path_key_for_sort(const QString& path, std::int64_t mode) {
-    const MediaRef ref = parse_media_ref(path);
-    const QString base = ref.base_path.isEmpty() ? strip_blanks(path) : ref.base_path;
+CodePoint code_point_at(QStringView s, qsizetype i) {
+    const char16_t c = s[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode()))
+        return {QChar::surrogateToUcs4(c, s[i + 1].unicode()), 2};
+    return {c, 1};
+}
+
+int digit_of(char32_t u) {
+    if (u < 0x80) return u >= u'0' && u <= u'9' ? static_cast<int>(u - u'0') : -1;
+    return QChar::digitValue(u);
+}
+
+char32_t folded(char32_t u) {
+    if (u < 0x80) return u >= u'A' && u <= u'Z' ? u + 32 : u;
+    return QChar::toCaseFolded(u);
+}
+
+// Appends the text with letter case folded and every digit run replaced by a form that compares
+// by value: a '0' marker (so a number still sorts where a digit would), the count of significant
+// digits, then those digits.
+void append_natural(std::vector<char16_t>& out, QStringView text) {
+    const qsizetype n = text.size();
+    const std::size_t at = out.size();
+    out.resize(at + 3 * static_cast<std::size_t>(n));  // a one-digit run takes three units; nothing more
+    char16_t* const begin = out.data() + at;
+    char16_t* w = begin;
+    for (qsizetype i = 0; i < n;) {
+        CodePoint cp = code_point_at(text, i);
+        if (digit_of(cp.u) < 0) {
+            const char32_t f = folded(cp.u);
+            if (QChar::requiresSurrogates(f)) {
+                *w++ = QChar::highSurrogate(f);
+                *w++ = QChar::lowSurrogate(f);
+            } else {
+                *w++ = static_cast<char16_t>(f);
+            }
+            i += cp.width;
+            continue;
+        }
+        char16_t* const marker = w;
+        w += 2;
+        qsizetype count = 0;
+        bool leading = true;
+        while (i < n) {
+            cp = code_point_at(text, i);
+            const int d = digit_of(cp.u);
+            if (d < 0) break;
+            i += cp.width;
+            if (leading && d == 0) continue;
+            leading = false;
+            *w++ = static_cast<char16_t>(u'0' + d);
+            ++count;
+        }
+        marker[0] = u'0';
+        marker[1] = static_cast<char16_t>(std::min<qsizetype>(count, 0xFFFF));
+    }
+    out.resize(at + static_cast<std::size_t>(w - begin));
+}
+
+// The keys of a whole playlist in one buffer, so that building them costs no allocation per
+// track and comparing them walks memory laid out in order.
+struct PathSortKeys {
+    struct Key {
+        std::size_t off = 0;
+        std::size_t len = 0;
+        double start = 0.0;  // a segment's start breaks ties between segments of one file
+    };
+    std::vector<char16_t> text;
+    std::vector<Key> keys;
+    // The last folder keyed: the tracks of one folder key it once.
+    QString memo_folder;
+    std::vector<char16_t> memo_key;
+    bool memo_set = false;
+
+    QStringView view(std::size_t i) const {
+        return QStringView(text.data() + keys[i].off, static_cast<qsizetype>(keys[i].len));
+    }
+    void add(const QString& path, std::int64_t mode);
+};
+
+void PathSortKeys::add(const QString& path, std::int64_t mode) {
+    Key k;
+    k.off = text.size();
+    QStringView base = trimmed_view(path);
+    QString parsed;
+    if (base.contains(u'#') && base.contains(QLatin1String("#t="))) {
+        const MediaRef ref = parse_media_ref(path);
+        parsed = ref.base_path;
+        base = parsed;
+        k.start = ref.start_sec;
+    }
     const bool windows = base.contains(u'\\') || (base.size() >= 2 && base[1] == u':');
     qsizetype sep = base.lastIndexOf(u'/');
     if (windows) sep = std::max(sep, base.lastIndexOf(u'\\'));
-    const QString folded = base.toCaseFolded();
-    PathSortKey k;
-    k.start = ref.start_sec;
-    k.key.reserve(folded.size() + 8);
     if (mode == PL_SORT_MODE_FOLDER_AND_NAME) {
-        if (sep > 0) append_natural(k.key, QStringView(folded).first(sep));
-        // Below every character, so the folder decides before the name does.
-        k.key += QChar(u'\0');
+        const QStringView folder = sep > 0 ? base.first(sep) : QStringView();
+        if (!memo_set || folder != memo_folder) {
+            memo_set = true;
+            memo_folder = folder.toString();
+            memo_key.clear();
+            append_natural(memo_key, folder);
+            // Below every character, so the folder decides before the name does.
+            memo_key.push_back(u'\0');
+        }
+        text.insert(text.end(), memo_key.begin(), memo_key.end());
     }
-    append_natural(k.key, QStringView(folded).sliced(sep + 1));
-    return k;
+    append_natural(text, base.sliced(sep + 1));
+    k.len = text.size() - k.off;
+    keys.push_back(k);
 }
 
 }  // namespace
@@ -359,21 +436,49 @@ bool PlaylistsCore::_all_have_key(const Playlist& playlist, std::int64_t mode) c
 }
 
 QString PlaylistsCore::path_sort_key(const QString& path, std::int64_t mode) {
-    return path_key_for_sort(path, mode).key;
+    PathSortKeys k;
+    k.add(path, mode);
+    return k.view(0).toString();
 }
 
 bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
     const std::size_t n = p.tracks.size();
     std::vector<std::size_t> order(n);
     if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
-        std::vector<PathSortKey> keys;
-        keys.reserve(n);
-        for (const auto& t : p.tracks) keys.push_back(path_key_for_sort(t->path, mode));
-        for (std::size_t i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
-            const int c = QStringView(keys[a].key).compare(QStringView(keys[b].key));
-            return c < 0 || (c == 0 && keys[a].start < keys[b].start);
+        PathSortKeys keys;
+        keys.keys.reserve(n);
+        keys.text.reserve(n * 48);
+        // The paths lie wherever their tracks were made; fetching a few tracks ahead hides most
+        // of the wait for memory.
+        constexpr std::size_t ahead = 16;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 2 * ahead < n) __builtin_prefetch(p.tracks[i + 2 * ahead].get());
+            if (i + ahead < n) {
+                const char* data = reinterpret_cast<const char*>(p.tracks[i + ahead]->path.constData());
+                __builtin_prefetch(data);
+                __builtin_prefetch(data + 64);
+                __builtin_prefetch(data + 128);
+            }
+            keys.add(p.tracks[i]->path, mode);
+        }
+        // Sorted as they stand, without a detour through the positions on every comparison; a
+        // segment's start is looked up only for equal keys.
+        struct Entry {
+            const char16_t* text;
+            std::uint32_t len;
+            std::uint32_t pos;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const QStringView v = keys.view(i);
+            entries.push_back({v.utf16(), static_cast<std::uint32_t>(v.size()), static_cast<std::uint32_t>(i)});
+        }
+        std::stable_sort(entries.begin(), entries.end(), [&keys](const Entry& a, const Entry& b) {
+            const int c = QStringView(a.text, a.len).compare(QStringView(b.text, b.len));
+            return c < 0 || (c == 0 && keys.keys[a.pos].start < keys.keys[b.pos].start);
         });
+        for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].pos;
     } else {
         // Byte keys compare as unsigned bytes, a prefix before the longer key.
         std::vector<std::pair<std::string_view, std::size_t>> keyed;

@@ -24,11 +24,18 @@ namespace {
 
 const std::string LOG_TAG = "[PLAYLISTS] ";
 
+// Printable ASCII, the usual case, is never blank; anything else asks the full rule.
+inline bool blank(QChar c) {
+    const char16_t u = c.unicode();
+    if (u > 0x20 && u < 0x7F) return false;
+    return is_blank_char(c);
+}
+
 QStringView trimmed_view(const QString& text) {
     qsizetype b = 0;
     qsizetype e = text.size();
-    while (b < e && is_blank_char(text[b])) ++b;
-    while (e > b && is_blank_char(text[e - 1])) --e;
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
     return QStringView(text).sliced(b, e - b);
 }
 
@@ -39,9 +46,25 @@ bool starts_with_scheme(QStringView text) {
     return i > 0 && text.sliced(i).startsWith(QLatin1String("://"));
 }
 
-bool stat_path(const QString& path, struct stat& st) {
-    const QByteArray native = QFile::encodeName(path);
-    return !native.isEmpty() && ::stat(native.constData(), &st) == 0;
+// A path with a NUL in it names no file: the system would read only the part before it.
+bool stat_path(QStringView path, struct stat& st) {
+    if (path.isEmpty()) return false;
+    // Most paths are ASCII: they go to the system without a conversion on the heap.
+    char buf[1024];
+    if (path.size() < static_cast<qsizetype>(sizeof buf)) {
+        qsizetype i = 0;
+        for (; i < path.size(); ++i) {
+            const char16_t c = path[i].unicode();
+            if (c == 0 || c >= 0x80) break;
+            buf[i] = static_cast<char>(c);
+        }
+        if (i == path.size()) {
+            buf[i] = '\0';
+            return ::stat(buf, &st) == 0;
+        }
+    }
+    const QByteArray native = QFile::encodeName(path.toString());
+    return !native.contains('\0') && ::stat(native.constData(), &st) == 0;
 }
 
 bool is_regular_file(const QString& path) {
@@ -352,13 +375,22 @@ QString PlaylistsService::_infer_add_dir(const QStringList& entries) const {
 
 std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const QStringList& paths,
                                                         const QString& last_dir) {
-    QStringList entries;
-    entries.reserve(paths.size());
-    for (const QString& e : paths) {
-        const QStringView v = trimmed_view(e);
-        if (v.isEmpty()) continue;
-        entries << (v.size() == e.size() ? e : v.toString());
+    // Entries come trimmed as a rule; a new list is made only for those that do not.
+    bool clean = true;
+    for (const QString& e : paths)
+        if (e.isEmpty() || blank(e.front()) || blank(e.back())) {
+            clean = false;
+            break;
+        }
+    QStringList trimmed;
+    if (!clean) {
+        trimmed.reserve(paths.size());
+        for (const QString& e : paths) {
+            const QStringView v = trimmed_view(e);
+            if (!v.isEmpty()) trimmed << (v.size() == e.size() ? e : v.toString());
+        }
     }
+    const QStringList& entries = clean ? paths : trimmed;
     if (entries.isEmpty()) return {};
 
     if (Playlist* p = _find_playlist(pid)) {
@@ -371,27 +403,29 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         }
     }
 
+    // Playlist files are replaced by their items, whose values are kept by position in the
+    // expanded list; without any, the entries go in as they are.
     struct Pending {
-        QString title;
-        QString artist;
-        QString album;
-        std::int64_t dur_ms = 0;
-        QString cover;
+        std::size_t at;
+        ImportItem item;
     };
-    QStringList expanded;
-    expanded.reserve(entries.size());
     std::vector<Pending> pending;
-    pending.reserve(static_cast<std::size_t>(entries.size()));
-    for (const QString& entry : entries) {
+    QStringList expanded;
+    bool any_expanded = false;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QString& entry = entries[i];
         if (is_playlist_like(entry) && is_regular_file(entry)) {
             try {
                 std::vector<ImportItem> items = _read_playlist_file(entry);
                 std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
                 if (items.empty()) throw ValueError("Empty/unsupported playlist");
+                if (!any_expanded) {
+                    any_expanded = true;
+                    expanded = entries.first(i);
+                }
                 for (ImportItem& it : items) {
                     expanded << it.path;
-                    pending.push_back({std::move(it.title), std::move(it.artist), std::move(it.album), it.dur_ms,
-                                       std::move(it.cover_ref)});
+                    pending.push_back({static_cast<std::size_t>(expanded.size() - 1), std::move(it)});
                 }
                 continue;
             } catch (const std::exception& e) {
@@ -399,29 +433,29 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
                          "playlist file added as a track: " + entry.toStdString() + ": " + e.what());
             }
         }
-        expanded << entry;
-        pending.emplace_back();
+        if (any_expanded) expanded << entry;
     }
 
-    std::vector<TrackPathPair> added = _core->add_tracks(pid, expanded);
+    std::vector<TrackPathPair> added = _core->add_tracks(pid, any_expanded ? expanded : entries);
     if (added.empty()) return added;
 
     // Every expanded entry is non-empty, so each one became a track, in order.
-    for (std::size_t i = 0; i < added.size() && i < pending.size(); ++i) {
-        const std::int64_t tid = added[i].first;
-        Pending& ov = pending[i];
-        if (!ov.title.isEmpty() || !ov.artist.isEmpty() || !ov.album.isEmpty() || ov.dur_ms != 0)
-            _meta_overrides[tid] = MetaOverride{ov.title, ov.artist, ov.album, ov.dur_ms};
-        if (!ov.cover.isEmpty()) {
-            _cover_overrides[tid] = ov.cover;
-            if (TrackRef* t = _state._track_index.find(tid)) t->cover_ref = ov.cover;
+    for (const Pending& ov : pending) {
+        if (ov.at >= added.size()) break;
+        const std::int64_t tid = added[ov.at].first;
+        const ImportItem& it = ov.item;
+        if (!it.title.isEmpty() || !it.artist.isEmpty() || !it.album.isEmpty() || it.dur_ms != 0)
+            _meta_overrides[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
+        if (!it.cover_ref.isEmpty()) {
+            _cover_overrides[tid] = it.cover_ref;
+            if (TrackRef* t = _state._track_index.find(tid)) t->cover_ref = it.cover_ref;
         }
     }
 
     // A time segment's own length is its duration, the first chapter of an image (from 0 s)
     // included.
     for (const auto& [tid, path] : added) {
-        if (!path.contains(QLatin1String("#t="))) continue;
+        if (!path.contains(u'#') || !path.contains(QLatin1String("#t="))) continue;
         const MediaRef ref = parse_media_ref(path);
         if (!(ref.end_sec > ref.start_sec) || ref.start_sec < 0.0) continue;
         const double ms = round_half_even((ref.end_sec - ref.start_sec) * 1000.0);
@@ -465,16 +499,14 @@ bool PlaylistsService::_is_stream_path(const QString& path) {
 bool PlaylistsService::is_path_playable(const QString& path) {
     const QStringView text = trimmed_view(path);
     if (text.isEmpty()) return false;
-    QString base;
+    QStringView base = text;
+    QString parsed;
     if (text.contains(QLatin1String("#t="))) {
-        const QString whole = text.toString();
-        base = strip_blanks(parse_media_ref(whole).base_path);
-        if (base.isEmpty()) base = whole;
-    } else {
-        base = text.size() == path.size() ? path : text.toString();
+        parsed = strip_blanks(parse_media_ref(text.toString()).base_path);
+        if (!parsed.isEmpty()) base = parsed;
     }
     // Every network scheme needs a colon; a plain path is not looked at twice.
-    if (base.contains(u':') && _is_stream_path(base)) return true;
+    if (base.contains(u':') && _is_stream_path(base.toString())) return true;
     struct stat st {};
     return stat_path(base, st);
 }

@@ -22,7 +22,8 @@ constexpr std::array<const char*, 6> PREFERRED_NAMES = {"cover", "folder", "fron
 bool is_regular_file(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    return !native.isEmpty() && ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    return !native.isEmpty() && !native.contains('\0') && ::stat(native.constData(), &st) == 0 &&
+           S_ISREG(st.st_mode);
 }
 
 // The last extension of a file name, lower-cased; a name's leading dots start none.
