@@ -2,7 +2,6 @@
 #include "vantoli/services/playlist/playlists_core.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
