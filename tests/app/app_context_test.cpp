@@ -9,6 +9,7 @@
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/waveform/waveform_service.h"
@@ -41,12 +42,13 @@ const FakeOwner OWNERS[] = {
     {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES, BLE_STATE_BYTES, STORE_KEY_BOOK_LIBRARY},
 };
 
-// The waveform service is real in every context and answers for its own key.
+// The waveform service and the book library are real in every context and answer for their
+// own keys.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
 
 void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     for (const FakeOwner& o : OWNERS) {
-        if (silent.count(o.key) || o.key == STORE_KEY_WAVEFORM) continue;
+        if (silent.count(o.key) || o.key == STORE_KEY_WAVEFORM || o.key == STORE_KEY_BOOK_LIBRARY) continue;
         bus.subscribe(o.target, [&bus, o](const BusMessagePtr& m) {
             if (m->opcode != o.export_opcode) return;
             const QByteArray blob = "state of " + QByteArray::number(static_cast<qlonglong>(o.key));
@@ -99,6 +101,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     auto guard = std::make_unique<SingleInstanceGuard>("ctx-test");
     ASSERT_TRUE(guard->acquire());
     ctx._instance_guard = std::move(guard);
+    const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
     const auto start = std::chrono::steady_clock::now();
     ctx.shutdown_gracefully(60.0);
@@ -115,7 +118,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     }
     EXPECT_EQ(bs::load_store(state_file()),
               (bs::Store{{1, "state of 1"}, {2, "state of 2"}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
-                         {5, "state of 5"}, {9, "unowned"}}));
+                         {5, books_blob}, {9, "unowned"}}));
     SingleInstanceGuard next("ctx-test");
     EXPECT_TRUE(next.acquire());  // released by the shutdown
     // The bus is stopped: nothing is delivered any more.
@@ -152,11 +155,13 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "kept"}});
     AppContext ctx("qt", bus);
+    const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     const auto start = std::chrono::steady_clock::now();
     ctx.shutdown_gracefully(60.0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS}}));
+              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
+                         {STORE_KEY_BOOK_LIBRARY, books_blob}}));
     EXPECT_TRUE(tap.with_opcode(PL_EXPORT_STATE_BYTES).empty());
 }
 

@@ -47,12 +47,16 @@ std::string reason_for(int status) {
             return "Temporary Redirect";
         case 308:
             return "Permanent Redirect";
+        case 304:
+            return "Not Modified";
         case 400:
             return "Bad Request";
         case 403:
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 405:
+            return "Method Not Allowed";
         case 408:
             return "Request Timeout";
         case 416:
@@ -508,6 +512,21 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
         return simple(route.status, text);
     }
 
+    if (head && route.head_status != 0) return simple(route.head_status, "");
+    if (route.honor_validators) {
+        const auto inm = rec.header("if-none-match");
+        const auto ims = rec.header("if-modified-since");
+        if ((inm && !route.etag.empty() && *inm == route.etag) ||
+            (ims && !route.last_modified.empty() && *ims == route.last_modified)) {
+            std::vector<std::pair<std::string, std::string>> h;
+            if (!route.etag.empty()) h.emplace_back("ETag", route.etag);
+            if (!route.last_modified.empty()) h.emplace_back("Last-Modified", route.last_modified);
+            if (!keep) h.emplace_back("Connection", "close");
+            if (!send_head(304, reason_for(304), h)) return false;
+            return keep;
+        }
+    }
+
     // Body pacing shared by files and streams: small pieces with pauses when slow.
     auto send_body = [&](const char* data, std::size_t len) {
         if (route.bytes_per_second <= 0) {
@@ -582,8 +601,9 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
 
     int status = 200;
     std::int64_t first = 0, length = size;
-    const RangeAsk ask =
-        (route.ignore_ranges || rec.range.empty()) ? RangeAsk{} : parse_range(rec.range, size);
+    const RangeAsk ask = (route.ignore_ranges || route.no_content_length || rec.range.empty())
+                             ? RangeAsk{}
+                             : parse_range(rec.range, size);
     if (ask.kind == RangeAsk::Unsatisfiable) {
         h.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return simple(416, "", h);
@@ -601,8 +621,8 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
     std::int64_t limit = length;
     for (std::int64_t cut : {route.short_body_at, route.drop_after, route.stall_after})
         if (cut >= 0) limit = std::min(limit, cut);
-    const bool keep_after = keep && limit == length;
-    h.emplace_back("Content-Length", std::to_string(length));
+    const bool keep_after = keep && limit == length && !route.no_content_length;
+    if (!route.no_content_length) h.emplace_back("Content-Length", std::to_string(length));
     if (!keep_after) h.emplace_back("Connection", "close");
     if (!send_head(status, reason_for(status), h)) return false;
     if (head) return keep_after;

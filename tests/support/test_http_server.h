@@ -44,8 +44,16 @@ struct TestHttpRoute {
     std::string redirect_to;
     int redirect_status = 302;
 
+    // Conditional requests: answer 304 without a body when If-None-Match equals `etag` or
+    // If-Modified-Since equals `last_modified`.
+    bool honor_validators = false;
+    // Answer HEAD requests with this plain status (405, 501...) when not 0.
+    int head_status = 0;
+
     // Faults.
     bool ignore_ranges = false;  // answer every GET with 200 and the whole body
+    // Send the whole body without Content-Length, ended by closing the connection.
+    bool no_content_length = false;
     // Replaces the Content-Range value of a 206 answer: called with the first byte, last byte and
     // total that would be correct; an empty result leaves the header out.
     std::function<std::string(std::int64_t first, std::int64_t last, std::int64_t total)>

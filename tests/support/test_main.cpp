@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CACHE_HOME", (h + "/.cache").constData(), 1);
     ::setenv("XDG_STATE_HOME", (h + "/.local/state").constData(), 1);
     ::setenv("VANTOLI_TEST_HOME", h.constData(), 1);
+    // The book library of a whole application refreshes its catalogue after start; in tests it
+    // asks a loopback port where nothing listens, never the published address.
+    ::setenv("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json", 1);
 
 #ifdef VANTOLI_TEST_GUI
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -15,6 +15,8 @@
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/services/book_library/book_library_bus_handler.h"
+#include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/media_cache/media_cache_bus_handler.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/storage/storage_service.h"
@@ -106,6 +108,17 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     waveform_service = WaveformService::create(event_bus, logger);
     _owns_state(STORE_KEY_WAVEFORM);
 
+    BookLibraryServiceOptions books;
+    books.books_db_file = UserDirectories::DATA::BOOKS_DB_FILE();
+    books.book_covers_dir = UserDirectories::CACHE::BOOK_COVERS_DIR();
+    books.book_playlists_dir = UserDirectories::CACHE::BOOK_PLAYLISTS_DIR();
+    // The built-in catalogue address may be overridden where the program is deployed.
+    books.remote_db_url = QString::fromLocal8Bit(qgetenv("VANTOLI_BOOKS_DB_URL"));
+    books.logger = logger;
+    book_library_service = std::make_shared<BookLibraryService>(media_cache_service, books);
+    book_library_bus = std::make_unique<BookLibraryBusHandler>(event_bus, book_library_service, logger);
+    _owns_state(STORE_KEY_BOOK_LIBRARY);
+
     storage_service = std::make_shared<StorageService>(
         QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     storage_bus = std::make_unique<StorageBusHandler>(event_bus, storage_service, logger);
@@ -176,6 +189,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     std::vector<std::function<void()>> gateways;
     if (waveform_service) gateways.emplace_back([this] { waveform_service->bus_handler().shutdown(); });
     if (transport_service) gateways.emplace_back([this] { transport_service->bus_handler().shutdown(); });
+    if (book_library_bus) gateways.emplace_back([this] { book_library_bus->shutdown(); });
     if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
     if (media_cache_bus) gateways.emplace_back([this] { media_cache_bus->shutdown(); });
     for (auto& shutdown : gateways) {

@@ -18,6 +18,8 @@ class MediaCacheBusHandler;
 class StorageService;
 class StorageBusHandler;
 class WaveformService;
+class BookLibraryService;
+class BookLibraryBusHandler;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, and at quit saves it all and stops everything in
@@ -45,6 +47,8 @@ public:
     std::shared_ptr<PlaybackBackendManager> backend_manager;
     std::shared_ptr<TransportService> transport_service;  // owns its gateway
     std::shared_ptr<WaveformService> waveform_service;    // owns its gateway
+    std::shared_ptr<BookLibraryService> book_library_service;
+    std::unique_ptr<BookLibraryBusHandler> book_library_bus;
     std::shared_ptr<StorageService> storage_service;
     std::unique_ptr<StorageBusHandler> storage_bus;
 

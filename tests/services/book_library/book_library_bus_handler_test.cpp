@@ -1,0 +1,241 @@
+// The book library's gateway on a real bus: answers and their addressing, the payload rules,
+// adding books to playlists through a playlists peer, and shutdown.
+
+#include <gtest/gtest.h>
+
+#include "book_library_fixture.h"
+#include "support/qt_printers.h"
+#include "support/text_files.h"
+#include "support/wait.h"
+
+namespace vantoli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BookLibraryBusTest;
+using test::qpath;
+
+QVariantList items(const BusMessagePtr& m) { return m->payload.toList(); }
+
+TEST_F(BookLibraryBusTest, AnswersGoToReplyToOrTheirDefault) {
+    start();
+    struct Case {
+        std::int64_t opcode, reply_to, corr, answer, target;
+    } cases[] = {
+        {BL_REQUEST_STATE, 0, 7, BLE_STATE, T_UI},
+        {BL_REQUEST_STATE, 10, 8, BLE_STATE, 10},
+        {BL_EXPORT_STATE_BYTES, 0, 9, BLE_STATE_BYTES, T_STORAGE},
+        {BL_EXPORT_STATE_BYTES, T_STORAGE, 5, BLE_STATE_BYTES, T_STORAGE},
+        {BL_GET_LAST_DOWNLOAD_DIR, 0, 11, BLE_LAST_DOWNLOAD_DIR, T_UI},
+    };
+    for (const Case& c : cases) {
+        const std::size_t from = mark();
+        ask(c.opcode, QVariantList{}, c.corr, c.reply_to);
+        ASSERT_TRUE(settle());
+        const auto got = from_library(from);
+        ASSERT_EQ(got.size(), 1u) << c.opcode;
+        EXPECT_EQ(got[0]->opcode, c.answer);
+        EXPECT_EQ(got[0]->target, c.target);
+        EXPECT_EQ(got[0]->corr_id, c.corr);
+        EXPECT_EQ(got[0]->reply_to, 0);
+        if (c.answer == BLE_STATE) {
+            EXPECT_EQ(items(got[0]).at(1), "request");
+            EXPECT_EQ(items(got[0]).at(0).toMap(), svc->snapshot_state());
+        }
+        if (c.answer == BLE_STATE_BYTES)
+            EXPECT_EQ(items(got[0]), (QVariantList{5, svc->export_state_bytes()}));
+        if (c.answer == BLE_LAST_DOWNLOAD_DIR) EXPECT_EQ(items(got[0]), QVariantList{""});
+    }
+    // Events and unknown opcodes sent to the library are ignored.
+    const std::size_t from = mark();
+    ask(BLE_STATE, QVariantList{});
+    ask(399, QVariantList{});
+    ask(12345, QVariantList{});
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(from_library(from).empty());
+}
+
+TEST_F(BookLibraryBusTest, PayloadRules) {
+    srv.serve_bytes("/p.png", "png");
+    write_catalogue("[{\"id\": \"p\", \"cover\": \"" + srv.url("/p.png") + "\"}]");
+    start();
+    const qlonglong uid = uid_of(*svc, "p");
+    svc->request_cover(uid);
+    ASSERT_TRUE(wait_library(BLE_COVER_READY));
+    ASSERT_TRUE(svc->wait_idle(20));
+    struct Case {
+        const char* what;
+        std::int64_t opcode;
+        QVariant payload;
+        std::int64_t answer;  // -1: nothing at all
+        QVariantList answer_payload;
+    } cases[] = {
+        {"cover", BL_REQUEST_COVER, QVariantList{uid}, BLE_COVER_READY, {}},
+        {"cover as text", BL_REQUEST_COVER, QVariantList{QString::number(uid)}, BLE_COVER_READY, {}},
+        {"cover, two values", BL_REQUEST_COVER, QVariantList{uid, 1}, -1, {}},
+        {"cover, not a tuple", BL_REQUEST_COVER, QVariant(uid), -1, {}},
+        {"cover, no payload", BL_REQUEST_COVER, QVariant(), -1, {}},
+        {"download, one value", BL_DOWNLOAD_BOOK, QVariantList{7}, BLE_BOOK_DOWNLOAD_FAILED, {7, "Book not found"}},
+        {"download, uid not a number", BL_DOWNLOAD_BOOK, QVariantList{"x7", qpath(root)}, BLE_BOOK_DOWNLOAD_FAILED,
+         {0, "Book not found"}},
+        {"download, third ignored", BL_DOWNLOAD_BOOK, QVariantList{uid, "  ", "more"}, BLE_BOOK_DOWNLOAD_FAILED,
+         {uid, "Invalid destination folder"}},
+        {"new playlist, no payload", BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{}, BLE_ERROR, {"Book not found"}},
+        {"add, one value", BL_ADD_BOOK_TO_PLAYLIST, QVariantList{uid}, BLE_ERROR, {"Invalid playlist id"}},
+        {"add, bad values", BL_ADD_BOOK_TO_PLAYLIST, QVariantList{"a", "b"}, BLE_ERROR, {"Invalid playlist id"}},
+        {"add, unknown book", BL_ADD_BOOK_TO_PLAYLIST, QVariantList{99, 3}, BLE_ERROR, {"Book not found"}},
+        {"import, empty payload", BL_IMPORT_STATE_BYTES, QVariantList{}, BLE_STATE, {}},
+        {"import, text", BL_IMPORT_STATE_BYTES, QVariantList{"{}"}, -1, {}},
+        {"cancel, two values", BL_CANCEL_BOOK_DOWNLOAD, QVariantList{uid, 2}, -1, {}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t from = mark();
+        ask(c.opcode, c.payload, 3);
+        ASSERT_TRUE(settle());
+        const auto got = from_library(from);
+        if (c.answer < 0) {
+            EXPECT_TRUE(got.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0]->opcode, c.answer) << c.what;
+        if (!c.answer_payload.isEmpty()) EXPECT_EQ(items(got[0]), c.answer_payload) << c.what;
+    }
+    // A failure in the gateway's own thread is the gateway's answer, with the request's corr id.
+    const std::size_t from = mark();
+    ask(BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{"abc"}, 17);
+    ASSERT_TRUE(settle());
+    const auto got = from_library(from);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->opcode, BLE_ERROR);
+    EXPECT_EQ(got[0]->corr_id, 17);
+    EXPECT_TRUE(items(got[0]).at(0).toString().startsWith("Failed to add book: "));
+}
+
+TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
+    const char* catalogue = R"([{"id": "n1", "title": "New"}])";
+    start();
+    TestHttpRoute slow;
+    slow.body = catalogue;
+    slow.bytes_per_second = 50;
+    srv.serve("/books_db.json", slow);
+    ask(BL_REFRESH_REMOTE, QVariantList{}, 21, 10);
+    ASSERT_TRUE(srv.wait_for_requests(1, 10));
+    // While the server is slow, the bus still answers.
+    ask(BL_REQUEST_STATE, QVariantList{}, 22);
+    ASSERT_TRUE(wait_library(BLE_STATE));
+    EXPECT_EQ(items(from_library(0, BLE_STATE)[0]).at(1), "request");
+    ASSERT_TRUE(wait_library(BLE_STATE, 2));
+    const auto updated = from_library(0, BLE_STATE)[1];
+    EXPECT_EQ(items(updated).at(1), "remote_updated");
+    EXPECT_EQ(updated->corr_id, 21);
+    EXPECT_EQ(updated->target, 10);
+    EXPECT_EQ(items(updated).at(0).toMap().value("books").toList().size(), 1);
+
+    // Unchanged: nothing at all. Unreachable: one error, to the asker.
+    srv.serve_bytes("/books_db.json", catalogue);
+    ask(BL_REFRESH_REMOTE, QVariantList{});
+    ASSERT_TRUE(srv.wait_for_requests(2, 10));
+    ASSERT_TRUE(gateway->wait_idle(20));
+    srv.serve_status("/books_db.json", 500);
+    ask(BL_REFRESH_REMOTE, QVariantList{}, 23);
+    ASSERT_TRUE(wait_library(BLE_ERROR, 2));  // the first is the start-up refresh's
+    ASSERT_TRUE(gateway->wait_idle(20));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(from_library(0, BLE_STATE).size(), 2u);
+    const auto err = from_library(0, BLE_ERROR).back();
+    EXPECT_EQ(err->corr_id, 23);
+    EXPECT_TRUE(items(err).at(0).toString().startsWith("Book library refresh failed: "));
+}
+
+TEST_F(BookLibraryBusTest, AddingBooksHandsPlaylistFilesToThePlaylistsService) {
+    srv.serve_bytes("/a/cover.png", "picture");
+    write_catalogue("[{\"id\": \"a1\", \"author\": \"Ann\", \"title\": \"Tale\", \"cover\": \"" + srv.url("/a/cover.png") +
+                    "\", \"chapters\": [{\"title\": \"One\", \"url\": \"https://h.example/1.mp3\"}, "
+                    "{\"title\": \"Two\", \"url\": \"https://h.example/2.mp3\"}]},"
+                    "{\"id\": \"local\", \"title\": \"Only Local\", \"chapters\": [{\"url\": \"/etc/passwd\"}]}]");
+    start();
+    const qlonglong uid = uid_of(*svc, "a1");
+    const std::size_t from = mark();
+    ask(BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{uid});
+    ASSERT_TRUE(wait_library(BLE_STATE));
+    ask(BL_ADD_BOOK_TO_PLAYLIST, QVariantList{uid, 3});
+    ASSERT_TRUE(wait_library(BLE_STATE, 2));
+    ASSERT_TRUE(settle());
+
+    std::vector<std::int64_t> ops;
+    for (const auto& m : from_library(from)) ops.push_back(m->opcode);
+    EXPECT_EQ(ops, (std::vector<std::int64_t>{BLE_COVER_READY, PL_IMPORT_PLAYLIST_FILE, PL_GET_SNAPSHOT, BLE_STATE,
+                                               BLE_COVER_READY, PL_ADD_TRACKS, PL_GET_SNAPSHOT, BLE_STATE}));
+    const auto handed = playlists.handed();
+    ASSERT_EQ(handed.size(), 4u);
+    const QString path = handed[0].payload.value(1).toString();
+    EXPECT_EQ(handed[0].payload, (QVariantList{"Ann - Tale", path, ""}));
+    EXPECT_TRUE(path.startsWith(qpath(playlists_dir)));
+    const std::string cover = fs::canonical(svc->cover_cache_path_for_url(QString::fromStdString(srv.url("/a/cover.png")))).string();
+    const std::string text = "#EXTM3U\n#VANTOLI_COVER:" + cover +
+                             "\n#EXTINF:-1,Ann - Tale / One\nhttps://h.example/1.mp3\n"
+                             "#EXTINF:-1,Ann - Tale / Two\nhttps://h.example/2.mp3\n";
+    EXPECT_EQ(handed[0].file_text, text);  // whole when it was handed over
+    EXPECT_EQ(handed[2].payload, (QVariantList{3, QVariantList{path}, ""}));
+    EXPECT_EQ(handed[2].file_text, text);
+    EXPECT_EQ(items(from_library(from, BLE_STATE)[0]).at(1), "book_added");
+    // The playlists service's answers go to the user interfaces, never back to the library.
+    for (const auto& m : tap.matching([](const BusMessage& m) { return m.sender == T_PLAYLISTS_SERVICE; }))
+        EXPECT_EQ(m->target, T_UI);
+
+    // A book without a usable chapter: an empty playlist of its name, and nothing to add.
+    const qlonglong local = uid_of(*svc, "local");
+    const std::size_t later = mark();
+    ask(BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{local});
+    ASSERT_TRUE(wait_library(BLE_STATE, 3));
+    ask(BL_ADD_BOOK_TO_PLAYLIST, QVariantList{local, 2});
+    ASSERT_TRUE(wait_library(BLE_STATE, 4));
+    ASSERT_TRUE(settle());
+    ops.clear();
+    for (const auto& m : from_library(later)) ops.push_back(m->opcode);
+    EXPECT_EQ(ops, (std::vector<std::int64_t>{PL_IMPORT_PLAYLIST_FILE, PL_GET_SNAPSHOT, BLE_STATE, PL_GET_SNAPSHOT,
+                                               BLE_STATE}));
+    EXPECT_EQ(items(from_library(later, PL_IMPORT_PLAYLIST_FILE)[0]), (QVariantList{"Only Local", "", ""}));
+}
+
+TEST_F(BookLibraryBusTest, AFailedPlaylistWriteIsReportedAndNothingIsHandedOver) {
+    write_catalogue(R"([{"id": "w", "title": "W", "chapters": [{"url": "https://h.example/1.mp3"}]}])");
+    start();
+    fs::create_directories(playlists_dir.parent_path());
+    write_text(playlists_dir, "a file where the folder should be");
+    ask(BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{uid_of(*svc, "w")});
+    ASSERT_TRUE(wait_library(BLE_ERROR, 2));  // the first is the start-up refresh's
+    ASSERT_TRUE(svc->wait_idle(20));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(items(from_library(0, BLE_ERROR).back()).at(0).toString().startsWith("Failed to add book to playlist: "));
+    EXPECT_TRUE(playlists.handed().empty());
+    EXPECT_TRUE(from_library(0, BLE_STATE).empty());
+}
+
+TEST_F(BookLibraryBusTest, AfterShutdownNothingArrivesAndNothingLeaves) {
+    TestHttpRoute slow;
+    slow.body = TestHttpServer::pattern_bytes(200000, 61);
+    slow.bytes_per_second = 400000;
+    srv.serve("/s/1", slow);
+    write_catalogue("[{\"id\": \"s\", \"title\": \"Slow\", \"chapters\": [{\"url\": \"" + srv.url("/s/1") + "\"}]}]");
+    start();
+    const qlonglong uid = uid_of(*svc, "s");
+    ask(BL_DOWNLOAD_BOOK, QVariantList{uid, qpath(root / "dl")});
+    ASSERT_TRUE(wait_library(BLE_BOOK_DOWNLOAD_STARTED));
+    gateway->shutdown();
+    gateway->shutdown();
+    ask(BL_REQUEST_STATE, QVariantList{});
+    EXPECT_TRUE(svc->wait_idle(30));
+    ASSERT_TRUE(settle());
+    // No answer, and nothing of the download's end; the download ran to its end all the same.
+    EXPECT_TRUE(from_library(0, BLE_STATE).empty());
+    EXPECT_TRUE(from_library(0, BLE_BOOK_DOWNLOAD_DONE).empty());
+    EXPECT_TRUE(playlists.handed().empty());
+    const std::string name =
+        BookLibraryService::_sanitize_filename(QString::fromStdString(srv.url("/s/1"))).toStdString();
+    EXPECT_EQ(test::files_below(root / "dl"), (std::vector<std::string>{"Slow/01 - " + name + ".mp3", "Slow/Slow.m3u8"}));
+}
+
+}  // namespace
+}  // namespace vantoli

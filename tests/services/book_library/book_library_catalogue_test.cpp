@@ -1,0 +1,503 @@
+// The catalogue side of the book library: file names and other pure rules, the catalogue and
+// metadata files, the snapshot and state blob, the remote refresh and the service's lifecycle.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <thread>
+
+#include "book_library_fixture.h"
+#include "support/qt_printers.h"
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+namespace {
+
+using json = nlohmann::ordered_json;
+using test::BookLibraryTest;
+using test::file_bytes;
+using test::qpath;
+namespace fs = std::filesystem;
+
+TEST(BookFileNames, SanitizeTable) {
+    const QString long200(200, u'a');
+    struct Case {
+        QString name, fallback, want;
+    } cases[] = {
+        {" Part 1: Intro? ", "file", "Part 1_ Intro_"},
+        {"a\tb", "file", "a_b"},
+        {"x  /  y", "file", "x _ y"},
+        {"", "file", "file"},
+        {"   ", "chapter_03", "chapter_03"},
+        {"   ", "  ", ""},
+        {"", "", "file"},
+        {"a<b>c\"d|e*f\\g", "file", "a_b_c_d_e_f_g"},
+        {QString("bell") + QChar(7) + "x" + QChar(0x85) + "y", "file", "bell_x_y"},
+        {"..", "file", "file"},
+        {". .", "chapter_01", "chapter_01"},
+        {".hidden", "file", ".hidden"},
+        {"Глава   первая", "file", "Глава первая"},
+        {long200, "file", QString(180, u'a')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BookLibraryService::_sanitize_filename(c.name, c.fallback), c.want) << c.name.toStdString();
+    // Code points, not UTF-16 units, are counted.
+    QString emoji;
+    for (int i = 0; i < 200; ++i) emoji += QString::fromUcs4(U"\U0001F600", 1);
+    EXPECT_EQ(BookLibraryService::_sanitize_filename(emoji).toUcs4().size(), 180);
+}
+
+TEST(BookFileNames, PageAddressBecomesRawAddress) {
+    const QString raw = codehost_raw_base();
+    const QString page = codehost_page_host();
+    struct Case {
+        QString in, out;
+    } cases[] = {
+        {"  https://" + page + "owner/repo/blob/main/lib/books_db.json?x=1 ",
+         raw + "owner/repo/main/lib/books_db.json?x=1"},
+        {raw + "owner/repo/main/books_db.json", raw + "owner/repo/main/books_db.json"},
+        {"https://" + page + "owner/repo/tree/main/books_db.json",
+         "https://" + page + "owner/repo/tree/main/books_db.json"},
+        {"https://elsewhere.example/owner/repo/blob/main/x.json",
+         "https://elsewhere.example/owner/repo/blob/main/x.json"},
+        {"https://a.example/blob/x/" + page + "owner/repo", "https://a.example/blob/x/" + page + "owner/repo"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(_github_blob_to_raw(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(BookFileNames, UidsAndDigests) {
+    EXPECT_EQ(book_uid_base("example-1"), 656183482);
+    EXPECT_EQ(_sha1_bytes(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(_sha1_bytes("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(BookFileNames, MetadataFromDictTable) {
+    const BooksDbMeta def{"", "", "", "", 0.0, ""};
+    struct Case {
+        const char* text;
+        bool ok;
+        BooksDbMeta want;
+    } cases[] = {
+        {"null", true, def},
+        {"{}", true, def},
+        {"0", true, def},
+        {R"({"etag": " e ", "updated_at_utc": "1.5"})", true, {" e ", "", "", "", 1.5, ""}},
+        {R"({"sha1": 5, "url": true, "updated_at_utc": 7})", true, {"", "", "5", "True", 7.0, ""}},
+        {R"({"etag": false, "updated_at_utc": null, "last_download_dir": "/d"})", true, {"", "", "", "", 0.0, "/d"}},
+        {R"({"updated_at_utc": "abc"})", false, def},
+        {R"({"updated_at_utc": "0x10"})", false, def},
+        {R"({"updated_at_utc": [1]})", false, def},
+        {"[1]", false, def},
+        {"\"x\"", false, def},
+    };
+    for (const Case& c : cases) {
+        const json d = json::parse(c.text);
+        if (c.ok)
+            EXPECT_EQ(BooksDbMeta::from_dict(d), c.want) << c.text;
+        else
+            EXPECT_THROW(BooksDbMeta::from_dict(d), Error) << c.text;
+    }
+}
+
+TEST(BookFileNames, ProgressPacerKeepsEdgesAndThinsTheRest) {
+    ProgressPacer p(0.1);
+    EXPECT_TRUE(p.allow(0, 1000, 10.00));     // first of the chapter
+    EXPECT_FALSE(p.allow(100, 1000, 10.01));  // too soon
+    EXPECT_FALSE(p.allow(200, 1000, 10.05));
+    EXPECT_TRUE(p.allow(300, 1000, 10.11));   // a tenth of a second later
+    EXPECT_FALSE(p.allow(400, 1000, 10.12));
+    EXPECT_TRUE(p.allow(1000, 1000, 10.13));  // last of the chapter
+    p.next_chapter();
+    EXPECT_TRUE(p.allow(0, 0, 10.14));        // first of the next one, unknown size
+    EXPECT_FALSE(p.allow(5, 0, 10.15));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(BookLibraryTest, FreshFolderGetsTheExampleCatalogue) {
+    auto svc = make();
+    ASSERT_TRUE(fs::exists(db_file));
+    const QVariantList books = books_of(*svc);
+    ASSERT_EQ(books.size(), 1);
+    const QVariantMap b = books[0].toMap();
+    EXPECT_EQ(b.value("uid").toLongLong(), 656183482);
+    EXPECT_EQ(b.value("id"), "example-1");
+    EXPECT_EQ(b.value("title"), "Example Book");
+    EXPECT_EQ(b.value("author"), "Unknown");
+    EXPECT_EQ(b.value("genres").toList(), QVariantList{"Demo"});
+    EXPECT_EQ(b.value("chapters").toList().size(), 2);
+    EXPECT_EQ(b.value("reader"), "");
+
+    const QString remote = QString::fromStdString(srv.url("/books_db.json"));
+    const QString sha = _sha1_bytes(file_bytes(db_file));
+    // The metadata file: two-space indent, non-ASCII as itself, no line break at the end.
+    EXPECT_EQ(file_bytes(meta_file()),
+              "{\n  \"etag\": \"\",\n  \"last_modified\": \"\",\n  \"sha1\": \"" + sha.toUtf8() +
+                  "\",\n  \"url\": \"" + remote.toUtf8() +
+                  "\",\n  \"updated_at_utc\": 0.0,\n  \"last_download_dir\": \"\"\n}");
+    EXPECT_EQ(svc->export_state_bytes(),
+              "{\"meta\": {\"etag\": \"\", \"last_modified\": \"\", \"sha1\": \"" + sha.toUtf8() +
+                  "\", \"url\": \"" + remote.toUtf8() +
+                  "\", \"updated_at_utc\": 0.0, \"last_download_dir\": \"\"}}");
+    EXPECT_EQ(svc->get_last_download_dir(), "");
+    // Written in the layout of the metadata file, the description's line feeds as escapes.
+    const std::string text = read_text(db_file);
+    EXPECT_NE(text.find("    {\n      \"id\": \"example-1\",\n"), std::string::npos);
+    EXPECT_NE(text.find("\"genres\": [\n        \"Demo\"\n      ],"), std::string::npos);
+    EXPECT_NE(text.find("Book Library.\\n\\nEdit books_db.json"), std::string::npos);
+}
+
+TEST_F(BookLibraryTest, EmptyOrNoRemoteAddressGivesTheDefault) {
+    auto o = options();
+    o.remote_db_url = "   ";
+    auto svc = make(o);
+    EXPECT_EQ(svc->remote_url(), _github_blob_to_raw(BookLibraryService::DEFAULT_REMOTE_DB_URL()));
+    EXPECT_TRUE(svc->remote_url().startsWith(codehost_raw_base()));
+}
+
+TEST_F(BookLibraryTest, CatalogueLoadRules) {
+    write_catalogue(R"([
+      {"id": "b", "title": "Zeta", "author": "bob", "uid": 5,
+       "chapters": [{"title": "", "url": "https://h.example/1.mp3"}, {"title": "no url"}, 0]},
+      {"title": "Alpha", "author": "Alice", "genres": ["x", "", " y "]},
+      {"id": "dup", "title": "Same", "author": "carol"},
+      {"id": "dup", "title": "Same", "author": "Carol"},
+      "not a book",
+      {"chapters": 5},
+      {"genres": 3},
+      {"chapters": ["x"]},
+      null,
+      {"author": "  "}
+    ])");
+    auto svc = make();
+    const QVariantList books = books_of(*svc);
+    QStringList order;
+    for (const QVariant& b : books) order << b.toMap().value("author").toString() + "/" + b.toMap().value("id").toString();
+    // Sorted without regard to case, ties keep their file order; unreadable entries are gone.
+    EXPECT_EQ(order, (QStringList{"/book", "/book", "Alice/Alpha", "bob/b", "carol/dup", "Carol/dup"}));
+    const QVariantMap bob = books[3].toMap();
+    EXPECT_EQ(bob.value("uid").toLongLong(), book_uid_base("b"));  // the stored "uid" changes nothing
+    const QVariantList ch = bob.value("chapters").toList();
+    ASSERT_EQ(ch.size(), 1);
+    EXPECT_EQ(ch[0].toMap().value("title"), "https://h.example/1.mp3");
+    EXPECT_EQ(books[2].toMap().value("genres").toList(), (QVariantList{"x", "y"}));
+    // Equal ids: the first in order keeps the digest value, the next takes the following number.
+    EXPECT_EQ(books[4].toMap().value("uid").toLongLong(), book_uid_base("dup"));
+    EXPECT_EQ(books[5].toMap().value("uid").toLongLong(), book_uid_base("dup") + 1);
+    EXPECT_EQ(books[1].toMap().value("uid").toLongLong(), books[0].toMap().value("uid").toLongLong() + 1);
+}
+
+TEST_F(BookLibraryTest, UnreadableCatalogueGivesAnEmptyLibraryAndStaysOnDisk) {
+    const std::string cases[] = {
+        "\xEF\xBB\xBF{\"books\": [{\"id\": \"x\"}]}",  // byte-order mark
+        "{\"books\": [",                                // cut
+        "{\"books\": {\"id\": \"x\"}}",                 // not a list
+        "\"text\"",
+        "[{\"id\": \"\xff\xfe\"}]",                      // invalid UTF-8
+    };
+    for (const std::string& text : cases) {
+        fs::remove(meta_file());
+        write_catalogue(text);
+        auto svc = make();
+        EXPECT_TRUE(books_of(*svc).isEmpty()) << text;
+        EXPECT_EQ(read_text(db_file), text);
+        // The digest of the file on disk is stored all the same.
+        EXPECT_EQ(svc->meta().sha1, _sha1_bytes(QByteArray::fromStdString(text)));
+    }
+}
+
+TEST_F(BookLibraryTest, DamagedMetadataFileIsReplacedAtOnce) {
+    fs::create_directories(db_file.parent_path());
+    write_text(meta_file(), R"({"etag": "e", "url": "", "updated_at_utc": "abc", "last_download_dir": "/x"})");
+    auto svc = make();
+    const BooksDbMeta m = svc->meta();
+    EXPECT_EQ(m.etag, "");
+    EXPECT_EQ(m.last_download_dir, "");
+    EXPECT_EQ(m.url, svc->remote_url());
+    EXPECT_FALSE(m.sha1.isEmpty());
+    EXPECT_NE(read_text(meta_file()).find("\"sha1\": \"" + m.sha1.toStdString()), std::string::npos);
+
+    write_text(meta_file(), R"({"etag": "kept", "url": "", "sha1": "s", "last_download_dir": "/y"})");
+    auto again = make();
+    EXPECT_EQ(again->meta().etag, "kept");
+    EXPECT_EQ(again->meta().url, again->remote_url());
+    EXPECT_EQ(again->get_last_download_dir(), "/y");
+}
+
+// ---------------------------------------------------------------------------------------------
+// State blob.
+
+TEST_F(BookLibraryTest, ImportTable) {
+    auto svc = make_started();
+    const QString remote = svc->remote_url();
+    struct Case {
+        QByteArray blob;
+        bool ok;
+    } cases[] = {
+        {"", true},       {"null", true},         {"[]", true},         {"0", true},
+        {"{}", true},     {"{\"meta\": {}}", true}, {"{\"meta\": 0}", true},
+        {"not json", false}, {"[1]", false},      {"{\"meta\": 5}", false},
+        {"{\"meta\": {\"updated_at_utc\": \"abc\"}}", false},
+        {"\xEF\xBB\xBF{}", false},
+    };
+    for (const Case& c : cases) {
+        // Something to lose: validators and a download folder.
+        ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
+        const QByteArray file_before = file_bytes(meta_file());
+        const auto states_before = sent.with_opcode(BLE_STATE).size();
+        EXPECT_EQ(svc->import_state_bytes(c.blob), c.ok) << c.blob.constData();
+        const BooksDbMeta m = svc->meta();
+        if (c.ok) {
+            EXPECT_EQ(m, (BooksDbMeta{"", "", "", remote, 0.0, m.last_download_dir})) << c.blob.constData();
+            EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before + 1);
+            EXPECT_EQ(sent.with_opcode(BLE_STATE).back().items().at(1), "import");
+        } else {
+            EXPECT_EQ(m.etag, "e1") << c.blob.constData();
+            EXPECT_EQ(file_bytes(meta_file()), file_before);
+            EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before);
+        }
+    }
+}
+
+TEST_F(BookLibraryTest, StateBlobRoundTripAndAddressRules) {
+    write_catalogue(R"([{"id": "empty", "title": "Nothing Inside"}])");
+    auto svc = make_started();
+    // A download folder with Cyrillic letters, chosen by a download request.
+    const fs::path books = root / "Книги";
+    svc->download_book_to_folder(book_uid_base("empty"), qpath(books));
+    ASSERT_TRUE(sent.wait_opcode(BLE_BOOK_DOWNLOAD_FAILED));  // a book without chapters
+    const QByteArray blob = svc->export_state_bytes();
+    EXPECT_TRUE(blob.contains("\"last_download_dir\": \"" + qpath(books).toUtf8() + "\""));
+    ASSERT_TRUE(svc->import_state_bytes(blob));
+    EXPECT_EQ(svc->export_state_bytes(), blob);
+
+    // A stored address wins, after the page-to-raw rewrite; the stored download folder does not.
+    const QString page = "https://" + codehost_page_host() + "o/r/blob/main/books_db.json";
+    ASSERT_TRUE(svc->import_state_bytes(
+        "{\"meta\": {\"url\": \"" + page.toUtf8() + "\", \"last_download_dir\": \"/elsewhere\", "
+        "\"etag\": \"a\xff\"}}"));
+    EXPECT_EQ(svc->remote_url(), codehost_raw_base() + "o/r/main/books_db.json");
+    EXPECT_EQ(svc->meta().url, svc->remote_url());
+    EXPECT_EQ(svc->get_last_download_dir(), qpath(books));
+    EXPECT_EQ(svc->meta().etag, QString("a") + QChar(0xFFFD));
+
+    // An empty stored address keeps the current one.
+    ASSERT_TRUE(svc->import_state_bytes("{\"meta\": {\"url\": \"\"}}"));
+    EXPECT_EQ(svc->remote_url(), codehost_raw_base() + "o/r/main/books_db.json");
+
+    // A restart reads the metadata file back.
+    auto o = options();
+    o.remote_db_url = "http://127.0.0.1:9/other.json";
+    auto next = make(o);
+    EXPECT_EQ(next->get_last_download_dir(), qpath(books));
+    EXPECT_EQ(next->meta().url, codehost_raw_base() + "o/r/main/books_db.json");
+}
+
+TEST_F(BookLibraryTest, NothingIsSentBeforeStartOrAfterStop) {
+    auto svc = make();
+    EXPECT_TRUE(svc->import_state_bytes("{}"));
+    EXPECT_EQ(svc->snapshot_state().value("books").toList().size(), 1);
+    svc->stop();
+    svc->stop();
+
+    auto started = make_started();
+    started->stop();
+    EXPECT_TRUE(started->import_state_bytes(R"({"meta": {"etag": "after-stop"}})"));
+    EXPECT_NE(read_text(meta_file()).find("after-stop"), std::string::npos);
+    started->add_book_to_new_playlist(12345);
+    started->download_book_to_folder(12345, "/tmp");
+    started->request_cover(656183482);
+    EXPECT_TRUE(started->wait_idle(10));
+    EXPECT_TRUE(sent.all().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote refresh.
+
+const char* const REMOTE_CATALOGUE =
+    R"({"books": [{"id": "r1", "title": "Remote One", "author": "Ann"},
+                  {"id": "r2", "title": "Remote Two", "author": "Ben"}]})";
+
+TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE, "\"v1\"", "Wed, 01 Jan 2025 00:00:00 GMT");
+    srv.route("/books_db.json").honor_validators = true;
+    auto svc = make();
+    ASSERT_TRUE(svc->refresh_remote_db(false, 5.0));
+    ASSERT_EQ(books_of(*svc).size(), 2);
+    EXPECT_EQ(read_text(db_file), REMOTE_CATALOGUE);
+    BooksDbMeta m = svc->meta();
+    EXPECT_EQ(m.etag, "\"v1\"");
+    EXPECT_EQ(m.last_modified, "Wed, 01 Jan 2025 00:00:00 GMT");
+    EXPECT_EQ(m.sha1, _sha1_bytes(REMOTE_CATALOGUE));
+    EXPECT_GT(m.updated_at_utc, 1.6e9);
+
+    // An unforced refresh asks conditionally; 304 changes nothing, not even the metadata file.
+    const auto meta_time = fs::last_write_time(meta_file());
+    EXPECT_FALSE(svc->refresh_remote_db(false, 5.0));
+    auto reqs = srv.requests("/books_db.json");
+    EXPECT_EQ(reqs.back().header("if-none-match"), "\"v1\"");
+    EXPECT_EQ(reqs.back().header("if-modified-since"), "Wed, 01 Jan 2025 00:00:00 GMT");
+    EXPECT_EQ(fs::last_write_time(meta_file()), meta_time);
+    EXPECT_EQ(svc->meta(), m);
+    // Every request carries the service's four headers.
+    EXPECT_EQ(reqs.back().header("accept-language"), "en-US,en;q=0.9,ru;q=0.8");
+    EXPECT_EQ(reqs.back().header("connection"), "keep-alive");
+    EXPECT_NE(reqs.back().header("user-agent").value_or("").find("Chrome/121.0.0.0"), std::string::npos);
+
+    // A forced refresh sends no validators and rewrites the same content.
+    EXPECT_TRUE(svc->refresh_remote_db(true, 5.0));
+    reqs = srv.requests("/books_db.json");
+    EXPECT_FALSE(reqs.back().header("if-none-match").has_value());
+    EXPECT_FALSE(reqs.back().header("if-modified-since").has_value());
+    EXPECT_GE(svc->meta().updated_at_utc, m.updated_at_utc);
+}
+
+TEST_F(BookLibraryTest, UnforcedRefreshOfIdenticalBytesOnlyNotesTheVisit) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto svc = make();
+    ASSERT_TRUE(svc->refresh_remote_db(false, 5.0));
+    const double first = svc->meta().updated_at_utc;
+    ASSERT_TRUE(svc->import_state_bytes(
+        "{\"meta\": {\"etag\": \"abc\", \"sha1\": \"" + _sha1_bytes(REMOTE_CATALOGUE).toUtf8() + "\"}}"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(svc->refresh_remote_db(false, 5.0));
+    const auto req = srv.requests("/books_db.json").back();
+    EXPECT_EQ(req.header("if-none-match"), "abc");
+    EXPECT_FALSE(req.header("if-modified-since").has_value());
+    const BooksDbMeta m = svc->meta();
+    EXPECT_EQ(m.etag, "abc");  // no ETag in the answer: the stored one stays
+    EXPECT_GT(m.updated_at_utc, first);
+    EXPECT_EQ(books_of(*svc).size(), 2);
+
+    // An answer without ETag after a change empties the stored one.
+    srv.serve_bytes("/books_db.json", R"([{"id": "only"}])");
+    EXPECT_TRUE(svc->refresh_remote_db(false, 5.0));
+    EXPECT_EQ(svc->meta().etag, "");
+    EXPECT_EQ(books_of(*svc).size(), 1);
+}
+
+TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto svc = make();
+    ASSERT_TRUE(svc->refresh_remote_db(true, 5.0));
+    const std::string before_file = read_text(db_file);
+    const QByteArray before_meta = file_bytes(meta_file());
+    const QVariantMap before_state = svc->snapshot_state();
+
+    TestHttpRoute cut;
+    cut.body = QByteArray(REMOTE_CATALOGUE) + QByteArray(4000, ' ');
+    cut.drop_after = 100;
+    TestHttpRoute short_body;
+    short_body.body = QByteArray(REMOTE_CATALOGUE);
+    short_body.short_body_at = 50;
+    TestHttpRoute stalled;
+    stalled.body = QByteArray(REMOTE_CATALOGUE);
+    stalled.stall_after = 10;
+    TestHttpRoute html;
+    html.body = "<!doctype html><html><body>Moved</body></html>";
+    html.content_type = "text/html";
+    TestHttpRoute no_books;
+    no_books.body = R"({"library": []})";
+    TestHttpRoute bom;
+    bom.body = "\xEF\xBB\xBF" + QByteArray(REMOTE_CATALOGUE);
+    TestHttpRoute to_file;
+    to_file.redirect_to = "file://" + db_file.string();
+    TestHttpRoute missing;
+    missing.status = 404;
+    TestHttpRoute broken;
+    broken.status = 500;
+    const std::pair<const char*, TestHttpRoute*> cases[] = {
+        {"cut", &cut},         {"short", &short_body}, {"stalled", &stalled},
+        {"html", &html},       {"no books", &no_books}, {"bom", &bom},
+        {"file:", &to_file},   {"404", &missing},       {"500", &broken},
+    };
+    for (const auto& [what, route] : cases) {
+        srv.serve("/books_db.json", *route);
+        EXPECT_ANY_THROW(svc->refresh_remote_db(true, 0.5)) << what;
+        EXPECT_EQ(read_text(db_file), before_file) << what;
+        EXPECT_EQ(file_bytes(meta_file()), before_meta) << what;
+        EXPECT_EQ(svc->snapshot_state(), before_state) << what;
+    }
+    // An empty body is no catalogue either, but no failure.
+    srv.serve_bytes("/books_db.json", "");
+    EXPECT_FALSE(svc->refresh_remote_db(true, 5.0));
+    EXPECT_EQ(read_text(db_file), before_file);
+}
+
+TEST_F(BookLibraryTest, CatalogueWithoutContentLengthIsRead) {
+    TestHttpRoute r;
+    r.body = REMOTE_CATALOGUE;
+    r.no_content_length = true;
+    srv.serve("/books_db.json", r);
+    auto svc = make();
+    EXPECT_TRUE(svc->refresh_remote_db(false, 5.0));
+    EXPECT_EQ(books_of(*svc).size(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle.
+
+TEST_F(BookLibraryTest, StartUpRefreshAnnouncesTheNewCatalogue) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto svc = make();
+    EXPECT_TRUE(sent.all().empty());  // the load at construction is never announced
+    svc->start(sent.fn());
+    ASSERT_TRUE(sent.wait_opcode(BLE_STATE));
+    const auto st = sent.with_opcode(BLE_STATE);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].target, T_UI);
+    EXPECT_EQ(st[0].corr, 0);
+    EXPECT_EQ(st[0].items().at(1), "remote_updated");
+    EXPECT_EQ(st[0].items().at(0).toMap().value("books").toList().size(), 2);
+    EXPECT_TRUE(svc->wait_idle(10));
+    // Forced: the same catalogue on the next start is announced again.
+    svc->stop();
+    svc->start(sent.fn());
+    ASSERT_TRUE(sent.wait_opcode(BLE_STATE, 2));
+    EXPECT_EQ(srv.request_count("/books_db.json"), 2);
+}
+
+TEST_F(BookLibraryTest, StartUpRefreshFailureIsOneError) {
+    srv.serve_status("/books_db.json", 404);
+    auto svc = make();
+    svc->start(sent.fn());
+    ASSERT_TRUE(sent.wait_opcode(BLE_ERROR));
+    EXPECT_TRUE(svc->wait_idle(10));
+    const auto errors = sent.with_opcode(BLE_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].items().at(0).toString().startsWith("Book library refresh failed: "));
+    EXPECT_TRUE(sent.with_opcode(BLE_STATE).empty());
+    EXPECT_EQ(books_of(*svc).size(), 1);
+}
+
+TEST_F(BookLibraryTest, StopBeforeTheStartUpRefreshPreventsIt) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto o = options();
+    o.startup_refresh_delay_sec = 0.3;
+    auto svc = make(o);
+    svc->start(sent.fn());
+    svc->stop();
+    EXPECT_TRUE(svc->wait_idle(10));
+    EXPECT_EQ(srv.request_count(), 0);
+    EXPECT_TRUE(sent.all().empty());
+}
+
+TEST_F(BookLibraryTest, StopDuringTheRefreshLetsItFinishSilently) {
+    TestHttpRoute slow;
+    slow.body = REMOTE_CATALOGUE;
+    slow.bytes_per_second = 400;
+    srv.serve("/books_db.json", slow);
+    auto svc = make();
+    svc->start(sent.fn());
+    ASSERT_TRUE(srv.wait_for_requests(1, 10));
+    svc->stop();
+    EXPECT_TRUE(svc->wait_idle(20));
+    EXPECT_EQ(read_text(db_file), REMOTE_CATALOGUE);
+    EXPECT_TRUE(sent.all().empty());
+}
+
+}  // namespace
+}  // namespace vantoli

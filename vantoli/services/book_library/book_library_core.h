@@ -1,0 +1,182 @@
+#pragma once
+
+// The state that the book library service shares with its worker threads, and the helpers its
+// sources share. Private to the service's sources.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/cancel_token.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/task_group.h"
+#include "vantoli/services/book_library/book_library_service.h"
+
+namespace vantoli {
+
+namespace book_library_detail {
+
+namespace fs = std::filesystem;
+
+// Text and path conversions: paths are built from and shown as UTF-8.
+inline fs::path to_path(const QString& text) { return fs::path(text.toStdString()); }
+inline QString path_text(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// Exactly "http://" or "https://" at the start, lower case.
+bool is_http_address(QStringView text);
+// C0 and C1 control characters (U+0000..U+001F, U+007F..U+009F).
+bool is_control_char(QChar c);
+bool has_control_char(QStringView text);
+QString control_to_space(QString text);
+
+// The final path segment's extension of an address (from the segment's last dot, dot
+// included, case kept; none for a segment that begins with its only dot or ends with a dot),
+// after query, fragment and ";" parameters are cut away.
+QString url_path_extension(const QString& url);
+// ".xyz" with 1 to 7 ASCII letters or digits after the dot.
+bool is_usable_extension(const QString& ext);
+
+// A file name of `stem` followed by `suffix` that fits a file system name with room left for a
+// temporary suffix: the stem is cut at code-point boundaries as far as needed.
+QString fit_name(const QString& stem, const QString& suffix);
+// `folder` joined with one file name that cannot leave the folder; throws ValueError for an
+// empty name, "." or "..", or a name holding a slash.
+fs::path join_inside(const fs::path& folder, const QString& name);
+
+// Writes the bytes to a unique temporary beside `path` and renames it over `path` when whole.
+// Throws IoError with the reason.
+void write_file_atomically(const fs::path& path, const QByteArray& bytes);
+// The file's size when it is a regular file, else 0; never throws.
+std::int64_t regular_file_size(const fs::path& path) noexcept;
+// Absolute, with symbolic links resolved as far as they exist.
+fs::path resolved(const fs::path& p);
+
+// Author trimmed; title (or the book id when the title is empty) trimmed.
+QString book_author(const BookItem& book);
+QString book_title(const BookItem& book);
+// Author, " - " and title with leading and trailing spaces and hyphens removed.
+QString joined_author_title(const QString& author, const QString& title);
+// The playlist name of a book: the joined author and title, else "New playlist".
+QString book_playlist_name(const BookItem& book);
+
+double monotonic_seconds();
+
+}  // namespace book_library_detail
+
+// One registered book download: its cancel token, and the moment its worker has left the
+// chapter loop (a replacing download waits for it before it touches the same files).
+struct DownloadSlot {
+    CancelToken token;
+    Event loop_left;
+};
+
+struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryService::Core> {
+    LoggerPtr logger;
+    std::shared_ptr<MediaCacheService> media_cache;
+    std::filesystem::path db_path;
+    std::filesystem::path meta_path;
+    std::filesystem::path cover_cache_dir;
+    std::filesystem::path playlists_dir;
+    BackoffSleeper sleeper;
+    double startup_delay_sec = 1.0;
+
+    // Guards remote_url, books, meta and cover_inflight. Re-entrant: a state event sent while it
+    // is held builds its snapshot under it again.
+    mutable std::recursive_mutex lock;
+    QString remote_url;
+    std::vector<BookItem> books;
+    BooksDbMeta meta;
+    std::set<std::int64_t> cover_inflight;
+
+    mutable std::mutex publish_lock;
+    std::shared_ptr<const PublishFn> publish;
+    Event stop;
+
+    std::recursive_mutex dl_lock;
+    std::map<std::int64_t, std::shared_ptr<DownloadSlot>> download_tokens;
+    // Parent of every download's token, cancelled when the service goes.
+    CancelToken downloads_root;
+
+    std::vector<std::pair<std::string, std::string>> http_headers;
+    TaskGroup workers;
+
+    // Lifecycle and events.
+    std::shared_ptr<const PublishFn> publish_copy() const;
+    void send(std::int64_t target, std::int64_t opcode, const QVariant& payload) const;
+    void emit_state(const QString& reason) const;
+    void emit_error(const QString& msg) const;
+    void emit_import_playlist(const QString& name, const QString& path,
+                              const QString& last_dir = {}) const;
+    void emit_add_tracks(std::int64_t playlist_id, const QString& path,
+                         const QString& last_dir = {}) const;
+    void emit_playlists_snapshot_request() const;
+    void emit_cover_ready(std::int64_t uid, const QString& cache_path) const;
+    void emit_book_dl_started(std::int64_t uid, std::int64_t total) const;
+    void emit_book_dl_progress(std::int64_t uid, std::int64_t done, std::int64_t total,
+                               const QString& phase, const QVariantMap& details) const;
+    void emit_book_dl_done(std::int64_t uid, const QString& playlist_name) const;
+    void emit_book_dl_failed(std::int64_t uid, const QString& msg) const;
+    void emit_book_dl_canceled(std::int64_t uid) const;
+    void start_worker(const std::string& name, std::function<void()> body);
+    void startup_refresh_worker();
+
+    // Catalogue and metadata.
+    QVariantMap snapshot_state() const;
+    void load_meta();
+    void save_meta();
+    void write_default_db();
+    QString compute_local_sha1() const;
+    void load_local_db(const QString& reason);
+    bool refresh_remote_db(bool force, double timeout_sec);
+    std::optional<BookItem> find_book_by_uid(std::int64_t uid) const;
+
+    // Transfers.
+    // A GET request for the address carrying the service's headers; a header the request
+    // would refuse is left out.
+    HttpRequest make_request(const QString& url) const;
+    void backoff(double seconds, const CancelToken& cancel) const;
+    QByteArray download_bytes_with_retry(const QString& url, double timeout_sec, int attempts);
+    void download_file_with_retry(const QString& url, const std::filesystem::path& out_path,
+                                  double timeout_sec, int attempts, const CancelToken* cancel,
+                                  const TransferProgress& progress, std::int64_t expected_size);
+    std::int64_t content_length_for_url(const QString& url, double timeout_sec);
+    std::vector<std::int64_t> estimate_chapter_sizes(const QList<BookChapter>& chapters,
+                                                     double timeout_sec,
+                                                     const CancelToken* cancel);
+
+    // Covers, playlists and books.
+    std::filesystem::path cover_cache_path_for_url(const QString& url) const;
+    bool cover_is_cached(const std::filesystem::path& cache_path) const;
+    bool fetch_cover_into_cache(const QString& url, const std::filesystem::path& cache_path,
+                                double timeout_sec);
+    void request_cover(std::int64_t uid, double timeout_sec);
+    QString ensure_cover_cached(const BookItem& book, double timeout_sec);
+    QString resolve_cached_cover_path(const BookItem& book) const;
+    QString ensure_cover_in_book_folder(const BookItem& book,
+                                        const std::filesystem::path& book_dir,
+                                        double timeout_sec);
+    QString write_cached_m3u8(const BookItem& book, const QList<BookChapter>& chapters,
+                              const QString& cover_ref);
+    QString write_local_m3u8(const std::filesystem::path& dest_dir, const BookItem& book,
+                             const QList<BookChapter>& chapters_local,
+                             const QString& cover_override);
+    void add_book_to_new_playlist(std::int64_t uid, double timeout_sec);
+    void add_book_to_playlist(std::int64_t uid, std::int64_t playlist_id, double timeout_sec);
+    void download_book_to_folder(std::int64_t uid, const QString& dest_dir, double timeout_sec);
+    void download_worker(const BookItem& book, const std::filesystem::path& book_dir,
+                         const std::shared_ptr<DownloadSlot>& slot,
+                         const std::shared_ptr<DownloadSlot>& superseded, double timeout_sec);
+    void cancel_download(std::int64_t uid);
+};
+
+}  // namespace vantoli

@@ -1,0 +1,665 @@
+#include "vantoli/services/book_library/book_library_service.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSaveFile>
+#include <QVariantList>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
+
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/backend/cache/media_cache_service.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/services/book_library/book_library_core.h"
+
+// Where the catalogue is published is decided when the program is built (CMake cache
+// variables of the same names).
+#if !defined(VANTOLI_BOOKS_DB_URL) || !defined(VANTOLI_CODEHOST_PAGE_HOST) || \
+    !defined(VANTOLI_CODEHOST_RAW_BASE)
+#error "the book catalogue's deployment settings are missing"
+#endif
+
+namespace vantoli {
+
+using json = nlohmann::ordered_json;
+using namespace book_library_detail;
+
+namespace {
+
+const char* const DEFAULT_HEADERS[][2] = {
+    {"User-Agent",
+     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/121.0.0.0 Safari/537.36"},
+    {"Accept", "*/*"},
+    {"Accept-Language", "en-US,en;q=0.9,ru;q=0.8"},
+    {"Connection", "keep-alive"},
+};
+
+bool json_is_empty(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded:
+            return true;
+        case json::value_t::boolean:
+            return !v.get<bool>();
+        case json::value_t::number_integer:
+            return v.get<std::int64_t>() == 0;
+        case json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() == 0;
+        case json::value_t::number_float:
+            return v.get<double>() == 0.0;
+        case json::value_t::string:
+            return v.get_ref<const std::string&>().empty();
+        default:
+            return v.empty();
+    }
+}
+
+const json& member(const json& obj, const char* key) {
+    static const json none;
+    const auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+}
+
+// The stored text of a metadata value: texts as they are, other values in their text form.
+QString meta_text(const json& v) {
+    if (json_is_empty(v)) return QString("");
+    switch (v.type()) {
+        case json::value_t::string:
+            return QString::fromStdString(v.get<std::string>());
+        case json::value_t::boolean:
+            return QStringLiteral("True");
+        case json::value_t::number_integer:
+            return QString::number(v.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            return QString::number(v.get<std::uint64_t>());
+        case json::value_t::number_float:
+            return QString::fromStdString(format_float_repr(v.get<double>()));
+        default:
+            return QString::fromStdString(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+double meta_time(const json& v) {
+    if (json_is_empty(v)) return 0.0;
+    double out = 0.0;
+    switch (v.type()) {
+        case json::value_t::boolean:
+            return 1.0;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            out = v.get<double>();
+            break;
+        case json::value_t::string: {
+            const std::string text = strip_blanks(QString::fromStdString(v.get<std::string>()))
+                                         .toStdString();
+            if (text.empty() || text.find_first_of("xX") != std::string::npos)
+                throw ValueError("could not convert string to float: '" + text + "'");
+            char* end = nullptr;
+            out = std::strtod(text.c_str(), &end);
+            if (end != text.c_str() + text.size())
+                throw ValueError("could not convert string to float: '" + text + "'");
+            break;
+        }
+        default:
+            throw TypeError("updated_at_utc must be a number");
+    }
+    if (!std::isfinite(out)) throw ValueError("updated_at_utc must be a finite number");
+    return out;
+}
+
+// Parses stored JSON text. A leading byte-order mark is refused, as are invalid UTF-8 and invalid
+// JSON: the result is then discarded.
+json parse_stored_json(const QByteArray& bytes) {
+    if (bytes.startsWith("\xEF\xBB\xBF")) return json(json::value_t::discarded);
+    return json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+}
+
+// Whether a catalogue load reads this text as a list of books.
+bool is_readable_catalogue(const QByteArray& bytes) {
+    const json doc = parse_stored_json(bytes);
+    if (doc.is_array()) return true;
+    return doc.is_object() && member(doc, "books").is_array();
+}
+
+std::optional<QByteArray> read_whole_file(const std::filesystem::path& path) {
+    QFile f(path_text(path));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) return std::nullopt;
+    return bytes;
+}
+
+json example_catalogue() {
+    json genres = json::array({"Demo"});
+    json ch1 = json::object();
+    ch1["title"] = "Chapter 01";
+    ch1["url"] = "https://example.com/ch01";
+    json ch2 = json::object();
+    ch2["title"] = "Chapter 02";
+    ch2["url"] = "https://example.com/ch02";
+    json book = json::object();
+    book["id"] = "example-1";
+    book["title"] = "Example Book";
+    book["author"] = "Unknown";
+    book["genres"] = genres;
+    book["description"] =
+        "This is an example entry for the Book Library.\n\n"
+        "Edit books_db.json in your user data folder to add real books.";
+    book["cover"] = ":/images/images/no_album_art_light.png";
+    book["page_url"] = "";
+    book["chapters"] = json::array({ch1, ch2});
+    json root = json::object();
+    root["books"] = json::array({book});
+    return root;
+}
+
+struct SortKey {
+    std::string author, title, id;
+    auto operator<=>(const SortKey&) const = default;
+};
+
+std::string lower_utf8(const QString& s) { return s.toLower().toStdString(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module functions.
+
+QString codehost_page_host() { return QStringLiteral(VANTOLI_CODEHOST_PAGE_HOST); }
+QString codehost_raw_base() { return QStringLiteral(VANTOLI_CODEHOST_RAW_BASE); }
+QString BookLibraryService::DEFAULT_REMOTE_DB_URL() { return QStringLiteral(VANTOLI_BOOKS_DB_URL); }
+
+QString _github_blob_to_raw(const QString& url) {
+    const QString u = strip_blanks(url);
+    const QString page = codehost_page_host();
+    if (page.isEmpty() || !u.contains(page) || !u.contains(QStringLiteral("/blob/"))) return u;
+    const QString rest = u.mid(u.indexOf(page) + page.size());
+    const qsizetype at = rest.indexOf(QStringLiteral("/blob/"));
+    if (at < 0) return u;
+    return codehost_raw_base() + rest.left(at) + u'/' + rest.mid(at + 6);
+}
+
+QString _sha1_bytes(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+std::int64_t book_uid_base(const QString& book_id) {
+    const QByteArray d = QCryptographicHash::hash(book_id.toUtf8(), QCryptographicHash::Sha1);
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(d[i]);
+    const std::int64_t uid = v & 0x7FFFFFFFu;
+    return uid == 0 ? 1 : uid;
+}
+
+bool ProgressPacer::allow(std::int64_t done, std::int64_t total, double now_sec) {
+    const bool edge = _fresh || (total > 0 && done >= total);
+    if (!edge && _have_last && now_sec - _last < _interval) return false;
+    _fresh = false;
+    _have_last = true;
+    _last = now_sec;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BooksDbMeta.
+
+json BooksDbMeta::to_dict() const {
+    json d = json::object();
+    d["etag"] = etag.toStdString();
+    d["last_modified"] = last_modified.toStdString();
+    d["sha1"] = sha1.toStdString();
+    d["url"] = url.toStdString();
+    d["updated_at_utc"] = updated_at_utc;
+    d["last_download_dir"] = last_download_dir.toStdString();
+    return d;
+}
+
+QVariantMap BooksDbMeta::to_variant_map() const {
+    return QVariantMap{{"etag", etag},
+                       {"last_modified", last_modified},
+                       {"sha1", sha1},
+                       {"url", url},
+                       {"updated_at_utc", updated_at_utc},
+                       {"last_download_dir", last_download_dir}};
+}
+
+BooksDbMeta BooksDbMeta::from_dict(const json& d) {
+    if (json_is_empty(d)) return BooksDbMeta{"", "", "", "", 0.0, ""};
+    if (!d.is_object()) throw TypeError("catalogue metadata is not an object");
+    BooksDbMeta m;
+    m.etag = meta_text(member(d, "etag"));
+    m.last_modified = meta_text(member(d, "last_modified"));
+    m.sha1 = meta_text(member(d, "sha1"));
+    m.url = meta_text(member(d, "url"));
+    m.updated_at_utc = meta_time(member(d, "updated_at_utc"));
+    m.last_download_dir = meta_text(member(d, "last_download_dir"));
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+std::shared_ptr<const PublishFn> BookLibraryService::Core::publish_copy() const {
+    std::lock_guard g(publish_lock);
+    return publish;
+}
+
+void BookLibraryService::Core::send(std::int64_t target, std::int64_t opcode,
+                                    const QVariant& payload) const {
+    const auto fn = publish_copy();
+    if (!fn || !*fn) return;
+    try {
+        (*fn)(target, opcode, payload, 0);
+    } catch (...) {
+        // A failed send is dropped: the senders of this service report nothing of their own.
+    }
+}
+
+void BookLibraryService::Core::emit_state(const QString& reason) const {
+    if (stop.is_set()) return;
+    const auto fn = publish_copy();
+    if (!fn || !*fn) return;
+    try {
+        (*fn)(T_UI, BLE_STATE, QVariantList{snapshot_state(), reason}, 0);
+    } catch (...) {
+        // As above: nothing is reported and nothing retried.
+    }
+}
+
+void BookLibraryService::Core::emit_error(const QString& msg) const {
+    if (stop.is_set()) return;
+    send(T_UI, BLE_ERROR, QVariantList{msg});
+}
+
+void BookLibraryService::Core::emit_import_playlist(const QString& name, const QString& path,
+                                                    const QString& last_dir) const {
+    send(T_PLAYLISTS_SERVICE, PL_IMPORT_PLAYLIST_FILE,
+         QVariantList{QString(name), QString(path), QString(last_dir)});
+}
+
+void BookLibraryService::Core::emit_add_tracks(std::int64_t playlist_id, const QString& path,
+                                               const QString& last_dir) const {
+    send(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS,
+         QVariantList{QVariant::fromValue<qlonglong>(playlist_id), QVariantList{QString(path)},
+                      QString(last_dir)});
+}
+
+void BookLibraryService::Core::emit_playlists_snapshot_request() const {
+    send(T_PLAYLISTS_SERVICE, PL_GET_SNAPSHOT, QVariantList{});
+}
+
+void BookLibraryService::Core::emit_cover_ready(std::int64_t uid, const QString& cache_path) const {
+    send(T_UI, BLE_COVER_READY, QVariantList{QVariant::fromValue<qlonglong>(uid), cache_path});
+}
+
+void BookLibraryService::Core::emit_book_dl_started(std::int64_t uid, std::int64_t total) const {
+    send(T_UI, BLE_BOOK_DOWNLOAD_STARTED,
+         QVariantList{QVariant::fromValue<qlonglong>(uid), QVariant::fromValue<qlonglong>(total)});
+}
+
+void BookLibraryService::Core::emit_book_dl_progress(std::int64_t uid, std::int64_t done,
+                                                     std::int64_t total, const QString& phase,
+                                                     const QVariantMap& details) const {
+    send(T_UI, BLE_BOOK_DOWNLOAD_PROGRESS,
+         QVariantList{QVariant::fromValue<qlonglong>(uid), QVariant::fromValue<qlonglong>(done),
+                      QVariant::fromValue<qlonglong>(total), QString(phase), details});
+}
+
+void BookLibraryService::Core::emit_book_dl_done(std::int64_t uid,
+                                                 const QString& playlist_name) const {
+    send(T_UI, BLE_BOOK_DOWNLOAD_DONE,
+         QVariantList{QVariant::fromValue<qlonglong>(uid), QString(playlist_name)});
+}
+
+void BookLibraryService::Core::emit_book_dl_failed(std::int64_t uid, const QString& msg) const {
+    send(T_UI, BLE_BOOK_DOWNLOAD_FAILED,
+         QVariantList{QVariant::fromValue<qlonglong>(uid), QString(msg)});
+}
+
+void BookLibraryService::Core::emit_book_dl_canceled(std::int64_t uid) const {
+    send(T_UI, BLE_BOOK_DOWNLOAD_CANCELED, QVariantList{QVariant::fromValue<qlonglong>(uid)});
+}
+
+void BookLibraryService::Core::start_worker(const std::string& name, std::function<void()> body) {
+    if (!workers.start(name, [body = std::move(body)](const CancelToken&) { body(); }))
+        throw Error("cannot start the thread " + name);
+}
+
+void BookLibraryService::Core::startup_refresh_worker() {
+    // A stop during the wait ends it: the refresh would not run anyway.
+    if (stop.wait_for(startup_delay_sec)) return;
+    try {
+        if (refresh_remote_db(true, 6.0)) emit_state(QStringLiteral("remote_updated"));
+    } catch (const std::exception& e) {
+        emit_error(QStringLiteral("Book library refresh failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot, metadata and catalogue.
+
+QVariantMap BookLibraryService::Core::snapshot_state() const {
+    QVariantList list;
+    QVariantMap meta_map;
+    {
+        std::lock_guard g(lock);
+        list.reserve(static_cast<qsizetype>(books.size()));
+        for (const BookItem& b : books) list.append(book_to_variant_map(b));
+        meta_map = meta.to_variant_map();
+    }
+    return QVariantMap{{"books", list}, {"meta", meta_map}};
+}
+
+void BookLibraryService::Core::load_meta() {
+    std::lock_guard g(lock);
+    if (!std::filesystem::exists(meta_path)) return;
+    try {
+        const auto bytes = read_whole_file(meta_path);
+        if (!bytes) throw IoError("cannot read the catalogue metadata");
+        const json doc = parse_stored_json(*bytes);
+        if (doc.is_discarded()) throw ValueError("the catalogue metadata is not JSON");
+        BooksDbMeta m = BooksDbMeta::from_dict(doc);
+        if (m.url.isEmpty()) m.url = remote_url;
+        meta = m;
+    } catch (const std::exception&) {
+        meta = BooksDbMeta{};
+        meta.url = remote_url;
+    }
+}
+
+void BookLibraryService::Core::save_meta() {
+    std::lock_guard g(lock);
+    try {
+        std::filesystem::create_directories(meta_path.parent_path());
+        const std::string text = meta.to_dict().dump(2, ' ', false, json::error_handler_t::replace);
+        write_file_atomically(meta_path, QByteArray::fromStdString(text));
+    } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
+                 std::string("cannot save the catalogue metadata: ") + e.what());
+    }
+}
+
+void BookLibraryService::Core::write_default_db() {
+    try {
+        std::filesystem::create_directories(db_path.parent_path());
+        write_file_atomically(db_path, QByteArray::fromStdString(example_catalogue().dump(2)));
+    } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
+                 std::string("cannot write the example catalogue: ") + e.what());
+    }
+}
+
+QString BookLibraryService::Core::compute_local_sha1() const {
+    try {
+        if (!std::filesystem::exists(db_path)) return QString("");
+        const auto bytes = read_whole_file(db_path);
+        return bytes ? _sha1_bytes(*bytes) : QString("");
+    } catch (...) {
+        return QString("");  // an unreadable file has no digest
+    }
+}
+
+void BookLibraryService::Core::load_local_db(const QString& reason) {
+    std::filesystem::create_directories(db_path.parent_path());
+    if (!std::filesystem::exists(db_path)) write_default_db();
+
+    json doc = json::object();
+    if (const auto bytes = read_whole_file(db_path)) {
+        json parsed = parse_stored_json(*bytes);
+        if (!parsed.is_discarded()) doc = std::move(parsed);
+    }
+    const json* entries = nullptr;
+    if (doc.is_object()) {
+        const json& b = member(doc, "books");
+        if (b.is_array()) entries = &b;
+    } else if (doc.is_array()) {
+        entries = &doc;
+    }
+
+    std::vector<BookItem> loaded;
+    if (entries) {
+        loaded.reserve(entries->size());
+        const json empty_entry = json::object();
+        for (const json& e : *entries) {
+            try {
+                loaded.push_back(book_from_dict(json_is_empty(e) ? empty_entry : e));
+            } catch (const std::exception&) {
+                // An entry that cannot be read is left out; the others still load.
+            }
+        }
+    }
+
+    std::vector<SortKey> keys;
+    keys.reserve(loaded.size());
+    for (const BookItem& b : loaded)
+        keys.push_back({lower_utf8(b.author), lower_utf8(b.title), lower_utf8(b.book_id)});
+    std::vector<std::size_t> order(loaded.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+
+    std::vector<BookItem> sorted;
+    sorted.reserve(loaded.size());
+    std::set<std::int64_t> used;
+    for (std::size_t i : order) {
+        BookItem b = std::move(loaded[i]);
+        std::int64_t uid = book_uid_base(b.book_id);
+        while (used.count(uid)) {
+            uid = (uid + 1) & 0x7FFFFFFF;
+            if (uid == 0) uid = 1;
+        }
+        used.insert(uid);
+        b.uid = uid;
+        sorted.push_back(std::move(b));
+    }
+
+    {
+        std::lock_guard g(lock);
+        books = std::move(sorted);
+        if (meta.sha1.isEmpty()) {
+            meta.sha1 = compute_local_sha1();
+            save_meta();
+        }
+    }
+    if (reason == QLatin1String("init")) emit_state(reason);
+}
+
+std::optional<BookItem> BookLibraryService::Core::find_book_by_uid(std::int64_t uid) const {
+    std::lock_guard g(lock);
+    for (const BookItem& b : books)
+        if (b.uid == uid) return b;
+    return std::nullopt;
+}
+
+bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec) {
+    QString url;
+    {
+        std::lock_guard g(lock);
+        url = remote_url;
+    }
+    HttpRequest req = make_request(url);
+    {
+        std::lock_guard g(lock);
+        // A stored validator that a request line cannot carry is left out, like any header the
+        // request would refuse.
+        if (!force && !meta.etag.isEmpty() && !has_control_char(meta.etag))
+            req.add_header("If-None-Match", meta.etag.toStdString());
+        if (!force && !meta.last_modified.isEmpty() && !has_control_char(meta.last_modified))
+            req.add_header("If-Modified-Since", meta.last_modified.toStdString());
+    }
+    req.set_timeout(timeout_sec);
+    req.fail_on_error_status = false;
+
+    auto response = HttpResponse::open(req);
+    const int status = response->status();
+    if (status == 304) {
+        response->close();
+        return false;
+    }
+    if (status < 200 || status > 299) {
+        response->close();
+        throw HttpStatusError(status, response->reason(), response->url());
+    }
+    const QByteArray body = response->read_all(BookLibraryService::MAX_CATALOGUE_BYTES);
+    response->close();
+    const QString etag = strip_blanks(QString::fromStdString(response->headers().value_or("etag")));
+    const QString last_mod =
+        strip_blanks(QString::fromStdString(response->headers().value_or("last-modified")));
+    if (body.isEmpty()) return false;
+    const QString new_sha = _sha1_bytes(body);
+    // Checked before the lock is taken: parsing a large catalogue must not hold up snapshots.
+    const bool readable = is_readable_catalogue(body);
+
+    {
+        std::lock_guard g(lock);
+        QString old_sha = meta.sha1;
+        if (old_sha.isEmpty()) old_sha = compute_local_sha1();
+        if (!force && !old_sha.isEmpty() && new_sha == old_sha) {
+            if (!etag.isEmpty()) meta.etag = etag;
+            if (!last_mod.isEmpty()) meta.last_modified = last_mod;
+            meta.url = url;
+            meta.updated_at_utc = wall_clock_now();
+            save_meta();
+            return false;
+        }
+        if (!readable) throw ValueError("the remote catalogue is not a list of books");
+        std::filesystem::create_directories(db_path.parent_path());
+        write_file_atomically(db_path, body);
+        meta.etag = etag;
+        meta.last_modified = last_mod;
+        meta.sha1 = new_sha;
+        meta.url = url;
+        meta.updated_at_utc = wall_clock_now();
+        save_meta();
+    }
+    load_local_db(QStringLiteral("remote"));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service object.
+
+BookLibraryService::BookLibraryService(std::shared_ptr<MediaCacheService> media_cache,
+                                       BookLibraryServiceOptions options)
+    : _core(std::make_shared<Core>()) {
+    Core& c = *_core;
+    c.logger = options.logger;
+    c.media_cache = std::move(media_cache);
+    c.db_path = options.books_db_file;
+    c.meta_path = c.db_path;
+    c.meta_path += ".meta.json";
+    const QString given = strip_blanks(options.remote_db_url);
+    c.remote_url = _github_blob_to_raw(given.isEmpty() ? DEFAULT_REMOTE_DB_URL() : given);
+    std::filesystem::create_directories(options.book_covers_dir);
+    c.cover_cache_dir = options.book_covers_dir;
+    c.playlists_dir = options.book_playlists_dir;
+    c.meta = BooksDbMeta{};
+    c.meta.url = c.remote_url;
+    for (const auto& h : DEFAULT_HEADERS) c.http_headers.emplace_back(h[0], h[1]);
+    c.sleeper = std::move(options.sleeper);
+    c.startup_delay_sec = std::max(0.0, options.startup_refresh_delay_sec);
+    c.load_meta();
+    c.load_local_db(QStringLiteral("init"));
+}
+
+BookLibraryService::~BookLibraryService() { _core->downloads_root.cancel(); }
+
+void BookLibraryService::start(PublishFn publish) {
+    {
+        std::lock_guard g(_core->publish_lock);
+        _core->publish = std::make_shared<const PublishFn>(std::move(publish));
+    }
+    _core->stop.clear();
+    auto self = _core;
+    _core->start_worker("booklib-refresh", [self] { self->startup_refresh_worker(); });
+}
+
+void BookLibraryService::stop() noexcept {
+    _core->stop.set();
+    std::lock_guard g(_core->publish_lock);
+    _core->publish.reset();
+}
+
+QVariantMap BookLibraryService::snapshot_state() const { return _core->snapshot_state(); }
+
+QByteArray BookLibraryService::export_state_bytes() const {
+    std::lock_guard g(_core->lock);
+    json root = json::object();
+    root["meta"] = _core->meta.to_dict();
+    return QByteArray::fromStdString(dump_spaced(root));
+}
+
+bool BookLibraryService::import_state_bytes(const QByteArray& blob) {
+    BooksDbMeta imported;
+    try {
+        const QByteArray bytes = blob.isEmpty() ? QByteArray("{}") : blob;
+        // A byte-order mark is no JSON; the decoding below would drop it silently.
+        if (bytes.startsWith("\xEF\xBB\xBF")) return false;
+        // Invalid sequences become U+FFFD rather than failing the import.
+        const QByteArray text = QString::fromUtf8(bytes).toUtf8();
+        const json doc = parse_stored_json(text);
+        if (doc.is_discarded()) return false;
+        const json root = json_is_empty(doc) ? json::object() : doc;
+        if (!root.is_object()) return false;
+        const json& m = member(root, "meta");
+        imported = BooksDbMeta::from_dict(json_is_empty(m) ? json::object() : m);
+    } catch (const std::exception&) {
+        return false;
+    }
+    {
+        std::lock_guard g(_core->lock);
+        Core& c = *_core;
+        if (!imported.url.isEmpty()) c.remote_url = _github_blob_to_raw(imported.url);
+        c.meta.etag = imported.etag;
+        c.meta.last_modified = imported.last_modified;
+        c.meta.sha1 = imported.sha1;
+        c.meta.url = c.remote_url;
+        c.meta.updated_at_utc = imported.updated_at_utc;
+        c.save_meta();
+    }
+    _core->emit_state(QStringLiteral("import"));
+    return true;
+}
+
+bool BookLibraryService::refresh_remote_db(bool force, double timeout_sec) {
+    return _core->refresh_remote_db(force, timeout_sec);
+}
+
+QString BookLibraryService::get_last_download_dir() const {
+    std::lock_guard g(_core->lock);
+    return _core->meta.last_download_dir.isEmpty() ? QString("") : _core->meta.last_download_dir;
+}
+
+std::optional<BookItem> BookLibraryService::find_book_by_uid(std::int64_t uid) const {
+    return _core->find_book_by_uid(uid);
+}
+
+bool BookLibraryService::wait_idle(double seconds) { return _core->workers.join_for(seconds); }
+
+const std::filesystem::path& BookLibraryService::db_path() const { return _core->db_path; }
+const std::filesystem::path& BookLibraryService::meta_path() const { return _core->meta_path; }
+
+QString BookLibraryService::remote_url() const {
+    std::lock_guard g(_core->lock);
+    return _core->remote_url;
+}
+
+BooksDbMeta BookLibraryService::meta() const {
+    std::lock_guard g(_core->lock);
+    return _core->meta;
+}
+
+std::vector<std::pair<std::string, std::string>> BookLibraryService::_http_headers() const {
+    return _core->http_headers;
+}
+
+}  // namespace vantoli

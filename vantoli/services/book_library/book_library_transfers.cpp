@@ -1,0 +1,301 @@
+// The book library's HTTP side: requests with the service's headers, whole-body and file
+// transfers with retries, cancellation and progress, and the chapter size probe.
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/backend/cache/media_cache_service.h"
+#include "vantoli/backend/cache/media_source.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/core/worker_thread.h"
+#include "vantoli/services/book_library/book_library_core.h"
+#include "vantoli/services/book_library/book_library_service.h"
+
+namespace vantoli {
+
+using namespace book_library_detail;
+
+namespace {
+
+// A network failure (no answer, an error status, a time-out, a reset) waits longer before the
+// next attempt than any other failure.
+bool is_network_failure(const std::exception& e) {
+    if (dynamic_cast<const HttpCanceledError*>(&e)) return false;
+    if (dynamic_cast<const HttpStatusError*>(&e) || dynamic_cast<const HttpTimeoutError*>(&e))
+        return true;
+    if (dynamic_cast<const HttpError*>(&e))
+        return std::string_view(e.what()).starts_with("HTTP request failed");
+    return false;
+}
+
+void call_progress(const TransferProgress& progress, std::int64_t done, std::int64_t total) {
+    if (!progress) return;
+    try {
+        progress(done, total);
+    } catch (...) {
+        // The caller's progress report never ends a transfer.
+    }
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);  // nothing to do about a file that cannot be removed
+}
+
+}  // namespace
+
+HttpRequest BookLibraryService::Core::make_request(const QString& url) const {
+    HttpRequest req(url.toStdString());
+    for (const auto& [name, value] : http_headers) {
+        HttpRequest probe;
+        probe.url = "http://127.0.0.1/";
+        probe.add_header(name, value);
+        try {
+            validate_http_request(probe);
+        } catch (const std::exception&) {
+            continue;
+        }
+        req.add_header(name, value);
+    }
+    return req;
+}
+
+void BookLibraryService::Core::backoff(double seconds, const CancelToken& cancel) const {
+    if (sleeper) {
+        sleeper(seconds, cancel);
+        return;
+    }
+    cancel.wait_for(seconds);
+}
+
+QByteArray BookLibraryService::Core::download_bytes_with_retry(const QString& url,
+                                                               double timeout_sec, int attempts) {
+    const int n_attempts = std::max(1, attempts);
+    const CancelToken never;
+    std::exception_ptr last_err;
+    for (int n = 0; n < n_attempts; ++n) {
+        try {
+            HttpRequest req = make_request(url);
+            req.set_timeout(timeout_sec);
+            return http_fetch(req, BookLibraryService::MAX_COVER_BYTES).body;
+        } catch (const std::exception& e) {
+            last_err = std::current_exception();
+            backoff((is_network_failure(e) ? 0.4 : 0.2) * (n + 1), never);
+        }
+    }
+    std::rethrow_exception(last_err);
+}
+
+void BookLibraryService::Core::download_file_with_retry(const QString& url,
+                                                        const std::filesystem::path& out_path,
+                                                        double timeout_sec, int attempts,
+                                                        const CancelToken* cancel,
+                                                        const TransferProgress& progress,
+                                                        std::int64_t expected_size) {
+    if (media_cache && is_http_media_cache_candidate_url(url)) {
+        try {
+            MaterializeOptions o;
+            if (cancel) o.stop_event = cancel->as_predicate();
+            o.timeout_sec = timeout_sec;
+            o.progress = progress;
+            if (expected_size > 0) o.known_size = expected_size;
+            media_cache->materialize(url.toStdString(), out_path, o);
+            return;
+        } catch (const InterruptedError&) {
+            throw DownloadCanceled();
+        } catch (const std::exception& e) {
+            log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
+                     std::string("media cache transfer failed, fetching directly: ") + e.what());
+        }
+    }
+
+    // The body goes to a temporary beside the chapter file, renamed over it only when whole, so a
+    // chapter cut off by a crash, a kill or a cancellation never counts as downloaded.
+    std::filesystem::path partial = out_path;
+    partial += ".part";
+    const int n_attempts = std::max(1, attempts);
+    const CancelToken never;
+    const CancelToken& stop = cancel ? *cancel : never;
+    auto http_cancel = std::make_shared<HttpCancelToken>();
+    CancelCallback bridge(stop, [http_cancel] { http_cancel->cancel(); });
+    std::exception_ptr last_err;
+    for (int n = 0; n < n_attempts; ++n) {
+        try {
+            if (stop.cancelled()) throw DownloadCanceled();
+            HttpRequest req = make_request(url);
+            req.set_timeout(timeout_sec);
+            req.cancel_token = http_cancel;
+            auto response = HttpResponse::open(req);
+            const std::int64_t total = response->content_length().value_or(0);
+            std::int64_t downloaded = 0;
+            call_progress(progress, 0, total);
+            std::filesystem::create_directories(out_path.parent_path());
+            QFile file(path_text(partial));
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                throw IoError("cannot write " + partial.string() + ": " +
+                              file.errorString().toStdString());
+            std::vector<char> buf(BookLibraryService::CHUNK_BYTES);
+            for (;;) {
+                if (stop.cancelled()) throw DownloadCanceled();
+                const std::size_t got = response->read(buf.data(), buf.size());
+                if (got == 0) break;
+                if (file.write(buf.data(), qint64(got)) != qint64(got))
+                    throw IoError("cannot write " + partial.string() + ": " +
+                                  file.errorString().toStdString());
+                downloaded += std::int64_t(got);
+                call_progress(progress, downloaded, total);
+            }
+            response->close();
+            if (!file.flush()) throw IoError("cannot write " + partial.string());
+            file.close();
+            std::filesystem::rename(partial, out_path);
+            return;
+        } catch (const DownloadCanceled&) {
+            remove_quietly(partial);
+            remove_quietly(out_path);
+            throw;
+        } catch (const std::exception& e) {
+            remove_quietly(partial);
+            remove_quietly(out_path);
+            if (stop.cancelled()) throw DownloadCanceled();
+            last_err = std::current_exception();
+            backoff((is_network_failure(e) ? 0.6 : 0.3) * (n + 1), stop);
+        }
+    }
+    if (stop.cancelled()) throw DownloadCanceled();
+    std::rethrow_exception(last_err);
+}
+
+std::int64_t BookLibraryService::Core::content_length_for_url(const QString& url,
+                                                              double timeout_sec) {
+    const QString u = strip_blanks(url);
+    // Only web addresses are sized; a catalogue never makes the program look at local files.
+    if (!is_http_address(u) || has_control_char(u)) return 0;
+    if (media_cache) {
+        const std::int64_t known = media_cache->status(u.toStdString()).size;
+        if (known > 0) return known;
+    }
+    try {
+        HttpRequest head = make_request(u);
+        head.method = "HEAD";
+        head.set_timeout(timeout_sec);
+        auto response = HttpResponse::open(head);
+        const std::int64_t size = response->content_length().value_or(0);
+        response->close();
+        if (size > 0) return size;
+    } catch (const std::exception&) {
+        // A server that refuses or fails HEAD is asked for one byte instead.
+    }
+    try {
+        HttpRequest req = make_request(u);
+        req.add_header("Range", "bytes=0-0");
+        req.set_timeout(timeout_sec);
+        auto response = HttpResponse::open(req);
+        const QString cr = QString::fromStdString(response->headers().value_or("content-range"));
+        const int status = response->status();
+        const std::int64_t length = response->content_length().value_or(0);
+        response->close();
+        if (cr.contains(u'/')) {
+            const QString tail = strip_blanks(cr.mid(cr.lastIndexOf(u'/') + 1));
+            std::int64_t size = 0;
+            if (!tail.isEmpty()) {
+                const auto n = parse_whole_number(tail);
+                if (!n) return 0;  // "*": the server does not know the size either
+                size = *n;
+            }
+            if (size > 0) return size;
+        }
+        if (status != 206 && length > 0) return length;
+        return 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::vector<std::int64_t> BookLibraryService::Core::estimate_chapter_sizes(
+    const QList<BookChapter>& chapters, double timeout_sec, const CancelToken* cancel) {
+    const std::size_t n = static_cast<std::size_t>(chapters.size());
+    std::vector<std::int64_t> sizes(n, 0);
+    if (n == 0) return sizes;
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto resolve_all = [&] {
+        for (;;) {
+            // No query starts once the download is cancelled or one query failed for good.
+            if (failed.load() || (cancel && cancel->cancelled())) return;
+            const std::size_t k = next.fetch_add(1);
+            if (k >= n) return;
+            try {
+                const QString url = strip_blanks(chapters[qsizetype(k)].url);
+                sizes[k] = url.isEmpty() ? 0 : std::max<std::int64_t>(0, content_length_for_url(url, timeout_sec));
+            } catch (...) {
+                errors[k] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    const std::size_t pool = std::min<std::size_t>(8, n);
+    std::vector<std::thread> threads;
+    std::exception_ptr start_error;
+    for (std::size_t i = 0; i < pool; ++i) {
+        try {
+            threads.emplace_back([&resolve_all, i] {
+                set_current_thread_name("book-size-" + std::to_string(i));
+                resolve_all();
+            });
+        } catch (...) {
+            start_error = std::current_exception();
+            failed.store(true);
+            break;
+        }
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    if (start_error) std::rethrow_exception(start_error);
+    return sizes;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QByteArray BookLibraryService::_download_bytes_with_retry(const QString& url, double timeout_sec,
+                                                          int attempts) {
+    return _core->download_bytes_with_retry(url, timeout_sec, attempts);
+}
+
+void BookLibraryService::_download_file_with_retry(const QString& url,
+                                                   const std::filesystem::path& out_path,
+                                                   double timeout_sec, int attempts,
+                                                   const CancelToken* cancel,
+                                                   TransferProgress progress,
+                                                   std::int64_t expected_size) {
+    _core->download_file_with_retry(url, out_path, timeout_sec, attempts, cancel, progress,
+                                    expected_size);
+}
+
+std::int64_t BookLibraryService::_content_length_for_url(const QString& url, double timeout_sec) {
+    return _core->content_length_for_url(url, timeout_sec);
+}
+
+std::vector<std::int64_t> BookLibraryService::_estimate_chapter_sizes(
+    const QList<BookChapter>& chapters, double timeout_sec, const CancelToken* cancel) {
+    return _core->estimate_chapter_sizes(chapters, timeout_sec, cancel);
+}
+
+std::int64_t BookLibraryService::_file_size(const QString& path) {
+    QString p = path;
+    if (p == u"~" || p.startsWith(u"~/")) p = QDir::homePath() + p.mid(1);
+    if (p.isEmpty()) return 0;
+    return regular_file_size(to_path(p));
+}
+
+}  // namespace vantoli
