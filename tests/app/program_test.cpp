@@ -19,6 +19,7 @@
 
 #include "support/ipc_listener.h"
 #include "vantoli/app/single_instance.h"
+#include "vantoli/core/bus_api.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 #include "vantoli/services/storage/binary_store.h"
 
@@ -132,10 +133,14 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     primary.signal(SIGTERM);
     EXPECT_EQ(primary.finish(), 0);
     EXPECT_TRUE(p.guard()->acquire());
-    // The quit saved the waveform settings beside what was stored.
+    // The quit saved the waveform settings and the book library's metadata beside what was stored.
+    bs::Store saved = bs::load_store(p.state_file().toStdString());
+    ASSERT_TRUE(saved.count(STORE_KEY_BOOK_LIBRARY));
+    EXPECT_TRUE(saved.at(STORE_KEY_BOOK_LIBRARY).startsWith("{\"meta\": {\"etag\": "));
+    saved.erase(STORE_KEY_BOOK_LIBRARY);
     bs::Store expected = stored;
     expected[4] = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
-    EXPECT_EQ(bs::load_store(p.state_file().toStdString()), expected);
+    EXPECT_EQ(saved, expected);
 }
 
 TEST(Program, EveryModeQuitsGracefullyOnSigint) {

@@ -42,9 +42,12 @@ TEST_F(BookLibraryBusTest, AnswersGoToReplyToOrTheirDefault) {
             EXPECT_EQ(items(got[0]).at(1), "request");
             EXPECT_EQ(items(got[0]).at(0).toMap(), svc->snapshot_state());
         }
-        if (c.answer == BLE_STATE_BYTES)
+        if (c.answer == BLE_STATE_BYTES) {
             EXPECT_EQ(items(got[0]), (QVariantList{5, svc->export_state_bytes()}));
-        if (c.answer == BLE_LAST_DOWNLOAD_DIR) EXPECT_EQ(items(got[0]), QVariantList{""});
+        }
+        if (c.answer == BLE_LAST_DOWNLOAD_DIR) {
+            EXPECT_EQ(items(got[0]), QVariantList{""});
+        }
     }
     // Events and unknown opcodes sent to the library are ignored.
     const std::size_t from = mark();
@@ -99,7 +102,9 @@ TEST_F(BookLibraryBusTest, PayloadRules) {
         }
         ASSERT_EQ(got.size(), 1u) << c.what;
         EXPECT_EQ(got[0]->opcode, c.answer) << c.what;
-        if (!c.answer_payload.isEmpty()) EXPECT_EQ(items(got[0]), c.answer_payload) << c.what;
+        if (!c.answer_payload.isEmpty()) {
+            EXPECT_EQ(items(got[0]), c.answer_payload) << c.what;
+        }
     }
     // A failure in the gateway's own thread is the gateway's answer, with the request's corr id.
     const std::size_t from = mark();

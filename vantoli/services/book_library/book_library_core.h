@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
+#include <QVariantList>
 
 #include <filesystem>
 #include <map>
@@ -95,6 +96,7 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     mutable std::recursive_mutex lock;
     QString remote_url;
     std::vector<BookItem> books;
+    QVariantList books_variant;  // the books as the snapshot carries them, built with `books`
     BooksDbMeta meta;
     std::set<std::int64_t> cover_inflight;
 
@@ -137,6 +139,8 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void write_default_db();
     QString compute_local_sha1() const;
     void load_local_db(const QString& reason);
+    // Reads the book entries of a catalogue document into the catalogue.
+    void install_catalogue(const nlohmann::ordered_json& doc);
     bool refresh_remote_db(bool force, double timeout_sec);
     std::optional<BookItem> find_book_by_uid(std::int64_t uid) const;
 

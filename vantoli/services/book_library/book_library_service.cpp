@@ -123,9 +123,8 @@ json parse_stored_json(const QByteArray& bytes) {
     return json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
 }
 
-// Whether a catalogue load reads this text as a list of books.
-bool is_readable_catalogue(const QByteArray& bytes) {
-    const json doc = parse_stored_json(bytes);
+// Whether a catalogue load reads this document as a list of books.
+bool is_readable_catalogue(const json& doc) {
     if (doc.is_array()) return true;
     return doc.is_object() && member(doc, "books").is_array();
 }
@@ -352,8 +351,7 @@ QVariantMap BookLibraryService::Core::snapshot_state() const {
     QVariantMap meta_map;
     {
         std::lock_guard g(lock);
-        list.reserve(static_cast<qsizetype>(books.size()));
-        for (const BookItem& b : books) list.append(book_to_variant_map(b));
+        list = books_variant;  // shared until either side changes; the catalogue is only replaced
         meta_map = meta.to_variant_map();
     }
     return QVariantMap{{"books", list}, {"meta", meta_map}};
@@ -417,6 +415,11 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
         json parsed = parse_stored_json(*bytes);
         if (!parsed.is_discarded()) doc = std::move(parsed);
     }
+    install_catalogue(doc);
+    if (reason == QLatin1String("init")) emit_state(reason);
+}
+
+void BookLibraryService::Core::install_catalogue(const json& doc) {
     const json* entries = nullptr;
     if (doc.is_object()) {
         const json& b = member(doc, "books");
@@ -462,15 +465,17 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
         sorted.push_back(std::move(b));
     }
 
-    {
-        std::lock_guard g(lock);
-        books = std::move(sorted);
-        if (meta.sha1.isEmpty()) {
-            meta.sha1 = compute_local_sha1();
-            save_meta();
-        }
+    QVariantList as_variants;
+    as_variants.reserve(static_cast<qsizetype>(sorted.size()));
+    for (const BookItem& b : sorted) as_variants.append(book_to_variant_map(b));
+
+    std::lock_guard g(lock);
+    books = std::move(sorted);
+    books_variant = std::move(as_variants);
+    if (meta.sha1.isEmpty()) {
+        meta.sha1 = compute_local_sha1();
+        save_meta();
     }
-    if (reason == QLatin1String("init")) emit_state(reason);
 }
 
 std::optional<BookItem> BookLibraryService::Core::find_book_by_uid(std::int64_t uid) const {
@@ -516,8 +521,9 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         strip_blanks(QString::fromStdString(response->headers().value_or("last-modified")));
     if (body.isEmpty()) return false;
     const QString new_sha = _sha1_bytes(body);
-    // Checked before the lock is taken: parsing a large catalogue must not hold up snapshots.
-    const bool readable = is_readable_catalogue(body);
+    // Parsed before the lock is taken: a large catalogue must not hold up snapshots.
+    const json doc = parse_stored_json(body);
+    const bool readable = is_readable_catalogue(doc);
 
     {
         std::lock_guard g(lock);
@@ -541,7 +547,9 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         meta.updated_at_utc = wall_clock_now();
         save_meta();
     }
-    load_local_db(QStringLiteral("remote"));
+    // The file now holds exactly these bytes: the document parsed above is its content.
+    std::filesystem::create_directories(db_path.parent_path());
+    install_catalogue(doc);
     return true;
 }
 
