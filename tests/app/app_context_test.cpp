@@ -184,7 +184,10 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         ASSERT_TRUE(own_tap.wait_opcode(c.import_reply));
         EXPECT_EQ(ctx.waveform_service->wave_points(), c.wave_points);
         ctx.shutdown_gracefully(60.0);
-        EXPECT_EQ(bs::load_store(state_file()), (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));
+        // The book library saves its metadata beside it.
+        bs::Store saved = bs::load_store(state_file());
+        EXPECT_EQ(saved.erase(STORE_KEY_BOOK_LIBRARY), 1u);
+        EXPECT_EQ(saved, (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <QDir>
 
+#include <fstream>
+
 #include <thread>
 
 #include "book_library_fixture.h"
@@ -405,6 +407,14 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
     bom.body = "\xEF\xBB\xBF" + QByteArray(REMOTE_CATALOGUE);
     TestHttpRoute to_file;
     to_file.redirect_to = "file://" + db_file.string();
+    // More than a catalogue may hold: refused on its announced length, before any byte is read.
+    const fs::path huge = root / "huge.json";
+    {
+        std::ofstream(huge).put('[');
+        fs::resize_file(huge, std::uintmax_t(BookLibraryService::MAX_CATALOGUE_BYTES) + 1);
+    }
+    TestHttpRoute oversized;
+    oversized.file_path = huge.string();
     TestHttpRoute missing;
     missing.status = 404;
     TestHttpRoute broken;
@@ -413,6 +423,7 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
         {"cut", &cut},         {"short", &short_body}, {"stalled", &stalled},
         {"html", &html},       {"no books", &no_books}, {"bom", &bom},
         {"file:", &to_file},   {"404", &missing},       {"500", &broken},
+        {"oversized", &oversized},
     };
     for (const auto& [what, route] : cases) {
         srv.serve("/books_db.json", *route);

@@ -331,6 +331,39 @@ TEST_F(BookDownloadTest, ReplacingRequestWaitsForTheOldWorker) {
     ASSERT_EQ(playlists.handed().size(), 2u);
 }
 
+TEST_F(BookDownloadTest, LongNamesAreCutToFitTheFileSystem) {
+    srv.serve_bytes("/l/1", "one");
+    std::string title, chapter;
+    for (int i = 0; i < 200; ++i) title += "Д";
+    for (int i = 0; i < 170; ++i) chapter += "Ж";
+    write_catalogue("[" + catalogue_entry("long", title, title, {{chapter, srv.url("/l/1")}}) + "]");
+    start();
+    download("long", dest);
+    ASSERT_TRUE(wait_library(BLE_BOOK_DOWNLOAD_DONE));
+    const auto files = files_below(dest);
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& f : files) {
+        for (const auto& part : fs::path(f)) EXPECT_LE(part.string().size(), 255u) << f;
+        EXPECT_TRUE(QString::fromStdString(f).isValidUtf16()) << f;
+    }
+}
+
+TEST_F(BookDownloadTest, DestroyingTheServiceCancelsItsDownloads) {
+    TestHttpRoute stalled;
+    stalled.body = TestHttpServer::pattern_bytes(300000, 71);
+    stalled.stall_after = 100000;
+    srv.serve("/d/1", stalled);
+    write_catalogue("[" + catalogue_entry("d", "", "Doomed", {{"One", srv.url("/d/1")}}) + "]");
+    auto service = std::make_shared<BookLibraryService>(cache, options());
+    service->start(sent.fn());
+    service->download_book_to_folder(book_uid_base("d"), qpath(dest));
+    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/d/1") >= 100000; }, 30));
+    service.reset();  // the worker holds what it needs; its download is cancelled
+    ASSERT_TRUE(sent.wait_opcode(BLE_BOOK_DOWNLOAD_CANCELED));
+    EXPECT_TRUE(sent.with_opcode(BLE_BOOK_DOWNLOAD_DONE).empty());
+    ASSERT_TRUE(wait_until([&] { return files_below(dest).empty(); }, 30));
+}
+
 // The body of the child process that the kill test below starts: it downloads until killed.
 TEST(BookDownloadChild, DownloadUntilKilled) {
     const QByteArray where = qgetenv("VANTOLI_BOOK_CHILD_ROOT");
