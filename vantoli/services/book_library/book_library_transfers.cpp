@@ -103,7 +103,7 @@ void BookLibraryService::Core::download_file_with_retry(const QString& url,
     if (media_cache && is_http_media_cache_candidate_url(url)) {
         try {
             MaterializeOptions o;
-            if (cancel) o.stop_event = cancel->as_predicate();
+            if (cancel) o.cancel = cancel->child();
             o.timeout_sec = timeout_sec;
             o.progress = progress;
             if (expected_size > 0) o.known_size = expected_size;
@@ -124,15 +124,13 @@ void BookLibraryService::Core::download_file_with_retry(const QString& url,
     const int n_attempts = std::max(1, attempts);
     const CancelToken never;
     const CancelToken& stop = cancel ? *cancel : never;
-    auto http_cancel = std::make_shared<HttpCancelToken>();
-    CancelCallback bridge(stop, [http_cancel] { http_cancel->cancel(); });
     std::exception_ptr last_err;
     for (int n = 0; n < n_attempts; ++n) {
         try {
             if (stop.cancelled()) throw DownloadCanceled();
             HttpRequest req = make_request(url);
             req.set_timeout(timeout_sec);
-            req.cancel_token = http_cancel;
+            req.cancel = stop.child();  // a cancellation also ends a blocked read at once
             auto response = HttpResponse::open(req);
             const std::int64_t total = response->content_length().value_or(0);
             std::int64_t downloaded = 0;
