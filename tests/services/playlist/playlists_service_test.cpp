@@ -93,9 +93,11 @@ TEST_F(PlaylistsServiceTest, SegmentsGetTheirOwnDuration) {
     const QString list = file("image.cue");
     playlist_files[list] = {{"/img.flac#t=10.000,70.500", "Ch 2", "Au", "", 99999, ""}};
     svc->add_tracks(p, {list, "/img.flac#t=0.000,60.000", "/img.flac#t=120.000,0.000", "/img.flac#t=5.000,2.000",
-                        "/img.flac"});
+                        "/img.flac", "/img.flac#t=a,b", "/img.flac#t=1e3,2e3"});
     const auto ids_ = ids(p);
-    ASSERT_EQ(ids_.size(), 5u);
+    ASSERT_EQ(ids_.size(), 7u);
+    EXPECT_EQ(svc->meta_overrides().count(ids_[5]), 0u);  // not a segment at all
+    EXPECT_EQ(svc->meta_overrides().count(ids_[6]), 0u);
     EXPECT_EQ(svc->meta_overrides().at(ids_[0]), (MetaOverride{"Ch 2", "Au", "", 60500}));
     // The first chapter of an image starts at 0 s and has a length all the same.
     EXPECT_EQ(svc->meta_overrides().at(ids_[1]), (MetaOverride{"", "", "", 60000}));

@@ -16,8 +16,8 @@ public:
     QByteArray export_state_bytes();
 
     // Replaces the service's playlists by the stored ones. A blob is decoded into a staging
-    // state that replaces the live one only when it is whole, so a failure changes nothing and
-    // answers false; it never throws.
+    // `PlaylistsState` that replaces the live one (`PlaylistsService::replace_state`) only when
+    // it is whole, so a failure changes nothing and answers false; it never throws.
     bool import_state_bytes(const QByteArray& data);
 
 private:
