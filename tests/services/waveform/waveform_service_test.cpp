@@ -283,6 +283,29 @@ TEST_F(WaveformServiceTest, FailuresBecomeTheWavesErrorEvent) {
     EXPECT_TRUE(cache_files().empty());
 }
 
+TEST_F(WaveformServiceTest, TruncatedFileGivesWhatItHoldsAndStoresNothingIncomplete) {
+    // The header still promises 8 s; the file holds about half of them and ends inside a frame.
+    const QString whole = burst_flac(8.0, 1.0, 2.0, "whole.flac");
+    QFile in(whole);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    const QString cut = tmp.path() + "/cut.flac";
+    {
+        QFile out(cut);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes.left(bytes.size() / 2 + 7));
+    }
+    const Wave w = play_and_wait(cut);
+    ASSERT_TRUE(w.ended());
+    EXPECT_EQ(w.duration_ms, 8000);
+    ASSERT_FALSE(w.chunks.empty());
+    EXPECT_GT(w.maxs.size(), 512u);
+    EXPECT_LT(w.maxs.size(), 1400u);
+    EXPECT_FALSE(w.after_end);
+    // A build that failed part way stores nothing; one that ended stores what it built.
+    EXPECT_EQ(cache_files().size(), w.done ? 1u : 0u) << w.error.toStdString();
+}
+
 TEST_F(WaveformServiceTest, NetworkAddressIsRefusedByTheBuildNotTheRequest) {
     const QString id = svc->start_for_path("  http://127.0.0.1:9/book.mp3  ");
     EXPECT_EQ(id, md5("http://127.0.0.1:9/book.mp3|2048"));
