@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libqt6opengl6-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   portaudio19-dev libasound2-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
-  libtag1-dev libzip-dev libxml2-dev libx11-dev
+  libtag1-dev libicu-dev libzip-dev libxml2-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth

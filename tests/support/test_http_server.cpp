@@ -599,6 +599,25 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
     if (!route.last_modified.empty()) h.emplace_back("Last-Modified", route.last_modified);
     for (const auto& e : route.extra_headers) h.push_back(e);
 
+    if (route.no_length) {
+        h.erase(std::remove_if(h.begin(), h.end(),
+                               [](const auto& f) { return f.first == "Accept-Ranges"; }),
+                h.end());
+        h.emplace_back("Connection", "close");
+        if (!send_head(200, "OK", h, "HTTP/1.0") || head) return false;
+        if (file_fd < 0) {
+            send_body(content.constData(), std::size_t(size));
+        } else {
+            std::vector<char> chunk(256 * 1024);
+            for (std::int64_t off = 0; off < size;) {
+                const ssize_t got = ::pread(file_fd, chunk.data(), chunk.size(), off);
+                if (got <= 0 || !send_body(chunk.data(), std::size_t(got))) break;
+                off += got;
+            }
+        }
+        return false;
+    }
+
     int status = 200;
     std::int64_t first = 0, length = size;
     const RangeAsk ask = (route.ignore_ranges || route.no_content_length || rec.range.empty())

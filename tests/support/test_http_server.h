@@ -65,6 +65,9 @@ struct TestHttpRoute {
     std::int64_t stall_after = -1;  // send this many body bytes, then stay silent until closed
     double bytes_per_second = 0;    // > 0: send the body slowly, in small pieces
     bool silent = false;            // read the request, never answer, hold the connection
+    // Answer every GET with 200 and the whole body, without Content-Length or Content-Range,
+    // ending the body by closing the connection (as an old or streaming server does).
+    bool no_length = false;
     // From the request after `switch_after_requests` requests of this path on, answer as `then`
     // (other content, size, ETag...). Requests are counted per path, HEAD included.
     std::shared_ptr<const TestHttpRoute> then;

@@ -2,10 +2,226 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <set>
+
+#include "support/audio_gen.h"
+#include "support/metadata_printers.h"
+#include "support/wait.h"
 
 namespace vantoli {
 namespace {
+
+// An extractor run by the test: it records every call, answers through `answer`, and holds
+// the tracks named in `held` until the test releases them.
+class ScriptedExtractor : public Extractor {
+public:
+    std::function<MetadataEntry(std::int64_t, const QString&)> answer;
+
+    MetadataEntry extract(std::int64_t id, const QString& path) override {
+        char name[16] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            std::unique_lock lk(_m);
+            _calls.emplace_back(id, path);
+            _threads.insert(name);
+            ++_entered[id];
+            _cv.notify_all();
+            _cv.wait(lk, [&] { return !_held.count(id); });
+        }
+        if (answer) return answer(id, path);
+        MetadataEntry e(id, path);
+        e.title = path;
+        return e;
+    }
+    void hold(std::int64_t id) {
+        std::lock_guard lk(_m);
+        _held.insert(id);
+    }
+    void release(std::int64_t id) {
+        std::lock_guard lk(_m);
+        _held.erase(id);
+        _cv.notify_all();
+    }
+    // Waits until the track's scan has started `times` times.
+    void wait_entered(std::int64_t id, int times = 1) {
+        std::unique_lock lk(_m);
+        _cv.wait(lk, [&] { return _entered[id] >= times; });
+    }
+    std::vector<ScanItem> calls() const {
+        std::lock_guard lk(_m);
+        return _calls;
+    }
+    std::set<std::string> threads() const {
+        std::lock_guard lk(_m);
+        return _threads;
+    }
+
+private:
+    mutable std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<ScanItem> _calls;
+    std::set<std::string> _threads;
+    std::set<std::int64_t> _held;
+    std::map<std::int64_t, int> _entered;
+};
+
+// A pool whose results the test collects.
+struct Pool {
+    explicit Pool(int workers = 1) {
+        extractor = std::make_shared<ScriptedExtractor>();
+        scanner = std::make_unique<Scanner>(
+            extractor,
+            [this](MetadataEntry e) {
+                if (fail_entries) throw std::runtime_error("store failed");
+                std::lock_guard lk(m);
+                results.push_back(std::move(e));
+            },
+            workers, [this] { ++dones; });
+    }
+    ~Pool() { scanner->stop(); }
+    bool settled(std::int64_t done) const {
+        const ScanStats s = scanner->stats();
+        return s.queued == 0 && s.inflight == 0 && s.done == done;
+    }
+    std::vector<QString> paths() const {
+        std::lock_guard lk(m);
+        std::vector<QString> out;
+        for (const auto& e : results) out.push_back(e.path);
+        return out;
+    }
+    std::shared_ptr<ScriptedExtractor> extractor;
+    std::unique_ptr<Scanner> scanner;
+    mutable std::mutex m;
+    std::vector<MetadataEntry> results;
+    std::atomic<int> dones{0};
+    std::atomic<bool> fail_entries{false};
+};
+
+TEST(MetadataScanner, OneLiveRequestPerTrackTheLowestNumberWins) {
+    Pool p;
+    p.scanner->enqueue_many({{1, "P1"}}, 0);
+    p.scanner->enqueue_many({{1, "P2"}}, -10);  // replaces the waiting request, path included
+    p.scanner->enqueue_many({{2, "Q1"}}, -10);
+    p.scanner->enqueue_many({{2, "Q2"}}, 0);    // a higher number is ignored, path included
+    p.scanner->enqueue_many({{3, "R"}, {3, "R"}}, 0);
+    p.scanner->enqueue_many({{0, "zero"}, {-4, "negative"}, {5, ""}}, -20);
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{3, 0, 0, 0}));
+    p.scanner->start();
+    ASSERT_TRUE(wait_until([&] { return p.settled(3); }));
+    EXPECT_EQ(p.paths(), (std::vector<QString>{"P2", "Q1", "R"}));
+    EXPECT_EQ(p.dones.load(), 3);  // the dropped stale entry counts nowhere
+}
+
+TEST(MetadataScanner, ServesByPriorityThenInQueueingOrder) {
+    Pool p;
+    p.scanner->enqueue_many({{1, "a0"}, {2, "b0"}}, 0);
+    p.scanner->enqueue_many({{3, "c10"}}, -10);
+    p.scanner->enqueue_many({{4, "d0"}}, 0);
+    p.scanner->enqueue_many({{5, "e20"}, {6, "f20"}}, -20);
+    p.scanner->enqueue_many({{7, "g10"}}, -10);
+    p.scanner->start();
+    ASSERT_TRUE(wait_until([&] { return p.settled(7); }));
+    EXPECT_EQ(p.paths(),
+              (std::vector<QString>{"e20", "f20", "c10", "g10", "a0", "b0", "d0"}));
+}
+
+TEST(MetadataScanner, ATrackQueuedWhileBeingScannedIsScannedAgain) {
+    Pool p(2);
+    p.extractor->hold(1);
+    p.scanner->start();
+    p.scanner->enqueue_many({{1, "first"}}, 0);
+    p.extractor->wait_entered(1);
+    p.scanner->enqueue_many({{1, "again"}}, 0);
+    p.extractor->wait_entered(1, 2);  // the second worker takes it while the first still runs
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{0, 2, 0, 0}));
+    p.extractor->release(1);
+    ASSERT_TRUE(wait_until([&] { return p.settled(2); }));
+    auto paths = p.paths();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<QString>{"again", "first"}));
+}
+
+TEST(MetadataScanner, FailuresAreCountedAndTheBatchCountsRestartWhenIdle) {
+    Pool p;
+    p.extractor->answer = [](std::int64_t id, const QString& path) -> MetadataEntry {
+        if (id == 2) throw std::runtime_error("unreadable");
+        return MetadataEntry(id, path);
+    };
+    p.scanner->start();
+    p.scanner->enqueue_many({{1, "a"}, {2, "b"}, {3, "c"}}, 0);
+    ASSERT_TRUE(wait_until([&] { return p.settled(3); }));
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{0, 0, 3, 1}));
+    EXPECT_EQ(p.paths(), (std::vector<QString>{"a", "c"}));
+    EXPECT_EQ(p.dones.load(), 3);
+
+    // A store that fails counts as an error too, and the scan is still done.
+    p.fail_entries = true;
+    p.scanner->enqueue_many({{4, "d"}}, 0);  // the pool was idle: the counts restart
+    ASSERT_TRUE(wait_until([&] { return p.settled(1); }));
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{0, 0, 1, 1}));
+    EXPECT_EQ(p.dones.load(), 4);
+
+    p.scanner->enqueue_many({{0, "ignored"}}, 0);  // all skipped: the counts restart anyway
+    EXPECT_EQ(p.scanner->stats(), ScanStats{});
+}
+
+TEST(MetadataScanner, WorkersAreNamedAndStopEndsThem) {
+    Pool p(0);  // no count: one worker
+    EXPECT_EQ(p.scanner->worker_count(), 1);
+    p.scanner->start();
+    p.scanner->enqueue_many({{1, "a"}, {2, "b"}}, 0);
+    ASSERT_TRUE(wait_until([&] { return p.settled(2); }));
+    EXPECT_EQ(p.extractor->threads(), std::set<std::string>{"meta-scan-0"});
+    p.scanner->stop();
+    p.scanner->stop();
+    // Requests after the stop wait for ever; the counters stay readable.
+    p.scanner->enqueue_many({{3, "c"}}, 0);
+    p.scanner->start();
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{1, 0, 0, 0}));
+    EXPECT_EQ(p.extractor->calls().size(), 2u);
+}
+
+TEST(MetadataScanner, AScanOutlastingStopStillDeliversItsEntry) {
+    Pool p;
+    p.extractor->hold(1);
+    p.scanner->start();
+    p.scanner->enqueue_many({{1, "slow"}}, 0);
+    p.extractor->wait_entered(1);
+    p.scanner->stop(0.05);  // gives up waiting on the held scan
+    p.extractor->release(1);
+    ASSERT_TRUE(wait_until([&] { return p.settled(1); }));
+    EXPECT_EQ(p.paths(), std::vector<QString>{"slow"});
+}
+
+// ---- The service -------------------------------------------------------------------------------
+
+struct Service {
+    explicit Service(int workers = 1) : extractor(std::make_shared<ScriptedExtractor>()) {
+        svc = std::make_unique<MetadataService>(extractor, workers);
+        svc->set_notify([this] { ++notified; });
+        svc->start();
+    }
+    // Queues the items and waits until every scan of this batch is done.
+    void scan(const std::vector<ScanItem>& items, int priority = 0) {
+        const ScanStats before = svc->stats();
+        const bool idle = before.queued == 0 && before.inflight == 0;
+        svc->enqueue_scan(items, priority);
+        const std::int64_t want = (idle ? 0 : before.done) + static_cast<std::int64_t>(items.size());
+        ASSERT_TRUE(wait_until([&] {
+            const ScanStats s = svc->stats();
+            return s.queued == 0 && s.inflight == 0 && s.done >= want;
+        }));
+    }
+    std::shared_ptr<ScriptedExtractor> extractor;
+    std::unique_ptr<MetadataService> svc;
+    std::atomic<int> notified{0};
+};
 
 TEST(MetadataService, DefaultWorkerCountFollowsTheProcessors) {
     const std::pair<int, int> cases[] = {{0, 2}, {1, 2}, {3, 2}, {4, 2}, {5, 2},
@@ -16,30 +232,138 @@ TEST(MetadataService, DefaultWorkerCountFollowsTheProcessors) {
     EXPECT_GE(MetadataService(0).workers(), 2);
 }
 
-TEST(MetadataService, IdleScannerNotifiesButKeepsNothing) {
-    MetadataService svc(1);
-    std::atomic<int> woken{0};
-    svc.set_notify([&] { ++woken; });
-    svc.start();
-    svc.ensure_versions_at_least({{5, 7}});
-    svc.enqueue_scan({{5, "/books/a.mp3"}}, 0);
-    svc.enqueue_scan({}, -10);
-    EXPECT_EQ(woken.load(), 2);
-    EXPECT_TRUE(svc.pop_changed_ids(0).empty());
-    EXPECT_TRUE(svc.get_sort_keys_items({5}).empty());
-    EXPECT_TRUE(svc.get_batch({5}, {}).empty());
-    EXPECT_EQ(svc.stats(), ScanStats{});
+TEST(MetadataService, StoresVersionedResultsWithTheirSortKeys) {
+    Service s;
+    s.extractor->answer = [](std::int64_t id, const QString& path) {
+        MetadataEntry e(id, path);
+        e.title = "Title " + QString::number(id);
+        e.artist = "The Artist";
+        e.album = "Album";
+        e.track_no = id;
+        e.disc_no = 1;
+        e.dur_ms = 1000 * id;
+        return e;
+    };
+    s.scan({{5, "/books/five.mp3"}});
+    EXPECT_EQ(s.svc->pop_changed_ids(0), std::vector<std::int64_t>{5});
+    const auto rows = s.svc->get_batch({5}, {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (ListMetaItem{5, 1, "Title 5", "The Artist", "Album", 5000, 0, 0, 0, 0,
+                                     "MP3", ""}));
+    const auto keys = s.svc->get_sort_keys_items({5});
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].sk_trackno, build_sort_key_trackno("The Artist", "Title 5", "Album", 1, 5));
+    EXPECT_EQ(keys[0].sk_artist_title,
+              build_sort_key_artist_title("The Artist", "Title 5", "Album", 1, 5));
+    EXPECT_EQ(keys[0].sk_title, build_sort_key_title("The Artist", "Title 5", "Album", 1, 5));
+    EXPECT_EQ(keys[0].ver, 1);
+    for (int mode : {0, 1, 2, 3, 7}) EXPECT_TRUE(s.svc->sort_key_ready(5, mode)) << mode;
+    EXPECT_FALSE(s.svc->sort_key_ready(6, 1));
+    EXPECT_EQ(s.svc->entry_for_track_id(5)->path, "/books/five.mp3");
+    EXPECT_EQ(s.svc->entry_for_track_id(6), nullptr);
+}
 
-    const MetadataEntry e = svc.force_read_cover(5, "/books/a.mp3");
-    EXPECT_EQ(e.track_id, 5);
-    EXPECT_EQ(e.path, "/books/a.mp3");
-    EXPECT_TRUE(e.cover_ref.isEmpty());
+TEST(MetadataService, SeededVersionsOnlyRise) {
+    Service s;
+    s.svc->ensure_versions_at_least({{1, 7}, {2, 0}, {0, 9}, {-3, 9}});
+    s.scan({{1, "a"}, {2, "b"}});
+    std::map<std::int64_t, std::int64_t> ver;
+    for (const auto& r : s.svc->get_batch({1, 2}, {})) ver[r.track_id] = r.ver;
+    EXPECT_EQ(ver, (std::map<std::int64_t, std::int64_t>{{1, 8}, {2, 1}}));
+    s.scan({{1, "a"}});
+    s.svc->ensure_versions_at_least({{1, 7}});  // below the stored 9: nothing changes
+    s.scan({{1, "a"}});
+    EXPECT_EQ(s.svc->get_batch({1}, {})[0].ver, 10);
+    EXPECT_EQ(s.svc->entry_for_track_id(1)->ver, 10);
+}
 
-    // A throwing callback is swallowed; clearing it stops the calls.
-    svc.set_notify([] { throw std::runtime_error("boom"); });
-    EXPECT_NO_THROW(svc.enqueue_scan({{6, "/b.mp3"}}, 0));
-    svc.set_notify({});
-    EXPECT_NO_THROW(svc.enqueue_scan({{6, "/b.mp3"}}, 0));
+TEST(MetadataService, ChangedIdsAndBatchesKeepOrderAndDuplicates) {
+    Service s;
+    s.scan({{1, "a"}});
+    s.scan({{2, "b"}});
+    s.scan({{1, "a"}});
+    EXPECT_EQ(s.svc->pop_changed_ids(1500), (std::vector<std::int64_t>{1, 2, 1}));
+    EXPECT_TRUE(s.svc->pop_changed_ids(1500).empty());
+
+    const auto twice = s.svc->get_batch({1, 1, 3, 2}, {});
+    ASSERT_EQ(twice.size(), 3u);
+    EXPECT_EQ(twice[0], twice[1]);
+    EXPECT_EQ(twice[0].ver, 2);
+    EXPECT_EQ(twice[2].track_id, 2);
+    // Only rows newer than what the caller holds.
+    EXPECT_TRUE(s.svc->get_batch({1}, {{1, 2}}).empty());
+    EXPECT_EQ(s.svc->get_batch({1, 2}, {{1, 1}, {2, 5}, {1, 0}}).size(), 1u);
+    const auto keys = s.svc->get_sort_keys_items({2, 9, 1});
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].track_id, 2);
+    EXPECT_EQ(keys[1].track_id, 1);
+}
+
+TEST(MetadataService, PopTakesTheOldestInChunks) {
+    Service s(2);
+    std::vector<ScanItem> items;
+    for (int i = 1; i <= 1200; ++i) items.emplace_back(i, QString("t%1").arg(i));
+    s.scan(items);
+    const auto first = s.svc->pop_changed_ids(500);
+    EXPECT_EQ(first.size(), 500u);
+    const auto rest = s.svc->pop_changed_ids(-1);
+    EXPECT_EQ(rest.size(), 700u);
+    std::set<std::int64_t> all(first.begin(), first.end());
+    all.insert(rest.begin(), rest.end());
+    EXPECT_EQ(all.size(), 1200u);
+}
+
+TEST(MetadataService, NotifiesOnQueueingAndEveryScanAndSurvivesAThrowingCallback) {
+    Service s;
+    s.svc->enqueue_scan({{0, "skipped"}, {4, ""}}, 0);
+    EXPECT_EQ(s.notified.load(), 1);
+    s.scan({{1, "a"}});
+    EXPECT_TRUE(wait_until([&] { return s.notified.load() == 4; }));  // queued, stored, done
+    s.svc->set_notify([] { throw std::runtime_error("consumer gone"); });
+    s.scan({{2, "b"}});
+    EXPECT_EQ(s.svc->pop_changed_ids(0), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(MetadataService, CoverReadIsNeverStored) {
+    QTemporaryDir dir;
+    AudioSpec spec;
+    spec.codec = AudioCodec::MP3;
+    spec.seconds = 0.3;
+    spec.tags.title = "File Title";
+    spec.tags.artist = "File Artist";
+    spec.cover = ImageSpec{};
+    const QString mp3 = generate_audio(dir.path(), spec);
+    Service s;
+    s.extractor->answer = [](std::int64_t id, const QString& path) {
+        MetadataEntry e(id, path);
+        e.title = "Stored Title";
+        e.album = "Stored Album";
+        return e;
+    };
+
+    const MetadataEntry fresh = s.svc->force_read_cover(31, mp3);
+    EXPECT_EQ(fresh.title, "File Title");
+    EXPECT_TRUE(fresh.cover_ref.endsWith("track_31.png"));
+    EXPECT_EQ(fresh.ver, 0);
+
+    s.scan({{31, mp3}});
+    s.svc->pop_changed_ids(0);
+    const int notified = s.notified.load();
+    const MetadataEntry withcache = s.svc->force_read_cover(31, mp3);
+    EXPECT_EQ(withcache.title, "Stored Title");
+    EXPECT_EQ(withcache.artist, "");  // the stored texts, empty ones included
+    EXPECT_EQ(withcache.album, "Stored Album");
+    EXPECT_TRUE(withcache.cover_ref.endsWith("track_31.png"));
+    EXPECT_TRUE(withcache.sk_title.isEmpty());
+
+    const MetadataEntry missing = s.svc->force_read_cover(31, dir.filePath("gone.mp3"));
+    EXPECT_EQ(missing.cover_ref, "");
+    EXPECT_EQ(missing.title, "Stored Title");
+    EXPECT_EQ(missing.ext, "MP3");
+
+    EXPECT_TRUE(s.svc->pop_changed_ids(0).empty());
+    EXPECT_EQ(s.svc->entry_for_track_id(31)->ver, 1);
+    EXPECT_EQ(s.notified.load(), notified);
 }
 
 TEST(MetadataService, StopIsFinalAndRepeatable) {
@@ -53,6 +377,64 @@ TEST(MetadataService, StopIsFinalAndRepeatable) {
     never.stop();
     never.start();
     EXPECT_FALSE(never.started());
+}
+
+TEST(MetadataService, AScanOutlastingTheServiceLandsInLiveState) {
+    // Before the fix a worker still scanning when the service went away stored its result into
+    // freed memory; run under the sanitizers this fails loudly.
+    auto extractor = std::make_shared<ScriptedExtractor>();
+    std::weak_ptr<ScriptedExtractor> alive = extractor;
+    extractor->hold(1);
+    std::atomic<int> notified{0};
+    {
+        MetadataService svc(extractor, 1);
+        svc.set_notify([&notified] { ++notified; });
+        svc.start();
+        svc.enqueue_scan({{1, "slow"}}, 0);
+        extractor->wait_entered(1);
+    }  // the stop gives up on the held scan after its time-out
+    const int after_destruction = notified.load();
+    extractor->release(1);
+    extractor.reset();
+    // The worker finishes, stores into the state it shares, and lets go of the extractor.
+    ASSERT_TRUE(wait_until([&] { return alive.expired(); }));
+    EXPECT_EQ(notified.load(), after_destruction);  // a late result calls nobody
+}
+
+TEST(MetadataService, RealScansFillRowsFromGeneratedFiles) {
+    QTemporaryDir dir;
+    std::vector<ScanItem> items;
+    const char* titles[] = {"Owl", "the bee", "Ant"};
+    for (int i = 0; i < 3; ++i) {
+        AudioSpec spec;
+        spec.codec = i == 0 ? AudioCodec::FLAC : (i == 1 ? AudioCodec::VORBIS : AudioCodec::AAC);
+        spec.seconds = 0.5;
+        spec.tags.title = titles[i];
+        spec.tags.artist = "Narrator";
+        spec.tags.track = 3 - i;
+        items.emplace_back(i + 1, generate_audio(dir.path(), spec));
+    }
+    items.emplace_back(9, dir.filePath("missing.mp3"));
+    MetadataService svc(2);
+    svc.start();
+    svc.enqueue_scan(items, 0);
+    ASSERT_TRUE(wait_until([&] { return svc.stats() == ScanStats{0, 0, 4, 0}; }));
+    const auto rows = svc.get_batch({1, 2, 3, 9}, {});
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].title, "Owl");
+    EXPECT_EQ(rows[0].ext, "FLAC");
+    EXPECT_NEAR(double(rows[1].dur_ms), 500.0, 60.0);
+    EXPECT_EQ(rows[1].artist, "Narrator");
+    EXPECT_EQ(rows[3].title, "");
+    EXPECT_EQ(rows[3].ext, "MP3");
+    auto keys = svc.get_sort_keys_items({1, 2, 3});
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return a.sk_title < b.sk_title; });
+    EXPECT_EQ(keys[0].track_id, 3);  // "ant"
+    EXPECT_EQ(keys[1].track_id, 2);  // "bee" once its "the " is dropped
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return a.sk_trackno < b.sk_trackno; });
+    EXPECT_EQ(keys[0].track_id, 3);  // track 1
 }
 
 }  // namespace

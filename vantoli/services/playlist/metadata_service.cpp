@@ -1,9 +1,257 @@
+// The metadata service and its scan worker pool.
+
 #include "vantoli/services/playlist/metadata_service.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <queue>
 #include <thread>
+#include <unordered_map>
+
+#include "vantoli/core/task_group.h"
 
 namespace vantoli {
+
+namespace {
+
+// One queued scan request, or a stop marker (track id 0).
+struct Request {
+    int priority = 0;
+    std::uint64_t seq = 0;
+    std::int64_t track_id = 0;
+    QString path;
+};
+
+struct Later {
+    bool operator()(const Request& a, const Request& b) const {
+        return a.priority != b.priority ? a.priority > b.priority : a.seq > b.seq;
+    }
+};
+
+// An unbounded priority queue on which workers wait without a time limit.
+class RequestQueue {
+public:
+    void push(std::vector<Request>&& batch) {
+        if (batch.empty()) return;
+        {
+            std::lock_guard lock(_m);
+            for (auto& r : batch) _q.push(std::move(r));
+        }
+        if (batch.size() == 1)
+            _cv.notify_one();
+        else
+            _cv.notify_all();
+    }
+    Request pop() {
+        std::unique_lock lock(_m);
+        _cv.wait(lock, [this] { return !_q.empty(); });
+        Request r = _q.top();
+        _q.pop();
+        return r;
+    }
+
+private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::priority_queue<Request, std::vector<Request>, Later> _q;
+};
+
+void call_quietly(const std::function<void()>& fn, const LoggerPtr& logger) {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "[metadata] ", std::string("notify failed: ") + e.what());
+    } catch (...) {
+        log_line(logger, LogLevel::Warning, "[metadata] ", "notify failed");
+    }
+}
+
+}  // namespace
+
+// ---- Scanner ------------------------------------------------------------------------------------
+
+struct Scanner::State {
+    std::shared_ptr<Extractor> extractor;
+    OnEntry on_entry;
+    OnDone on_done;
+    LoggerPtr logger;
+    TaskGroup workers;
+    RequestQueue queue;
+    std::atomic<std::uint64_t> seq{0};
+
+    mutable std::mutex lock;  // pending and the counters; taken before the queue's own lock
+    std::unordered_map<std::int64_t, std::pair<int, QString>> pending;
+    std::int64_t queued = 0;
+    std::int64_t inflight = 0;
+    std::int64_t done = 0;
+    std::int64_t errors = 0;
+    int started = 0;
+
+    explicit State(LoggerPtr l) : logger(l), workers(CancelToken(), l) {}
+
+    bool stopping() const { return workers.token().cancelled(); }
+
+    void settle(bool failed) {
+        std::lock_guard lk(lock);
+        if (failed) ++errors;
+        --inflight;
+        ++done;
+    }
+
+    static void run(const std::shared_ptr<State>& self, const CancelToken& stop) {
+        while (!stop.cancelled()) {
+            Request r = self->queue.pop();
+            if (r.track_id <= 0) continue;  // a stop marker
+            {
+                std::lock_guard lk(self->lock);
+                const auto it = self->pending.find(r.track_id);
+                if (it == self->pending.end() || it->second.first != r.priority ||
+                    it->second.second != r.path)
+                    continue;  // replaced by a newer request, or already taken
+                self->pending.erase(it);
+                if (self->queued > 0) --self->queued;
+                ++self->inflight;
+            }
+            std::optional<MetadataEntry> entry;
+            try {
+                const ScanStopScope scope(stop);
+                entry = self->extractor->extract(r.track_id, r.path);
+            } catch (const std::exception& e) {
+                log_line(self->logger, LogLevel::Warning, "[metadata] ",
+                         "scan of track " + std::to_string(r.track_id) + " failed: " + e.what());
+            } catch (...) {
+                log_line(self->logger, LogLevel::Warning, "[metadata] ",
+                         "scan of track " + std::to_string(r.track_id) + " failed");
+            }
+            bool failed = !entry;
+            if (entry) {
+                try {
+                    self->on_entry(std::move(*entry));
+                } catch (const std::exception& e) {
+                    failed = true;
+                    log_line(self->logger, LogLevel::Warning, "[metadata] ",
+                             std::string("storing a scan failed: ") + e.what());
+                } catch (...) {
+                    failed = true;
+                    log_line(self->logger, LogLevel::Warning, "[metadata] ", "storing a scan failed");
+                }
+            }
+            self->settle(failed);
+            call_quietly(self->on_done, self->logger);
+        }
+    }
+};
+
+Scanner::Scanner(std::shared_ptr<Extractor> extractor, OnEntry on_entry, int workers,
+                 OnDone on_done, LoggerPtr logger)
+    : _state(std::make_shared<State>(logger)), _wn(workers > 0 ? workers : 1) {
+    _state->extractor = std::move(extractor);
+    _state->on_entry = std::move(on_entry);
+    _state->on_done = std::move(on_done);
+}
+
+Scanner::~Scanner() { stop(0.0); }
+
+void Scanner::start() {
+    for (int i = 0; i < _wn; ++i) {
+        // The thread holds the state for its whole life, so nothing it touches can go away.
+        auto state = _state;
+        if (!_state->workers.start("meta-scan-" + std::to_string(i),
+                                   [state](const CancelToken& stop) { State::run(state, stop); }))
+            return;
+        std::lock_guard lk(_state->lock);
+        ++_state->started;
+    }
+}
+
+void Scanner::stop(double timeout_sec) {
+    _state->workers.cancel_all();
+    int n = 0;
+    {
+        std::lock_guard lk(_state->lock);
+        n = _state->started;
+    }
+    std::vector<Request> markers;
+    for (int i = 0; i < n; ++i) markers.push_back(Request{STOP_PRIORITY, _state->seq++, 0, {}});
+    _state->queue.push(std::move(markers));
+    if (timeout_sec > 0 && n > 0) _state->workers.join_for(timeout_sec * n);
+}
+
+void Scanner::enqueue_many(const std::vector<ScanItem>& items, int priority) {
+    std::lock_guard lk(_state->lock);
+    State& s = *_state;
+    if (s.queued == 0 && s.inflight == 0 && s.pending.empty()) {
+        s.done = 0;
+        s.errors = 0;
+    }
+    std::vector<Request> batch;
+    for (const auto& [id, path] : items) {
+        if (id <= 0 || path.isEmpty()) continue;
+        const auto it = s.pending.find(id);
+        if (it == s.pending.end()) {
+            s.pending.emplace(id, std::make_pair(priority, path));
+            ++s.queued;
+        } else if (it->second.first > priority) {
+            it->second = {priority, path};  // the older queue entry is dropped when it comes up
+        } else {
+            continue;
+        }
+        batch.push_back(Request{priority, s.seq++, id, path});
+    }
+    s.queue.push(std::move(batch));
+}
+
+ScanStats Scanner::stats() const {
+    std::lock_guard lk(_state->lock);
+    return ScanStats{_state->queued, _state->inflight, _state->done, _state->errors};
+}
+
+// ---- MetadataService ---------------------------------------------------------------------------
+
+struct MetadataService::Core {
+    mutable std::mutex lock;  // entries, versions and the changed list
+    std::unordered_map<std::int64_t, std::shared_ptr<const MetadataEntry>> entries;
+    std::unordered_map<std::int64_t, std::int64_t> ver;
+    std::deque<std::int64_t> changed;
+
+    mutable std::mutex notify_lock;  // only guards swapping the callback
+    std::shared_ptr<const std::function<void()>> notify;
+    LoggerPtr logger;
+
+    void wake() const {
+        std::shared_ptr<const std::function<void()>> cb;
+        {
+            std::lock_guard lk(notify_lock);
+            cb = notify;
+        }
+        if (cb) call_quietly(*cb, logger);
+    }
+
+    void on_scanned(MetadataEntry e) {
+        // Keys first, outside the lock: a failure here stores nothing.
+        e.sk_trackno = build_sort_key_trackno(e.artist, e.title, e.album, e.disc_no, e.track_no);
+        e.sk_artist_title =
+            build_sort_key_artist_title(e.artist, e.title, e.album, e.disc_no, e.track_no);
+        e.sk_title = build_sort_key_title(e.artist, e.title, e.album, e.disc_no, e.track_no);
+        {
+            std::lock_guard lk(lock);
+            std::int64_t& v = ver[e.track_id];
+            e.ver = ++v;
+            const std::int64_t id = e.track_id;
+            entries[id] = std::make_shared<const MetadataEntry>(std::move(e));
+            changed.push_back(id);
+        }
+        wake();
+    }
+
+    std::shared_ptr<const MetadataEntry> find(std::int64_t id) const {
+        const auto it = entries.find(id);
+        return it == entries.end() ? nullptr : it->second;
+    }
+};
 
 int MetadataService::default_workers(int processors) {
     const int count = processors > 0 ? processors : 2;
@@ -11,78 +259,149 @@ int MetadataService::default_workers(int processors) {
     return std::max(2, count / 2);
 }
 
-MetadataService::MetadataService(int workers)
+MetadataService::MetadataService(int workers) : MetadataService(nullptr, workers) {}
+
+MetadataService::MetadataService(std::shared_ptr<Extractor> extractor, int workers,
+                                 LoggerPtr logger)
     : _workers(workers > 0 ? workers
-                           : default_workers(static_cast<int>(std::thread::hardware_concurrency()))) {}
+                           : default_workers(static_cast<int>(std::thread::hardware_concurrency()))),
+      _core(std::make_shared<Core>()) {
+    _core->logger = logger;
+    if (!extractor) extractor = std::make_shared<TamselExtractor>();
+    const std::shared_ptr<Core> core = _core;
+    _scanner = std::make_unique<Scanner>(
+        std::move(extractor), [core](MetadataEntry e) { core->on_scanned(std::move(e)); },
+        _workers, [core] { core->wake(); }, logger);
+}
 
 MetadataService::~MetadataService() {
     stop();
+    std::lock_guard lk(_core->notify_lock);
+    _core->notify.reset();
 }
 
 bool MetadataService::started() const {
-    std::lock_guard lk(_lock);
+    std::lock_guard lk(_life);
     return _started;
 }
 
 bool MetadataService::stopped() const {
-    std::lock_guard lk(_lock);
+    std::lock_guard lk(_life);
     return _stopped;
 }
 
 void MetadataService::start() {
-    std::lock_guard lk(_lock);
-    if (!_stopped) _started = true;
+    {
+        std::lock_guard lk(_life);
+        if (_started || _stopped) return;
+        _started = true;
+    }
+    _scanner->start();
 }
 
 void MetadataService::stop() {
-    std::lock_guard lk(_lock);
-    _stopped = true;
+    {
+        std::lock_guard lk(_life);
+        if (_stopped) return;
+        _stopped = true;
+    }
+    _scanner->stop();
 }
 
 void MetadataService::set_notify(std::function<void()> cb) {
-    std::lock_guard lk(_lock);
-    _notify = std::move(cb);
+    auto next = cb ? std::make_shared<const std::function<void()>>(std::move(cb)) : nullptr;
+    std::lock_guard lk(_core->notify_lock);
+    _core->notify = std::move(next);
 }
 
-void MetadataService::ensure_versions_at_least(const std::vector<VersionFloor>&) {}
-
-void MetadataService::enqueue_scan(const std::vector<ScanItem>&, int) {
-    _wake();
+void MetadataService::ensure_versions_at_least(const std::vector<VersionFloor>& items) {
+    std::lock_guard lk(_core->lock);
+    for (const auto& [id, version] : items) {
+        if (id <= 0 || version <= 0) continue;
+        std::int64_t& v = _core->ver[id];
+        if (version > v) v = version;
+    }
 }
 
-std::vector<std::int64_t> MetadataService::pop_changed_ids(int) {
-    return {};
+void MetadataService::enqueue_scan(const std::vector<ScanItem>& items, int priority) {
+    _scanner->enqueue_many(items, priority);
+    _core->wake();
 }
 
-std::vector<SortKeysItem> MetadataService::get_sort_keys_items(const std::vector<std::int64_t>&) {
-    return {};
+std::vector<std::int64_t> MetadataService::pop_changed_ids(int limit) {
+    std::lock_guard lk(_core->lock);
+    auto& changed = _core->changed;
+    const std::size_t n =
+        limit <= 0 ? changed.size() : std::min(changed.size(), static_cast<std::size_t>(limit));
+    std::vector<std::int64_t> out(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
 }
 
-std::vector<ListMetaItem> MetadataService::get_batch(const std::vector<std::int64_t>&,
-                                                     const std::vector<VersionFloor>&) {
-    return {};
+std::vector<SortKeysItem> MetadataService::get_sort_keys_items(const std::vector<std::int64_t>& ids) {
+    std::vector<SortKeysItem> out;
+    out.reserve(ids.size());
+    std::lock_guard lk(_core->lock);
+    for (const std::int64_t id : ids) {
+        const auto e = _core->find(id);
+        if (!e || e->ver <= 0) continue;
+        out.push_back(SortKeysItem{id, e->sk_trackno, e->sk_artist_title, e->sk_title, e->ver});
+    }
+    return out;
 }
 
-ScanStats MetadataService::stats() {
-    return {};
+std::vector<ListMetaItem> MetadataService::get_batch(const std::vector<std::int64_t>& ids,
+                                                     const std::vector<VersionFloor>& if_newer_than) {
+    std::unordered_map<std::int64_t, std::int64_t> newer;
+    for (const auto& [id, v] : if_newer_than) newer[id] = v;
+    std::vector<ListMetaItem> out;
+    out.reserve(ids.size());
+    std::lock_guard lk(_core->lock);
+    for (const std::int64_t id : ids) {
+        const auto e = _core->find(id);
+        if (!e) continue;
+        const auto known = newer.find(id);
+        if (e->ver <= (known == newer.end() ? 0 : known->second)) continue;
+        out.push_back(ListMetaItem{id, e->ver, e->title, e->artist, e->album, e->dur_ms,
+                                   e->sample_rate, e->bitrate, e->channels, e->file_size, e->ext,
+                                   e->cover_ref});
+    }
+    return out;
+}
+
+ScanStats MetadataService::stats() { return _scanner->stats(); }
+
+std::shared_ptr<const MetadataEntry> MetadataService::entry_for_track_id(std::int64_t track_id) const {
+    std::lock_guard lk(_core->lock);
+    return _core->find(track_id);
+}
+
+bool MetadataService::sort_key_ready(std::int64_t track_id, int mode) const {
+    std::lock_guard lk(_core->lock);
+    const auto e = _core->find(track_id);
+    if (!e || e->ver <= 0) return false;
+    if (mode == 1) return !e->sk_trackno.isEmpty();
+    if (mode == 3) return !e->sk_title.isEmpty();
+    return !e->sk_artist_title.isEmpty();
 }
 
 MetadataEntry MetadataService::force_read_cover(std::int64_t track_id, const QString& path) {
-    return MetadataEntry(track_id, path);
-}
-
-void MetadataService::_wake() {
-    std::function<void()> cb;
-    {
-        std::lock_guard lk(_lock);
-        cb = _notify;
-    }
-    if (!cb) return;
+    const auto cached = entry_for_track_id(track_id);
+    MetadataEntry out;
     try {
-        cb();
-    } catch (...) {
-        // The callback only wakes a consumer; a failing one must not fail the queueing thread.
+        out = TamselExtractor(true).extract(track_id, path);
+    } catch (const std::exception& e) {
+        log_line(_core->logger, LogLevel::Warning, "[metadata] ",
+                 std::string("cover read failed: ") + e.what());
+        out = MetadataEntry(track_id, path);
     }
+    if (cached) {
+        // The list shows the stored texts; a fresh read must not make the playing row jump.
+        out.title = cached->title;
+        out.artist = cached->artist;
+        out.album = cached->album;
+    }
+    return out;
 }
 
 }  // namespace vantoli
