@@ -42,13 +42,16 @@ const FakeOwner OWNERS[] = {
     {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES, BLE_STATE_BYTES, STORE_KEY_BOOK_LIBRARY},
 };
 
-// The waveform service and the book library are real in every context and answer for their
-// own keys.
+// The bookmarks, the waveform service and the book library are real in every context and answer
+// for their own keys.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
+const QByteArray NO_BOOKMARKS = R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})";
 
 void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     for (const FakeOwner& o : OWNERS) {
-        if (silent.count(o.key) || o.key == STORE_KEY_WAVEFORM || o.key == STORE_KEY_BOOK_LIBRARY) continue;
+        if (silent.count(o.key) || o.key == STORE_KEY_BOOKMARKS || o.key == STORE_KEY_WAVEFORM ||
+            o.key == STORE_KEY_BOOK_LIBRARY)
+            continue;
         bus.subscribe(o.target, [&bus, o](const BusMessagePtr& m) {
             if (m->opcode != o.export_opcode) return;
             const QByteArray blob = "state of " + QByteArray::number(static_cast<qlonglong>(o.key));
@@ -117,7 +120,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
     EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{1, "state of 1"}, {2, "state of 2"}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
+              (bs::Store{{1, "state of 1"}, {2, NO_BOOKMARKS}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
                          {5, books_blob}, {9, "unowned"}}));
     SingleInstanceGuard next("ctx-test");
     EXPECT_TRUE(next.acquire());  // released by the shutdown
@@ -160,7 +163,7 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     ctx.shutdown_gracefully(60.0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
+              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
                          {STORE_KEY_BOOK_LIBRARY, books_blob}}));
     EXPECT_TRUE(tap.with_opcode(PL_EXPORT_STATE_BYTES).empty());
 }
@@ -184,9 +187,10 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         ASSERT_TRUE(own_tap.wait_opcode(c.import_reply));
         EXPECT_EQ(ctx.waveform_service->wave_points(), c.wave_points);
         ctx.shutdown_gracefully(60.0);
-        // The book library saves its metadata beside it.
+        // The book library saves its metadata and the bookmarks their state beside it.
         bs::Store saved = bs::load_store(state_file());
         EXPECT_EQ(saved.erase(STORE_KEY_BOOK_LIBRARY), 1u);
+        EXPECT_EQ(saved.erase(STORE_KEY_BOOKMARKS), 1u);
         EXPECT_EQ(saved, (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));
     }
 }

@@ -15,6 +15,8 @@
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
+#include "vantoli/services/bookmarks/bookmarks_service.h"
 #include "vantoli/services/book_library/book_library_bus_handler.h"
 #include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/media_cache/media_cache_bus_handler.h"
@@ -105,6 +107,11 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.media_source_tools = std::make_shared<FfavSourceTools>();
     transport_service = TransportService::create(*event_bus, transport);
 
+    BookmarksServiceOptions bookmarks;
+    bookmarks.logger = logger;
+    bookmarks_service = BookmarksService::create(event_bus, bookmarks);
+    _owns_state(STORE_KEY_BOOKMARKS);
+
     waveform_service = WaveformService::create(event_bus, logger);
     _owns_state(STORE_KEY_WAVEFORM);
 
@@ -187,6 +194,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,
     // storage, media cache.
     std::vector<std::function<void()>> gateways;
+    if (bookmarks_service) gateways.emplace_back([this] { bookmarks_service->bus_handler().shutdown(); });
     if (waveform_service) gateways.emplace_back([this] { waveform_service->bus_handler().shutdown(); });
     if (transport_service) gateways.emplace_back([this] { transport_service->bus_handler().shutdown(); });
     if (book_library_bus) gateways.emplace_back([this] { book_library_bus->shutdown(); });

@@ -18,6 +18,7 @@ class MediaCacheBusHandler;
 class StorageService;
 class StorageBusHandler;
 class WaveformService;
+class BookmarksService;
 class BookLibraryService;
 class BookLibraryBusHandler;
 
@@ -46,6 +47,7 @@ public:
     std::unique_ptr<MediaCacheBusHandler> media_cache_bus;
     std::shared_ptr<PlaybackBackendManager> backend_manager;
     std::shared_ptr<TransportService> transport_service;  // owns its gateway
+    std::shared_ptr<BookmarksService> bookmarks_service;  // owns its gateway
     std::shared_ptr<WaveformService> waveform_service;    // owns its gateway
     std::shared_ptr<BookLibraryService> book_library_service;
     std::unique_ptr<BookLibraryBusHandler> book_library_bus;

@@ -1,0 +1,458 @@
+// The bookmarks service on its own: records, the stored document read and written, and the
+// operations the gateway calls.
+
+#include "vantoli/services/bookmarks/bookmarks_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QVariantList>
+#include <functional>
+#include <string>
+
+#include "support/qt_printers.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
+
+namespace vantoli {
+namespace {
+
+using Json = BookmarkJson;
+constexpr qlonglong LAST = BookmarksService::SPECIAL_LAST_PLAYING_ID;
+
+struct BookmarksServiceTest : ::testing::Test {
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    std::shared_ptr<BookmarksService> svc = BookmarksService::create(bus);
+    ~BookmarksServiceTest() override {
+        svc->bus_handler().shutdown();
+        bus->shutdown(1.0);
+    }
+    bool import_text(const std::string& text) { return svc->import_state_bytes(QByteArray::fromStdString(text)); }
+    std::vector<std::int64_t> ids() const {
+        std::vector<std::int64_t> out;
+        for (const Bookmark& b : svc->state.bookmarks) out.push_back(b.bookmark_id);
+        return out;
+    }
+};
+
+QVariantMap snap(qlonglong pid, qlonglong tid, double pos, const QVariantMap& extra = {}) {
+    QVariantMap m{{"playlist_id", pid}, {"track_id", tid}, {"position", pos}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) m.insert(it.key(), it.value());
+    return m;
+}
+
+// ---------------------------------------------------------------- conversions
+
+TEST(BookmarkConversions, WholeNumbersAndFractionsAsStoredDataHoldsThem) {
+    struct Case {
+        QVariant in;
+        std::int64_t as_int;  // with default -1
+        double clamped;
+    };
+    const Case cases[] = {
+        {QVariant(7), 7, 1.0},
+        {QVariant(3.9), 3, 1.0},
+        {QVariant(-0.5), 0, 0.0},
+        {QVariant(true), 1, 1.0},
+        {QVariant(QString(" 12 ")), 12, 1.0},
+        {QVariant(QString("0.25")), -1, 0.25},
+        {QVariant(QString("1_000")), 1000, 1.0},
+        {QVariant(QString("NaN")), -1, 1.0},
+        {QVariant(QString("-inf")), -1, 0.0},
+        {QVariant(QString("1e400")), -1, 1.0},
+        {QVariant(QString("abc")), -1, 0.0},
+        {QVariant(QString("")), -1, 0.0},
+        {QVariant(), -1, 0.0},
+        {QVariant(QVariantList{1}), -1, 0.0},
+        {QVariant(1e30), -1, 1.0},
+        {QVariant::fromValue<qulonglong>(18446744073709551615ULL), -1, 1.0},
+        {QVariant(std::numeric_limits<double>::quiet_NaN()), -1, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.toString().toStdString());
+        EXPECT_EQ(_to_int(c.in, -1), c.as_int);
+        EXPECT_EQ(_clamp_0_1(c.in), c.clamped);
+    }
+}
+
+// ---------------------------------------------------------------- reading the stored document
+
+TEST_F(BookmarksServiceTest, StoredRecordsAreReadFieldByField) {
+    const std::int64_t before = _now_ms();
+    ASSERT_TRUE(import_text(R"({"version":1,"next_id":3,"bookmarks":[
+        {"bookmark_id":0},{"bookmark_id":-3},{"bookmark_id":null},{"bookmark_id":"abc"},{"playlist_id":1},
+        {"bookmark_id":"7","position":-0.5,"state":"","created_at":0},
+        {"bookmark_id":3.9,"position":1.7,"state":" track_valid ","created_at":-1},
+        {"bookmark_id":5,"position":"0.25","invalid_reason":"X","track_metadata":[["title","A"],["title","B"],[1,2]]},
+        {"bookmark_id":5,"position":null,"track_metadata":17},
+        {"bookmark_id":5,"position":"NaN","track_metadata":{"path":"/b/c.mp3","n":[1,{"k":null}]}},
+        {"bookmark_id":10,"track_metadata":[]},
+        "not a record", 42
+    ]})"));
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{7, 3, 5, 5, 10}));
+    const auto& b = svc->state.bookmarks;
+    EXPECT_EQ(b[0].position, 0.0);
+    EXPECT_EQ(b[0].state, "track_valid");
+    EXPECT_GE(b[0].created_at, before);
+    EXPECT_EQ(b[1].position, 1.0);
+    EXPECT_EQ(b[1].state, " track_valid ");  // reading never trims
+    EXPECT_EQ(b[1].created_at, -1);
+    EXPECT_EQ(b[2].position, 0.25);
+    EXPECT_EQ(b[2].invalid_reason, "X");
+    EXPECT_EQ(b[2].track_metadata, Json::parse(R"({"title":"B","1":2})"));
+    EXPECT_EQ(b[3].position, 1.0);  // NaN
+    EXPECT_EQ(b[3].track_metadata["n"][1]["k"], nullptr);
+    EXPECT_TRUE(b[4].track_metadata.is_object() && b[4].track_metadata.empty());
+    // The stored next id is below the largest identifier.
+    EXPECT_EQ(svc->state.next_id, 11);
+    EXPECT_FALSE(svc->state.last_playing_bookmark);
+}
+
+TEST_F(BookmarksServiceTest, NextIdAndResumePointFromTheStoredDocument) {
+    struct Case {
+        std::string doc;
+        std::int64_t next_id;
+        std::optional<std::int64_t> resume_id;
+    };
+    const Case cases[] = {
+        {R"({"next_id":50,"bookmarks":[{"bookmark_id":10}]})", 50, std::nullopt},
+        {R"({"bookmarks":[]})", 1, std::nullopt},
+        {R"({"next_id":0})", 1, std::nullopt},
+        {R"({"next_id":"x","bookmarks":[{"bookmark_id":4}]})", 5, std::nullopt},
+        {R"({"last_playing_bookmark":{"bookmark_id":0}})", 1, LAST},
+        {R"({"last_playing_bookmark":{"bookmark_id":12}})", 1, 12},
+        {R"({"last_playing_bookmark":{}})", 1, LAST},
+        {R"({"last_playing_bookmark":[1,2]})", 1, std::nullopt},
+        {R"({"last_playing_bookmark":{"bookmark_id":99999},"bookmarks":[{"bookmark_id":2}]})", 3, 99999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        ASSERT_TRUE(import_text(c.doc));
+        EXPECT_EQ(svc->state.next_id, c.next_id);
+        ASSERT_EQ(svc->state.last_playing_bookmark.has_value(), c.resume_id.has_value());
+        if (c.resume_id) {
+            EXPECT_EQ(svc->state.last_playing_bookmark->bookmark_id, *c.resume_id);
+        }
+    }
+    // An empty object as the resume point gives its defaults.
+    ASSERT_TRUE(import_text(R"({"last_playing_bookmark":{}})"));
+    const Bookmark& r = *svc->state.last_playing_bookmark;
+    EXPECT_EQ(r.playlist_id, 0);
+    EXPECT_EQ(r.track_id, 0);
+    EXPECT_EQ(r.position, 0.0);
+    EXPECT_EQ(r.state, "track_valid");
+    EXPECT_EQ(r.invalid_reason, "");
+    EXPECT_GT(r.created_at, 0);
+}
+
+TEST_F(BookmarksServiceTest, ImportOutcomesAndWhatStateTheyLeave) {
+    const std::string good = R"({"version":2,"next_id":4,"bookmarks":[{"bookmark_id":3,"track_id":9}],"last_playing_bookmark":null})";
+    struct Case {
+        const char* name;
+        QByteArray blob;
+        bool ok;
+        std::vector<std::int64_t> ids_after;  // the good state was loaded before
+        bool resume_after;
+    };
+    const Case cases[] = {
+        {"empty blob resets", QByteArray(), true, {}, false},
+        {"not JSON keeps the state", "{\"version\":2,", false, {3}, true},
+        {"0xFF outside a text is not JSON", QByteArray("\xff{}", 3), false, {3}, true},
+        {"top-level array", "[1,2]", true, {}, false},
+        {"top-level number", "17", true, {}, false},
+        {"bookmarks a number", R"({"bookmarks":5})", false, {}, false},
+        {"bookmarks true", R"({"bookmarks":true})", false, {}, false},
+        {"bookmarks a text", R"({"bookmarks":"abc"})", true, {}, false},
+        {"bookmarks an object", R"({"bookmarks":{"a":1}})", true, {}, false},
+        // The resume point alone is dropped; the list stays and the import reports it.
+        {"unreadable resume point", R"({"bookmarks":[{"bookmark_id":8}],"last_playing_bookmark":{"track_metadata":17}})",
+         false, {8}, false},
+        {"integers past 64 bits", R"({"next_id":123456789012345678901234567890,"bookmarks":[
+            {"bookmark_id":123456789012345678901234567890},{"bookmark_id":18446744073709551615},
+            {"bookmark_id":6,"created_at":-99999999999999999999999}]})",
+         true, {6}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(import_text(good));
+        svc->update_last_playing(snap(1, 2, 0.5));
+        EXPECT_EQ(svc->import_state_bytes(c.blob), c.ok);
+        EXPECT_EQ(ids(), c.ids_after);
+        EXPECT_EQ(svc->state.last_playing_bookmark.has_value(), c.resume_after);
+    }
+}
+
+TEST_F(BookmarksServiceTest, InvalidUtf8InsideTextsReadsAsReplacementCharacters) {
+    const QByteArray blob("{\"bookmarks\":[{\"bookmark_id\":1,\"track_metadata\":{\"title\":\"a\xff" "b\"}}]}");
+    ASSERT_TRUE(svc->import_state_bytes(blob));
+    EXPECT_EQ(QString::fromStdString(svc->state.bookmarks.at(0).track_metadata["title"].get<std::string>()),
+              QString("a") + QChar(0xFFFD) + "b");
+}
+
+TEST_F(BookmarksServiceTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+    ASSERT_TRUE(import_text(R"({"bookmarks":[{"bookmark_id":2}]})"));
+    for (const char* open : {"[", "{\"a\":"}) {
+        std::string deep = R"({"bookmarks":[{"bookmark_id":1,"track_metadata":{"x":)";
+        for (int i = 0; i < 100000; ++i) deep += open;
+        EXPECT_FALSE(import_text(deep));
+        EXPECT_EQ(ids(), std::vector<std::int64_t>{2});
+    }
+    // Nesting that this program can itself write is read.
+    std::string fine = R"({"bookmarks":[{"bookmark_id":1,"track_metadata":{"x":)";
+    for (int i = 0; i < 100; ++i) fine += "[";
+    for (int i = 0; i < 100; ++i) fine += "]";
+    fine += "}}]}";
+    EXPECT_TRUE(import_text(fine));
+    EXPECT_EQ(svc->export_state_bytes(), QByteArray::fromStdString(
+                                             R"({"version":2,"next_id":2,"bookmarks":[{"bookmark_id":1,"playlist_id":0,"track_id":0,"position":0.0,"track_metadata":{"x":)" +
+                                             std::string(100, '[') + std::string(100, ']') +
+                                             R"(},"state":"track_valid","invalid_reason":"","created_at":)" +
+                                             std::to_string(svc->state.bookmarks[0].created_at) +
+                                             R"(}],"last_playing_bookmark":null})"));
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST_F(BookmarksServiceTest, TheStoredDocumentIsCompactAndOrdered) {
+    EXPECT_EQ(svc->export_state_bytes(), QByteArray(R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})"));
+
+    Bookmark b;
+    b.bookmark_id = 4;
+    b.playlist_id = 2;
+    b.track_id = 30;
+    b.position = 1.0;
+    b.track_metadata = Json::parse(R"({"title":"Глава 1","z":1,"a":[0.5,true,null]})");
+    b.state = "track_not_valid";
+    b.invalid_reason = QString("q\"\\\b\f\n\r\t") + QChar(0x01) + QChar(0x1f) + QChar(0x7f);
+    b.created_at = 1700000000123;
+    Bookmark r = b;
+    r.bookmark_id = LAST;
+    r.position = 0.1 + 0.2;
+    r.track_metadata = Json::object();
+    r.state = "track_valid";
+    r.invalid_reason = "";
+    svc->state.bookmarks = {b};
+    svc->state.last_playing_bookmark = r;
+    svc->state.next_id = 0;  // written as 1
+    const QByteArray expected = QString::fromUtf8(
+                                    R"({"version":2,"next_id":1,"bookmarks":[{"bookmark_id":4,"playlist_id":2,"track_id":30,"position":1.0,)"
+                                    R"("track_metadata":{"title":"Глава 1","z":1,"a":[0.5,true,null]},"state":"track_not_valid",)"
+                                    R"("invalid_reason":"q\"\\\b\f\n\r\t\u0001\u001f)"
+                                    "\x7f"
+                                    R"(","created_at":1700000000123}],"last_playing_bookmark":{"bookmark_id":4294967295,"playlist_id":2,)"
+                                    R"("track_id":30,"position":0.30000000000000004,"track_metadata":{},"state":"track_valid",)"
+                                    R"("invalid_reason":"","created_at":1700000000123}})")
+                                    .toUtf8();
+    const QByteArray written = svc->export_state_bytes();
+    EXPECT_EQ(written, expected);
+
+    // Read back, it is the same state.
+    svc->state.next_id = 9;
+    const QByteArray again = svc->export_state_bytes();
+    const QVariantMap before = svc->export_state_dict();
+    ASSERT_TRUE(svc->import_state_bytes(again));
+    EXPECT_EQ(svc->export_state_dict(), before);
+    EXPECT_EQ(svc->export_state_bytes(), again);
+}
+
+TEST_F(BookmarksServiceTest, MetadataWithoutAJsonFormIsWrittenAsNull) {
+    const QVariantMap md{{"title", "T"}, {"cover", QByteArray("\x89PNG")}, {"when", QVariant::fromValue(QDate(2020, 1, 1))},
+                         {"list", QVariantList{1, QByteArray("x")}}};
+    svc->create(snap(1, 2, 0.5, {{"track_metadata", md}}));
+    const QByteArray blob = svc->export_state_bytes();
+    ASSERT_FALSE(blob.isEmpty());
+    EXPECT_TRUE(blob.contains(R"("track_metadata":{"cover":null,"list":[1,null],"title":"T","when":null})")) << blob.toStdString();
+}
+
+// ---------------------------------------------------------------- operations
+
+TEST_F(BookmarksServiceTest, CreateNumbersNewestFirstAndUsesUpIdsOfFailedCreates) {
+    const std::int64_t before = _now_ms();
+    const Bookmark b1 = svc->create(snap(1, 10, 0.25, {{"created_at", 5}, {"bookmark_id", 77}}));
+    EXPECT_EQ(b1.bookmark_id, 1);
+    EXPECT_GE(b1.created_at, before);  // the snapshot's time is ignored
+    EXPECT_EQ(svc->state.next_id, 2);
+    svc->create(QVariantMap());
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(svc->state.bookmarks[0].playlist_id, 0);
+    EXPECT_EQ(svc->state.bookmarks[0].state, "track_valid");
+
+    EXPECT_THROW(svc->create(snap(1, 1, 0, {{"track_metadata", 17}})), TypeError);
+    EXPECT_THROW(svc->create(QVariant("text")), TypeError);
+    EXPECT_EQ(svc->create(snap(1, 1, 0)).bookmark_id, 5);
+
+    for (std::int64_t broken : {0, -5}) {
+        svc->state.next_id = broken;
+        EXPECT_EQ(svc->create(QVariantMap()).bookmark_id, 1);
+        EXPECT_EQ(svc->state.next_id, 2);
+    }
+}
+
+TEST_F(BookmarksServiceTest, SnapshotFieldsAreConvertedAndTrimmed) {
+    const Bookmark b = svc->create(QVariantMap{{"playlist_id", "3"},
+                                               {"track_id", 4.8},
+                                               {"position", "2"},
+                                               {"state", "  track_not_valid "},
+                                               {"invalid_reason", " TRACK_NOT_FOUND "},
+                                               {"track_metadata", QVariantList{QVariantList{"path", "/a.mp3"}}}});
+    EXPECT_EQ(b.playlist_id, 3);
+    EXPECT_EQ(b.track_id, 4);
+    EXPECT_EQ(b.position, 1.0);
+    EXPECT_EQ(b.state, "track_not_valid");
+    EXPECT_EQ(b.invalid_reason, "TRACK_NOT_FOUND");
+    EXPECT_EQ(b.track_metadata, Json::parse(R"({"path":"/a.mp3"})"));
+    EXPECT_EQ(svc->create(QVariantMap{{"state", "   "}}).state, "track_valid");
+}
+
+TEST_F(BookmarksServiceTest, UpdateAndDeleteWorkOnTheListOnly) {
+    svc->create(snap(1, 1, 0.1));
+    svc->create(snap(1, 2, 0.2));
+    svc->create(snap(1, 3, 0.3));
+    svc->update_last_playing(snap(9, 9, 0.9));
+    const std::int64_t created = svc->state.bookmarks[1].created_at;
+    svc->invalidate(2, "TRACK_NOT_FOUND");
+
+    const auto updated = svc->update("2", snap(5, 6, 0.75));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{3, 2, 1}));
+    EXPECT_EQ(svc->state.bookmarks[1].track_id, 6);
+    EXPECT_EQ(svc->state.bookmarks[1].created_at, created);
+    EXPECT_EQ(svc->state.bookmarks[1].state, "track_valid");  // the snapshot had no state
+    EXPECT_EQ(svc->state.bookmarks[1].invalid_reason, "");
+
+    EXPECT_FALSE(svc->update(LAST, snap(1, 1, 0)));
+    EXPECT_FALSE(svc->update(0, snap(1, 1, 0)));
+    EXPECT_FALSE(svc->update(42, snap(1, 1, 0)));
+    EXPECT_THROW(svc->update(2, snap(1, 1, 0, {{"track_metadata", "x"}})), TypeError);
+    EXPECT_EQ(svc->state.bookmarks[1].track_id, 6);
+
+    EXPECT_FALSE(svc->delete_bookmark(LAST));
+    EXPECT_FALSE(svc->delete_bookmark(0));
+    EXPECT_FALSE(svc->delete_bookmark(-1));
+    EXPECT_FALSE(svc->delete_bookmark(42));
+    EXPECT_TRUE(svc->state.last_playing_bookmark);
+
+    // Duplicates from a stored document all go.
+    ASSERT_TRUE(import_text(R"({"bookmarks":[{"bookmark_id":5},{"bookmark_id":4},{"bookmark_id":5}]})"));
+    EXPECT_TRUE(svc->delete_bookmark(QVariant(5.0)));
+    EXPECT_EQ(ids(), std::vector<std::int64_t>{4});
+}
+
+TEST_F(BookmarksServiceTest, ClearKeepsTheResumePointAndTheNumbering) {
+    svc->create(snap(1, 1, 0.1));
+    svc->create(snap(1, 2, 0.2));
+    svc->update_last_playing(snap(3, 4, 0.5));
+    svc->clear();
+    EXPECT_TRUE(ids().empty());
+    EXPECT_TRUE(svc->state.last_playing_bookmark);
+    EXPECT_EQ(svc->create(snap(1, 1, 0)).bookmark_id, 3);
+}
+
+TEST_F(BookmarksServiceTest, TheResumePointIsReplacedWholeOrRemoved) {
+    svc->update_last_playing(snap(3, 4, 0.5));
+    svc->invalidate(LAST, "BAD_BOOKMARK");
+    const auto r = svc->update_last_playing(snap(3, 5, 0.6));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bookmark_id, LAST);
+    EXPECT_EQ(svc->state.last_playing_bookmark->state, "track_valid");
+    EXPECT_EQ(svc->state.last_playing_bookmark->track_id, 5);
+    EXPECT_FALSE(svc->update_last_playing(QVariantMap()));
+    EXPECT_FALSE(svc->state.last_playing_bookmark);
+    svc->update_last_playing(snap(3, 4, 0.5));
+    EXPECT_FALSE(svc->update_last_playing(QVariant()));
+    EXPECT_FALSE(svc->state.last_playing_bookmark);
+}
+
+TEST_F(BookmarksServiceTest, ResolveInvalidateAndRestore) {
+    EXPECT_EQ(svc->resolve(LAST), nullptr);
+    svc->create(snap(1, 1, 0.1));
+    svc->create(snap(1, 2, 0.2));
+    svc->create(snap(1, 3, 0.3));
+    for (const QVariant& id : {QVariant(-1), QVariant(0), QVariant("x")}) EXPECT_EQ(svc->resolve(id), nullptr);
+    for (const QVariant& id : {QVariant("3"), QVariant(3.7)}) {
+        ASSERT_NE(svc->resolve(id), nullptr);
+        EXPECT_EQ(svc->resolve(id)->track_id, 3);
+    }
+
+    Bookmark* b = svc->invalidate(3, "  TRACK_NOT_FOUND ");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->state, "track_not_valid");
+    EXPECT_EQ(b->invalid_reason, "TRACK_NOT_FOUND");
+    EXPECT_EQ(svc->invalidate(3, "TRACK_NOT_FOUND"), nullptr);
+    EXPECT_NE(svc->invalidate(3, "RESOLVE_FAILED"), nullptr);
+    EXPECT_EQ(svc->resolve(3), b);  // an invalid bookmark still resolves
+    EXPECT_EQ(svc->invalidate(0, "X"), nullptr);
+    EXPECT_EQ(svc->invalidate(42, "X"), nullptr);
+
+    ASSERT_NE(svc->restore(3), nullptr);
+    EXPECT_EQ(b->state, "track_valid");
+    EXPECT_EQ(b->invalid_reason, "");
+    EXPECT_EQ(svc->restore(3), nullptr);
+    svc->state.bookmarks[0].invalid_reason = "stale";
+    EXPECT_NE(svc->restore(3), nullptr);
+
+    // The special identifier always means the resume point, also when a list entry holds it.
+    svc->state.bookmarks[0].bookmark_id = LAST;
+    EXPECT_EQ(svc->resolve(LAST), nullptr);
+    EXPECT_EQ(svc->invalidate(LAST, "X"), nullptr);
+    svc->update_last_playing(snap(7, 8, 0.5));
+    ASSERT_NE(svc->invalidate(LAST, "BAD_BOOKMARK"), nullptr);
+    EXPECT_EQ(svc->state.last_playing_bookmark->state, "track_not_valid");
+    EXPECT_EQ(svc->state.bookmarks[0].state, "track_valid");
+}
+
+// ---------------------------------------------------------------- a blob that cannot be read
+
+TEST_F(BookmarksServiceTest, AnUnreadableBlobIsExportedUnchangedUntilABookmarkChanges) {
+    const std::vector<QByteArray> unreadable = {
+        "not json at all",
+        R"({"bookmarks":5})",
+        R"({"bookmarks":[{"bookmark_id":1}],"last_playing_bookmark":{"track_metadata":17}})",
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"create", [&] { svc->create(snap(1, 1, 0)); }},
+        {"clear", [&] { svc->clear(); }},
+        {"resume point", [&] { svc->update_last_playing(snap(1, 1, 0.5)); }},
+    };
+    for (const QByteArray& blob : unreadable) {
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE(blob.toStdString() + " / " + name);
+            EXPECT_FALSE(svc->import_state_bytes(blob));
+            EXPECT_EQ(svc->export_state_bytes(), blob);
+            // Lookups and no-op requests change nothing.
+            svc->resolve(1);
+            svc->delete_bookmark(999);
+            svc->restore(999);
+            EXPECT_EQ(svc->export_state_bytes(), blob);
+            change();
+            const QByteArray now = svc->export_state_bytes();
+            EXPECT_NE(now, blob);
+            EXPECT_TRUE(now.startsWith(R"({"version":2,)"));
+        }
+    }
+}
+
+TEST_F(BookmarksServiceTest, AWriterThatFailsGivesEmptyBytesAndKeepsTheLastGoodBlob) {
+    auto own_bus = std::make_shared<EventBus>();
+    bool fail = false;
+    BookmarksServiceOptions opts;
+    opts.blob_writer = [&fail](const BookmarksState& s) -> QByteArray {
+        if (fail) throw std::runtime_error("no room");
+        return write_bookmarks_blob(s);
+    };
+    auto own = BookmarksService::create(own_bus, opts);
+    const QByteArray imported = R"({"bookmarks":[{"bookmark_id":1}]})";
+    ASSERT_TRUE(own->import_state_bytes(imported));
+    EXPECT_EQ(own->last_blob(), imported);
+    const QByteArray written = own->export_state_bytes();
+    EXPECT_EQ(own->last_blob(), written);
+    fail = true;
+    own->create(snap(1, 1, 0));
+    EXPECT_TRUE(own->export_state_bytes().isEmpty());
+    EXPECT_EQ(own->last_blob(), written);
+    own->bus_handler().shutdown();
+    own_bus->shutdown(1.0);
+}
+
+}  // namespace
+}  // namespace vantoli
