@@ -307,6 +307,44 @@ TEST_F(CacheEngineTest, ManifestWithNumbersAsTextCountsAsEmpty) {
     }
 }
 
+// What a manifest claims is checked before a session relies on it: a size no media file has is
+// no record (the source is asked afresh), and a claim of a vast file on another chunk grid
+// costs only the chunks its data image holds.
+TEST_F(CacheEngineTest, ManifestClaimsAreCheckedBeforeTheSessionUsesThem) {
+    const std::string url = srv.url("/claim.mp3");
+    const QByteArray body = serve("/claim.mp3", 300000);
+    fs::create_directories(dir);
+    const auto [data, meta] = cache_paths(url, dir);
+    auto claim = [&](std::int64_t size, std::int64_t chunk, std::int64_t data_len) {
+        MediaCacheManifest m;
+        m.url = url;
+        m.size = size;
+        m.chunk_size = chunk;
+        m.completed_chunks = {0};
+        write_text(meta, serialize_manifest(m.to_json()));
+        write_text(data, std::string(static_cast<std::size_t>(data_len), 'z'));
+    };
+
+    claim(std::int64_t(1) << 62, K64, K64);
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(ranges_asked(srv, "/claim.mp3"), (std::vector<std::string>{"HEAD "}));
+        EXPECT_EQ(lease->size(), 300000);
+        EXPECT_EQ(lease->status().completed_chunks, 0);
+        EXPECT_EQ(read_all(*lease), body);
+    }
+
+    // 2^49 bytes on a 1 MiB grid, of which the image holds the first chunk: eight chunks of
+    // this session's grid, found without a request and without a walk over the claimed file.
+    srv.reset_counters();
+    claim(std::int64_t(1) << 49, 1 << 20, 1 << 20);
+    auto lease = svc->open(url, opts());
+    EXPECT_EQ(srv.request_count("/claim.mp3"), 0);
+    EXPECT_EQ(lease->size(), std::int64_t(1) << 49);
+    EXPECT_EQ(lease->status().completed_chunks, 8);
+    EXPECT_EQ(lease->status().ranges, (std::vector<ByteRange>{{0, 1 << 20}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Range jobs and the worker
 
@@ -820,6 +858,14 @@ TEST(ByteWindow, ProportionalWindows) {
         {10000000, 5000, 1000, {4.0, 1.0, 131072, 1048576}, {9989999, 10000000}},
         {10000000, -7, 1000, {0.5, -2.0}, {0, 131072}},
         {60000000, 600, 3600, {}, {10000000, 10133333}},
+        // Durations and windows from metadata or settings can be anything: the window stays
+        // inside the file (no conversion of an infinite or huge product, no overflowing sum).
+        {10000000, 5, 1e-300, {}, {9999999, 10000000}},
+        {10000000, 100, 1000, {1e300, INFINITY, 131072, 0}, {0, 10000000}},
+        {10000000, NAN, 1000, {NAN, NAN, 131072, 0}, {0, 131072}},
+        {INT64_MAX, 1000, 1000, {}, {INT64_MAX - 1, INT64_MAX}},
+        {10000000, 500, 1000, {8.0, 0.0, 131072, INT64_MAX}, {5000000, 10000000}},
+        {10000000, 5, 0, {8.0, 0.0, -7, 0}, {0, 0}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(byte_window_for_position(c.size, c.pos, c.dur, c.o), c.want)

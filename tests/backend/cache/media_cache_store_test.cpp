@@ -232,6 +232,117 @@ TEST_F(CacheDirTest, StatusReadsOnlyUsableManifests) {
     EXPECT_TRUE(store.status(url, dir).empty());
 }
 
+// A manifest is outside input: any file in the folder. One that fails its checks is an empty
+// entry to every reader, and no scan, trim or clear trips over it.
+TEST_F(CacheDirTest, ManifestsThatFailTheirChecksAreEmptyEntriesEverywhere) {
+    const std::string url = "http://h/book.mp3";
+    const auto valid = [&](const std::string& size, const std::string& chunk,
+                           const std::string& chunks, const std::string& extra = {}) {
+        return "{\"url\":\"" + url + "\",\"size\":" + size + ",\"chunk_size\":" + chunk +
+               ",\"completed_chunks\":" + chunks + ",\"last_accessed_at\":1000" + extra + "}";
+    };
+    const std::string deep(100000, '[');
+    const std::string shallow(100000, ']');
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"url nested deeply", "{\"url\":" + deep + shallow + ",\"size\":300000}"},
+        {"unknown key nested deeply", valid("300000", "131072", "[0,1,2]", ",\"x\":" + deep + shallow)},
+        {"nesting past the limit", valid("300000", "131072", "[0,1,2]",
+                                         ",\"x\":" + std::string(16, '[') + std::string(16, ']'))},
+        {"size beyond any media file", valid("4611686018427387904", "65536", "[0]")},
+        {"size near 2^63 with a huge chunk", valid("9223372036854775807", "4611686018427387904", "[1]")},
+        {"chunk size beyond the limit", valid("300000", "2251799813685248", "[0]")},
+        {"negative size", valid("-300000", "131072", "[0]")},
+        {"negative chunk size", valid("300000", "-131072", "[0]")},
+        {"index past 64 bits", valid("300000", "131072", "[18446744073709551615]")},
+        {"index that is a list", valid("300000", "131072", "[[0]]")},
+        {"url that is a number", "{\"url\":5,\"size\":300000,\"completed_chunks\":[0,1,2]}"},
+        {"etag that is a list", valid("300000", "131072", "[0,1,2]", ",\"etag\":[\"e\"]")},
+        {"time that is text", valid("300000", "131072", "[0,1,2]", ",\"updated_at\":\"soon\"")},
+        {"longer than any manifest",
+         valid("300000", "131072", "[0,1,2]") + std::string(MAX_CACHE_MANIFEST_BYTES, ' ')},
+    };
+    MediaCacheStore store;
+    const auto [data, meta] = cache_paths(url, dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(meta, c.text);
+        write_text(data, std::string(300000, 'x'));
+        EXPECT_FALSE(parse_cache_manifest(c.text).has_value());
+        EXPECT_TRUE(store.status(url, dir).empty());
+        EXPECT_FALSE(store.complete_file(url, dir));
+        EXPECT_EQ(store.size_bytes(dir), 0);
+        MediaCacheTrimOptions t;
+        t.cache_dir = dir;
+        t.max_bytes = 1;
+        t.max_age_days = 1;
+        EXPECT_EQ(store.trim(t), 0);
+        MediaCacheClearOptions by_url;
+        by_url.urls = std::vector<std::string>{url};
+        by_url.cache_dir = dir;
+        EXPECT_EQ(store.clear(by_url), (MediaCacheClearResult{}));
+        EXPECT_TRUE(fs::exists(meta));
+        // A whole clear still removes it.
+        MediaCacheClearOptions whole;
+        whole.cache_dir = dir;
+        EXPECT_EQ(store.clear(whole).removed_entries, 1);
+        EXPECT_FALSE(fs::exists(meta));
+        EXPECT_FALSE(fs::exists(data));
+    }
+}
+
+TEST(Manifest, ReadsBackWhatTheSessionWritesAndTheAbsentForms) {
+    MediaCacheManifest m;
+    m.url = "http://h/книга.mp3";
+    m.size = 300000;
+    m.chunk_size = 65536;
+    m.etag = "\"e\"";
+    m.last_modified = "Wed, 01 Jan 2025 00:00:00 GMT";
+    m.completed_chunks = {4, 0, 2};
+    m.updated_at = 1700000000.123456789;
+    m.last_accessed_at = 1700000001.5;
+    m.validated_at = 1700000002.25;
+    const auto back = parse_cache_manifest(serialize_manifest(m.to_json()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->url, m.url);
+    EXPECT_EQ(back->source_kind, "finite_http");
+    EXPECT_EQ(back->size, 300000);
+    EXPECT_EQ(back->chunk_size, 65536);
+    EXPECT_EQ(back->etag, m.etag);
+    EXPECT_EQ(back->last_modified, m.last_modified);
+    EXPECT_EQ(back->completed_chunks, (std::vector<std::int64_t>{0, 2, 4}));
+    EXPECT_EQ(back->updated_at, m.updated_at);
+    EXPECT_EQ(back->last_accessed_at, m.last_accessed_at);
+    EXPECT_EQ(back->validated_at, m.validated_at);
+
+    // Missing, null, false, 0 and "" are absent; fractions of sizes are cut off; indexes below
+    // 0 are dropped and repeats kept once; keys of no meaning here are skipped.
+    const auto loose = parse_cache_manifest(
+        "{\"url\":\"u\",\"source_kind\":null,\"size\":300000.9,\"chunk_size\":\"\",\"etag\":0,"
+        "\"last_modified\":false,\"completed_chunks\":[3,-1,3.7,0],\"updated_at\":null,"
+        "\"extra\":{\"a\":[1,{\"b\":2}]}}");
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->source_kind, "");
+    EXPECT_EQ(loose->size, 300000);
+    EXPECT_EQ(loose->chunk_size, 0);
+    EXPECT_EQ(loose->etag, "");
+    EXPECT_EQ(loose->last_modified, "");
+    EXPECT_EQ(loose->completed_chunks, (std::vector<std::int64_t>{0, 3}));
+    EXPECT_EQ(loose->updated_at, 0.0);
+    EXPECT_EQ(loose->last_accessed_at, 0.0);
+    for (const char* empty_list : {"\"\"", "false", "null", "0"})
+        EXPECT_EQ(parse_cache_manifest(std::string("{\"completed_chunks\":") + empty_list + "}")
+                      ->completed_chunks.size(),
+                  0u)
+            << empty_list;
+    for (const char* not_a_record : {"", "[]", "5", "\"{}\"", "{\"url\":", "{} {}", "{\"size\":true}",
+                                     "{\"completed_chunks\":\"0\"}", "{\"completed_chunks\":{}}"})
+        EXPECT_FALSE(parse_cache_manifest(not_a_record)) << not_a_record;
+}
+
 TEST_F(CacheDirTest, CompleteFileRecordsTheAccessAndNothingElse) {
     MediaCacheStore store;
     store.set_clock([] { return 5000.25; });

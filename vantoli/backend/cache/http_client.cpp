@@ -453,8 +453,9 @@ void HttpResponse::start() {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(std::max(0, req.max_redirects)));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Clamped in double: a time-out may be any positive number, even an infinite one.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     long(std::max(1.0, req.connect_timeout_sec * 1000.0)));
+                     long(std::clamp(req.connect_timeout_sec * 1000.0, 1.0, 1e9)));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, im.header_list);
@@ -531,7 +532,7 @@ void HttpResponse::pump(bool for_body) {
             if (idle >= read_timeout)
                 fail(std::make_exception_ptr(HttpTimeoutError(
                     "HTTP read timed out after " + format_seconds(read_timeout) + " s")));
-            wait_ms = std::clamp(int((read_timeout - idle) * 1000.0) + 1, 1, 1000);
+            wait_ms = int(std::clamp((read_timeout - idle) * 1000.0 + 1.0, 1.0, 1000.0));
         }
         // Returns early for socket activity, curl's own timers, or a wake-up from close().
         curl_multi_poll(im.multi, nullptr, 0, wait_ms, nullptr);

@@ -282,40 +282,25 @@ HttpMediaSourceProfile MediaCacheSession::_classify_response(const HttpHeaders& 
 }
 
 std::optional<MediaSourceHead> MediaCacheSession::_read_cached_head(std::int64_t known_size) {
-    try {
-        const auto m = read_manifest_file(meta_path);
-        if (!m) return std::nullopt;
-        const std::string kind = manifest_text(*m, "source_kind");
-        if (!kind.empty() && kind != "finite_http") return std::nullopt;
-        if (manifest_text(*m, "url") != url) return std::nullopt;
-        const auto size_v = manifest_int(*m, "size");
-        if (!size_v || *size_v <= 0) return std::nullopt;
-        if (known_size > 0 && *size_v != known_size) return std::nullopt;
-        const auto stored_chunk = manifest_int(*m, "chunk_size");
-        if (!stored_chunk || *stored_chunk <= 0) return std::nullopt;
-        std::error_code ec;
-        if (!fs::is_regular_file(data_path, ec) || ec) return std::nullopt;
-        const auto physical = static_cast<std::int64_t>(fs::file_size(data_path, ec));
-        if (ec) return std::nullopt;
-        const auto validated = manifest_float(*m, "validated_at");
-        if (!validated) return std::nullopt;
-        const std::int64_t total = chunk_count(*size_v, *stored_chunk);
-        const auto it = m->find("completed_chunks");
-        if (it == m->end() || !it->is_array()) return std::nullopt;
-        bool any = false;
-        for (const auto& v : *it) {
-            if (!v.is_number()) return std::nullopt;
-            const auto i = json_to_int(v);
-            if (!i) return std::nullopt;
-            if (*i >= 0 && *i < total && chunk_bounds(*size_v, *stored_chunk, *i).second <= physical)
-                any = true;
-        }
-        if (!any) return std::nullopt;
-        _validated_at = *validated;
-        return MediaSourceHead{*size_v, manifest_text(*m, "etag"), manifest_text(*m, "last_modified")};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto m = read_cache_manifest(meta_path);
+    if (!m) return std::nullopt;
+    if (!m->source_kind.empty() && m->source_kind != "finite_http") return std::nullopt;
+    if (m->url != url || m->size <= 0) return std::nullopt;
+    if (known_size > 0 && m->size != known_size) return std::nullopt;
+    if (m->chunk_size <= 0) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(data_path, ec) || ec) return std::nullopt;
+    const auto physical = static_cast<std::int64_t>(fs::file_size(data_path, ec));
+    if (ec) return std::nullopt;
+    const std::int64_t total = chunk_count(m->size, m->chunk_size);
+    const bool any = std::any_of(m->completed_chunks.begin(), m->completed_chunks.end(),
+                                 [&](std::int64_t i) {
+                                     return i < total &&
+                                            chunk_bounds(m->size, m->chunk_size, i).second <= physical;
+                                 });
+    if (!any) return std::nullopt;
+    _validated_at = m->validated_at;
+    return MediaSourceHead{m->size, m->etag, m->last_modified};
 }
 
 std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
@@ -361,24 +346,12 @@ std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
 }
 
 void MediaCacheSession::_load_or_reset_meta() {
-    json m = read_manifest_file(meta_path).value_or(json::object());
-    auto stored_size = manifest_int(m, "size");
-    auto stored_chunk = manifest_int(m, "chunk_size");
-    auto stored_access = manifest_float(m, "last_accessed_at");
-    // A manifest whose numbers are not numbers is no record of anything: start afresh.
-    if (!stored_size || !stored_chunk || !stored_access) {
-        m = json::object();
-        stored_size = 0;
-        stored_chunk = 0;
-        stored_access = 0.0;
-    }
-    bool same = manifest_text(m, "url") == url && *stored_size == size &&
-                (_etag.empty() || manifest_text(m, "etag") == _etag) &&
-                (_last_modified.empty() || manifest_text(m, "last_modified") == _last_modified);
+    // A manifest that fails its checks is no record of anything: the entry starts afresh.
+    const MediaCacheManifest m = read_cache_manifest(meta_path).value_or(MediaCacheManifest{});
+    bool same = m.url == url && m.size == size && (_etag.empty() || m.etag == _etag) &&
+                (_last_modified.empty() || m.last_modified == _last_modified);
     std::error_code ec;
-    const auto listed = m.find("completed_chunks");
-    const bool lists_chunks = listed != m.end() && listed->is_array() && !listed->empty();
-    if (same && lists_chunks && !fs::exists(data_path, ec)) same = false;
+    if (same && !m.completed_chunks.empty() && !fs::exists(data_path, ec)) same = false;
     if (!same) {
         _completed.clear();
         ec.clear();
@@ -387,21 +360,11 @@ void MediaCacheSession::_load_or_reset_meta() {
             throw IoError("cannot delete " + data_path.string() + ": " + ec.message());
         return;
     }
-    const std::int64_t old_chunk = *stored_chunk;
+    const std::int64_t old_chunk = m.chunk_size;
+    const std::int64_t total = chunk_count(size, old_chunk > 0 ? old_chunk : chunk_size);
     std::set<std::int64_t> old;
-    try {
-        const std::int64_t total = chunk_count(size, old_chunk > 0 ? old_chunk : chunk_size);
-        if (listed != m.end() && listed->is_array()) {
-            for (const auto& v : *listed) {
-                if (!v.is_number()) throw ValueError("chunk index is not a number");
-                const auto i = json_to_int(v);
-                if (!i) throw ValueError("chunk index is not a number");
-                if (*i >= 0 && *i < total) old.insert(*i);
-            }
-        }
-    } catch (const std::exception&) {
-        old.clear();
-    }
+    for (const std::int64_t i : m.completed_chunks)
+        if (i < total) old.insert(i);
     if (old_chunk > 0 && fs::exists(data_path, ec)) {
         const auto length = fs::file_size(data_path, ec);
         if (ec)
@@ -412,21 +375,22 @@ void MediaCacheSession::_load_or_reset_meta() {
             });
     }
     if (old_chunk > 0 && old_chunk != chunk_size) {
-        const auto ranges = ranges_from_completed(size, old_chunk, old);
+        // A chunk of this grid counts when it lies wholly inside one complete range of the old
+        // grid. Only the chunks inside the ranges are visited, so the work follows what the
+        // data image holds, never the size the manifest claims.
         _completed.clear();
-        const std::int64_t total = chunk_count(size, chunk_size);
-        for (std::int64_t i = 0; i < total; ++i) {
-            const auto [a, b] = chunk_bounds(size, chunk_size, i);
-            for (const auto& [r0, r1] : ranges)
-                if (r0 <= a && b <= r1) {
-                    _completed.insert(i);
-                    break;
-                }
+        const std::int64_t own_total = chunk_count(size, chunk_size);
+        for (const auto& [r0, r1] : ranges_from_completed(size, old_chunk, old)) {
+            for (std::int64_t i = (r0 + chunk_size - 1) / chunk_size; i < own_total; ++i) {
+                const auto [a, b] = chunk_bounds(size, chunk_size, i);
+                if (b > r1) break;
+                _completed.insert(i);
+            }
         }
     } else {
         _completed = std::move(old);
     }
-    _last_accessed_at = std::max(*stored_access, wall_clock_now());
+    _last_accessed_at = std::max(m.last_accessed_at, wall_clock_now());
 }
 
 void MediaCacheSession::_store_initial_data(const QByteArray& data) {
@@ -844,23 +808,38 @@ std::optional<std::int64_t> next_uncached_offset(const MediaCacheStatus& status,
     return std::nullopt;
 }
 
+namespace {
+
+// A byte count from a product of times and sizes, which may be anything (a duration from a
+// playlist, a window from settings): clamped in double before it becomes an integer, so a NaN
+// or an infinite or huge value never reaches the conversion.
+std::int64_t bytes_from_double(double value, std::int64_t most) {
+    if (!(value > 0.0)) return 0;
+    if (value >= static_cast<double>(most)) return most;
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
 ByteRange byte_window_for_position(std::int64_t size, double position_sec, double duration_sec,
                                    const ByteWindowOptions& o) {
     size = std::max<std::int64_t>(0, size);
     if (size <= 0) return {0, 0};
     const double duration = std::isfinite(duration_sec) ? duration_sec : 0.0;
-    if (duration <= 0.0) return {0, std::min(size, o.chunk_size)};
+    if (duration <= 0.0) return {0, std::min(size, std::max<std::int64_t>(0, o.chunk_size))};
     double position = std::isfinite(position_sec) ? position_sec : 0.0;
     position = std::clamp(position, 0.0, duration);
     const double sz = static_cast<double>(size);
-    const auto position_byte = std::min(static_cast<std::int64_t>(position / duration * sz),
-                                        std::max<std::int64_t>(0, size - 1));
-    const auto pre_bytes =
-        static_cast<std::int64_t>(std::max(0.0, o.pre_window_sec) / duration * sz);
-    const std::int64_t start = std::max<std::int64_t>(0, position_byte - pre_bytes);
-    const auto window_bytes = static_cast<std::int64_t>(std::max(1.0, o.window_sec) / duration * sz);
-    std::int64_t end = std::min(size, position_byte + std::max(o.chunk_size, window_bytes));
-    end = std::min(size, std::max(end, start + std::max<std::int64_t>(0, o.minimum_bytes)));
+    const std::int64_t position_byte = bytes_from_double(position / duration * sz, size - 1);
+    const std::int64_t pre_bytes =
+        bytes_from_double(std::max(0.0, o.pre_window_sec) / duration * sz, size);
+    const std::int64_t start = position_byte - std::min(position_byte, pre_bytes);
+    const std::int64_t window_bytes =
+        bytes_from_double(std::max(1.0, o.window_sec) / duration * sz, size);
+    // Sums kept within the file, so they cannot overflow whatever the options are.
+    std::int64_t end =
+        position_byte + std::min(size - position_byte, std::max(o.chunk_size, window_bytes));
+    end = std::max(end, start + std::min(size - start, std::max<std::int64_t>(0, o.minimum_bytes)));
     return {start, std::max(start, end)};
 }
 

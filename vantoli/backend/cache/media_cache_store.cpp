@@ -84,22 +84,6 @@ std::set<std::string> path_set(const std::vector<fs::path>& paths) {
     return out;
 }
 
-// A list entry of "completed_chunks": only numbers convert.
-std::optional<std::int64_t> strict_int(const json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(std::trunc(d));
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 fs::path default_media_cache_dir() {
@@ -254,52 +238,275 @@ void write_manifest_file(const fs::path& meta_path, const std::string& text) {
     }
 }
 
-std::optional<json> read_manifest_file(const fs::path& meta_path) {
+namespace {
+
+// One scalar value of the JSON text, as the reader sees it.
+struct ManifestScalar {
+    enum Kind { Null, Bool, Int, Uint, Float, Text } kind;
+    bool b = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0.0;
+    const std::string* text = nullptr;
+
+    // Missing, null, false, 0 and "" all mean "absent".
+    bool absent() const {
+        switch (kind) {
+            case Null: return true;
+            case Bool: return !b;
+            case Int: return i == 0;
+            case Uint: return u == 0;
+            case Float: return d == 0.0;
+            case Text: return text->empty();
+        }
+        return false;
+    }
+};
+
+// Builds the record straight from the parser's events, so nothing of the input is kept but the
+// fields, no value is nested deeper than the limit, and no value is ever printed back.
+class ManifestReader {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    MediaCacheManifest record;
+    bool ok = true;
+    bool seen_object = false;
+
+    bool null() { return value({ManifestScalar::Null}); }
+    bool boolean(bool v) {
+        ManifestScalar s{ManifestScalar::Bool};
+        s.b = v;
+        return value(s);
+    }
+    bool number_integer(number_integer_t v) {
+        ManifestScalar s{ManifestScalar::Int};
+        s.i = v;
+        return value(s);
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        ManifestScalar s{ManifestScalar::Uint};
+        s.u = v;
+        return value(s);
+    }
+    bool number_float(number_float_t v, const string_t&) {
+        ManifestScalar s{ManifestScalar::Float};
+        s.d = v;
+        return value(s);
+    }
+    bool string(string_t& v) {
+        ManifestScalar s{ManifestScalar::Text};
+        s.text = &v;
+        return value(s);
+    }
+    bool binary(binary_t&) { return fail(); }
+
+    bool start_object(std::size_t) {
+        if (_depth == 0) seen_object = true;
+        else if (_depth == 1 && _field != Field::Other) return fail();  // a known key holds a value
+        else if (_in_chunks) return fail();
+        return enter();
+    }
+    bool key(string_t& k) {
+        if (_depth == 1) _field = field_of(k);
+        return true;
+    }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) {
+        if (_depth == 0) return fail();  // a manifest is an object
+        if (_in_chunks) return fail();
+        if (_depth == 1) {
+            if (_field == Field::Completed) {
+                _in_chunks = true;
+                record.completed_chunks.clear();
+            } else if (_field != Field::Other) {
+                return fail();
+            }
+        }
+        return enter();
+    }
+    bool end_array() {
+        if (_depth == 2 && _in_chunks) _in_chunks = false;
+        return leave();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return fail();
+    }
+
+private:
+    enum class Field {
+        Url, Kind, Size, ChunkSize, Etag, LastModified, Completed, Updated, Accessed, Validated,
+        Other
+    };
+    static Field field_of(const std::string& k) {
+        static const std::map<std::string, Field, std::less<>> fields = {
+            {"url", Field::Url},
+            {"source_kind", Field::Kind},
+            {"size", Field::Size},
+            {"chunk_size", Field::ChunkSize},
+            {"etag", Field::Etag},
+            {"last_modified", Field::LastModified},
+            {"completed_chunks", Field::Completed},
+            {"updated_at", Field::Updated},
+            {"last_accessed_at", Field::Accessed},
+            {"validated_at", Field::Validated},
+        };
+        const auto it = fields.find(k);
+        return it == fields.end() ? Field::Other : it->second;
+    }
+
+    bool fail() {
+        ok = false;
+        return false;
+    }
+    bool enter() {
+        if (++_depth > MAX_CACHE_MANIFEST_DEPTH) return fail();
+        return true;
+    }
+    bool leave() {
+        --_depth;
+        return true;
+    }
+
+    bool value(const ManifestScalar& v) {
+        if (_depth == 0) return fail();  // a manifest is an object
+        if (_in_chunks) return _depth == 2 ? index(v) : fail();
+        if (_depth != 1) return true;  // inside a value of a key the session does not write
+        switch (_field) {
+            case Field::Url: return text(v, record.url);
+            case Field::Kind: return text(v, record.source_kind);
+            case Field::Etag: return text(v, record.etag);
+            case Field::LastModified: return text(v, record.last_modified);
+            case Field::Size: return whole(v, record.size);
+            case Field::ChunkSize: return whole(v, record.chunk_size);
+            case Field::Updated: return time(v, record.updated_at);
+            case Field::Accessed: return time(v, record.last_accessed_at);
+            case Field::Validated: return time(v, record.validated_at);
+            case Field::Completed:
+                // An empty text or false reads as "no chunks".
+                if (!v.absent()) return fail();
+                record.completed_chunks.clear();
+                return true;
+            case Field::Other: return true;
+        }
+        return true;
+    }
+
+    bool text(const ManifestScalar& v, std::string& out) {
+        if (v.kind == ManifestScalar::Text) {
+            out = *v.text;
+            return true;
+        }
+        if (!v.absent()) return fail();
+        out.clear();
+        return true;
+    }
+    // A byte count: a number from 0 to the size limit; a fraction is cut off.
+    bool whole(const ManifestScalar& v, std::int64_t& out) {
+        switch (v.kind) {
+            case ManifestScalar::Int:
+                if (v.i < 0 || v.i > MAX_MEDIA_CACHE_SOURCE_BYTES) return fail();
+                out = v.i;
+                return true;
+            case ManifestScalar::Uint:
+                if (v.u > static_cast<std::uint64_t>(MAX_MEDIA_CACHE_SOURCE_BYTES)) return fail();
+                out = static_cast<std::int64_t>(v.u);
+                return true;
+            case ManifestScalar::Float: {
+                if (!std::isfinite(v.d)) return fail();
+                const double t = std::trunc(v.d);
+                if (t < 0.0 || t > static_cast<double>(MAX_MEDIA_CACHE_SOURCE_BYTES)) return fail();
+                out = static_cast<std::int64_t>(t);
+                return true;
+            }
+            default:
+                if (!v.absent()) return fail();
+                out = 0;
+                return true;
+        }
+    }
+    bool time(const ManifestScalar& v, double& out) {
+        switch (v.kind) {
+            case ManifestScalar::Int: out = static_cast<double>(v.i); return true;
+            case ManifestScalar::Uint: out = static_cast<double>(v.u); return true;
+            case ManifestScalar::Float:
+                if (!std::isfinite(v.d)) return fail();
+                out = v.d;
+                return true;
+            default:
+                if (!v.absent()) return fail();
+                out = 0.0;
+                return true;
+        }
+    }
+    // A chunk index: any integer; those below 0 lie on no grid and are dropped.
+    bool index(const ManifestScalar& v) {
+        std::int64_t i = 0;
+        switch (v.kind) {
+            case ManifestScalar::Int: i = v.i; break;
+            case ManifestScalar::Uint:
+                if (v.u > static_cast<std::uint64_t>(INT64_MAX)) return fail();
+                i = static_cast<std::int64_t>(v.u);
+                break;
+            case ManifestScalar::Float:
+                if (!std::isfinite(v.d) || std::fabs(v.d) >= 9.2e18) return fail();
+                i = static_cast<std::int64_t>(std::trunc(v.d));
+                break;
+            default: return fail();
+        }
+        if (i >= 0) record.completed_chunks.push_back(i);
+        return true;
+    }
+
+    int _depth = 0;
+    Field _field = Field::Other;
+    bool _in_chunks = false;
+};
+
+}  // namespace
+
+std::optional<MediaCacheManifest> parse_cache_manifest(std::string_view bytes) {
+    if (bytes.size() > MAX_CACHE_MANIFEST_BYTES) return std::nullopt;
+    try {
+        ManifestReader reader;
+        if (!json::sax_parse(bytes.begin(), bytes.end(), &reader) || !reader.ok ||
+            !reader.seen_object)
+            return std::nullopt;
+        MediaCacheManifest m = std::move(reader.record);
+        auto& c = m.completed_chunks;
+        std::sort(c.begin(), c.end());
+        c.erase(std::unique(c.begin(), c.end()), c.end());
+        return m;
+    } catch (const std::exception&) {
+        // Only an allocation can fail here; a record that cannot be built is no record.
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The bytes of a manifest file, or none when it is missing, unreadable or too long to be one.
+std::optional<std::string> read_manifest_bytes(const fs::path& meta_path) {
     std::ifstream in(meta_path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
+    std::string bytes(MAX_CACHE_MANIFEST_BYTES + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return std::nullopt;
-    json j = json::parse(buf.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > MAX_CACHE_MANIFEST_BYTES) return std::nullopt;
+    return bytes;
 }
 
-std::optional<std::int64_t> json_to_int(const json& v) {
-    if (v.is_null()) return 0;
-    if (v.is_boolean()) return v.get<bool>() ? std::nullopt : std::optional<std::int64_t>(0);
-    if (v.is_string()) return v.get_ref<const std::string&>().empty()
-                                  ? std::optional<std::int64_t>(0)
-                                  : std::nullopt;
-    return strict_int(v);
-}
+}  // namespace
 
-std::optional<std::int64_t> manifest_int(const json& manifest, const char* key) {
-    const auto it = manifest.find(key);
-    if (it == manifest.end()) return 0;
-    return json_to_int(*it);
-}
-
-std::optional<double> manifest_float(const json& manifest, const char* key) {
-    const auto it = manifest.find(key);
-    if (it == manifest.end() || it->is_null()) return 0.0;
-    if (it->is_number()) {
-        const double d = it->get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return d;
-    }
-    if (it->is_boolean() && !it->get<bool>()) return 0.0;
-    if (it->is_string() && it->get_ref<const std::string&>().empty()) return 0.0;
-    return std::nullopt;
-}
-
-std::string manifest_text(const json& manifest, const char* key) {
-    const auto it = manifest.find(key);
-    if (it == manifest.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_boolean()) return it->get<bool>() ? "True" : "";
-    if (it->is_number() && it->get<double>() == 0.0) return {};
-    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+std::optional<MediaCacheManifest> read_cache_manifest(const fs::path& meta_path) {
+    const auto bytes = read_manifest_bytes(meta_path);
+    if (!bytes) return std::nullopt;
+    return parse_cache_manifest(*bytes);
 }
 
 QVariantMap MediaCacheStatus::to_variant_map() const {
@@ -397,59 +604,40 @@ MediaCachePolicy MediaCacheStore::policy() const {
 namespace {
 
 // The status an entry's manifest gives, measured against its data image.
-MediaCacheStatus status_of_manifest(const json& manifest, std::string_view url,
+MediaCacheStatus status_of_manifest(const MediaCacheManifest& m, std::string_view url,
                                     const fs::path& data_path) {
-    const std::string kind = manifest_text(manifest, "source_kind");
-    if (!kind.empty() && kind != "finite_http") return {};
+    if (!m.source_kind.empty() && m.source_kind != "finite_http") return {};
     const std::string wanted = strip_text(url);
-    if (manifest_text(manifest, "url") != wanted) return {};
-
-    const auto size = manifest_int(manifest, "size");
-    auto chunk = manifest_int(manifest, "chunk_size");
-    if (!size || !chunk) return {};
-    if (*chunk == 0) chunk = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
-    std::set<std::int64_t> counted;
-    const auto it = manifest.find("completed_chunks");
-    if (it != manifest.end() && !it->is_null()) {
-        if (!it->is_array()) {
-            // An empty text or false reads as "no chunks"; any other value is unusable.
-            if (!json_to_int(*it) || json_to_int(*it) != 0) return {};
-        } else {
-            for (const auto& v : *it) {
-                const auto i = strict_int(v);
-                if (!i) return {};
-                counted.insert(*i);
-            }
-        }
-    }
-    if (*size <= 0 || *chunk <= 0) return {};
-    const std::int64_t total = chunk_count(*size, *chunk);
-    std::erase_if(counted, [total](std::int64_t i) { return i < 0 || i >= total; });
+    if (m.url != wanted) return {};
+    const std::int64_t chunk = m.chunk_size > 0 ? m.chunk_size : DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
+    if (m.size <= 0) return {};
+    const std::int64_t total = chunk_count(m.size, chunk);
 
     std::error_code ec;
     if (!fs::exists(data_path, ec) || ec) return {};
-    const auto length = fs::file_size(data_path, ec);
+    const auto length = static_cast<std::int64_t>(fs::file_size(data_path, ec));
     if (ec) return {};
-    std::erase_if(counted, [&](std::int64_t i) {
-        return chunk_bounds(*size, *chunk, i).second > static_cast<std::int64_t>(length);
-    });
-    return make_cache_status(wanted, *size, *chunk, counted);
+    std::set<std::int64_t> counted;
+    for (const std::int64_t i : m.completed_chunks)
+        if (i < total && chunk_bounds(m.size, chunk, i).second <= length) counted.insert(i);
+    return make_cache_status(wanted, m.size, chunk, counted);
 }
 
 }  // namespace
 
 MediaCacheStatus MediaCacheStore::status(std::string_view url, const CacheDir& cache_dir) const {
     const auto [data_path, meta_path] = cache_paths(url, cache_dir);
-    std::optional<json> manifest;
+    std::optional<MediaCacheManifest> manifest;
     {
         std::lock_guard g(_lock);
-        manifest = read_manifest_file(meta_path);
+        manifest = read_cache_manifest(meta_path);
     }
     if (!manifest) return {};
     return status_of_manifest(*manifest, url, data_path);
 }
 
-std::int64_t MediaCacheStore::_cached_bytes(const json& manifest, const fs::path& meta_path,
+std::int64_t MediaCacheStore::_cached_bytes(const MediaCacheManifest& manifest,
+                                           const fs::path& meta_path,
                                            std::string_view url, const CacheDir& cache_dir) const {
     // A scan holds the manifest already; it is read again only when it is not the URL's own.
     const auto [own_data, own_meta] = cache_paths(url, cache_dir);
@@ -465,10 +653,13 @@ std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
     try {
         if (!data_image_is_complete(data_path, st.size)) return std::nullopt;
         std::lock_guard g(_lock);
-        auto manifest = read_manifest_file(meta_path);
-        if (!manifest) return std::nullopt;
-        (*manifest)["last_accessed_at"] = now();
-        write_manifest_file(meta_path, serialize_manifest(*manifest));
+        // The touch keeps every key as it is, so the manifest is read as a whole here, once
+        // its bytes have passed the checks (which bound its nesting).
+        const auto bytes = read_manifest_bytes(meta_path);
+        if (!bytes || !parse_cache_manifest(*bytes)) return std::nullopt;
+        json manifest = json::parse(*bytes);
+        manifest["last_accessed_at"] = now();
+        write_manifest_file(meta_path, serialize_manifest(manifest));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -501,9 +692,9 @@ std::int64_t MediaCacheStore::size_bytes(const CacheDir& cache_dir) const {
     if (!manifests) return 0;
     std::int64_t total = 0;
     for (const auto& meta : *manifests) {
-        const auto manifest = read_manifest_file(meta);
+        const auto manifest = read_cache_manifest(meta);
         if (!manifest) continue;
-        total += _cached_bytes(*manifest, meta, manifest_text(*manifest, "url"), cache_dir);
+        total += _cached_bytes(*manifest, meta, manifest->url, cache_dir);
     }
     return std::max<std::int64_t>(0, total);
 }
@@ -527,8 +718,9 @@ MediaCacheClearResult MediaCacheStore::clear(const MediaCacheClearOptions& optio
     MediaCacheClearResult result;
     const auto manifests = list_by_suffix(dir, ".json").value_or(std::vector<fs::path>{});
     for (const auto& meta : manifests) {
-        const json manifest = read_manifest_file(meta).value_or(json::object());
-        const std::string url = strip_text(manifest_text(manifest, "url"));
+        // A manifest that fails its checks names no URL: only a whole clear removes it.
+        const MediaCacheManifest manifest = read_cache_manifest(meta).value_or(MediaCacheManifest{});
+        const std::string url = strip_text(manifest.url);
         if (keep.count(url) || (targets && !targets->count(url))) continue;
         const fs::path data = data_path_for_manifest(meta);
         const std::int64_t bytes = _cached_bytes(manifest, meta, url, dir);
@@ -615,20 +807,16 @@ std::int64_t MediaCacheStore::trim(const MediaCacheTrimOptions& options) {
     const auto manifests = list_by_suffix(dir, ".json");
     if (!manifests) return 0;
     for (const auto& meta : *manifests) {
-        const auto manifest = read_manifest_file(meta);
+        const auto manifest = read_cache_manifest(meta);
         if (!manifest) continue;
-        const std::string url = manifest_text(*manifest, "url");
+        const std::string& url = manifest->url;
         const fs::path data = data_path_for_manifest(meta);
         const std::int64_t bytes = _cached_bytes(*manifest, meta, url, dir);
-        auto accessed = manifest_float(*manifest, "last_accessed_at");
-        if (!accessed) continue;
-        if (*accessed == 0.0) {
-            accessed = manifest_float(*manifest, "updated_at");
-            if (!accessed) continue;
-        }
+        const double accessed =
+            manifest->last_accessed_at != 0.0 ? manifest->last_accessed_at : manifest->updated_at;
         const bool kept = keep.count(url) > 0 ||
                           (!live_images.empty() && live_images.count(normalized_path_text(data)));
-        records.push_back({*accessed, url, meta, data, bytes, kept});
+        records.push_back({accessed, url, meta, data, bytes, kept});
         total += bytes;
     }
 

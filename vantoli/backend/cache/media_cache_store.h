@@ -23,6 +23,14 @@ inline constexpr std::int64_t DEFAULT_MEDIA_CACHE_MAX_BYTES = 2147483648LL;
 inline constexpr std::int64_t DEFAULT_MEDIA_CACHE_RETENTION_DAYS = 7;
 inline constexpr std::int64_t DEFAULT_MEDIA_CACHE_CHUNK_BYTES = 131072;
 
+// Limits a manifest read from disk must keep to (it is outside input: any file in the folder).
+// No media file comes near the size limit, and below it no sum or product of the chunk grid
+// overflows. A manifest the session writes is a few bytes per cached chunk, far below the byte
+// limit, and two levels deep.
+inline constexpr std::int64_t MAX_MEDIA_CACHE_SOURCE_BYTES = std::int64_t(1) << 50;
+inline constexpr std::size_t MAX_CACHE_MANIFEST_BYTES = 4 * 1024 * 1024;
+inline constexpr int MAX_CACHE_MANIFEST_DEPTH = 16;
+
 // A cache directory argument; none means the per-user media cache folder.
 using CacheDir = std::optional<std::filesystem::path>;
 // A byte range [first, second), end exclusive.
@@ -49,7 +57,8 @@ std::vector<ByteRange> ranges_from_completed(std::int64_t size, std::int64_t chu
 std::vector<ByteRange> ranges_from_completed(std::int64_t size, std::int64_t chunk_size,
                                              const std::set<std::int64_t>& completed);
 
-// The manifest as the download session writes it: ten keys in a fixed order.
+// The manifest as the download session writes it: ten keys in a fixed order. As read back by
+// parse_cache_manifest, a key that was missing, null, false, 0 or "" holds its empty value.
 struct MediaCacheManifest {
     std::string url;
     std::string source_kind = "finite_http";
@@ -74,16 +83,17 @@ std::string serialize_manifest(const nlohmann::ordered_json& manifest);
 // stays in place.
 void write_manifest_file(const std::filesystem::path& meta_path, const std::string& text);
 
-// Reads and parses a manifest; none when it is missing, unreadable, not JSON or not an object.
-std::optional<nlohmann::ordered_json> read_manifest_file(const std::filesystem::path& meta_path);
+// Checks the bytes of a manifest field by field; none when they are no usable record: not a JSON
+// object, longer than MAX_CACHE_MANIFEST_BYTES or nested deeper than MAX_CACHE_MANIFEST_DEPTH,
+// a text field that is no text, a size or chunk size that is negative, no integer or beyond
+// MAX_MEDIA_CACHE_SOURCE_BYTES, a time that is no finite number, or a chunk list that is not a
+// list of integers. Keys the session does not write are skipped. Negative chunk indexes are
+// dropped and the rest sorted without repeats; whether an index lies on the grid is left to each
+// reader, as an absent chunk size means a different grid to each. Never throws.
+std::optional<MediaCacheManifest> parse_cache_manifest(std::string_view bytes);
 
-// Manifest values as readers take them: missing, null, 0 and "" are absent (0). Only numbers
-// count as numbers; any other kind of value fails the conversion (none).
-std::optional<std::int64_t> manifest_int(const nlohmann::ordered_json& manifest, const char* key);
-std::optional<double> manifest_float(const nlohmann::ordered_json& manifest, const char* key);
-std::optional<std::int64_t> json_to_int(const nlohmann::ordered_json& value);
-// The text form of a value: "" for missing, null, false, 0 or "".
-std::string manifest_text(const nlohmann::ordered_json& manifest, const char* key);
+// Reads and checks a manifest file; none when it is missing, unreadable or fails the checks.
+std::optional<MediaCacheManifest> read_cache_manifest(const std::filesystem::path& meta_path);
 
 // The status of one URL. An empty status (valid == false) means nothing usable is cached.
 struct MediaCacheStatus {
@@ -188,7 +198,7 @@ public:
 private:
     double now() const;
     // Cached bytes of the entry whose manifest (at `meta_path`) a scan has just read.
-    std::int64_t _cached_bytes(const nlohmann::ordered_json& manifest,
+    std::int64_t _cached_bytes(const MediaCacheManifest& manifest,
                                const std::filesystem::path& meta_path, std::string_view url,
                                const CacheDir& cache_dir) const;
 

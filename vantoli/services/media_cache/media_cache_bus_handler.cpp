@@ -82,7 +82,7 @@ std::vector<std::string> text_list(const QVariant& v, const char* what) {
 struct MediaCacheBusHandler::Core {
     std::shared_ptr<EventBus> bus;
     std::shared_ptr<MediaCacheService> service;
-    LoggerPtr logger;  // kept; the handler writes no log
+    LoggerPtr logger;
     BlockingQueue<BusMessagePtr> queue{QUEUE_CAPACITY};
     Event stop;
     WorkerThread thread;
@@ -190,7 +190,8 @@ MediaCacheBusHandler::MediaCacheBusHandler(std::shared_ptr<EventBus> bus,
 MediaCacheBusHandler::~MediaCacheBusHandler() {
     try {
         shutdown();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        log_line(_core->logger, LogLevel::Warning, "media cache control: ", e.what());
     }
 }
 
@@ -201,7 +202,11 @@ void MediaCacheBusHandler::shutdown() {
     }
     _core->stop.set();
     _core->queue.try_push(nullptr);
-    _core->thread.join_for(1.0);
+    // A request still running (a clear or trim of a large cache) keeps the thread going; it
+    // owns the core, so what it touches stays alive, and it takes no new request.
+    if (!_core->thread.join_for(1.0))
+        log_line(_core->logger, LogLevel::Warning, "media cache control: ",
+                 "MediaCacheControl still runs after its shutdown");
 }
 
 }  // namespace vantoli
