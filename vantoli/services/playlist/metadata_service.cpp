@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 
@@ -37,7 +36,11 @@ public:
         if (batch.empty()) return;
         {
             std::lock_guard lock(_m);
-            for (auto& r : batch) _q.push(std::move(r));
+            _heap.reserve(_heap.size() + batch.size());
+            for (auto& r : batch) {
+                _heap.push_back(std::move(r));
+                std::push_heap(_heap.begin(), _heap.end(), Later{});
+            }
         }
         if (batch.size() == 1)
             _cv.notify_one();
@@ -46,16 +49,17 @@ public:
     }
     Request pop() {
         std::unique_lock lock(_m);
-        _cv.wait(lock, [this] { return !_q.empty(); });
-        Request r = _q.top();
-        _q.pop();
+        _cv.wait(lock, [this] { return !_heap.empty(); });
+        std::pop_heap(_heap.begin(), _heap.end(), Later{});
+        Request r = std::move(_heap.back());
+        _heap.pop_back();
         return r;
     }
 
 private:
     std::mutex _m;
     std::condition_variable _cv;
-    std::priority_queue<Request, std::vector<Request>, Later> _q;
+    std::vector<Request> _heap;  // a heap by Later: the next request at the front
 };
 
 void call_quietly(const std::function<void()>& fn, const LoggerPtr& logger) {
@@ -188,6 +192,8 @@ void Scanner::enqueue_many(const std::vector<ScanItem>& items, int priority) {
         s.errors = 0;
     }
     std::vector<Request> batch;
+    batch.reserve(items.size());
+    s.pending.reserve(s.pending.size() + items.size());
     for (const auto& [id, path] : items) {
         if (id <= 0 || path.isEmpty()) continue;
         const auto it = s.pending.find(id);
