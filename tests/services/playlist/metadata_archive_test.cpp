@@ -3,6 +3,8 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 
+#include <thread>
+
 #include "support/audio_gen.h"
 #include "support/metadata_printers.h"
 #include "support/test_http_server.h"
@@ -162,6 +164,21 @@ TEST_F(MetadataArchiveServer, ItemDocumentIsFetchedOnceAndMemoisedEvenWhenItFail
 
     EXPECT_TRUE(TamselExtractor::_archive_item_metadata("  ")->empty());
     EXPECT_EQ(server.request_count(), 2);
+}
+
+TEST_F(MetadataArchiveServer, ASecondLookupWhileTheFirstRunsWaitsForIt) {
+    TestHttpRoute slow;
+    slow.body = R"({"files":[],"padding":")" + QByteArray(2000, 'x') + R"("})";
+    slow.bytes_per_second = 4000;  // half a second for the whole document
+    server.serve("/metadata/shared", slow);
+    JsonPtr first;
+    std::thread t([&] { first = TamselExtractor::_archive_item_metadata("shared"); });
+    ASSERT_TRUE(server.wait_for_requests(1, 10.0));
+    const JsonPtr second = TamselExtractor::_archive_item_metadata("shared");
+    t.join();
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(second->empty());
+    EXPECT_EQ(server.request_count("/metadata/shared"), 1);
 }
 
 TEST_F(MetadataArchiveServer, DocumentsThatAreNoObjectGiveAnEmptyOne) {

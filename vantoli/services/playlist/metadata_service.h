@@ -284,6 +284,9 @@ public:
     static void _clear_archive_memos_for_tests();
 
 private:
+    // The uncached work of `_archive_item_audio_facts`.
+    static ItemAudioFacts probe_item(const QString& identifier);
+
     bool _want_cover;
 };
 

@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include <cmath>
+#include <future>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -24,24 +25,61 @@ constexpr const char* kBrowserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/121.0.0.0 Safari/537.36";
 
-// A bounded process-wide memo that drops the least recently used entry. A miss is computed by
-// the caller without the lock, so a slow lookup never blocks lookups of other keys; two
-// concurrent misses of one key may both compute, and either result is kept.
+// A bounded process-wide memo that drops the least recently used entry. A miss is computed
+// without the lock, so a slow lookup never blocks lookups of other keys; a second miss of a key
+// that is being computed waits for that result instead of asking again, so the tracks of one
+// item scanned side by side cost one request. A computation that throws is not kept, and its
+// waiters get the same error.
 template <typename V>
 class LruMemo {
 public:
     explicit LruMemo(std::size_t capacity) : _capacity(capacity) {}
 
-    std::optional<V> get(const QString& key) {
-        std::lock_guard lock(_m);
-        const auto it = _index.find(key);
-        if (it == _index.end()) return std::nullopt;
-        _order.splice(_order.begin(), _order, it->second);
-        return it->second->second;
+    template <typename Compute>
+    V get_or_compute(const QString& key, Compute&& compute) {
+        std::shared_ptr<std::promise<V>> mine;
+        std::shared_future<V> theirs;
+        {
+            std::lock_guard lock(_m);
+            if (const auto it = _index.find(key); it != _index.end()) {
+                _order.splice(_order.begin(), _order, it->second);
+                return it->second->second;
+            }
+            if (const auto it = _computing.find(key); it != _computing.end()) {
+                theirs = it->second;
+            } else {
+                mine = std::make_shared<std::promise<V>>();
+                _computing.emplace(key, mine->get_future().share());
+            }
+        }
+        if (!mine) return theirs.get();
+        try {
+            V value = compute();
+            {
+                std::lock_guard lock(_m);
+                _computing.erase(key);
+                put_locked(key, value);
+            }
+            mine->set_value(value);
+            return value;
+        } catch (...) {
+            {
+                std::lock_guard lock(_m);
+                _computing.erase(key);
+            }
+            mine->set_exception(std::current_exception());
+            throw;
+        }
     }
 
-    void put(const QString& key, V value) {
+    void clear() {
         std::lock_guard lock(_m);
+        _index.clear();
+        _order.clear();
+    }
+
+private:
+    void put_locked(const QString& key, V value) {
         const auto it = _index.find(key);
         if (it != _index.end()) {
             it->second->second = std::move(value);
@@ -56,13 +94,6 @@ public:
         _index.emplace(key, _order.begin());
     }
 
-    void clear() {
-        std::lock_guard lock(_m);
-        _index.clear();
-        _order.clear();
-    }
-
-private:
     struct KeyHash {
         std::size_t operator()(const QString& s) const noexcept { return qHash(s); }
     };
@@ -71,6 +102,7 @@ private:
     std::size_t _capacity;
     std::list<Item> _order;  // most recently used first
     std::unordered_map<QString, typename std::list<Item>::iterator, KeyHash> _index;
+    std::unordered_map<QString, std::shared_future<V>, KeyHash> _computing;
 };
 
 LruMemo<JsonPtr>& metadata_memo() {
@@ -388,11 +420,10 @@ std::optional<ArchiveRef> TamselExtractor::_archive_download_ref(const QString& 
 }
 
 JsonPtr TamselExtractor::_archive_item_metadata(const QString& identifier) {
-    if (auto hit = metadata_memo().get(identifier)) return *hit;
-    const QString id = strip_blanks(identifier);
-    JsonPtr doc = id.isEmpty() ? empty_object() : fetch_item_metadata(id);
-    metadata_memo().put(identifier, doc);
-    return doc;
+    return metadata_memo().get_or_compute(identifier, [&identifier] {
+        const QString id = strip_blanks(identifier);
+        return id.isEmpty() ? empty_object() : fetch_item_metadata(id);
+    });
 }
 
 JsonPtr TamselExtractor::_archive_file_metadata(const QString& url) const {
@@ -468,13 +499,13 @@ bool TamselExtractor::_apply_archive_metadata(MetadataEntry& e, const Json& meta
 }
 
 ItemAudioFacts TamselExtractor::_archive_item_audio_facts(const QString& identifier) {
-    if (auto hit = facts_memo().get(identifier)) return *hit;
+    return facts_memo().get_or_compute(identifier, [&identifier] { return probe_item(identifier); });
+}
+
+ItemAudioFacts TamselExtractor::probe_item(const QString& identifier) {
     const JsonPtr doc = _archive_item_metadata(identifier);
     const auto files = doc->find("files");
-    if (files == doc->end() || !files->is_array()) {
-        facts_memo().put(identifier, ItemAudioFacts{});
-        return {};
-    }
+    if (files == doc->end() || !files->is_array()) return {};
     static const std::array<std::string_view, 10> kAudio = {"aac", "flac", "m4a", "m4b", "mp3",
                                                             "oga", "ogg", "opus", "wav", "wma"};
     QString chosen;
@@ -516,7 +547,6 @@ ItemAudioFacts TamselExtractor::_archive_item_audio_facts(const QString& identif
         facts = {std::max<std::int64_t>(0, scratch.sample_rate),
                  std::max<std::int64_t>(0, scratch.channels)};
     }
-    facts_memo().put(identifier, facts);
     return facts;
 }
 

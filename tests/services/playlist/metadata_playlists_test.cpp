@@ -1,0 +1,171 @@
+// The scanner behind the real playlists service: added tracks get their tags and stream facts,
+// sort by the stored keys, and the playing track's embedded picture becomes its cover. The merge
+// is done here as the playlists bus gateway does it on the bus thread.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "support/audio_gen.h"
+#include "support/test_http_server.h"
+#include "support/wait.h"
+#include "vantoli/services/playlist/metadata_service.h"
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+namespace {
+
+QByteArray read_all(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class MetadataPlaylists : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TamselExtractor::_set_archive_base_for_tests(QString::fromStdString(server.url("")));
+        TamselExtractor::_clear_archive_memos_for_tests();
+        PlaylistsService::Options options;
+        options.processors = 2;
+        svc = std::make_unique<PlaylistsService>(nullptr, options);
+        svc->start();
+    }
+    void TearDown() override {
+        svc->stop();
+        TamselExtractor::_set_archive_base_for_tests({});
+        TamselExtractor::_clear_archive_memos_for_tests();
+    }
+
+    // Waits for the scan progress to reach done for `count` scans, then merges every changed
+    // row into the track records.
+    void merge_when_done(std::int64_t count) {
+        auto& meta = *svc->metadata();
+        ASSERT_TRUE(wait_until([&] {
+            const ScanStats s = meta.stats();
+            return s.queued == 0 && s.inflight == 0 && s.done == count;
+        }, 60.0));
+        EXPECT_EQ(meta.stats().errors, 0);
+        for (;;) {
+            const auto ids = meta.pop_changed_ids(1500);
+            if (ids.empty()) break;
+            svc->update_sort_keys_batch(meta.get_sort_keys_items(ids));
+            svc->update_list_items_batch(meta.get_batch(ids, {}));
+        }
+    }
+
+    std::map<std::int64_t, TrackListItem> rows(std::int64_t pid) {
+        std::map<std::int64_t, TrackListItem> out;
+        for (const auto& r : svc->tracks_page(pid, 0, 1000).rows) out[r.track_id] = r;
+        return out;
+    }
+
+    QTemporaryDir dir;
+    TestHttpServer server;
+    std::unique_ptr<PlaylistsService> svc;
+};
+
+TEST_F(MetadataPlaylists, AddedTracksFillTheirRowsSortByTheirKeysAndGiveTheCover) {
+    struct Book {
+        AudioCodec codec;
+        const char* title;
+        const char* artist;
+        int track;
+    };
+    const Book books[] = {{AudioCodec::MP3, "Wolves", "Bea", 2},
+                          {AudioCodec::FLAC, "the Apples", "Cid", 3},
+                          {AudioCodec::VORBIS, "Mice", "Abe", 1}};
+    QStringList paths;
+    for (const Book& b : books) {
+        AudioSpec s;
+        s.codec = b.codec;
+        s.seconds = 1.0;
+        s.tags.title = b.title;
+        s.tags.artist = b.artist;
+        s.tags.track = b.track;
+        if (b.codec == AudioCodec::MP3) s.cover_path = generate_image(dir.path(), ImageSpec{}, "front.png");
+        paths << generate_audio(dir.path(), s);
+    }
+    AudioSpec remote;
+    remote.codec = AudioCodec::MP3;
+    remote.seconds = 3.0;
+    remote.sample_rate = 22050;
+    const QString remote_file = generate_audio(dir.path(), remote);
+    server.serve_file("/books/remote.mp3", remote_file.toStdString());
+    TestHttpRoute radio;
+    radio.icy_stream = true;
+    radio.icy_br = 64;
+    server.serve("/radio", radio);
+    const QString finite = QString::fromStdString(server.url("/books/remote.mp3"));
+    const QString live = QString::fromStdString(server.url("/radio"));
+    paths << finite << live;
+
+    const std::int64_t pid = svc->add_playlist("Books");
+    const auto added = svc->add_tracks(pid, paths);
+    ASSERT_EQ(added.size(), 5u);
+    svc->enqueue_metadata_scan(added, 0);
+    merge_when_done(5);
+
+    auto r = rows(pid);
+    const auto id = [&](int i) { return added[std::size_t(i)].first; };
+    EXPECT_EQ(r[id(0)].title, "Wolves");
+    EXPECT_EQ(r[id(0)].artist, "Bea");
+    EXPECT_EQ(r[id(0)].ext, "MP3");
+    EXPECT_NEAR(double(r[id(0)].dur_ms), 1000.0, 100.0);
+    EXPECT_EQ(r[id(1)].sample_rate, 44100);
+    EXPECT_EQ(r[id(1)].channels, 2);
+    EXPECT_GT(r[id(2)].bitrate, 0);
+    EXPECT_GE(r[id(0)].meta_ver, 1);
+
+    EXPECT_EQ(r[id(3)].title, finite);
+    EXPECT_EQ(r[id(3)].sample_rate, 22050);
+    EXPECT_NEAR(double(r[id(3)].dur_ms), 3000.0, 150.0);
+    EXPECT_EQ(r[id(3)].file_size, QFileInfo(remote_file).size());
+    EXPECT_EQ(r[id(3)].ext, "MP3");
+
+    // The live stream: its address as title, "URL", its header facts, one one-byte request.
+    EXPECT_EQ(r[id(4)].title, live);
+    EXPECT_EQ(r[id(4)].ext, "URL");
+    EXPECT_EQ(r[id(4)].bitrate, 64000);
+    EXPECT_EQ(r[id(4)].dur_ms, 0);
+    ASSERT_EQ(server.request_count("/radio"), 1);
+    EXPECT_EQ(server.requests("/radio")[0].range, "bytes=0-0");
+
+    // Sorting by the stored keys: track number, then title without its leading "the ".
+    const std::vector<std::int64_t> local = {id(0), id(1), id(2)};
+    ASSERT_TRUE(svc->force_sort_playlist(pid, 1));
+    auto order = svc->playlist_track_ids(pid);
+    std::erase_if(order, [&](std::int64_t t) { return std::find(local.begin(), local.end(), t) == local.end(); });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{id(2), id(0), id(1)}));
+    ASSERT_TRUE(svc->force_sort_playlist(pid, 3));
+    order = svc->playlist_track_ids(pid);
+    std::erase_if(order, [&](std::int64_t t) { return std::find(local.begin(), local.end(), t) == local.end(); });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{id(1), id(2), id(0)}));
+
+    // The playing track's embedded picture becomes the cover, byte for byte.
+    const QString cover = svc->resolve_now_playing_cover(pid, id(0), paths[0]);
+    EXPECT_EQ(QFileInfo(cover).fileName(), QString("track_%1.png").arg(id(0)));
+    EXPECT_EQ(read_all(cover), read_all(dir.filePath("front.png")));
+    EXPECT_TRUE(svc->metadata()->pop_changed_ids(0).empty());  // the cover read stores nothing
+}
+
+TEST_F(MetadataPlaylists, TwoArchiveLinksOfOneItemCostOneMetadataRequest) {
+    TestHttpRoute doc;
+    doc.body = R"({"files":[{"name":"01.mp3","title":"One","creator":"Reader","length":"2.5"},
+                            {"name":"02.mp3","title":"Two","creator":"Reader"}]})";
+    server.serve("/metadata/some-book", doc);
+    const std::int64_t pid = svc->add_playlist("Archive");
+    const auto added = svc->add_tracks(pid, {"https://pubarchive.org/download/some-book/01.mp3",
+                                             "https://pubarchive.org/download/some-book/02.mp3"});
+    svc->enqueue_metadata_scan(added, 0);
+    merge_when_done(2);
+    auto r = rows(pid);
+    EXPECT_EQ(r[added[0].first].title, "One");
+    EXPECT_EQ(r[added[0].first].artist, "Reader");
+    EXPECT_EQ(r[added[0].first].dur_ms, 2500);
+    EXPECT_EQ(r[added[1].first].title, "Two");
+    EXPECT_EQ(server.request_count("/metadata/some-book"), 1);
+}
+
+}  // namespace
+}  // namespace vantoli
