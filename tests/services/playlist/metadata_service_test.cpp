@@ -366,6 +366,15 @@ TEST(MetadataService, CoverReadIsNeverStored) {
     EXPECT_EQ(s.notified.load(), notified);
 }
 
+TEST(MetadataService, TheBareExtractorContractFailsEveryScan) {
+    MetadataService svc(std::make_shared<Extractor>(), 1);
+    svc.start();
+    svc.enqueue_scan({{1, "a"}, {2, "b"}}, 0);
+    ASSERT_TRUE(wait_until([&] { return svc.stats() == ScanStats{0, 0, 2, 2}; }));
+    EXPECT_TRUE(svc.pop_changed_ids(0).empty());
+    EXPECT_EQ(svc.entry_for_track_id(1), nullptr);
+}
+
 TEST(MetadataService, StopIsFinalAndRepeatable) {
     MetadataService svc(1);
     svc.start();
