@@ -16,6 +16,7 @@
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
+#include "vantoli/services/cli/cli_launch_service.h"
 #include "vantoli/services/bookmarks/bookmarks_service.h"
 #include "vantoli/services/book_library/book_library_bus_handler.h"
 #include "vantoli/services/book_library/book_library_service.h"
@@ -132,6 +133,7 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
 
     // The command-line launch service comes last, but before the state load: it must not miss
     // storage's answer for the playlists key.
+    cli_launch_service = std::make_shared<CliLaunchService>(event_bus, logger, true, _ui_mode);
 }
 
 void AppContext::_owns_state(std::int64_t store_key) {

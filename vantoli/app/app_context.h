@@ -21,6 +21,7 @@ class WaveformService;
 class BookmarksService;
 class BookLibraryService;
 class BookLibraryBusHandler;
+class CliLaunchService;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, and at quit saves it all and stops everything in
@@ -53,6 +54,8 @@ public:
     std::unique_ptr<BookLibraryBusHandler> book_library_bus;
     std::shared_ptr<StorageService> storage_service;
     std::unique_ptr<StorageBusHandler> storage_bus;
+    // Last: it is built after every other service and goes first.
+    std::shared_ptr<CliLaunchService> cli_launch_service;
 
 protected:
     // Marks the state of `store_key` as owned by a service that exists: it is exported and

@@ -14,6 +14,7 @@
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/system_locale.h"
+#include "vantoli/services/cli/cli_launch_service.h"
 
 namespace vantoli {
 
@@ -86,6 +87,8 @@ int run_qt_ui(AppContext& ctx, const QString& version) {
 
     say("Vantoli: the desktop window is not available yet; running without it until stopped "
         "(Ctrl+C).");
+    // No window will report ready: files from the command line must not wait for it.
+    if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(true, false);
     return app.exec();
 }
 
@@ -93,6 +96,7 @@ void run_web_ui(AppContext& ctx, const QString& host, int port) {
     if (std::this_thread::get_id() != g_main_thread) {
         // Beside the desktop interface: nothing to serve yet, and the desktop loop owns the quit.
         say("Vantoli: the browser interface is not available yet.");
+        if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(false, true);
         return;
     }
     QCoreApplication app(g_argc, g_argv);
@@ -107,6 +111,7 @@ void run_web_ui(AppContext& ctx, const QString& host, int port) {
                 "running without it until stopped (Ctrl+C).\n",
                 host.toUtf8().constData(), port);
     std::fflush(stdout);
+    if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(false, true);
     app.exec();
 }
 

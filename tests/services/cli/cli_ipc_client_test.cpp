@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "support/ipc_listener.h"
@@ -154,7 +156,75 @@ TEST(CliIpcSend, NothingToSendOrNobodyListening) {
     QFile::remove(_user_ipc_path());
     EXPECT_FALSE(try_send_ipc("play_file", {"  ", "%1"}));
     EXPECT_FALSE(try_send_ipc("   ", {"/x.mp3"}));
-    EXPECT_FALSE(try_send_ipc("play_file", {"/no/server/listens.mp3"}));  // after its 15 attempts
+    EXPECT_FALSE(try_send_ipc("play_file", {"/no/server/listens.mp3"}, 0.3));  // after its attempts
+}
+
+// The running instance may still be building its services when a second start sends: the sender
+// goes on trying, and a server that begins to listen a moment later still gets the request.
+TEST(CliIpcSend, KeepsTryingUntilTheServerListens) {
+    QFile::remove(_user_ipc_path());
+    std::promise<void> sender_started;
+    auto sent = std::async(std::launch::async, [&] {
+        sender_started.set_value();
+        return try_send_ipc("play_file", {"/late/server.mp3"});
+    });
+    sender_started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the old 1.5 s limit
+    auto received = serve_one_ipc_frame(_user_ipc_path());
+    EXPECT_TRUE(sent.get());
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(nlohmann::json::parse(received.get().toStdString())["paths"], nlohmann::json{"/late/server.mp3"});
+}
+
+TEST(CliIpcChannel, DotFolderIsPrivateToItsOwner) {
+    const QString dir = QDir::homePath() + "/.vantoli";
+    QDir().mkpath(dir);
+    ASSERT_TRUE(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                               QFileDevice::ReadOther | QFileDevice::ExeOther |
+                                               QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    _user_ipc_path();
+    EXPECT_EQ(QFileInfo(dir).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup |
+                                              QFileDevice::ExeOther | QFileDevice::ExeGroup),
+              QFileDevice::Permissions());
+}
+
+TEST(CliLaunchPaths, MergeKeepsFirstOccurrencesTrimmed) {
+    EXPECT_EQ(_merge_paths({"a", "b"}, {"b", "  c  ", "", "a"}), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(_merge_paths({}, {" x ", "x", "   "}), QStringList{"x"});
+    EXPECT_EQ(_merge_paths({"A"}, {"a"}), (QStringList{"A", "a"}));  // case matters
+}
+
+TEST(CliIpcChannel, BodyParsingTakesObjectsWithTextPaths) {
+    struct Case {
+        QByteArray body;
+        std::optional<IpcLaunchRequest> want;
+    };
+    const QString fffd = QString(QChar(0xFFFD));
+    const Case cases[] = {
+        {R"({"mode": "play_file", "paths": ["/a", "/b"]})", IpcLaunchRequest{"play_file", {"/a", "/b"}}},
+        {R"({"paths":["/a"]})", IpcLaunchRequest{"", {"/a"}}},
+        {R"({"mode":"m","paths":[]})", IpcLaunchRequest{"m", {}}},
+        {R"({"mode":null,"paths":null})", IpcLaunchRequest{"", {}}},
+        {R"({"mode":0,"paths":false})", IpcLaunchRequest{"", {}}},
+        {R"({"mode":5,"paths":["/x"]})", IpcLaunchRequest{"5", {"/x"}}},
+        {"{\"mode\":\"m\",\"paths\":[\"/a\xff\xfe.mp3\"]}", IpcLaunchRequest{"m", {"/a" + fffd + fffd + ".mp3"}}},
+        {R"({"mode":"m","paths":["\u00e9", "é"]})", IpcLaunchRequest{"m", {QString(QChar(0xE9)), QString::fromUtf8("\xC3\xA9")}}},
+        {R"(["play_file", ["/a"]])", std::nullopt},
+        {R"({"mode":"m","paths":"/a"})", std::nullopt},
+        {R"({"mode":"m","paths":{"a":1}})", std::nullopt},
+        {R"({"mode":"m","paths":["/a", 3]})", std::nullopt},
+        {R"({"mode":"m","paths":[null]})", std::nullopt},
+        {R"({"mode":"m","paths":["/a")", std::nullopt},
+        {"", std::nullopt},
+        {QByteArray(100000, '['), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = _parse_ipc_body(c.body);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.body.left(80).constData();
+        if (!got) continue;
+        EXPECT_EQ(got->mode, c.want->mode) << c.body.constData();
+        EXPECT_EQ(got->paths, c.want->paths) << c.body.constData();
+    }
 }
 
 }  // namespace

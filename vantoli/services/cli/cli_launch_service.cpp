@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int SEND_ATTEMPTS = 15;
 constexpr int SOCKET_TIMEOUT_MS = 350;
 constexpr int ATTEMPT_PAUSE_MS = 100;
 
@@ -206,8 +207,17 @@ QStringList _expand_folders_to_media(const QStringList& paths) {
 }
 
 QString _user_ipc_path() {
+    // The folder holds the instance lock and the socket: only its owner may enter it, so no
+    // other local user can reach the socket or put one of their own in its place.
     const QString dir = home_text() + "/.vantoli";
-    QDir().mkpath(dir);
+    const QByteArray native = QFile::encodeName(dir);
+    QDir().mkpath(QFileInfo(dir).path());
+    if (::mkdir(native.constData(), 0700) != 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) != 0)
+            ::chmod(native.constData(), st.st_mode & 0700);
+    }
     return dir + "/ipc.sock";
 }
 
@@ -266,14 +276,50 @@ QByteArray _recv_framed(int fd) {
     return _recv_exact(fd, n);
 }
 
-bool try_send_ipc(const QString& mode_in, const QStringList& paths_in) {
+QStringList _merge_paths(const QStringList& existing, const QStringList& incoming) {
+    QStringList out;
+    std::set<QString> seen;
+    for (const QStringList* list : {&existing, &incoming})
+        for (const QString& item : *list) {
+            const QString s = item.trimmed();
+            if (!s.isEmpty() && seen.insert(s).second) out.push_back(s);
+        }
+    return out;
+}
+
+std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body) {
+    // Invalid UTF-8 becomes U+FFFD first, so the parser sees valid text only.
+    const std::string text = QString::fromUtf8(body).toStdString();
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto falsy = [](const nlohmann::json& v) {
+        return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
+               ((v.is_string() || v.is_array() || v.is_object()) && v.empty());
+    };
+    IpcLaunchRequest out;
+    if (auto it = j.find("mode"); it != j.end() && !falsy(*it))
+        out.mode = QString::fromStdString(it->is_string() ? it->get<std::string>()
+                                                          : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (auto it = j.find("paths"); it != j.end() && !falsy(*it)) {
+        if (!it->is_array()) return std::nullopt;
+        for (const auto& e : *it) {
+            if (!e.is_string()) return std::nullopt;
+            out.paths.push_back(QString::fromStdString(e.get<std::string>()));
+        }
+    }
+    return out;
+}
+
+bool try_send_ipc(const QString& mode_in, const QStringList& paths_in, double give_up_after_sec) {
     const QString mode = mode_in.trimmed();
     const QStringList paths = _expand_folders_to_media(_normalize_paths(paths_in));
     if (mode.isEmpty() || paths.isEmpty()) return false;
     const QByteArray frame = _ipc_frame(_ipc_request_body(mode, paths));
     const bool debug = !qEnvironmentVariable("VANTOLI_IPC_DEBUG").isEmpty();
     const QString path = _user_ipc_path();
-    for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
+    const auto give_up_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(std::max(0.0, give_up_after_sec)));
+    for (bool first = true; first || Clock::now() < give_up_at; first = false) {
         // Where local sockets exist the running instance listens on nothing else, so the
         // request never goes to a TCP port that another local user could have taken.
         if (send_unix(path, frame)) {

@@ -5,6 +5,10 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "vantoli/core/logger.h"
 
 // Launch requests between instances: a later start of the program that finds the single-
 // instance lock taken hands its files to the running instance over a local socket in the
@@ -12,11 +16,20 @@
 // A frame is a 4-byte big-endian body length, then a UTF-8 JSON object {"mode", "paths"}.
 namespace vantoli {
 
+class EventBus;
+
 inline constexpr std::size_t IPC_MAX_BODY = 5000000;
+// How long a sender keeps trying: the running instance may still be building its services, and
+// its server listens only once they all exist.
+inline constexpr double IPC_SEND_GIVE_UP_SEC = 10.0;
+// Every receive on an accepted connection waits at most this long.
+inline constexpr double IPC_RECV_TIMEOUT_SEC = 1.0;
 
 // Forwards one launch request to the running instance; true once the whole frame was written.
-// Paths are made absolute and folders expanded here, in the sender's own environment.
-bool try_send_ipc(const QString& mode, const QStringList& paths);
+// Paths are made absolute and folders expanded here, in the sender's own environment. Attempts
+// go on until one succeeds or `give_up_after_sec` has passed.
+bool try_send_ipc(const QString& mode, const QStringList& paths,
+                  double give_up_after_sec = IPC_SEND_GIVE_UP_SEC);
 
 // The local socket path in the per-user dot folder (created when missing).
 QString _user_ipc_path();
@@ -36,9 +49,69 @@ QByteArray _ipc_frame(const QByteArray& body);
 QByteArray _recv_exact(int fd, std::size_t n);
 QByteArray _recv_framed(int fd);
 
+// One request as the server takes it from a frame body: the body decoded as UTF-8 (invalid
+// sequences replaced), parsed as a JSON object; a missing or false "mode" gives the empty text, a
+// non-text one its JSON text; "paths" must be an array of texts (or missing or false: none).
+// Nothing when the body is no such object.
+struct IpcLaunchRequest {
+    QString mode;
+    QStringList paths;
+};
+std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body);
+
 // Launch request paths.
 bool _is_url_like(const QString& s);
 QStringList _normalize_paths(const QStringList& paths);
 QStringList _expand_folders_to_media(const QStringList& paths);
+// The items of `existing`, then those of `incoming`, trimmed, without empty texts and repeats.
+QStringList _merge_paths(const QStringList& existing, const QStringList& incoming);
+
+// The bus service of the launch target: takes launch requests (the first instance's own command
+// line, and those the IPC server receives from later starts), merges close requests of one mode,
+// waits for the playlists state, finds or creates the target playlist, adds the files and, once
+// the awaited user interfaces are ready, plays the first added track.
+//
+// Requests move through stages on the bus thread and on the service's timer thread; each stage
+// after the 0.2 s debounce has a time limit, after which the request is dropped with a warning
+// and the next one starts, so a lost reply never holds later requests. The destructor detaches
+// from the bus and stops the server, the timer and the waiting autoplay threads.
+class CliLaunchService {
+public:
+    struct Options {
+        double debounce_sec = 0.2;
+        double snapshot_retry_sec = 0.15;
+        double stage_limit_sec = 10.0;
+        // The local socket the server listens on; empty: the per-user one.
+        QString ipc_path;
+    };
+
+    enum class IpcState { Off, Starting, Listening, Failed, Ended };
+
+    CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger = {}, bool start_ipc_server = true,
+                     const QString& ui_mode = "qt");
+    CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server,
+                     const QString& ui_mode, Options options);
+    ~CliLaunchService();
+    CliLaunchService(const CliLaunchService&) = delete;
+    CliLaunchService& operator=(const CliLaunchService&) = delete;
+
+    // Accepts one launch request; the bus handler calls it for each CLI_CMD_APPLY.
+    void enqueue(const QString& mode, const QStringList& paths);
+
+    // A user interface of the chosen mode that could not start: its ready report will never
+    // come, so autoplay no longer waits for it.
+    void ui_unavailable(bool qt, bool web);
+
+    // The server's endpoint (empty before the server starts or without one) and its state;
+    // `wait_ipc_settled` waits until the server listens or has failed.
+    QString ipc_address() const;
+    IpcState ipc_state() const;
+    bool wait_ipc_settled(double seconds) const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> _core;
+};
 
 }  // namespace vantoli

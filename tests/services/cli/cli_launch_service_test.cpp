@@ -1,0 +1,599 @@
+// The launch workflow against a scripted playlists service on a real bus, and the IPC server on
+// real local sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+
+#include "support/bus_tap.h"
+#include "support/line_logger.h"
+#include "support/wait.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/services/cli/cli_ipc_server.h"
+#include "vantoli/services/cli/cli_launch_service.h"
+
+namespace vantoli {
+namespace {
+
+using test::BusTap;
+using test::LineLogger;
+
+QVariantList texts(const QStringList& l) {
+    QVariantList out;
+    for (const QString& s : l) out << s;
+    return out;
+}
+
+QStringList as_texts(const QVariant& v) {
+    QStringList out;
+    for (const QVariant& x : v.toList()) out << x.toString();
+    return out;
+}
+
+// Answers the playlists requests of the launch workflow the way the playlists gateway does;
+// each answer can be held back so a test can send its own.
+class ScriptedPlaylists {
+public:
+    explicit ScriptedPlaylists(EventBus& bus) : _bus(bus) {
+        _id = bus.subscribe(T_PLAYLISTS_SERVICE, [this](const BusMessagePtr& m) { on_msg(*m); });
+    }
+    ~ScriptedPlaylists() { _bus.unsubscribe(T_PLAYLISTS_SERVICE, _id); }
+
+    std::atomic<bool> answer_snapshot{true}, answer_add{true};
+    // Active ids of the snapshots to come; the last one repeats.
+    void set_active_ids(std::deque<long long> ids) {
+        std::lock_guard g(_m);
+        _active_ids = std::move(ids);
+    }
+    std::atomic<long long> new_playlist_id{7};
+
+private:
+    void on_msg(const BusMessage& m) {
+        if (m.opcode == PL_GET_SNAPSHOT && answer_snapshot) {
+            long long id;
+            {
+                std::lock_guard g(_m);
+                id = _active_ids.front();
+                if (_active_ids.size() > 1) _active_ids.pop_front();
+            }
+            const std::int64_t to = m.reply_to ? m.reply_to : T_UI;
+            _bus.post(BusMessage(to, PLE_SNAPSHOT, QVariantList{id, 0, 0, QVariantList{}}, m.corr_id, 0, T_PLAYLISTS_SERVICE));
+            _bus.post(BusMessage(to, PLE_PLAYLIST_STATS, QVariantList{}, m.corr_id, 0, T_PLAYLISTS_SERVICE));
+        } else if (m.opcode == PL_ADD_PLAYLIST) {
+            _bus.post(BusMessage(T_UI, PLE_PLAYLIST_ADDED, QVariantList{new_playlist_id.load(), "New Playlist"}, 0, 0,
+                                 T_PLAYLISTS_SERVICE));
+        } else if (m.opcode == PL_ADD_TRACKS && answer_add) {
+            const QVariantList p = m.payload.toList();
+            QVariantList items;
+            for (const QVariant& path : p.at(1).toList()) items << QVariant(QVariantList{_next_tid++, path});
+            _bus.post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{p.at(0), items}, m.corr_id, 0, T_PLAYLISTS_SERVICE));
+        }
+    }
+
+    EventBus& _bus;
+    EventBus::HandlerId _id = 0;
+    std::mutex _m;
+    std::deque<long long> _active_ids{0};
+    long long _next_tid = 15;
+};
+
+bool to_playlists(const BusMessage& m) { return m.target == T_PLAYLISTS_SERVICE; }
+
+struct Launch : ::testing::Test {
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    BusTap tap{*bus};
+    ScriptedPlaylists playlists{*bus};
+    std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
+    std::unique_ptr<CliLaunchService> svc;
+
+    void make(const QString& ui_mode = "none", CliLaunchService::Options o = {}) {
+        svc = std::make_unique<CliLaunchService>(bus, logger, false, ui_mode, o);
+    }
+    void apply(const QString& mode, const QStringList& paths) {
+        bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{mode, texts(paths)}));
+    }
+    void playlists_absent() { bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1)); }
+
+    std::vector<std::int64_t> playlist_opcodes() {
+        std::vector<std::int64_t> out;
+        for (const auto& m : tap.matching(to_playlists)) out.push_back(m->opcode);
+        return out;
+    }
+    BusMessagePtr last(std::int64_t opcode) {
+        auto all = tap.with_opcode(opcode);
+        return all.empty() ? nullptr : all.back();
+    }
+};
+
+TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
+    const struct {
+        QString mode;
+        long long active_id;
+        std::vector<std::int64_t> opcodes;
+        long long pid;
+    } cases[] = {
+        {"play_file", 4, {PL_GET_SNAPSHOT, PL_CLEAR_PLAYLIST, PL_SET_ACTIVE, PL_ADD_TRACKS}, 0},
+        {"add_to_active_playlist_and_play", 3, {PL_GET_SNAPSHOT, PL_SET_ACTIVE, PL_ADD_TRACKS}, 3},
+        {"add_to_new_playlist_and_play", 3, {PL_GET_SNAPSHOT, PL_ADD_PLAYLIST, PL_SET_ACTIVE, PL_ADD_TRACKS}, 7},
+        {"Play_File", 3, {PL_GET_SNAPSHOT, PL_SET_ACTIVE, PL_ADD_TRACKS}, 0},  // another mode: not cleared
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode.toStdString());
+        auto b = std::make_shared<EventBus>();
+        BusTap t(*b);
+        ScriptedPlaylists pl(*b);
+        pl.set_active_ids({c.active_id});
+        CliLaunchService s(b, nullptr, false, "none");
+        b->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"  " + c.mode + " ", texts({"/b/1.mp3", " /b/2.mp3", "%1"})}));
+        b->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
+        ASSERT_TRUE(t.wait_opcode(PB_CMD_PLAY_SELECTED));
+        std::vector<std::int64_t> ops;
+        for (const auto& m : t.matching(to_playlists)) ops.push_back(m->opcode);
+        EXPECT_EQ(ops, c.opcodes);
+        for (const auto& m : t.matching(to_playlists)) {
+            EXPECT_EQ(m->sender, T_CLI);
+            if (m->opcode == PL_ADD_PLAYLIST) {
+                EXPECT_EQ(m->payload.toList(), QVariantList{QString()});
+            }
+            if (m->opcode == PL_CLEAR_PLAYLIST || m->opcode == PL_SET_ACTIVE) {
+                EXPECT_EQ(m->payload.toList().at(0).toLongLong(), c.pid);
+            }
+        }
+        const auto add = t.with_opcode(PL_ADD_TRACKS).at(0);
+        EXPECT_EQ(add->payload.toList().at(0).toLongLong(), c.pid);
+        EXPECT_EQ(as_texts(add->payload.toList().at(1)), (QStringList{"/b/1.mp3", "/b/2.mp3"}));
+        EXPECT_NE(add->corr_id, 0);
+        const auto play = t.with_opcode(PB_CMD_PLAY_SELECTED).at(0);
+        EXPECT_EQ(play->target, T_PLAYBACK);
+        EXPECT_EQ(play->payload.toList(), (QVariantList{c.pid, 15LL}));
+    }
+}
+
+TEST_F(Launch, SameModeRequestsMergeUntilTheSnapshotAndOthersQueue) {
+    make();
+    apply("play_file", {"/a", "/b"});
+    apply("add_to_active_playlist_and_play", {"/x"});
+    apply("play_file", {"/b", "/c"});  // joins the active request, not the queued one
+    apply("add_to_active_playlist_and_play", {"/y", "/x"});  // joins the queued one
+    playlists_absent();
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED, 2));
+    const auto adds = tap.with_opcode(PL_ADD_TRACKS);
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(as_texts(adds[0]->payload.toList().at(1)), (QStringList{"/a", "/b", "/c"}));
+    EXPECT_EQ(as_texts(adds[1]->payload.toList().at(1)), (QStringList{"/x", "/y"}));
+    EXPECT_NE(adds[0]->corr_id, adds[1]->corr_id);
+    // The second request asks for its snapshot only after the first one's tracks came.
+    const auto all = tap.all();
+    std::size_t first_added = 0, second_snapshot = 0, snapshots = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i]->opcode == PLE_TRACKS_ADDED && !first_added) first_added = i;
+        if (all[i]->opcode == PL_GET_SNAPSHOT && ++snapshots == 2) second_snapshot = i;
+    }
+    EXPECT_LT(first_added, second_snapshot);
+}
+
+TEST_F(Launch, LateRequestsJoinWhileTheSnapshotIsAwaitedAndQueueAfterTheAdd) {
+    make();
+    playlists.answer_snapshot = false;
+    playlists.answer_add = false;
+    playlists_absent();
+    apply("play_file", {"/a"});
+    ASSERT_TRUE(tap.wait_opcode(PL_GET_SNAPSHOT));
+    apply("play_file", {"/late"});
+    ASSERT_TRUE(tap.settle());
+    bus->post(BusMessage(T_CLI, PLE_SNAPSHOT, QVariantList{0, 0, 0, QVariantList{}}));
+    ASSERT_TRUE(tap.wait_opcode(PL_ADD_TRACKS));
+    EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)), (QStringList{"/a", "/late"}));
+
+    apply("play_file", {"/after"});  // the first request is past its snapshot: a request of its own
+    ASSERT_TRUE(tap.settle());
+    EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 1u);
+    const auto add = last(PL_ADD_TRACKS);
+    bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{0, QVariantList{QVariant(QVariantList{21, "/a"})}}, add->corr_id));
+    ASSERT_TRUE(tap.wait_opcode(PL_GET_SNAPSHOT, 2));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    EXPECT_EQ(last(PB_CMD_PLAY_SELECTED)->payload.toList(), (QVariantList{0LL, 21LL}));
+}
+
+TEST_F(Launch, OnlyTheAnswerToItsOwnAddPicksTheTrack) {
+    make();
+    playlists.answer_add = false;
+    playlists_absent();
+    apply("play_file", {"/a", "/b"});
+    ASSERT_TRUE(tap.wait_opcode(PL_ADD_TRACKS));
+    const std::int64_t corr = last(PL_ADD_TRACKS)->corr_id;
+    auto item = [](long long tid, const char* path) { return QVariant(QVariantList{tid, path}); };
+    const struct {
+        QVariant payload;
+        std::int64_t corr;
+    } ignored[] = {
+        {QVariantList{0, QVariantList{item(90, "/other.mp3")}}, 1},           // another add to the same playlist
+        {QVariantList{0, QVariantList{item(91, "/other.mp3")}}, 0},
+        {QVariantList{5, QVariantList{item(92, "/a")}}, corr},                // another playlist
+        {QVariantList{0, QVariantList{}}, corr},                              // nothing added
+        {QVariantList{0, QVariant()}, corr},
+        {QVariantList{0, QVariantList{item(93, "/a")}, 1}, corr},             // wrong shape
+        {QVariantList{"zero", QVariantList{item(94, "/a")}}, corr},
+        {QVariantList{0, "not items"}, corr},
+        {QVariantList{0, QVariantList{QVariant("x")}}, corr},
+        {QVariant("junk"), corr},
+    };
+    for (const auto& c : ignored) bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, c.payload, c.corr));
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.with_opcode(PB_CMD_PLAY_SELECTED).empty());
+    bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{0, QVariantList{item(15, "/a"), item(16, "/b")}}, corr));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    EXPECT_EQ(last(PB_CMD_PLAY_SELECTED)->payload.toList(), (QVariantList{0LL, 15LL}));
+}
+
+TEST_F(Launch, ANegativeActiveIdIsAskedAgain) {
+    make();
+    playlists.set_active_ids({-1, -1, 3});
+    playlists_absent();
+    apply("add_to_active_playlist_and_play", {"/a"});
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 3u);
+    EXPECT_EQ(last(PL_SET_ACTIVE)->payload.toList(), QVariantList{3LL});
+    EXPECT_EQ(logger->count(LogLevel::Warning, "playlist id not resolved; retry snapshot"), 2u);
+}
+
+TEST_F(Launch, AStageWithoutAnswerEndsAndTheNextRequestGoesOn) {
+    CliLaunchService::Options o;
+    o.stage_limit_sec = 0.3;
+    make("none", o);
+    const struct {
+        const char* what;
+        std::function<void()> hold;
+    } cases[] = {
+        {"snapshot", [&] { playlists.answer_snapshot = false; }},
+        {"new playlist id", [&] { playlists.new_playlist_id = -1; }},
+        {"tracks added", [&] { playlists.answer_add = false; }},
+    };
+    playlists_absent();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        playlists.answer_snapshot = true;
+        playlists.answer_add = true;
+        playlists.new_playlist_id = 7;
+        const std::size_t plays = tap.with_opcode(PB_CMD_PLAY_SELECTED).size();
+        const std::size_t warned = logger->count(LogLevel::Warning, "launch request dropped");
+        c.hold();
+        apply("add_to_new_playlist_and_play", {"/held"});
+        apply("play_file", {"/next"});
+        ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Warning, "launch request dropped") > warned; }));
+        playlists.answer_snapshot = true;
+        playlists.answer_add = true;
+        playlists.new_playlist_id = 7;
+        ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED, plays + 1));
+        EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)), QStringList{"/next"});
+    }
+}
+
+TEST_F(Launch, PlaylistsReadinessComesFromStorageOrTheImport) {
+    make();
+    apply("play_file", {"/a"});
+    bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{2, QByteArray()}, 2));  // another key
+    bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1}, 1));               // wrong shape
+    bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray("PLS4...")}, 1));
+    ASSERT_TRUE(tap.settle());
+    // Stored playlists: nothing moves before their import is reported, whatever its result.
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.with_opcode(PL_GET_SNAPSHOT).empty());
+    bus->post(BusMessage(T_UI, PLE_STATE_IMPORTED, QVariant("unusable")));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+}
+
+TEST_F(Launch, PlayWaitsForTheAwaitedUserInterfaces) {
+    const struct {
+        QString ui_mode;
+        std::vector<BusMessage> ready;  // all of them are needed, the last one releases the play
+    } cases[] = {
+        {"qt", {BusMessage(T_UI, UI_EV_QT_READY)}},
+        {"web", {BusMessage(T_UI, UI_EV_WEB_READY)}},
+        {"both", {BusMessage(T_UI, UI_EV_WEB_READY), BusMessage(T_UI, UI_EV_QT_READY)}},
+        {"both", {BusMessage(T_UI, UI_EV_READY, QVariantList{1, 0}), BusMessage(T_UI, UI_EV_READY, QVariantList{QVariant(), 1})}},
+        {"  BOTH ", {BusMessage(T_UI, UI_EV_QT_READY), BusMessage(T_UI, UI_EV_WEB_READY)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ui_mode.toStdString());
+        auto b = std::make_shared<EventBus>();
+        BusTap t(*b);
+        ScriptedPlaylists pl(*b);
+        CliLaunchService s(b, nullptr, false, c.ui_mode);
+        b->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
+        // Shapes that change nothing.
+        b->post(BusMessage(T_UI, UI_EV_READY, QVariantList{1}));
+        b->post(BusMessage(T_UI, UI_EV_READY, QVariantList{"x", 1}));
+        b->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", texts({"/a"})}));
+        ASSERT_TRUE(t.wait_opcode(PLE_TRACKS_ADDED));
+        for (std::size_t i = 0; i + 1 < c.ready.size(); ++i) b->post(c.ready[i]);
+        ASSERT_TRUE(t.settle());
+        ASSERT_TRUE(t.settle());
+        EXPECT_TRUE(t.with_opcode(PB_CMD_PLAY_SELECTED).empty());
+        b->post(c.ready.back());
+        ASSERT_TRUE(t.wait_opcode(PB_CMD_PLAY_SELECTED));
+    }
+}
+
+TEST_F(Launch, AUserInterfaceThatCannotStartIsNotAwaited) {
+    make("both");
+    playlists_absent();
+    apply("play_file", {"/a"});
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
+    svc->ui_unavailable(true, false);
+    bus->post(BusMessage(T_UI, UI_EV_WEB_READY));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+}
+
+TEST_F(Launch, RequestsOfTheWrongShapeOrWithoutMediaChangeNothing) {
+    QTemporaryDir tmp;
+    QDir().mkpath(tmp.path() + "/no-media/sub");
+    QFile(tmp.path() + "/no-media/sub/notes.txt").open(QIODevice::WriteOnly);
+    make();
+    playlists_absent();
+    ASSERT_TRUE(tap.settle());
+    const QVariant bad[] = {
+        QVariant(),
+        QVariant("play_file"),
+        QVariantList{"play_file"},
+        QVariantList{"play_file", texts({"/a"}), 3},
+        QVariantList{"play_file", "/a"},
+        QVariantList{"play_file", QVariantMap{{"a", 1}}},
+        QVariantList{"", texts({"/a"})},
+        QVariantList{QVariant(), texts({"/a"})},
+        QVariantList{"play_file", QVariant()},
+        QVariantList{"play_file", QVariantList{}},
+        QVariantList{"play_file", texts({"%1", "  ", "%L", ""})},
+        QVariantList{"play_file", texts({tmp.path() + "/no-media"})},
+    };
+    for (const QVariant& p : bad) bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, p));
+    // Playlists replies of the wrong shape, with no request waiting for them.
+    bus->post(BusMessage(T_CLI, PLE_SNAPSHOT, QVariantList{0, 0}));
+    bus->post(BusMessage(T_UI, PLE_PLAYLIST_ADDED, QVariantList{"x", "y"}));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.matching(to_playlists).empty());
+    EXPECT_GE(logger->count(LogLevel::Warning, "enqueue ignored (mode/paths empty)"), 5u);
+    apply("play_file", {"/still/works.mp3"});
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+}
+
+TEST_F(Launch, DestroyingTheServiceStopsItsTimerAndWaitingPlays) {
+    make("qt");  // the desktop window never reports ready
+    playlists_absent();
+    apply("play_file", {"/a"});
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
+    apply("add_to_active_playlist_and_play", {"/b"});  // armed debounce
+    ASSERT_TRUE(tap.settle());
+    svc.reset();
+    bus->post(BusMessage(T_UI, UI_EV_QT_READY));
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.with_opcode(PB_CMD_PLAY_SELECTED).empty());
+    EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------- IPC server
+
+int connect_to(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_raw(const QString& path, const QByteArray& bytes) {
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.constData(), static_cast<std::size_t>(bytes.size())), bytes.size());
+    ::close(fd);
+}
+
+bool is_apply(const BusMessage& m) { return m.target == T_CLI && m.opcode == CLI_CMD_APPLY; }
+
+struct IpcServer : ::testing::Test {
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    BusTap tap{*bus};
+    std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
+    std::unique_ptr<CliLaunchService> svc;
+
+    void start(CliLaunchService::Options o = {}) {
+        svc = std::make_unique<CliLaunchService>(bus, logger, true, "none", o);
+        ASSERT_TRUE(svc->wait_ipc_settled(10.0));
+    }
+    // Sends a good request with this mode and waits until it is posted: everything sent before it
+    // has been handled by then.
+    void sentinel(const QString& mode) {
+        send_raw(svc->ipc_address(), _ipc_frame(_ipc_request_body(mode, {"/s"})));
+        ASSERT_TRUE(tap.wait_count([&](const BusMessage& m) { return is_apply(m) && m.payload.toList().at(0) == mode; }, 1));
+    }
+};
+
+TEST_F(IpcServer, RequestsFromTheSenderReachTheLaunchTargetInOrder) {
+    start();
+    EXPECT_EQ(svc->ipc_state(), CliLaunchService::IpcState::Listening);
+    EXPECT_EQ(svc->ipc_address(), _user_ipc_path());
+    EXPECT_TRUE(try_send_ipc("play_file", {"/one.mp3"}));
+    EXPECT_TRUE(try_send_ipc("add_to_new_playlist_and_play", {"/two.mp3", "https://h/three.mp3"}));
+    ASSERT_TRUE(tap.wait_count(is_apply, 2));
+    const auto got = tap.matching(is_apply);
+    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{"play_file", QVariantList{"/one.mp3"}}));
+    EXPECT_EQ(got[1]->payload.toList(),
+              (QVariantList{"add_to_new_playlist_and_play", QVariantList{"/two.mp3", "https://h/three.mp3"}}));
+    EXPECT_EQ(got[0]->corr_id, 0);
+    EXPECT_EQ(got[0]->sender, 0);
+    // Only its owner may reach the socket.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(svc->ipc_address()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::stat(QFile::encodeName(QDir::homePath() + "/.vantoli").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(IpcServer, BadFramesAreDroppedAndTheServerGoesOn) {
+    start();
+    const QString path = svc->ipc_address();
+    const QString fffd = QString(QChar(0xFFFD));
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        std::optional<QVariantList> posted;
+        bool warns;
+    } cases[] = {
+        {"empty body", QByteArray::fromHex("00000000") + "{}", std::nullopt, false},
+        {"body too large", QByteArray::fromHex("004c4b41") + "{}", std::nullopt, false},
+        {"three header bytes", QByteArray::fromHex("000000"), std::nullopt, false},
+        {"nothing", QByteArray(), std::nullopt, false},
+        {"cut body", QByteArray::fromHex("00000064") + QByteArray(R"({"mode": "play_file", "paths": ["/a)"), std::nullopt, true},
+        {"array", _ipc_frame(R"(["play_file", ["/a"]])"), std::nullopt, true},
+        {"paths a text", _ipc_frame(R"({"mode": "play_file", "paths": "/a"})"), std::nullopt, true},
+        {"paths not texts", _ipc_frame(R"({"mode": "play_file", "paths": [1, {}]})"), std::nullopt, true},
+        {"not json", _ipc_frame("mode=play_file"), std::nullopt, true},
+        {"no mode", _ipc_frame(R"({"paths": []})"), QVariantList{"", QVariantList{}}, false},
+        {"invalid utf-8", _ipc_frame("{\"mode\":\"play_file\",\"paths\":[\"/a\xc3(.mp3\"]}"),
+         QVariantList{"play_file", QVariantList{"/a" + fffd + "(.mp3"}}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = tap.matching(is_apply).size();
+        const std::size_t warned = logger->count(LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
+        send_raw(path, c.bytes);
+        sentinel("sentinel-" + QString::number(++n));
+        const auto applies = tap.matching(is_apply);
+        ASSERT_EQ(applies.size(), before + (c.posted ? 2 : 1));
+        if (c.posted) {
+            EXPECT_EQ(applies[before]->payload.toList(), *c.posted);
+        }
+        EXPECT_EQ(logger->count(LogLevel::Warning, "IPC handling failed (malformed request or bus post error)"),
+                  warned + (c.warns ? 1 : 0));
+    }
+}
+
+TEST_F(IpcServer, ASilentSenderHoldsTheServerOnlyForItsReceiveTime) {
+    start();
+    const int silent = connect_to(svc->ipc_address());
+    ASSERT_GE(silent, 0);
+    sentinel("after-silence");  // served once the silent connection's receive has given up
+    ::close(silent);
+    // A sender that stops in the middle of its body is given up as well.
+    const int half = connect_to(svc->ipc_address());
+    const QByteArray part = QByteArray::fromHex("00000020") + "{\"mode\":";
+    ASSERT_EQ(::write(half, part.constData(), static_cast<std::size_t>(part.size())), part.size());
+    sentinel("after-half");
+    ::close(half);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC handling failed"), 1u);
+}
+
+TEST_F(IpcServer, AStaleSocketFileIsReplaced) {
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    const QString path = dir.path() + "/ipc.sock";
+    {  // a socket left behind by an instance that ended without removing it
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    CliLaunchService::Options o;
+    o.ipc_path = path;
+    start(o);
+    ASSERT_EQ(svc->ipc_state(), CliLaunchService::IpcState::Listening);
+    sentinel("after-stale");
+    // Stopping the server removes its file again.
+    svc.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(IpcServer, AServerThatCannotListenLeavesTheServiceWorking) {
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    QFile blocker(dir.path() + "/.vantoli");  // a file where the dot folder belongs
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    CliLaunchService::Options o;
+    o.ipc_path = dir.path() + "/.vantoli/ipc.sock";
+    o.debounce_sec = 0.0;
+    ScriptedPlaylists playlists(*bus);
+    start(o);
+    EXPECT_EQ(svc->ipc_state(), CliLaunchService::IpcState::Failed);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC server failed to start: "), 1u);
+    bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
+    bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", texts({"/a"})}));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+}
+
+// A peer of another user is dropped even where the socket's folder would let it in.
+TEST(IpcPeer, AnotherUsersRequestIsDropped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a second user id";
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+    const QByteArray path = QFile::encodeName(dir.path() + "/open.sock");
+    const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.constData());
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::chmod(path.constData(), 0777);
+    ASSERT_EQ(::listen(lfd, 5), 0);
+    const QByteArray frame = _ipc_frame(_ipc_request_body("play_file", {"/foreign.mp3"}));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        if (::write(fd, frame.constData(), static_cast<std::size_t>(frame.size())) != frame.size()) ::_exit(4);
+        ::close(fd);
+        ::_exit(0);
+    }
+    const int conn = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto bus = std::make_shared<EventBus>();
+    BusTap tap(*bus);
+    auto logger = std::make_shared<LineLogger>();
+    _serve_ipc_connection(conn, *bus, logger);
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.matching(is_apply).empty());
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC connection of another user dropped"), 1u);
+    ::close(lfd);
+}
+
+// The whole hand-over: a sender in this process, the server, the workflow and the play.
+TEST_F(IpcServer, ForwardedFilesAreAddedAndPlayed) {
+    ScriptedPlaylists playlists(*bus);
+    start();
+    bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
+    QTemporaryDir tmp;
+    QDir().mkpath(tmp.path() + "/book");
+    for (const char* f : {"/book/02.mp3", "/book/01.mp3"}) QFile(tmp.path() + f).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(try_send_ipc("play_file", {tmp.path() + "/book"}));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    const QString canon = QFileInfo(tmp.path()).canonicalFilePath();
+    EXPECT_EQ(as_texts(tap.with_opcode(PL_ADD_TRACKS).back()->payload.toList().at(1)), (QStringList{canon + "/book/01.mp3", canon + "/book/02.mp3"}));
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,161 @@
+#include "vantoli/services/cli/cli_ipc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QThread>
+#include <QVariantList>
+#include <atomic>
+#include <vector>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/worker_thread.h"
+
+namespace vantoli {
+
+namespace {
+
+constexpr int ACCEPT_WAIT_MS = 250;
+
+void log_cli(const LoggerPtr& logger, LogLevel level, const std::string& msg) {
+    log_line(logger, level, "[CLI] ", msg);
+}
+
+// Takes accepted descriptors as they come instead of wrapping them in sockets of its own: the
+// frame reader works on the descriptor itself.
+class DescriptorServer : public QLocalServer {
+public:
+    std::vector<int> accepted;
+
+protected:
+    void incomingConnection(quintptr descriptor) override { accepted.push_back(static_cast<int>(descriptor)); }
+};
+
+}  // namespace
+
+struct CliIpcServer::Shared {
+    std::shared_ptr<EventBus> bus;
+    LoggerPtr logger;
+    QString path;
+    std::atomic<bool> stop{false};
+    std::atomic<State> state{State::Off};
+    Event settled;
+
+    void run() {
+        set_current_thread_name("cli-ipc");
+        DescriptorServer server;
+        server.setSocketOptions(QLocalServer::UserAccessOption);
+        // A file left by an instance that ended without closing its server.
+        QLocalServer::removeServer(path);
+        if (!server.listen(path)) {
+            log_cli(logger, LogLevel::Warning, "IPC server failed to start: " + server.errorString().toStdString());
+            state = State::Failed;
+            settled.set();
+            return;
+        }
+        log_cli(logger, LogLevel::Debug, "IPC server listening at " + path.toStdString());
+        state = State::Listening;
+        settled.set();
+        while (!stop) {
+            bool timed_out = false;
+            server.waitForNewConnection(ACCEPT_WAIT_MS, &timed_out);
+            if (server.accepted.empty()) {
+                if (timed_out) continue;
+                log_cli(logger, LogLevel::Warning, "IPC accept failed: " + server.errorString().toStdString());
+                break;
+            }
+            std::vector<int> fds;
+            fds.swap(server.accepted);
+            for (int fd : fds) {
+                if (stop) {
+                    ::close(fd);
+                    continue;
+                }
+                _serve_ipc_connection(fd, *bus, logger);
+            }
+        }
+        server.close();  // also removes the socket file
+        state = State::Ended;
+    }
+};
+
+void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+        log_cli(logger, LogLevel::Warning, "IPC connection of another user dropped");
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(IPC_RECV_TIMEOUT_SEC);
+    tv.tv_usec = static_cast<suseconds_t>((IPC_RECV_TIMEOUT_SEC - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    const QByteArray body = _recv_framed(fd);
+    if (body.isEmpty()) return;
+    const auto request = _parse_ipc_body(body);
+    if (!request) {
+        log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
+        return;
+    }
+    log_cli(logger, LogLevel::Debug,
+            ("IPC received: mode=" + request->mode + " paths=[" + request->paths.join(", ") + "]").toStdString());
+    QVariantList paths;
+    for (const QString& p : request->paths) paths << p;
+    try {
+        bus.post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0));
+    } catch (...) {
+        log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
+    }
+}
+
+CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path)
+    : _shared(std::make_shared<Shared>()) {
+    _shared->bus = std::move(bus);
+    _shared->logger = std::move(logger);
+    _shared->path = std::move(path);
+}
+
+CliIpcServer::~CliIpcServer() { stop(); }
+
+void CliIpcServer::start() {
+    if (_thread) return;
+    _shared->state = State::Starting;
+    auto shared = _shared;
+    _thread = QThread::create([shared] { shared->run(); });
+    _thread->setObjectName("cli-ipc");
+    _thread->start();
+}
+
+void CliIpcServer::stop() {
+    if (!_thread) return;
+    _shared->stop = true;
+    // One accept wait plus one connection's receives at most.
+    if (_thread->wait(QDeadlineTimer(static_cast<qint64>((IPC_RECV_TIMEOUT_SEC * 2 + 2.0) * 1000)))) {
+        delete _thread;
+    } else {
+        // A thread still inside a receive owns what it touches; leave it to end on its own.
+        log_cli(_shared->logger, LogLevel::Warning, "IPC server thread did not end in time");
+    }
+    _thread = nullptr;
+}
+
+QString CliIpcServer::address() const { return _shared->state == State::Off ? QString() : _shared->path; }
+
+CliIpcServer::State CliIpcServer::state() const { return _shared->state; }
+
+bool CliIpcServer::wait_settled(double seconds) const { return _shared->settled.wait_for(seconds); }
+
+}  // namespace vantoli

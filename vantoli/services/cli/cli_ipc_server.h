@@ -1,0 +1,50 @@
+#pragma once
+
+// The server half of the instance channel; used by the launch service only.
+
+#include <QString>
+#include <memory>
+
+#include "vantoli/core/logger.h"
+#include "vantoli/services/cli/cli_launch_service.h"
+
+class QThread;
+
+namespace vantoli {
+
+class EventBus;
+
+// Listens on a local socket that only its owner may use, on a thread of its own ("cli-ipc"), one
+// connection at a time: a peer of another user is dropped, every receive waits at most
+// IPC_RECV_TIMEOUT_SEC, and each usable request becomes one CLI_CMD_APPLY on the bus. Nothing is
+// ever written back.
+class CliIpcServer {
+public:
+    using State = CliLaunchService::IpcState;
+
+    CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path);
+    // Stops the thread (see stop()).
+    ~CliIpcServer();
+    CliIpcServer(const CliIpcServer&) = delete;
+    CliIpcServer& operator=(const CliIpcServer&) = delete;
+
+    void start();
+    // Ends the loop within one accept wait and one connection, closes the listening socket and
+    // removes its file.
+    void stop();
+
+    QString address() const;
+    State state() const;
+    bool wait_settled(double seconds) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> _shared;
+    QThread* _thread = nullptr;
+};
+
+// Handles one accepted connection: the peer check, one frame, the bus post. Closes `fd`.
+void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger);
+
+}  // namespace vantoli

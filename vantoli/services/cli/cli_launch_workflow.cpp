@@ -1,0 +1,554 @@
+// The launch service: requests, their stages, the timer thread and the autoplay threads.
+#include <QVariant>
+#include <QVariantList>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/task_group.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/core/worker_thread.h"
+#include "vantoli/services/cli/cli_ipc_server.h"
+#include "vantoli/services/cli/cli_launch_service.h"
+
+namespace vantoli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const MODE_PLAY_FILE = "play_file";
+const char* const MODE_NEW_PLAYLIST = "add_to_new_playlist_and_play";
+const char* const MODE_ACTIVE_PLAYLIST = "add_to_active_playlist_and_play";
+
+// Correlation ids of our own track adds: far above the playlists service's own (1 to 2^31-1),
+// so only the answer to this service's add can pick the track to play.
+std::atomic<std::int64_t> g_next_add_corr{(static_cast<std::int64_t>(T_CLI) << 40) + 1};
+
+enum class Stage { Init, Debounce, WaitReady, WaitSnapshot, WaitPlaylistAdded, PidReady, WaitTracksAdded, Done };
+
+const char* stage_name(Stage s) {
+    switch (s) {
+        case Stage::Init: return "init";
+        case Stage::Debounce: return "debounce";
+        case Stage::WaitReady: return "wait_ready";
+        case Stage::WaitSnapshot: return "wait_snapshot";
+        case Stage::WaitPlaylistAdded: return "wait_playlist_added";
+        case Stage::PidReady: return "pid_ready";
+        case Stage::WaitTracksAdded: return "wait_tracks_added";
+        case Stage::Done: return "done";
+    }
+    return "?";
+}
+
+struct Req {
+    QString mode;
+    QStringList paths;
+    QString created_name;
+    std::int64_t playlist_id = 0;
+    std::int64_t first_track_id = 0;
+    Stage stage = Stage::Init;
+    std::int64_t add_corr = 0;
+};
+
+std::optional<QVariantList> as_list(const QVariant& v) {
+    if (v.typeId() == QMetaType::QVariantList) return v.toList();
+    if (v.typeId() == QMetaType::QStringList) {
+        QVariantList out;
+        for (const QString& s : v.toStringList()) out << s;
+        return out;
+    }
+    return std::nullopt;
+}
+
+// An integer field of a payload; nothing for none, texts that spell no number, lists and maps.
+std::optional<std::int64_t> as_int(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return std::nullopt;
+    try {
+        return whole_number_of(v);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString as_text(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return QString();
+    if (v.typeId() == QMetaType::QByteArray) return QString::fromUtf8(v.toByteArray());
+    return v.toString();
+}
+
+std::string join_paths(const QStringList& p) { return ("[" + p.join(", ") + "]").toStdString(); }
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
+}
+
+}  // namespace
+
+struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
+    std::shared_ptr<EventBus> bus;
+    LoggerPtr logger;
+    Options opt;
+
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Req>> q;
+    std::shared_ptr<Req> active;
+    std::optional<Clock::time_point> debounce_at, retry_at, stage_at;
+    bool stopping = false;
+
+    bool expect_qt = true, expect_web = false;
+    Event ui_qt_ready, ui_web_ready, storage_ready, playlists_ready;
+
+    std::vector<std::pair<std::int64_t, EventBus::HandlerId>> subs;
+    WorkerThread timer_thr;
+    TaskGroup autoplay;
+    std::unique_ptr<CliIpcServer> ipc;
+
+    void log(LogLevel level, const std::string& msg) const { log_line(logger, level, "[CLI] ", msg); }
+
+    void post(std::int64_t target, std::int64_t opcode, QVariant payload, std::int64_t corr = 0,
+              std::int64_t reply_to = 0) {
+        try {
+            bus->post(BusMessage(target, opcode, std::move(payload), corr, reply_to, T_CLI));
+        } catch (const std::exception& e) {
+            log(LogLevel::Warning, std::string("bus post failed: ") + e.what());
+        }
+    }
+
+    // Stages after the debounce each get their own time limit.
+    void set_stage_locked(Req& r, Stage s) {
+        r.stage = s;
+        if (s == Stage::Debounce || s == Stage::Done || s == Stage::Init)
+            stage_at.reset();
+        else
+            stage_at = Clock::now() + seconds(opt.stage_limit_sec);
+        cv.notify_all();
+    }
+
+    void arm_debounce_locked() {
+        debounce_at = Clock::now() + seconds(opt.debounce_sec);
+        cv.notify_all();
+    }
+
+    // ------------------------------------------------------------------ intake
+
+    void enqueue(const QString& mode_in, const QStringList& paths_in) {
+        const QString mode = mode_in.trimmed();
+        const QStringList paths = _expand_folders_to_media(_normalize_paths(paths_in));
+        if (mode.isEmpty() || paths.isEmpty()) {
+            log(LogLevel::Warning, ("enqueue ignored (mode/paths empty): mode=" + mode).toStdString() +
+                                       " paths=" + join_paths(paths));
+            return;
+        }
+        bool merged = false;
+        std::size_t queue_len = 0;
+        const char* active_stage = "idle";
+        {
+            std::lock_guard g(m);
+            if (stopping) return;
+            if (active && active->mode == mode &&
+                (active->stage == Stage::Debounce || active->stage == Stage::WaitReady ||
+                 active->stage == Stage::WaitSnapshot)) {
+                active->paths = _merge_paths(active->paths, paths);
+                if (active->stage == Stage::Debounce) arm_debounce_locked();
+                merged = true;
+            } else if (!q.empty() && q.back()->mode == mode && q.back()->stage == Stage::Debounce) {
+                q.back()->paths = _merge_paths(q.back()->paths, paths);
+                merged = true;
+            } else {
+                auto r = std::make_shared<Req>();
+                r->mode = mode;
+                r->paths = paths;
+                r->stage = Stage::Debounce;
+                if (!active) {
+                    active = r;
+                    arm_debounce_locked();
+                } else {
+                    q.push_back(r);
+                }
+            }
+            queue_len = q.size();
+            if (active) active_stage = stage_name(active->stage);
+        }
+        log(LogLevel::Debug, ("enqueue ok: mode=" + mode).toStdString() + " merged=" + (merged ? "True" : "False") +
+                                 " paths=" + join_paths(paths) + " queue_len=" + std::to_string(queue_len) +
+                                 " active_stage=" + active_stage);
+    }
+
+    // ------------------------------------------------------------------ readiness and snapshot
+
+    void maybe_advance_after_bootstrap() {
+        {
+            std::lock_guard g(m);
+            if (stopping || !active || active->stage != Stage::WaitReady || !playlists_ready.is_set()) return;
+            set_stage_locked(*active, Stage::WaitSnapshot);
+        }
+        request_snapshot();
+    }
+
+    void request_snapshot() {
+        log(LogLevel::Debug, "request snapshot");
+        post(T_PLAYLISTS_SERVICE, PL_GET_SNAPSHOT, QVariantList{}, 0, T_CLI);
+    }
+
+    void on_snapshot(std::int64_t active_id) {
+        std::unique_lock g(m);
+        const auto r = active;
+        if (!r || r->stage != Stage::WaitSnapshot) return;
+        if (r->mode == MODE_NEW_PLAYLIST) {
+            r->created_name.clear();
+            set_stage_locked(*r, Stage::WaitPlaylistAdded);
+            g.unlock();
+            log(LogLevel::Info, "creating new playlist (auto-name)");
+            post(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{QString()});
+            return;
+        }
+        const std::int64_t pid = r->mode == MODE_ACTIVE_PLAYLIST ? active_id : 0;
+        if (pid < 0) {
+            retry_at = Clock::now() + seconds(opt.snapshot_retry_sec);
+            cv.notify_all();
+            g.unlock();
+            log(LogLevel::Warning, "playlist id not resolved; retry snapshot");
+            return;
+        }
+        r->playlist_id = pid;
+        execute_with_pid_locked(g);
+    }
+
+    void on_playlist_added(std::int64_t pid, const QString& name) {
+        std::unique_lock g(m);
+        const auto r = active;
+        if (!r || r->stage != Stage::WaitPlaylistAdded) return;
+        r->playlist_id = pid;
+        set_stage_locked(*r, Stage::PidReady);
+        g.unlock();
+        log(LogLevel::Info, "playlist created: id=" + std::to_string(pid) + " name=" + name.toStdString());
+        g.lock();
+        if (active != r || r->stage != Stage::PidReady) return;
+        // A negative id names no playlist: the request waits here until its stage limit.
+        execute_with_pid_locked(g);
+    }
+
+    // Called with the lock held through `g`; releases it before posting.
+    void execute_with_pid_locked(std::unique_lock<std::mutex>& g) {
+        const auto r = active;
+        if (!r || r->playlist_id < 0) return;
+        const std::int64_t pid = r->playlist_id;
+        const QString mode = r->mode;
+        const QStringList paths = r->paths;
+        r->add_corr = g_next_add_corr.fetch_add(1);
+        const std::int64_t corr = r->add_corr;
+        set_stage_locked(*r, Stage::WaitTracksAdded);
+        g.unlock();
+
+        log(LogLevel::Info, ("execute: mode=" + mode).toStdString() + " pid=" + std::to_string(pid) +
+                                " paths=" + join_paths(paths));
+        const QVariant id = QVariant::fromValue<qlonglong>(pid);
+        if (mode == MODE_PLAY_FILE) {
+            log(LogLevel::Info, "clearing playlist pid=" + std::to_string(pid));
+            post(T_PLAYLISTS_SERVICE, PL_CLEAR_PLAYLIST, QVariantList{id});
+        }
+        log(LogLevel::Debug, "set active playlist pid=" + std::to_string(pid));
+        post(T_PLAYLISTS_SERVICE, PL_SET_ACTIVE, QVariantList{id});
+        log(LogLevel::Info, "adding tracks pid=" + std::to_string(pid) + " count=" + std::to_string(paths.size()));
+        QVariantList list;
+        for (const QString& p : paths) list << p;
+        post(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{id, list}, corr);
+    }
+
+    void on_tracks_added(std::int64_t pid, const QVariantList& items, std::int64_t corr) {
+        std::int64_t first = 0;
+        std::shared_ptr<Req> r;
+        {
+            std::lock_guard g(m);
+            r = active;
+            if (!r || r->stage != Stage::WaitTracksAdded) return;
+            if (corr != r->add_corr || pid != r->playlist_id || items.isEmpty()) return;
+            const auto item = as_list(items.front());
+            const auto tid = item && !item->isEmpty() ? as_int(item->front()) : std::nullopt;
+            if (!tid) {
+                log(LogLevel::Warning, "tracks added without a usable track id; still waiting");
+                return;
+            }
+            first = *tid;
+            r->first_track_id = first;
+            set_stage_locked(*r, Stage::Done);
+        }
+        log(LogLevel::Info, "tracks added pid=" + std::to_string(pid) + " added_count=" +
+                                std::to_string(items.size()) + " first_tid=" + std::to_string(first));
+        start_autoplay(r->playlist_id, first);
+        finish_active(r);
+    }
+
+    void start_autoplay(std::int64_t pid, std::int64_t tid) {
+        auto self = shared_from_this();
+        const bool started = autoplay.start("cli-autoplay", [self, pid, tid](const CancelToken& cancel) {
+            // No time limit: a user interface that never reports ready holds only this thread.
+            for (const Event* ready : {&self->ui_qt_ready, &self->ui_web_ready})
+                while (!ready->wait_for(0.2))
+                    if (cancel.cancelled()) return;
+            if (cancel.cancelled()) return;
+            self->log(LogLevel::Info, "play selected pid=" + std::to_string(pid) + " tid=" + std::to_string(tid));
+            self->post(T_PLAYBACK, PB_CMD_PLAY_SELECTED,
+                       QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid)});
+        });
+        if (started) return;
+        {
+            std::lock_guard g(m);
+            if (stopping) return;
+        }
+        post(T_PLAYBACK, PB_CMD_PLAY_SELECTED,
+             QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid)});
+    }
+
+    // Drops `r` (when it is still the active request) and lets the oldest queued one in.
+    void finish_active(const std::shared_ptr<Req>& r) {
+        std::lock_guard g(m);
+        if (active != r) return;
+        debounce_at.reset();
+        retry_at.reset();
+        stage_at.reset();
+        active.reset();
+        if (!q.empty()) {
+            active = q.front();
+            q.pop_front();
+            if (active->stage == Stage::Debounce) arm_debounce_locked();
+        }
+        cv.notify_all();
+    }
+
+    // ------------------------------------------------------------------ timer thread
+
+    void timer_loop() {
+        std::unique_lock g(m);
+        while (!stopping) {
+            std::optional<Clock::time_point> next;
+            for (const auto& d : {debounce_at, retry_at, stage_at})
+                if (d && (!next || *d < *next)) next = d;
+            if (next)
+                cv.wait_until(g, *next);
+            else
+                cv.wait(g);
+            if (stopping) break;
+            const auto now = Clock::now();
+            if (debounce_at && *debounce_at <= now) {
+                debounce_at.reset();
+                if (active && active->stage == Stage::Debounce) {
+                    set_stage_locked(*active, Stage::WaitReady);
+                    g.unlock();
+                    maybe_advance_after_bootstrap();
+                    g.lock();
+                }
+                continue;
+            }
+            if (retry_at && *retry_at <= now) {
+                retry_at.reset();
+                if (active && active->stage == Stage::WaitSnapshot) {
+                    g.unlock();
+                    request_snapshot();
+                    g.lock();
+                }
+                continue;
+            }
+            if (stage_at && *stage_at <= now) {
+                stage_at.reset();
+                const auto r = active;
+                if (!r || r->stage == Stage::Debounce || r->stage == Stage::Done) continue;
+                g.unlock();
+                log(LogLevel::Warning, ("launch request dropped: no answer in stage " + QString(stage_name(r->stage)) +
+                                        ": mode=" + r->mode)
+                                           .toStdString() +
+                                           " paths=" + join_paths(r->paths));
+                finish_active(r);
+                g.lock();
+            }
+        }
+    }
+
+    // ------------------------------------------------------------------ bus
+
+    void on_bus_msg(const BusMessagePtr& msg) {
+        if (!msg) return;
+        const std::int64_t op = msg->opcode;
+        const std::int64_t target = msg->target;
+        const QVariant& pl = msg->payload;
+
+        if (target == T_CLI && op == CLI_CMD_APPLY) {
+            const auto t = as_list(pl);
+            if (!t || t->size() != 2) return log(LogLevel::Warning, "CLI_CMD_APPLY of the wrong shape ignored");
+            QStringList paths;
+            const QVariant& pv = t->at(1);
+            if (pv.isValid() && !pv.isNull()) {
+                const auto items = as_list(pv);
+                if (!items) return log(LogLevel::Warning, "CLI_CMD_APPLY without a path sequence ignored");
+                for (const QVariant& item : *items) paths << as_text(item);
+            }
+            const QString mode = as_text(t->at(0));
+            log(LogLevel::Info, ("CLI_CMD_APPLY: mode=" + mode).toStdString() + " paths=" + join_paths(paths));
+            enqueue(mode, paths);
+            return;
+        }
+        if (target == T_STORAGE && op == STE_BLOB_LOADED) {
+            const auto t = as_list(pl);
+            if (!t || t->size() != 2) return;
+            const auto key = as_int(t->at(0));
+            if (!key || *key != STORE_KEY_PLAYLISTS) return;
+            storage_ready.set();
+            const QVariant& blob = t->at(1);
+            const bool empty = !blob.isValid() || blob.isNull() || blob.toByteArray().isEmpty();
+            if (!empty) return log(LogLevel::Debug, "playlists blob loaded; waiting for import completion");
+            log(LogLevel::Debug, "playlists blob absent; bootstrap ready");
+            playlists_ready.set();
+            maybe_advance_after_bootstrap();
+            return;
+        }
+        if (target == T_UI) {
+            switch (op) {
+                case UI_EV_QT_READY:
+                    ui_qt_ready.set();
+                    return log(LogLevel::Debug, "UI qt ready");
+                case UI_EV_WEB_READY:
+                    ui_web_ready.set();
+                    return log(LogLevel::Debug, "UI web ready");
+                case UI_EV_READY: {
+                    const auto t = as_list(pl);
+                    if (!t || t->size() != 2) return;
+                    auto flag = [](const QVariant& v) -> std::optional<bool> {
+                        if (!v.isValid() || v.isNull()) return false;
+                        const auto n = as_int(v);
+                        if (!n) return std::nullopt;
+                        return *n != 0;
+                    };
+                    const auto qt = flag(t->at(0)), web = flag(t->at(1));
+                    if (!qt || !web) return;
+                    if (*qt) ui_qt_ready.set();
+                    if (*web) ui_web_ready.set();
+                    return;
+                }
+                case PLE_STATE_IMPORTED: {
+                    const auto t = as_list(pl);
+                    const auto ok = t && t->size() == 1 ? as_int(t->at(0)) : std::nullopt;
+                    log(LogLevel::Debug, "playlists state import finished ok=" + std::string(ok && *ok ? "1" : "0"));
+                    playlists_ready.set();
+                    maybe_advance_after_bootstrap();
+                    return;
+                }
+                default:
+                    break;
+            }
+        }
+        if (op == PLE_PLAYLIST_ADDED) {
+            const auto t = as_list(pl);
+            if (!t || t->size() != 2) return;
+            const auto pid = as_int(t->at(0));
+            if (!pid) return;
+            on_playlist_added(*pid, as_text(t->at(1)));
+            return;
+        }
+        if (op == PLE_TRACKS_ADDED) {
+            const auto t = as_list(pl);
+            if (!t || t->size() != 2) return;
+            const auto pid = as_int(t->at(0));
+            if (!pid) return;
+            QVariantList items;
+            if (t->at(1).isValid() && !t->at(1).isNull()) {
+                const auto l = as_list(t->at(1));
+                if (!l) return;
+                items = *l;
+            }
+            on_tracks_added(*pid, items, msg->corr_id);
+            return;
+        }
+        if (target == T_CLI && op == PLE_SNAPSHOT) {
+            const auto t = as_list(pl);
+            if (!t || t->size() != 4) return;
+            const auto active_id = as_int(t->at(0));
+            if (!active_id) return;
+            on_snapshot(*active_id);
+            return;
+        }
+    }
+};
+
+CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server,
+                                   const QString& ui_mode)
+    : CliLaunchService(std::move(bus), std::move(logger), start_ipc_server, ui_mode, Options()) {}
+
+CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server,
+                                   const QString& ui_mode, Options options)
+    : _core(std::make_shared<Core>()) {
+    Core& c = *_core;
+    c.bus = std::move(bus);
+    c.logger = std::move(logger);
+    c.opt = std::move(options);
+
+    QString m = ui_mode.trimmed().toLower();
+    if (m.isEmpty()) m = "qt";
+    c.expect_qt = m == "qt" || m == "both";
+    c.expect_web = m == "web" || m == "both";
+    if (!c.expect_qt) c.ui_qt_ready.set();
+    if (!c.expect_web) c.ui_web_ready.set();
+
+    std::weak_ptr<Core> weak = _core;
+    for (std::int64_t target : {T_CLI, T_UI, T_STORAGE})
+        c.subs.emplace_back(target, c.bus->subscribe(target, [weak](const BusMessagePtr& msg) {
+            if (auto core = weak.lock()) core->on_bus_msg(msg);
+        }));
+
+    auto core = _core;
+    c.timer_thr.start("cli-timer", [core] { core->timer_loop(); });
+
+    if (start_ipc_server) {
+        c.ipc = std::make_unique<CliIpcServer>(c.bus, c.logger,
+                                               c.opt.ipc_path.isEmpty() ? _user_ipc_path() : c.opt.ipc_path);
+        c.ipc->start();
+    }
+}
+
+CliLaunchService::~CliLaunchService() {
+    Core& c = *_core;
+    for (const auto& [target, id] : c.subs) {
+        try {
+            c.bus->unsubscribe(target, id);
+        } catch (...) {
+            // The bus is going away with us; nothing more reaches the handler either way.
+        }
+    }
+    if (c.ipc) c.ipc->stop();
+    {
+        std::lock_guard g(c.m);
+        c.stopping = true;
+        c.cv.notify_all();
+    }
+    c.autoplay.cancel_all();
+    if (!c.timer_thr.join_for(2.0)) c.log(LogLevel::Warning, "timer thread did not end in time");
+    if (!c.autoplay.join_for(2.0)) c.log(LogLevel::Warning, "autoplay threads did not end in time");
+}
+
+void CliLaunchService::enqueue(const QString& mode, const QStringList& paths) { _core->enqueue(mode, paths); }
+
+void CliLaunchService::ui_unavailable(bool qt, bool web) {
+    if (qt) _core->ui_qt_ready.set();
+    if (web) _core->ui_web_ready.set();
+}
+
+QString CliLaunchService::ipc_address() const { return _core->ipc ? _core->ipc->address() : QString(); }
+
+CliLaunchService::IpcState CliLaunchService::ipc_state() const {
+    return _core->ipc ? _core->ipc->state() : IpcState::Off;
+}
+
+bool CliLaunchService::wait_ipc_settled(double seconds) const {
+    return _core->ipc ? _core->ipc->wait_settled(seconds) : true;
+}
+
+}  // namespace vantoli
