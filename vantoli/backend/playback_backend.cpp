@@ -213,12 +213,6 @@ std::unique_ptr<PlaybackBackend> PlaybackBackendRegistry::create(std::string_vie
     return backend;
 }
 
-// The two back ends are built in their own modules; until a module is part of the program, its
-// factory refuses, and the manager reports that like any other failed creation.
-std::unique_ptr<PlaybackBackend> create_bass_backend(PlaybackBackendSettingsPtr, const BackendDependencies&) {
-    throw Error("BASS: this back end is not part of this build");
-}
-
 std::shared_ptr<PlaybackBackendRegistry> create_default_playback_backend_registry() {
     auto registry = std::make_shared<PlaybackBackendRegistry>();
     registry->register_backend(FFAV_BACKEND_DESCRIPTOR, create_ffav_backend);

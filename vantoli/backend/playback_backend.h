@@ -154,6 +154,10 @@ public:
     virtual PlaybackSnapshot snapshot() = 0;
     // Releases everything; the owner calls nothing afterwards.
     virtual void close() = 0;
+    // Cuts the waits of a start in progress short (on the media cache, on a server), so that a
+    // stop or another start queued behind it comes sooner; that start then fails. Never waits and
+    // takes no lock a start holds; any thread. Does nothing when no start runs.
+    virtual void interrupt_start() noexcept {}
 };
 
 using PlaybackBackendPtr = std::shared_ptr<PlaybackBackend>;

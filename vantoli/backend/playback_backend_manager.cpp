@@ -35,6 +35,7 @@ struct PlaybackBackendManager::State {
     std::string selected_backend_id;
     std::vector<std::pair<std::string, PlaybackBackendSettingsPtr>> settings;
     PlaybackBackendPtr active;
+    PlaybackBackendPtr starting;  // the back end whose start runs now, for interrupt_start
     bool switching = false;
 
     std::mutex thread_lock;
@@ -61,6 +62,22 @@ struct PlaybackBackendManager::State {
     PlaybackBackendPtr active_backend() const {
         std::lock_guard g(lock);
         return active;
+    }
+
+    // Starts `backend` while it is known as the one starting, so interrupt_start reaches it.
+    void start_backend(const PlaybackBackendPtr& backend, const PlaybackRequest& request) {
+        {
+            std::lock_guard g(lock);
+            starting = backend;
+        }
+        struct ClearStarting {
+            State* s;
+            ~ClearStarting() {
+                std::lock_guard g(s->lock);
+                s->starting.reset();
+            }
+        } clear{this};
+        backend->start(request);
     }
 
     PlaybackBackendPtr ensure_active(const PrepareBackend& prepare) {
@@ -100,7 +117,7 @@ struct PlaybackBackendManager::State {
                 old_stopped = true;
                 old->stop();
             }
-            if (options.resume_request) candidate->start(*options.resume_request);
+            if (options.resume_request) start_backend(candidate, *options.resume_request);
             {
                 std::lock_guard g(lock);
                 active = candidate;
@@ -125,7 +142,7 @@ struct PlaybackBackendManager::State {
             }
             if (old_stopped && old && options.resume_request) {
                 try {
-                    old->start(options.rollback_request ? *options.rollback_request : *options.resume_request);
+                    start_backend(old, options.rollback_request ? *options.rollback_request : *options.resume_request);
                 } catch (...) {
                     error += "; rollback failed: " + describe(std::current_exception());
                 }
@@ -207,12 +224,21 @@ PlaybackBackendPtr PlaybackBackendManager::ensure_active(const PrepareBackend& p
 
 void PlaybackBackendManager::start(const PlaybackRequest& request, const PrepareBackend& prepare) {
     std::lock_guard sl(_s->switch_lock);
-    ensure_active(prepare)->start(request);
+    _s->start_backend(ensure_active(prepare), request);
 }
 
 void PlaybackBackendManager::stop() {
     std::lock_guard sl(_s->switch_lock);
     if (auto backend = active_backend()) backend->stop();
+}
+
+void PlaybackBackendManager::interrupt_start() {
+    PlaybackBackendPtr backend;
+    {
+        std::lock_guard g(_s->lock);
+        backend = _s->starting;
+    }
+    if (backend) backend->interrupt_start();
 }
 
 bool PlaybackBackendManager::seek(double position_sec) {

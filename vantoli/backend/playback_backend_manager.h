@@ -69,6 +69,10 @@ public:
     void start(const PlaybackRequest& request, const PrepareBackend& prepare = {});
     // Never creates a back end.
     void stop();
+    // Cuts short the waits of the back-end start now running, if any (an activation's, a
+    // switch's or its rollback's), so that the stop or start the caller is about to queue
+    // comes sooner. Takes only the field lock, never the switch lock; never waits.
+    void interrupt_start();
     // False without an active back end or when the back end leaves the seek to the caller.
     bool seek(double position_sec);
     // Never fails: a failing back end yields a default snapshot carrying the failure's text.

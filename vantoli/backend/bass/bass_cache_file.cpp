@@ -55,9 +55,10 @@ std::shared_ptr<CachedHttpRangeReader> open_reader(MediaCacheService& service,
 
 }  // namespace
 
-BassCachedFile::BassCachedFile(MediaCacheService& service, std::string_view url)
+BassCachedFile::BassCachedFile(MediaCacheService& service, std::string_view url, const CancelToken& parent)
     : procs{&bass_cached_file_close, &bass_cached_file_length, &bass_cached_file_read,
             &bass_cached_file_seek},
+      _stop(parent.child()),
       _reader(open_reader(service, url, _stop)) {}
 
 BassCachedFile::~BassCachedFile() { close(); }

@@ -26,8 +26,9 @@ public:
     // Opens a reader on the URL with prefetch off, watching this adapter's stop flag. Opening
     // may contact the server (up to the network time-out). Errors of the reader's construction
     // (LiveMediaStreamError, HttpRangeNotSupportedError, network errors) leave unchanged.
-    // `service` must outlive the adapter.
-    BassCachedFile(MediaCacheService& service, std::string_view url);
+    // `service` must outlive the adapter. Cancelling `parent` cancels the adapter, the opening
+    // included (which then ends with InterruptedError).
+    BassCachedFile(MediaCacheService& service, std::string_view url, const CancelToken& parent = CancelToken());
     ~BassCachedFile();
     BassCachedFile(const BassCachedFile&) = delete;
     BassCachedFile& operator=(const BassCachedFile&) = delete;
