@@ -1,9 +1,63 @@
+// JSON text as the stored documents spell it.
 #include "vantoli/core/json_text.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "vantoli/core/errors.h"
+
 namespace vantoli {
 namespace {
+
+TEST(JsonText, ReadsWhatTheStoredDocumentsHold) {
+    const OrderedJson v = parse_json_text(
+        " {\"b\": [1, -2.5, 1e-05, NaN, Infinity, -Infinity, 18446744073709551616], \"a\": {\"x\": null},"
+        " \"s\": \"t\\u00e4b\\ud83c\\udfb5\\n\\\"\", \"b\": true}\n");
+    EXPECT_EQ(v.begin().key(), "b") << "a repeated name keeps its first place";
+    EXPECT_EQ(v["b"], true) << "and its last value";
+    EXPECT_EQ(v["s"], "t\xC3\xA4" "b\xF0\x9F\x8E\xB5\n\"");
+    const OrderedJson arr = parse_json_text("[1, -2.5, 1e-05, NaN, Infinity, -Infinity, 18446744073709551616, 0]");
+    EXPECT_TRUE(arr[0].is_number_integer());
+    EXPECT_EQ(arr[1], -2.5);
+    EXPECT_EQ(arr[2], 1e-05);
+    EXPECT_TRUE(std::isnan(arr[3].get<double>()));
+    EXPECT_EQ(arr[4], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(arr[5], -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(arr[6].is_number_float()) << "beyond 64 bits: a double";
+    EXPECT_EQ(parse_json_text("\"\\ud800x\""), "\xEF\xBF\xBDx") << "a lone surrogate has no UTF-8 form";
+}
+
+TEST(JsonText, RefusesWhatIsNoJson) {
+    for (const char* bad : {"", "   ", "{", "[1,]", "{\"a\" 1}", "{\"a\": 1,}", "nan", "infinity", "01", "1.", ".5",
+                            "-", "\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12g4\"", "[1] 2", "tru", "{1: 2}"}) {
+        EXPECT_THROW(parse_json_text(bad), ValueError) << bad;
+    }
+    EXPECT_THROW(parse_json_text(std::string(600, '[') + std::string(600, ']')), ValueError) << "too deep";
+    EXPECT_NO_THROW(parse_json_text(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(JsonText, WritesBothFormsWithStoredNumberSpelling) {
+    OrderedJson v = OrderedJson::object();
+    v["z"] = {0.0, 1.0, 0.1f, 1e-05, 1e16, std::nan(""), -INFINITY, 3, "\xC3\xA4\x01"};
+    v["e"] = OrderedJson::array();
+    v["o"] = OrderedJson::object();
+    EXPECT_EQ(dump_json_text(v),
+              "{\"z\": [0.0, 1.0, 0.10000000149011612, 1e-05, 1e+16, NaN, -Infinity, 3, \"\xC3\xA4\\u0001\"], "
+              "\"e\": [], \"o\": {}}");
+    EXPECT_EQ(dump_json_text(OrderedJson{{"a", {1, {{"b", nullptr}}}}}, 2, "\r\n"),
+              "{\r\n  \"a\": [\r\n    1,\r\n    {\r\n      \"b\": null\r\n    }\r\n  ]\r\n}");
+    const OrderedJson back = parse_json_text(dump_json_text(v, 2));
+    EXPECT_EQ(back["z"][2], static_cast<double>(0.1f));
+}
+
+TEST(JsonText, Utf8Checks) {
+    EXPECT_TRUE(is_valid_utf8("gr\xC3\xBC\xC3\x9F \xF0\x9F\x8E\xB5"));
+    EXPECT_FALSE(is_valid_utf8("\xC3"));
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+    EXPECT_EQ(drop_invalid_utf8("a\xFF" "b\xE2\x82" "c\xE2\x82\xAC"), "abc\xE2\x82\xAC");
+}
 
 using json = nlohmann::ordered_json;
 

@@ -83,6 +83,14 @@ TEST(TextRules, StripBlanksUsesUnicodeWhiteSpace) {
     EXPECT_EQ(strip_blanks(QString()), "");
 }
 
+TEST(TextRules, StripBlanksUtf8KeepsInnerAndUndecodableBytes) {
+    EXPECT_EQ(strip_blanks_utf8("\x1c\t a b \xE3\x80\x80\xC2\xA0\n"), "a b");
+    EXPECT_EQ(strip_blanks_utf8(" \xC3\xA4 "), "\xC3\xA4");
+    EXPECT_EQ(strip_blanks_utf8(" \xFF\xE3\x80 "), "\xFF\xE3\x80");
+    EXPECT_EQ(strip_blanks_utf8("\xE2\x80\x83"), "");
+    EXPECT_EQ(strip_blanks_utf8(""), "");
+}
+
 TEST(TextRules, FloatReprIsShortestRoundTrip) {
     const std::pair<double, const char*> cases[] = {
         {5.0, "5.0"},

@@ -13,7 +13,7 @@
 namespace vantoli::test {
 
 // Path of a built test plug-in: "vst_gain", "vst_editor", "vst_chunk", "vst_gain_main",
-// "vst_hang_exit", "vst_crash_entry", "vst_hang_entry", "vst_null_entry", "vst_no_entry".
+// "vst_hang_exit", "vst_no_name", "vst_crash_entry", "vst_hang_entry", "vst_null_entry", "vst_no_entry".
 std::string vst_fixture(const std::string& name);
 
 // A copy of the test plug-in in `dir` named `file_name` (default: the fixture's own file name).

@@ -1,5 +1,7 @@
 #include "vantoli/app/app_paths.h"
 
+#include <QStandardPaths>
+#include <QString>
 #include <system_error>
 
 namespace vantoli {
@@ -56,6 +58,16 @@ const Path& UserDirectories::CACHE::BOOK_PLAYLISTS_DIR() {
 const Path& UserDirectories::CACHE::MEDIA_STREAMS_DIR() {
     static const Path p = USER_CACHE_DIR() / "media" / "streams";
     return p;
+}
+
+const std::vector<std::string>& VST_FOLDERS() {
+    static const std::vector<std::string> folders = [] {
+        const QString vst2 = qEnvironmentVariable("VST2_PATH").trimmed();
+        const Path home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();
+        return std::vector<std::string>{UserDirectories::DATA::EQ_DEF_PATH().string(), vst2.toStdString(),
+                                        (home / ".vst").string(), "/usr/lib/vst", "/usr/local/lib/vst"};
+    }();
+    return folders;
 }
 
 void init_user_storage() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "vantoli/core/user_dirs.h"
 
@@ -33,6 +35,11 @@ struct UserDirectories {
         static const Path& MEDIA_STREAMS_DIR();
     };
 };
+
+// The folders the plug-in scan searches, in this order: the default equaliser folder, the value of
+// VST2_PATH trimmed (one folder; empty when unset), ~/.vst, /usr/lib/vst and /usr/local/lib/vst.
+// Worked out once; later changes of the environment are not seen.
+const std::vector<std::string>& VST_FOLDERS();
 
 // Creates the shared per-user folders; running it again changes nothing.
 void init_user_storage();

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "vantoli/app/app_paths.h"
+#include "vantoli/services/vst/vst_scan.h"
+
 namespace vantoli {
 
 namespace {
@@ -15,11 +18,19 @@ namespace {
 using ChildTask = std::function<int(const std::vector<std::string>& args)>;
 
 const std::map<std::string, ChildTask>& child_tasks() {
-    static const std::map<std::string, ChildTask> tasks = {};
+    static const std::map<std::string, ChildTask> tasks = {
+        {VstScanService::PROBE_TASK, &VstScanService::run_probe_task},
+    };
     return tasks;
 }
 
 }  // namespace
+
+std::vector<std::string> child_task_command(const std::string& task) {
+    std::error_code ec;
+    const Path exe = std::filesystem::canonical("/proc/self/exe", ec);
+    return {ec ? std::string("/proc/self/exe") : exe.string(), CHILD_TASK_MARKER, task};
+}
 
 std::optional<int> run_child_task_if_requested(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], CHILD_TASK_MARKER) != 0) return std::nullopt;

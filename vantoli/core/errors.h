@@ -23,10 +23,22 @@ public:
     using Error::Error;
 };
 
+// A position outside the valid range.
+class IndexError : public Error {
+public:
+    using Error::Error;
+};
+
 // A file or stream operation that failed.
 class IoError : public Error {
 public:
     using Error::Error;
+};
+
+// A file that does not exist where one was named.
+class FileNotFoundError : public IoError {
+public:
+    using IoError::IoError;
 };
 
 // A wait that ran out of time.

@@ -1,9 +1,28 @@
 #pragma once
 
+// JSON text the way the files and blobs of earlier versions were written and read: the reader
+// takes the bare words NaN, Infinity and -Infinity as numbers, and the writer spells doubles in
+// their shortest round-trip form with a point or an exponent (0.1, 1.0, 1e-05), writes those
+// words for non-finite numbers, keeps member order and leaves non-ASCII characters unescaped.
+
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace vantoli {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON value, surrounding white space allowed. Integers that fit 64 bits stay
+// integers; others become doubles. A repeated member name keeps its first place and its last
+// value. Throws ValueError naming the offset of the first fault, also for nesting deeper than 512
+// levels. Bytes inside strings are taken as they are.
+OrderedJson parse_json_text(std::string_view text);
+
+// indent < 0: one line with ", " and ": " between items; indent >= 0: each item on its own line,
+// indented `indent` spaces per level, lines ended with `newline`, "," and ": " between items, and
+// empty arrays and objects written as [] and {}. No line end after the last line.
+std::string dump_json_text(const OrderedJson& value, int indent = -1, std::string_view newline = "\n");
 
 // JSON text in the spaced compact layout that some stored blobs keep: members and elements
 // separated by ", ", each key followed by ": ", no other white space and no line break at the
@@ -11,5 +30,11 @@ namespace vantoli {
 // escaped; invalid UTF-8 inside a text becomes U+FFFD. Numbers are written as dump() writes them
 // (doubles in their shortest round-trip form, whole values with ".0").
 std::string dump_spaced(const nlohmann::ordered_json& value);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence left out.
+std::string drop_invalid_utf8(std::string_view bytes);
 
 }  // namespace vantoli

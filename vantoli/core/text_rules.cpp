@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "vantoli/core/errors.h"
 
@@ -21,6 +22,46 @@ QString strip_blanks(QStringView text) {
     while (b < e && is_blank_char(text[b])) ++b;
     while (e > b && is_blank_char(text[e - 1])) --e;
     return text.sliced(b, e - b).toString();
+}
+
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of at most three bytes (every white space
+// character is in the first plane) at `text[i]`, and its length; length 0 when there is none.
+std::pair<char32_t, std::size_t> bmp_char_at(std::string_view text, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    const auto cont = [&](std::size_t k) { return k < text.size() && (b(k) & 0xC0) == 0x80; };
+    if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) return {char32_t((c & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2};
+    if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+        const char32_t cp = char32_t((c & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F));
+        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
+    }
+    return {0, 0};
+}
+
+bool blank_at(std::string_view text, std::size_t i, std::size_t& len) {
+    const auto [cp, n] = bmp_char_at(text, i);
+    len = n;
+    return n > 0 && is_blank_char(QChar(static_cast<char16_t>(cp)));
+}
+
+}  // namespace
+
+std::string strip_blanks_utf8(std::string_view text) {
+    std::size_t b = 0;
+    std::size_t len = 0;
+    while (b < text.size() && blank_at(text, b, len)) b += len;
+    std::size_t e = text.size();
+    while (e > b) {
+        // Step back to the start of the last character.
+        std::size_t s = e - 1;
+        while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80 && e - s < 3) --s;
+        if (!blank_at(text, s, len) || s + len != e) break;
+        e = s;
+    }
+    return std::string(text.substr(b, e - b));
 }
 
 double round_half_even(double value) {

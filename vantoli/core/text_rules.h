@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantoli {
 
@@ -19,6 +20,10 @@ bool is_blank_char(QChar c);
 
 // The text without leading and trailing white space (in the sense of is_blank_char).
 QString strip_blanks(QStringView text);
+
+// UTF-8 text without leading and trailing white space (in the sense of is_blank_char); bytes that
+// are no UTF-8 stay as they are.
+std::string strip_blanks_utf8(std::string_view text);
 
 // Rounds to the nearest whole number; an exact half goes to the even neighbour (2.5 -> 2,
 // 3.5 -> 4). Non-finite values come back unchanged.

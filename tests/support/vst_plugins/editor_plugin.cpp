@@ -16,8 +16,13 @@ std::mutex g_threads_lock;
 std::map<AEffect*, std::thread> g_threads;
 ERect g_rect{10, 20, 110, 220};
 
+// The host's window may be gone before the editor is closed (it takes its children along); an
+// editor must not take the host down for that.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 void open_editor(AEffect* e, void* parent) {
     FixtureInstance* in = fixture::instance_of(e);
+    XSetErrorHandler(&ignore_x_errors);
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy) {
         const auto parent_window = static_cast<Window>(reinterpret_cast<std::uintptr_t>(parent));

@@ -42,7 +42,13 @@ void process(AEffect* e, float** inputs, float** outputs, std::int32_t frames) {
 
 }  // namespace
 
+#if defined(FIXTURE_NO_NAME)
+// A plug-in that gives neither a name nor a unique id.
+FIXTURE_COMMON_EXPORTS("Vantoli Gain", "Gain Fixture", 0x56674E31,
+                       (fixture::g_config.effect_name_len = 0, fixture::g_config.unique_id = 0))
+#else
 FIXTURE_COMMON_EXPORTS("Vantoli Gain", "Gain Fixture", 0x56674E31, (void)0)
+#endif
 
 #if defined(FIXTURE_ENTRY_MAIN)
 // Older plug-ins export their entry as "main"; C++ reserves that name, so the symbol is named

@@ -1,0 +1,400 @@
+// The effects service's frame and chain over real test plug-ins: the control thread, adding,
+// removing, moving and clearing, the swap under a back end, the release of replaced chains and the
+// deferred closing of removed plug-ins, the processing format.
+#include <QRegularExpression>
+#include <deque>
+
+#include "support/wait.h"
+#include "vantoli/core/errors.h"
+#include "vst_service_support.h"
+
+namespace vantoli {
+namespace {
+
+using test::VstServiceTest;
+
+const char* const OFF_THREAD = "native VST operation executed outside its control thread";
+
+bool is_uuid(const std::string& s) {
+    static const QRegularExpression re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return re.match(QString::fromStdString(s)).hasMatch();
+}
+
+TEST_F(VstServiceTest, AddPluginRefusesWhatIsNoPluginFile) {
+    const std::string folder = dir.path().toStdString();
+    const std::string no_entry = test::copy_vst_fixture("vst_no_entry", dir.path());
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"", "dll_path is empty"},
+        {"  \t ", "dll_path is empty"},
+        {folder, "VST plugin file not found: " + folder},
+        {"  " + folder + "/missing.so ", "VST plugin file not found: " + folder + "/missing.so"},
+        {no_entry, "Failed to create AEffect (VSTPluginMain/main not found or returned NULL)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            svc.add_plugin(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(svc.list_views().isEmpty());
+    EXPECT_EQ(svc.chain_ptr(), 0u);
+}
+
+TEST_F(VstServiceTest, PluginIdsAreTheGivenOnesTrimmedOrNewUuids) {
+    EXPECT_EQ(svc.add_plugin(gain, std::nullopt, "  eq-1 "), "eq-1");
+    const std::string taken = svc.add_plugin(gain, std::nullopt, "eq-1");
+    const std::string none = svc.add_plugin(gain);
+    const std::string blank = svc.add_plugin(gain, std::nullopt, "   ");
+    for (const std::string& id : {taken, none, blank}) EXPECT_TRUE(is_uuid(id)) << id;
+    EXPECT_NE(none, blank);
+    EXPECT_EQ(svc.index_by_id(std::string(" eq-1\n")), 0);
+    EXPECT_EQ(svc._index_by_id(" eq-1"), -1) << "the inner look-up takes the id as it is";
+    EXPECT_EQ(svc.index_by_id(std::nullopt), -1);
+    EXPECT_EQ(svc.index_by_id(std::string("")), -1);
+    EXPECT_EQ(svc.get_plugin_id_at(3), blank);
+    EXPECT_EQ(svc.get_plugin_id_at(4), "");
+    EXPECT_EQ(svc.get_plugin_id_at(-1), "");
+}
+
+TEST_F(VstServiceTest, APositionInsideTheChainInsertsAndAnyOtherAppends) {
+    svc.add_plugin(gain, std::nullopt, "a");
+    svc.add_plugin(gain, -1, "b");
+    svc.add_plugin(gain, 7, "c");
+    svc.add_plugin(gain, 0, "d");
+    svc.add_plugin(gain, 4, "e");
+    svc.add_plugin(gain, 2, "f");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"d", "a", "f", "b", "c", "e"}));
+    const QVariantMap view = svc.list_views().front().toMap();
+    EXPECT_EQ(view.keys(), (QStringList{"id", "name", "path"}));
+    EXPECT_EQ(view.value("name").toString().toStdString(), "vst_gain.so");
+    EXPECT_EQ(view.value("path").toString().toStdString(), gain);
+}
+
+TEST_F(VstServiceTest, ASlotKnowsItsTypeAndItsLoadTimeValues) {
+    svc.set_processing_format(44100, 256);  // no plug-ins yet: only recorded, no submitter needed
+    svc.add_plugin(gain);
+    const auto s = svc.slot_state(0);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->type_key, "vst2:56674E31");
+    EXPECT_EQ(s->default_params, (std::vector<double>{1.0, 0.25, 0.5}));
+    EXPECT_FALSE(s->selected_preset);
+    auto* rt = reinterpret_cast<PluginRT*>(s->plugin->rt_ptr());
+    EXPECT_EQ(rt->host->sample_rate, 44100.0);
+    EXPECT_EQ(rt->host->block_size, 256);
+}
+
+TEST(VstServiceNames, DisplayNamesComeFromThePathsLastPart) {
+    EXPECT_EQ(VstService::_name_for_path("/usr/lib/vst/Eq.so"), "Eq.so");
+    EXPECT_EQ(VstService::_name_for_path("/usr/lib/vst/ Eq Two.so "), "Eq Two.so");
+    EXPECT_EQ(VstService::_name_for_path(""), "VST");
+    EXPECT_EQ(VstService::_name_for_path("/usr/lib/vst/"), "VST");
+    EXPECT_EQ(VstService::_name_for_path("plain.so"), "plain.so");
+}
+
+TEST_F(VstServiceTest, MovingClampsTheTargetAndAlwaysInstallsANewChain) {
+    for (const char* id : {"a", "b", "c"}) svc.add_plugin(gain, std::nullopt, id);
+    bridge.connect(svc);
+    const struct {
+        int from, to;
+        std::vector<std::string> order;
+    } cases[] = {
+        {0, 99, {"b", "c", "a"}},
+        {2, -5, {"a", "b", "c"}},
+        {1, 1, {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        const std::uintptr_t before = svc.chain_ptr();
+        const std::size_t sets = bridge.sets().size();
+        svc.move_plugin(c.from, c.to);
+        EXPECT_EQ(ids(), c.order);
+        EXPECT_EQ(bridge.sets().size(), sets + 1);
+        EXPECT_EQ(bridge.last(), svc.chain_ptr());
+        EXPECT_NE(svc.chain_ptr(), before);
+    }
+    const std::size_t sets = bridge.sets().size();
+    svc.move_plugin(3, 0);
+    svc.move_plugin(-1, 0);
+    svc.remove_plugin(3);
+    svc.remove_plugin(-1);
+    EXPECT_EQ(bridge.sets().size(), sets) << "positions outside the chain change nothing";
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(VstServiceTest, ConnectingPushesTheCurrentChainAndClearingAnEmptyOneInstallsNothing) {
+    bridge.connect(svc);
+    svc.clear_chain();
+    EXPECT_EQ(bridge.sets(), (std::vector<std::uintptr_t>{0, 0}));
+    svc.add_plugin(gain);
+    test::FakeBridge other;
+    other.connect(svc);
+    EXPECT_EQ(other.sets(), std::vector<std::uintptr_t>{svc.chain_ptr()});
+    svc.disconnect_effects_bridge();
+    svc.add_plugin(gain);
+    EXPECT_EQ(other.sets().size(), 1u) << "a disconnected back end hears nothing more";
+    EXPECT_EQ(svc.retired_chain_count(), 0u);
+}
+
+TEST_F(VstServiceTest, WithoutABackEndARemovedPluginIsClosedBeforeRemoveReturns) {
+    svc.add_plugin(gain);
+    svc.add_plugin(gain);
+    const auto removed = svc.slot_state(0)->plugin;
+    svc.remove_plugin(0);
+    EXPECT_FALSE(removed->is_loaded());
+    EXPECT_EQ(lib.open_instances(), 1);
+    EXPECT_EQ(svc.cleanup_queue_size(), 0u);
+    svc.clear_chain();
+    EXPECT_EQ(lib.open_instances(), 0);
+    EXPECT_EQ(svc.chain_ptr(), 0u);
+}
+
+TEST_F(VstServiceTest, AReplacedChainIsReleasedOnceTheBackEndMovesOffIt) {
+    svc.add_plugin(gain, std::nullopt, "a");
+    svc.add_plugin(gain, std::nullopt, "b");
+    bridge.connect(svc);
+    const std::uintptr_t old = svc.chain_ptr();
+    bridge.in_use = old;
+    const auto removed = svc.slot_state(0)->plugin;
+    svc.remove_plugin(0);
+    EXPECT_EQ(bridge.last(), svc.chain_ptr());
+    EXPECT_EQ(svc.retired_chain_count(), 1u);
+
+    // Past the 400 quick polls the back end still plays the old chain: it stays.
+    ASSERT_TRUE(wait_until([&] { return bridge.polls.load() >= 410; }, 30));
+    EXPECT_EQ(svc.retired_chain_count(), 1u);
+    EXPECT_EQ(svc.cleanup_queue_size(), 0u);
+    EXPECT_TRUE(removed->is_loaded());
+
+    bridge.in_use = svc.chain_ptr();
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+    EXPECT_EQ(svc.cleanup_queue_size(), 1u);
+    EXPECT_TRUE(removed->is_loaded()) << "closed only on the control thread";
+    svc.run_deferred_cleanup();
+    EXPECT_FALSE(removed->is_loaded());
+    EXPECT_EQ(lib.open_instances(), 1);
+}
+
+TEST_F(VstServiceTest, AReleaseStopsWaitingWhenTheBackEndGoesOrFails) {
+    svc.add_plugin(gain);
+    bridge.connect(svc);
+    bridge.in_use = svc.chain_ptr();
+    svc.add_plugin(gain);
+    ASSERT_EQ(svc.retired_chain_count(), 1u);
+    svc.disconnect_effects_bridge();
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+
+    bridge.connect(svc);
+    bridge.in_use = svc.chain_ptr();
+    svc.add_plugin(gain);
+    ASSERT_EQ(svc.retired_chain_count(), 1u);
+    bridge.fail_polls = true;
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+}
+
+TEST_F(VstServiceTest, DeferredCleanupRunsTheOldestUpToItsLimit) {
+    for (int i = 0; i < 70; ++i) svc.add_plugin(gain);
+    std::vector<std::shared_ptr<Hostling>> plugins;
+    for (int i = 0; i < 70; ++i) plugins.push_back(svc.slot_state(i)->plugin);
+    bridge.connect(svc);
+    bridge.in_use = 1;  // some other chain: the release does not wait
+    svc.clear_chain();
+    ASSERT_TRUE(wait_until([&] { return svc.cleanup_queue_size() == 70; }));
+    svc.run_deferred_cleanup(0);
+    svc.run_deferred_cleanup(-3);
+    EXPECT_EQ(svc.cleanup_queue_size(), 70u);
+    svc.run_deferred_cleanup();
+    EXPECT_EQ(svc.cleanup_queue_size(), 6u);
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(plugins[i]->is_loaded(), i >= 64) << i;
+    svc.run_deferred_cleanup(2048);
+    EXPECT_EQ(lib.open_instances(), 0);
+}
+
+// A plug-in instance whose calls fail as the test says.
+struct FailingHostling : Hostling {
+    bool fail_close = false, fail_type_key = false, fail_params = false, fail_close_editor = false,
+         fail_open_editor = false, fail_rect = false, fail_poll = false;
+    void close() override {
+        if (fail_close) throw std::runtime_error("close failed");
+        Hostling::close();
+    }
+    std::string type_key() override {
+        if (fail_type_key) throw std::runtime_error("no type");
+        return Hostling::type_key();
+    }
+    std::vector<double> get_params_bulk() override {
+        if (fail_params) throw std::runtime_error("no params");
+        return Hostling::get_params_bulk();
+    }
+    void close_editor() override {
+        if (fail_close_editor) throw std::runtime_error("editor close failed");
+        Hostling::close_editor();
+    }
+    void open_editor(std::uintptr_t parent) override {
+        if (fail_open_editor) throw std::runtime_error("editor open failed");
+        Hostling::open_editor(parent);
+    }
+    std::pair<int, int> get_editor_rect() override {
+        if (fail_rect) throw std::runtime_error("no rect");
+        return Hostling::get_editor_rect();
+    }
+    std::vector<HostlingUiEvent> poll_ui_events() override {
+        if (fail_poll) throw std::runtime_error("no events");
+        return Hostling::poll_ui_events();
+    }
+};
+
+TEST_F(VstServiceTest, FailingPluginCallsCostOnlyWhatTheyTouch) {
+    std::deque<std::shared_ptr<FailingHostling>> made;
+    svc.set_plugin_factory([&] {
+        made.push_back(std::make_shared<FailingHostling>());
+        return made.back();
+    });
+    svc.add_plugin(gain);  // made[0]
+    made[0]->fail_close = true;
+    svc.set_plugin_factory([&] {
+        auto p = std::make_shared<FailingHostling>();
+        p->fail_type_key = p->fail_params = true;
+        made.push_back(p);
+        return p;
+    });
+    svc.add_plugin(gain);
+    const auto s = svc.slot_state(1);
+    EXPECT_EQ(s->type_key, "") << "a type that cannot be read is the empty one";
+    EXPECT_FALSE(s->default_params);
+    svc.clear_chain();  // no back end: both clean-ups run now; the first one's failure stops nothing
+    EXPECT_FALSE(made[1]->is_loaded());
+}
+
+TEST_F(VstServiceTest, ACloseTheAudioThreadHoldsOffIsTriedAgainLater) {
+    svc.add_plugin(gain);
+    const auto p = svc.slot_state(0)->plugin;
+    auto* rt = reinterpret_cast<PluginRT*>(p->rt_ptr());
+    ASSERT_TRUE(hostling_try_lock(rt));
+    svc.remove_plugin(0);  // no back end: the clean-up runs now and finds the plug-in busy
+    EXPECT_TRUE(p->is_loaded());
+    EXPECT_EQ(svc.cleanup_queue_size(), 1u);
+    hostling_unlock(rt);
+    svc.run_deferred_cleanup();
+    EXPECT_FALSE(p->is_loaded());
+    EXPECT_EQ(svc.cleanup_queue_size(), 0u);
+}
+
+TEST_F(VstServiceTest, AChainThatCannotBeBuiltKeepsThePreviousOneInstalled) {
+    svc.add_plugin(gain);
+    bridge.connect(svc);
+    const std::uintptr_t before = svc.chain_ptr();
+    lib.config().num_outputs = 100000;
+    EXPECT_THROW(svc.add_plugin(gain), Error);
+    EXPECT_EQ(svc.list_views().size(), 2) << "the slot list keeps the change";
+    EXPECT_EQ(svc.chain_ptr(), before);
+    EXPECT_EQ(bridge.last(), before);
+}
+
+TEST_F(VstServiceTest, OnlyTheFirstThreadMayTouchPlugins) {
+    svc.add_plugin(gain);  // this thread becomes the control thread
+    const std::vector<std::function<void()>> calls = {
+        [&] { svc.add_plugin(gain); },
+        [&] { svc.remove_plugin(0); },
+        [&] { svc.move_plugin(0, 0); },
+        [&] { svc.clear_chain(); },
+        [&] { svc.run_deferred_cleanup(); },
+        [&] { svc.save_preset(0, "x"); },
+        [&] { svc.delete_preset(0, "x"); },
+        [&] { svc.apply_preset(0, "x"); },
+        [&] { svc.open_editor(0, 5); },
+        [&] { svc.close_editor(0); },
+        [&] { svc.get_editor_rect(0); },
+        [&] { svc.poll_ui_events(); },
+    };
+    for (const auto& call : calls) EXPECT_EQ(error_on_other_thread(call), OFF_THREAD);
+    svc.set_control_submit([](ControlTask) {});
+    EXPECT_EQ(error_on_other_thread([&] { svc.clear_chain(); }), OFF_THREAD) << "a new submitter frees nothing";
+    EXPECT_EQ(svc.list_views().size(), 1);
+    std::uintptr_t seen = 0;
+    std::string presets_error = error_on_other_thread([&] {
+        seen = svc.chain_ptr();
+        svc.list_presets(0);
+        svc.get_selected_preset(0);
+        svc.get_plugin_id_at(0);
+        svc.export_state_bytes();
+    });
+    EXPECT_EQ(presets_error, "");
+    EXPECT_EQ(seen, svc.chain_ptr());
+}
+
+// The control thread as the desktop gives it: tasks run one by one when the test says.
+struct ManualControlThread {
+    std::vector<ControlTask> tasks;
+    VstService::ControlSubmit submit() {
+        return [this](ControlTask t) { tasks.push_back(std::move(t)); };
+    }
+    void run_all() {
+        auto t = std::move(tasks);
+        tasks.clear();
+        for (auto& task : t) task();
+    }
+};
+
+TEST_F(VstServiceTest, AFormatChangeReachesThePluginsThroughOneTaskEach) {
+    ManualControlThread control;
+    svc.add_plugin(gain, std::nullopt, "a");
+    svc.add_plugin(gain, std::nullopt, "b");
+    bridge.connect(svc);
+    const std::uintptr_t handle = svc.chain_ptr();
+
+    svc.set_processing_format(48000, 512, 2);  // as recorded: nothing to do, no submitter needed
+    try {
+        svc.set_processing_format(44100, 512, 2);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "VST control executor is not configured");
+    }
+    svc.set_processing_format(44100, 512, 2);  // recorded by the failed call: no change now
+
+    EXPECT_THROW(svc.set_control_submit(nullptr), TypeError);
+    svc.set_control_submit(control.submit());
+    svc.set_processing_format(32000, 512, 2);
+    svc.set_processing_format(32000, 256, 2);
+    ASSERT_EQ(control.tasks.size(), 2u);
+    const std::size_t calls_before = lib.calls().size();
+    control.run_all();
+    const auto calls = lib.calls();
+    std::vector<std::pair<std::int32_t, double>> seen;
+    for (std::size_t i = calls_before; i < calls.size(); ++i)
+        seen.emplace_back(calls[i].opcode, calls[i].opcode == vst2::effSetSampleRate ? calls[i].opt : calls[i].value);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, double>>{{vst2::effSetSampleRate, 32000},
+                                                                    {vst2::effSetSampleRate, 32000},
+                                                                    {vst2::effSetBlockSize, 256},
+                                                                    {vst2::effSetBlockSize, 256}}));
+    EXPECT_EQ(svc.chain_ptr(), handle) << "rate and block size keep the chain";
+
+    svc.set_processing_format(32000, 256, 1);
+    const std::size_t before = lib.calls().size();
+    control.run_all();
+    EXPECT_EQ(lib.calls().size(), before) << "a channel change only rebuilds";
+    EXPECT_NE(svc.chain_ptr(), handle);
+    EXPECT_EQ(bridge.last(), svc.chain_ptr());
+}
+
+TEST_F(VstServiceTest, AChannelChangeOfAnEmptyChainPushesNoChainAgain) {
+    bridge.connect(svc);
+    svc.set_processing_format(44100, 256, 2);
+    svc.set_processing_format(44100, 256, 1);
+    EXPECT_EQ(bridge.sets(), (std::vector<std::uintptr_t>{0, 0}));
+}
+
+TEST_F(VstServiceTest, TheFormatTaskRefusesAnotherThread) {
+    ManualControlThread control;
+    svc.set_control_submit(control.submit());
+    svc.add_plugin(gain);
+    svc.set_processing_format(22050, 512, 2);
+    EXPECT_EQ(error_on_other_thread([&] { control.run_all(); }), OFF_THREAD);
+    EXPECT_EQ(reinterpret_cast<PluginRT*>(plugin_at(0).rt_ptr())->host->sample_rate, 48000.0);
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,91 @@
+#include "vantoli/services/vst/control_executor.h"
+
+#include <memory>
+#include <utility>
+
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+bool VstControlExecutor::bound() const {
+    std::lock_guard lock(_state->lock);
+    return static_cast<bool>(_state->dispatcher);
+}
+
+std::size_t VstControlExecutor::pending_count() const {
+    std::lock_guard lock(_state->lock);
+    return _state->pending.size();
+}
+
+void VstControlExecutor::dispatch_or_retain(const ControlDispatcher& dispatcher, ControlTask task) {
+    // The dispatcher receives a copy: one that throws after taking it must not leave us without it.
+    try {
+        dispatcher(task);
+    } catch (...) {
+        // A dispatcher that cannot take the task now gets it again at the next bind.
+        std::lock_guard lock(_state->lock);
+        _state->pending.push_back(std::move(task));
+    }
+}
+
+void VstControlExecutor::bind(ControlDispatcher dispatcher) {
+    if (!dispatcher) throw TypeError("VST control dispatcher must be callable");
+    std::vector<ControlTask> waiting;
+    {
+        std::lock_guard lock(_state->lock);
+        _state->dispatcher = dispatcher;
+        waiting.swap(_state->pending);
+    }
+    for (auto& task : waiting) dispatch_or_retain(dispatcher, std::move(task));
+}
+
+void VstControlExecutor::submit(ControlTask task) {
+    if (!task) throw TypeError("VST control task must be callable");
+    ControlDispatcher dispatcher;
+    {
+        std::lock_guard lock(_state->lock);
+        if (!_state->dispatcher) {
+            _state->pending.push_back(std::move(task));
+            return;
+        }
+        dispatcher = _state->dispatcher;
+    }
+    dispatch_or_retain(dispatcher, std::move(task));
+}
+
+void VstControlExecutor::submit_once(const std::string& key, ControlTask task) {
+    const std::string k = trimmed(key);
+    if (k.empty()) throw ValueError("coalesced VST control task requires a key");
+    {
+        std::lock_guard lock(_state->lock);
+        if (!_state->coalesced.insert(k).second) return;
+    }
+    // The key is released once the task has run, whether or not it failed; a failure passes on
+    // to whatever runs the wrapper.
+    submit([state = _state, k, task = std::move(task)] {
+        struct Release {
+            State& state;
+            const std::string& key;
+            ~Release() {
+                std::lock_guard lock(state.lock);
+                state.coalesced.erase(key);
+            }
+        } release{*state, k};
+        if (!task) throw TypeError("VST control task must be callable");
+        task();
+    });
+}
+
+}  // namespace vantoli

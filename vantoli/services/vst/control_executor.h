@@ -1,0 +1,61 @@
+#pragma once
+
+// Carries plug-in work from the threads that ask for it (the bus thread, the transport's progress
+// thread) to the one VST control thread, the GUI thread of the desktop window. It runs no task
+// itself: it hands each task to a dispatcher that the desktop window supplies, which queues it for
+// the GUI thread and returns at once. Until a dispatcher is bound it keeps the tasks, in
+// submission order, and hands them over when one is bound; with only the browser interface none
+// ever is.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vantoli {
+
+// One piece of control work.
+using ControlTask = std::function<void()>;
+// Hands a task to the GUI thread, which runs it later.
+using ControlDispatcher = std::function<void(ControlTask)>;
+
+class VstControlExecutor {
+public:
+    VstControlExecutor() = default;
+    VstControlExecutor(const VstControlExecutor&) = delete;
+    VstControlExecutor& operator=(const VstControlExecutor&) = delete;
+
+    bool bound() const;
+    // Installs or replaces the dispatcher and hands it every waiting task, in order. TypeError
+    // "VST control dispatcher must be callable" for an empty one (nothing changes).
+    void bind(ControlDispatcher dispatcher);
+    // Hands the task over now, or keeps it until bind. A dispatcher that throws leaves the task
+    // waiting for the next bind. TypeError "VST control task must be callable" for an empty task.
+    void submit(ControlTask task);
+    // As submit, but dropped while a task with the same key (trimmed) is still outstanding: kept,
+    // or handed over and not yet run. ValueError "coalesced VST control task requires a key" for an
+    // empty or blank key.
+    void submit_once(const std::string& key, ControlTask task);
+
+    // Tasks waiting for a dispatcher.
+    std::size_t pending_count() const;
+
+    // The state, shared with the wrappers of submit_once, which may run after the executor is gone.
+    struct State {
+        // Held only while the fields below change, never while a dispatcher or a task runs, so a
+        // dispatcher may call back in on the same thread.
+        std::mutex lock;
+        ControlDispatcher dispatcher;
+        std::vector<ControlTask> pending;
+        std::set<std::string> coalesced;
+    };
+
+private:
+    void dispatch_or_retain(const ControlDispatcher& dispatcher, ControlTask task);
+
+    std::shared_ptr<State> _state = std::make_shared<State>();
+};
+
+}  // namespace vantoli

@@ -1,0 +1,445 @@
+#include "vantoli/services/vst/vst_scan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QList>
+#include <QString>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "hostling/hostling.h"
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TAG = "[VST-SCAN] ";
+// A record is a few hundred bytes; anything far beyond that is not ours.
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+// "Kind: message", the way failures are described in logs and to the scan's error callback.
+std::string describe(const std::exception& e) {
+    const char* kind = "RuntimeError";
+    if (dynamic_cast<const FileNotFoundError*>(&e))
+        kind = "FileNotFoundError";
+    else if (dynamic_cast<const IoError*>(&e))
+        kind = "OSError";
+    else if (dynamic_cast<const ValueError*>(&e))
+        kind = "ValueError";
+    else if (dynamic_cast<const TypeError*>(&e))
+        kind = "TypeError";
+    else if (dynamic_cast<const std::bad_alloc*>(&e))
+        kind = "MemoryError";
+    return std::string(kind) + ": " + e.what();
+}
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Walks to the end of one folder entry, best-effort.
+void walk_folder(const fs::path& root, const std::string& root_text, std::set<std::string>& seen,
+                 std::vector<std::string>& out) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    const fs::recursive_directory_iterator end;
+    while (!ec && it != end) {
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        const bool is_dir = entry.is_directory(type_ec);
+        const std::string name = entry.path().filename().string();
+        if (!is_dir && name.size() >= 3 && QString::fromStdString(name.substr(name.size() - 3)).toLower() == ".so") {
+            std::string rel = entry.path().lexically_relative(root).generic_string();
+            std::string text = root_text;
+            if (!text.empty() && text.back() != '/') text += '/';
+            text += rel;
+            if (seen.insert(text).second) out.push_back(std::move(text));
+        }
+        it.increment(ec);
+    }
+}
+
+// Whether the child ended by the deadline; reaps it when it did.
+bool wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            if (pidfd >= 0) ::close(pidfd);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            return false;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left.count(), 10)));
+        }
+    }
+}
+
+// What the child left in the pipe, read without waiting: the child (or a process it left behind)
+// may still hold the write end.
+std::string drain_pipe(int fd) {
+    std::string out;
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return out;
+    char buf[4096];
+    while (out.size() < kMaxRecordBytes) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return out;
+}
+
+// The success record the child sent for `path`, rebuilt from its fields; nothing for anything
+// else. The child ran the plug-in's code, so what it wrote is checked, not trusted.
+std::optional<OrderedJson> success_record(const std::string& bytes, const std::string& path) {
+    const std::string line = bytes.substr(0, bytes.find('\n'));
+    if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
+    OrderedJson rec;
+    try {
+        rec = parse_json_text(line);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+    if (!rec.is_object()) return std::nullopt;
+    const auto get = [&](const char* key) -> const OrderedJson* {
+        auto it = rec.find(key);
+        return it == rec.end() ? nullptr : &*it;
+    };
+    const OrderedJson* ok = get("ok");
+    const OrderedJson* p = get("path");
+    const OrderedJson* uid = get("unique_id");
+    const OrderedJson* name = get("name");
+    const OrderedJson* vendor = get("vendor");
+    const OrderedJson* product = get("product");
+    if (!ok || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
+    if (!p || !p->is_string() || p->get<std::string>() != path) return std::nullopt;
+    if (!uid || !uid->is_number_integer()) return std::nullopt;
+    if (!name || !name->is_string() || !vendor || !vendor->is_string() || !product || !product->is_string())
+        return std::nullopt;
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    out["path"] = path;
+    out["unique_id"] = uid->get<std::int64_t>();
+    out["name"] = *name;
+    out["vendor"] = *vendor;
+    out["product"] = *product;
+    return out;
+}
+
+}  // namespace
+
+struct VstScanService::State {
+    VstScanConfig config;
+    int load_timeout = 10;
+    int probe_sr = 44100;
+    int probe_bs = 1024;
+    LoggerPtr logger;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    mutable std::mutex cache_lock;
+    std::vector<OrderedJson> cache;
+
+    void log(LogLevel level, const std::string& message) const { log_line(logger, level, TAG, message); }
+
+    std::optional<OrderedJson> probe(const std::string& path) const;
+    void run(const ProgressFn& on_progress, const FinishedFn& on_finished, const ErrorFn& on_error);
+    void load_cache();
+    void save_cache();
+};
+
+std::optional<OrderedJson> VstScanService::State::probe(const std::string& path) const {
+    if (config.probe_command.empty()) throw Error("no probe program is configured");
+    int rec[2];
+    if (::pipe2(rec, O_CLOEXEC) != 0) throw IoError(os_error("probe pipe failed"));
+    // A second pipe tells whether the program could be started at all: the child writes errno to
+    // it when exec fails, and a successful exec closes it.
+    int exec_status[2];
+    if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+        ::close(rec[0]);
+        ::close(rec[1]);
+        throw IoError(os_error("probe pipe failed"));
+    }
+    std::vector<std::string> args = config.probe_command;
+    args.push_back(path);
+    args.push_back(std::to_string(probe_sr));
+    args.push_back(std::to_string(probe_bs));
+    args.push_back("3");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        for (int fd : {rec[0], rec[1], exec_status[0], exec_status[1]}) ::close(fd);
+        throw IoError(os_error("probe child could not be started"));
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        int status_fd = exec_status[1];
+        if (status_fd == 3) status_fd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+        if (rec[1] == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else {
+            ::dup2(rec[1], 3);  // the copy does not close on exec
+        }
+        // Nothing else of ours reaches the plug-in's process.
+        ::syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC);
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devnull >= 0) ::dup2(devnull, 1);  // plug-ins print; only the pipe carries the record
+        ::execv(argv[0], argv.data());
+        const int err = errno;
+        ssize_t ignored = ::write(status_fd, &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(rec[1]);
+    ::close(exec_status[1]);
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_status[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_status[0]);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        ::waitpid(pid, nullptr, 0);
+        ::close(rec[0]);
+        errno = child_errno;
+        throw IoError(os_error("probe child could not be started"));
+    }
+
+    const auto wait = std::chrono::seconds(std::max(1, load_timeout));
+    if (!wait_child(pid, started + wait)) {
+        ::kill(pid, SIGKILL);
+        if (!wait_child(pid, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+            log(LogLevel::Warning, "probe child " + std::to_string(pid) + " did not end after it was killed");
+    }
+    const std::string bytes = drain_pipe(rec[0]);
+    ::close(rec[0]);
+    return success_record(bytes, path);
+}
+
+void VstScanService::State::run(const ProgressFn& on_progress, const FinishedFn& on_finished,
+                                const ErrorFn& on_error) {
+    try {
+        const std::vector<std::string> files = _discover_files(config.folders);
+        const std::size_t n = files.size();
+        if (on_progress) on_progress("Discovered " + std::to_string(n) + " candidate(s)");
+        std::vector<OrderedJson> found;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (stop.load()) break;
+            if (on_progress)
+                on_progress("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] Probing: " + file_name_of(files[i]));
+            if (auto record = probe(files[i])) found.push_back(std::move(*record));
+        }
+        {
+            std::lock_guard lock(cache_lock);
+            cache = found;
+        }
+        save_cache();
+        if (on_finished) on_finished(found);
+    } catch (const std::exception& e) {
+        const std::string what = describe(e);
+        log(LogLevel::Error, "Scan failed: " + what);
+        if (on_error) {
+            try {
+                on_error(what);
+            } catch (const std::exception& again) {
+                log(LogLevel::Error, "Scan error callback failed: " + describe(again));
+            }
+        }
+    }
+}
+
+void VstScanService::State::load_cache() {
+    if (config.cache_path.empty()) return;
+    std::error_code ec;
+    if (!fs::exists(config.cache_path, ec)) return;
+    try {
+        std::ifstream in(config.cache_path, std::ios::binary);
+        if (!in) throw IoError("cannot read " + config.cache_path);
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        const std::string text = buf.str();
+        if (!is_valid_utf8(text)) throw ValueError("the file is not UTF-8 text");
+        const OrderedJson top = parse_json_text(text);
+        const bool empty = top.is_null() || (top.is_boolean() && !top.get<bool>()) ||
+                           (top.is_number() && top.get<double>() == 0.0) || (top.is_string() && top.get<std::string>().empty()) ||
+                           (top.is_object() && top.empty());
+        if (!top.is_array() && !empty) return;
+        std::vector<OrderedJson> records;
+        if (top.is_array())
+            for (const auto& item : top)
+                if (item.is_object()) records.push_back(item);
+        std::lock_guard lock(cache_lock);
+        cache = std::move(records);
+    } catch (const std::exception& e) {
+        log(LogLevel::Warning, "Cache load failed: " + describe(e));
+    }
+}
+
+void VstScanService::State::save_cache() {
+    if (config.cache_path.empty()) return;
+    try {
+        const fs::path target(config.cache_path);
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        OrderedJson list = OrderedJson::array();
+        {
+            std::lock_guard lock(cache_lock);
+            for (const auto& r : cache) list.push_back(r);
+        }
+        const std::string text = dump_json_text(list, 2, "\r\n");
+        // A new file beside the old one replaces it in one step: a reader never sees half a list.
+        const fs::path tmp = target.string() + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) throw IoError("cannot write " + tmp.string());
+            out << text;
+            out.close();
+            if (!out) throw IoError("cannot write " + tmp.string());
+        }
+        fs::rename(tmp, target);
+    } catch (const std::exception& e) {
+        log(LogLevel::Warning, "Cache save failed: " + describe(e));
+    }
+}
+
+VstScanService::VstScanService(VstScanConfig config, int load_timeout, int probe_sample_rate, int probe_block_size,
+                               LoggerPtr logger)
+    : _state(std::make_shared<State>()) {
+    _state->config = std::move(config);
+    _state->load_timeout = load_timeout;
+    _state->probe_sr = probe_sample_rate;
+    _state->probe_bs = probe_block_size;
+    _state->logger = std::move(logger);
+    _state->load_cache();
+}
+
+VstScanService::~VstScanService() = default;
+
+int VstScanService::load_timeout() const { return _state->load_timeout; }
+
+void VstScanService::start(ProgressFn on_progress, FinishedFn on_finished, ErrorFn on_error) {
+    if (_state->running.exchange(true)) return;
+    _state->stop.store(false);
+    std::thread([state = _state, on_progress = std::move(on_progress), on_finished = std::move(on_finished),
+                 on_error = std::move(on_error)] {
+        ::pthread_setname_np(::pthread_self(), "VstScanService");
+        state->run(on_progress, on_finished, on_error);
+        state->running.store(false);
+    }).detach();
+}
+
+void VstScanService::stop() { _state->stop.store(true); }
+
+bool VstScanService::scanning() const { return _state->running.load(); }
+
+std::vector<OrderedJson> VstScanService::get_cached() const {
+    std::lock_guard lock(_state->cache_lock);
+    return _state->cache;
+}
+
+void VstScanService::try_load_cache() { _state->load_cache(); }
+
+void VstScanService::try_save_cache() { _state->save_cache(); }
+
+std::vector<std::string> VstScanService::_discover_files(const std::vector<std::string>& folders) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (const std::string& entry : folders) {
+        if (entry.empty()) continue;
+        std::error_code ec;
+        if (!fs::is_directory(entry, ec)) continue;
+        walk_folder(fs::path(entry), entry, seen, out);
+    }
+    std::vector<std::pair<std::u32string, std::string>> keyed;
+    keyed.reserve(out.size());
+    for (auto& p : out) {
+        const QList<uint> lower = QString::fromStdString(p).toLower().toUcs4();
+        keyed.emplace_back(std::u32string(lower.begin(), lower.end()), std::move(p));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    out.clear();
+    for (auto& k : keyed) out.push_back(std::move(k.second));
+    return out;
+}
+
+int VstScanService::_probe_worker(const std::string& dll_path, int pipe_fd, int sample_rate, int block_size) {
+    OrderedJson rec = OrderedJson::object();
+    try {
+        HostlingIdentity id;
+        {
+            Hostling h;
+            h.load(dll_path, static_cast<double>(sample_rate), block_size);
+            id = h.get_identity();
+            try {
+                h.close();
+            } catch (...) {
+                // The plug-in was identified; how it takes its close does not change that.
+            }
+        }
+        rec["ok"] = true;
+        rec["path"] = dll_path;
+        rec["unique_id"] = id.unique_id;
+        rec["name"] = id.effect_name.empty() ? file_name_of(dll_path) : id.effect_name;
+        rec["vendor"] = id.vendor;
+        rec["product"] = id.product;
+    } catch (const std::exception& e) {
+        rec = OrderedJson::object();
+        rec["ok"] = false;
+        rec["path"] = dll_path;
+        rec["error"] = describe(e);
+    }
+    const std::string line = dump_json_text(rec) + "\n";
+    std::size_t off = 0;
+    while (off < line.size()) {
+        const ssize_t n = ::write(pipe_fd, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(pipe_fd);
+    return 0;
+}
+
+int VstScanService::run_probe_task(const std::vector<std::string>& args) {
+    if (args.size() != 4) throw ValueError("vst-probe takes: path sample_rate block_size pipe_fd");
+    return _probe_worker(args[0], std::stoi(args[3]), std::stoi(args[1]), std::stoi(args[2]));
+}
+
+}  // namespace vantoli
