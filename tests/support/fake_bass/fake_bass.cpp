@@ -451,10 +451,10 @@ void decode_loop(std::shared_ptr<Stream> st) {
 
 // ---- Output.
 
-// Takes up to `frames` frames of a playing stream into the stereo mix; false when it gave none.
-bool take_frames(Stream& st, float* mix, u32 frames, std::vector<float>& tmp) {
+// Takes up to `frames` frames of a playing stream into the stereo mix; how many it gave.
+std::size_t take_frames(Stream& st, float* mix, u32 frames, std::vector<float>& tmp) {
     std::unique_lock lk(st.lock);
-    if (!st.playing || st.ended) return false;
+    if (!st.playing || st.ended) return 0;
     // A local file's decoder only needs the processor: wait for it. A stream that waits on its
     // file callbacks or the network has nothing now: it stalls.
     const std::size_t wanted = std::min<std::size_t>(frames, st.capacity_frames);
@@ -470,7 +470,7 @@ bool take_frames(Stream& st, float* mix, u32 frames, std::vector<float>& tmp) {
         } else {
             st.stalled = true;
         }
-        return false;
+        return 0;
     }
     st.stalled = false;
     tmp.assign(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(n * st.chans));
@@ -488,7 +488,7 @@ bool take_frames(Stream& st, float* mix, u32 frames, std::vector<float>& tmp) {
         }
         for (u32 c = 0; c < ch; ++c) mix[i * 2 + (c % 2)] += f[c];
     }
-    return true;
+    return n;
 }
 
 void mixer_loop() {
@@ -515,13 +515,15 @@ void mixer_loop() {
             if (s.hold_after) frames = static_cast<u32>(std::min<std::int64_t>(frames, *s.hold_after - s.written));
         }
         mix.assign(static_cast<std::size_t>(frames) * 2, 0.0f);
-        bool any = false;
-        for (auto& st : streams) any = take_frames(*st, mix.data(), frames, tmp) || any;
+        // A stream that gave less than the block leaves silence after its frames; the device
+        // counts only the frames that carried a stream's sound, so a hold lands on a source frame.
+        std::size_t sound = 0;
+        for (auto& st : streams) sound = std::max(sound, take_frames(*st, mix.data(), frames, tmp));
         if (device_mix) device_mix->run_dsps(mix.data(), frames * 2 * sizeof(float));
-        if (any) {
+        if (sound > 0) {
             Pa_WriteStream(pa, mix.data(), frames);
             std::lock_guard g(s.lock);
-            s.written += frames;
+            s.written += static_cast<std::int64_t>(sound);
         } else {
             // Nothing plays: the device would take this block of silence in real time.
             std::unique_lock lk(s.lock);

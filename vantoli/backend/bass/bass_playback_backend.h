@@ -29,9 +29,6 @@ class BassCachedFile;
 class MediaCacheService;
 class SignalMeter;
 
-// Length of the fade-in at each new output epoch.
-inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
-
 class BassPlaybackBackend : public PlaybackBackend,
                             public OutputDeviceProvider,
                             public MeterProvider,
@@ -39,6 +36,9 @@ class BassPlaybackBackend : public PlaybackBackend,
                             public MixerProvider,
                             public BufferTuningProvider {
 public:
+    // Length of the fade-in at each new output epoch.
+    static constexpr double CROSSMERE_RAMP_SEC = 0.012;
+
     // Loads the library (the `bass_dll` option first, see BassApi); initialises nothing. Throws
     // what the load throws.
     BassPlaybackBackend(PlaybackBackendSettingsPtr settings, const BackendDependencies& dependencies);
