@@ -316,23 +316,39 @@ TEST_F(BassNetworkTest, ACachedRemoteFilePlaysItsLocalCopyAndSeeksInPlace) {
 
 TEST_F(BassNetworkTest, AFailingCachedReadEndsInAnErrorNotAFinish) {
     const std::string file = ramp("ramp.wav", 2.0);
-    // Discovery and the first range work, every later range is refused.
+    // Discovery and the first range work; every later range is refused, or its connection drops
+    // part of the way through.
     auto refused = std::make_shared<TestHttpRoute>();
     refused->status = 404;
-    TestHttpRoute first;
-    first.file_path = file;
-    first.then = refused;
-    first.switch_after_requests = 2;
-    server.serve("/flaky.wav", first);
+    auto dropped = std::make_shared<TestHttpRoute>();
+    dropped->file_path = file;
+    dropped->drop_after = 1000;
+    const struct {
+        const char* path;
+        std::shared_ptr<TestHttpRoute> later;
+        const char* error_part;
+    } cases[] = {
+        {"/refused.wav", refused, "404"},
+        {"/dropped.wav", dropped, "Connection reset by peer"},
+    };
     auto b = make(cache);
-    b->start(request(server.url("/flaky.wav")));
-    ASSERT_TRUE(wait_until([&] { return !b->snapshot().error.empty(); }, 60.0));
-    ASSERT_TRUE(wait_until([&] { return !b->snapshot().running; }, 60.0));
-    const PlaybackSnapshot s = b->snapshot();
-    EXPECT_FALSE(s.done) << "a failed read is no finished chapter";
-    EXPECT_NE(s.error.find("404"), std::string::npos) << s.error;
-    b->stop();
-    EXPECT_EQ(b->snapshot().error, s.error) << "the error stays until the next start";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TestHttpRoute first;
+        first.file_path = file;
+        first.then = c.later;
+        first.switch_after_requests = 2;
+        server.serve(c.path, first);
+        b->start(request(server.url(c.path)));
+        ASSERT_TRUE(wait_until([&] { return !b->snapshot().error.empty(); }, 60.0));
+        ASSERT_TRUE(wait_until([&] { return !b->snapshot().running; }, 60.0));
+        const PlaybackSnapshot s = b->snapshot();
+        EXPECT_FALSE(s.done) << "a failed read is no finished chapter";
+        EXPECT_NE(s.error.find(c.error_part), std::string::npos) << s.error;
+        b->stop();
+        EXPECT_EQ(b->snapshot().error, s.error) << "the error stays until the next start";
+        EXPECT_EQ(fake.query("streams"), 0);
+    }
 }
 
 TEST_F(BassNetworkTest, ALiveStreamPlaysFromNowWhateverTheStartPosition) {
