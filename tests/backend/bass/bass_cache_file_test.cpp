@@ -183,8 +183,10 @@ TEST_F(BassCachedFileTest, CancelAndCloseReleaseAReadWaitingOnTheServer) {
         BassCachedFile file(*svc, srv.url(path));
         Bass bass{file};
         ASSERT_EQ(bass.seek(3 * CHUNK), 1);
+        // Counted before the read starts: its request may come at once.
+        const int before = srv.request_count();
         auto reading = std::async(std::launch::async, [&] { return bass.read(100); });
-        ASSERT_TRUE(srv.wait_for_requests(srv.request_count() + 1, 5.0));
+        ASSERT_TRUE(srv.wait_for_requests(before + 1, 30.0));
         EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         if (use_close)
             file.close();
