@@ -64,6 +64,17 @@ public:
         return wait_opcode(marker, before + 1, seconds);
     }
 
+    // Settles again and again until a round delivers nothing but its own marker: the messages
+    // that handlers posted while handling earlier ones have been delivered too.
+    bool settle_all(double seconds = 5.0) {
+        for (int round = 0; round < 1000; ++round) {
+            const auto before = all().size();
+            if (!settle(seconds)) return false;
+            if (all().size() == before + 1) return true;
+        }
+        return false;
+    }
+
 private:
     EventBus& _bus;
     EventBus::HandlerId _id = 0;

@@ -1,8 +1,96 @@
 #include "scripted_scanner.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace vantoli {
+
+ScriptedScanner::~ScriptedScanner() {
+    _stop_worker();
+}
+
+void ScriptedScanner::set_reader(Reader reader) {
+    {
+        std::lock_guard lk(_m);
+        _reader = std::move(reader);
+        _worker_stop = false;
+    }
+    if (!_worker.started()) _worker.start("scripted-scan", [this] { _work(); });
+}
+
+void ScriptedScanner::hold() {
+    std::lock_guard lk(_m);
+    _held = true;
+}
+
+void ScriptedScanner::release() {
+    {
+        std::lock_guard lk(_m);
+        _held = false;
+    }
+    _cv.notify_all();
+}
+
+bool ScriptedScanner::wait_idle(double seconds) const {
+    std::unique_lock lk(_m);
+    return _cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return _queue.empty() && _inflight == 0; });
+}
+
+std::vector<std::pair<std::int64_t, int>> ScriptedScanner::reads() const {
+    std::lock_guard lk(_m);
+    return _reads;
+}
+
+void ScriptedScanner::_stop_worker() {
+    {
+        std::lock_guard lk(_m);
+        _worker_stop = true;
+    }
+    _cv.notify_all();
+    if (_worker.started()) _worker.join_for(5.0);
+}
+
+void ScriptedScanner::_work() {
+    std::unique_lock lk(_m);
+    for (;;) {
+        _cv.wait(lk, [&] { return _worker_stop || (!_held && !_queue.empty()); });
+        if (_worker_stop) return;
+        const auto first = _queue.begin();
+        const ScanItem item = first->second;
+        _reads.emplace_back(item.first, first->first.first);
+        _queued_at.erase(item.first);
+        _queue.erase(first);
+        ++_inflight;
+        Reader reader = _reader;
+        lk.unlock();
+        std::optional<Read> got;
+        try {
+            got = reader(item.first, item.second);
+        } catch (...) {
+            got.reset();  // a reader that throws is a failed read
+        }
+        lk.lock();
+        if (got) {
+            const std::int64_t ver = ++_versions[item.first];
+            got->list.track_id = got->keys.track_id = item.first;
+            got->list.ver = got->keys.ver = ver;
+            _lists[item.first] = got->list;
+            _keys[item.first] = got->keys;
+            _changed.push_back(item.first);
+            lk.unlock();
+            _notify_now();
+            lk.lock();
+        } else {
+            ++_errors;
+        }
+        --_inflight;
+        ++_done;
+        lk.unlock();
+        _cv.notify_all();
+        _notify_now();
+        lk.lock();
+    }
+}
 
 int ScriptedScanner::starts() const {
     std::lock_guard lk(_m);
@@ -55,8 +143,11 @@ void ScriptedScanner::start() {
 }
 
 void ScriptedScanner::stop() {
-    std::lock_guard lk(_m);
-    ++_stops;
+    {
+        std::lock_guard lk(_m);
+        ++_stops;
+    }
+    _stop_worker();
 }
 
 void ScriptedScanner::set_notify(std::function<void()> cb) {
@@ -67,13 +158,33 @@ void ScriptedScanner::set_notify(std::function<void()> cb) {
 void ScriptedScanner::ensure_versions_at_least(const std::vector<VersionFloor>& items) {
     std::lock_guard lk(_m);
     _floors.push_back(items);
+    for (const auto& [tid, ver] : items)
+        if (tid > 0 && _versions[tid] < ver) _versions[tid] = ver;
 }
 
 void ScriptedScanner::enqueue_scan(const std::vector<ScanItem>& items, int priority) {
     {
         std::lock_guard lk(_m);
         _enqueued.push_back({items, priority});
+        if (_reader) {
+            if (_queue.empty() && _inflight == 0) {
+                _done = 0;
+                _errors = 0;
+            }
+            for (const ScanItem& item : items) {
+                if (item.first <= 0 || item.second.isEmpty()) continue;
+                if (auto at = _queued_at.find(item.first); at != _queued_at.end()) {
+                    if (at->second.first <= priority) continue;
+                    _queue.erase(at->second);
+                    _queued_at.erase(at);
+                }
+                const std::pair<int, std::uint64_t> key{priority, ++_arrivals};
+                _queue.emplace(key, item);
+                _queued_at[item.first] = key;
+            }
+        }
     }
+    _cv.notify_all();
     _notify_now();
 }
 
@@ -110,10 +221,29 @@ std::vector<ListMetaItem> ScriptedScanner::get_batch(const std::vector<std::int6
 }
 
 ScanStats ScriptedScanner::stats() {
-    return {};
+    std::lock_guard lk(_m);
+    if (!_reader) return {};
+    return ScanStats{static_cast<std::int64_t>(_queue.size()), _inflight, _done, _errors};
+}
+
+void ScriptedScanner::set_cover_gate(std::function<void()> gate) {
+    std::lock_guard lk(_m);
+    _cover_gate = std::move(gate);
+}
+
+int ScriptedScanner::cover_reads() const {
+    std::lock_guard lk(_m);
+    return _cover_reads;
 }
 
 MetadataEntry ScriptedScanner::force_read_cover(std::int64_t track_id, const QString& path) {
+    std::function<void()> gate;
+    {
+        std::lock_guard lk(_m);
+        ++_cover_reads;
+        gate = _cover_gate;
+    }
+    if (gate) gate();
     std::lock_guard lk(_m);
     if (_cover_failure) throw std::runtime_error("unreadable file");
     if (auto it = _covers.find(track_id); it != _covers.end()) return it->second;

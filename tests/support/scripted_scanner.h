@@ -2,11 +2,22 @@
 
 // A metadata scanner for the playlists tests: it records what it is asked, answers from what the
 // test put in, and reads no file.
+//
+// With a reader set it also scans as the application's scanner does: a worker thread of its own
+// takes the queued scans, smaller priority numbers first, asks the reader for each track's
+// fields, stores them under a new version (above the track's version floor), lists the track as
+// changed and notifies; `stats` then counts the batch. Without a reader queued scans are only
+// recorded and nothing is ever pending.
 
+#include <QString>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "vantoli/core/worker_thread.h"
 
 #include "vantoli/services/playlist/metadata_service.h"
 
@@ -18,6 +29,28 @@ public:
         std::vector<ScanItem> items;
         int priority = 0;
     };
+    // What one read finds; the version and track id are the scanner's.
+    struct Read {
+        ListMetaItem list;
+        SortKeysItem keys;
+    };
+    // Nothing for a read that fails.
+    using Reader = std::function<std::optional<Read>(std::int64_t track_id, const QString& path)>;
+
+    ScriptedScanner() = default;
+    ~ScriptedScanner() override;
+    ScriptedScanner(const ScriptedScanner&) = delete;
+    ScriptedScanner& operator=(const ScriptedScanner&) = delete;
+
+    // Starts the worker that reads queued scans through `reader`.
+    void set_reader(Reader reader);
+    // While held the worker takes no scan: what is queued stays queued, and pending.
+    void hold();
+    void release();
+    // Waits until nothing is queued or being read; false when that takes longer than `seconds`.
+    bool wait_idle(double seconds = 10.0) const;
+    // The priority of every read, in the order the worker took them.
+    std::vector<std::pair<std::int64_t, int>> reads() const;
 
     // What the scanner was asked.
     int starts() const;
@@ -31,6 +64,10 @@ public:
     // What `force_read_cover` answers for a track id; without an entry it answers id and path.
     void set_cover_entry(std::int64_t track_id, const MetadataEntry& entry);
     void set_cover_failure(bool fail);
+    // Runs at the start of every `force_read_cover`, on the reading thread (a test holds a
+    // cover read there); `cover_reads` counts the reads begun.
+    void set_cover_gate(std::function<void()> gate);
+    int cover_reads() const;
 
     void start() override;
     void stop() override;
@@ -46,6 +83,8 @@ public:
 
 private:
     void _notify_now();
+    void _work();
+    void _stop_worker();
 
     mutable std::mutex _m;
     int _starts = 0;
@@ -59,6 +98,23 @@ private:
     std::map<std::int64_t, SortKeysItem> _keys;
     std::map<std::int64_t, MetadataEntry> _covers;
     bool _cover_failure = false;
+    std::function<void()> _cover_gate;
+    int _cover_reads = 0;
+
+    // Reading mode.
+    Reader _reader;
+    bool _held = false;
+    bool _worker_stop = false;
+    mutable std::condition_variable _cv;
+    std::map<std::pair<int, std::uint64_t>, ScanItem> _queue;  // (priority, arrival) -> item
+    std::map<std::int64_t, std::pair<int, std::uint64_t>> _queued_at;
+    std::uint64_t _arrivals = 0;
+    std::int64_t _inflight = 0;
+    std::int64_t _done = 0;
+    std::int64_t _errors = 0;
+    std::map<std::int64_t, std::int64_t> _versions;
+    std::vector<std::pair<std::int64_t, int>> _reads;
+    WorkerThread _worker;
 };
 
 }  // namespace vantoli

@@ -20,7 +20,10 @@
 #include "vantoli/services/bookmarks/bookmarks_service.h"
 #include "vantoli/services/book_library/book_library_bus_handler.h"
 #include "vantoli/services/book_library/book_library_service.h"
+#include "vantoli/services/coordinator/coordinator_service.h"
 #include "vantoli/services/media_cache/media_cache_bus_handler.h"
+#include "vantoli/services/playlist/playlists_bus_handler.h"
+#include "vantoli/services/playlist/playlists_service.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
@@ -99,6 +102,8 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     backend_manager = std::make_shared<PlaybackBackendManager>(
         create_default_playback_backend_registry(), BackendDependencies{media_cache_service, logger});
 
+    coordinator_service = CoordinatorService::create(event_bus, logger);
+
     TransportService::Options transport;
     transport.buffer_size = 512;
     transport.logger = logger;
@@ -107,6 +112,10 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.backend_manager = backend_manager;
     transport.media_source_tools = std::make_shared<FfavSourceTools>();
     transport_service = TransportService::create(*event_bus, transport);
+
+    // The playlists state is not stored until its codec exists: the stored blob is left as it
+    // is, never overwritten at quit.
+    playlists_service = std::make_shared<PlaylistsService>(event_bus, logger);
 
     BookmarksServiceOptions bookmarks;
     bookmarks.logger = logger;
@@ -164,6 +173,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
 
     // Playback stops first; the transport still answers the state export afterwards.
     if (transport_service) guarded([&] { transport_service->close(); });
+    if (playlists_service) guarded([&] { playlists_service->stop(); });
 
     auto wait = std::make_shared<SaveWait>();
     wait->need_keys.insert(_state_keys.begin(), _state_keys.end());
@@ -199,6 +209,8 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     if (bookmarks_service) gateways.emplace_back([this] { bookmarks_service->bus_handler().shutdown(); });
     if (waveform_service) gateways.emplace_back([this] { waveform_service->bus_handler().shutdown(); });
     if (transport_service) gateways.emplace_back([this] { transport_service->bus_handler().shutdown(); });
+    if (playlists_service && playlists_service->bus_handler())
+        gateways.emplace_back([this] { playlists_service->bus_handler()->shutdown(); });
     if (book_library_bus) gateways.emplace_back([this] { book_library_bus->shutdown(); });
     if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
     if (media_cache_bus) gateways.emplace_back([this] { media_cache_bus->shutdown(); });

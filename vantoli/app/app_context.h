@@ -14,6 +14,8 @@ class SingleInstanceGuard;
 class MediaCacheService;
 class PlaybackBackendManager;
 class TransportService;
+class CoordinatorService;
+class PlaylistsService;
 class MediaCacheBusHandler;
 class StorageService;
 class StorageBusHandler;
@@ -47,7 +49,9 @@ public:
     std::shared_ptr<MediaCacheService> media_cache_service;
     std::unique_ptr<MediaCacheBusHandler> media_cache_bus;
     std::shared_ptr<PlaybackBackendManager> backend_manager;
+    std::shared_ptr<CoordinatorService> coordinator_service;  // owns its gateway
     std::shared_ptr<TransportService> transport_service;  // owns its gateway
+    std::shared_ptr<PlaylistsService> playlists_service;  // owns its gateway and runtime
     std::shared_ptr<BookmarksService> bookmarks_service;  // owns its gateway
     std::shared_ptr<WaveformService> waveform_service;    // owns its gateway
     std::shared_ptr<BookLibraryService> book_library_service;

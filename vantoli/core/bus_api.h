@@ -82,6 +82,10 @@ inline constexpr int PL_EXPORT_STATE_BYTES = 160;
 inline constexpr int PL_IMPORT_STATE_BYTES = 161;
 inline constexpr int PL_INTERNAL_META_FLUSH = 162;
 inline constexpr int PL_EXPORT_PLAYLIST_BYTES = 163;
+// The playlists gateway's messages to itself, taken only from its own target as sender: the next
+// chunk of an add, and a now-playing cover found off the bus thread.
+inline constexpr int PL_INTERNAL_ADD_CHUNK = 164;
+inline constexpr int PL_INTERNAL_COVER_FOUND = 165;
 
 // Playlists events.
 inline constexpr int PLE_PLAYLISTS_PAGE = 200;
@@ -167,6 +171,8 @@ inline constexpr int PB_CMD_PAUSE = 515;
 inline constexpr int PB_CMD_SEEK = 516;
 inline constexpr int PB_CMD_PLAY_BOOKMARK = 517;
 inline constexpr int PB_CMD_NEXT_AUTO = 518;
+// The coordinator's time-out of a query, posted by its timer thread to itself.
+inline constexpr int PB_INTERNAL_QUERY_TIMEOUT = 530;
 inline constexpr int PBE_ERROR = 550;
 inline constexpr int PBE_PLAYBACK_START_FAILED = 551;
 

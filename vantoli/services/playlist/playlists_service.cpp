@@ -16,7 +16,9 @@
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/playlists_core.h"
+#include "vantoli/services/playlist/playlists_bus_handler.h"
 #include "vantoli/services/playlist/playlists_persistence.h"
+#include "vantoli/services/playlist/playlists_runtime.h"
 
 namespace vantoli {
 
@@ -239,10 +241,18 @@ PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
     }
     _core = std::make_unique<PlaylistsCore>(*this);
     _persistence = std::make_unique<PlaylistsPersistence>(*this);
+    _runtime = std::make_unique<PlaylistsRuntime>(*this);
     _ensure_default();
 }
 
+PlaylistsService::PlaylistsService(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, Options options)
+    : PlaylistsService(logger, std::move(options)) {
+    // The Default playlist exists before the gateway can deliver the first request.
+    if (event_bus) _bus = std::make_unique<PlaylistsBusHandler>(std::move(event_bus), *this, _logger);
+}
+
 PlaylistsService::~PlaylistsService() {
+    _bus.reset();
     stop();
 }
 
@@ -277,6 +287,12 @@ QByteArray PlaylistsService::export_state_bytes() {
 
 bool PlaylistsService::import_state_bytes(const QByteArray& data) {
     return _persistence->import_state_bytes(data);
+}
+
+ExportedPlaylist PlaylistsService::export_playlist_bytes(std::int64_t, const QString&) {
+    // No playlist file writer is built in yet: an export is refused, and the request it
+    // answers gets no reply.
+    throw Error("no playlist writer");
 }
 
 void PlaylistsService::replace_state(PlaylistsState&& staged) {

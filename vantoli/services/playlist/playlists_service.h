@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlist_import.h"
@@ -27,6 +28,8 @@ namespace vantoli {
 
 class PlaylistsCore;
 class PlaylistsPersistence;
+class PlaylistsRuntime;
+class PlaylistsBusHandler;
 
 // One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
 // small; the sort keys are kept pre-built so that a sort only compares bytes.
@@ -275,6 +278,13 @@ struct FoundCover {
     bool operator==(const FoundCover&) const = default;
 };
 
+// One playlist rendered as a file: the playlist's id, its name and the file's bytes.
+struct ExportedPlaylist {
+    std::int64_t playlist_id = 0;
+    QString name;
+    QByteArray bytes;
+};
+
 struct PlaylistsServiceOptions {
     // The scanner; the application's `MetadataService` when empty.
     std::shared_ptr<MetadataScanner> metadata;
@@ -290,7 +300,12 @@ public:
 
     static constexpr const char* DEFAULT_PLAYLIST_NAME = "Default";
 
+    // A service without a bus: the state, the core and the workflows, driven by direct calls.
     explicit PlaylistsService(LoggerPtr logger = {}, Options options = {});
+    // The application's service: its gateway subscribes to the playlists target of `event_bus`,
+    // starts the scanner and its two pump threads.
+    PlaylistsService(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, Options options = {});
+    // Shuts the gateway down first, then stops the scanner.
     ~PlaylistsService();
     PlaylistsService(const PlaylistsService&) = delete;
     PlaylistsService& operator=(const PlaylistsService&) = delete;
@@ -302,6 +317,9 @@ public:
     const PlaylistsState& state() const { return _state; }
     PlaylistsCore& core() { return *_core; }
     PlaylistsPersistence& persistence() { return *_persistence; }
+    PlaylistsRuntime& runtime() { return *_runtime; }
+    // The bus gateway; null for a service built without a bus.
+    PlaylistsBusHandler* bus_handler() { return _bus.get(); }
     const std::shared_ptr<MetadataScanner>& metadata() const { return _metadata; }
     const LoggerPtr& logger() const { return _logger; }
 
@@ -321,6 +339,9 @@ public:
     // --- stored state ---
     QByteArray export_state_bytes();
     bool import_state_bytes(const QByteArray& data);
+    // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
+    // "state" and "native". Throws when no writer can render it.
+    ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);
     // Swaps a complete staged state in. The playing context stays; the id counters never go
     // below the live ones, so no id handed out in this run is handed out again; both override
     // maps are cleared, so no old override lands on a restored track. Ends with the Default and
@@ -431,6 +452,11 @@ private:
     LoggerPtr _logger;
     std::unique_ptr<PlaylistsCore> _core;
     std::unique_ptr<PlaylistsPersistence> _persistence;
+    std::unique_ptr<PlaylistsRuntime> _runtime;
+    std::unique_ptr<PlaylistsBusHandler> _bus;
 };
 
 }  // namespace vantoli
+
+Q_DECLARE_METATYPE(vantoli::TrackListItem)
+Q_DECLARE_METATYPE(vantoli::PlaylistRow)

@@ -1,0 +1,740 @@
+#include "vantoli/services/playlist/playlists_bus_handler.h"
+
+#include <QStringList>
+#include <QVariantMap>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/services/playlist/playlists_core.h"
+
+namespace vantoli {
+
+using namespace payload;
+
+namespace {
+
+// A flush request that has not been delivered after this long is taken as lost on a full bus.
+constexpr std::int64_t FLUSH_REPOST_MS = 1000;
+// Likewise the next step of an add.
+constexpr std::int64_t ADD_STEP_REPOST_MS = 1000;
+
+std::int64_t steady_ms() {
+    return std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count());
+}
+
+QVariant rows_value(const std::vector<TrackListItem>& rows) {
+    return QVariant::fromValue(QList<TrackListItem>(rows.begin(), rows.end()));
+}
+
+QVariantList stats_payload(std::int64_t pid, const PlaylistStats& s) {
+    return QVariantList{qint(pid), qint(s.tracks), qint(s.dur_ms), qint(s.file_size)};
+}
+
+// An entry of an add as text: texts as they are, numbers in decimal; other values name no entry.
+std::optional<QString> entry_text(const QVariant& v) {
+    if (counts_as_empty(v)) return std::nullopt;
+    if (v.typeId() == QMetaType::QString) return v.toString();
+    if (number_kind(v) == NumberKind::None) return std::nullopt;
+    return to_text(v);
+}
+
+}  // namespace
+
+// What the two pump threads share with the gateway. The threads own it, so a pump left behind
+// by a timed-out join never touches the gateway or the service.
+struct PlaylistsBusHandler::Pumps {
+    struct CoverRequest {
+        std::int64_t seq = 0;
+        NowPlayingCoverJob job;
+    };
+
+    std::weak_ptr<EventBus> bus;
+    std::atomic<bool> stop{false};
+    Event meta_evt;
+    // When the flush request now on the bus was posted (steady milliseconds); 0 for none.
+    std::atomic<std::int64_t> flush_posted_ms{0};
+
+    std::mutex cover_m;
+    std::condition_variable cover_cv;
+    std::optional<CoverRequest> cover_req;  // the one request waiting; a newer one replaces it
+
+    void post(BusMessage msg) {
+        auto b = bus.lock();
+        if (!b) return;
+        try {
+            b->post(std::move(msg));
+        } catch (...) {
+            // The bus never throws on a post; should it, the next signal posts again.
+        }
+    }
+
+    // One flush request at a time: signals that come while one waits are served by it, since
+    // it reads the change list only when it is delivered.
+    void request_flush() {
+        const std::int64_t now = steady_ms();
+        std::int64_t prev = flush_posted_ms.load();
+        do {
+            if (prev != 0 && now - prev < FLUSH_REPOST_MS) return;
+        } while (!flush_posted_ms.compare_exchange_weak(prev, now));
+        post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_META_FLUSH, QVariant(), 0, 0, T_PLAYLISTS_SERVICE));
+    }
+
+    static void meta_loop(const std::shared_ptr<Pumps>& p) {
+        while (!p->stop) {
+            p->meta_evt.wait();
+            p->meta_evt.clear();
+            if (p->stop) return;
+            p->request_flush();
+        }
+    }
+
+    static void cover_loop(const std::shared_ptr<Pumps>& p) {
+        for (;;) {
+            CoverRequest req;
+            {
+                std::unique_lock lk(p->cover_m);
+                p->cover_cv.wait(lk, [&] { return p->stop || p->cover_req.has_value(); });
+                if (p->stop) return;
+                req = std::move(*p->cover_req);
+                p->cover_req.reset();
+            }
+            FoundCover found;
+            try {
+                found = PlaylistsService::resolve_cover_job(req.job);
+            } catch (...) {
+                found = FoundCover{};  // a lookup that fails finds no cover
+            }
+            if (p->stop) return;
+            p->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_COVER_FOUND,
+                               QVariantList{qint(req.seq), qint(req.job.playlist_id), qint(req.job.track_id), found.cover,
+                                            found.remember},
+                               0, 0, T_PLAYLISTS_SERVICE));
+        }
+    }
+};
+
+// The subscription reaches the gateway through this link; the gateway cuts it when it goes,
+// after a delivery under way has ended.
+struct PlaylistsBusHandler::Link {
+    std::mutex m;
+    PlaylistsBusHandler* h = nullptr;
+};
+
+// ---------------------------------------------------------------- construction
+
+PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service, LoggerPtr logger)
+    : _bus(std::move(bus)),
+      _sender_id(T_PLAYLISTS_SERVICE),
+      _svc(service),
+      _runtime(service.runtime()),
+      _logger(std::move(logger)),
+      _pumps(std::make_shared<Pumps>()),
+      _link(std::make_shared<Link>()) {
+    _publish_fn = [this](std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) {
+        publish(target, opcode, payload, corr_id);
+    };
+    _pumps->bus = _bus;
+    _link->h = this;
+    _subscription = _bus->subscribe(_sender_id, [link = _link](const BusMessagePtr& msg) {
+        std::lock_guard g(link->m);
+        if (link->h) link->h->on_msg(msg);
+    });
+    _log(LogLevel::Debug, "init sender_id '" + std::to_string(_sender_id) + "'");
+    try {
+        _svc.start();
+    } catch (const std::exception& e) {
+        // The scanner starts again with the first queued scan.
+        _log(LogLevel::Debug, std::string("scanner start failed: ") + e.what());
+    } catch (...) {
+        _log(LogLevel::Debug, "scanner start failed");
+    }
+    try {
+        _svc.metadata()->set_notify([p = _pumps] { p->meta_evt.set(); });
+    } catch (...) {
+        // Without the signal no flush follows a scan; adding and playing are unaffected.
+        _log(LogLevel::Debug, "scanner signal not registered");
+    }
+    auto pumps = _pumps;
+    _meta_thr.start("pl-meta-pump", [pumps] { Pumps::meta_loop(pumps); });
+    _cover_thr.start("pl-cover-pump", [pumps] { Pumps::cover_loop(pumps); });
+}
+
+PlaylistsBusHandler::~PlaylistsBusHandler() {
+    {
+        std::lock_guard g(_link->m);
+        _link->h = nullptr;
+    }
+    _bus->unsubscribe(_sender_id, _subscription);
+    if (!_shut_down) shutdown(0.5);
+    try {
+        _svc.metadata()->set_notify({});
+    } catch (...) {
+        // The signal only wakes a pump that has ended.
+    }
+}
+
+void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
+    _shut_down = true;
+    try {
+        _pumps->stop = true;
+        _pumps->meta_evt.set();
+        {
+            std::lock_guard g(_cover_lock);
+            ++_cover_seq;  // a resolution under way is stale now
+        }
+        {
+            std::lock_guard g(_pumps->cover_m);
+            _pumps->cover_req.reset();
+        }
+        _pumps->cover_cv.notify_all();
+    } catch (...) {
+        // Signalling cannot fail short of memory; the joins below still bound the wait.
+    }
+    const double wait = std::max(0.0, drain_timeout_sec);
+    _meta_thr.join_for(wait);
+    _cover_thr.join_for(wait);
+    try {
+        _svc.stop();
+    } catch (...) {
+        // stop never fails; nothing is left to do here if it did.
+    }
+}
+
+std::int64_t PlaylistsBusHandler::cover_seq() const {
+    std::lock_guard g(_cover_lock);
+    return _cover_seq;
+}
+
+std::size_t PlaylistsBusHandler::pending_cache_requests() const {
+    std::lock_guard g(_cache_request_lock);
+    return _pending_cache_requests.size();
+}
+
+bool PlaylistsBusHandler::meta_pump_running() const { return _meta_thr.running(); }
+bool PlaylistsBusHandler::cover_pump_running() const { return _cover_thr.running(); }
+
+// ---------------------------------------------------------------- publishing
+
+void PlaylistsBusHandler::publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
+                                  std::int64_t corr_id) {
+    auto msg = make_message(target, opcode, payload, corr_id, 0, _sender_id);
+    if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
+    _bus->post(std::move(msg));
+}
+
+Publisher PlaylistsBusHandler::publisher() { return _publish_fn; }
+
+void PlaylistsBusHandler::_log(LogLevel level, const std::string& msg, const std::string& direction) const {
+    log_line(_logger, level, "[PLS-GW" + direction + "] ", msg);
+}
+
+void PlaylistsBusHandler::_post_flush_request() { _pumps->request_flush(); }
+
+void PlaylistsBusHandler::_post_add_step() {
+    _add_step_posted = true;
+    _add_step_posted_ms = steady_ms();
+    _bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_ADD_CHUNK, QVariant(), 0, 0, _sender_id));
+}
+
+std::int64_t PlaylistsBusHandler::_workflow_corr(const BusMessage& msg) {
+    return msg.corr_id != 0 ? msg.corr_id : _runtime.alloc_corr();
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
+    if (!msg) return;
+    if (_logger) _log(LogLevel::Debug, msg->short_text(), " <-");
+    // The next step of an add lost on a full bus is asked for again.
+    if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
+        _post_add_step();
+    _dispatch(*msg);
+}
+
+void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
+    switch (msg.opcode) {
+        case MCE_CLEARED:
+            if (msg.sender == T_MEDIA_CACHE) _finish_playlist_cache_clear(msg);
+            return;
+        case MCE_ERROR:
+            if (msg.sender == T_MEDIA_CACHE) _fail_playlist_cache_clear(msg);
+            return;
+        case PL_INTERNAL_ADD_CHUNK:
+            if (msg.sender != _sender_id) return;
+            _add_step_posted = false;
+            if (_runtime.run_add_step(_publish_fn)) _post_add_step();
+            return;
+        case PL_INTERNAL_COVER_FOUND:
+            if (msg.sender == _sender_id) _on_cover_found(msg);
+            return;
+        case PL_INTERNAL_META_FLUSH:
+            // Signals from now on need a flush of their own.
+            _pumps->flush_posted_ms = 0;
+            if (_runtime.on_meta_flush(_publish_fn)) _post_flush_request();
+            return;
+        case PL_EXPORT_STATE_BYTES: return _export_state_bytes(msg);
+        case PL_IMPORT_STATE_BYTES: return _import_state_bytes(msg);
+        case PL_EXPORT_PLAYLIST_BYTES: return _export_playlist_bytes(msg);
+        case PL_ADD_PLAYLIST:
+            _add_playlist(exactly(msg.payload, 1).at(0));
+            return;
+        case PL_IMPORT_PLAYLIST_FILE: return _import_playlist_file(msg);
+        case PL_REMOVE_PLAYLIST: return _remove_playlist(msg);
+        case PL_REMOVE_ALL_PLAYLIST: return _remove_all_playlist();
+        case PL_RENAME_PLAYLIST: return _rename_playlist(msg);
+        case PL_SET_ACTIVE: return _set_active(msg);
+        case PL_CLEAR_PLAYLIST: return _clear_playlist(msg);
+        case PL_ADD_TRACKS: return _add_tracks(msg);
+        case PL_REMOVE_TRACKS: return _remove_tracks(msg);
+        case PL_REORDER_TRACKS: return _reorder_tracks(msg);
+        case PL_MOVE_TRACKS: return _move_tracks(msg);
+        case PL_SORT: return _sort(msg);
+        case PL_RESCAN_ALL_TAG_METADATA: return _rescan_all_tag_metadata(msg);
+        case PL_GET_SNAPSHOT: return _get_snapshot(msg);
+        case PL_GET_PLAYLISTS_PAGE: return _get_playlists_page(msg);
+        case PL_GET_TRACKS_PAGE: return _get_tracks_page(msg);
+        case PL_GET_PLAYLIST_STATS: return _get_playlist_stats(msg);
+        case PL_GET_LAST_ADD_DIR: return _get_last_add_dir(msg);
+        case PL_RESOLVE_TRACK: return _resolve_track(msg);
+        case PL_CLEAR_MEDIA_CACHE: return _clear_media_cache(msg);
+        case PL_PICK_CURRENT_OR_FIRST: return _answer_track(msg, _svc.pick_current_or_first(true));
+        case PL_PICK_NEXT: return _answer_track(msg, _svc.pick_next());
+        case PL_PICK_NEXT_AUTO: return _answer_track(msg, _svc.pick_next_auto());
+        case PL_PEEK_NEXT_AUTO: return _peek_next_auto(msg);
+        case PL_PICK_PREV: return _answer_track(msg, _svc.pick_prev());
+        case PL_SELECT_TRACK: return _select_track(msg);
+        case PL_SET_REPEAT_MODE: return _set_mode(msg, true);
+        case PL_SET_PLAY_ORDER: return _set_mode(msg, false);
+        default:
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- state and playlist bytes
+
+void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
+    const QByteArray blob = _svc.export_state_bytes();
+    publish(msg.reply_to != 0 ? msg.reply_to : T_STORAGE, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), blob},
+            msg.corr_id);
+}
+
+void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
+    const QByteArray data = to_bytes(exactly(msg.payload, 1).at(0));
+    const bool ok = _svc.import_state_bytes(data);
+    // The jobs were about playlists and tracks that the import replaced.
+    if (ok) _runtime.drop_jobs();
+    publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);
+}
+
+void PlaylistsBusHandler::_export_playlist_bytes(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const std::int64_t pid = to_int_or(t.at(0), 0);
+    const QString fmt = to_text_or_empty(t.at(1));
+    const ExportedPlaylist out = _svc.export_playlist_bytes(pid, fmt);
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_PLAYLIST_BYTES,
+            QVariantList{qint(out.playlist_id), fmt, out.name, out.bytes}, msg.corr_id);
+}
+
+// ---------------------------------------------------------------- editing
+
+std::int64_t PlaylistsBusHandler::_add_playlist(const QVariant& name) {
+    const QString requested = to_text_or_empty(name);
+    const std::int64_t pid = _svc.add_playlist(requested);
+    const Playlist* p = _svc._find_playlist(pid);
+    publish(T_UI, PLE_PLAYLIST_ADDED, QVariantList{qint(pid), p ? p->name : requested}, 0);
+    if (_svc.set_active(pid)) publish(T_UI, PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qint(pid)}, 0);
+    return pid;
+}
+
+void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
+    QString name;
+    QString path;
+    QString last_dir;
+    try {
+        QVariantList t;
+        if (!counts_as_empty(msg.payload)) {
+            auto tuple = as_tuple(msg.payload);
+            if (!tuple) throw TypeError("payload has no length");
+            t = std::move(*tuple);
+        }
+        if (t.size() >= 1) name = to_text_or_empty(t.at(0));
+        if (t.size() >= 2) path = to_text_or_empty(t.at(1));
+        if (t.size() >= 3) last_dir = to_text_or_empty(t.at(2));
+    } catch (...) {
+        name.clear();  // an unreadable payload still makes an empty playlist
+        path.clear();
+        last_dir.clear();
+    }
+    const std::int64_t pid = _add_playlist(name);
+    if (path.isEmpty()) return;
+    const std::int64_t corr = _workflow_corr(msg);
+    if (_runtime.on_add_tracks(pid, QStringList{path}, corr, _publish_fn, last_dir) && !_add_step_posted)
+        _post_add_step();
+}
+
+void PlaylistsBusHandler::_remove_playlist(const BusMessage& msg) {
+    const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
+    if (_svc.remove_playlist(pid)) publish(T_UI, PLE_PLAYLIST_REMOVED, QVariantList{qint(pid)}, 0);
+}
+
+void PlaylistsBusHandler::_remove_all_playlist() {
+    if (_svc.remove_all_playlist()) publish(T_UI, PLE_PLAYLIST_ALL_REMOVED, QVariantList{}, 0);
+}
+
+void PlaylistsBusHandler::_rename_playlist(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const std::int64_t pid = to_int(t.at(0));
+    const QString name = to_text_or_empty(t.at(1));
+    if (_svc.rename_playlist(pid, name)) publish(T_UI, PLE_PLAYLIST_RENAMED, QVariantList{qint(pid), name}, 0);
+}
+
+void PlaylistsBusHandler::_set_active(const BusMessage& msg) {
+    const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
+    if (!_svc.set_active(pid)) return;
+    publish(T_UI, PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qint(pid)}, 0);
+    try {
+        publish(T_UI, PLE_PLAYLIST_STATS, stats_payload(pid, _svc.playlist_stats(pid)), msg.corr_id);
+    } catch (...) {
+        // The statistics are a courtesy; the change itself has been announced.
+    }
+}
+
+void PlaylistsBusHandler::_clear_playlist(const BusMessage& msg) {
+    const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
+    const Playlist* p = _svc._find_playlist(pid);
+    if (!p || p->tracks.empty()) return;
+    const std::vector<std::int64_t> ids = _svc.playlist_track_ids(pid);
+    _svc.remove_tracks(pid, ids);
+    publish(T_UI, PLE_TRACKS_REMOVED, QVariantList{qint(pid), qint_list(ids)}, 0);
+}
+
+void PlaylistsBusHandler::_add_tracks(const BusMessage& msg) {
+    std::int64_t pid = 0;
+    QVariant raw_paths;
+    QString last_dir;
+    try {
+        QVariantList t;
+        if (!counts_as_empty(msg.payload)) {
+            auto tuple = as_tuple(msg.payload);
+            if (!tuple) throw TypeError("payload has no length");
+            t = std::move(*tuple);
+        }
+        if (t.size() >= 1) pid = to_int_or(t.at(0), 0);
+        if (t.size() >= 2 && !counts_as_empty(t.at(1))) raw_paths = t.at(1);
+        if (t.size() >= 3) last_dir = to_text_or_empty(t.at(2));
+    } catch (...) {
+        pid = 0;  // an unreadable payload adds nothing to the Default playlist
+        raw_paths = QVariant();
+        last_dir.clear();
+    }
+    QStringList paths;
+    if (raw_paths.isValid()) {
+        // A value that is no sequence of entries (a number, a bare text) fails the request.
+        auto list = as_tuple(raw_paths);
+        if (!list) throw TypeError("the entries to add are not a sequence");
+        paths.reserve(list->size());
+        for (const QVariant& e : *list)
+            if (auto text = entry_text(e)) paths.append(*text);
+    }
+    const std::int64_t corr = _workflow_corr(msg);
+    if (_runtime.on_add_tracks(pid, paths, corr, _publish_fn, last_dir) && !_add_step_posted) _post_add_step();
+}
+
+void PlaylistsBusHandler::_remove_tracks(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const std::vector<std::int64_t> ids = to_int_list(t.at(1));
+    const std::int64_t pid = to_int(t.at(0));
+    if (_svc.remove_tracks(pid, ids) != 0) publish(T_UI, PLE_TRACKS_REMOVED, QVariantList{qint(pid), qint_list(ids)}, 0);
+}
+
+void PlaylistsBusHandler::_reorder_tracks(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const std::vector<std::int64_t> ids = to_int_list(t.at(1));
+    const std::int64_t pid = to_int(t.at(0));
+    if (_svc.reorder_tracks(pid, ids)) publish(T_UI, PLE_TRACKS_REORDERED, QVariantList{qint(pid), qint_list(ids)}, 0);
+}
+
+void PlaylistsBusHandler::_move_tracks(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 3);
+    const std::int64_t pid = to_int(t.at(0));
+    const std::vector<std::int64_t> ids = counts_as_empty(t.at(1)) ? std::vector<std::int64_t>{} : to_int_list(t.at(1));
+    if (ids.empty()) return;
+    const std::int64_t dest = to_int(t.at(2));
+    if (_svc.move_tracks(pid, ids, dest))
+        publish(T_UI, PLE_TRACKS_MOVED, QVariantList{qint(pid), qint_list(ids), qint(dest)}, 0);
+}
+
+// ---------------------------------------------------------------- sort and rescan
+
+void PlaylistsBusHandler::_sort(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const std::int64_t pid = to_int(t.at(0));
+    const std::int64_t mode = to_int(t.at(1));
+    const std::int64_t corr = _workflow_corr(msg);
+    const Playlist* p = _svc._find_playlist(pid);
+    const auto total = p ? static_cast<std::int64_t>(p->tracks.size()) : std::int64_t{0};
+    publish(T_UI, PLE_SORT_STARTED, QVariantList{qint(pid), qint(mode), qint(corr), qint(total)}, 0);
+    // A waiting job moves on at flushes; one is asked for so it never waits for a scanner signal.
+    if (_runtime.on_sort_request(pid, mode, corr, total, _publish_fn)) _post_flush_request();
+}
+
+void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {
+    const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
+    _runtime.on_rescan_all_tag_metadata(pid, _workflow_corr(msg), _publish_fn);
+}
+
+// ---------------------------------------------------------------- queries and settings
+
+void PlaylistsBusHandler::_get_snapshot(const BusMessage& msg) {
+    const PlaylistsSnapshot snap = _svc.snapshot();
+    QVariantList playlists;
+    playlists.reserve(static_cast<qsizetype>(snap.playlists.size()));
+    for (const SnapshotPlaylist& p : snap.playlists)
+        playlists.append(QVariant(QVariantList{qint(p.playlist_id), p.name, rows_value(p.rows)}));
+    const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_UI;
+    publish(target, PLE_SNAPSHOT,
+            QVariantList{qint(snap.active_id), qint(snap.repeat_mode), qint(snap.order_mode), playlists}, msg.corr_id);
+    try {
+        publish(target, PLE_PLAYLIST_STATS, stats_payload(snap.active_id, _svc.playlist_stats(snap.active_id)),
+                msg.corr_id);
+    } catch (...) {
+        // The snapshot has gone out; the statistics are left out.
+    }
+}
+
+void PlaylistsBusHandler::_get_playlists_page(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const PlaylistsPage page = _svc.playlists_page(to_int(t.at(0)), to_int(t.at(1)));
+    publish(T_UI, PLE_PLAYLISTS_PAGE,
+            QVariantList{qint(page.next_cursor), QVariant::fromValue(QList<PlaylistRow>(page.rows.begin(), page.rows.end())),
+                         qint(page.active_id), qint(page.done)},
+            0);
+}
+
+void PlaylistsBusHandler::_get_tracks_page(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 3);
+    const std::int64_t pid = to_int(t.at(0));
+    const TracksPage page = _svc.tracks_page(pid, to_int(t.at(1)), to_int(t.at(2)));
+    publish(T_UI, PLE_TRACKS_PAGE,
+            QVariantList{qint(pid), qint(page.next_cursor), rows_value(page.rows), qint(page.done), qint(page.total)}, 0);
+    _runtime.prefetch_metadata_for_track_items(page.rows);
+}
+
+void PlaylistsBusHandler::_get_playlist_stats(const BusMessage& msg) {
+    const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_PLAYLIST_STATS, stats_payload(pid, _svc.playlist_stats(pid)),
+            msg.corr_id);
+}
+
+void PlaylistsBusHandler::_get_last_add_dir(const BusMessage& msg) {
+    const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_LAST_ADD_DIR, QVariantList{qint(pid), _svc.get_last_add_dir(pid)},
+            msg.corr_id);
+}
+
+void PlaylistsBusHandler::_set_mode(const BusMessage& msg, bool repeat) {
+    QVariant value = qint(0);
+    if (auto t = as_tuple(msg.payload); t && t->size() == 1) value = t->at(0);
+    const std::int64_t mode = to_int(value);
+    if (repeat)
+        _svc.set_repeat_mode(mode);
+    else
+        _svc.set_play_order(mode);
+}
+
+// ---------------------------------------------------------------- resolution and navigation
+
+QVariantList PlaylistsBusHandler::_with_playback_metadata(const ResolvedTrack& answer) const {
+    if (answer.path.isEmpty() || answer.track_id <= 0) return QVariantList{qint(0), qint(0), QString()};
+    QVariantList out{qint(answer.playlist_id), qint(answer.track_id), answer.path};
+    PlaybackMetadata meta;
+    try {
+        meta = _svc.track_playback_metadata(answer.playlist_id, answer.track_id);
+    } catch (...) {
+        meta = PlaybackMetadata{};  // no facts: the transport finds them in the file
+    }
+    if (!meta.empty()) {
+        QVariantMap m;
+        m.insert(QStringLiteral("dur_ms"), qint(meta.dur_ms));
+        m.insert(QStringLiteral("sample_rate"), qint(meta.sample_rate));
+        m.insert(QStringLiteral("bitrate"), qint(meta.bitrate));
+        m.insert(QStringLiteral("channels"), qint(meta.channels));
+        out.append(m);
+    }
+    return out;
+}
+
+void PlaylistsBusHandler::_answer_track(const BusMessage& msg, const ResolvedTrack& answer) {
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_RESOLVED, _with_playback_metadata(answer), msg.corr_id);
+}
+
+void PlaylistsBusHandler::_resolve_track(const BusMessage& msg) {
+    std::optional<QVariant> pid_value;
+    QVariant tid_value = qint(0);
+    QString hint;
+    try {
+        auto t = as_tuple(msg.payload);
+        if (!t) throw TypeError("payload is not a sequence");
+        if (t->size() == 1) {
+            tid_value = t->at(0);
+        } else {
+            if (t->size() < 2) throw ValueError("too few values");
+            pid_value = t->at(0);
+            tid_value = t->at(1);
+            if (t->size() >= 3) hint = to_text_or_empty(t->at(2));
+        }
+    } catch (...) {
+        pid_value.reset();  // an unreadable payload asks for track 0, which finds nothing
+        tid_value = qint(0);
+        hint.clear();
+    }
+    const std::int64_t tid = to_int(tid_value);
+    const std::optional<std::int64_t> pid = pid_value ? std::optional<std::int64_t>(to_int(*pid_value)) : std::nullopt;
+    _answer_track(msg, _svc.resolve_track(tid, pid, hint));
+}
+
+void PlaylistsBusHandler::_peek_next_auto(const BusMessage& msg) {
+    QVariant a = qint(0);
+    QVariant b = qint(0);
+    if (auto t = as_tuple(msg.payload); t && t->size() >= 2) {
+        a = t->at(0);
+        b = t->at(1);
+    }
+    const std::int64_t src_pid = to_int(a);
+    const std::int64_t src_tid = to_int(b);
+    QVariantList out{qint(src_pid), qint(src_tid)};
+    out.append(_with_playback_metadata(_svc.peek_next_auto(src_pid, src_tid)));
+    publish(msg.reply_to != 0 ? msg.reply_to : T_TRANSPORT, PLE_NEXT_PEEKED, out, msg.corr_id);
+}
+
+void PlaylistsBusHandler::_select_track(const BusMessage& msg) {
+    const QVariantList t = exactly(msg.payload, 2);
+    const std::int64_t pid = to_int(t.at(0));
+    const std::int64_t tid = to_int(t.at(1));
+    const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_PLAYBACK;
+    if (!_svc.set_current_track(tid, pid)) {
+        publish(target, PLE_TRACK_SELECTED, QVariantList{qint(0), qint(0), QString()}, msg.corr_id);
+        return;
+    }
+    const ResolvedTrack r = _svc.resolve_track(tid, pid);
+    publish(target, PLE_TRACK_SELECTED, QVariantList{qint(r.playlist_id), qint(r.track_id), r.path}, msg.corr_id);
+    try {
+        _request_now_playing_cover(r.playlist_id, r.track_id, r.path);
+    } catch (...) {
+        // The selection stands without a cover.
+    }
+}
+
+// ---------------------------------------------------------------- now-playing cover
+
+void PlaylistsBusHandler::_request_now_playing_cover(std::int64_t playlist_id, std::int64_t track_id,
+                                                     const QString& path) {
+    std::optional<QString> immediate;
+    {
+        std::lock_guard g(_cover_lock);
+        const std::int64_t seq = ++_cover_seq;
+        {
+            std::lock_guard q(_pumps->cover_m);
+            _pumps->cover_req.reset();
+        }
+        immediate = _svc.immediate_now_playing_cover(playlist_id, track_id, path);
+        if (!immediate) {
+            Pumps::CoverRequest req{seq, _svc.now_playing_cover_job(playlist_id, track_id, path)};
+            {
+                std::lock_guard q(_pumps->cover_m);
+                _pumps->cover_req = std::move(req);
+            }
+            _pumps->cover_cv.notify_all();
+            return;
+        }
+    }
+    publish(T_UI, PLE_NOW_PLAYING_COVER, QVariantList{qint(playlist_id), qint(track_id), *immediate}, 0);
+}
+
+void PlaylistsBusHandler::_on_cover_found(const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 5) return;
+    const std::int64_t seq = to_int(t->at(0));
+    {
+        std::lock_guard g(_cover_lock);
+        // Only the newest selection's cover is stored and shown.
+        if (seq != _cover_seq) return;
+    }
+    const std::int64_t pid = to_int(t->at(1));
+    const std::int64_t tid = to_int(t->at(2));
+    const QString cover = t->at(3).toString();
+    if (t->at(4).toBool()) _svc.store_found_cover(tid, cover);
+    publish(T_UI, PLE_NOW_PLAYING_COVER, QVariantList{qint(pid), qint(tid), cover}, 0);
+}
+
+// ---------------------------------------------------------------- media-cache clearing
+
+void PlaylistsBusHandler::_clear_media_cache(const BusMessage& msg) {
+    QVariant value = qint(0);
+    if (auto t = as_tuple(msg.payload); t && t->size() == 1) value = t->at(0);
+    const std::int64_t pid = to_int_or(value, 0);
+    _request_playlist_cache_clear(pid, msg.reply_to != 0 ? msg.reply_to : T_UI, msg.corr_id);
+}
+
+void PlaylistsBusHandler::_request_playlist_cache_clear(std::int64_t pid, std::int64_t reply_target,
+                                                        std::int64_t corr_id) {
+    QVariantList urls;
+    for (const QString& u : _svc.playlist_media_urls(pid)) urls.append(u);
+    std::int64_t request_id = 0;
+    {
+        std::lock_guard g(_cache_request_lock);
+        request_id = ++_cache_request_seq;
+        _pending_cache_requests[request_id] = {pid, reply_target, corr_id};
+    }
+    _bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_CLEAR, QVariantList{urls, QVariantList{}}, request_id, _sender_id,
+                          _sender_id));
+}
+
+void PlaylistsBusHandler::_finish_playlist_cache_clear(const BusMessage& msg) {
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> entry;
+    {
+        std::lock_guard g(_cache_request_lock);
+        auto it = _pending_cache_requests.find(msg.corr_id);
+        if (it == _pending_cache_requests.end()) return;
+        entry = it->second;
+        _pending_cache_requests.erase(it);
+    }
+    const auto [pid, reply_target, corr] = entry;
+    QVariantMap result;
+    if (auto t = as_tuple(msg.payload); t && t->size() == 1) {
+        if (!is_map(t->at(0))) return;  // no result to report; the request has been answered by the cache
+        result = map_copy(t->at(0));
+    }
+    publish(reply_target, PLE_MEDIA_CACHE_CLEARED,
+            QVariantList{qint(pid), qint(to_int_or(result.value(QStringLiteral("removed_entries")), 0)),
+                         qint(to_int_or(result.value(QStringLiteral("removed_bytes")), 0))},
+            corr);
+}
+
+void PlaylistsBusHandler::_fail_playlist_cache_clear(const BusMessage& msg) {
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> entry;
+    {
+        std::lock_guard g(_cache_request_lock);
+        auto it = _pending_cache_requests.find(msg.corr_id);
+        if (it == _pending_cache_requests.end()) return;
+        entry = it->second;
+        _pending_cache_requests.erase(it);
+    }
+    const std::int64_t reply_target = std::get<1>(entry);
+    const std::int64_t corr = std::get<2>(entry);
+    QString text = QStringLiteral("Media cache operation failed");
+    if (auto t = as_tuple(msg.payload); t && t->size() == 1) text = to_text_or_empty(t->at(0));
+    publish(reply_target, MCE_ERROR, QVariantList{text}, corr);
+}
+
+}  // namespace vantoli

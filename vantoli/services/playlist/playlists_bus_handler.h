@@ -1,0 +1,135 @@
+#pragma once
+
+// Bus bridge for the playlists service: the service's only connection to the bus. Every request
+// on the playlists target is handled on the bus thread, one at a time; the answers and events go
+// out through `publish`. Two pump threads keep slow work off the bus thread: "pl-meta-pump"
+// turns the scanner's signals into flush requests, and "pl-cover-pump" looks for the playing
+// track's cover in its file and folder. Neither touches the playlists: what they find comes back
+// as a message to the service's own target.
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "vantoli/core/bus_messages.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
+#include "vantoli/services/playlist/playlists_runtime.h"
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+
+class PlaylistsBusHandler {
+public:
+    // Subscribes to the playlists target, starts the service's scanner, registers the scanner's
+    // signal and starts both pumps.
+    PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service, LoggerPtr logger = {});
+    // Leaves the bus (waiting for a delivery under way) and shuts down if that has not happened.
+    ~PlaylistsBusHandler();
+    PlaylistsBusHandler(const PlaylistsBusHandler&) = delete;
+    PlaylistsBusHandler& operator=(const PlaylistsBusHandler&) = delete;
+
+    void on_msg(const BusMessagePtr& msg);
+
+    // Posts one message with the playlists target as sender and no reply target; callable from
+    // any thread.
+    void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0);
+    Publisher publisher();
+
+    // Stops both pumps (waiting up to `drain_timeout_sec` for each) and stops the service. The
+    // subscription stays: requests still delivered are handled as before.
+    void shutdown(double drain_timeout_sec = 0.5);
+
+    // The resolved-track payload of an answer: (0, 0, "") for no track, else (playlist id,
+    // track id, path) and the track's playback metadata when any of it is known.
+    QVariantList _with_playback_metadata(const ResolvedTrack& answer) const;
+
+    // Media-cache clearing of one playlist's remote files.
+    void _request_playlist_cache_clear(std::int64_t pid, std::int64_t reply_target, std::int64_t corr_id);
+    void _finish_playlist_cache_clear(const BusMessage& msg);
+    void _fail_playlist_cache_clear(const BusMessage& msg);
+
+    // The cover of the newest selection: at once when known, else from the cover pump.
+    void _request_now_playing_cover(std::int64_t playlist_id, std::int64_t track_id, const QString& path);
+
+    // --- state, for tests ---
+    std::int64_t cover_seq() const;
+    std::size_t pending_cache_requests() const;
+    bool meta_pump_running() const;
+    bool cover_pump_running() const;
+
+    struct Pumps;
+
+private:
+    struct Link;
+
+    void _dispatch(const BusMessage& msg);
+    void _post_flush_request();
+    void _post_add_step();
+    void _on_cover_found(const BusMessage& msg);
+    std::int64_t _workflow_corr(const BusMessage& msg);
+    void _log(LogLevel level, const std::string& msg, const std::string& direction = "") const;
+
+    // Branches of on_msg.
+    void _export_state_bytes(const BusMessage& msg);
+    void _import_state_bytes(const BusMessage& msg);
+    void _export_playlist_bytes(const BusMessage& msg);
+    std::int64_t _add_playlist(const QVariant& name);
+    void _import_playlist_file(const BusMessage& msg);
+    void _remove_playlist(const BusMessage& msg);
+    void _remove_all_playlist();
+    void _rename_playlist(const BusMessage& msg);
+    void _set_active(const BusMessage& msg);
+    void _clear_playlist(const BusMessage& msg);
+    void _add_tracks(const BusMessage& msg);
+    void _remove_tracks(const BusMessage& msg);
+    void _reorder_tracks(const BusMessage& msg);
+    void _move_tracks(const BusMessage& msg);
+    void _sort(const BusMessage& msg);
+    void _rescan_all_tag_metadata(const BusMessage& msg);
+    void _get_snapshot(const BusMessage& msg);
+    void _get_playlists_page(const BusMessage& msg);
+    void _get_tracks_page(const BusMessage& msg);
+    void _get_playlist_stats(const BusMessage& msg);
+    void _get_last_add_dir(const BusMessage& msg);
+    void _resolve_track(const BusMessage& msg);
+    void _clear_media_cache(const BusMessage& msg);
+    void _answer_track(const BusMessage& msg, const ResolvedTrack& answer);
+    void _peek_next_auto(const BusMessage& msg);
+    void _select_track(const BusMessage& msg);
+    void _set_mode(const BusMessage& msg, bool repeat);
+
+    std::shared_ptr<EventBus> _bus;
+    std::int64_t _sender_id;
+    PlaylistsService& _svc;
+    PlaylistsRuntime& _runtime;
+    LoggerPtr _logger;
+    Publisher _publish_fn;
+
+    mutable std::recursive_mutex _cache_request_lock;
+    std::int64_t _cache_request_seq = 0;
+    // request id -> (playlist id, reply target, correlation id of the request)
+    std::map<std::int64_t, std::tuple<std::int64_t, std::int64_t, std::int64_t>> _pending_cache_requests;
+
+    mutable std::recursive_mutex _cover_lock;
+    std::int64_t _cover_seq = 0;
+
+    // Bus thread only: whether the next step of an add is on its way, and since when.
+    bool _add_step_posted = false;
+    std::int64_t _add_step_posted_ms = 0;
+    bool _shut_down = false;
+    std::shared_ptr<Pumps> _pumps;
+    std::shared_ptr<Link> _link;
+    WorkerThread _meta_thr;
+    WorkerThread _cover_thr;
+    EventBus::HandlerId _subscription = 0;
+};
+
+}  // namespace vantoli

@@ -1,0 +1,367 @@
+#include "vantoli/services/playlist/playlists_runtime.h"
+
+#include <QVariantList>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/services/playlist/playlists_core.h"
+
+namespace vantoli {
+
+using payload::qint;
+
+namespace {
+
+constexpr std::int64_t CORR_MAX = 2147483647;
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+QVariantList pairs_payload(const std::vector<TrackPathPair>& pairs) {
+    QVariantList out;
+    out.reserve(static_cast<qsizetype>(pairs.size()));
+    for (const auto& [tid, path] : pairs) out.append(QVariant(QVariantList{qint(tid), path}));
+    return out;
+}
+
+}  // namespace
+
+std::int64_t PlaylistsRuntime::alloc_corr() {
+    std::int64_t c = _next_corr + 1;
+    if (c > CORR_MAX) c = 1;
+    _next_corr = c;
+    return c;
+}
+
+// ---------------------------------------------------------------- adding
+
+bool PlaylistsRuntime::on_add_tracks(std::int64_t pid, const QStringList& paths, std::int64_t corr,
+                                     const Publisher& publish, const QString& last_dir) {
+    AddJob job;
+    job.pid = pid;
+    job.corr = corr;
+    job.last_dir = last_dir;
+    job.entries.reserve(paths.size());
+    for (const QString& p : paths)
+        if (!p.isEmpty()) job.entries.append(p);
+    _adds.push_back(std::move(job));
+    if (_adds.size() > 1) return true;  // waits for the adds before it
+    return run_add_step(publish);
+}
+
+bool PlaylistsRuntime::run_add_step(const Publisher& publish) {
+    if (_adds.empty()) return false;
+    AddJob& job = _adds.front();
+    try {
+        if (!job.started) {
+            _start_add(job, publish);
+        }
+        if (job.next < job.entries.size()) _add_chunk(job, publish);
+        if (job.next >= job.entries.size()) {
+            _finish_add(job, publish);
+            _adds.pop_front();
+        }
+    } catch (...) {
+        // The add ends where it failed: what it added stays, and the adds behind it go on.
+        _adds.pop_front();
+    }
+    return !_adds.empty();
+}
+
+void PlaylistsRuntime::_start_add(AddJob& job, const Publisher& publish) {
+    job.started = true;
+    const Playlist* p = _svc._find_playlist(job.pid);
+    job.auto_job = p && p->tracks.empty() && _svc.playlist_auto_name_enabled(job.pid);
+    if (job.auto_job && !_pending_autoname.count(job.pid)) {
+        _pending_autoname[job.pid];
+        _autoname_order.push_back(job.pid);
+    }
+    const auto total = static_cast<std::int64_t>(job.entries.size());
+    if (total > 0)
+        publish(T_UI, PLE_PROGRESS, QVariantList{qint(job.pid), qint(job.corr), QStringLiteral("add"), qint(0), qint(total)},
+                0);
+}
+
+void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
+    const qsizetype i = job.next;
+    const qsizetype total = job.entries.size();
+    const qsizetype n = std::min<qsizetype>(ADD_CHUNK, total - i);
+    const QStringList chunk = (i == 0 && n == total) ? job.entries : job.entries.mid(i, n);
+    const QString folder = i == 0 ? job.last_dir : QString();
+    job.next = i + n;
+    const std::vector<TrackPathPair> added = _svc.add_tracks(job.pid, chunk, folder);
+    if (!added.empty()) {
+        job.added_total += static_cast<std::int64_t>(added.size());
+        if (job.auto_job) {
+            auto& ids = _pending_autoname[job.pid];
+            for (const auto& pr : added) ids.insert(pr.first);
+        }
+        publish(T_UI, PLE_TRACKS_ADDED, QVariantList{qint(job.pid), pairs_payload(added)}, 0);
+        try {
+            _svc.enqueue_metadata_scan(added, 0);
+        } catch (...) {
+            // Unscanned tracks still play; the adding goes on.
+        }
+    }
+    publish(T_UI, PLE_PROGRESS,
+            QVariantList{qint(job.pid), qint(job.corr), QStringLiteral("add"), qint(std::min(total, i + n)), qint(total)},
+            0);
+}
+
+void PlaylistsRuntime::_finish_add(AddJob& job, const Publisher& publish) {
+    if (job.added_total <= 0) return;
+    publish(T_UI, PLE_PROGRESS,
+            QVariantList{qint(job.pid), qint(job.corr), QStringLiteral("scan"), qint(0), qint(job.added_total)}, 0);
+    _scan_pid = job.pid;
+    _scan_corr = job.corr;
+    try {
+        const ScanStats st = _svc.metadata()->stats();
+        _scan_last_pending = st.queued + st.inflight;
+    } catch (...) {
+        // The seed only decides when the job's end is seen; the last observed count stands.
+    }
+}
+
+void PlaylistsRuntime::prefetch_metadata_for_track_items(const std::vector<TrackListItem>& items) {
+    std::vector<ScanItem> collected;
+    for (const TrackListItem& row : items)
+        if (row.track_id > 0 && !row.path.isEmpty() && row.meta_ver <= 0) collected.emplace_back(row.track_id, row.path);
+    if (!collected.empty()) _svc.enqueue_metadata_scan(collected, -10);
+}
+
+// ---------------------------------------------------------------- scanned metadata
+
+bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
+    MetadataScanner& meta = *_svc.metadata();
+    const std::vector<std::int64_t> ids = meta.pop_changed_ids(FLUSH_LIMIT);
+    if (!ids.empty()) {
+        const std::vector<SortKeysItem> sk = meta.get_sort_keys_items(ids);
+        if (!sk.empty()) _svc.update_sort_keys_batch(sk);
+        const std::vector<ListMetaItem> li = meta.get_batch(ids, {});
+        if (!li.empty()) {
+            _svc.update_list_items_batch(li);
+            _emit_list_items_updates(li, publish);
+        }
+        if (!_pending_sort.empty()) _advance_sort_jobs(ids, publish);
+        if (!_pending_autoname.empty()) _advance_autoname_jobs(publish);
+    }
+    // A full batch may have left more behind; the caller asks for the next flush itself.
+    const bool more = ids.size() >= static_cast<std::size_t>(FLUSH_LIMIT);
+    const ScanStats st = meta.stats();
+    if (!_pending_sort.empty() && !more && st.queued + st.inflight == 0) _complete_waiting_sort_jobs(publish);
+    _emit_scan_progress(publish, st);
+    return more;
+}
+
+void PlaylistsRuntime::_emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish) {
+    std::vector<std::int64_t> order;
+    std::map<std::int64_t, QList<TrackListItem>> by_pid;
+    const TrackIndex& index = _svc.state()._track_index;
+    for (const ListMetaItem& it : li_items) {
+        const TrackRef* t = index.find(it.track_id);
+        if (!t) continue;
+        auto [slot, fresh] = by_pid.try_emplace(t->playlist_id);
+        if (fresh) order.push_back(t->playlist_id);
+        slot->second.append(PlaylistsCore::track_row(*t));
+    }
+    for (std::int64_t pid : order)
+        publish(T_UI, PLE_TRACKS_META_UPDATED, QVariantList{qint(pid), QVariant::fromValue(by_pid[pid])}, 0);
+}
+
+void PlaylistsRuntime::_emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& given) {
+    const ScanStats st = given ? *given : _svc.metadata()->stats();
+    const std::int64_t pending = st.queued + st.inflight;
+    const bool force = pending != _scan_last_pending || (_scan_last_pending > 0 && pending == 0) || _scan_pid > 0;
+    const double now = monotonic_seconds();
+    if (!force && now - _last_meta_prog_emit <= SCAN_PROGRESS_INTERVAL_SEC) return;
+    _last_meta_prog_emit = now;
+    const bool finished = _scan_last_pending > 0 && pending == 0;
+    if (finished) {
+        try {
+            const std::int64_t pid = _scan_pid > 0 ? _scan_pid : _svc.get_active_id();
+            const PlaylistStats s = _svc.playlist_stats(pid);
+            publish(T_UI, PLE_PLAYLIST_STATS, QVariantList{qint(pid), qint(s.tracks), qint(s.dur_ms), qint(s.file_size)},
+                    0);
+        } catch (...) {
+            // The statistics are a courtesy; the progress report still follows.
+        }
+    }
+    _scan_last_pending = pending;
+    const std::int64_t batch_total = st.queued + st.inflight + st.done;
+    if (_scan_pid > 0) {
+        publish(T_UI, PLE_PROGRESS,
+                QVariantList{qint(_scan_pid), qint(_scan_corr), QStringLiteral("scan"), qint(st.done), qint(batch_total)},
+                0);
+    } else {
+        publish(T_UI, PLE_PROGRESS,
+                QVariantList{qint(_svc.get_active_id()), qint(0), QStringLiteral("scan"), qint(st.done), qint(batch_total)},
+                0);
+    }
+    if (finished) {
+        _scan_pid = 0;
+        _scan_corr = 0;
+    }
+}
+
+// ---------------------------------------------------------------- sorting
+
+bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                                       const Publisher& publish) {
+    if (_svc.sort_playlist_if_ready(pid, mode)) {
+        emit_order_chunks(pid, corr, publish);
+        publish(T_UI, PLE_SORT_DONE, QVariantList{qint(pid), qint(corr)}, 0);
+        return false;
+    }
+    SortJob job{pid, mode, total, {}};
+    std::vector<ScanItem> items;
+    const TrackIndex& index = _svc.state()._track_index;
+    for (std::int64_t id : _svc.playlist_track_ids(pid)) {
+        const TrackRef* t = index.find(id);
+        if (!t || !t->sort_key_for_mode(mode).isEmpty()) continue;
+        job.missing.insert(id);
+        items.emplace_back(id, t->path);
+    }
+    if (!items.empty()) _svc.enqueue_metadata_scan(items, -10);
+    publish(T_UI, PLE_SORT_PROGRESS,
+            QVariantList{qint(pid), qint(corr), qint(total - static_cast<std::int64_t>(job.missing.size())), qint(total)}, 0);
+
+    // A playlist that is not there, or has too few tracks to order, has nothing to wait for.
+    const Playlist* p = _svc._find_playlist(pid);
+    if (!p || p->tracks.size() < 2) {
+        _end_sort(corr, job, false, publish);
+        return false;
+    }
+    if (!_pending_sort.count(corr)) _sort_order.push_back(corr);
+    _pending_sort[corr] = std::move(job);
+    return true;
+}
+
+void PlaylistsRuntime::_advance_sort_jobs(const std::vector<std::int64_t>& changed_ids, const Publisher& publish) {
+    const std::unordered_set<std::int64_t> changed(changed_ids.begin(), changed_ids.end());
+    const TrackIndex& index = _svc.state()._track_index;
+    const std::vector<std::int64_t> order = _sort_order;
+    for (std::int64_t corr : order) {
+        auto it = _pending_sort.find(corr);
+        if (it == _pending_sort.end()) continue;
+        SortJob& job = it->second;
+        if (job.missing.empty()) continue;  // waits for the scanner to go idle
+        for (auto m = job.missing.begin(); m != job.missing.end();) {
+            const TrackRef* t = index.find(*m);
+            // A track that left the playlists is awaited no longer.
+            if (!t || (changed.count(*m) && !t->sort_key_for_mode(job.mode).isEmpty()))
+                m = job.missing.erase(m);
+            else
+                ++m;
+        }
+        const auto received = job.total - static_cast<std::int64_t>(job.missing.size());
+        publish(T_UI, PLE_SORT_PROGRESS, QVariantList{qint(job.pid), qint(corr), qint(received), qint(job.total)}, 0);
+        if (!job.missing.empty()) continue;
+        if (_svc.sort_playlist_if_ready(job.pid, job.mode)) {
+            emit_order_chunks(job.pid, corr, publish);
+            publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
+        } else {
+            const Playlist* p = _svc._find_playlist(job.pid);
+            if (p && p->tracks.size() >= 2) continue;  // a track added since lacks its key
+            publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
+        }
+        _pending_sort.erase(corr);
+        std::erase(_sort_order, corr);
+    }
+}
+
+void PlaylistsRuntime::_complete_waiting_sort_jobs(const Publisher& publish) {
+    const std::vector<std::int64_t> order = _sort_order;
+    for (std::int64_t corr : order) {
+        auto it = _pending_sort.find(corr);
+        if (it == _pending_sort.end()) continue;
+        const SortJob job = std::move(it->second);
+        _pending_sort.erase(it);
+        std::erase(_sort_order, corr);
+        _end_sort(corr, job, true, publish);
+    }
+}
+
+void PlaylistsRuntime::_end_sort(std::int64_t corr, const SortJob& job, bool forced, const Publisher& publish) {
+    if (forced && _svc.force_sort_playlist(job.pid, job.mode)) emit_order_chunks(job.pid, corr, publish);
+    publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
+}
+
+void PlaylistsRuntime::emit_order_chunks(std::int64_t pid, std::int64_t corr, const Publisher& publish, int chunk) {
+    const std::vector<std::int64_t> ids = _svc.playlist_track_ids(pid);
+    const std::size_t size = chunk > 0 ? static_cast<std::size_t>(chunk) : static_cast<std::size_t>(ORDER_CHUNK);
+    for (std::size_t offset = 0; offset < ids.size(); offset += size) {
+        const std::size_t end = std::min(ids.size(), offset + size);
+        publish(T_UI, PLE_SORT_ORDER_CHUNK,
+                QVariantList{qint(pid), qint(corr), qint(static_cast<std::int64_t>(offset)),
+                             payload::qint_list(std::vector<std::int64_t>(ids.begin() + offset, ids.begin() + end))},
+                0);
+    }
+}
+
+// ---------------------------------------------------------------- automatic naming
+
+void PlaylistsRuntime::_advance_autoname_jobs(const Publisher& publish) {
+    // The playlist an add is still filling is named once the add has ended.
+    const bool adding = !_adds.empty() && _adds.front().started;
+    const std::int64_t filling = adding ? _adds.front().pid : 0;
+    const std::vector<std::int64_t> order = _autoname_order;
+    for (std::int64_t pid : order) {
+        if (adding && filling == pid) continue;
+        auto it = _pending_autoname.find(pid);
+        if (it == _pending_autoname.end()) continue;
+        auto drop = [&] {
+            _pending_autoname.erase(pid);
+            std::erase(_autoname_order, pid);
+        };
+        if (!_svc.playlist_auto_name_enabled(pid)) {
+            drop();
+            continue;
+        }
+        const std::vector<std::int64_t> ids(it->second.begin(), it->second.end());
+        if (!_svc.metadata_ready_for_tracks(ids)) continue;
+        const QString name = strip_blanks(_svc.resolve_playlist_auto_name(pid, ids));
+        if (!name.isEmpty()) {
+            if (_svc.rename_playlist(pid, name))
+                publish(T_UI, PLE_PLAYLIST_RENAMED, QVariantList{qint(pid), name}, 0);
+            else
+                _svc.disable_playlist_auto_name(pid);
+        }
+        drop();
+    }
+}
+
+// ---------------------------------------------------------------- rescan
+
+void PlaylistsRuntime::on_rescan_all_tag_metadata(std::int64_t pid, std::int64_t corr, const Publisher&) {
+    if (pid <= 0) return;
+    _scan_pid = pid;
+    _scan_corr = corr;
+    const std::vector<std::int64_t> ids = _svc.playlist_track_ids(pid);
+    if (ids.empty()) return;
+    const TrackIndex& index = _svc.state()._track_index;
+    std::vector<ScanItem> items;
+    items.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        const TrackRef* t = index.find(id);
+        if (!t || t->path.isEmpty()) continue;
+        items.emplace_back(id, t->path);
+    }
+    if (!items.empty()) _svc.enqueue_metadata_scan(items, -20);
+}
+
+void PlaylistsRuntime::drop_jobs() {
+    _adds.clear();
+    _pending_sort.clear();
+    _sort_order.clear();
+    _pending_autoname.clear();
+    _autoname_order.clear();
+    _scan_pid = 0;
+    _scan_corr = 0;
+}
+
+}  // namespace vantoli

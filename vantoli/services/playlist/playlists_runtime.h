@@ -1,0 +1,127 @@
+#pragma once
+
+// The longer workflows behind the playlists gateway: chunked adding, the merge of scanned
+// metadata, sorting, automatic naming and the tag rescan. The runtime keeps only their transient
+// state; every change of playlists and tracks is the service's. Everything here runs on the bus
+// thread and sends its events through the publisher it is handed; it never posts on its own.
+//
+// Adds run one at a time in arrival order, one chunk of entries per call, so the gateway can
+// hand the bus thread to other requests between chunks.
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+
+// How a workflow sends an event: (target, opcode, payload, correlation id).
+using Publisher = std::function<void(std::int64_t, std::int64_t, const QVariant&, std::int64_t)>;
+
+class PlaylistsRuntime {
+public:
+    static constexpr int ADD_CHUNK = 512;
+    static constexpr int FLUSH_LIMIT = 1500;
+    static constexpr int ORDER_CHUNK = 512;
+    static constexpr double SCAN_PROGRESS_INTERVAL_SEC = 0.25;
+
+    struct SortJob {
+        std::int64_t pid = 0;
+        std::int64_t mode = 0;
+        std::int64_t total = 0;
+        std::unordered_set<std::int64_t> missing;
+    };
+
+    explicit PlaylistsRuntime(PlaylistsService& svc) : _svc(svc) {}
+    PlaylistsRuntime(const PlaylistsRuntime&) = delete;
+    PlaylistsRuntime& operator=(const PlaylistsRuntime&) = delete;
+
+    // The next workflow correlation number, 1 to 2147483647, wrapping; 0 is never handed out.
+    std::int64_t alloc_corr();
+
+    // --- adding ---
+    // Queues an add of `paths` (entries that are empty are left out) to playlist `pid`. When no
+    // other add is under way it starts at once and runs its first chunk. Returns whether work
+    // remains, for which the caller hands the bus thread back and then calls `run_add_step`.
+    bool on_add_tracks(std::int64_t pid, const QStringList& paths, std::int64_t corr, const Publisher& publish,
+                       const QString& last_dir = QString());
+    // Runs the next chunk of the add under way, or starts the next queued add. Returns whether
+    // work remains.
+    bool run_add_step(const Publisher& publish);
+    bool add_pending() const { return !_adds.empty(); }
+    // Queues scans, ahead of plain adds, for the shown rows that have no scanned metadata yet.
+    void prefetch_metadata_for_track_items(const std::vector<TrackListItem>& items);
+
+    // --- scanned metadata ---
+    // Merges up to FLUSH_LIMIT changed tracks, sends their rows, advances the sort and naming
+    // jobs and reports scan progress. Returns whether the scanner's change list may hold more,
+    // in which case the caller asks for another flush.
+    bool on_meta_flush(const Publisher& publish);
+    void _emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish);
+    void _emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& stats = std::nullopt);
+
+    // --- sorting ---
+    // Sorts at once when every track has its key; otherwise queues scans of the missing keys and
+    // keeps a job. Returns whether a job waits (it then needs a flush to move on).
+    bool on_sort_request(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                         const Publisher& publish);
+    void _advance_sort_jobs(const std::vector<std::int64_t>& changed_ids, const Publisher& publish);
+    // Ends every waiting job once nothing more will be scanned: sorts what can be sorted with
+    // unscanned tracks first, and reports the end of every job.
+    void _complete_waiting_sort_jobs(const Publisher& publish);
+    void emit_order_chunks(std::int64_t pid, std::int64_t corr, const Publisher& publish, int chunk = ORDER_CHUNK);
+
+    // --- automatic naming and rescan ---
+    void _advance_autoname_jobs(const Publisher& publish);
+    void on_rescan_all_tag_metadata(std::int64_t pid, std::int64_t corr, const Publisher& publish);
+
+    // Forgets every add, sort, naming and scan job: the playlists they were about are gone.
+    void drop_jobs();
+
+    // --- state, for tests ---
+    const std::map<std::int64_t, SortJob>& pending_sort() const { return _pending_sort; }
+    const std::map<std::int64_t, std::set<std::int64_t>>& pending_autoname() const { return _pending_autoname; }
+    std::int64_t scan_pid() const { return _scan_pid; }
+    std::int64_t scan_corr() const { return _scan_corr; }
+    void _set_last_corr(std::int64_t corr) { _next_corr = corr; }
+
+private:
+    struct AddJob {
+        std::int64_t pid = 0;
+        QStringList entries;
+        std::int64_t corr = 0;
+        QString last_dir;
+        bool started = false;
+        bool auto_job = false;
+        qsizetype next = 0;
+        std::int64_t added_total = 0;
+    };
+
+    void _start_add(AddJob& job, const Publisher& publish);
+    void _add_chunk(AddJob& job, const Publisher& publish);
+    void _finish_add(AddJob& job, const Publisher& publish);
+    void _end_sort(std::int64_t corr, const SortJob& job, bool forced, const Publisher& publish);
+
+    PlaylistsService& _svc;
+    std::map<std::int64_t, SortJob> _pending_sort;
+    std::vector<std::int64_t> _sort_order;  // correlation numbers of the sort jobs, oldest first
+    std::map<std::int64_t, std::set<std::int64_t>> _pending_autoname;
+    std::vector<std::int64_t> _autoname_order;  // playlist ids of the naming jobs, oldest first
+    std::int64_t _next_corr = 1;
+    double _last_meta_prog_emit = 0.0;
+    std::int64_t _scan_last_pending = 0;
+    std::int64_t _scan_pid = 0;
+    std::int64_t _scan_corr = 0;
+    std::deque<AddJob> _adds;
+};
+
+}  // namespace vantoli
