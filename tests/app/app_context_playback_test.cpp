@@ -1,0 +1,209 @@
+// Playback in the whole application: the coordinator, the playlists service and the real
+// transport and engine play generated chapters one after another by the order and repeat modes.
+// With a running PulseAudio server the engine plays in real time into its null sink; without one
+// the exact-sample ALSA file sink stands in.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <set>
+
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "support/bus_tap.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/core/bus_api.h"
+
+namespace vantoli {
+namespace {
+
+QVariant I(std::int64_t v) { return QVariant::fromValue<qlonglong>(v); }
+
+class AppPlayback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        for (int i = 1; i <= 4; ++i) chapters << chapter(i);
+        ctx = std::make_unique<AppContext>("qt", bus);
+        ASSERT_TRUE(ctx->coordinator_service);
+        ASSERT_TRUE(ctx->playlists_service);
+    }
+    void TearDown() override {
+        if (ctx) ctx->shutdown_gracefully(5.0);
+        ctx.reset();
+        bus->shutdown(1.0);
+    }
+
+    QString chapter(int n) {
+        AudioSpec wanted;
+        wanted.codec = AudioCodec::WAV;
+        wanted.seconds = 2.0;
+        wanted.sample_rate = 44100;
+        wanted.frequency = 220.0 * n;
+        wanted.file_name = QString("chapter-%1.wav").arg(n);
+        return generate_audio(dir.path(), wanted);
+    }
+
+    void command(std::int64_t op, const QVariantList& payload = {}) {
+        bus->post(BusMessage(T_PLAYBACK, op, payload, 0, 0, T_UI));
+    }
+    void playlists(std::int64_t op, const QVariantList& payload) {
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, op, payload, 0, 0, T_UI));
+    }
+
+    static bool is_play(const BusMessage& m) {
+        return m.target == T_TRANSPORT && m.opcode == TR_CMD_PLAY && m.sender == T_PLAYBACK;
+    }
+    // The track ids of the coordinator's plays, in order.
+    std::vector<std::int64_t> plays() const {
+        std::vector<std::int64_t> r;
+        for (const auto& m : tap.matching(is_play)) r.push_back(m->payload.toList().at(1).toLongLong());
+        return r;
+    }
+    // Waits until the coordinator has sent `n` plays in all.
+    bool wait_plays(std::size_t n) const { return tap.wait_count(is_play, n, 60.0); }
+    // Waits for the `n`-th answer of the playlists service to the coordinator.
+    bool wait_answers(std::size_t n) const {
+        return tap.wait_count(
+            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PLE_TRACK_RESOLVED; }, n, 60.0);
+    }
+    std::size_t answers() const {
+        return tap.matching([](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PLE_TRACK_RESOLVED; })
+            .size();
+    }
+    bool wait_finished(std::int64_t tid, std::size_t n = 1) const {
+        return tap.wait_count(
+            [tid](const BusMessage& m) {
+                return m.target == T_PLAYBACK && m.opcode == TRE_FINISHED && m.sender == T_TRANSPORT &&
+                       m.payload.toList().at(1).toLongLong() == tid;
+            },
+            n, 60.0);
+    }
+    bool wait_playing(std::int64_t tid) const {
+        return tap.wait_count(
+            [tid](const BusMessage& m) {
+                const QVariantList p = m.payload.toList();
+                return m.target == T_UI && m.opcode == TRE_PLAYBACK_STATE_CHANGED && p.at(1).toLongLong() == tid &&
+                       p.at(3).toInt() == TR_STATE_PLAYING;
+            },
+            1, 60.0);
+    }
+
+    QTemporaryDir dir;
+    QStringList chapters;
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    test::BusTap tap{*bus};
+    std::unique_ptr<AppContext> ctx;
+};
+
+TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
+    // Four chapters into a new playlist.
+    playlists(PL_ADD_PLAYLIST, {"Book"});
+    ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED, 1, 30.0));
+    const std::int64_t pid = tap.with_opcode(PLE_PLAYLIST_ADDED)[0]->payload.toList().at(0).toLongLong();
+    QVariantList paths;
+    for (const QString& c : chapters) paths << c;
+    playlists(PL_ADD_TRACKS, {I(pid), paths});
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    std::vector<std::int64_t> t;
+    for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
+        t.push_back(pair.toList().at(0).toLongLong());
+    ASSERT_EQ(t.size(), 4u);
+
+    // The second chapter plays to its end, then the third starts by itself.
+    command(PB_CMD_PLAY_SELECTED, {I(pid), I(t[1])});
+    ASSERT_TRUE(wait_plays(1));
+    EXPECT_EQ(tap.matching(is_play)[0]->payload.toList().mid(0, 3), (QVariantList{I(pid), I(t[1]), chapters[1]}));
+    ASSERT_TRUE(wait_playing(t[1]));
+    ASSERT_TRUE(wait_finished(t[1]));
+    ASSERT_TRUE(wait_plays(2));
+    EXPECT_EQ(plays(), (std::vector<std::int64_t>{t[1], t[2]}));
+    ASSERT_TRUE(wait_playing(t[2]));
+
+    // With repeat 2 and the fourth chapter deleted, the end of the third starts the first again.
+    playlists(PL_SET_REPEAT_MODE, {2});
+    ASSERT_TRUE(QFile::remove(chapters[3]));
+    ASSERT_TRUE(wait_finished(t[2]));
+    ASSERT_TRUE(wait_plays(3));
+    EXPECT_EQ(plays().back(), t[0]);
+
+    // Next and previous move one chapter and stop at the ends: previous from the first and next
+    // from the last playable one find nothing, and nothing new plays.
+    command(PB_CMD_NEXT);
+    ASSERT_TRUE(wait_plays(4));
+    EXPECT_EQ(plays().back(), t[1]);
+    command(PB_CMD_PREV);
+    ASSERT_TRUE(wait_plays(5));
+    EXPECT_EQ(plays().back(), t[0]);
+    auto before = answers();
+    command(PB_CMD_PREV);
+    ASSERT_TRUE(wait_answers(before + 1));
+    EXPECT_EQ(plays().size(), 5u);
+    command(PB_CMD_PLAY_SELECTED, {I(pid), I(t[2])});
+    ASSERT_TRUE(wait_plays(6));
+    before = answers();
+    command(PB_CMD_NEXT);
+    ASSERT_TRUE(wait_answers(before + 1));
+    EXPECT_EQ(plays().size(), 6u);
+
+    // Repeat 0: the end of the last playable chapter starts nothing.
+    playlists(PL_SET_REPEAT_MODE, {0});
+    command(PB_CMD_PLAY_SELECTED, {I(pid), I(t[2])});
+    ASSERT_TRUE(wait_plays(7));
+    before = answers();
+    ASSERT_TRUE(wait_finished(t[2], 2));
+    ASSERT_TRUE(wait_answers(before + 1));
+    const auto last_answer =
+        tap.matching([](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PLE_TRACK_RESOLVED; }).back();
+    EXPECT_EQ(last_answer->payload.toList().mid(0, 3), (QVariantList{0, 0, ""}));
+    ASSERT_TRUE(tap.settle_all());
+    EXPECT_EQ(plays().size(), 7u);
+}
+
+TEST_F(AppPlayback, ShuffleWithRepeatPlaysEveryChapterOncePerRound) {
+    const std::int64_t pid = 0;  // the Default playlist
+    QVariantList paths;
+    for (const QString& c : chapters.mid(0, 3)) paths << c;
+    playlists(PL_ADD_TRACKS, {I(pid), paths});
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    std::set<std::int64_t> all;
+    for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
+        all.insert(pair.toList().at(0).toLongLong());
+    ASSERT_EQ(all.size(), 3u);
+    playlists(PL_SET_PLAY_ORDER, {1});
+    playlists(PL_SET_REPEAT_MODE, {2});
+
+    command(PB_CMD_PLAY_CURRENT_OR_FIRST);
+    // Each restart plays the same shuffled order again, so every three plays in a row, the
+    // first round's included, hold each chapter once.
+    ASSERT_TRUE(wait_plays(6));
+    const auto p = plays();
+    for (std::size_t i = 0; i + 3 <= 6; ++i)
+        EXPECT_EQ(std::set<std::int64_t>(p.begin() + i, p.begin() + i + 3), all) << "from play " << i;
+
+    // Stop holds, even against a finish of the playing chapter that crosses it.
+    const std::int64_t playing = plays().back();
+    command(PB_CMD_STOP);
+    bus->post(BusMessage(T_PLAYBACK, TRE_FINISHED, QVariantList{I(pid), I(playing), QString()}, 0, 0, T_TRANSPORT));
+    ASSERT_TRUE(tap.settle_all());
+    auto last_order = [&] {
+        const auto sent = tap.matching([](const BusMessage& m) {
+            return m.target == T_TRANSPORT && m.sender == T_PLAYBACK && (m.opcode == TR_CMD_PLAY || m.opcode == TR_CMD_STOP);
+        });
+        return sent.back()->opcode;
+    };
+    EXPECT_EQ(last_order(), TR_CMD_STOP);
+    const auto stopped_at = plays().size();
+    ASSERT_TRUE(tap.settle_all());
+    EXPECT_EQ(plays().size(), stopped_at);
+    EXPECT_EQ(last_order(), TR_CMD_STOP);
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,362 @@
+// The playlists gateway: reply routing, the requests, their payload rules, and bad input.
+
+#include <QVariantMap>
+
+#include "services/playlist/playlists_gateway_fixture.h"
+
+namespace vantoli {
+namespace {
+
+// The answers of one opcode among `msgs`.
+std::vector<BusMessagePtr> of(const std::vector<BusMessagePtr>& msgs, std::int64_t opcode) {
+    std::vector<BusMessagePtr> r;
+    for (const auto& m : msgs)
+        if (m->opcode == opcode) r.push_back(m);
+    return r;
+}
+
+TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
+    const std::int64_t pid = new_playlist("Books");
+    struct Case {
+        std::int64_t op;
+        QVariant payload;
+        std::int64_t reply_to;
+        std::int64_t corr;
+        std::vector<std::int64_t> opcodes;  // the answers, in order
+        std::int64_t target;
+        std::int64_t corr_out;
+    };
+    const std::vector<Case> cases = {
+        {PL_ADD_PLAYLIST, L({"Audiobooks"}), 90, 7, {PLE_PLAYLIST_ADDED, PLE_PLAYLIST_ACTIVE_CHANGED}, T_UI, 0},
+        {PL_GET_LAST_ADD_DIR, L({I(pid)}), 0, 3, {PLE_LAST_ADD_DIR}, T_UI, 3},
+        {PL_GET_LAST_ADD_DIR, L({I(pid)}), 90, 3, {PLE_LAST_ADD_DIR}, 90, 3},
+        {PL_GET_SNAPSHOT, QVariant(), 90, 7, {PLE_SNAPSHOT, PLE_PLAYLIST_STATS}, 90, 7},
+        {PL_GET_SNAPSHOT, L({1, 2}), 0, 0, {PLE_SNAPSHOT, PLE_PLAYLIST_STATS}, T_UI, 0},
+        {PL_GET_PLAYLISTS_PAGE, L({0, 10}), 30, 5, {PLE_PLAYLISTS_PAGE}, T_UI, 0},
+        {PL_GET_TRACKS_PAGE, L({I(pid), 0, 10}), 30, 5, {PLE_TRACKS_PAGE}, T_UI, 0},
+        {PL_GET_PLAYLIST_STATS, L({I(pid)}), 30, 5, {PLE_PLAYLIST_STATS}, 30, 5},
+        {PL_EXPORT_STATE_BYTES, L({"ignored"}), 0, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
+        {PL_EXPORT_STATE_BYTES, QVariant(), 100, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
+        {PL_IMPORT_STATE_BYTES, L({QByteArray()}), 90, 4, {PLE_STATE_IMPORTED}, T_UI, 4},
+        {PL_RESOLVE_TRACK, L({}), 30, 4, {PLE_TRACK_RESOLVED}, 30, 4},
+        {PL_PICK_NEXT, QVariant(), 0, 0, {PLE_TRACK_RESOLVED}, T_UI, 0},
+        {PL_PEEK_NEXT_AUTO, L({5}), 0, 6, {PLE_NEXT_PEEKED}, T_TRANSPORT, 6},
+        {PL_SELECT_TRACK, L({5, 9}), 0, 8, {PLE_TRACK_SELECTED}, T_PLAYBACK, 8},
+        {PL_SELECT_TRACK, L({5, 9}), 30, 8, {PLE_TRACK_SELECTED}, 30, 8},
+    };
+    for (const Case& c : cases) {
+        const auto got = ask(c.op, c.payload, c.corr, c.reply_to);
+        std::vector<std::int64_t> ops;
+        for (const auto& m : got) ops.push_back(m->opcode);
+        EXPECT_EQ(ops, c.opcodes) << c.op;
+        for (const auto& m : got) {
+            EXPECT_EQ(m->target, c.target) << c.op;
+            EXPECT_EQ(m->corr_id, c.corr_out) << c.op;
+            EXPECT_EQ(m->reply_to, 0) << c.op;
+        }
+    }
+    // PL_SET_ACTIVE: the change carries no correlation, the statistics repeat the request's.
+    const auto act = ask(PL_SET_ACTIVE, L({I(pid)}), 12);
+    ASSERT_EQ(act.size(), 2u);
+    EXPECT_EQ(act[0]->opcode, PLE_PLAYLIST_ACTIVE_CHANGED);
+    EXPECT_EQ(act[0]->corr_id, 0);
+    EXPECT_EQ(act[1]->opcode, PLE_PLAYLIST_STATS);
+    EXPECT_EQ(act[1]->corr_id, 12);
+    EXPECT_EQ(act[1]->payload.toList(), L({I(pid), 0, 0, 0}));
+}
+
+TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
+    const std::int64_t pid = new_playlist("Keep");
+    add(pid, files(3));
+    const auto tids = ids(pid);
+    QVariantList many_ids;
+    for (int i = 0; i < 100000; ++i) many_ids << I(tids[static_cast<std::size_t>(i % 3)]);
+    many_ids[54321] = "not an id";
+    const std::vector<std::pair<std::int64_t, QVariant>> bad = {
+        {PL_ADD_PLAYLIST, L({})},
+        {PL_ADD_PLAYLIST, L({"a", "b"})},
+        {PL_ADD_PLAYLIST, QVariant()},
+        {PL_ADD_PLAYLIST, L({L({"a"})})},
+        {PL_REMOVE_PLAYLIST, L({I(pid), 2})},
+        {PL_REMOVE_PLAYLIST, L({"one"})},
+        {PL_RENAME_PLAYLIST, L({I(pid)})},
+        {PL_RENAME_PLAYLIST, L({"x", "Name"})},
+        {PL_SET_ACTIVE, L({})},
+        {PL_SET_ACTIVE, L({QVariant()})},
+        {PL_CLEAR_PLAYLIST, L({"x"})},
+        {PL_CLEAR_PLAYLIST, QVariant("1")},
+        {PL_REMOVE_TRACKS, L({I(pid)})},
+        {PL_REMOVE_TRACKS, L({I(pid), QVariant()})},
+        {PL_REMOVE_TRACKS, L({I(pid), 5})},
+        {PL_REMOVE_TRACKS, L({I(pid), many_ids})},
+        {PL_REORDER_TRACKS, L({I(pid)})},
+        {PL_REORDER_TRACKS, L({I(pid), L({I(tids[2]), "b", I(tids[0])})})},
+        {PL_MOVE_TRACKS, L({I(pid), L({I(tids[0])})})},
+        {PL_MOVE_TRACKS, L({I(pid), L({I(tids[0])}), "end"})},
+        {PL_SORT, L({I(pid)})},
+        {PL_SORT, L({I(pid), 3, 1})},
+        {PL_SORT, L({"x", 1})},
+        {PL_RESCAN_ALL_TAG_METADATA, L({})},
+        {PL_GET_PLAYLISTS_PAGE, L({0})},
+        {PL_GET_TRACKS_PAGE, L({I(pid), 0})},
+        {PL_GET_TRACKS_PAGE, L({I(pid), "a", 10})},
+        {PL_GET_PLAYLIST_STATS, L({})},
+        {PL_GET_LAST_ADD_DIR, L({"x"})},
+        {PL_SELECT_TRACK, L({I(pid), I(tids[0]), 1})},
+        {PL_SELECT_TRACK, L({"a", I(tids[0])})},
+        {PL_IMPORT_STATE_BYTES, L({})},
+        {PL_IMPORT_STATE_BYTES, L({QByteArray("a"), QByteArray("b")})},
+        {PL_IMPORT_STATE_BYTES, L({"text is no blob"})},
+        {PL_EXPORT_PLAYLIST_BYTES, L({I(pid)})},
+        {PL_EXPORT_PLAYLIST_BYTES, L({"x", "m3u"})},
+        {PL_PEEK_NEXT_AUTO, L({"x", 1})},
+        {PL_RESOLVE_TRACK, L({"x", 1})},
+        {PL_RESOLVE_TRACK, L({QVariant()})},
+        {PL_CLEAR_MEDIA_CACHE, L({"x"})},
+        {PL_ADD_TRACKS, L({I(pid), 5})},
+        {PL_ADD_TRACKS, L({I(pid), "/a/bare/text.wav"})},
+        {PL_SET_REPEAT_MODE, L({"x"})},
+        {PL_SET_PLAY_ORDER, L({L({1})})},
+        // Events and opcodes of other families posted here, and internal messages from others.
+        {PLE_TRACKS_ADDED, L({I(pid), L({})})},
+        {BME_RESOLVED, L({})},
+        {9999, L({})},
+        {MCE_CLEARED, L({QVariantMap{}})},
+        {MCE_ERROR, L({"boom"})},
+        {PL_INTERNAL_ADD_CHUNK, QVariant()},
+        {PL_INTERNAL_COVER_FOUND, L({0, I(pid), I(tids[0]), "/evil.png", true})},
+    };
+    const auto snap_before = ask(PL_GET_SNAPSHOT).front()->payload.toList();
+    for (const auto& [op, payload] : bad) {
+        const auto got = ask(op, payload);
+        std::vector<std::int64_t> ops;
+        for (const auto& m : got)
+            if (m->opcode != PLE_PROGRESS) ops.push_back(m->opcode);
+        EXPECT_TRUE(ops.empty()) << "opcode " << op << " answered " << (ops.empty() ? 0 : ops.front());
+    }
+    const auto snap_after = ask(PL_GET_SNAPSHOT).front()->payload.toList();
+    EXPECT_EQ(snap_after.at(0), snap_before.at(0));
+    EXPECT_EQ(snap_after.at(1), snap_before.at(1));
+    EXPECT_EQ(snap_after.at(3).toList().size(), snap_before.at(3).toList().size());
+    EXPECT_EQ(ids(pid), tids);
+    std::int64_t repeat = -1;
+    QString cover;
+    on_bus([&] {
+        repeat = svc->state()._repeat_mode;
+        cover = svc->state()._track_index.find(tids[0])->cover_ref;
+    });
+    EXPECT_EQ(repeat, 0);
+    EXPECT_TRUE(cover.isEmpty());
+}
+
+TEST_F(PlaylistsGateway, PlaylistsAreCreatedRenamedActivatedAndRemoved) {
+    auto a = ask(PL_ADD_PLAYLIST, L({"Audiobooks"}));
+    ASSERT_EQ(a.size(), 2u);
+    const auto pid = a[0]->payload.toList().at(0).toLongLong();
+    EXPECT_EQ(a[0]->payload.toList(), L({I(pid), "Audiobooks"}));
+    EXPECT_EQ(a[1]->payload.toList(), L({I(pid)}));
+
+    a = ask(PL_ADD_PLAYLIST, L({"  Default "}));
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]->payload.toList(), L({0, "Default"}));
+    EXPECT_EQ(a[1]->payload.toList(), L({0}));
+    a = ask(PL_ADD_PLAYLIST, L({""}));
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]->payload.toList().at(1), "New Playlist");
+
+    // The rename event carries the name as asked; the service keeps it trimmed.
+    a = ask(PL_RENAME_PLAYLIST, L({I(pid), "  Sci-Fi  "}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->payload.toList(), L({I(pid), "  Sci-Fi  "}));
+    QString stored;
+    on_bus([&] { stored = svc->_find_playlist(pid)->name; });
+    EXPECT_EQ(stored, "Sci-Fi");
+    for (const QVariantList& refused : {L({I(pid), "   "}), L({0, "Any"}), L({I(pid), "Default"}), L({999, "X"})})
+        EXPECT_TRUE(ask(PL_RENAME_PLAYLIST, refused).empty());
+
+    EXPECT_EQ(ask(PL_SET_ACTIVE, L({I(pid)})).size(), 2u);
+    EXPECT_EQ(ask(PL_SET_ACTIVE, L({I(pid)})).size(), 2u);  // again, though already active
+    EXPECT_TRUE(ask(PL_SET_ACTIVE, L({999})).empty());
+
+    EXPECT_TRUE(ask(PL_REMOVE_PLAYLIST, L({0})).empty());
+    a = ask(PL_REMOVE_PLAYLIST, L({I(pid)}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->opcode, PLE_PLAYLIST_REMOVED);
+    a = ask(PL_REMOVE_ALL_PLAYLIST, L({"ignored"}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->opcode, PLE_PLAYLIST_ALL_REMOVED);
+    EXPECT_EQ(a[0]->payload.toList(), L({}));
+}
+
+TEST_F(PlaylistsGateway, TracksAreRemovedReorderedMovedAndCleared) {
+    const auto pid = new_playlist();
+    add(pid, files(3));
+    auto t = ids(pid);
+    // Reordered to (t2, t0, t1), then cleared: the event lists the ids in playlist order.
+    auto a = ask(PL_REORDER_TRACKS, L({I(pid), L({I(t[2]), I(t[0]), I(t[1])})}));
+    ASSERT_EQ(of(a, PLE_TRACKS_REORDERED).size(), 1u);
+    EXPECT_TRUE(ask(PL_REORDER_TRACKS, L({I(pid), L({I(t[2])})})).empty());  // refused: too few
+
+    EXPECT_TRUE(ask(PL_MOVE_TRACKS, L({I(pid), L({}), 0})).empty());
+    EXPECT_TRUE(ask(PL_MOVE_TRACKS, L({I(pid), QVariant(), 0})).empty());
+    a = ask(PL_MOVE_TRACKS, L({I(pid), L({I(t[1])}), 0}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->payload.toList(), L({I(pid), L({I(t[1])}), 0}));
+    EXPECT_EQ(ids(pid), (std::vector<std::int64_t>{t[1], t[2], t[0]}));
+
+    // Ids given as text are read; the event lists every id asked for, also one of another playlist.
+    const auto other = new_playlist("Other");
+    add(other, files(1, "x"));
+    const auto stranger = ids(other).at(0);
+    a = ask(PL_REMOVE_TRACKS, L({I(pid), L({QString::number(t[2]), I(stranger)})}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->opcode, PLE_TRACKS_REMOVED);
+    EXPECT_EQ(as_ids(a[0]->payload.toList().at(1)), (std::vector<std::int64_t>{t[2], stranger}));
+    EXPECT_EQ(ids(other).size(), 1u);
+    EXPECT_TRUE(ask(PL_REMOVE_TRACKS, L({I(pid), L({I(stranger)})})).empty());  // nothing removed
+
+    a = ask(PL_CLEAR_PLAYLIST, L({I(pid)}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(as_ids(a[0]->payload.toList().at(1)), (std::vector<std::int64_t>{t[1], t[0]}));
+    EXPECT_TRUE(ask(PL_CLEAR_PLAYLIST, L({I(pid)})).empty());  // already empty
+}
+
+TEST_F(PlaylistsGateway, QueriesAndSettingsAnswerWithTheServiceValues) {
+    const auto pid = new_playlist("Books");
+    const QStringList paths = files(3);
+    post(PL_ADD_TRACKS, L({I(pid), as_list(paths), "/chosen/folder"}));
+    settle();
+    const auto snap = ask(PL_GET_SNAPSHOT);
+    ASSERT_EQ(snap.size(), 2u);
+    const QVariantList s = snap[0]->payload.toList();
+    ASSERT_EQ(s.size(), 4);
+    EXPECT_EQ(s.at(0).toLongLong(), pid);
+    const QVariantList lists = s.at(3).toList();
+    ASSERT_EQ(lists.size(), 2);
+    EXPECT_EQ(lists.at(1).toList().at(1), "Books");
+    const auto rows = lists.at(1).toList().at(2).value<QList<TrackListItem>>();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows.at(2).path, paths.at(2));
+    EXPECT_EQ(snap[1]->payload.toList(), L({I(pid), 3, 0, 0}));
+
+    auto a = ask(PL_GET_TRACKS_PAGE, L({I(pid), 1, 1}));
+    ASSERT_EQ(of(a, PLE_TRACKS_PAGE).size(), 1u);
+    const QVariantList page = of(a, PLE_TRACKS_PAGE)[0]->payload.toList();
+    EXPECT_EQ(page.at(0).toLongLong(), pid);
+    EXPECT_EQ(page.at(2).value<QList<TrackListItem>>().at(0).path, paths.at(1));
+    EXPECT_EQ(page.at(4).toLongLong(), 3);
+    // The shown row, never scanned, is queued for a scan ahead of plain adds.
+    const auto queued = scanner->enqueued();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back().priority, -10);
+    EXPECT_EQ(queued.back().items.size(), 1u);
+
+    a = ask(PL_GET_PLAYLISTS_PAGE, L({0, 1}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->payload.toList().at(1).value<QList<PlaylistRow>>().size(), 1);
+
+    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({I(pid)}))[0]->payload.toList(), L({I(pid), "/chosen/folder"}));
+    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({QVariant()}))[0]->payload.toList(), L({0, ""}));
+    EXPECT_EQ(ask(PL_GET_PLAYLIST_STATS, L({QVariant()}))[0]->payload.toList(), L({0, 0, 0, 0}));
+
+    auto repeat = [&] {
+        return ask(PL_GET_SNAPSHOT)[0]->payload.toList().at(1).toLongLong();
+    };
+    EXPECT_TRUE(ask(PL_SET_REPEAT_MODE, L({3})).empty());
+    EXPECT_EQ(repeat(), 3);
+    ask(PL_SET_REPEAT_MODE, L({9}));
+    EXPECT_EQ(repeat(), 9);
+    ask(PL_SET_REPEAT_MODE, L({}));
+    EXPECT_EQ(repeat(), 0);
+    ask(PL_SET_PLAY_ORDER, L({1}));
+    EXPECT_EQ(ask(PL_GET_SNAPSHOT)[0]->payload.toList().at(2).toLongLong(), 1);
+}
+
+TEST_F(PlaylistsGateway, TracksResolveWithTheirPlaybackFacts) {
+    const auto p3 = new_playlist("Three");
+    const auto p4 = new_playlist("Four");
+    const QString wav = file("book.wav");
+    add(p3, {file("a.wav")});
+    add(p4, {wav, wav + "#t=1.000,3.500"});
+    const auto t4 = ids(p4);
+
+    auto resolved = [&](const QVariant& payload) {
+        const auto a = ask(PL_RESOLVE_TRACK, payload);
+        EXPECT_EQ(a.size(), 1u);
+        return a.empty() ? QVariantList() : a[0]->payload.toList();
+    };
+    // By id alone, across playlists; only in the playlist named; the segment's own length as
+    // its duration; a hint before the id; extra values ignored.
+    EXPECT_EQ(resolved(L({I(t4[0])})), L({I(p4), I(t4[0]), wav}));
+    EXPECT_EQ(resolved(L({I(p3), I(t4[0])})), L({0, 0, ""}));
+    const QVariantMap facts{{"dur_ms", I(2500)}, {"sample_rate", I(0)}, {"bitrate", I(0)}, {"channels", I(0)}};
+    EXPECT_EQ(resolved(L({I(p4), I(t4[1])})), L({I(p4), I(t4[1]), wav + "#t=1.000,3.500", facts}));
+    EXPECT_EQ(resolved(L({I(p4), 0, wav, "x"})), L({I(p4), I(t4[0]), wav}));
+    EXPECT_EQ(resolved(L({I(p4), I(t4[0]), QVariant()})), L({I(p4), I(t4[0]), wav}));
+    EXPECT_EQ(resolved(L({})), L({0, 0, ""}));
+
+    // The Default playlist answers with playlist id 0.
+    const QString d = file("default.wav");
+    add(0, {d});
+    EXPECT_EQ(resolved(L({0, I(ids(0).at(0))})), L({0, I(ids(0).at(0)), d}));
+
+    // A file that is gone resolves as no track.
+    QFile::remove(wav);
+    EXPECT_EQ(resolved(L({I(p4), I(t4[0])})), L({0, 0, ""}));
+}
+
+TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
+    const auto pid = new_playlist();
+    add(pid, files(3));
+    const auto t = ids(pid);
+    auto first = ask(PL_PEEK_NEXT_AUTO, L({I(pid), I(t[0]), "extra"}));
+    auto second = ask(PL_PEEK_NEXT_AUTO, L({I(pid), I(t[0])}));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->payload.toList().mid(0, 4), L({I(pid), I(t[0]), I(pid), I(t[1])}));
+    EXPECT_EQ(first[0]->payload, second[0]->payload);
+
+    // The cover of a selection may come later from the cover pump; only the answers count here.
+    auto answer = [&](std::int64_t op, const QVariant& payload, std::int64_t of_op) {
+        const auto got = of(ask(op, payload), of_op);
+        EXPECT_EQ(got.size(), 1u) << op;
+        return got.empty() ? QVariantList() : got[0]->payload.toList();
+    };
+    EXPECT_EQ(answer(PL_SELECT_TRACK, L({I(pid), I(t[1])}), PLE_TRACK_SELECTED).mid(0, 2), L({I(pid), I(t[1])}));
+    // The automatic step goes on from the selected track; the peeks moved nothing.
+    EXPECT_EQ(answer(PL_PICK_NEXT_AUTO, QVariant(), PLE_TRACK_RESOLVED).mid(0, 2), L({I(pid), I(t[2])}));
+    EXPECT_EQ(answer(PL_PICK_NEXT_AUTO, QVariant(), PLE_TRACK_RESOLVED), L({0, 0, ""}));  // stops at the end
+    EXPECT_EQ(answer(PL_PICK_PREV, QVariant(), PLE_TRACK_RESOLVED).mid(0, 2), L({I(pid), I(t[1])}));
+
+    // A track of another playlist: (0, 0, "").
+    EXPECT_EQ(answer(PL_SELECT_TRACK, L({0, I(t[1])}), PLE_TRACK_SELECTED), L({0, 0, ""}));
+}
+
+TEST_F(PlaylistsGateway, StateBlobsAreKeptAndPlaylistExportsNotYetAnswered) {
+    // Until the state codec exists a stored blob is kept as it came and handed back.
+    auto a = ask(PL_IMPORT_STATE_BYTES, L({QByteArray("stored blob")}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->payload.toList(), L({0}));
+    a = ask(PL_EXPORT_STATE_BYTES, QVariant(), 1, T_STORAGE);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->payload.toList(), L({1, QByteArray("stored blob")}));
+    EXPECT_EQ(ask(PL_IMPORT_STATE_BYTES, L({QVariant()}))[0]->payload.toList(), L({0}));
+    EXPECT_TRUE(ask(PL_EXPORT_PLAYLIST_BYTES, L({0, "m3u"})).empty());
+}
+
+TEST_F(PlaylistsGateway, ShutdownEndsBothPumpsAndStopsTheScanner) {
+    EXPECT_TRUE(gw().meta_pump_running());
+    EXPECT_TRUE(gw().cover_pump_running());
+    EXPECT_EQ(scanner->starts(), 1);
+    gw().shutdown(5.0);
+    EXPECT_FALSE(gw().meta_pump_running());
+    EXPECT_FALSE(gw().cover_pump_running());
+    EXPECT_GE(scanner->stops(), 1);
+    const auto stops = scanner->stops();
+    gw().shutdown(0);  // again: only the signals and one more stop
+    EXPECT_EQ(scanner->stops(), stops + 1);
+    // Requests still delivered are handled.
+    EXPECT_EQ(ask(PL_GET_PLAYLIST_STATS, L({0})).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantoli

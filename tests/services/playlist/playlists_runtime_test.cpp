@@ -1,0 +1,581 @@
+// The workflows behind the playlists gateway: chunked adding, the metadata flush, sorting,
+// automatic naming and the tag rescan, over the bus with a scripted scanner.
+
+#include <QFileInfo>
+#include <mutex>
+#include <set>
+
+#include "services/playlist/playlists_gateway_fixture.h"
+
+namespace vantoli {
+namespace {
+
+ImportItem item(const QString& path, const QString& title = {}) {
+    ImportItem i;
+    i.path = path;
+    i.title = title;
+    return i;
+}
+ListMetaItem meta(std::int64_t id, std::int64_t ver, const QString& title, const QString& artist = {}) {
+    ListMetaItem m;
+    m.track_id = id;
+    m.ver = ver;
+    m.title = title;
+    m.artist = artist;
+    return m;
+}
+SortKeysItem keys(std::int64_t id, const QByteArray& trackno, const QByteArray& artist_title, const QByteArray& title,
+                  std::int64_t ver) {
+    SortKeysItem k;
+    k.track_id = id;
+    k.sk_trackno = trackno;
+    k.sk_artist_title = artist_title;
+    k.sk_title = title;
+    k.ver = ver;
+    return k;
+}
+
+struct Tags {
+    QString title;
+    QString artist;
+    QString album;
+    int track_no = 0;
+};
+
+// What the scripted scanner reads for a path: the table's tags, else a title from the file
+// name and a track number from its digits; nothing for a path in `fail`.
+struct TagTable {
+    std::map<QString, Tags> tags;
+    std::set<QString> fail;
+    std::mutex m;
+
+    ScriptedScanner::Reader reader() {
+        return [this](std::int64_t, const QString& path) -> std::optional<ScriptedScanner::Read> {
+            Tags t;
+            {
+                std::lock_guard g(m);
+                if (fail.count(path)) return std::nullopt;
+                if (auto it = tags.find(path); it != tags.end()) t = it->second;
+            }
+            if (t.title.isEmpty()) t.title = QFileInfo(path).completeBaseName();
+            if (t.track_no == 0) {
+                QString digits;
+                for (QChar c : QFileInfo(path).completeBaseName())
+                    if (c.isDigit()) digits += c;
+                t.track_no = digits.toInt();
+            }
+            ScriptedScanner::Read r;
+            r.list.title = t.title;
+            r.list.artist = t.artist;
+            r.list.album = t.album;
+            r.list.dur_ms = 1000;
+            r.list.file_size = 10;
+            const QByteArray sep(1, '\0');
+            r.keys.sk_trackno = t.album.toUtf8() + sep + QByteArray::number(t.track_no).rightJustified(6, '0');
+            r.keys.sk_artist_title = t.artist.toUtf8() + sep + t.title.toUtf8();
+            r.keys.sk_title = t.title.toUtf8() + sep;
+            return r;
+        };
+    }
+    void set_fail(const QString& path, bool on) {
+        std::lock_guard g(m);
+        if (on)
+            fail.insert(path);
+        else
+            fail.erase(path);
+    }
+};
+
+struct PlaylistsWorkflows : PlaylistsGateway {
+    TagTable table;
+
+    void scanning() { scanner->set_reader(table.reader()); }
+    // Waits until the scanner has read everything and its results have been merged.
+    void scanned() {
+        ASSERT_TRUE(scanner->wait_idle());
+        // The pump's own flush may still be on its way; this one takes whatever it would have.
+        post(PL_INTERNAL_META_FLUSH, QVariant(), 0, 0, T_PLAYLISTS_SERVICE);
+        settle();
+    }
+
+    // The progress and track events of one add, as (kind, done, total) or ("added", count, 0),
+    // up to its first "scan" event: the flushes that follow report scan progress under the same
+    // number whenever the pump's messages arrive.
+    struct Ev {
+        QString kind;
+        std::int64_t a;
+        std::int64_t b;
+        bool operator==(const Ev&) const = default;
+    };
+    std::vector<Ev> workflow(std::int64_t pid, std::int64_t corr, std::size_t from = 0) const {
+        std::vector<Ev> r;
+        for (const auto& m : out(from)) {
+            const QVariantList p = m->payload.toList();
+            if (m->opcode == PLE_PROGRESS && p.at(1).toLongLong() == corr && p.at(0).toLongLong() == pid) {
+                r.push_back({p.at(2).toString(), p.at(3).toLongLong(), p.at(4).toLongLong()});
+                if (r.back().kind == "scan") break;
+            }
+            else if (m->opcode == PLE_TRACKS_ADDED && p.at(0).toLongLong() == pid)
+                r.push_back({"added", p.at(1).toList().size(), 0});
+        }
+        return r;
+    }
+    std::int64_t index_of(const std::function<bool(const BusMessage&)>& pred, std::size_t from = 0) const {
+        const auto all = out();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (pred(*all[i])) return static_cast<std::int64_t>(i);
+        return -1;
+    }
+};
+
+TEST_F(PlaylistsWorkflows, AnAddRunsInChunksWithItsEventsInOrder) {
+    const auto pid = new_playlist();
+    QStringList paths;
+    for (int i = 0; i < 1200; ++i) paths << dir.path() + QString("/missing/%1.mp3").arg(i);
+    const auto from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}));
+    settle();
+    // The first workflow number handed out is 2.
+    EXPECT_EQ(workflow(pid, 2, from), (std::vector<Ev>{{"add", 0, 1200},
+                                                       {"added", 512, 0},
+                                                       {"add", 512, 1200},
+                                                       {"added", 512, 0},
+                                                       {"add", 1024, 1200},
+                                                       {"added", 176, 0},
+                                                       {"add", 1200, 1200},
+                                                       {"scan", 0, 1200}}));
+    for (const auto& m : out(from))
+        if (m->target == T_UI) {
+            EXPECT_EQ(m->corr_id, 0);
+        }
+    // Each chunk's tracks are queued for scanning as they are added.
+    const auto queued = scanner->enqueued();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[2].items.size(), 176u);
+    EXPECT_EQ(queued[2].priority, 0);
+
+    // A request's own correlation number rides in the payloads.
+    const auto from2 = mark();
+    post(PL_ADD_TRACKS, L({I(pid), L({paths[0]})}), 7);
+    settle();
+    EXPECT_EQ(workflow(pid, 7, from2), (std::vector<Ev>{{"add", 0, 1}, {"added", 1, 0}, {"add", 1, 1}, {"scan", 0, 1}}));
+}
+
+TEST_F(PlaylistsWorkflows, OtherRequestsAreAnsweredBetweenChunksAndAddsRunInTurn) {
+    const auto pid = new_playlist("Big");
+    const auto small = new_playlist("Small");
+    add(small, files(1));
+    const auto known = ids(small).at(0);
+    QStringList paths;
+    for (int i = 0; i < 1200; ++i) paths << dir.path() + QString("/m/%1.mp3").arg(i);
+    const auto from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}), 31);
+    post(PL_RESOLVE_TRACK, L({I(small), I(known)}), 5, T_PLAYBACK);
+    post(PL_ADD_TRACKS, L({I(small), as_list(paths.mid(0, 600))}), 32);
+    settle();
+    auto is = [](std::int64_t op, std::int64_t corr, QString kind = {}, std::int64_t done = -1) {
+        return [=](const BusMessage& m) {
+            if (m.opcode != op) return false;
+            if (op == PLE_TRACK_RESOLVED) return m.corr_id == corr;
+            const QVariantList p = m.payload.toList();
+            return p.at(1).toLongLong() == corr && p.at(2).toString() == kind && (done < 0 || p.at(3).toLongLong() == done);
+        };
+    };
+    const auto resolved = index_of(is(PLE_TRACK_RESOLVED, 5), from);
+    const auto first_chunk = index_of(is(PLE_PROGRESS, 31, "add", 512), from);
+    const auto first_done = index_of(is(PLE_PROGRESS, 31, "add", 1200), from);
+    const auto first_scan = index_of(is(PLE_PROGRESS, 31, "scan"), from);
+    const auto second_start = index_of(is(PLE_PROGRESS, 32, "add", 0), from);
+    ASSERT_GE(resolved, 0);
+    EXPECT_GT(resolved, first_chunk);
+    EXPECT_LT(resolved, first_done);
+    EXPECT_GT(second_start, first_scan);
+    EXPECT_EQ(workflow(small, 32, from).size(), 6u);
+    EXPECT_EQ(ids(pid).size(), 1200u);
+    EXPECT_EQ(ids(small).size(), 601u);
+}
+
+TEST_F(PlaylistsWorkflows, ChunkEdgesBlankEntriesAndEmptyAdds) {
+    const auto pid = new_playlist();
+    QStringList p512;
+    for (int i = 0; i < 513; ++i) p512 << QString("/x/%1.mp3").arg(i);
+    auto from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(p512.mid(0, 512))}), 40);
+    settle();
+    EXPECT_EQ(workflow(pid, 40, from),
+              (std::vector<Ev>{{"add", 0, 512}, {"added", 512, 0}, {"add", 512, 512}, {"scan", 0, 512}}));
+    from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(p512)}), 41);
+    settle();
+    EXPECT_EQ(workflow(pid, 41, from), (std::vector<Ev>{{"add", 0, 513},
+                                                        {"added", 512, 0},
+                                                        {"add", 512, 513},
+                                                        {"added", 1, 0},
+                                                        {"add", 513, 513},
+                                                        {"scan", 0, 513}}));
+    // A chunk of blank entries adds nothing but still advances the progress.
+    QStringList blanks(512, "   ");
+    blanks << "/x/real.mp3";
+    from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(blanks), QVariant()}), 42);
+    settle();
+    EXPECT_EQ(workflow(pid, 42, from), (std::vector<Ev>{{"add", 0, 513},
+                                                        {"add", 512, 513},
+                                                        {"added", 1, 0},
+                                                        {"add", 513, 513},
+                                                        {"scan", 0, 1}}));
+    // No entries: no event, but an empty playlist named automatically gets its naming job.
+    const auto fresh = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
+    from = mark();
+    post(PL_ADD_TRACKS, L({I(fresh), L({"", QVariant(), 0})}), 43);
+    settle();
+    EXPECT_TRUE(workflow(fresh, 43, from).empty());
+    bool job = false;
+    on_bus([&] { job = svc->runtime().pending_autoname().count(fresh) == 1; });
+    EXPECT_TRUE(job);
+    // An unreadable payload adds nothing to the Default playlist and sends nothing.
+    from = mark();
+    post(PL_ADD_TRACKS, QVariant(5));
+    post(PL_ADD_TRACKS, L({}));
+    settle();
+    EXPECT_TRUE(out_op(PLE_TRACKS_ADDED, from).empty());
+}
+
+TEST_F(PlaylistsWorkflows, APlaylistFileBecomesANewPlaylistWithItsItems) {
+    const QString m3u = file("books/book.m3u8");
+    playlist_files[m3u] = {item("/b/01.mp3", "One"), item("/b/02.mp3", "Two"), item("/b/03.mp3")};
+    const auto from = mark();
+    post(PL_IMPORT_PLAYLIST_FILE, L({"Book", m3u, dir.path() + "/books"}));
+    settle();
+    const auto added = out_op(PLE_PLAYLIST_ADDED, from);
+    ASSERT_EQ(added.size(), 1u);
+    const auto pid = added[0]->payload.toList().at(0).toLongLong();
+    EXPECT_EQ(added[0]->payload.toList().at(1), "Book");
+    EXPECT_EQ(workflow(pid, 2, from),
+              (std::vector<Ev>{{"add", 0, 1}, {"added", 3, 0}, {"add", 1, 1}, {"scan", 0, 3}}));
+    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({I(pid)})).at(0)->payload.toList().at(1), dir.path() + "/books");
+
+    // Without a path only the playlist is made; an unreadable payload makes "New Playlist".
+    auto a = ask(PL_IMPORT_PLAYLIST_FILE, L({"Only"}));
+    EXPECT_EQ(a.size(), 2u);
+    a = ask(PL_IMPORT_PLAYLIST_FILE, QVariant(3));
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]->payload.toList().at(1), "New Playlist");
+}
+
+TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
+    const auto big = new_playlist("Big");
+    QStringList paths;
+    for (int i = 0; i < 4000; ++i) paths << QString("/m/%1.mp3").arg(i);
+    add(big, paths);
+    const auto t = ids(big);
+    // Results stored without a signal: one flush request must bring all of them in.
+    scanner->set_notify({});
+    for (std::int64_t id : t) scanner->store(meta(id, 1, "Title", "Artist"), keys(id, "a", "b", "c", 1));
+    const auto from = mark();
+    post(PL_INTERNAL_META_FLUSH);
+    settle();
+    std::size_t rows = 0;
+    for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from))
+        rows += static_cast<std::size_t>(m->payload.toList().at(1).value<QList<TrackListItem>>().size());
+    EXPECT_EQ(rows, 4000u);
+    EXPECT_EQ(out_op(PLE_TRACKS_META_UPDATED, from).size(), 3u);  // 1500, 1500, 1000
+    std::int64_t merged = 0;
+    on_bus([&] {
+        for (std::int64_t id : t) merged += svc->state()._track_index.find(id)->meta_ver == 1 ? 1 : 0;
+    });
+    EXPECT_EQ(merged, 4000);
+}
+
+TEST_F(PlaylistsWorkflows, ChangedRowsGoOutPerPlaylistInBatchOrder) {
+    const auto p3 = new_playlist("Three");
+    const auto p1 = new_playlist("One");
+    add(p3, {"/a/1.mp3", "/a/2.mp3", "/a/gone.mp3"});
+    add(p1, {"/b/1.mp3"});
+    const auto a = ids(p3);
+    const auto b = ids(p1);
+    ask(PL_REMOVE_TRACKS, L({I(p3), L({I(a[2])})}));
+    scanner->set_notify({});
+    for (std::int64_t id : {a[0], b[0], a[2], a[1]})
+        scanner->store(meta(id, 2, QString("T%1").arg(id)), keys(id, "k", "k", "k", 2));
+    const auto from = mark();
+    post(PL_INTERNAL_META_FLUSH);
+    settle();
+    const auto upd = out_op(PLE_TRACKS_META_UPDATED, from);
+    ASSERT_EQ(upd.size(), 2u);
+    EXPECT_EQ(upd[0]->payload.toList().at(0).toLongLong(), p3);
+    const auto rows3 = upd[0]->payload.toList().at(1).value<QList<TrackListItem>>();
+    ASSERT_EQ(rows3.size(), 2);  // the removed track has no row
+    EXPECT_EQ(rows3[0].track_id, a[0]);
+    EXPECT_EQ(rows3[1].track_id, a[1]);
+    EXPECT_EQ(rows3[1].title, QString("T%1").arg(a[1]));
+    EXPECT_EQ(upd[1]->payload.toList().at(0).toLongLong(), p1);
+}
+
+TEST_F(PlaylistsWorkflows, AScanJobReportsUntilTheScannerIsDoneThenItsStatistics) {
+    scanning();
+    scanner->hold();
+    const auto pid = new_playlist("Scanned");
+    const QStringList paths = files(1200);
+    const auto from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}), 9);
+    settle();
+    std::int64_t job = 0;
+    on_bus([&] { job = svc->runtime().scan_pid(); });
+    EXPECT_EQ(job, pid);
+    scanner->release();
+    auto done_report = [&](const BusMessage& m) {
+        const QVariantList p = m.payload.toList();
+        return m.opcode == PLE_PROGRESS && p.at(0).toLongLong() == pid && p.at(1).toLongLong() == 9 &&
+               p.at(2) == "scan" && p.at(3).toLongLong() == 1200 && p.at(4).toLongLong() == 1200;
+    };
+    ASSERT_TRUE(wait_out(done_report));
+    settle();
+    // The statistics come right before the last report.
+    const auto all = answers(from);
+    const auto last = std::find_if(all.begin(), all.end(), [&](const auto& m) { return done_report(*m); });
+    ASSERT_NE(last, all.end());
+    ASSERT_NE(last, all.begin());
+    EXPECT_EQ((*(last - 1))->opcode, PLE_PLAYLIST_STATS);
+    EXPECT_EQ((*(last - 1))->payload.toList(), L({I(pid), 1200, 1200000, 12000}));
+    // Every report from the job's start (the end of the add) to its end named it; flushes
+    // between the add's chunks came before the job and report under correlation number 0.
+    const auto started = std::find_if(all.begin(), all.end(), [&](const auto& m) {
+        const QVariantList p = m->payload.toList();
+        return m->opcode == PLE_PROGRESS && p.at(1).toLongLong() == 9 && p.at(2) == "scan";
+    });
+    ASSERT_NE(started, all.end());
+    for (auto it = started; it != last; ++it) {
+        if ((*it)->opcode != PLE_PROGRESS) continue;
+        const QVariantList p = (*it)->payload.toList();
+        if (p.at(2) == "scan" && p.at(0).toLongLong() == pid) {
+            EXPECT_EQ(p.at(1).toLongLong(), 9);
+        }
+    }
+    on_bus([&] { job = svc->runtime().scan_pid(); });
+    EXPECT_EQ(job, 0);
+    // Every row was merged and sent.
+    std::size_t rows = 0;
+    for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from))
+        rows += static_cast<std::size_t>(m->payload.toList().at(1).value<QList<TrackListItem>>().size());
+    EXPECT_EQ(rows, 1200u);
+}
+
+TEST_F(PlaylistsWorkflows, SortsRunAtOnceWhenEveryKeyIsKnown) {
+    scanning();
+    const auto pid = new_playlist();
+    add(pid, files(1300));
+    scanned();
+    auto t = ids(pid);
+    // Reverse the playlist, then sort it back by track number.
+    std::vector<std::int64_t> reversed(t.rbegin(), t.rend());
+    ask(PL_REORDER_TRACKS, L({I(pid), payload::qint_list(reversed)}));
+    const auto from = mark();
+    post(PL_SORT, L({I(pid), PL_SORT_MODE_TRACKNO}), 12, 90);
+    settle();
+    const auto msgs = answers(from);
+    ASSERT_EQ(msgs.size(), 5u);
+    EXPECT_EQ(msgs[0]->opcode, PLE_SORT_STARTED);
+    EXPECT_EQ(msgs[0]->payload.toList(), L({I(pid), 1, 12, 1300}));
+    EXPECT_EQ(msgs[0]->target, T_UI);
+    EXPECT_EQ(msgs[0]->corr_id, 0);
+    std::vector<std::int64_t> order;
+    for (int i = 1; i <= 3; ++i) {
+        const QVariantList c = msgs[static_cast<std::size_t>(i)]->payload.toList();
+        EXPECT_EQ(msgs[static_cast<std::size_t>(i)]->opcode, PLE_SORT_ORDER_CHUNK);
+        EXPECT_EQ(c.at(2).toLongLong(), (i - 1) * 512);
+        for (auto id : as_ids(c.at(3))) order.push_back(id);
+    }
+    EXPECT_EQ(as_ids(msgs[3]->payload.toList().at(3)).size(), 276u);
+    EXPECT_EQ(order, t);
+    EXPECT_EQ(msgs[4]->opcode, PLE_SORT_DONE);
+    EXPECT_EQ(msgs[4]->payload.toList(), L({I(pid), 12}));
+    EXPECT_EQ(ids(pid), t);
+}
+
+TEST_F(PlaylistsWorkflows, ASortWaitsForMissingKeysThenFinishes) {
+    scanning();
+    const auto pid = new_playlist();
+    const QStringList paths = files(3);
+    table.set_fail(paths[1], true);
+    add(pid, paths);
+    scanned();
+    const auto t = ids(pid);
+    ask(PL_REORDER_TRACKS, L({I(pid), L({I(t[2]), I(t[1]), I(t[0])})}));
+    scanner->hold();
+    table.set_fail(paths[1], false);
+    auto from = mark();
+    post(PL_SORT, L({I(pid), PL_SORT_MODE_TITLE}));
+    settle();
+    auto msgs = answers(from);
+    ASSERT_GE(msgs.size(), 2u);
+    const auto corr = msgs[0]->payload.toList().at(2).toLongLong();
+    EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).at(0)->payload.toList(), L({I(pid), I(corr), 2, 3}));
+    EXPECT_TRUE(out_op(PLE_SORT_DONE, from).empty());
+    EXPECT_EQ(scanner->enqueued().back().priority, -10);
+    EXPECT_EQ(scanner->enqueued().back().items, (std::vector<ScanItem>{{t[1], paths[1]}}));
+    from = mark();
+    scanner->release();
+    ASSERT_TRUE(wait_op(PLE_SORT_DONE));
+    settle();
+    EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).back()->payload.toList(), L({I(pid), I(corr), 3, 3}));
+    const auto chunk = out_op(PLE_SORT_ORDER_CHUNK, from);
+    ASSERT_EQ(chunk.size(), 1u);
+    EXPECT_EQ(as_ids(chunk[0]->payload.toList().at(3)), t);
+}
+
+TEST_F(PlaylistsWorkflows, SortJobsEndEvenWhenKeysNeverCome) {
+    scanning();
+    const auto pid = new_playlist();
+    const QStringList paths = files(4);
+    table.set_fail(paths[2], true);  // never readable
+    table.set_fail(paths[3], true);
+    add(pid, paths);
+    scanned();
+    const auto t = ids(pid);
+    // One track lacking its key is removed while the sort waits; the other stays unreadable.
+    scanner->hold();
+    auto from = mark();
+    post(PL_SORT, L({I(pid), PL_SORT_MODE_TRACKNO}), 77);
+    settle();
+    ask(PL_REMOVE_TRACKS, L({I(pid), L({I(t[3])})}));
+    scanner->release();
+    ASSERT_TRUE(wait_op(PLE_SORT_DONE));
+    settle();
+    EXPECT_EQ(out_op(PLE_SORT_DONE, from).at(0)->payload.toList(), L({I(pid), 77}));
+    // The unscanned track sorts first; the others keep their order by key.
+    const auto chunk = out_op(PLE_SORT_ORDER_CHUNK, from);
+    ASSERT_EQ(chunk.size(), 1u);
+    EXPECT_EQ(as_ids(chunk[0]->payload.toList().at(3)), (std::vector<std::int64_t>{t[2], t[0], t[1]}));
+    bool jobs_left = true;
+    on_bus([&] { jobs_left = !svc->runtime().pending_sort().empty(); });
+    EXPECT_FALSE(jobs_left);
+
+    // Sorts that have nothing to order end at once: an unknown playlist, one track.
+    const auto one = new_playlist("One");
+    add(one, {paths[0]});
+    scanned();
+    struct Case {
+        std::int64_t pid;
+        QVariantList progress;  // (received, total)
+    };
+    for (const Case& c : {Case{999, L({0, 0})}, Case{one, L({1, 1})}}) {
+        const auto got = ask(PL_SORT, L({I(c.pid), 2}), 5);
+        std::vector<std::int64_t> ops;
+        for (const auto& m : got)
+            if (m->opcode != PLE_PROGRESS) ops.push_back(m->opcode);
+        EXPECT_EQ(ops, (std::vector<std::int64_t>{PLE_SORT_STARTED, PLE_SORT_PROGRESS, PLE_SORT_DONE})) << c.pid;
+        EXPECT_EQ(got.front()->payload.toList().at(3), c.progress.at(1));
+        for (const auto& m : got)
+            if (m->opcode == PLE_SORT_PROGRESS) {
+                EXPECT_EQ(m->payload.toList(), L({I(c.pid), 5}) + c.progress);
+            }
+    }
+}
+
+TEST_F(PlaylistsWorkflows, ANewPlaylistIsNamedAfterItsTracksOnceTheyAreRead) {
+    scanning();
+    QStringList album;
+    for (int i = 1; i <= 12; ++i) {
+        album << file(QString("Album/%1.mp3").arg(i, 2, 10, QChar('0')));
+        table.tags[album.back()] = Tags{QString("Song %1").arg(i), "Artist", "The Album", i};
+    }
+    scanner->hold();
+    const auto pid = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
+    add(pid, album);
+    const auto from = mark();
+    scanner->release();
+    ASSERT_TRUE(wait_op(PLE_PLAYLIST_RENAMED));
+    scanned();
+    const auto renamed = out_op(PLE_PLAYLIST_RENAMED, from);
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0]->payload.toList(), L({I(pid), "Artist - The Album"}));
+    // Named once: a later add never renames it again.
+    add(pid, {file("Other/x.mp3")});
+    scanned();
+    EXPECT_EQ(out_op(PLE_PLAYLIST_RENAMED, from).size(), 1u);
+
+    // The listener's own name wins over one the tracks would give.
+    scanner->hold();
+    const auto mine = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
+    add(mine, album);
+    ask(PL_RENAME_PLAYLIST, L({I(mine), "Mine"}));
+    const auto from2 = mark();
+    scanner->release();
+    scanned();
+    EXPECT_TRUE(out_op(PLE_PLAYLIST_RENAMED, from2).empty());
+
+    // A name the rename refuses ends the naming without an event.
+    const QStringList defaults = {file("Default/a.mp3"), file("Default/b.mp3")};
+    const auto refused = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
+    const auto from3 = mark();
+    add(refused, defaults);
+    scanned();
+    EXPECT_TRUE(out_op(PLE_PLAYLIST_RENAMED, from3).empty());
+    bool still_auto = true;
+    QString name;
+    on_bus([&] {
+        still_auto = svc->playlist_auto_name_enabled(refused);
+        name = svc->_find_playlist(refused)->name;
+    });
+    EXPECT_FALSE(still_auto);
+    EXPECT_EQ(name, "New Playlist");
+}
+
+TEST_F(PlaylistsWorkflows, APlaylistIsNotNamedWhileAnAddIsStillFillingIt) {
+    // The first chunk's tracks are read before the second chunk is added; a flush between the
+    // chunks must not name the playlist after half of its tracks (their folder, "album").
+    QStringList first;
+    QStringList second;
+    for (int i = 0; i < 512; ++i) first << QString("/books/one/album/%1.mp3").arg(i);
+    for (int i = 0; i < 100; ++i) second << QString("/books/two/%1.mp3").arg(i);
+    const auto pid = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
+    std::int64_t next_tid = 0;
+    on_bus([&] { next_tid = svc->state()._next_tid; });
+    scanner->set_notify({});
+    for (std::int64_t id = next_tid; id < next_tid + 512; ++id)
+        scanner->store(meta(id, 1, "Song"), keys(id, "k", "k", "k", 1));
+    const auto from = mark();
+    post(PL_ADD_TRACKS, L({I(pid), as_list(first + second)}));
+    post(PL_INTERNAL_META_FLUSH);  // delivered between the first and the second chunk
+    settle();
+    EXPECT_TRUE(out_op(PLE_PLAYLIST_RENAMED, from).empty());
+    for (std::int64_t id = next_tid + 512; id < next_tid + 612; ++id)
+        scanner->store(meta(id, 1, "Song"), keys(id, "k", "k", "k", 1));
+    post(PL_INTERNAL_META_FLUSH);
+    settle();
+    // All of its tracks share "books"; the first chunk alone would have given "album".
+    const auto renamed = out_op(PLE_PLAYLIST_RENAMED, from);
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0]->payload.toList(), L({I(pid), "books"}));
+}
+
+TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {
+    const auto pid = new_playlist();
+    add(pid, files(40));
+    const auto before = scanner->enqueued().size();
+    for (const QVariantList& ignored : {L({0}), L({-3}), L({QVariant()})}) EXPECT_TRUE(ask(PL_RESCAN_ALL_TAG_METADATA, ignored).empty());
+    EXPECT_EQ(scanner->enqueued().size(), before);
+    ask(PL_RESCAN_ALL_TAG_METADATA, L({I(pid)}), 44);
+    const auto queued = scanner->enqueued();
+    ASSERT_EQ(queued.size(), before + 1);
+    EXPECT_EQ(queued.back().priority, -20);
+    EXPECT_EQ(queued.back().items.size(), 40u);
+    std::int64_t job = 0;
+    std::int64_t corr = 0;
+    on_bus([&] {
+        job = svc->runtime().scan_pid();
+        corr = svc->runtime().scan_corr();
+    });
+    EXPECT_EQ(job, pid);
+    EXPECT_EQ(corr, 44);
+    // An empty playlist queues nothing but still takes the job.
+    const auto empty = new_playlist("Empty");
+    ask(PL_RESCAN_ALL_TAG_METADATA, L({I(empty)}));
+    EXPECT_EQ(scanner->enqueued().size(), before + 1);
+    on_bus([&] { job = svc->runtime().scan_pid(); });
+    EXPECT_EQ(job, empty);
+}
+
+}  // namespace
+}  // namespace vantoli
