@@ -42,15 +42,16 @@ const FakeOwner OWNERS[] = {
     {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES, BLE_STATE_BYTES, STORE_KEY_BOOK_LIBRARY},
 };
 
-// The bookmarks, the waveform service and the book library are real in every context and answer
-// for their own keys.
+// The playlists, the bookmarks, the waveform service and the book library are real in every
+// context and answer for their own keys; until the playlists state has its codec, the playlists
+// service hands back the blob it was given.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
 const QByteArray NO_BOOKMARKS = R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})";
 
 void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     for (const FakeOwner& o : OWNERS) {
-        if (silent.count(o.key) || o.key == STORE_KEY_BOOKMARKS || o.key == STORE_KEY_WAVEFORM ||
-            o.key == STORE_KEY_BOOK_LIBRARY)
+        if (silent.count(o.key) || o.key == STORE_KEY_PLAYLISTS || o.key == STORE_KEY_BOOKMARKS ||
+            o.key == STORE_KEY_WAVEFORM || o.key == STORE_KEY_BOOK_LIBRARY)
             continue;
         bus.subscribe(o.target, [&bus, o](const BusMessagePtr& m) {
             if (m->opcode != o.export_opcode) return;
@@ -120,7 +121,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
     EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{1, "state of 1"}, {2, NO_BOOKMARKS}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
+              (bs::Store{{1, "old"}, {2, NO_BOOKMARKS}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
                          {5, books_blob}, {9, "unowned"}}));
     SingleInstanceGuard next("ctx-test");
     EXPECT_TRUE(next.acquire());  // released by the shutdown
