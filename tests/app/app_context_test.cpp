@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
 #include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
@@ -130,6 +132,34 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     bus->post(BusMessage(T_UI, 1));
     EXPECT_FALSE(tap.wait_opcode(1, 1, 0.3));
     EXPECT_EQ(tap.all().size(), before);
+}
+
+TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredCopy) {
+    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "old"}, {STORE_KEY_TRANSPORT, "stored transport"}});
+    // The bus stalls on the first load request, so no owner has its state yet.
+    Event stalled, go_on;
+    std::atomic<bool> first{true};
+    bus->subscribe(T_STORAGE, [&](const BusMessagePtr& m) {
+        if (m->opcode != ST_LOAD_BLOB || !first.exchange(false)) return;
+        stalled.set();
+        go_on.wait();
+    });
+    ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
+    answer_exports(*bus);
+    ASSERT_TRUE(stalled.wait_for(10.0));
+    ctx.request_persist();
+    go_on.set();
+    ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5, 10.0));
+    ASSERT_TRUE(tap.settle_all());
+    EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE; }).empty())
+        << "no owner is asked for state it has not been given";
+    EXPECT_EQ(bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS), QByteArray("old"));
+
+    // Once the loads have landed, the owners answer with what they hold.
+    ctx.shutdown_gracefully(60.0);
+    const bs::Store s = bs::load_store(state_file());
+    EXPECT_EQ(s.at(STORE_KEY_PLAYLISTS), QByteArray("old"));
+    EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("state of 3"));
 }
 
 TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {

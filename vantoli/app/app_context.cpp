@@ -1,6 +1,7 @@
 #include "vantoli/app/app_context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,26 @@ bool is_integer(const QVariant& v) {
     return kind != NumberKind::None && kind != NumberKind::Real;
 }
 
+// The key a storage report names, if it is well formed.
+std::optional<std::int64_t> reported_key(const BusMessage& msg) {
+    const QVariantList p = msg.payload.toList();
+    if (msg.payload.typeId() != QMetaType::QVariantList || p.size() != 2 || !is_integer(p[0])) return std::nullopt;
+    try {
+        return static_cast<std::int64_t>(BusInt(p[0]));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+// The loads asked for at start and not yet reported; shared with the subscription on the bus
+// thread.
+struct AppContext::LoadWatch {
+    mutable std::mutex m;
+    std::set<std::int64_t> pending;
+    Event all_loaded;
+};
 
 AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus) : _ui_mode(ui_mode) {
     _logger_init();
@@ -153,18 +173,50 @@ void AppContext::_owns_state(std::int64_t store_key) {
 
 void AppContext::_request_state_load() {
     init_user_storage();
-    for (std::int64_t key : {STORE_KEY_PLAYLISTS, STORE_KEY_BOOKMARKS, STORE_KEY_TRANSPORT,
-                             STORE_KEY_WAVEFORM, STORE_KEY_BOOK_LIBRARY})
+    const std::int64_t keys[] = {STORE_KEY_PLAYLISTS, STORE_KEY_BOOKMARKS, STORE_KEY_TRANSPORT, STORE_KEY_WAVEFORM,
+                                 STORE_KEY_BOOK_LIBRARY};
+    auto watch = std::make_shared<LoadWatch>();
+    watch->pending.insert(std::begin(keys), std::end(keys));
+    _loads = watch;
+    // Storage hands an owner its state before it reports the load, so a reported key is one
+    // whose owner holds what was stored.
+    _loads_sub = event_bus->subscribe(T_STORAGE, [watch](const BusMessagePtr& msg) {
+        if (msg->opcode != STE_BLOB_LOADED || msg->sender != T_STORAGE) return;
+        const auto key = reported_key(*msg);
+        if (!key) return;
+        std::lock_guard g(watch->m);
+        if (watch->pending.erase(*key) && watch->pending.empty()) watch->all_loaded.set();
+    });
+    for (std::int64_t key : keys)
         event_bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{QVariant::fromValue<qlonglong>(key)},
                                    key, 0, 0));
 }
 
-void AppContext::request_persist() {
+std::vector<std::int64_t> AppContext::_loaded_state_keys() const {
+    std::vector<std::int64_t> keys;
     for (std::int64_t key : _state_keys) {
+        bool waiting = false;
+        if (_loads) {
+            std::lock_guard g(_loads->m);
+            waiting = _loads->pending.count(key) != 0;
+        }
+        if (waiting)
+            log_line(logger, LogLevel::Warning, "",
+                     "state " + std::to_string(key) + " is not loaded yet; its stored copy is kept");
+        else
+            keys.push_back(key);
+    }
+    return keys;
+}
+
+void AppContext::_post_exports(const std::vector<std::int64_t>& keys) {
+    for (std::int64_t key : keys) {
         const ExportRequest req = export_request_for(key);
         event_bus->post(BusMessage(req.target, req.opcode, QVariantList{}, key, T_STORAGE, 0));
     }
 }
+
+void AppContext::request_persist() { _post_exports(_loaded_state_keys()); }
 
 void AppContext::shutdown_gracefully(double timeout_sec) {
     // Stop what produces state changes, export and wait for the saves, then release the
@@ -175,31 +227,36 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     if (transport_service) guarded([&] { transport_service->close(); });
     if (playlists_service) guarded([&] { playlists_service->stop(); });
 
+    // A quit right after the start first lets the stored state reach its owners.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.1, timeout_sec));
+    auto left = [&] {
+        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    if (_loads) guarded([&] { _loads->all_loaded.wait_for(left()); });
+    if (_loads_sub) guarded([&] { event_bus->unsubscribe(T_STORAGE, *_loads_sub); });
+    _loads_sub.reset();
+    std::vector<std::int64_t> keys;
+    guarded([&] { keys = _loaded_state_keys(); });
+
     auto wait = std::make_shared<SaveWait>();
-    wait->need_keys.insert(_state_keys.begin(), _state_keys.end());
+    wait->need_keys.insert(keys.begin(), keys.end());
     if (wait->need_keys.empty()) wait->done_evt.set();
 
     std::optional<EventBus::HandlerId> on_storage;
     guarded([&] {
         on_storage = event_bus->subscribe(T_STORAGE, [wait](const BusMessagePtr& msg) {
-            if (msg->opcode != STE_BLOB_SAVED) return;
-            const QVariantList p = msg->payload.toList();
-            if (msg->payload.typeId() != QMetaType::QVariantList || p.size() != 2 || !is_integer(p[1])) return;
-            std::int64_t key;
-            try {
-                key = BusInt(p[0]);
-            } catch (...) {
-                return;
-            }
+            if (msg->opcode != STE_BLOB_SAVED || !is_integer(msg->payload.toList().value(1))) return;
+            const auto key = reported_key(*msg);
+            if (!key) return;
             std::lock_guard g(wait->m);
-            if (!wait->need_keys.count(key)) return;
-            wait->saved_ok.insert(key);
+            if (!wait->need_keys.count(*key)) return;
+            wait->saved_ok.insert(*key);
             if (wait->saved_ok.size() == wait->need_keys.size()) wait->done_evt.set();
         });
     });
 
-    guarded([&] { request_persist(); });
-    guarded([&] { wait->done_evt.wait_for(std::max(0.1, timeout_sec)); });
+    guarded([&] { _post_exports(keys); });
+    guarded([&] { wait->done_evt.wait_for(std::max(0.1, left())); });
 
     if (on_storage) guarded([&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
 

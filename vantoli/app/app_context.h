@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vantoli/core/event_bus.h"
@@ -27,7 +28,8 @@ class CliLaunchService;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, and at quit saves it all and stops everything in
-// order. It has no thread, lock or subscription of its own.
+// order. Its one subscription watches the state loads, so that a quit never asks an owner for
+// state it has not been given yet.
 class AppContext {
 public:
     // `bus` replaces the context's own bus (a test watches the bus from the first message).
@@ -70,9 +72,16 @@ private:
     void _logger_init();
     void _create_services(std::shared_ptr<EventBus> bus);
     void _request_state_load();
+    // The owned keys whose stored state has reached its owner (or was never asked for); an
+    // owner still waiting for its state would hand back an empty one over the stored copy.
+    std::vector<std::int64_t> _loaded_state_keys() const;
+    void _post_exports(const std::vector<std::int64_t>& keys);
 
+    struct LoadWatch;
     QString _ui_mode;
     std::vector<std::int64_t> _state_keys;
+    std::shared_ptr<LoadWatch> _loads;
+    std::optional<EventBus::HandlerId> _loads_sub;
 };
 
 }  // namespace vantoli

@@ -269,17 +269,24 @@ TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
     for (int i = 0; i < 4000; ++i) paths << QString("/m/%1.mp3").arg(i);
     add(big, paths);
     const auto t = ids(big);
-    // Results stored without a signal: one flush request must bring all of them in.
+    // Results stored without a signal: one flush request must bring all of them in. A flush
+    // the add's own signals asked for may still arrive while they are stored, so the rows are
+    // counted from before the first store and each batch is only held to the limit.
     scanner->set_notify({});
-    for (std::int64_t id : t) scanner->store(meta(id, 1, "Title", "Artist"), keys(id, "a", "b", "c", 1));
     const auto from = mark();
+    for (std::int64_t id : t) scanner->store(meta(id, 1, "Title", "Artist"), keys(id, "a", "b", "c", 1));
     post(PL_INTERNAL_META_FLUSH);
     settle();
     std::size_t rows = 0;
-    for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from))
-        rows += static_cast<std::size_t>(m->payload.toList().at(1).value<QList<TrackListItem>>().size());
+    std::size_t full = 0;
+    for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from)) {
+        const auto n = static_cast<std::size_t>(m->payload.toList().at(1).value<QList<TrackListItem>>().size());
+        EXPECT_LE(n, 1500u);
+        full += n == 1500u ? 1 : 0;
+        rows += n;
+    }
     EXPECT_EQ(rows, 4000u);
-    EXPECT_EQ(out_op(PLE_TRACKS_META_UPDATED, from).size(), 3u);  // 1500, 1500, 1000
+    EXPECT_GE(full, 1u);  // at least one full batch, whose flush asked for the next itself
     std::int64_t merged = 0;
     on_bus([&] {
         for (std::int64_t id : t) merged += svc->state()._track_index.find(id)->meta_ver == 1 ? 1 : 0;

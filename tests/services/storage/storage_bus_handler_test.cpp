@@ -75,11 +75,13 @@ TEST_F(StorageBusHandlerTest, StoredBlobsGoToTheirOwners) {
     for (const auto& c : cases) {
         const auto mine = tap.matching([&](const BusMessage& m) { return m.sender == T_STORAGE && m.corr_id == 40 + c.key; });
         ASSERT_EQ(mine.size(), 2u) << c.key;
-        EXPECT_EQ(mine[0]->opcode, STE_BLOB_LOADED);  // announced before the import
-        EXPECT_EQ(args(mine[0]), (QVariantList{c.key, c.blob}));
-        EXPECT_EQ(mine[1]->target, c.target);
-        EXPECT_EQ(mine[1]->opcode, c.opcode);
-        EXPECT_EQ(args(mine[1]), (QVariantList{c.blob}));
+        // The owner has its copy before the load is reported: what acts on the report (a
+        // quit's export, files from the command line) must find the stored state in place.
+        EXPECT_EQ(mine[0]->target, c.target);
+        EXPECT_EQ(mine[0]->opcode, c.opcode);
+        EXPECT_EQ(args(mine[0]), (QVariantList{c.blob}));
+        EXPECT_EQ(mine[1]->opcode, STE_BLOB_LOADED);
+        EXPECT_EQ(args(mine[1]), (QVariantList{c.key, c.blob}));
     }
     const auto seven = tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE && m.corr_id == 47; });
     ASSERT_EQ(seven.size(), 1u);

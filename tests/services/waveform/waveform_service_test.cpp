@@ -59,6 +59,7 @@ public:
             if (fd < 0) return;
             ::fcntl(fd, F_SETFL, 0);
             write_all(fd, bytes.constData(), first_bytes);
+            primed.set();
             released.wait();
             write_all(fd, bytes.constData() + first_bytes, bytes.size() - first_bytes);
             ::close(fd);
@@ -72,6 +73,8 @@ public:
 
     // Whether a build thread sleeps in a read of the pipe, with everything sent so far taken.
     bool reader_blocked() const {
+        // Until the writer is through, a reader in read(2) may only be waiting for the next piece.
+        if (!primed.is_set()) return false;
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
             std::string comm, state_line, syscall;
             std::getline(std::ifstream(task.path() / "comm"), comm);
@@ -101,6 +104,7 @@ private:
         }
     }
     Event released;
+    Event primed;
     std::thread writer;
 };
 

@@ -138,6 +138,10 @@ void PlaylistsRuntime::prefetch_metadata_for_track_items(const std::vector<Track
 
 bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
     MetadataScanner& meta = *_svc.metadata();
+    // The counts come first: a scanner puts a result on its change list before the scan stops
+    // counting as pending, so a scan seen finished here has all its results in the pop below and
+    // the statistics sent at its end include every track.
+    const ScanStats st = meta.stats();
     const std::vector<std::int64_t> ids = meta.pop_changed_ids(FLUSH_LIMIT);
     if (!ids.empty()) {
         const std::vector<SortKeysItem> sk = meta.get_sort_keys_items(ids);
@@ -152,10 +156,11 @@ bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
     }
     // A full batch may have left more behind; the caller asks for the next flush itself.
     const bool more = ids.size() >= static_cast<std::size_t>(FLUSH_LIMIT);
-    const ScanStats st = meta.stats();
-    if (!_pending_sort.empty() && !more && st.queued + st.inflight == 0) _complete_waiting_sort_jobs(publish);
+    // With results left behind, the next flush reports: the counts would call the scan done early.
+    if (more) return true;
+    if (!_pending_sort.empty() && st.queued + st.inflight == 0) _complete_waiting_sort_jobs(publish);
     _emit_scan_progress(publish, st);
-    return more;
+    return false;
 }
 
 void PlaylistsRuntime::_emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish) {

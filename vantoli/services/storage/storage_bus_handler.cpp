@@ -96,11 +96,14 @@ struct StorageBusHandler::Core {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
             blob = QByteArray("");
         }
-        publish(T_STORAGE, STE_BLOB_LOADED, QVariantList{QVariant::fromValue<qlonglong>(key), blob},
-                corr, 0);
+        // The owner's copy goes out before the report: whoever acts on the report (a quit that
+        // asks for the state back, files handed over on the command line) then finds the owner
+        // holding its stored state, not an empty one.
         const auto& routes = import_routes();
         if (auto it = routes.find(key); !blob.isEmpty() && it != routes.end())
             publish(it->second.target, it->second.opcode, QVariantList{blob}, corr, 0);
+        publish(T_STORAGE, STE_BLOB_LOADED, QVariantList{QVariant::fromValue<qlonglong>(key), blob},
+                corr, 0);
     }
 
     void save(std::int64_t key, const QByteArray& blob, std::int64_t corr) {
