@@ -1,0 +1,120 @@
+#include "vantoli/ui_bindings/core/ui_bus_handler.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+namespace {
+
+const std::string TAG_INIT = "[UI-GW] ";
+const std::string TAG_IN = "[UI-GW <-] ";
+const std::string TAG_OUT = "[UI-GW ->] ";
+const std::string CALLBACK_FAILED = "UiBusGateway callback failed";
+
+std::string kind_of(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string out = (status == 0 && plain) ? plain : mangled;
+    std::free(plain);
+    return out;
+}
+
+}  // namespace
+
+// Shared with the bus handler and with every task handed to the dispatcher, so neither ever
+// touches a gateway that is gone.
+struct UiBusHandler::State {
+    std::int64_t ui_target = 0;
+    LoggerPtr logger;
+    GuiDispatcher dispatcher;
+    // Read on the bus thread once per message, written at wiring and at teardown.
+    std::atomic<std::shared_ptr<const Callback>> cb;
+    std::atomic<bool> closed{false};
+
+    void failed(const std::string& detail) const {
+        log_line(logger, LogLevel::Error, std::string(), CALLBACK_FAILED + (detail.empty() ? "" : ": " + detail));
+    }
+
+    void on_bus_msg(const std::shared_ptr<State>& self, const BusMessagePtr& msg) {
+        if (!msg) return;
+        log_line(logger, LogLevel::Debug, TAG_IN, msg->short_text());
+        std::shared_ptr<const Callback> current = cb.load();
+        if (!current) return;
+        std::weak_ptr<State> gateway = self;
+        LoggerPtr log = logger;
+        // The task keeps the callback read now, so a later set_callback does not redirect this
+        // message; it does nothing once the gateway is gone.
+        GuiTask task = [gateway, current, msg, log]() {
+            const std::shared_ptr<State> s = gateway.lock();
+            if (!s || s->closed.load()) return;
+            try {
+                (*current)(*msg);
+            } catch (const std::exception& e) {
+                log_line(log, LogLevel::Error, std::string(), CALLBACK_FAILED + ": " + kind_of(e) + ": " + e.what());
+            } catch (...) {
+                log_line(log, LogLevel::Error, std::string(), CALLBACK_FAILED + ": unknown exception");
+            }
+        };
+        if (!dispatcher) {
+            task();
+            return;
+        }
+        // With a dispatcher the callback never runs here, on the bus thread: a hand-over that
+        // fails loses this message for this interface, and the next one is handed over as usual.
+        try {
+            dispatcher(std::move(task));
+        } catch (const std::exception& e) {
+            failed(kind_of(e) + ": " + e.what());
+        } catch (...) {
+            failed("unknown exception");
+        }
+    }
+};
+
+UiBusHandler::UiBusHandler(std::shared_ptr<EventBus> event_bus, BusInt ui_target, LoggerPtr logger,
+                           GuiDispatcher dispatcher)
+    : _state(std::make_shared<State>()), _bus(std::move(event_bus)) {
+    if (!_bus) throw TypeError("UiBusHandler needs an event bus");
+    _state->ui_target = ui_target.value();
+    _state->logger = std::move(logger);
+    _state->dispatcher = std::move(dispatcher);
+    std::weak_ptr<State> weak = _state;
+    _sub = _bus->subscribe(_state->ui_target, [weak](const BusMessagePtr& msg) {
+        if (auto s = weak.lock()) s->on_bus_msg(s, msg);
+    });
+    log_line(_state->logger, LogLevel::Debug, TAG_INIT,
+             "init sender_id '" + std::to_string(_state->ui_target) + "'");
+}
+
+UiBusHandler::~UiBusHandler() {
+    _state->closed.store(true);
+    _state->cb.store(nullptr);
+    _bus->unsubscribe(_state->ui_target, _sub);
+}
+
+void UiBusHandler::set_callback(Callback cb) {
+    _state->cb.store(cb ? std::make_shared<const Callback>(std::move(cb)) : nullptr);
+}
+
+void UiBusHandler::post(BusInt target, BusInt opcode, QVariant payload, BusInt corr_id) {
+    auto msg = std::make_shared<const BusMessage>(target, opcode, std::move(payload), corr_id, _state->ui_target,
+                                                  _state->ui_target);
+    log_line(_state->logger, LogLevel::Debug, TAG_OUT, msg->short_text());
+    _bus->post(msg);
+}
+
+std::int64_t UiBusHandler::ui_target() const {
+    return _state->ui_target;
+}
+
+}  // namespace vantoli
