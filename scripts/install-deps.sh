@@ -11,7 +11,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   portaudio19-dev libasound2-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
   libtag1-dev libicu-dev libzip-dev libxml2-dev libx11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
+  libgtest-dev libgmock-dev libbenchmark-dev python3-numpy libxml2-utils cuetools
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth
 )

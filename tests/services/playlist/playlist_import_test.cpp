@@ -1,25 +1,229 @@
+// The reading frame of playlist files: recognising them, decoding their text, resolving their
+// locations, and the covers they carry inline or by reference.
+
 #include "vantoli/services/playlist/playlist_import.h"
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "support/audio_gen.h"
+#include "support/qt_printers.h"
+#include "vantoli/services/playlist/playlist_export.h"
+
 namespace vantoli {
 namespace {
+
+QString write_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    return path;
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    return f.readAll();
+}
 
 TEST(PlaylistImport, PlaylistLikeByLastExtensionInAnyCase) {
     struct Case {
         const char* path;
         bool like;
+        const char* ext;
     };
     const Case cases[] = {
-        {"/books/a.m3u", true},          {"/books/a.M3U8", true},
-        {"  /books/a.pls  ", true},      {"a.XSPF", true},
-        {"/books/image.cue", true},      {"http://host/live.m3u", true},
-        {"/books/a.mp3", false},         {"/books/a.m3u.mp3", false},
-        {"/books/a.m3u/track.mp3", false}, {"/books/.m3u", false},
-        {"", false},                     {"   ", false},
-        {"m3u", false},
+        {"/books/a.m3u", true, ".m3u"},          {"/books/a.M3U8", true, ".m3u8"},
+        {"  /books/a.pls  ", true, ".pls"},      {"a.XSPF", true, ".xspf"},
+        {"/books/image.cue", true, ".cue"},      {"http://host/live.m3u", true, ".m3u"},
+        {"/books/a.mp3", false, ".mp3"},         {"/books/a.m3u.mp3", false, ".mp3"},
+        {"/books/a.pls.bak", false, ".bak"},     {"/books/a.m3u/track.mp3", false, ".mp3"},
+        {"/books/.m3u", false, ""},              {"/books/..m3u", false, ""},
+        {"", false, ""},                         {"   ", false, ""},
+        {"m3u", false, ""},                      {"/b.c/cue", false, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_playlist_like(c.path), c.like) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_playlist_like(c.path), c.like) << c.path;
+        EXPECT_EQ(playlist_file_extension(c.path), c.ext) << c.path;
+    }
+}
+
+TEST(PlaylistImport, TextIsUtf8ElseWindows1251ElseLatin1) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        QByteArray bytes;
+        QString text;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF#EXTM3U\r\n\xD0\x9A\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB0", QString::fromUtf8("#EXTM3U\r\nКнига")},
+        {"\xCA\xED\xE8\xE3\xE0 \xB9 1", QString::fromUtf8("Книга № 1")},
+        // 0x98 has no character in code page 1251: every byte is read as Latin-1.
+        {"\x98\xCA", QString::fromLatin1("\x98\xCA")},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const QString path = write_file(dir.path() + "/t.m3u", c.bytes);
+        EXPECT_EQ(_read_text_guess(path), c.text) << c.bytes.toHex().toStdString();
+    }
+    EXPECT_THROW(_read_text_guess(dir.path() + "/missing.m3u"), IoError);
+}
+
+TEST(PlaylistImport, CodePage1251MatchesTheSystemConverter) {
+    QByteArray high;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        if (b != 0x98) high.append(static_cast<char>(b));
+    QProcess iconv;
+    iconv.start("iconv", {"-f", "CP1251", "-t", "UTF-8"});
+    ASSERT_TRUE(iconv.waitForStarted());
+    iconv.write(high);
+    iconv.closeWriteChannel();
+    ASSERT_TRUE(iconv.waitForFinished());
+    ASSERT_EQ(iconv.exitCode(), 0);
+    const auto mine = decode_cp1251(high);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(*mine, QString::fromUtf8(iconv.readAllStandardOutput()));
+    EXPECT_FALSE(decode_cp1251(QByteArray("a\x98", 2)));
+}
+
+TEST(PlaylistImport, LocationsResolveAgainstThePlaylistsFolder) {
+    struct Case {
+        const char* base;
+        const char* loc;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"/music", "file:///C:/Books/a%20b.mp3", "C:/Books/a%20b.mp3"},
+        {"/music", "file:///home/u/a.mp3", "/home/u/a.mp3"},
+        {"/music", "file://server/share/a.mp3", "/server/share/a.mp3"},
+        {"/music", "RTSP://server/a.mp3", "RTSP://server/a.mp3"},
+        {"/music", "FILE:///C:/x.mp3", "FILE:///C:/x.mp3"},
+        {"/music", "https://host/a b.mp3", "https://host/a b.mp3"},
+        {"/lists", "sub/../b.mp3", "/lists/b.mp3"},
+        {"/lists", "  sub/./b.mp3  ", "/lists/sub/b.mp3"},
+        {"/lists", "sub\\..\\Книга\\b.mp3", "/lists/Книга/b.mp3"},
+        {"/a/lists", "../../../x.mp3", "/x.mp3"},
+        {"/lists", "D:\\x.mp3", "D:\\x.mp3"},
+        {"/lists", "\\\\server\\share\\x.mp3", "\\\\server\\share\\x.mp3"},
+        {"/lists", "/abs/./x.mp3", "/abs/./x.mp3"},
+        {"", "sub/../b.mp3", "sub/../b.mp3"},
+        {"/lists", " \t ", ""},
+        {"/lists", "", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(_resolve_location(QString::fromUtf8(c.base), QString::fromUtf8(c.loc)), QString::fromUtf8(c.resolved))
+            << c.loc;
+    EXPECT_EQ(playlist_base_dir("/a/b/list.m3u"), "/a/b");
+    EXPECT_EQ(playlist_base_dir("/list.m3u"), "/");
+    EXPECT_EQ(playlist_base_dir("list.m3u"), "");
+}
+
+TEST(PlaylistImport, LinesSplitAtEveryLineBreak) {
+    const QString text = QString::fromUtf8("a\r\nb\rc\nd\x0b" "e\x0c" "f\x1cg") + QChar(0x2028) + "h" + QChar(0x85) + "i\n";
+    EXPECT_EQ(split_playlist_lines(text), (QStringList{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+    EXPECT_EQ(split_playlist_lines("x\n\ny"), (QStringList{"x", "", "y"}));
+}
+
+// ---------------------------------------------------------------- covers
+
+struct CoversTest : ::testing::Test {
+    QTemporaryDir dir;
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString path(const QString& name) const { return dir.path() + u'/' + name; }
+};
+
+TEST_F(CoversTest, LocalImagesTravelInlineOnceEach) {
+    const QString jpeg = generate_image(dir.path(), ImageSpec{ImageFormat::JPEG, 320, 240, "blue"}, "front.jpg");
+    const QByteArray bytes = read_file(jpeg);
+    CoverCache cache;
+    const QString uri = _portable_cover_ref("  " + jpeg + " ", cache);
+    EXPECT_EQ(uri, "data:image/jpeg;base64," + QString::fromLatin1(bytes.toBase64()));
+    // The second track with that cover is answered from the cache, not from the file.
+    ASSERT_TRUE(QFile::remove(jpeg));
+    EXPECT_EQ(_portable_cover_ref(jpeg, cache), uri);
+
+    // Without an image extension the first bytes tell the type; a text file stays a path.
+    const QString png = generate_image(dir.path(), ImageSpec{ImageFormat::PNG, 8, 8, "red"}, "cover");
+    EXPECT_TRUE(_portable_cover_ref(png, cache).startsWith("data:image/png;base64,iVBORw0KGgo"));
+    const QString text = write_file(path("notes"), "just text");
+    EXPECT_EQ(_portable_cover_ref(text, cache), text);
+    const QString empty = write_file(path("empty.png"), "");
+    EXPECT_EQ(_portable_cover_ref(empty, cache), empty);
+
+    for (const QString& kept : {QString("data:IMAGE/png;base64,AAAA"), QString("http://host/c.jpg"), path("missing.jpg"),
+                                QString("")})
+        EXPECT_EQ(_portable_cover_ref(kept, cache), kept);
+}
+
+TEST_F(CoversTest, SixteenMebibytesAreTheMostInlined) {
+    CoverCache cache;
+    for (const qint64 size : {qint64{16777216}, qint64{16777217}}) {
+        const QString file = path(QString::number(size) + ".png");
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+        f.close();
+        const QString ref = _portable_cover_ref(file, cache);
+        EXPECT_EQ(ref.startsWith("data:image/png;base64,"), size == 16777216);
+    }
+}
+
+TEST_F(CoversTest, InlineImagesAreWrittenOnceUnderTheirDigest) {
+    const QByteArray jpeg = read_file(generate_image(dir.path(), ImageSpec{ImageFormat::JPEG, 16, 16, "green"}));
+    const QString uri = "data:image/JPEG;base64," + QString::fromLatin1(jpeg.toBase64());
+    const QString stored = _materialize_cover_ref("/lists", uri);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(jpeg, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(stored, QFileInfo(imported_covers_dir() + "/" + digest + ".jpg").canonicalFilePath());
+    EXPECT_TRUE(QFileInfo(stored).isAbsolute());
+    EXPECT_EQ(read_file(stored), jpeg);
+    const QDateTime written = QFileInfo(stored).lastModified();
+    QThread::msleep(20);
+    EXPECT_EQ(_materialize_cover_ref("", "  " + uri + "\n"), stored);
+    EXPECT_EQ(QFileInfo(stored).lastModified(), written);
+    // A damaged earlier copy (another size) is replaced.
+    write_file(stored, "short");
+    EXPECT_EQ(_materialize_cover_ref("", uri), stored);
+    EXPECT_EQ(read_file(stored), jpeg);
+    // No temporary file is left beside it.
+    EXPECT_EQ(QDir(imported_covers_dir()).entryList({"*.tmp", ".*"}, QDir::Files | QDir::Hidden), QStringList{});
+}
+
+TEST_F(CoversTest, InlineImagesThatCannotBeKeptGiveNoCover) {
+    const QString b64 = QString::fromLatin1(QByteArray("\x89PNG\r\n\x1a\nrest").toBase64());
+    const QString cases[] = {
+        "data:image/tiff;base64," + b64,
+        "data:image/png;base64," + b64.left(8) + "\n" + b64.mid(8),
+        "data:image/png;base64,",
+        "data:image/png;base64,AAA",
+        "data:image/png;base64,AA=A",
+        "data:image/png;base64,AA*A",
+        "data:image/png;base64," + QString(22369622 + 16 + 4, u'A'),
+        "data:image/vnd.microsoft.icon;base64," + b64,
+    };
+    for (const QString& c : cases) EXPECT_EQ(_materialize_cover_ref("/lists", c), "") << c.left(60).toStdString();
+}
+
+TEST_F(CoversTest, OtherReferencesResolveAsLocations) {
+    EXPECT_EQ(_materialize_cover_ref("/books", "covers/front.jpg"), "/books/covers/front.jpg");
+    EXPECT_EQ(_materialize_cover_ref("/books", "ftp://host/c.jpg"), "ftp://host/c.jpg");
+    EXPECT_EQ(_materialize_cover_ref("/books", "data:text/plain;base64,AAAA"), "/books/data:text/plain;base64,AAAA");
+    EXPECT_EQ(_materialize_cover_ref("/books", "   "), "");
+}
+
+TEST_F(CoversTest, AnIconIsInlinedButNotKept) {
+    const QString ico = write_file(path("a.ico"), QByteArray("\x00\x00\x01\x00", 4) + QByteArray(60, 'x'));
+    CoverCache cache;
+    const QString uri = _portable_cover_ref(ico, cache);
+    EXPECT_TRUE(uri.startsWith("data:image/vnd.microsoft.icon;base64,"));
+    EXPECT_EQ(_materialize_cover_ref("", uri), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/number_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
 
@@ -33,54 +34,6 @@ std::optional<std::int64_t> int_of_double(double d) {
 }
 
 std::optional<std::int64_t> int_of_text(QStringView text) { return parse_whole_number(text); }
-
-// A decimal number as a text may spell it: sign, digits with '_' between them, a fraction, an
-// exponent, or the words for infinity and NaN in any case; blanks around.
-std::optional<double> float_of_text(QStringView text) {
-    const QString s = strip_blanks(text);
-    std::string ascii;
-    ascii.reserve(static_cast<std::size_t>(s.size()));
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s[i].unicode();
-        if (c >= 0x80) return std::nullopt;
-        if (c == u'_') {
-            // Only between two digits.
-            const bool ok = i > 0 && i + 1 < s.size() && s[i - 1].isDigit() && s[i + 1].isDigit() &&
-                            s[i - 1].unicode() < 0x80 && s[i + 1].unicode() < 0x80;
-            if (!ok) return std::nullopt;
-            continue;
-        }
-        ascii.push_back(static_cast<char>(c));
-    }
-    std::string_view v(ascii);
-    bool negative = false;
-    if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-        negative = v.front() == '-';
-        v.remove_prefix(1);
-    }
-    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
-    std::string lower(v);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    double d = 0.0;
-    if (lower == "inf" || lower == "infinity") {
-        d = std::numeric_limits<double>::infinity();
-    } else if (lower == "nan") {
-        d = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        // Only digits, one point, and one exponent: from_chars would also take "nan(...)".
-        for (char c : lower)
-            if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' || c == '-'))
-                return std::nullopt;
-        const auto res = std::from_chars(lower.data(), lower.data() + lower.size(), d, std::chars_format::general);
-        if (res.ec == std::errc::result_out_of_range) {
-            // Overflow reads as infinity, underflow as zero, as a text-to-float conversion does.
-            d = std::strtod(lower.c_str(), nullptr);
-        } else if (res.ec != std::errc() || res.ptr != lower.data() + lower.size()) {
-            return std::nullopt;
-        }
-    }
-    return negative ? -d : d;
-}
 
 std::optional<std::int64_t> int_of(const QVariant& x) {
     switch (number_kind(x)) {
@@ -142,8 +95,8 @@ std::optional<double> float_of(const QVariant& x) {
         case NumberKind::None:
             break;
     }
-    if (x.typeId() == QMetaType::QString) return float_of_text(x.toString());
-    if (x.typeId() == QMetaType::QByteArray) return float_of_text(QString::fromUtf8(x.toByteArray()));
+    if (x.typeId() == QMetaType::QString) return parse_float_text(x.toString());
+    if (x.typeId() == QMetaType::QByteArray) return parse_float_text(QString::fromUtf8(x.toByteArray()));
     return std::nullopt;
 }
 
@@ -157,7 +110,7 @@ std::optional<double> float_of(const Json& x) {
             return x.get<double>();
         case Json::value_t::string: {
             const std::string& s = x.get_ref<const std::string&>();
-            return float_of_text(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())));
+            return parse_float_text(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())));
         }
         default:
             return std::nullopt;

@@ -1,8 +1,29 @@
 #include "vantoli/services/playlist/playlist_import.h"
 
-#include <array>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QXmlStreamReader>
+#include <taglib/audioproperties.h>
+#include <taglib/fileref.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "vantoli/core/media_ref.h"
+#include "vantoli/core/number_text.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/core/user_dirs.h"
+#include "vantoli/core/utf8_text.h"
 
 namespace vantoli {
 
@@ -15,7 +36,152 @@ inline bool blank(QChar c) {
     return is_blank_char(c);
 }
 
+QStringView trimmed_view(QStringView text) {
+    qsizetype b = 0;
+    qsizetype e = text.size();
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    return text.sliced(b, e - b);
+}
+
+inline bool ascii_letter(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+}
+
+inline bool ascii_digit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+
+// "^[a-zA-Z]+://"
+bool starts_with_scheme(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && ascii_letter(text[i])) ++i;
+    return i > 0 && text.sliced(i).startsWith(QLatin1String("://"));
+}
+
+// "^[A-Za-z]:" followed by `sep`
+bool drive_prefix(QStringView text, bool any_separator) {
+    if (text.size() < 3 || !ascii_letter(text[0]) || text[1] != u':') return false;
+    return text[2] == u'/' || (any_separator && text[2] == u'\\');
+}
+
+bool starts_with_ci(QStringView text, QLatin1String prefix) {
+    return text.size() >= prefix.size() && text.first(prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
+}
+
+// The path with "." segments removed and ".." applied, as a POSIX path normaliser does it.
+QString normalise_posix(const QString& path) {
+    if (path.isEmpty()) return QStringLiteral(".");
+    int initial = 0;
+    while (initial < path.size() && path[initial] == u'/') ++initial;
+    // One or two leading slashes are kept as they are; more count as one.
+    if (initial > 2) initial = 1;
+    QStringList out;
+    for (const QString& comp : path.split(u'/')) {
+        if (comp.isEmpty() || comp == u".") continue;
+        if (comp != u".." || (initial == 0 && out.isEmpty()) || (!out.isEmpty() && out.last() == u".."))
+            out << comp;
+        else if (!out.isEmpty())
+            out.removeLast();
+    }
+    QString joined = QString(initial, u'/') + out.join(u'/');
+    return joined.isEmpty() ? QStringLiteral(".") : joined;
+}
+
+std::optional<std::int64_t> int_of_double(double d) {
+    if (!std::isfinite(d)) return std::nullopt;
+    const double t = std::trunc(d);
+    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+// A decimal number of seconds or milliseconds cut toward zero to a whole number of `unit`s.
+std::optional<std::int64_t> truncated(QStringView text, double unit) {
+    const auto v = parse_float_text(text);
+    if (!v) return std::nullopt;
+    return int_of_double(*v * unit);
+}
+
+// Windows code page 1251 above 0x7F; 0 marks the one byte without a character.
+constexpr char16_t CP1251_HIGH[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C,
+    0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0000, 0x2122, 0x0459, 0x203A,
+    0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9,
+    0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415,
+    0x0416, 0x0417, 0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423,
+    0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431,
+    0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
+    0x044E, 0x044F,
+};
+
+// ---------------------------------------------------------------- covers
+
+struct DataImage {
+    QStringView mime;
+    QStringView payload;
+};
+
+// "^data:(image/[a-zA-Z0-9.+-]+);base64,(.*)$" in any letter case, the payload spanning lines.
+std::optional<DataImage> match_data_image(QStringView ref) {
+    static const QLatin1String head("data:image/");
+    if (!starts_with_ci(ref, head)) return std::nullopt;
+    qsizetype i = 5 + 6;
+    while (i < ref.size()) {
+        const QChar c = ref[i];
+        if (ascii_letter(c) || ascii_digit(c) || c == u'.' || c == u'+' || c == u'-') ++i;
+        else break;
+    }
+    if (i == 11) return std::nullopt;
+    const QStringView mime = ref.sliced(5, i - 5);
+    static const QLatin1String marker(";base64,");
+    if (!starts_with_ci(ref.sliced(i), marker)) return std::nullopt;
+    return DataImage{mime, ref.sliced(i + marker.size())};
+}
+
+// Standard base64 with correct padding, nothing else (no blanks, no line breaks).
+std::optional<QByteArray> strict_base64(QStringView text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    qsizetype pad = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == u'=') {
+            ++pad;
+            continue;
+        }
+        if (pad > 0) return std::nullopt;  // padding only at the end
+        const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                        c == u'+' || c == u'/';
+        if (!ok) return std::nullopt;
+    }
+    if (pad > 2) return std::nullopt;
+    const auto res = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!res) return std::nullopt;
+    return *res;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- the reading frame
+
+namespace {
+
+// The extension of the last path component from its last dot on; empty when there is none. A
+// leading dot (or several) of the component starts no extension.
+QStringView extension_view(QStringView path) {
+    const QStringView text = trimmed_view(path);
+    const QStringView name = text.sliced(text.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0) return {};
+    qsizetype lead = 0;
+    while (lead < name.size() && name[lead] == u'.') ++lead;
+    if (dot < lead) return {};
+    return name.sliced(dot);
+}
+
+}  // namespace
+
+QString playlist_file_extension(const QString& path) { return extension_view(path).toString().toLower(); }
 
 bool is_playlist_like(const QString& path) {
     QStringView text(path);
@@ -32,36 +198,575 @@ bool is_playlist_like(const QString& path) {
     default:
         return false;
     }
-    // The extension of the last path component, at most five characters with its dot; a leading
-    // dot names a hidden file, not an extension.
-    const qsizetype n = text.size();
-    qsizetype dot = -1;
-    for (qsizetype i = n - 1; i >= 0 && i >= n - 5; --i) {
-        const QChar c = text[i];
-        if (c == u'.') {
-            dot = i;
-            break;
-        }
-        if (c == u'/') return false;
-    }
-    if (dot <= 0) return false;
-    const QChar before = text[dot - 1];
-    if (before == u'/') return false;
-    // Only blanks before the dot: a hidden name with nothing else in it.
-    bool only_blanks = true;
-    for (qsizetype i = dot - 1; i >= 0 && only_blanks; --i)
-        if (text[i] == u'/') break;
-        else if (!blank(text[i])) only_blanks = false;
-    if (only_blanks) return false;
-    const QStringView ext = text.sliced(dot);
-    static constexpr std::array<const char*, 5> exts = {".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
-    for (const char* e : exts)
+    const QStringView ext = extension_view(text);
+    for (const char* e : _PLAYLIST_EXTS)
         if (ext.compare(QLatin1String(e), Qt::CaseInsensitive) == 0) return true;
     return false;
 }
 
-std::vector<ImportItem> parse_playlist_file(const QString&) {
-    // No reader is built in yet: the caller adds the file itself as a track.
+std::optional<QString> decode_cp1251(const QByteArray& bytes) {
+    QString out(bytes.size(), Qt::Uninitialized);
+    char16_t* d = reinterpret_cast<char16_t*>(out.data());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            d[i] = b;
+            continue;
+        }
+        const char16_t c = CP1251_HIGH[b - 0x80];
+        if (c == 0) return std::nullopt;
+        d[i] = c;
+    }
+    return out;
+}
+
+QString decode_playlist_text(const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    std::size_t size = static_cast<std::size_t>(bytes.size());
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        data += 3;
+        size -= 3;
+    }
+    if (is_valid_utf8(data, size)) return QString::fromUtf8(data, static_cast<qsizetype>(size));
+    if (auto text = decode_cp1251(bytes)) return *text;
+    return QString::fromLatin1(bytes);
+}
+
+QString _read_text_guess(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
+    return decode_playlist_text(bytes);
+}
+
+QString playlist_base_dir(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0) return QString();
+    QString head = path.left(slash + 1);
+    qsizetype end = head.size();
+    while (end > 0 && head[end - 1] == u'/') --end;
+    return end == 0 ? head : head.left(end);
+}
+
+QString _resolve_location(const QString& base_dir, const QString& loc) {
+    const QStringView s = trimmed_view(loc);
+    if (s.isEmpty()) return QString();
+    if (s.startsWith(QLatin1String("file://"))) {
+        QStringView rest = s.sliced(7);
+        while (!rest.isEmpty() && rest.front() == u'/') rest = rest.sliced(1);
+        if (drive_prefix(rest, false)) return rest.toString();
+        return u'/' + rest.toString();
+    }
+    if (starts_with_scheme(s)) return s.toString();
+    const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));
+    if (!base_dir.isEmpty() && !absolute) {
+        // A list written on Windows separates its folders with backslashes.
+        QString rel = s.toString();
+        rel.replace(u'\\', u'/');
+        return normalise_posix(rel.startsWith(u'/') ? rel : base_dir + u'/' + rel);
+    }
+    return s.toString();
+}
+
+QStringList split_playlist_lines(const QString& text) {
+    QStringList lines;
+    const QChar* p = text.constData();
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = p[i].unicode();
+        const bool brk = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+                         c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!brk) continue;
+        lines << text.sliced(start, i - start);
+        if (c == u'\r' && i + 1 < n && p[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    if (start < n) lines << text.sliced(start);
+    return lines;
+}
+
+// ---------------------------------------------------------------- covers
+
+QString imported_covers_dir() {
+    return QString::fromStdString((USER_CACHE_DIR() / "images" / "imported_covers").string());
+}
+
+QString image_ext_for_mime(const QString& mime) {
+    static const std::map<QString, QString> exts = {
+        {"image/png", ".png"}, {"image/jpeg", ".jpg"}, {"image/jpg", ".jpg"},     {"image/gif", ".gif"},
+        {"image/bmp", ".bmp"}, {"image/webp", ".webp"}, {"image/svg+xml", ".svg"},
+    };
+    const auto it = exts.find(mime.toLower());
+    return it == exts.end() ? QString() : it->second;
+}
+
+QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref) {
+    const QStringView ref = trimmed_view(cover_ref);
+    if (ref.isEmpty()) return QString();
+    const auto image = match_data_image(ref);
+    if (!image) return _resolve_location(base_dir, ref.toString());
+    if (image->payload.size() > _MAX_EMBEDDED_COVER_BYTES * 4 / 3 + 16) return QString();
+    const auto bytes = strict_base64(image->payload);
+    if (!bytes || bytes->isEmpty() || bytes->size() > _MAX_EMBEDDED_COVER_BYTES) return QString();
+    const QString ext = image_ext_for_mime(image->mime.toString());
+    if (ext.isEmpty()) return QString();
+    try {
+        const std::filesystem::path dir = ensure_dir(USER_CACHE_DIR() / "images" / "imported_covers");
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
+        const QString target = QString::fromStdString(dir.string()) + u'/' + digest + ext;
+        const QFileInfo existing(target);
+        if (!existing.exists() || existing.size() != bytes->size()) {
+            // A unique temporary file beside the target, renamed over it when whole.
+            QSaveFile out(target);
+            if (!out.open(QIODevice::WriteOnly)) return QString();
+            if (out.write(*bytes) != bytes->size()) return QString();
+            if (!out.commit()) return QString();
+        }
+        return QFileInfo(target).canonicalFilePath();
+    } catch (const std::exception&) {
+        return QString();  // no folder for covers: the track has no cover
+    }
+}
+
+// ---------------------------------------------------------------- M3U
+
+std::vector<ImportItem> parse_m3u(const QString& path) {
+    const QString text = _read_text_guess(path);
+    const QString base = playlist_base_dir(path);
+    std::vector<ImportItem> items;
+    QString pending_title;
+    std::int64_t pending_dur = 0;
+    QString pending_cover;
+    static const QLatin1String cover_tag("#VANTOLI_COVER:");
+    static const QLatin1String extinf("#EXTINF:");
+    for (const QString& raw : split_playlist_lines(text)) {
+        const QStringView line = trimmed_view(raw);
+        if (line.isEmpty()) continue;
+        if (line.front() == u'#') {
+            if (starts_with_ci(line, cover_tag)) {
+                const qsizetype colon = line.indexOf(u':');
+                pending_cover = _materialize_cover_ref(base, line.sliced(colon + 1).toString());
+            } else if (starts_with_ci(line, extinf)) {
+                const QStringView rest = line.sliced(extinf.size());
+                const qsizetype comma = rest.indexOf(u',');
+                std::optional<std::int64_t> dur;
+                if (comma >= 0) dur = truncated(rest.first(comma), 1000.0);
+                if (dur) {
+                    pending_dur = *dur;
+                    pending_title = trimmed_view(rest.sliced(comma + 1)).toString();
+                } else {
+                    pending_dur = 0;
+                    pending_title.clear();
+                }
+            }
+            continue;
+        }
+        QString location = _resolve_location(base, line.toString());
+        if (location.isEmpty()) continue;
+        ImportItem item;
+        item.path = std::move(location);
+        item.dur_ms = pending_dur;
+        item.cover_ref = pending_cover;
+        const qsizetype sep = pending_title.indexOf(QLatin1String(" - "));
+        if (sep >= 0) {
+            item.artist = strip_blanks(QStringView(pending_title).first(sep));
+            const QString part = strip_blanks(QStringView(pending_title).sliced(sep + 3));
+            item.title = part.isEmpty() ? pending_title : part;
+        } else {
+            item.title = pending_title;
+        }
+        pending_title.clear();
+        pending_dur = 0;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- PLS
+
+namespace {
+
+// INI text read the way the common configuration-file reader reads it: sections in brackets,
+// "key = value" or "key: value" lines with keys in any letter case, "#" and ";" comment lines,
+// deeper-indented lines continuing a value, and a "DEFAULT" section lending its keys. Values are
+// taken literally.
+class IniText {
+public:
+    struct Section {
+        QString name;
+        std::map<QString, QStringList> values;  // keys lower-cased
+    };
+
+    explicit IniText(const QString& text) { _parse(text); }
+
+    const std::vector<Section>& sections() const { return _sections; }
+    // The value of a key in a section, else in DEFAULT.
+    std::optional<QString> get(const Section& s, const QString& key) const {
+        auto it = s.values.find(key);
+        if (it == s.values.end()) {
+            it = _defaults.values.find(key);
+            if (it == _defaults.values.end()) return std::nullopt;
+        }
+        return joined(it->second);
+    }
+    // Every key of a section, DEFAULT's included.
+    std::vector<QString> keys(const Section& s) const {
+        std::vector<QString> out;
+        for (const auto& [k, v] : s.values) out.push_back(k);
+        for (const auto& [k, v] : _defaults.values)
+            if (!s.values.count(k)) out.push_back(k);
+        return out;
+    }
+
+private:
+    static QString joined(const QStringList& lines) {
+        QString v = lines.join(u'\n');
+        qsizetype e = v.size();
+        while (e > 0 && blank(v[e - 1])) --e;
+        v.truncate(e);
+        return v;
+    }
+
+    void _parse(const QString& text) {
+        Section* cur = nullptr;
+        QString cur_name;
+        QStringList* opt = nullptr;
+        qsizetype indent_level = 0;
+        std::set<QString> seen_sections;
+        std::set<std::pair<QString, QString>> seen_options;
+        QStringList errors;
+        int lineno = 0;
+        for (const QString& line : text.split(u'\n')) {
+            ++lineno;
+            const QStringView stripped = trimmed_view(line);
+            const bool comment = !stripped.isEmpty() && (stripped.front() == u'#' || stripped.front() == u';');
+            if (stripped.isEmpty() || comment) {
+                // A blank line may belong to a value that continues below it.
+                if (!comment && cur && opt) opt->append(QString());
+                continue;
+            }
+            qsizetype indent = 0;
+            while (indent < line.size() && blank(line[indent])) ++indent;
+            if (cur && opt && indent > indent_level) {
+                opt->append(stripped.toString());
+                continue;
+            }
+            indent_level = indent;
+            // "[name]": everything up to the last closing bracket.
+            if (stripped.front() == u'[') {
+                const qsizetype close = stripped.lastIndexOf(u']');
+                if (close >= 2) {
+                    const QString name = stripped.sliced(1, close - 1).toString();
+                    if (name == QLatin1String("DEFAULT")) {
+                        cur = &_defaults;
+                    } else {
+                        if (!seen_sections.insert(name).second)
+                            throw PlaylistParseError("section '" + name.toStdString() + "' already exists");
+                        _sections.push_back(Section{name, {}});
+                        cur = &_sections.back();
+                    }
+                    cur_name = name;
+                    opt = nullptr;
+                    continue;
+                }
+            }
+            if (!cur) throw PlaylistParseError("File contains no section headers (line " + std::to_string(lineno) + ")");
+            qsizetype delim = -1;
+            for (qsizetype i = 0; i < stripped.size(); ++i)
+                if (stripped[i] == u'=' || stripped[i] == u':') {
+                    delim = i;
+                    break;
+                }
+            const QString key = delim < 0 ? QString() : strip_blanks(stripped.first(delim)).toLower();
+            if (key.isEmpty()) {
+                errors << QString::number(lineno);
+                opt = nullptr;
+                continue;
+            }
+            if (!seen_options.insert({cur_name, key}).second)
+                throw PlaylistParseError("option '" + key.toStdString() + "' in section '" + cur_name.toStdString() +
+                                         "' already exists");
+            cur->values[key] = QStringList{strip_blanks(stripped.sliced(delim + 1))};
+            opt = &cur->values[key];
+        }
+        if (!errors.isEmpty())
+            throw PlaylistParseError("Source contains parsing errors at lines " + errors.join(", ").toStdString());
+    }
+
+    std::vector<Section> _sections;
+    Section _defaults;
+};
+
+// "file" followed by decimal digits, the whole key; the number, when it fits.
+std::optional<std::uint64_t> file_key_number(const QString& key) {
+    if (key.size() <= 4 || !key.startsWith(QLatin1String("file"))) return std::nullopt;
+    std::uint64_t n = 0;
+    for (qsizetype i = 4; i < key.size(); ++i) {
+        if (!ascii_digit(key[i])) return std::nullopt;
+        const std::uint64_t d = key[i].unicode() - u'0';
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::vector<ImportItem> parse_pls(const QString& path) {
+    const QString base = playlist_base_dir(path);
+    const QString text = _read_text_guess(path);
+    const IniText ini(text);
+    const auto& sections = ini.sections();
+    if (sections.empty()) return {};
+    const IniText::Section* sec = &sections.front();
+    for (const auto& s : sections)
+        if (s.name.toLower() == QLatin1String("playlist")) {
+            sec = &s;
+            break;
+        }
+
+    std::int64_t declared = 0;
+    if (const auto v = ini.get(*sec, "numberofentries"))
+        declared = parse_whole_number(*v).value_or(0);
+    const QString shared_cover = _materialize_cover_ref(base, strip_blanks(ini.get(*sec, "vantolicover").value_or(QString())));
+
+    // Entry numbers come from the File keys present: a declared count of billions costs nothing.
+    std::vector<std::uint64_t> numbers;
+    for (const QString& key : ini.keys(*sec))
+        if (const auto n = file_key_number(key)) numbers.push_back(*n);
+    std::sort(numbers.begin(), numbers.end());
+    if (declared > 0) {
+        std::erase_if(numbers, [declared](std::uint64_t n) { return n < 1 || n > static_cast<std::uint64_t>(declared); });
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    }
+
+    std::vector<ImportItem> items;
+    for (const std::uint64_t n : numbers) {
+        const QString num = QString::number(n);
+        const QString f = strip_blanks(ini.get(*sec, "file" + num).value_or(QString()));
+        if (f.isEmpty()) continue;
+        ImportItem item;
+        item.path = _resolve_location(base, f);
+        item.title = strip_blanks(ini.get(*sec, "title" + num).value_or(QString()));
+        const auto secs = truncated(strip_blanks(ini.get(*sec, "length" + num).value_or(QStringLiteral("0"))), 1.0);
+        item.dur_ms = secs && *secs > 0 && *secs < 9223372036854775LL ? *secs * 1000 : 0;
+        const QString own = _materialize_cover_ref(base, strip_blanks(ini.get(*sec, "vantolicover" + num).value_or(QString())));
+        item.cover_ref = own.isEmpty() ? shared_cover : own;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- XSPF
+
+std::vector<ImportItem> parse_xspf(const QString& path) {
+    const QString base = playlist_base_dir(path);
+    const QString text = _read_text_guess(path);
+
+    struct Open {
+        QString name;
+        int track = -1;          // index of the track this element is, or -1
+        int parent_track = -1;   // index of the track whose direct child this is, or -1
+        QString text;            // the text before the first child element
+        bool had_child = false;
+    };
+    struct Fields {
+        QString location, title, creator, album, image;
+        std::int64_t duration = 0;
+    };
+    std::vector<Fields> tracks;
+    std::vector<Open> stack;
+
+    QXmlStreamReader xml(text);
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            Open o;
+            o.name = xml.name().toString();
+            if (!stack.empty()) {
+                stack.back().had_child = true;
+                o.parent_track = stack.back().track;
+            }
+            if (o.name == u"track") {
+                o.track = static_cast<int>(tracks.size());
+                tracks.emplace_back();
+            }
+            stack.push_back(std::move(o));
+        } else if (token == QXmlStreamReader::Characters) {
+            if (!stack.empty() && !stack.back().had_child) stack.back().text += xml.text();
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (stack.empty()) break;
+            Open o = std::move(stack.back());
+            stack.pop_back();
+            if (o.parent_track < 0) continue;
+            Fields& f = tracks[static_cast<std::size_t>(o.parent_track)];
+            if (o.name == u"location") f.location = strip_blanks(o.text);
+            else if (o.name == u"title") f.title = strip_blanks(o.text);
+            else if (o.name == u"creator") f.creator = strip_blanks(o.text);
+            else if (o.name == u"album") f.album = strip_blanks(o.text);
+            else if (o.name == u"duration") f.duration = truncated(strip_blanks(o.text.isEmpty() ? QStringLiteral("0") : o.text), 1.0).value_or(0);
+            else if (o.name == u"image") f.image = strip_blanks(o.text);
+        }
+    }
+    // A document that is not well formed gives nothing at all.
+    if (xml.hasError()) return {};
+
+    std::vector<ImportItem> items;
+    for (const Fields& f : tracks) {
+        QString resolved = _resolve_location(base, f.location);
+        if (resolved.isEmpty()) continue;
+        items.push_back(ImportItem{std::move(resolved), f.title, f.creator, f.album, f.duration,
+                                   f.image.isEmpty() ? QString() : _materialize_cover_ref(base, f.image)});
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- CUE
+
+QString _strip_q(const QString& v) {
+    QString s = strip_blanks(v);
+    if (s.size() >= 2 && (s.front() == u'"' || s.front() == u'\'') && s.back() == s.front())
+        s = strip_blanks(QStringView(s).sliced(1, s.size() - 2));
+    return s;
+}
+
+double _cue_frames_to_sec(std::int64_t mm, std::int64_t ss, std::int64_t ff) {
+    return static_cast<double>(mm) * 60.0 + static_cast<double>(ss) + static_cast<double>(ff) / 75.0;
+}
+
+double _probe_duration_sec(const QString& path) {
+    if (path.isEmpty()) return 0.0;
+    try {
+        const QByteArray native = QFile::encodeName(path);
+        if (native.contains('\0')) return 0.0;
+        TagLib::FileRef f(native.constData(), true, TagLib::AudioProperties::Average);
+        if (f.isNull() || !f.audioProperties()) return 0.0;
+        const int ms = f.audioProperties()->lengthInMilliseconds();
+        return ms > 0 ? ms / 1000.0 : 0.0;
+    } catch (const std::exception&) {
+        return 0.0;  // a file the tag reader cannot take has no known length
+    }
+}
+
+std::vector<ImportItem> parse_cue(const QString& path) {
+    const QString text = _read_text_guess(path);
+    const QString base = playlist_base_dir(path);
+    using RE = QRegularExpression;
+    static const RE rem_cover(R"re(^\s*REM\s+VANTOLI_COVER\s+(?<v>.+?)\s*$)re", RE::CaseInsensitiveOption);
+    static const RE file_re(R"re(^\s*FILE\s+(?:"(?<fq>[^"]+)"|(?<fu>\S+))(?:\s+\w+)?\s*$)re", RE::CaseInsensitiveOption);
+    static const RE track_re(R"re(^\s*TRACK\s+(?<n>\d+)\s+\w+\s*$)re", RE::CaseInsensitiveOption);
+    static const RE performer_re(R"re(^\s*PERFORMER\s+(?<v>.+?)\s*$)re", RE::CaseInsensitiveOption);
+    static const RE title_re(R"re(^\s*TITLE\s+(?<v>.+?)\s*$)re", RE::CaseInsensitiveOption);
+    static const RE index_re(R"re(^\s*INDEX\s+(?<ix>\d+)\s+(?<t>.+?)\s*$)re", RE::CaseInsensitiveOption);
+    static const RE time_re(R"re(^(?<mm>\d+):(?<ss>\d+):(?<ff>\d+)$)re");
+
+    struct Track {
+        std::int64_t n = 0;
+        QString file, title, performer, cover_ref;
+        std::optional<double> index00, index01;
+        double ss = 0.0, to = 0.0;
+    };
+    std::vector<Track> tracks;
+    std::optional<Track> cur;
+    QString current_file, sheet_performer, sheet_title, sheet_cover;
+
+    const auto number = [](const QString& digits) -> std::optional<std::int64_t> {
+        bool ok = false;
+        const qlonglong v = digits.toLongLong(&ok);
+        return ok ? std::optional<std::int64_t>(v) : std::nullopt;
+    };
+
+    for (const QString& raw : split_playlist_lines(text)) {
+        const QString line = strip_blanks(raw);
+        if (line.isEmpty()) continue;
+        if (const auto m = rem_cover.match(line); m.hasMatch()) {
+            const QString cover = _materialize_cover_ref(base, _strip_q(m.captured("v")));
+            (cur ? cur->cover_ref : sheet_cover) = cover;
+            continue;
+        }
+        if (starts_with_ci(line, QLatin1String("REM "))) continue;
+        if (const auto m = file_re.match(line); m.hasMatch()) {
+            const QString name = _strip_q(m.hasCaptured("fq") ? m.captured("fq") : m.captured("fu"));
+            if (!name.isEmpty()) current_file = _resolve_location(base, name);
+            continue;
+        }
+        if (const auto m = track_re.match(line); m.hasMatch()) {
+            const auto n = number(m.captured("n"));
+            if (!n) continue;  // a track number past 64 bits is no track
+            if (cur) tracks.push_back(std::move(*cur));
+            cur = Track{};
+            cur->n = *n;
+            cur->file = current_file;
+            continue;
+        }
+        if (const auto m = performer_re.match(line); m.hasMatch()) {
+            (cur ? cur->performer : sheet_performer) = _strip_q(m.captured("v"));
+            continue;
+        }
+        if (const auto m = title_re.match(line); m.hasMatch()) {
+            (cur ? cur->title : sheet_title) = _strip_q(m.captured("v"));
+            continue;
+        }
+        if (const auto m = index_re.match(line); m.hasMatch()) {
+            if (!cur) continue;
+            const auto t = time_re.match(strip_blanks(m.captured("t")));
+            if (!t.hasMatch()) continue;
+            const auto ix = number(m.captured("ix"));
+            const auto mm = number(t.captured("mm"));
+            const auto ss = number(t.captured("ss"));
+            const auto ff = number(t.captured("ff"));
+            if (!ix || !mm || !ss || !ff) continue;
+            const double sec = _cue_frames_to_sec(*mm, *ss, *ff);
+            if (*ix == 1) cur->index01 = sec;
+            else if (*ix == 0) cur->index00 = sec;
+            continue;
+        }
+    }
+    if (cur) tracks.push_back(std::move(*cur));
+    if (tracks.empty()) return {};
+
+    for (Track& t : tracks) t.ss = t.index01 ? *t.index01 : t.index00 ? *t.index00 : 0.0;
+    std::stable_sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
+        if (const int c = QString::compare(a.file, b.file, Qt::CaseSensitive); c != 0) return c < 0;
+        if (a.ss != b.ss) return a.ss < b.ss;
+        return a.n < b.n;
+    });
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        tracks[i].to = i + 1 < tracks.size() && tracks[i + 1].file == tracks[i].file ? tracks[i + 1].ss : 0.0;
+
+    std::vector<ImportItem> items;
+    for (const Track& t : tracks) {
+        if (t.file.isEmpty()) continue;
+        ImportItem item;
+        item.path = build_segment_ref(t.file, t.ss, t.to);
+        item.title = strip_blanks(t.title);
+        const QString performer = strip_blanks(t.performer);
+        item.artist = performer.isEmpty() ? sheet_performer : performer;
+        item.album = sheet_title;
+        if (t.to > 0 && t.to > t.ss) {
+            item.dur_ms = int_of_double((t.to - t.ss) * 1000.0).value_or(0);
+        } else if (t.ss > 0) {
+            const double full = _probe_duration_sec(t.file);
+            item.dur_ms = full > t.ss ? int_of_double((full - t.ss) * 1000.0).value_or(0) : 0;
+        }
+        item.cover_ref = !t.cover_ref.isEmpty() ? t.cover_ref : sheet_cover;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+std::vector<ImportItem> parse_playlist_file(const QString& path) {
+    const QString ext = playlist_file_extension(path);
+    if (ext == u".m3u" || ext == u".m3u8") return parse_m3u(path);
+    if (ext == u".pls") return parse_pls(path);
+    if (ext == u".xspf") return parse_xspf(path);
+    if (ext == u".cue") return parse_cue(path);
     return {};
 }
 

@@ -1,16 +1,213 @@
 #include "vantoli/services/playlist/playlists_persistence.h"
 
+#include <zlib.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "vantoli/core/text_rules.h"
+#include "vantoli/core/zlib_inflate.h"
+#include "vantoli/services/playlist/playlist_export.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
+
 namespace vantoli {
 
-// No state codec is built in yet: every blob is kept as it came and handed back unchanged.
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::size_t MAGIC_SIZE = 4;
+
+bool is_data_image(const QString& s) { return s.startsWith(QLatin1String("data:image/"), Qt::CaseInsensitive); }
+
+QByteArray compress_level3(const std::string& raw) {
+    uLongf cap = compressBound(static_cast<uLong>(raw.size()));
+    QByteArray out;
+    out.resize(static_cast<qsizetype>(cap + MAGIC_SIZE));
+    std::memcpy(out.data(), _PORTABLE_STATE_MAGIC, MAGIC_SIZE);
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data() + MAGIC_SIZE), &cap,
+                             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                             PLAYLISTS_ZLIB_LEVEL);
+    if (rc != Z_OK) throw Error("zlib: compression failed");
+    out.resize(static_cast<qsizetype>(cap + MAGIC_SIZE));
+    return out;
+}
+
+// Whether the version member reads as the whole number 1 (missing and empty values count as 0).
+bool is_version_one(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean:
+            return v.get<bool>();
+        case Json::value_t::number_integer:
+            return v.get<std::int64_t>() == 1;
+        case Json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() == 1;
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            return std::isfinite(d) && std::trunc(d) == 1.0;
+        }
+        case Json::value_t::string:
+            return parse_whole_number(QString::fromStdString(v.get_ref<const std::string&>())) == std::int64_t{1};
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 QByteArray PlaylistsPersistence::export_state_bytes() {
-    return _kept_blob;
+    if (_kept_blob) {
+        _svc._ensure_active();
+        QByteArray now = encode_playlists_state(_svc);
+        if (now == _kept_over) return *_kept_blob;
+        // The listener changed a playlist: the playlists are saved from now on.
+        _kept_blob.reset();
+        _kept_over.clear();
+        return now;
+    }
+    _svc._ensure_active();
+    return encode_playlists_state(_svc);
+}
+
+QByteArray PlaylistsPersistence::export_portable_state_bytes() {
+    // What the listener sees now, also while a stored blob is kept for the quit.
+    _svc._ensure_active();
+    const QByteArray blob = encode_playlists_state(_svc);
+    try {
+        CoverCache cache;
+        Json covers = Json::object();
+        for (const auto& p : _svc.state()._playlists) {
+            for (const auto& t : p->tracks) {
+                const QString ref = strip_blanks(t->cover_ref);
+                if (ref.isEmpty()) continue;
+                const std::string key = ref.toStdString();
+                if (covers.contains(key)) continue;
+                const QString portable = _portable_cover_ref(ref, cache);
+                if (is_data_image(portable)) covers[key] = portable.toStdString();
+            }
+        }
+        Json doc = Json::object();
+        doc["version"] = 1;
+        doc["state"] = blob.toBase64().toStdString();
+        doc["covers"] = std::move(covers);
+        return compress_level3(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+    } catch (const std::exception&) {
+        return blob;  // the bare blob imports as well
+    }
+}
+
+PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& data) {
+    if (!data.startsWith(_PORTABLE_STATE_MAGIC)) return PortableState{data, {}};
+    QByteArray text;
+    try {
+        text = zlib_inflate(data.constData() + MAGIC_SIZE, static_cast<std::size_t>(data.size()) - MAGIC_SIZE,
+                            MAX_PLAYLISTS_BODY_BYTES);
+    } catch (const InflateError& e) {
+        throw Error(e.what());
+    }
+    Json doc = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) throw Error("the portable playlists state is not a JSON object");
+    const auto member = [&doc](const char* key) -> const Json& {
+        static const Json null_value;
+        const auto it = doc.find(key);
+        return it == doc.end() ? null_value : *it;
+    };
+    if (!is_version_one(member("version"))) throw Error("unsupported portable playlists state");
+
+    PortableState out;
+    const Json& state = member("state");
+    if (!state.is_null() && !(state.is_string())) {
+        // Empty values count as the empty text; anything else is no base64 text.
+        const bool empty = (state.is_boolean() && !state.get<bool>()) || (state.is_number() && state == 0) ||
+                           ((state.is_array() || state.is_object()) && state.empty());
+        if (!empty) throw Error("the portable state is not base64 text");
+    }
+    if (state.is_string()) {
+        const std::string& s = state.get_ref<const std::string&>();
+        // Standard alphabet with correct padding, nothing else.
+        bool ok = s.size() % 4 == 0;
+        std::size_t pad = 0;
+        for (char c : s) {
+            if (!ok) break;
+            if (c == '=') {
+                ++pad;
+                continue;
+            }
+            ok = pad == 0 && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/');
+        }
+        if (!ok || pad > 2) throw Error("the portable state is not base64 text");
+        const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(s),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) throw Error("the portable state is not base64 text");
+        out.state = *decoded;
+    }
+    const Json& covers = member("covers");
+    if (covers.is_object()) {
+        for (auto it = covers.begin(); it != covers.end(); ++it) {
+            if (it.key().empty() || !it.value().is_string()) continue;
+            const QString value = QString::fromStdString(it.value().get_ref<const std::string&>());
+            if (is_data_image(value)) out.covers.emplace_back(QString::fromStdString(it.key()), value);
+        }
+    }
+    return out;
 }
 
 bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
-    if (!data.isEmpty()) _kept_blob = data;
-    return false;
+    const bool first = !_imported_once;
+    _imported_once = true;
+    if (data.isEmpty()) return false;
+    try {
+        const PortableState parts = _unpack_portable_state(data);
+        PlaylistsState staged = decode_playlists_state(parts.state);
+        if (!parts.covers.empty()) {
+            std::unordered_map<QString, const QString*> by_ref;
+            for (const auto& [ref, uri] : parts.covers) by_ref.emplace(ref, &uri);
+            // Each image is written once, however many tracks share it.
+            std::unordered_map<QString, QString> written;
+            for (const auto& p : staged._playlists) {
+                for (const auto& t : p->tracks) {
+                    // The export keys covers by the trimmed reference.
+                    const auto hit = by_ref.find(strip_blanks(t->cover_ref));
+                    if (hit == by_ref.end()) continue;
+                    auto w = written.find(*hit->second);
+                    if (w == written.end()) w = written.emplace(*hit->second, _materialize_cover_ref(QString(), *hit->second)).first;
+                    if (!w->second.isEmpty()) t->cover_ref = w->second;
+                }
+            }
+        }
+        _svc.replace_state(std::move(staged));
+        queue_early_scan(_svc);
+        _kept_blob.reset();
+        _kept_over.clear();
+        return true;
+    } catch (const std::exception& e) {
+        log_line(_svc.logger(), LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
+        if (first) {
+            // Saved back unchanged at quit, until a playlist changes.
+            _kept_blob = data;
+            _svc._ensure_active();
+            _kept_over = encode_playlists_state(_svc);
+        }
+        return false;
+    }
+}
+
+QString PlaylistsPersistence::export_m3u(std::int64_t pid) const {
+    const Playlist* p = _svc._find_playlist(pid);
+    if (!p) return QString();
+    QString out = QStringLiteral("#EXTM3U");
+    for (const auto& t : p->tracks)
+        if (!t->path.isEmpty()) out += u'\n' + t->path;
+    return out + u'\n';
+}
+
+std::vector<TrackPathPair> PlaylistsPersistence::import_paths(std::int64_t pid, const QStringList& paths) {
+    QStringList kept;
+    for (const QString& p : paths)
+        if (!p.isEmpty()) kept << p;
+    return _svc.add_tracks(pid, kept);
 }
 
 }  // namespace vantoli

@@ -1,30 +1,64 @@
 #pragma once
 
-// The playlists state as one stored blob: written at quit, read back at start-up.
+// The playlists state as one stored blob, written at quit and read back at start-up, and the
+// portable form of all playlists that the listener exports to a file and imports elsewhere: the
+// blob with every local cover image inlined ("QLX1", then a zlib stream of a JSON document).
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vantoli/services/playlist/playlists_service.h"
 
 namespace vantoli {
 
-class PlaylistsService;
+inline constexpr char _PORTABLE_STATE_MAGIC[] = "QLX1";
+
+// The parts of a portable state: the inner state blob and the covers by reference.
+struct PortableState {
+    QByteArray state;
+    std::vector<std::pair<QString, QString>> covers;  // reference, data URI; first occurrence first
+};
 
 class PlaylistsPersistence {
 public:
     explicit PlaylistsPersistence(PlaylistsService& svc) : _svc(svc) {}
 
-    // The blob of the whole playlists state.
+    // The blob of the whole playlists state. While a stored blob that could not be read is kept
+    // and the playlists are as that failed import left them, that blob.
     QByteArray export_state_bytes();
 
-    // Replaces the service's playlists by the stored ones. A blob is decoded into a staging
-    // `PlaylistsState` that replaces the live one (`PlaylistsService::replace_state`) only when
-    // it is whole, so a failure changes nothing and answers false; it never throws.
+    // All playlists with their covers inline; the bare state blob when that cannot be built.
+    QByteArray export_portable_state_bytes();
+
+    // A portable state split into its parts; any other input comes back whole, without covers.
+    // Throws when a portable state is damaged.
+    static PortableState _unpack_portable_state(const QByteArray& data);
+
+    // Replaces the service's playlists by the stored ones, from a portable state or a bare blob.
+    // Both are decoded, covers written out included, into a staging `PlaylistsState` that
+    // replaces the live one (`PlaylistsService::replace_state`) only when it is whole, so a
+    // failure changes nothing and answers false; it never throws. The first blob imported, the
+    // one from the state file, is kept when it cannot be read: the quit then saves it unchanged
+    // instead of the empty start-up state, until the listener changes a playlist.
     bool import_state_bytes(const QByteArray& data);
+
+    // A plain M3U text of one playlist: the header and its paths; "" for an unknown playlist.
+    QString export_m3u(std::int64_t pid) const;
+    // Adds the non-empty paths to a playlist through the service.
+    std::vector<TrackPathPair> import_paths(std::int64_t pid, const QStringList& paths);
 
 private:
     PlaylistsService& _svc;
-    // A stored blob that could not be read in. It is exported again unchanged, so a failed
-    // import never overwrites the listener's playlists with the empty start-up state.
-    QByteArray _kept_blob;
+    bool _imported_once = false;
+    // The stored blob that could not be read, and the state the failed import left, as written:
+    // while the playlists still encode to that, the stored blob is what the quit saves.
+    std::optional<QByteArray> _kept_blob;
+    QByteArray _kept_over;
 };
 
 }  // namespace vantoli

@@ -1,0 +1,365 @@
+// The playlists state blob: what is written, what each stored version reads back as, and every
+// way a damaged blob fails without touching the service.
+
+#include "vantoli/services/playlist/playlists_state_codec.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "services/playlist/playlists_fixture.h"
+#include "support/qt_printers.h"
+#include "vantoli/core/zlib_inflate.h"
+
+namespace vantoli {
+namespace {
+
+// A body written by hand, field by field.
+struct Body {
+    QByteArray b;
+    Body& v(std::uint64_t n) {
+        do {
+            char c = static_cast<char>(n & 0x7F);
+            n >>= 7;
+            if (n) c = static_cast<char>(c | 0x80);
+            b.append(c);
+        } while (n);
+        return *this;
+    }
+    Body& s(const QByteArray& text) {
+        v(static_cast<std::uint64_t>(text.size()));
+        b.append(text);
+        return *this;
+    }
+    Body& raw(const QByteArray& bytes) {
+        b.append(bytes);
+        return *this;
+    }
+};
+
+QByteArray zlib(const QByteArray& raw, int level = 3) {
+    uLongf cap = compressBound(static_cast<uLong>(raw.size()));
+    QByteArray out(static_cast<qsizetype>(cap), '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(raw.constData()),
+                        static_cast<uLong>(raw.size()), level),
+              Z_OK);
+    out.resize(static_cast<qsizetype>(cap));
+    return out;
+}
+
+QByteArray blob(const char* magic, const Body& body, bool compressed = true) {
+    return QByteArray(magic, 4) + (compressed ? QByteArray(1, '\x01') + zlib(body.b) : QByteArray(1, '\x00') + body.b);
+}
+
+QByteArray body_of(const QByteArray& blob) {
+    EXPECT_EQ(blob.left(5), QByteArray("PLS4\x01"));
+    return zlib_inflate(blob.constData() + 5, static_cast<std::size_t>(blob.size() - 5), 1 << 30);
+}
+
+std::string failure(const QByteArray& b) {
+    try {
+        decode_playlists_state(b);
+    } catch (const PlaylistsStateError& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+struct PlaylistsCodecTest : PlaylistsFixture {
+    // A track with every field set.
+    TrackRef& add_track(Playlist& p, const QString& path, std::int64_t n) {
+        auto t = std::make_unique<TrackRef>(0, p.playlist_id, path);
+        t->meta_ver = n;
+        t->title = "Title " + QString::number(n);
+        t->artist = "Автор";
+        t->album = "Album";
+        t->dur_ms = 1000 * n + 7;
+        t->sample_rate = 44100;
+        t->bitrate = 128000;
+        t->channels = 2;
+        t->file_size = 300000000000LL + n;
+        t->ext = "mp3";
+        t->cover_ref = "/covers/" + QString::number(n % 2) + ".jpg";
+        t->sk_trackno = QByteArray("\x00\x01\xff", 3) + QByteArray::number(n);
+        t->sk_artist_title = "at" + QByteArray::number(n);
+        t->sk_title = QByteArray();
+        t->ver = n + 1;
+        p.tracks.push_back(std::move(t));
+        return *p.tracks.back();
+    }
+};
+
+TEST_F(PlaylistsCodecTest, AnEmptyDefaultPlaylistIsWrittenFieldByField) {
+    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray expected = Body().v(0).v(1).v(0).v(0).v(1).s("Default").v(0).v(1).v(0).v(0).v(0).b;
+    EXPECT_EQ(body_of(b), expected);
+    const PlaylistsState back = decode_playlists_state(b);
+    ASSERT_EQ(back._playlists.size(), 1u);
+    EXPECT_EQ(back._playlists[0]->playlist_id, 0);
+    EXPECT_EQ(back._playlists[0]->name, "Default");
+    EXPECT_EQ(back._playlists[0]->current_index, -1);
+    // The level-3 stream is what a plain compression of that body gives.
+    EXPECT_EQ(b.mid(5), zlib(expected, 3));
+}
+
+TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
+    const std::int64_t a = svc->add_playlist("Книги");
+    const std::int64_t c = svc->add_playlist("Second");
+    Playlist& pa = pl(a);
+    pa.last_add_dir = "/home/u/Книги";
+    for (int n = 1; n <= 3; ++n) add_track(pa, "/home/u/Книги/" + QString::number(n) + ".mp3", n);
+    add_track(pl(c), "http://127.0.0.1:1/book.mp3#t=0.000,600.000", 9).cover_ref = "data:image/png;base64,AAAA";
+    st().reindex();
+    pa.current_index = 2;
+    pl(c).current_index = -1;
+    svc->set_active(c);
+    svc->set_repeat_mode(2);
+    svc->set_play_order(1);
+
+    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray body = body_of(b);
+    // Repeated artist, album, format hint and covers are stored once.
+    EXPECT_EQ(body.count(QString("Автор").toUtf8()), 1);
+    EXPECT_EQ(body.count("/covers/1.jpg"), 1);
+
+    const PlaylistsState back = decode_playlists_state(b);
+    ASSERT_EQ(back._playlists.size(), st()._playlists.size());
+    EXPECT_EQ(back._active_pid, c);
+    EXPECT_EQ(back._repeat_mode, 2);
+    EXPECT_EQ(back._order_mode, 1);
+    for (std::size_t i = 0; i < back._playlists.size(); ++i) {
+        const Playlist& x = *st()._playlists[i];
+        const Playlist& y = *back._playlists[i];
+        EXPECT_EQ(y.playlist_id, x.playlist_id);
+        EXPECT_EQ(y.name, x.name);
+        EXPECT_EQ(y.last_add_dir, x.last_add_dir);
+        EXPECT_EQ(y.auto_name, false);
+        // No current track is written as the first.
+        EXPECT_EQ(y.current_index, x.current_index < 0 && !x.tracks.empty() ? 0 : x.current_index);
+        ASSERT_EQ(y.tracks.size(), x.tracks.size());
+        for (std::size_t k = 0; k < x.tracks.size(); ++k) {
+            const TrackRef& s = *x.tracks[k];
+            const TrackRef& t = *y.tracks[k];
+            EXPECT_EQ(t.track_id, s.track_id);
+            EXPECT_EQ(t.playlist_id, y.playlist_id);
+            EXPECT_EQ(t.path, s.path);
+            EXPECT_EQ(t.title, s.title);
+            EXPECT_EQ(t.artist, s.artist);
+            EXPECT_EQ(t.album, s.album);
+            EXPECT_EQ(t.dur_ms, s.dur_ms);
+            EXPECT_EQ(t.sample_rate, s.sample_rate);
+            EXPECT_EQ(t.bitrate, s.bitrate);
+            EXPECT_EQ(t.channels, s.channels);
+            EXPECT_EQ(t.file_size, s.file_size);
+            EXPECT_EQ(t.ext, s.ext);
+            EXPECT_EQ(t.cover_ref, s.cover_ref);
+            EXPECT_EQ(t.sk_trackno, s.sk_trackno);
+            EXPECT_EQ(t.sk_artist_title, s.sk_artist_title);
+            EXPECT_EQ(t.sk_title, s.sk_title);
+            EXPECT_EQ(t.ver, s.ver);
+            EXPECT_EQ(t.meta_ver, s.meta_ver);
+            EXPECT_EQ(back._track_index.find(t.track_id), &t);
+        }
+    }
+    EXPECT_GT(back._next_tid, back._playlists.back()->tracks.back()->track_id);
+    EXPECT_GT(back._next_pid, c);
+}
+
+TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
+    // Version 4 records: two playlists under id 3, tracks with id 0, a repeated id and an empty
+    // path, current indexes past the end.
+    Body body;
+    body.v(1).v(2).v(0).v(0).v(4).s("A").s("B").s("/a.mp3").s("/b.mp3");
+    const auto track = [&body](std::uint64_t tid, std::uint64_t path_id) {
+        body.v(tid).v(path_id).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);
+    };
+    body.v(3).v(1).v(7).v(0).v(3);
+    track(0, 3);
+    track(5, 4);
+    track(9, 0);  // no path: dropped, takes no id
+    body.v(3).v(2).v(0).v(99).v(2);  // last add folder id beyond the table
+    track(5, 3);
+    track(6, 4);
+    const PlaylistsState st = decode_playlists_state(blob(MAGIC_V4, body));
+    ASSERT_EQ(st._playlists.size(), 2u);
+    EXPECT_EQ(st._playlists[0]->playlist_id, 3);
+    EXPECT_EQ(st._playlists[1]->playlist_id, 4);
+    EXPECT_EQ(st._playlists[1]->last_add_dir, "");
+    std::vector<std::int64_t> ids;
+    for (const auto& p : st._playlists)
+        for (const auto& t : p->tracks) ids.push_back(t->track_id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 5, 6, 7}));
+    EXPECT_EQ(st._playlists[0]->current_index, 1);  // 7 is past the end: the last track
+    EXPECT_EQ(st._playlists[1]->current_index, 0);
+    EXPECT_EQ(st._next_tid, 8);
+    EXPECT_EQ(st._next_pid, 5);
+    EXPECT_EQ(st._active_pid, 4);
+}
+
+TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {
+    const auto old_track = [](Body& b, int version, std::uint64_t path_id, std::uint64_t cover_id) {
+        b.v(path_id).v(3).v(1).v(0).v(0).v(5000).v(0).v(0).v(0).v(0).v(0);
+        if (version == 3) b.v(cover_id);
+        b.s("k").s("").s("").v(3);
+    };
+    struct Case {
+        const char* magic;
+        int version;
+    };
+    for (const Case& c : {Case{MAGIC_V1, 1}, Case{MAGIC_V2, 2}, Case{MAGIC_V3, 3}}) {
+        SCOPED_TRACE(c.magic);
+        Body b;
+        b.v(1).v(3);
+        if (c.version >= 2) b.v(3).v(1);
+        b.v(4).s("Default").s("/l/x.mp3").s("Mine").s("/l");
+        // "Default", an empty name, then "Mine" (whose name id is 3).
+        for (std::uint64_t name_id : {1, 0, 3}) {
+            b.v(name_id).v(0);
+            if (c.version == 3) b.v(4);
+            b.v(1);
+            old_track(b, c.version, 2, 4);
+        }
+        const PlaylistsState st = decode_playlists_state(blob(c.magic, b));
+        ASSERT_EQ(st._playlists.size(), 3u);
+        EXPECT_EQ(st._playlists[0]->playlist_id, 0);
+        EXPECT_EQ(st._playlists[0]->name, "Default");
+        EXPECT_EQ(st._playlists[1]->name, "New Playlist");
+        EXPECT_TRUE(st._playlists[1]->auto_name);
+        EXPECT_EQ(st._playlists[1]->playlist_id, 1);
+        EXPECT_EQ(st._playlists[2]->name, "Mine");
+        EXPECT_EQ(st._playlists[2]->playlist_id, 2);
+        EXPECT_EQ(st._active_pid, 1);
+        EXPECT_EQ(st._repeat_mode, c.version >= 2 ? 3 : 0);
+        EXPECT_EQ(st._order_mode, c.version >= 2 ? 1 : 0);
+        for (const auto& p : st._playlists) {
+            ASSERT_EQ(p->tracks.size(), 1u);
+            EXPECT_EQ(p->tracks[0]->path, "/l/x.mp3");
+            EXPECT_EQ(p->tracks[0]->dur_ms, 5000);
+            EXPECT_EQ(p->tracks[0]->sk_trackno, "k");
+            EXPECT_EQ(p->tracks[0]->cover_ref, c.version == 3 ? "/l" : "");
+            EXPECT_EQ(p->last_add_dir, c.version == 3 ? "/l" : "");
+        }
+        EXPECT_EQ(st._playlists[0]->tracks[0]->track_id, 1);
+        EXPECT_EQ(st._playlists[2]->tracks[0]->track_id, 3);
+    }
+}
+
+TEST_F(PlaylistsCodecTest, NamesBeyondTheTableAndAnUncompressedBody) {
+    Body b;
+    b.v(5).v(1).v(0).v(0).v(0);  // active index 5 of one playlist; no strings
+    b.v(2).v(9).v(0).v(9).v(1);
+    b.v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);  // empty path
+    for (bool compressed : {true, false}) {
+        const PlaylistsState st = decode_playlists_state(blob(MAGIC_V4, b, compressed));
+        ASSERT_EQ(st._playlists.size(), 1u);
+        EXPECT_EQ(st._playlists[0]->name, "Playlist");
+        EXPECT_TRUE(st._playlists[0]->tracks.empty());
+        EXPECT_EQ(st._playlists[0]->current_index, -1);
+        EXPECT_EQ(st._active_pid, 2);  // the index names no playlist: the first is active
+    }
+    // Extra bytes after the last record are ignored; flag bits other than bit 0 too.
+    QByteArray extra = blob(MAGIC_V4, Body(b).raw("trailing"), false);
+    extra[4] = '\xfe';
+    EXPECT_EQ(decode_playlists_state(extra)._playlists.size(), 1u);
+}
+
+TEST_F(PlaylistsCodecTest, DamagedBlobsFailWithTheirText) {
+    const QByteArray ten_long = Body().raw(QByteArray(10, '\x80')).b;
+    const QByteArray nine_then_one = Body().raw(QByteArray(9, '\x80') + QByteArray(1, '\x01')).b;
+    Body truncated_string;
+    truncated_string.v(0).v(0).v(0).v(0).v(1).v(50).raw("short");
+    Body truncated_bytes;
+    truncated_bytes.v(0).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(1);
+    truncated_bytes.v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(20).raw("abc");
+    QByteArray bad_zlib = blob(MAGIC_V4, Body().v(0).v(0).v(0).v(0).v(0));
+    bad_zlib[7] = static_cast<char>(bad_zlib[7] ^ 0x55);
+    const QByteArray good = blob(MAGIC_V4, Body().v(0).v(0).v(0).v(0).v(0));
+    struct Case {
+        QByteArray blob;
+        std::string text;
+    };
+    const Case cases[] = {
+        {QByteArray(), "empty"},
+        {"PLS4", "empty"},
+        {QByteArray("PLS4\x00", 5), "truncated varint"},
+        {"PLS5\x01xxxx", "bad magic"},
+        {"pls4\x01xxxx", "bad magic"},
+        {QByteArray("PLS4\x00", 5) + ten_long, "varint too long"},
+        {QByteArray("PLS4\x00", 5) + truncated_string.b, "truncated string"},
+        {QByteArray("PLS4\x00", 5) + truncated_bytes.b, "truncated bytes"},
+        {good.left(good.size() - 2), "zlib: error while decompressing data: incomplete or truncated stream"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.blob), c.text) << c.blob.toHex().toStdString();
+    EXPECT_NE(failure(bad_zlib).find("zlib:"), std::string::npos);
+    // Ten bytes whose last has bit 7 clear are one varint; the rest of the body is then missing.
+    EXPECT_EQ(failure(QByteArray("PLS4\x00", 5) + nine_then_one), "truncated varint");
+    EXPECT_EQ(_vdec(nine_then_one.constData(), 10, 0), (std::pair<std::uint64_t, std::size_t>{1ULL << 63, 10}));
+}
+
+TEST_F(PlaylistsCodecTest, VarintsAndByteStrings) {
+    struct Case {
+        std::int64_t n;
+        QByteArray bytes;
+    };
+    for (const Case& c : {Case{0, QByteArray(1, '\0')}, Case{127, "\x7f"}, Case{128, "\x80\x01"}, Case{300, "\xac\x02"},
+                          Case{-5, QByteArray(1, '\0')}}) {
+        EXPECT_EQ(_venc(c.n), c.bytes);
+        if (c.n >= 0) {
+            EXPECT_EQ(_vdec(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size()), 0).first,
+                      static_cast<std::uint64_t>(c.n));
+        }
+    }
+    const QByteArray max = _venc(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(_vdec(max.constData(), static_cast<std::size_t>(max.size()), 0).first,
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    const QByteArray s = _write_bytes(QByteArray("\x00\xff", 2));
+    EXPECT_EQ(s, QByteArray("\x02\x00\xff", 3));
+    EXPECT_EQ(_read_bytes(s.constData(), 3, 0).first, QByteArray("\x00\xff", 2));
+}
+
+TEST_F(PlaylistsCodecTest, TextsThatAreNotUtf8LoseTheirBadBytes) {
+    Body b;
+    b.v(0).v(1).v(0).v(0).v(1).s(QByteArray("Bad\xff\xc3 name\xe2\x82", 12)).v(7).v(1).v(0).v(0).v(0);
+    EXPECT_EQ(decode_playlists_state(blob(MAGIC_V4, b))._playlists[0]->name, "Bad name");
+    // A lone surrogate cannot be written and is left out.
+    svc->rename_playlist(svc->add_playlist("x"), QString("a") + QChar(0xD800) + "b");
+    EXPECT_EQ(decode_playlists_state(encode_playlists_state(*svc))._playlists.back()->name, "ab");
+}
+
+TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {
+    const std::int64_t pid = svc->add_playlist("Remote");
+    QStringList paths;
+    for (int i = 0; i < 250; ++i) paths << "/local/" + QString::number(i) + ".mp3";
+    paths[1] = "http://127.0.0.1:1/chapter.mp3";
+    svc->add_tracks(pid, paths);
+    svc->set_active(pid);
+    for (auto& t : pl(pid).tracks) {
+        t->meta_ver = 4;
+        t->file_size = 10;
+        t->bitrate = 64;
+    }
+    pl(pid).tracks[1]->file_size = 0;   // a remote file of unknown size is scanned again
+    pl(pid).tracks[2]->meta_ver = 0;    // never scanned
+    pl(pid).tracks[220]->meta_ver = 0;  // past the first 200: not early
+    const QByteArray b = encode_playlists_state(*svc);
+
+    scanner = std::make_shared<ScriptedScanner>();
+    PlaylistsFixture::SetUp();
+    decode_playlists_state(*svc, b);
+    ASSERT_TRUE(svc->_find_playlist(pid));
+    EXPECT_EQ(svc->get_active_id(), pid);
+    EXPECT_EQ(pl(pid).tracks[1]->meta_ver, 0);
+    const auto queued = scanner->enqueued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].priority, -20);
+    EXPECT_EQ(queued[0].items, (std::vector<ScanItem>{{pl(pid).tracks[1]->track_id, paths[1]},
+                                                      {pl(pid).tracks[2]->track_id, paths[2]}}));
+    expect_index_consistent();
+
+    // A blob that fails changes nothing.
+    const QByteArray before = encode_playlists_state(*svc);
+    EXPECT_THROW(decode_playlists_state(*svc, b.left(b.size() / 2)), PlaylistsStateError);
+    EXPECT_EQ(encode_playlists_state(*svc), before);
+}
+
+}  // namespace
+}  // namespace vantoli

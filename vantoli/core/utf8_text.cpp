@@ -1,0 +1,112 @@
+#include "vantoli/core/utf8_text.h"
+
+namespace vantoli {
+
+int utf8_sequence_length(const unsigned char* p, std::size_t avail) {
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b == 0xE0) {
+        len = 3;
+        lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+        len = 3;
+    } else if (b == 0xED) {
+        len = 3;
+        hi = 0x9F;
+    } else if (b == 0xF0) {
+        len = 4;
+        lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+        len = 4;
+    } else if (b == 0xF4) {
+        len = 4;
+        hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (static_cast<std::size_t>(k) >= avail) return -k;
+        const unsigned char c = p[k];
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return -k;
+    }
+    return len;
+}
+
+namespace {
+
+// The length of the well-formed beginning of the bytes.
+std::size_t valid_prefix(const char* data, std::size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < size) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const int n = utf8_sequence_length(p + i, size - i);
+        if (n < 0) break;
+        i += static_cast<std::size_t>(n);
+    }
+    return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(const char* data, std::size_t size) { return valid_prefix(data, size) == size; }
+
+QString utf8_text_dropping_invalid(const char* data, std::size_t size) {
+    std::size_t i = valid_prefix(data, size);
+    if (i == size) return QString::fromUtf8(data, static_cast<qsizetype>(size));
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::string clean(data, i);
+    while (i < size) {
+        const int n = utf8_sequence_length(p + i, size - i);
+        if (n < 0) {
+            i += static_cast<std::size_t>(-n);
+            continue;
+        }
+        clean.append(data + i, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
+    }
+    return QString::fromUtf8(clean.data(), static_cast<qsizetype>(clean.size()));
+}
+
+void append_utf8(std::string& out, QStringView text, char replacement) {
+    const auto* p = reinterpret_cast<const char16_t*>(text.data());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+                ++i;
+            } else {
+                if (replacement) out.push_back(replacement);
+                continue;
+            }
+        }
+        if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+}  // namespace vantoli

@@ -1,0 +1,417 @@
+#include "vantoli/services/playlist/playlists_state_codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vantoli/backend/cache/media_source.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/core/utf8_text.h"
+#include "vantoli/core/zlib_inflate.h"
+
+namespace vantoli {
+
+namespace {
+
+// ---------------------------------------------------------------- varints
+
+inline void put_varint(std::string& out, std::int64_t value) {
+    std::uint64_t n = value < 0 ? 0 : static_cast<std::uint64_t>(value);
+    while (n >= 0x80) {
+        out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+}
+
+inline void put_bytes(std::string& out, const QByteArray& b) {
+    put_varint(out, b.size());
+    out.append(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+// A view of the body with a moving index.
+struct Reader {
+    const char* buf;
+    std::size_t size;
+    std::size_t i = 0;
+
+    std::uint64_t varint() {
+        const auto [v, next] = _vdec(buf, size, i);
+        i = next;
+        return v;
+    }
+    std::int64_t integer() { return static_cast<std::int64_t>(varint()); }
+    QByteArray bytes() {
+        auto [b, next] = _read_bytes(buf, size, i);
+        i = next;
+        return b;
+    }
+    QString table_entry() {
+        const std::uint64_t n = varint();
+        if (n > size - i) throw PlaylistsStateError("truncated string");
+        QString s = utf8_text_dropping_invalid(buf + i, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
+        return s;
+    }
+};
+
+// ---------------------------------------------------------------- string table
+
+struct StringTable {
+    std::unordered_map<QString, std::uint32_t> ids;
+    std::vector<const QString*> texts;  // id 1 at index 0
+
+    std::uint32_t sid(const QString& s) {
+        if (s.isEmpty()) return 0;
+        const auto [it, inserted] = ids.try_emplace(s, static_cast<std::uint32_t>(texts.size() + 1));
+        if (inserted) texts.push_back(&it->first);
+        return it->second;
+    }
+};
+
+QByteArray deflate_level3(const std::string& raw) {
+    uLongf cap = compressBound(static_cast<uLong>(raw.size()));
+    QByteArray out;
+    out.resize(static_cast<qsizetype>(cap) + 5);
+    std::memcpy(out.data(), MAGIC, 4);
+    out[4] = static_cast<char>(FLAG_ZLIB);
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data() + 5), &cap, reinterpret_cast<const Bytef*>(raw.data()),
+                             static_cast<uLong>(raw.size()), PLAYLISTS_ZLIB_LEVEL);
+    if (rc != Z_OK) throw PlaylistsStateError("zlib: compression failed");
+    out.resize(static_cast<qsizetype>(cap) + 5);
+    return out;
+}
+
+// The add-playlist rules on a state being loaded: an empty name makes an automatically named
+// "New Playlist"; "Default" makes sure of the reserved playlist 0 and answers 0.
+std::int64_t staged_add_playlist(PlaylistsState& st, const QString& name) {
+    QString nm = strip_blanks(name);
+    bool auto_name = false;
+    if (nm.isEmpty()) {
+        nm = QStringLiteral("New Playlist");
+        auto_name = true;
+    }
+    if (nm == QLatin1String(PlaylistsService::DEFAULT_PLAYLIST_NAME)) {
+        const bool exists = std::any_of(st._playlists.begin(), st._playlists.end(),
+                                        [](const PlaylistPtr& p) { return p->playlist_id == 0; });
+        if (!exists) st._playlists.insert(st._playlists.begin(), std::make_unique<Playlist>(0, nm));
+        return 0;
+    }
+    const std::int64_t pid = st._next_pid++;
+    st._playlists.push_back(std::make_unique<Playlist>(pid, nm, auto_name));
+    return pid;
+}
+
+Playlist* staged_find(const PlaylistsState& st, std::int64_t pid) {
+    for (const auto& p : st._playlists)
+        if (p->playlist_id == pid) return p.get();
+    return nullptr;
+}
+
+bool http_address(const QString& path) {
+    return path.size() > 7 && path.startsWith(QLatin1String("http"), Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- primitives
+
+void _venc_into(QByteArray& out, std::int64_t n) {
+    std::string s;
+    put_varint(s, n);
+    out.append(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QByteArray _venc(std::int64_t n) {
+    QByteArray out;
+    _venc_into(out, n);
+    return out;
+}
+
+std::pair<std::uint64_t, std::size_t> _vdec(const char* buf, std::size_t size, std::size_t i) {
+    std::uint64_t value = 0;
+    int shift = 0;
+    while (true) {
+        if (i >= size) throw PlaylistsStateError("truncated varint");
+        const auto b = static_cast<unsigned char>(buf[i++]);
+        value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return {value, i};
+        shift += 7;
+        if (shift > 63) throw PlaylistsStateError("varint too long");
+    }
+}
+
+void _write_bytes_into(QByteArray& out, const QByteArray& b) {
+    _venc_into(out, b.size());
+    out.append(b);
+}
+
+QByteArray _write_bytes(const QByteArray& b) {
+    QByteArray out;
+    _write_bytes_into(out, b);
+    return out;
+}
+
+std::pair<QByteArray, std::size_t> _read_bytes(const char* buf, std::size_t size, std::size_t i) {
+    const auto [n, next] = _vdec(buf, size, i);
+    if (n > size - next) throw PlaylistsStateError("truncated bytes");
+    return {QByteArray(buf + next, static_cast<qsizetype>(n)), next + static_cast<std::size_t>(n)};
+}
+
+// ---------------------------------------------------------------- writing
+
+QByteArray encode_playlists_state(const PlaylistsState& st) {
+    const auto& playlists = st._playlists;
+
+    // The table, in first-appearance order, and each record's ids, in record order.
+    StringTable table;
+    std::size_t n_tracks = 0;
+    for (const auto& p : playlists) n_tracks += p->tracks.size();
+    table.ids.reserve(n_tracks * 2 + playlists.size() * 2 + 16);
+    table.texts.reserve(n_tracks * 2);
+    std::vector<std::uint32_t> sids;
+    sids.reserve(playlists.size() * 2 + n_tracks * 6);
+    for (const auto& p : playlists) {
+        sids.push_back(table.sid(p->name));
+        sids.push_back(table.sid(p->last_add_dir));
+        for (const auto& t : p->tracks) {
+            sids.push_back(table.sid(t->path));
+            sids.push_back(table.sid(t->title));
+            sids.push_back(table.sid(t->artist));
+            sids.push_back(table.sid(t->album));
+            sids.push_back(table.sid(t->ext));
+            sids.push_back(table.sid(t->cover_ref));
+        }
+    }
+
+    std::int64_t active_index = 0;
+    if (st._active_pid != 0) {
+        for (std::size_t k = 0; k < playlists.size(); ++k)
+            if (playlists[k]->playlist_id == st._active_pid) {
+                active_index = static_cast<std::int64_t>(k);
+                break;
+            }
+    }
+
+    std::string body;
+    body.reserve(64 + n_tracks * 64);
+    put_varint(body, active_index);
+    put_varint(body, static_cast<std::int64_t>(playlists.size()));
+    put_varint(body, st._repeat_mode);
+    put_varint(body, st._order_mode);
+    put_varint(body, static_cast<std::int64_t>(table.texts.size()));
+    std::string utf8;
+    for (const QString* s : table.texts) {
+        utf8.clear();
+        append_utf8(utf8, *s);
+        put_varint(body, static_cast<std::int64_t>(utf8.size()));
+        body += utf8;
+    }
+    std::size_t k = 0;
+    for (const auto& p : playlists) {
+        put_varint(body, p->playlist_id);
+        put_varint(body, sids[k++]);
+        put_varint(body, p->current_index < 0 ? 0 : p->current_index);
+        put_varint(body, sids[k++]);
+        put_varint(body, static_cast<std::int64_t>(p->tracks.size()));
+        for (const auto& t : p->tracks) {
+            put_varint(body, t->track_id);
+            put_varint(body, sids[k++]);  // path
+            put_varint(body, t->meta_ver);
+            put_varint(body, sids[k++]);  // title
+            put_varint(body, sids[k++]);  // artist
+            put_varint(body, sids[k++]);  // album
+            put_varint(body, t->dur_ms);
+            put_varint(body, t->sample_rate);
+            put_varint(body, t->bitrate);
+            put_varint(body, t->channels);
+            put_varint(body, t->file_size);
+            put_varint(body, sids[k++]);  // format hint
+            put_varint(body, sids[k++]);  // cover
+            put_bytes(body, t->sk_trackno);
+            put_bytes(body, t->sk_artist_title);
+            put_bytes(body, t->sk_title);
+            put_varint(body, t->ver);
+        }
+    }
+    return deflate_level3(body);
+}
+
+QByteArray encode_playlists_state(PlaylistsService& svc) {
+    svc._ensure_default();
+    svc._ensure_active();
+    return encode_playlists_state(svc.state());
+}
+
+// ---------------------------------------------------------------- reading
+
+PlaylistsState decode_playlists_state(const QByteArray& blob) {
+    if (blob.size() < 5) throw PlaylistsStateError("empty");
+    int version = 0;
+    const char* const magics[] = {MAGIC_V1, MAGIC_V2, MAGIC_V3, MAGIC_V4};
+    for (int v = 0; v < 4 && version == 0; ++v)
+        if (std::memcmp(blob.constData(), magics[v], 4) == 0) version = v + 1;
+    if (version == 0) throw PlaylistsStateError("bad magic");
+
+    const char* data = blob.constData() + 5;
+    std::size_t size = static_cast<std::size_t>(blob.size() - 5);
+    QByteArray inflated;
+    if (static_cast<unsigned char>(blob[4]) & FLAG_ZLIB) {
+        try {
+            inflated = zlib_inflate(data, size, MAX_PLAYLISTS_BODY_BYTES);
+        } catch (const InflateError& e) {
+            throw PlaylistsStateError(e.what());
+        }
+        data = inflated.constData();
+        size = static_cast<std::size_t>(inflated.size());
+    }
+
+    Reader r{data, size};
+    const std::int64_t active_index = r.integer();
+    const std::uint64_t n_playlists = r.varint();
+    PlaylistsState st;
+    if (version >= 2) {
+        st._repeat_mode = r.integer();
+        st._order_mode = r.integer();
+    }
+    const std::uint64_t n_strings = r.varint();
+    // Each entry takes at least its count byte: a larger count cannot be whole.
+    if (n_strings > size - r.i) throw PlaylistsStateError("truncated string");
+    std::vector<QString> table;
+    table.reserve(static_cast<std::size_t>(n_strings) + 1);
+    table.emplace_back();
+    for (std::uint64_t s = 0; s < n_strings; ++s) table.push_back(r.table_entry());
+    const auto text = [&table](std::uint64_t id) -> const QString& {
+        static const QString empty;
+        return id < table.size() ? table[static_cast<std::size_t>(id)] : empty;
+    };
+
+    st._next_pid = 1;
+    st._next_tid = 1;
+    st._active_pid = 0;
+    std::unordered_set<std::int64_t> taken_pids;
+    const int track_varints = version == 4 ? 13 : version == 3 ? 12 : 11;
+    for (std::uint64_t pi = 0; pi < n_playlists; ++pi) {
+        const std::int64_t stored_pid = version == 4 ? r.integer() : 0;
+        const std::uint64_t name_id = r.varint();
+        const std::int64_t current = r.integer();
+        const std::uint64_t dir_id = version >= 3 ? r.varint() : 0;
+        const std::uint64_t n_tracks = r.varint();
+        const QString name = name_id < table.size() ? table[static_cast<std::size_t>(name_id)] : QStringLiteral("Playlist");
+
+        Playlist* p = nullptr;
+        if (version == 4) {
+            std::int64_t pid = stored_pid;
+            if (taken_pids.count(pid)) {
+                pid = st._next_pid;
+                while (pid <= 0 || taken_pids.count(pid)) ++pid;
+            }
+            st._playlists.push_back(std::make_unique<Playlist>(pid, name));
+            taken_pids.insert(pid);
+            if (pid > 0) st._next_pid = std::max(st._next_pid, pid + 1);
+            p = st._playlists.back().get();
+        } else {
+            p = staged_find(st, staged_add_playlist(st, name));
+            if (!p) {
+                for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
+                    for (int v = 0; v < track_varints; ++v) r.varint();
+                    r.bytes();
+                    r.bytes();
+                    r.bytes();
+                    r.varint();
+                }
+                continue;
+            }
+        }
+        if (version >= 3) p->last_add_dir = text(dir_id);
+
+        // A count past what the body can hold is no reason to reserve for it.
+        p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, (size - r.i) / 17)));
+        for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
+            const std::int64_t stored_tid = version == 4 ? r.integer() : 0;
+            const std::uint64_t path_id = r.varint();
+            const std::int64_t meta_ver = r.integer();
+            const std::uint64_t title_id = r.varint();
+            const std::uint64_t artist_id = r.varint();
+            const std::uint64_t album_id = r.varint();
+            const std::int64_t dur_ms = r.integer();
+            const std::int64_t sample_rate = r.integer();
+            const std::int64_t bitrate = r.integer();
+            const std::int64_t channels = r.integer();
+            const std::int64_t file_size = r.integer();
+            const std::uint64_t ext_id = r.varint();
+            const std::uint64_t cover_id = version >= 3 ? r.varint() : 0;
+            QByteArray sk1 = r.bytes();
+            QByteArray sk2 = r.bytes();
+            QByteArray sk3 = r.bytes();
+            const std::int64_t ver = r.integer();
+
+            const QString& path = text(path_id);
+            if (path.isEmpty()) continue;  // dropped; it takes no id
+            std::int64_t tid = stored_tid;
+            if (version != 4 || tid <= 0 || st._track_index.contains(tid)) {
+                tid = st._next_tid;
+                while (tid <= 0 || st._track_index.contains(tid)) ++tid;
+            }
+            st._next_tid = std::max(st._next_tid, tid + 1);
+
+            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
+            t->meta_ver = meta_ver;
+            t->title = text(title_id);
+            t->artist = text(artist_id);
+            t->album = text(album_id);
+            t->dur_ms = dur_ms;
+            t->sample_rate = sample_rate;
+            t->bitrate = bitrate;
+            t->channels = channels;
+            t->file_size = file_size;
+            t->ext = text(ext_id);
+            // A remote file whose size or rate is unknown is scanned again.
+            if ((file_size <= 0 || bitrate <= 0) && http_address(path) && is_http_media_cache_candidate_url(path))
+                t->meta_ver = 0;
+            if (version >= 3) t->cover_ref = text(cover_id);
+            t->sk_trackno = std::move(sk1);
+            t->sk_artist_title = std::move(sk2);
+            t->sk_title = std::move(sk3);
+            t->ver = ver;
+            st._track_index.put_last(t.get());
+            p->tracks.push_back(std::move(t));
+        }
+        const auto kept = static_cast<std::int64_t>(p->tracks.size());
+        p->current_index = current >= kept || current < 0 ? kept - 1 : current;
+    }
+
+    if (active_index >= 0 && active_index < static_cast<std::int64_t>(st._playlists.size())) {
+        st._active_pid = st._playlists[static_cast<std::size_t>(active_index)]->playlist_id;
+    } else {
+        // No playlist at that place: the first one is active (the Default, once it exists).
+        st._active_pid = st._playlists.empty() ? 0 : st._playlists.front()->playlist_id;
+    }
+    return st;
+}
+
+void queue_early_scan(PlaylistsService& svc) {
+    const Playlist* p = svc._find_playlist(svc.get_active_id());
+    if (!p || p->tracks.empty()) return;
+    std::vector<ScanItem> items;
+    const std::size_t n = std::min<std::size_t>(p->tracks.size(), EARLY_SCAN_TRACKS);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TrackRef& t = *p->tracks[i];
+        if (t.meta_ver <= 0) items.emplace_back(t.track_id, t.path);
+    }
+    if (!items.empty()) svc.enqueue_metadata_scan(items, EARLY_SCAN_PRIORITY);
+}
+
+void decode_playlists_state(PlaylistsService& svc, const QByteArray& blob) {
+    PlaylistsState staged = decode_playlists_state(blob);
+    svc.replace_state(std::move(staged));
+    queue_early_scan(svc);
+}
+
+}  // namespace vantoli

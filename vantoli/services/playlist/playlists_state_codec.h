@@ -1,0 +1,64 @@
+#pragma once
+
+// The playlists state blob: every playlist and track of the playlists service in one compact
+// byte string ("PLS4", a flags byte, then a zlib stream of varints and a string table that holds
+// every text once). Older blobs ("PLS1" to "PLS3") are read as well.
+
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "vantoli/core/errors.h"
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+
+inline constexpr char MAGIC_V1[] = "PLS1";
+inline constexpr char MAGIC_V2[] = "PLS2";
+inline constexpr char MAGIC_V3[] = "PLS3";
+inline constexpr char MAGIC_V4[] = "PLS4";
+inline constexpr const char* MAGIC = MAGIC_V4;
+inline constexpr unsigned char FLAG_ZLIB = 1;
+inline constexpr int PLAYLISTS_ZLIB_LEVEL = 3;
+// The most a stored body may inflate to: a state of far more than a million tracks stays below.
+inline constexpr std::size_t MAX_PLAYLISTS_BODY_BYTES = std::size_t{512} << 20;
+// How many tracks of the active playlist a load queues for an early scan, and at what priority.
+inline constexpr int EARLY_SCAN_TRACKS = 200;
+inline constexpr int EARLY_SCAN_PRIORITY = -20;
+
+// A blob that cannot be read. The text is one of "empty", "bad magic", "truncated varint",
+// "varint too long", "truncated string", "truncated bytes", or a zlib error.
+class PlaylistsStateError : public Error {
+public:
+    using Error::Error;
+};
+
+// The blob of a state, version 4.
+QByteArray encode_playlists_state(const PlaylistsState& state);
+// The blob of the service's state, after its Default and active playlists are made sure of.
+QByteArray encode_playlists_state(PlaylistsService& svc);
+
+// A blob of any version read into a new state value; throws PlaylistsStateError. Nothing is
+// taken from a live service: ids and modes are those of the blob, and older versions create
+// their playlists by the add-playlist rules (an empty name gives an automatically named
+// "New Playlist", the name "Default" the reserved playlist 0).
+PlaylistsState decode_playlists_state(const QByteArray& blob);
+// Reads the blob into a staging state, swaps it into the service whole (replace_state) and
+// queues the early scan of the active playlist's first tracks. Throws, leaving the service
+// untouched, when the blob cannot be read.
+void decode_playlists_state(PlaylistsService& svc, const QByteArray& blob);
+// The early scan after a load: the first tracks of the active playlist that were never scanned.
+void queue_early_scan(PlaylistsService& svc);
+
+// Unsigned LEB128 varints and counted byte strings, as the body stores them. A negative value
+// is written as 0. Readers take a view and an index and answer the value and the next index.
+void _venc_into(QByteArray& out, std::int64_t n);
+QByteArray _venc(std::int64_t n);
+std::pair<std::uint64_t, std::size_t> _vdec(const char* buf, std::size_t size, std::size_t i);
+void _write_bytes_into(QByteArray& out, const QByteArray& b);
+QByteArray _write_bytes(const QByteArray& b);
+std::pair<QByteArray, std::size_t> _read_bytes(const char* buf, std::size_t size, std::size_t i);
+
+}  // namespace vantoli
