@@ -4,6 +4,8 @@
 #include "vantoli/services/playlist/playlists_state_codec.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <zlib.h>
 
 #include "services/playlist/playlists_fixture.h"
@@ -164,6 +166,11 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
     EXPECT_GT(back._next_pid, c);
 }
 
+// A version 4 track record with the given id and path id, every other field empty.
+void track_of(Body& body, std::uint64_t tid, std::uint64_t path_id) {
+    body.v(tid).v(path_id).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);
+}
+
 TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
     // Version 4 records: two playlists under id 3, tracks with id 0, a repeated id and an empty
     // path, current indexes past the end.
@@ -193,6 +200,22 @@ TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
     EXPECT_EQ(st._next_tid, 8);
     EXPECT_EQ(st._next_pid, 5);
     EXPECT_EQ(st._active_pid, 4);
+
+    // The largest stored ids have no successor: counting on starts again at 1 instead of
+    // running past the integer's range.
+    const std::uint64_t max_id = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    Body top;
+    top.v(0).v(2).v(0).v(0).v(1).s("/a.mp3");
+    top.v(max_id).v(0).v(0).v(0).v(2);
+    track_of(top, max_id, 1);
+    track_of(top, max_id, 1);
+    top.v(max_id).v(0).v(0).v(0).v(0);
+    const PlaylistsState big = decode_playlists_state(blob(MAGIC_V4, top));
+    ASSERT_EQ(big._playlists.size(), 2u);
+    EXPECT_EQ(big._playlists[0]->playlist_id, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(big._playlists[1]->playlist_id, 1);
+    EXPECT_EQ(big._playlists[0]->tracks[0]->track_id, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(big._playlists[0]->tracks[1]->track_id, 1);
 }
 
 TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {
@@ -284,6 +307,7 @@ TEST_F(PlaylistsCodecTest, DamagedBlobsFailWithTheirText) {
         {"PLS5\x01xxxx", "bad magic"},
         {"pls4\x01xxxx", "bad magic"},
         {QByteArray("PLS4\x00", 5) + ten_long, "varint too long"},
+        {QByteArray("PLS4\x00", 5) + QByteArray(9, '\x80') + QByteArray(1, '\x02'), "varint too long"},
         {QByteArray("PLS4\x00", 5) + truncated_string.b, "truncated string"},
         {QByteArray("PLS4\x00", 5) + truncated_bytes.b, "truncated bytes"},
         {good.left(good.size() - 2), "zlib: error while decompressing data: incomplete or truncated stream"},

@@ -61,6 +61,17 @@ struct Reader {
     }
 };
 
+// Ids come from stored data: the largest one has no successor, and counting up from it starts
+// again at 1 instead of running past the integer's range.
+std::int64_t id_after(std::int64_t id) { return id == std::numeric_limits<std::int64_t>::max() ? id : id + 1; }
+
+template <typename Taken>
+std::int64_t free_id(std::int64_t from, Taken taken) {
+    std::int64_t id = from;
+    while (id <= 0 || taken(id)) id = id == std::numeric_limits<std::int64_t>::max() ? 1 : id + 1;
+    return id;
+}
+
 // ---------------------------------------------------------------- string table
 
 struct StringTable {
@@ -140,6 +151,8 @@ std::pair<std::uint64_t, std::size_t> _vdec(const char* buf, std::size_t size, s
     while (true) {
         if (i >= size) throw PlaylistsStateError("truncated varint");
         const auto b = static_cast<unsigned char>(buf[i++]);
+        // The tenth group holds bit 63 alone: anything more is past 64 bits.
+        if (shift == 63 && (b & 0x7E)) throw PlaylistsStateError("varint too long");
         value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
         if (!(b & 0x80)) return {value, i};
         shift += 7;
@@ -308,13 +321,10 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         Playlist* p = nullptr;
         if (version == 4) {
             std::int64_t pid = stored_pid;
-            if (taken_pids.count(pid)) {
-                pid = st._next_pid;
-                while (pid <= 0 || taken_pids.count(pid)) ++pid;
-            }
+            if (taken_pids.count(pid)) pid = free_id(st._next_pid, [&](std::int64_t id) { return taken_pids.count(id) > 0; });
             st._playlists.push_back(std::make_unique<Playlist>(pid, name));
             taken_pids.insert(pid);
-            if (pid > 0) st._next_pid = std::max(st._next_pid, pid + 1);
+            if (pid > 0) st._next_pid = std::max(st._next_pid, id_after(pid));
             p = st._playlists.back().get();
         } else {
             p = staged_find(st, staged_add_playlist(st, name));
@@ -355,11 +365,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             const QString& path = text(path_id);
             if (path.isEmpty()) continue;  // dropped; it takes no id
             std::int64_t tid = stored_tid;
-            if (version != 4 || tid <= 0 || st._track_index.contains(tid)) {
-                tid = st._next_tid;
-                while (tid <= 0 || st._track_index.contains(tid)) ++tid;
-            }
-            st._next_tid = std::max(st._next_tid, tid + 1);
+            if (version != 4 || tid <= 0 || st._track_index.contains(tid))
+                tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
+            st._next_tid = std::max(st._next_tid, id_after(tid));
 
             auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
             t->meta_ver = meta_ver;
