@@ -78,10 +78,14 @@ QString utf8_text_dropping_invalid(const char* data, std::size_t size) {
 void append_utf8(std::string& out, QStringView text, char replacement) {
     const auto* p = reinterpret_cast<const char16_t*>(text.data());
     const qsizetype n = text.size();
+    // Room for the longest form (three bytes per UTF-16 unit), trimmed to what was written.
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(n) * 3);
+    auto* w = reinterpret_cast<unsigned char*>(out.data() + start);
     for (qsizetype i = 0; i < n; ++i) {
         char32_t c = p[i];
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            *w++ = static_cast<unsigned char>(c);
             continue;
         }
         if (c >= 0xD800 && c <= 0xDFFF) {
@@ -89,24 +93,26 @@ void append_utf8(std::string& out, QStringView text, char replacement) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
                 ++i;
             } else {
-                if (replacement) out.push_back(replacement);
+                if (replacement) *w++ = static_cast<unsigned char>(replacement);
                 continue;
             }
         }
         if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *w++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *w++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            // Two UTF-16 units gave six bytes of room for these four.
+            *w++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *w++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(w) - out.data()));
 }
 
 }  // namespace vantoli

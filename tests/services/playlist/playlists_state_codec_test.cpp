@@ -201,21 +201,23 @@ TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
     EXPECT_EQ(st._next_pid, 5);
     EXPECT_EQ(st._active_pid, 4);
 
-    // The largest stored ids have no successor: counting on starts again at 1 instead of
-    // running past the integer's range.
-    const std::uint64_t max_id = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    // Ids past half the range (as a damaged blob holds them, up to 64 bits) are replaced like
+    // repeated ones, so no id counter can run past the end of its range.
+    const std::uint64_t huge[] = {static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2 + 1,
+                                  std::numeric_limits<std::uint64_t>::max()};
     Body top;
     top.v(0).v(2).v(0).v(0).v(1).s("/a.mp3");
-    top.v(max_id).v(0).v(0).v(0).v(2);
-    track_of(top, max_id, 1);
-    track_of(top, max_id, 1);
-    top.v(max_id).v(0).v(0).v(0).v(0);
+    for (const std::uint64_t id : huge) {
+        top.v(id).v(0).v(0).v(0).v(1);
+        track_of(top, id, 1);
+    }
     const PlaylistsState big = decode_playlists_state(blob(MAGIC_V4, top));
     ASSERT_EQ(big._playlists.size(), 2u);
-    EXPECT_EQ(big._playlists[0]->playlist_id, std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(big._playlists[1]->playlist_id, 1);
-    EXPECT_EQ(big._playlists[0]->tracks[0]->track_id, std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(big._playlists[0]->tracks[1]->track_id, 1);
+    EXPECT_EQ(big._playlists[0]->playlist_id, 1);
+    EXPECT_EQ(big._playlists[1]->playlist_id, 2);
+    EXPECT_EQ(big._playlists[0]->tracks[0]->track_id, 1);
+    EXPECT_EQ(big._playlists[1]->tracks[0]->track_id, 2);
+    EXPECT_EQ(big._next_tid, 3);
 }
 
 TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {

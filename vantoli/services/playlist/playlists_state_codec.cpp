@@ -46,7 +46,14 @@ struct Reader {
         i = next;
         return v;
     }
-    std::int64_t integer() { return static_cast<std::int64_t>(varint()); }
+    // Stored numbers are unsigned: one past the signed range reads as its top, never as a
+    // negative value that a save would write as 0.
+    std::int64_t integer() {
+        const std::uint64_t v = varint();
+        return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(v);
+    }
     QByteArray bytes() {
         auto [b, next] = _read_bytes(buf, size, i);
         i = next;
@@ -61,14 +68,15 @@ struct Reader {
     }
 };
 
-// Ids come from stored data: the largest one has no successor, and counting up from it starts
-// again at 1 instead of running past the integer's range.
-std::int64_t id_after(std::int64_t id) { return id == std::numeric_limits<std::int64_t>::max() ? id : id + 1; }
+// The largest stored id taken as it is. A larger one (a damaged or foreign blob) is replaced by a
+// fresh id like a repeated one, so no id counter of the service can ever reach the end of its
+// range.
+constexpr std::int64_t MAX_STORED_ID = std::numeric_limits<std::int64_t>::max() / 2;
 
 template <typename Taken>
 std::int64_t free_id(std::int64_t from, Taken taken) {
     std::int64_t id = from;
-    while (id <= 0 || taken(id)) id = id == std::numeric_limits<std::int64_t>::max() ? 1 : id + 1;
+    while (id <= 0 || taken(id)) ++id;
     return id;
 }
 
@@ -321,10 +329,11 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         Playlist* p = nullptr;
         if (version == 4) {
             std::int64_t pid = stored_pid;
-            if (taken_pids.count(pid)) pid = free_id(st._next_pid, [&](std::int64_t id) { return taken_pids.count(id) > 0; });
+            if (pid > MAX_STORED_ID || taken_pids.count(pid))
+                pid = free_id(st._next_pid, [&](std::int64_t id) { return taken_pids.count(id) > 0; });
             st._playlists.push_back(std::make_unique<Playlist>(pid, name));
             taken_pids.insert(pid);
-            if (pid > 0) st._next_pid = std::max(st._next_pid, id_after(pid));
+            if (pid > 0) st._next_pid = std::max(st._next_pid, pid + 1);
             p = st._playlists.back().get();
         } else {
             p = staged_find(st, staged_add_playlist(st, name));
@@ -365,9 +374,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             const QString& path = text(path_id);
             if (path.isEmpty()) continue;  // dropped; it takes no id
             std::int64_t tid = stored_tid;
-            if (version != 4 || tid <= 0 || st._track_index.contains(tid))
+            if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || st._track_index.contains(tid))
                 tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
-            st._next_tid = std::max(st._next_tid, id_after(tid));
+            st._next_tid = std::max(st._next_tid, tid + 1);
 
             auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
             t->meta_ver = meta_ver;

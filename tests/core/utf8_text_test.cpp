@@ -1,0 +1,51 @@
+// UTF-8 written from and read into texts, with the pieces a strict decoder rejects left out.
+
+#include "vantoli/core/utf8_text.h"
+
+#include <gtest/gtest.h>
+
+#include "support/qt_printers.h"
+
+namespace vantoli {
+namespace {
+
+TEST(Utf8Text, WritesWhatTheLibraryWritesAndLeavesOutLoneSurrogates) {
+    const QString pair = QString::fromUtf8("\xF0\x9F\x93\x96");  // one character outside the BMP
+    const QString texts[] = {"", "plain ascii", QString::fromUtf8("Книга № 1 – €"), pair + "x" + pair,
+                             QString(2000, QChar(0x0416))};
+    for (const QString& t : texts) {
+        std::string out = "prefix";
+        append_utf8(out, t);
+        EXPECT_EQ(out, "prefix" + t.toUtf8().toStdString()) << t.toStdString();
+    }
+    const QString lone = QString("a") + QChar(0xD800) + "b" + QChar(0xDC00);
+    std::string dropped, replaced;
+    append_utf8(dropped, lone);
+    append_utf8(replaced, lone, '?');
+    EXPECT_EQ(dropped, "ab");
+    EXPECT_EQ(replaced, "a?b?");
+}
+
+TEST(Utf8Text, ReadingDropsEveryIllFormedPiece) {
+    struct Case {
+        QByteArray bytes;
+        QString text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xD0\x9A\xD0\xBD", QString::fromUtf8("Кн"), true},
+        {"a\xFF" "b", "ab", false},
+        {"\xC0\xAF" "x", "x", false},                       // overlong
+        {"\xED\xA0\x80" "y", "y", false},                   // an encoded surrogate
+        {"\xF4\x90\x80\x80" "z", "z", false},               // past U+10FFFF
+        {"ok\xE2\x82", "ok", false},                        // cut short
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_text_dropping_invalid(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.text)
+            << c.bytes.toHex().toStdString();
+        EXPECT_EQ(is_valid_utf8(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.valid);
+    }
+}
+
+}  // namespace
+}  // namespace vantoli
