@@ -1,5 +1,8 @@
 #include "vantoli/core/utf8_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vantoli {
 
 int utf8_sequence_length(const unsigned char* p, std::size_t avail) {
@@ -45,6 +48,13 @@ std::size_t valid_prefix(const char* data, std::size_t size) {
     while (i < size) {
         if (p[i] < 0x80) {
             ++i;
+            // Runs of ASCII, the bulk of paths and tags, eight bytes at a time.
+            while (size - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (w & 0x8080808080808080ULL) break;
+                i += 8;
+            }
             continue;
         }
         const int n = utf8_sequence_length(p + i, size - i);

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/number_text.h"
@@ -68,23 +69,39 @@ bool starts_with_ci(QStringView text, QLatin1String prefix) {
     return text.size() >= prefix.size() && text.first(prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
 }
 
-// The path with "." segments removed and ".." applied, as a POSIX path normaliser does it.
-QString normalise_posix(const QString& path) {
+// The path with "." segments removed and ".." applied, as a POSIX path normaliser does it. One
+// pass over the text into one result: a playlist of ten thousand entries resolves each of them.
+QString normalise_posix(QStringView path) {
     if (path.isEmpty()) return QStringLiteral(".");
-    int initial = 0;
+    qsizetype initial = 0;
     while (initial < path.size() && path[initial] == u'/') ++initial;
     // One or two leading slashes are kept as they are; more count as one.
-    if (initial > 2) initial = 1;
-    QStringList out;
-    for (const QString& comp : path.split(u'/')) {
+    const qsizetype lead = initial > 2 ? 1 : initial;
+    QString out(lead, u'/');
+    out.reserve(path.size() + 1);
+    // Where each kept component starts in `out`.
+    std::vector<qsizetype> starts;
+    qsizetype i = initial;
+    while (i <= path.size()) {
+        qsizetype j = path.indexOf(u'/', i);
+        if (j < 0) j = path.size();
+        const QStringView comp = path.sliced(i, j - i);
+        i = j + 1;
         if (comp.isEmpty() || comp == u".") continue;
-        if (comp != u".." || (initial == 0 && out.isEmpty()) || (!out.isEmpty() && out.last() == u".."))
-            out << comp;
-        else if (!out.isEmpty())
-            out.removeLast();
+        const bool up = comp == u"..";
+        const bool last_is_up = !starts.empty() && QStringView(out).sliced(starts.back()) == u"..";
+        if (up && !starts.empty() && !last_is_up) {
+            // The separator before the dropped component goes with it.
+            out.truncate(starts.size() > 1 ? starts.back() - 1 : starts.back());
+            starts.pop_back();
+            continue;
+        }
+        if (up && lead > 0 && starts.empty()) continue;  // nothing above the root
+        if (!starts.empty()) out += u'/';
+        starts.push_back(out.size());
+        out += comp;
     }
-    QString joined = QString(initial, u'/') + out.join(u'/');
-    return joined.isEmpty() ? QStringLiteral(".") : joined;
+    return out.isEmpty() ? QStringLiteral(".") : out;
 }
 
 std::optional<std::int64_t> int_of_double(double d) {
@@ -264,9 +281,14 @@ QString _resolve_location(const QString& base_dir, const QString& loc) {
     const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));
     if (!base_dir.isEmpty() && !absolute) {
         // A list written on Windows separates its folders with backslashes.
-        QString rel = s.toString();
-        rel.replace(u'\\', u'/');
-        return normalise_posix(rel.startsWith(u'/') ? rel : base_dir + u'/' + rel);
+        QString joined;
+        joined.reserve(base_dir.size() + 1 + s.size());
+        joined += base_dir;
+        joined += u'/';
+        const qsizetype rel_at = joined.size();
+        joined += s;
+        std::replace(joined.begin() + rel_at, joined.end(), u'\\', u'/');
+        return normalise_posix(QStringView(joined).sliced(joined[rel_at] == u'/' ? rel_at : 0));
     }
     return s.toString();
 }

@@ -82,15 +82,60 @@ std::int64_t free_id(std::int64_t from, Taken taken) {
 
 // ---------------------------------------------------------------- string table
 
-struct StringTable {
-    std::unordered_map<QString, std::uint32_t> ids;
+// Every text once, by id in order of first appearance. Open addressing over the ids, with each
+// text's hash kept beside its id: a blob of a hundred thousand tracks asks it six hundred
+// thousand times, and a lookup then costs one hash and, as a rule, one comparison.
+class StringTable {
+public:
     std::vector<const QString*> texts;  // id 1 at index 0
+
+    explicit StringTable(std::size_t expected) {
+        std::size_t cap = 64;
+        while (cap < expected * 2) cap <<= 1;
+        _slots.assign(cap, Slot{});
+        texts.reserve(expected);
+    }
 
     std::uint32_t sid(const QString& s) {
         if (s.isEmpty()) return 0;
-        const auto [it, inserted] = ids.try_emplace(s, static_cast<std::uint32_t>(texts.size() + 1));
-        if (inserted) texts.push_back(&it->first);
-        return it->second;
+        const auto h = static_cast<std::uint32_t>(qHash(s));
+        std::size_t i = h & (_slots.size() - 1);
+        while (_slots[i].id != 0) {
+            if (_slots[i].hash == h && *texts[_slots[i].id - 1] == s) return _slots[i].id;
+            i = (i + 1) & (_slots.size() - 1);
+        }
+        texts.push_back(&s);
+        const auto id = static_cast<std::uint32_t>(texts.size());
+        _slots[i] = Slot{id, h};
+        if (texts.size() * 2 > _slots.size()) _grow();
+        return id;
+    }
+
+    // The id of a text that often repeats the one before it in its column (a book's artist,
+    // album, format and cover), without hashing it again when it does.
+    std::uint32_t sid_repeating(const QString& s, const QString*& last, std::uint32_t& last_id) {
+        if (last && (last->constData() == s.constData() ? last->size() == s.size() : *last == s)) return last_id;
+        last = &s;
+        last_id = sid(s);
+        return last_id;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t id = 0;  // 0: free
+        std::uint32_t hash = 0;
+    };
+    std::vector<Slot> _slots;
+
+    void _grow() {
+        std::vector<Slot> old(_slots.size() * 2);
+        old.swap(_slots);
+        for (const Slot& sl : old) {
+            if (sl.id == 0) continue;
+            std::size_t i = sl.hash & (_slots.size() - 1);
+            while (_slots[i].id != 0) i = (i + 1) & (_slots.size() - 1);
+            _slots[i] = sl;
+        }
     }
 };
 
@@ -191,11 +236,11 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
     const auto& playlists = st._playlists;
 
     // The table, in first-appearance order, and each record's ids, in record order.
-    StringTable table;
     std::size_t n_tracks = 0;
     for (const auto& p : playlists) n_tracks += p->tracks.size();
-    table.ids.reserve(n_tracks * 2 + playlists.size() * 2 + 16);
-    table.texts.reserve(n_tracks * 2);
+    StringTable table(n_tracks * 2 + playlists.size() * 2 + 16);
+    const QString* last[4] = {};
+    std::uint32_t last_id[4] = {};
     std::vector<std::uint32_t> sids;
     sids.reserve(playlists.size() * 2 + n_tracks * 6);
     for (const auto& p : playlists) {
@@ -204,10 +249,10 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
         for (const auto& t : p->tracks) {
             sids.push_back(table.sid(t->path));
             sids.push_back(table.sid(t->title));
-            sids.push_back(table.sid(t->artist));
-            sids.push_back(table.sid(t->album));
-            sids.push_back(table.sid(t->ext));
-            sids.push_back(table.sid(t->cover_ref));
+            sids.push_back(table.sid_repeating(t->artist, last[0], last_id[0]));
+            sids.push_back(table.sid_repeating(t->album, last[1], last_id[1]));
+            sids.push_back(table.sid_repeating(t->ext, last[2], last_id[2]));
+            sids.push_back(table.sid_repeating(t->cover_ref, last[3], last_id[3]));
         }
     }
 
@@ -221,7 +266,8 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
     }
 
     std::string body;
-    body.reserve(64 + n_tracks * 64);
+    // Sort keys and texts of a scanned track take some two hundred bytes; a larger state grows once more.
+    body.reserve(64 + n_tracks * 256);
     put_varint(body, active_index);
     put_varint(body, static_cast<std::int64_t>(playlists.size()));
     put_varint(body, st._repeat_mode);
