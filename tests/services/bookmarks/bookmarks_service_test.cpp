@@ -401,6 +401,27 @@ TEST_F(BookmarksServiceTest, ResolveInvalidateAndRestore) {
     EXPECT_EQ(svc->state.bookmarks[0].state, "track_valid");
 }
 
+TEST_F(BookmarksServiceTest, TheStateDictionaryFollowsEveryChangeOfARecord) {
+    svc->create(snap(1, 1, 0.1, {{"track_metadata", QVariantMap{{"title", "One"}}}}));
+    svc->create(snap(1, 2, 0.2));
+    svc->create(snap(1, 3, 0.3));
+    EXPECT_EQ(svc->export_state_dict(), svc->state.to_dict());
+    // Changes through the operations and straight on the records, then the same id reused.
+    const std::function<void()> changes[] = {
+        [&] { svc->invalidate(2, "TRACK_NOT_FOUND"); },
+        [&] { svc->state.bookmarks[2].track_metadata["title"] = "Renamed"; },
+        [&] { svc->state.bookmarks[0].position = 0.9; },
+        [&] { svc->delete_bookmark(1); },
+        [&] { svc->state.bookmarks[1].bookmark_id = 3; },
+        [&] { svc->update_last_playing(snap(5, 6, 0.5)); },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        changes[i]();
+        EXPECT_EQ(svc->export_state_dict(), svc->state.to_dict());
+    }
+}
+
 // ---------------------------------------------------------------- a blob that cannot be read
 
 TEST_F(BookmarksServiceTest, AnUnreadableBlobIsExportedUnchangedUntilABookmarkChanges) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <cstring>
 #include <string_view>
 
 #include "vantoli/core/errors.h"
@@ -659,7 +660,46 @@ Bookmark* BookmarksService::restore(const QVariant& bookmark_id) {
     return b;
 }
 
-QVariantMap BookmarksService::export_state_dict() const { return state.to_dict(); }
+namespace {
+
+bool same_record(const Bookmark& a, const Bookmark& b) {
+    return a.bookmark_id == b.bookmark_id && a.playlist_id == b.playlist_id && a.track_id == b.track_id &&
+           // Bitwise: a NaN position is the same record as itself.
+           std::memcmp(&a.position, &b.position, sizeof a.position) == 0 && a.created_at == b.created_at &&
+           a.state == b.state && a.invalid_reason == b.invalid_reason && a.track_metadata == b.track_metadata;
+}
+
+}  // namespace
+
+QVariantMap BookmarksService::_cached_dict(const Bookmark& b, std::unordered_map<std::int64_t, DictCacheEntry>& next) const {
+    const auto hit = _dict_cache.find(b.bookmark_id);
+    if (hit != _dict_cache.end() && same_record(hit->second.record, b)) {
+        const auto [it, inserted] = next.try_emplace(b.bookmark_id, std::move(hit->second));
+        _dict_cache.erase(hit);
+        return it->second.dict;
+    }
+    QVariantMap dict = b.to_dict();
+    next.try_emplace(b.bookmark_id, DictCacheEntry{b, dict});
+    return dict;
+}
+
+QVariantMap BookmarksService::export_state_dict() const {
+    // The same keys and values as the state's own dictionary, from the records' cached forms.
+    std::lock_guard g(_dict_mutex);
+    std::unordered_map<std::int64_t, DictCacheEntry> next;
+    next.reserve(state.bookmarks.size());
+    QVariantMap m;
+    m.insert("version", 2);
+    m.insert("next_id", QVariant::fromValue<qlonglong>(state.next_id == 0 ? 1 : state.next_id));
+    QVariantList list;
+    list.reserve(static_cast<qsizetype>(state.bookmarks.size()));
+    for (const Bookmark& b : state.bookmarks) list.append(_cached_dict(b, next));
+    m.insert("bookmarks", list);
+    m.insert("last_playing_bookmark",
+             state.last_playing_bookmark ? QVariant(state.last_playing_bookmark->to_dict()) : QVariant());
+    _dict_cache = std::move(next);
+    return m;
+}
 
 bool BookmarksService::import_state_dict(const BookmarkJson& data) {
     try {

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "vantoli/core/event_bus.h"
@@ -147,6 +149,17 @@ public:
 private:
     // A change by the listener: the kept blob gives way to the state.
     void _changed() { _kept_blob.reset(); }
+
+    // Each record's bus form as last built, with the record it was built from: a state event
+    // of ten thousand bookmarks rebuilds only the records that changed, and the maps it sends
+    // are shared, not copied.
+    struct DictCacheEntry {
+        Bookmark record;
+        QVariantMap dict;
+    };
+    QVariantMap _cached_dict(const Bookmark& b, std::unordered_map<std::int64_t, DictCacheEntry>& next) const;
+    mutable std::mutex _dict_mutex;
+    mutable std::unordered_map<std::int64_t, DictCacheEntry> _dict_cache;
 
     LoggerPtr _logger;
     std::function<QByteArray(const BookmarksState&)> _blob_writer;
