@@ -289,12 +289,6 @@ bool PlaylistsService::import_state_bytes(const QByteArray& data) {
     return _persistence->import_state_bytes(data);
 }
 
-ExportedPlaylist PlaylistsService::export_playlist_bytes(std::int64_t, const QString&) {
-    // No playlist file writer is built in yet: an export is refused, and the request it
-    // answers gets no reply.
-    throw Error("no playlist writer");
-}
-
 void PlaylistsService::replace_state(PlaylistsState&& staged) {
     staged.reindex();
     staged._next_pid = std::max(staged._next_pid, _state._next_pid);
