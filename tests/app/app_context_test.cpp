@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
 #include "vantoli/services/book_library/book_library_service.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/waveform/waveform_service.h"
@@ -45,8 +48,8 @@ const FakeOwner OWNERS[] = {
 };
 
 // The playlists, the bookmarks, the waveform service and the book library are real in every
-// context and answer for their own keys; until the playlists state has its codec, the playlists
-// service hands back the blob it was given.
+// context and answer for their own keys; a stored playlists blob they cannot read ("old",
+// "kept") is handed back unchanged.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
 const QByteArray NO_BOOKMARKS = R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})";
 
@@ -187,16 +190,74 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
 }
 
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
-    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "kept"}});
+    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
     AppContext ctx("qt", bus);
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     const auto start = std::chrono::steady_clock::now();
     ctx.shutdown_gracefully(60.0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
+              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS},
+                         {STORE_KEY_TRANSPORT, "transport kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
                          {STORE_KEY_BOOK_LIBRARY, books_blob}}));
-    EXPECT_TRUE(tap.with_opcode(PL_EXPORT_STATE_BYTES).empty());
+    // The playlists were asked and handed their unreadable blob back; the transport was not asked.
+    EXPECT_EQ(tap.with_opcode(PL_EXPORT_STATE_BYTES).size(), 1u);
+    EXPECT_TRUE(tap.with_opcode(TR_EXPORT_STATE_BYTES).empty());
+}
+
+// A restart is a new context on the same state file.
+TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobStaysAsItWas) {
+    const std::filesystem::path books = state_file().parent_path() / "books";
+    std::filesystem::create_directories(books);
+    QVariantList paths;
+    for (const char* name : {"one.wav", "two.wav"}) {
+        const std::filesystem::path f = books / name;
+        QFile(QString::fromStdString(f.string())).open(QIODevice::WriteOnly);
+        paths << QString::fromStdString(f.string());
+    }
+    {
+        AppContext ctx("qt", bus);
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{QString::fromUtf8("Книга")}));
+        ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED));
+        const qlonglong pid = tap.with_opcode(PLE_PLAYLIST_ADDED).front()->payload.toList().at(0).toLongLong();
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{pid, paths}));
+        ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
+        ctx.shutdown_gracefully(60.0);
+    }
+    const QByteArray saved = bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS);
+    const auto playlists_of = [](const QByteArray& blob) {
+        std::vector<std::pair<QString, QStringList>> out;
+        const PlaylistsState st = decode_playlists_state(blob);
+        for (const auto& p : st._playlists) {
+            QStringList tracks;
+            for (const auto& t : p->tracks) tracks << t->path;
+            out.emplace_back(p->name, tracks);
+        }
+        return std::make_pair(st._active_pid, out);
+    };
+    const auto before = playlists_of(saved);
+    ASSERT_EQ(before.second.size(), 2u);
+    EXPECT_EQ(before.second[1].first, QString::fromUtf8("Книга"));
+    EXPECT_EQ(before.second[1].second.size(), 2);
+
+    const auto restart = [&](int import_answer) {
+        auto own_bus = std::make_shared<EventBus>();  // a quit stops its bus
+        BusTap own_tap(*own_bus);
+        AppContext ctx("qt", own_bus);
+        EXPECT_TRUE(own_tap.wait_opcode(PLE_STATE_IMPORTED));
+        EXPECT_EQ(own_tap.with_opcode(PLE_STATE_IMPORTED).front()->payload.toList(), QVariantList{import_answer});
+        ctx.shutdown_gracefully(60.0);
+        return bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS);
+    };
+    EXPECT_EQ(playlists_of(restart(1)), before);
+
+    // One flipped byte: the playlists stay empty, and the stored copy is saved back as it was.
+    QByteArray damaged = bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS);
+    damaged[damaged.size() - 2] = static_cast<char>(damaged[damaged.size() - 2] ^ 0x5A);
+    bs::Store store = bs::load_store(state_file());
+    store[STORE_KEY_PLAYLISTS] = damaged;
+    bs::save_store(state_file(), store);
+    EXPECT_EQ(restart(0), damaged);
 }
 
 TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
@@ -218,10 +279,11 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         ASSERT_TRUE(own_tap.wait_opcode(c.import_reply));
         EXPECT_EQ(ctx.waveform_service->wave_points(), c.wave_points);
         ctx.shutdown_gracefully(60.0);
-        // The book library saves its metadata and the bookmarks their state beside it.
+        // The book library, the bookmarks and the playlists save their state beside it.
         bs::Store saved = bs::load_store(state_file());
         EXPECT_EQ(saved.erase(STORE_KEY_BOOK_LIBRARY), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_BOOKMARKS), 1u);
+        EXPECT_EQ(saved.erase(STORE_KEY_PLAYLISTS), 1u);
         EXPECT_EQ(saved, (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));
     }
 }

@@ -133,9 +133,8 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.media_source_tools = std::make_shared<FfavSourceTools>();
     transport_service = TransportService::create(*event_bus, transport);
 
-    // The playlists state is not stored until its codec exists: the stored blob is left as it
-    // is, never overwritten at quit.
     playlists_service = std::make_shared<PlaylistsService>(event_bus, logger);
+    _owns_state(STORE_KEY_PLAYLISTS);
 
     BookmarksServiceOptions bookmarks;
     bookmarks.logger = logger;

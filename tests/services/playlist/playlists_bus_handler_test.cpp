@@ -331,16 +331,50 @@ TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
     EXPECT_EQ(answer(PL_SELECT_TRACK, L({0, I(t[1])}), PLE_TRACK_SELECTED), L({0, 0, ""}));
 }
 
-TEST_F(PlaylistsGateway, StateBlobsAreKeptAndPlaylistExportsNotYetAnswered) {
-    // Until the state codec exists a stored blob is kept as it came and handed back.
-    auto a = ask(PL_IMPORT_STATE_BYTES, L({QByteArray("stored blob")}));
+TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
+    const std::int64_t pid = new_playlist("Mine");
+    add(pid, files(2));
+    const auto saved = [&] {
+        const auto a = ask(PL_EXPORT_STATE_BYTES, QVariant(), 1, T_STORAGE);
+        EXPECT_EQ(a.size(), 1u);
+        return a.empty() ? QByteArray() : a[0]->payload.toList().value(1).toByteArray();
+    };
+    const QByteArray mine = saved();
+    ASSERT_TRUE(mine.startsWith("PLS4"));
+    const QByteArray damaged("PLS4 damaged");
+
+    // A file the listener imports is refused and forgotten: the quit saves their playlists.
+    auto a = ask(PL_IMPORT_STATE_BYTES, L({damaged}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->payload.toList(), L({0}));
-    a = ask(PL_EXPORT_STATE_BYTES, QVariant(), 1, T_STORAGE);
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0]->payload.toList(), L({1, QByteArray("stored blob")}));
+    EXPECT_EQ(saved(), mine);
     EXPECT_EQ(ask(PL_IMPORT_STATE_BYTES, L({QVariant()}))[0]->payload.toList(), L({0}));
-    EXPECT_TRUE(ask(PL_EXPORT_PLAYLIST_BYTES, L({0, "m3u"})).empty());
+
+    // The state file's blob, handed over by storage, is saved back as it was.
+    const auto from = mark();
+    post(PL_IMPORT_STATE_BYTES, L({damaged}), 1, 0, T_STORAGE);
+    settle();
+    a = answers(from);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->payload.toList(), L({0}));
+    EXPECT_EQ(saved(), damaged);
+}
+
+TEST_F(PlaylistsGateway, APlaylistIsExportedInTheAskedFormat) {
+    const std::int64_t pid = new_playlist("Book");
+    const QStringList paths = files(2);
+    add(pid, paths);
+    const auto a = ask(PL_EXPORT_PLAYLIST_BYTES, L({I(pid), "m3u8"}), 7, 40);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]->opcode, PLE_PLAYLIST_BYTES);
+    EXPECT_EQ(a[0]->target, 40);
+    EXPECT_EQ(a[0]->corr_id, 7);
+    const QVariantList p = a[0]->payload.toList();
+    ASSERT_EQ(p.size(), 4);
+    EXPECT_EQ(p.mid(0, 3), L({I(pid), "m3u8", "Book"}));
+    const QByteArray bytes = p[3].toByteArray();
+    EXPECT_TRUE(bytes.startsWith("#EXTM3U"));
+    for (const QString& path : paths) EXPECT_TRUE(bytes.contains(path.toUtf8())) << path.toStdString();
 }
 
 TEST_F(PlaylistsGateway, ShutdownEndsBothPumpsAndStopsTheScanner) {

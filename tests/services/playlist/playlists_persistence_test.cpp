@@ -221,7 +221,7 @@ TEST_F(PersistenceTest, StreamsInflatingPastTheCeilingAreRefused) {
 
 TEST_F(PersistenceTest, AStoredBlobThatCannotBeReadIsSavedBackUntilAPlaylistChanges) {
     const QByteArray stored = QByteArray("PLS4\x01") + "damaged beyond reading";
-    EXPECT_FALSE(per().import_state_bytes(stored));
+    EXPECT_FALSE(per().import_state_bytes(stored, StateOrigin::StateFile));
     EXPECT_EQ(per().export_state_bytes(), stored);
     EXPECT_EQ(per().export_state_bytes(), stored);
     // What the listener exports to a file is what they see, not the stored bytes.
@@ -234,6 +234,16 @@ TEST_F(PersistenceTest, AStoredBlobThatCannotBeReadIsSavedBackUntilAPlaylistChan
     EXPECT_NE(now, stored);
     ASSERT_TRUE(now.startsWith("PLS4"));
     EXPECT_EQ(decode_playlists_state(now)._playlists.back()->name, "New");
+}
+
+TEST_F(PersistenceTest, ADamagedFileTheListenerImportsNeverTakesThePlaceOfTheirPlaylists) {
+    // Even as the first import of the session: the state file held no playlists.
+    playlist_with(files({"mine/1.mp3"}), "Mine");
+    const QByteArray theirs = per().export_state_bytes();
+    for (const QByteArray& bad : {QByteArray("PLS4\x01") + "damaged", QByteArray("QLX1 damaged")}) {
+        EXPECT_FALSE(per().import_state_bytes(bad));
+        EXPECT_EQ(per().export_state_bytes(), theirs);
+    }
 }
 
 TEST_F(PersistenceTest, AFailingPortableExportFallsBackToTheBareBlob) {

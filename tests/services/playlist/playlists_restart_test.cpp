@@ -25,7 +25,7 @@ struct PlaylistsRestartTest : PlaylistsFixture {
         const QByteArray stored = StorageService(state_file()).read_blob(STORE_KEY_PLAYLISTS);
         scanner = std::make_shared<ScriptedScanner>();
         PlaylistsFixture::SetUp();
-        return svc->import_state_bytes(stored);
+        return svc->import_state_bytes(stored, StateOrigin::StateFile);
     }
 };
 

@@ -343,7 +343,7 @@ TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
 TEST_F(PlaylistsServiceTest, AnUnreadableStoredStateChangesNothingAndIsKeptForExport) {
     const auto p = playlist_with({"/a.mp3"}, "Live");
     const QByteArray blob("PLS4 but not really", 19);
-    EXPECT_FALSE(svc->import_state_bytes(blob));
+    EXPECT_FALSE(svc->import_state_bytes(blob, StateOrigin::StateFile));
     EXPECT_EQ(st()._playlists.size(), 2u);
     EXPECT_EQ(pl(p).tracks.size(), 1u);
     EXPECT_EQ(svc->export_state_bytes(), blob);

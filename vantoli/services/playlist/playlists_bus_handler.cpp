@@ -330,7 +330,9 @@ void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
 
 void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
     const QByteArray data = to_bytes(exactly(msg.payload, 1).at(0));
-    const bool ok = _svc.import_state_bytes(data);
+    // Only storage hands over the state file's bytes; anything else is a file the listener chose.
+    const bool ok =
+        _svc.import_state_bytes(data, msg.sender == T_STORAGE ? StateOrigin::StateFile : StateOrigin::Listener);
     // The jobs were about playlists and tracks that the import replaced.
     if (ok) _runtime.drop_jobs();
     publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);

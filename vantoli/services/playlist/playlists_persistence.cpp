@@ -154,9 +154,7 @@ PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& dat
     return out;
 }
 
-bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
-    const bool first = !_imported_once;
-    _imported_once = true;
+bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigin origin) {
     if (data.isEmpty()) return false;
     try {
         const PortableState parts = _unpack_portable_state(data);
@@ -184,7 +182,7 @@ bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
         return true;
     } catch (const std::exception& e) {
         log_line(_svc.logger(), LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
-        if (first) {
+        if (origin == StateOrigin::StateFile) {
             // Saved back unchanged at quit, until a playlist changes.
             _kept_blob = data;
             _svc._ensure_active();

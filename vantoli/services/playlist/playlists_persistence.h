@@ -42,10 +42,11 @@ public:
     // Replaces the service's playlists by the stored ones, from a portable state or a bare blob.
     // Both are decoded, covers written out included, into a staging `PlaylistsState` that
     // replaces the live one (`PlaylistsService::replace_state`) only when it is whole, so a
-    // failure changes nothing and answers false; it never throws. The first blob imported, the
-    // one from the state file, is kept when it cannot be read: the quit then saves it unchanged
-    // instead of the empty start-up state, until the listener changes a playlist.
-    bool import_state_bytes(const QByteArray& data);
+    // failure changes nothing and answers false; it never throws. Bytes from the state file
+    // that cannot be read are kept: the quit then saves them unchanged instead of the empty
+    // start-up state, until the listener changes a playlist. A file the listener imports is
+    // never kept, so a damaged one can never take the place of their playlists at quit.
+    bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
 
     // A plain M3U text of one playlist: the header and its paths; "" for an unknown playlist.
     QString export_m3u(std::int64_t pid) const;
@@ -54,7 +55,6 @@ public:
 
 private:
     PlaylistsService& _svc;
-    bool _imported_once = false;
     // The stored blob that could not be read, and the state the failed import left, as written:
     // while the playlists still encode to that, the stored blob is what the quit saves.
     std::optional<QByteArray> _kept_blob;

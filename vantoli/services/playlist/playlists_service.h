@@ -28,6 +28,9 @@ namespace vantoli {
 
 class PlaylistsCore;
 class PlaylistsPersistence;
+
+// Where imported playlists state bytes come from.
+enum class StateOrigin { Listener, StateFile };
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
 
@@ -338,7 +341,9 @@ public:
 
     // --- stored state ---
     QByteArray export_state_bytes();
-    bool import_state_bytes(const QByteArray& data);
+    // Bytes from the state file that cannot be read are kept and saved back at quit; a file the
+    // listener chose to import is never kept.
+    bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);
