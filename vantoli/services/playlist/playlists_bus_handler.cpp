@@ -40,14 +40,6 @@ QVariantList stats_payload(std::int64_t pid, const PlaylistStats& s) {
     return QVariantList{qint(pid), qint(s.tracks), qint(s.dur_ms), qint(s.file_size)};
 }
 
-// An entry of an add as text: texts as they are, numbers in decimal; other values name no entry.
-std::optional<QString> entry_text(const QVariant& v) {
-    if (counts_as_empty(v)) return std::nullopt;
-    if (v.typeId() == QMetaType::QString) return v.toString();
-    if (number_kind(v) == NumberKind::None) return std::nullopt;
-    return to_text(v);
-}
-
 }  // namespace
 
 // What the two pump threads share with the gateway. The threads own it, so a pump left behind
@@ -439,17 +431,16 @@ void PlaylistsBusHandler::_add_tracks(const BusMessage& msg) {
         raw_paths = QVariant();
         last_dir.clear();
     }
-    QStringList paths;
+    QVariantList entries;
     if (raw_paths.isValid()) {
         // A value that is no sequence of entries (a number, a bare text) fails the request.
         auto list = as_tuple(raw_paths);
         if (!list) throw TypeError("the entries to add are not a sequence");
-        paths.reserve(list->size());
-        for (const QVariant& e : *list)
-            if (auto text = entry_text(e)) paths.append(*text);
+        entries = std::move(*list);
     }
     const std::int64_t corr = _workflow_corr(msg);
-    if (_runtime.on_add_tracks(pid, paths, corr, _publish_fn, last_dir) && !_add_step_posted) _post_add_step();
+    if (_runtime.on_add_tracks(pid, std::move(entries), corr, _publish_fn, last_dir) && !_add_step_posted)
+        _post_add_step();
 }
 
 void PlaylistsBusHandler::_remove_tracks(const BusMessage& msg) {

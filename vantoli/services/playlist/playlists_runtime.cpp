@@ -13,6 +13,7 @@
 namespace vantoli {
 
 using payload::qint;
+using payload::to_text;
 
 namespace {
 
@@ -20,6 +21,13 @@ constexpr std::int64_t CORR_MAX = 2147483647;
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether an entry of an add names something: a text that is not empty, or a number.
+bool names_entry(const QVariant& v) {
+    // Texts, nearly every entry, are looked at in place: counting a huge add copies nothing.
+    if (v.typeId() == QMetaType::QString) return !static_cast<const QString*>(v.constData())->isEmpty();
+    return number_kind(v) != NumberKind::None && !counts_as_empty(v);
 }
 
 QVariantList pairs_payload(const std::vector<TrackPathPair>& pairs) {
@@ -42,13 +50,21 @@ std::int64_t PlaylistsRuntime::alloc_corr() {
 
 bool PlaylistsRuntime::on_add_tracks(std::int64_t pid, const QStringList& paths, std::int64_t corr,
                                      const Publisher& publish, const QString& last_dir) {
+    QVariantList entries;
+    entries.reserve(paths.size());
+    for (const QString& p : paths) entries.append(p);
+    return on_add_tracks(pid, std::move(entries), corr, publish, last_dir);
+}
+
+bool PlaylistsRuntime::on_add_tracks(std::int64_t pid, QVariantList entries, std::int64_t corr,
+                                     const Publisher& publish, const QString& last_dir) {
     AddJob job;
     job.pid = pid;
     job.corr = corr;
     job.last_dir = last_dir;
-    job.entries.reserve(paths.size());
-    for (const QString& p : paths)
-        if (!p.isEmpty()) job.entries.append(p);
+    // Only counted here: the progress reports need the total, the texts wait for their chunk.
+    for (const QVariant& e : entries) job.total += names_entry(e) ? 1 : 0;
+    job.entries = std::move(entries);
     _adds.push_back(std::move(job));
     if (_adds.size() > 1) return true;  // waits for the adds before it
     return run_add_step(publish);
@@ -61,8 +77,8 @@ bool PlaylistsRuntime::run_add_step(const Publisher& publish) {
         if (!job.started) {
             _start_add(job, publish);
         }
-        if (job.next < job.entries.size()) _add_chunk(job, publish);
-        if (job.next >= job.entries.size()) {
+        if (job.read < job.total) _add_chunk(job, publish);
+        if (job.read >= job.total) {
             _finish_add(job, publish);
             _adds.pop_front();
         }
@@ -81,19 +97,25 @@ void PlaylistsRuntime::_start_add(AddJob& job, const Publisher& publish) {
         _pending_autoname[job.pid];
         _autoname_order.push_back(job.pid);
     }
-    const auto total = static_cast<std::int64_t>(job.entries.size());
+    const std::int64_t total = job.total;
     if (total > 0)
         publish(T_UI, PLE_PROGRESS, QVariantList{qint(job.pid), qint(job.corr), QStringLiteral("add"), qint(0), qint(total)},
                 0);
 }
 
 void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
-    const qsizetype i = job.next;
-    const qsizetype total = job.entries.size();
-    const qsizetype n = std::min<qsizetype>(ADD_CHUNK, total - i);
-    const QStringList chunk = (i == 0 && n == total) ? job.entries : job.entries.mid(i, n);
+    const std::int64_t i = job.read;
+    const std::int64_t total = job.total;
+    QStringList chunk;
+    chunk.reserve(static_cast<qsizetype>(std::min<std::int64_t>(ADD_CHUNK, total - i)));
+    while (chunk.size() < ADD_CHUNK && job.next < job.entries.size()) {
+        const QVariant& e = job.entries.at(job.next++);
+        if (names_entry(e)) chunk.append(e.typeId() == QMetaType::QString ? e.toString() : to_text(e));
+    }
+    const auto n = static_cast<std::int64_t>(chunk.size());
     const QString folder = i == 0 ? job.last_dir : QString();
-    job.next = i + n;
+    job.read = i + n;
+    if (job.read >= total) job.entries = QVariantList();  // the texts are no longer needed
     const std::vector<TrackPathPair> added = _svc.add_tracks(job.pid, chunk, folder);
     if (!added.empty()) {
         job.added_total += static_cast<std::int64_t>(added.size());

@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QVariant>
 #include <cstdint>
 #include <deque>
@@ -49,9 +50,13 @@ public:
     std::int64_t alloc_corr();
 
     // --- adding ---
-    // Queues an add of `paths` (entries that are empty are left out) to playlist `pid`. When no
-    // other add is under way it starts at once and runs its first chunk. Returns whether work
-    // remains, for which the caller hands the bus thread back and then calls `run_add_step`.
+    // Queues an add of `entries` to playlist `pid`: texts as they are, numbers in decimal; empty
+    // values and values of other kinds name no entry and are left out. When no other add is under
+    // way it starts at once and runs its first chunk. Returns whether work remains, for which the
+    // caller hands the bus thread back and then calls `run_add_step`. Entries are read a chunk at
+    // a time, so a huge add holds the bus thread no longer than one chunk.
+    bool on_add_tracks(std::int64_t pid, QVariantList entries, std::int64_t corr, const Publisher& publish,
+                       const QString& last_dir = QString());
     bool on_add_tracks(std::int64_t pid, const QStringList& paths, std::int64_t corr, const Publisher& publish,
                        const QString& last_dir = QString());
     // Runs the next chunk of the add under way, or starts the next queued add. Returns whether
@@ -97,12 +102,14 @@ public:
 private:
     struct AddJob {
         std::int64_t pid = 0;
-        QStringList entries;
+        QVariantList entries;  // as they came; converted a chunk at a time
         std::int64_t corr = 0;
         QString last_dir;
         bool started = false;
         bool auto_job = false;
-        qsizetype next = 0;
+        qsizetype next = 0;       // the next of `entries` to read
+        std::int64_t total = 0;   // entries that name something
+        std::int64_t read = 0;    // of those, the ones taken so far
         std::int64_t added_total = 0;
     };
 
