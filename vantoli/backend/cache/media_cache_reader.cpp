@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "vantoli/backend/cache/media_cache_session.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {

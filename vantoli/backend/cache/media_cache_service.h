@@ -4,11 +4,11 @@
 // size and opener) with a heap of prioritised byte-range jobs served by a worker thread,
 // reference-counted leases on those sessions, background fill tasks, position windows,
 // whole-file materialisation, and the service object through which the rest of the program
-// reaches all of it.
+// reaches all of it. This header is the engine's interface; the session
+// (media_cache_session.h) and the service's core (media_cache_service_internal.h) are the
+// engine's own.
 
 #include <QByteArray>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,143 +96,9 @@ std::shared_ptr<MediaHttpResponse> _default_open_url(const HttpRequest& request,
 inline constexpr const char* MEDIA_CACHE_USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Vantoli/1.0";
 
-// One range request on a session. Jobs order by (priority, sequence) alone.
-struct _RangeJob {
-    int priority = 0;
-    std::int64_t sequence = 0;
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    std::int64_t transfer_bytes = 0;
-    Event done;
-    std::exception_ptr error;  // written before done is set
-    // Cancelled when the job is given up: by its caller's token (its parent), by the waiter as
-    // it leaves, or by the session as it closes. A download serving the job is aborted then.
-    CancelToken cancel;
-
-    _RangeJob(int priority, std::int64_t sequence, std::int64_t start, std::int64_t end,
-              std::int64_t transfer_bytes, const CancelToken& caller);
-    bool canceled() const { return cancel.cancelled(); }
-    bool operator<(const _RangeJob& o) const {
-        return priority != o.priority ? priority < o.priority : sequence < o.sequence;
-    }
-    bool operator==(const _RangeJob& o) const {
-        return priority == o.priority && sequence == o.sequence;
-    }
-};
-
-struct MediaCacheSessionOptions {
-    CacheDir cache_dir;
-    std::int64_t chunk_size = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
-    double timeout_sec = DEFAULT_MEDIA_CACHE_TIMEOUT_SEC;
-    OpenUrlPtr opener;
-    double metadata_flush_interval_sec = DEFAULT_METADATA_FLUSH_INTERVAL_SEC;
-    bool prime_first_chunk = false;
-    std::optional<std::int64_t> known_size;
-    // Aborts the discovery requests of the opening caller.
-    CancelToken cancel;
-    LoggerPtr logger;
-};
-
-// The source facts discovery establishes.
-struct MediaSourceHead {
-    std::int64_t size = 0;
-    std::string etag;
-    std::string last_modified;
-};
-
-// The live state of one remote file while the cache works on it. Created only by the service's
-// open; shared by leases; closed when the last lease goes.
-class MediaCacheSession : public std::enable_shared_from_this<MediaCacheSession> {
-public:
-    // Discovers the source (manifest, known size or the network), reloads trusted chunks, writes
-    // the manifest and starts the worker. Throws what discovery throws; no worker runs then.
-    static std::shared_ptr<MediaCacheSession> create(std::string_view url,
-                                                     const MediaCacheSessionOptions& options);
-    ~MediaCacheSession();
-    MediaCacheSession(const MediaCacheSession&) = delete;
-    MediaCacheSession& operator=(const MediaCacheSession&) = delete;
-
-    // Fixed after construction.
-    const std::string url;
-    const std::int64_t chunk_size;
-    const double timeout_sec;
-    const std::filesystem::path data_path;
-    const std::filesystem::path meta_path;
-    std::int64_t size = 0;
-    const CacheDir& cache_dir() const { return _cache_dir; }
-    const OpenUrlPtr& opener() const { return _opener_ptr; }
-    const std::string& etag() const { return _etag; }
-    const std::string& last_modified() const { return _last_modified; }
-    std::string worker_name() const { return _worker.name(); }
-
-    MediaCacheStatus status() const;
-    bool is_range_cached(std::int64_t start, std::int64_t end) const;
-    bool _is_range_cached_locked(std::int64_t start, std::int64_t end) const;
-    QByteArray read_at(std::int64_t start, std::int64_t size) const;
-    void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
-                      std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),
-                      ProgressCallback progress = {});
-    void close();
-
-    // Internals, public for tests of the download rules.
-    HttpRequest _request(std::string method = "GET", std::string range_header = {}) const;
-    std::optional<std::pair<std::int64_t, std::int64_t>> _next_missing_span(const _RangeJob& job) const;
-    bool _has_preempting_job(const _RangeJob& job) const;
-    bool _process_one_span(const std::shared_ptr<_RangeJob>& job);
-    void _download_span(std::int64_t start, std::int64_t end, const _RangeJob& job);
-    void _mark_completed(std::int64_t index);
-    void _save_meta(bool force = false);
-    bool _meta_dirty_now() const;
-    double _last_accessed_at_now() const;
-    bool is_shut_down() const { return _cancel.cancelled(); }
-    bool worker_running() const { return _worker.running(); }
-    // Set when the session was replaced because its file changed on the server.
-    bool source_changed() const { return _source_changed.load(); }
-    void _retire_changed();
-
-private:
-    MediaCacheSession(std::string url, const MediaCacheSessionOptions& options);
-    std::pair<MediaSourceHead, QByteArray> _discover_source(bool prime_first_chunk,
-                                                            std::optional<std::int64_t> known_size);
-    std::optional<MediaSourceHead> _read_cached_head(std::int64_t known_size);
-    HttpMediaSourceProfile _classify_response(const HttpHeaders& headers);
-    void _load_or_reset_meta();
-    void _store_initial_data(const QByteArray& data);
-    void _worker_loop();
-    std::shared_ptr<MediaHttpResponse> _open(const HttpRequest& request) const;
-
-    CacheDir _cache_dir;
-    OpenUrlPtr _opener_ptr;
-    OpenUrl _opener;
-    mutable std::recursive_mutex _mutex;
-    mutable std::condition_variable_any _cond;
-    std::vector<std::shared_ptr<_RangeJob>> _jobs;  // min-heap on (priority, sequence)
-    std::int64_t _sequence = 0;
-    // Cancelled by close: ends the worker, the jobs' waits and every request of the session.
-    CancelToken _cancel;
-    LoggerPtr _logger;
-    std::set<std::int64_t> _completed;
-    std::string _etag;
-    std::string _last_modified;
-    double _validated_at = 0.0;
-    double _last_accessed_at = 0.0;
-    double _last_meta_flush = 0.0;
-    bool _meta_dirty = false;
-    double _metadata_flush_interval_sec = 0.0;
-    std::shared_ptr<MediaHttpResponse> _active_response;
-    // Manifest snapshots are numbered; a write never replaces a newer snapshot on disk.
-    std::int64_t _meta_snapshot_seq = 0;
-    std::mutex _meta_write_lock;
-    std::int64_t _meta_written_seq = 0;
-    // Set by close after its last write: the entry may be deleted from then on, so nothing of
-    // this session writes the manifest again.
-    bool _meta_closed = false;
-    std::atomic<bool> _source_changed{false};
-    WorkerThread _worker;
-};
-
 class MediaCacheService;
 class MediaCacheServiceCore;
+class MediaCacheSession;
 
 // Two opens share a session exactly when these four are equal.
 struct MediaCacheSessionKey {
@@ -271,6 +136,8 @@ public:
                       const MediaCacheRangeOptions& options = {});
     void close();
     bool closed() const { return _closed; }
+    // The session behind the lease (a changed file on the server replaces it); the engine's own
+    // type, for the cache's readers and tests.
     std::shared_ptr<MediaCacheSession> session() const;
 
 private:

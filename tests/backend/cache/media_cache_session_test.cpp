@@ -1,0 +1,527 @@
+#include "vantoli/backend/cache/media_cache_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/media_cache_fixture.h"
+#include "support/wait.h"
+
+namespace vantoli {
+namespace {
+
+using namespace cache_test;
+
+// ---------------------------------------------------------------------------------------------
+// Discovery and the manifest
+
+TEST_F(CacheEngineTest, DiscoveryAsksOnceWithHeadAndWritesTheManifest) {
+    serve("/a.mp3", 300000);
+    auto lease = svc->open("  " + srv.url("/a.mp3") + " ", opts());
+    EXPECT_EQ(lease->size(), 300000);
+    EXPECT_EQ(lease->url(), srv.url("/a.mp3"));
+    EXPECT_EQ(ranges_asked(srv, "/a.mp3"), (std::vector<std::string>{"HEAD "}));
+    const auto req = srv.requests("/a.mp3")[0];
+    EXPECT_EQ(req.header("User-Agent"), MEDIA_CACHE_USER_AGENT);
+    EXPECT_EQ(req.header("Accept"), "*/*");
+
+    const auto s = lease->session();
+    EXPECT_EQ(s->etag(), "\"v1\"");
+    EXPECT_EQ(s->last_modified(), "Wed, 01 Jan 2025 00:00:00 GMT");
+    const std::string name = s->worker_name();
+    ASSERT_EQ(name.size(), 15u);
+    EXPECT_EQ(name.substr(0, 11), "MediaCache-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 11), std::string::npos);
+    const json m = json::parse(read_text(s->meta_path));
+    EXPECT_EQ(m["url"], srv.url("/a.mp3"));
+    EXPECT_EQ(m["size"], 300000);
+    EXPECT_EQ(m["etag"], "\"v1\"");
+    EXPECT_EQ(m["completed_chunks"], json::array());
+    EXPECT_FALSE(s->meta_dirty());
+}
+
+TEST_F(CacheEngineTest, PrimingFetchesTheFirstChunkInTheDiscoveryRequest) {
+    const QByteArray body = serve("/p.mp3", 300000);
+    auto lease = svc->open(srv.url("/p.mp3"), opts(true));
+    EXPECT_EQ(ranges_asked(srv, "/p.mp3"), (std::vector<std::string>{"GET bytes=0-131071"}));
+    EXPECT_TRUE(lease->is_range_cached(0, K128));
+    EXPECT_EQ(lease->read_at(0, K128), body.left(K128));
+
+    // A file shorter than a chunk: the whole file is the primed data.
+    const QByteArray tiny = serve("/tiny.mp3", 1000);
+    auto t = svc->open(srv.url("/tiny.mp3"), opts(true));
+    EXPECT_TRUE(t->status().complete);
+    EXPECT_EQ(t->read_at(0, 5000), tiny);
+}
+
+TEST_F(CacheEngineTest, KnownSizeNeedsNoRequest) {
+    serve("/k.mp3", 300000);
+    auto o = opts();
+    o.known_size = 300000;
+    auto lease = svc->open(srv.url("/k.mp3"), o);
+    EXPECT_EQ(lease->size(), 300000);
+    EXPECT_EQ(srv.request_count("/k.mp3"), 0);
+    o.prime_first_chunk = true;
+    o.chunk_size = 2 * K128;  // another session
+    auto primed = svc->open(srv.url("/k.mp3"), o);
+    EXPECT_EQ(srv.request_count("/k.mp3"), 1);  // priming asks anyway
+}
+
+TEST_F(CacheEngineTest, HeadRefusedFallsBackToOneByteRange) {
+    serve("/h.mp3", 5000);
+    auto o = opts();
+    o.opener = make_opener([](const HttpRequest& r, double t) -> std::shared_ptr<MediaHttpResponse> {
+        if (r.method == "HEAD") throw HttpStatusError(405, "Method Not Allowed", r.url);
+        return _default_open_url(r, t);
+    });
+    auto lease = svc->open(srv.url("/h.mp3"), o);
+    EXPECT_EQ(lease->size(), 5000);
+    EXPECT_EQ(ranges_asked(srv, "/h.mp3"), (std::vector<std::string>{"GET bytes=0-0"}));
+}
+
+TEST_F(CacheEngineTest, DiscoveryFailuresLeaveNoSessionAndNoHang) {
+    // Live stream: both entry files go, one request only.
+    srv.serve_icy("/live.mp3");
+    const auto [data, meta] = cache_paths(srv.url("/live.mp3"), dir);
+    fs::create_directories(dir);
+    write_text(data, "old");
+    write_text(meta, "{}");
+    EXPECT_EQ(error_text<LiveMediaStreamError>([&] { svc->open(srv.url("/live.mp3"), opts()); }),
+              "live HTTP streams are not cacheable");
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(meta));
+    EXPECT_EQ(srv.request_count("/live.mp3"), 1);
+    EXPECT_EQ(error_text<LiveMediaStreamError>(
+                  [&] { svc->open(srv.url("/live.mp3"), opts(true)); }),
+              "live HTTP streams are not cacheable");
+
+    // Priming against a server that ignores ranges.
+    TestHttpRoute whole;
+    whole.body = TestHttpServer::pattern_bytes(5000);
+    whole.ignore_ranges = true;
+    srv.serve("/whole.mp3", whole);
+    EXPECT_EQ(error_text<HttpRangeNotSupportedError>(
+                  [&] { svc->open(srv.url("/whole.mp3"), opts(true)); }),
+              "HTTP source does not support byte ranges");
+    // Without priming it opens on the length, and the first download refuses it once.
+    auto lease = svc->open(srv.url("/whole.mp3"), opts());
+    EXPECT_EQ(error_text<HttpRangeNotSupportedError>([&] { lease->ensure_range(0, 10); }),
+              "HTTP source does not support byte ranges");
+    EXPECT_EQ(srv.request_count("/whole.mp3"), 3);  // primed GET, HEAD, one range GET
+
+    // A total the body does not hold.
+    TestHttpRoute liar;
+    liar.body = TestHttpServer::pattern_bytes(1000);
+    liar.content_range = [](std::int64_t f, std::int64_t l, std::int64_t) {
+        return "bytes " + std::to_string(f) + "-" + std::to_string(l) + "/5000";
+    };
+    srv.serve("/liar.mp3", liar);
+    EXPECT_EQ(error_text<IoError>([&] { svc->open(srv.url("/liar.mp3"), opts(true)); }),
+              "short HTTP initial range read");
+
+    // No size anywhere.
+    auto o = opts();
+    o.opener = make_opener([](const HttpRequest&, double) -> std::shared_ptr<MediaHttpResponse> {
+        return std::make_shared<FakeResponse>(200, HttpHeaders{});
+    });
+    EXPECT_EQ(error_text<IoError>([&] { svc->open("http://127.0.0.1:1/x.mp3", o); }),
+              "HTTP source size is unknown");
+
+    srv.serve_status("/gone.mp3", 404);
+    EXPECT_NE(error_text<HttpStatusError>([&] { svc->open(srv.url("/gone.mp3"), opts()); })
+                  .find("404"),
+              std::string::npos);
+    EXPECT_EQ(error_text<ValueError>([&] { svc->open("   ", opts()); }), "url is required");
+    EXPECT_EQ(svc->active_urls(dir), (std::vector<std::string>{srv.url("/whole.mp3")}));
+}
+
+TEST_F(CacheEngineTest, CachedFileIsReadAgainAfterRestartWithoutAnyRequest) {
+    const QByteArray body = serve("/r.mp3", 700000);
+    {
+        auto lease = svc->open(srv.url("/r.mp3"), opts());
+        EXPECT_EQ(read_all(*lease), body);
+    }
+    svc->close();
+    svc = std::make_unique<MediaCacheService>();
+    srv.reset_counters();
+    const int before = srv.request_count();
+    auto lease = svc->open(srv.url("/r.mp3"), opts(true));
+    EXPECT_TRUE(lease->status().complete);
+    EXPECT_EQ(read_all(*lease), body);
+    EXPECT_EQ(srv.request_count(), before);
+    EXPECT_EQ(srv.request_count("/r.mp3"), 0);
+}
+
+TEST_F(CacheEngineTest, ManifestReuseAcrossChunkSizesAndValidators) {
+    const std::string url = srv.url("/m.mp3");
+    const QByteArray body = serve("/m.mp3", 300000);
+    fs::create_directories(dir);
+    const auto [data, meta] = cache_paths(url, dir);
+    auto put = [&](std::int64_t chunk, std::vector<std::int64_t> chunks, std::int64_t len,
+                   std::string etag) {
+        MediaCacheManifest m;
+        m.url = url;
+        m.size = 300000;
+        m.chunk_size = chunk;
+        m.etag = std::move(etag);
+        m.last_modified = "Wed, 01 Jan 2025 00:00:00 GMT";
+        m.completed_chunks = std::move(chunks);
+        m.last_accessed_at = 1e12;  // a stored access time in the future is kept
+        write_manifest_file(meta, serialize_manifest(m.to_json()));
+        write_text(data, body.left(len).toStdString());
+    };
+    // Old chunks {0,1,3} of 64 KiB: ranges [0,131072) and [196608,262144): new chunk 0 only.
+    put(K64, {0, 1, 3}, 262144, "\"v1\"");
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(srv.request_count("/m.mp3"), 0);  // trusted without asking
+        EXPECT_EQ(lease->status().ranges, (std::vector<ByteRange>{{0, K128}}));
+        EXPECT_EQ(lease->session()->last_accessed_at(), 1e12);
+    }
+    // Every listed chunk beyond the image: not usable as is; the server's head matches, so the
+    // image stays but none of the chunks is trusted.
+    put(K128, {2}, 1000, "\"v1\"");
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(ranges_asked(srv, "/m.mp3"), (std::vector<std::string>{"HEAD "}));
+        EXPECT_EQ(lease->status().completed_chunks, 0);
+        EXPECT_TRUE(fs::exists(data));
+    }
+    // Another ETag from the server: the stored data is thrown away.
+    put(K128, {2}, 1000, "\"old\"");
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_FALSE(fs::exists(data));
+        EXPECT_EQ(json::parse(read_text(meta))["etag"], "\"v1\"");
+        EXPECT_EQ(read_all(*lease), body);
+    }
+}
+
+TEST_F(CacheEngineTest, ManifestWithNumbersAsTextCountsAsEmpty) {
+    const std::string url = srv.url("/n.mp3");
+    const QByteArray body = serve("/n.mp3", 300000);
+    fs::create_directories(dir);
+    const auto [data, meta] = cache_paths(url, dir);
+    for (const char* key : {"size", "chunk_size", "last_accessed_at"}) {
+        MediaCacheManifest m;
+        m.url = url;
+        m.size = 300000;
+        m.chunk_size = K128;
+        m.completed_chunks = {0, 1, 2};
+        json j = m.to_json();
+        j[key] = "lots";
+        write_text(meta, j.dump());
+        write_text(data, std::string(300000, 'z'));  // wrong bytes that must never be served
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(lease->status().completed_chunks, 0) << key;
+        EXPECT_EQ(read_all(*lease), body) << key;
+        lease->close();
+        EXPECT_EQ(json::parse(read_text(meta))["size"], 300000);
+        fs::remove(meta);
+    }
+}
+
+// What a manifest claims is checked before a session relies on it: a size no media file has is
+// no record (the source is asked afresh), and a claim of a vast file on another chunk grid
+// costs only the chunks its data image holds.
+TEST_F(CacheEngineTest, ManifestClaimsAreCheckedBeforeTheSessionUsesThem) {
+    const std::string url = srv.url("/claim.mp3");
+    const QByteArray body = serve("/claim.mp3", 300000);
+    fs::create_directories(dir);
+    const auto [data, meta] = cache_paths(url, dir);
+    auto claim = [&](std::int64_t size, std::int64_t chunk, std::int64_t data_len) {
+        MediaCacheManifest m;
+        m.url = url;
+        m.size = size;
+        m.chunk_size = chunk;
+        m.completed_chunks = {0};
+        write_text(meta, serialize_manifest(m.to_json()));
+        write_text(data, std::string(static_cast<std::size_t>(data_len), 'z'));
+    };
+
+    claim(std::int64_t(1) << 62, K64, K64);
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(ranges_asked(srv, "/claim.mp3"), (std::vector<std::string>{"HEAD "}));
+        EXPECT_EQ(lease->size(), 300000);
+        EXPECT_EQ(lease->status().completed_chunks, 0);
+        EXPECT_EQ(read_all(*lease), body);
+    }
+
+    // 2^49 bytes on a 1 MiB grid, of which the image holds the first chunk: eight chunks of
+    // this session's grid, found without a request and without a walk over the claimed file.
+    srv.reset_counters();
+    claim(std::int64_t(1) << 49, 1 << 20, 1 << 20);
+    auto lease = svc->open(url, opts());
+    EXPECT_EQ(srv.request_count("/claim.mp3"), 0);
+    EXPECT_EQ(lease->size(), std::int64_t(1) << 49);
+    EXPECT_EQ(lease->status().completed_chunks, 8);
+    EXPECT_EQ(lease->status().ranges, (std::vector<ByteRange>{{0, 1 << 20}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Range jobs and the worker
+
+TEST_F(CacheEngineTest, ForegroundReadsAheadWithinItsBudgetOnly) {
+    const QByteArray body = serve("/f.mp3", 40 * K128);
+    auto lease = svc->open(srv.url("/f.mp3"), opts());
+    MediaCacheRangeOptions ro;
+    ro.transfer_bytes = 32 * K128;
+    lease->ensure_range(0, 10);
+    EXPECT_TRUE(wait_until([&] { return lease->status().completed_chunks == 32; }));
+    EXPECT_EQ(ranges_asked(srv, "/f.mp3"),
+              (std::vector<std::string>{"HEAD ", "GET bytes=0-" + std::to_string(32 * K128 - 1)}));
+    const auto req = srv.requests("/f.mp3")[1];
+    std::vector<std::string> names;
+    for (const auto& h : req.headers)
+        if (h.first == "User-Agent" || h.first == "Accept" || h.first == "Range")
+            names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Accept", "Range"}));
+
+    // Background and bulk never pass the requested chunks.
+    srv.reset_counters();
+    for (auto p : {MediaCachePriority::BACKGROUND, MediaCachePriority::BULK}) {
+        MediaCacheRangeOptions bo;
+        bo.priority = p;
+        bo.transfer_bytes = 64 * K128;
+        const std::int64_t at = (p == MediaCachePriority::BULK ? 38 : 35) * K128;
+        lease->ensure_range(at, at + 1, bo);
+    }
+    EXPECT_EQ(ranges_asked(srv, "/f.mp3"),
+              (std::vector<std::string>{
+                  "GET bytes=" + std::to_string(35 * K128) + "-" + std::to_string(36 * K128 - 1),
+                  "GET bytes=" + std::to_string(38 * K128) + "-" + std::to_string(39 * K128 - 1)}));
+    // A foreground span stops before the first chunk already on disk.
+    srv.reset_counters();
+    lease->ensure_range(33 * K128, 33 * K128 + 1, ro);
+    EXPECT_EQ(ranges_asked(srv, "/f.mp3"),
+              (std::vector<std::string>{"GET bytes=" + std::to_string(33 * K128) + "-" +
+                                        std::to_string(35 * K128 - 1)}));
+    // A cached range asks nothing and still reports progress once.
+    std::vector<std::int64_t> seen;
+    ro.progress = [&](std::int64_t done, std::int64_t total) {
+        seen.push_back(done);
+        EXPECT_EQ(total, 40 * K128);
+    };
+    srv.reset_counters();
+    lease->ensure_range(-5, 10, ro);
+    EXPECT_EQ(srv.request_count("/f.mp3"), 0);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(lease->read_at(K128 - 3, 6), body.mid(K128 - 3, 6));
+}
+
+TEST_F(CacheEngineTest, ForegroundRangePreemptsABulkSpan) {
+    TestHttpRoute slow;
+    slow.body = TestHttpServer::pattern_bytes(24 * K64, 5);
+    slow.bytes_per_second = 3.0 * 1024 * 1024;
+    srv.serve("/slow.mp3", slow);
+    auto o = opts();
+    o.chunk_size = K64;
+    auto bulk_lease = svc->open(srv.url("/slow.mp3"), o);
+    auto fg_lease = svc->open(srv.url("/slow.mp3"), o);
+    ASSERT_EQ(bulk_lease->session(), fg_lease->session());
+
+    auto bulk = std::async(std::launch::async, [&] {
+        MediaCacheRangeOptions bo;
+        bo.priority = MediaCachePriority::BULK;
+        bulk_lease->ensure_range(0, bulk_lease->size(), bo);
+    });
+    ASSERT_TRUE(wait_until([&] { return fg_lease->status().completed_chunks >= 1; }));
+    const std::int64_t last = 23 * K64;
+    fg_lease->ensure_range(last, last + 10);
+    EXPECT_FALSE(fg_lease->status().complete);  // served before the bulk span finished
+    ASSERT_EQ(bulk.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    bulk.get();
+    const auto asked = ranges_asked(srv, "/slow.mp3");
+    ASSERT_GE(asked.size(), 4u);
+    EXPECT_EQ(asked[1], "GET bytes=0-" + std::to_string(24 * K64 - 1));
+    EXPECT_EQ(asked[2], "GET bytes=" + std::to_string(last) + "-" + std::to_string(24 * K64 - 1));
+    EXPECT_EQ(bulk_lease->read_at(0, 24 * K64), slow.body);
+}
+
+TEST_F(CacheEngineTest, FailuresAreRetriedThriceAndRangeRefusalOnce) {
+    TestHttpRoute r;
+    r.body = TestHttpServer::pattern_bytes(300000);
+    srv.serve("/e.mp3", r);
+    auto lease = svc->open(srv.url("/e.mp3"), opts());
+    TestHttpRoute broken;
+    broken.status = 500;
+    srv.serve("/e.mp3", broken);
+    EXPECT_NE(error_text<HttpStatusError>([&] { lease->ensure_range(0, 10); }).find("500"),
+              std::string::npos);
+    EXPECT_EQ(srv.request_count("/e.mp3"), 4);  // HEAD + three attempts
+    // The session stays usable: a later request tries afresh.
+    srv.serve("/e.mp3", r);
+    lease->ensure_range(0, 10);
+    EXPECT_EQ(lease->read_at(0, 10), r.body.left(10));
+
+    // A body that breaks off is resumed from the first missing chunk.
+    TestHttpRoute drop = r;
+    drop.drop_after = 200000;
+    srv.serve("/e.mp3", drop);
+    MediaCacheRangeOptions ro;
+    ro.transfer_bytes = 8 * K128;
+    lease->ensure_range(K128, 300000, ro);
+    EXPECT_EQ(lease->read_at(0, 300000), r.body);
+}
+
+TEST_F(CacheEngineTest, StopsAndCloseEndWaitsPromptly) {
+    TestHttpRoute stall;
+    stall.body = TestHttpServer::pattern_bytes(10 * K128);
+    stall.stall_after = K128 + 100;
+    srv.serve("/s.mp3", stall);
+    auto lease = svc->open(srv.url("/s.mp3"), opts());
+
+    MediaCacheRangeOptions ro;
+    ro.cancel.cancel();
+    EXPECT_EQ(error_text<InterruptedError>([&] { lease->ensure_range(0, 10, ro); }),
+              "media cache request canceled");
+
+    // A read blocked on a silent server ends when the session closes.
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(2 * K128, 5 * K128); });
+    });
+    ASSERT_TRUE(wait_until([&] { return lease->status().completed_chunks >= 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto session = lease->session();
+    lease->close();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(session->is_shut_down());
+    // After close: a cached range still answers, an uncached one is canceled at once.
+    session->ensure_range(2 * K128, 2 * K128 + 10, MediaCachePriority::FOREGROUND, K128);
+    EXPECT_EQ(error_text<InterruptedError>([&] {
+                  session->ensure_range(5 * K128, 5 * K128 + 1, MediaCachePriority::FOREGROUND, K128);
+              }),
+              "media cache request canceled");
+    // The chunk that arrived was recorded by the final manifest write.
+    EXPECT_EQ(json::parse(read_text(session->meta_path))["completed_chunks"], json::array({2}));
+}
+
+// A closed session is done with the server: the request in flight is aborted, also one still
+// waiting for its answer, nothing new is asked, and the manifest is never written again once
+// the entry may have been deleted.
+TEST_F(CacheEngineTest, CloseAbortsARequestStillWaitingForItsAnswer) {
+    TestHttpRoute silent;
+    silent.body = TestHttpServer::pattern_bytes(10 * K128);
+    silent.silent = true;
+    srv.serve("/quiet.mp3", silent);
+    auto o = opts();
+    o.known_size = 10 * K128;  // no discovery request
+    auto lease = svc->open(srv.url("/quiet.mp3"), o);
+    const auto session = lease->session();
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 10); });
+    });
+    ASSERT_TRUE(srv.wait_for_requests(1, 10.0));
+    lease->close();
+    // Joined, not left behind blocked in the request.
+    EXPECT_FALSE(session->worker_running());
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    EXPECT_EQ(srv.request_count("/quiet.mp3"), 1);
+}
+
+TEST_F(CacheEngineTest, AReleasedSessionNeitherAsksAgainNorBringsItsManifestBack) {
+    // The first answer stalls after one chunk; any later request would hang unanswered.
+    TestHttpRoute stall;
+    stall.body = TestHttpServer::pattern_bytes(10 * K128);
+    stall.stall_after = K128 + 100;
+    auto silent = std::make_shared<TestHttpRoute>(stall);
+    silent->silent = true;
+    stall.then = silent;
+    stall.switch_after_requests = 1;
+    srv.serve("/gone.mp3", stall);
+    auto o = opts();
+    o.known_size = 10 * K128;
+    auto lease = svc->open(srv.url("/gone.mp3"), o);
+    const auto session = lease->session();
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 5 * K128); });
+    });
+    ASSERT_TRUE(wait_until([&] { return lease->status().completed_chunks >= 1; }));
+    // The entry is live, so the clear defers it to the session's release.
+    EXPECT_EQ(svc->clear(std::nullopt, dir), (MediaCacheClearResult{}));
+    lease->close();
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    ASSERT_TRUE(wait_until([&] { return !session->worker_running(); }, 60.0));
+    EXPECT_EQ(srv.request_count("/gone.mp3"), 1);
+    EXPECT_FALSE(fs::exists(session->data_path));
+    EXPECT_FALSE(fs::exists(session->meta_path));
+}
+
+TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {
+    TestHttpRoute slow;
+    slow.body = TestHttpServer::pattern_bytes(16 * K64);
+    slow.bytes_per_second = 4.0 * 1024 * 1024;
+    srv.serve("/race.mp3", slow);
+    auto o = opts();
+    o.chunk_size = K64;
+    o.known_size = 16 * K64;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto lease = svc->open(srv.url("/race.mp3"), o);
+        const auto session = lease->session();
+        auto waiting = std::async(std::launch::async, [&] {
+            try {
+                lease->ensure_range(0, 16 * K64);
+            } catch (const InterruptedError&) {
+            }
+        });
+        // Somewhere between asking, connecting, reading and finishing.
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+        const int asked = srv.request_count("/race.mp3");
+        lease->close();
+        EXPECT_FALSE(session->worker_running());
+        waiting.get();
+        EXPECT_LE(srv.request_count("/race.mp3"), asked + 1);  // at most one was on its way
+        svc->clear(std::nullopt, dir);  // each round downloads afresh
+    }
+}
+
+// The caller's token reaches the request on the wire: giving a job up aborts the download that
+// serves it (its connection closes at once, not at the read time-out), and cancelling an open
+// aborts its discovery.
+TEST_F(CacheEngineTest, ACallersCancelAbortsTheRequestServingIt) {
+    TestHttpRoute stall;
+    stall.body = TestHttpServer::pattern_bytes(10 * K128);
+    stall.stall_after = 0;
+    srv.serve("/stall.mp3", stall);
+    auto o = opts();
+    o.known_size = 10 * K128;
+    o.timeout_sec = 60.0;
+    auto lease = svc->open(srv.url("/stall.mp3"), o);
+    MediaCacheRangeOptions ro;
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 10, ro); });
+    });
+    ASSERT_TRUE(srv.wait_for_requests(1, 10.0));
+    ro.cancel.cancel();
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    EXPECT_TRUE(wait_until([&] { return srv.open_connections() == 0; }));
+    // The session goes on serving others.
+    TestHttpRoute flowing = stall;
+    flowing.stall_after = -1;
+    srv.serve("/stall.mp3", flowing);
+    lease->ensure_range(0, 10);
+    EXPECT_EQ(lease->read_at(0, 10), stall.body.left(10));
+
+    TestHttpRoute silent;
+    silent.silent = true;
+    srv.serve("/quiet.mp3", silent);
+    auto oo = opts();
+    oo.timeout_sec = 60.0;
+    auto opening = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { svc->open(srv.url("/quiet.mp3"), oo); });
+    });
+    ASSERT_TRUE(wait_until([&] { return srv.request_count("/quiet.mp3") == 1; }));
+    oo.cancel.cancel();
+    EXPECT_EQ(opening.get(), "media cache request canceled");
+    EXPECT_EQ(svc->active_urls(dir), (std::vector<std::string>{srv.url("/stall.mp3")}));
+    EXPECT_EQ(srv.request_count("/quiet.mp3"), 1);  // no fall-back request after the cancel
+}
+
+}  // namespace
+}  // namespace vantoli
