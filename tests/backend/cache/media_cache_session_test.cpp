@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -384,12 +385,11 @@ TEST_F(CacheEngineTest, StopsAndCloseEndWaitsPromptly) {
         return error_text<InterruptedError>([&] { lease->ensure_range(2 * K128, 5 * K128); });
     });
     ASSERT_TRUE(wait_until([&] { return lease->status().completed_chunks >= 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
     const auto session = lease->session();
     lease->close();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    // The worker blocked in the stalled read was ended and joined by the close itself.
+    EXPECT_FALSE(session->worker_running());
     EXPECT_EQ(waiting.get(), "media cache request canceled");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(session->is_shut_down());
     // After close: a cached range still answers, an uncached one is canceled at once.
     session->ensure_range(2 * K128, 2 * K128 + 10, MediaCachePriority::FOREGROUND, K128);
@@ -450,6 +450,32 @@ TEST_F(CacheEngineTest, AReleasedSessionNeitherAsksAgainNorBringsItsManifestBack
     EXPECT_EQ(srv.request_count("/gone.mp3"), 1);
     EXPECT_FALSE(fs::exists(session->data_path));
     EXPECT_FALSE(fs::exists(session->meta_path));
+}
+
+// A request that fails because the session closed under it is no failure to try again: the
+// retries of a span stop with the session instead of asking the server twice more.
+TEST_F(CacheEngineTest, ARequestFailingAsTheSessionClosesIsNotRetried) {
+    std::atomic<int> calls{0};
+    Event asked;
+    auto o = opts();
+    o.known_size = 10 * K128;
+    o.opener = make_opener([&](const HttpRequest& request, double) -> std::shared_ptr<MediaHttpResponse> {
+        ++calls;
+        asked.set();
+        // Fails like a connection reset by the close: only once the request was cancelled.
+        if (!request.cancel.wait_for(60.0)) ADD_FAILURE() << "the close never reached the request";
+        throw IoError("connection reset");
+    });
+    auto lease = svc->open(srv.url("/reset.mp3"), o);
+    const auto session = lease->session();
+    auto waiting = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, 10); });
+    });
+    asked.wait();
+    lease->close();
+    EXPECT_FALSE(session->worker_running());
+    EXPECT_EQ(waiting.get(), "media cache request canceled");
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {

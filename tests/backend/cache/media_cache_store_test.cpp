@@ -259,6 +259,11 @@ TEST_F(CacheDirTest, ManifestsThatFailTheirChecksAreEmptyEntriesEverywhere) {
         {"negative chunk size", valid("300000", "-131072", "[0]")},
         {"index past 64 bits", valid("300000", "131072", "[18446744073709551615]")},
         {"index that is a list", valid("300000", "131072", "[[0]]")},
+        // Fractions are checked as doubles, before any becomes an integer.
+        {"size as a vast fraction", valid("1e300", "131072", "[0]")},
+        {"chunk size as a vast fraction", valid("300000", "1.5e19", "[0]")},
+        {"index as a fraction past 64 bits", valid("300000", "131072", "[1e19]")},
+        {"index as a negative fraction past 64 bits", valid("300000", "131072", "[-1e19]")},
         {"url that is a number", "{\"url\":5,\"size\":300000,\"completed_chunks\":[0,1,2]}"},
         {"etag that is a list", valid("300000", "131072", "[0,1,2]", ",\"etag\":[\"e\"]")},
         {"time that is text", valid("300000", "131072", "[0,1,2]", ",\"updated_at\":\"soon\"")},
