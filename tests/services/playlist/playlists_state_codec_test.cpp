@@ -171,6 +171,38 @@ void track_of(Body& body, std::uint64_t tid, std::uint64_t path_id) {
     body.v(tid).v(path_id).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);
 }
 
+// Bodies are written and read a piece at a time: texts and keys far larger than a piece, and
+// fields that straddle the pieces' edges, come back whole.
+TEST_F(PlaylistsCodecTest, TextsAndKeysLargerThanThePiecesRoundTrip) {
+    const std::int64_t pid = svc->add_playlist("Big");
+    Playlist& p = pl(pid);
+    for (int n = 1; n <= 3000; ++n) {
+        TrackRef& t = add_track(p, "/l/" + QString::number(n) + ".mp3", n);
+        t.sk_artist_title = QByteArray(97 + n % 13, static_cast<char>('a' + n % 26));
+    }
+    p.tracks[1500]->title = QString(3 << 20, QChar(0x0416));  // 6 MiB of UTF-8
+    QByteArray key(1 << 20, '\0');
+    for (int i = 0; i < key.size(); ++i) key[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    p.tracks[2999]->sk_title = key;
+    st().reindex();
+
+    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray body = body_of(b);
+    // The stream written in pieces is what a plain compression of the whole body gives.
+    EXPECT_EQ(b.mid(5), zlib(body, 3));
+    for (const QByteArray& stored : {b, QByteArray("PLS4\x00", 5) + body}) {
+        const PlaylistsState back = decode_playlists_state(stored);
+        EXPECT_EQ(encode_playlists_state(back), b);
+        const Playlist& q = *back._playlists.back();
+        ASSERT_EQ(q.tracks.size(), 3000u);
+        EXPECT_EQ(q.tracks[1500]->title, p.tracks[1500]->title);
+        EXPECT_EQ(q.tracks[2999]->sk_title, key);
+    }
+    // Cut anywhere, it fails: in the stream, or in the body it holds.
+    for (const qsizetype cut : {qsizetype{8}, b.size() / 3, b.size() - 5, b.size() - 1})
+        EXPECT_NE(failure(b.left(cut)), "no failure") << cut;
+}
+
 TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
     // Version 4 records: two playlists under id 3, tracks with id 0, a repeated id and an empty
     // path, current indexes past the end.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,13 +37,96 @@ inline void put_bytes(std::string& out, const QByteArray& b) {
     out.append(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
-// A view of the body with a moving index.
+// The body of a compressed blob, inflated a piece at a time as the reader asks for it: a large
+// body is never held whole, and each piece is still in the processor's cache when it is read.
+class InflatingSource {
+public:
+    static constexpr std::size_t PIECE = std::size_t{1} << 18;
+
+    InflatingSource(const char* data, std::size_t size) : _in(data), _in_size(size) {
+        if (inflateInit(&_z) != Z_OK) throw PlaylistsStateError("zlib: cannot initialise inflate");
+    }
+    ~InflatingSource() { inflateEnd(&_z); }
+    InflatingSource(const InflatingSource&) = delete;
+    InflatingSource& operator=(const InflatingSource&) = delete;
+
+    // Moves the unread bytes [from, end) of the buffer to its front and inflates until at least
+    // `need` bytes are unread or the stream has ended. Answers the buffer and its filled size.
+    std::pair<const char*, std::size_t> refill(std::size_t from, std::size_t need) {
+        std::size_t filled = _filled - from;
+        if (filled && from) std::memmove(_buf.data(), _buf.data() + from, filled);
+        _filled = filled;
+        while (_filled < need && !_ended) {
+            const std::size_t want = std::max(need, _filled + PIECE);
+            if (_buf.size() < want) _buf.resize(std::max(want, _buf.size() * 2));
+            _inflate_into(_buf.data() + _filled, _buf.size() - _filled);
+        }
+        return {_buf.data(), _filled};
+    }
+
+    // Reads the rest of the stream, so its end and checksum are checked as for any other blob.
+    void finish() {
+        char sink[16384];
+        while (!_ended) _inflate_into(sink, sizeof sink, false);
+    }
+
+private:
+    z_stream _z{};
+    const char* _in;
+    std::size_t _in_size;
+    std::size_t _consumed = 0;
+    std::size_t _produced = 0;
+    bool _ended = false;
+    std::string _buf;
+    std::size_t _filled = 0;
+
+    void _inflate_into(char* out, std::size_t room, bool keep = true) {
+        room = std::min<std::size_t>(room, ZLIB_INFLATE_PIECE);
+        const std::size_t piece = std::min(_in_size - _consumed, ZLIB_INFLATE_PIECE);
+        _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(_in + _consumed));
+        _z.avail_in = static_cast<uInt>(piece);
+        _z.next_out = reinterpret_cast<Bytef*>(out);
+        _z.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&_z, Z_NO_FLUSH);
+        _consumed += piece - _z.avail_in;
+        const std::size_t made = room - _z.avail_out;
+        _produced += made;
+        if (keep) _filled += made;
+        if (_produced > MAX_PLAYLISTS_BODY_BYTES)
+            throw PlaylistsStateError("zlib: inflated data exceeds " + std::to_string(MAX_PLAYLISTS_BODY_BYTES) +
+                                      " bytes");
+        if (rc == Z_STREAM_END) {
+            _ended = true;
+            return;
+        }
+        if (rc == Z_OK) return;
+        // No progress possible: with all input used, the stream ended before its end marker.
+        if (rc == Z_BUF_ERROR && _consumed < _in_size) return;
+        const std::string why = _z.msg ? _z.msg
+                                       : (rc == Z_BUF_ERROR ? "incomplete or truncated stream" : "invalid data");
+        throw PlaylistsStateError("zlib: error while decompressing data: " + why);
+    }
+};
+
+// The body with a moving index: a stored uncompressed body as it is, or a compressed one through
+// its inflating source.
 struct Reader {
     const char* buf;
     std::size_t size;
     std::size_t i = 0;
+    InflatingSource* source = nullptr;
 
+    // Whether `n` more bytes can be read; those the body holds are in the buffer after the call.
+    bool ensure(std::size_t n) {
+        if (size - i >= n) return true;
+        // No stored body can hold more than the ceiling; asking for more would only allocate.
+        if (!source || n > MAX_PLAYLISTS_BODY_BYTES) return false;
+        std::tie(buf, size) = source->refill(i, n);
+        i = 0;
+        return size >= n;
+    }
     std::uint64_t varint() {
+        ensure(10);  // at the end of the body fewer are there, which _vdec tells apart
         const auto [v, next] = _vdec(buf, size, i);
         i = next;
         return v;
@@ -55,18 +140,24 @@ struct Reader {
                    : static_cast<std::int64_t>(v);
     }
     QByteArray bytes() {
-        auto [b, next] = _read_bytes(buf, size, i);
-        i = next;
+        const std::uint64_t n = varint();
+        if (!ensure(n)) throw PlaylistsStateError("truncated bytes");
+        QByteArray b(buf + i, static_cast<qsizetype>(n));
+        i += static_cast<std::size_t>(n);
         return b;
     }
     QString table_entry() {
+        if (!ensure(1)) throw PlaylistsStateError("truncated string");
         const std::uint64_t n = varint();
-        if (n > size - i) throw PlaylistsStateError("truncated string");
+        if (!ensure(n)) throw PlaylistsStateError("truncated string");
         QString s = utf8_text_dropping_invalid(buf + i, static_cast<std::size_t>(n));
         i += static_cast<std::size_t>(n);
         return s;
     }
 };
+
+// What a count read from a blob reserves at most: the rest grows as entries are actually read.
+constexpr std::uint64_t RESERVE_AT_MOST = std::uint64_t{1} << 16;
 
 // The largest stored id taken as it is. A larger one (a damaged or foreign blob) is replaced by a
 // fresh id like a repeated one, so no id counter of the service can ever reach the end of its
@@ -139,18 +230,66 @@ private:
     }
 };
 
-QByteArray deflate_level3(const std::string& raw) {
-    uLongf cap = compressBound(static_cast<uLong>(raw.size()));
-    QByteArray out;
-    out.resize(static_cast<qsizetype>(cap) + 5);
-    std::memcpy(out.data(), MAGIC, 4);
-    out[4] = static_cast<char>(FLAG_ZLIB);
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data() + 5), &cap, reinterpret_cast<const Bytef*>(raw.data()),
-                             static_cast<uLong>(raw.size()), PLAYLISTS_ZLIB_LEVEL);
-    if (rc != Z_OK) throw PlaylistsStateError("zlib: compression failed");
-    out.resize(static_cast<qsizetype>(cap) + 5);
-    return out;
-}
+// The body written in pieces and compressed as it grows, so it is never held whole: each piece
+// is still in the processor's cache when zlib reads it, and the blob grows only by what the
+// compressed stream needs.
+class DeflatingBody {
+public:
+    static constexpr std::size_t PIECE = std::size_t{1} << 17;
+
+    explicit DeflatingBody(std::size_t expected_blob) {
+        if (deflateInit(&_z, PLAYLISTS_ZLIB_LEVEL) != Z_OK) throw PlaylistsStateError("zlib: compression failed");
+        _out.resize(static_cast<qsizetype>(std::max<std::size_t>(expected_blob, 4096)));
+        std::memcpy(_out.data(), MAGIC, 4);
+        _out[4] = static_cast<char>(FLAG_ZLIB);
+        _used = 5;
+        piece.reserve(PIECE + 4096);
+    }
+    ~DeflatingBody() { deflateEnd(&_z); }
+    DeflatingBody(const DeflatingBody&) = delete;
+    DeflatingBody& operator=(const DeflatingBody&) = delete;
+
+    // What is being written; hand it over with `flush_if_full` now and then.
+    std::string piece;
+
+    void flush_if_full() {
+        if (piece.size() >= PIECE) _deflate(Z_NO_FLUSH);
+    }
+    QByteArray finish() {
+        _deflate(Z_FINISH);
+        _out.resize(static_cast<qsizetype>(_used));
+        return std::move(_out);
+    }
+
+private:
+    z_stream _z{};
+    QByteArray _out;
+    std::size_t _used = 0;
+
+    void _deflate(int flush) {
+        // zlib counts input in 32 bits: a piece holding one enormous text goes in slices.
+        constexpr std::size_t SLICE = std::size_t{1} << 30;
+        for (std::size_t at = 0; at < piece.size(); at += SLICE)
+            _deflate_slice(piece.data() + at, std::min(SLICE, piece.size() - at), Z_NO_FLUSH);
+        if (flush != Z_NO_FLUSH) _deflate_slice(piece.data(), 0, flush);
+        piece.clear();
+    }
+    void _deflate_slice(char* data, std::size_t size, int flush) {
+        _z.next_in = reinterpret_cast<Bytef*>(data);
+        _z.avail_in = static_cast<uInt>(size);
+        while (true) {
+            if (_used == static_cast<std::size_t>(_out.size()))
+                _out.resize(static_cast<qsizetype>(_out.size()) * 2);
+            const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(_out.size()) - _used, 1u << 30);
+            _z.next_out = reinterpret_cast<Bytef*>(_out.data() + _used);
+            _z.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&_z, flush);
+            _used += room - _z.avail_out;
+            if (rc == Z_STREAM_ERROR) throw PlaylistsStateError("zlib: compression failed");
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (_z.avail_in == 0 && _z.avail_out != 0)) break;
+        }
+    }
+};
 
 // The add-playlist rules on a state being loaded: an empty name makes an automatically named
 // "New Playlist"; "Default" makes sure of the reserved playlist 0 and answers 0.
@@ -265,9 +404,9 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
             }
     }
 
-    std::string body;
-    // Sort keys and texts of a scanned track take some two hundred bytes; a larger state grows once more.
-    body.reserve(64 + n_tracks * 256);
+    // A scanned track takes some two hundred bytes of body, which compress to well under half.
+    DeflatingBody deflating(64 + n_tracks * 96);
+    std::string& body = deflating.piece;
     put_varint(body, active_index);
     put_varint(body, static_cast<std::int64_t>(playlists.size()));
     put_varint(body, st._repeat_mode);
@@ -279,6 +418,7 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
         append_utf8(utf8, *s);
         put_varint(body, static_cast<std::int64_t>(utf8.size()));
         body += utf8;
+        deflating.flush_if_full();
     }
     std::size_t k = 0;
     for (const auto& p : playlists) {
@@ -305,9 +445,10 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
             put_bytes(body, t->sk_artist_title);
             put_bytes(body, t->sk_title);
             put_varint(body, t->ver);
+            deflating.flush_if_full();
         }
     }
-    return deflate_level3(body);
+    return deflating.finish();
 }
 
 QByteArray encode_playlists_state(PlaylistsService& svc) {
@@ -327,19 +468,11 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
     if (version == 0) throw PlaylistsStateError("bad magic");
 
     const char* data = blob.constData() + 5;
-    std::size_t size = static_cast<std::size_t>(blob.size() - 5);
-    QByteArray inflated;
-    if (static_cast<unsigned char>(blob[4]) & FLAG_ZLIB) {
-        try {
-            inflated = zlib_inflate(data, size, MAX_PLAYLISTS_BODY_BYTES);
-        } catch (const InflateError& e) {
-            throw PlaylistsStateError(e.what());
-        }
-        data = inflated.constData();
-        size = static_cast<std::size_t>(inflated.size());
-    }
+    const std::size_t size = static_cast<std::size_t>(blob.size() - 5);
+    std::optional<InflatingSource> inflating;
+    if (static_cast<unsigned char>(blob[4]) & FLAG_ZLIB) inflating.emplace(data, size);
 
-    Reader r{data, size};
+    Reader r{inflating ? nullptr : data, inflating ? 0 : size, 0, inflating ? &*inflating : nullptr};
     const std::int64_t active_index = r.integer();
     const std::uint64_t n_playlists = r.varint();
     PlaylistsState st;
@@ -348,10 +481,11 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         st._order_mode = r.integer();
     }
     const std::uint64_t n_strings = r.varint();
-    // Each entry takes at least its count byte: a larger count cannot be whole.
-    if (n_strings > size - r.i) throw PlaylistsStateError("truncated string");
+    // Each entry takes at least its count byte: a count past what the body can hold is no
+    // reason to reserve for it.
+    if (n_strings > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated string");
     std::vector<QString> table;
-    table.reserve(static_cast<std::size_t>(n_strings) + 1);
+    table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_strings, RESERVE_AT_MOST)) + 1);
     table.emplace_back();
     for (std::uint64_t s = 0; s < n_strings; ++s) table.push_back(r.table_entry());
     const auto text = [&table](std::uint64_t id) -> const QString& {
@@ -397,7 +531,8 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         if (version >= 3) p->last_add_dir = text(dir_id);
 
         // A count past what the body can hold is no reason to reserve for it.
-        p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, (size - r.i) / 17)));
+        p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
+        st._track_index.reserve(st._track_index.size() + p->tracks.capacity());
         for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
             const std::int64_t stored_tid = version == 4 ? r.integer() : 0;
             const std::uint64_t path_id = r.varint();
@@ -456,6 +591,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         // No playlist at that place: the first one is active (the Default, once it exists).
         st._active_pid = st._playlists.empty() ? 0 : st._playlists.front()->playlist_id;
     }
+    if (inflating) inflating->finish();
     return st;
 }
 
