@@ -1,6 +1,6 @@
-// The user interface's bus side. The bus thread's cost of handing a message to the GUI thread
-// through the gateway, set against a bare queued invokeMethod of an empty lambda (directly, and
-// from a plain bus handler); a playlists snapshot of 1,000 and 100,000 tracks reaching the view;
+// The user interface's bus side. The bus thread's processor time for handing a message to the
+// GUI thread through the gateway, set against a bare queued invokeMethod of an empty lambda
+// (on this thread, and from a plain bus handler, which adds the bus's own delivery); a playlists snapshot of 1,000 and 100,000 tracks reaching the view;
 // and the placeholder rows of a 512-track add.
 
 #include <benchmark/benchmark.h>
@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
-#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <memory>
 
 #include "vantoli/core/bus_api.h"
@@ -22,7 +24,8 @@ namespace vantoli {
 namespace {
 
 constexpr int MESSAGES = 10000;
-constexpr std::int64_t MARKER = 987654;
+constexpr std::int64_t START_MARKER = 987653;
+constexpr std::int64_t END_MARKER = 987654;
 
 QObject& gui_context() {
     static int argc = 1;
@@ -51,52 +54,81 @@ void BM_BareInvokeMethod(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInvokeMethod)->Unit(benchmark::kMillisecond);
 
-// Posts MESSAGES to the UI target and waits until the bus thread has handed them all on; the GUI
-// thread (this one) runs none of them meanwhile, so the time is the bus thread's alone.
-void run_through_bus(benchmark::State& state, EventBus& bus, std::atomic<bool>& marker_seen) {
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Measures the bus thread's own processor time between two markers around the messages.
+struct BusClock {
+    std::mutex m;
+    std::condition_variable cv;
+    double start = 0.0, end = 0.0;
+    bool done = false;
+
+    void watch(EventBus& bus) {
+        bus.subscribe(T_ALL, [this](const BusMessagePtr& msg) {
+            if (msg->opcode == START_MARKER) {
+                start = thread_cpu_seconds();
+            } else if (msg->opcode == END_MARKER) {
+                const double now = thread_cpu_seconds();
+                std::lock_guard g(m);
+                end = now;
+                done = true;
+                cv.notify_all();
+            }
+        });
+    }
+};
+
+// Posts MESSAGES to the UI target between two markers and takes the bus thread's processor time
+// for them; the GUI thread (this one) runs none of the queued calls meanwhile.
+void run_through_bus(benchmark::State& state, EventBus& bus, BusClock& clock) {
     for (auto _ : state) {
-        marker_seen = false;
-        for (int i = 0; i < MESSAGES; ++i) bus.post(BusMessage(T_UI, PBE_ERROR, QVariantList{}));
-        bus.post(BusMessage(T_ALL, MARKER));
-        while (!marker_seen.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard g(clock.m);
+            clock.done = false;
         }
-        state.PauseTiming();
+        bus.post(BusMessage(T_ALL, START_MARKER));
+        for (int i = 0; i < MESSAGES; ++i) bus.post(BusMessage(T_UI, PBE_ERROR, QVariantList{}));
+        bus.post(BusMessage(T_ALL, END_MARKER));
+        {
+            std::unique_lock g(clock.m);
+            clock.cv.wait(g, [&] { return clock.done; });
+        }
+        state.SetIterationTime(clock.end - clock.start);
         drain_gui_events();
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * MESSAGES);
 }
 
 // A bus handler that does nothing but the bare queued call: the bus's own share of the cost.
-void BM_BusToBareInvokeMethod(benchmark::State& state) {
+void BM_BusThreadBareInvokeMethod(benchmark::State& state) {
     QObject& ctx = gui_context();
     auto bus = std::make_shared<EventBus>(MESSAGES * 2);
-    std::atomic<bool> marker_seen{false};
+    BusClock clock;
     bus->subscribe(T_UI, [&ctx](const BusMessagePtr&) { QMetaObject::invokeMethod(&ctx, [] {}, Qt::QueuedConnection); });
-    bus->subscribe(T_ALL, [&](const BusMessagePtr& m) {
-        if (m->opcode == MARKER) marker_seen.store(true, std::memory_order_release);
-    });
-    run_through_bus(state, *bus, marker_seen);
+    clock.watch(*bus);
+    run_through_bus(state, *bus, clock);
     bus->shutdown(2.0);
 }
-BENCHMARK(BM_BusToBareInvokeMethod)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BusThreadBareInvokeMethod)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The gateway with the Qt dispatcher, its callback set as the main router sets it.
-void BM_BusToGatewayQtDispatcher(benchmark::State& state) {
+void BM_BusThreadGatewayQtDispatcher(benchmark::State& state) {
     QObject& ctx = gui_context();
     auto bus = std::make_shared<EventBus>(MESSAGES * 2);
-    std::atomic<bool> marker_seen{false};
+    BusClock clock;
     UiBusHandler gw(bus, T_UI, nullptr, qt_gui_dispatcher(&ctx));
     std::int64_t delivered = 0;
     gw.set_callback([&delivered](const BusMessage&) { ++delivered; });
-    bus->subscribe(T_ALL, [&](const BusMessagePtr& m) {
-        if (m->opcode == MARKER) marker_seen.store(true, std::memory_order_release);
-    });
-    run_through_bus(state, *bus, marker_seen);
+    clock.watch(*bus);
+    run_through_bus(state, *bus, clock);
     benchmark::DoNotOptimize(delivered);
     bus->shutdown(2.0);
 }
-BENCHMARK(BM_BusToGatewayQtDispatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BusThreadGatewayQtDispatcher)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class NullPlaylistsView : public PlaylistsView {
 public:
