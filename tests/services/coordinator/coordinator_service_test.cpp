@@ -317,6 +317,27 @@ TEST(CoordinatorTimer, ATimeOutIsPostedAgainUntilItsQueryEnds) {
     bus->shutdown(1.0);
 }
 
+TEST(CoordinatorTimer, AnEntryCancelledWhileTheTimerWaitsForItLeavesTheTimerWorking) {
+    // The timer waits for the earliest entry; cancelling that very entry and then scheduling
+    // another wakes it with the entry gone (a fault the address sanitizer shows).
+    auto bus = std::make_shared<EventBus>();
+    test::BusTap tap(*bus);
+    auto timer = std::make_unique<QueryTimer>(bus, 30.0);
+    auto is_timeout = [](std::int64_t corr) {
+        return [corr](const BusMessage& m) { return m.opcode == PB_INTERNAL_QUERY_TIMEOUT && m.corr_id == corr; };
+    };
+    timer->schedule(1, 20.0);
+    timer->schedule(3, 0.0);
+    // Once 3 has fired (and is due again only in 30 s) the timer waits for entry 1.
+    ASSERT_TRUE(tap.wait_count(is_timeout(3), 1));
+    timer->cancel(1);
+    timer->schedule(2, 0.0);
+    ASSERT_TRUE(tap.wait_count(is_timeout(2), 1));
+    EXPECT_TRUE(tap.matching(is_timeout(1)).empty());
+    timer.reset();
+    bus->shutdown(1.0);
+}
+
 TEST_F(Coordinator, UnknownOpcodesAreLoggedAndSkipped) {
     coord->on_command(600, QVariant());
     const auto lines = logger->lines();

@@ -65,7 +65,10 @@ struct QueryTimer::State {
                                           [](const auto& a, const auto& b) { return a.second < b.second; });
             const auto now = Clock::now();
             if (now < first->second) {
-                self->cv.wait_until(lk, first->second);
+                // A copy: a cancel while this waits erases the entry, and the wait reads its
+                // deadline again on waking.
+                const Clock::time_point deadline = first->second;
+                self->cv.wait_until(lk, deadline);
                 continue;
             }
             std::vector<std::int64_t> fire;
