@@ -135,6 +135,12 @@ void BM_CreateToStateChanged(benchmark::State& state) {
     });
     std::vector<double> ms;
     std::int64_t corr = 0;
+    // As at start-up, the interface has asked for the state once before the listener edits.
+    f.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_REQUEST_STATE, QVariantList{}, ++corr, T_UI, T_UI));
+    {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return seen == corr; });
+    }
     for (auto _ : state) {
         ++corr;
         const auto t0 = std::chrono::steady_clock::now();
