@@ -1,17 +1,16 @@
 #include "support/engine_probe.h"
 
-#include <any>
-
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/pa_stream.h"
+#include "vantoli/core/errors.h"
 
 namespace vantoli {
 
 std::int64_t engine_sample_pos(AudioEngine& engine) {
     try {
-        return std::any_cast<std::int64_t>(engine.pa_thread().call_pa(
-            "get_sample_pos", [](PaStreamOut& pa) { return std::any(pa.get_sample_pos()); }));
-    } catch (...) {
+        return engine.pa_thread().call("read the output position", [](PaStreamOut& pa) { return pa.get_sample_pos(); },
+                                       5.0);
+    } catch (const ClosedError&) {
         return 0;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -140,6 +141,74 @@ std::vector<float> PulseSink::Recorder::samples() const {
     std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
     std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
     return out;
+}
+
+PrivatePulseServer::PrivatePulseServer() {
+    QByteArray tmpl = QDir::temp().filePath(QStringLiteral("vantoli-pulse-own-XXXXXX")).toLocal8Bit();
+    if (!::mkdtemp(tmpl.data())) return;
+    _dir = QString::fromLocal8Bit(tmpl);
+    const QString socket = _dir + QStringLiteral("/native");
+    QProcess daemon;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), _dir);
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + socket);
+    daemon.setProcessEnvironment(env);
+    daemon.setStandardOutputFile(QProcess::nullDevice());
+    daemon.setStandardErrorFile(QProcess::nullDevice());
+    // As the start script does: none of the desktop configuration, anonymous access on the
+    // socket, one null sink.
+    daemon.start(QStringLiteral("pulseaudio"),
+                 {QStringLiteral("-D"), QStringLiteral("-n"), QStringLiteral("--exit-idle-time=-1"),
+                  QStringLiteral("--disallow-exit=yes"), QStringLiteral("--system=false"),
+                  QStringLiteral("--use-pid-file=yes"), QStringLiteral("--log-target=file:") + _dir + "/log",
+                  QStringLiteral("-L"),
+                  QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket,
+                  QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=own rate=48000 channels=2")});
+    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0) return;
+    _had_server = qEnvironmentVariableIsSet("PULSE_SERVER");
+    _had_sink = qEnvironmentVariableIsSet("PULSE_SINK");
+    _old_server = qgetenv("PULSE_SERVER");
+    _old_sink = qgetenv("PULSE_SINK");
+    ::setenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toLocal8Bit().constData(), 1);
+    ::unsetenv("PULSE_SINK");
+    QString modules;
+    for (int i = 0; i < 100 && !pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules); ++i)
+        ::usleep(20000);
+    for (const QString& line : modules.split('\n')) {
+        const QStringList cols = line.split('\t');
+        if (cols.size() >= 2 && cols[1] == QLatin1String("module-null-sink")) _module = cols[0];
+    }
+    _running = !_module.isEmpty();
+}
+
+PrivatePulseServer::~PrivatePulseServer() {
+    if (_dir.isEmpty()) return;
+    QFile pid_file(_dir + QStringLiteral("/pid"));
+    if (pid_file.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int pid = QString::fromLatin1(pid_file.readAll()).trimmed().toInt(&ok);
+        if (ok && pid > 0) ::kill(pid, SIGTERM);
+    }
+    if (_had_server)
+        ::setenv("PULSE_SERVER", _old_server.constData(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+    if (_had_sink) ::setenv("PULSE_SINK", _old_sink.constData(), 1);
+    QDir(_dir).removeRecursively();
+}
+
+bool PrivatePulseServer::pactl(const QStringList& args, QString* out) {
+    return run_pactl(_dir + QStringLiteral("/native"), args, out);
+}
+
+bool PrivatePulseServer::remove_sink() {
+    return _running && pactl({QStringLiteral("unload-module"), _module});
+}
+
+int PrivatePulseServer::stream_count() {
+    QString out;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &out)) return 0;
+    return static_cast<int>(out.split('\n', Qt::SkipEmptyParts).size());
 }
 
 }  // namespace vantoli::test

@@ -58,4 +58,32 @@ public:
     };
 };
 
+// A PulseAudio server of one test's own, with one null sink, to take away while something plays
+// into it: with no other sink to move the stream to, the server ends the stream, as a device
+// that is unplugged ends it. While it lives, this process's PulseAudio clients (the ALSA "pulse"
+// device, and so ALSA's default) reach it; the environment is restored when it goes.
+class PrivatePulseServer {
+public:
+    PrivatePulseServer();
+    ~PrivatePulseServer();
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    // False when no server could be started (tests then skip).
+    bool running() const { return _running; }
+    // Unloads the sink; true when the server did.
+    bool remove_sink();
+    // The streams that play into the server now.
+    int stream_count();
+
+private:
+    bool pactl(const QStringList& args, QString* out = nullptr);
+
+    QString _dir;
+    bool _running = false;
+    QString _module;
+    QByteArray _old_server, _old_sink;
+    bool _had_server = false, _had_sink = false;
+};
+
 }  // namespace vantoli::test

@@ -1,5 +1,6 @@
 // The engine's PortAudio control thread: every operation in queue order on one thread, errors
-// raised again in the caller, and nothing waits for ever once the thread has ended.
+// raised again in the caller, every wait bounded, and nothing waits for ever once the thread has
+// ended.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,97 +17,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::any sleep_then(std::chrono::milliseconds d, std::atomic<int>* counter) {
-    std::this_thread::sleep_for(d);
-    if (counter) ++*counter;
-    return std::any(7);
-}
-
-TEST(PortAudioThreadTest, UnknownFunctionsAndKindsFailAndTheThreadGoesOn) {
+TEST(PortAudioThreadTest, ResultsAndErrorsReachTheCallerAsTheyAre) {
     PortAudioThread t("");
     ASSERT_TRUE(t.wait_ready(2.0));
-    try {
-        t.call_func("format_disk", {});
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Unknown PortAudio function: format_disk");
-    }
-    try {
-        t._submit("weird", "x", nullptr, {}, {}, 2.0);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Unknown command kind: weird");
-    }
-    const auto open = t.call_pa("is_open", [](PaStreamOut& pa) { return std::any(pa.is_open()); });
-    EXPECT_FALSE(std::any_cast<bool>(open));
+    EXPECT_FALSE(t.call("is_open", [](PaStreamOut& pa) { return pa.is_open(); }, 2.0));
+    EXPECT_EQ(t.call("answer", [](PaStreamOut&) { return std::string("forty-two"); }, 2.0), "forty-two");
+    EXPECT_THROW(t.call("bad", [](PaStreamOut&) -> int { throw ValueError("bad value"); }, 2.0), ValueError);
+    // The stream's own failure, raised on the thread, reaches the caller; the thread goes on.
+    EXPECT_THROW(t.call("start", [](PaStreamOut& pa) { pa.start(); }, 2.0), ClosedError);
+    EXPECT_TRUE(t.call("after", [](PaStreamOut&) { return true; }, 2.0));
 }
 
-TEST(PortAudioThreadTest, ErrorsAreRaisedAgainAsTheSameError) {
-    PortAudioThread t("");
-    EXPECT_THROW(t.call_pa("x", [](PaStreamOut&) -> std::any { throw ValueError("bad value"); }), ValueError);
-    try {
-        t.call_pa("start", [](PaStreamOut& pa) {
-            pa.start();
-            return std::any();
-        });
-        FAIL() << "a stream that is not open started";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()), "");
-    }
-}
-
-TEST(PortAudioThreadTest, CommandsRunInOrderAndAWaitThatTimesOutStillRuns) {
+TEST(PortAudioThreadTest, AWaitThatTimesOutFailsClearlyAndTheCallStillRunsInItsTurn) {
     PortAudioThread t("");
     std::atomic<int> done{0};
+    Event release;
     try {
-        t.call_pa("slow", [&](PaStreamOut&) { return sleep_then(300ms, &done); }, 0.05);
+        t.call("hang", [&](PaStreamOut&) {
+            release.wait();
+            ++done;
+        }, 0.05);
         FAIL() << "no time-out";
     } catch (const TimeoutError& e) {
-        EXPECT_STREQ(e.what(), "");
+        EXPECT_STREQ(e.what(), "the audio output did not answer in time: hang");
     }
-    // The next command is served after the one that timed out.
-    const auto seen = t.call_pa("after", [&](PaStreamOut&) { return std::any(done.load()); });
-    EXPECT_EQ(std::any_cast<int>(seen), 1);
+    // A call queued behind the hung one times out on its own clock as well.
+    EXPECT_THROW(t.call("behind", [](PaStreamOut&) { return 0; }, 0.05), TimeoutError);
+    release.set();
+    // The next call is served after the one that timed out.
+    EXPECT_EQ(t.call("after", [&](PaStreamOut&) { return done.load(); }, 2.0), 1);
 }
 
-TEST(PortAudioThreadTest, ACommandMadeOnTheThreadItselfRunsAtOnce) {
+TEST(PortAudioThreadTest, ACallMadeOnTheThreadItselfRunsAtOnce) {
     PortAudioThread t("");
-    const auto r = t.call_pa("outer", [&](PaStreamOut&) {
-        return t.call_pa("inner", [](PaStreamOut&) { return std::any(42); });
+    const int r = t.call("outer", [&](PaStreamOut&) {
+        return t.call("inner", [](PaStreamOut&) { return 42; }, 2.0);
     }, 2.0);
-    EXPECT_EQ(std::any_cast<int>(r), 42);
+    EXPECT_EQ(r, 42);
 }
 
-TEST(PortAudioThreadTest, AfterShutdownCommandsFailAtOnceAndQueuedOnesAreAnswered) {
+TEST(PortAudioThreadTest, AfterShutdownCallsFailAtOnceAndQueuedOnesAreAnswered) {
     PortAudioThread t("");
     ASSERT_TRUE(t.wait_ready(2.0));
-    // One long command keeps the thread busy; a second waits behind it without a time-out.
+    Event entered, release;
+    // One hung call keeps the thread busy; a second waits behind it.
     auto busy = std::async(std::launch::async, [&] {
-        return t.call_pa("busy", [](PaStreamOut&) { return sleep_then(300ms, nullptr); });
+        t.call("busy", [&](PaStreamOut&) {
+            entered.set();
+            release.wait();
+        }, 10.0);
     });
-    std::this_thread::sleep_for(50ms);
-    auto queued = std::async(std::launch::async, [&]() -> std::string {
-        try {
-            t.call_pa("queued", [](PaStreamOut&) { return std::any(1); });
-            return "served";
-        } catch (const ClosedError& e) {
-            return e.what();
-        }
-    });
-    std::this_thread::sleep_for(50ms);
-    const auto t0 = std::chrono::steady_clock::now();
-    t.shutdown(0.05);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "shutdown waits only its time-out";
-    ASSERT_EQ(queued.wait_for(3s), std::future_status::ready) << "a queued command waited for ever";
-    const std::string answer = queued.get();
-    EXPECT_TRUE(answer == "served" || answer == PortAudioThread::kEndedText) << answer;
-    EXPECT_EQ(busy.wait_for(3s), std::future_status::ready);
-
-    const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_THROW(t.call_pa("late", [](PaStreamOut&) { return std::any(); }), ClosedError);
-    EXPECT_THROW(t.call_func("list_output_devices", {}), ClosedError);
-    t.shutdown(2.0);  // a second shutdown returns at once
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+    ASSERT_TRUE(entered.wait_for(5));
+    std::future<int> queued = t.submit([](PaStreamOut&) { return 1; });
+    t.shutdown(0.05);  // returns after its time-out: the thread is still busy
+    EXPECT_THROW(t.call("late", [](PaStreamOut&) { return 0; }, 2.0), ClosedError);
+    t.shutdown(2.0);   // a second shutdown returns at once
+    release.set();
+    busy.get();
+    // The call that was queued behind the busy one is dropped, and its caller hears so.
+    EXPECT_THROW(queued.get(), std::future_error);
     EXPECT_TRUE([&] {
         for (int i = 0; i < 200 && !t.ended(); ++i) std::this_thread::sleep_for(10ms);
         return t.ended();

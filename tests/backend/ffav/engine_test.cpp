@@ -293,6 +293,38 @@ TEST_F(EngineTest, InPlaceSeekLandsWhereAskedAndFadesIn) {
     }
 }
 
+// Seek after seek while the decode thread is busy filling the ring: every new epoch begins at
+// its own target, never later, so no first audio after a seek is lost.
+TEST_F(EngineTest, SeeksInARowEachResumeAtTheirTarget) {
+    const std::string file = path("ramp60.flac");
+    make_audio(file, ramp(48000, 60.0), "-sample_fmt s32");
+    AudioEngine e(config());
+    sink.remove_file();
+    e.start(request(file, 2.0));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    std::vector<double> targets;
+    for (int i = 0; i < 40; ++i) targets.push_back(1.0 + (i * 7) % 50 + 0.25 * (i % 4));
+    for (double target : targets) {
+        ASSERT_TRUE(e.request_seek(target)) << target;
+        // Past the fade-in before the next seek, so each epoch shows where it began.
+        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= target + 0.05; })) << target;
+    }
+    const auto w = play_out(e);
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+
+    // A new epoch shows as a fall of the level: its fade-in starts near silence.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 1; i < frames_of(w); ++i)
+        if (w[i * 2] < 0.5f * w[(i - 1) * 2]) starts.push_back(i);
+    ASSERT_EQ(starts.size(), targets.size());
+    const int fade = e._transition_frames();
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        // The epoch's silent first frame is not in `w`; the frame after the fade has full level.
+        const std::size_t p = starts[k] + fade - 1;
+        EXPECT_NEAR(w[p * 2], (targets[k] + fade / 48000.0) / 100.0, 0.000002) << "seek " << k << " to " << targets[k];
+    }
+}
+
 TEST_F(EngineTest, SeekIsRefusedWhenItCannotBeDoneInPlace) {
     make_audio(path("short.wav"), ramp(48000, 0.3));
     AudioEngine e(config());
@@ -350,10 +382,7 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     cfg.ring_capacity_frames = 4800;
     AudioEngine e(cfg);
     const auto stop_output = [&] {
-        e.pa_thread().call_pa("stop", [](PaStreamOut& pa) {
-            pa.stop(true);
-            return std::any();
-        });
+        e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
     };
 
     sink.remove_file();

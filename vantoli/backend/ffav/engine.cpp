@@ -21,59 +21,19 @@ namespace vantoli {
 // ---------------------------------------------------------------------------------------------
 // The PortAudio control thread
 
-namespace {
-
-struct Reply {
-    Event done;
-    bool ok = false;
-    std::any result;
-    std::exception_ptr error;
-};
-
-}  // namespace
-
-struct PortAudioThread::Command {
-    std::string kind;
-    std::string name;
-    PaCall call;
-    QVariantList args;
-    QVariantMap kwargs;
-    std::shared_ptr<Reply> reply;
-};
-
 struct PortAudioThread::State {
     std::string dll;
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Command> q;
+    std::deque<Job> q;  // under m
+    bool stop = false;   // under m: a shutdown was asked for
     bool ended = false;  // under m: no command is served any more
-    std::atomic<bool> stop{false};
     Event ready;
     std::unique_ptr<PaStreamOut> pa;
     std::atomic<std::thread::id> tid{};
     std::vector<std::shared_ptr<void>> keep_alive;  // under m
+    Event done;  // set once the thread has cleaned up
 };
-
-namespace {
-
-void answer(const std::shared_ptr<Reply>& r, bool ok, std::any result, std::exception_ptr error) {
-    if (!r) return;
-    try {
-        r->ok = ok;
-        r->result = std::move(result);
-        r->error = std::move(error);
-        r->done.set();
-    } catch (...) {
-    }
-}
-
-std::string kw_text(const QVariantMap& kwargs, const char* key, const QVariantList& args, int pos) {
-    if (kwargs.contains(key)) return kwargs.value(key).toString().toStdString();
-    if (pos < args.size()) return args.at(pos).toString().toStdString();
-    return {};
-}
-
-}  // namespace
 
 PortAudioThread::PortAudioThread(std::string portaudio_dll) : _st(std::make_shared<State>()) {
     _st->dll = std::move(portaudio_dll);
@@ -104,154 +64,92 @@ bool PortAudioThread::ended() const {
     return _st->ended;
 }
 
-std::any PortAudioThread::execute(State& st, const Command& cmd) {
-    if (cmd.kind == "pa") {
-        if (!st.pa) throw Error("PortAudio thread not initialized");
-        return cmd.call(*st.pa);
+bool PortAudioThread::on_thread() const { return _st->tid.load() == std::this_thread::get_id(); }
+
+PaStreamOut* PortAudioThread::stream_here() const { return on_thread() ? _st->pa.get() : nullptr; }
+
+void PortAudioThread::post(Job job) {
+    {
+        std::lock_guard lock(_st->m);
+        if (_st->ended || _st->stop) throw ClosedError(kEndedText);
+        _st->q.push_back(std::move(job));
     }
-    if (cmd.kind == "func") {
-        const auto& a = cmd.args;
-        const auto& kw = cmd.kwargs;
-        if (cmd.name == "list_output_devices")
-            return std::any(vantoli::list_output_devices(kw_text(kw, "portaudio_dll", a, 0)));
-        if (cmd.name == "get_default_output_device")
-            return std::any(vantoli::get_default_output_device(kw_text(kw, "portaudio_dll", a, 0)));
-        if (cmd.name == "check_output_settings") {
-            if (a.size() < 3) throw TypeError("check_output_settings needs three arguments");
-            return std::any(vantoli::check_output_settings(a.at(0).toInt(), a.at(1).toInt(),
-                                                           a.at(2).toDouble(),
-                                                           kw_text(kw, "portaudio_dll", a, 3)));
-        }
-        throw Error("Unknown PortAudio function: " + cmd.name);
-    }
-    throw Error("Unknown command kind: " + cmd.kind);
+    _st->cv.notify_one();
 }
 
 void PortAudioThread::run(const std::shared_ptr<State>& st) {
     st->tid.store(std::this_thread::get_id());
-    bool made = false;
     try {
         st->pa = std::make_unique<PaStreamOut>();
-        made = true;
         if (!st->dll.empty()) {
             try {
                 st->pa->init_portaudio(st->dll);
             } catch (...) {
+                // The stream's own operations initialise PortAudio again and report what fails.
             }
         }
     } catch (...) {
+        // Without a stream object every call fails with "PortAudio thread not initialized".
         st->pa.reset();
     }
     st->ready.set();
 
-    while (made && !st->stop.load()) {
-        Command cmd;
+    for (;;) {
+        Job job;
         {
             std::unique_lock lock(st->m);
-            // Every way to end the thread, shutdown included, comes as a command.
-            st->cv.wait(lock, [&] { return !st->q.empty(); });
-            cmd = std::move(st->q.front());
+            st->cv.wait(lock, [&] { return st->stop || !st->q.empty(); });
+            // Asked to stop: what is still queued is dropped, and its callers learn that the
+            // thread has ended.
+            if (st->stop) break;
+            job = std::move(st->q.front());
             st->q.pop_front();
         }
-        if (cmd.kind == "shutdown") {
-            answer(cmd.reply, true, {}, nullptr);
-            break;
-        }
-        try {
-            answer(cmd.reply, true, execute(*st, cmd), nullptr);
-        } catch (...) {
-            answer(cmd.reply, false, {}, std::current_exception());
-        }
+        // A job carries its own result and error to its caller.
+        job(st->pa.get());
     }
 
     if (st->pa) {
         try {
             st->pa->stop(false);
         } catch (...) {
+            // Closing the stream next ends it whatever this answered.
         }
         try {
             st->pa->close();
         } catch (...) {
+            // Nothing is left to do with a stream that cannot even close.
         }
     }
     st->pa.reset();
-
-    // Nothing waits for ever on a thread that has ended: every queued command is answered.
-    std::deque<Command> left;
     std::vector<std::shared_ptr<void>> kept;
+    std::deque<Job> dropped;
     {
         std::lock_guard lock(st->m);
         st->ended = true;
-        left.swap(st->q);
         kept.swap(st->keep_alive);
+        dropped.swap(st->q);
     }
-    for (auto& cmd : left) {
-        if (cmd.kind == "shutdown")
-            answer(cmd.reply, true, {}, nullptr);
-        else
-            answer(cmd.reply, false, {}, std::make_exception_ptr(ClosedError(kEndedText)));
-    }
-}
-
-std::any PortAudioThread::_submit(const std::string& kind, const std::string& name, PaCall call,
-                                  QVariantList args, QVariantMap kwargs,
-                                  std::optional<double> timeout) {
-    Command cmd{kind, name, std::move(call), std::move(args), std::move(kwargs), nullptr};
-    if (_st->tid.load() == std::this_thread::get_id()) return execute(*_st, cmd);
-    auto reply = std::make_shared<Reply>();
-    cmd.reply = reply;
-    {
-        std::lock_guard lock(_st->m);
-        if (_st->ended || (_st->stop.load() && kind != "shutdown")) throw ClosedError(kEndedText);
-        _st->q.push_back(std::move(cmd));
-    }
-    _st->cv.notify_one();
-    if (timeout) {
-        if (!reply->done.wait_for(std::max(0.0, *timeout))) throw TimeoutError("");
-    } else {
-        reply->done.wait();
-    }
-    if (reply->ok) return std::move(reply->result);
-    std::rethrow_exception(reply->error);
-}
-
-std::any PortAudioThread::call_pa(const std::string& method, PaCall call,
-                                  std::optional<double> timeout) {
-    return _submit("pa", method, std::move(call), {}, {}, timeout);
-}
-
-std::any PortAudioThread::call_func(const std::string& func, QVariantList args, QVariantMap kwargs,
-                                    std::optional<double> timeout) {
-    return _submit("func", func, nullptr, std::move(args), std::move(kwargs), timeout);
+    dropped.clear();
+    st->done.set();
 }
 
 void PortAudioThread::shutdown(std::optional<double> timeout) {
-    if (_st->stop.exchange(true)) return;
-    auto reply = std::make_shared<Reply>();
     {
         std::lock_guard lock(_st->m);
-        if (_st->ended) return;
-        _st->q.push_back(Command{"shutdown", "", nullptr, {}, {}, reply});
+        if (_st->stop) return;
+        _st->stop = true;
     }
     _st->cv.notify_one();
-    if (_st->tid.load() == std::this_thread::get_id()) return;
+    if (on_thread()) return;
     if (timeout)
-        reply->done.wait_for(std::max(0.0, *timeout));
+        _st->done.wait_for(std::max(0.0, *timeout));
     else
-        reply->done.wait();
+        _st->done.wait();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The engine
-
-namespace {
-
-template <typename T>
-T any_as(const std::any& a) {
-    return std::any_cast<T>(a);
-}
-
-}  // namespace
 
 AudioEngine::AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache, LoggerPtr logger)
     : _cfg(std::move(cfg)), _s(std::make_shared<Shared>()) {
@@ -260,7 +158,7 @@ AudioEngine::AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache,
     _pa_thread = std::make_unique<PortAudioThread>(_cfg.portaudio_dll);
     // Commands queue up until the thread serves them, so a slow start is not waited out.
     _pa_thread->wait_ready(2.0);
-    _stop_evt = std::make_shared<Event>();
+    _run_token = _closing.child();
     _wake_evt = std::make_shared<Event>();
     _meter = std::make_shared<SignalMeter>(_cfg.channels > 0 ? _cfg.channels : 2, 10);
     // The stream feeds the meter by its address until the control thread has closed it.
@@ -272,10 +170,16 @@ AudioEngine::~AudioEngine() {
     try {
         close();
     } catch (...) {
+        // A destructor cannot report; close() logs what it can.
+        log("close failed while destroying the engine");
     }
 }
 
 void AudioEngine::log(const std::string& text) const { _s->log(text); }
+
+void AudioEngine::warn(const std::string& text) const {
+    log_line(_s->logger, LogLevel::Warning, "[PLAYBACK-START][FfAV] ", text);
+}
 
 bool AudioEngine::_is_network_source(const std::string& source) {
     return is_network_media_source(QString::fromStdString(source));
@@ -359,8 +263,9 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     _s->seek_applied.store(false);
     _s->seek_applied_evt.clear();
 
-    _stop_evt = std::make_shared<Event>();
-    _stop_token = CancelToken();
+    // Each start runs with a token of its own, a child of the engine's: a stop cancels this run,
+    // a close every run.
+    _run_token = _closing.child();
     _wake_evt = std::make_shared<Event>();
     _ringbuffer = std::make_shared<RingBuffer>(
         static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames)), _cfg.decode_channels);
@@ -374,23 +279,20 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
     const std::optional<PairMixer> mixer = request.mixer;
-    _pa_thread->call_pa("open", [=](PaStreamOut& pa) {
+    _pa_thread->call("open the output stream", [=, this](PaStreamOut& pa) {
         pa.open(rb, chain, dch, och, rate, fpb, dev, meter);
         // Between the open and the start, so the first block already plays at these values. A
         // value the stream refuses leaves its default, as a refused set on a running stream does.
         if (mixer) {
             try {
                 pa.set_pair_gains(mixer->gain_a, mixer->gain_b);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                warn(std::string("pair gains refused: ") + e.what());
             }
             pa.set_pair_mutes(mixer->mute_a, mixer->mute_b);
         }
-        return std::any();
-    });
-    _pa_thread->call_pa("start", [](PaStreamOut& pa) {
-        pa.start();
-        return std::any();
-    });
+    }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+    _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     log("PortAudio started after " +
         format_fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 1) +
         " ms");
@@ -404,53 +306,47 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
         _s->inplace_seek_supported = false;
     }
     auto s = _s;
-    auto stop_evt = _stop_evt;
-    auto stop_token = _stop_token;
+    const CancelToken stop = _run_token;
     auto wake_evt = _wake_evt;
     std::shared_ptr<const void> tok = token;
     _decode_thread = std::make_unique<WorkerThread>();
-    _decode_thread->start("", [s, run, source, stop_evt, stop_token, wake_evt, rb, tok] {
-        _decode_loop(s, run, source, stop_evt, stop_token, wake_evt, rb, tok);
+    _decode_thread->start("", [s, run, source, stop, wake_evt, rb, tok] {
+        _decode_loop(s, run, source, stop, wake_evt, rb, tok);
     });
 }
 
 void AudioEngine::stop() {
     auto rb = _ringbuffer;
-    if (_stop_evt) _stop_evt->set();
-    _stop_token.cancel();
+    _run_token.cancel();
     if (_wake_evt) _wake_evt->set();
-    try {
-        _pa_thread->call_pa("stop", [](PaStreamOut& pa) {
-            pa.stop(true);
-            return std::any();
-        }, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-    } catch (...) {
-    }
+    _stream_quietly("stop the output stream", [](PaStreamOut& pa) { pa.stop(true); });
     if (rb) {
         rb->clear();
         rb->set_eof(true);
     }
     if (_decode_thread) {
-        _decode_thread->join_for(2.0);
+        if (!_decode_thread->join_for(2.0)) warn("decode thread still running after stop; left to end alone");
         _decode_thread.reset();
     }
-    try {
-        _pa_thread->call_pa("close", [](PaStreamOut& pa) {
-            pa.close();
-            return std::any();
-        }, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-    } catch (...) {
-    }
+    _stream_quietly("close the output stream", [](PaStreamOut& pa) { pa.close(); });
     _ringbuffer.reset();
 }
 
 void AudioEngine::close() {
     if (_closed) return;
     _closed = true;
+    _closing.cancel();
     stop();
+    _pa_thread->shutdown(1.5);
+}
+
+void AudioEngine::_stream_quietly(const char* what, const std::function<void(PaStreamOut&)>& op) {
     try {
-        _pa_thread->shutdown(1.5);
-    } catch (...) {
+        _pa_thread->call(what, op, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    } catch (const ClosedError&) {
+        // An engine whose control thread has ended has no stream left to act on.
+    } catch (const std::exception& e) {
+        warn(std::string("could not ") + what + ": " + e.what());
     }
 }
 
@@ -465,16 +361,6 @@ int AudioEngine::_transition_frames() const {
     return std::max(32, static_cast<int>(std::lround(rate * CROSSMERE_RAMP_SEC)));
 }
 
-std::int64_t AudioEngine::sample_pos_or_zero(std::optional<double> timeout) {
-    try {
-        return any_as<std::int64_t>(_pa_thread->call_pa(
-            "get_sample_pos", [](PaStreamOut& pa) { return std::any(static_cast<std::int64_t>(pa.get_sample_pos())); },
-            timeout));
-    } catch (...) {
-        return 0;
-    }
-}
-
 bool AudioEngine::request_seek(double position_sec) {
     if (!is_running()) return false;
     if (!_decode_thread || !_decode_thread->running()) return false;
@@ -487,29 +373,38 @@ bool AudioEngine::request_seek(double position_sec) {
     if (reader) {
         try {
             if (reader->has_pending_foreground_read()) return false;
-        } catch (...) {
+        } catch (const std::exception& e) {
+            warn(std::string("cache reader failed: ") + e.what());
             return false;
         }
     }
-    const double target = std::max(0.0, position_sec);
+    const double target = std::isfinite(position_sec) ? std::max(0.0, position_sec) : 0.0;
     try {
-        _pa_thread->call_pa("stop", [](PaStreamOut& pa) {
-            pa.stop(true);
-            return std::any();
-        }, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-    } catch (...) {
+        _pa_thread->call("stop the output for a seek", [](PaStreamOut& pa) { pa.stop(true); },
+                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    } catch (const std::exception& e) {
+        warn(std::string("seek: ") + e.what());
         return false;
     }
+    // The ring is cleared before the decode thread is told: frames it writes after the clear
+    // and before it takes the seek are old, and its own clear when it takes the seek drops them;
+    // a clear after the signal could instead drop the first frames at the target.
+    if (_ringbuffer) _ringbuffer->clear();
     _s->seek_req_sec.store(target);
     _s->seek_applied.store(false);
     _s->seek_applied_evt.clear();
     _s->seek_evt.set();
-    if (_ringbuffer) _ringbuffer->clear();
     // A write waiting for room goes through at once, and the seek is taken at the next packet.
     if (_wake_evt) _wake_evt->set();
     if (!_s->seek_applied_evt.wait_for(AUDIO_SEEK_APPLY_TIMEOUT_SEC)) return false;
     if (!_s->seek_applied.load()) return false;
-    const std::int64_t base = sample_pos_or_zero(AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    std::int64_t base = 0;
+    try {
+        base = _pa_thread->call("read the output position", [](PaStreamOut& pa) { return pa.get_sample_pos(); },
+                                AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    } catch (const std::exception& e) {
+        warn(std::string("seek: ") + e.what());
+    }
     {
         std::lock_guard lock(_timeline_lock);
         _pos_offset_sec = target;
@@ -517,53 +412,103 @@ bool AudioEngine::request_seek(double position_sec) {
     }
     const int fade = _transition_frames();
     try {
-        _pa_thread->call_pa("begin_output_epoch", [fade](PaStreamOut& pa) {
-            pa.begin_output_epoch(fade);
-            return std::any();
-        }, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-        _pa_thread->call_pa("reset_done", [](PaStreamOut& pa) {
-            pa.reset_done();
-            return std::any();
-        }, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-        _pa_thread->call_pa("start", [](PaStreamOut& pa) {
-            pa.start();
-            return std::any();
-        }, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-    } catch (...) {
+        _pa_thread->call("begin an output epoch", [fade](PaStreamOut& pa) { pa.begin_output_epoch(fade); },
+                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        _pa_thread->call("reset the output's end", [](PaStreamOut& pa) { pa.reset_done(); },
+                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        _pa_thread->call("restart the output after a seek", [](PaStreamOut& pa) { pa.start(); },
+                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    } catch (const std::exception& e) {
+        warn(std::string("seek: ") + e.what());
         return false;
     }
     return true;
 }
 
 AudioEngine::StreamState AudioEngine::_stream_state() {
+    using namespace std::chrono;
+    std::shared_future<StreamState> trip;
+    {
+        std::lock_guard lock(_status_lock);
+        // One status question at a time stands in the control thread's queue: while one waits
+        // there (the thread is busy or hangs), later questions wait for its answer instead of
+        // queueing more.
+        if (_status_trip.valid() && _status_trip.wait_for(seconds(0)) != std::future_status::ready) {
+            trip = _status_trip;
+        } else {
+            try {
+                trip = _pa_thread->submit([](PaStreamOut& pa) {
+                                      return StreamState{pa.is_open(), pa.is_done(), pa.get_sample_pos(),
+                                                         pa.failed()};
+                                  }).share();
+            } catch (const std::exception&) {
+                return StreamState{};  // the control thread has ended: nothing is open
+            }
+            _status_trip = trip;
+            _status_asked_at = steady_clock::now();
+        }
+    }
+    if (trip.wait_for(duration<double>(AUDIO_STATUS_TIMEOUT_SEC)) != std::future_status::ready) {
+        // No answer in time: the last one stands, and a thread that stays silent too long is an
+        // output that no longer works.
+        std::lock_guard lock(_status_lock);
+        StreamState last = _last_state;
+        if (steady_clock::now() - _status_asked_at > duration<double>(AUDIO_OUTPUT_STALL_SEC))
+            last.stalled = true;
+        return last;
+    }
     try {
-        return std::any_cast<StreamState>(_pa_thread->call_pa("stream_state", [](PaStreamOut& pa) {
-            return std::any(StreamState{pa.is_open(), pa.is_done(), pa.get_sample_pos()});
-        }));
-    } catch (...) {
-        return {};
+        const StreamState st = trip.get();
+        std::lock_guard lock(_status_lock);
+        _last_state = st;
+        return st;
+    } catch (const std::exception&) {
+        return StreamState{};
     }
 }
 
-double AudioEngine::position_sec() {
-    const StreamState st = _stream_state();
+double AudioEngine::position_from(const StreamState& st) const {
     if (!st.open) {
         std::lock_guard lock(_timeline_lock);
         return _pos_offset_sec;
     }
-    const std::int64_t frames = st.sample_pos;
     int rate = _cfg_rate.load();
     if (rate <= 0) rate = source_sample_rate().value_or(0);
     if (rate <= 0) rate = 48000;
     std::lock_guard lock(_timeline_lock);
-    return _pos_offset_sec + static_cast<double>(frames - _pos_base_frames) / rate;
+    return _pos_offset_sec + static_cast<double>(st.sample_pos - _pos_base_frames) / rate;
 }
 
-bool AudioEngine::output_started() {
-    const StreamState st = _stream_state();
+bool AudioEngine::output_started_from(const StreamState& st) const {
     if (!st.open) return false;
     std::lock_guard lock(_timeline_lock);
     return st.sample_pos > _pos_base_frames;
+}
+
+double AudioEngine::position_sec() { return position_from(_stream_state()); }
+
+bool AudioEngine::output_started() { return output_started_from(_stream_state()); }
+
+AudioEngine::Status AudioEngine::status() {
+    const StreamState st = _stream_state();
+    Status out;
+    out.running = st.open;
+    out.done = !st.open || st.done;
+    out.position_sec = position_from(st);
+    out.output_started = output_started_from(st);
+    out.source_duration_sec = source_duration_sec();
+    out.live_stream = live_stream_detected();
+    out.media_cache_active = media_cache_active();
+    out.error = last_decode_error();
+    // The output's own failure stands behind the decoder's: a decoder that failed first is what
+    // the listener needs to hear about.
+    if (!out.error && st.open && !st.done) {
+        if (st.failed)
+            out.error = AUDIO_OUTPUT_LOST_TEXT;
+        else if (st.stalled)
+            out.error = AUDIO_OUTPUT_STALLED_TEXT;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -579,10 +524,11 @@ bool AudioEngine::is_done() {
 std::int64_t AudioEngine::get_chain_inuse() {
     if (!is_running()) return 0;
     try {
-        return any_as<std::int64_t>(_pa_thread->call_pa("get_chain_inuse", [](PaStreamOut& pa) {
-            return std::any(static_cast<std::int64_t>(pa.get_chain_inuse()));
-        }));
-    } catch (...) {
+        return static_cast<std::int64_t>(_pa_thread->call(
+            "read the chain in use", [](PaStreamOut& pa) { return pa.get_chain_inuse(); },
+            AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC));
+    } catch (const std::exception& e) {
+        warn(std::string("chain in use: ") + e.what());
         return 0;
     }
 }
@@ -590,27 +536,21 @@ std::int64_t AudioEngine::get_chain_inuse() {
 void AudioEngine::_apply_to_stream_quietly(const char* name,
                                            const std::function<void(PaStreamOut&)>& apply) {
     if (!is_running()) return;
-    try {
-        _pa_thread->call_pa(name, [apply](PaStreamOut& pa) {
-            apply(pa);
-            return std::any();
-        });
-    } catch (...) {
-    }
+    _stream_quietly(name, apply);
 }
 
 void AudioEngine::set_chain_ptr(std::optional<std::int64_t> chain_ptr) {
     const auto p = static_cast<std::uintptr_t>(chain_ptr.value_or(0));
-    _apply_to_stream_quietly("set_chain", [p](PaStreamOut& pa) { pa.set_chain(p); });
+    _apply_to_stream_quietly("set the effects chain", [p](PaStreamOut& pa) { pa.set_chain(p); });
 }
 
 void AudioEngine::set_pair_gains(double gain_a, double gain_b) {
-    _apply_to_stream_quietly("set_pair_gains",
+    _apply_to_stream_quietly("set the pair gains",
                              [=](PaStreamOut& pa) { pa.set_pair_gains(gain_a, gain_b); });
 }
 
 void AudioEngine::set_pair_mutes(bool mute_a, bool mute_b) {
-    _apply_to_stream_quietly("set_pair_mutes",
+    _apply_to_stream_quietly("set the pair mutes",
                              [=](PaStreamOut& pa) { pa.set_pair_mutes(mute_a, mute_b); });
 }
 
@@ -634,17 +574,13 @@ std::optional<std::string> AudioEngine::last_decode_error() const {
     return _s->last_decode_error;
 }
 
-void AudioEngine::meter_set_enabled(bool enabled) {
-    try {
-        _meter->set_enabled(enabled);
-    } catch (...) {
-    }
-}
+void AudioEngine::meter_set_enabled(bool enabled) { _meter->set_enabled(enabled); }
 
 void AudioEngine::meter_set_rms_window_packets(int n) {
     try {
         _meter->set_rms_window_packets(n);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        warn(std::string("meter window refused: ") + e.what());
     }
 }
 
@@ -654,41 +590,33 @@ void AudioEngine::meter_apply_state(const nlohmann::ordered_json& st) {
         if (st.is_object())
             map = QJsonDocument::fromJson(QByteArray::fromStdString(st.dump())).object().toVariantMap();
         _meter->apply_state(map);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        warn(std::string("meter settings refused: ") + e.what());
     }
 }
 
-void AudioEngine::meter_tick(double dt_sec) {
-    try {
-        _meter->tick(dt_sec);
-    } catch (...) {
-    }
-}
+void AudioEngine::meter_tick(double dt_sec) { _meter->tick(dt_sec); }
 
-MeterFrame AudioEngine::meter_get_frame() {
-    try {
-        return _meter->get_frame();
-    } catch (...) {
-        return MeterFrame{};
-    }
-}
+MeterFrame AudioEngine::meter_get_frame() { return _meter->get_frame(); }
 
 QVariantList AudioEngine::list_output_devices() {
-    const std::any r = _pa_thread->call_func("list_output_devices", {},
-                                             {{"portaudio_dll", QString::fromStdString(_cfg.portaudio_dll)}});
-    if (!r.has_value()) return {};
-    return any_as<QVariantList>(r);
+    return _pa_thread->call("list the output devices",
+                            [dll = _cfg.portaudio_dll](PaStreamOut&) { return vantoli::list_output_devices(dll); },
+                            AUDIO_DEVICE_QUERY_TIMEOUT_SEC);
 }
 
 int AudioEngine::get_default_output_device() {
-    return any_as<int>(_pa_thread->call_func("get_default_output_device", {},
-                                             {{"portaudio_dll", QString::fromStdString(_cfg.portaudio_dll)}}));
+    return _pa_thread->call("find the default output device",
+                            [dll = _cfg.portaudio_dll](PaStreamOut&) { return vantoli::get_default_output_device(dll); },
+                            AUDIO_DEVICE_QUERY_TIMEOUT_SEC);
 }
 
 bool AudioEngine::check_output_settings(int device_index, int channels, double sample_rate) {
-    return any_as<bool>(_pa_thread->call_func(
-        "check_output_settings", {device_index, channels, sample_rate},
-        {{"portaudio_dll", QString::fromStdString(_cfg.portaudio_dll)}}));
+    return _pa_thread->call("check the output settings",
+                            [=, dll = _cfg.portaudio_dll](PaStreamOut&) {
+                                return vantoli::check_output_settings(device_index, channels, sample_rate, dll);
+                            },
+                            AUDIO_DEVICE_QUERY_TIMEOUT_SEC);
 }
 
 void AudioEngine::configure_buffers(int frames_per_buffer, long long ring_capacity_frames) {

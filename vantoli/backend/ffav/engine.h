@@ -4,11 +4,13 @@
 // float frames in a ring buffer, and a PortAudio output stream, whose every control call runs
 // on one dedicated thread, plays them.
 
-#include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
+#include <type_traits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <QVariant>
+#include <QVariantList>
 #include <nlohmann/json.hpp>
 
 #include "vantoli/backend/ffav/engine_cache_input.h"
+#include "vantoli/core/cancel_token.h"
+#include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
@@ -36,9 +40,21 @@ struct MeterFrame;
 inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
 // How long an in-place seek waits for the decode thread to carry it out.
 inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
-// How long the engine waits for the control thread when it stops or closes the stream, and
-// for each stream operation of an in-place seek.
+// How long the engine waits for the control thread when it stops or closes the stream, for each
+// stream operation of an in-place seek, and for the output controls (chain, gains, mutes).
 inline constexpr double AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC = 1.0;
+// How long a start waits for the stream to open, and then to start; past it the start fails.
+inline constexpr double AUDIO_OUTPUT_OPEN_TIMEOUT_SEC = 5.0;
+// How long a status question waits for its answer; past it the last answer stands.
+inline constexpr double AUDIO_STATUS_TIMEOUT_SEC = 0.5;
+// A status question still unanswered after this long means the output no longer works.
+inline constexpr double AUDIO_OUTPUT_STALL_SEC = 5.0;
+// How long a device query (list, default, check) may take.
+inline constexpr double AUDIO_DEVICE_QUERY_TIMEOUT_SEC = 10.0;
+
+// The errors a status reports for an output that stopped working while it played.
+inline constexpr const char* AUDIO_OUTPUT_LOST_TEXT = "audio output stopped: the output device is gone";
+inline constexpr const char* AUDIO_OUTPUT_STALLED_TEXT = "audio output stopped: the output device does not respond";
 
 using SourceOptions = std::map<std::string, std::string>;
 
@@ -88,9 +104,6 @@ struct AudioEngineStartRequest {
 // initialisation, stream creation, opening and starting on one thread.
 class PortAudioThread {
 public:
-    // A stream method: runs with the thread's stream object.
-    using PaCall = std::function<std::any(PaStreamOut&)>;
-
     explicit PortAudioThread(std::string portaudio_dll);
     ~PortAudioThread();
     PortAudioThread(const PortAudioThread&) = delete;
@@ -99,15 +112,18 @@ public:
     // Waits up to `timeout` seconds (none: without limit) until the thread is ready.
     bool wait_ready(std::optional<double> timeout = std::nullopt);
 
-    // Runs a stream method on the thread and returns its result, or throws its error in the
-    // calling thread. A wait that runs out throws TimeoutError with no text; the command still
-    // runs later in its turn. Once the thread has ended, fails at once with ClosedError.
-    std::any call_pa(const std::string& method, PaCall call,
-                     std::optional<double> timeout = std::nullopt);
-    // Runs one of the device functions "list_output_devices", "get_default_output_device" and
-    // "check_output_settings" with positional `args` and keyword `kwargs`.
-    std::any call_func(const std::string& func, QVariantList args, QVariantMap kwargs = {},
-                       std::optional<double> timeout = std::nullopt);
+    // Runs `fn(stream)` on the thread, after everything queued before it, and returns its
+    // result or throws its error in the calling thread. A wait longer than `timeout_sec` throws
+    // TimeoutError naming `what`; the call still runs later in its turn. Once the thread has
+    // ended, fails at once with ClosedError. Called on the thread itself, it runs at once.
+    template <class F>
+    auto call(const char* what, F&& fn, double timeout_sec) -> std::invoke_result_t<F&, PaStreamOut&>;
+
+    // Queues `fn(stream)` and returns its future without waiting; a call the thread never runs
+    // (it ended first) fails with ClosedError through the future.
+    template <class F>
+    auto submit(F&& fn) -> std::future<std::invoke_result_t<F&, PaStreamOut&>>;
+
     // Asks the thread to end and waits up to `timeout` seconds for its acknowledgement.
     void shutdown(std::optional<double> timeout = 2.0);
 
@@ -120,19 +136,52 @@ public:
     // Text of the failure that commands meet once the thread has ended.
     static constexpr const char* kEndedText = "PortAudio control thread is not running";
 
-    // One command; public so that tests can submit a command of any kind.
-    struct Command;
-    std::any _submit(const std::string& kind, const std::string& name, PaCall call,
-                     QVariantList args, QVariantMap kwargs, std::optional<double> timeout);
+    struct State;
 
 private:
-    struct State;
+    // One queued call; a null stream means the thread could not make its stream object.
+    using Job = std::function<void(PaStreamOut* stream)>;
+    // Queues a job; throws ClosedError once the thread has ended.
+    void post(Job job);
+    // The stream object when called on the thread itself, else null.
+    bool on_thread() const;
+    PaStreamOut* stream_here() const;
     static void run(const std::shared_ptr<State>& st);
-    static std::any execute(State& st, const Command& cmd);
 
     std::shared_ptr<State> _st;
     WorkerThread _thread;
 };
+
+template <class F>
+auto PortAudioThread::submit(F&& fn) -> std::future<std::invoke_result_t<F&, PaStreamOut&>> {
+    using R = std::invoke_result_t<F&, PaStreamOut&>;
+    auto task = std::make_shared<std::packaged_task<R(PaStreamOut*)>>(
+        [fn = std::forward<F>(fn)](PaStreamOut* stream) mutable -> R {
+            if (!stream) throw Error("PortAudio thread not initialized");
+            return fn(*stream);
+        });
+    std::future<R> result = task->get_future();
+    post([task](PaStreamOut* stream) { (*task)(stream); });
+    return result;
+}
+
+template <class F>
+auto PortAudioThread::call(const char* what, F&& fn, double timeout_sec) -> std::invoke_result_t<F&, PaStreamOut&> {
+    if (on_thread()) {
+        PaStreamOut* stream = stream_here();
+        if (!stream) throw Error("PortAudio thread not initialized");
+        return fn(*stream);
+    }
+    auto result = submit(std::forward<F>(fn));
+    if (result.wait_for(std::chrono::duration<double>(std::max(0.0, timeout_sec))) != std::future_status::ready)
+        throw TimeoutError(std::string("the audio output did not answer in time: ") + what);
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        // Dropped unrun: the thread ended before its turn.
+        throw ClosedError(kEndedText);
+    }
+}
 
 // What one decode run reads of the engine's settings, copied at its start so that a run that
 // outlives its start never sees a later start's values.
@@ -155,7 +204,8 @@ public:
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
 
-    // Start, stop, close.
+    // Start, stop, close. A start whose stream does not open or start within
+    // AUDIO_OUTPUT_OPEN_TIMEOUT_SEC fails with TimeoutError.
     void start(const AudioEngineStartRequest& request);
     void stop();
     void close();
@@ -166,7 +216,23 @@ public:
     double position_sec();
     bool output_started();
 
-    // Status and output controls; a failing control call gives a neutral answer.
+    // Everything a playback snapshot needs, from one question to the control thread. `error` is
+    // the decoder's error, else the output's own failure: a stream that died while it played
+    // (a device unplugged, a sound server gone), or a control thread that stopped answering.
+    struct Status {
+        bool running = false;
+        bool done = true;
+        double position_sec = 0.0;
+        bool output_started = false;
+        double source_duration_sec = 0.0;
+        bool live_stream = false;
+        std::optional<bool> media_cache_active;
+        std::optional<std::string> error;
+    };
+    Status status();
+
+    // Status and output controls; a failing control call gives a neutral answer, and one that
+    // does not answer in time the last answer.
     bool is_running();
     bool is_done();
     std::int64_t get_chain_inuse();
@@ -180,7 +246,7 @@ public:
     std::optional<bool> media_cache_active() const;
     std::optional<std::string> last_decode_error() const;
 
-    // Meter; errors of the meter are ignored.
+    // Meter.
     void meter_set_enabled(bool enabled);
     void meter_set_rms_window_packets(int n);
     // A settings map; anything else counts as an empty map.
@@ -188,7 +254,8 @@ public:
     void meter_tick(double dt_sec);
     MeterFrame meter_get_frame();
 
-    // Output devices; errors pass to the caller.
+    // Output devices; errors (a time-out of AUDIO_DEVICE_QUERY_TIMEOUT_SEC among them) pass to
+    // the caller.
     QVariantList list_output_devices();
     int get_default_output_device();
     bool check_output_settings(int device_index, int channels, double sample_rate);
@@ -218,39 +285,43 @@ public:
     struct DecodeRun;
 
 private:
-    // `wake_evt` cuts short the thread's wait on a full ring: set by a stop and by a seek that
-    // has cleared the ring.
+    // `stop` ends the run; `wake_evt` cuts short the thread's wait on a full ring: set by a stop
+    // and by a seek that has cleared the ring.
     static void _decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
-                             const std::string& source,
-                             const std::shared_ptr<Event>& stop_evt,
-                             const CancelToken& stop_token,
+                             const std::string& source, const CancelToken& stop,
                              const std::shared_ptr<Event>& wake_evt,
                              const std::shared_ptr<RingBuffer>& rb,
                              const std::shared_ptr<const void>& decode_token);
     static std::optional<std::string> complete_cached_source(const Shared& s,
                                                              const std::string& source);
-    std::int64_t sample_pos_or_zero(std::optional<double> timeout = std::nullopt);
     // What the status calls need of the stream, in one trip to its control thread; a closed
     // stream (or an ended thread) reads as not open.
     struct StreamState {
         bool open = false;
         bool done = true;
         std::int64_t sample_pos = 0;
+        bool failed = false;   // the stream stopped without being told to
+        bool stalled = false;  // the control thread has not answered for too long
     };
     StreamState _stream_state();
-    // Runs a change on the stream's control thread when the engine runs; the change is lost,
-    // silently, when the stream is gone meanwhile.
+    double position_from(const StreamState& st) const;
+    bool output_started_from(const StreamState& st) const;
+    // Runs a change on the stream's control thread when the engine runs; the change is lost
+    // (and logged) when the stream is gone meanwhile.
     void _apply_to_stream_quietly(const char* name, const std::function<void(PaStreamOut&)>& apply);
+    // Runs a stream operation whose failure the caller cannot act on: logged, not raised.
+    void _stream_quietly(const char* what, const std::function<void(PaStreamOut&)>& op);
     void log(const std::string& text) const;
+    void warn(const std::string& text) const;
 
     AudioEngineConfig _cfg;
     std::shared_ptr<Shared> _s;
     std::unique_ptr<PortAudioThread> _pa_thread;
     std::shared_ptr<RingBuffer> _ringbuffer;
     std::unique_ptr<WorkerThread> _decode_thread;
-    std::shared_ptr<Event> _stop_evt;
-    // Cancelled with `_stop_evt`: aborts the media cache's waits and requests of the run.
-    CancelToken _stop_token;
+    // Cancelled by close; each start's run token is its child, cancelled by the stop.
+    CancelToken _closing;
+    CancelToken _run_token;
     std::shared_ptr<Event> _wake_evt;
     std::shared_ptr<SignalMeter> _meter;
     // The configured output rate, readable from the status threads while a start changes it.
@@ -262,6 +333,11 @@ private:
     mutable std::mutex _timeline_lock;
     double _pos_offset_sec = 0.0;
     std::int64_t _pos_base_frames = 0;
+    // The status question in the control thread's queue, when it was asked, and the last answer.
+    std::mutex _status_lock;
+    std::shared_future<StreamState> _status_trip;
+    std::chrono::steady_clock::time_point _status_asked_at;
+    StreamState _last_state;
 };
 
 // State shared by the engine and its decode runs.
@@ -305,6 +381,9 @@ struct AudioEngine::Shared {
     }
     void log(const std::string& text) const {
         log_line(logger, LogLevel::Debug, "[PLAYBACK-START][FfAV] ", text);
+    }
+    void warn(const std::string& text) const {
+        log_line(logger, LogLevel::Warning, "[PLAYBACK-START][FfAV] ", text);
     }
 };
 

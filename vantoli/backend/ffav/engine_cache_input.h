@@ -15,8 +15,6 @@
 
 namespace vantoli {
 
-class Event;
-
 // A source of bytes that FFmpeg reads through a custom input.
 class EngineByteInput {
 public:
@@ -64,12 +62,11 @@ public:
     // Path of the complete cached copy of `url`, or none. May throw (the engine treats a
     // failure as none).
     virtual std::optional<std::string> complete_file(const std::string& url) = 0;
-    // Opens a reader of `url` whose waits for missing data end, and whose requests are
-    // aborted, once `cancel` is cancelled. Its background prefetch stays off until
-    // start_prefetch(). Throws EngineLiveStreamError for a live stream, another error when the
-    // cache cannot serve the URL.
+    // Opens a reader of `url` whose waits for missing data end once `stop` is cancelled. Its
+    // background prefetch stays off until start_prefetch(). Throws EngineLiveStreamError for a
+    // live stream, another error when the cache cannot serve the URL.
     virtual std::shared_ptr<EngineRangeReader> open_range_reader(
-        const std::string& url, const CancelToken& cancel, bool prime_first_chunk) = 0;
+        const std::string& url, const CancelToken& stop, bool prime_first_chunk) = 0;
     // Byte offsets (start, end) of a playback position in a file of `size` bytes that lasts
     // `duration_sec` seconds.
     virtual std::pair<std::int64_t, std::int64_t> byte_window_for_position(

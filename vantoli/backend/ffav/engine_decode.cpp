@@ -51,6 +51,8 @@ bool _use_sequential_ogg_cache_view(const std::string& source, double start_posi
         const std::int64_t tail_start = std::max<std::int64_t>(0, size - chunk);
         return !range_reader->is_range_cached(tail_start, size);
     } catch (...) {
+        // Not knowing what is cached is answered as for a tail that is not: the forward view
+        // never waits for the tail, the seekable reader might.
         return true;
     }
 }
@@ -64,6 +66,15 @@ struct PreparedInput {
         return bytes->seekable() ? "reader" : "stream-view";
     }
 };
+
+void close_reader(const std::shared_ptr<EngineRangeReader>& r) {
+    if (!r) return;
+    try {
+        r->close();
+    } catch (...) {
+        // The reader is done with either way; a close that fails leaves nothing to act on.
+    }
+}
 
 struct Opened {
     std::unique_ptr<FfmpegInput> container;
@@ -94,22 +105,11 @@ Opened _open_container_with_native_fallback(const std::string& source, const Pre
     } catch (...) {
         if (!range_reader) throw;
     }
-    try {
-        range_reader->close();
-    } catch (...) {
-    }
+    close_reader(range_reader);
     Opened o;
     o.container = FfmpegInput::open(source, plain_open_settings(source_options), interrupt);
     o.native_fallback = true;
     return o;
-}
-
-void close_reader(const std::shared_ptr<EngineRangeReader>& r) {
-    if (!r) return;
-    try {
-        r->close();
-    } catch (...) {
-    }
 }
 
 }  // namespace
@@ -124,6 +124,7 @@ int AudioEngine::_adapt_channels_to_interleaved(const float* const* planes, int 
     try {
         out.resize(static_cast<std::size_t>(frames) * k);
     } catch (...) {
+        // No memory for the block: it is dropped, as a block that cannot be adapted is.
         return 0;
     }
     float* o = out.data();
@@ -189,7 +190,8 @@ std::optional<std::string> AudioEngine::complete_cached_source(const Shared& s,
     try {
         auto path = s.media_cache->complete_file(source);
         if (path && !path->empty()) return path;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        s.warn(std::string("complete cached copy not found: ") + e.what());
     }
     return std::nullopt;
 }
@@ -200,14 +202,14 @@ namespace {
 class Decoder {
 public:
     Decoder(const std::shared_ptr<AudioEngine::Shared>& s, const DecodeRunConfig& run,
-            const std::string& source, const std::shared_ptr<Event>& stop_evt, Event& wake_evt, RingBuffer& rb,
+            const std::string& source, const CancelToken& stop, Event& wake_evt, RingBuffer& rb,
             const std::shared_ptr<const void>& token, FfmpegInput& container,
             bool using_cached_seekable_source, std::optional<double> cached_mp3_preroll_sec,
             std::int64_t demux_source_size, int out_sr, int want_ch, Clock::time_point t0)
         : _s(s),
           _run(run),
           _source(source),
-          _stop(*stop_evt),
+          _stop(stop),
           _wake(wake_evt),
           _rb(rb),
           _token(token),
@@ -252,7 +254,9 @@ public:
             try {
                 _do_seek(_run.start_pos_sec);
                 _trim_target = std::max(0.0, _run.start_pos_sec);
-            } catch (...) {
+            } catch (const std::exception& e) {
+                // The source plays from its beginning, as a source that cannot seek does.
+                _s->warn(std::string("start position not reached: ") + e.what());
             }
         }
         // 4. Prefetch.
@@ -266,27 +270,27 @@ public:
         if (!pkt || !frame) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
 
         bool ended = false;  // a real end of input: drain the decoder
-        while (!_stop.is_set()) {
+        while (!_stop.cancelled()) {
             bool restart = false;
             for (;;) {
                 const int ret = av_read_frame(_ctx, pkt.get());
                 if (ret == AVERROR_EOF) {
                     // A read error of the input can surface as the end of the file; only a
                     // clean end of input ends the track normally.
-                    if (_in.io_failed() && !_stop.is_set())
+                    if (_in.io_failed() && !_stop.cancelled())
                         throw FfmpegError(AVERROR(EIO), _in.io_error_text());
-                    ended = !_stop.is_set();
+                    ended = !_stop.cancelled();
                     break;
                 }
                 if (ret < 0) {
-                    if (_stop.is_set()) break;
+                    if (_stop.cancelled()) break;
                     throw FfmpegError(ret, _in.error_text(ret));
                 }
                 if (pkt->stream_index != _si) {
                     av_packet_unref(pkt.get());
                     continue;
                 }
-                if (_stop.is_set()) {
+                if (_stop.cancelled()) {
                     av_packet_unref(pkt.get());
                     break;
                 }
@@ -306,7 +310,7 @@ public:
         if (ended) {
             // The decoder gives up the frames it still holds.
             if (avcodec_send_packet(_dec.get(), nullptr) >= 0) {
-                while (!_stop.is_set() && avcodec_receive_frame(_dec.get(), frame.get()) >= 0) {
+                while (!_stop.cancelled() && avcodec_receive_frame(_dec.get(), frame.get()) >= 0) {
                     process_frame(frame.get(), true);
                     av_frame_unref(frame.get());
                 }
@@ -315,7 +319,9 @@ public:
         // 8. Drain the resampler; its writes stop at once after a stop.
         try {
             drain_resampler();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // The last few milliseconds are lost; the end mark still follows.
+            _s->warn(std::string("resampler drain failed: ") + e.what());
         }
         // 9. The end mark.
         _rb.set_eof(true);
@@ -364,11 +370,10 @@ private:
             _rb.clear();
             _trim_target = std::max(0.0, sec);
             applied = true;
-        } catch (...) {
-            try {
-                _rb.clear();
-            } catch (...) {
-            }
+        } catch (const std::exception& e) {
+            // The seek is reported as not applied, and the caller restarts at the target.
+            _s->warn(std::string("in-place seek failed: ") + e.what());
+            _rb.clear();
         }
         _s->seek_applied.store(applied);
         _s->seek_applied_evt.set();
@@ -398,7 +403,7 @@ private:
                 _first_frame_logged = true;
                 _s->log("first decoded frame after " + format_fixed(ms_since(_t0), 1) + " ms");
             }
-            if (!_stop.is_set()) process_frame(frame, true);
+            if (!_stop.cancelled()) process_frame(frame, true);
             av_frame_unref(frame);
         }
         return false;
@@ -522,7 +527,7 @@ private:
         for (;;) {
             // Cleared before the checks, so a stop or a seek that comes after them ends the wait.
             _wake.clear();
-            if (off >= count || _stop.is_set()) break;
+            if (off >= count || _stop.cancelled()) break;
             const std::int64_t remain = count - off;
             const std::int64_t n = _rb.write_from_buffer(_inter.data() + off * k, remain);
             if (n > 0) {
@@ -554,7 +559,7 @@ private:
     std::shared_ptr<AudioEngine::Shared> _s;
     const DecodeRunConfig& _run;
     const std::string& _source;
-    Event& _stop;
+    const CancelToken& _stop;
     Event& _wake;
     RingBuffer& _rb;
     std::shared_ptr<const void> _token;
@@ -590,14 +595,13 @@ private:
 }  // namespace
 
 void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
-                               const std::string& source, const std::shared_ptr<Event>& stop_evt,
-                               const CancelToken& stop_token,
+                               const std::string& source, const CancelToken& stop,
                                const std::shared_ptr<Event>& wake_evt,
                                const std::shared_ptr<RingBuffer>& rb,
                                const std::shared_ptr<const void>& decode_token) {
     const auto t0 = Clock::now();
     s->log("decode thread entered source='" + source + "'");
-    if (!stop_evt || stop_evt->is_set() || !wake_evt || !rb) return;
+    if (stop.cancelled() || !wake_evt || !rb) return;
 
     const int out_sr = run.output_sample_rate.value_or(0) > 0 ? *run.output_sample_rate : 48000;
     const int want_ch =
@@ -610,11 +614,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
     std::optional<double> cached_mp3_preroll_sec;
     std::int64_t demux_source_size = 0;
     std::unique_ptr<FfmpegInput> container;
-    std::weak_ptr<Event> weak_stop = stop_evt;
-    const std::function<bool()> interrupt = [weak_stop] {
-        auto e = weak_stop.lock();
-        return !e || e->is_set();
-    };
+    const std::function<bool()> interrupt = stop.as_predicate();
 
     // Phase one: prepare and open the source.
     try {
@@ -643,7 +643,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                            *path + "'");
                 } else {
                     const auto t_reader = Clock::now();
-                    range_reader = s->media_cache->open_range_reader(source, stop_token, start <= 0.0);
+                    range_reader = s->media_cache->open_range_reader(source, stop, start <= 0.0);
                     if (!range_reader) throw IoError("media cache gave no reader");
                     input = PreparedInput{source, range_reader};
                     demux_source_size = range_reader->size();
@@ -686,12 +686,13 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                 s->set_live_if_active(decode_token);
                 open_address_directly();
                 open_kwargs.options["reconnect_at_eof"] = "1";
-            } catch (...) {
+            } catch (const std::exception& e) {
+                s->log(std::string("media cache cannot serve the source, opening it directly: ") + e.what());
                 open_address_directly();
             }
         }
 
-        if (stop_evt->is_set()) {
+        if (stop.cancelled()) {
             close_reader(range_reader);
             return;
         }
@@ -716,6 +717,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
             try {
                 input_seekable = input.bytes->seekable();
             } catch (...) {
+                // An input that cannot say is not offered in-place seeks; seeks restart instead.
                 input_seekable = false;
             }
         }
@@ -727,13 +729,13 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
             }
         }
     } catch (const std::exception& e) {
-        if (!stop_evt->is_set())
+        if (!stop.cancelled())
             s->set_error_if_active(decode_token, std::string("fflib.open failed: ") + e.what());
         close_reader(range_reader);
         rb->set_eof(true);
         return;
     } catch (...) {
-        if (!stop_evt->is_set())
+        if (!stop.cancelled())
             s->set_error_if_active(decode_token, std::string("fflib.open failed: unknown error"));
         close_reader(range_reader);
         rb->set_eof(true);
@@ -742,20 +744,20 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
 
     // Phase two: decode into the ring until the end, a stop or an error.
     try {
-        Decoder dec(s, run, source, stop_evt, *wake_evt, *rb, decode_token, *container,
+        Decoder dec(s, run, source, stop, *wake_evt, *rb, decode_token, *container,
                     using_cached_seekable_source, cached_mp3_preroll_sec, demux_source_size,
                     out_sr, want_ch, t0);
         dec.run(range_reader);
     } catch (const std::exception& e) {
         // A stop interrupts reads on purpose; that is no error of the source. A failing read
         // often shows as a broken packet: the read's own failure is the error to report.
-        if (!stop_evt->is_set())
+        if (!stop.cancelled())
             s->set_error_if_active(decode_token, std::string("decode_loop error: ") +
                                                      (container->io_failed() ? container->io_error_text()
                                                                              : std::string(e.what())));
         rb->set_eof(true);
     } catch (...) {
-        if (!stop_evt->is_set())
+        if (!stop.cancelled())
             s->set_error_if_active(decode_token, std::string("decode_loop error: unknown error"));
         rb->set_eof(true);
     }

@@ -2,7 +2,6 @@
 
 #include "vantoli/backend/cache/media_cache_reader.h"
 #include "vantoli/backend/cache/media_cache_service.h"
-#include "vantoli/core/event.h"
 
 namespace vantoli {
 
@@ -32,9 +31,9 @@ std::optional<std::string> FfavMediaCache::complete_file(const std::string& url)
 }
 
 std::shared_ptr<EngineRangeReader> FfavMediaCache::open_range_reader(
-    const std::string& url, const CancelToken& cancel, bool prime_first_chunk) {
+    const std::string& url, const CancelToken& stop, bool prime_first_chunk) {
     CachedHttpRangeReaderOptions options;
-    options.cancel = cancel;
+    options.cancel = stop;
     // The engine starts the prefetch itself once playback has begun.
     options.prefetch = false;
     options.prime_first_chunk = prime_first_chunk;

@@ -16,7 +16,7 @@ public:
 
     std::optional<std::string> complete_file(const std::string& url) override;
     std::shared_ptr<EngineRangeReader> open_range_reader(const std::string& url,
-                                                         const CancelToken& cancel,
+                                                         const CancelToken& stop,
                                                          bool prime_first_chunk) override;
     std::pair<std::int64_t, std::int64_t> byte_window_for_position(
         std::int64_t size, double position_sec, double duration_sec, double window_sec,

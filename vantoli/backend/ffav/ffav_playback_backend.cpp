@@ -92,15 +92,16 @@ void FfavPlaybackBackend::stop() { _engine->stop(); }
 bool FfavPlaybackBackend::seek(double position_sec) { return _engine->request_seek(position_sec); }
 
 PlaybackSnapshot FfavPlaybackBackend::snapshot() {
+    const AudioEngine::Status st = _engine->status();
     PlaybackSnapshot s;
-    s.running = _engine->is_running();
-    s.done = _engine->is_done();
-    s.position_sec = _engine->position_sec();
-    s.output_started = _engine->output_started();
-    s.source_duration_sec = _engine->source_duration_sec();
-    s.live_stream = _engine->live_stream_detected();
-    s.media_cache_active = _engine->media_cache_active();
-    s.error = _engine->last_decode_error().value_or(std::string());
+    s.running = st.running;
+    s.done = st.done;
+    s.position_sec = st.position_sec;
+    s.output_started = st.output_started;
+    s.source_duration_sec = st.source_duration_sec;
+    s.live_stream = st.live_stream;
+    s.media_cache_active = st.media_cache_active;
+    s.error = st.error.value_or(std::string());
     return s;
 }
 

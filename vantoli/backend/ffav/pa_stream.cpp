@@ -67,6 +67,7 @@ struct PaStreamOut::Shared {
     std::atomic<bool> mute_a{false};
     std::atomic<bool> mute_b{false};
     std::atomic<bool> done{false};
+    std::atomic<bool> finished{false};  // PortAudio reported the stream inactive
     std::atomic<std::int64_t> sample_pos{0};
 
     ~Shared() { crossmere_destroy(fade); }
@@ -156,6 +157,12 @@ int pa_callback(const void*, void* output, unsigned long frame_count, const PaSt
     return paContinue;
 }
 
+// Runs on PortAudio's side once the stream has become inactive: after a stop, and when the host
+// gave up on the device.
+void pa_finished(void* user) noexcept {
+    static_cast<PaStreamOut::Shared*>(user)->finished.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 PaStreamOut::PaStreamOut() = default;
@@ -164,6 +171,8 @@ PaStreamOut::~PaStreamOut() {
     try {
         close();
     } catch (...) {
+        // Nothing is left to report to once the stream object goes; close ends the stream
+        // whatever PortAudio answers.
     }
 }
 
@@ -222,6 +231,7 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_pt
     const PaError err = Pa_OpenStream(&stream, nullptr, &params, sample_rate, static_cast<unsigned long>(frames_per_buffer),
                                       paNoFlag, &pa_callback, shared.get());
     if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
+    Pa_SetStreamFinishedCallback(stream, &pa_finished);
 
     _stream = stream;
     _ring = std::move(ring);
@@ -236,12 +246,15 @@ void PaStreamOut::start() {
     require_open("start");
     auto* stream = static_cast<PaStream*>(_stream);
     if (Pa_IsStreamActive(stream) == 1) return;
+    _shared->finished.store(false, std::memory_order_release);
     const PaError err = Pa_StartStream(stream);
     if (err != paNoError) throw Error("Could not start the output stream: " + pa_text(err));
+    _started = true;
 }
 
 void PaStreamOut::stop(bool immediate) {
     if (!_stream) return;
+    _started = false;
     auto* stream = static_cast<PaStream*>(_stream);
     if (Pa_IsStreamStopped(stream) == 1) return;
     const PaError err = immediate ? Pa_AbortStream(stream) : Pa_StopStream(stream);
@@ -254,11 +267,18 @@ void PaStreamOut::close() {
     // state can go whatever the result.
     Pa_CloseStream(static_cast<PaStream*>(_stream));
     _stream = nullptr;
+    _started = false;
     _shared.reset();
     _ring.reset();
 }
 
 bool PaStreamOut::is_open() const noexcept { return _stream != nullptr; }
+
+bool PaStreamOut::failed() const noexcept {
+    if (!_stream || !_started) return false;
+    return _shared->finished.load(std::memory_order_acquire) ||
+           Pa_IsStreamActive(static_cast<PaStream*>(_stream)) == 0;
+}
 
 bool PaStreamOut::is_done() const noexcept { return _shared && _shared->done.load(std::memory_order_acquire); }
 

@@ -49,6 +49,9 @@ public:
     void close();
 
     bool is_open() const noexcept;
+    // True when the stream was started and has since stopped without being told to: PortAudio
+    // gave up on the device (unplugged, a fatal host error, a sound server gone).
+    bool failed() const noexcept;
     // True once the ring is marked ended and the callback has played every frame in it.
     bool is_done() const noexcept;
     void reset_done() noexcept;
@@ -70,6 +73,7 @@ private:
 
     std::unique_ptr<PortAudioSession> _session;
     void* _stream = nullptr;  // PaStream*
+    bool _started = false;    // started and not stopped since
     std::shared_ptr<RingBuffer> _ring;
     std::unique_ptr<Shared> _shared;
 };
