@@ -219,7 +219,7 @@ TEST_F(TransportGatewayTest, AfterShutdownNothingIsHandledButPublishWorks) {
 }
 
 TEST_F(TransportGatewayTest, AutomaticLoadRequestsTheStoredState) {
-    TransportBusHandler extra(bus, *svc, nullptr, true);
+    TransportBusHandler extra(bus, svc, nullptr, true);
     rec.sync();
     const auto loads = rec.of(T_STORAGE, ST_LOAD_BLOB);
     ASSERT_EQ(loads.size(), 1u);

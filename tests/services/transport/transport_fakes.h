@@ -25,6 +25,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
+#include "support/wait.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_media.h"
 
@@ -38,6 +39,12 @@ struct BackendScript {
     int fail_starts_after = -1;  // >= 0: starts after this many successful ones throw
     bool auto_output = true;   // output_started becomes true at once after a start
     bool seek_result = false;  // answer of an in-place seek
+    // Set: start and snapshot wait (outside the lock) until the gate opens, like a back end
+    // whose device or sound server hangs; `*_entered` tells the test one is waiting.
+    std::shared_ptr<Event> start_gate;
+    std::shared_ptr<Event> snapshot_gate;
+    Event start_entered;
+    Event snapshot_entered;
     // State seen through snapshots.
     bool running = false;
     bool done = true;
@@ -80,6 +87,7 @@ public:
     explicit ScriptedBackend(std::shared_ptr<BackendScript> s) : _s(std::move(s)) {}
 
     void start(const PlaybackRequest& request) override {
+        wait_at(&BackendScript::start_gate, _s->start_entered);
         std::lock_guard g(_s->m);
         const int successful = static_cast<int>(_s->requests.size());
         _s->requests.push_back(request);
@@ -110,6 +118,7 @@ public:
         return true;
     }
     PlaybackSnapshot snapshot() override {
+        wait_at(&BackendScript::snapshot_gate, _s->snapshot_entered);
         std::lock_guard g(_s->m);
         PlaybackSnapshot snap;
         snap.running = _s->running;
@@ -147,6 +156,16 @@ public:
     std::uintptr_t effects_chain_in_use() override { return 0; }
 
 private:
+    void wait_at(std::shared_ptr<Event> BackendScript::*gate_field, Event& entered) {
+        std::shared_ptr<Event> gate;
+        {
+            std::lock_guard g(_s->m);
+            gate = (*_s).*gate_field;
+        }
+        if (!gate) return;
+        entered.set();
+        gate->wait();
+    }
     void note(const std::string& call) {
         std::lock_guard g(_s->m);
         _s->calls.push_back(call);
@@ -194,7 +213,7 @@ public:
         return window_cached;
     }
     void buffer_position_window(const std::string& url, double position_sec, double,
-                                const TransportCacheWindow&, const CancelToken& cancel,
+                                const TransportCacheWindow&, const CancelToken& stop,
                                 TransportCachePriority priority) override {
         std::shared_ptr<Event> gate;
         bool fail = false;
@@ -207,10 +226,13 @@ public:
         buffer_entered.set();
         if (gate) {
             // Waits for the test or for the transport to cancel, at most 5 s.
-            for (int i = 0; i < 500 && !gate->is_set() && !cancel.cancelled(); ++i)
+            for (int i = 0; i < 500 && !gate->is_set() && !stop.cancelled(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (cancel.cancelled()) throw Error("media cache request canceled");
+        if (stop.cancelled()) {
+            buffer_cancelled.set();
+            throw Error("media cache request canceled");
+        }
         if (fail) throw IoError("range download failed");
     }
     std::shared_ptr<TransportBackgroundFill> start_background_fill(const std::string& url,
@@ -236,6 +258,7 @@ public:
     bool buffer_fails = false;
     std::shared_ptr<Event> buffer_gate;
     Event buffer_entered;
+    Event buffer_cancelled;  // a buffer call ended because its stop was cancelled
     std::vector<BufferCall> buffers;
     std::vector<std::shared_ptr<Fill>> fills;
     int status_calls = 0;
@@ -386,15 +409,15 @@ private:
     std::int64_t _sync_seq = 0;
 };
 
-// Closes the service and waits (at most 5 s) until no worker of it is left, so the service is
-// gone before the bus it posts on.
+// Closes the service and lets it go, then waits until it is destroyed (a thread of its own that
+// still runs lets go of it last), so the service is gone before the bus it posts on.
 template <class Service>
 void release(std::shared_ptr<Service>& svc) {
     svc->close();
     svc->bus_handler().shutdown();
-    for (int i = 0; i < 500 && svc.use_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::weak_ptr<Service> gone = svc;
     svc.reset();
+    wait_until([&] { return gone.expired(); });
 }
 
 }  // namespace vantoli::transport_test

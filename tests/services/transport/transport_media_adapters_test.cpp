@@ -24,8 +24,7 @@ TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
     EXPECT_FALSE(cache->status(url).complete);
     const TransportCacheWindow window{4.0, 1.0, 1048576};
     EXPECT_FALSE(cache->is_position_window_cached(url, 50.0, 100.0, window));
-    cache->buffer_position_window(url, 50.0, 100.0, window, CancelToken(),
-                                  TransportCachePriority::FOREGROUND);
+    cache->buffer_position_window(url, 50.0, 100.0, window, CancelToken(), TransportCachePriority::FOREGROUND);
     EXPECT_TRUE(cache->is_position_window_cached(url, 50.0, 100.0, window));
     const auto partial = cache->status(url);
     EXPECT_EQ(partial.size, body.size());
@@ -41,7 +40,7 @@ TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
     EXPECT_TRUE(cache->status(url).complete);
     cache->retry_pending_deletions();
 
-    // A cancelled token ends a wait for a window that is not cached.
+    // A cancelled stop ends a wait for a window that is not cached.
     server.serve_bytes("/book/ch02.mp3", body);
     CancelToken stop;
     stop.cancel();

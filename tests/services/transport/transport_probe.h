@@ -14,11 +14,23 @@ namespace vantoli {
 
 struct TransportServiceProbe {
     using S = TransportService;
-    static std::recursive_mutex& lock(S& s) { return s._lock; }
+    // The operation lock: while a test holds it, no command of another thread, no worker's
+    // start and no progress tick runs.
+    static std::recursive_timed_mutex& lock(S& s) { return s._op_lock; }
     template <class F>
     static auto locked(S& s, F f) {
+        std::lock_guard op(s._op_lock);
         std::lock_guard g(s._lock);
+        ++s._op_epoch;
         return f(s);
+    }
+    // For the methods that release the state lock around back-end calls.
+    template <class F>
+    static auto with_lock(S& s, F f) {
+        std::lock_guard op(s._op_lock);
+        S::Lock l(s._lock);
+        ++s._op_epoch;
+        return f(s, l);
     }
     static bool start_after_seek(S& s) { return locked(s, [](S& x) { return x._start_after_seek; }); }
     static std::int64_t seq(S& s) { return locked(s, [](S& x) { return x._generation->seq(); }); }
@@ -48,13 +60,17 @@ struct TransportServiceProbe {
     static QString start_error_text(S& s, const std::exception* e) {
         return locked(s, [&](S& x) { return x._playback_start_error_message_locked(e); });
     }
-    static void restart(S& s) { locked(s, [](S& x) { x._restart_if_playing_locked(); return 0; }); }
-    static void apply_controls(S& s) { locked(s, [](S& x) { x._apply_engine_controls_locked(); return 0; }); }
+    static void restart(S& s) {
+        with_lock(s, [](S& x, S::Lock& l) { x._restart_if_playing_locked(l); return 0; });
+    }
+    static void apply_controls(S& s) {
+        with_lock(s, [](S& x, S::Lock& l) { x._apply_engine_controls_locked(l); return 0; });
+    }
     static std::tuple<double, double, bool, bool> pair_controls(S& s) {
         return locked(s, [](S& x) { return x._effective_pair_controls_locked(); });
     }
     static double refresh_duration(S& s) {
-        return locked(s, [](S& x) { return x._refresh_duration_from_engine_locked(); });
+        return with_lock(s, [](S& x, S::Lock& l) { return x._refresh_duration_from_engine_locked(x._snapshot_locked(l)); });
     }
     static void set_pos_file(S& s, double v) { locked(s, [&](S& x) { x._pos_file = v; return 0; }); }
 };

@@ -1087,6 +1087,7 @@ TEST_F(TransportTest, DurationFromTheDecoderFollowsTheSegment) {
 TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
     svc->cmd_play(1, 2, NET);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    // A candidate that starts a warm-up first cancels the one before it.
     const auto before = Probe::prefetch_cancel(*svc);
     svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");  // other track
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "/local/ch02.mp3");

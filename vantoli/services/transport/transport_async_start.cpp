@@ -3,6 +3,7 @@
 // that is not cached yet waits for the cache on another before playback resumes there.
 
 #include <algorithm>
+#include <chrono>
 
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
@@ -29,61 +30,76 @@ void TransportService::_start_engine_for_play_async_locked(double start_pos_sec,
     const std::int64_t pid = _pb.playlist_id;
     const std::int64_t tid = _pb.track_id;
     const QString path = _pb.path;
-    auto self = shared_from_this();
-    start_detached("OnlineMediaStart-" + std::to_string(pid) + "-" + std::to_string(tid),
-                   [self, start_pos_sec, seq, pid, tid, path] {
-                       self->_online_start_worker(start_pos_sec, seq, pid, tid, path);
-                   });
+    _start_worker("OnlineMediaStart-" + std::to_string(pid) + "-" + std::to_string(tid),
+                  [start_pos_sec, seq, pid, tid, path](TransportService& self, const CancelToken&) {
+                      self._online_start_worker(start_pos_sec, seq, pid, tid, path);
+                  });
+}
+
+std::optional<std::unique_lock<std::recursive_timed_mutex>> TransportService::_op_lock_for(
+    const CancelToken& cancel) {
+    std::unique_lock<std::recursive_timed_mutex> op(_op_lock, std::defer_lock);
+    while (!op.try_lock_for(std::chrono::milliseconds(50)))
+        if (cancel.cancelled()) return std::nullopt;
+    return op;
 }
 
 void TransportService::_online_start_worker(double start_pos_sec, std::int64_t seq,
                                             std::int64_t pid, std::int64_t tid,
                                             const QString& path) {
+    CancelToken cancel;
+    {
+        Lock lock(_lock);
+        if (!_generation->is_current(seq)) return;
+        cancel = _generation->token();
+    }
+    // A command that arrives meanwhile waits for this start; a newer one that came first wins.
+    auto op = _op_lock_for(cancel);
+    if (!op) return;
     Lock lock(_lock);
+    ++_op_epoch;
     if (!_generation->is_current(seq) || _pb.playlist_id != pid || _pb.track_id != tid ||
         _pb.path != path || _pb.state != TR_STATE_PLAYING)
         return;
     QString message;
     try {
-        _engine_start_locked(start_pos_sec);
-        if (_phase == TransportPhase::BUFFERING) _set_phase_locked(TransportPhase::STARTING);
+        _engine_start_locked(lock, start_pos_sec);
+        if (_phase == TransportPhase::BUFFERING && _generation->is_current(seq))
+            _set_phase_locked(TransportPhase::STARTING);
         return;
     } catch (const std::exception& e) {
         message = _playback_start_error_message_locked(&e);
     } catch (...) {
         message = _playback_start_error_message_locked(nullptr);
     }
-    try {
-        _engine_stop_locked();
-        if (!_generation->is_current(seq) || _pb.path != path) return;
-        _pb.last_error = message;
-        _set_phase_locked(TransportPhase::STOPPED);
-        _emit_playback_state();
-        if (_pb.media_cache_enabled) _report_cache_status_locked(st::BUFFERING_ERROR, _pb.last_error);
-        const QString text = _pb.last_error.isEmpty()
-                                 ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT)
-                                 : _pb.last_error;
-        _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
-        _publish(T_UI, TRE_ERROR, QVariantList{text});
-    } catch (...) {
-    }
+    _engine_stop_locked(lock);
+    if (!_generation->is_current(seq) || _pb.path != path) return;
+    _pb.last_error = message;
+    _set_phase_locked(TransportPhase::STOPPED);
+    _emit_playback_state();
+    if (_pb.media_cache_enabled) _report_cache_status_locked(st::BUFFERING_ERROR, _pb.last_error);
+    const QString text = _pb.last_error.isEmpty()
+                             ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT)
+                             : _pb.last_error;
+    _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
+    _publish(T_UI, TRE_ERROR, QVariantList{text});
 }
 
 // Every start of a network file that plays through the media cache runs on its own worker, so
 // the command thread never waits for a server; other sources start at once.
-void TransportService::_start_engine_for_current_locked(double start_pos_sec) {
+void TransportService::_start_engine_for_current_locked(Lock& lock, double start_pos_sec) {
     if (_pb.media_cache_enabled) {
         _advance_seek_seq_locked();
         _set_phase_locked(TransportPhase::BUFFERING);
         _start_engine_for_play_async_locked(start_pos_sec, _generation->seq());
         return;
     }
-    _engine_start_locked(start_pos_sec);
+    _engine_start_locked(lock, start_pos_sec);
 }
 
-void TransportService::_start_engine_or_report_locked(double start_pos_file) {
+void TransportService::_start_engine_or_report_locked(Lock& lock, double start_pos_file) {
     try {
-        _start_engine_for_current_locked(start_pos_file);
+        _start_engine_for_current_locked(lock, start_pos_file);
     } catch (const std::exception& e) {
         _report_start_failure_locked(QString::fromUtf8(e.what()));
         return;
@@ -91,7 +107,7 @@ void TransportService::_start_engine_or_report_locked(double start_pos_file) {
         _report_start_failure_locked(QString());
         return;
     }
-    _announce_playback_started_if_ready_locked();
+    _announce_playback_started_if_ready_locked(lock);
 }
 
 void TransportService::_report_start_failure_locked(const QString& text) {
@@ -103,42 +119,38 @@ void TransportService::_report_start_failure_locked(const QString& text) {
     _emit_playback_state();
 }
 
-void TransportService::_restart_if_playing_locked() {
+void TransportService::_restart_if_playing_locked(Lock& lock) {
     if (_pb.state != TR_STATE_PLAYING) return;
-    try {
-        _pb.position_sec =
-            std::max(0.0, _backend_manager->snapshot().position_sec - _pb.seg_start_sec);
-    } catch (...) {
-    }
-    _engine_stop_locked();
+    const PlaybackSnapshot snap = _snapshot_locked(lock);
+    _pb.position_sec = std::max(0.0, snap.position_sec - _pb.seg_start_sec);
+    _engine_stop_locked(lock);
     _await_first_audio_locked();
     if (_pb.media_cache_enabled)
         _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
-    _start_engine_or_report_locked(_pos_file);
+    _start_engine_or_report_locked(lock, _pos_file);
 }
 
 // ---------------------------------------------------------------- seek buffering
 
-void TransportService::_start_priority_seek_buffer_locked(double start_pos_file, bool was_playing) {
+void TransportService::_start_priority_seek_buffer_locked(Lock& lock, double start_pos_file, bool was_playing) {
     const QString path = _pb.path;
     if (path.isEmpty()) return;
     _advance_seek_seq_locked();
     const std::int64_t seq = _generation->seq();
-    auto cancel = _generation->cancel();
-    if (was_playing) _engine_stop_locked();
+    const CancelToken cancel = _generation->token();
+    if (was_playing) _engine_stop_locked(lock);
     if (_is_playing_locked()) _set_phase_locked(TransportPhase::BUFFERING);
     _cache_reports->set_sparse(true);
     _report_cache_status_locked(st::BUFFERING_SEEK, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
     const std::int64_t pid = _pb.playlist_id, tid = _pb.track_id;
     const double duration = _cache_duration_for_current_locked();
-    auto self = shared_from_this();
-    start_detached("MediaCacheSeekBuffer", [=] {
-        self->_seek_buffer_worker(path, start_pos_file, duration, cancel, seq, pid, tid, was_playing);
+    _start_worker("MediaCacheSeekBuffer", [=](TransportService& self, const CancelToken&) {
+        self._seek_buffer_worker(path, start_pos_file, duration, cancel, seq, pid, tid, was_playing);
     });
 }
 
 void TransportService::_seek_buffer_worker(const QString& path, double start_pos_file,
-                                           double duration, CancelToken cancel,
+                                           double duration, const CancelToken& cancel,
                                            std::int64_t seq, std::int64_t pid, std::int64_t tid,
                                            bool was_playing) {
     bool failed = false;
@@ -152,7 +164,10 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
     } catch (...) {
         failed = true;
     }
+    auto op = _op_lock_for(cancel);
+    if (!op) return;
     Lock lock(_lock);
+    ++_op_epoch;
     if (cancel.cancelled() || !_generation->is_current(seq) || _pb.path != path ||
         _pb.playlist_id != pid || _pb.track_id != tid)
         return;
@@ -174,15 +189,15 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
     }
     if (resume) {
         try {
-            _engine_start_locked(start_pos_file);
+            _engine_start_locked(lock, start_pos_file);
             _await_first_audio_locked();
         } catch (const std::exception& e) {
-            _engine_stop_locked();
+            _engine_stop_locked(lock);
             _report_start_failure_locked(
                 failed ? _playback_start_error_message_locked(&e) : QString::fromUtf8(e.what()));
             return;
         } catch (...) {
-            _engine_stop_locked();
+            _engine_stop_locked(lock);
             _report_start_failure_locked(_playback_start_error_message_locked(nullptr));
             return;
         }
@@ -191,7 +206,7 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
         if (_pb.state == TR_STATE_STOPPED)
             _emit_playback_state();
         else
-            _announce_playback_started_if_ready_locked();
+            _announce_playback_started_if_ready_locked(lock);
         return;
     }
     _cache_reports->set_status(st::CACHING);

@@ -3,9 +3,13 @@
 #include <QStringList>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/core/worker_thread.h"
 #include "vantoli/services/transport/transport_service.h"
 
 namespace vantoli {
@@ -89,79 +93,126 @@ QVariantMap map_copy(const QVariant& v) {
 
 }  // namespace
 
-TransportBusHandler::TransportBusHandler(EventBus& bus, TransportService& service,
-                                         LoggerPtr logger, bool auto_load_state,
-                                         std::int64_t auto_load_corr_id)
-    : _bus(bus), _svc(service), _sender_id(T_TRANSPORT), _logger(std::move(logger)) {
-    _command_thr.start("TransportCommands", [this] { _command_loop(); });
-    _subscription = _bus.subscribe(_sender_id, [this](const BusMessagePtr& m) { on_msg(m); });
-    _attached = true;
-    _log(LogLevel::Debug, "init sender_id '" + std::to_string(_sender_id) + "'");
-    if (auto_load_state) {
+struct TransportBusHandler::Core {
+    EventBus& bus;
+    std::weak_ptr<TransportService> service;
+    std::int64_t sender_id = T_TRANSPORT;
+    LoggerPtr logger;
+    std::mutex subscription_lock;
+    std::optional<EventBus::HandlerId> subscription;  // under subscription_lock
+    std::atomic<bool> stopping{false};
+    BlockingQueue<std::function<void()>> commands{COMMAND_QUEUE_SIZE};
+    WorkerThread thread;
+
+    Core(EventBus& b, std::weak_ptr<TransportService> s, LoggerPtr l)
+        : bus(b), service(std::move(s)), logger(std::move(l)) {}
+
+    void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
+        log_line(logger, level, "[TRANSPORT-GW" + direction + "] ", msg);
+    }
+
+    void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id,
+                 std::int64_t reply_to) {
+        auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
+        log(LogLevel::Debug, msg->short_text(), " ->");
         try {
-            publish(T_STORAGE, ST_LOAD_BLOB, QVariantList{STORE_KEY_TRANSPORT}, auto_load_corr_id, 0);
+            bus.post(msg);
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, std::string("bus post failed: ") + e.what());
         } catch (...) {
+            log(LogLevel::Error, "bus post failed: unknown error");
         }
     }
+
+    bool enqueue(std::function<void()> call) {
+        if (stopping) return false;
+        return commands.try_push(std::move(call));
+    }
+
+    // Queues `command` to run with the service, if the service still exists then.
+    template <class F>
+    void enqueue_for_service(F command) {
+        enqueue([weak = service, command = std::move(command)] {
+            if (auto svc = weak.lock()) command(*svc);
+        });
+    }
+
+    void run() {
+        while (!stopping) {
+            auto call = commands.pop_for(0.25);
+            if (!call || !*call || stopping) continue;
+            try {
+                (*call)();
+            } catch (const std::exception& e) {
+                // An operation's error ends only that command.
+                log(LogLevel::Warning, std::string("command failed: ") + e.what());
+            } catch (...) {
+                log(LogLevel::Warning, "command failed: unknown error");
+            }
+        }
+    }
+
+    void on_msg(const BusMessagePtr& msg);
+};
+
+TransportBusHandler::TransportBusHandler(EventBus& bus, std::weak_ptr<TransportService> service,
+                                         LoggerPtr logger, bool auto_load_state,
+                                         std::int64_t auto_load_corr_id)
+    : _core(std::make_shared<Core>(bus, std::move(service), std::move(logger))) {
+    // The thread owns the core, so it may outlive a timed-out join safely.
+    _core->thread.start("TransportCommands", [core = _core] { core->run(); });
+    // The bus holds the core only weakly: a delivery still running after the unsubscription
+    // finds it gone or intact, never destroyed under it.
+    std::weak_ptr<Core> weak = _core;
+    const auto id = bus.subscribe(_core->sender_id, [weak](const BusMessagePtr& m) {
+        if (auto core = weak.lock()) core->on_msg(m);
+    });
+    {
+        std::lock_guard g(_core->subscription_lock);
+        _core->subscription = id;
+    }
+    _core->log(LogLevel::Debug, "init sender_id '" + std::to_string(_core->sender_id) + "'");
+    if (auto_load_state)
+        publish(T_STORAGE, ST_LOAD_BLOB, QVariantList{STORE_KEY_TRANSPORT}, auto_load_corr_id, 0);
 }
 
 TransportBusHandler::~TransportBusHandler() { shutdown(); }
 
 void TransportBusHandler::shutdown() {
-    if (_attached.exchange(false)) {
+    std::optional<EventBus::HandlerId> id;
+    {
+        std::lock_guard g(_core->subscription_lock);
+        id.swap(_core->subscription);
+    }
+    if (id) {
         try {
-            _bus.unsubscribe(_sender_id, _subscription);
-        } catch (...) {
+            _core->bus.unsubscribe(_core->sender_id, *id);
+        } catch (const std::exception& e) {
+            _core->log(LogLevel::Warning, std::string("unsubscribe failed: ") + e.what());
         }
     }
-    _stopping = true;
-    _commands.try_push(nullptr);  // wakes the command thread at once
-    _command_thr.join_for(2.0);
+    _core->stopping = true;
+    _core->commands.try_push(nullptr);  // wakes the command thread at once
+    if (!_core->thread.is_current() && !_core->thread.join_for(SHUTDOWN_JOIN_SEC))
+        _core->log(LogLevel::Warning, "command thread still busy after shutdown; left to finish alone");
 }
 
-bool TransportBusHandler::enqueue(std::function<void()> call) {
-    if (_stopping) return false;
-    return _commands.try_push(std::move(call));
-}
-
-void TransportBusHandler::_command_loop() {
-    while (!_stopping) {
-        auto call = _commands.pop_for(0.25);
-        if (!call || !*call || _stopping) continue;
-        try {
-            (*call)();
-        } catch (...) {
-            // An operation's error ends only that command.
-        }
-    }
-}
+bool TransportBusHandler::enqueue(std::function<void()> call) { return _core->enqueue(std::move(call)); }
 
 void TransportBusHandler::publish(std::int64_t target, std::int64_t opcode,
                                   const QVariant& payload, std::int64_t corr_id,
                                   std::int64_t reply_to) {
-    auto msg = make_message(target, opcode, payload, corr_id, reply_to, _sender_id);
-    _log(LogLevel::Debug, msg->short_text(), " ->");
-    try {
-        _bus.post(msg);
-    } catch (const std::exception& e) {
-        _log(LogLevel::Error, std::string("bus post failed: ") + e.what());
-    } catch (...) {
-        _log(LogLevel::Error, "bus post failed: unknown error");
-    }
+    _core->publish(target, opcode, payload, corr_id, reply_to);
 }
 
-void TransportBusHandler::_log(LogLevel level, const std::string& msg,
-                               const std::string& direction) const {
-    log_line(_logger, level, "[TRANSPORT-GW" + direction + "] ", msg);
-}
+void TransportBusHandler::on_msg(const BusMessagePtr& msg) { _core->on_msg(msg); }
 
-void TransportBusHandler::on_msg(const BusMessagePtr& msg) {
+void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
     using namespace transport_payload;
     if (!msg) return;
     const std::int64_t op = msg->opcode;
     const QVariant& pl = msg->payload;
-    _log(LogLevel::Debug, msg->short_text(), " <-");
-    TransportService* svc = &_svc;
+    log(LogLevel::Debug, msg->short_text(), " <-");
 
     switch (op) {
         case PLE_NEXT_PEEKED: {
@@ -174,11 +225,8 @@ void TransportBusHandler::on_msg(const BusMessagePtr& msg) {
             const QString path = to_text(t->at(4));
             const QVariantMap meta =
                 (t->size() >= 6 && is_map(t->at(5))) ? map_copy(t->at(5)) : QVariantMap();
-            enqueue([svc, a = *spid, b = *stid, c = *npid, d = *ntid, path, meta] {
-                try {
-                    svc->handle_next_prefetch_candidate(a, b, c, d, path, meta);
-                } catch (...) {
-                }
+            enqueue_for_service([a = *spid, b = *stid, c = *npid, d = *ntid, path, meta](TransportService& svc) {
+                svc.handle_next_prefetch_candidate(a, b, c, d, path, meta);
             });
             return;
         }
@@ -200,23 +248,23 @@ void TransportBusHandler::on_msg(const BusMessagePtr& msg) {
                 }
             }
             if (t->size() >= 5 && is_map(t->at(4))) meta = map_copy(t->at(4));
-            enqueue([svc, a = *pid, b = *tid, path, position, meta] {
-                svc->cmd_play(a, b, path, position, meta);
+            enqueue_for_service([a = *pid, b = *tid, path, position, meta](TransportService& svc) {
+                svc.cmd_play(a, b, path, position, meta);
             });
             return;
         }
         case TR_CMD_STOP:
-            enqueue([svc] { svc->cmd_stop(); });
+            enqueue_for_service([](TransportService& svc) { svc.cmd_stop(); });
             return;
         case TR_CMD_PAUSE:
-            enqueue([svc] { svc->cmd_pause(); });
+            enqueue_for_service([](TransportService& svc) { svc.cmd_pause(); });
             return;
         case TR_CMD_SEEK: {
             auto t = as_tuple(pl);
             if (!t || t->size() != 1) return;
             auto p = to_float(t->at(0));
             if (!p) return;
-            enqueue([svc, pos = *p] { svc->cmd_seek(pos); });
+            enqueue_for_service([pos = *p](TransportService& svc) { svc.cmd_seek(pos); });
             return;
         }
         default:

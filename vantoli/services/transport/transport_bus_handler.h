@@ -8,11 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_messages.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
-#include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
 
@@ -21,20 +19,28 @@ class TransportService;
 // The transport's gateway on the bus: the only way messages enter the transport and the only way
 // it posts. On the bus thread a message is only taken apart and checked; a payload of the wrong
 // shape or type is dropped there. The call it turns into runs on the gateway's own command
-// thread, in arrival order, so a slow start or stop of the audio output never holds up the bus.
+// thread "TransportCommands", in arrival order, so a slow start or stop of the audio output never
+// holds up the bus.
+//
+// The command thread and the bus subscription own the gateway's state (the subscription through
+// a weak reference) and reach the service only through a weak reference locked for one command,
+// so a command still running when shutdown() stops waiting touches nothing that is gone.
 class TransportBusHandler {
 public:
     // Commands that wait longer than this queue allows are dropped.
     static constexpr long long COMMAND_QUEUE_SIZE = 2048;
+    // How long shutdown() waits for the command thread.
+    static constexpr double SHUTDOWN_JOIN_SEC = 2.0;
 
-    TransportBusHandler(EventBus& bus, TransportService& service, LoggerPtr logger = {},
+    TransportBusHandler(EventBus& bus, std::weak_ptr<TransportService> service, LoggerPtr logger = {},
                         bool auto_load_state = false, std::int64_t auto_load_corr_id = 3);
     ~TransportBusHandler();
     TransportBusHandler(const TransportBusHandler&) = delete;
     TransportBusHandler& operator=(const TransportBusHandler&) = delete;
 
-    // Detaches from the bus and ends the command thread (commands still queued are dropped).
-    // publish keeps working. A second call changes nothing.
+    // Detaches from the bus and ends the command thread (commands still queued are dropped),
+    // waiting for it up to SHUTDOWN_JOIN_SEC unless called on it. publish keeps working. A
+    // second call changes nothing.
     void shutdown();
 
     // Posts one message with the transport as sender; never throws for a failed post.
@@ -49,19 +55,10 @@ public:
     // queue to drain.
     bool enqueue(std::function<void()> call);
 
-private:
-    void _log(LogLevel level, const std::string& msg, const std::string& direction = "") const;
-    void _command_loop();
+    struct Core;
 
-    EventBus& _bus;
-    TransportService& _svc;
-    std::int64_t _sender_id;
-    LoggerPtr _logger;
-    EventBus::HandlerId _subscription = 0;
-    std::atomic<bool> _attached{false};
-    std::atomic<bool> _stopping{false};
-    BlockingQueue<std::function<void()>> _commands{COMMAND_QUEUE_SIZE};
-    WorkerThread _command_thr;
+private:
+    std::shared_ptr<Core> _core;
 };
 
 // Payload conversions of the transport's commands. Each returns nothing when the value does not

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoli/core/worker_thread.h"
+#include <exception>
 
 namespace vantoli::transport_detail {
 
@@ -29,9 +29,29 @@ inline QVariantList to_tuple(const std::vector<double>& v) {
     return out;
 }
 
-// Start a detached worker thread named `name`. The body owns what it touches.
-inline void start_detached(const std::string& name, std::function<void()> body) {
-    WorkerThread().start(name, std::move(body));  // the temporary detaches it
+// Gives up a held lock for a call that must not run under it (a call into the back end), and
+// takes it again afterwards, also when the call throws.
+template <class Lock>
+class Unlocked {
+public:
+    explicit Unlocked(Lock& lock) : _lock(lock) { _lock.unlock(); }
+    ~Unlocked() { _lock.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    Lock& _lock;
+};
+
+// The text of the exception being handled, for a log line.
+inline std::string current_error_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 }  // namespace vantoli::transport_detail

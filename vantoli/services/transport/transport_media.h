@@ -10,7 +10,6 @@
 
 #include "vantoli/backend/cache/media_cache_store.h"
 #include "vantoli/core/cancel_token.h"
-#include "vantoli/core/event.h"
 
 namespace vantoli {
 
@@ -46,11 +45,10 @@ public:
                                            double duration_sec,
                                            const TransportCacheWindow& window) = 0;
     // Waits until the window around the position is cached. Throws when the download fails and
-    // when `cancel` is cancelled first.
+    // when `stop` is cancelled first.
     virtual void buffer_position_window(const std::string& url, double position_sec,
                                         double duration_sec, const TransportCacheWindow& window,
-                                        const CancelToken& cancel,
-                                        TransportCachePriority priority) = 0;
+                                        const CancelToken& stop, TransportCachePriority priority) = 0;
     // Downloads what is missing from `start_offset` to the end, then from the start.
     virtual std::shared_ptr<TransportBackgroundFill> start_background_fill(
         const std::string& url, std::int64_t start_offset, std::int64_t known_size) = 0;

@@ -44,13 +44,13 @@ public:
         return _s->is_position_window_cached(url, position_sec, duration_sec, o);
     }
     void buffer_position_window(const std::string& url, double position_sec, double duration_sec,
-                                const TransportCacheWindow& window, const CancelToken& cancel,
+                                const TransportCacheWindow& window, const CancelToken& stop,
                                 TransportCachePriority priority) override {
         PositionWindowOptions o;
         o.window_sec = window.window_sec;
         o.pre_window_sec = window.pre_window_sec;
         o.minimum_bytes = window.minimum_bytes;
-        o.cancel = cancel;
+        o.cancel = stop;
         o.priority = to_cache_priority(priority);
         _s->buffer_position_window(url, position_sec, duration_sec, o);
     }

@@ -30,7 +30,7 @@ bool TransportPrefetch::mark_next_requested(const Key& key) {
 
 void TransportPrefetch::cancel_next(bool reset_request) {
     _next_cancel.cancel();
-    _next_cancel = CancelToken();
+    _next_cancel = _parent.child();
     if (reset_request) _next_requested.reset();
 }
 
@@ -57,6 +57,7 @@ void TransportPrefetch::warm_next(TransportMediaCache& cache, MediaSourceTools& 
         // container header and the first packets beyond the window.
         tools.warm_cache(to_std(path), service, cancel);
     } catch (...) {
+        // A warm-up that fails costs nothing but the head start; the next play fetches itself.
     }
 }
 
@@ -92,15 +93,10 @@ void TransportService::_start_media_cache_background_fill_locked() {
     _prefetch->set_fill(_media_cache->start_background_fill(to_std(url), start_offset, total));
 }
 
-double TransportService::_refresh_duration_from_engine_locked() {
+double TransportService::_refresh_duration_from_engine_locked(const PlaybackSnapshot& snap) {
     if (_pb.duration_sec > 0.0) return _pb.duration_sec;
-    double detected = 0.0;
-    try {
-        detected = _backend_manager->snapshot().source_duration_sec;
-    } catch (...) {
-        detected = 0.0;
-    }
-    if (detected <= 0.0) return 0.0;
+    const double detected = snap.source_duration_sec;
+    if (!(detected > 0.0)) return 0.0;
     const double start = _pb.seg_start_sec, end = _pb.seg_end_sec;
     double effective = detected;
     if (end > start)
@@ -114,10 +110,10 @@ double TransportService::_refresh_duration_from_engine_locked() {
     return effective;
 }
 
-void TransportService::_maybe_request_next_prefetch_locked() {
+void TransportService::_maybe_request_next_prefetch_locked(const PlaybackSnapshot& snap) {
     if (_pb.state != TR_STATE_PLAYING || !_pb.media_cache_enabled) return;
     double duration = _pb.duration_sec;
-    if (duration <= 0.0) duration = _refresh_duration_from_engine_locked();
+    if (duration <= 0.0) duration = _refresh_duration_from_engine_locked(snap);
     if (duration <= 0.0) return;
     const double remaining = duration - _pb.position_sec;
     if (remaining > NEXT_TRACK_PREFETCH_THRESHOLD_SEC) return;
@@ -137,23 +133,24 @@ void TransportService::handle_next_prefetch_candidate(std::int64_t source_pid,
     try {
         base = parse_media_ref(path).base_path.trimmed();
     } catch (...) {
+        // An odd reference is taken as a plain address.
         base = path.trimmed();
     }
     if (!is_http_media_cache_candidate_url(base)) return;
     Lock lock(_lock);
-    if (_pb.state != TR_STATE_PLAYING) return;
+    if (_closed || _pb.state != TR_STATE_PLAYING) return;
     if (_pb.playlist_id != source_pid || _pb.track_id != source_tid) return;
     if (base == _pb.path.trimmed()) return;
     _cancel_next_prefetch_locked(false);
-    auto cancel = _prefetch->next_cancel();
+    const CancelToken cancel = _prefetch->next_cancel();
     const double duration = std::max(0.0, _metadata_duration_sec(metadata));
     auto cache = _media_cache;
     auto tools = _media_source_tools;
     auto service = _media_cache_service;
-    start_detached("NextTrackPrefetch-" + std::to_string(next_pid) + "-" + std::to_string(next_tid),
-                   [cache, tools, service, base, duration, cancel] {
-                       TransportPrefetch::warm_next(*cache, *tools, *service, base, duration, cancel);
-                   });
+    _start_worker("NextTrackPrefetch-" + std::to_string(next_pid) + "-" + std::to_string(next_tid),
+                  [cache, tools, service, base, duration, cancel](TransportService&, const CancelToken&) {
+                      TransportPrefetch::warm_next(*cache, *tools, *service, base, duration, cancel);
+                  });
 }
 
 }  // namespace vantoli

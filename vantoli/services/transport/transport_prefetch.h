@@ -24,6 +24,9 @@ public:
     // (playlist id, track id, reference) of the track the next one was asked for.
     using Key = std::tuple<std::int64_t, std::int64_t, QString>;
 
+    // Each warm-up's token is a child of `parent`.
+    explicit TransportPrefetch(CancelToken parent) : _parent(std::move(parent)), _next_cancel(_parent.child()) {}
+
     // Notes that the next track is asked for while `key` plays; false when it was already.
     bool mark_next_requested(const Key& key);
     bool next_requested() const { return _next_requested.has_value(); }
@@ -34,7 +37,7 @@ public:
 
     // Warms the cache for the first seconds of `path` (a whole file's address): the window
     // through the cache, then FFmpeg's read of the container head and first frame. Returns
-    // early once `cancel` is cancelled; never throws.
+    // early once `cancel` is set; never throws.
     static void warm_next(TransportMediaCache& cache, MediaSourceTools& tools, MediaCacheService& service,
                           const QString& path, double duration_sec, const CancelToken& cancel);
 
@@ -46,6 +49,7 @@ public:
     void cancel_fill();
 
 private:
+    CancelToken _parent;
     std::optional<Key> _next_requested;
     CancelToken _next_cancel;
     std::shared_ptr<TransportBackgroundFill> _fill;

@@ -31,6 +31,7 @@ void TransportProgressLoop::start(Tick tick) {
             try {
                 tick(period);
             } catch (...) {
+                // One tick's failure is that tick's only; the next one starts afresh.
             }
             if (stop->wait_for(period)) break;
         }
@@ -45,61 +46,104 @@ bool TransportProgressLoop::stop(double join_sec) {
 
 // ---------------------------------------------------------------- the tick
 
-bool TransportService::_meter_frame_locked(TransportLevelFrame& frame, std::optional<double> tick_sec) {
-    auto meter = _backend_manager->capability<MeterProvider>({.activate = false, .prepare = {}});
-    if (!meter) return false;
-    if (tick_sec) meter->meter_tick(*tick_sec);
-    const MeterFrame f = meter->meter_get_frame();
+std::optional<TransportLevelFrame> TransportService::_meter_frame(std::optional<double> tick_sec) {
+    MeterFrame f;
+    try {
+        auto meter = _backend_manager->capability<MeterProvider>({.activate = false, .prepare = {}});
+        if (!meter) return std::nullopt;
+        if (tick_sec) meter->meter_tick(*tick_sec);
+        f = meter->meter_get_frame();
+    } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "meter failed: " + current_error_text());
+        return std::nullopt;
+    }
+    TransportLevelFrame frame;
     frame.ch = f.channels;
     frame.rms_dbfs = to_tuple(f.rms);
     frame.peak_dbfs = to_tuple(f.peak);
     frame.rms_hold_dbfs = to_tuple(f.rms_hold);
     frame.peak_hold_dbfs = to_tuple(f.peak_hold);
     frame.fi = f.frame_index;
-    return true;
+    return frame;
 }
 
 void TransportService::_progress_tick(double period) {
     _schedule_vst_cleanup();
-    Lock lock(_lock);
     if (_backend_manager->switching()) return;
-    try {
-        _emit_media_cache_progress_locked();
-    } catch (...) {
-    }
-    if (_pb.state == TR_STATE_STOPPED) _cancel_media_cache_background_fill_locked();
 
-    if (_pb.state != TR_STATE_PLAYING || (_pb.path.isEmpty() && _pb.display_path.isEmpty())) {
-        if ((!_pb.path.isEmpty() || !_pb.display_path.isEmpty()) && _pb.state == TR_STATE_PAUSED) {
-            TransportLevelFrame lf;
-            if (_meter_frame_locked(lf, period) && !lf.rms_hold_dbfs.isEmpty() &&
-                static_cast<long long>(std::trunc(lf.rms_hold_dbfs.front().toDouble())) > -144)
-                _emit_progress(_pb.position_sec, lf);
+    // What this tick does is decided from the state, then the back end is asked without any
+    // lock held, and what it answered is acted on only if no command or worker changed the state
+    // meanwhile (else the next tick looks again). So a back end that hangs holds up this thread
+    // alone: commands, readers and close go on.
+    enum class Step { NOTHING, PAUSED_METER, WAIT_METER, SNAPSHOT };
+    Step step = Step::NOTHING;
+    std::uint64_t epoch = 0;
+    {
+        // Only a state that no command or worker is in the middle of changing is looked at.
+        OpLock op(_op_lock, std::try_to_lock);
+        if (!op.owns_lock()) return;
+        Lock lock(_lock);
+        if (_closed) return;
+        try {
+            _emit_media_cache_progress_locked();
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "media cache report failed: " + current_error_text());
         }
-        return;
+        if (_pb.state == TR_STATE_STOPPED) _cancel_media_cache_background_fill_locked();
+        const bool has_track = !_pb.path.isEmpty() || !_pb.display_path.isEmpty();
+        if (_pb.state == TR_STATE_PAUSED && has_track)
+            step = Step::PAUSED_METER;
+        else if (_pb.state != TR_STATE_PLAYING || !has_track)
+            step = Step::NOTHING;
+        else if (_phase == TransportPhase::BUFFERING)
+            // The back end is not started for this target yet: what a snapshot says belongs to
+            // the previous start (its error text stays until the next start).
+            step = Step::WAIT_METER;
+        else
+            step = Step::SNAPSHOT;
+        epoch = _op_epoch;
     }
 
-    if (_phase == TransportPhase::BUFFERING) {
-        // The back end is not started for this target yet: what a snapshot says belongs to the
-        // previous start (its error text stays until the next start).
-        TransportLevelFrame ignored;
-        _meter_frame_locked(ignored, period);
-        return;
+    switch (step) {
+        case Step::NOTHING:
+            return;
+        case Step::WAIT_METER:
+            _meter_frame(period);
+            return;
+        case Step::PAUSED_METER: {
+            const auto frame = _meter_frame(period);
+            if (!frame || frame->rms_hold_dbfs.isEmpty() ||
+                static_cast<long long>(std::trunc(frame->rms_hold_dbfs.front().toDouble())) <= -144)
+                return;
+            Lock lock(_lock);
+            if (_closed || _op_epoch != epoch) return;
+            _emit_progress(_pb.position_sec, *frame);
+            return;
+        }
+        case Step::SNAPSHOT:
+            break;
     }
+
     const PlaybackSnapshot snap = _backend_manager->snapshot();
+    OpLock op(_op_lock, std::try_to_lock);
+    if (!op.owns_lock()) return;
+    Lock lock(_lock);
+    if (_closed || _op_epoch != epoch) return;
     if (_phase == TransportPhase::STARTING) {
         if (!snap.error.empty()) {
             const std::runtime_error err(snap.error);
-            _fail_locked(_playback_start_error_message_locked(&err));
+            _fail_locked(lock, _playback_start_error_message_locked(&err));
             return;
         }
-        if (!_announce_playback_started_if_ready_locked()) {
-            if (!_cache_reports->buffering() && _engine_done_before_playback_start_locked()) {
-                _finish_locked();
+        if (!_announce_playback_started_if_ready_locked(snap)) {
+            // A back end done before any audio came out had nothing to play, unless a seek or the
+            // cache is what it waits for.
+            if (!_cache_reports->buffering() && !_start_after_seek && snap.running && snap.done) {
+                _finish_locked(lock);
                 return;
             }
-            TransportLevelFrame ignored;
-            _meter_frame_locked(ignored, period);
+            lock.unlock();
+            _meter_frame(period);
             return;
         }
     }
@@ -108,28 +152,30 @@ void TransportService::_progress_tick(double period) {
     const double seg_to = _pb.seg_end_sec;
     if (!done && seg_to > 0.0 && snap.position_sec >= seg_to - 0.01) done = true;
     if (done) {
-        _finish_locked();
+        _finish_locked(lock);
         return;
     }
     if (!snap.error.empty()) {
-        _fail_locked(to_q(snap.error));
+        _fail_locked(lock, to_q(snap.error));
         return;
     }
     _pos_file = snap.position_sec;
     double pos_rel = std::max(0.0, _pos_file - _pb.seg_start_sec);
     if (_pb.duration_sec > 0.0) pos_rel = std::min(_pb.duration_sec, pos_rel);
     _pb.position_sec = pos_rel;
-    _maybe_request_next_prefetch_locked();
-    TransportLevelFrame frame;
-    _meter_frame_locked(frame, std::nullopt);
-    _emit_progress(pos_rel, frame);
+    _maybe_request_next_prefetch_locked(snap);
+    lock.unlock();
+    const auto frame = _meter_frame(std::nullopt);
+    lock.lock();
+    if (_closed || _op_epoch != epoch) return;
+    _emit_progress(pos_rel, frame.value_or(TransportLevelFrame()));
 }
 
-void TransportService::_finish_locked() {
+void TransportService::_finish_locked(Lock& lock) {
     const std::int64_t pid = _pb.playlist_id;
     const std::int64_t tid = _pb.track_id;
     const QString path = _display_path_locked();
-    _engine_stop_locked();
+    _engine_stop_locked(lock);
     _set_phase_locked(TransportPhase::STOPPED);
     _pb.position_sec = 0.0;
     _publish(T_PLAYBACK, TRE_FINISHED,
@@ -142,9 +188,9 @@ void TransportService::_finish_locked() {
     _pb.seg_end_sec = 0.0;
 }
 
-void TransportService::_fail_locked(const QString& msg) {
+void TransportService::_fail_locked(Lock& lock, const QString& msg) {
     _pb.last_error = msg;
-    _engine_stop_locked();
+    _engine_stop_locked(lock);
     _set_phase_locked(TransportPhase::STOPPED);
     _pb.position_sec = 0.0;
     _emit_playback_state();
@@ -155,12 +201,6 @@ void TransportService::_fail_locked(const QString& msg) {
     _pb.display_path.clear();
     _pb.seg_start_sec = 0.0;
     _pb.seg_end_sec = 0.0;
-}
-
-bool TransportService::_engine_done_before_playback_start_locked() {
-    if (_phase != TransportPhase::STARTING || _start_after_seek) return false;
-    const PlaybackSnapshot snap = _backend_manager->snapshot();
-    return snap.running && snap.done;
 }
 
 // ---------------------------------------------------------------- events
@@ -188,12 +228,19 @@ void TransportService::_emit_playback_state(bool to_ui, bool to_waveform) {
     if (to_waveform) _publish(T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED, payload);
 }
 
-bool TransportService::_announce_playback_started_if_ready_locked() {
+bool TransportService::_announce_playback_started_if_ready_locked(Lock& lock) {
     if (_phase == TransportPhase::PLAYING) return true;
     if (_phase != TransportPhase::STARTING) return false;
-    const PlaybackSnapshot snap = _backend_manager->snapshot();
+    const PlaybackSnapshot snap = _snapshot_locked(lock);
+    if (_closed) return false;
+    return _announce_playback_started_if_ready_locked(snap);
+}
+
+bool TransportService::_announce_playback_started_if_ready_locked(const PlaybackSnapshot& snap) {
+    if (_phase == TransportPhase::PLAYING) return true;
+    if (_phase != TransportPhase::STARTING) return false;
     if (!snap.running || !snap.output_started) return false;
-    _refresh_duration_from_engine_locked();
+    _refresh_duration_from_engine_locked(snap);
     if (snap.live_stream) {
         _pb.is_live = true;
         _pb.duration_sec = 0.0;
@@ -251,14 +298,14 @@ void TransportService::_report_cache_status_locked(const QString& state, const Q
 }
 
 void TransportService::_emit_state_snapshot() {
-    const auto& s = _backend_settings_locked();
-    const QVariantList payload{s.device_index,
-                               to_q(s.device_name),
-                               to_q(s.device_api_name),
-                               s.output_sample_rate,
-                               s.resample_enabled ? 1 : 0,
-                               s.frames_per_buffer,
-                               s.buffer_capacity_seconds,
+    const auto s = _backend_settings_locked();
+    const QVariantList payload{s->device_index,
+                               to_q(s->device_name),
+                               to_q(s->device_api_name),
+                               s->output_sample_rate,
+                               s->resample_enabled ? 1 : 0,
+                               s->frames_per_buffer,
+                               s->buffer_capacity_seconds,
                                _settings.gain_a,
                                _settings.gain_b,
                                _settings.mute_a ? 1 : 0,

@@ -60,27 +60,26 @@ bool is_open_or_timeout_failure(const std::exception* error) {
 // ---------------------------------------------------------------- construction
 
 std::shared_ptr<TransportService> TransportService::create(EventBus& bus, Options options) {
-    auto svc = std::make_shared<TransportService>(PrivateTag{}, bus, std::move(options));
-    svc->_start_threads();
+    auto svc = std::make_shared<TransportService>(PrivateTag{}, std::move(options));
+    svc->_start_threads(bus);
     return svc;
 }
 
-TransportService::TransportService(PrivateTag, EventBus& bus, Options options)
-    : _logger(options.logger) {
+TransportService::TransportService(PrivateTag, Options options) : _logger(options.logger) {
     if (!options.media_cache || !options.backend_manager || !options.media_source_tools)
         throw ValueError("transport service needs a media cache, a back-end manager and media source tools");
-    _bus_handler = std::make_unique<TransportBusHandler>(bus, *this, _logger);
     _media_cache_service = std::move(options.media_cache);
     _media_cache = options.media_cache_view ? std::move(options.media_cache_view)
                                             : make_transport_media_cache(_media_cache_service);
     _backend_manager = std::move(options.backend_manager);
     _media_source_tools = std::move(options.media_source_tools);
+    _workers = std::make_unique<TaskGroup>(CancelToken(), _logger);
     _cache_reports = std::make_unique<TransportCacheReports>(
         _media_cache, [this](std::int64_t target, std::int64_t opcode, const QVariant& payload) {
             _publish(target, opcode, payload);
         });
-    _generation = std::make_unique<TransportGeneration>();
-    _prefetch = std::make_unique<TransportPrefetch>();
+    _generation = std::make_unique<TransportGeneration>(_workers->token());
+    _prefetch = std::make_unique<TransportPrefetch>(_workers->token());
 
     auto settings = _backend_manager->settings();
     if (!settings->options.is_object()) settings->options = nlohmann::ordered_json::object();
@@ -92,14 +91,35 @@ TransportService::TransportService(PrivateTag, EventBus& bus, Options options)
     _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0));
 }
 
-void TransportService::_start_threads() {
-    _progress->start([this](double period) { _progress_tick(period); });
+void TransportService::_start_threads(EventBus& bus) {
+    std::weak_ptr<TransportService> weak = weak_from_this();
+    _bus_handler = std::make_unique<TransportBusHandler>(bus, weak, _logger);
+    // One tick at a time holds the service; between ticks the thread holds nothing of it.
+    _progress->start([weak](double period) {
+        if (auto self = weak.lock()) self->_progress_tick(period);
+    });
+}
+
+bool TransportService::_start_worker(const std::string& name,
+                                     std::function<void(TransportService&, const CancelToken&)> body) {
+    // The worker keeps the service alive while it runs; close() cancels and joins it.
+    return _workers->start(name, [self = shared_from_this(), body = std::move(body)](const CancelToken& token) {
+        body(*self, token);
+    });
 }
 
 TransportService::~TransportService() {
-    try {
-        close();
-    } catch (...) {
+    // Normally close() has run. Otherwise nothing is joined here: the destructor may run on one
+    // of the service's own threads, once it let go of the service last.
+    _workers->cancel_all();
+    _progress->stop(0.0);
+    if (!_closed) {
+        try {
+            _backend_manager->stop();
+            _backend_manager->close();
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "closing the back end failed: " + current_error_text());
+        }
     }
     if (_bus_handler) _bus_handler->shutdown();
 }
@@ -108,11 +128,8 @@ TransportService::~TransportService() {
 
 void TransportService::_publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
                                 std::int64_t corr_id, std::int64_t reply_to) {
-    if (!_bus_handler) return;
-    try {
-        _bus_handler->publish(target, opcode, payload, corr_id, reply_to);
-    } catch (...) {
-    }
+    // The gateway's publish never throws.
+    if (_bus_handler) _bus_handler->publish(target, opcode, payload, corr_id, reply_to);
 }
 
 void TransportService::_log(LogLevel level, const QString& text) const {
@@ -213,8 +230,13 @@ void TransportService::_schedule_vst_cleanup() {
 
 // ---------------------------------------------------------------- back-end preparation
 
-PlaybackBackendSettings& TransportService::_backend_settings_locked() {
-    return *_backend_manager->settings();
+PlaybackSnapshot TransportService::_snapshot_locked(Lock& lock) {
+    Unlocked unlocked(lock);
+    return _backend_manager->snapshot();
+}
+
+std::shared_ptr<const PlaybackBackendSettings> TransportService::_backend_settings_locked() const {
+    return _backend_manager->settings();
 }
 
 std::tuple<double, double, bool, bool> TransportService::_effective_pair_controls_locked() const {
@@ -243,40 +265,46 @@ TransportService::Prepare TransportService::_backend_preparer_locked() {
     };
 }
 
-void TransportService::_connect_active_effects_locked() {
+void TransportService::_connect_active_effects_locked(Lock& lock) {
     // Connecting hands the back end the current chain at once; with no chain that is 0.
+    const std::uintptr_t chain = _vst_chain_ptr();
+    Unlocked unlocked(lock);
     auto bridge = as_capability<EffectsBridge>(_backend_manager->active_backend());
-    if (bridge) bridge->set_effects_chain(_vst_chain_ptr());
+    if (bridge) bridge->set_effects_chain(chain);
 }
 
-void TransportService::_apply_engine_controls_locked() {
+void TransportService::_apply_engine_controls_locked(Lock& lock) {
+    const auto [ga, gb, ma, mb] = _effective_pair_controls_locked();
+    Unlocked unlocked(lock);
     auto mixer = _backend_manager->capability<MixerProvider>({.activate = false, .prepare = {}});
     if (!mixer) return;
-    const auto [ga, gb, ma, mb] = _effective_pair_controls_locked();
     try {
         mixer->set_pair_gains(ga, gb);
         mixer->set_pair_mutes(ma, mb);
     } catch (...) {
+        // The next start applies them again; a refusal now changes nothing audible.
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "mixer controls refused: " + current_error_text());
     }
 }
 
 int TransportService::_effective_sample_rate_locked() {
-    const auto& s = _backend_settings_locked();
-    const int rate = s.output_sample_rate;
-    if (s.resample_enabled) return rate;
+    const auto s = _backend_settings_locked();
+    const int rate = s->output_sample_rate;
+    if (s->resample_enabled) return rate;
     if (_pb.src_sample_rate > 0) return _pb.src_sample_rate;
     if (!_pb.path.isEmpty() && !_pb.is_stream) {
         try {
             const MediaProbe probe = _media_source_tools->probe(to_std(_pb.path));
             if (probe.sample_rate > 0) return probe.sample_rate;
         } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "probe failed: " + current_error_text());
         }
     }
     return rate;
 }
 
 bool TransportService::_engine_resample_enabled_locked() {
-    if (_backend_settings_locked().resample_enabled) return true;
+    if (_backend_settings_locked()->resample_enabled) return true;
     return _pb.is_stream && _pb.src_sample_rate <= 0;
 }
 
@@ -292,10 +320,7 @@ PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,
     if (!settings->resample_enabled && src_rate > 0) out_rate = src_rate;
     bool resample = settings->resample_enabled;
     if (!resample && _pb.is_stream && src_rate <= 0) resample = true;
-    try {
-        _vst_set_processing_format(out_rate, settings->frames_per_buffer, _settings.out_channels);
-    } catch (...) {
-    }
+    _vst_set_processing_format(out_rate, settings->frames_per_buffer, _settings.out_channels);
     PlaybackRequest req;
     req.source = to_std(_pb.path);
     req.decode_channels = _settings.decode_channels;
@@ -311,29 +336,37 @@ PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,
     return req;
 }
 
-void TransportService::_engine_start_locked(double start_pos_sec) {
+void TransportService::_engine_start_locked(Lock& lock, double start_pos_sec) {
     const PlaybackRequest request = _playback_request_locked(start_pos_sec);
-    const double t0 = perf_counter();
-    _backend_manager->start(request, _backend_preparer_locked());
-    if (_logger) {
-        log_line(_logger, LogLevel::Debug, "[PLAYBACK-START][Transport] ",
-                 QString::asprintf("backend.start returned in %.1f ms backend=%s",
-                                   (perf_counter() - t0) * 1000.0,
-                                   _backend_manager->selected_backend_id().c_str())
-                     .toStdString());
+    const Prepare prepare = _backend_preparer_locked();
+    {
+        Unlocked unlocked(lock);
+        const double t0 = perf_counter();
+        _backend_manager->start(request, prepare);
+        if (_logger) {
+            log_line(_logger, LogLevel::Debug, "[PLAYBACK-START][Transport] ",
+                     QString::asprintf("backend.start returned in %.1f ms backend=%s",
+                                       (perf_counter() - t0) * 1000.0,
+                                       _backend_manager->selected_backend_id().c_str())
+                         .toStdString());
+        }
     }
-    _connect_active_effects_locked();
-    _apply_engine_controls_locked();
+    _connect_active_effects_locked(lock);
+    _apply_engine_controls_locked(lock);
 }
 
-void TransportService::_engine_stop_locked() {
+void TransportService::_engine_stop_locked(Lock& lock) {
+    Unlocked unlocked(lock);
     try {
         _backend_manager->stop();
     } catch (...) {
+        // A back end that cannot stop is replaced at the next start; nothing else can be done.
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end stop failed: " + current_error_text());
     }
     try {
         _media_cache->retry_pending_deletions();
     } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
     }
 }
 
@@ -368,7 +401,10 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     const MediaSourceDescriptor desc = describe_media_source(base);
     const bool async_start = desc.cache_candidate;
 
+    OpLock op(_op_lock);
     Lock lock(_lock);
+    ++_op_epoch;
+    if (_closed) return;
     _playback_trace_started_at = perf_counter();
     _playback_trace_source = base;
     if (_logger)
@@ -380,8 +416,10 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
 
     _cancel_media_cache_background_fill_locked();
     _cancel_next_prefetch_locked();
+    // The old track's work gives up before its back end stops.
+    _advance_seek_seq_locked();
     if (_pb.state != TR_STATE_STOPPED) {
-        _engine_stop_locked();
+        _engine_stop_locked(lock);
         _emit_silent_meter_locked();
     }
     _pb.playlist_id = playlist_id;
@@ -394,7 +432,6 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     _pb.is_live = false;
     _pb.media_cache_enabled = desc.cache_candidate;
 
-    _advance_seek_seq_locked();
     _cache_reports->clear_status();
     _cache_reports->set_sparse(false);
     _cache_reports->reset_throttle();
@@ -415,6 +452,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         try {
             probe = _media_source_tools->probe(to_std(base));
         } catch (...) {
+            // The metadata stands in for what the probe cannot tell.
             probe = MediaProbe();
         }
         channels = probe.channels > 0 ? probe.channels : meta_channels;
@@ -450,7 +488,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         if (async_start)
             _start_engine_for_play_async_locked(start_pos, _generation->seq());
         else
-            _engine_start_locked(start_pos);
+            _engine_start_locked(lock, start_pos);
     } catch (const std::exception& e) {
         start_error = _playback_start_error_message_locked(&e);
     } catch (...) {
@@ -464,7 +502,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
 
     if (_pb.state == TR_STATE_STOPPED) {
         // A failed start leaves no back end running for a track the listener never heard.
-        _engine_stop_locked();
+        _engine_stop_locked(lock);
         _emit_playback_state();
         _emit_media_cache_progress_locked(true);
         if (!_pb.last_error.isEmpty()) {
@@ -473,20 +511,23 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         }
     } else {
         _emit_media_cache_progress_locked(true);
-        _announce_playback_started_if_ready_locked();
+        _announce_playback_started_if_ready_locked(lock);
     }
     _emit_state_snapshot();
 }
 
 void TransportService::cmd_stop() {
+    OpLock op(_op_lock);
     Lock lock(_lock);
+    ++_op_epoch;
+    if (_closed) return;
     _cancel_media_cache_background_fill_locked();
     _cancel_next_prefetch_locked();
     if (_pb.state == TR_STATE_STOPPED) return;
     _advance_seek_seq_locked();
     _cache_reports->clear_status();
     _cache_reports->set_sparse(false);
-    _engine_stop_locked();
+    _engine_stop_locked(lock);
     _emit_silent_meter_locked();
     _set_phase_locked(TransportPhase::STOPPED);
     _pb.position_sec = 0.0;
@@ -495,7 +536,10 @@ void TransportService::cmd_stop() {
 }
 
 void TransportService::cmd_pause() {
+    OpLock op(_op_lock);
     Lock lock(_lock);
+    ++_op_epoch;
+    if (_closed) return;
     if (_pb.state == TR_STATE_PLAYING) {
         // While a network start or a seek buffer is still on its way the back end is not at
         // the target yet: the target stays the position, and that work is called off.
@@ -503,16 +547,15 @@ void TransportService::cmd_pause() {
             _advance_seek_seq_locked();
             if (_cache_reports->buffering()) _cache_reports->set_status(st::CACHING);
         } else {
-            try {
-                _pb.position_sec =
-                    std::max(0.0, _backend_manager->snapshot().position_sec - _pb.seg_start_sec);
-            } catch (...) {
-            }
+            const PlaybackSnapshot snap = _snapshot_locked(lock);
+            _pb.position_sec = std::max(0.0, snap.position_sec - _pb.seg_start_sec);
         }
-        _engine_stop_locked();
+        _engine_stop_locked(lock);
         try {
             _start_media_cache_background_fill_locked();
         } catch (...) {
+            // Pausing goes on without the fill; playing reads what it needs anyway.
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "background fill failed: " + current_error_text());
         }
         _set_phase_locked(TransportPhase::PAUSED);
         _emit_playback_state();
@@ -524,11 +567,14 @@ void TransportService::cmd_pause() {
     if (_pb.media_cache_enabled)
         _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
     _set_phase_locked(TransportPhase::STARTING);
-    _start_engine_or_report_locked(start_pos_file);
+    _start_engine_or_report_locked(lock, start_pos_file);
 }
 
 void TransportService::cmd_seek(double position_norm) {
+    OpLock op(_op_lock);
     Lock lock(_lock);
+    ++_op_epoch;
+    if (_closed) return;
     if (!_pb.seekable || _pb.path.isEmpty()) return;
     const double pos = std::isfinite(position_norm) ? std::clamp(position_norm, 0.0, 1.0) : 0.0;
     _pb.position_sec = _norm_to_sec(pos);
@@ -556,15 +602,20 @@ void TransportService::cmd_seek(double position_norm) {
                                                  {.window_sec = MEDIA_CACHE_SEEK_WINDOW_SEC,
                                                   .pre_window_sec = MEDIA_CACHE_SEEK_PRE_WINDOW_SEC,
                                                   .minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES})) {
-        _start_priority_seek_buffer_locked(start_pos_file, was_playing);
+        _start_priority_seek_buffer_locked(lock, start_pos_file, was_playing);
         return;
     }
     if (was_playing && _pb.is_stream) {
         bool moved = false;
-        try {
-            moved = _backend_manager->seek(start_pos_file);
-        } catch (...) {
-            moved = false;
+        {
+            Unlocked unlocked(lock);
+            try {
+                moved = _backend_manager->seek(start_pos_file);
+            } catch (...) {
+                // The seek is carried out by a restart instead.
+                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "in-place seek failed: " + current_error_text());
+                moved = false;
+            }
         }
         if (moved) {
             _await_first_audio_locked();
@@ -572,32 +623,53 @@ void TransportService::cmd_seek(double position_norm) {
         }
     }
     _await_first_audio_locked();
-    _engine_stop_locked();
+    _engine_stop_locked(lock);
     if (!was_playing) return;
-    _start_engine_or_report_locked(start_pos_file);
+    _start_engine_or_report_locked(lock, start_pos_file);
 }
 
 // ---------------------------------------------------------------- close
 
+bool TransportService::closed() const {
+    std::lock_guard lock(_lock);
+    return _closed;
+}
+
+bool TransportService::wait_workers(double seconds) { return _workers->join_for(seconds); }
+
 void TransportService::close() {
-    try {
+    {
+        // First what needs no wait: no command or worker starts anything from here on, and
+        // whatever waits for the network is told to stop.
         Lock lock(_lock);
-        _generation->bump();
-        if (_phase == TransportPhase::BUFFERING) _phase = TransportPhase::STARTING;
+        _closed = true;
+        _advance_seek_seq_locked();
         _cancel_media_cache_background_fill_locked();
         _cancel_next_prefetch_locked();
-    } catch (...) {
     }
-    _progress->stop(0.5);
-    if (_closed) return;
-    _closed = true;
+    _workers->cancel_all();
+    if (!_progress->stop(PROGRESS_JOIN_SEC) && !_progress->is_current())
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "progress thread still busy after close");
+    if (!_workers->join_for(WORKERS_JOIN_SEC))
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "workers still busy after close");
+    // Then the back end, once whatever drives it now has let go of it.
+    OpLock op(_op_lock);
+    if (_backend_closed) return;
+    _backend_closed = true;
     try {
-        _engine_stop_locked();
+        _backend_manager->stop();
     } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end stop failed: " + current_error_text());
+    }
+    try {
+        _media_cache->retry_pending_deletions();
+    } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
     }
     try {
         _backend_manager->close();
     } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end close failed: " + current_error_text());
     }
 }
 

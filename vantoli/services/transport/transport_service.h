@@ -4,6 +4,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,7 +13,10 @@
 #include <optional>
 #include <tuple>
 
+#include "vantoli/backend/playback_backend.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/backend/cache/media_source_tools.h"
 #include "vantoli/services/transport/transport_media.h"
@@ -21,15 +25,12 @@ namespace vantoli {
 
 class EventBus;
 class MediaCacheService;
-class PlaybackBackend;
 class PlaybackBackendManager;
 class TransportBusHandler;
 class TransportCacheReports;
 class TransportGeneration;
 class TransportPrefetch;
 class TransportProgressLoop;
-struct PlaybackBackendSettings;
-struct PlaybackRequest;
 struct TransportCacheSubject;
 
 // The next track is asked for once this much of the playing track remains.
@@ -70,8 +71,16 @@ enum class TransportPhase { STOPPED, STARTING, BUFFERING, PLAYING, PAUSED };
 // buffering for network files, the background fill and next-track prefetch, and the progress
 // thread that announces playing, reports progress and detects the end of a track.
 //
-// Short-lived workers (network starts, seek buffers, prefetches) keep the service alive while
-// they run, so the service is always owned by a shared pointer: build it with create().
+// The service is always owned by a shared pointer (build it with create()). Its threads hold it
+// only weakly and lock it for one tick or one command at a time; its short-lived workers
+// (network starts, seek buffers, prefetches) belong to a task group that close() cancels and
+// joins. Whatever outlives a timed-out join keeps the service alive until it ends, so no thread
+// ever touches a destroyed service. The bus must outlive the service and its threads.
+//
+// Locks, in this order: `_op_lock` serialises everything that drives the back end (commands,
+// the workers' starts, the progress tick's stop at the end of a track, close) and is held across
+// back-end calls; `_lock` guards the state and is never held while the back end is called, so
+// the state and its readers never wait for a device.
 class TransportService : public std::enable_shared_from_this<TransportService> {
 public:
     // Mixer and channel settings.
@@ -134,15 +143,20 @@ public:
         std::shared_ptr<MediaSourceTools> media_source_tools;
     };
 
+    // How long close() waits for the progress thread and for the workers.
+    static constexpr double PROGRESS_JOIN_SEC = 0.5;
+    static constexpr double WORKERS_JOIN_SEC = 2.0;
+
     // Builds the service and its gateway (subscribed to the transport target at once) and
-    // starts the progress thread. The bus must outlive the service. Throws when a required
-    // collaborator is missing or the selected back end has no settings.
+    // starts the progress thread. Throws when a required collaborator is missing or the
+    // selected back end has no settings.
     static std::shared_ptr<TransportService> create(EventBus& bus, Options options);
+    // Stops what still runs without waiting for the threads (close() waits for them).
     ~TransportService();
     TransportService(const TransportService&) = delete;
     TransportService& operator=(const TransportService&) = delete;
 
-    // Commands; the gateway calls them on its command thread.
+    // Commands; the gateway calls them on its command thread. After close() they do nothing.
     void cmd_play(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
                   double position_norm = 0.0, const QVariant& metadata = QVariant());
     void cmd_stop();
@@ -153,9 +167,13 @@ public:
                                         const QString& path,
                                         const QVariant& metadata = QVariant());
 
-    // Stops playback, the progress thread and the background work; the gateway stays
-    // subscribed. A second call changes nothing visible.
+    // Stops playback, the progress thread and the background work, waiting a bounded time for
+    // each; the gateway stays subscribed. A second call changes nothing visible.
     void close();
+    bool closed() const;
+    // Waits up to `seconds` until no worker (network start, seek buffer, prefetch) runs; true
+    // when none does.
+    bool wait_workers(double seconds);
 
     TransportBusHandler& bus_handler() { return *_bus_handler; }
 
@@ -164,6 +182,8 @@ public:
     Settings settings() const;
     MeterSettings meter_settings() const;
     double progress_period_sec() const;
+    // Where playback stands; `playback().state` follows from it.
+    TransportPhase phase() const;
 
     // Duration in seconds from playlist metadata ("dur_ms", "duration_ms", "length_ms" in
     // milliseconds, else "duration_sec", "duration_s", "length_sec", "length_s"); 0.0 when none.
@@ -175,28 +195,31 @@ public:
     double _sec_to_norm(double sec) const;
     double _norm_to_sec(double value) const;
 
-    // Where playback stands; `playback().state` follows from it.
-    TransportPhase phase() const;
-
 private:
     struct PrivateTag {};
 
 public:
-    TransportService(PrivateTag, EventBus& bus, Options options);
+    TransportService(PrivateTag, Options options);
 
 private:
     friend struct TransportServiceProbe;  // tests look at internal state through this
 
-    using Lock = std::unique_lock<std::recursive_mutex>;
+    using OpLock = std::unique_lock<std::recursive_timed_mutex>;
+    using Lock = std::unique_lock<std::mutex>;
     using Prepare = std::function<void(PlaybackBackend&)>;
 
-    void _start_threads();
+    void _start_threads(EventBus& bus);
+    // Runs `body` with the service on a worker of the task group; false once closed.
+    bool _start_worker(const std::string& name, std::function<void(TransportService&, const CancelToken&)> body);
 
     // Posting.
     void _publish(std::int64_t target, std::int64_t opcode, const QVariant& payload = QVariant(),
                   std::int64_t corr_id = 0, std::int64_t reply_to = 0);
     void _log(LogLevel level, const QString& text) const;
     static bool _is_stream_source(const QString& src);
+
+    // Methods whose names end in `_locked` are called with `_op_lock` held and with `_lock`
+    // held; those that take the `Lock` reach the back end and give `_lock` up around that call.
 
     // The phase and the state the user interfaces see.
     void _set_phase_locked(TransportPhase phase);
@@ -205,45 +228,50 @@ private:
     void _await_first_audio_locked();
 
     // Back end.
-    PlaybackBackendSettings& _backend_settings_locked();
+    PlaybackSnapshot _snapshot_locked(Lock& lock);
+    std::shared_ptr<const PlaybackBackendSettings> _backend_settings_locked() const;
     std::tuple<double, double, bool, bool> _effective_pair_controls_locked() const;
     Prepare _backend_preparer_locked();
-    void _connect_active_effects_locked();
-    void _apply_engine_controls_locked();
+    void _connect_active_effects_locked(Lock& lock);
+    void _apply_engine_controls_locked(Lock& lock);
     int _effective_sample_rate_locked();
     bool _engine_resample_enabled_locked();
     PlaybackRequest _playback_request_locked(double start_pos_sec,
                                              const std::optional<QString>& backend_id = {});
-    void _engine_start_locked(double start_pos_sec);
-    void _engine_stop_locked();
+    void _engine_start_locked(Lock& lock, double start_pos_sec);
+    void _engine_stop_locked(Lock& lock);
     void _emit_silent_meter_locked();
     QString _playback_start_error_message_locked(const std::exception* error) const;
 
     // Generations and asynchronous starts.
+    // The operation lock for a worker, unless its work is cancelled while it waits.
+    std::optional<OpLock> _op_lock_for(const CancelToken& cancel);
     void _advance_seek_seq_locked();
     void _start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq);
     void _online_start_worker(double start_pos_sec, std::int64_t seq, std::int64_t pid,
                               std::int64_t tid, const QString& path);
-    void _start_engine_for_current_locked(double start_pos_sec);
-    void _restart_if_playing_locked();
+    void _start_engine_for_current_locked(Lock& lock, double start_pos_sec);
+    void _restart_if_playing_locked(Lock& lock);
     // Starts the back end at the file position; a failure is reported and stops the transport.
-    void _start_engine_or_report_locked(double start_pos_file);
+    void _start_engine_or_report_locked(Lock& lock, double start_pos_file);
     void _report_start_failure_locked(const QString& text);
-    void _start_priority_seek_buffer_locked(double start_pos_file, bool was_playing);
+    void _start_priority_seek_buffer_locked(Lock& lock, double start_pos_file, bool was_playing);
     void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
-                             CancelToken cancel, std::int64_t seq, std::int64_t pid,
+                             const CancelToken& cancel, std::int64_t seq, std::int64_t pid,
                              std::int64_t tid, bool was_playing);
 
     // Progress.
     void _progress_tick(double period);
-    void _finish_locked();
-    void _fail_locked(const QString& msg);
-    bool _engine_done_before_playback_start_locked();
-    bool _meter_frame_locked(TransportLevelFrame& frame, std::optional<double> tick_sec);
+    void _finish_locked(Lock& lock);
+    void _fail_locked(Lock& lock, const QString& msg);
+    // The back end's level frame, after letting it decay by `tick_sec`; none without a meter.
+    // Called with no lock held.
+    std::optional<TransportLevelFrame> _meter_frame(std::optional<double> tick_sec);
 
     // Events.
     void _emit_playback_state(bool to_ui = true, bool to_waveform = true);
-    bool _announce_playback_started_if_ready_locked();
+    bool _announce_playback_started_if_ready_locked(Lock& lock);
+    bool _announce_playback_started_if_ready_locked(const PlaybackSnapshot& snap);
     void _emit_progress(double position_sec, const TransportLevelFrame& frame = TransportLevelFrame());
     void _emit_media_cache_progress_locked(bool force = false, const QString& state = QString(),
                                            const QString& message = QString());
@@ -257,8 +285,8 @@ private:
     void _cancel_next_prefetch_locked(bool reset_request = true);
     void _cancel_media_cache_background_fill_locked();
     void _start_media_cache_background_fill_locked();
-    void _maybe_request_next_prefetch_locked();
-    double _refresh_duration_from_engine_locked();
+    void _maybe_request_next_prefetch_locked(const PlaybackSnapshot& snap);
+    double _refresh_duration_from_engine_locked(const PlaybackSnapshot& snap);
     double _cache_duration_for_current_locked() const;
 
     // The effects chain. Until the effects service joins the transport there is no chain: its
@@ -270,7 +298,8 @@ private:
 
     LoggerPtr _logger;
     std::unique_ptr<TransportBusHandler> _bus_handler;
-    mutable std::recursive_mutex _lock;
+    mutable std::recursive_timed_mutex _op_lock;
+    mutable std::mutex _lock;
     Settings _settings;
     MeterSettings _meter;
     Playback _pb;
@@ -281,6 +310,7 @@ private:
     std::shared_ptr<TransportMediaCache> _media_cache;
     std::shared_ptr<PlaybackBackendManager> _backend_manager;
     std::shared_ptr<MediaSourceTools> _media_source_tools;
+    std::unique_ptr<TaskGroup> _workers;
     std::unique_ptr<TransportCacheReports> _cache_reports;
     std::unique_ptr<TransportGeneration> _generation;
     std::unique_ptr<TransportPrefetch> _prefetch;
@@ -290,8 +320,12 @@ private:
     double _pos_file = 0.0;
     // Effects processing format last handed to the (future) effects chain.
     int _vst_sample_rate = 48000, _vst_block_size = 512, _vst_channels = 2;
-    bool _vst_cleanup_pending = false;
-    bool _closed = false;
+    std::atomic<bool> _vst_cleanup_pending{false};
+    bool _closed = false;          // under _lock
+    // Advanced, under _lock, by every command and worker step that holds _op_lock, so a progress
+    // tick can tell whether the state changed while it asked the back end.
+    std::uint64_t _op_epoch = 0;
+    bool _backend_closed = false;  // under _op_lock
 };
 
 }  // namespace vantoli

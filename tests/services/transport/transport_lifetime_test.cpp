@@ -1,0 +1,154 @@
+// The transport's threads against a back end that hangs, and what is left running around close:
+// a hung back-end call holds up only the thread that made it, a thread that outlives its join
+// keeps the service alive until it lets go, and nothing starts once the transport is closed.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "services/transport/transport_fakes.h"
+#include "support/wait.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_service.h"
+
+namespace vantoli {
+namespace {
+
+using namespace transport_test;
+using namespace std::chrono_literals;
+
+const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
+const QString NET = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");
+
+// Opens a gate when it leaves scope, so a failing test never leaves a thread waiting at it.
+struct OpenOnExit {
+    std::shared_ptr<Event> gate = std::make_shared<Event>();
+    ~OpenOnExit() { gate->set(); }
+};
+
+class TransportLifetimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TransportService::Options o;
+        o.progress_period_ms = 20;
+        o.media_cache = std::make_shared<MediaCacheService>();
+        o.media_cache_view = cache;
+        o.backend_manager = manager;
+        o.media_source_tools = std::make_shared<FakeSourceTools>();
+        svc = TransportService::create(bus, o);
+    }
+    void TearDown() override {
+        if (svc) release(svc);
+        bus.shutdown(2.0);
+    }
+    bool wait_playing() {
+        return rec.wait_for([](const std::vector<BusRecorder::Rec>& rs) {
+            for (const auto& r : rs)
+                if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+                    r.list().at(3).toInt() == TR_STATE_PLAYING)
+                    return true;
+            return false;
+        });
+    }
+    // Runs `f` on a thread of its own and tells whether it returned while the back end hangs.
+    template <class F>
+    static bool returns(F f, std::future<void>& done) {
+        done = std::async(std::launch::async, std::move(f));
+        return done.wait_for(5s) == std::future_status::ready;
+    }
+
+    EventBus bus;
+    BusRecorder rec{bus};
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<PlaybackBackendManager> manager = make_fake_manager(script);
+    std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
+    std::shared_ptr<TransportService> svc;
+};
+
+TEST_F(TransportLifetimeTest, AHungBackEndHoldsUpOnlyTheProgressThread) {
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_playing());
+    std::future<void> reader, stop, close;
+    OpenOnExit hang;  // opened before the futures wait for their threads
+    script->with([&](auto& s) { s.snapshot_gate = hang.gate; return 0; });
+    ASSERT_TRUE(script->snapshot_entered.wait_for(5)) << "the progress tick never asked the back end";
+    // The tick now waits in the back end. State readers, commands and close go on.
+    ASSERT_TRUE(returns([&] { EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING); }, reader))
+        << "reading the state waited for the back end";
+    ASSERT_TRUE(returns([&] { svc->cmd_stop(); }, stop)) << "a command waited for the back end";
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    ASSERT_TRUE(returns([&] { svc->close(); }, close)) << "close waited for the back end";
+    EXPECT_EQ(manager->active_backend(), nullptr);
+}
+
+TEST_F(TransportLifetimeTest, ATickThatOutlivesCloseKeepsTheServiceAliveUntilItEnds) {
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_playing());
+    std::future<void> close;
+    OpenOnExit hang;
+    script->with([&](auto& s) { s.snapshot_gate = hang.gate; return 0; });
+    ASSERT_TRUE(script->snapshot_entered.wait_for(5));
+    ASSERT_TRUE(returns([&] { svc->close(); }, close)) << "close waited for the back end";
+    svc->bus_handler().shutdown();
+    std::weak_ptr<TransportService> alive = svc;
+    svc.reset();
+    EXPECT_FALSE(alive.expired()) << "the tick still in the back end lost the service it works on";
+    hang.gate->set();
+    EXPECT_TRUE(wait_until([&] { return alive.expired(); })) << "the tick never let the service go";
+}
+
+TEST_F(TransportLifetimeTest, ACommandThatOutlivesTheGatewayKeepsTheServiceAliveUntilItEnds) {
+    OpenOnExit hang;
+    script->with([&](auto& s) { s.start_gate = hang.gate; return 0; });
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, LOCAL}, 0, 0, T_PLAYBACK));
+    ASSERT_TRUE(script->start_entered.wait_for(5)) << "the command never reached the back end";
+    // The gateway gives up waiting for its command thread, which still waits in the back end.
+    svc->bus_handler().shutdown();
+    std::weak_ptr<TransportService> alive = svc;
+    std::future<void> dropped;
+    const bool returned = returns([&] { svc.reset(); }, dropped);
+    if (!returned) hang.gate->set();
+    ASSERT_TRUE(returned) << "letting go of the service waited for the command";
+    EXPECT_FALSE(alive.expired()) << "the running command lost the service it works on";
+    hang.gate->set();
+    EXPECT_TRUE(wait_until([&] { return alive.expired(); })) << "the command never let the service go";
+}
+
+TEST_F(TransportLifetimeTest, NothingStartsOnceClosed) {
+    svc->close();
+    EXPECT_TRUE(svc->closed());
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, LOCAL}, 0, 0, T_PLAYBACK));
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PAUSE, QVariant(), 0, 0, T_PLAYBACK));
+    rec.sync();
+    Event drained;
+    ASSERT_TRUE(svc->bus_handler().enqueue([&] { drained.set(); }));
+    ASSERT_TRUE(drained.wait_for(5));
+    svc->cmd_play(1, 3, NET);
+    svc->cmd_seek(0.5);
+    svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
+    EXPECT_TRUE(svc->wait_workers(5));
+    EXPECT_EQ(script->start_count(), 0);
+    EXPECT_EQ(manager->active_backend(), nullptr) << "a command after close made a back end";
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    EXPECT_TRUE(cache->buffers.empty());
+    rec.sync();
+    EXPECT_TRUE(rec.records().empty()) << "a closed transport posts nothing";
+}
+
+TEST_F(TransportLifetimeTest, CloseCancelsTheWorkInFlight) {
+    svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 100000}});
+    ASSERT_TRUE(wait_playing());
+    OpenOnExit never;  // the cache never delivers the seek target
+    cache->buffer_gate = never.gate;
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    svc->close();
+    EXPECT_TRUE(cache->buffer_cancelled.is_set()) << "close left the seek buffer waiting for the cache";
+    EXPECT_TRUE(svc->wait_workers(0));
+    EXPECT_EQ(script->start_count(), 1);
+}
+
+}  // namespace
+}  // namespace vantoli
