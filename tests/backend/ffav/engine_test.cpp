@@ -296,8 +296,9 @@ TEST_F(EngineTest, InPlaceSeekLandsWhereAskedAndFadesIn) {
 // Seek after seek while the decode thread is busy filling the ring: every new epoch begins at
 // its own target, never later, so no first audio after a seek is lost.
 TEST_F(EngineTest, SeeksInARowEachResumeAtTheirTarget) {
-    const std::string file = path("ramp60.flac");
-    make_audio(file, ramp(48000, 60.0), "-sample_fmt s32");
+    // Long enough that the output, faster than real time, never reaches the end between seeks.
+    const std::string file = path("ramp.flac");
+    make_audio(file, ramp(48000, 600.0), "-sample_fmt s32");
     AudioEngine e(config());
     sink.remove_file();
     e.start(request(file, 2.0));
@@ -305,12 +306,20 @@ TEST_F(EngineTest, SeeksInARowEachResumeAtTheirTarget) {
     std::vector<double> targets;
     for (int i = 0; i < 40; ++i) targets.push_back(1.0 + (i * 7) % 50 + 0.25 * (i % 4));
     for (double target : targets) {
-        ASSERT_TRUE(e.request_seek(target)) << target;
+        // A decode thread kept from the processor longer than the engine waits leaves the seek
+        // to the caller, with the output stopped; asking again then carries it out.
+        bool moved = false;
+        for (int attempt = 0; attempt < 5 && !moved; ++attempt) moved = e.request_seek(target);
+        ASSERT_TRUE(moved) << target;
         // Past the fade-in before the next seek, so each epoch shows where it began.
         ASSERT_TRUE(wait_until([&] { return e.position_sec() >= target + 0.05; })) << target;
     }
-    const auto w = play_out(e);
+    // Everything played so far reaches the file; the last epoch is long enough by now.
+    const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
+    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
+    e.stop();
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    const auto w = played(sink.read_samples());
 
     // A new epoch shows as a fall of the level: its fade-in starts near silence.
     std::vector<std::size_t> starts;
