@@ -71,10 +71,10 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-PlaybackBackendSettingsPtr bass_settings() {
-    auto s = std::make_shared<PlaybackBackendSettings>();
-    s->options["bass_dll"] = test::FakeBass::library_path();
-    return s;
+PlaybackBackendSettingsSlotPtr bass_settings() {
+    PlaybackBackendSettings s;
+    s.options["bass_dll"] = test::FakeBass::library_path();
+    return std::make_shared<PlaybackBackendSettingsSlot>(std::move(s));
 }
 
 // The whole file through the back end: BASS initialised, the source mixer on the stream, the

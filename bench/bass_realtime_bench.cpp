@@ -110,10 +110,13 @@ PlaybackRequest request(const std::string& file, double start) {
 }
 
 std::unique_ptr<PlaybackBackend> make_backend(bool bass) {
-    auto settings = std::make_shared<PlaybackBackendSettings>();
-    if (!bass) return std::make_unique<FfavPlaybackBackend>(settings, BackendDependencies{});
-    settings->options["bass_dll"] = test::FakeBass::library_path();
-    return std::make_unique<BassPlaybackBackend>(settings, BackendDependencies{});
+    PlaybackBackendSettings settings;
+    if (!bass)
+        return std::make_unique<FfavPlaybackBackend>(std::make_shared<PlaybackBackendSettingsSlot>(settings),
+                                                     BackendDependencies{});
+    settings.options["bass_dll"] = test::FakeBass::library_path();
+    return std::make_unique<BassPlaybackBackend>(std::make_shared<PlaybackBackendSettingsSlot>(settings),
+                                                 BackendDependencies{});
 }
 
 void start_to_first_block(benchmark::State& state, bool bass) {

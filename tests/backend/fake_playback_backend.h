@@ -76,7 +76,7 @@ inline std::string position_text(double sec) {
 // The core contract only; the journal names each instance "<id>#<serial>".
 class FakeBackend : public PlaybackBackend {
 public:
-    FakeBackend(std::shared_ptr<FakeWorld> world, std::string id, PlaybackBackendSettingsPtr settings)
+    FakeBackend(std::shared_ptr<FakeWorld> world, std::string id, PlaybackBackendSettingsSlotPtr settings)
         : _world(std::move(world)), _id(std::move(id)), _settings(std::move(settings)) {
         _name = _id + "#" + std::to_string(_world->next_serial(_id));
         _world->log(_name + ".create");
@@ -136,7 +136,8 @@ public:
     }
     const std::string& name() const { return _name; }
     const std::string& id() const { return _id; }
-    PlaybackBackendSettingsPtr settings() const { return _settings; }
+    // The settings as the back end reads them now.
+    PlaybackBackendSettingsPtr settings() const { return _settings->get(); }
     PlaybackRequest last_request() const {
         std::lock_guard g(_m);
         return _last_request;
@@ -146,7 +147,7 @@ protected:
     std::shared_ptr<FakeWorld> _world;
     std::string _id;
     std::string _name;
-    PlaybackBackendSettingsPtr _settings;
+    PlaybackBackendSettingsSlotPtr _settings;
     mutable std::mutex _m;
     bool _running = false;
     double _position = 0.0;
@@ -183,7 +184,7 @@ private:
 
 inline BackendFactory make_fake_factory(std::shared_ptr<FakeWorld> world, std::string id) {
     return [world = std::move(world), id = std::move(id)](
-               PlaybackBackendSettingsPtr settings, const BackendDependencies&) -> std::unique_ptr<PlaybackBackend> {
+               PlaybackBackendSettingsSlotPtr settings, const BackendDependencies&) -> std::unique_ptr<PlaybackBackend> {
         const FakePlan plan = world->plan(id);
         if (!plan.fail_create.empty()) {
             world->log(id + ".create-failed");

@@ -227,23 +227,51 @@ TEST_F(ManagerTest, CloseReleasesTheBackEndAndAllowsANewOneOnTheSameSettings) {
 
 // ---- settings, export, import and the choice before activation
 
-TEST_F(ManagerTest, SettingsAreTheLiveObjects) {
+TEST_F(ManagerTest, SettingsAreSnapshotsThatAChangeReplaces) {
     auto s = manager->settings();
     EXPECT_EQ(s, manager->settings());
     EXPECT_EQ(s, manager->settings(" FFAV "));
-    s->device_index = 2;
-    s->options["portaudio_dll"] = "libportaudio.so.2";
+    auto changed = manager->update_settings(" FFAV ", [](PlaybackBackendSettings& x) {
+        x.device_index = 2;
+        x.options["portaudio_dll"] = "libportaudio.so.2";
+    });
+    EXPECT_EQ(manager->settings(), changed);
     EXPECT_EQ(manager->settings()->device_index, 2);
     EXPECT_EQ(manager->export_settings()["ffav"]["options"]["portaudio_dll"], "libportaudio.so.2");
+    EXPECT_EQ(*s, PlaybackBackendSettings{}) << "a snapshot changed under its reader";
+    EXPECT_EQ(*manager->settings("bass"), PlaybackBackendSettings{}) << "another back end's settings changed";
+
+    // A change that fails half-way leaves the settings as they were.
+    EXPECT_THROW(manager->update_settings({}, [](PlaybackBackendSettings& x) {
+        x.device_index = 9;
+        throw ValueError("refused");
+    }),
+                 ValueError);
+    EXPECT_EQ(manager->settings(), changed);
 
     for (const char* bad : {"   ", "xyz"}) {
-        try {
-            manager->settings(bad);
-            ADD_FAILURE() << "found " << bad;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "unknown playback backend: " + normalize_backend_id(bad));
+        for (int update = 0; update < 2; ++update) {
+            try {
+                if (update)
+                    manager->update_settings(bad, [](PlaybackBackendSettings&) {});
+                else
+                    manager->settings(bad);
+                ADD_FAILURE() << "found " << bad;
+            } catch (const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), "unknown playback backend: " + normalize_backend_id(bad));
+            }
         }
     }
+}
+
+TEST_F(ManagerTest, TheActiveBackEndReadsTheCurrentSettings) {
+    manager->start(PlaybackRequest{"/a.mp3"});
+    auto active = as_fake(manager->active_backend());
+    EXPECT_EQ(active->settings(), manager->settings("ffav"));
+    manager->update_settings("ffav", [](PlaybackBackendSettings& x) { x.device_index = 4; });
+    EXPECT_EQ(active->settings()->device_index, 4) << "a change did not reach the back end built before it";
+    manager->import_settings(Json::parse(R"({"ffav":{"device_index":5}})"));
+    EXPECT_EQ(active->settings()->device_index, 5) << "an import did not reach the back end";
 }
 
 TEST(ManagerSettings, DefaultRegistryExportsEveryBackEndWithDefaults) {
@@ -258,49 +286,107 @@ TEST(ManagerSettings, DefaultRegistryExportsEveryBackEndWithDefaults) {
     EXPECT_EQ(exported["bass"], PlaybackBackendSettings{}.to_dict());
 
     // BASS without its library still has settings that can be read and edited, but cannot be chosen.
-    m.settings("bass")->options["bass_dll"] = "/opt/bass/libbass.so";
+    m.update_settings("bass", [](PlaybackBackendSettings& x) { x.options["bass_dll"] = "/opt/bass/libbass.so"; });
     EXPECT_EQ(m.export_settings()["bass"]["options"]["bass_dll"], "/opt/bass/libbass.so");
     EXPECT_FALSE(m.select_before_activation("bass"));
     EXPECT_EQ(m.selected_backend_id(), "ffav");
 
-    // The export shares nothing with the live objects.
+    // The export shares nothing with the settings.
     Json copy = m.export_settings();
-    m.settings("bass")->options["bass_dll"] = "changed";
+    m.update_settings("bass", [](PlaybackBackendSettings& x) { x.options["bass_dll"] = "changed"; });
     EXPECT_EQ(copy["bass"]["options"]["bass_dll"], "/opt/bass/libbass.so");
 }
 
-TEST_F(ManagerTest, ImportReplacesFieldsInPlace) {
-    auto ffav = manager->settings("ffav");
-    ffav->output_sample_rate = 44100;
-    ffav->options["keep"] = 1;
+TEST_F(ManagerTest, ImportReplacesTheSettingsOfTheBackEndsItNames) {
+    manager->update_settings("ffav", [](PlaybackBackendSettings& x) {
+        x.output_sample_rate = 44100;
+        x.options["keep"] = 1;
+    });
+    const auto before = manager->settings("ffav");
 
     manager->import_settings(Json());
     manager->import_settings(Json::object());
-    EXPECT_EQ(ffav->output_sample_rate, 44100);
+    EXPECT_EQ(manager->settings("ffav"), before);
 
     manager->import_settings(Json::parse(R"({" FfAv ":{"device_index":3},"xyz":{"device_index":9},)"
                                          R"("bass":5,"alt":"text"})"));
-    EXPECT_EQ(manager->settings("ffav"), ffav);  // the same object, updated
     PlaybackBackendSettings expected;
     expected.device_index = 3;
-    EXPECT_EQ(*ffav, expected);  // missing fields take defaults, options replaced as a whole
+    EXPECT_EQ(*manager->settings("ffav"), expected);  // missing fields take defaults, options replaced as a whole
+    EXPECT_EQ(before->output_sample_rate, 44100) << "the import changed a snapshot in place";
+    EXPECT_EQ(before->options["keep"], 1);
     EXPECT_EQ(*manager->settings("bass"), PlaybackBackendSettings{});
     EXPECT_EQ(*manager->settings("alt"), PlaybackBackendSettings{});
 
     // Two keys naming the same back end: the later one decides.
     manager->import_settings(Json::parse(R"({"FFAV":{"device_index":4},"ffav":{"frames_per_buffer":256}})"));
-    EXPECT_EQ(ffav->device_index, -1);
-    EXPECT_EQ(ffav->frames_per_buffer, 256);
+    EXPECT_EQ(manager->settings("ffav")->device_index, -1);
+    EXPECT_EQ(manager->settings("ffav")->frames_per_buffer, 256);
 
     // A bad value stops the import: entries before it stay, it and the ones after are not applied.
     EXPECT_THROW(manager->import_settings(Json::parse(R"({"ffav":{"device_index":7},)"
                                                       R"("bass":{"device_index":8,"output_sample_rate":"fast"},)"
                                                       R"("alt":{"device_index":9}})")),
                  ValueError);
-    EXPECT_EQ(ffav->device_index, 7);
+    EXPECT_EQ(manager->settings("ffav")->device_index, 7);
     EXPECT_EQ(manager->settings("bass")->device_index, -1);
     EXPECT_EQ(manager->settings("alt")->device_index, -1);
     EXPECT_THROW(manager->import_settings(Json::array({1})), TypeError);
+}
+
+// Imports while other threads read: every reader holds one whole record, never a mix of two;
+// and changes made side by side are none of them lost. The records differ in every field, options included, so a
+// record assigned under a reader shows as a mix (or, under the address sanitizer, as a read of
+// freed memory).
+TEST_F(ManagerTest, ReadersNeverSeeAnImportHalfDone) {
+    std::vector<PlaybackBackendSettings> records(2);
+    std::vector<Json> stored;
+    for (int i = 0; i < 2; ++i) {
+        auto& r = records[static_cast<std::size_t>(i)];
+        r.device_index = i;
+        r.device_name = std::string(64 + i * 100, char('a' + i));
+        r.output_sample_rate = 44100 + i;
+        r.resample_enabled = i == 0;
+        r.frames_per_buffer = 256 + i;
+        r.buffer_capacity_seconds = 8 + i;
+        r.options = Json::parse(i ? R"({"b":[1,2,3],"portaudio_dll":"two.so"})" : R"({"a":{"x":"yyyy"}})");
+        stored.push_back(Json{{"ffav", r.to_dict()}});
+    }
+    manager->import_settings(stored[0]);
+    manager->start(PlaybackRequest{"/a.mp3"});
+    auto active = as_fake(manager->active_backend());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    auto reader = [&](auto read) {
+        while (!stop.load()) {
+            const PlaybackBackendSettingsPtr s = read();
+            if (!(*s == records[0]) && !(*s == records[1])) torn.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    };
+    std::thread r1(reader, [&] { return manager->settings(); });
+    std::thread r2(reader, [&] { return active->settings(); });
+    // Imports go on until the readers have read a good many times, however late they get going.
+    for (int i = 0; i < 2000 || reads.load() < 4000; ++i)
+        manager->import_settings(stored[static_cast<std::size_t>(i % 2)]);
+    stop = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(torn.load(), 0) << "readers saw records that were neither import";
+
+    // Changes that run side by side each land.
+    manager->import_settings(stored[0]);
+    std::vector<std::thread> changers;
+    for (int t = 0; t < 4; ++t)
+        changers.emplace_back([&] {
+            for (int i = 0; i < 250; ++i)
+                manager->update_settings("ffav", [](PlaybackBackendSettings& x) {
+                    x.buffer_capacity_seconds += 1;
+                });
+        });
+    for (auto& t : changers) t.join();
+    EXPECT_EQ(manager->settings("ffav")->buffer_capacity_seconds, 8 + 1000) << "a change was lost";
 }
 
 TEST_F(ManagerTest, ChoiceBeforeActivation) {

@@ -190,7 +190,7 @@ TEST(PlaybackBackendSettings, FromDictOfNothingOrUnknownKeysGivesDefaultsAndRoun
 
 TEST(BackendCapabilityQuery, IsDecidedByTheObjectNotTheDescriptor) {
     auto world = std::make_shared<FakeWorld>();
-    auto settings = std::make_shared<PlaybackBackendSettings>();
+    auto settings = std::make_shared<PlaybackBackendSettingsSlot>();
     PlaybackBackendPtr core = std::make_shared<fakes::FakeBackend>(world, "ffav", settings);
     PlaybackBackendPtr full = std::make_shared<fakes::FakeFullBackend>(world, "ffav", settings);
     EXPECT_EQ(as_capability<OutputDeviceProvider>(core), nullptr);
@@ -235,7 +235,7 @@ TEST(PlaybackBackendRegistry, RegistersUnderTheNormalisedIdentifier) {
         EXPECT_STREQ(e.what(), "playback backend already registered: ffav");
     }
     EXPECT_EQ(r.descriptors().size(), 1u);
-    r.create("ffav", std::make_shared<PlaybackBackendSettings>(), {});
+    r.create("ffav", std::make_shared<PlaybackBackendSettingsSlot>(), {});
     EXPECT_EQ(world->created("first"), 1);
     EXPECT_EQ(world->created("second"), 0);
 }
@@ -276,7 +276,7 @@ TEST(PlaybackBackendRegistry, LookupNormalisesAndRefusesUnknownOrUnavailable) {
             EXPECT_FALSE(c.value_error);
             EXPECT_STREQ(e.what(), c.text);
         }
-        EXPECT_THROW(r.create(c.id, std::make_shared<PlaybackBackendSettings>(), {}), Error);
+        EXPECT_THROW(r.create(c.id, std::make_shared<PlaybackBackendSettingsSlot>(), {}), Error);
     }
     EXPECT_EQ(world->created("bass"), 0);
     EXPECT_EQ(world->created("off"), 0);
@@ -287,13 +287,13 @@ TEST(PlaybackBackendRegistry, CreateHandsOverTheSettingsObjectAndChecksTheResult
     PlaybackBackendRegistry r;
     r.register_backend(fakes::fake_descriptor("ffav"), fakes::make_fake_factory(world, "ffav"));
     r.register_backend(fakes::fake_descriptor("null"),
-                       [](PlaybackBackendSettingsPtr, const BackendDependencies&) { return nullptr; });
+                       [](PlaybackBackendSettingsSlotPtr, const BackendDependencies&) { return nullptr; });
 
-    auto settings = std::make_shared<PlaybackBackendSettings>();
+    auto settings = std::make_shared<PlaybackBackendSettingsSlot>();
     auto made = r.create("ffav", settings, {});
     auto* fake = dynamic_cast<fakes::FakeBackend*>(made.get());
     ASSERT_NE(fake, nullptr);
-    EXPECT_EQ(fake->settings(), settings);
+    EXPECT_EQ(fake->settings(), settings->get());
 
     try {
         r.create(" NULL ", settings, {});
@@ -327,7 +327,7 @@ TEST(DefaultPlaybackBackendRegistry, OffersBassOnlyWhenItsLibraryIsFound) {
     EXPECT_EQ(d[1].unavailable_reason, "libbass.so was not found");
     EXPECT_EQ(registry->available_backend_ids(), std::vector<std::string>{"ffav"});
     try {
-        registry->create("bass", std::make_shared<PlaybackBackendSettings>(), {});
+        registry->create("bass", std::make_shared<PlaybackBackendSettingsSlot>(), {});
         ADD_FAILURE() << "created";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "BASS: libbass.so was not found");

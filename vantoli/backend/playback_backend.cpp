@@ -152,6 +152,32 @@ bool PlaybackBackendSettings::operator==(const PlaybackBackendSettings& o) const
            nlohmann::json(options) == nlohmann::json(o.options);
 }
 
+PlaybackBackendSettingsSlot::PlaybackBackendSettingsSlot(PlaybackBackendSettings initial)
+    : _current(std::make_shared<const PlaybackBackendSettings>(std::move(initial))) {}
+
+PlaybackBackendSettingsPtr PlaybackBackendSettingsSlot::get() const {
+    std::lock_guard g(_lock);
+    return _current;
+}
+
+void PlaybackBackendSettingsSlot::set(PlaybackBackendSettings value) {
+    auto next = std::make_shared<const PlaybackBackendSettings>(std::move(value));
+    std::lock_guard w(_write_lock);
+    std::lock_guard g(_lock);
+    _current = std::move(next);
+}
+
+PlaybackBackendSettingsPtr PlaybackBackendSettingsSlot::update(
+    const std::function<void(PlaybackBackendSettings&)>& change) {
+    std::lock_guard w(_write_lock);
+    PlaybackBackendSettings copy = *get();
+    change(copy);
+    auto next = std::make_shared<const PlaybackBackendSettings>(std::move(copy));
+    std::lock_guard g(_lock);
+    _current = next;
+    return next;
+}
+
 const BackendDescriptor FFAV_BACKEND_DESCRIPTOR{
     "ffav", "FfAV / FFmpeg", BackendCapabilities{true, true, true, true, true, true, true}, true, ""};
 
@@ -203,7 +229,7 @@ BackendRegistration PlaybackBackendRegistry::registration(std::string_view backe
 }
 
 std::unique_ptr<PlaybackBackend> PlaybackBackendRegistry::create(std::string_view backend_id,
-                                                                 PlaybackBackendSettingsPtr settings,
+                                                                 PlaybackBackendSettingsSlotPtr settings,
                                                                  const BackendDependencies& dependencies) const {
     const BackendRegistration r = registration(backend_id);
     if (!r.factory) throw TypeError("playback backend has no factory: " + std::string(backend_id));

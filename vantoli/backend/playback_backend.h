@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,9 +50,8 @@ struct PlaybackSnapshot {
     bool operator==(const PlaybackSnapshot&) const = default;
 };
 
-// Output settings of one back end that survive a restart. One object per back end is shared,
-// live, by the manager, the transport and the back end built on it; its fields carry no lock of
-// their own.
+// Output settings of one back end that survive a restart. A record is never changed once shared:
+// a change makes a new one and swaps it into the back end's settings slot.
 struct PlaybackBackendSettings {
     int device_index = -1;  // -1: the default output device
     std::string device_name{};
@@ -75,7 +75,33 @@ struct PlaybackBackendSettings {
     bool operator==(const PlaybackBackendSettings& other) const;
 };
 
-using PlaybackBackendSettingsPtr = std::shared_ptr<PlaybackBackendSettings>;
+// One snapshot of a back end's settings. It stays as it is however long a reader keeps it.
+using PlaybackBackendSettingsPtr = std::shared_ptr<const PlaybackBackendSettings>;
+
+// Where one back end's settings live: the current snapshot, replaced whole under a short lock by
+// every change, so a reader on another thread always holds one consistent record and never
+// sees an import half done. The manager and the back end built on it share the slot; the back
+// end takes the current snapshot whenever it reads a setting.
+class PlaybackBackendSettingsSlot {
+public:
+    explicit PlaybackBackendSettingsSlot(PlaybackBackendSettings initial = {});
+    PlaybackBackendSettingsSlot(const PlaybackBackendSettingsSlot&) = delete;
+    PlaybackBackendSettingsSlot& operator=(const PlaybackBackendSettingsSlot&) = delete;
+
+    PlaybackBackendSettingsPtr get() const;
+    void set(PlaybackBackendSettings value);
+    // Applies `change` to a copy of the current snapshot and swaps the copy in. Changes made at
+    // the same time are applied one after the other, none lost; when `change` throws, nothing
+    // changes. Returns the new snapshot.
+    PlaybackBackendSettingsPtr update(const std::function<void(PlaybackBackendSettings&)>& change);
+
+private:
+    std::mutex _write_lock;    // one change at a time, so a read-modify-write loses nothing
+    mutable std::mutex _lock;  // guards the pointer only; readers never wait for a change
+    PlaybackBackendSettingsPtr _current;
+};
+
+using PlaybackBackendSettingsSlotPtr = std::shared_ptr<PlaybackBackendSettingsSlot>;
 
 // What a back end offers. Only shown to the listener: calls are decided by the run-time test of
 // each object (see `as_capability`), never by these flags.
@@ -213,9 +239,9 @@ std::shared_ptr<T> as_capability(const PlaybackBackendPtr& backend) {
     return std::dynamic_pointer_cast<T>(backend);
 }
 
-// Builds a new back end over the given live settings object; the caller owns the result.
+// Builds a new back end over the given settings slot; the caller owns the result.
 using BackendFactory = std::function<std::unique_ptr<PlaybackBackend>(
-    PlaybackBackendSettingsPtr settings, const BackendDependencies& dependencies)>;
+    PlaybackBackendSettingsSlotPtr settings, const BackendDependencies& dependencies)>;
 
 struct BackendRegistration {
     BackendDescriptor descriptor;
@@ -241,7 +267,7 @@ public:
     // Runs the factory on the calling thread; its failures pass through unchanged. Throws
     // TypeError when the factory hands back no back end.
     std::unique_ptr<PlaybackBackend> create(std::string_view backend_id,
-                                            PlaybackBackendSettingsPtr settings,
+                                            PlaybackBackendSettingsSlotPtr settings,
                                             const BackendDependencies& dependencies) const;
 
 private:
@@ -250,9 +276,9 @@ private:
 };
 
 // The factories of the two built-in back ends.
-std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsPtr settings,
+std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsSlotPtr settings,
                                                      const BackendDependencies& dependencies);
-std::unique_ptr<PlaybackBackend> create_bass_backend(PlaybackBackendSettingsPtr settings,
+std::unique_ptr<PlaybackBackend> create_bass_backend(PlaybackBackendSettingsSlotPtr settings,
                                                      const BackendDependencies& dependencies);
 
 // "ffav" then "bass"; BASS is offered when its library file is found now. Creates no back end

@@ -33,7 +33,8 @@ struct PlaybackBackendManager::State {
     mutable std::mutex lock;                  // guards the four fields below; never held across calls out
     std::recursive_mutex switch_lock;         // serialises everything that drives the back end
     std::string selected_backend_id;
-    std::vector<std::pair<std::string, PlaybackBackendSettingsPtr>> settings;
+    // One slot per registered back end, fixed at construction; each slot guards its own snapshot.
+    std::vector<std::pair<std::string, PlaybackBackendSettingsSlotPtr>> settings;
     PlaybackBackendPtr active;
     PlaybackBackendPtr starting;  // the back end whose start runs now, for interrupt_start
     bool switching = false;
@@ -46,13 +47,13 @@ struct PlaybackBackendManager::State {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     }
 
-    PlaybackBackendSettingsPtr settings_locked(const std::string& key) const {
+    PlaybackBackendSettingsSlotPtr settings_locked(const std::string& key) const {
         for (const auto& [id, s] : settings)
             if (id == key) return s;
         throw ValueError("unknown playback backend: " + key);
     }
 
-    PlaybackBackendSettingsPtr settings_for(std::string_view backend_id) const {
+    PlaybackBackendSettingsSlotPtr settings_for(std::string_view backend_id) const {
         std::lock_guard g(lock);
         const std::string key =
             backend_id.empty() ? selected_backend_id : normalize_backend_id(backend_id);
@@ -83,7 +84,7 @@ struct PlaybackBackendManager::State {
     PlaybackBackendPtr ensure_active(const PrepareBackend& prepare) {
         std::lock_guard sl(switch_lock);
         std::string id;
-        PlaybackBackendSettingsPtr s;
+        PlaybackBackendSettingsSlotPtr s;
         {
             std::lock_guard g(lock);
             if (active) return active;
@@ -195,7 +196,7 @@ PlaybackBackendManager::PlaybackBackendManager(std::shared_ptr<const PlaybackBac
         _s->selected_backend_id = ids.front();
     }
     for (const auto& d : _s->registry->descriptors())
-        _s->settings.emplace_back(d.backend_id, std::make_shared<PlaybackBackendSettings>());
+        _s->settings.emplace_back(d.backend_id, std::make_shared<PlaybackBackendSettingsSlot>());
 }
 
 PlaybackBackendManager::~PlaybackBackendManager() = default;
@@ -300,13 +301,17 @@ void PlaybackBackendManager::start_switch_thread(const std::string& name, std::f
 }
 
 PlaybackBackendSettingsPtr PlaybackBackendManager::settings(std::string_view backend_id) const {
-    return _s->settings_for(backend_id);
+    return _s->settings_for(backend_id)->get();
+}
+
+PlaybackBackendSettingsPtr PlaybackBackendManager::update_settings(
+    std::string_view backend_id, const std::function<void(PlaybackBackendSettings&)>& change) {
+    return _s->settings_for(backend_id)->update(change);
 }
 
 Json PlaybackBackendManager::export_settings() const {
-    std::lock_guard g(_s->lock);
     Json out = Json::object();
-    for (const auto& [id, s] : _s->settings) out[id] = s->to_dict();
+    for (const auto& [id, s] : _s->settings) out[id] = s->get()->to_dict();
     return out;
 }
 
@@ -314,15 +319,14 @@ void PlaybackBackendManager::import_settings(const Json& values) {
     if (values.is_null()) return;
     if (!values.is_object())
         throw TypeError(std::string("backend settings must be a mapping, not ") + values.type_name());
-    std::lock_guard g(_s->lock);
     for (const auto& [key, value] : values.items()) {
         const std::string id = normalize_backend_id(key);
-        PlaybackBackendSettingsPtr live;
+        PlaybackBackendSettingsSlotPtr slot;
         for (const auto& [sid, s] : _s->settings)
-            if (sid == id) live = s;
-        if (!live || !value.is_object()) continue;
-        // In place: back ends hold the live object itself.
-        *live = PlaybackBackendSettings::from_dict(value);
+            if (sid == id) slot = s;
+        if (!slot || !value.is_object()) continue;
+        // A whole new snapshot: whoever still reads the old one keeps a consistent record.
+        slot->set(PlaybackBackendSettings::from_dict(value));
     }
 }
 

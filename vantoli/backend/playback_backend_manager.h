@@ -43,9 +43,9 @@ struct SwitchOptions {
 };
 
 // Lock order: the caller's lock, then the switch lock (held while back ends are created, driven,
-// replaced or closed), then the short field lock. `snapshot`, `active_backend`, the settings
-// operations and a capability query without activation take only the field lock, so polling
-// never waits behind an activation or a switch.
+// replaced or closed), then the short field lock, then a settings slot's own lock. `snapshot`,
+// `active_backend`, the settings operations and a capability query without activation take only
+// the short locks, so polling never waits behind an activation or a switch.
 class PlaybackBackendManager {
 public:
     // Selects `initial_backend_id` when it is available, else the first available back end.
@@ -94,13 +94,19 @@ public:
     // switch thread that cannot be started.
     bool switch_async(std::string_view backend_id, SwitchOptions options = {});
 
-    // The live settings object (not a copy) of a back end; empty: the selected one. Throws
-    // ValueError "unknown playback backend: <id>".
+    // The current settings of a back end, as a snapshot that later changes leave as it is;
+    // empty: the selected one. Throws ValueError "unknown playback backend: <id>".
     PlaybackBackendSettingsPtr settings(std::string_view backend_id = {}) const;
+    // Changes a back end's settings (empty: the selected one's): `change` edits a copy of the
+    // current snapshot, which then replaces it; the back end reads it at its next start. Returns
+    // the new snapshot. Throws like settings(), and passes on what `change` throws, with nothing
+    // changed.
+    PlaybackBackendSettingsPtr update_settings(std::string_view backend_id,
+                                               const std::function<void(PlaybackBackendSettings&)>& change);
     // Identifier to settings mapping, for every registered back end in registration order.
     nlohmann::ordered_json export_settings() const;
-    // Applies stored settings in place; unknown identifiers and values that are not mappings are
-    // skipped. A value that cannot be converted stops the import with its error; the entries
+    // Replaces the settings of each back end named in `values` by the stored ones; unknown
+    // identifiers and values that are not mappings are skipped. A value that cannot be converted stops the import with its error; the entries
     // before it stay applied.
     void import_settings(const nlohmann::ordered_json& values);
     // Chooses the back end while none is active and no switch runs; false otherwise.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
@@ -25,11 +26,13 @@ protected:
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
     test::FakeBass fake;
     QTemporaryDir dir;
-    PlaybackBackendSettingsPtr settings = [] {
-        auto s = std::make_shared<PlaybackBackendSettings>();
-        s->options["bass_dll"] = test::FakeBass::library_path();
-        return s;
+    PlaybackBackendSettingsSlotPtr settings = [] {
+        PlaybackBackendSettings s;
+        s.options["bass_dll"] = test::FakeBass::library_path();
+        return std::make_shared<PlaybackBackendSettingsSlot>(std::move(s));
     }();
+    // Changes the settings the back end reads, as the manager does.
+    void change(const std::function<void(PlaybackBackendSettings&)>& f) { settings->update(f); }
 
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
     std::string tone(const std::string& name, double seconds = 0.3) const {
@@ -76,7 +79,7 @@ TEST_F(BassBackendTest, InitialisesOncePerDeviceAndRateWithEveryConfigurationVal
     EXPECT_EQ(calls("BASS_Init"), std::vector<std::string>{"BASS_Init(-1,48000,49152)=1 e0"});
 
     // Same device and rate: nothing is configured again, a changed option waits.
-    settings->options["playback_buffer_ms"] = 800;
+    change([&](PlaybackBackendSettings& s) { s.options["playback_buffer_ms"] = 800; });
     fake.clear_log();
     b->start(request(tone("a.wav")));
     EXPECT_EQ(calls("BASS_SetConfig"), std::vector<std::string>{});
@@ -102,7 +105,7 @@ TEST_F(BassBackendTest, InitialisesOncePerDeviceAndRateWithEveryConfigurationVal
         {-1, {}},
     };
     for (const auto& m : moves) {
-        settings->device_index = m.device_index;
+        change([&](PlaybackBackendSettings& s) { s.device_index = m.device_index; });
         fake.clear_log();
         b->start(request(tone("a.wav")));
         std::vector<std::string> got;
@@ -129,8 +132,8 @@ TEST_F(BassBackendTest, UpdatePeriodFollowsTheBlockSizeUnlessAnOptionSetsIt) {
     for (const auto& c : cases) {
         b->close();
         fake.clear_log();
-        settings->options.erase("update_period_ms");
-        if (!c.stored.is_null()) settings->options["update_period_ms"] = c.stored;
+        change([&](PlaybackBackendSettings& s) { s.options.erase("update_period_ms"); });
+        if (!c.stored.is_null()) change([&](PlaybackBackendSettings& s) { s.options["update_period_ms"] = c.stored; });
         // The start's own block size counts, not one set in between.
         b->configure_buffers(8192, 1);
         auto r = request(tone("a.wav"));
@@ -153,14 +156,14 @@ TEST_F(BassBackendTest, OptionsThatAreNoNumbersFailTheStartBeforeAnyStream) {
     };
     auto b = make();
     for (const auto& c : cases) {
-        settings->options["network_timeout_ms"] = c.value;
+        change([&](PlaybackBackendSettings& s) { s.options["network_timeout_ms"] = c.value; });
         EXPECT_EQ(start_error(*b, request(tone("a.wav"))), c.error);
         EXPECT_EQ(b->snapshot().error, "") << "a failure before the source is no playback error";
         EXPECT_EQ(fake.query("streams"), 0);
     }
     // The channel buffer is read once the stream exists: its failure is the start's error.
-    settings->options["network_timeout_ms"] = 100;
-    settings->options["channel_buffer_ms"] = "x";
+    change([&](PlaybackBackendSettings& s) { s.options["network_timeout_ms"] = 100; });
+    change([&](PlaybackBackendSettings& s) { s.options["channel_buffer_ms"] = "x"; });
     EXPECT_EQ(start_error(*b, request(tone("a.wav"))), "option channel_buffer_ms is not a whole number: \"x\"");
     EXPECT_EQ(b->snapshot().error, "option channel_buffer_ms is not a whole number: \"x\"");
     EXPECT_EQ(fake.query("streams"), 0);
@@ -168,9 +171,9 @@ TEST_F(BassBackendTest, OptionsThatAreNoNumbersFailTheStartBeforeAnyStream) {
     for (const auto& [value, seconds] : std::vector<std::pair<nlohmann::ordered_json, const char*>>{
              {250, "0.25"}, {-10, "0"}, {nullptr, "0"}}) {
         if (value.is_null())
-            settings->options.erase("channel_buffer_ms");
+            change([&](PlaybackBackendSettings& s) { s.options.erase("channel_buffer_ms"); });
         else
-            settings->options["channel_buffer_ms"] = value;
+            change([&](PlaybackBackendSettings& s) { s.options["channel_buffer_ms"] = value; });
         fake.clear_log();
         b->start(request(tone("a.wav")));
         const auto set = calls("BASS_ChannelSetAttribute");
@@ -308,7 +311,7 @@ TEST_F(BassBackendTest, DevicesAreTheEnabledOutputsInBassOrder) {
 
 TEST_F(BassBackendTest, CloseFreesTheDeviceAndTheBackEndStaysUsable) {
     fake.set_devices({{"One", 1}, {"Two", 1}, {"Three", 1}});
-    settings->device_index = 3;
+    change([&](PlaybackBackendSettings& s) { s.device_index = 3; });
     auto b = make();
     b->start(request(tone("a.wav")));
     fake.clear_log();

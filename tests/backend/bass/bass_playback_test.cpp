@@ -60,10 +60,10 @@ protected:
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
     test::FakeBass fake;
     QTemporaryDir dir;
-    PlaybackBackendSettingsPtr settings = [] {
-        auto s = std::make_shared<PlaybackBackendSettings>();
-        s->options["bass_dll"] = test::FakeBass::library_path();
-        return s;
+    PlaybackBackendSettingsSlotPtr settings = [] {
+        PlaybackBackendSettings s;
+        s.options["bass_dll"] = test::FakeBass::library_path();
+        return std::make_shared<PlaybackBackendSettingsSlot>(std::move(s));
     }();
 
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
@@ -190,7 +190,7 @@ TEST_F(BassPlaybackTest, MixesStereoAndFourChannelFilesAsTheFfmpegBackEndDoes) {
     make_audio(path("quad.wav"),
                "aevalsrc=0.3+0.1*sin(2*PI*301*t)|0.3+0.1*sin(2*PI*303*t)|0.15+0.05*sin(2*PI*1999*t)|"
                "0.15+0.05*sin(2*PI*2001*t):s=48000:d=1");
-    FfavPlaybackBackend ffav(std::make_shared<PlaybackBackendSettings>(), BackendDependencies{});
+    FfavPlaybackBackend ffav(std::make_shared<PlaybackBackendSettingsSlot>(), BackendDependencies{});
     auto bass = make();
     const struct {
         const char* file;
@@ -396,8 +396,10 @@ TEST_F(BassNetworkTest, BadServersFailTheStartAndLeaveNothingBehind) {
     TestHttpRoute silent;
     silent.silent = true;
     server.serve("/silent", silent);
-    settings->options["network_timeout_ms"] = 300;
-    settings->options["network_read_timeout_ms"] = 300;
+    settings->update([](PlaybackBackendSettings& s) {
+        s.options["network_timeout_ms"] = 300;
+        s.options["network_read_timeout_ms"] = 300;
+    });
     auto b = make(cache);
     const struct {
         std::string path;

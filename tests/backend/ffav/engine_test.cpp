@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "support/audio_gen.h"
@@ -148,6 +149,27 @@ TEST_F(EngineTest, NegativeStartAndOddChannelCountsAreSettled) {
     const auto w = play(e, r);
     EXPECT_EQ(e.cfg().decode_channels, 2);
     EXPECT_NEAR(w[100 * 2], 101 / 48000.0 / 100.0, 0.00002) << "the ramp's first sample is silent";
+}
+
+// A start position from outside can be anything. One that is no number plays from the start;
+// one far past any file only finishes, without a conversion beyond an integer's range (which the
+// sanitizer build traps).
+TEST_F(EngineTest, StartPositionsBeyondAnyFileAreSettled) {
+    make_audio(path("ramp.wav"), ramp(48000, 0.5), "-c:a pcm_f32le");
+    AudioEngine e(config());
+    for (double start : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(start);
+        const auto w = play(e, request(path("ramp.wav"), start));
+        ASSERT_GT(w.size(), 200u);
+        EXPECT_NEAR(w[100 * 2], 101 / 48000.0 / 100.0, 0.00002) << "not played from the start";
+    }
+    for (double start : {1e300, 9.3e18, 2e13}) {
+        SCOPED_TRACE(start);
+        sink.remove_file();
+        e.start(request(path("ramp.wav"), start));
+        EXPECT_TRUE(wait_until([&] { return e.is_done(); })) << "engine never finished";
+        e.stop();
+    }
 }
 
 TEST_F(EngineTest, ResamplingOffRunsTheStreamAtTheSourceRate) {

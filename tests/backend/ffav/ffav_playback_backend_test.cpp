@@ -80,7 +80,7 @@ class FfavBackendTest : public ::testing::Test {
 protected:
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
     QTemporaryDir dir;
-    PlaybackBackendSettingsPtr settings = std::make_shared<PlaybackBackendSettings>();
+    PlaybackBackendSettingsSlotPtr settings = std::make_shared<PlaybackBackendSettingsSlot>();
 
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
     std::vector<float> play(FfavPlaybackBackend& b, const PlaybackRequest& r) {
@@ -101,7 +101,7 @@ TEST_F(FfavBackendTest, StartRequestFollowsTheRequestAndTheLiveSettings) {
         return s.rfind("http", 0) == 0 ? std::optional<SourceOptions>(SourceOptions{{"rw_timeout", "10000000"}})
                                        : std::nullopt;
     });
-    settings->device_index = 7;  // the live object, read at every start
+    settings->update([](auto& s) { s.device_index = 7; });  // read again at every start
     b.set_effects_chain(0x1234);
     PlaybackRequest pr;
     pr.source = "http://127.0.0.1/a.mp3";
@@ -278,7 +278,7 @@ TEST_F(FfavBackendTest, AddressesOpenedDirectlyCarryTheBrowserHeaders) {
 TEST(FfavBackendRegistry, TheRegistryMakesItWithEveryCapability) {
     auto registry = create_default_playback_backend_registry();
     std::shared_ptr<PlaybackBackend> b =
-        registry->create("ffav", std::make_shared<PlaybackBackendSettings>(), BackendDependencies{});
+        registry->create("ffav", std::make_shared<PlaybackBackendSettingsSlot>(), BackendDependencies{});
     ASSERT_TRUE(b);
     EXPECT_TRUE(std::dynamic_pointer_cast<FfavPlaybackBackend>(b));
     EXPECT_TRUE(as_capability<OutputDeviceProvider>(b));

@@ -179,7 +179,7 @@ inline const BackendDescriptor FAKE_DESCRIPTOR{
 inline std::shared_ptr<PlaybackBackendManager> make_fake_manager(std::shared_ptr<BackendScript> s) {
     auto registry = std::make_shared<PlaybackBackendRegistry>();
     registry->register_backend(FAKE_DESCRIPTOR,
-                               [s](PlaybackBackendSettingsPtr, const BackendDependencies&) {
+                               [s](PlaybackBackendSettingsSlotPtr, const BackendDependencies&) {
                                    return std::make_unique<ScriptedBackend>(s);
                                });
     return std::make_shared<PlaybackBackendManager>(registry, BackendDependencies{}, "fake");

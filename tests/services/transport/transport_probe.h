@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "vantoli/services/transport/transport_cache_reports.h"
-#include "vantoli/services/transport/transport_generation.h"
 #include "vantoli/services/transport/transport_prefetch.h"
 #include "vantoli/services/transport/transport_service.h"
 
@@ -33,13 +32,8 @@ struct TransportServiceProbe {
         return f(s, l);
     }
     static bool start_after_seek(S& s) { return locked(s, [](S& x) { return x._start_after_seek; }); }
-    static std::int64_t seq(S& s) { return locked(s, [](S& x) { return x._generation->seq(); }); }
     static QString cache_state(S& s) { return locked(s, [](S& x) { return x._cache_reports->state(); }); }
-    static bool sparse(S& s) { return locked(s, [](S& x) { return x._cache_reports->sparse(); }); }
     static bool has_fill(S& s) { return locked(s, [](S& x) { return x._prefetch->has_fill(); }); }
-    static CancelToken prefetch_cancel(S& s) {
-        return locked(s, [](S& x) { return x._prefetch->next_cancel(); });
-    }
     static bool prefetch_key_set(S& s) {
         return locked(s, [](S& x) { return x._prefetch->next_requested(); });
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QVariantMap>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "services/transport/transport_fakes.h"
@@ -100,7 +102,7 @@ TEST_F(TransportTest, PortaudioOptionIsSetOnlyWhenAbsent) {
     EXPECT_EQ(manager->settings()->options["portaudio_dll"], "libportaudio64bit-asio.dll");
     release(svc);
     auto keep = make_fake_manager(script);
-    keep->settings()->options["portaudio_dll"] = "/opt/pa.so";
+    keep->update_settings({}, [](auto& s) { s.options["portaudio_dll"] = "/opt/pa.so"; });
     TransportService::Options o;
     o.media_cache = service;
     o.media_cache_view = cache;
@@ -210,9 +212,8 @@ TEST_F(TransportTest, ControlsWithoutABackEndCreateNone) {
 }
 
 TEST_F(TransportTest, SampleRateRules) {
-    auto s = manager->settings();
     EXPECT_EQ(Probe::effective_rate(*svc), 48000);
-    s->resample_enabled = false;
+    manager->update_settings({}, [](auto& s) { s.resample_enabled = false; });
     Probe::set_playback(*svc, [](auto& pb) { pb.src_sample_rate = 44100; });
     EXPECT_EQ(Probe::effective_rate(*svc), 44100);
     tools->facts[LOCAL.toStdString()] = {2, 10.0, 22050};
@@ -234,7 +235,6 @@ TEST_F(TransportTest, SampleRateRules) {
 }
 
 TEST_F(TransportTest, PlaybackRequestFollowsSourceAndSettings) {
-    auto s = manager->settings();
     Probe::set_playback(*svc, [](auto& pb) {
         pb.path = LOCAL;
         pb.src_channels = 4;
@@ -250,7 +250,7 @@ TEST_F(TransportTest, PlaybackRequestFollowsSourceAndSettings) {
     EXPECT_TRUE(r.resample_enabled);
     EXPECT_EQ(r.source_sample_rate, 44100);
 
-    s->resample_enabled = false;
+    manager->update_settings({}, [](auto& s) { s.resample_enabled = false; });
     for (int ch : {1, 2, 6, 0}) {
         Probe::set_playback(*svc, [&](auto& pb) { pb.src_channels = ch; });
         r = Probe::request(*svc, 0);
@@ -789,10 +789,25 @@ protected:
         rec.sync();
         rec.clear();
     }
+    // Waits until the user interfaces are told of the seek buffering, and then of caching again:
+    // the status that later reports carry once the buffer is done.
+    bool wait_caching_after_seek_buffer() {
+        return rec.wait_for([](const std::vector<BusRecorder::Rec>& rs) {
+            bool seek = false;
+            for (const auto& r : rs) {
+                if (r.target != T_UI || r.opcode != TRE_MEDIA_CACHE_PROGRESS) continue;
+                const QString state = r.list().at(1).toString();
+                if (state == "buffering_seek") seek = true;
+                if (seek && state == "caching") return true;
+            }
+            return false;
+        });
+    }
 };
 
 TEST_F(SeekBufferTest, UncachedTargetIsBufferedThenPlayed) {
     play_net();
+    cache->statuses[NET.toStdString()] = cache_status(100'000, 2'000, {{0, 1'000}, {60'000, 61'000}});
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.5);
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
@@ -802,14 +817,14 @@ TEST_F(SeekBufferTest, UncachedTargetIsBufferedThenPlayed) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].list().at(1).toString(), "buffering_seek");
     EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), 1);
-    EXPECT_TRUE(Probe::sparse(*svc));
+    EXPECT_EQ(first[0].list().at(4).toList().size(), 2) << "a seek shows every cached range, not only the first run";
     EXPECT_EQ(cache->buffers.back().priority, TransportCachePriority::FOREGROUND);
     EXPECT_DOUBLE_EQ(cache->buffers.back().position, 50.0);
     cache->buffer_gate->set();
     ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
     EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    EXPECT_EQ(Probe::cache_state(*svc), "caching");
+    EXPECT_TRUE(wait_caching_after_seek_buffer());
 }
 
 TEST_F(SeekBufferTest, SecondSeekCancelsTheFirstBuffer) {
@@ -883,7 +898,7 @@ TEST_F(SeekBufferTest, BufferWhilePausedReportsCachingAndStaysPaused) {
     play_net();
     svc->cmd_pause();
     svc->cmd_seek(0.5);
-    ASSERT_TRUE(wait_until([&] { return Probe::cache_state(*svc) == "caching"; }));
+    ASSERT_TRUE(wait_caching_after_seek_buffer());
     EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
     EXPECT_EQ(script->start_count(), 1);
 }
@@ -943,13 +958,13 @@ TEST_F(SeekBufferTest, SeekBufferDuringAPendingNetworkStartWins) {
 
 TEST_F(TransportTest, SegmentOfACachedFileReportsItsReferenceButAsksForTheUrl) {
     const QString ref = NET + "#t=10.000,20.000";
-    cache->statuses[NET.toStdString()] = cache_status(1000, 200, {{0, 200}});
+    cache->statuses[NET.toStdString()] = cache_status(1000, 300, {{0, 200}, {500, 600}});
     svc->cmd_play(1, 2, ref);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     const auto r = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS).back().list();
     EXPECT_EQ(r.at(0).toString(), ref);
-    EXPECT_EQ(r.at(2).toLongLong(), 200);
-    EXPECT_TRUE(Probe::sparse(*svc)) << "started 10 s into the file";
+    EXPECT_EQ(r.at(2).toLongLong(), 300);
+    EXPECT_EQ(r.at(4).toList().size(), 2) << "started 10 s into the file: every cached range is shown";
 }
 
 TEST_F(TransportTest, BackEndWithoutTheCacheTurnsTheReportsOff) {
@@ -996,6 +1011,67 @@ TEST_F(TransportTest, PauseOfACachedTrackFillsTheRestInTheBackground) {
     EXPECT_EQ(cache->fills.size(), 1u);
     svc->cmd_stop();
     EXPECT_TRUE(cache->fills[0]->cancelled.is_set());
+}
+
+// Durations and counts from playlist metadata, positions from the bus and from the back end can
+// be anything. Absurd ones are clamped or taken as unknown, never converted beyond an integer's
+// range (the sanitizer build traps such conversions; elsewhere they gave wrapped values).
+TEST_F(TransportTest, AbsurdNumbersStayInRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const qlonglong max_ms = std::numeric_limits<qlonglong>::max();
+    struct Case {
+        const char* name;
+        QVariantMap meta;
+        double position;
+        qlonglong duration_ms;
+        int channels;  // 0: unknown
+    };
+    const Case cases[] = {
+        {"huge duration", {{"duration_sec", "1e300"}}, 0.5, max_ms, 2},
+        {"endless duration", {{"duration_sec", "inf"}}, 0.5, 0, 2},
+        {"duration that is no number", {{"duration_sec", "nan"}, {"length_s", 7}}, 0.5, 7000, 2},
+        {"rate and channels beyond an int", {{"dur_ms", 10000}, {"sample_rate", 5e9}, {"channels", 1e12}}, 0.5, 10000, 0},
+        {"position that is no number", {{"dur_ms", 10000}}, nan, 10000, 2},
+    };
+    std::int64_t track = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        svc->cmd_play(1, ++track, NET, c.position, c.meta);
+        ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+        const auto state = rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list();
+        EXPECT_EQ(state.at(5).toLongLong(), c.duration_ms);
+        const auto pb = svc->playback();
+        EXPECT_TRUE(std::isfinite(pb.position_sec)) << pb.position_sec;
+        EXPECT_TRUE(std::isfinite(state.at(4).toDouble()));
+        EXPECT_EQ(pb.src_sample_rate, 0) << "a wrapped rate";
+        EXPECT_EQ(pb.src_channels, c.channels);
+        const PlaybackRequest r = script->with([](auto& s) { return s.requests.back(); });
+        EXPECT_TRUE(std::isfinite(r.start_position_sec)) << r.start_position_sec;
+        EXPECT_GT(r.buffer_capacity_frames, 0);
+    }
+
+    // A back end that reports a position far past the duration: the fill starts at the end.
+    cache->statuses[NET.toStdString()] = cache_status(8'000'000, 100, {{0, 100}});
+    rec.clear();
+    svc->cmd_play(1, ++track, NET, 0.0, QVariantMap{{"dur_ms", 10000}});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 1e300; return 0; });
+    svc->cmd_pause();
+    ASSERT_EQ(cache->fills.size(), 1u);
+    EXPECT_EQ(cache->fills[0]->offset, 8'000'000);
+}
+
+TEST_F(TransportTest, ACapacityBeyondAnIntIsClamped) {
+    manager->update_settings({}, [](auto& s) {
+        s.resample_enabled = false;
+        s.buffer_capacity_seconds = 1000;
+    });
+    Probe::set_playback(*svc, [](auto& pb) {
+        pb.path = LOCAL;
+        pb.src_sample_rate = 48'000'000;
+    });
+    EXPECT_EQ(Probe::request(*svc, 0).buffer_capacity_frames, std::numeric_limits<int>::max());
 }
 
 TEST_F(TransportTest, NoFillForCompleteOrUnknownFiles) {
@@ -1087,19 +1163,29 @@ TEST_F(TransportTest, DurationFromTheDecoderFollowsTheSegment) {
 TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
     svc->cmd_play(1, 2, NET);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    // A candidate that starts a warm-up first cancels the one before it.
-    const auto before = Probe::prefetch_cancel(*svc);
-    svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");  // other track
+    // A warm-up of the next file runs; candidates that do not match neither start another nor
+    // cancel it.
+    tools->warm_gate = std::make_shared<Event>();
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
+    ASSERT_TRUE(tools->warm_entered.wait_for(5));
+    svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch03.mp3");  // other track
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "/local/ch02.mp3");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/radio");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, NET + "#t=5.000,9.000");  // same file
-    EXPECT_FALSE(before.cancelled());
+    tools->warm_gate->set();
+    ASSERT_TRUE(svc->wait_workers(5));
+    {
+        std::lock_guard g(tools->m);
+        EXPECT_EQ(tools->warmed, std::vector<std::string>{"http://127.0.0.1:9/book/ch02.mp3"});
+        EXPECT_FALSE(tools->warm_cancelled) << "a candidate that did not match cancelled the warm-up";
+    }
+    // While paused no candidate is taken.
     svc->cmd_pause();
-    const auto paused = Probe::prefetch_cancel(*svc);
-    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
-    EXPECT_FALSE(paused.cancelled());
-    EXPECT_TRUE(cache->buffers.empty());
+    svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch03.mp3");
+    ASSERT_TRUE(svc->wait_workers(5));
+    std::lock_guard g(tools->m);
+    EXPECT_EQ(tools->warmed.size(), 1u);
 }
 
 TEST_F(TransportTest, PrefetchWarmsTheStartOfTheNextFile) {
@@ -1154,7 +1240,8 @@ TEST_F(TransportTest, StopCancelsAWaitingPrefetch) {
     svc->handle_next_prefetch_candidate(1, 2, 3, 17, "http://127.0.0.1:9/book/ch02.mp3");
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     svc->cmd_stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(svc->wait_workers(5)) << "the prefetch outlived the stop";
+    EXPECT_TRUE(cache->buffer_cancelled.is_set());
     std::lock_guard g(tools->m);
     EXPECT_TRUE(tools->warmed.empty());
     EXPECT_FALSE(Probe::prefetch_key_set(*svc));

@@ -32,8 +32,7 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     make_audio(wav, "aevalsrc=0.5*sin(2*PI*997*t):s=48000:d=4");
     const std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
 
-    auto settings = std::make_shared<PlaybackBackendSettings>();
-    FfavPlaybackBackend backend(settings, BackendDependencies{});
+    FfavPlaybackBackend backend(std::make_shared<PlaybackBackendSettingsSlot>(), BackendDependencies{});
     VstService svc;
     svc.add_plugin(gain, std::nullopt, "first");
     svc.add_plugin(gain, std::nullopt, "second");

@@ -33,17 +33,18 @@ std::string option_text(const nlohmann::ordered_json& options, const char* key) 
 
 }  // namespace
 
-BassPlaybackBackend::BassPlaybackBackend(PlaybackBackendSettingsPtr settings, const BackendDependencies& dependencies)
-    : _settings(settings ? std::move(settings) : std::make_shared<PlaybackBackendSettings>()),
+BassPlaybackBackend::BassPlaybackBackend(PlaybackBackendSettingsSlotPtr settings, const BackendDependencies& dependencies)
+    : _settings(settings ? std::move(settings) : std::make_shared<PlaybackBackendSettingsSlot>()),
       _media_cache(dependencies.media_cache) {
-    _api = std::make_unique<BassApi>(option_text(_settings->options, "bass_dll"));
+    const PlaybackBackendSettingsPtr st = _settings->get();
+    _api = std::make_unique<BassApi>(option_text(st->options, "bass_dll"));
     _meter = std::make_unique<SignalMeter>(2);
     _rt = std::make_unique<BassRtBridge>(16384);
     _rt->set_meter(_meter.get());
-    _sample_rate = _settings->output_sample_rate;
-    _frames_per_buffer = _settings->frames_per_buffer;
+    _sample_rate = st->output_sample_rate;
+    _frames_per_buffer = st->frames_per_buffer;
     _buffer_capacity_frames = static_cast<int>(std::clamp<long long>(
-        static_cast<long long>(_settings->buffer_capacity_seconds) * _settings->output_sample_rate, 0,
+        static_cast<long long>(st->buffer_capacity_seconds) * st->output_sample_rate, 0,
         std::numeric_limits<int>::max()));
 }
 
@@ -112,14 +113,15 @@ void BassPlaybackBackend::_free_device_locked() {
 }
 
 void BassPlaybackBackend::_ensure_initialized_locked(int sample_rate) {
-    int device = _settings->device_index;
+    const PlaybackBackendSettingsPtr st = _settings->get();
+    int device = st->device_index;
     if (device < 0) device = -1;
     if (_initialized && _initialized_device == device && _initialized_rate == sample_rate) return;
     if (_initialized) _free_device_locked();
 
     const double per_buffer_ms = 1000.0 * _frames_per_buffer.load() / std::max(1, sample_rate);
     const auto derived_period = std::min<long long>(100, std::max<long long>(5, round_even(per_buffer_ms)));
-    const nlohmann::ordered_json options = _settings->options;
+    const nlohmann::ordered_json& options = st->options;
     _set_config(BASS_CONFIG_BUFFER, option_value(options, "playback_buffer_ms", 500));
     _set_config(BASS_CONFIG_UPDATEPERIOD, option_value(options, "update_period_ms", derived_period));
     _set_config(BASS_CONFIG_DEV_BUFFER, option_value(options, "device_buffer_ms", 30));
@@ -214,7 +216,7 @@ void BassPlaybackBackend::_start_guarded_locked(const PlaybackRequest& request, 
 
     _api->require(_api->dll.BASS_ChannelSetAttribute(stream, BASS_ATTRIB_DOWNMIX, 0.0f),
                   "BASS_ChannelSetAttribute(DOWNMIX)");
-    const std::int64_t channel_buffer_ms = option_value(_settings->options, "channel_buffer_ms", 0);
+    const std::int64_t channel_buffer_ms = option_value(_settings->get()->options, "channel_buffer_ms", 0);
     _api->require(_api->dll.BASS_ChannelSetAttribute(stream, BASS_ATTRIB_BUFFER,
                                                      static_cast<float>(channel_buffer_ms / 1000.0)),
                   "BASS_ChannelSetAttribute(BUFFER)");
@@ -418,7 +420,7 @@ void BassPlaybackBackend::configure_buffers(int frames_per_buffer, int buffer_ca
     _buffer_capacity_frames = std::max(1, buffer_capacity_frames);
 }
 
-std::unique_ptr<PlaybackBackend> create_bass_backend(PlaybackBackendSettingsPtr settings,
+std::unique_ptr<PlaybackBackend> create_bass_backend(PlaybackBackendSettingsSlotPtr settings,
                                                      const BackendDependencies& dependencies) {
     return std::make_unique<BassPlaybackBackend>(std::move(settings), dependencies);
 }

@@ -41,7 +41,7 @@ public:
 
     // Loads the library (the `bass_dll` option first, see BassApi); initialises nothing. Throws
     // what the load throws.
-    BassPlaybackBackend(PlaybackBackendSettingsPtr settings, const BackendDependencies& dependencies);
+    BassPlaybackBackend(PlaybackBackendSettingsSlotPtr settings, const BackendDependencies& dependencies);
     ~BassPlaybackBackend() override;
     BassPlaybackBackend(const BassPlaybackBackend&) = delete;
     BassPlaybackBackend& operator=(const BassPlaybackBackend&) = delete;
@@ -104,7 +104,7 @@ private:
     void _publish(const PlaybackSnapshot& snapshot);
     void _free_device_locked();
 
-    PlaybackBackendSettingsPtr _settings;
+    PlaybackBackendSettingsSlotPtr _settings;
     std::shared_ptr<MediaCacheService> _media_cache;
     std::recursive_mutex _lock;
     std::unique_ptr<BassApi> _api;

@@ -245,7 +245,8 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     }
 
     _cfg_rate.store(_cfg.output_sample_rate.value_or(0));
-    run.start_pos_sec = std::max(0.0, start_pos);
+    // A position that is no number starts at the beginning, as a negative one does.
+    run.start_pos_sec = std::isfinite(start_pos) ? std::max(0.0, start_pos) : 0.0;
     run.output_sample_rate = _cfg.output_sample_rate;
     run.decode_channels = _cfg.decode_channels;
     run.resample_enabled = _cfg.resample_enabled;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "vantoli/backend/ffav/audio_packets.h"
@@ -14,6 +15,7 @@
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
+#include "vantoli/core/numeric.h"
 #include "vantoli/core/text_rules.h"
 
 extern "C" {
@@ -344,16 +346,22 @@ private:
     // The container seek: in microseconds for an address read directly (more reliable for
     // many HTTP sources), otherwise in the audio stream's own time base. It lands at or before
     // the target; the frames before the target are then dropped, so the seek is exact.
+    // A seek target far past any file (a position from the bus can be anything) asks for the
+    // largest timestamp instead of an undefined conversion.
+    static std::int64_t to_timestamp(double t) {
+        return clamp_to_int<std::int64_t>(t, 0, std::numeric_limits<std::int64_t>::max() / 2);
+    }
+
     void _do_seek(double sec) {
         const double s = std::max(0.0, sec);
         int ret;
         const AVRational tb = _stream->time_base;
         const bool direct_network = is_network_media_source(q(_source)) && !_using_cached;
         if (!direct_network && tb.num > 0 && tb.den > 0) {
-            ret = av_seek_frame(_ctx, _si, static_cast<std::int64_t>(s / av_q2d(tb)),
+            ret = av_seek_frame(_ctx, _si, to_timestamp(s / av_q2d(tb)),
                                 AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
         } else {
-            ret = av_seek_frame(_ctx, -1, static_cast<std::int64_t>(s * 1000000.0),
+            ret = av_seek_frame(_ctx, -1, to_timestamp(s * 1000000.0),
                                 AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
         }
         if (ret < 0) throw FfmpegError(ret, _in.error_text(ret));

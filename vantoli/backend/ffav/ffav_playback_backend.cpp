@@ -5,8 +5,10 @@
 
 #include <QVariantMap>
 #include <cmath>
+#include <limits>
 
 #include "vantoli/backend/ffav/signal_meter.h"
+#include "vantoli/core/numeric.h"
 
 namespace vantoli {
 
@@ -27,7 +29,7 @@ int to_int_or(const QVariant& v, int fallback) {
     bool ok = false;
     const double d = v.toDouble(&ok);
     if (!ok || !std::isfinite(d)) return fallback;
-    return static_cast<int>(d);
+    return clamp_to_int<int>(d, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
 }  // namespace
@@ -50,12 +52,12 @@ AudioEngineConfig FfavPlaybackBackend::engine_config_for(const PlaybackBackendSe
     return cfg;
 }
 
-FfavPlaybackBackend::FfavPlaybackBackend(PlaybackBackendSettingsPtr settings,
+FfavPlaybackBackend::FfavPlaybackBackend(PlaybackBackendSettingsSlotPtr settings,
                                          const BackendDependencies& dependencies,
                                          EngineMediaCachePtr engine_cache, SourceOptionsFn source_options)
-    : _settings(settings ? std::move(settings) : std::make_shared<PlaybackBackendSettings>()),
+    : _settings(settings ? std::move(settings) : std::make_shared<PlaybackBackendSettingsSlot>()),
       _source_tools(std::move(source_options)) {
-    _engine = std::make_unique<AudioEngine>(engine_config_for(*_settings), std::move(engine_cache),
+    _engine = std::make_unique<AudioEngine>(engine_config_for(*_settings->get()), std::move(engine_cache),
                                             dependencies.logger);
 }
 
@@ -64,7 +66,7 @@ FfavPlaybackBackend::~FfavPlaybackBackend() = default;
 AudioEngineStartRequest FfavPlaybackBackend::start_request_for(const PlaybackRequest& request) const {
     AudioEngineStartRequest r;
     r.source = request.source;
-    r.device_index = _settings->device_index;
+    r.device_index = _settings->get()->device_index;
     r.output_sample_rate = request.output_sample_rate;
     r.frames_per_buffer = request.frames_per_buffer;
     r.decode_channels = request.decode_channels;
@@ -183,7 +185,7 @@ void FfavPlaybackBackend::configure_buffers(int frames_per_buffer, int buffer_ca
     _engine->configure_buffers(frames_per_buffer, buffer_capacity_frames);
 }
 
-std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsPtr settings,
+std::unique_ptr<PlaybackBackend> create_ffav_backend(PlaybackBackendSettingsSlotPtr settings,
                                                      const BackendDependencies& dependencies) {
     EngineMediaCachePtr cache;
     if (dependencies.media_cache) cache = std::make_shared<FfavMediaCache>(dependencies.media_cache);

@@ -29,7 +29,7 @@ public:
 
     // `engine_cache` is the engine's access to the media cache (none: network files are opened
     // by their address); `source_options` supplies the open options (none: no options).
-    FfavPlaybackBackend(PlaybackBackendSettingsPtr settings, const BackendDependencies& dependencies,
+    FfavPlaybackBackend(PlaybackBackendSettingsSlotPtr settings, const BackendDependencies& dependencies,
                         EngineMediaCachePtr engine_cache = nullptr, SourceOptionsFn source_options = {});
     ~FfavPlaybackBackend() override;
 
@@ -73,7 +73,7 @@ public:
     AudioEngine& engine() { return *_engine; }
 
 private:
-    PlaybackBackendSettingsPtr _settings;
+    PlaybackBackendSettingsSlotPtr _settings;
     SourceOptionsFn _source_tools;
     std::atomic<std::uintptr_t> _effects_chain_handle{0};
     std::atomic<double> _gain_a{1.0};

@@ -11,6 +11,8 @@
 
 #include <exception>
 
+#include "vantoli/core/numeric.h"
+
 namespace vantoli::transport_detail {
 
 // Seconds on a monotonic clock, for the start-up trace.

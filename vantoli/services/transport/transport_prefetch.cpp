@@ -5,6 +5,7 @@
 #include "vantoli/services/transport/transport_prefetch.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/cache/media_source.h"
@@ -88,15 +89,14 @@ void TransportService::_start_media_cache_background_fill_locked() {
     const double position = _pb.seg_start_sec + _pb.position_sec;
     std::int64_t start_offset = 0;
     if (duration > 0.0)
-        start_offset = std::min<std::int64_t>(
-            total, std::max<std::int64_t>(0, static_cast<std::int64_t>((position / duration) * total)));
+        start_offset = clamp_to_int<std::int64_t>(position / duration * static_cast<double>(total), 0, total);
     _prefetch->set_fill(_media_cache->start_background_fill(to_std(url), start_offset, total));
 }
 
 double TransportService::_refresh_duration_from_engine_locked(const PlaybackSnapshot& snap) {
     if (_pb.duration_sec > 0.0) return _pb.duration_sec;
     const double detected = snap.source_duration_sec;
-    if (!(detected > 0.0)) return 0.0;
+    if (!(detected > 0.0) || !std::isfinite(detected)) return 0.0;
     const double start = _pb.seg_start_sec, end = _pb.seg_end_sec;
     double effective = detected;
     if (end > start)

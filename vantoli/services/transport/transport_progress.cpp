@@ -7,6 +7,7 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
@@ -112,8 +113,9 @@ void TransportService::_progress_tick(double period) {
             return;
         case Step::PAUSED_METER: {
             const auto frame = _meter_frame(period);
+            // Silent once the held RMS has fallen to the floor; a level that is no number shows nothing.
             if (!frame || frame->rms_hold_dbfs.isEmpty() ||
-                static_cast<long long>(std::trunc(frame->rms_hold_dbfs.front().toDouble())) <= -144)
+                !(std::trunc(frame->rms_hold_dbfs.front().toDouble()) > -144.0))
                 return;
             Lock lock(_lock);
             if (_closed || _op_epoch != epoch) return;
@@ -212,7 +214,8 @@ QString TransportService::_display_path_locked() const {
 
 std::int64_t TransportService::_duration_ms_locked() const {
     if (_pb.duration_sec > 0.0)
-        return static_cast<std::int64_t>(std::nearbyint(_pb.duration_sec * 1000.0));
+        return clamp_to_int<std::int64_t>(std::nearbyint(_pb.duration_sec * 1000.0), 0,
+                                          std::numeric_limits<std::int64_t>::max());
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/backend/playback_backend.h"
@@ -81,10 +82,11 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
     _generation = std::make_unique<TransportGeneration>(_workers->token());
     _prefetch = std::make_unique<TransportPrefetch>(_workers->token());
 
-    auto settings = _backend_manager->settings();
-    if (!settings->options.is_object()) settings->options = nlohmann::ordered_json::object();
-    if (!settings->options.contains("portaudio_dll"))
-        settings->options["portaudio_dll"] = to_std(options.portaudio_dll);
+    const std::string portaudio_dll = to_std(options.portaudio_dll);
+    const auto settings = _backend_manager->update_settings({}, [&](PlaybackBackendSettings& s) {
+        if (!s.options.is_object()) s.options = nlohmann::ordered_json::object();
+        if (!s.options.contains("portaudio_dll")) s.options["portaudio_dll"] = portaudio_dll;
+    });
 
     _vst_set_processing_format(settings->output_sample_rate, settings->frames_per_buffer,
                                _settings.out_channels);
@@ -158,7 +160,8 @@ double TransportService::_metadata_duration_sec(const QVariant& meta) {
     if (!transport_payload::is_map(meta)) return 0.0;
     for (const char* key : {"duration_sec", "duration_s", "length_sec", "length_s"}) {
         auto d = transport_payload::to_float(meta_value(meta, key));
-        if (d && *d > 0.0) return *d;
+        // An endless duration ("inf") is no duration: it would turn every position into 0.
+        if (d && *d > 0.0 && std::isfinite(*d)) return *d;
     }
     return 0.0;
 }
@@ -327,8 +330,8 @@ PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,
     req.output_channels = _settings.out_channels;
     req.start_position_sec = start_pos_sec;
     req.frames_per_buffer = settings->frames_per_buffer;
-    req.buffer_capacity_frames = static_cast<int>(
-        static_cast<std::int64_t>(settings->buffer_capacity_seconds) * out_rate);
+    req.buffer_capacity_frames = clamp_to_int<int>(
+        static_cast<double>(settings->buffer_capacity_seconds) * out_rate, 1, std::numeric_limits<int>::max());
     req.output_sample_rate = out_rate;
     req.resample_enabled = resample;
     req.source_sample_rate = src_rate > 0 ? std::optional<int>(src_rate) : std::nullopt;
@@ -459,6 +462,10 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         full_duration = probe.duration_sec > 0.0 ? probe.duration_sec : meta_duration;
         rate = probe.sample_rate > 0 ? probe.sample_rate : meta_rate;
     }
+    // A count beyond what an int holds is nonsense metadata: unknown.
+    const auto as_count = [](std::int64_t v) { return v <= std::numeric_limits<int>::max() ? static_cast<int>(v) : 0; };
+    channels = as_count(channels);
+    rate = as_count(rate);
     _pb.src_channels = static_cast<int>(channels);
     _pb.src_sample_rate = static_cast<int>(rate);
     _settings.decode_channels = channels == 4 ? 4 : 2;
@@ -471,7 +478,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     _pb.duration_sec = effective;
     _pb.seekable = effective > 0.0 && (!desc.is_network() || desc.is_http());
     _pb.last_error.clear();
-    _pb.position_sec = _pb.seekable ? _norm_to_sec(position_norm) : 0.0;
+    _pb.position_sec = _pb.seekable && std::isfinite(position_norm) ? _norm_to_sec(position_norm) : 0.0;
 
     double start_pos = _pb.seg_start_sec + _pb.position_sec;
     if (full_duration > 0.0) start_pos = std::min(start_pos, std::max(0.0, full_duration - 0.05));
