@@ -280,7 +280,9 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
     const std::optional<PairMixer> mixer = request.mixer;
-    _pa_thread->call("open the output stream", [=, this](PaStreamOut& pa) {
+    // The call may still run after a timed-out wait gave up on it, so it holds the logger, not the engine.
+    const LoggerPtr logger = _s->logger;
+    _pa_thread->call("open the output stream", [=](PaStreamOut& pa) {
         pa.open(rb, chain, dch, och, rate, fpb, dev, meter);
         // Between the open and the start, so the first block already plays at these values. A
         // value the stream refuses leaves its default, as a refused set on a running stream does.
@@ -288,7 +290,8 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
             try {
                 pa.set_pair_gains(mixer->gain_a, mixer->gain_b);
             } catch (const std::exception& e) {
-                warn(std::string("pair gains refused: ") + e.what());
+                log_line(logger, LogLevel::Warning, "[PLAYBACK-START][FfAV] ",
+                         std::string("pair gains refused: ") + e.what());
             }
             pa.set_pair_mutes(mixer->mute_a, mixer->mute_b);
         }
