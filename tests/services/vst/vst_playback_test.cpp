@@ -2,15 +2,27 @@
 // gain plug-ins at one half bring a tone to a quarter after their one copied block, and removing
 // one while it plays brings it to a half, the removed plug-in closed only after the engine left
 // the old chain.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <thread>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/backend/ffav/ffav_playback_backend.h"
+#include "vantoli/core/event.h"
 #include "vantoli/services/vst/vst_service.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +37,75 @@ double peak(const std::vector<float>& w, std::size_t from, std::size_t to) {
     return p;
 }
 
+// Feeds a file to its reader through a named pipe in two parts: the first as soon as the reader
+// opens the pipe, the rest once release() is called. The sink runs faster than real time, so
+// without the gate the whole file could play before a change the test makes mid-play.
+class GatedPipe {
+public:
+    GatedPipe(std::string path, QByteArray bytes, qsizetype first_part) : _path(std::move(path)) {
+        if (::mkfifo(_path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        _writer = std::thread([this, bytes = std::move(bytes), first_part] { write_all(bytes, first_part); });
+    }
+    ~GatedPipe() {
+        _abandon = true;
+        release();
+        _writer.join();
+    }
+    const std::string& path() const { return _path; }
+    void release() { _go.set(); }
+    // True once the reader has taken every byte of the first part.
+    bool first_part_taken() const { return _first_done.is_set(); }
+
+private:
+    void write_all(const QByteArray& bytes, qsizetype first_part) {
+        // A reader that goes away makes a write fail with EPIPE instead of ending the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        int fd = -1;
+        // A write end opens only once there is a reader.
+        while (fd < 0 && !_abandon) {
+            fd = ::open(_path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const auto send = [&](qsizetype from, qsizetype to) {
+            while (from < to) {
+                const ssize_t n = ::write(fd, bytes.constData() + from, static_cast<std::size_t>(to - from));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                from += n;
+            }
+            return true;
+        };
+        if (send(0, first_part)) {
+            _first_done.set();
+            _go.wait();
+            send(first_part, bytes.size());
+        }
+        ::close(fd);
+    }
+
+    std::string _path;
+    std::atomic<bool> _abandon{false};
+    Event _go, _first_done;
+    std::thread _writer;
+};
+
 TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
     QTemporaryDir dir;
     const std::string wav = dir.path().toStdString() + "/tone.wav";
     make_audio(wav, "aevalsrc=0.5*sin(2*PI*997*t):s=48000:d=4");
     const std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
+    QFile file(QString::fromStdString(wav));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    // The first part holds about one and a half seconds of the four; the plug-in is removed
+    // while the decoder waits for the rest, so what plays after the gate is heard through one.
+    GatedPipe pipe(dir.path().toStdString() + "/tone.pipe", bytes, bytes.size() * 3 / 8 / 2 * 2);
 
     FfavPlaybackBackend backend(std::make_shared<PlaybackBackendSettingsSlot>(), BackendDependencies{});
     VstService svc;
@@ -49,9 +124,10 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
 
     sink.remove_file();
     PlaybackRequest request;
-    request.source = wav;
+    request.source = pipe.path();
+    request.source_sample_rate = 48000;  // a probe would read from the pipe what the decoder needs
     backend.start(request);
-    ASSERT_TRUE(wait_until([&] { return backend.snapshot().position_sec >= 1.0; }));
+    ASSERT_TRUE(wait_until([&] { return backend.snapshot().position_sec >= 1.0 && pipe.first_part_taken(); }));
     ASSERT_EQ(backend.effects_chain_in_use(), both);
     for (int i = 0; i < 2; ++i) {
         auto* rt = reinterpret_cast<PluginRT*>(svc.slot_state(i)->plugin->rt_ptr());
@@ -67,6 +143,7 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     svc.run_deferred_cleanup();
     EXPECT_FALSE(removed->is_loaded());
 
+    pipe.release();
     ASSERT_TRUE(wait_until([&] { return backend.snapshot().position_sec >= 2.5; }));
     backend.stop();
     svc.disconnect_effects_bridge();
