@@ -6,6 +6,7 @@
 #include "support/audio_gen.h"
 #include "support/metadata_printers.h"
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/services/playlist/metadata_service.h"
 
@@ -190,6 +191,9 @@ TEST(MetadataProbeMonkeysAudio, RemoteHeaderTakesOneSmallRangedRequest) {
     EXPECT_EQ(reqs[0].range, "bytes=0-75");
     EXPECT_EQ(reqs[0].header("user-agent").value_or(""), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
     EXPECT_EQ(reqs[0].header("accept").value_or(""), "*/*");
+    // The server counts what it sent once the send returns, which may be after the client has
+    // read the bytes and gone on.
+    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/a.ape") >= 76; }, 60.0));
     EXPECT_EQ(server.bytes_sent("/a.ape"), 76);
 
     // A server that ignores the range serves as well: only the first bytes are read.
