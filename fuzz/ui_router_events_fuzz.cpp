@@ -21,10 +21,13 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/ui_bindings/core/book_library_router.h"
 #include "vantoli/ui_bindings/core/bookmarks_router.h"
 #include "vantoli/ui_bindings/core/coordinator_router.h"
+#include "vantoli/ui_bindings/core/media_cache_router.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
 #include "vantoli/ui_bindings/core/transport_router.h"
+#include "vantoli/ui_bindings/core/vst_router.h"
 #include "vantoli/ui_bindings/core/waveform_router.h"
 
 namespace {
@@ -43,6 +46,12 @@ struct AnyTransportView : TransportView {
                            const QVariant&, const QVariant&, const QVariant&) override {}
 };
 struct AnyBookmarksView : BookmarksView {
+    bool offers(Op) const override { return true; }
+};
+struct AnyBookLibraryView : BookLibraryView {
+    bool offers(Op) const override { return true; }
+};
+struct AnyVstView : VstView {
     bool offers(Op) const override { return true; }
 };
 struct AnyWaveFormView : WaveFormView {
@@ -77,18 +86,27 @@ QVariant with_reals(const QVariant& v) {
 }
 
 struct Routers {
+    std::shared_ptr<MediaCacheUIRouter> media_cache = std::make_shared<MediaCacheUIRouter>();
     std::vector<std::shared_ptr<DomainRouter>> all{
         std::make_shared<CoordinatorUIRouter>(std::make_shared<AnyCoordinatorView>()),
         std::make_shared<PlaylistsUIRouter>(std::make_shared<AnyPlaylistsView>()),
         std::make_shared<TransportUIRouter>(std::make_shared<AnyTransportView>()),
         std::make_shared<BookmarksUIRouter>(std::make_shared<AnyBookmarksView>()),
         std::make_shared<WaveFormUIRouter>(std::make_shared<AnyWaveFormView>()),
+        std::make_shared<BookLibraryUIRouter>(std::make_shared<AnyBookLibraryView>()),
+        std::make_shared<VstUIRouter>(nullptr, std::make_shared<AnyVstView>()),
+        media_cache,
     };
     std::vector<std::int64_t> opcodes;
 
     Routers() {
         // Requests go nowhere: a snapshot asked for after all playlists are removed is dropped.
         for (const auto& r : all) r->set_publish([](std::int64_t, std::int64_t, const QVariant&, std::int64_t) {});
+        // The cache's listener: a size below 0 never reaches it.
+        static int owner = 0;
+        media_cache->add_listener(&owner, [](const MediaCachePolicyMap&, std::int64_t size_bytes, const QString&) {
+            if (size_bytes < 0) __builtin_trap();
+        });
         for (std::int64_t op = 0; op < 2200; ++op)
             for (const auto& r : all)
                 if (r->op_filter(op)) {
@@ -119,5 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();  // any other failure escapes the project's error kinds
         }
     }
+    if (routers.media_cache->size_bytes() < 0) __builtin_trap();
     return 0;
 }
