@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantoli/app/app_paths.h"
+#include "vantoli/app/child_process.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
@@ -131,6 +132,8 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.media_cache = media_cache_service;
     transport.backend_manager = backend_manager;
     transport.media_source_tools = std::make_shared<FfavSourceTools>();
+    transport.vst_scan = VstScanConfig{VST_FOLDERS(), UserDirectories::CACHE::HOSTLINGS_LIST_CACHE_FILE().string(),
+                                       child_task_command(VstScanService::PROBE_TASK)};
     transport_service = TransportService::create(*event_bus, transport);
 
     playlists_service = std::make_shared<PlaylistsService>(event_bus, logger);
@@ -258,6 +261,9 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     guarded([&] { wait->done_evt.wait_for(std::max(0.1, left())); });
 
     if (on_storage) guarded([&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
+
+    // The plug-ins go only now, after their state was saved, on this (the GUI) thread.
+    if (transport_service) guarded([&] { transport_service->finalize_vst_shutdown(); });
 
     // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,
     // storage, media cache.

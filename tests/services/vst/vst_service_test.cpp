@@ -6,6 +6,7 @@
 
 #include "support/wait.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
 #include "vst_service_support.h"
 
 namespace vantoli {
@@ -292,6 +293,55 @@ TEST_F(VstServiceTest, AChainThatCannotBeBuiltKeepsThePreviousOneInstalled) {
     EXPECT_EQ(svc.list_views().size(), 2) << "the slot list keeps the change";
     EXPECT_EQ(svc.chain_ptr(), before);
     EXPECT_EQ(bridge.last(), before);
+}
+
+TEST_F(VstServiceTest, ABackEndThatFailsToTakeANewChainStillHoldsTheOldOneSafe) {
+    svc.add_plugin(gain);
+    std::atomic<std::uintptr_t> in_use{0};
+    std::atomic<bool> fail{false};
+    svc.connect_effects_bridge(
+        [&](std::uintptr_t) {
+            if (fail) throw std::runtime_error("device gone");
+        },
+        [&] { return in_use.load(); });
+    const std::uintptr_t old = svc.chain_ptr();
+    in_use = old;
+    fail = true;
+    EXPECT_THROW(svc.add_plugin(gain), std::runtime_error);
+    EXPECT_EQ(svc.retired_chain_count(), 1u) << "maybe still in use: kept until the back end moves off it";
+    in_use = 0;
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+    svc.disconnect_effects_bridge();
+}
+
+// A load that takes its time: it waits in the plug-in's load until the test lets it go.
+struct SlowLoadHostling : Hostling {
+    Event entered, go;
+    void load(const std::string& path, double sample_rate, std::int32_t block_size) override {
+        entered.set();
+        go.wait();
+        Hostling::load(path, sample_rate, block_size);
+    }
+};
+
+TEST_F(VstServiceTest, TheChainAddressIsReadWhileAPluginLoads) {
+    // The transport asks for the address under its own lock: it must not wait for a plug-in
+    // that takes long to load on the control thread.
+    svc.add_plugin(gain);
+    const std::uintptr_t before = svc.chain_ptr();
+    auto slow = std::make_shared<SlowLoadHostling>();
+    svc.set_plugin_factory([slow] { return slow; });
+    // This thread is the control thread: the slow load runs here, the reader on another thread.
+    std::uintptr_t read = 0;
+    std::thread reader([&] {
+        slow->entered.wait();
+        read = svc.chain_ptr();
+        slow->go.set();
+    });
+    svc.add_plugin(gain);
+    reader.join();
+    EXPECT_EQ(read, before) << "the old chain until the new one is in";
+    EXPECT_NE(svc.chain_ptr(), before);
 }
 
 TEST_F(VstServiceTest, OnlyTheFirstThreadMayTouchPlugins) {

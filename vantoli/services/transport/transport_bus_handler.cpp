@@ -253,6 +253,20 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
             });
             return;
         }
+        case TR_CMD_SET_GUI_DISPATCHER: {
+            // On the bus thread, without the transport's lock: binding only hands the kept
+            // effects work to the dispatcher, which queues it for the GUI thread.
+            const auto t = as_tuple(pl);
+            const QVariant arg = t ? (t->isEmpty() ? QVariant() : t->at(0)) : pl;
+            auto svc = service.lock();
+            if (!svc) return;
+            try {
+                svc->set_gui_dispatcher(arg.value<ControlDispatcher>());
+            } catch (const std::exception& e) {
+                log(LogLevel::Error, std::string("GUI dispatcher not bound: ") + e.what());
+            }
+            return;
+        }
         case TR_CMD_STOP:
             enqueue_for_service([](TransportService& svc) { svc.cmd_stop(); });
             return;

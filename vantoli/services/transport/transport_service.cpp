@@ -24,6 +24,7 @@
 #include "vantoli/services/transport/transport_media_cache.h"
 #include "vantoli/services/transport/transport_prefetch.h"
 #include "vantoli/services/transport/transport_progress.h"
+#include "vantoli/services/vst/vst_service.h"
 
 namespace vantoli {
 
@@ -82,14 +83,18 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
     _generation = std::make_unique<TransportGeneration>(_workers->token());
     _prefetch = std::make_unique<TransportPrefetch>(_workers->token());
 
+    _vst_control = std::make_shared<VstControlExecutor>();
+    _vst = std::make_shared<VstService>(_logger, std::move(options.vst_scan));
+    _vst->set_control_submit([control = _vst_control](ControlTask task) { control->submit(std::move(task)); });
+
     const std::string portaudio_dll = to_std(options.portaudio_dll);
     const auto settings = _backend_manager->update_settings({}, [&](PlaybackBackendSettings& s) {
         if (!s.options.is_object()) s.options = nlohmann::ordered_json::object();
         if (!s.options.contains("portaudio_dll")) s.options["portaudio_dll"] = portaudio_dll;
     });
 
-    _vst_set_processing_format(settings->output_sample_rate, settings->frames_per_buffer,
-                               _settings.out_channels);
+    _vst_format = {settings->output_sample_rate, settings->frames_per_buffer, _settings.out_channels};
+    _vst_set_processing_format(_vst_format.sample_rate, _vst_format.block_size, _vst_format.channels);
     _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0));
 }
 
@@ -220,15 +225,38 @@ void TransportService::_await_first_audio_locked() {
 
 // ---------------------------------------------------------------- effects seam
 
+std::uintptr_t TransportService::_vst_chain_ptr() const { return _vst->chain_ptr(); }
+
 void TransportService::_vst_set_processing_format(int sample_rate, int block_size, int channels) {
-    _vst_sample_rate = sample_rate;
-    _vst_block_size = block_size;
-    _vst_channels = channels;
+    // The plug-ins keep their old format; the chain still runs, and the next start tries again.
+    try {
+        _vst->set_processing_format(sample_rate, block_size, channels);
+    } catch (const std::exception& e) {
+        _log(LogLevel::Warning, QStringLiteral("effects format not set: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 void TransportService::_schedule_vst_cleanup() {
-    // Without a control thread the clean-up task stays pending, once.
-    _vst_cleanup_pending = true;
+    // One clean-up at a time: while one waits for the control thread (always, without a desktop
+    // window) further ticks add nothing.
+    try {
+        _vst_control->submit_once("deferred-cleanup", [vst = std::weak_ptr<VstService>(_vst)] {
+            if (auto v = vst.lock()) v->run_deferred_cleanup(32);
+        });
+    } catch (const std::exception& e) {
+        _log(LogLevel::Warning, QStringLiteral("effects clean-up not scheduled: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void TransportService::set_gui_dispatcher(ControlDispatcher dispatcher) { _vst_control->bind(std::move(dispatcher)); }
+
+void TransportService::finalize_vst_shutdown() {
+    try {
+        _vst->clear_chain();
+        _vst->run_deferred_cleanup(2048);
+    } catch (const std::exception& e) {
+        _log(LogLevel::Warning, QStringLiteral("effects not released: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 // ---------------------------------------------------------------- back-end preparation
@@ -269,11 +297,16 @@ TransportService::Prepare TransportService::_backend_preparer_locked() {
 }
 
 void TransportService::_connect_active_effects_locked(Lock& lock) {
-    // Connecting hands the back end the current chain at once; with no chain that is 0.
-    const std::uintptr_t chain = _vst_chain_ptr();
+    // Connecting hands the back end the current chain at once; with no chain that is 0. The
+    // effects service keeps the back end alive while it may still ask which chain it uses.
     Unlocked unlocked(lock);
     auto bridge = as_capability<EffectsBridge>(_backend_manager->active_backend());
-    if (bridge) bridge->set_effects_chain(chain);
+    if (!bridge) {
+        _vst->disconnect_effects_bridge();
+        return;
+    }
+    _vst->connect_effects_bridge([bridge](std::uintptr_t handle) { bridge->set_effects_chain(handle); },
+                                 [bridge] { return bridge->effects_chain_in_use(); });
 }
 
 void TransportService::_apply_engine_controls_locked(Lock& lock) {
@@ -323,7 +356,8 @@ PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,
     if (!settings->resample_enabled && src_rate > 0) out_rate = src_rate;
     bool resample = settings->resample_enabled;
     if (!resample && _pb.is_stream && src_rate <= 0) resample = true;
-    _vst_set_processing_format(out_rate, settings->frames_per_buffer, _settings.out_channels);
+    // The effects service hears of the format before the start, without the state lock.
+    _vst_format = {out_rate, settings->frames_per_buffer, _settings.out_channels};
     PlaybackRequest req;
     req.source = to_std(_pb.path);
     req.decode_channels = _settings.decode_channels;
@@ -342,8 +376,10 @@ PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,
 void TransportService::_engine_start_locked(Lock& lock, double start_pos_sec) {
     const PlaybackRequest request = _playback_request_locked(start_pos_sec);
     const Prepare prepare = _backend_preparer_locked();
+    const VstFormat format = _vst_format;
     {
         Unlocked unlocked(lock);
+        _vst_set_processing_format(format.sample_rate, format.block_size, format.channels);
         const double t0 = perf_counter();
         _backend_manager->start(request, prepare);
         if (_logger) {
@@ -677,6 +713,12 @@ void TransportService::close() {
         _backend_manager->close();
     } catch (...) {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end close failed: " + current_error_text());
+    }
+    // Only now, with the back end stopped: a disconnect releases replaced chains without asking it.
+    try {
+        _vst->disconnect_effects_bridge();
+    } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "effects disconnect failed: " + current_error_text());
     }
 }
 

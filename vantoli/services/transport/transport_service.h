@@ -20,6 +20,8 @@
 #include "vantoli/core/logger.h"
 #include "vantoli/backend/cache/media_source_tools.h"
 #include "vantoli/services/transport/transport_media.h"
+#include "vantoli/services/vst/control_executor.h"
+#include "vantoli/services/vst/vst_scan.h"
 
 namespace vantoli {
 
@@ -31,6 +33,7 @@ class TransportCacheReports;
 class TransportGeneration;
 class TransportPrefetch;
 class TransportProgressLoop;
+class VstService;
 struct TransportCacheSubject;
 
 // The next track is asked for once this much of the playing track remains.
@@ -141,6 +144,9 @@ public:
         std::shared_ptr<TransportMediaCache> media_cache_view;
         std::shared_ptr<PlaybackBackendManager> backend_manager;
         std::shared_ptr<MediaSourceTools> media_source_tools;
+        // The folders, cache file and probe program of the effects service's plug-in scan; the
+        // default scans nothing and keeps no cache.
+        VstScanConfig vst_scan;
     };
 
     // How long close() waits for the progress thread and for the workers.
@@ -168,12 +174,26 @@ public:
                                         const QVariant& metadata = QVariant());
 
     // Stops playback, the progress thread and the background work, waiting a bounded time for
-    // each; the gateway stays subscribed. A second call changes nothing visible.
+    // each, and disconnects the effects chain from the back end; the gateway stays subscribed
+    // and the plug-ins stay loaded, so the state export still lists them. A second call changes
+    // nothing visible.
     void close();
     bool closed() const;
     // Waits up to `seconds` until no worker (network start, seek buffer, prefetch) runs; true
     // when none does.
     bool wait_workers(double seconds);
+    // After the state saves, on the effects control thread: releases every plug-in and runs the
+    // clean-up work earlier chain changes left queued. Never throws; on another thread it
+    // releases nothing.
+    void finalize_vst_shutdown();
+    // Binds the effects control executor to the desktop window's GUI-thread dispatcher and hands
+    // it the effects work kept so far, in order. TypeError "VST control dispatcher must be
+    // callable" for an empty one.
+    void set_gui_dispatcher(ControlDispatcher dispatcher);
+
+    // The effects service and its control executor.
+    VstService& vst() { return *_vst; }
+    VstControlExecutor& vst_control() { return *_vst_control; }
 
     TransportBusHandler& bus_handler() { return *_bus_handler; }
 
@@ -289,10 +309,9 @@ private:
     double _refresh_duration_from_engine_locked(const PlaybackSnapshot& snap);
     double _cache_duration_for_current_locked() const;
 
-    // The effects chain. Until the effects service joins the transport there is no chain: its
-    // address is 0, a back end with an effects bridge is told so, and clean-up work that would
-    // run on the effects control thread stays pending.
-    std::uintptr_t _vst_chain_ptr() const { return 0; }
+    // The effects chain: its address for a back end being prepared, the processing format, the
+    // periodic clean-up on the control thread.
+    std::uintptr_t _vst_chain_ptr() const;
     void _vst_set_processing_format(int sample_rate, int block_size, int channels);
     void _schedule_vst_cleanup();
 
@@ -318,9 +337,18 @@ private:
     double _playback_trace_started_at = 0.0;
     QString _playback_trace_source;
     double _pos_file = 0.0;
-    // Effects processing format last handed to the (future) effects chain.
-    int _vst_sample_rate = 48000, _vst_block_size = 512, _vst_channels = 2;
-    std::atomic<bool> _vst_cleanup_pending{false};
+    // The effects processing format of the request built last, handed to the effects service
+    // before the start, outside the state lock.
+    struct VstFormat {
+        int sample_rate = 48000;
+        int block_size = 512;
+        int channels = 2;
+    };
+    VstFormat _vst_format;  // under _lock
+    // Set once in the constructor; shared with the control tasks, which may run after the
+    // transport is gone.
+    std::shared_ptr<VstControlExecutor> _vst_control;
+    std::shared_ptr<VstService> _vst;
     bool _closed = false;          // under _lock
     // Advanced, under _lock, by every command and worker step that holds _op_lock, so a progress
     // tick can tell whether the state changed while it asked the back end.

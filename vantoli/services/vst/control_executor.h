@@ -7,6 +7,7 @@
 // submission order, and hands them over when one is bound; with only the browser interface none
 // ever is.
 
+#include <QMetaType>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,3 +60,6 @@ private:
 };
 
 }  // namespace vantoli
+
+// The desktop window sends its dispatcher to the transport in a bus payload.
+Q_DECLARE_METATYPE(vantoli::ControlDispatcher)

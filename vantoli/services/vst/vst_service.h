@@ -92,7 +92,8 @@ public:
     void remove_plugin(int index);
     void move_plugin(int old_index, int new_index);
     void clear_chain();
-    // Any thread: the installed chain's address, 0 for none.
+    // Any thread, without waiting for a plug-in load under way: the installed chain's address, 0
+    // for none.
     std::uintptr_t chain_ptr() const;
     // Runs at most max(0, limit) queued clean-ups, oldest first.
     void run_deferred_cleanup(int limit = 64);

@@ -77,6 +77,7 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
     std::shared_ptr<VstChain> old = chain;
     const std::uintptr_t old_address = old ? old->rt_ptr() : 0;
     chain = fresh;
+    chain_address.store(fresh_address);
 
     if (!set_chain_handle || !get_chain_handle_in_use) {
         run_cleanups_now(cleanup_on_drop);
@@ -208,10 +209,7 @@ void VstService::clear_chain() {
     c.swap_chain_locked(std::move(cleanups));
 }
 
-std::uintptr_t VstService::chain_ptr() const {
-    std::lock_guard guard(_core->lock);
-    return _core->chain ? _core->chain->rt_ptr() : 0;
-}
+std::uintptr_t VstService::chain_ptr() const { return _core->chain_address.load(); }
 
 void VstService::run_deferred_cleanup(int limit) {
     Core& c = *_core;

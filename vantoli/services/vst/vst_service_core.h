@@ -3,6 +3,7 @@
 // The state of VstService, shared with what may outlive a call: the release threads of replaced
 // chains, the format task queued for the control thread and the clean-ups of removed plug-ins.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,9 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
     // Type key -> list of {"name", "params"}, in the order types were first given a preset.
     OrderedJson presets = OrderedJson::object();
     std::shared_ptr<VstChain> chain;
+    // The address of `chain`, readable without the lock: a plug-in load holds the lock for as
+    // long as the plug-in takes, and the transport asks for the address under its own lock.
+    std::atomic<std::uintptr_t> chain_address{0};
     std::vector<std::shared_ptr<VstChain>> retired;
     ControlSubmit control_submit;
     std::optional<std::thread::id> control_thread;

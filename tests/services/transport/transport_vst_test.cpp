@@ -1,0 +1,186 @@
+// The transport's effects side: the control executor bound to a GUI thread by a bus command, the
+// effects chain handed to the back end it starts, the periodic clean-up, and the two-phase end.
+// The "GUI thread" is a Qt thread with an event loop whose dispatcher queues tasks to it.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "services/transport/transport_fakes.h"
+#include "support/vst_fixtures.h"
+#include "support/wait.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/vst/vst_service.h"
+
+#include <QTemporaryDir>
+
+namespace vantoli {
+namespace {
+
+using namespace transport_test;
+
+const char* const OFF_THREAD = "native VST operation executed outside its control thread";
+
+// A thread with a Qt event loop, standing in for the desktop's GUI thread.
+class ControlThread {
+public:
+    ControlThread() {
+        _thread.start();
+        _anchor.moveToThread(&_thread);
+    }
+    ~ControlThread() {
+        _thread.quit();
+        _thread.wait();
+    }
+    // Queues the task for the thread and returns at once, as the desktop window's dispatcher does.
+    ControlDispatcher dispatcher() {
+        return [this](ControlTask task) { QMetaObject::invokeMethod(&_anchor, std::move(task), Qt::QueuedConnection); };
+    }
+    // Runs `fn` there and waits for it; what it throws is returned as text.
+    std::string run(const std::function<void()>& fn) {
+        std::string what;
+        QMetaObject::invokeMethod(
+            &_anchor,
+            [&] {
+                try {
+                    fn();
+                } catch (const std::exception& e) {
+                    what = e.what();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        return what;
+    }
+
+private:
+    QThread _thread;
+    QObject _anchor;
+};
+
+class TransportVstTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TransportService::Options o;
+        o.progress_period_ms = 20;
+        o.media_cache = std::make_shared<MediaCacheService>();
+        o.media_cache_view = std::make_shared<FakeMediaCache>();
+        manager = make_fake_manager(script);
+        o.backend_manager = manager;
+        o.media_source_tools = std::make_shared<FakeSourceTools>();
+        svc = TransportService::create(bus, o);
+    }
+    void TearDown() override {
+        release(svc);
+        bus.shutdown(2.0);
+    }
+    std::vector<std::string> chain_calls() {
+        std::vector<std::string> out;
+        for (const auto& c : script->with([](BackendScript& s) { return s.calls; }))
+            if (c.rfind("set_effects_chain", 0) == 0) out.push_back(c);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
+    ControlThread gui;
+    EventBus bus;
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<PlaybackBackendManager> manager;
+    std::shared_ptr<TransportService> svc;
+};
+
+TEST_F(TransportVstTest, EffectsWorkWaitsForTheDispatcherAndThenRunsOnTheGuiThread) {
+    // The progress loop keeps one clean-up waiting while no dispatcher is bound.
+    ASSERT_TRUE(wait_until([&] { return svc->vst_control().pending_count() == 1; }));
+    EXPECT_EQ(svc->vst_control().pending_count(), 1u);
+    EXPECT_FALSE(svc->vst_control().bound());
+
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER, QVariantList{QVariant::fromValue(gui.dispatcher())}, 0,
+                        0, T_UI));
+    ASSERT_TRUE(wait_until([&] { return svc->vst_control().bound(); }));
+    EXPECT_EQ(svc->vst_control().pending_count(), 0u);
+    // The kept clean-up ran first on the GUI thread, which is now the control thread.
+    EXPECT_EQ(gui.run([&] { svc->vst().run_deferred_cleanup(0); }), "");
+    try {
+        svc->vst().run_deferred_cleanup(0);
+        ADD_FAILURE() << "the test thread is no control thread";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), OFF_THREAD);
+    }
+    EXPECT_EQ(gui.run([&] { svc->vst().add_plugin(gain); }), "");
+}
+
+TEST_F(TransportVstTest, AnEmptyDispatcherIsRefused) {
+    EXPECT_THROW(svc->set_gui_dispatcher(nullptr), TypeError);
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER, QVariantList{QStringLiteral("not a dispatcher")}, 0, 0,
+                        T_UI));
+    svc->set_gui_dispatcher(gui.dispatcher());  // a later good one still binds
+    EXPECT_TRUE(svc->vst_control().bound());
+}
+
+TEST_F(TransportVstTest, TheStartedBackEndRunsTheChainAndHearsOfEveryChange) {
+    svc->set_gui_dispatcher(gui.dispatcher());
+    ASSERT_EQ(gui.run([&] { svc->vst().add_plugin(gain); }), "");
+    const std::uintptr_t first = svc->vst().chain_ptr();
+    svc->cmd_play(1, 1, "/music/a.mp3");
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return chain_calls().size() >= 2; }));
+    EXPECT_EQ(chain_calls()[0], "set_effects_chain " + std::to_string(first)) << "prepared with the chain";
+    EXPECT_EQ(chain_calls()[1], "set_effects_chain " + std::to_string(first)) << "connected after the start";
+
+    ASSERT_EQ(gui.run([&] { svc->vst().add_plugin(gain); }), "");
+    EXPECT_EQ(chain_calls().back(), "set_effects_chain " + std::to_string(svc->vst().chain_ptr()));
+    EXPECT_NE(svc->vst().chain_ptr(), first);
+}
+
+TEST_F(TransportVstTest, ThePlayingFormatReachesThePluginsOnTheGuiThread) {
+    svc->set_gui_dispatcher(gui.dispatcher());
+    ASSERT_EQ(gui.run([&] { svc->vst().add_plugin(gain); }), "");
+    test::FixtureLib lib(gain);
+    lib.reset();
+    manager->update_settings({}, [](PlaybackBackendSettings& s) {
+        s.resample_enabled = true;
+        s.output_sample_rate = 44100;
+        s.frames_per_buffer = 1024;
+    });
+    svc->cmd_play(1, 1, "/music/a.mp3");
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 1; }));
+    // The format task is queued to the GUI thread; one more task there runs after it.
+    ASSERT_EQ(gui.run([] {}), "");
+    std::vector<std::pair<std::int32_t, double>> seen;
+    for (const auto& c : lib.calls())
+        if (c.opcode == vst2::effSetSampleRate || c.opcode == vst2::effSetBlockSize)
+            seen.emplace_back(c.opcode, c.opcode == vst2::effSetSampleRate ? c.opt : c.value);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, double>>{{vst2::effSetSampleRate, 44100},
+                                                                    {vst2::effSetBlockSize, 1024}}));
+}
+
+TEST_F(TransportVstTest, CloseKeepsThePluginsForTheSaveAndTheFinalStepReleasesThem) {
+    svc->set_gui_dispatcher(gui.dispatcher());
+    std::shared_ptr<Hostling> a, b;
+    ASSERT_EQ(gui.run([&] {
+                  svc->vst().add_plugin(gain);
+                  svc->vst().add_plugin(gain);
+                  a = svc->vst().slot_state(0)->plugin;
+                  b = svc->vst().slot_state(1)->plugin;
+              }),
+              "");
+    svc->cmd_play(1, 1, "/music/a.mp3");
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 1; }));
+    svc->close();
+    EXPECT_TRUE(a->is_loaded() && b->is_loaded()) << "the state export still lists them";
+    EXPECT_NE(svc->vst().export_state_json().find("vst_gain.so"), std::string::npos);
+
+    svc->finalize_vst_shutdown();  // not the control thread: releases nothing, throws nothing
+    EXPECT_TRUE(a->is_loaded());
+    ASSERT_EQ(gui.run([&] { svc->finalize_vst_shutdown(); }), "");
+    EXPECT_FALSE(a->is_loaded());
+    EXPECT_FALSE(b->is_loaded());
+    EXPECT_EQ(svc->vst().chain_ptr(), 0u);
+    EXPECT_EQ(svc->vst().retired_chain_count(), 0u) << "no back end to wait for after close";
+    ASSERT_EQ(gui.run([&] { svc->finalize_vst_shutdown(); }), "") << "an empty chain: nothing to do";
+}
+
+}  // namespace
+}  // namespace vantoli
