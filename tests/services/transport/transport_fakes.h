@@ -45,6 +45,12 @@ struct BackendScript {
     std::shared_ptr<Event> snapshot_gate;
     Event start_entered;
     Event snapshot_entered;
+    // An interruption that reaches a start waiting at its gate opens the gate and makes that
+    // start fail, as a back end's cut-short wait does; one that finds no start waiting is only
+    // counted.
+    bool start_waiting = false;
+    bool start_interrupted = false;
+    int interrupts = 0;
     // State seen through snapshots.
     bool running = false;
     bool done = true;
@@ -87,8 +93,13 @@ public:
     explicit ScriptedBackend(std::shared_ptr<BackendScript> s) : _s(std::move(s)) {}
 
     void start(const PlaybackRequest& request) override {
-        wait_at(&BackendScript::start_gate, _s->start_entered);
+        wait_at(&BackendScript::start_gate, _s->start_entered, &BackendScript::start_waiting);
         std::lock_guard g(_s->m);
+        if (_s->start_interrupted) {
+            _s->start_interrupted = false;
+            _s->running = false;
+            throw Error("start interrupted");
+        }
         const int successful = static_cast<int>(_s->requests.size());
         _s->requests.push_back(request);
         if (!_s->start_error.empty() ||
@@ -132,6 +143,17 @@ public:
         return snap;
     }
     void close() override {}
+    void interrupt_start() noexcept override {
+        std::shared_ptr<Event> gate;
+        {
+            std::lock_guard g(_s->m);
+            _s->interrupts += 1;
+            if (!_s->start_waiting) return;
+            _s->start_interrupted = true;
+            gate = _s->start_gate;
+        }
+        if (gate) gate->set();
+    }
 
     void meter_set_enabled(bool enabled) override { note("meter_set_enabled " + std::to_string(enabled)); }
     void meter_set_rms_window_packets(int count) override {
@@ -156,15 +178,21 @@ public:
     std::uintptr_t effects_chain_in_use() override { return 0; }
 
 private:
-    void wait_at(std::shared_ptr<Event> BackendScript::*gate_field, Event& entered) {
+    void wait_at(std::shared_ptr<Event> BackendScript::*gate_field, Event& entered,
+                 bool BackendScript::*waiting = nullptr) {
         std::shared_ptr<Event> gate;
         {
             std::lock_guard g(_s->m);
             gate = (*_s).*gate_field;
+            if (gate && waiting) (*_s).*waiting = true;
         }
         if (!gate) return;
         entered.set();
         gate->wait();
+        if (waiting) {
+            std::lock_guard g(_s->m);
+            (*_s).*waiting = false;
+        }
     }
     void note(const std::string& call) {
         std::lock_guard g(_s->m);

@@ -137,6 +137,41 @@ TEST_F(TransportLifetimeTest, NothingStartsOnceClosed) {
     EXPECT_TRUE(rec.records().empty()) << "a closed transport posts nothing";
 }
 
+TEST_F(TransportLifetimeTest, AStopOrAPlayCutsShortANetworkStartThatWaitsInTheBackEnd) {
+    const auto errors = [&] {
+        rec.sync();
+        int n = 0;
+        for (const auto& r : rec.records()) n += r.opcode == TRE_ERROR;
+        return n;
+    };
+    // The command that comes while the start waits, and what plays afterwards.
+    struct Case {
+        const char* name;
+        std::function<void()> command;
+        int state_after;
+    };
+    const std::vector<Case> cases = {
+        {"stop", [&] { svc->cmd_stop(); }, TR_STATE_STOPPED},
+        {"play", [&] { svc->cmd_play(1, 3, LOCAL); }, TR_STATE_PLAYING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::future<void> done;
+        OpenOnExit hang;  // only an interruption opens it; on a failure, before `done` waits
+        script->start_entered.clear();
+        script->with([&](auto& s) { s.start_gate = hang.gate; s.interrupts = 0; return 0; });
+        svc->cmd_play(1, 2, NET);
+        ASSERT_TRUE(script->start_entered.wait_for(5)) << "the network start never reached the back end";
+        ASSERT_TRUE(returns(c.command, done)) << "the command waited for the start";
+        EXPECT_EQ(script->with([](auto& s) { return s.interrupts; }), 1);
+        EXPECT_EQ(svc->playback().state, c.state_after);
+        EXPECT_TRUE(svc->wait_workers(5));
+        EXPECT_EQ(errors(), 0) << "the start given up for a newer command was reported as failed";
+        svc->cmd_stop();
+        script->with([&](auto& s) { s.start_gate.reset(); return 0; });
+    }
+}
+
 TEST_F(TransportLifetimeTest, CloseCancelsTheWorkInFlight) {
     svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 100000}});
     ASSERT_TRUE(wait_playing());

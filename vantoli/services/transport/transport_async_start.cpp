@@ -26,6 +26,17 @@ void TransportService::_advance_seek_seq_locked() {
     if (_phase == TransportPhase::BUFFERING) _phase = TransportPhase::STARTING;
 }
 
+void TransportService::_interrupt_backend_start() {
+    {
+        Lock lock(_lock);
+        if (_closed) return;
+        ++_op_epoch;
+        _advance_seek_seq_locked();
+    }
+    // Never waits: the manager passes it on outside its switch lock.
+    _backend_manager->interrupt_start();
+}
+
 void TransportService::_start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq) {
     const std::int64_t pid = _pb.playlist_id;
     const std::int64_t tid = _pb.track_id;

@@ -440,6 +440,8 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     const MediaSourceDescriptor desc = describe_media_source(base);
     const bool async_start = desc.cache_candidate;
 
+    // A start of the previous track that still waits on the back end gives way to this one.
+    _interrupt_backend_start();
     OpLock op(_op_lock);
     Lock lock(_lock);
     ++_op_epoch;
@@ -560,6 +562,8 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
 }
 
 void TransportService::cmd_stop() {
+    // A stop never waits for a start that waits on the back end (a network start on its worker).
+    _interrupt_backend_start();
     OpLock op(_op_lock);
     Lock lock(_lock);
     ++_op_epoch;

@@ -267,6 +267,10 @@ private:
     // The operation lock for a worker, unless its work is cancelled while it waits.
     std::optional<OpLock> _op_lock_for(const CancelToken& cancel);
     void _advance_seek_seq_locked();
+    // Before a stop or a play takes the operation lock: ends the current generation, so a start
+    // now waiting on the back end reports nothing, then cuts that start's waits short. Takes
+    // only the state lock, briefly.
+    void _interrupt_backend_start();
     void _start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq);
     void _online_start_worker(double start_pos_sec, std::int64_t seq, std::int64_t pid,
                               std::int64_t tid, const QString& path);
