@@ -19,6 +19,5 @@ if [ -x "$here/scripts/start-test-audio.sh" ]; then
   fi
 fi
 cd "$build_dir"
-# Tests that wait on real audio and network threads can miss a deadline on a loaded machine;
-# one more run tells such a miss from a real failure.
-ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2
+# No test is run twice: one that fails only sometimes has a race to find, not to hide.
+ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-$(nproc)}" --timeout 600
