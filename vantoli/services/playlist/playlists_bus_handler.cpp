@@ -40,6 +40,15 @@ QVariantList stats_payload(std::int64_t pid, const PlaylistStats& s) {
     return QVariantList{qint(pid), qint(s.tracks), qint(s.dur_ms), qint(s.file_size)};
 }
 
+// The values of a payload that may be left empty: none for an empty one; anything that is no
+// sequence fails.
+QVariantList values_or_none(const QVariant& payload) {
+    if (counts_as_empty(payload)) return {};
+    auto tuple = as_tuple(payload);
+    if (!tuple) throw TypeError("payload has no length");
+    return std::move(*tuple);
+}
+
 }  // namespace
 
 // What the two pump threads share with the gateway. The threads own it, so a pump left behind
@@ -355,12 +364,7 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
     QString path;
     QString last_dir;
     try {
-        QVariantList t;
-        if (!counts_as_empty(msg.payload)) {
-            auto tuple = as_tuple(msg.payload);
-            if (!tuple) throw TypeError("payload has no length");
-            t = std::move(*tuple);
-        }
+        const QVariantList t = values_or_none(msg.payload);
         if (t.size() >= 1) name = to_text_or_empty(t.at(0));
         if (t.size() >= 2) path = to_text_or_empty(t.at(1));
         if (t.size() >= 3) last_dir = to_text_or_empty(t.at(2));
@@ -417,12 +421,7 @@ void PlaylistsBusHandler::_add_tracks(const BusMessage& msg) {
     QVariant raw_paths;
     QString last_dir;
     try {
-        QVariantList t;
-        if (!counts_as_empty(msg.payload)) {
-            auto tuple = as_tuple(msg.payload);
-            if (!tuple) throw TypeError("payload has no length");
-            t = std::move(*tuple);
-        }
+        const QVariantList t = values_or_none(msg.payload);
         if (t.size() >= 1) pid = to_int_or(t.at(0), 0);
         if (t.size() >= 2 && !counts_as_empty(t.at(1))) raw_paths = t.at(1);
         if (t.size() >= 3) last_dir = to_text_or_empty(t.at(2));
