@@ -13,8 +13,14 @@ PACKAGES=(
   libtag1-dev libicu-dev libzip-dev libxml2-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy libxml2-utils cuetools
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
-  xvfb xauth
+  xvfb xauth chromium
 )
+# The browser tests run on node with npm; Debian's are taken only where no node is installed.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: node is installed without npm; the browser tests need npm" >&2
+fi
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(mpv)
 elif [ -n "${1:-}" ]; then

@@ -18,6 +18,11 @@ if [ -x "$here/scripts/start-test-audio.sh" ]; then
     export PULSE_SERVER="unix:$VANTOLI_TEST_PULSE_DIR/native"
   fi
 fi
+# The browser tests' driver, pinned by its lock file; installed again only when that changes.
+web="$here/tests/web"
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 cd "$build_dir"
 # No test is run twice: one that fails only sometimes has a race to find, not to hide.
 ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-$(nproc)}" --timeout 600
