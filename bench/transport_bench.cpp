@@ -15,10 +15,12 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QVariantMap>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -235,6 +237,87 @@ void BM_GatewayShareOfACommand(benchmark::State& state) {
     drained.wait_for(5.0);
 }
 BENCHMARK(BM_GatewayShareOfACommand)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// A sample-rate change while playing restarts the output at the same place; beside it, a
+// TR_CMD_PLAY of the same file at the same position. Both run to the playing state announced
+// again, which the progress thread sends once the new output has consumed its first audio.
+void BM_RateChangeWhilePlayingVersusPlay(benchmark::State& state) {
+    auto& w = world();
+    state.SetLabel(w.sink());
+    Millis rate_change, replay;
+    int i = 0;
+    for (auto _ : state) {
+        if (w.svc->playback().state != TR_STATE_PLAYING) {
+            w.rec->clear();
+            w.post(TR_CMD_PLAY, {1, 2000, w.file, 0.1});
+            w.wait_state(TR_STATE_PLAYING);
+        }
+        w.rec->clear();
+        auto t0 = Clock::now();
+        w.post(TR_CMD_SET_OUTPUT_SAMPLE_RATE, {(i++ % 2) ? 48000 : 44100});
+        if (!w.wait_state(TR_STATE_PLAYING)) state.SkipWithError("no playing state after the rate change");
+        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        rate_change.add(seconds);
+        state.SetIterationTime(seconds);
+
+        const double at = w.svc->playback().duration_sec > 0
+                              ? w.svc->playback().position_sec / w.svc->playback().duration_sec
+                              : 0.0;
+        w.rec->clear();
+        t0 = Clock::now();
+        w.post(TR_CMD_PLAY, {1, 2000, w.file, at});
+        if (!w.wait_state(TR_STATE_PLAYING)) state.SkipWithError("no playing state after the play");
+        replay.add(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    w.post(TR_CMD_STOP, {});
+    w.wait_state(TR_STATE_STOPPED);
+    rate_change.report(state, "rate_");
+    replay.report(state, "play_");
+}
+BENCHMARK(BM_RateChangeWhilePlayingVersusPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Volume, mute and meter commands as the command thread runs them, while a track plays (the
+// mixer and meter calls reach the real back end).
+void BM_ControlCommandsOnTheCommandThread(benchmark::State& state) {
+    auto& w = world();
+    state.SetLabel(w.sink());
+    if (w.svc->playback().state != TR_STATE_PLAYING) {
+        w.rec->clear();
+        w.post(TR_CMD_PLAY, {1, 3000, w.file});
+        w.wait_state(TR_STATE_PLAYING);
+    }
+    Millis volume, mute, meter;
+    int i = 0;
+    auto on_command_thread = [&](const std::function<void()>& command) {
+        Event done;
+        double seconds = 0.0;
+        w.svc->bus_handler().enqueue([&] {
+            const auto t0 = Clock::now();
+            command();
+            seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            done.set();
+        });
+        done.wait_for(10.0);
+        return seconds;
+    };
+    for (auto _ : state) {
+        ++i;
+        const double v = on_command_thread([&] { w.svc->cmd_set_volume(40 + i % 50); });
+        const double m = on_command_thread([&] { w.svc->cmd_set_mute_value(-1); });
+        const double s = on_command_thread(
+            [&] { w.svc->cmd_set_meter_settings(QVariantMap{{"rms_smoothing_mode", (i % 2) ? "slow" : "fast"}}); });
+        volume.add(v);
+        mute.add(m);
+        meter.add(s);
+        state.SetIterationTime(v + m + s);
+    }
+    w.post(TR_CMD_STOP, {});
+    w.wait_state(TR_STATE_STOPPED);
+    volume.report(state, "volume_");
+    mute.report(state, "mute_");
+    meter.report(state, "meter_");
+}
+BENCHMARK(BM_ControlCommandsOnTheCommandThread)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 }  // namespace vantoli

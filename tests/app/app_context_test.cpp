@@ -47,15 +47,16 @@ const FakeOwner OWNERS[] = {
     {T_BOOK_LIBRARY, BL_EXPORT_STATE_BYTES, BLE_STATE_BYTES, STORE_KEY_BOOK_LIBRARY},
 };
 
-// The playlists, the bookmarks, the waveform service and the book library are real in every
-// context and answer for their own keys; a stored playlists blob they cannot read ("old",
-// "kept") is handed back unchanged.
+// The playlists, the bookmarks, the transport, the waveform service and the book library are real
+// in every context and answer for their own keys; a stored playlists or transport blob they
+// cannot read ("old", "kept") is handed back unchanged.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
 const QByteArray NO_BOOKMARKS = R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})";
 
 void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     for (const FakeOwner& o : OWNERS) {
         if (silent.count(o.key) || o.key == STORE_KEY_PLAYLISTS || o.key == STORE_KEY_BOOKMARKS ||
+            o.key == STORE_KEY_TRANSPORT ||
             o.key == STORE_KEY_WAVEFORM || o.key == STORE_KEY_BOOK_LIBRARY)
             continue;
         bus.subscribe(o.target, [&bus, o](const BusMessagePtr& m) {
@@ -125,9 +126,10 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_EQ(exports[i]->corr_id, i + 1);
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
-    EXPECT_EQ(bs::load_store(state_file()),
-              (bs::Store{{1, "old"}, {2, NO_BOOKMARKS}, {3, "state of 3"}, {4, WAVEFORM_DEFAULTS},
-                         {5, books_blob}, {9, "unowned"}}));
+    bs::Store saved = bs::load_store(state_file());
+    EXPECT_TRUE(saved[STORE_KEY_TRANSPORT].startsWith("TRS3"));
+    saved.erase(STORE_KEY_TRANSPORT);
+    EXPECT_EQ(saved, (bs::Store{{1, "old"}, {2, NO_BOOKMARKS}, {4, WAVEFORM_DEFAULTS}, {5, books_blob}, {9, "unowned"}}));
     SingleInstanceGuard next("ctx-test");
     EXPECT_TRUE(next.acquire());  // released by the shutdown
     // The bus is stopped: nothing is delivered any more.
@@ -162,14 +164,16 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
     ctx.shutdown_gracefully(60.0);
     const bs::Store s = bs::load_store(state_file());
     EXPECT_EQ(s.at(STORE_KEY_PLAYLISTS), QByteArray("old"));
-    EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("state of 3"));
+    EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("stored transport"));
 }
 
 TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
+    // A transport blob it cannot read: the transport keeps it and saves it back unchanged.
     bs::save_store(state_file(), {{STORE_KEY_TRANSPORT, "previous transport"}});
     ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
-    answer_exports(*bus, {STORE_KEY_TRANSPORT});
-    ctx.shutdown_gracefully(0.5);
+    answer_exports(*bus);
+    ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.target == T_UI && m.opcode == TRE_STATE; }, 1, 30.0));
+    ctx.shutdown_gracefully(10.0);
     const bs::Store s = bs::load_store(state_file());
     EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("previous transport"));
     EXPECT_EQ(s.at(STORE_KEY_WAVEFORM), WAVEFORM_DEFAULTS);
@@ -200,9 +204,9 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
               (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS},
                          {STORE_KEY_TRANSPORT, "transport kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
                          {STORE_KEY_BOOK_LIBRARY, books_blob}}));
-    // The playlists were asked and handed their unreadable blob back; the transport was not asked.
+    // The playlists and the transport were asked and handed their unreadable blobs back.
     EXPECT_EQ(tap.with_opcode(PL_EXPORT_STATE_BYTES).size(), 1u);
-    EXPECT_TRUE(tap.with_opcode(TR_EXPORT_STATE_BYTES).empty());
+    EXPECT_EQ(tap.with_opcode(TR_EXPORT_STATE_BYTES).size(), 1u);
 }
 
 // A restart is a new context on the same state file.
@@ -279,9 +283,11 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         ASSERT_TRUE(own_tap.wait_opcode(c.import_reply));
         EXPECT_EQ(ctx.waveform_service->wave_points(), c.wave_points);
         ctx.shutdown_gracefully(60.0);
-        // The book library, the bookmarks and the playlists save their state beside it.
+        // The book library, the bookmarks, the playlists and the transport save their state
+        // beside it.
         bs::Store saved = bs::load_store(state_file());
         EXPECT_EQ(saved.erase(STORE_KEY_BOOK_LIBRARY), 1u);
+        EXPECT_EQ(saved.erase(STORE_KEY_TRANSPORT), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_BOOKMARKS), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_PLAYLISTS), 1u);
         EXPECT_EQ(saved, (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));

@@ -133,11 +133,15 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     primary.signal(SIGTERM);
     EXPECT_EQ(primary.finish(), 0);
     EXPECT_TRUE(p.guard()->acquire());
-    // The quit saved the waveform settings and the book library's metadata beside what was stored.
+    // The quit saved the transport's and the waveform settings and the book library's metadata
+    // beside what was stored.
     bs::Store saved = bs::load_store(p.state_file().toStdString());
     ASSERT_TRUE(saved.count(STORE_KEY_BOOK_LIBRARY));
     EXPECT_TRUE(saved.at(STORE_KEY_BOOK_LIBRARY).startsWith("{\"meta\": {\"etag\": "));
     saved.erase(STORE_KEY_BOOK_LIBRARY);
+    ASSERT_TRUE(saved.count(STORE_KEY_TRANSPORT));
+    EXPECT_TRUE(saved.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
+    saved.erase(STORE_KEY_TRANSPORT);
     bs::Store expected = stored;
     expected[4] = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
     EXPECT_EQ(saved, expected);

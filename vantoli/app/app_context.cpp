@@ -135,6 +135,7 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport.vst_scan = VstScanConfig{VST_FOLDERS(), UserDirectories::CACHE::HOSTLINGS_LIST_CACHE_FILE().string(),
                                        child_task_command(VstScanService::PROBE_TASK)};
     transport_service = TransportService::create(*event_bus, transport);
+    _owns_state(STORE_KEY_TRANSPORT);
 
     playlists_service = std::make_shared<PlaylistsService>(event_bus, logger);
     _owns_state(STORE_KEY_PLAYLISTS);

@@ -66,6 +66,9 @@ struct TransportServiceProbe {
     static double refresh_duration(S& s) {
         return with_lock(s, [](S& x, S::Lock& l) { return x._refresh_duration_from_engine_locked(x._snapshot_locked(l)); });
     }
+    static std::tuple<int, int, int> vst_format(S& s) {
+        return locked(s, [](S& x) { return std::tuple<int, int, int>{x._vst_format.sample_rate, x._vst_format.block_size, x._vst_format.channels}; });
+    }
     static void set_pos_file(S& s, double v) { locked(s, [&](S& x) { x._pos_file = v; return 0; }); }
 };
 

@@ -281,6 +281,96 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
             enqueue_for_service([pos = *p](TransportService& svc) { svc.cmd_seek(pos); });
             return;
         }
+        case TR_CMD_REQUEST_STATE:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_request_state(); });
+            return;
+        case TR_CMD_REQUEST_DEVICES:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_request_devices(); });
+            return;
+        case TR_CMD_REQUEST_DEVICE_SELECTED:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_request_device_selected(); });
+            return;
+        case TR_CMD_REQUEST_BACKENDS:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_request_backends(); });
+            return;
+        case TR_CMD_SELECT_DEVICE:
+        case TR_CMD_SET_OUTPUT_SAMPLE_RATE:
+        case TR_CMD_SET_RESAMPLE_ENABLED:
+        case TR_CMD_SET_BLOCK_SIZE:
+        case TR_CMD_SET_RING_CAPACITY_FRAMES:
+        case TR_CMD_SET_VOLUME:
+        case TR_CMD_SET_VOLUME_BACK:
+        case TR_CMD_SET_MUTE:
+        case TR_CMD_SET_BACK_MUTE: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 1) return;
+            auto v = to_int(t->at(0));
+            if (!v) return;
+            using Setter = void (TransportService::*)(std::int64_t);
+            Setter setter = nullptr;
+            switch (op) {
+                case TR_CMD_SELECT_DEVICE: setter = &TransportService::cmd_select_device_index; break;
+                case TR_CMD_SET_OUTPUT_SAMPLE_RATE: setter = &TransportService::cmd_set_output_sample_rate; break;
+                case TR_CMD_SET_BLOCK_SIZE: setter = &TransportService::cmd_set_block_size; break;
+                case TR_CMD_SET_RING_CAPACITY_FRAMES: setter = &TransportService::cmd_set_ring_capacity_frames; break;
+                case TR_CMD_SET_VOLUME: setter = &TransportService::cmd_set_volume; break;
+                case TR_CMD_SET_VOLUME_BACK: setter = &TransportService::cmd_set_volume_back; break;
+                case TR_CMD_SET_MUTE: setter = &TransportService::cmd_set_mute_value; break;
+                case TR_CMD_SET_BACK_MUTE: setter = &TransportService::cmd_set_back_mute_value; break;
+                default: break;
+            }
+            if (!setter) {
+                enqueue_for_service([on = *v != 0](TransportService& svc) { svc.cmd_set_resample_enabled(on); });
+                return;
+            }
+            enqueue_for_service([setter, x = *v](TransportService& svc) { (svc.*setter)(x); });
+            return;
+        }
+        case TR_CMD_SET_METER_SETTINGS: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 1) return;
+            const QVariantMap settings = is_map(t->at(0)) ? map_copy(t->at(0)) : QVariantMap();
+            enqueue_for_service([settings](TransportService& svc) { svc.cmd_set_meter_settings(settings); });
+            return;
+        }
+        case TR_CMD_SET_BACKEND: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 1) return;
+            enqueue_for_service([id = to_text(t->at(0))](TransportService& svc) { svc.cmd_set_backend(id); });
+            return;
+        }
+        case TR_EXPORT_STATE_BYTES: {
+            const std::int64_t corr = msg->corr_id;
+            const std::int64_t to = msg->reply_to ? msg->reply_to : T_STORAGE;
+            enqueue_for_service([corr, to](TransportService& svc) {
+                const QByteArray blob = svc.export_state_bytes();
+                svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, blob}, corr);
+            });
+            return;
+        }
+        case TR_IMPORT_STATE_BYTES: {
+            QByteArray blob;
+            auto t = as_tuple(pl);
+            if (t && t->size() == 1) {
+                const QVariant& b = t->at(0);
+                if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
+                else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
+            }
+            enqueue_for_service([blob](TransportService& svc) {
+                try {
+                    svc.import_state_bytes(blob);
+                } catch (...) {
+                    // A stored form that cannot be applied counts as nothing stored.
+                    try {
+                        svc.import_state_bytes(QByteArray());
+                    } catch (...) {
+                        // An empty blob changes nothing and cannot fail; nothing left to undo.
+                    }
+                }
+                svc.cmd_request_device_selected();
+            });
+            return;
+        }
         default:
             // Not a transport command (an event posted here by mistake, or a command this
             // transport does not take): ignored.

@@ -12,6 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <nlohmann/json.hpp>
 
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/core/cancel_token.h"
@@ -28,6 +33,7 @@ namespace vantoli {
 class EventBus;
 class MediaCacheService;
 class PlaybackBackendManager;
+struct BackendSwitchResult;
 class TransportBusHandler;
 class TransportCacheReports;
 class TransportGeneration;
@@ -173,6 +179,47 @@ public:
                                         const QString& path,
                                         const QVariant& metadata = QVariant());
 
+    // Output settings of the selected back end, the state the user interfaces show, and the
+    // device list. Setters clamp, ignore a value already stored, restart playback when it
+    // plays, and answer with TRE_STATE.
+    void cmd_request_state();
+    void cmd_request_devices();
+    void cmd_request_device_selected();
+    void cmd_select_device_index(std::int64_t device_index);
+    void cmd_set_output_sample_rate(std::int64_t sample_rate);
+    void cmd_set_resample_enabled(bool enabled);
+    void cmd_set_block_size(std::int64_t block_size);
+    // The value is the buffer capacity in seconds.
+    void cmd_set_ring_capacity_frames(std::int64_t ring_capacity_frames);
+
+    // Volumes (0..100 main, 0..200 back, in percent) and mutes (a negative value toggles).
+    void cmd_set_volume(std::int64_t value_0_100);
+    void cmd_set_volume_back(std::int64_t value_0_200);
+    void cmd_set_mute_value(std::int64_t value);
+    void cmd_set_back_mute_value(std::int64_t value);
+    void cmd_set_mute(bool muted);
+    void cmd_set_back_mute(bool muted);
+
+    // Level-meter settings: any subset of the eleven keys; always answered.
+    void cmd_set_meter_settings(const QVariantMap& settings);
+
+    // The back-end list, and a switch that carries playback over to the same file position.
+    void cmd_request_backends();
+    void cmd_set_backend(const QString& backend_id);
+
+    // The transport state blob kept under the transport's store key.
+    QByteArray export_state_bytes();
+    bool import_state_bytes(const QByteArray& blob);
+    static QByteArray _enc_uvarint(std::int64_t n);
+    // Throws ValueError "unexpected EOF" or "varint too long"; `overflow` is set when the value
+    // does not fit in 64 bits.
+    static std::pair<std::uint64_t, std::size_t> _dec_uvarint(const QByteArray& buf, std::size_t pos,
+                                                              bool* overflow = nullptr);
+
+    // Effects chain: the chain report is answered at once; the other effects commands hand their
+    // work to the control thread.
+    void cmd_vst_request_state();
+
     // Stops playback, the progress thread and the background work, waiting a bounded time for
     // each, and disconnects the effects chain from the back end; the gateway stays subscribed
     // and the plug-ins stay loaded, so the state export still lists them. A second call changes
@@ -313,10 +360,34 @@ private:
     double _refresh_duration_from_engine_locked(const PlaybackSnapshot& snap);
     double _cache_duration_for_current_locked() const;
 
+    // Settings side.
+    std::vector<OutputDevice> _device_list_locked(Lock& lock);
+    void _resolve_device_names_locked(Lock& lock, const std::optional<std::vector<OutputDevice>>& devs);
+    void _select_device_index_locked(Lock& lock, std::int64_t device_index, const std::vector<OutputDevice>& devs);
+    void _publish_device_list_locked(Lock& lock);
+    // Hands the effects the format the selected back end's settings give now.
+    void _update_vst_format_locked(Lock& lock);
+    MeterState _meter_state_locked() const;
+    void _emit_meter_settings();
+    void _emit_backends_locked();
+    void _set_backend_locked(Lock& lock, const QString& backend_id);
+    void _backend_switch_completed(const BackendSwitchResult& result, bool was_playing);
+    void _import_settings(const nlohmann::ordered_json& data);
+    void _apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data);
+    void _keep_state_blob(const QByteArray& blob);
+    // The listener changed a setting: a kept blob is no longer what to save.
+    void _state_changed_locked();
+    bool _queue_vst_state_import(const QByteArray& document);
+
+
     // The effects chain: its address for a back end being prepared, the processing format, the
     // periodic clean-up on the control thread.
     std::uintptr_t _vst_chain_ptr() const;
     void _vst_set_processing_format(int sample_rate, int block_size, int channels);
+    // Hands a task to the effects control thread (kept until a dispatcher is bound).
+    void _run_on_gui(ControlTask task);
+    // Posts the chain as it stands.
+    void _vst_publish_state();
     void _schedule_vst_cleanup();
 
     LoggerPtr _logger;
@@ -353,6 +424,13 @@ private:
     // transport is gone.
     std::shared_ptr<VstControlExecutor> _vst_control;
     std::shared_ptr<VstService> _vst;
+    // A stored blob whose settings could not be read, saved again unchanged until the listener
+    // changes a setting.
+    QByteArray _kept_state_blob;  // under _lock
+    // An effects document handed to the control thread and not yet imported there: the export
+    // gives it as it came, never an empty chain.
+    QByteArray _vst_pending_document;  // under _lock
+    std::uint64_t _vst_import_ticket = 0;  // under _lock: the import the pending document belongs to
     bool _closed = false;          // under _lock
     // Advanced, under _lock, by every command and worker step that holds _op_lock, so a progress
     // tick can tell whether the state changed while it asked the back end.

@@ -1,0 +1,35 @@
+// A launch request as the instance server reads it from a connection: the frame reader on a
+// socket pair, then the body parser, then the merge of the paths into an earlier request.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <cstddef>
+#include <cstdint>
+
+#include "vantoli/services/cli/cli_launch_service.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 1 << 20) return 0;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+    // The whole input fits the pair's buffer only when small; write what fits, then close, as a
+    // sender that stops early would.
+    std::size_t off = 0;
+    while (off < size) {
+        const ssize_t n = ::send(sv[0], data + off, size - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(sv[0]);
+    const QByteArray body = vantoli::_recv_framed(sv[1]);
+    ::close(sv[1]);
+    if (static_cast<std::size_t>(body.size()) > vantoli::IPC_MAX_BODY) __builtin_trap();
+    const auto request = vantoli::_parse_ipc_body(body);
+    if (!request) return 0;
+    const QStringList merged = vantoli::_merge_paths({"/earlier.mp3"}, request->paths);
+    for (const QString& p : merged)
+        if (p.isEmpty() || p != p.trimmed()) __builtin_trap();
+    if (merged.value(0) != "/earlier.mp3") __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,609 @@
+// The transport's settings side over scripted back ends and a real bus: output settings, volumes
+// and mutes, the meter, the back-end list and switch, and the state blob.
+
+#include <gtest/gtest.h>
+
+#include <QVariantMap>
+#include <cmath>
+#include <limits>
+
+#include "services/transport/transport_fakes.h"
+#include "services/transport/transport_probe.h"
+#include "support/wait.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_service.h"
+
+namespace vantoli {
+namespace {
+
+using namespace transport_test;
+using Probe = TransportServiceProbe;
+
+const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
+
+// What the device and tuning side of a back end was asked, shared with the test.
+struct DeviceScript {
+    std::mutex m;
+    std::vector<OutputDevice> devices;
+    bool list_fails = false;
+    std::vector<std::pair<int, int>> tunings;
+    std::vector<MeterState> meter_states;
+    int lists = 0;
+};
+
+class DeviceBackend : public ScriptedBackend, public OutputDeviceProvider, public BufferTuningProvider {
+public:
+    DeviceBackend(std::shared_ptr<BackendScript> s, std::shared_ptr<DeviceScript> d)
+        : ScriptedBackend(std::move(s)), _d(std::move(d)) {}
+    std::vector<OutputDevice> list_output_devices() override {
+        std::lock_guard g(_d->m);
+        ++_d->lists;
+        if (_d->list_fails) throw Error("no host API");
+        return _d->devices;
+    }
+    int get_default_output_device() override { return 0; }
+    bool check_output_settings(int, int, double) override { return true; }
+    void configure_buffers(int frames, int capacity) override {
+        std::lock_guard g(_d->m);
+        _d->tunings.emplace_back(frames, capacity);
+    }
+    void meter_apply_state(const MeterState& state) override {
+        ScriptedBackend::meter_apply_state(state);
+        std::lock_guard g(_d->m);
+        _d->meter_states.push_back(state);
+    }
+
+private:
+    std::shared_ptr<DeviceScript> _d;
+};
+
+const BackendDescriptor OTHER_DESCRIPTOR{
+    "other", "Other", BackendCapabilities{true, true, true, true, true, false, false}, true, ""};
+const BackendDescriptor MISSING_DESCRIPTOR{"missing", "Missing", BackendCapabilities{}, false, "library not found"};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { make(); }
+    void TearDown() override {
+        if (svc) release(svc);
+        bus.shutdown(2.0);
+    }
+    std::shared_ptr<PlaybackBackendManager> make_manager() {
+        auto registry = std::make_shared<PlaybackBackendRegistry>();
+        registry->register_backend(FAKE_DESCRIPTOR, [s = script, d = devices](PlaybackBackendSettingsSlotPtr,
+                                                                               const BackendDependencies&) {
+            return std::make_unique<DeviceBackend>(s, d);
+        });
+        registry->register_backend(OTHER_DESCRIPTOR, [s = other, d = devices](PlaybackBackendSettingsSlotPtr,
+                                                                               const BackendDependencies&) {
+            return std::make_unique<DeviceBackend>(s, d);
+        });
+        registry->register_backend(MISSING_DESCRIPTOR, [](PlaybackBackendSettingsSlotPtr, const BackendDependencies&) {
+            return std::unique_ptr<PlaybackBackend>();
+        });
+        return std::make_shared<PlaybackBackendManager>(registry, BackendDependencies{}, "fake");
+    }
+    void make() {
+        manager = make_manager();
+        TransportService::Options o;
+        o.progress_period_ms = 20;
+        o.media_cache = service;
+        o.media_cache_view = cache;
+        o.backend_manager = manager;
+        o.media_source_tools = tools;
+        svc = TransportService::create(bus, o);
+    }
+    void play() {
+        svc->cmd_play(1, 2, LOCAL);
+        ASSERT_TRUE(rec.wait_for([](const std::vector<BusRecorder::Rec>& rs) {
+            for (const auto& r : rs)
+                if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED && r.list().at(3).toInt() == TR_STATE_PLAYING)
+                    return true;
+            return false;
+        }));
+    }
+    int states() {
+        rec.sync();
+        return rec.count(T_UI, TRE_STATE);
+    }
+    QVariantList last(std::int64_t opcode) {
+        rec.sync();
+        const auto all = rec.of(T_UI, opcode);
+        return all.empty() ? QVariantList() : all.back().list();
+    }
+    std::vector<std::string> calls() { return script->with([](auto& s) { return s.calls; }); }
+
+    EventBus bus;
+    BusRecorder rec{bus};
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<BackendScript> other = std::make_shared<BackendScript>();
+    std::shared_ptr<DeviceScript> devices = std::make_shared<DeviceScript>();
+    std::shared_ptr<MediaCacheService> service = std::make_shared<MediaCacheService>();
+    std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
+    std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
+    std::shared_ptr<PlaybackBackendManager> manager;
+    std::shared_ptr<TransportService> svc;
+};
+
+// ------------------------------------------------------------------ output settings
+
+TEST_F(SettingsTest, OutputSettersClampAndIgnoreTheStoredValue) {
+    using Set = void (TransportService::*)(std::int64_t);
+    const struct {
+        const char* what;
+        Set set;
+        std::int64_t value;
+        int PlaybackBackendSettings::*field;
+        int stored;
+    } cases[] = {
+        {"low rate", &TransportService::cmd_set_output_sample_rate, 4000, &PlaybackBackendSettings::output_sample_rate, 8000},
+        {"high rate", &TransportService::cmd_set_output_sample_rate, 500000, &PlaybackBackendSettings::output_sample_rate, 384000},
+        {"rate", &TransportService::cmd_set_output_sample_rate, 44100, &PlaybackBackendSettings::output_sample_rate, 44100},
+        {"small block", &TransportService::cmd_set_block_size, 32, &PlaybackBackendSettings::frames_per_buffer, 64},
+        {"large block", &TransportService::cmd_set_block_size, 10000, &PlaybackBackendSettings::frames_per_buffer, 8192},
+        {"no capacity", &TransportService::cmd_set_ring_capacity_frames, 0, &PlaybackBackendSettings::buffer_capacity_seconds, 1},
+        {"huge capacity", &TransportService::cmd_set_ring_capacity_frames, 48000, &PlaybackBackendSettings::buffer_capacity_seconds, 256},
+        {"far too large", &TransportService::cmd_set_output_sample_rate, std::numeric_limits<std::int64_t>::max(),
+         &PlaybackBackendSettings::output_sample_rate, 384000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = states();
+        (svc.get()->*c.set)(c.value);
+        EXPECT_EQ((*manager->settings()).*c.field, c.stored);
+        EXPECT_EQ(states(), before + 1);
+        (svc.get()->*c.set)(c.value);  // the same value again: nothing
+        EXPECT_EQ(states(), before + 1);
+    }
+    const QVariantList state = last(TRE_STATE);
+    ASSERT_EQ(state.size(), 13);
+    EXPECT_EQ(state.at(3).toInt(), 384000);
+    EXPECT_EQ(state.at(5).toInt(), 8192);
+    EXPECT_EQ(state.at(6).toInt(), 256);
+    // The capacity reached the back end's buffers as frames at the output rate.
+    EXPECT_EQ(devices->tunings.back(), (std::pair<int, int>{8192, 256 * 44100}));
+}
+
+TEST_F(SettingsTest, ASettingChangeRestartsPlayingTrackAtItsPlaceAndPausedOnlyLater) {
+    play();
+    script->with([](auto& s) { return s.position = 12.5; });
+    ASSERT_TRUE(wait_until([&] { return svc->playback().position_sec == 12.5; }));  // seen by a progress tick
+    const int starts = script->start_count();
+    svc->cmd_set_resample_enabled(true);  // already on: nothing
+    svc->cmd_set_resample_enabled(false);
+    svc->cmd_set_output_sample_rate(44100);
+    EXPECT_EQ(script->start_count(), starts + 2);
+    const PlaybackRequest r = script->with([](auto& s) { return s.requests.back(); });
+    EXPECT_DOUBLE_EQ(r.start_position_sec, 12.5);
+    EXPECT_FALSE(r.resample_enabled);
+
+    svc->cmd_pause();
+    const int paused_starts = script->start_count();
+    const int before = states();
+    svc->cmd_set_resample_enabled(true);
+    svc->cmd_set_output_sample_rate(22050);
+    EXPECT_EQ(script->start_count(), paused_starts);
+    EXPECT_EQ(states(), before + 2);
+    EXPECT_EQ(manager->settings()->output_sample_rate, 22050);
+}
+
+TEST_F(SettingsTest, DeviceSelectionAndItsNames) {
+    devices->devices = {{0, "Speakers", "ALSA", 2}, {3, "Headset", "ALSA", 2}};
+    const int before = states();
+    svc->cmd_select_device_index(-1);
+    EXPECT_EQ(states(), before);
+    svc->cmd_select_device_index(3);
+    EXPECT_EQ(manager->settings()->device_name, "Headset");
+    svc->cmd_select_device_index(3);
+    EXPECT_EQ(states(), before + 1);
+    svc->cmd_select_device_index(7);  // not in the list: stored without names
+    EXPECT_EQ(manager->settings()->device_index, 7);
+    EXPECT_EQ(manager->settings()->device_name, "");
+    EXPECT_EQ(last(TRE_STATE).at(0).toInt(), 7);
+    devices->devices.push_back({7, "USB DAC", "JACK", 8});
+    svc->cmd_request_state();
+    EXPECT_EQ(last(TRE_STATE).at(1).toString(), "USB DAC");
+    EXPECT_EQ(last(TRE_STATE).at(2).toString(), "JACK");
+
+    svc->cmd_request_devices();
+    const QVariantList list = last(TRE_DEVICES_LIST).at(0).toList();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list.at(2).toList(), (QVariantList{"USB DAC", "JACK", 8, 7}));
+}
+
+// The audio library numbers devices anew at every start: a stored device found under another
+// number is followed there instead of playing on whatever took its old number.
+TEST_F(SettingsTest, ARenumberedDeviceIsFoundByItsNames) {
+    manager->update_settings({}, [](PlaybackBackendSettings& s) {
+        s.device_index = 1;
+        s.device_name = "USB DAC";
+        s.device_api_name = "ALSA";
+    });
+    const struct {
+        const char* what;
+        std::vector<OutputDevice> list;
+        int index;
+        std::string name;
+    } cases[] = {
+        {"moved", {{0, "Speakers", "ALSA", 2}, {1, "HDMI", "ALSA", 2}, {2, "USB DAC", "ALSA", 2}}, 2, "USB DAC"},
+        {"same api elsewhere only", {{1, "HDMI", "ALSA", 2}, {4, "USB DAC", "JACK", 2}}, 1, "HDMI"},
+        {"in place", {{1, "USB DAC", "ALSA", 2}}, 1, "USB DAC"},
+        {"list empty", {}, 1, "USB DAC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager->update_settings({}, [](PlaybackBackendSettings& s) {
+            s.device_index = 1;
+            s.device_name = "USB DAC";
+        });
+        devices->devices = c.list;
+        svc->cmd_request_device_selected();
+        EXPECT_EQ(manager->settings()->device_index, c.index);
+        EXPECT_EQ(manager->settings()->device_name, c.name);
+    }
+}
+
+TEST_F(SettingsTest, DeviceListWithoutTheCapabilityOrFailingIsEmpty) {
+    devices->list_fails = true;
+    EXPECT_EQ(manager->active_backend(), nullptr);
+    svc->cmd_request_devices();
+    EXPECT_NE(manager->active_backend(), nullptr);  // asking for devices activates the back end
+    EXPECT_EQ(last(TRE_DEVICES_LIST), QVariantList{QVariantList{}});
+}
+
+// ------------------------------------------------------------------ volumes and mutes
+
+TEST_F(SettingsTest, VolumesClampAndReachTheMixerAsEffectiveValues) {
+    svc->cmd_request_devices();  // an active back end with a mixer
+    const struct {
+        std::int64_t main, back;
+        double gain_a, gain_b;
+        const char* gains;
+    } cases[] = {
+        {150, 250, 1.0, 2.0, "set_pair_gains 1.000000 2.000000"},
+        {-5, 100, 0.0, 1.0, "set_pair_gains 0.000000 0.000000"},
+        {50, 150, 0.5, 1.5, "set_pair_gains 0.500000 0.750000"},
+        {37, 0, 0.37, 0.0, "set_pair_gains 0.370000 0.000000"},
+    };
+    const int before = states();
+    for (const auto& c : cases) {
+        svc->cmd_set_volume(c.main);
+        svc->cmd_set_volume_back(c.back);
+        EXPECT_DOUBLE_EQ(svc->settings().gain_a, c.gain_a);
+        EXPECT_DOUBLE_EQ(svc->settings().gain_b, c.gain_b);
+        EXPECT_EQ(calls().at(calls().size() - 2), c.gains);
+    }
+    EXPECT_EQ(states(), before);  // volumes are not announced
+}
+
+TEST_F(SettingsTest, MutesSetToggleAndAreAnnounced) {
+    svc->cmd_request_devices();
+    const struct {
+        bool back;
+        std::int64_t value;
+        bool mute_a, mute_b;
+        const char* mixer;
+    } steps[] = {
+        {true, 1, false, true, "set_pair_mutes 0 1"},
+        {false, 2, true, true, "set_pair_mutes 1 1"},
+        {false, -1, false, true, "set_pair_mutes 0 1"},
+        {false, -1, true, true, "set_pair_mutes 1 1"},
+        {false, 0, false, true, "set_pair_mutes 0 1"},
+        {false, 0, false, true, "set_pair_mutes 0 1"},  // unchanged, still announced
+        {true, -7, false, false, "set_pair_mutes 0 0"},
+    };
+    int expected = states();
+    for (const auto& st : steps) {
+        if (st.back)
+            svc->cmd_set_back_mute_value(st.value);
+        else
+            svc->cmd_set_mute_value(st.value);
+        EXPECT_EQ(svc->settings().mute_a, st.mute_a);
+        EXPECT_EQ(svc->settings().mute_b, st.mute_b);
+        EXPECT_EQ(calls().back(), st.mixer);
+        EXPECT_EQ(states(), ++expected);
+        EXPECT_EQ(last(TRE_STATE).at(9).toInt(), st.mute_a ? 1 : 0);
+    }
+}
+
+TEST_F(SettingsTest, VolumeWithoutABackEndWaitsForTheNextStart) {
+    svc->cmd_set_volume(40);
+    svc->cmd_set_back_mute(true);
+    EXPECT_EQ(manager->active_backend(), nullptr);
+    play();
+    const auto c = calls();
+    EXPECT_NE(std::find(c.begin(), c.end(), "set_pair_gains 0.400000 0.400000"), c.end());
+    EXPECT_NE(std::find(c.begin(), c.end(), "set_pair_mutes 0 1"), c.end());
+}
+
+// ------------------------------------------------------------------ meter
+
+TEST_F(SettingsTest, MeterSettingsConvertKeyByKeyAndAlwaysAnswer) {
+    svc->cmd_set_meter_settings(QVariantMap{{"rms_smoothing_mode", "glacial"},
+                                            {"peak_smoothing_mode", "slow"},
+                                            {"rms_window_n", "many"},
+                                            {"span_db", "60"},
+                                            {"enable", "false"},
+                                            {"peak_hold_s", "nan"},
+                                            {"unknown", 1}});
+    auto m = svc->meter_settings();
+    EXPECT_EQ(m.rms_smoothing_mode, "glacial");
+    EXPECT_EQ(m.rms_window_n, 10);
+    EXPECT_DOUBLE_EQ(m.span_db, 60.0);
+    EXPECT_TRUE(m.enable);  // a non-empty text is true
+    EXPECT_DOUBLE_EQ(m.peak_hold_s, 0.6);
+    MeterState state = devices->meter_states.back();
+    EXPECT_EQ(state["rms_attack_dbps"], 80.0);
+    EXPECT_EQ(state["rms_release_dbps"], 10.0);
+    EXPECT_EQ(state["peak_attack_dbps"], 80.0);
+    EXPECT_EQ(state["peak_release_dbps"], 10.0);
+    EXPECT_EQ(state.size(), 10u);
+    EXPECT_EQ(state.begin().key(), "enabled");
+
+    svc->cmd_set_meter_settings(QVariantMap{{"rms_window_n", 12.9}, {"peak_smoothing_mode", ""}, {"enable", 0}});
+    m = svc->meter_settings();
+    EXPECT_EQ(m.rms_window_n, 12);
+    EXPECT_EQ(m.peak_smoothing_mode, "slow");
+    EXPECT_FALSE(m.enable);
+    const QVariantMap echoed = last(TRE_METER_SETTINGS).at(0).toMap();
+    EXPECT_EQ(echoed.size(), 11);
+    EXPECT_EQ(echoed.value("rms_window_n").toInt(), 12);
+    EXPECT_FALSE(echoed.contains("unknown"));
+    EXPECT_EQ(devices->meter_states.back()["rms_window_packets"], 12);
+
+    const int answers = rec.count(T_UI, TRE_METER_SETTINGS);
+    svc->cmd_set_meter_settings(QVariantMap{});
+    rec.sync();
+    EXPECT_EQ(rec.count(T_UI, TRE_METER_SETTINGS), answers + 1);
+}
+
+// ------------------------------------------------------------------ back ends
+
+TEST_F(SettingsTest, BackEndListAndRefusals) {
+    svc->cmd_request_backends();
+    QVariantList ev = last(TRE_BACKENDS_CHANGED);
+    ASSERT_EQ(ev.size(), 3);
+    const QVariantList descs = ev.at(0).toList();
+    ASSERT_EQ(descs.size(), 3);
+    EXPECT_EQ(descs.at(2).toMap().value("available").toBool(), false);
+    EXPECT_EQ(descs.at(2).toMap().value("unavailable_reason").toString(), "library not found");
+    EXPECT_EQ(descs.at(1).toMap().value("capabilities").toMap().value("media_cache").toBool(), false);
+    EXPECT_EQ(ev.at(1).toString(), "fake");
+    EXPECT_FALSE(ev.at(2).toBool());
+
+    const struct {
+        QString id;
+        std::int64_t opcode;
+        QString text;
+    } cases[] = {
+        {" FAKE ", TRE_BACKENDS_CHANGED, ""},
+        {"", TRE_ERROR, "Unknown playback backend: "},
+        {"missing", TRE_ERROR, "Unknown playback backend: missing"},
+        {"nope", TRE_ERROR, "Unknown playback backend: nope"},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        svc->cmd_set_backend(c.id);
+        rec.sync();
+        ASSERT_EQ(rec.records().size(), 1u);
+        EXPECT_EQ(rec.records().at(0).opcode, c.opcode);
+        if (c.opcode == TRE_ERROR) {
+            EXPECT_EQ(rec.records().at(0).list().at(0).toString(), c.text);
+        }
+    }
+}
+
+TEST_F(SettingsTest, SwitchWhilePlayingGoesOnAtTheSamePlace) {
+    manager->update_settings("other", [](PlaybackBackendSettings& s) { s.output_sample_rate = 96000; });
+    play();
+    Probe::set_playback(*svc, [](auto& pb) {
+        pb.seg_start_sec = 600.0;
+        pb.position_sec = 12.5;
+    });
+    script->with([](auto& s) { return s.position = 612.5; });
+    rec.clear();
+    svc->cmd_set_backend("Other");
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_BACKENDS_CHANGED, 2));
+    rec.sync();
+    // The first announces the switch (its flag says whether the switch was still running when it
+    // was built); the last reports it over.
+    const auto changed = rec.of(T_UI, TRE_BACKENDS_CHANGED);
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_FALSE(changed.at(1).list().at(2).toBool());
+    EXPECT_EQ(changed.at(1).list().at(1).toString(), "other");
+    const PlaybackRequest resumed = other->with([](auto& s) { return s.requests.back(); });
+    EXPECT_DOUBLE_EQ(resumed.start_position_sec, 612.5);
+    EXPECT_EQ(resumed.output_sample_rate, 96000);
+    EXPECT_EQ(last(TRE_STATE).at(3).toInt(), 96000);  // the new back end's own settings
+    EXPECT_EQ(rec.count(T_UI, TRE_DEVICES_LIST), 1);
+    EXPECT_EQ(std::get<0>(Probe::vst_format(*svc)), 96000);
+}
+
+TEST_F(SettingsTest, AFailedSwitchRollsBackAtTheSamePlace) {
+    manager->update_settings("other", [](PlaybackBackendSettings& s) { s.output_sample_rate = 96000; });
+    other->start_error = "device busy";
+    play();
+    script->with([](auto& s) { return s.position = 33.0; });
+    const int starts = script->start_count();
+    rec.clear();
+    svc->cmd_set_backend("other");
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_BACKENDS_CHANGED, 2));
+    rec.sync();
+    const auto errors = rec.of(T_UI, TRE_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors.at(0).list().at(0).toString().startsWith("Playback backend switch failed: "));
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+    EXPECT_EQ(manager->selected_backend_id(), "fake");
+    EXPECT_EQ(script->start_count(), starts + 1);
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 33.0);
+    // The effects run at the format of the back end that plays again.
+    EXPECT_EQ(std::get<0>(Probe::vst_format(*svc)), 48000);
+}
+
+// ------------------------------------------------------------------ state blob
+
+TEST_F(SettingsTest, VarintsFollowTheUnsignedRule) {
+    const struct {
+        std::int64_t n;
+        QByteArray bytes;
+    } cases[] = {{0, "00"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16384, "808001"}, {-5, "00"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TransportService::_enc_uvarint(c.n).toHex(), c.bytes);
+        EXPECT_EQ(TransportService::_dec_uvarint(QByteArray::fromHex(c.bytes), 0).first,
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.n)));
+    }
+    EXPECT_THROW(TransportService::_dec_uvarint(QByteArray::fromHex("80"), 0), ValueError);
+    EXPECT_THROW(TransportService::_dec_uvarint(QByteArray(11, '\x80') + '\x01', 0), ValueError);
+    bool overflow = false;
+    TransportService::_dec_uvarint(QByteArray(9, '\xff') + '\x02', 0, &overflow);
+    EXPECT_TRUE(overflow);
+    TransportService::_dec_uvarint(QByteArray(9, '\xff') + '\x01', 0, &overflow);
+    EXPECT_FALSE(overflow);
+}
+
+TEST_F(SettingsTest, BlobRoundTripRestoresEverySetting) {
+    svc->cmd_select_device_index(2);
+    svc->cmd_set_output_sample_rate(44100);
+    svc->cmd_set_resample_enabled(false);
+    svc->cmd_set_block_size(1024);
+    svc->cmd_set_ring_capacity_frames(30);
+    svc->cmd_set_volume(35);
+    svc->cmd_set_volume_back(180);
+    svc->cmd_set_mute_value(1);
+    svc->cmd_set_meter_settings(QVariantMap{{"rms_smoothing_mode", "slow"}, {"span_db", 48.5}, {"rms_window_n", 7}});
+    manager->update_settings("other", [](PlaybackBackendSettings& s) { s.frames_per_buffer = 256; });
+    ASSERT_TRUE(svc->import_state_bytes(QByteArray("TRS3") + TransportService::_enc_uvarint(2) + "{}" +
+                                        TransportService::_enc_uvarint(9) + "{\"vst\":1}"));
+    const QByteArray blob = svc->export_state_bytes();
+    ASSERT_TRUE(blob.startsWith("TRS3"));
+    const auto [len, pos] = TransportService::_dec_uvarint(blob, 4);
+    const QByteArray text = blob.mid(static_cast<qsizetype>(pos), static_cast<qsizetype>(len));
+    EXPECT_TRUE(text.startsWith(R"({"version": 4, "backend_id": "fake", "backend_settings": {"fake": {"device_index": 2)"))
+        << text.constData();
+    EXPECT_TRUE(text.contains(R"("gain_a": 0.35, "gain_b": 1.8, "mute_a": true, "mute_b": false, "meter": {"enable": true, "span_db": 48.5)"))
+        << text.constData();
+    EXPECT_TRUE(blob.endsWith(TransportService::_enc_uvarint(9) + "{\"vst\":1}"));
+
+    release(svc);
+    make();
+    EXPECT_TRUE(svc->import_state_bytes(blob));
+    const auto s = manager->settings();
+    EXPECT_EQ(s->device_index, 2);
+    EXPECT_EQ(s->output_sample_rate, 44100);
+    EXPECT_FALSE(s->resample_enabled);
+    EXPECT_EQ(s->frames_per_buffer, 1024);
+    EXPECT_EQ(s->buffer_capacity_seconds, 30);
+    EXPECT_EQ(manager->settings("other")->frames_per_buffer, 256);
+    EXPECT_DOUBLE_EQ(svc->settings().gain_a, 0.35);
+    EXPECT_DOUBLE_EQ(svc->settings().gain_b, 1.8);
+    EXPECT_TRUE(svc->settings().mute_a);
+    EXPECT_EQ(svc->meter_settings().rms_smoothing_mode, "slow");
+    EXPECT_DOUBLE_EQ(svc->meter_settings().span_db, 48.5);
+    EXPECT_EQ(svc->meter_settings().rms_window_n, 7);
+    // The effects document waiting for its chain goes out again as it came.
+    EXPECT_EQ(svc->export_state_bytes(), blob);
+}
+
+TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
+    auto container = [](const QByteArray& settings, const QByteArray& tail) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings + tail;
+    };
+    const struct {
+        const char* what;
+        QByteArray blob;
+        bool result;
+        double gain_a;
+        int frames;
+        bool events;
+    } cases[] = {
+        {"empty", QByteArray(), false, 1.0, 512, false},
+        {"magic alone", "TRS3", true, 1.0, 512, true},
+        {"earlier empty object", "{}", true, 1.0, 512, true},
+        {"earlier list", "[1, 2]", false, 1.0, 512, false},
+        {"earlier flat", R"({"gain_a": 5.0, "block_size": 1024, "backend_id": "FAKE "})", true, 5.0, 1024, true},
+        {"earlier flat with nested", R"({"block_size": 1024, "backend_settings": {}})", true, 1.0, 512, true},
+        {"wrapper", R"({"transport": {"gain_a": 0.25}, "vst": ""})", true, 0.25, 512, true},
+        {"wrapper without settings", R"({"vst": ""})", false, 1.0, 512, false},
+        {"non-finite words", container(R"({"gain_a": NaN, "gain_b": 0.5, "mute_b": Infinity})", QByteArray(1, '\0')), true,
+         1.0, 512, true},
+        {"trailing bytes", container(R"({"gain_a": 0.5})", QByteArray(1, '\0') + "junk"), true, 0.5, 512, true},
+        {"settings past the end", QByteArray("TRS3") + TransportService::_enc_uvarint(50) + "{}", true, 1.0, 512, true},
+        {"varint too long", QByteArray("TRS3") + QByteArray(11, '\x80'), true, 1.0, 512, true},
+        {"effects past the end", container(R"({"gain_a": 0.75})", TransportService::_enc_uvarint(99) + "{}"), true, 0.75, 512,
+         true},
+        {"invalid utf-8", container("{\"gain_a\": 0.5, \"device_name\": \"a\xff\"}", QByteArray(1, '\0')), true, 0.5, 512,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        release(svc);
+        make();
+        rec.clear();
+        EXPECT_EQ(svc->import_state_bytes(c.blob), c.result);
+        EXPECT_DOUBLE_EQ(svc->settings().gain_a, c.gain_a);
+        EXPECT_EQ(manager->settings()->frames_per_buffer, c.frames);
+        rec.sync();
+        EXPECT_EQ(rec.count(T_UI, TRE_STATE) > 0, c.events);
+        EXPECT_EQ(rec.count(T_UI, TRE_METER_SETTINGS) > 0, c.events);
+    }
+}
+
+TEST_F(SettingsTest, UnreadableSettingsAreKeptUntilTheListenerChangesOne) {
+    const QByteArray blob = QByteArray("TRS3") + TransportService::_enc_uvarint(7) + "{broken" +
+                            TransportService::_enc_uvarint(4) + "FX!!";
+    EXPECT_TRUE(svc->import_state_bytes(blob));  // the effects document is still queued
+    EXPECT_EQ(svc->export_state_bytes(), blob);
+    svc->cmd_set_volume(20);
+    const QByteArray fresh = svc->export_state_bytes();
+    EXPECT_NE(fresh, blob);
+    EXPECT_TRUE(fresh.contains("\"gain_a\": 0.2"));
+    EXPECT_TRUE(fresh.endsWith(TransportService::_enc_uvarint(4) + "FX!!"));
+}
+
+// ------------------------------------------------------------------ the gateway's rows
+
+TEST_F(SettingsTest, GatewayRowsCheckTheirPayloads) {
+    auto send = [&](std::int64_t op, const QVariant& payload, std::int64_t corr = 0, std::int64_t reply_to = 0) {
+        bus.post(BusMessage(T_TRANSPORT, op, payload, corr, reply_to));
+    };
+    auto drain = [&] {
+        rec.sync();  // every command is queued on the command thread by now
+        Event done;
+        ASSERT_TRUE(svc->bus_handler().enqueue([&] { done.set(); }));
+        ASSERT_TRUE(done.wait_for(5.0));
+        rec.sync();
+    };
+    rec.sync();
+    const QVariant bad[] = {QVariant(), QVariantList{}, QVariantList{44100, 0}, QVariantList{"fast"},
+                            QVariantList{std::nan("")}, QVariantList{QVariantList{1}}, QVariant(44100)};
+    for (const QVariant& p : bad) send(TR_CMD_SET_OUTPUT_SAMPLE_RATE, p);
+    for (const QVariant& p : bad) send(TR_CMD_SET_VOLUME, p);
+    send(TR_CMD_SET_METER_SETTINGS, QVariantList{QVariantList{1, 2}});  // not a mapping: answered unchanged
+    send(TR_CMD_SET_METER_SETTINGS, QVariantList{});                    // wrong shape: dropped
+    send(TR_CMD_SET_MUTE, QVariantList{-0.5});                          // cut toward zero: unmute
+    send(TR_CMD_SET_VOLUME, QVariantList{"70"});
+    send(TR_CMD_SET_RESAMPLE_ENABLED, QVariantList{2});
+    drain();
+    EXPECT_EQ(manager->settings()->output_sample_rate, 48000);
+    EXPECT_DOUBLE_EQ(svc->settings().gain_a, 0.7);
+    EXPECT_FALSE(svc->settings().mute_a);
+    EXPECT_EQ(rec.count(T_UI, TRE_METER_SETTINGS), 1);
+
+    send(TR_EXPORT_STATE_BYTES, QVariantList{}, 3, 0);
+    send(TR_IMPORT_STATE_BYTES, QVariantList{QByteArray("{\"gain_a\": 0.125}")});
+    send(TR_IMPORT_STATE_BYTES, QVariantList{1, 2});  // unusable: an empty import, then the refresh
+    drain();
+    const auto saved = rec.of(T_STORAGE, TR_STATE_BYTES);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.at(0).corr_id, 3);
+    EXPECT_EQ(saved.at(0).sender, T_TRANSPORT);
+    EXPECT_EQ(saved.at(0).list().at(0).toInt(), STORE_KEY_TRANSPORT);
+    EXPECT_TRUE(saved.at(0).list().at(1).toByteArray().startsWith("TRS3"));
+    EXPECT_DOUBLE_EQ(svc->settings().gain_a, 0.125);
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,422 @@
+// The transport state blob: "TRS3", a varint length and the settings JSON text, a varint length
+// and the effects document. Earlier plain-JSON forms are still read.
+
+#include <QStringList>
+#include <climits>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "vantoli/backend/playback_backend.h"
+#include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_internal.h"
+#include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/vst/vst_service.h"
+
+namespace vantoli {
+
+using namespace transport_detail;
+
+namespace transport_settings {
+std::optional<double> to_double(const QVariant& v);
+std::optional<std::int64_t> to_whole(const QVariant& v);
+std::optional<int> to_int32(const QVariant& v);
+bool truth(const QVariant& v);
+void apply_meter_values(TransportService::MeterSettings& m, const QVariantMap& s);
+}  // namespace transport_settings
+
+using namespace transport_settings;
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const QByteArray MAGIC("TRS3");
+
+QVariant to_variant(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return QVariant();
+        case json::value_t::boolean: return j.get<bool>();
+        case json::value_t::number_integer: return QVariant::fromValue<qlonglong>(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: return QVariant::fromValue<qulonglong>(j.get<std::uint64_t>());
+        case json::value_t::number_float: return j.get<double>();
+        case json::value_t::string: return QString::fromStdString(j.get<std::string>());
+        case json::value_t::array: {
+            QVariantList out;
+            for (const json& e : j) out << to_variant(e);
+            return out;
+        }
+        case json::value_t::object: {
+            QVariantMap out;
+            for (auto it = j.begin(); it != j.end(); ++it) out.insert(QString::fromStdString(it.key()), to_variant(it.value()));
+            return out;
+        }
+        default: return QVariant();
+    }
+}
+
+// UTF-8 text with invalid sequences dropped.
+std::string utf8_dropping_invalid(const QByteArray& bytes) {
+    QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes) text.remove(QChar::ReplacementCharacter);
+    return text.toStdString();
+}
+
+// The bare words NaN, Infinity and -Infinity outside texts become null: such values never apply,
+// and the rest of the text still parses.
+std::string without_non_finite_words(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    bool in_text = false;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (in_text) {
+            out += c;
+            if (c == '\\' && i + 1 < in.size()) out += in[++i];
+            else if (c == '"') in_text = false;
+            continue;
+        }
+        if (c == '"') {
+            in_text = true;
+            out += c;
+            continue;
+        }
+        bool replaced = false;
+        for (const char* word : {"-Infinity", "Infinity", "NaN"}) {
+            const std::size_t n = std::char_traits<char>::length(word);
+            if (in.compare(i, n, word) == 0) {
+                out += "null";
+                i += n - 1;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += c;
+    }
+    return out;
+}
+
+json parse_or_discarded(const std::string& text) {
+    return json::parse(without_non_finite_words(text.empty() ? std::string("{}") : text), nullptr, false);
+}
+
+bool json_truthy(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return false;
+        case json::value_t::boolean: return j.get<bool>();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return j.get<double>() != 0.0;
+        case json::value_t::string:
+        case json::value_t::array:
+        case json::value_t::object: return !j.empty();
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- varints
+
+QByteArray TransportService::_enc_uvarint(std::int64_t n) {
+    std::uint64_t v = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    QByteArray out;
+    while (true) {
+        const auto low = static_cast<char>(v & 0x7f);
+        v >>= 7;
+        if (v) {
+            out.append(static_cast<char>(low | 0x80));
+        } else {
+            out.append(low);
+            return out;
+        }
+    }
+}
+
+std::pair<std::uint64_t, std::size_t> TransportService::_dec_uvarint(const QByteArray& buf, std::size_t pos,
+                                                                     bool* overflow) {
+    std::uint64_t value = 0;
+    int shift = 0;
+    if (overflow) *overflow = false;
+    while (true) {
+        if (pos >= static_cast<std::size_t>(buf.size())) throw ValueError("unexpected EOF");
+        const auto b = static_cast<unsigned char>(buf[static_cast<qsizetype>(pos)]);
+        ++pos;
+        const std::uint64_t group = b & 0x7f;
+        // The tenth byte holds the 64th bit only; anything above does not fit.
+        if (shift == 63 && group > 1 && overflow) *overflow = true;
+        value |= group << shift;
+        if (!(b & 0x80)) return {value, pos};
+        shift += 7;
+        if (shift > 63) throw ValueError("varint too long");
+    }
+}
+
+// ---------------------------------------------------------------- export
+
+QByteArray TransportService::export_state_bytes() {
+    Lock lock(_lock);
+    // A stored blob whose settings could not be read is kept until the listener changes
+    // something, so a damaged or newer blob is never replaced by defaults.
+    if (!_kept_state_blob.isEmpty()) return _kept_state_blob;
+    QByteArray settings_text;
+    try {
+        json o = json::object();
+        o["version"] = 4;
+        o["backend_id"] = _backend_manager->selected_backend_id();
+        o["backend_settings"] = _backend_manager->export_settings();
+        o["gain_a"] = _settings.gain_a;
+        o["gain_b"] = _settings.gain_b;
+        o["mute_a"] = _settings.mute_a;
+        o["mute_b"] = _settings.mute_b;
+        json m = json::object();
+        m["enable"] = _meter.enable;
+        m["span_db"] = _meter.span_db;
+        m["bar_thickness"] = _meter.bar_thickness;
+        m["rms_window_mode"] = to_std(_meter.rms_window_mode);
+        m["rms_window_n"] = _meter.rms_window_n;
+        m["rms_smoothing_mode"] = to_std(_meter.rms_smoothing_mode);
+        m["peak_smoothing_mode"] = to_std(_meter.peak_smoothing_mode);
+        m["peak_hold_s"] = _meter.peak_hold_s;
+        m["peak_fall_dbps"] = _meter.peak_fall_dbps;
+        m["rms_hold_s"] = _meter.rms_hold_s;
+        m["rms_fall_dbps"] = _meter.rms_fall_dbps;
+        o["meter"] = std::move(m);
+        settings_text = QByteArray::fromStdString(dump_spaced(o));
+    } catch (...) {
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "state export failed: " + current_error_text());
+        settings_text = "{}";
+    }
+    // The effects document is read without the state lock: the effects service may hold its own
+    // lock across a plug-in load on the control thread.
+    QByteArray effects = _vst_pending_document;
+    lock.unlock();
+    if (effects.isEmpty()) {
+        try {
+            effects = _vst->export_state_bytes();
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "effects export failed: " + current_error_text());
+            effects.clear();
+        }
+    }
+    return MAGIC + _enc_uvarint(settings_text.size()) + settings_text + _enc_uvarint(effects.size()) + effects;
+}
+
+// ---------------------------------------------------------------- import
+
+bool TransportService::import_state_bytes(const QByteArray& blob) {
+    if (blob.isEmpty()) return false;
+    if (blob.size() >= 4 && blob.startsWith(MAGIC)) {
+        try {
+            bool over = false;
+            const auto [settings_len, p1] = _dec_uvarint(blob, 4, &over);
+            const std::size_t size = static_cast<std::size_t>(blob.size());
+            if (over || settings_len > size - p1) throw ValueError("unexpected EOF");
+            const QByteArray settings_text = blob.mid(static_cast<qsizetype>(p1), static_cast<qsizetype>(settings_len));
+            const std::size_t pos = p1 + static_cast<std::size_t>(settings_len);
+            const auto [effects_len, p2] = _dec_uvarint(blob, pos, &over);
+            // A length past the end cannot describe a whole document: no effects import rather
+            // than a cut-off one.
+            QByteArray effects;
+            if (!over && effects_len <= size - p2)
+                effects = blob.mid(static_cast<qsizetype>(p2), static_cast<qsizetype>(effects_len));
+            else
+                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "effects state runs past the end of the blob");
+
+            bool applied = false;
+            const json data = parse_or_discarded(utf8_dropping_invalid(settings_text));
+            if (!data.is_discarded() && data.is_object()) {
+                try {
+                    _import_settings(data);
+                    applied = true;
+                } catch (...) {
+                    log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "state import failed: " + current_error_text());
+                }
+            } else {
+                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "stored transport settings are unreadable; kept as stored");
+                _keep_state_blob(blob);
+            }
+            const bool queued = _queue_vst_state_import(effects);
+            return applied || queued;
+        } catch (const ValueError&) {
+            // Read the whole blob as an earlier form below.
+        }
+    }
+
+    const json data = parse_or_discarded(utf8_dropping_invalid(blob));
+    if (data.is_discarded()) _keep_state_blob(blob);
+    const json obj = data.is_discarded() ? json::object() : data;
+    if (!obj.is_object()) {
+        _keep_state_blob(blob);
+        return false;
+    }
+    if (obj.contains("transport") || obj.contains("vst")) {
+        bool applied = false;
+        if (obj.contains("transport") && obj["transport"].is_object()) {
+            _import_settings(obj["transport"]);
+            applied = true;
+        }
+        bool queued = false;
+        if (obj.contains("vst") && obj["vst"].is_string())
+            queued = _queue_vst_state_import(QByteArray::fromStdString(obj["vst"].get<std::string>()));
+        return applied || queued;
+    }
+    _import_settings(obj);
+    return true;
+}
+
+void TransportService::_keep_state_blob(const QByteArray& blob) {
+    Lock lock(_lock);
+    _kept_state_blob = blob;
+}
+
+void TransportService::_state_changed_locked() { _kept_state_blob.clear(); }
+
+void TransportService::_import_settings(const nlohmann::ordered_json& data) {
+    OpLock op(_op_lock);
+    Lock lock(_lock);
+    _apply_settings_dict_locked(lock, data);
+    _update_vst_format_locked(lock);
+}
+
+void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data) {
+    auto value = [&](const char* key) -> QVariant {
+        auto it = data.find(key);
+        return it == data.end() ? QVariant() : to_variant(*it);
+    };
+    auto has = [&](const char* key) { return data.contains(key); };
+
+    // 1. The back end.
+    const std::string selected = _backend_manager->selected_backend_id();
+    std::string id = selected;
+    if (has("backend_id") && json_truthy(data["backend_id"]))
+        id = to_std(transport_payload::to_text(value("backend_id")).trimmed().toLower());
+    const auto available = _backend_manager->available_backend_ids();
+    const bool id_available = std::find(available.begin(), available.end(), id) != available.end();
+    if (!id_available) id = selected;
+
+    // 2. Output settings of every back end.
+    const bool nested = has("backend_settings") && data["backend_settings"].is_object();
+    if (nested) _backend_manager->import_settings(data["backend_settings"]);
+
+    // 3. The choice of back end.
+    if (id_available && !_backend_manager->select_before_activation(id) && id != _backend_manager->selected_backend_id())
+        _set_backend_locked(lock, to_q(id));
+
+    // 4. The flat form of one back end's output settings.
+    if (!nested) {
+        _backend_manager->update_settings(id, [&](PlaybackBackendSettings& s) {
+            if (has("device_index"))
+                if (auto v = to_int32(value("device_index"))) s.device_index = *v;
+            if (has("device_name"))
+                s.device_name = counts_as_empty(value("device_name"))
+                                    ? std::string()
+                                    : to_std(transport_payload::to_text(value("device_name")));
+            if (has("device_api_name"))
+                s.device_api_name = counts_as_empty(value("device_api_name"))
+                                        ? std::string()
+                                        : to_std(transport_payload::to_text(value("device_api_name")));
+            if (has("output_sample_rate"))
+                if (auto v = to_int32(value("output_sample_rate"))) s.output_sample_rate = *v;
+            if (has("resample_enabled")) s.resample_enabled = truth(value("resample_enabled"));
+            if (has("block_size"))
+                if (auto v = to_int32(value("block_size"))) s.frames_per_buffer = *v;
+            if (has("ring_capacity_frames"))
+                if (auto v = to_int32(value("ring_capacity_frames"))) s.buffer_capacity_seconds = *v;
+        });
+    }
+
+    // 5. Volumes, as stored: no clamp. The first that does not convert ends this step.
+    if (has("gain_a")) {
+        if (auto a = to_double(value("gain_a"))) {
+            _settings.gain_a = *a;
+            if (has("gain_b"))
+                if (auto b = to_double(value("gain_b"))) _settings.gain_b = *b;
+        }
+    } else if (has("gain_b")) {
+        if (auto b = to_double(value("gain_b"))) _settings.gain_b = *b;
+    }
+
+    // 6. Mutes.
+    if (has("mute_a")) _settings.mute_a = truth(value("mute_a"));
+    if (has("mute_b")) _settings.mute_b = truth(value("mute_b"));
+
+    // 7. Meter.
+    if (has("meter") && data["meter"].is_object()) {
+        apply_meter_values(_meter, value("meter").toMap());
+        const bool enabled = _meter.enable;
+        const int window = _meter.rms_window_n;
+        Unlocked unlocked(lock);
+        try {
+            if (auto meter = _backend_manager->capability<MeterProvider>({.activate = false, .prepare = {}})) {
+                meter->meter_set_enabled(enabled);
+                meter->meter_set_rms_window_packets(window);
+            }
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "meter refused stored settings: " + current_error_text());
+        }
+    }
+
+    // 8. Buffer tuning of an active back end.
+    {
+        const auto s = _backend_manager->settings(id);
+        const int frames = s->frames_per_buffer;
+        const auto capacity = static_cast<std::int64_t>(s->buffer_capacity_seconds) * s->output_sample_rate;
+        Unlocked unlocked(lock);
+        try {
+            if (auto tuning = _backend_manager->capability<BufferTuningProvider>({.activate = false, .prepare = {}}))
+                tuning->configure_buffers(frames, static_cast<int>(std::clamp<std::int64_t>(capacity, INT_MIN, INT_MAX)));
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "buffer tuning refused: " + current_error_text());
+        }
+    }
+
+    // 9 to 11.
+    _restart_if_playing_locked(lock);
+    _emit_state_snapshot();
+    _emit_meter_settings();
+}
+
+// ---------------------------------------------------------------- effects document
+
+bool TransportService::_queue_vst_state_import(const QByteArray& document) {
+    if (document.isEmpty()) return false;
+    std::uint64_t ticket = 0;
+    {
+        Lock lock(_lock);
+        // Until the control thread has imported it, the document is what the chain will be: a
+        // quit before that (no desktop window ever bound) saves it as it came.
+        _vst_pending_document = document;
+        ticket = ++_vst_import_ticket;
+    }
+    std::weak_ptr<TransportService> weak = weak_from_this();
+    _run_on_gui([weak, vst = std::weak_ptr<VstService>(_vst), document, ticket] {
+        auto v = vst.lock();
+        if (!v) return;
+        std::optional<std::string> error;
+        try {
+            // A document the effects service refuses it keeps and exports unchanged itself.
+            v->import_state_bytes(document);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            Lock lock(self->_lock);
+            if (self->_vst_import_ticket == ticket) self->_vst_pending_document.clear();
+        }
+        if (error) {
+            self->_publish(T_UI, VST_EV_ERROR, QVariantList{QString::fromStdString(*error)});
+            return;
+        }
+        self->_vst_publish_state();
+    });
+    return true;
+}
+
+}  // namespace vantoli
