@@ -25,7 +25,9 @@ TEST(CommandLine, AcceptedLines) {
         {{"--play_file=a", "b", "c"}, "qt", "0.0.0.0", 8765, "play_file", {"a"}, {"b", "c"}},
         {{"--port", "1", "--port", " 2_0 "}, "qt", "0.0.0.0", 20, "", {}, {}},
         {{"--play_file", "a", "--play_file", "b"}, "qt", "0.0.0.0", 8765, "play_file", {"b"}, {}},
-        {{"--port", "-5"}, "qt", "0.0.0.0", -5, "", {}, {}},
+        {{"--port", "0"}, "qt", "0.0.0.0", 0, "", {}, {}},
+        {{"--port=65535"}, "qt", "0.0.0.0", 65535, "", {}, {}},
+        {{"-", "-v", "-x=1"}, "qt", "0.0.0.0", 8765, "", {}, {"-", "-v", "-x=1"}},
         {{"--x=1", "-v", "bare", "--", "--ui", "web"}, "qt", "0.0.0.0", 8765, "", {}, {"--x=1", "-v", "bare", "--ui", "web"}},
     };
     for (const auto& c : cases) {
@@ -58,6 +60,14 @@ TEST(CommandLine, HelpAndMalformedLines) {
         {{"--play_file", "a", "--add_to_active_playlist_and_play", "b"},
          "argument --add_to_active_playlist_and_play: not allowed with argument --play_file"},
         {{"--help=1"}, "argument -h/--help: ignored explicit argument '1'"},
+        {{"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
+        {{"-h=x"}, "argument -h/--help: ignored explicit argument 'x'"},
+        {{"--=x"}, "ambiguous option: --=x could match --help, --ui, --host, --port, --play_file, "
+                   "--add_to_new_playlist_and_play, --add_to_active_playlist_and_play"},
+        // Past 16 bits a port would wrap silently to another one (65536 + 8765 to 8765).
+        {{"--port", "74301"}, "argument --port: invalid port: '74301' (choose from 0 to 65535)"},
+        {{"--port=65536"}, "argument --port: invalid port: '65536' (choose from 0 to 65535)"},
+        {{"--port", "-5"}, "argument --port: invalid port: '-5' (choose from 0 to 65535)"},
     };
     for (const auto& c : cases) {
         const ParsedCommandLine p = parse_command_line(c.args);

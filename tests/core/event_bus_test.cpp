@@ -165,37 +165,55 @@ TEST(EventBus, ShutdownStopsDeliveryAndDropsQueued) {
     EventBus bus;
     std::atomic<int> count{0};
     bus.subscribe(20, [&](const BusMessagePtr&) { ++count; });
-    bus.shutdown(5.0);  // idle: ends at once through the wake-up marker
+    EXPECT_TRUE(bus.shutdown(5.0));  // idle: ends at once through the wake-up marker
     bus.post(BusMessage(20, 1));
-    bus.shutdown(5.0);  // a second shutdown returns at once
-    Event e;
-    e.wait_for(0.3);
+    EXPECT_TRUE(bus.shutdown(5.0));  // a second shutdown finds the dispatcher ended
     EXPECT_EQ(count.load(), 0);
 }
 
-TEST(EventBus, ShutdownReturnsWhileAHandlerRunsLong) {
-    auto release = std::make_shared<Event>();
-    auto entered = std::make_shared<Event>();
-    auto after = std::make_shared<std::atomic<int>>(0);
-    {
-        EventBus bus;
-        bus.subscribe(20, [release, entered, after](const BusMessagePtr& m) {
+// Sets its event when the last owner lets go: the bus's state (and the handlers it holds) is
+// freed only when the dispatcher thread has ended.
+struct SetOnRelease {
+    std::shared_ptr<Event> gone = std::make_shared<Event>();
+    ~SetOnRelease() { gone->set(); }
+};
+
+// A shutdown that times out while a handler runs: once that call returns, the dispatcher
+// delivers nothing more, neither the next message nor the rest of the current one, whether the
+// bus lives on or is destroyed at once.
+TEST(EventBus, TimedOutShutdownStopsDeliveryAfterTheRunningHandler) {
+    for (const bool destroy_bus : {false, true}) {
+        SCOPED_TRACE(destroy_bus ? "bus destroyed" : "bus kept");
+        auto release = std::make_shared<Event>();
+        auto entered = std::make_shared<Event>();
+        auto later_calls = std::make_shared<std::atomic<int>>(0);
+        auto sentinel = std::make_shared<SetOnRelease>();
+        const std::shared_ptr<Event> gone = sentinel->gone;
+        auto bus = std::make_unique<EventBus>();
+        bus->subscribe(20, [release, entered, later_calls, sentinel](const BusMessagePtr& m) {
             if (m->opcode == 0) {
                 entered->set();
-                release->wait_for(10.0);
+                release->wait_for(30.0);
             } else {
-                ++*after;
+                ++*later_calls;
             }
         });
-        bus.post(BusMessage(20, 0));
-        bus.post(BusMessage(20, 1));
-        ASSERT_TRUE(entered->wait_for(5.0));
-        bus.shutdown(0.1);
+        sentinel.reset();
+        bus->subscribe(20, [later_calls](const BusMessagePtr&) { ++*later_calls; });
+        bus->subscribe(T_ALL, [later_calls](const BusMessagePtr&) { ++*later_calls; });
+        bus->post(BusMessage(20, 0));
+        bus->post(BusMessage(20, 1));
+        ASSERT_TRUE(entered->wait_for(10.0));
+        EXPECT_FALSE(bus->shutdown(0.05));
+        if (destroy_bus) bus.reset();
+        release->set();
+        if (!destroy_bus) {
+            EXPECT_TRUE(bus->shutdown(30.0));  // waits for the detached dispatcher
+        }
+        bus.reset();
+        ASSERT_TRUE(gone->wait_for(30.0));  // the dispatcher has ended and let go of its state
+        EXPECT_EQ(later_calls->load(), 0);
     }
-    release->set();
-    Event e;
-    e.wait_for(0.3);
-    EXPECT_EQ(after->load(), 0);
 }
 
 }  // namespace

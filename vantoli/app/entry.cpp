@@ -28,6 +28,8 @@ namespace {
 
 enum class Kind { Choice, Text, Integer, Files, Help };
 
+constexpr long long MAX_PORT = 65535;
+
 struct Option {
     const char* name;  // without the leading dashes
     Kind kind;
@@ -129,8 +131,10 @@ ParsedCommandLine parse_command_line(const QStringList& args) {
         }
         const Option* opt = nullptr;
         std::optional<QString> explicit_value;
-        if (a == "-h") {
+        if (a.startsWith("-h")) {
+            // "-hx" and "-h=x" are the help flag with a value attached, as a short option reads.
             opt = &OPTIONS[0];
+            if (a.size() > 2) explicit_value = a.mid(a.at(2) == '=' ? 3 : 2);
         } else if (a.startsWith("--") && a.size() > 2) {
             const qsizetype eq = a.indexOf('=');
             const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
@@ -141,12 +145,14 @@ ParsedCommandLine parse_command_line(const QStringList& args) {
                     matches = {&o};
                     break;
                 }
-                if (!name.isEmpty() && QString(o.name).startsWith(name)) matches.push_back(&o);
+                // An empty name ("--=x") is a prefix of every option, so it is ambiguous.
+                if (QString(o.name).startsWith(name)) matches.push_back(&o);
             }
             if (matches.size() > 1) {
                 QStringList names;
                 for (const Option* m : matches) names << QString("--") + m->name;
-                return fail("ambiguous option: --" + name + " could match " + names.join(", "));
+                const QString shown = name.isEmpty() ? a : "--" + name;
+                return fail("ambiguous option: " + shown + " could match " + names.join(", "));
             }
             if (matches.size() == 1) opt = matches[0];
         }
@@ -177,6 +183,9 @@ ParsedCommandLine parse_command_line(const QStringList& args) {
                 } else if (opt->kind == Kind::Integer) {
                     const auto v = parse_whole_number(value);
                     if (!v) return fail("argument --port: invalid int value: '" + value + "'");
+                    // A port outside the 16 bits a socket takes would wrap to another port.
+                    if (*v < 0 || *v > MAX_PORT)
+                        return fail("argument --port: invalid port: '" + value + "' (choose from 0 to 65535)");
                     cl.port = *v;
                 } else {
                     cl.host = value;

@@ -34,6 +34,8 @@ struct EventBus::State {
     std::unordered_map<std::int64_t, HandlerListPtr> subs;
     BlockingQueue<BusMessagePtr> q;
     Event stop;
+    // Set when a shutdown gave up waiting: the dispatcher then calls no further handler.
+    std::atomic<bool> abandoned{false};
     WorkerThread thr;
     long long maxsize;
     std::string name;
@@ -64,6 +66,7 @@ struct EventBus::State {
         for (const HandlerListPtr* list : {&own, &all}) {
             if (!*list) continue;
             for (const Entry& e : **list) {
+                if (abandoned.load()) return;
                 try {
                     (*e.fn)(ptr);
                 } catch (...) {
@@ -117,11 +120,15 @@ void EventBus::unsubscribe(std::int64_t target, HandlerId id) {
 
 void EventBus::post(BusMessagePtr msg) { _state->q.try_push(std::move(msg)); }
 
-void EventBus::shutdown(double drain_timeout_sec) {
+bool EventBus::shutdown(double drain_timeout_sec) {
     _state->stop.set();
     _state->q.try_push(nullptr);
-    if (_state->thr.is_current()) return;
-    _state->thr.join_for(drain_timeout_sec);
+    if (_state->thr.is_current()) return false;
+    const bool ended = _state->thr.wait_ended(drain_timeout_sec);
+    if (!ended) _state->abandoned.store(true);
+    // Joins a dispatcher that ended; detaches one still inside a handler (it owns the state).
+    _state->thr.join_for(0);
+    return ended;
 }
 
 const std::string& EventBus::name() const { return _state->name; }

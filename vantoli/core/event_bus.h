@@ -33,9 +33,11 @@ public:
     void post(BusMessagePtr msg);
     void post(BusMessage msg) { post(std::make_shared<const BusMessage>(std::move(msg))); }
 
-    // Stops delivery and waits up to `drain_timeout_sec` for the dispatcher to end. Messages
-    // still queued are dropped.
-    void shutdown(double drain_timeout_sec = 0.5);
+    // Stops delivery and waits up to `drain_timeout_sec` for the dispatcher to end; true when
+    // it did. Messages still queued are dropped. A dispatcher still inside a handler when the
+    // time is up finishes that call and delivers nothing more, not even to the other handlers
+    // of the same message. A later call waits again for the same dispatcher.
+    bool shutdown(double drain_timeout_sec = 0.5);
 
     const std::string& name() const;
     long long max_size() const;

@@ -57,6 +57,12 @@ bool WorkerThread::join_for(double seconds) {
     return false;
 }
 
+bool WorkerThread::wait_ended(double seconds) const {
+    if (!_done) return true;
+    if (_id == std::this_thread::get_id()) return false;
+    return _done->wait_for(seconds);
+}
+
 bool WorkerThread::running() const { return _done && !_done->is_set(); }
 
 bool WorkerThread::is_current() const { return _done && _id == std::this_thread::get_id(); }

@@ -32,6 +32,10 @@ public:
     // on time-out the thread is detached and false is returned.
     bool join_for(double seconds);
 
+    // Waits up to `seconds` for the body to end, whether the thread is still attached or was
+    // detached by an earlier time-out. True when it ended (or never ran). Never joins.
+    bool wait_ended(double seconds) const;
+
     // True while the body runs.
     bool running() const;
     bool started() const { return static_cast<bool>(_done); }
