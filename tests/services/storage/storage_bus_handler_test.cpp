@@ -6,8 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <chrono>
-#include <thread>
 
 #include "support/bus_tap.h"
 #include "vantoli/core/bus_api.h"
@@ -36,8 +34,7 @@ struct StorageBusHandlerTest : ::testing::Test {
     // Waits until every worker has posted and every posted message has been delivered.
     void settle() {
         ASSERT_TRUE(tap.settle());  // the requests have reached the handler
-        for (int i = 0; i < 500 && handler.inflight() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        handler.shutdown(60.0);     // waits for every worker; later requests are still served
         ASSERT_EQ(handler.inflight(), 0u);
         ASSERT_TRUE(tap.settle());
     }
@@ -133,6 +130,25 @@ TEST_F(StorageBusHandlerTest, EverySaveOpcodeStoresUnderThePayloadKey) {
     EXPECT_EQ(tap.with_opcode(STE_BLOB_LOADED).size(), 1u);
 }
 
+// Each save runs on a worker of its own, and the workers reach the file in any order; the
+// save posted last for a key is the one the file keeps, and the older one still reports success.
+TEST_F(StorageBusHandlerTest, NewestSaveOfAKeyWins) {
+    constexpr int KEYS = 300;
+    for (int key = 1; key <= KEYS; ++key) {
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, QByteArray("older")}, key));
+        bus->post(BusMessage(T_STORAGE, PLE_STATE_BYTES, QVariantList{key, QByteArray("newer")}, key));
+    }
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 2u * KEYS);
+    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
+    const bs::Store stored = bs::load_store(path.toStdString());
+    ASSERT_EQ(stored.size(), std::size_t{KEYS});
+    int older = 0;
+    for (const auto& [key, blob] : stored) older += blob == "older" ? 1 : 0;
+    EXPECT_EQ(older, 0) << "keys left with the older blob";
+}
+
 TEST_F(StorageBusHandlerTest, UndecodableFileGivesEmptyLoadsFailedSavesAndStaysUntouched) {
     QDir().mkpath(tmp.path() + "/data");
     const QByteArray corrupt("BST1\x01not zlib at all", 20);
@@ -183,8 +199,7 @@ TEST_F(StorageBusHandlerTest, ShutdownWaitsBoundedAndWorkersFinishLater) {
     // A FIFO at the path holds the load worker in open() until a writer appears.
     ASSERT_EQ(::mkfifo(path.toUtf8().constData(), 0600), 0);
     bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1));
-    for (int i = 0; i < 500 && handler.inflight() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tap.settle());  // the worker is registered before the request's delivery ends
     ASSERT_EQ(handler.inflight(), 1u);
     handler.shutdown(0.1);
     EXPECT_EQ(handler.inflight(), 1u);

@@ -26,37 +26,6 @@ struct Fd {
     }
 };
 
-QByteArray inflate_body(const char* data, std::size_t size) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) throw DecompressError("zlib: cannot initialise inflate");
-    QByteArray out;
-    out.resize(static_cast<qsizetype>(std::max<std::size_t>(256, size * 4)));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs.avail_in = static_cast<uInt>(size);
-    std::size_t produced = 0;
-    int rc = Z_OK;
-    while (true) {
-        if (produced == static_cast<std::size_t>(out.size())) out.resize(out.size() * 2);
-        const std::size_t room = static_cast<std::size_t>(out.size()) - produced;
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
-        const uInt before = zs.avail_out;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        produced += before - zs.avail_out;
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
-        // Z_BUF_ERROR with room left means the input ended before the stream did.
-        const std::string msg = zs.msg ? zs.msg : (rc == Z_BUF_ERROR ? "incomplete or truncated stream"
-                                                                        : "invalid data");
-        inflateEnd(&zs);
-        throw DecompressError("zlib: error while decompressing data: " + msg);
-    }
-    inflateEnd(&zs);
-    out.resize(static_cast<qsizetype>(produced));
-    return out;
-}
-
 QByteArray deflate_body(const QByteArray& raw) {
     uLongf cap = compressBound(static_cast<uLong>(raw.size()));
     QByteArray out;
@@ -159,7 +128,7 @@ Store loads(const QByteArray& blob) {
     const char* sec = blob.constData() + 5;
     std::size_t size = static_cast<std::size_t>(blob.size() - 5);
     if (flags & FLAG_ZLIB) {
-        inflated = inflate_body(sec, size);
+        inflated = zlib_inflate(sec, size, MAX_RECORD_SECTION_BYTES);
         sec = inflated.constData();
         size = static_cast<std::size_t>(inflated.size());
     }

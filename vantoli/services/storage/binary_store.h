@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <utility>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/zlib_inflate.h"
 
 // The state file: a "BST1" container of opaque blobs under integer keys, and the file functions
 // that read it and replace it atomically. Nothing here interprets a blob.
@@ -24,11 +26,14 @@ public:
     using Error::Error;
 };
 
-// A compressed body that does not inflate. Deliberately not a DecodeError.
-class DecompressError : public Error {
-public:
-    using Error::Error;
-};
+// A compressed body that does not inflate, or inflates past MAX_RECORD_SECTION_BYTES.
+// Deliberately not a DecodeError.
+using DecompressError = InflateError;
+
+// The most a compressed body may inflate to. The state holds a handful of service blobs, far
+// below this; a body that claims more is damaged or hostile and is refused before it fills
+// memory.
+inline constexpr std::size_t MAX_RECORD_SECTION_BYTES = std::size_t{1} << 30;
 
 QByteArray _enc_varint(std::int64_t n);
 // Returns the value and the position after it.

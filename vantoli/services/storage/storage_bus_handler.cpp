@@ -65,6 +65,13 @@ struct StorageBusHandler::Core {
     std::map<std::uint64_t, std::shared_ptr<Event>> inflight;
     std::uint64_t next_worker = 1;
 
+    // Saves of one key may reach the state file in any order, since each runs on a thread of
+    // its own. Each is stamped on the bus thread, in delivery order; a save older than the one
+    // last written for its key is skipped, so the newest blob always wins.
+    std::map<std::int64_t, std::uint64_t> save_stamps;  // bus thread only
+    std::mutex write_lock;                              // taken before the service's own lock
+    std::map<std::int64_t, std::uint64_t> written_stamps;  // guarded by write_lock
+
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
     }
@@ -106,10 +113,21 @@ struct StorageBusHandler::Core {
                 corr, 0);
     }
 
-    void save(std::int64_t key, const QByteArray& blob, std::int64_t corr) {
+    // Writes unless a newer save of the key was written already; true when the blob is stored
+    // or superseded.
+    bool write_in_order(std::int64_t key, const QByteArray& blob, std::uint64_t stamp) {
+        std::lock_guard g(write_lock);
+        auto it = written_stamps.find(key);
+        if (it != written_stamps.end() && it->second > stamp) return true;
+        const bool ok = svc->write_blob(key, blob);
+        if (ok) written_stamps[key] = stamp;
+        return ok;
+    }
+
+    void save(std::int64_t key, const QByteArray& blob, std::int64_t corr, std::uint64_t stamp) {
         int ok = 0;
         try {
-            ok = svc->write_blob(key, blob) ? 1 : 0;
+            ok = write_in_order(key, blob, stamp) ? 1 : 0;
         } catch (const std::exception& e) {
             log(LogLevel::Error, "save failed key=" + std::to_string(key) + ": " + e.what());
         }
@@ -155,7 +173,8 @@ struct StorageBusHandler::Core {
             const std::int64_t key = BusInt(p[0]);
             const QByteArray blob = blob_of(p[1]);
             const std::int64_t corr = msg->corr_id;
-            spawn(self, "StorageSave", [self, key, blob, corr] { self->save(key, blob, corr); });
+            const std::uint64_t stamp = ++save_stamps[key];
+            spawn(self, "StorageSave", [self, key, blob, corr, stamp] { self->save(key, blob, corr, stamp); });
         }
     }
 };
