@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/bus_tap.h"
+#include "support/stderr_capture.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
@@ -77,7 +78,6 @@ struct AppContextTest : ::testing::Test {
 
 TEST_F(AppContextTest, FreshProfileAsksForTheFiveBlobsAndGetsEmptyOnes) {
     AppContext ctx("web", bus);
-    EXPECT_EQ(ctx.logger, nullptr);
     EXPECT_EQ(ctx._instance_guard, nullptr);
     EXPECT_EQ(ctx.event_bus, bus);
     EXPECT_TRUE(std::filesystem::is_directory(state_file().parent_path()));
@@ -180,17 +180,29 @@ TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
     EXPECT_EQ(s.size(), 5u);
 }
 
+// The failures reach the standard error stream through the context's logger, each with the
+// name of the thread that met it.
 TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
     std::filesystem::create_directories(state_file().parent_path());
     const QByteArray corrupt("BST1\x00\x07", 6);
     bs::write_file_atomic(state_file(), corrupt);
-    ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
-    answer_exports(*bus);
-    ctx.shutdown_gracefully(60.0);
+    test::StderrCapture err;
+    {
+        ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
+        ASSERT_TRUE(ctx.logger);
+        EXPECT_TRUE(ctx.logger->offers(LogLevel::Warning));
+        answer_exports(*bus);
+        ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
+        ctx.shutdown_gracefully(60.0);
+    }
     EXPECT_EQ(bs::read_file(state_file()), corrupt);
     const auto saved = tap.with_opcode(STE_BLOB_SAVED);
     ASSERT_EQ(saved.size(), 5u);
     for (const auto& m : saved) EXPECT_EQ(m->payload.toList().at(1), QVariant(0));
+    const std::string log = err.text();
+    EXPECT_NE(log.find("E [StorageLoad] [STORE-GW] load failed key=1: negative count\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("E [StorageSave] [STORE-GW] save failed key=5: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("[STORE-GW <-]"), std::string::npos) << "debug lines are not written by default";
 }
 
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {

@@ -14,6 +14,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/stderr_logger.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
@@ -57,11 +58,15 @@ ExportRequest export_request_for(std::int64_t store_key) {
     }
 }
 
+// Runs one quit step; a step that fails is logged and never keeps the later steps from running.
 template <typename Fn>
-void guarded(Fn&& fn) noexcept {
+void guarded(const LoggerPtr& logger, const char* step, Fn&& fn) noexcept {
     try {
         fn();
+    } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Error, "[SHUTDOWN] ", std::string(step) + " failed: " + e.what());
     } catch (...) {
+        log_line(logger, LogLevel::Error, "[SHUTDOWN] ", std::string(step) + " failed");
     }
 }
 
@@ -85,7 +90,7 @@ std::optional<std::int64_t> reported_key(const BusMessage& msg) {
     try {
         return static_cast<std::int64_t>(BusInt(p[0]));
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // a report without a usable key names no blob this quit waits for
     }
 }
 
@@ -107,7 +112,11 @@ AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus) : 
 
 AppContext::~AppContext() = default;
 
-void AppContext::_logger_init() { logger = nullptr; }
+// Warnings and errors of every component reach the standard error stream; VANTOLI_LOG asks
+// for more.
+void AppContext::_logger_init() {
+    logger = std::make_shared<StderrLogger>(StderrLogger::level_from_environment());
+}
 
 // Every service in its fixed order: media cache, back-end registry and manager, coordinator,
 // transport, playlists, bookmarks, waveform, book library, storage, command-line launch. Each
@@ -227,26 +236,26 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     // later ones from running.
 
     // Playback stops first; the transport still answers the state export afterwards.
-    if (transport_service) guarded([&] { transport_service->close(); });
-    if (playlists_service) guarded([&] { playlists_service->stop(); });
+    if (transport_service) guarded(logger, "transport close", [&] { transport_service->close(); });
+    if (playlists_service) guarded(logger, "playlists stop", [&] { playlists_service->stop(); });
 
     // A quit right after the start first lets the stored state reach its owners.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.1, timeout_sec));
     auto left = [&] {
         return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
     };
-    if (_loads) guarded([&] { _loads->all_loaded.wait_for(left()); });
-    if (_loads_sub) guarded([&] { event_bus->unsubscribe(T_STORAGE, *_loads_sub); });
+    if (_loads) guarded(logger, "load wait", [&] { _loads->all_loaded.wait_for(left()); });
+    if (_loads_sub) guarded(logger, "load listener", [&] { event_bus->unsubscribe(T_STORAGE, *_loads_sub); });
     _loads_sub.reset();
     std::vector<std::int64_t> keys;
-    guarded([&] { keys = _loaded_state_keys(); });
+    guarded(logger, "loaded keys", [&] { keys = _loaded_state_keys(); });
 
     auto wait = std::make_shared<SaveWait>();
     wait->need_keys.insert(keys.begin(), keys.end());
     if (wait->need_keys.empty()) wait->done_evt.set();
 
     std::optional<EventBus::HandlerId> on_storage;
-    guarded([&] {
+    guarded(logger, "save listener", [&] {
         on_storage = event_bus->subscribe(T_STORAGE, [wait](const BusMessagePtr& msg) {
             if (msg->opcode != STE_BLOB_SAVED || !is_integer(msg->payload.toList().value(1))) return;
             const auto key = reported_key(*msg);
@@ -258,10 +267,13 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
         });
     });
 
-    guarded([&] { _post_exports(keys); });
-    guarded([&] { wait->done_evt.wait_for(std::max(0.1, left())); });
+    guarded(logger, "state export", [&] { _post_exports(keys); });
+    guarded(logger, "save wait", [&] {
+        if (!wait->done_evt.wait_for(std::max(0.1, left())))
+            log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "not every state blob was saved in time");
+    });
 
-    if (on_storage) guarded([&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
+    if (on_storage) guarded(logger, "save listener", [&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
 
     // The plug-ins go only now, after their state was saved, on this (the GUI) thread.
     if (transport_service) guarded([&] { transport_service->finalize_vst_shutdown(); });
@@ -287,9 +299,12 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
         }
     }
 
-    if (media_cache_service) guarded([&] { media_cache_service->close(); });
-    guarded([&] { event_bus->shutdown(1.0); });
-    if (_instance_guard) guarded([&] { _instance_guard->release(); });
+    if (media_cache_service) guarded(logger, "media cache close", [&] { media_cache_service->close(); });
+    guarded(logger, "bus shutdown", [&] {
+        if (!event_bus->shutdown(1.0))
+            log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "the bus dispatcher did not end in time");
+    });
+    if (_instance_guard) guarded(logger, "instance lock release", [&] { _instance_guard->release(); });
 }
 
 }  // namespace vantoli

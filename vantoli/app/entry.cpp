@@ -247,7 +247,13 @@ int main_entry(int argc, char** argv, const QString& version) {
             if (request) {
                 try {
                     try_send_ipc(request->mode, request->paths);
+                } catch (const std::exception& e) {
+                    // A second instance ends with 0 whatever became of its files; say why they
+                    // were not handed over.
+                    std::fprintf(stderr, "vantoli: the files could not be handed to the running instance: %s\n",
+                                 e.what());
                 } catch (...) {
+                    std::fputs("vantoli: the files could not be handed to the running instance\n", stderr);
                 }
             }
             return 0;

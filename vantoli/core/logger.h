@@ -8,7 +8,7 @@ namespace vantoli {
 enum class LogLevel { Debug, Info, Warning, Error };
 
 // What a component logs through, when it is given one. Components take an optional logger and
-// stay silent without it; the application passes none.
+// stay silent without it; the application passes its StderrLogger to every component.
 class Logger {
 public:
     virtual ~Logger() = default;
@@ -26,6 +26,8 @@ inline void log_line(const LoggerPtr& logger, LogLevel level, const std::string&
     try {
         if (logger->offers(level)) logger->log(level, tag + text);
     } catch (...) {
+        // A logger that fails has no place left to report to, and logging must never be what
+        // makes its caller fail.
     }
 }
 

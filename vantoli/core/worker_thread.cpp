@@ -30,15 +30,18 @@ WorkerThread::~WorkerThread() {
     }
 }
 
-void WorkerThread::start(const std::string& name, std::function<void()> body) {
+void WorkerThread::start(const std::string& name, std::function<void()> body, LoggerPtr logger) {
     if (_thread.joinable()) _thread.detach();
     auto done = std::make_shared<Event>();
     _name = name;
-    _thread = std::thread([done, name, body = std::move(body)]() {
+    _thread = std::thread([done, name, body = std::move(body), logger = std::move(logger)]() {
         set_current_thread_name(name);
         try {
             body();
+        } catch (const std::exception& e) {
+            log_line(logger, LogLevel::Error, "[" + name + "] ", std::string("thread ended by an error: ") + e.what());
         } catch (...) {
+            log_line(logger, LogLevel::Error, "[" + name + "] ", "thread ended by an error");
         }
         done->set();
     });

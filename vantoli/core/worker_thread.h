@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "vantoli/core/logger.h"
+
 namespace vantoli {
 
 class Event;
@@ -24,9 +26,10 @@ public:
     // Detaches a thread that is still running; it never blocks.
     ~WorkerThread();
 
-    // Starts `body` on a new thread named `name`. Exceptions leaving `body` are swallowed.
-    // Throws std::system_error when the thread cannot be created.
-    void start(const std::string& name, std::function<void()> body);
+    // Starts `body` on a new thread named `name`. An exception leaving `body` ends the thread
+    // and is logged as an error when a logger is given. Throws std::system_error when the
+    // thread cannot be created.
+    void start(const std::string& name, std::function<void()> body, LoggerPtr logger = {});
 
     // Waits up to `seconds` for the thread to end. Returns true when it ended (or never ran);
     // on time-out the thread is detached and false is returned.

@@ -79,7 +79,7 @@ struct StorageBusHandler::Core {
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
                  std::int64_t corr_id, std::int64_t reply_to) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
-        if (logger) log(LogLevel::Debug, msg->short_text(), " ->");
+        if (logger && logger->offers(LogLevel::Debug)) log(LogLevel::Debug, msg->short_text(), " ->");
         bus->post(std::move(msg));
     }
 
@@ -149,7 +149,10 @@ struct StorageBusHandler::Core {
                 set_current_thread_name(name);
                 try {
                     body();
+                } catch (const std::exception& e) {
+                    self->log(LogLevel::Error, std::string(name) + " worker failed: " + e.what());
                 } catch (...) {
+                    self->log(LogLevel::Error, std::string(name) + " worker failed");
                 }
                 self->finished(id);
             }).detach();
@@ -159,7 +162,7 @@ struct StorageBusHandler::Core {
         }
     }
     void on_msg(const std::shared_ptr<Core>& self, const BusMessagePtr& msg) {
-        if (logger) log(LogLevel::Debug, msg->short_text(), " <-");
+        if (logger && logger->offers(LogLevel::Debug)) log(LogLevel::Debug, msg->short_text(), " <-");
         const std::int64_t op = msg->opcode;
         if (op == ST_LOAD_BLOB) {
             const QVariantList p = payload_of_size(*msg, 1);
