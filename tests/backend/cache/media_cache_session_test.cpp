@@ -498,9 +498,11 @@ TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {
         });
         // Somewhere between asking, connecting, reading and finishing.
         std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
-        const int asked = srv.request_count("/race.mp3");
         lease->close();
         EXPECT_FALSE(session->worker_running());
+        // Counted once close has returned: counted before it, a busy machine could let the
+        // worker finish a chunk and ask for the next one between the count and the close.
+        const int asked = srv.request_count("/race.mp3");
         waiting.get();
         EXPECT_LE(srv.request_count("/race.mp3"), asked + 1);  // at most one was on its way
         svc->clear(std::nullopt, dir);  // each round downloads afresh
