@@ -5,9 +5,12 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$here/build-tests"
 extra=()
+# VANTOLI_WERROR=1 (CI) turns warnings into errors in a build folder configured from scratch.
+if [ "${VANTOLI_WERROR:-0}" = "1" ]; then extra+=(-DVANTOLI_WERROR=ON); fi
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir="$here/build-asan"
-  extra=(-DVANTOLI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # The benchmarks measure nothing useful under the sanitizers.
+  extra+=(-DVANTOLI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVANTOLI_BUILD_BENCH=OFF)
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 fi

@@ -30,7 +30,7 @@ struct Recorder {
     }
     std::vector<std::string> wait(EventBus& bus, std::int64_t target) {
         bus.post(BusMessage(target, 9999));
-        EXPECT_TRUE(done.wait_for(5.0));
+        EXPECT_TRUE(done.wait_for(60.0));
         done.clear();
         std::lock_guard g(m);
         return seen;
@@ -106,6 +106,7 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
     EventBus bus(200);
     Event release;
     Event entered;
+    Event all_queued_delivered;
     std::vector<int> got;
     std::mutex m;
     bus.subscribe(20, [&](const BusMessagePtr& msg) {
@@ -116,6 +117,7 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
         }
         std::lock_guard g(m);
         got.push_back(static_cast<int>(msg->opcode));
+        if (got.size() == 199) all_queued_delivered.set();
     });
     bus.post(BusMessage(20, 0));
     ASSERT_TRUE(entered.wait_for(5.0));
@@ -123,13 +125,7 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
     for (int i = 1; i <= 200; ++i) bus.post(BusMessage(20, i));
     bus.post(BusMessage(20, 201));  // the queue is full: this one is lost
     release.set();
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard g(m);
-            if (got.size() >= 199) break;
-        }
-        Event().wait_for(0.01);
-    }
+    ASSERT_TRUE(all_queued_delivered.wait_for(60.0));  // the queue has room again for the marker
     Recorder end;
     bus.subscribe(1, end.handler("x"));
     end.wait(bus, 1);

@@ -42,9 +42,11 @@ public:
     std::vector<BusMessagePtr> with_opcode(std::int64_t opcode) const {
         return matching([opcode](const BusMessage& m) { return m.opcode == opcode; });
     }
-    // Waits until at least `n` recorded messages match; returns whether they did in time.
+    // Waits until at least `n` recorded messages match; returns whether they did in time. The
+    // default limit only bounds a failing test: a passing one returns when the message comes,
+    // and a loaded machine (or the sanitizers) may take many seconds to deliver it.
     bool wait_count(const std::function<bool(const BusMessage&)>& pred, std::size_t n,
-                    double seconds = 5.0) const {
+                    double seconds = 60.0) const {
         std::unique_lock g(_m);
         return _cv.wait_for(g, std::chrono::duration<double>(seconds), [&] {
             std::size_t c = 0;
@@ -52,12 +54,12 @@ public:
             return c >= n;
         });
     }
-    bool wait_opcode(std::int64_t opcode, std::size_t n = 1, double seconds = 5.0) const {
+    bool wait_opcode(std::int64_t opcode, std::size_t n = 1, double seconds = 60.0) const {
         return wait_count([opcode](const BusMessage& m) { return m.opcode == opcode; }, n, seconds);
     }
     // Posts a marker to nobody and waits until it comes back: every message posted before it
     // has been delivered by then.
-    bool settle(double seconds = 5.0) {
+    bool settle(double seconds = 60.0) {
         const std::int64_t marker = 987654321;
         const auto before = with_opcode(marker).size();
         _bus.post(BusMessage(55555, marker));

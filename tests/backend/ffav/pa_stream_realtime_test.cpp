@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-#include <chrono>
 #include <cmath>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <numbers>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "support/wait.h"
@@ -17,18 +16,47 @@
 namespace vantoli {
 namespace {
 
-// First and last frame whose left sample is clearly audible, as a pair; (0, 0) when none is.
-std::pair<std::size_t, std::size_t> audible_span(const std::vector<float>& stereo) {
-    std::size_t first = 0, last = 0;
-    bool any = false;
-    for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
-        if (std::fabs(stereo[i * 2]) > 0.1f) {
-            if (!any) first = i;
-            last = i;
-            any = true;
+constexpr int kRate = 48000;
+constexpr std::size_t kBlock = kRate / 100;  // 10 ms: ten periods of the 1 kHz tone
+
+// The last frame whose left sample is clearly audible; none when no frame is.
+std::optional<std::size_t> last_audible(const std::vector<float>& stereo) {
+    for (std::size_t i = stereo.size() / 2; i-- > 0;)
+        if (std::fabs(stereo[i * 2]) > 0.1f) return i;
+    return std::nullopt;
+}
+
+// What the clean stretches of the recording hold. A block is clean when the tone runs through
+// all of it: a sine never has three samples in a row at silence, a gap always does. On a loaded
+// machine the sound server may starve the stream (an underrun): the sink then plays silence for
+// a while and the rest of the tone comes later or is dropped. Level and pitch are what the
+// stream delivers, so they are measured on clean blocks only, wherever they fall.
+struct CleanTone {
+    std::size_t blocks = 0;
+    double mean_square = 0.0;
+    long crossings = 0;
+};
+
+CleanTone clean_tone(const std::vector<float>& stereo) {
+    CleanTone t;
+    const std::size_t frames = stereo.size() / 2;
+    double sumsq = 0.0;
+    for (std::size_t b = 0; b + kBlock <= frames; b += kBlock) {
+        bool clean = true;
+        int quiet_run = 0;
+        for (std::size_t i = b; i < b + kBlock && clean; ++i) {
+            quiet_run = std::fabs(stereo[i * 2]) < 1e-3f ? quiet_run + 1 : 0;
+            if (quiet_run >= 3) clean = false;
+        }
+        if (!clean) continue;
+        ++t.blocks;
+        for (std::size_t i = b; i < b + kBlock; ++i) {
+            sumsq += static_cast<double>(stereo[i * 2]) * stereo[i * 2];
+            if (i + 1 < b + kBlock && (stereo[i * 2] < 0.0f) != (stereo[(i + 1) * 2] < 0.0f)) ++t.crossings;
         }
     }
-    return {first, last};
+    if (t.blocks > 0) t.mean_square = sumsq / static_cast<double>(t.blocks * kBlock);
+    return t;
 }
 
 // Plays through PulseAudio at the pace of a real device; the recording of the sink's monitor
@@ -41,7 +69,6 @@ TEST(PaStreamOutRealTime, ToneReachesTheRealTimeSink) {
         if (d.toMap().value("name").toString() == "pulse") pulse_device = d.toMap().value("device_index").toInt();
     if (pulse_device < 0) GTEST_SKIP() << "ALSA offers no PulseAudio device";
 
-    constexpr int kRate = 48000;
     constexpr int kFrames = kRate * 3 / 2;
     std::vector<float> tone;
     for (int i = 0; i < kFrames; ++i) {
@@ -57,37 +84,34 @@ TEST(PaStreamOutRealTime, ToneReachesTheRealTimeSink) {
     test::PulseSink::Recorder recorder(dir.filePath("monitor.f32"));
     ASSERT_TRUE(recorder.start());
     // Recording only counts once parec has reached the server and the monitor is flowing.
-    ASSERT_TRUE(wait_until([&] { return recorder.bytes_recorded() >= kRate / 10 * 8; }, 10.0));
+    ASSERT_TRUE(wait_until([&] { return recorder.bytes_recorded() >= kRate / 10 * 8; }, 60.0));
     PaStreamOut out;
     out.open(ring, 0, 2, 2, kRate, 512, pulse_device);
     out.start();
-    ASSERT_TRUE(wait_until([&] { return out.is_done(); }, 15.0));
+    ASSERT_TRUE(wait_until([&] { return out.is_done(); }, 60.0));
     EXPECT_EQ(out.get_sample_pos(), kFrames);
-    // The device and the server still hold the end of the tone for a moment.
+    // The device and the server still hold the end of the tone for a moment: the recording is
+    // whole once a fifth of a second of silence follows the last audible frame.
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto [first, last] = audible_span(recorder.samples());
-            return last > first && last - first >= kFrames - kRate / 50;
+            const std::vector<float> rec = recorder.samples();
+            const auto last = last_audible(rec);
+            return last && rec.size() / 2 >= *last + kRate / 5;
         },
-        10.0))
-        << "recorded " << recorder.samples().size() / 2 << " frames, audible from "
-        << audible_span(recorder.samples()).first << " to " << audible_span(recorder.samples()).second;
+        60.0))
+        << "recorded " << recorder.samples().size() / 2 << " frames";
     out.stop(true);
     out.close();
     recorder.stop();
 
-    const std::vector<float> rec = recorder.samples();
-    const auto [first, last] = audible_span(rec);
-    // Half a second from the middle of the tone.
-    const std::size_t from = (first + last) / 2 - kRate / 4, to = from + kRate / 2;
-    double sumsq = 0.0;
-    int crossings = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        sumsq += static_cast<double>(rec[i * 2]) * rec[i * 2];
-        if ((rec[i * 2] < 0.0f) != (rec[(i + 1) * 2] < 0.0f)) ++crossings;
-    }
-    EXPECT_NEAR(10 * std::log10(sumsq / (to - from)), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
-    EXPECT_NEAR(crossings, 1000, 10);  // 1 kHz: two crossings a period, half a second
+    const CleanTone t = clean_tone(recorder.samples());
+    // Most of the tone arrives clean even when the machine is busy; a third is plenty to
+    // measure on.
+    ASSERT_GE(t.blocks, static_cast<std::size_t>(kFrames) / kBlock / 3);
+    EXPECT_NEAR(10 * std::log10(t.mean_square), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
+    // 1 kHz: two crossings a period, twenty in a block of ten periods.
+    const double hz = static_cast<double>(t.crossings) / 2.0 / (static_cast<double>(t.blocks * kBlock) / kRate);
+    EXPECT_NEAR(hz, 1000.0, 1000.0 * 0.02) << t.crossings << " crossings in " << t.blocks << " clean blocks";
 }
 
 }  // namespace

@@ -90,7 +90,11 @@ std::string bass_unavailable_reason(const std::string& explicit_path) {
     } catch (...) {
         // A search that fails in an unforeseen way finds nothing.
     }
-    return std::string(BASS_LIBRARY_FILE_NAME) + " was not found";
+    // Reserved, then appended: on the short-string buffer GCC 12 warns falsely (array-bounds).
+    std::string reason;
+    reason.reserve(64);
+    reason.append(BASS_LIBRARY_FILE_NAME).append(" was not found");
+    return reason;
 }
 
 namespace {

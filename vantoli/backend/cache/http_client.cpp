@@ -1,4 +1,5 @@
 #include "vantoli/backend/cache/http_client.h"
+#include "vantoli/backend/cache/http_head.h"
 
 #include <curl/curl.h>
 
@@ -122,16 +123,6 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() &&
-           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -175,17 +166,6 @@ std::string format_seconds(double s) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", s);
     return buf;
-}
-
-std::optional<std::int64_t> parse_length(std::string_view text) {
-    text = trim(text);
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
 }
 
 }  // namespace
@@ -257,9 +237,7 @@ struct HttpResponse::Impl {
     // Answer parsing. Several header blocks may pass (interim 1xx answers, followed redirects);
     // only the final one counts.
     bool headers_ready = false;
-    int cur_status = 0;
-    std::string cur_reason;
-    HttpHeaders cur_headers;
+    HttpHead cur;
 
     bool connected = false;  // a connection is up, so waits count against the read time-out
     Clock::time_point last_activity = Clock::now();
@@ -322,41 +300,16 @@ struct HttpResponse::Impl {
         const std::size_t n = size * nitems;
         im->last_activity = Clock::now();
         if (im->headers_ready) return n;  // trailers after the body
-        std::string_view line(buf, n);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (line.substr(0, 5) == "HTTP/") {
-            im->cur_headers.clear();
-            im->cur_status = 0;
-            im->cur_reason.clear();
-            const auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                std::string_view rest = line.substr(sp + 1);
-                int code = 0;
-                std::size_t i = 0;
-                while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
-                    code = code * 10 + (rest[i++] - '0');
-                im->cur_status = code;
-                im->cur_reason = std::string(trim(rest.substr(i)));
-            }
-        } else if (line.empty()) {
-            const int s = im->cur_status;
-            const bool interim = s >= 100 && s < 200;
-            // curl follows any 3xx that names a Location when redirects are on.
-            const bool followed = im->request.follow_redirects && s >= 300 && s < 400 &&
-                                  !im->cur_headers.value_or("location").empty();
-            if (interim || followed) {
-                if (followed) im->connected = false;  // the next hop may connect anew
-            } else {
-                im->final_block_ends();
-            }
-        } else if ((line.front() == ' ' || line.front() == '\t') && !im->cur_headers.empty()) {
-            // An obsolete folded line continues the previous field.
-            im->cur_headers.continue_last(trim(line));
+        if (!read_http_head_line(std::string_view(buf, n), im->cur)) return n;
+        const int s = im->cur.status;
+        const bool interim = s >= 100 && s < 200;
+        // curl follows any 3xx that names a Location when redirects are on.
+        const bool followed = im->request.follow_redirects && s >= 300 && s < 400 &&
+                              !im->cur.headers.value_or("location").empty();
+        if (interim || followed) {
+            if (followed) im->connected = false;  // the next hop may connect anew
         } else {
-            const auto colon = line.find(':');
-            if (colon != std::string_view::npos)
-                im->cur_headers.add(std::string(trim(line.substr(0, colon))),
-                                    std::string(trim(line.substr(colon + 1))));
+            im->final_block_ends();
         }
         return n;
     }
@@ -481,9 +434,9 @@ void HttpResponse::start() {
         if (im.done && im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf));
         im.headers_ready = true;  // ended cleanly without a final header block: take what came
     }
-    _status = im.cur_status;
-    _reason = im.cur_reason;
-    _headers = im.cur_headers;
+    _status = im.cur.status;
+    _reason = im.cur.reason;
+    _headers = im.cur.headers;
     char* eff = nullptr;
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
         _final_url = eff;
@@ -631,7 +584,7 @@ QByteArray HttpResponse::read_all(std::int64_t max_bytes) {
 std::optional<std::int64_t> HttpResponse::content_length() const {
     auto v = _headers.value("content-length");
     if (!v) return std::nullopt;
-    return parse_length(*v);
+    return parse_content_length(*v);
 }
 
 void HttpResponse::close() {

@@ -449,6 +449,10 @@ inline constexpr double REMOTE_PROBE_DEADLINE_SEC = 60.0;
 // overall deadline.
 std::function<bool()> probe_interrupt(bool network);
 
+// The archive's item metadata document from the bytes of its answer (UTF-8, or UTF-16 or -32
+// told by the first bytes); an empty object for anything that is no JSON object. Never throws.
+JsonPtr item_metadata_from_body(const QByteArray& body);
+
 
 }  // namespace metadata_detail
 

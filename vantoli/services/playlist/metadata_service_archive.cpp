@@ -372,19 +372,16 @@ JsonPtr fetch_item_metadata(const QString& identifier) {
     request.add_header("User-Agent", kBrowserAgent)
         .add_header("Accept", "application/json,*/*;q=0.8")
         .set_timeout(6.0);
+    QByteArray body;
     try {
         request.cancel = current_scan_stop();
-        const QByteArray body = http_fetch(request, kMaxMetadataBytes).body;
-        const auto text = json_text(body);
-        if (!text) return empty_object();
-        Json doc = parse_json_document(*text);
-        if (!doc.is_object()) return empty_object();
-        return std::make_shared<const Json>(std::move(doc));
+        body = http_fetch(request, kMaxMetadataBytes).body;
     } catch (const std::exception&) {
-        // No connection, a time-out, an error status, a body past the cap, text that is no
-        // JSON: nothing is known of the item, and that is memoised like an answer.
+        // No connection, a time-out, an error status, a body past the cap: nothing is known of
+        // the item, and that is memoised like an answer.
         return empty_object();
     }
+    return metadata_detail::item_metadata_from_body(body);
 }
 
 // The lower-cased extension of the last segment of a file name, with its dot; a segment whose
@@ -400,6 +397,19 @@ QString file_extension(const QString& name) {
 }
 
 }  // namespace
+
+JsonPtr metadata_detail::item_metadata_from_body(const QByteArray& body) {
+    try {
+        const auto text = json_text(body);
+        if (!text) return empty_object();
+        Json doc = parse_json_document(*text);
+        if (!doc.is_object()) return empty_object();
+        return std::make_shared<const Json>(std::move(doc));
+    } catch (const std::exception&) {
+        // Text that is no JSON: nothing is known of the item.
+        return empty_object();
+    }
+}
 
 std::optional<ArchiveRef> TamselExtractor::_archive_download_ref(const QString& url) {
     const auto parts = split_url(strip_blanks(url));

@@ -283,7 +283,8 @@ TransportService::Prepare TransportService::_backend_preparer_locked() {
     const bool meter_enabled = _meter.enable;
     const int meter_window = _meter.rms_window_n;
     const auto [ga, gb, ma, mb] = _effective_pair_controls_locked();
-    return [=](PlaybackBackend& backend) {
+    // Named copies: a lambda may not capture structured bindings before clang 16.
+    return [=, ga = ga, gb = gb, ma = ma, mb = mb](PlaybackBackend& backend) {
         if (auto* bridge = dynamic_cast<EffectsBridge*>(&backend)) bridge->set_effects_chain(chain);
         if (auto* meter = dynamic_cast<MeterProvider*>(&backend)) {
             meter->meter_set_enabled(meter_enabled);

@@ -1,0 +1,67 @@
+# Fails when a source includes a layer above its own. Run as a script:
+#   cmake -DROOT=<source dir> -P cmake/CheckLayers.cmake
+# Layers, lowest first: core < backend < domain < services < ui (ui_bindings, ui) < app. A layer
+# includes itself and the layers below it. crossmere/ and hostling/ are stand-alone libraries:
+# any layer may include them, and they include nothing of vantoli/ but the host callback
+# library hostling is linked with.
+if(NOT ROOT)
+  message(FATAL_ERROR "CheckLayers: ROOT is not set")
+endif()
+
+set(_ranks core 0 backend 1 domain 2 services 3 ui_bindings 4 ui 4 app 5)
+function(_layer_rank dir out)
+  list(FIND _ranks "${dir}" i)
+  if(i LESS 0)
+    set(${out} -1 PARENT_SCOPE)
+  else()
+    math(EXPR j "${i} + 1")
+    list(GET _ranks ${j} r)
+    set(${out} ${r} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Includes of vantoli/ a stand-alone library may make: the libraries it links.
+set(_standalone_allowed "vantoli/backend/vst/vst_host.h")
+
+file(GLOB_RECURSE _sources RELATIVE "${ROOT}"
+     "${ROOT}/vantoli/*.h" "${ROOT}/vantoli/*.cpp"
+     "${ROOT}/crossmere/*.h" "${ROOT}/crossmere/*.cpp"
+     "${ROOT}/hostling/*.h" "${ROOT}/hostling/*.cpp")
+
+set(_faults "")
+foreach(src IN LISTS _sources)
+  file(STRINGS "${ROOT}/${src}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]vantoli/")
+  if(NOT _includes)
+    continue()
+  endif()
+  string(REGEX MATCH "^[^/]+" _top "${src}")
+  if(_top STREQUAL "vantoli")
+    string(REGEX MATCH "^vantoli/([^/]+)/" _m "${src}")
+    set(_own "${CMAKE_MATCH_1}")
+    _layer_rank("${_own}" _own_rank)
+    if(_own_rank LESS 0)
+      continue()  # programs and files outside the layer folders
+    endif()
+  endif()
+  foreach(line IN LISTS _includes)
+    string(REGEX MATCH "[\"<](vantoli/[^\">]+)[\">]" _m "${line}")
+    set(_inc "${CMAKE_MATCH_1}")
+    if(NOT _top STREQUAL "vantoli")
+      list(FIND _standalone_allowed "${_inc}" _ok)
+      if(_ok LESS 0)
+        list(APPEND _faults "${src}: the stand-alone library includes ${_inc}")
+      endif()
+      continue()
+    endif()
+    string(REGEX MATCH "^vantoli/([^/]+)/" _m "${_inc}")
+    _layer_rank("${CMAKE_MATCH_1}" _inc_rank)
+    if(_inc_rank GREATER _own_rank)
+      list(APPEND _faults "${src}: layer ${_own} includes the higher layer of ${_inc}")
+    endif()
+  endforeach()
+endforeach()
+
+if(_faults)
+  list(JOIN _faults "\n  " _text)
+  message(FATAL_ERROR "A lower layer includes a higher one:\n  ${_text}")
+endif()

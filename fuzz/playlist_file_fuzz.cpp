@@ -1,0 +1,27 @@
+// A playlist file (M3U, M3U8, PLS, XSPF, CUE) as a listener adds it to a playlist. The first byte
+// picks the kind; the rest is the file.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+
+#include "fuzz_support.h"
+#include "vantoli/services/playlist/playlist_import.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static vantoli::fuzz::ScratchDir dir("playlist");
+    static const char* const kinds[] = {"list.m3u", "list.m3u8", "list.pls", "list.xspf", "list.cue"};
+    if (size == 0) return 0;
+    const auto path = dir.path / kinds[data[0] % 5];
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+    }
+    try {
+        for (const vantoli::ImportItem& item : vantoli::parse_playlist_file(QString::fromStdString(path.string())))
+            if (item.dur_ms < 0) __builtin_trap();
+    } catch (const std::exception&) {
+        // A file that does not parse is reported to the listener; that is not a fault.
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds and runs the libFuzzer targets of fuzz/ (clang, ASan and UBSan) in build-fuzz/.
+#   fuzz.sh build                        builds every target
+#   fuzz.sh run TARGET SECONDS [args]    runs one target for SECONDS on its corpus
+#   fuzz.sh smoke SECONDS                builds, then runs every target for SECONDS each
+#   fuzz.sh list                         names the targets
+# Extra args go to libFuzzer (for example -runs=10000000 -jobs=2 -workers=2). The committed seeds
+# in fuzz/corpus/TARGET stay as they are; what a run learns goes to build-fuzz/corpus/TARGET, and
+# a finding to build-fuzz/findings/TARGET/. The exit status is not 0 when a run found a fault.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$here/build-fuzz"
+
+targets() {
+  for f in "$here"/fuzz/*_fuzz.cpp; do basename "$f" _fuzz.cpp; done
+}
+
+build() {
+  VANTOLI_BUILD_TARGETS=fuzz_targets "$here/scripts/build.sh" "$build_dir" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTOLI_FUZZ=ON -DVANTOLI_BUILD_TESTS=OFF -DVANTOLI_BUILD_BENCH=OFF
+}
+
+run() {
+  local target="$1" seconds="$2"
+  shift 2
+  local exe="$build_dir/fuzz/fuzz_$target"
+  [ -x "$exe" ] || { echo "fuzz.sh: no target $target (fuzz.sh list)" >&2; exit 2; }
+  local corpus="$build_dir/corpus/$target" findings="$build_dir/findings/$target"
+  mkdir -p "$corpus" "$findings"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+  # Runs in the findings folder, so crash, leak and time-out files of libFuzzer and its workers
+  # land there.
+  (cd "$findings" && "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+     -artifact_prefix="$findings/" -print_final_stats=1 -print_funcs=0 "$@" "$corpus" "$here/fuzz/corpus/$target")
+}
+
+case "${1:-}" in
+  build) build ;;
+  list) targets ;;
+  run)
+    [ $# -ge 3 ] || { echo "usage: $0 run TARGET SECONDS [libFuzzer args]" >&2; exit 2; }
+    shift; run "$@" ;;
+  smoke)
+    [ $# -eq 2 ] || { echo "usage: $0 smoke SECONDS" >&2; exit 2; }
+    build
+    failed=()
+    for t in $(targets); do
+      echo "fuzz: $t for $2 s"
+      if ! run "$t" "$2" >"$build_dir/fuzz-$t.log" 2>&1; then
+        failed+=("$t")
+        tail -40 "$build_dir/fuzz-$t.log" >&2
+      fi
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "fuzz: findings in ${failed[*]} (see $build_dir/findings/)" >&2
+      exit 1
+    fi ;;
+  *) echo "usage: $0 build | list | run TARGET SECONDS [args] | smoke SECONDS" >&2; exit 2 ;;
+esac
