@@ -493,11 +493,14 @@ namespace {
 std::optional<std::string> read_manifest_bytes(const fs::path& meta_path) {
     std::ifstream in(meta_path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes(MAX_CACHE_MANIFEST_BYTES + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Read in pieces: a manifest is a few hundred bytes, and a scan reads every one of them.
+    std::string bytes;
+    char piece[16384];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > MAX_CACHE_MANIFEST_BYTES) return std::nullopt;
+    }
     if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > MAX_CACHE_MANIFEST_BYTES) return std::nullopt;
     return bytes;
 }
 
