@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
+    // Any item list is a valid answer, a negative length too (#EXTINF:-1 says the length is
+    // unknown); the sanitizers catch what is not.
     try {
-        for (const vantoli::ImportItem& item : vantoli::parse_playlist_file(QString::fromStdString(path.string())))
-            if (item.dur_ms < 0) __builtin_trap();
+        (void)vantoli::parse_playlist_file(QString::fromStdString(path.string()));
     } catch (const std::exception&) {
         // A file that does not parse is reported to the listener; that is not a fault.
     }
