@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/audio_gen.h"
 #include "support/metadata_printers.h"
 #include "support/qt_printers.h"
@@ -138,18 +141,32 @@ TEST_F(MetadataFFprobe, NoTrackTextBecomesAnOptionOrAnotherProtocol) {
 }
 
 TEST_F(MetadataFFprobe, AStoppedScanEndsTheProbeRun) {
+    // The scan is stopped once the probe has surely started (it wrote its process id), so the
+    // stop has a running program to end, however slowly the machine starts it.
     StubProbe stub("{}", 0, "exec sleep 1000");
+    const std::string pid_file = stub.dir.filePath("pid").toStdString();
+    auto pid_written = [&] {
+        const std::string text = read_text(pid_file);
+        return !text.empty() && text.back() == '\n';
+    };
     CancelToken stop;
-    stop.cancel();
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        wait_until([&] { return returned || pid_written(); }, 600.0);
+        stop.cancel();
+    });
     MetadataEntry e;
     {
         const ScanStopScope scope(stop);
         e = FFprobeExtractor(stub.program).extract(9, track);
     }
+    returned = true;
+    stopper.join();
     EXPECT_EQ(e, MetadataEntry(9, track));
-    const int pid = std::stoi("0" + read_text(stub.dir.filePath("pid").toStdString()));
+    ASSERT_TRUE(pid_written());
+    const int pid = std::stoi(read_text(pid_file));
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_until([pid] { return ::kill(pid, 0) != 0; }));
+    EXPECT_NE(::kill(pid, 0), 0) << "the probe is gone once the scan returned";
 }
 
 TEST(MetadataFfAV, ContainerMetadataByExactKeys) {
