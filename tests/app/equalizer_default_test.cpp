@@ -50,7 +50,7 @@ public:
         _loop = nullptr;
     }
     void press_cancel() {
-        emit cancel_clicked();
+        Q_EMIT cancel_clicked();
         close();
     }
 

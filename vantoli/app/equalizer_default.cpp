@@ -165,7 +165,7 @@ PluginDownloadWorker::PluginDownloadWorker(QString url_, HttpHeaderList headers_
       _sha256(archive_sha256.trimmed().toLower()) {}
 
 void PluginDownloadWorker::_log(const QString& level, const QString& message) {
-    emit log(level.isEmpty() ? QStringLiteral("info") : level, message);
+    Q_EMIT log(level.isEmpty() ? QStringLiteral("info") : level, message);
 }
 
 void PluginDownloadWorker::cancel() {
@@ -180,10 +180,10 @@ void PluginDownloadWorker::run() {
     } catch (const std::exception& e) {
         const QString message = QString::fromStdString(e.what());
         _log("error", "worker failed: " + kind_of(e) + ": " + message);
-        emit error(message);
+        Q_EMIT error(message);
     }
     _log("debug", "worker finished");
-    emit finished();
+    Q_EMIT finished();
 }
 
 std::optional<QString> PluginDownloadWorker::_find_plugin(const QString& directory, const QString& plugin_name) {
@@ -301,7 +301,7 @@ void PluginDownloadWorker::_download_and_install() {
             received += static_cast<qint64>(got);
             if (total != 0) {
                 const int percent = static_cast<int>(received * 100 / total);
-                emit progress(percent);
+                Q_EMIT progress(percent);
                 if (percent >= last_logged + 25 || percent >= 100) {
                     _log("debug", "download progress=" + QString::number(percent) + "% bytes=" + QString::number(received) +
                                       "/" + QString::number(total));
@@ -374,7 +374,7 @@ void PluginDownloadWorker::_download_and_install() {
     install_file(*found, target);
     _log("info", "plugin installed target=" + quoted(target) + " size=" + QString::number(QFileInfo(target).size()) +
                      " byte(s)");
-    emit success(target);
+    Q_EMIT success(target);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,7 +552,7 @@ void DefaultEQPluginManager::_on_success(const QString& path) {
     _write_default_marker(path);
     _result = _info_from_file(path);
     if (_dl_dlg) _dl_dlg->close();
-    emit done(*_result);
+    Q_EMIT done(*_result);
 }
 
 void DefaultEQPluginManager::_on_error(const QString& message) {

@@ -65,12 +65,12 @@ public:
     static constexpr int MAX_ENTRIES = 10000;
     static constexpr qint64 MAX_UNPACKED_BYTES = 512LL * 1024 * 1024;
 
-public slots:
+public Q_SLOTS:
     void run();
     // From any thread while run works: the download stops at its next chunk.
     void cancel();
 
-signals:
+Q_SIGNALS:
     void progress(int percent);
     void success(const QString& path);
     void error(const QString& message);
@@ -100,7 +100,7 @@ public:
     // Escape).
     virtual void exec() = 0;
 
-signals:
+Q_SIGNALS:
     // Its Cancel button; the dialog closes as well.
     void cancel_clicked();
 };
@@ -149,7 +149,7 @@ public:
     static bool _is_supported_plugin(const QString& path);
     HostlingInfo _info_from_file(const QString& path) const;
 
-signals:
+Q_SIGNALS:
     // Once for every download that succeeds, also after its dialog was closed.
     void done(const vantoli::HostlingInfo& info);
 
