@@ -16,9 +16,12 @@ targets() {
 }
 
 build() {
+  local extra=()
+  # VANTOLI_LINE_TABLES=1 (CI) keeps only line tables as debug information: a faster cold build.
+  if [ "${VANTOLI_LINE_TABLES:-0}" = "1" ]; then extra+=(-DVANTOLI_LINE_TABLES=ON); fi
   VANTOLI_BUILD_TARGETS=fuzz_targets "$here/scripts/build.sh" "$build_dir" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVANTOLI_FUZZ=ON -DVANTOLI_BUILD_TESTS=OFF -DVANTOLI_BUILD_BENCH=OFF
+    -DVANTOLI_FUZZ=ON -DVANTOLI_BUILD_TESTS=OFF -DVANTOLI_BUILD_BENCH=OFF "${extra[@]}"
 }
 
 run() {

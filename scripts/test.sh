@@ -7,6 +7,8 @@ build_dir="$here/build-tests"
 extra=()
 # VANTOLI_WERROR=1 (CI) turns warnings into errors in a build folder configured from scratch.
 if [ "${VANTOLI_WERROR:-0}" = "1" ]; then extra+=(-DVANTOLI_WERROR=ON); fi
+# VANTOLI_LINE_TABLES=1 (CI) keeps only line tables as debug information: a faster cold build.
+if [ "${VANTOLI_LINE_TABLES:-0}" = "1" ]; then extra+=(-DVANTOLI_LINE_TABLES=ON); fi
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir="$here/build-asan"
   # The benchmarks measure nothing useful under the sanitizers.
