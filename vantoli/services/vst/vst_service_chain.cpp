@@ -48,11 +48,13 @@ void reclaim(std::shared_ptr<VstService::Core> core, std::uintptr_t address, std
         if (!in_use) break;
         std::this_thread::sleep_for(polls < kFastPolls ? kFastPoll : kSlowPoll);
     }
-    if (!cleanups.empty()) core->enqueue_cleanup(std::move(cleanups));
+    // The chain leaves the retired list and its clean-ups join the queue in one step under the
+    // service lock: whoever sees either change also sees the other.
     std::lock_guard guard(core->lock);
     auto& r = core->retired;
     r.erase(std::remove(r.begin(), r.end(), old), r.end());
     close_quietly(*old);
+    if (!cleanups.empty()) core->enqueue_cleanup(std::move(cleanups));
 }
 
 }  // namespace
