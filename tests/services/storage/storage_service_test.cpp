@@ -159,13 +159,15 @@ TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(),
                     {"--gtest_filter=StorageServiceChild.SaveLoop"});
-        ASSERT_TRUE(child.waitForStarted(5000));
+        // The child reports when it saves; a slow start (a sanitizer build, a busy machine) only
+        // delays that report, and a child that ends without it ends the wait.
+        ASSERT_TRUE(child.waitForStarted(-1));
         QByteArray out;
-        while (!out.contains("saving") && child.waitForReadyRead(5000)) out += child.readAllStandardOutput();
+        while (!out.contains("saving") && child.waitForReadyRead(-1)) out += child.readAllStandardOutput();
         ASSERT_TRUE(out.contains("saving"));
         QThread::msleep(5 + QRandomGenerator::global()->bounded(60));
         child.kill();
-        ASSERT_TRUE(child.waitForFinished(5000));
+        ASSERT_TRUE(child.waitForFinished(-1));
         if (!QFileInfo::exists(path)) continue;
         ++saw_file;
         const bs::Store store = bs::load_store(fs(path));  // throws if the file is broken
