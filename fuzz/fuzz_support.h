@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace vantoli::fuzz {
@@ -40,5 +41,21 @@ struct ScratchDir {
         std::filesystem::remove_all(path, ec);
     }
 };
+
+// Points HOME and the XDG folders at a private folder for the whole run, so what the code under
+// test keeps for the user (covers, caches, settings) never lands in the real home. Every fuzz
+// program calls it before main (fuzz_home.cpp).
+inline const std::filesystem::path& private_home(const char* name) {
+    static ScratchDir home(name);
+    static const bool set = [] {
+        ::setenv("HOME", home.path.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home.path / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+        return true;
+    }();
+    (void)set;
+    return home.path;
+}
 
 }  // namespace vantoli::fuzz

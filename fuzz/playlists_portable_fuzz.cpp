@@ -39,17 +39,7 @@ struct NoScanner : MetadataScanner {
     }
 };
 
-vantoli::fuzz::ScratchDir* scratch = nullptr;
-
 }  // namespace
-
-// Imported covers are written below the user's cache folder: a private one here.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    scratch = new vantoli::fuzz::ScratchDir("portable");
-    ::setenv("HOME", scratch->path.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (scratch->path / "cache").c_str(), 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static PlaylistsService svc = [] {
