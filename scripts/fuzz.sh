@@ -31,12 +31,14 @@ run() {
   [ -x "$exe" ] || { echo "fuzz.sh: no target $target (fuzz.sh list)" >&2; exit 2; }
   local corpus="$build_dir/corpus/$target" findings="$build_dir/findings/$target"
   mkdir -p "$corpus" "$findings"
+  local seeds=()
+  [ -d "$here/fuzz/corpus/$target" ] && seeds=("$here/fuzz/corpus/$target")
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
   # Runs in the findings folder, so crash, leak and time-out files of libFuzzer and its workers
   # land there.
   (cd "$findings" && "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-     -artifact_prefix="$findings/" -print_final_stats=1 -print_funcs=0 "$@" "$corpus" "$here/fuzz/corpus/$target")
+     -artifact_prefix="$findings/" -print_final_stats=1 -print_funcs=0 "$@" "$corpus" "${seeds[@]}")
 }
 
 case "${1:-}" in
