@@ -206,6 +206,24 @@ TEST_F(VstScanTest, AStopEndsTheScanAfterTheProbeUnderWay) {
     EXPECT_EQ(read_cache(), "[]");
 }
 
+TEST_F(VstScanTest, AScanStartedFromTheReportOfTheLastOneRuns) {
+    place("vst_gain", "plugins", "a.so");
+    auto scan = scanner({folder});
+    ScanRun second;
+    bool scanning_at_report = true;
+    // The report of a scan comes once it no longer counts as running, so a start made on it runs.
+    scan->start([](const std::string&) {},
+                [&](const std::vector<OrderedJson>&) {
+                    scanning_at_report = scan->scanning();
+                    second.start(*scan);
+                },
+                [](const std::string&) {});
+    second.wait_end();
+    EXPECT_FALSE(scanning_at_report);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.finished->size(), 1u);
+}
+
 TEST_F(VstScanTest, AStartDuringAScanIsIgnored) {
     place("vst_hang_entry", "plugins", "slow.so");
     auto scan = scanner({folder}, 1);

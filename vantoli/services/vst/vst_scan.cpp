@@ -271,8 +271,12 @@ void VstScanService::State::run(const ProgressFn& on_progress, const FinishedFn&
             cache = found;
         }
         save_cache();
+        // The scan is over before it is reported, so a start made on the report is not taken
+        // for one during the scan and ignored.
+        running.store(false);
         if (on_finished) on_finished(found);
     } catch (const std::exception& e) {
+        running.store(false);
         const std::string what = describe(e);
         log(LogLevel::Error, "Scan failed: " + what);
         if (on_error) {
@@ -361,7 +365,6 @@ void VstScanService::start(ProgressFn on_progress, FinishedFn on_finished, Error
                  on_error = std::move(on_error)] {
         ::pthread_setname_np(::pthread_self(), "VstScanService");
         state->run(on_progress, on_finished, on_error);
-        state->running.store(false);
     }).detach();
 }
 
