@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "services/transport/transport_control_thread.h"
 #include "services/transport/transport_fakes.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
@@ -19,44 +20,9 @@ namespace vantoli {
 namespace {
 
 using namespace transport_test;
+using test::ControlThread;
 
 const char* const OFF_THREAD = "native VST operation executed outside its control thread";
-
-// A thread with a Qt event loop, standing in for the desktop's GUI thread.
-class ControlThread {
-public:
-    ControlThread() {
-        _thread.start();
-        _anchor.moveToThread(&_thread);
-    }
-    ~ControlThread() {
-        _thread.quit();
-        _thread.wait();
-    }
-    // Queues the task for the thread and returns at once, as the desktop window's dispatcher does.
-    ControlDispatcher dispatcher() {
-        return [this](ControlTask task) { QMetaObject::invokeMethod(&_anchor, std::move(task), Qt::QueuedConnection); };
-    }
-    // Runs `fn` there and waits for it; what it throws is returned as text.
-    std::string run(const std::function<void()>& fn) {
-        std::string what;
-        QMetaObject::invokeMethod(
-            &_anchor,
-            [&] {
-                try {
-                    fn();
-                } catch (const std::exception& e) {
-                    what = e.what();
-                }
-            },
-            Qt::BlockingQueuedConnection);
-        return what;
-    }
-
-private:
-    QThread _thread;
-    QObject _anchor;
-};
 
 class TransportVstTest : public ::testing::Test {
 protected:

@@ -339,6 +339,79 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
             enqueue_for_service([id = to_text(t->at(0))](TransportService& svc) { svc.cmd_set_backend(id); });
             return;
         }
+        case VST_CMD_REQUEST_STATE:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_vst_request_state(); });
+            return;
+        case VST_CMD_SCAN_REQUEST_CACHED:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_vst_scan_request_cached(); });
+            return;
+        case VST_CMD_SCAN_STOP:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_vst_scan_stop(); });
+            return;
+        case VST_CMD_ADD_PLUGIN: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 2) return;
+            auto index = to_int(t->at(1));
+            if (!index) return;
+            enqueue_for_service([path = to_text(t->at(0)), i = *index](TransportService& svc) {
+                svc.cmd_vst_add_plugin(path, i);
+            });
+            return;
+        }
+        case VST_CMD_MOVE_PLUGIN: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 2) return;
+            enqueue_for_service([ref = t->at(0), to = t->at(1)](TransportService& svc) { svc.cmd_vst_move_plugin(ref, to); });
+            return;
+        }
+        case VST_CMD_REMOVE_PLUGIN:
+        case VST_CMD_QUERY_EDITOR_RECT:
+        case VST_CMD_LIST_PRESETS: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 1) return;
+            enqueue_for_service([op, ref = t->at(0)](TransportService& svc) {
+                if (op == VST_CMD_REMOVE_PLUGIN) svc.cmd_vst_remove_plugin(ref);
+                else if (op == VST_CMD_QUERY_EDITOR_RECT) svc.cmd_vst_query_editor_rect(ref);
+                else svc.cmd_vst_list_presets(ref);
+            });
+            return;
+        }
+        case VST_CMD_OPEN_EDITOR: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 2) return;
+            auto hwnd = to_int(t->at(1));
+            if (!hwnd) return;
+            enqueue_for_service([ref = t->at(0), h = *hwnd](TransportService& svc) { svc.cmd_vst_open_editor(ref, h); });
+            return;
+        }
+        case VST_CMD_CLOSE_EDITOR: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 1) return;
+            enqueue_for_service([ref = t->at(0), corr = msg->corr_id](TransportService& svc) {
+                svc.cmd_vst_close_editor(ref, corr);
+            });
+            return;
+        }
+        case VST_CMD_SAVE_PRESET:
+        case VST_CMD_DELETE_PRESET:
+        case VST_CMD_APPLY_PRESET: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 2) return;
+            enqueue_for_service([op, ref = t->at(0), name = to_text(t->at(1))](TransportService& svc) {
+                if (op == VST_CMD_SAVE_PRESET) svc.cmd_vst_save_preset(ref, name);
+                else if (op == VST_CMD_DELETE_PRESET) svc.cmd_vst_delete_preset(ref, name);
+                else svc.cmd_vst_apply_preset(ref, name);
+            });
+            return;
+        }
+        case VST_CMD_SCAN_START: {
+            auto t = as_tuple(pl);
+            if (!t || t->size() != 1) return;
+            std::optional<QVariantList> folders;
+            if (!counts_as_empty(t->at(0))) folders = as_tuple(t->at(0)).value_or(QVariantList{t->at(0)});
+            enqueue_for_service([folders](TransportService& svc) { svc.cmd_vst_scan_start(folders); });
+            return;
+        }
         case TR_EXPORT_STATE_BYTES: {
             const std::int64_t corr = msg->corr_id;
             const std::int64_t to = msg->reply_to ? msg->reply_to : T_STORAGE;

@@ -105,6 +105,7 @@ void TransportService::_start_threads(EventBus& bus) {
     _progress->start([weak](double period) {
         if (auto self = weak.lock()) self->_progress_tick(period);
     });
+    _start_editor_rect_watcher();
 }
 
 bool TransportService::_start_worker(const std::string& name,
@@ -120,6 +121,7 @@ TransportService::~TransportService() {
     // of the service's own threads, once it let go of the service last.
     _workers->cancel_all();
     _progress->stop(0.0);
+    _stop_editor_rect_watcher(0.0);
     if (!_closed) {
         try {
             _backend_manager->stop();
@@ -696,6 +698,7 @@ void TransportService::close() {
         _cancel_next_prefetch_locked();
     }
     _workers->cancel_all();
+    _stop_editor_rect_watcher(EDITOR_WATCHER_JOIN_SEC);
     if (!_progress->stop(PROGRESS_JOIN_SEC) && !_progress->is_current())
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "progress thread still busy after close");
     if (!_workers->join_for(WORKERS_JOIN_SEC))

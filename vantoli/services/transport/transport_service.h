@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
 #include "vantoli/backend/cache/media_source_tools.h"
 #include "vantoli/services/transport/transport_media.h"
 #include "vantoli/services/vst/control_executor.h"
@@ -216,9 +219,27 @@ public:
     static std::pair<std::uint64_t, std::size_t> _dec_uvarint(const QByteArray& buf, std::size_t pos,
                                                               bool* overflow = nullptr);
 
-    // Effects chain: the chain report is answered at once; the other effects commands hand their
-    // work to the control thread.
+    // Effects chain and editors. The chain report is answered at once; the other commands hand
+    // their work to the effects control thread, where it finds its plug-in (an id as text, or a
+    // chain index) when it runs. A negative add index appends.
     void cmd_vst_request_state();
+    void cmd_vst_add_plugin(const QString& dll_path, std::int64_t index = -1);
+    void cmd_vst_move_plugin(const QVariant& ref, const QVariant& new_index);
+    void cmd_vst_remove_plugin(const QVariant& ref);
+    void cmd_vst_open_editor(const QVariant& ref, std::int64_t parent_hwnd);
+    void cmd_vst_close_editor(const QVariant& ref, std::int64_t corr_id = 0);
+    void cmd_vst_query_editor_rect(const QVariant& ref);
+    // Presets: listing is answered at once; save, delete and apply run on the control thread.
+    void cmd_vst_list_presets(const QVariant& ref);
+    void cmd_vst_save_preset(const QVariant& ref, const QString& preset_name);
+    void cmd_vst_delete_preset(const QVariant& ref, const QString& preset_name);
+    void cmd_vst_apply_preset(const QVariant& ref, const QString& preset_name);
+    // The plug-in scan; its callbacks post from the scan thread.
+    void cmd_vst_scan_request_cached();
+    void cmd_vst_scan_start(const std::optional<QVariantList>& folders = std::nullopt);
+    void cmd_vst_scan_stop();
+    // The chain index a plug-in reference names now; -1 for none. Text is always an id.
+    int _vst_resolve_index(const QVariant& ref) const;
 
     // Stops playback, the progress thread and the background work, waiting a bounded time for
     // each, and disconnects the effects chain from the back end; the gateway stays subscribed
@@ -386,8 +407,22 @@ private:
     void _vst_set_processing_format(int sample_rate, int block_size, int channels);
     // Hands a task to the effects control thread (kept until a dispatcher is bound).
     void _run_on_gui(ControlTask task);
+    // As _run_on_gui, for a task that needs the transport: it runs only if the transport still
+    // exists then.
+    void _run_vst_task(std::function<void(TransportService&)> body);
     // Posts the chain as it stands.
     void _vst_publish_state();
+    // The listener changed the effects: a kept unreadable blob is no longer what to save.
+    void _vst_setting_changed();
+    // Control thread: the editor-size watch.
+    void _vst_unwatch_editor(const std::string& plugin_id);
+    void _vst_editor_rect_tick_gui();
+    void _start_editor_rect_watcher();
+    void _stop_editor_rect_watcher(double join_sec);
+    // The plug-in id, selected preset and preset names at `idx`; on an error VST_EV_ERROR is
+    // posted and nothing returned.
+    std::optional<QVariantList> _vst_preset_read(int idx);
+    void _vst_preset_task(const QVariant& ref, std::function<void(VstService&, int)> change);
     void _schedule_vst_cleanup();
 
     LoggerPtr _logger;
@@ -431,6 +466,13 @@ private:
     // gives it as it came, never an empty chain.
     QByteArray _vst_pending_document;  // under _lock
     std::uint64_t _vst_import_ticket = 0;  // under _lock: the import the pending document belongs to
+    // The editor-size watcher and what it watches; the two collections are touched only on the
+    // effects control thread.
+    std::shared_ptr<Event> _vst_editor_rect_stop = std::make_shared<Event>();
+    std::set<std::string> _vst_editor_rect_open;
+    std::map<std::string, std::pair<int, int>> _vst_editor_rect_last;
+    WorkerThread _vst_editor_rect_thr;
+    static constexpr double EDITOR_WATCHER_JOIN_SEC = 0.5;
     bool _closed = false;          // under _lock
     // Advanced, under _lock, by every command and worker step that holds _op_lock, so a progress
     // tick can tell whether the state changed while it asked the back end.

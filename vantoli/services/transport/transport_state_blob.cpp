@@ -120,6 +120,10 @@ bool json_truthy(const json& j) {
 
 }  // namespace
 
+namespace transport_settings {
+QVariant json_to_variant(const nlohmann::ordered_json& j) { return to_variant(j); }
+}  // namespace transport_settings
+
 // ---------------------------------------------------------------- varints
 
 QByteArray TransportService::_enc_uvarint(std::int64_t n) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <functional>
+#include <string>
+
+#include "vantoli/services/vst/control_executor.h"
+
+namespace vantoli::test {
+
+// A thread with a Qt event loop, standing in for the desktop's GUI thread.
+class ControlThread {
+public:
+    ControlThread() {
+        _thread.start();
+        _anchor.moveToThread(&_thread);
+    }
+    ~ControlThread() {
+        _thread.quit();
+        _thread.wait();
+    }
+    // Queues the task for the thread and returns at once, as the desktop window's dispatcher does.
+    ControlDispatcher dispatcher() {
+        return [this](ControlTask task) { QMetaObject::invokeMethod(&_anchor, std::move(task), Qt::QueuedConnection); };
+    }
+    // Runs `fn` there and waits for it; what it throws is returned as text.
+    std::string run(const std::function<void()>& fn) {
+        std::string what;
+        QMetaObject::invokeMethod(
+            &_anchor,
+            [&] {
+                try {
+                    fn();
+                } catch (const std::exception& e) {
+                    what = e.what();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        return what;
+    }
+
+private:
+    QThread _thread;
+    QObject _anchor;
+};
+
+}  // namespace vantoli::test
