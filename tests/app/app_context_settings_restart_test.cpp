@@ -15,6 +15,8 @@
 #include <cstdio>
 
 #include "support/bus_tap.h"
+#include "support/control_thread.h"
+#include "support/vst_fixtures.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
 
@@ -36,16 +38,20 @@ void point_home_at(const QByteArray& home) {
     ::setenv("XDG_STATE_HOME", (home + "/.local/state").constData(), 1);
 }
 
-// The child: "set" chooses a device by name and changes every setting; "report" prints what the
-// transport announces after its state was loaded. Both end with the graceful quit, which saves.
+// The child: "set" chooses a device by name, changes every setting and builds an effects chain of
+// one plug-in with a preset; "report" prints what the transport announces after its state was
+// loaded, the effects chain and the plug-in's presets among it. Both bind a stand-in for the
+// desktop window's GUI thread, and both end with the graceful quit, which saves.
 TEST(SettingsRestartChild, Run) {
     const QByteArray mode = qgetenv("VANTOLI_SETTINGS_CHILD");
     if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of the restart test";
     point_home_at(qgetenv("VANTOLI_SETTINGS_HOME"));
     auto bus = std::make_shared<EventBus>();
     test::BusTap tap(*bus);
+    test::ControlThread gui;
     {
         AppContext ctx("web", bus);
+        bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER, QVariantList{QVariant::fromValue(gui.dispatcher())}));
         // The stored transport state (if any) is imported before anything posted after its load.
         ASSERT_TRUE(tap.wait_count(
             [](const BusMessage& m) {
@@ -77,11 +83,25 @@ TEST(SettingsRestartChild, Run) {
                  {QVariantMap{{"rms_smoothing_mode", "slow"}, {"span_db", 48.5}, {"rms_window_n", 7}, {"enable", false}}});
             post(TR_CMD_REQUEST_STATE, {});
             ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_BACKENDS_CHANGED); }, 1, 30.0));
+            post(VST_CMD_ADD_PLUGIN, {qEnvironmentVariable("VANTOLI_SETTINGS_PLUGIN"), -1});
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_STATE_CHANGED); }, 1, 30.0));
+            const QString id = last_payload(tap, VST_EV_STATE_CHANGED).value(0).toList().value(0).toList().value(0).toString();
+            ASSERT_FALSE(id.isEmpty());
+            post(VST_CMD_SAVE_PRESET, {id, QStringLiteral("Warm")});
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_PRESETS); }, 1, 30.0));
         } else {
             post(TR_CMD_REQUEST_STATE, {});
             ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_BACKENDS_CHANGED); }, 1, 30.0));
             const QVariantList state = last_payload(tap, TRE_STATE);
-            QVariantMap report{{"state", state}, {"meter", last_payload(tap, TRE_METER_SETTINGS).value(0)}};
+            // The stored effects chain is rebuilt on the control thread and announced.
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_STATE_CHANGED); }, 1, 30.0));
+            const QVariantList chain = last_payload(tap, VST_EV_STATE_CHANGED).value(0).toList();
+            post(VST_CMD_LIST_PRESETS, {chain.value(0).toList().value(0)});
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_PRESETS); }, 1, 30.0));
+            QVariantMap report{{"state", state},
+                               {"meter", last_payload(tap, TRE_METER_SETTINGS).value(0)},
+                               {"chain", chain},
+                               {"presets", last_payload(tap, VST_EV_PRESETS)}};
             std::printf("REPORT %s\n", QJsonDocument(QJsonObject::fromVariantMap(report)).toJson(QJsonDocument::Compact).constData());
             std::fflush(stdout);
         }
@@ -95,12 +115,13 @@ struct Child {
     int status = -1;
 };
 
-Child run_child(const QString& home, const char* mode, const QString& device = {}) {
+Child run_child(const QString& home, const char* mode, const QString& device = {}, const QString& plugin = {}) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VANTOLI_SETTINGS_CHILD", mode);
     env.insert("VANTOLI_SETTINGS_HOME", home);
     env.insert("VANTOLI_SETTINGS_DEVICE", device);
+    env.insert("VANTOLI_SETTINGS_PLUGIN", plugin);
     p.setProcessEnvironment(env);
     p.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SettingsRestartChild.Run"});
     Child c;
@@ -131,7 +152,8 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         bus->shutdown(1.0);
     }
 
-    const Child set = run_child(home.path(), "set", chosen);
+    const std::string plugin = test::copy_vst_fixture("vst_gain", home.path());
+    const Child set = run_child(home.path(), "set", chosen, QString::fromStdString(plugin));
     ASSERT_EQ(set.status, 0) << set.out.constData();
 
     {  // The real program loads the state and saves it again at its quit.
@@ -178,6 +200,14 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
     EXPECT_DOUBLE_EQ(meter.value("span_db").toDouble(), 48.5);
     EXPECT_EQ(meter.value("rms_window_n").toInt(), 7);
     EXPECT_FALSE(meter.value("enable").toBool());
+    const QVariantList chain = r.value("chain").toList();
+    ASSERT_EQ(chain.size(), 1) << line.constData();
+    EXPECT_EQ(chain.at(0).toList().value(2).toString().toStdString(), plugin);
+    const QVariantList presets = r.value("presets").toList();
+    ASSERT_EQ(presets.size(), 3) << line.constData();
+    EXPECT_EQ(presets.at(0), chain.at(0).toList().value(0)) << "the plug-in keeps its id";
+    EXPECT_EQ(presets.at(1).toString(), "Warm") << "and its selected preset";
+    EXPECT_EQ(presets.at(2).toList(), QVariantList{"Warm"});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ipc_listener.h"
+#include "support/program_run.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -27,75 +28,10 @@ namespace vantoli {
 namespace {
 
 namespace bs = binary_store;
+using test::Profile;
+using test::ProgramRun;
 
 const char* const READY_LINE = "the desktop window is not available yet";
-
-struct Profile {
-    QTemporaryDir home;
-    QString path(const QString& rel) const { return home.path() + "/" + rel; }
-    QString state_file() const { return path(".local/share/Vantoli/data/state.bin"); }
-
-    QProcessEnvironment env() const {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("HOME", home.path());
-        e.insert("XDG_DATA_HOME", path(".local/share"));
-        e.insert("XDG_CONFIG_HOME", path(".config"));
-        e.insert("XDG_CACHE_HOME", path(".cache"));
-        e.insert("XDG_STATE_HOME", path(".local/state"));
-        e.remove("APP_LOCALE");
-        return e;
-    }
-    // A lock guard of this profile, as another instance would hold it.
-    std::unique_ptr<SingleInstanceGuard> guard() const {
-        const QByteArray saved = qgetenv("HOME");
-        qputenv("HOME", home.path().toUtf8());
-        auto g = std::make_unique<SingleInstanceGuard>("vantoli");
-        qputenv("HOME", saved);
-        return g;
-    }
-};
-
-struct ProgramRun {
-    std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();
-    QByteArray out, err;
-
-    ProgramRun(const Profile& profile, const QStringList& args, const QString& cwd = {},
-        const std::map<QString, QString>& extra_env = {}) {
-        QProcessEnvironment e = profile.env();
-        for (const auto& [k, v] : extra_env) e.insert(k, v);
-        proc->setProcessEnvironment(e);
-        if (!cwd.isEmpty()) proc->setWorkingDirectory(cwd);
-        proc->start(VANTOLI_TEST_BIN_DIR "/vantoli", args);
-        EXPECT_TRUE(proc->waitForStarted(5000));
-    }
-    ~ProgramRun() {
-        if (proc->state() != QProcess::NotRunning) {
-            proc->kill();
-            proc->waitForFinished(5000);
-        }
-    }
-    bool wait_for_output(const char* text, int ms = 10000) {
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains(text) && t.elapsed() < ms) {
-            proc->waitForReadyRead(100);
-            out += proc->readAllStandardOutput();
-            if (proc->state() == QProcess::NotRunning) {
-                out += proc->readAllStandardOutput();
-                break;
-            }
-        }
-        return out.contains(text);
-    }
-    void signal(int sig) { ::kill(static_cast<pid_t>(proc->processId()), sig); }
-    // The exit status, or -1 when the program did not end in time.
-    int finish(int ms = 20000) {
-        if (!proc->waitForFinished(ms)) return -1;
-        out += proc->readAllStandardOutput();
-        err += proc->readAllStandardError();
-        return proc->exitStatus() == QProcess::NormalExit ? proc->exitCode() : -1;
-    }
-};
 
 TEST(Program, HelpAndMalformedCommandLines) {
     Profile p;

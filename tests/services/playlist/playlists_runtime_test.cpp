@@ -159,6 +159,11 @@ TEST_F(PlaylistsWorkflows, AnAddRunsInChunksWithItsEventsInOrder) {
     post(PL_ADD_TRACKS, L({I(pid), L({paths[0]})}), 7);
     settle();
     EXPECT_EQ(workflow(pid, 7, from2), (std::vector<Ev>{{"add", 0, 1}, {"added", 1, 0}, {"add", 1, 1}, {"scan", 0, 1}}));
+    // Its tracks come back under that number too, so a requester tells them from other adds.
+    for (const auto& m : out(from2))
+        if (m->opcode == PLE_TRACKS_ADDED) {
+            EXPECT_EQ(m->corr_id, 7);
+        }
 }
 
 TEST_F(PlaylistsWorkflows, OtherRequestsAreAnsweredBetweenChunksAndAddsRunInTurn) {

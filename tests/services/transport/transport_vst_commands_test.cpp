@@ -9,7 +9,7 @@
 #include <mutex>
 #include <filesystem>
 
-#include "services/transport/transport_control_thread.h"
+#include "support/control_thread.h"
 #include "services/transport/transport_fakes.h"
 #include "support/vst_fixtures.h"
 #include "support/xvfb.h"

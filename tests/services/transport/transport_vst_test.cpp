@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "services/transport/transport_control_thread.h"
+#include "support/control_thread.h"
 #include "services/transport/transport_fakes.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"

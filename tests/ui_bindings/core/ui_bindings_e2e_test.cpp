@@ -19,13 +19,16 @@
 #include "support/recording_views.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/ui_bindings/core/book_library_router.h"
 #include "vantoli/ui_bindings/core/bookmarks_router.h"
 #include "vantoli/ui_bindings/core/coordinator_router.h"
+#include "vantoli/ui_bindings/core/media_cache_router.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
 #include "vantoli/ui_bindings/core/transport_router.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
+#include "vantoli/ui_bindings/core/vst_router.h"
 #include "vantoli/ui_bindings/core/waveform_router.h"
 
 namespace vantoli {
@@ -59,8 +62,11 @@ protected:
         playlists = std::make_shared<PlaylistsUIRouter>(playlists_view);
         bookmarks = std::make_shared<BookmarksUIRouter>(bookmarks_view);
         waveform = std::make_shared<WaveFormUIRouter>(waveform_view);
-        // The desktop window's order (its effects, book library and media cache routers aside).
-        main->attach_routers({coordinator, transport, playlists, bookmarks, waveform});
+        vst = std::make_shared<VstUIRouter>(nullptr, vst_view);
+        book_library = std::make_shared<BookLibraryUIRouter>(book_library_view);
+        media_cache = std::make_shared<MediaCacheUIRouter>();
+        // The desktop window's order.
+        main->attach_routers({coordinator, transport, vst, playlists, book_library, bookmarks, waveform, media_cache});
     }
 
     void TearDown() override {
@@ -109,6 +115,11 @@ protected:
     std::shared_ptr<PlaylistsUIRouter> playlists;
     std::shared_ptr<BookmarksUIRouter> bookmarks;
     std::shared_ptr<WaveFormUIRouter> waveform;
+    std::shared_ptr<test::RecordingVstView> vst_view = std::make_shared<test::RecordingVstView>();
+    std::shared_ptr<test::RecordingBookLibraryView> book_library_view = std::make_shared<test::RecordingBookLibraryView>();
+    std::shared_ptr<VstUIRouter> vst;
+    std::shared_ptr<BookLibraryUIRouter> book_library;
+    std::shared_ptr<MediaCacheUIRouter> media_cache;
 };
 
 TEST_F(DesktopBindings, InitialStateAsksInTheWindowsOrderAndTheAnswersReachTheViewsInBusOrder) {
@@ -121,12 +132,18 @@ TEST_F(DesktopBindings, InitialStateAsksInTheWindowsOrderAndTheAnswersReachTheVi
         EXPECT_EQ(m->corr_id, 0);
         EXPECT_EQ(m->payload.toList(), QVariantList{});
     }
+    // Exactly ten: three for the transport's own state, two for the effects chain, one each for
+    // the playlists, the book library, the bookmarks, the waveform and the media cache.
     EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{T_TRANSPORT, TR_CMD_REQUEST_BACKENDS},
                                                                           {T_TRANSPORT, TR_CMD_REQUEST_DEVICES},
                                                                           {T_TRANSPORT, TR_CMD_REQUEST_STATE},
+                                                                          {T_TRANSPORT, VST_CMD_REQUEST_STATE},
+                                                                          {T_TRANSPORT, VST_CMD_SCAN_REQUEST_CACHED},
                                                                           {T_PLAYLISTS_SERVICE, PL_GET_SNAPSHOT},
+                                                                          {T_BOOK_LIBRARY, BL_REQUEST_STATE},
                                                                           {T_BOOKMARKS_SERVICE, BM_REQUEST_STATE},
-                                                                          {T_WAVEFORM_SERVICE, WF_REQUEST_STATE}}));
+                                                                          {T_WAVEFORM_SERVICE, WF_REQUEST_STATE},
+                                                                          {T_MEDIA_CACHE, MC_CMD_REQUEST_STATE}}));
     // The services have answered on the bus while this thread, the GUI thread, handled no
     // event: the views have seen nothing yet.
     ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_STATS, 1, 30.0));
@@ -152,6 +169,45 @@ TEST_F(DesktopBindings, InitialStateAsksInTheWindowsOrderAndTheAnswersReachTheVi
     expect_gui_thread(*playlists_view);
     expect_gui_thread(*bookmarks_view);
     expect_gui_thread(*waveform_view);
+
+    // The transport answers for its back ends, the output devices of the test sinks and its
+    // settings, in the order asked.
+    ASSERT_TRUE(transport_view->wait_for("set_controls"));
+    const std::vector<AudioMenuState> menus = transport_view->menu_states();
+    ASSERT_GE(menus.size(), 3u);
+    ASSERT_TRUE(menus[0].backends.has_value());
+    EXPECT_EQ(menus[0].selected_backend_id, "ffav");
+    EXPECT_EQ(menus[0].backend_switching, false);
+    bool ffav_available = false;
+    for (const QVariant& b : *menus[0].backends) {
+        const QVariantMap d = b.toMap();
+        if (d.value("backend_id") == "ffav") ffav_available = d.value("available").toBool();
+    }
+    EXPECT_TRUE(ffav_available);
+    ASSERT_TRUE(menus[1].devices.has_value());
+    const QVariantList devices = menus[1].devices->toList();
+    ASSERT_FALSE(devices.isEmpty());
+    for (const QVariant& d : devices) {
+        ASSERT_EQ(d.toList().size(), 4);
+        EXPECT_FALSE(d.toList().at(0).toString().isEmpty());
+    }
+    EXPECT_EQ(menus[2].samplerate, 48000);
+    EXPECT_EQ(menus[2].resample_enabled, 1);
+    const ViewCall controls = transport_view->named("set_controls")[0];
+    ASSERT_EQ(controls.args.size(), 5);
+    EXPECT_DOUBLE_EQ(controls.args.at(0).toDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(controls.args.at(1).toDouble(), 1.0);
+    EXPECT_EQ(controls.args.at(2).toLongLong(), 0);
+    EXPECT_EQ(controls.args.at(3).toLongLong(), 0);
+    EXPECT_EQ(controls.args.at(4).toLongLong(), 2);
+
+    // The effects chain is empty and no scan has run yet.
+    ASSERT_TRUE(vst_view->wait_for("set_scan_items"));
+    EXPECT_EQ(vst_view->names(), (std::vector<std::string>{"set_chain_items", "set_scan_items"}));
+    EXPECT_TRUE(vst_view->named("set_chain_items")[0].args.at(0).toList().isEmpty());
+    EXPECT_TRUE(vst_view->named("set_scan_items")[0].args.at(0).toList().isEmpty());
+    expect_gui_thread(*transport_view);
+    expect_gui_thread(*vst_view);
 }
 
 TEST_F(DesktopBindings, AChapterPlaysPausesSeeksAndMovesOnThroughTheRouters) {

@@ -438,7 +438,7 @@ void PlaylistsBusHandler::_add_tracks(const BusMessage& msg) {
         entries = std::move(*list);
     }
     const std::int64_t corr = _workflow_corr(msg);
-    if (_runtime.on_add_tracks(pid, std::move(entries), corr, _publish_fn, last_dir) && !_add_step_posted)
+    if (_runtime.on_add_tracks(pid, std::move(entries), corr, _publish_fn, last_dir, msg.corr_id) && !_add_step_posted)
         _post_add_step();
 }
 

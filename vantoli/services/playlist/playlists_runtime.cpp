@@ -57,10 +57,11 @@ bool PlaylistsRuntime::on_add_tracks(std::int64_t pid, const QStringList& paths,
 }
 
 bool PlaylistsRuntime::on_add_tracks(std::int64_t pid, QVariantList entries, std::int64_t corr,
-                                     const Publisher& publish, const QString& last_dir) {
+                                     const Publisher& publish, const QString& last_dir, std::int64_t reply_corr) {
     AddJob job;
     job.pid = pid;
     job.corr = corr;
+    job.reply_corr = reply_corr;
     job.last_dir = last_dir;
     // Only counted here: the progress reports need the total, the texts wait for their chunk.
     for (const QVariant& e : entries) job.total += names_entry(e) ? 1 : 0;
@@ -123,7 +124,7 @@ void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
             auto& ids = _pending_autoname[job.pid];
             for (const auto& pr : added) ids.insert(pr.first);
         }
-        publish(T_UI, PLE_TRACKS_ADDED, QVariantList{qint(job.pid), pairs_payload(added)}, 0);
+        publish(T_UI, PLE_TRACKS_ADDED, QVariantList{qint(job.pid), pairs_payload(added)}, job.reply_corr);
         try {
             _svc.enqueue_metadata_scan(added, 0);
         } catch (...) {

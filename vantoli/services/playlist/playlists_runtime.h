@@ -55,8 +55,10 @@ public:
     // way it starts at once and runs its first chunk. Returns whether work remains, for which the
     // caller hands the bus thread back and then calls `run_add_step`. Entries are read a chunk at
     // a time, so a huge add holds the bus thread no longer than one chunk.
+    // `reply_corr` is the request's own correlation identifier (0 when it had none): the track
+    // events echo it, so a requester that sent one knows its own tracks among other adds.
     bool on_add_tracks(std::int64_t pid, QVariantList entries, std::int64_t corr, const Publisher& publish,
-                       const QString& last_dir = QString());
+                       const QString& last_dir = QString(), std::int64_t reply_corr = 0);
     bool on_add_tracks(std::int64_t pid, const QStringList& paths, std::int64_t corr, const Publisher& publish,
                        const QString& last_dir = QString());
     // Runs the next chunk of the add under way, or starts the next queued add. Returns whether
@@ -104,6 +106,7 @@ private:
         std::int64_t pid = 0;
         QVariantList entries;  // as they came; converted a chunk at a time
         std::int64_t corr = 0;
+        std::int64_t reply_corr = 0;  // on PLE_TRACKS_ADDED
         QString last_dir;
         bool started = false;
         bool auto_job = false;

@@ -1,5 +1,8 @@
 #pragma once
 
+// A thread with a Qt event loop that stands in for the desktop window's GUI thread, the effects
+// control thread, in tests.
+
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>

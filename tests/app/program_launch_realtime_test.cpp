@@ -1,0 +1,106 @@
+// Two real program instances on one home: a second start hands its files over the socket to
+// the running one, which plays them into this test's PulseAudio null sink and keeps them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "support/program_run.h"
+#include "support/pulse_sink.h"
+#include "support/wait.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::Profile;
+using test::ProgramRun;
+
+// Whether some process holds a lock on the file, read from /proc/locks, so that looking never
+// takes the lock from a program about to take it.
+bool lock_is_held(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly)) return false;
+    const QByteArray inode = ":" + QByteArray::number(static_cast<qulonglong>(st.st_ino)) + " ";
+    for (const QByteArray& line : locks.readAll().split('\n'))
+        if (line.contains(inode)) return true;
+    return false;
+}
+
+// The frequency of the tone in the first half second of audio in interleaved stereo samples,
+// from the zero crossings of its first channel; 0 when there is not that much audio yet.
+double heard_frequency(const std::vector<float>& samples, int rate) {
+    const std::size_t start = test::first_audible_frame(samples, 2);
+    const std::size_t frames = static_cast<std::size_t>(rate / 2);
+    if (samples.size() / 2 < start + frames) return 0.0;
+    int crossings = 0;
+    for (std::size_t i = start + 1; i < start + frames; ++i)
+        if ((samples[2 * (i - 1)] < 0.0f) != (samples[2 * i] < 0.0f)) ++crossings;
+    return crossings / 2.0 / 0.5;
+}
+
+// A second start hands its files over the socket; the running instance puts them in the Default
+// playlist, plays the first, and keeps both at its quit. Handed over once the first has started,
+// and while it still builds its services (the sender then waits for its server).
+TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    for (const bool while_starting : {false, true}) {
+        SCOPED_TRACE(while_starting ? "while starting" : "once started");
+        Profile p;
+        QDir().mkpath(p.path("books"));
+        AudioSpec spec;
+        spec.sample_rate = 48000;
+        spec.seconds = 30.0;  // still playing when the recording is read
+        spec.frequency = 440.0;
+        spec.file_name = "01 first.wav";
+        const QString first = generate_audio(p.path("books"), spec);
+        spec.seconds = 2.0;
+        spec.frequency = 1320.0;
+        spec.file_name = "02 second.wav";
+        const QString second = generate_audio(p.path("books"), spec);
+        test::PulseSink::Recorder recorder(p.path("monitor.f32"));
+        ASSERT_TRUE(recorder.start());
+
+        ProgramRun primary(p, {"--ui", "web"});
+        if (while_starting) {
+            // The second start must find the lock taken, or it would be the primary itself.
+            ASSERT_TRUE(wait_until([&] { return lock_is_held(p.path(".vantoli/vantoli.lock")); }, 30.0));
+        } else {
+            ASSERT_TRUE(primary.wait_for_output("not available", 30000));
+        }
+        ProgramRun hand_over(p, {first, second, "--ui", "web"});
+        EXPECT_EQ(hand_over.finish(), 0) << hand_over.err.constData();
+        EXPECT_FALSE(hand_over.err.contains("could not be handed")) << hand_over.err.constData();
+
+        double heard = 0.0;
+        const bool got = wait_until([&] { return (heard = heard_frequency(recorder.samples(), 48000)) > 0.0; }, 60.0);
+        if (!got) {
+            primary.signal(SIGTERM);
+            primary.finish();
+        }
+        ASSERT_TRUE(got) << "nothing heard; the first instance said:\n" << primary.out.constData() << primary.err.constData();
+        EXPECT_NEAR(heard, 440.0, 44.0) << "the first file plays";
+
+        primary.signal(SIGTERM);
+        ASSERT_EQ(primary.finish(), 0);
+        const PlaylistsState st = decode_playlists_state(bs::load_store(p.state_file().toStdString()).at(STORE_KEY_PLAYLISTS));
+        QStringList in_default;
+        for (const auto& pl : st._playlists)
+            if (pl->name == "Default")
+                for (const auto& t : pl->tracks) in_default << QFileInfo(t->path).fileName();
+        EXPECT_EQ(in_default, (QStringList{"01 first.wav", "02 second.wav"}));
+    }
+}
+
+}  // namespace
+}  // namespace vantoli
