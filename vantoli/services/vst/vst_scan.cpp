@@ -102,9 +102,9 @@ bool wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-// What the child left in the pipe, read without waiting: the child (or a process it left behind)
-// may still hold the write end.
-std::string drain_pipe(int fd) {
+}  // namespace
+
+std::string VstScanService::drain_pipe(int fd) {
     std::string out;
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return out;
     char buf[4096];
@@ -120,9 +120,7 @@ std::string drain_pipe(int fd) {
     return out;
 }
 
-// The success record the child sent for `path`, rebuilt from its fields; nothing for anything
-// else. The child ran the plug-in's code, so what it wrote is checked, not trusted.
-std::optional<OrderedJson> success_record(const std::string& bytes, const std::string& path) {
+std::optional<OrderedJson> VstScanService::success_record(const std::string& bytes, const std::string& path) {
     const std::string line = bytes.substr(0, bytes.find('\n'));
     if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
     OrderedJson rec;
@@ -156,8 +154,6 @@ std::optional<OrderedJson> success_record(const std::string& bytes, const std::s
     out["product"] = *product;
     return out;
 }
-
-}  // namespace
 
 struct VstScanService::State {
     VstScanConfig config;

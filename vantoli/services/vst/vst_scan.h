@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ public:
     static int _probe_worker(const std::string& dll_path, int pipe_fd, int sample_rate, int block_size);
     // The child task: arguments path, sample rate, block size, pipe end.
     static int run_probe_task(const std::vector<std::string>& args);
+
+    // What a probe child left in the pipe `fd`, read without waiting (the child, or a process it
+    // left behind, may still hold the write end); it stops once a megabyte is in.
+    static std::string drain_pipe(int fd);
+    // The success record the child sent for `path` as the first line of `bytes`, rebuilt from its
+    // fields; nothing for anything else. The child ran the plug-in's code, so what it wrote is
+    // checked, not trusted.
+    static std::optional<OrderedJson> success_record(const std::string& bytes, const std::string& path);
 
     struct State;
 
