@@ -206,5 +206,23 @@ TEST_F(TransportAudio, SwitchWhilePlayingGoesOnThereAndAFailedOneRollsBack) {
     EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
 }
 
+// A stored device number that the audio library no longer has: the start fails with an error
+// the listener sees, and the transport stops instead of hanging in its start.
+TEST_F(TransportAudio, ADeviceTheListLacksFailsTheStartWithAnError) {
+    const QString file = tone(5.0);
+    on_command_thread([&] { svc->cmd_select_device_index(9999); });
+    EXPECT_EQ(manager->settings()->device_index, 9999);
+    EXPECT_EQ(manager->settings()->device_name, "");
+    svc->cmd_play(1, 1, file);
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1, 30.0));
+    EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).at(0).list().value(0).toString().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return svc->playback().state == TR_STATE_STOPPED; }, 30.0));
+
+    // Back on the default device, the same file plays.
+    manager->update_settings({}, [](PlaybackBackendSettings& x) { x.device_index = -1; });
+    svc->cmd_play(1, 1, file);
+    EXPECT_TRUE(wait_playing());
+}
+
 }  // namespace
 }  // namespace vantoli
