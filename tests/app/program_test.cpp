@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstring>
 #include <future>
@@ -83,20 +84,50 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     EXPECT_EQ(saved, expected);
 }
 
+// A port nothing listens on at the moment.
+int free_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
 TEST(Program, EveryModeQuitsGracefullyOnSigint) {
     Profile p;
+    const QString web_port = QString::number(free_port());
+    const QString both_port = QString::number(free_port());
+    const std::string web_ready = "the browser interface is at http://127.0.0.1:" + web_port.toStdString() + "/";
     const struct {
         QStringList args;
-        const char* ready;
-    } cases[] = {{{"--ui", "web", "--port", "9999"}, "browser interface is not available yet (it would serve 0.0.0.0:9999)"},
-                 {{"--ui", "both"}, READY_LINE}};
+        std::string ready;
+    } cases[] = {{{"--ui", "web", "--host", "127.0.0.1", "--port", web_port}, web_ready},
+                 {{"--ui", "both", "--host", "127.0.0.1", "--port", both_port}, READY_LINE}};
     for (const auto& c : cases) {
         ProgramRun run(p, c.args);
-        ASSERT_TRUE(run.wait_for_output(c.ready)) << run.out.constData();
+        ASSERT_TRUE(run.wait_for_output(c.ready.c_str())) << run.out.constData();
         run.signal(SIGINT);
         EXPECT_EQ(run.finish(), 0);
         EXPECT_TRUE(p.guard()->acquire());
     }
+}
+
+// A port already taken: the browser-only start says so and ends with 1; beside the desktop the
+// desktop goes on.
+TEST(Program, BrowserInterfaceThatCannotBindIsReported) {
+    Profile p;
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(taken.serverPort());
+    const QByteArray failed = "Failed to listen on 127.0.0.1:" + port.toUtf8();
+    {
+        ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", port});
+        EXPECT_EQ(run.finish(), 1);
+        EXPECT_TRUE(run.err.contains(failed)) << run.err.constData();
+    }
+    ProgramRun both(p, {"--ui", "both", "--host", "127.0.0.1", "--port", port});
+    ASSERT_TRUE(both.wait_for_output(READY_LINE)) << both.out.constData();
+    both.signal(SIGTERM);
+    EXPECT_EQ(both.finish(), 0);
+    EXPECT_TRUE(both.err.contains(failed)) << both.err.constData();
 }
 
 // A signal that comes while the program is still starting waits for the event loop.

@@ -285,12 +285,10 @@ int main_entry(int argc, char** argv, const QString& version) {
 
         const QString host = cl.host;
         const int port = static_cast<int>(cl.port);
-        if (cl.ui == "web") {
-            run_web_ui(*ctx, host, port);
-            return 0;
-        }
-        if (cl.ui == "both") std::thread([ctx, host, port] { run_web_ui(*ctx, host, port); }).detach();
-        return run_qt_ui(*ctx, version.isEmpty() ? QString("dev") : version);
+        if (cl.ui == "web") return run_web_ui(*ctx, host, port);
+        std::optional<WebUiBinding> web;
+        if (cl.ui == "both") web = WebUiBinding{host, port};
+        return run_qt_ui(*ctx, version.isEmpty() ? QString("dev") : version, web);
     } catch (const std::exception& e) {
         report_escaped_error(e);
         return 1;

@@ -9,12 +9,14 @@
 #include <QTranslator>
 #include <cstdio>
 #include <map>
-#include <thread>
+#include <memory>
 
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/system_locale.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/web/web_app.h"
+#include "vantoli/ui/web/web_launcher.h"
 
 namespace vantoli {
 
@@ -26,7 +28,6 @@ int g_argc = 1;
 char g_program[] = "vantoli";
 char* g_default_argv[] = {g_program, nullptr};
 char** g_argv = g_default_argv;
-std::thread::id g_main_thread = std::this_thread::get_id();
 
 void say(const char* line) {
     std::puts(line);
@@ -38,7 +39,6 @@ void say(const char* line) {
 void remember_command_line(int argc, char** argv) {
     g_argc = argc;
     g_argv = argv;
-    g_main_thread = std::this_thread::get_id();
 }
 
 bool load_translation(QCoreApplication* app, const QString& locale, const Path& translations_dir) {
@@ -69,7 +69,7 @@ bool load_translation(QCoreApplication* app, const QString& locale, const Path& 
     return true;
 }
 
-int run_qt_ui(AppContext& ctx, const QString& version) {
+int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBinding> web) {
     // A plain core application until the desktop window exists: there is nothing to show, and
     // the program must also run where no display is available.
     QCoreApplication app(g_argc, g_argv);
@@ -85,6 +85,25 @@ int run_qt_ui(AppContext& ctx, const QString& version) {
                      [&ctx] { ctx.shutdown_gracefully(QUIT_TIMEOUT_SEC); });
     watch_quit_signals(&app, [] { QCoreApplication::quit(); });
 
+    std::unique_ptr<WebUiServerThread> web_thread;
+    if (web) {
+        web_thread = std::make_unique<WebUiServerThread>(ctx.event_bus, ctx.logger, web->host, web->port);
+        try {
+            const int port = web_thread->start_listening();
+            std::printf("Vantoli: the browser interface is at http://%s:%d/\n", web->host.toUtf8().constData(), port);
+            std::fflush(stdout);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Vantoli: %s\n", e.what());
+            std::fflush(stderr);
+            web_thread.reset();
+            if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(false, true);
+        }
+        if (web_thread) {
+            WebUiServerThread* t = web_thread.get();
+            QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [t] { t->stop(2000); });
+        }
+    }
+
     say("Vantoli: the desktop window is not available yet; running without it until stopped "
         "(Ctrl+C).");
     // No window will report ready: files from the command line must not wait for it.
@@ -92,27 +111,29 @@ int run_qt_ui(AppContext& ctx, const QString& version) {
     return app.exec();
 }
 
-void run_web_ui(AppContext& ctx, const QString& host, int port) {
-    if (std::this_thread::get_id() != g_main_thread) {
-        // Beside the desktop interface: nothing to serve yet, and the desktop loop owns the quit.
-        say("Vantoli: the browser interface is not available yet.");
-        if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(false, true);
-        return;
-    }
+int run_web_ui(AppContext& ctx, const QString& host, int port) {
     QCoreApplication app(g_argc, g_argv);
     QCoreApplication::setOrganizationName("vantoli");
     QCoreApplication::setApplicationName("vantoli");
+    std::unique_ptr<WebApp> web = create_web_app(ctx.event_bus, ctx.logger);
+    try {
+        const int bound = web->listen(host, port);
+        std::printf("Vantoli: the browser interface is at http://%s:%d/ (Ctrl+C stops it).\n",
+                    host.toUtf8().constData(), bound);
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Vantoli: %s\n", e.what());
+        std::fflush(stderr);
+        return 1;
+    }
     // The browser interface has no quit of its own: a quit signal saves the state the same way
     // the desktop quit does.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                      [&ctx] { ctx.shutdown_gracefully(QUIT_TIMEOUT_SEC); });
     watch_quit_signals(&app, [] { QCoreApplication::quit(); });
-    std::printf("Vantoli: the browser interface is not available yet (it would serve %s:%d); "
-                "running without it until stopped (Ctrl+C).\n",
-                host.toUtf8().constData(), port);
-    std::fflush(stdout);
-    if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(false, true);
-    app.exec();
+    const int rc = app.exec();
+    web.reset();
+    return rc;
 }
 
 }  // namespace vantoli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "vantoli/app/app_paths.h"
 
@@ -19,11 +20,20 @@ void remember_command_line(int argc, char** argv);
 bool load_translation(QCoreApplication* app, const QString& locale,
                       const Path& translations_dir = DesignerDirectories::TRANSLATIONS());
 
-// Runs the desktop interface until its event loop ends; the quit runs the graceful shutdown.
-int run_qt_ui(AppContext& ctx, const QString& version = "dev");
+// Where the browser interface is to listen beside the desktop one.
+struct WebUiBinding {
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 8765;
+};
 
-// Serves the browser interface until it stops. On the main thread ("web" mode) it owns the
-// event loop, and a quit signal runs the graceful shutdown first.
-void run_web_ui(AppContext& ctx, const QString& host = "127.0.0.1", int port = 8765);
+// Runs the desktop interface until its event loop ends; the quit runs the graceful shutdown.
+// With `web` the browser interface serves beside it on a thread of its own ("VantoliWebUI"); a
+// server that cannot bind is reported and the desktop goes on.
+int run_qt_ui(AppContext& ctx, const QString& version = "dev", std::optional<WebUiBinding> web = std::nullopt);
+
+// Serves the browser interface on the main thread's event loop until a quit signal, which runs
+// the graceful shutdown first. Returns the exit status: 1, after printing why, when the server
+// cannot bind.
+int run_web_ui(AppContext& ctx, const QString& host = "127.0.0.1", int port = 8765);
 
 }  // namespace vantoli

@@ -196,7 +196,7 @@ std::string HttpHeaders::value_or(std::string_view name, std::string_view fallba
 
 void validate_http_request(const HttpRequest& request) {
     const std::string& m = request.method;
-    if (!m.empty() && m != "GET" && m != "HEAD")
+    if (!m.empty() && m != "GET" && m != "HEAD" && m != "POST")
         throw ValueError("unsupported HTTP method: " +
                          (has_control_char(m) ? std::string("?") : m));
     for (const auto& [name, value] : request.headers) {
@@ -414,6 +414,13 @@ void HttpResponse::start() {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, im.header_list);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (req.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+        // Sent whole at once: no interim "100 Continue" round trip, whatever its size.
+        im.header_list = curl_slist_append(im.header_list, "Expect:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, im.header_list);
+    }
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im.errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);

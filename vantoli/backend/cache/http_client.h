@@ -93,7 +93,8 @@ class HttpHeaders {
 
 struct HttpRequest {
     std::string url;             // http:// or https:// only
-    std::string method = "GET";  // "GET" or "HEAD" (an empty method counts as "GET")
+    std::string method = "GET";  // "GET", "HEAD" or "POST" (an empty method counts as "GET")
+    std::string body;            // sent as the body of a POST
     // Sent in this order after the Host line. Names must be HTTP tokens; values must hold no
     // control characters (CR and LF would let a value inject further header lines). Nothing is
     // added beyond these: no Accept, no Accept-Encoding, no User-Agent of the library's own.

@@ -1,0 +1,147 @@
+#pragma once
+
+// A browser remote server on a real bus at 127.0.0.1 (an ephemeral port), on its own thread as
+// beside the desktop window; HTTP through the program's libcurl client, WebSockets through Qt
+// clients on the test's thread, and a tap that records every bus message.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QTest>
+#include <QWebSocket>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/bus_tap.h"
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/ui/web/web_launcher.h"
+
+namespace vantoli::test {
+
+struct HttpResult {
+    int status = 0;
+    std::string content_type;
+    std::string allow;
+    QByteArray body;
+    OrderedJson json() const { return parse_json_text(std::string_view(body.constData(), size_t(body.size()))); }
+};
+
+// A Qt WebSocket client that keeps every text frame it gets.
+class WsClient : public QObject {
+public:
+    QWebSocket ws;
+    std::vector<OrderedJson> frames;
+    bool closed = false;
+    int close_code = -1;
+
+    explicit WsClient(const QString& url, const QString& origin = QString()) : ws(origin) {
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, this, [this](const QString& t) {
+            const QByteArray u = t.toUtf8();
+            frames.push_back(parse_json_text(std::string_view(u.constData(), size_t(u.size()))));
+        });
+        QObject::connect(&ws, &QWebSocket::disconnected, this, [this] {
+            closed = true;
+            close_code = ws.closeCode();
+        });
+        ws.open(QUrl(url));
+    }
+    bool wait_connected() {
+        return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::ConnectedState || closed; }, 20000) &&
+               !closed;
+    }
+    bool wait_closed() { return QTest::qWaitFor([this] { return closed; }, 20000); }
+    // Frames of one type, in order.
+    std::vector<OrderedJson> of_type(const std::string& typ) const {
+        std::vector<OrderedJson> out;
+        for (const auto& f : frames)
+            if (f.value("type", "") == typ) out.push_back(f);
+        return out;
+    }
+    bool wait_frames(const std::string& typ, std::size_t n) {
+        return QTest::qWaitFor([&] { return of_type(typ).size() >= n; }, 20000);
+    }
+    bool wait_for(const std::function<bool()>& done) { return QTest::qWaitFor(done, 20000); }
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(100000);
+    BusTap tap{*bus};
+    std::unique_ptr<WebUiServerThread> server;
+    int port = 0;
+
+    // Opcodes a page may cause the browser remote to post, and nothing else.
+    static const std::set<std::int64_t>& allowed_opcodes() {
+        static const std::set<std::int64_t> ops = {
+            PB_CMD_PLAY_SELECTED, PB_CMD_PLAY_CURRENT_OR_FIRST, PB_CMD_NEXT, PB_CMD_PREV, PB_CMD_STOP, PB_CMD_PAUSE,
+            PB_CMD_SEEK, PB_CMD_PLAY_BOOKMARK, TR_CMD_REQUEST_STATE, TR_CMD_REQUEST_DEVICES, TR_CMD_SELECT_DEVICE,
+            TR_CMD_SET_VOLUME, TR_CMD_SET_VOLUME_BACK, TR_CMD_SET_MUTE, TR_CMD_SET_BACK_MUTE,
+            TR_CMD_SET_OUTPUT_SAMPLE_RATE, TR_CMD_SET_RESAMPLE_ENABLED, TR_CMD_REQUEST_BACKENDS, TR_CMD_SET_BACKEND,
+            PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY};
+        return ops;
+    }
+
+    void start(WebOptions options = {}) {
+        server = std::make_unique<WebUiServerThread>(bus, nullptr, "127.0.0.1", 0, std::move(options));
+        port = server->start_listening();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(tap.wait_opcode(UI_EV_WEB_READY));
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        server.reset();
+        ASSERT_TRUE(tap.settle());
+        // Whatever the test sent, the browser remote posted nothing outside its table.
+        for (const auto& m : tap.matching([](const BusMessage& m) { return m.sender == T_UI; }))
+            EXPECT_TRUE(allowed_opcodes().count(m->opcode)) << "posted opcode " << m->opcode;
+        bus->shutdown(2.0);
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    QString ws_url(const QString& path = "/ws") const { return QString("ws://127.0.0.1:%1%2").arg(port).arg(path); }
+
+    HttpResult http(const std::string& method, const std::string& path, const std::string& body = {},
+                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
+        HttpRequest r(base() + path, method);
+        r.body = body;
+        r.headers = std::move(headers);
+        r.fail_on_error_status = false;
+        r.follow_redirects = false;
+        r.set_timeout(20);
+        const HttpFetchResult f = http_fetch(r, 64 * 1024 * 1024);
+        HttpResult out;
+        out.status = f.status;
+        out.content_type = f.headers.value_or("content-type");
+        out.allow = f.headers.value_or("allow");
+        out.body = f.body;
+        return out;
+    }
+
+    // What the browser remote posted with `opcode` since the test began.
+    std::vector<BusMessagePtr> posted(std::int64_t opcode) {
+        EXPECT_TRUE(tap.settle());
+        return tap.matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; });
+    }
+    // Every command message the remote posted (state requests and the ready event left out).
+    std::vector<BusMessagePtr> commands() {
+        EXPECT_TRUE(tap.settle());
+        static const std::set<std::int64_t> requests = {PL_GET_SNAPSHOT, TR_CMD_REQUEST_BACKENDS,
+                                                        TR_CMD_REQUEST_DEVICES, TR_CMD_REQUEST_STATE,
+                                                        BM_REQUEST_STATE, WF_REQUEST_STATE, UI_EV_WEB_READY};
+        return tap.matching([](const BusMessage& m) { return m.sender == T_UI && !requests.count(m.opcode); });
+    }
+    void post_event(std::int64_t opcode, const QVariant& payload) {
+        bus->post(BusMessage(T_UI, opcode, payload));
+        ASSERT_TRUE(tap.settle());
+    }
+};
+
+}  // namespace vantoli::test

@@ -1,0 +1,252 @@
+// The browser remote's HTTP side against a real server on 127.0.0.1: the route table, the page
+// choice, the command route, the state read, and the Host and Origin checks that keep other
+// sites from using the page's server.
+
+#include <gtest/gtest.h>
+
+#include <QHostInfo>
+#include <QTemporaryDir>
+#include <QTcpSocket>
+
+#include "support/web_server_fixture.h"
+#include "vantoli/ui/web/web_static.h"
+
+namespace vantoli {
+namespace {
+
+using test::HttpResult;
+
+class WebRoutes : public test::WebServerTest {};
+
+TEST_F(WebRoutes, EachPathAnswersItsMethodOnlyAndNothingElseIsServed) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logo = dir.path() + "/logo.png";
+    QFile f(logo);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("\x89PNG-bytes");
+    f.close();
+    WebOptions o;
+    o.logo_path = logo;
+    start(o);
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"GET", "/assets/web_vantoli_logo.png", 200, "image/png"},
+        {"GET", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/m", 200, "text/html; charset=utf-8"},
+        {"GET", "/api/v1/ping", 200, "application/json"},
+        {"GET", "/api/v1/state", 200, "application/json"},
+        {"GET", "/api/v1/ws", 200, "application/json"},
+        {"POST", "/_control/reload", 200, "application/json"},
+        {"GET", "/api/v1/command", 405, "application/json"},
+        {"POST", "/api/v1/ping", 405, "application/json"},
+        {"GET", "/_control/reload", 405, "application/json"},
+        {"GET", "/ws", 404, "application/json"},  // no upgrade: no page
+        {"GET", "/openapi.json", 404, "application/json"},
+        {"GET", "/index_desktop.html", 404, "application/json"},
+        {"GET", "/m/", 404, "application/json"},
+        {"GET", "/%3Cscript%3Ealert(1)%3C/script%3E", 404, "application/json"},
+        {"GET", "/%FF%FE", 404, "application/json"},
+        {"GET", "/../etc/passwd", 404, "application/json"},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = http(c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(http("GET", "/assets/web_vantoli_logo.png").body, QByteArray("\x89PNG-bytes"));
+    EXPECT_EQ(http("GET", "/api/v1/ping").json(), OrderedJson::parse(R"({"ok": true})"));
+    EXPECT_EQ(http("GET", "/api/v1/ws").body, QByteArray(R"({"path":"/ws","proto":"vantoli-ws-v1"})"));
+    EXPECT_EQ(http("GET", "/api/v1/command").allow, "POST");
+    // The server goes on after all of them.
+    EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+}
+
+TEST_F(WebRoutes, MissingLogoFileIsAServerErrorNotACrash) {
+    WebOptions o;
+    o.logo_path = "/nonexistent/web_vantoli_logo.png";
+    start(o);
+    EXPECT_EQ(http("GET", "/assets/web_vantoli_logo.png").status, 500);
+    EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+}
+
+TEST_F(WebRoutes, PageChoiceFollowsTheViewParameterThenTheUserAgent) {
+    start();
+    const QByteArray desktop = INDEX_HTML_DESKTOP(), mobile = INDEX_HTML_MOBILE();
+    ASSERT_FALSE(desktop.isEmpty());
+    ASSERT_NE(desktop, mobile);
+    struct Case {
+        const char* path;
+        const char* ua;
+        bool mobile;
+    } cases[] = {
+        {"/", "", false},
+        {"/?view=%20Mobile%20", "", true},
+        {"/?view=m", "", true},
+        {"/?view=desktop", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", false},
+        {"/?view=D", "Android", false},
+        {"/?view=tablet", "Mozilla/5.0 (Linux; Android 14)", true},
+        {"/?view=", "Mozilla/5.0 (iPad)", true},
+        {"/", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120", false},
+        {"/m", "Mozilla/5.0 (X11; Linux x86_64)", true},
+        {"/m?view=desktop", "", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> h;
+        if (*c.ua) h.emplace_back("User-Agent", c.ua);
+        const HttpResult r = http("GET", c.path, {}, h);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.body, c.mobile ? mobile : desktop) << c.path << " / " << c.ua;
+    }
+}
+
+TEST_F(WebRoutes, HostMustNameThisMachineOrTheRequestGetsNoState) {
+    start();
+    const std::string own = QHostInfo::localHostName().toStdString();
+    struct Case {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(port), 200},
+        {"localhost:" + std::to_string(port), 200},
+        {"LOCALHOST", 200},
+        {"192.168.1.20:8765", 200},
+        {"[::1]:" + std::to_string(port), 200},
+        {own, 200},
+        {own + ".local:8765", 200},
+        {"attacker.example:" + std::to_string(port), 421},
+        {"localhost.attacker.example", 421},
+        {own + ".attacker.example", 421},
+        {"127.0.0.1:notaport", 421},
+        {"::1", 421},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/api/v1/state", "/"}) {
+            const HttpResult r = http("GET", path, {}, {{"Host", c.host}});
+            EXPECT_EQ(r.status, c.status) << c.host << " " << path;
+            if (c.status != 200) {
+                EXPECT_FALSE(r.body.contains("playlists")) << c.host;
+            }
+        }
+    }
+    // A request without any Host header names nothing.
+    QTcpSocket raw;
+    raw.connectToHost("127.0.0.1", quint16(port));
+    ASSERT_TRUE(raw.waitForConnected(20000));
+    raw.write("GET /api/v1/state HTTP/1.0\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && raw.waitForReadyRead(20000)) answer += raw.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 421") || answer.startsWith("HTTP/1.0 421")) << answer.constData();
+}
+
+TEST_F(WebRoutes, PostFromAPageOfAnotherSiteIsForbiddenAndDispatchesNothing) {
+    start();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string origin;
+        int status;
+    } cases[] = {
+        {"", 200},
+        {self, 200},
+        {"http://localhost:" + std::to_string(port), 403},  // another host name than the request's
+        {"http://127.0.0.1:" + std::to_string(port + 1), 403},
+        {"http://127.0.0.1", 403},
+        {"https://127.0.0.1:" + std::to_string(port), 200},  // same host and port
+        {"null", 403},
+        {"http://evil.example", 403},
+        {"file://", 403},
+    };
+    int allowed = 0;
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> h;
+        if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+        const HttpResult r = http("POST", "/api/v1/command", R"({"cmd": "CMD_STOP"})", h);
+        EXPECT_EQ(r.status, c.status) << c.origin;
+        if (c.status == 403) {
+            EXPECT_EQ(r.json(), OrderedJson::parse(R"({"ok": false, "error": "forbidden origin"})"));
+        } else {
+            ++allowed;
+        }
+        const HttpResult reload = http("POST", "/_control/reload", "{}", h);
+        EXPECT_EQ(reload.status, c.status) << c.origin;
+    }
+    EXPECT_EQ(posted(PB_CMD_STOP).size(), std::size_t(allowed));
+}
+
+TEST_F(WebRoutes, CommandRouteNormalisesLikeThePagesAndRefusesWhatIsNoCommand) {
+    start();
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
+        {"", 400},
+        {"not json", 400},
+        {"{}", 400},
+        {R"({"cmd": ""})", 400},
+        {R"({"cmd": null, "CMD": 0})", 400},
+        {"[1, 2]", 500},
+        {"7", 500},
+        {R"({"CMD": "CMD_PLAY"})", 200},
+        {R"({"cmd": "", "CMD": "CMD_STOP"})", 200},
+        {R"({"cmd": "CMD_SEEK", "data": 0.5})", 200},
+        {R"({"cmd": "CMD_SEEK", "data": 0})", 200},
+        {R"({"cmd": "CMD_SEEK", "data": [], "DATA": {"VALUE": 1}})", 200},
+        {R"({"cmd": "cmd_play"})", 200},           // unknown: nothing, but the answer is the same
+        {R"({"cmd": "VST_CMD_LOAD_PLUGIN"})", 200},  // not in the table: nothing reaches the bus
+        {R"({"cmd": "CMD_VOLUME_B", "data": {"VALUE": "loud"}})", 500},
+        {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": 3, "TIDS": [1]}})", 500},
+        {std::string(60000, '[') + std::string(60000, ']'), 400},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(http("POST", "/api/v1/command", c.body).status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(http("POST", "/api/v1/command", "{}").json(),
+              OrderedJson::parse(R"({"ok": false, "error": "missing cmd"})"));
+
+    std::vector<std::pair<std::int64_t, QVariant>> got;
+    for (const auto& m : commands()) got.emplace_back(m->opcode, m->payload);
+    const std::vector<std::pair<std::int64_t, QVariant>> want = {
+        {PB_CMD_PLAY_CURRENT_OR_FIRST, QVariantList{}},
+        {PB_CMD_STOP, QVariantList{}},
+        {PB_CMD_SEEK, QVariantList{0.5}},
+        {PB_CMD_SEEK, QVariantList{0.0}},
+        {PB_CMD_SEEK, QVariantList{1.0}},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << i;
+        EXPECT_EQ(got[i].second.toList().size(), want[i].second.toList().size()) << i;
+        if (!want[i].second.toList().isEmpty()) {
+            EXPECT_DOUBLE_EQ(got[i].second.toList().at(0).toDouble(), want[i].second.toList().at(0).toDouble()) << i;
+        }
+    }
+}
+
+TEST_F(WebRoutes, StateReadGivesTheViewsRecordsWithoutAskingTheServices) {
+    start();
+    const OrderedJson s = http("GET", "/api/v1/state").json();
+    EXPECT_EQ(s.dump(), OrderedJson::parse(R"({
+        "playlists": {"active_id": 0, "playlists": []},
+        "transport": {"device_index": -1, "samplerate": 0, "resample": 0, "gain_a": 0, "gain_b": 0,
+                      "mute_a": 0, "mute_b": 0, "devices": [], "pos_norm": 0.0, "duration_ms": 0,
+                      "play_pid": 0, "play_tid": 0, "play_path": "", "play_state": 0, "play_pos": 0.0,
+                      "play_dur_ms": 0},
+        "bookmarks": {"version": 2, "next_id": 1, "bookmarks": [], "last_playing_bookmark": null},
+        "waveform": {"wave_id": "", "points": 0, "duration_ms": 0, "has_chunks": false}})")
+                          .dump());
+    EXPECT_TRUE(posted(PL_GET_SNAPSHOT).empty());
+
+    // Service events reach the record before any page connects.
+    post_event(PLE_PLAYLIST_ADDED, QVariantList{qlonglong(0), QString("Плейлист <b>")});
+    post_event(PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qlonglong(0)});
+    const HttpResult after = http("GET", "/api/v1/state");
+    EXPECT_TRUE(after.body.contains("\"name\":\"Плейлист <b>\"")) << after.body.constData();
+    EXPECT_EQ(after.json()["playlists"]["playlists"][0]["id"], 0);
+}
+
+}  // namespace
+}  // namespace vantoli

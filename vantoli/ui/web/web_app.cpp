@@ -1,0 +1,416 @@
+// The browser remote's server application: routes, the WebSocket endpoint and the start-up.
+
+#include "vantoli/ui/web/web_app.h"
+
+#include <QAbstractHttpServer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <algorithm>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/ui/web/web_static.h"
+
+namespace vantoli {
+
+namespace {
+
+const QByteArray JSON_TYPE = "application/json";
+const QByteArray HTML_TYPE = "text/html; charset=utf-8";
+const QByteArray PNG_TYPE = "image/png";
+
+// No RFC close code says "too many"; 1013 ("try again later") is the registered one for it.
+constexpr int CLOSE_TRY_AGAIN_LATER = 1013;
+
+WebAnswer json_answer(int status, const OrderedJson& body) {
+    return {status, JSON_TYPE, QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)),
+            {}};
+}
+
+WebAnswer detail(int status, const char* text) { return json_answer(status, OrderedJson{{"detail", text}}); }
+
+QByteArray ok_body() { return QByteArray("{\"ok\":true}"); }
+
+// Host and port of a Host header; port -1 when absent; an IPv6 literal without its brackets.
+// Nothing for a header that is no host[:port].
+std::optional<std::pair<QString, int>> split_host(const QByteArray& header) {
+    const QString h = QString::fromLatin1(header).trimmed();
+    if (h.isEmpty()) return std::nullopt;
+    QString host;
+    QString rest;
+    if (h.startsWith('[')) {
+        const qsizetype end = h.indexOf(']');
+        if (end < 0) return std::nullopt;
+        host = h.mid(1, end - 1);
+        rest = h.mid(end + 1);
+        if (!rest.isEmpty() && !rest.startsWith(':')) return std::nullopt;
+    } else {
+        const qsizetype colon = h.indexOf(':');
+        if (colon >= 0 && h.indexOf(':', colon + 1) >= 0) return std::nullopt;  // bare IPv6 is not a Host
+        host = colon >= 0 ? h.left(colon) : h;
+        rest = colon >= 0 ? h.mid(colon) : QString();
+    }
+    int port = -1;
+    if (!rest.isEmpty()) {
+        bool ok = false;
+        const QString digits = rest.mid(1);
+        port = digits.toInt(&ok);
+        if (!ok || digits.isEmpty() || port < 0 || port > 65535 || !std::all_of(digits.begin(), digits.end(), [](QChar c) {
+                return c.isDigit();
+            }))
+            return std::nullopt;
+    }
+    if (host.isEmpty()) return std::nullopt;
+    return std::make_pair(host.toLower(), port);
+}
+
+bool host_name_allowed(const QString& host, const QString& local_host_name) {
+    QHostAddress literal;
+    if (literal.setAddress(host)) return true;
+    if (host == QLatin1String("localhost")) return true;
+    const QString own = local_host_name.toLower();
+    if (own.isEmpty()) return false;
+    return host == own || host == own + QLatin1String(".local");
+}
+
+std::string method_name(QHttpServerRequest::Method m) {
+    switch (m) {
+        case QHttpServerRequest::Method::Get: return "GET";
+        case QHttpServerRequest::Method::Put: return "PUT";
+        case QHttpServerRequest::Method::Delete: return "DELETE";
+        case QHttpServerRequest::Method::Post: return "POST";
+        case QHttpServerRequest::Method::Head: return "HEAD";
+        case QHttpServerRequest::Method::Options: return "OPTIONS";
+        case QHttpServerRequest::Method::Patch: return "PATCH";
+        case QHttpServerRequest::Method::Connect: return "CONNECT";
+        case QHttpServerRequest::Method::Trace: return "TRACE";
+        default: return "UNKNOWN";
+    }
+}
+
+}  // namespace
+
+bool web_host_allowed(const QByteArray& host_header, const QString& local_host_name) {
+    const auto hp = split_host(host_header);
+    return hp && host_name_allowed(hp->first, local_host_name);
+}
+
+bool web_origin_allowed(const QByteArray& origin, const QByteArray& host_header) {
+    if (origin.isEmpty()) return true;  // not sent by a browser page of another site
+    const auto hp = split_host(host_header);
+    if (!hp) return false;
+    const QUrl o(QString::fromLatin1(origin).trimmed(), QUrl::StrictMode);
+    if (!o.isValid() || o.host().isEmpty() || (!o.path().isEmpty() && o.path() != QLatin1String("/"))) return false;
+    const QString scheme = o.scheme().toLower();
+    int default_port = 0;
+    if (scheme == QLatin1String("http"))
+        default_port = 80;
+    else if (scheme == QLatin1String("https"))
+        default_port = 443;
+    else
+        return false;
+    const int origin_port = o.port(default_port);
+    const int host_port = hp->second < 0 ? 80 : hp->second;
+    return o.host().toLower() == hp->first && origin_port == host_port;
+}
+
+// ---------------------------------------------------------------- the HTTP server
+
+class WebHttpServer final : public QAbstractHttpServer {
+public:
+    explicit WebHttpServer(WebApp* app) : QAbstractHttpServer(app), _app(app) {}
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
+        WebAnswer a;
+        try {
+            WebRequest r;
+            r.method = method_name(request.method());
+            r.host = request.value("host");
+            r.has_host = !r.host.isEmpty();
+            r.origin = request.value("origin");
+            r.user_agent = request.value("user-agent");
+            const QUrl url = request.url();
+            r.path = url.path();
+            r.view = QUrlQuery(url).queryItemValue(QStringLiteral("view"), QUrl::FullyDecoded);
+            r.body = request.body();
+            a = _app->handle_request(r);
+        } catch (...) {
+            a = detail(500, "Internal Server Error");
+        }
+        send(request, socket, a);
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
+        send(request, socket, detail(404, "Not Found"));
+    }
+
+private:
+    static void send(const QHttpServerRequest& request, QTcpSocket* socket, const WebAnswer& a) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        const auto status = static_cast<QHttpServerResponder::StatusCode>(a.status);
+        if (!a.allow.isEmpty())
+            r.write(a.body, {{"Content-Type", a.content_type}, {"Allow", a.allow}}, status);
+        else
+            r.write(a.body, {{"Content-Type", a.content_type}}, status);
+    }
+
+    WebApp* _app;
+};
+
+// ---------------------------------------------------------------- the application
+
+WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions options)
+    : _bus(std::move(event_bus)), _logger(std::move(logger)), _options(std::move(options)) {
+    if (!_bus) throw TypeError("the browser interface needs an event bus");
+    _local_host_name = QHostInfo::localHostName();
+    _controller = std::make_unique<WebUiController>(_bus, _logger, _options.limits);
+    _server = new WebHttpServer(this);
+    connect(_server, &QAbstractHttpServer::newWebSocketConnection, this, &WebApp::_on_ws_pending);
+    _stall_timer = new QTimer(this);
+    _stall_timer->setInterval(std::clamp(_options.limits.stall_ms / 4, 10, 1000));
+    connect(_stall_timer, &QTimer::timeout, this, [this] { _controller->broadcaster->drop_stalled(); });
+}
+
+WebApp::~WebApp() {
+    // Frames handed over from now on fail instead of reaching an object that is going away.
+    _controller->broadcaster->close_loop();
+    const std::set<QWebSocket*> pages = std::move(_pages);
+    _pages.clear();
+    for (QWebSocket* ws : pages) {
+        ws->disconnect(this);
+        _controller->broadcaster->remove(ws);
+        delete ws;
+    }
+    delete _server;
+    _server = nullptr;
+}
+
+int WebApp::listen(const QString& host, int port) {
+    const QString failed = QStringLiteral("Failed to listen on %1:%2").arg(host).arg(port);
+    QHostAddress address;
+    if (host.trimmed().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        address = QHostAddress(QHostAddress::LocalHost);
+    } else if (!address.setAddress(host.trimmed())) {
+        const QHostInfo info = QHostInfo::fromName(host.trimmed());
+        const auto addresses = info.addresses();
+        const auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
+            return a.protocol() == QAbstractSocket::IPv4Protocol;
+        });
+        if (v4 == addresses.end()) throw Error(failed.toStdString());
+        address = *v4;
+    }
+    if (port < 0 || port > 65535) throw Error(failed.toStdString());
+    const quint16 bound = _server->listen(address, static_cast<quint16>(port));
+    if (bound == 0) throw Error(failed.toStdString());
+
+    // Start-up: frames may flow from now on, and the rest of the system learns the page is up.
+    _controller->broadcaster->set_loop(this);
+    _stall_timer->start();
+    try {
+        _bus->post(BusMessage(T_UI, UI_EV_WEB_READY, QVariantList{}, 0, 0, T_UI));
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("announcing the server failed: ") + e.what());
+    }
+    return bound;
+}
+
+QString WebApp::_logo_path() const {
+    if (!_options.logo_path.isEmpty()) return _options.logo_path;
+    const QString base = QCoreApplication::applicationDirPath();
+    return QFileInfo(base + "/ui/resources/images/web_vantoli_logo.png").canonicalFilePath();
+}
+
+QByteArray WebApp::_state_json() const {
+    OrderedJson o = OrderedJson::object();
+    o["playlists"] = to_json(*_controller->playlists_view->state());
+    o["transport"] = to_json(*_controller->transport_view->state());
+    o["bookmarks"] = to_json(*_controller->bookmarks_view->state());
+    o["waveform"] = to_json(*_controller->waveform_view->state());
+    return QByteArray::fromStdString(o.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+WebAnswer WebApp::handle_request(const WebRequest& r) {
+    // A name other than this machine's may be a hostile one resolving here: nothing is served.
+    if (!web_host_allowed(r.host, _local_host_name))
+        return json_answer(421, OrderedJson{{"ok", false}, {"error", "misdirected request"}});
+
+    struct Route {
+        const char* path;
+        const char* method;
+    };
+    static const Route routes[] = {
+        {"/assets/web_vantoli_logo.png", "GET"}, {"/", "GET"}, {"/m", "GET"}, {"/_control/reload", "POST"},
+        {"/api/v1/ping", "GET"}, {"/api/v1/state", "GET"}, {"/api/v1/command", "POST"}, {"/api/v1/ws", "GET"},
+    };
+    const Route* route = nullptr;
+    for (const Route& rt : routes)
+        if (r.path == QLatin1String(rt.path)) route = &rt;
+    if (!route) return detail(404, "Not Found");
+    if (r.method != route->method) {
+        WebAnswer a = detail(405, "Method Not Allowed");
+        a.allow = route->method;
+        return a;
+    }
+    if (r.method == "POST" && !web_origin_allowed(r.origin, r.host))
+        return json_answer(403, OrderedJson{{"ok", false}, {"error", "forbidden origin"}});
+
+    const QString path = r.path;
+    if (path == QLatin1String("/assets/web_vantoli_logo.png")) {
+        QFile f(_logo_path());
+        if (!f.open(QIODevice::ReadOnly)) return detail(500, "Internal Server Error");
+        return {200, PNG_TYPE, f.readAll(), {}};
+    }
+    if (path == QLatin1String("/")) {
+        const QString view = r.view.toLower().trimmed();
+        if (view == QLatin1String("mobile") || view == QLatin1String("m")) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}};
+        if (view == QLatin1String("d") || view == QLatin1String("desktop"))
+            return {200, HTML_TYPE, INDEX_HTML_DESKTOP(), {}};
+        const QByteArray ua = r.user_agent.toLower();
+        for (const char* word : {"mobile", "android", "iphone", "ipad", "ipod"})
+            if (ua.contains(word)) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}};
+        return {200, HTML_TYPE, INDEX_HTML_DESKTOP(), {}};
+    }
+    if (path == QLatin1String("/m")) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}};
+    if (path == QLatin1String("/_control/reload")) {
+        try {
+            _controller->broadcaster->schedule_broadcast("reload", OrderedJson::object());
+        } catch (...) {
+            // The pages simply are not told; the answer is the same.
+        }
+        return {200, JSON_TYPE, ok_body(), {}};
+    }
+    if (path == QLatin1String("/api/v1/ping")) return {200, JSON_TYPE, ok_body(), {}};
+    if (path == QLatin1String("/api/v1/state")) return {200, JSON_TYPE, _state_json(), {}};
+    if (path == QLatin1String("/api/v1/ws"))
+        return json_answer(200, OrderedJson{{"path", "/ws"}, {"proto", "vantoli-ws-v1"}});
+    // "/api/v1/command"
+    OrderedJson body = OrderedJson::object();
+    try {
+        body = parse_json_text(std::string_view(r.body.constData(), static_cast<std::size_t>(r.body.size())));
+    } catch (...) {
+        body = OrderedJson::object();  // no JSON counts as no command
+    }
+    if (!body.is_object()) return detail(500, "Internal Server Error");
+    const std::optional<WebCommand> c = normalise_command(body);
+    if (!c) return json_answer(400, OrderedJson{{"ok", false}, {"error", "missing cmd"}});
+    try {
+        _controller->dispatch_cmd(c->cmd, c->data);
+    } catch (...) {
+        return detail(500, "Internal Server Error");
+    }
+    return {200, JSON_TYPE, ok_body(), {}};
+}
+
+bool WebApp::handle_ws_text(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    OrderedJson message;
+    try {
+        message = parse_json_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    } catch (...) {
+        return true;  // not JSON: ignored, the page stays
+    }
+    if (!message.is_object()) return false;
+    try {
+        const std::optional<WebCommand> c = normalise_command(message);
+        if (c) _controller->dispatch_cmd(c->cmd, c->data);
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("command refused: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- WebSockets
+
+void WebApp::_on_ws_pending() {
+    while (_server && _server->hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> ws = _server->nextPendingWebSocketConnection();
+        if (!ws) break;
+        QWebSocket* s = ws.release();
+        s->setParent(this);
+        _accept(s);
+    }
+}
+
+void WebApp::_end(QWebSocket* ws, int close_code) {
+    _controller->broadcaster->remove(ws);
+    _pages.erase(ws);
+    ws->disconnect(this);
+    connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    if (ws->state() == QAbstractSocket::UnconnectedState) {
+        ws->deleteLater();
+        return;
+    }
+    ws->close(static_cast<QWebSocketProtocol::CloseCode>(close_code));
+    // A peer that never answers the close is cut off.
+    QTimer::singleShot(5000, ws, [ws] { ws->abort(); });
+}
+
+void WebApp::_accept(QWebSocket* ws) {
+    // Qt upgrades on any path: only "/ws", from a page of this server, is a page.
+    const QUrl url = ws->requestUrl();
+    // The request's Host header, as the handshake turned it into the address.
+    QByteArray host = url.host().contains(':') ? "[" + url.host().toLatin1() + "]" : url.host().toLatin1();
+    if (url.port() >= 0) host += ":" + QByteArray::number(url.port());
+    if (url.path() != QLatin1String("/ws") || !web_host_allowed(host, _local_host_name) ||
+        !web_origin_allowed(ws->origin().toUtf8(), host)) {
+        _end(ws, QWebSocketProtocol::CloseCodePolicyViolated);
+        return;
+    }
+    if (static_cast<int>(_pages.size()) >= _options.limits.max_pages) {
+        _end(ws, CLOSE_TRY_AGAIN_LATER);
+        return;
+    }
+    ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(_options.limits.max_message_bytes));
+    ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(_options.limits.max_message_bytes));
+    _pages.insert(ws);
+
+    connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
+        if (!_pages.count(ws)) return;
+        if (!handle_ws_text(text)) _end(ws, QWebSocketProtocol::CloseCodePolicyViolated);
+    });
+    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray&) {
+        if (_pages.count(ws)) _end(ws, QWebSocketProtocol::CloseCodeDatatypeNotSupported);
+    });
+    connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+        _controller->broadcaster->remove(ws);
+        _pages.erase(ws);
+        ws->deleteLater();
+    });
+
+    _controller->broadcaster->add(ws);
+    try {
+        _controller->request_initial_state();
+        auto& c = *_controller;
+        auto pl = c.playlists_view->state();
+        auto tr = c.transport_view->state();
+        auto bm = c.bookmarks_view->state();
+        auto wf = c.waveform_view->state();
+        c.broadcaster->schedule_broadcast("playlists_snapshot", [pl] { return to_json(*pl); });
+        c.broadcaster->schedule_broadcast("transport_state", [tr] { return to_json(*tr); });
+        c.broadcaster->schedule_broadcast("bookmarks_state", [bm] { return to_json(*bm); });
+        c.broadcaster->schedule_broadcast("waveform_state", [wf] { return to_json(*wf); });
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());
+        _end(ws, QWebSocketProtocol::CloseCodeGoingAway);
+    }
+}
+
+std::unique_ptr<WebApp> create_web_app(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions options) {
+    return std::make_unique<WebApp>(std::move(event_bus), std::move(logger), std::move(options));
+}
+
+}  // namespace vantoli

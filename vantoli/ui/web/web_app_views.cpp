@@ -1,0 +1,631 @@
+// The browser views: the state records the pages mirror, and the frames that carry them.
+
+#include <QMetaType>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/domain/media_technical_info.h"
+#include "vantoli/ui/web/web_app.h"
+
+namespace vantoli {
+
+using namespace payload;
+
+namespace {
+
+// Tracks are kept in pieces of this many, so appending or updating a few copies a few pieces.
+constexpr std::size_t CHUNK_TRACKS = 512;
+
+std::string s8(const QString& s) { return s.toStdString(); }
+
+// A sequence's values, or the empty list for a value that counts as empty.
+QVariantList list_or_empty(const QVariant& v) {
+    if (counts_as_empty(v)) return {};
+    return ui_values::to_list(v);
+}
+
+// Text, the empty text for an empty value; any value has a text form.
+QString text_or_empty(const QVariant& v) {
+    if (counts_as_empty(v)) return QString();
+    return ui_values::render(v);
+}
+
+void append_chunked(std::vector<std::shared_ptr<const WebTrackChunk>>& chunks, WebTrackChunk&& tracks) {
+    std::size_t i = 0;
+    while (i < tracks.size()) {
+        const std::size_t n = std::min(CHUNK_TRACKS, tracks.size() - i);
+        auto c = std::make_shared<WebTrackChunk>();
+        c->reserve(n);
+        for (std::size_t k = 0; k < n; ++k) c->push_back(std::move(tracks[i + k]));
+        chunks.push_back(std::move(c));
+        i += n;
+    }
+}
+
+QString technical_info_of(const WebTrackPayload& t) {
+    return format_media_technical_info(t.path, t.ext, qint(t.sample_rate), qint(t.bitrate), qint(t.channels),
+                                       qint(t.file_size), qint(t.dur_ms));
+}
+
+OrderedJson track_json(const WebTrackPayload& t) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = t.id;
+    o["path"] = s8(t.path);
+    o["title"] = s8(t.title);
+    o["artist"] = s8(t.artist);
+    o["album"] = s8(t.album);
+    o["dur_ms"] = t.dur_ms;
+    o["sample_rate"] = t.sample_rate;
+    o["bitrate"] = t.bitrate;
+    o["channels"] = t.channels;
+    o["file_size"] = t.file_size;
+    o["ext"] = s8(t.ext);
+    o["technical_info"] = s8(t.technical_info);
+    return o;
+}
+
+OrderedJson devices_json(const std::shared_ptr<const std::vector<WebDeviceEntry>>& devices) {
+    OrderedJson a = OrderedJson::array();
+    if (!devices) return a;
+    for (const WebDeviceEntry& d : *devices) {
+        OrderedJson o = OrderedJson::object();
+        o["name"] = s8(d.name);
+        o["api"] = s8(d.api);
+        o["max_out"] = d.max_out;
+        o["device_index"] = d.device_index;
+        a.push_back(std::move(o));
+    }
+    return a;
+}
+
+OrderedJson backends_json(const QVariantList& backends) {
+    OrderedJson a = OrderedJson::array();
+    for (const QVariant& b : backends) a.push_back(json_of_variant(b));
+    return a;
+}
+
+}  // namespace
+
+std::size_t WebPlaylistEntry::track_count() const {
+    std::size_t n = 0;
+    for (const auto& c : chunks) n += c->size();
+    return n;
+}
+
+OrderedJson to_json(const WebPlaylistsState& s) {
+    OrderedJson o = OrderedJson::object();
+    o["active_id"] = s.active_id;
+    OrderedJson lists = OrderedJson::array();
+    for (const WebPlaylistEntry& p : s.playlists) {
+        OrderedJson e = OrderedJson::object();
+        e["id"] = p.id;
+        e["name"] = s8(p.name);
+        OrderedJson tracks = OrderedJson::array();
+        for (const auto& c : p.chunks)
+            for (const WebTrackPayload& t : *c) tracks.push_back(track_json(t));
+        e["tracks"] = std::move(tracks);
+        lists.push_back(std::move(e));
+    }
+    o["playlists"] = std::move(lists);
+    return o;
+}
+
+OrderedJson to_json(const WebTransportState& s) {
+    OrderedJson o = OrderedJson::object();
+    o["device_index"] = s.device_index;
+    o["samplerate"] = s.samplerate;
+    o["resample"] = s.resample;
+    o["gain_a"] = s.gain_a;
+    o["gain_b"] = s.gain_b;
+    o["mute_a"] = s.mute_a;
+    o["mute_b"] = s.mute_b;
+    o["devices"] = devices_json(s.devices);
+    o["pos_norm"] = s.pos_norm;
+    o["duration_ms"] = s.duration_ms;
+    o["play_pid"] = s.play_pid;
+    o["play_tid"] = s.play_tid;
+    o["play_path"] = s8(s.play_path);
+    o["play_state"] = s.play_state;
+    o["play_pos"] = s.play_pos;
+    o["play_dur_ms"] = s.play_dur_ms;
+    for (WebTransportState::Extra e : s.extras) {
+        switch (e) {
+            case WebTransportState::Extra::backends:
+                o["backends"] = backends_json(s.backends);
+                break;
+            case WebTransportState::Extra::selected_backend_id:
+                o["selected_backend_id"] = s8(s.selected_backend_id);
+                break;
+            case WebTransportState::Extra::backend_switching:
+                o["backend_switching"] = s.backend_switching;
+                break;
+        }
+    }
+    return o;
+}
+
+OrderedJson to_json(const WebBookmarksState& s) {
+    OrderedJson o = OrderedJson::object();
+    o["version"] = s.version;
+    o["next_id"] = s.next_id;
+    OrderedJson list = OrderedJson::array();
+    for (const QVariant& b : s.bookmarks) list.push_back(json_of_variant(b));
+    o["bookmarks"] = std::move(list);
+    o["last_playing_bookmark"] = json_of_variant(s.last_playing_bookmark);
+    return o;
+}
+
+OrderedJson to_json(const WebWaveformState& s) {
+    OrderedJson o = OrderedJson::object();
+    o["wave_id"] = s8(s.wave_id);
+    o["points"] = s.points;
+    o["duration_ms"] = s.duration_ms;
+    o["has_chunks"] = s.has_chunks;
+    if (s.path) o["path"] = s8(*s.path);
+    return o;
+}
+
+// ---------------------------------------------------------------- playlists
+
+WebPlaylistsView::WebPlaylistsView(std::shared_ptr<_Broadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebPlaylistsState>()) {}
+
+bool WebPlaylistsView::offers(Op op) const {
+    switch (op) {
+        case Op::apply_snapshot:
+        case Op::add_playlist:
+        case Op::rename_playlist:
+        case Op::remove_playlist:
+        case Op::set_active_playlist:
+        case Op::append_tracks:
+        case Op::apply_tracks_meta:
+            return true;
+        default:
+            return false;
+    }
+}
+
+WebTrackPayload WebPlaylistsView::_track_payload(const TrackListItem& item) {
+    WebTrackPayload t;
+    t.id = item.track_id;
+    t.path = item.path;
+    t.title = item.title;
+    t.artist = item.artist;
+    t.album = item.album;
+    t.dur_ms = item.dur_ms;
+    t.sample_rate = item.sample_rate;
+    t.bitrate = item.bitrate;
+    t.channels = item.channels;
+    t.file_size = item.file_size;
+    t.ext = item.ext;
+    t.technical_info = technical_info_of(t);
+    return t;
+}
+
+WebTrackPayload WebPlaylistsView::_track_payload(const QVariant& item) {
+    if (item.metaType() == QMetaType::fromType<TrackListItem>()) return _track_payload(item.value<TrackListItem>());
+    const QVariantList r = ui_values::to_list(item);
+    if (r.size() < 12) throw IndexError("a track row needs 12 values, got " + std::to_string(r.size()));
+    WebTrackPayload t;
+    t.id = to_int(r.at(0));
+    t.path = to_text(r.at(1));
+    t.title = to_text_or_empty(r.at(3));
+    t.artist = to_text_or_empty(r.at(4));
+    t.album = to_text_or_empty(r.at(5));
+    t.dur_ms = to_int_or(r.at(6), 0);
+    t.sample_rate = to_int_or(r.at(7), 0);
+    t.bitrate = to_int_or(r.at(8), 0);
+    t.channels = to_int_or(r.at(9), 0);
+    t.file_size = to_int_or(r.at(10), 0);
+    t.ext = to_text_or_empty(r.at(11));
+    t.technical_info = technical_info_of(t);
+    return t;
+}
+
+namespace {
+
+// The rows of a value: a list of TrackListItem, or any sequence of rows.
+template <typename F>
+void for_each_row(const QVariant& rows, F&& f) {
+    if (counts_as_empty(rows)) return;
+    if (rows.metaType() == QMetaType::fromType<QList<TrackListItem>>()) {
+        const QList<TrackListItem> typed = rows.value<QList<TrackListItem>>();
+        for (const TrackListItem& it : typed) f(QVariant(), &it);
+        return;
+    }
+    for (const QVariant& r : ui_values::to_list(rows)) f(r, nullptr);
+}
+
+WebTrackChunk payloads_of(const QVariant& rows) {
+    WebTrackChunk out;
+    for_each_row(rows, [&out](const QVariant& r, const TrackListItem* item) {
+        try {
+            out.push_back(item ? WebPlaylistsView::_track_payload(*item) : WebPlaylistsView::_track_payload(r));
+        } catch (...) {
+            // A row that does not convert is left out; the others are kept.
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s) {
+    _state.store(std::move(s));
+    _emit_snapshot();
+}
+
+void WebPlaylistsView::_emit_snapshot() {
+    std::shared_ptr<const WebPlaylistsState> s = _state.load();
+    _bc->schedule_broadcast("playlists_snapshot", [s] { return to_json(*s); });
+}
+
+void WebPlaylistsView::apply_snapshot(const QVariant& playlists, std::int64_t active_id, std::int64_t,
+                                      std::int64_t) {
+    auto next = std::make_shared<WebPlaylistsState>();
+    for (const QVariant& element : list_or_empty(playlists)) {
+        const QVariantList triple = exactly(element, 3);
+        WebTrackChunk tracks = payloads_of(triple.at(2));
+        WebPlaylistEntry e;
+        e.id = to_int(triple.at(0));
+        e.name = to_text(triple.at(1));
+        append_chunked(e.chunks, std::move(tracks));
+        next->playlists.push_back(std::move(e));
+    }
+    next->active_id = active_id;
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::add_playlist(std::int64_t pid, const QString& name) {
+    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    WebPlaylistEntry e;
+    e.id = pid;
+    e.name = name;
+    next->playlists.push_back(std::move(e));
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::rename_playlist(std::int64_t pid, const QString& name) {
+    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    for (WebPlaylistEntry& e : next->playlists) {
+        if (e.id == pid) {
+            e.name = name;
+            break;
+        }
+    }
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::remove_playlist(std::int64_t pid) {
+    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto& p = next->playlists;
+    p.erase(std::remove_if(p.begin(), p.end(), [pid](const WebPlaylistEntry& e) { return e.id == pid; }), p.end());
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::set_active_playlist(std::int64_t pid) {
+    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    next->active_id = pid;
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::append_tracks(std::int64_t pid, const QList<TrackListItem>& items) {
+    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    for (WebPlaylistEntry& e : next->playlists) {
+        if (e.id != pid) continue;
+        WebTrackChunk added;
+        added.reserve(static_cast<std::size_t>(items.size()));
+        for (const TrackListItem& it : items) added.push_back(_track_payload(it));
+        append_chunked(e.chunks, std::move(added));
+        break;
+    }
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items) {
+    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    WebPlaylistEntry* entry = nullptr;
+    for (WebPlaylistEntry& e : next->playlists) {
+        if (e.id == pid) {
+            entry = &e;
+            break;
+        }
+    }
+    if (entry) {
+        // The rows' ids first, so one pass over the tracks finds where each is (the later of
+        // two tracks with one id).
+        struct MetaRow {
+            std::int64_t id;
+            const TrackListItem* item;
+            QVariant row;
+        };
+        QList<TrackListItem> typed;
+        QVariantList loose;
+        if (items.metaType() == QMetaType::fromType<QList<TrackListItem>>())
+            typed = items.value<QList<TrackListItem>>();
+        else
+            loose = list_or_empty(items);
+        std::vector<MetaRow> rows;
+        std::unordered_set<std::int64_t> wanted;
+        for (const TrackListItem& it : typed) {
+            rows.push_back({it.track_id, &it, QVariant()});
+            wanted.insert(it.track_id);
+        }
+        for (const QVariant& r : loose) {
+            try {
+                const std::int64_t id = to_int(ui_values::to_list(r).value(0));
+                rows.push_back({id, nullptr, r});
+                wanted.insert(id);
+            } catch (...) {
+                // A row without a readable id is left out.
+            }
+        }
+        std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> where;
+        for (std::size_t ci = 0; ci < entry->chunks.size(); ++ci) {
+            const WebTrackChunk& c = *entry->chunks[ci];
+            for (std::size_t k = 0; k < c.size(); ++k)
+                if (wanted.count(c[k].id)) where[c[k].id] = {ci, k};
+        }
+        std::vector<std::shared_ptr<WebTrackChunk>> copied(entry->chunks.size());
+        for (const MetaRow& row : rows) {
+            const auto it = where.find(row.id);
+            if (it == where.end()) continue;
+            WebTrackPayload t;
+            try {
+                t = row.item ? _track_payload(*row.item) : _track_payload(row.row);
+            } catch (...) {
+                continue;  // a row that does not convert is left out
+            }
+            const auto [ci, k] = it->second;
+            if (!copied[ci]) {
+                copied[ci] = std::make_shared<WebTrackChunk>(*entry->chunks[ci]);
+                entry->chunks[ci] = copied[ci];
+            }
+            (*copied[ci])[k] = std::move(t);
+        }
+    }
+    _replace(std::move(next));
+}
+
+// ---------------------------------------------------------------- transport
+
+WebTransportView::WebTransportView(std::shared_ptr<_Broadcaster> bc) : _bc(std::move(bc)) {
+    auto s = std::make_shared<WebTransportState>();
+    s->devices = std::make_shared<const std::vector<WebDeviceEntry>>();
+    _state.store(std::move(s));
+}
+
+bool WebTransportView::offers(Op op) const {
+    return op == Op::set_play_progress || op == Op::sync_audio_menu_state || op == Op::on_playback_state_changed;
+}
+
+void WebTransportView::set_play_progress(const QVariant& position, const QVariant& duration_ms, const QVariant&,
+                                         const QVariant&, const QVariant&, const QVariant&, const QVariant&,
+                                         const QVariant&) {
+    _progress_msg_cnt = _progress_msg_cnt >= _progress_div ? 0 : _progress_msg_cnt + 1;
+    const double pos = ui_values::to_real(position);
+    const std::int64_t dur = to_int(duration_ms);
+    auto next = std::make_shared<WebTransportState>(*_state.load());
+    next->pos_norm = pos;
+    next->duration_ms = dur;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("transport_progress", [pos, dur] {
+        OrderedJson o = OrderedJson::object();
+        o["pos_norm"] = pos;
+        o["duration_ms"] = dur;
+        return o;
+    });
+}
+
+void WebTransportView::sync_audio_menu_state(const AudioMenuState& menu) {
+    if (menu.devices) {
+        auto list = std::make_shared<std::vector<WebDeviceEntry>>();
+        for (const QVariant& d : list_or_empty(*menu.devices)) {
+            try {
+                const QVariantList t = ui_values::to_list(d);
+                if (t.size() < 4) continue;
+                WebDeviceEntry e;
+                e.name = text_or_empty(t.at(0));
+                e.api = text_or_empty(t.at(1));
+                e.max_out = to_int_or(t.at(2), 0);
+                // Device 0 is a real device: only a missing index stands for none.
+                const QVariant& idx = t.at(3);
+                e.device_index = (!idx.isValid() || idx.isNull()) ? -1 : to_int(idx);
+                list->push_back(std::move(e));
+            } catch (...) {
+                // A device that does not convert is left out.
+            }
+        }
+        auto next = std::make_shared<WebTransportState>(*_state.load());
+        next->devices = list;
+        _state.store(std::move(next));
+        _bc->schedule_broadcast("transport_devices", [list] {
+            OrderedJson o = OrderedJson::object();
+            o["devices"] = devices_json(list);
+            return o;
+        });
+    }
+    if (menu.device_index || menu.samplerate || menu.resample_enabled) {
+        auto next = std::make_shared<WebTransportState>(*_state.load());
+        if (menu.device_index) next->device_index = *menu.device_index;
+        if (menu.samplerate) next->samplerate = *menu.samplerate;
+        if (menu.resample_enabled) next->resample = *menu.resample_enabled != 0 ? 1 : 0;
+        std::shared_ptr<const WebTransportState> s = next;
+        _state.store(std::move(next));
+        _bc->schedule_broadcast("transport_state", [s] { return to_json(*s); });
+    }
+    if (menu.backends || menu.selected_backend_id || menu.backend_switching) {
+        auto next = std::make_shared<WebTransportState>(*_state.load());
+        auto mark = [&next](WebTransportState::Extra e) {
+            if (std::find(next->extras.begin(), next->extras.end(), e) == next->extras.end()) next->extras.push_back(e);
+        };
+        if (menu.backends) {
+            QVariantList kept;
+            for (const QVariant& b : *menu.backends)
+                if (is_map(b)) kept.push_back(QVariant(map_copy(b)));
+            next->backends = kept;
+            mark(WebTransportState::Extra::backends);
+        }
+        if (menu.selected_backend_id) {
+            next->selected_backend_id = *menu.selected_backend_id;
+            mark(WebTransportState::Extra::selected_backend_id);
+        }
+        if (menu.backend_switching) {
+            next->backend_switching = *menu.backend_switching;
+            mark(WebTransportState::Extra::backend_switching);
+        }
+        std::shared_ptr<const WebTransportState> s = next;
+        _state.store(std::move(next));
+        _bc->schedule_broadcast("transport_backends", [s] {
+            OrderedJson o = OrderedJson::object();
+            o["backends"] = backends_json(s->backends);
+            o["selected_backend_id"] = s8(s->selected_backend_id);
+            o["backend_switching"] = s->backend_switching;
+            return o;
+        });
+    }
+}
+
+void WebTransportView::on_playback_state_changed(std::int64_t pid, std::int64_t tid, const QString& path,
+                                                 std::int64_t state, double pos, std::int64_t dur_ms) {
+    auto next = std::make_shared<WebTransportState>(*_state.load());
+    next->play_pid = pid;
+    next->play_tid = tid;
+    next->play_path = path;
+    next->play_state = state;
+    next->play_pos = pos;
+    next->play_dur_ms = dur_ms;
+    _state.store(std::move(next));
+    const std::string p = s8(path);
+    _bc->schedule_broadcast("transport_playback_state", [pid, tid, p, state, pos, dur_ms] {
+        OrderedJson o = OrderedJson::object();
+        o["pid"] = pid;
+        o["tid"] = tid;
+        o["path"] = p;
+        o["state"] = state;
+        o["pos"] = pos;
+        o["dur_ms"] = dur_ms;
+        return o;
+    });
+    _progress_msg_cnt = 0;
+}
+
+// ---------------------------------------------------------------- bookmarks
+
+WebBookmarksView::WebBookmarksView(std::shared_ptr<_Broadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebBookmarksState>()) {}
+
+bool WebBookmarksView::offers(Op op) const { return op == Op::set_state; }
+
+void WebBookmarksView::set_state(const QVariant& state) {
+    if (!is_map(state)) return;
+    const QVariantMap m = map_copy(state);
+    auto next = std::make_shared<WebBookmarksState>();
+    next->version = to_int_or(m.value("version"), 2);
+    next->next_id = to_int_or(m.value("next_id"), 1);
+    next->bookmarks = list_or_empty(m.value("bookmarks"));
+    next->last_playing_bookmark = m.value("last_playing_bookmark");
+    std::shared_ptr<const WebBookmarksState> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("bookmarks_state", [s] { return to_json(*s); });
+}
+
+// ---------------------------------------------------------------- waveform
+
+WebWaveformView::WebWaveformView(std::shared_ptr<_Broadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebWaveformState>()) {}
+
+bool WebWaveformView::offers(Op op) const {
+    // The browser has no stream mode: wave errors always reach the pages.
+    return op != Op::is_stream_mode;
+}
+
+void WebWaveformView::set_state(const QVariant&, const QVariant&) {}
+
+void WebWaveformView::begin_wave(const QVariant& wave_id, const QVariant& path, const QVariant& points,
+                                 const QVariant& duration_ms) {
+    const QString id = text_or_empty(wave_id);
+    const std::int64_t pts = to_int_or(points, 0);
+    const std::int64_t dur = to_int_or(duration_ms, 0);
+    const QString p = text_or_empty(path);
+    _wave_id = id;
+    _points = pts;
+    _duration_ms = dur;
+    _has_any_chunk = false;
+    auto next = std::make_shared<WebWaveformState>(*_state.load());
+    next->wave_id = id;
+    next->path = p;
+    next->points = pts;
+    next->duration_ms = dur;
+    next->has_chunks = false;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("waveform_started", [id, p, pts, dur] {
+        OrderedJson o = OrderedJson::object();
+        o["wave_id"] = s8(id);
+        o["path"] = s8(p);
+        o["points"] = pts;
+        o["duration_ms"] = dur;
+        return o;
+    });
+}
+
+void WebWaveformView::apply_chunk(const QVariant& wave_id, const QVariant& start, const QVariant& mins,
+                                  const QVariant& maxs) {
+    if (text_or_empty(wave_id) != _wave_id) return;  // another wave's chunk
+    QVariantList lo, hi;
+    try {
+        lo = list_or_empty(mins);
+        hi = list_or_empty(maxs);
+    } catch (...) {
+        return;  // peaks that are no lists: the chunk is dropped
+    }
+    const std::int64_t first = to_int_or(start, 0);
+    _has_any_chunk = true;
+    auto next = std::make_shared<WebWaveformState>(*_state.load());
+    next->has_chunks = true;
+    _state.store(std::move(next));
+    const QString id = _wave_id;
+    _bc->schedule_broadcast("waveform_chunk", [id, first, lo, hi] {
+        OrderedJson o = OrderedJson::object();
+        o["wave_id"] = s8(id);
+        o["start"] = first;
+        o["mins"] = json_of_variant(QVariant(lo));
+        o["maxs"] = json_of_variant(QVariant(hi));
+        return o;
+    });
+}
+
+void WebWaveformView::finish_wave(const QVariant& wave_id) {
+    if (text_or_empty(wave_id) != _wave_id) return;
+    auto next = std::make_shared<WebWaveformState>(*_state.load());
+    next->wave_id = _wave_id;
+    next->points = _points;
+    next->duration_ms = _duration_ms;
+    next->has_chunks = _has_any_chunk;
+    _state.store(std::move(next));
+    const QString id = _wave_id;
+    const std::int64_t pts = _points, dur = _duration_ms;
+    const bool any = _has_any_chunk;
+    _bc->schedule_broadcast("waveform_done", [id, pts, dur, any] {
+        OrderedJson o = OrderedJson::object();
+        o["wave_id"] = s8(id);
+        o["points"] = pts;
+        o["duration_ms"] = dur;
+        o["has_chunks"] = any;
+        return o;
+    });
+}
+
+void WebWaveformView::show_error(const QVariant& message) {
+    const std::string m = s8(text_or_empty(message));
+    _bc->schedule_broadcast("waveform_error", [m] {
+        OrderedJson o = OrderedJson::object();
+        o["message"] = m;
+        return o;
+    });
+}
+
+}  // namespace vantoli

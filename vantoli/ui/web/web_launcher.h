@@ -1,0 +1,78 @@
+#pragma once
+
+// Starting the browser remote from inside the running program: on a thread of its own named
+// "VantoliWebUI", at most once per process from the tray and the main menu, on the first port
+// from the asked one that can be bound.
+
+#include <QString>
+#include <QThread>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/logger.h"
+#include "vantoli/ui/web/web_app.h"
+
+namespace vantoli {
+
+// A browser remote server on a thread of its own, with its own event loop. The application is
+// created, served and destroyed on that thread.
+class WebUiServerThread : public QThread {
+public:
+    WebUiServerThread(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, QString host, int port,
+                      WebOptions options = {});
+    // Stops the loop and waits for the thread.
+    ~WebUiServerThread() override;
+
+    // Starts the thread and waits until its server listens: returns the port. When the server
+    // cannot bind, the thread ends and Error "Failed to listen on <host>:<port>" is raised here.
+    int start_listening();
+    // Stops the server's loop and waits for the thread to end (at most `wait_ms`).
+    void stop(unsigned long wait_ms = 5000);
+
+    // Runs `fn` with the application on the server thread and waits for it; false when the
+    // server is not running.
+    bool run_on_server(const std::function<void(WebApp&)>& fn);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<EventBus> _bus;
+    LoggerPtr _logger;
+    QString _host;
+    int _port;
+    WebOptions _options;
+    std::promise<int> _listening;
+    WebApp* _app = nullptr;  // the server thread's own, while it runs
+    std::atomic<QObject*> _anchor{nullptr};
+};
+
+// The running server the launcher started.
+struct _WebUiInstance {
+    WebUiServerThread* thread = nullptr;
+    QString host;
+    int port = 0;
+};
+
+// Starts the browser remote once per process and returns its bind host and port; while that
+// server runs, a further call returns the same pair whatever it asks. An empty host means
+// "127.0.0.1", port 0 means 8765. Waits until the server listens: Error "Failed to listen on
+// <host>:<port>" when it cannot; ValueError when the port search runs outside 0 to 65535.
+std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr,
+                                     const QString& host = QStringLiteral("0.0.0.0"), int port = 8765);
+
+// The first port from `start_port` that an IPv4 socket can bind on `host` (up to `max_tries`
+// ports); `start_port` itself when none can. ValueError for a port outside 0 to 65535.
+int _pick_free_port(const QString& host, int start_port, int max_tries = 25);
+
+// What the tray and the main menu do to open the browser remote: read the web settings, start
+// the server, store where it runs, tell open pages to reload, and open the address in the
+// user's browser. Returns the address opened; errors of the start are raised to the caller.
+QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr);
+
+}  // namespace vantoli
