@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <cstdio>
@@ -165,14 +166,20 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
         env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
         program.setProcessEnvironment(env);
-        program.start(VANTOLI_TEST_BIN_DIR "/vantoli", {"--ui", "web"});
+        quint16 port = 0;
+        {
+            QTcpServer probe;  // a loopback port nothing listens on
+            ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        program.start(VANTOLI_TEST_BIN_DIR "/vantoli", {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
         ASSERT_TRUE(program.waitForStarted(5000));
         QByteArray out;
         QElapsedTimer t;
         t.start();
-        while (!out.contains("not available") && t.elapsed() < 30000 && program.waitForReadyRead(1000))
+        while (!out.contains("browser interface is at") && t.elapsed() < 30000 && program.waitForReadyRead(1000))
             out += program.readAllStandardOutput();
-        ASSERT_TRUE(out.contains("not available")) << out.constData();
+        ASSERT_TRUE(out.contains("browser interface is at")) << out.constData();
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
         ASSERT_TRUE(program.waitForFinished(30000));
         EXPECT_EQ(program.exitCode(), 0);

@@ -38,11 +38,13 @@ class WsClient : public QObject {
 public:
     QWebSocket ws;
     std::vector<OrderedJson> frames;
+    std::vector<QString> texts;  // as they came over the wire
     bool closed = false;
     int close_code = -1;
 
     explicit WsClient(const QString& url, const QString& origin = QString()) : ws(origin) {
         QObject::connect(&ws, &QWebSocket::textMessageReceived, this, [this](const QString& t) {
+            texts.push_back(t);
             const QByteArray u = t.toUtf8();
             frames.push_back(parse_json_text(std::string_view(u.constData(), size_t(u.size()))));
         });

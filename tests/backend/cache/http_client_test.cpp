@@ -287,7 +287,7 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeAnythingIsSent) {
         SCOPED_TRACE(name + "=" + value);
         EXPECT_THROW(HttpResponse::open(request("/f").add_header(name, value)), ValueError);
     }
-    for (const std::string method : {"POST", "DELETE", "get", "GET\r\nX: 1"})
+    for (const std::string method : {"DELETE", "post", "get", "GET\r\nX: 1"})
         EXPECT_THROW(HttpResponse::open(request("/f", method)), ValueError);
     const std::string bad_urls[] = {
         "file:///etc/passwd",     "ftp://127.0.0.1/x", "/relative",          "",

@@ -30,8 +30,6 @@ const QByteArray JSON_TYPE = "application/json";
 const QByteArray HTML_TYPE = "text/html; charset=utf-8";
 const QByteArray PNG_TYPE = "image/png";
 
-// No RFC close code says "too many"; 1013 ("try again later") is the registered one for it.
-constexpr int CLOSE_TRY_AGAIN_LATER = 1013;
 
 WebAnswer json_answer(int status, const OrderedJson& body) {
     return {status, JSON_TYPE, QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)),
@@ -133,6 +131,9 @@ public:
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
+        // Qt 6.4 shows a WebSocket upgrade to the handler before it answers the handshake
+        // itself: nothing may be written for it here.
+        if (is_websocket_upgrade(request)) return true;
         WebAnswer a;
         try {
             WebRequest r;
@@ -154,10 +155,14 @@ protected:
     }
 
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
-        send(request, socket, detail(404, "Not Found"));
+        if (!is_websocket_upgrade(request)) send(request, socket, detail(404, "Not Found"));
     }
 
 private:
+    static bool is_websocket_upgrade(const QHttpServerRequest& request) {
+        return request.value("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0;
+    }
+
     static void send(const QHttpServerRequest& request, QTcpSocket* socket, const WebAnswer& a) {
         QHttpServerResponder r = makeResponder(request, socket);
         const auto status = static_cast<QHttpServerResponder::StatusCode>(a.status);
@@ -345,7 +350,7 @@ void WebApp::_on_ws_pending() {
     }
 }
 
-void WebApp::_end(QWebSocket* ws, int close_code) {
+void WebApp::_end(QWebSocket* ws, int close_code, const QString& reason) {
     _controller->broadcaster->remove(ws);
     _pages.erase(ws);
     ws->disconnect(this);
@@ -354,7 +359,7 @@ void WebApp::_end(QWebSocket* ws, int close_code) {
         ws->deleteLater();
         return;
     }
-    ws->close(static_cast<QWebSocketProtocol::CloseCode>(close_code));
+    ws->close(static_cast<QWebSocketProtocol::CloseCode>(close_code), reason);
     // A peer that never answers the close is cut off.
     QTimer::singleShot(5000, ws, [ws] { ws->abort(); });
 }
@@ -371,7 +376,7 @@ void WebApp::_accept(QWebSocket* ws) {
         return;
     }
     if (static_cast<int>(_pages.size()) >= _options.limits.max_pages) {
-        _end(ws, CLOSE_TRY_AGAIN_LATER);
+        _end(ws, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pages open"));
         return;
     }
     ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(_options.limits.max_message_bytes));

@@ -391,7 +391,7 @@ public:
 private:
     void _on_ws_pending();
     void _accept(QWebSocket* ws);
-    void _end(QWebSocket* ws, int close_code);
+    void _end(QWebSocket* ws, int close_code, const QString& reason = QString());
     QByteArray _state_json() const;
     QString _logo_path() const;
 

@@ -202,7 +202,8 @@ void _Broadcaster::drop_stalled() {
             *c.last_progress = now;
             continue;
         }
-        if (pending > _limits.max_pending_bytes || now - *c.last_progress > limit) stalled.push_back(ws);
+        // Only time counts here: a page still reading a large frame is no stalled page.
+        if (now - *c.last_progress > limit) stalled.push_back(ws);
     }
     for (QWebSocket* ws : stalled) {
         remove(ws);

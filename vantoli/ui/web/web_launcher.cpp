@@ -47,6 +47,11 @@ bool can_bind(const QString& host, int port) {
     return ok;
 }
 
+void stop_instance() {
+    std::lock_guard g(_lock);
+    if (_instance && _instance->thread) _instance->thread->stop(2000);
+}
+
 QString setting_text(QSettings& s, const char* key, const QString& fallback) {
     const QString v = s.value(key, fallback).toString().trimmed();
     return v.isEmpty() ? fallback : v;
@@ -150,15 +155,17 @@ std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, Logger
         delete thread;
         throw;
     }
-    if (auto* app = QCoreApplication::instance()) {
-        // Let the loop end with the program's, so no thread is torn down while it runs.
-        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [thread] { thread->stop(2000); });
+    static bool cleanup_added = false;
+    if (!cleanup_added && QCoreApplication::instance()) {
+        // The loop ends with the application object, so no thread is torn down while it runs.
+        qAddPostRoutine(&stop_instance);
+        cleanup_added = true;
     }
     _instance = _WebUiInstance{thread, host, real_port};
     return {host, real_port};
 }
 
-QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger) {
+QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, const std::function<void(const QUrl&)>& open_url) {
     QSettings settings;
     QString bind_host = setting_text(settings, "web_ui/bind_host", QStringLiteral("0.0.0.0"));
     const QString open_host = setting_text(settings, "web_ui/open_host", QStringLiteral("127.0.0.1"));
@@ -183,7 +190,10 @@ QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger) {
     } catch (...) {
         // No page open yet, or the server not answering in time: nothing to reload.
     }
-    QDesktopServices::openUrl(url);
+    if (open_url)
+        open_url(url);
+    else
+        QDesktopServices::openUrl(url);
     return url;
 }
 

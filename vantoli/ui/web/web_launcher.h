@@ -72,7 +72,9 @@ int _pick_free_port(const QString& host, int start_port, int max_tries = 25);
 
 // What the tray and the main menu do to open the browser remote: read the web settings, start
 // the server, store where it runs, tell open pages to reload, and open the address in the
-// user's browser. Returns the address opened; errors of the start are raised to the caller.
-QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr);
+// user's browser (through `open_url`; none: Qt's desktop services). Returns the address opened;
+// errors of the start are raised to the caller.
+QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr,
+                 const std::function<void(const QUrl&)>& open_url = {});
 
 }  // namespace vantoli

@@ -1,0 +1,207 @@
+// The browser remote's road for a command, against posting it on the bus: a generated file plays
+// through the real coordinator and transport of a whole application context (private home), and
+// "CMD_PAUSE" is toggled from a WebSocket page, then PB_CMD_PAUSE is posted on the bus directly,
+// in the same run. Counters (medians): command to TRE_PLAYBACK_STATE_CHANGED on the bus for
+// each road, command to the page's "transport_playback_state" frame, and what the web road adds.
+// Audio goes to the test sink (PULSE_SERVER) or, without a sound server, to an ALSA file sink.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/ui/web/web_launcher.h"
+
+namespace vantoli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int TOGGLES = 16;
+
+struct PrivateHome {
+    QTemporaryDir dir{QDir::tempPath() + "/vantoli-bench-home-XXXXXX"};
+    PrivateHome() {
+        const QByteArray h = dir.path().toUtf8();
+        ::setenv("HOME", h.constData(), 1);
+        ::setenv("XDG_DATA_HOME", (h + "/.local/share").constData(), 1);
+        ::setenv("XDG_CONFIG_HOME", (h + "/.config").constData(), 1);
+        ::setenv("XDG_CACHE_HOME", (h + "/.cache").constData(), 1);
+        ::setenv("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json", 1);
+    }
+};
+
+struct BusEvents {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::int64_t, Clock::time_point>> states;  // (state, when)
+    std::int64_t added_tid = 0;
+    int loads = 0;
+
+    void watch(EventBus& bus) {
+        bus.subscribe(T_ALL, [this](const BusMessagePtr& msg) {
+            const auto at = Clock::now();
+            std::lock_guard g(m);
+            if (msg->opcode == TRE_PLAYBACK_STATE_CHANGED && msg->target == T_UI)
+                states.emplace_back(msg->payload.toList().value(3).toLongLong(), at);
+            if (msg->opcode == PLE_TRACKS_ADDED && msg->target == T_UI) {
+                const QVariantList pairs = msg->payload.toList().value(1).toList();
+                if (!pairs.isEmpty()) added_tid = pairs.at(0).toList().value(0).toLongLong();
+            }
+            if (msg->opcode == STE_BLOB_LOADED) ++loads;
+            cv.notify_all();
+        });
+    }
+};
+
+// Runs the event loop of this thread until `done` holds (or 20 s pass).
+bool spin_until(const std::function<bool()>& done) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    return true;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_WebPauseRoad(benchmark::State& state) {
+    static PrivateHome home;
+    static int argc = 1;
+    static char name[] = "web_ui_pause_bench";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+
+    for (auto _ : state) {
+        auto bus = std::make_shared<EventBus>(100000);
+        BusEvents ev;
+        ev.watch(*bus);
+        auto ctx = std::make_unique<AppContext>("web", bus);
+        if (!spin_until([&] {
+                std::lock_guard g(ev.m);
+                return ev.loads >= 5;
+            })) {
+            state.SkipWithError("the state file was not loaded");
+            return;
+        }
+        WebUiServerThread web(bus, nullptr, "127.0.0.1", 0);
+        const int port = web.start_listening();
+
+        QWebSocket page;
+        std::mutex fm;
+        std::vector<std::pair<std::int64_t, Clock::time_point>> frames;
+        QObject::connect(&page, &QWebSocket::textMessageReceived, [&](const QString& t) {
+            const auto at = Clock::now();
+            if (!t.startsWith(QLatin1String("{\"type\":\"transport_playback_state\""))) return;
+            const QByteArray u = t.toUtf8();
+            const OrderedJson f = parse_json_text(std::string_view(u.constData(), std::size_t(u.size())));
+            std::lock_guard g(fm);
+            frames.emplace_back(f["data"]["state"].get<std::int64_t>(), at);
+        });
+        page.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));
+        if (!spin_until([&] { return page.state() == QAbstractSocket::ConnectedState; })) {
+            state.SkipWithError("the page did not connect");
+            return;
+        }
+
+        QTemporaryDir media;
+        AudioSpec spec;
+        spec.seconds = 120.0;
+        const QString file = generate_audio(media.path(), spec);
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{qlonglong(0), QVariantList{file}, QString()},
+                             0, T_UI, T_UI));
+        if (!spin_until([&] {
+                std::lock_guard g(ev.m);
+                return ev.added_tid > 0;
+            })) {
+            state.SkipWithError("the file was not added");
+            return;
+        }
+        auto state_count = [&] {
+            std::lock_guard g(ev.m);
+            return ev.states.size();
+        };
+        auto last_state = [&] {
+            std::lock_guard g(ev.m);
+            return ev.states.empty() ? std::int64_t(-1) : ev.states.back().first;
+        };
+        bus->post(BusMessage(T_PLAYBACK, PB_CMD_PLAY_SELECTED, QVariantList{qlonglong(0), qlonglong(ev.added_tid)}, 0, T_UI,
+                             T_UI));
+        if (!spin_until([&] { return last_state() == TR_STATE_PLAYING; })) {
+            state.SkipWithError("playback did not start");
+            return;
+        }
+
+        auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        auto settle = [&] {
+            const auto until = Clock::now() + std::chrono::milliseconds(300);
+            spin_until([&] { return Clock::now() > until; });
+        };
+        auto frame_count = [&] {
+            std::lock_guard g(fm);
+            return frames.size();
+        };
+        std::vector<double> direct_ms, web_ms, frame_ms;
+        for (int i = 0; i < TOGGLES; ++i) {
+            settle();
+            std::size_t n = state_count();
+            const std::size_t nf = frame_count();
+            const auto t0 = Clock::now();
+            page.sendTextMessage(R"({"cmd": "CMD_PAUSE"})");
+            page.flush();
+            if (!spin_until([&] { return state_count() > n; }) || !spin_until([&] { return frame_count() > nf; })) {
+                state.SkipWithError("a pause from the page was not answered");
+                return;
+            }
+            {
+                std::lock_guard g(ev.m);
+                web_ms.push_back(ms(ev.states[n].second - t0));
+            }
+            {
+                std::lock_guard g(fm);
+                frame_ms.push_back(ms(frames[nf].second - t0));
+            }
+
+            settle();
+            n = state_count();
+            const auto t1 = Clock::now();
+            bus->post(BusMessage(T_PLAYBACK, PB_CMD_PAUSE, QVariantList{}, 0, T_UI, T_UI));
+            if (!spin_until([&] { return state_count() > n; })) {
+                state.SkipWithError("a pause on the bus was not answered");
+                return;
+            }
+            std::lock_guard g(ev.m);
+            direct_ms.push_back(ms(ev.states[n].second - t1));
+        }
+        state.counters["bus_road_state_ms"] = median(direct_ms);
+        state.counters["web_road_state_ms"] = median(web_ms);
+        state.counters["web_road_frame_ms"] = median(frame_ms);
+        state.counters["web_adds_ms"] = median(web_ms) - median(direct_ms);
+        page.close();
+        ctx->shutdown_gracefully(1.0);
+        web.stop();
+        bus->shutdown(2.0);
+    }
+}
+BENCHMARK(BM_WebPauseRoad)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,353 @@
+// The browser remote's WebSocket side against a real server on 127.0.0.1: the greeting of a new
+// page, commands and what ends a connection, upgrades that are refused, frames from service
+// events, the reload, and the limits that keep one page from holding the server.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QTcpSocket>
+#include <QtEndian>
+
+#include "support/web_server_fixture.h"
+#include "vantoli/domain/media_technical_info.h"
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+namespace {
+
+using test::WsClient;
+
+const std::vector<std::string> GREETING = {"playlists_snapshot", "transport_state", "bookmarks_state",
+                                           "waveform_state"};
+
+std::vector<std::string> types_of(const std::vector<OrderedJson>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.value("type", ""));
+    return out;
+}
+
+// A WebSocket handshake written by hand, so the Host and Origin are exactly as given. Returns the
+// status line of the answer and, once the server has closed, the close code it sent (-1: none).
+struct RawUpgrade {
+    QByteArray status_line;
+    int close_code = -1;
+    bool closed = false;
+};
+
+RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host, const QByteArray& origin,
+                       bool wait_close) {
+    QTcpSocket s;
+    s.connectToHost("127.0.0.1", quint16(port));
+    RawUpgrade r;
+    if (!s.waitForConnected(20000)) return r;
+    QByteArray req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!origin.isEmpty()) req += "Origin: " + origin + "\r\n";
+    req += "\r\n";
+    s.write(req);
+    QByteArray in;
+    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+    while (wait_close && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000)) in += s.readAll();
+    in += s.readAll();
+    r.closed = s.state() != QAbstractSocket::ConnectedState;
+    r.status_line = in.left(in.indexOf("\r\n"));
+    const qsizetype head_end = in.indexOf("\r\n\r\n");
+    if (head_end >= 0) {
+        const QByteArray frames = in.mid(head_end + 4);
+        // An unmasked close frame from the server: 0x88, length, two bytes of code.
+        if (frames.size() >= 4 && quint8(frames[0]) == 0x88)
+            r.close_code = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(frames.constData() + 2));
+    }
+    return r;
+}
+
+class WebSockets : public test::WebServerTest {
+protected:
+    std::size_t pages() {
+        std::size_t n = 0;
+        server->run_on_server([&n](WebApp& app) { n = app.page_count(); });
+        return n;
+    }
+    std::uint64_t serialised() {
+        std::uint64_t n = 0;
+        server->run_on_server([&n](WebApp& app) { n = app.controller().broadcaster->frames_serialised(); });
+        return n;
+    }
+};
+
+TEST_F(WebSockets, NewPageGetsTheFourStatesAndEveryOpenPageGetsThemAgain) {
+    start();
+    WsClient first(ws_url());
+    ASSERT_TRUE(first.wait_connected());
+    ASSERT_TRUE(first.wait_for([&] { return first.frames.size() >= 4; }));
+    EXPECT_EQ(types_of(first.frames), GREETING);
+    EXPECT_EQ(first.frames[0]["data"], OrderedJson::parse(R"({"active_id": 0, "playlists": []})"));
+    EXPECT_EQ(first.frames[3]["data"].dump(), R"({"wave_id":"","points":0,"duration_ms":0,"has_chunks":false})");
+    // The state requests of the connection, each once, to the services' targets.
+    for (std::int64_t op : {PL_GET_SNAPSHOT, TR_CMD_REQUEST_BACKENDS, TR_CMD_REQUEST_DEVICES, TR_CMD_REQUEST_STATE,
+                            BM_REQUEST_STATE, WF_REQUEST_STATE})
+        EXPECT_EQ(posted(op).size(), 1u) << op;
+
+    WsClient second(ws_url());
+    ASSERT_TRUE(second.wait_connected());
+    ASSERT_TRUE(first.wait_for([&] { return first.frames.size() >= 8 && second.frames.size() >= 4; }));
+    EXPECT_EQ(types_of(std::vector<OrderedJson>(first.frames.begin() + 4, first.frames.begin() + 8)), GREETING);
+    EXPECT_EQ(types_of(second.frames), GREETING);
+    EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 2u);
+}
+
+TEST_F(WebSockets, CommandsAreDispatchedAndMalformedMessagesEndOnlyTheirConnection) {
+    start();
+    WsClient bystander(ws_url());
+    ASSERT_TRUE(bystander.wait_connected());
+
+    struct Case {
+        QString text;
+        bool ends;
+    } cases[] = {
+        {"plain words, not JSON", false},
+        {R"({"cmd": "CMD_PAUSE"})", false},
+        {R"({"cmd": "cmd_pause"})", false},
+        {R"({"cmd": "VST_CMD_LOAD_PLUGIN", "data": {"PATH": "/tmp/x.so"}})", false},
+        {R"({"CMD": "CMD_SEEK", "DATA": "0.25"})", false},
+        {R"({"cmd": "CMD_AUDIO_DEVICE_SELECT", "data": {"DEVICE_INDEX": 0}})", false},
+        {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": [0], "TIDS": [7]}})", false},
+        {QString(30000, '[') + QString(30000, ']'), false},  // too deep to read: not JSON
+        {"[1]", true},
+        {"42", true},
+        {R"({"cmd": "CMD_SET_ACTIVE", "data": {"PID": "three"}})", true},
+        {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": 3, "TIDS": [1]}})", true},
+        {R"({"cmd": "CMD_PAUSE", "pad": ")" + QString(64 * 1024, 'x') + R"("})", true},
+    };
+    for (const Case& c : cases) {
+        WsClient page(ws_url());
+        ASSERT_TRUE(page.wait_connected());
+        const std::size_t nexts = posted(PB_CMD_NEXT).size();
+        page.ws.sendTextMessage(c.text);
+        // Handled after the message, on the same connection, unless the message ended it.
+        page.ws.sendTextMessage(R"({"cmd": "CMD_NEXT"})");
+        if (c.ends) {
+            EXPECT_TRUE(page.wait_closed()) << c.text.left(60).toStdString();
+            EXPECT_EQ(posted(PB_CMD_NEXT).size(), nexts) << c.text.left(60).toStdString();
+        } else {
+            EXPECT_TRUE(page.wait_for([&] { return posted(PB_CMD_NEXT).size() == nexts + 1; }))
+                << c.text.left(60).toStdString();
+            EXPECT_FALSE(page.closed) << c.text.left(60).toStdString();
+        }
+    }
+    // A binary frame ends its connection too.
+    WsClient binary(ws_url());
+    ASSERT_TRUE(binary.wait_connected());
+    binary.ws.sendBinaryMessage("\x01\x02");
+    EXPECT_TRUE(binary.wait_closed());
+
+    EXPECT_FALSE(bystander.closed);
+    ASSERT_TRUE(bystander.wait_for([&] { return pages() == 1; }));
+
+    EXPECT_EQ(posted(PB_CMD_PAUSE).size(), 1u);
+    const auto seeks = posted(PB_CMD_SEEK);
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_DOUBLE_EQ(seeks[0]->payload.toList().at(0).toDouble(), 0.25);
+    // Device 0 is a real device, and the Default playlist (id 0) plays.
+    const auto select = posted(TR_CMD_SELECT_DEVICE);
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_EQ(select[0]->payload.toList().at(0).toLongLong(), 0);
+    const auto play = posted(PB_CMD_PLAY_SELECTED);
+    ASSERT_EQ(play.size(), 1u);
+    EXPECT_EQ(play[0]->payload.toList(), (QVariantList{qlonglong(0), qlonglong(7)}));
+    EXPECT_TRUE(posted(PL_SET_ACTIVE).empty());
+}
+
+TEST_F(WebSockets, UpgradesElsewhereOrFromOtherSitesAreClosedBeforeAnyState) {
+    WebOptions o;
+    o.limits.max_pages = 2;
+    start(o);
+    const QByteArray self = "127.0.0.1:" + QByteArray::number(port);
+    struct Case {
+        QByteArray path, host, origin;
+        bool accepted;
+    } cases[] = {
+        {"/ws", self, "", true},
+        {"/ws", self, "http://" + self, true},
+        {"/ws", "localhost:" + QByteArray::number(port), "http://localhost:" + QByteArray::number(port), true},
+        {"/api/v1/ping", self, "", false},
+        {"/ws/", self, "", false},
+        {"/", self, "", false},
+        {"/ws", self, "http://127.0.0.1:" + QByteArray::number(port + 1), false},
+        {"/ws", self, "http://evil.example", false},
+        {"/ws", self, "null", false},
+        {"/ws", "evil.example:" + QByteArray::number(port), "", false},
+        {"/ws", "evil.example:" + QByteArray::number(port), "http://evil.example:" + QByteArray::number(port), false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t requests_before = posted(PL_GET_SNAPSHOT).size();
+        const RawUpgrade r = raw_upgrade(port, c.path, c.host, c.origin, !c.accepted);
+        EXPECT_TRUE(r.status_line.startsWith("HTTP/1.1 101")) << r.status_line.constData();
+        if (c.accepted) {
+            EXPECT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == PL_GET_SNAPSHOT; },
+                                       requests_before + 1, 20.0))
+                << c.path.constData() << " " << c.origin.constData();
+        } else {
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.close_code, 1008) << c.path.constData() << " " << c.host.constData() << " " << c.origin.constData();
+            EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), requests_before) << c.path.constData();
+        }
+    }
+
+    // Pages beyond the limit are turned away while the others stay.
+    WsClient a(ws_url()), b(ws_url());
+    ASSERT_TRUE(a.wait_connected());
+    ASSERT_TRUE(b.wait_connected());
+    ASSERT_TRUE(a.wait_for([&] { return pages() == 2; }));
+    WsClient c(ws_url());
+    ASSERT_TRUE(c.wait_closed());
+    EXPECT_EQ(c.close_code, 1008);
+    EXPECT_EQ(c.ws.closeReason(), "too many pages open");
+    EXPECT_FALSE(a.closed);
+    EXPECT_FALSE(b.closed);
+}
+
+TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
+    start();
+    WsClient p1(ws_url()), p2(ws_url());
+    ASSERT_TRUE(p1.wait_connected());
+    ASSERT_TRUE(p2.wait_connected());
+    // Both greetings have passed (a pending snapshot may give way to the newer one).
+    ASSERT_TRUE(p1.wait_for([&] { return p1.of_type("waveform_state").size() >= 2 && p2.of_type("waveform_state").size() >= 1; }));
+
+    TrackListItem t;
+    t.track_id = 5;
+    t.path = "/music/<img src=x onerror=alert(1)>.mp3";
+    t.title = "Глава 1";
+    t.dur_ms = 20000;
+    t.sample_rate = 44100;
+    t.bitrate = 128;
+    t.channels = 2;
+    t.file_size = 320000;
+    t.ext = "MP3";
+    const QVariant rows = QVariant::fromValue(QList<TrackListItem>{t});
+    post_event(PLE_SNAPSHOT, QVariantList{qlonglong(0), qlonglong(0), qlonglong(0),
+                                          QVariantList{QVariant(QVariantList{qlonglong(0), "Default", rows})}});
+    post_event(TRE_PROGRESS, QVariantList{0.25, qlonglong(20000), 2, QVariantList{}, QVariantList{}, QVariantList{},
+                                          QVariantList{}, qlonglong(7)});
+    post_event(TRE_PLAYBACK_STATE_CHANGED,
+               QVariantList{qlonglong(0), qlonglong(5), t.path, qlonglong(1), 0.25, qlonglong(20000)});
+    post_event(TRE_DEVICES_LIST, QVariantList{QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0}),
+                                                                    QVariant(QVariantList{"Other", "ALSA", 2, QVariant()})})});
+    post_event(WFE_WAVE_STARTED, QVariantList{"w1", t.path, qlonglong(4), qlonglong(20000)});
+    post_event(WFE_WAVE_CHUNK, QVariantList{"w1", 0, QVariantList{-0.5, std::nan("")}, QVariantList{0.5, 1.0}});
+    post_event(WFE_WAVE_CHUNK, QVariantList{"other", 0, QVariantList{-1.0}, QVariantList{1.0}});
+    post_event(WFE_WAVE_DONE, QVariantList{"w1"});
+
+    for (WsClient* p : {&p1, &p2}) {
+        ASSERT_TRUE(p->wait_frames("waveform_done", 1));
+        const OrderedJson snap = p->of_type("playlists_snapshot").back()["data"];
+        OrderedJson want = OrderedJson::parse(R"({"active_id": 0, "playlists": [{"id": 0, "name": "Default",
+            "tracks": [{"id": 5, "path": "/music/<img src=x onerror=alert(1)>.mp3", "title": "Глава 1",
+                        "artist": "", "album": "", "dur_ms": 20000, "sample_rate": 44100, "bitrate": 128,
+                        "channels": 2, "file_size": 320000, "ext": "MP3", "technical_info": ""}]}]})");
+        want["playlists"][0]["tracks"][0]["technical_info"] =
+            format_media_technical_info(t.path, "MP3", 44100, 128, 2, 320000, 20000).toStdString();
+        EXPECT_EQ(snap.dump(), want.dump());
+        EXPECT_EQ(p->of_type("transport_progress").back()["data"].dump(), R"({"pos_norm":0.25,"duration_ms":20000})");
+        EXPECT_EQ(p->of_type("transport_playback_state").back()["data"]["tid"], 5);
+        EXPECT_EQ(p->of_type("transport_devices").back()["data"].dump(),
+                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0},)"
+                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1}]})");
+        const auto chunks = p->of_type("waveform_chunk");
+        ASSERT_EQ(chunks.size(), 1u);  // the other wave's chunk is dropped
+        // A peak that is no number arrives as null, which the pages read as 0.
+        EXPECT_EQ(chunks[0]["data"].dump(), R"({"wave_id":"w1","start":0,"mins":[-0.5,null],"maxs":[0.5,1.0]})");
+        EXPECT_EQ(p->of_type("waveform_done").back()["data"].dump(),
+                  R"({"wave_id":"w1","points":4,"duration_ms":20000,"has_chunks":true})");
+    }
+    // Text outside ASCII travels as itself, not escaped.
+    bool found = false;
+    for (const QString& text : p1.texts) found = found || text.contains(QString("Глава 1"));
+    EXPECT_TRUE(found);
+
+    // A new page is greeted with the states gathered so far, the waveform's included.
+    WsClient late(ws_url());
+    ASSERT_TRUE(late.wait_connected());
+    ASSERT_TRUE(late.wait_frames("waveform_state", 1));
+    EXPECT_EQ(late.of_type("waveform_state")[0]["data"].dump(),
+              R"({"wave_id":"w1","points":4,"duration_ms":20000,"has_chunks":true,"path":"/music/<img src=x onerror=alert(1)>.mp3"})");
+    EXPECT_EQ(late.of_type("transport_state")[0]["data"]["devices"].size(), 2u);
+}
+
+TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
+    start();
+    const std::uint64_t before = serialised();
+    EXPECT_EQ(http("POST", "/_control/reload", "{}").json(), OrderedJson::parse(R"({"ok": true})"));
+    // The reload's task has run by the time a second request is answered on the same loop.
+    EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+    EXPECT_EQ(serialised(), before);
+
+    WsClient a(ws_url()), b(ws_url());
+    ASSERT_TRUE(a.wait_connected());
+    ASSERT_TRUE(b.wait_connected());
+    ASSERT_TRUE(a.wait_for([&] { return a.of_type("waveform_state").size() >= 2 && b.of_type("waveform_state").size() >= 1; }));
+    EXPECT_EQ(http("POST", "/_control/reload", "").status, 200);
+    for (WsClient* p : {&a, &b}) {
+        ASSERT_TRUE(p->wait_frames("reload", 1));
+        EXPECT_EQ(p->texts.back(), QString(R"({"type":"reload","data":{}})"));
+    }
+}
+
+TEST_F(WebSockets, PageThatLetsFramesPileUpIsClosedAndTheOthersGetEveryFrame) {
+    WebOptions o;
+    // Far above what the page that reads has waiting at any time (one snapshot of ~100 KB).
+    o.limits.max_pending_bytes = 2 * 1024 * 1024;
+    start(o);
+    WsClient good(ws_url());
+    ASSERT_TRUE(good.wait_connected());
+    // A page that completes its handshake and then never reads again (a plain socket with a
+    // small receive buffer, so the server's side fills soon).
+    const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stalled, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const char hello[] = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(stalled, hello, sizeof(hello) - 1, 0), ssize_t(sizeof(hello) - 1));
+    ASSERT_TRUE(good.wait_for([&] { return pages() == 2; }));
+
+    // Large snapshots until the stalled page has been closed.
+    QList<TrackListItem> rows;
+    for (int i = 1; i <= 400; ++i) {
+        TrackListItem t;
+        t.track_id = i;
+        t.path = QString("/music/book/chapter-%1-with-a-long-enough-name.mp3").arg(i);
+        rows << t;
+    }
+    int sent = 0;
+    while (pages() == 2 && sent < 3000) {
+        post_event(PLE_SNAPSHOT, QVariantList{qlonglong(sent), qlonglong(0), qlonglong(0),
+                                              QVariantList{QVariant(QVariantList{qlonglong(1), "Big",
+                                                                                 QVariant::fromValue(rows)})}});
+        post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{},
+                                              QVariantList{}, QVariantList{}, qlonglong(sent)});
+        ++sent;
+        good.wait_for([&] { return good.of_type("transport_progress").size() >= std::size_t(sent); });
+    }
+    ASSERT_TRUE(good.wait_for([&] { return pages() == 1; }));
+    ASSERT_TRUE(good.wait_frames("transport_progress", std::size_t(sent)));
+    const auto progress = good.of_type("transport_progress");
+    ASSERT_EQ(progress.size(), std::size_t(sent));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(progress[std::size_t(i)]["data"]["duration_ms"], 1000);
+    EXPECT_FALSE(good.closed);
+    ::close(stalled);
+}
+
+}  // namespace
+}  // namespace vantoli

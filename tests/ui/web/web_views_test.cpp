@@ -1,0 +1,236 @@
+// The browser views' state records: what each operation keeps, what it leaves out, and that a
+// failing operation leaves the record as it was. (The frames they send are checked through a real
+// server in the WebSocket tests.)
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vantoli/core/errors.h"
+#include "vantoli/domain/media_technical_info.h"
+#include "vantoli/ui/web/web_app.h"
+
+namespace vantoli {
+namespace {
+
+QVariant row(QVariantList values) { return QVariant(values); }
+
+QVariantList full_row(qlonglong id, const QString& path) {
+    return {id, path, 0, "T", "A", "B", 1000, 44100, 128, 2, 2048, "MP3"};
+}
+
+QVariant playlist(qlonglong id, const QString& name, QVariantList rows) {
+    return QVariant(QVariantList{id, name, QVariant(rows)});
+}
+
+struct Views : ::testing::Test {
+    std::shared_ptr<_Broadcaster> bc = std::make_shared<_Broadcaster>();
+    WebPlaylistsView pl{bc};
+    WebTransportView tr{bc};
+    WebBookmarksView bm{bc};
+    WebWaveformView wf{bc};
+
+    OrderedJson playlists() const { return to_json(*pl.state()); }
+    OrderedJson transport() const { return to_json(*tr.state()); }
+    OrderedJson waveform() const { return to_json(*wf.state()); }
+};
+
+TEST_F(Views, SnapshotKeepsGoodRowsAndFailsWholeOnABadPlaylist) {
+    QVariantList missing = full_row(3, "/b.mp3");
+    missing[3] = QVariant();
+    missing[6] = QVariant();
+    missing[11] = QVariant();
+    QVariantList eleven = full_row(2, "/x.mp3");
+    eleven.removeLast();
+    pl.apply_snapshot(QVariantList{playlist(0, "Default", {row(full_row(1, "/a.mp3")), row(eleven), row(missing),
+                                                           row({"notanumber", "/y.mp3", 0, "", "", "", 0, 0, 0, 0, 0, ""})}),
+                                   playlist(4, "Книги", {})},
+                      4, 1, 2);
+    const OrderedJson s = playlists();
+    EXPECT_EQ(s["active_id"], 4);
+    ASSERT_EQ(s["playlists"].size(), 2u);
+    const OrderedJson& tracks = s["playlists"][0]["tracks"];
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0]["id"], 1);
+    EXPECT_EQ(tracks[1]["id"], 3);
+    EXPECT_EQ(tracks[1]["title"], "");
+    EXPECT_EQ(tracks[1]["dur_ms"], 0);
+    EXPECT_EQ(tracks[1]["ext"], "");
+    EXPECT_EQ(tracks[1]["technical_info"],
+              format_media_technical_info("/b.mp3", "", 44100, 128, 2, 2048, 0).toStdString());
+    EXPECT_EQ(s["playlists"][1]["name"], "Книги");
+
+    const std::string before = playlists().dump();
+    EXPECT_THROW(pl.apply_snapshot(QVariantList{playlist(9, "ok", {}), QVariant(QVariantList{1, "four", QVariantList{}, 4})}, 0, 0, 0),
+                 Error);
+    EXPECT_THROW(pl.apply_snapshot(QVariantList{playlist(9, "ok", {}), QVariant(QVariantList{"x", "bad id", QVariantList{}})}, 0, 0, 0),
+                 Error);
+    EXPECT_EQ(playlists().dump(), before);
+}
+
+TEST_F(Views, PlaylistEditsFollowTheEventsEvenWithRepeatedOrUnknownIds) {
+    pl.add_playlist(0, "Default");
+    pl.add_playlist(7, "first");
+    pl.add_playlist(7, "second");
+    pl.rename_playlist(7, "renamed");
+    EXPECT_EQ(playlists()["playlists"][1]["name"], "renamed");
+    EXPECT_EQ(playlists()["playlists"][2]["name"], "second");
+    pl.set_active_playlist(7);
+    pl.remove_playlist(7);
+    EXPECT_EQ(playlists()["playlists"].size(), 1u);
+    EXPECT_EQ(playlists()["active_id"], 7);  // a removed active playlist stays until told otherwise
+    pl.set_active_playlist(99);
+    EXPECT_EQ(playlists()["active_id"], 99);
+
+    TrackListItem a;
+    a.track_id = 10;
+    a.path = "/a.mp3";
+    TrackListItem b = a;
+    b.track_id = 11;
+    b.path = "/b.mp3";
+    const std::string before_unknown = playlists().dump();
+    pl.append_tracks(42, {a});
+    EXPECT_EQ(playlists().dump(), before_unknown);
+    pl.append_tracks(0, {a, b});
+    ASSERT_EQ(playlists()["playlists"][0]["tracks"].size(), 2u);
+
+    // Metadata: an unknown id is ignored, a known one is overwritten whole, path included.
+    QVariantList meta = full_row(11, "/moved/b.flac");
+    pl.apply_tracks_meta(0, QVariantList{row(full_row(999, "/nowhere.mp3")), row(meta), row({"junk"})});
+    const OrderedJson tracks = playlists()["playlists"][0]["tracks"];
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0]["path"], "/a.mp3");
+    EXPECT_EQ(tracks[1]["path"], "/moved/b.flac");
+    EXPECT_EQ(tracks[1]["title"], "T");
+    EXPECT_EQ(tracks[1]["sample_rate"], 44100);
+}
+
+TEST_F(Views, ManyAddsAndUpdatesKeepOrderAndEarlierSnapshotsUnchanged) {
+    pl.add_playlist(1, "big");
+    for (int batch = 0; batch < 5; ++batch) {
+        QList<TrackListItem> items;
+        for (int i = 0; i < 700; ++i) {
+            TrackListItem t;
+            t.track_id = batch * 700 + i + 1;
+            t.path = QString("/t/%1.mp3").arg(t.track_id);
+            items << t;
+        }
+        pl.append_tracks(1, items);
+    }
+    const auto before = pl.state();
+    QList<TrackListItem> meta;
+    for (qlonglong id : {1LL, 700LL, 701LL, 3500LL}) {
+        TrackListItem t;
+        t.track_id = id;
+        t.path = QString("/t/%1.mp3").arg(id);
+        t.title = QString("title %1").arg(id);
+        meta << t;
+    }
+    pl.apply_tracks_meta(1, QVariant::fromValue(meta));
+    const OrderedJson now = playlists()["playlists"][0]["tracks"];
+    ASSERT_EQ(now.size(), 3500u);
+    for (std::size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i]["id"], i + 1) << i;
+    for (std::size_t i : {0u, 699u, 700u, 3499u}) EXPECT_EQ(now[i]["title"], "title " + std::to_string(i + 1));
+    EXPECT_EQ(now[1]["title"], "");
+    // A handle taken before the update still shows the state of then.
+    EXPECT_EQ(to_json(*before)["playlists"][0]["tracks"][0]["title"], "");
+}
+
+TEST_F(Views, DevicesBackendsAndPlayingState) {
+    AudioMenuState devices;
+    devices.devices = QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0}), QVariant(QVariantList{"short", 1}),
+                                            QVariant(QVariantList{QVariant(), QVariant(), QVariant(), QVariant()})});
+    tr.sync_audio_menu_state(devices);
+    EXPECT_EQ(transport()["devices"].dump(),
+              R"([{"name":"Null","api":"ALSA","max_out":2,"device_index":0},{"name":"","api":"","max_out":0,"device_index":-1}])");
+    AudioMenuState none;
+    none.devices = QVariant(QVariantList{});
+    tr.sync_audio_menu_state(none);
+    EXPECT_EQ(transport()["devices"], OrderedJson::array());
+
+    AudioMenuState switching;
+    switching.backend_switching = true;
+    tr.sync_audio_menu_state(switching);
+    AudioMenuState backends;
+    backends.backends = QVariantList{QVariantMap{{"backend_id", "ffav"}}, QVariant("not an object")};
+    backends.selected_backend_id = QString("ffav");
+    tr.sync_audio_menu_state(backends);
+    const OrderedJson t = transport();
+    // The extra keys join in the order they first came.
+    std::vector<std::string> keys;
+    for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"backend_switching", "backends", "selected_backend_id"}));
+    EXPECT_EQ(t["backends"].dump(), R"([{"backend_id":"ffav"}])");
+
+    tr.on_playback_state_changed(0, 3, "/a.mp3", 2, 0.5, 1000);
+    const OrderedJson p = transport();
+    EXPECT_EQ(p["play_pid"], 0);
+    EXPECT_EQ(p["play_tid"], 3);
+    EXPECT_EQ(p["play_state"], 2);
+    EXPECT_EQ(p["pos_norm"], 0.0);  // the progress keys are the progress event's own
+    EXPECT_THROW(tr.set_play_progress("x", 1, 0, 0, 0, 0, 0, 0), Error);
+    tr.set_play_progress(0.75, 1000, 2, QVariantList{}, QVariantList{}, QVariantList{}, QVariantList{}, 1);
+    EXPECT_EQ(transport()["pos_norm"], 0.75);
+    EXPECT_EQ(tr.get_mute_a(), 0);
+}
+
+TEST_F(Views, BookmarksAndWaveformKeepTheirRules) {
+    bm.set_state(QVariantList{1, 2});
+    EXPECT_EQ(to_json(*bm.state()).dump(), R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})");
+    const QVariantMap mark{{"bookmark_id", 3}, {"playlist_id", 0}, {"track_metadata", QVariantMap{{"title", "<i>x</i>"}}}};
+    bm.set_state(QVariantMap{{"version", 0}, {"next_id", 0}, {"bookmarks", QVariantList{mark}}, {"last_playing_bookmark", mark}});
+    const OrderedJson b = to_json(*bm.state());
+    EXPECT_EQ(b["version"], 2);
+    EXPECT_EQ(b["next_id"], 1);
+    EXPECT_EQ(b["bookmarks"][0]["track_metadata"]["title"], "<i>x</i>");
+    EXPECT_EQ(b["last_playing_bookmark"]["bookmark_id"], 3);
+
+    // Before any wave, a chunk without a wave id counts.
+    wf.apply_chunk(QVariant(), 0, QVariantList{0.1}, QVariantList{0.2});
+    EXPECT_EQ(waveform()["has_chunks"], true);
+    wf.begin_wave("w1", "/a.mp3", 100, 5000);
+    EXPECT_EQ(waveform().dump(), R"({"wave_id":"w1","points":100,"duration_ms":5000,"has_chunks":false,"path":"/a.mp3"})");
+    wf.apply_chunk("w0", 0, QVariantList{0.1}, QVariantList{0.2});
+    wf.apply_chunk("w1", 0, 5, QVariantList{0.2});  // peaks that are no list: dropped
+    wf.finish_wave("w1");
+    EXPECT_EQ(waveform()["has_chunks"], false);
+    wf.apply_chunk("w1", 0, QVariantList{0.1}, QVariantList{0.2});
+    wf.finish_wave("w1");
+    EXPECT_EQ(waveform()["has_chunks"], true);
+    wf.begin_wave("w2", "/b.mp3", 10, 1);
+    EXPECT_EQ(waveform()["has_chunks"], false);
+}
+
+// The server's thread reads the records while the bus thread replaces them: every read is one
+// whole record.
+TEST_F(Views, RecordsReadWhileReplacedAreAlwaysWhole) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const OrderedJson s = to_json(*pl.state());
+            const auto& lists = s["playlists"];
+            if (!lists.empty()) {
+                const std::size_t n = lists[0]["tracks"].size();
+                ASSERT_EQ(n % 10, 0u);
+            }
+        }
+    });
+    pl.add_playlist(1, "p");
+    for (int i = 0; i < 200; ++i) {
+        QList<TrackListItem> items;
+        for (int k = 0; k < 10; ++k) {
+            TrackListItem t;
+            t.track_id = i * 10 + k + 1;
+            t.path = "/x.mp3";
+            items << t;
+        }
+        pl.append_tracks(1, items);
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(to_json(*pl.state())["playlists"][0]["tracks"].size(), 2000u);
+}
+
+}  // namespace
+}  // namespace vantoli
