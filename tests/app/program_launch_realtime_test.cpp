@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
@@ -71,12 +72,18 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
         test::PulseSink::Recorder recorder(p.path("monitor.f32"));
         ASSERT_TRUE(recorder.start());
 
-        ProgramRun primary(p, {"--ui", "web"});
+        quint16 port = 0;
+        {
+            QTcpServer probe;  // a loopback port nothing listens on
+            ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        ProgramRun primary(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
         if (while_starting) {
             // The second start must find the lock taken, or it would be the primary itself.
             ASSERT_TRUE(wait_until([&] { return lock_is_held(p.path(".vantoli/vantoli.lock")); }, 30.0));
         } else {
-            ASSERT_TRUE(primary.wait_for_output("not available", 30000));
+            ASSERT_TRUE(primary.wait_for_output("browser interface is at", 30000));
         }
         ProgramRun hand_over(p, {first, second, "--ui", "web"});
         EXPECT_EQ(hand_over.finish(), 0) << hand_over.err.constData();
