@@ -177,8 +177,11 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         QByteArray out;
         QElapsedTimer t;
         t.start();
-        while (!out.contains("browser interface is at") && t.elapsed() < 30000 && program.waitForReadyRead(1000))
+        // The program may take a while to start under load: one silent second is no end.
+        while (!out.contains("browser interface is at") && t.elapsed() < 30000) {
+            program.waitForReadyRead(1000);
             out += program.readAllStandardOutput();
+        }
         ASSERT_TRUE(out.contains("browser interface is at")) << out.constData();
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
         ASSERT_TRUE(program.waitForFinished(30000));
