@@ -6,16 +6,11 @@
 # folders through the compiler cache, which costs more than it saves while most of the tree is
 # already cached. A cold build (a fresh clone with an empty cache) gains from it.
 option(VANTOLI_PCH "Precompile the heavy outside headers of the libraries and test programs" OFF)
-if(VANTOLI_FUZZ)
-  set(VANTOLI_PCH OFF)  # clang builds one-source fuzz programs; nothing to share
-endif()
-
-if(VANTOLI_PCH)
-  # Qt's lower-case keywords (signals, slots, emit, foreach) are macros that would reach every
-  # source through the precompiled Qt headers and break plain names such as `slots`. Qt classes
-  # write Q_SIGNALS, Q_SLOTS and Q_EMIT instead.
-  add_compile_definitions(QT_NO_KEYWORDS)
-endif()
+# Qt's lower-case keywords (signals, slots, emit, foreach) are macros that would reach every
+# source through the precompiled Qt headers and break plain names such as `slots`. Every build
+# goes without them, so code that builds here builds with precompiled headers too: Qt classes
+# write Q_SIGNALS, Q_SLOTS and Q_EMIT instead.
+add_compile_definitions(QT_NO_KEYWORDS)
 
 set(VANTOLI_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem> <functional>

@@ -2,26 +2,23 @@
 # Builds and runs the libFuzzer targets of fuzz/ (clang, ASan and UBSan) in build-fuzz/.
 #   fuzz.sh build                        builds every target
 #   fuzz.sh run TARGET SECONDS [args]    runs one target for SECONDS on its corpus
-#   fuzz.sh smoke SECONDS                builds, then runs every target for SECONDS each
+#   fuzz.sh smoke SECONDS                builds, then runs every target for SECONDS each, as many at
+#                                        once as there are cores (VANTOLI_FUZZ_JOBS)
 #   fuzz.sh list                         names the targets
 # Extra args go to libFuzzer (for example -runs=10000000 -jobs=2 -workers=2). The committed seeds
 # in fuzz/corpus/TARGET stay as they are; what a run learns goes to build-fuzz/corpus/TARGET, and
 # a finding to build-fuzz/findings/TARGET/. The exit status is not 0 when a run found a fault.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="$here/build-fuzz"
+source "$here/scripts/build-options.sh"
+build_dir="$fuzz_build_dir"
 
 targets() {
   for f in "$here"/fuzz/*_fuzz.cpp; do basename "$f" _fuzz.cpp; done
 }
 
 build() {
-  local extra=()
-  # VANTOLI_LINE_TABLES=1 (CI) keeps only line tables as debug information: a faster cold build.
-  if [ "${VANTOLI_LINE_TABLES:-0}" = "1" ]; then extra+=(-DVANTOLI_LINE_TABLES=ON); fi
-  VANTOLI_BUILD_TARGETS=fuzz_targets "$here/scripts/build.sh" "$build_dir" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVANTOLI_FUZZ=ON -DVANTOLI_BUILD_TESTS=OFF -DVANTOLI_BUILD_BENCH=OFF "${extra[@]}"
+  VANTOLI_BUILD_TARGETS=fuzz_targets "$here/scripts/build.sh" "$build_dir" "${build_options[@]}" "${fuzz_options[@]}"
 }
 
 run() {
@@ -50,10 +47,16 @@ case "${1:-}" in
   smoke)
     [ $# -eq 2 ] || { echo "usage: $0 smoke SECONDS" >&2; exit 2; }
     build
+    max_jobs=${VANTOLI_FUZZ_JOBS:-$(nproc)}
+    for t in $(targets); do
+      while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
+      echo "fuzz: $t for $2 s"
+      (status=0; run "$t" "$2" >"$build_dir/fuzz-$t.log" 2>&1 || status=$?; echo "$status" >"$build_dir/fuzz-$t.status") &
+    done
+    wait
     failed=()
     for t in $(targets); do
-      echo "fuzz: $t for $2 s"
-      if ! run "$t" "$2" >"$build_dir/fuzz-$t.log" 2>&1; then
+      if [ "$(cat "$build_dir/fuzz-$t.status")" != "0" ]; then
         failed+=("$t")
         tail -40 "$build_dir/fuzz-$t.log" >&2
       fi

@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # Builds Vantoli with its tests and runs every test.
-# --sanitize builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer instead.
+# --sanitize builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer instead (clang).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$here/build-tests"
-extra=()
-# VANTOLI_WERROR=1 (CI) turns warnings into errors in a build folder configured from scratch.
-if [ "${VANTOLI_WERROR:-0}" = "1" ]; then extra+=(-DVANTOLI_WERROR=ON); fi
-# VANTOLI_LINE_TABLES=1 (CI) keeps only line tables as debug information: a faster cold build.
-if [ "${VANTOLI_LINE_TABLES:-0}" = "1" ]; then extra+=(-DVANTOLI_LINE_TABLES=ON); fi
+source "$here/scripts/build-options.sh"
+extra=("${build_options[@]}")
 if [ "${1:-}" = "--sanitize" ]; then
-  build_dir="$here/build-asan"
-  # The benchmarks measure nothing useful under the sanitizers.
-  extra+=(-DVANTOLI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVANTOLI_BUILD_BENCH=OFF)
+  build_dir="$sanitize_build_dir"
+  extra+=("${sanitize_options[@]}")
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 fi

@@ -168,8 +168,11 @@ TEST_F(BassBackendTest, OptionsThatAreNoNumbersFailTheStartBeforeAnyStream) {
     EXPECT_EQ(b->snapshot().error, "option channel_buffer_ms is not a whole number: \"x\"");
     EXPECT_EQ(fake.query("streams"), 0);
 
-    for (const auto& [value, seconds] : std::vector<std::pair<nlohmann::ordered_json, const char*>>{
+    for (const auto& c : std::vector<std::pair<nlohmann::ordered_json, const char*>>{
              {250, "0.25"}, {-10, "0"}, {nullptr, "0"}}) {
+        // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+        const nlohmann::ordered_json& value = c.first;
+        const char* seconds = c.second;
         if (value.is_null())
             change([&](PlaybackBackendSettings& s) { s.options.erase("channel_buffer_ms"); });
         else

@@ -159,7 +159,8 @@ TEST_F(CacheEngineTest, ManifestReuseAcrossChunkSizesAndValidators) {
     const std::string url = srv.url("/m.mp3");
     const QByteArray body = serve("/m.mp3", 300000);
     fs::create_directories(dir);
-    const auto [data, meta] = cache_paths(url, dir);
+    const auto paths = cache_paths(url, dir);
+    const fs::path data = paths.first, meta = paths.second;
     auto put = [&](std::int64_t chunk, std::vector<std::int64_t> chunks, std::int64_t len,
                    std::string etag) {
         MediaCacheManifest m;
@@ -204,7 +205,8 @@ TEST_F(CacheEngineTest, ManifestWithNumbersAsTextCountsAsEmpty) {
     const std::string url = srv.url("/n.mp3");
     const QByteArray body = serve("/n.mp3", 300000);
     fs::create_directories(dir);
-    const auto [data, meta] = cache_paths(url, dir);
+    const auto paths = cache_paths(url, dir);
+    const fs::path data = paths.first, meta = paths.second;
     for (const char* key : {"size", "chunk_size", "last_accessed_at"}) {
         MediaCacheManifest m;
         m.url = url;
@@ -231,7 +233,8 @@ TEST_F(CacheEngineTest, ManifestClaimsAreCheckedBeforeTheSessionUsesThem) {
     const std::string url = srv.url("/claim.mp3");
     const QByteArray body = serve("/claim.mp3", 300000);
     fs::create_directories(dir);
-    const auto [data, meta] = cache_paths(url, dir);
+    const auto paths = cache_paths(url, dir);
+    const fs::path data = paths.first, meta = paths.second;
     auto claim = [&](std::int64_t size, std::int64_t chunk, std::int64_t data_len) {
         MediaCacheManifest m;
         m.url = url;

@@ -179,7 +179,7 @@ TEST_F(BookmarksGatewayTest, EachRequestAnswersAsItsTableSays) {
          {{T_UI, BME_ERROR, {"Failed to import bookmarks state"}}}},
         {"import a number blob", BM_IMPORT_STATE_BYTES, QVariantList{17}, 0,
          {{T_UI, BME_ERROR, {"the bookmarks blob must be bytes"}}}},
-        {"resume point from a list", BM_UPDATE_LAST_PLAYING, QVariantList{QVariantList{1}}, 0,
+        {"resume point from a list", BM_UPDATE_LAST_PLAYING, QVariantList{QVariant(QVariantList{1})}, 0,
          {{T_UI, BME_STATE_CHANGED, {"update_resume"}}}},
         {"clear", BM_CLEAR, none, 0, {{T_UI, BME_STATE_CHANGED, {"clear"}}}},
         {"import none resets", BM_IMPORT_STATE_BYTES, QVariantList{none}, 0, {{T_UI, BME_STATE_CHANGED, {"import"}}}},

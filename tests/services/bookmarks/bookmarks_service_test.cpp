@@ -294,7 +294,7 @@ TEST_F(BookmarksServiceTest, SnapshotFieldsAreConvertedAndTrimmed) {
                                                {"position", "2"},
                                                {"state", "  track_not_valid "},
                                                {"invalid_reason", " TRACK_NOT_FOUND "},
-                                               {"track_metadata", QVariantList{QVariantList{"path", "/a.mp3"}}}});
+                                               {"track_metadata", QVariantList{QVariant(QVariantList{"path", "/a.mp3"})}}});
     EXPECT_EQ(b.playlist_id, 3);
     EXPECT_EQ(b.track_id, 4);
     EXPECT_EQ(b.position, 1.0);

@@ -251,7 +251,7 @@ TEST_F(SettingsTest, DeviceListWithoutTheCapabilityOrFailingIsEmpty) {
     EXPECT_EQ(manager->active_backend(), nullptr);
     svc->cmd_request_devices();
     EXPECT_NE(manager->active_backend(), nullptr);  // asking for devices activates the back end
-    EXPECT_EQ(last(TRE_DEVICES_LIST), QVariantList{QVariantList{}});
+    EXPECT_EQ(last(TRE_DEVICES_LIST), QVariantList{QVariant(QVariantList{})});
 }
 
 // ------------------------------------------------------------------ volumes and mutes
@@ -578,10 +578,10 @@ TEST_F(SettingsTest, GatewayRowsCheckTheirPayloads) {
     };
     rec.sync();
     const QVariant bad[] = {QVariant(), QVariantList{}, QVariantList{44100, 0}, QVariantList{"fast"},
-                            QVariantList{std::nan("")}, QVariantList{QVariantList{1}}, QVariant(44100)};
+                            QVariantList{std::nan("")}, QVariantList{QVariant(QVariantList{1})}, QVariant(44100)};
     for (const QVariant& p : bad) send(TR_CMD_SET_OUTPUT_SAMPLE_RATE, p);
     for (const QVariant& p : bad) send(TR_CMD_SET_VOLUME, p);
-    send(TR_CMD_SET_METER_SETTINGS, QVariantList{QVariantList{1, 2}});  // not a mapping: answered unchanged
+    send(TR_CMD_SET_METER_SETTINGS, QVariantList{QVariant(QVariantList{1, 2})});  // not a mapping: answered unchanged
     send(TR_CMD_SET_METER_SETTINGS, QVariantList{});                    // wrong shape: dropped
     send(TR_CMD_SET_MUTE, QVariantList{-0.5});                          // cut toward zero: unmute
     send(TR_CMD_SET_VOLUME, QVariantList{"70"});
