@@ -48,15 +48,17 @@ case "${1:-}" in
     [ $# -eq 2 ] || { echo "usage: $0 smoke SECONDS" >&2; exit 2; }
     build
     max_jobs=${VANTOLI_FUZZ_JOBS:-$(nproc)}
+    rm -f "$build_dir"/fuzz-*.status
     for t in $(targets); do
       while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
       echo "fuzz: $t for $2 s"
-      (status=0; run "$t" "$2" >"$build_dir/fuzz-$t.log" 2>&1 || status=$?; echo "$status" >"$build_dir/fuzz-$t.status") &
+      # run in a subshell of its own: a target that cannot run ends that one, not the record.
+      (if (run "$t" "$2") >"$build_dir/fuzz-$t.log" 2>&1; then echo 0; else echo $?; fi >"$build_dir/fuzz-$t.status") &
     done
     wait
     failed=()
     for t in $(targets); do
-      if [ "$(cat "$build_dir/fuzz-$t.status")" != "0" ]; then
+      if [ "$(cat "$build_dir/fuzz-$t.status" 2>/dev/null)" != "0" ]; then
         failed+=("$t")
         tail -40 "$build_dir/fuzz-$t.log" >&2
       fi
