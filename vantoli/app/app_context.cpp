@@ -10,6 +10,7 @@
 
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/child_process.h"
+#include "vantoli/app/resume_point.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
@@ -231,24 +232,40 @@ void AppContext::_post_exports(const std::vector<std::int64_t>& keys) {
 void AppContext::request_persist() { _post_exports(_loaded_state_keys()); }
 
 void AppContext::shutdown_gracefully(double timeout_sec) {
-    // Stop what produces state changes, export and wait for the saves, then release the
-    // services, the bus and the lock. Every step is guarded so a failing one never keeps the
-    // later ones from running.
+    // Take the resume point, stop what produces state changes, export and wait for the saves,
+    // then release the services, the bus and the lock. Every step is guarded so a failing one
+    // never keeps the later ones from running.
+    const double limit = std::max(0.1, timeout_sec);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    auto left = [&] {
+        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+
+    // Without a desktop window the listening position would be lost: it is taken while the
+    // transport still plays, from what the services hold, with a part of the time so that the
+    // saves keep the rest.
+    std::optional<QVariantMap> resume_point;
+    if (!_resume_point_posted && transport_service && playlists_service && bookmarks_service)
+        guarded(logger, "resume point", [&] { resume_point = query_resume_point(*event_bus, limit / 4, logger); });
 
     // Playback stops first; the transport still answers the state export afterwards.
     if (transport_service) guarded(logger, "transport close", [&] { transport_service->close(); });
     if (playlists_service) guarded(logger, "playlists stop", [&] { playlists_service->stop(); });
 
     // A quit right after the start first lets the stored state reach its owners.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.1, timeout_sec));
-    auto left = [&] {
-        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
-    };
     if (_loads) guarded(logger, "load wait", [&] { _loads->all_loaded.wait_for(left()); });
     if (_loads_sub) guarded(logger, "load listener", [&] { event_bus->unsubscribe(T_STORAGE, *_loads_sub); });
     _loads_sub.reset();
     std::vector<std::int64_t> keys;
     guarded(logger, "loaded keys", [&] { keys = _loaded_state_keys(); });
+
+    // Before the export: the bookmarks gateway handles its requests in order, so the exported
+    // state holds it. Bookmarks still waiting for their stored state are not exported at all.
+    if (resume_point && std::find(keys.begin(), keys.end(), STORE_KEY_BOOKMARKS) != keys.end())
+        guarded(logger, "resume point", [&] {
+            event_bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING, QVariantList{*resume_point}, 0, 0,
+                                       T_APP_CONTEXT));
+        });
 
     auto wait = std::make_shared<SaveWait>();
     wait->need_keys.insert(keys.begin(), keys.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,8 +41,12 @@ public:
 
     // Asks every state owner to export its state to storage.
     void request_persist();
-    // The whole quit sequence in one blocking call; no error leaves it.
+    // The whole quit sequence in one blocking call; no error leaves it. Unless a desktop window
+    // has posted the resume point, the quit takes it from the transport and the playlists first.
     void shutdown_gracefully(double timeout_sec = 2.5);
+    // The desktop window's quit has posted the resume point (BM_UPDATE_LAST_PLAYING): the quit
+    // then leaves it alone.
+    void note_resume_point_posted() { _resume_point_posted = true; }
 
     const QString& ui_mode() const { return _ui_mode; }
 
@@ -82,6 +87,7 @@ private:
     std::vector<std::int64_t> _state_keys;
     std::shared_ptr<LoadWatch> _loads;
     std::optional<EventBus::HandlerId> _loads_sub;
+    std::atomic<bool> _resume_point_posted{false};
 };
 
 }  // namespace vantoli

@@ -18,6 +18,8 @@ inline constexpr int T_WAVEFORM_SERVICE = 70;
 inline constexpr int T_MEDIA_CACHE = 80;
 inline constexpr int T_CLI = 90;
 inline constexpr int T_STORAGE = 100;
+// The application context's own questions to the services (the resume point at quit).
+inline constexpr int T_APP_CONTEXT = 110;
 
 // User interfaces' ready events.
 inline constexpr int UI_EV_QT_READY = 2100;

@@ -1,0 +1,249 @@
+// The resume point kept by the quit itself when no desktop window posts it (the browser remote
+// alone): taken from the transport and the playlists while a chapter plays or is paused, left
+// as it was when nothing plays or a service does not answer, and never posted twice.
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <filesystem>
+
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "support/bus_tap.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/app/app_paths.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/bookmarks/bookmarks_service.h"
+#include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/transport/transport_bus_handler.h"
+#include "vantoli/services/transport/transport_service.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+
+QVariant I(std::int64_t v) { return QVariant::fromValue<qlonglong>(v); }
+const std::filesystem::path& state_file() { return UserDirectories::DATA::STORAGE_PATH(); }
+
+// A resume point stored by an earlier run.
+const QByteArray EARLIER =
+    R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":{"bookmark_id":4294967295,"playlist_id":0,)"
+    R"("track_id":9,"position":0.625,"track_metadata":{"title":"Earlier"},"state":"track_valid","invalid_reason":"",)"
+    R"("created_at":1700000000000}})";
+
+QVariantMap stored_bookmarks() {
+    const bs::Store store = bs::load_store(state_file());
+    const auto it = store.find(STORE_KEY_BOOKMARKS);
+    if (it == store.end()) return {};
+    return QJsonDocument::fromJson(it->second).object().toVariantMap();
+}
+QVariantMap stored_resume_point() { return stored_bookmarks().value("last_playing_bookmark").toMap(); }
+
+// One start of the whole application in browser-remote mode, up to its quit.
+struct WebRun {
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    test::BusTap tap{*bus};
+    std::unique_ptr<AppContext> ctx = std::make_unique<AppContext>("web", bus);
+
+    ~WebRun() {
+        if (ctx) quit();
+        bus->shutdown(1.0);
+    }
+    void wait_loaded() {
+        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) {
+            return m.opcode == STE_BLOB_LOADED && m.payload.toList().value(0).toLongLong() == STORE_KEY_BOOKMARKS;
+        }, 1));
+    }
+    // Adds the chapter to the Default playlist and waits for its row's facts.
+    std::int64_t add(const QString& path) {
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{I(0), QVariantList{path}}, 0, 0, T_UI));
+        EXPECT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
+        const auto added = tap.with_opcode(PLE_TRACKS_ADDED);
+        if (added.empty()) return 0;
+        const std::int64_t tid = added[0]->payload.toList().at(1).toList().at(0).toList().at(0).toLongLong();
+        EXPECT_TRUE(tap.wait_opcode(PLE_TRACKS_META_UPDATED));
+        return tid;
+    }
+    void command(std::int64_t op, const QVariantList& payload = {}) {
+        bus->post(BusMessage(T_PLAYBACK, op, payload, 0, 0, T_UI));
+    }
+    // The position of the first progress report at or past `fraction`.
+    double wait_progress(double fraction) {
+        const auto past = [fraction](const BusMessage& m) {
+            return m.opcode == TRE_PROGRESS && m.payload.toList().value(0).toDouble() >= fraction;
+        };
+        EXPECT_TRUE(tap.wait_count(past, 1));
+        const auto got = tap.matching(past);
+        return got.empty() ? -1.0 : got.back()->payload.toList().at(0).toDouble();
+    }
+    // The playback state event of `state`, once the transport reports it.
+    QVariantList wait_state(int state) {
+        const auto is = [state](const BusMessage& m) {
+            return m.opcode == TRE_PLAYBACK_STATE_CHANGED && m.target == T_UI && m.payload.toList().value(3).toInt() == state;
+        };
+        EXPECT_TRUE(tap.wait_count(is, 1));
+        const auto got = tap.matching(is);
+        return got.empty() ? QVariantList() : got.back()->payload.toList();
+    }
+    std::size_t quit_posts() const {
+        return tap.matching([](const BusMessage& m) {
+                      return m.opcode == BM_UPDATE_LAST_PLAYING && m.sender == T_APP_CONTEXT;
+                  }).size();
+    }
+    void quit(double timeout = 30.0) {
+        ctx->shutdown_gracefully(timeout);
+        ctx.reset();
+    }
+};
+
+class ResumePointAtQuit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        std::filesystem::remove(state_file());
+        AudioSpec wanted;
+        wanted.codec = AudioCodec::WAV;
+        wanted.seconds = 20.0;
+        wanted.sample_rate = 22050;
+        wanted.channels = 1;
+        wanted.tags.title = "Глава 3";
+        wanted.tags.artist = "Reader";
+        wanted.file_name = "chapter-3.wav";
+        chapter = generate_audio(dir.path(), wanted);
+    }
+    void store_earlier_resume_point() { bs::save_store(state_file(), {{STORE_KEY_BOOKMARKS, EARLIER}}); }
+    static QVariantMap earlier() {
+        return QJsonDocument::fromJson(EARLIER).object().toVariantMap().value("last_playing_bookmark").toMap();
+    }
+
+    QTemporaryDir dir;
+    QString chapter;
+};
+
+TEST_F(ResumePointAtQuit, APlayingOrPausedChapterIsKeptWithItsRowAndPlaysFromThereAfterARestart) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        std::filesystem::remove(state_file());
+        std::int64_t tid = 0;
+        double before_quit = 0.0;
+        {
+            WebRun run;
+            run.wait_loaded();
+            tid = run.add(chapter);
+            ASSERT_GT(tid, 0);
+            run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+            before_quit = run.wait_progress(0.1);
+            if (paused) {
+                run.command(PB_CMD_PAUSE);
+                before_quit = run.wait_state(TR_STATE_PAUSED).at(4).toDouble();
+            }
+            run.quit();
+            EXPECT_EQ(run.quit_posts(), 1u);
+        }
+        const QVariantMap resume = stored_resume_point();
+        ASSERT_FALSE(resume.isEmpty());
+        EXPECT_EQ(resume.value("bookmark_id").toLongLong(), BookmarksService::SPECIAL_LAST_PLAYING_ID);
+        EXPECT_EQ(resume.value("playlist_id").toLongLong(), 0);
+        EXPECT_EQ(resume.value("track_id").toLongLong(), tid);
+        if (paused)
+            EXPECT_NEAR(resume.value("position").toDouble(), before_quit, 1e-9);
+        else
+            EXPECT_GE(resume.value("position").toDouble(), before_quit);
+        EXPECT_LT(resume.value("position").toDouble(), 0.9);
+        const QVariantMap meta = resume.value("track_metadata").toMap();
+        EXPECT_EQ(meta.value("path").toString(), chapter);
+        EXPECT_EQ(meta.value("title").toString(), "Глава 3");
+        EXPECT_EQ(meta.value("artist").toString(), "Reader");
+        EXPECT_EQ(meta.value("album").toString(), "");
+        EXPECT_EQ(meta.value("duration").toString(), "0:20");
+        EXPECT_EQ(meta.value("sample_rate").toLongLong(), 22050);
+        EXPECT_EQ(meta.value("channels").toLongLong(), 1);
+        EXPECT_EQ(meta.value("file_size").toLongLong(), QFileInfo(chapter).size());
+        EXPECT_EQ(meta.size(), 10);
+
+        // The next run plays the resume point from where listening stopped.
+        WebRun again;
+        again.wait_loaded();
+        // The playlists must hold the stored chapter before the coordinator looks it up.
+        ASSERT_TRUE(again.tap.wait_opcode(PLE_STATE_IMPORTED));
+        again.command(PB_CMD_PLAY_BOOKMARK, {I(BookmarksService::SPECIAL_LAST_PLAYING_ID)});
+        const auto is_play = [](const BusMessage& m) { return m.opcode == TR_CMD_PLAY && m.sender == T_PLAYBACK; };
+        ASSERT_TRUE(again.tap.wait_count(is_play, 1));
+        const QVariantList play = again.tap.matching(is_play)[0]->payload.toList();
+        EXPECT_EQ(play.mid(0, 3), (QVariantList{I(0), I(tid), chapter}));
+        EXPECT_NEAR(play.at(3).toDouble(), resume.value("position").toDouble(), 1e-9);
+    }
+}
+
+TEST_F(ResumePointAtQuit, AQuitWithNothingPlayingLeavesTheEarlierResumePoint) {
+    for (const bool played : {false, true}) {
+        SCOPED_TRACE(played ? "played, then stopped" : "never played");
+        store_earlier_resume_point();
+        WebRun run;
+        run.wait_loaded();
+        if (played) {
+            const std::int64_t tid = run.add(chapter);
+            run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+            run.wait_progress(0.05);
+            run.command(PB_CMD_STOP);
+            run.wait_state(TR_STATE_STOPPED);
+        }
+        run.quit();
+        EXPECT_EQ(run.quit_posts(), 0u);
+        EXPECT_EQ(stored_resume_point(), earlier());
+    }
+}
+
+TEST_F(ResumePointAtQuit, AResumePointPostedByTheDesktopWindowIsTheOneKept) {
+    WebRun run;
+    run.wait_loaded();
+    const std::int64_t tid = run.add(chapter);
+    run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+    run.wait_progress(0.05);
+    // What the window's quit preparation does just before the quit.
+    run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
+                             QVariantList{QVariantMap{{"playlist_id", I(0)}, {"track_id", I(tid)}, {"position", 0.375},
+                                                      {"track_metadata", QVariantMap{{"title", "From the window"}}}}},
+                             0, 0, T_UI));
+    run.ctx->note_resume_point_posted();
+    run.quit();
+    EXPECT_EQ(run.quit_posts(), 0u);
+    const QVariantMap resume = stored_resume_point();
+    EXPECT_EQ(resume.value("position").toDouble(), 0.375);
+    EXPECT_EQ(resume.value("track_metadata").toMap().value("title").toString(), "From the window");
+}
+
+TEST_F(ResumePointAtQuit, ATransportThatDoesNotAnswerLeavesTheResumePointAndTheSaveGoesOn) {
+    store_earlier_resume_point();
+    WebRun run;
+    run.wait_loaded();
+    const std::int64_t tid = run.add(chapter);
+    run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+    run.wait_progress(0.05);
+    // A bookmark made in this run shows that the bookmarks were saved all the same.
+    run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE,
+                             QVariantList{QVariantMap{{"playlist_id", I(0)}, {"track_id", I(tid)}, {"position", 0.5}}}, 0,
+                             0, T_UI));
+    ASSERT_TRUE(run.tap.wait_count([](const BusMessage& m) {
+        return m.opcode == BME_STATE_CHANGED && m.payload.toList().value(1).toString() == "create";
+    }, 1));
+    run.ctx->transport_service->bus_handler().shutdown();
+    run.quit(4.0);
+    EXPECT_EQ(run.quit_posts(), 0u);
+    EXPECT_EQ(stored_resume_point(), earlier());
+    const QVariantList bookmarks = stored_bookmarks().value("bookmarks").toList();
+    ASSERT_EQ(bookmarks.size(), 1);
+    EXPECT_EQ(bookmarks[0].toMap().value("track_id").toLongLong(), tid);
+}
+
+}  // namespace
+}  // namespace vantoli
