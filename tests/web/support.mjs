@@ -11,7 +11,9 @@ import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const STATIC_DIR = path.join(SOURCE_DIR, 'vantoli', 'ui', 'web', 'static');
+// The pages as the build writes them, with their shared script put in: what the program serves.
+export const STATIC_DIR =
+  process.env.VANTOLI_WEB_PAGES_DIR || path.join(SOURCE_DIR, 'build-tests', 'generated', 'web_static');
 export const PROGRAM = process.env.VANTOLI_PROGRAM || path.join(SOURCE_DIR, 'build-tests', 'bin', 'vantoli');
 export const ARTIFACT_DIR = process.env.VANTOLI_WEB_ARTIFACT_DIR || path.join(SOURCE_DIR, 'build-tests', 'web-artifacts');
 export const CHROMIUM = process.env.VANTOLI_CHROMIUM || '/usr/bin/chromium';

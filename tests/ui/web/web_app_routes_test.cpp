@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QHostInfo>
 #include <QTemporaryDir>
 #include <QTcpSocket>
@@ -102,6 +103,23 @@ TEST_F(WebRoutes, PageChoiceFollowsTheViewParameterThenTheUserAgent) {
         const HttpResult r = http("GET", c.path, {}, h);
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.body, c.mobile ? mobile : desktop) << c.path << " / " << c.ua;
+    }
+}
+
+// Both pages run one script kept in a file of its own and written into each page by the build; a
+// page that lost it, or kept the build's marker instead, would load as controls that do nothing.
+TEST_F(WebRoutes, EachServedPageCarriesTheSharedScriptOnceInItsScriptElement) {
+    QFile f(QStringLiteral(VANTOLI_TEST_WEB_SCRIPT));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << VANTOLI_TEST_WEB_SCRIPT;
+    const QByteArray script = f.readAll();
+    ASSERT_GT(script.size(), 1000);
+    start();
+    for (const char* path : {"/?view=d", "/m"}) {
+        const HttpResult r = http("GET", path);
+        ASSERT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body.count(script), 1) << path;
+        EXPECT_TRUE(r.body.contains("<script>\n" + script + "</script>")) << path;
+        EXPECT_FALSE(r.body.contains("@include")) << path;
     }
 }
 
