@@ -73,7 +73,8 @@ void option_values(std::string_view text) {
         if (option(options, "k", -7, refused) != 0 || option(options, "k", 250, refused) != 250) __builtin_trap();
         return;
     }
-    if (option(options, "no such option", 1500, refused) != 1500) __builtin_trap();
+    if (!options.contains("no such option") && option(options, "no such option", 1500, refused) != 1500)
+        __builtin_trap();
     for (auto it = options.begin(); it != options.end(); ++it) {
         const std::string key = it.key();
         if (key.find('\0') != std::string::npos) continue;
