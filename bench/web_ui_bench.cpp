@@ -9,8 +9,8 @@
 // through the router into the browser's playlists view, timed per event on the calling thread
 // (which stands for the bus thread): the mean and the worst event.
 //
-// BM_WebSnapshotText / BM_PlainOrderedJsonText: one snapshot of that playlist turned into frame
-// text, against building and dumping the same data as ordered_json in a plain loop.
+// BM_WebSnapshotText: one snapshot of that playlist turned into frame text, against building and
+// dumping the same data as ordered_json in a plain loop, in turns in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -342,68 +342,102 @@ const QList<TrackListItem>& big_playlist() {
     return rows;
 }
 
+// The reference: the same data, from the rows the playlist was made of, built as ordered_json in a
+// plain loop and dumped with the frames' options.
+std::string plain_ordered_json_text(const QList<TrackListItem>& rows, const std::vector<QString>& info) {
+    OrderedJson tracks = OrderedJson::array();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const TrackListItem& t = rows[i];
+        OrderedJson o = OrderedJson::object();
+        o["id"] = t.track_id;
+        o["path"] = t.path.toStdString();
+        o["title"] = t.title.toStdString();
+        o["artist"] = t.artist.toStdString();
+        o["album"] = t.album.toStdString();
+        o["dur_ms"] = t.dur_ms;
+        o["sample_rate"] = t.sample_rate;
+        o["bitrate"] = t.bitrate;
+        o["channels"] = t.channels;
+        o["file_size"] = t.file_size;
+        o["ext"] = t.ext.toStdString();
+        o["technical_info"] = info[std::size_t(i)].toStdString();
+        tracks.push_back(std::move(o));
+    }
+    OrderedJson entry = OrderedJson::object();
+    entry["id"] = 1;
+    entry["name"] = "big";
+    entry["tracks"] = std::move(tracks);
+    OrderedJson data = OrderedJson::object();
+    data["active_id"] = 1;
+    data["playlists"] = OrderedJson::array();
+    data["playlists"].push_back(std::move(entry));
+    OrderedJson frame = OrderedJson::object();
+    frame["type"] = "playlists_snapshot";
+    frame["data"] = std::move(data);
+    return frame.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One snapshot of the 100,000-track playlist turned into frame text as the server does it,
+// against the plain loop above, in turns within each iteration (the first road alternating), so
+// both meet the same load. Also the frame built as a JSON tree from the record and dumped, as it
+// was done before. Counters: the medians in ms and the ratio of the server's road to the plain one.
 void BM_WebSnapshotText(benchmark::State& state) {
     auto bc = std::make_shared<_Broadcaster>();
     WebPlaylistsView view(bc);
     view.apply_snapshot(QVariantList{QVariant(QVariantList{qlonglong(1), "big", QVariant::fromValue(big_playlist())})},
                         1, 0, 0);
-    const auto snap = view.state();
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        const std::string text = _Broadcaster::serialise("playlists_snapshot", to_json(*snap));
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.counters["bytes"] = double(bytes);
-}
-BENCHMARK(BM_WebSnapshotText)->Unit(benchmark::kMillisecond);
-
-// The reference: the same data built as ordered_json in a plain loop and dumped.
-void BM_PlainOrderedJsonText(benchmark::State& state) {
+    const std::shared_ptr<const WebPlaylistsState> snap = view.state();
     const QList<TrackListItem>& rows = big_playlist();
-    std::vector<std::string> info;
+    std::vector<QString> info;
     for (const TrackListItem& t : rows)
         info.push_back(format_media_technical_info(t.path, t.ext, qlonglong(t.sample_rate), qlonglong(t.bitrate),
-                                                   qlonglong(t.channels), qlonglong(t.file_size), qlonglong(t.dur_ms))
-                           .toStdString());
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        OrderedJson tracks = OrderedJson::array();
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            const TrackListItem& t = rows[i];
-            OrderedJson o = OrderedJson::object();
-            o["id"] = t.track_id;
-            o["path"] = t.path.toStdString();
-            o["title"] = t.title.toStdString();
-            o["artist"] = t.artist.toStdString();
-            o["album"] = t.album.toStdString();
-            o["dur_ms"] = t.dur_ms;
-            o["sample_rate"] = t.sample_rate;
-            o["bitrate"] = t.bitrate;
-            o["channels"] = t.channels;
-            o["file_size"] = t.file_size;
-            o["ext"] = t.ext.toStdString();
-            o["technical_info"] = info[std::size_t(i)];
-            tracks.push_back(std::move(o));
+                                                   qlonglong(t.channels), qlonglong(t.file_size), qlonglong(t.dur_ms)));
+    // What the view hands to the broadcaster for this record.
+    const _WsMsg msg{"playlists_snapshot", nullptr, 0, [snap](std::string& out) { write_json(out, *snap); }};
+    auto server_road = [&] { return _Broadcaster::frame_text(msg); };
+    auto plain_road = [&] { return plain_ordered_json_text(rows, info); };
+    auto tree_road = [&] { return _Broadcaster::serialise("playlists_snapshot", to_json(*snap)); };
+    {
+        const std::string a = server_road(), b = plain_road(), c = tree_road();
+        if (a != b || a != c) {
+            state.SkipWithError("the roads do not write the same text");
+            return;
         }
-        OrderedJson entry = OrderedJson::object();
-        entry["id"] = 1;
-        entry["name"] = "big";
-        entry["tracks"] = std::move(tracks);
-        OrderedJson data = OrderedJson::object();
-        data["active_id"] = 1;
-        data["playlists"] = OrderedJson::array();
-        data["playlists"].push_back(std::move(entry));
-        OrderedJson frame = OrderedJson::object();
-        frame["type"] = "playlists_snapshot";
-        frame["data"] = std::move(data);
-        const std::string text = frame.dump();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
+        state.counters["bytes"] = double(a.size());
     }
-    state.counters["bytes"] = double(bytes);
+    std::vector<double> server_ms, plain_ms, tree_ms;
+    auto timed = [](const auto& road, std::vector<double>& into) {
+        const auto t0 = Clock::now();
+        const std::string text = road();
+        benchmark::DoNotOptimize(text.data());
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    int turn = 0;
+    for (auto _ : state) {
+        switch (turn++ % 3) {
+            case 0:
+                timed(server_road, server_ms), timed(plain_road, plain_ms), timed(tree_road, tree_ms);
+                break;
+            case 1:
+                timed(plain_road, plain_ms), timed(tree_road, tree_ms), timed(server_road, server_ms);
+                break;
+            default:
+                timed(tree_road, tree_ms), timed(server_road, server_ms), timed(plain_road, plain_ms);
+                break;
+        }
+    }
+    state.counters["server_ms"] = median_of(server_ms);
+    state.counters["plain_ms"] = median_of(plain_ms);
+    state.counters["tree_ms"] = median_of(tree_ms);
+    state.counters["server_to_plain"] = median_of(server_ms) / median_of(plain_ms);
+    state.counters["tree_to_plain"] = median_of(tree_ms) / median_of(plain_ms);
 }
-BENCHMARK(BM_PlainOrderedJsonText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebSnapshotText)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
 
 }  // namespace
 }  // namespace vantoli

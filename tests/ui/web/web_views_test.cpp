@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/domain/media_technical_info.h"
 #include "vantoli/ui/web/web_app.h"
 
@@ -200,6 +202,57 @@ TEST_F(Views, BookmarksAndWaveformKeepTheirRules) {
     EXPECT_EQ(waveform()["has_chunks"], true);
     wf.begin_wave("w2", "/b.mp3", 10, 1);
     EXPECT_EQ(waveform()["has_chunks"], false);
+}
+
+// The playlists text is written straight from the record; it must be the record's JSON dumped
+// as every other frame is, whatever the text holds.
+TEST_F(Views, PlaylistsTextIsTheRecordDumpedForAnyText) {
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c) controls += QChar(c);
+    const std::vector<QString> texts = {
+        "",
+        "plain words 123",
+        R"(quote " and back\slash / <b>markup</b>)",
+        controls,
+        QString("del\x7f end"),
+        QString::fromUtf8("Ωmega — Книги 書 😀 \xef\xbf\xbd \xef\xbf\xbf"),
+        QString("lone ") + QChar(0xD800) + " high",
+        QString("lone ") + QChar(0xDC00) + " low",
+        QString("swapped ") + QChar(0xDE00) + QChar(0xD83D),
+        QString("ends high ") + QChar(0xD83D),
+        QString(3000, QChar(u'ы')),
+    };
+    pl.add_playlist(0, "Default");
+    pl.add_playlist(-3, texts[5]);
+    QList<TrackListItem> items;
+    std::int64_t id = 1;
+    for (const QString& t : texts) {
+        TrackListItem it;
+        it.track_id = id++;
+        it.path = "/" + t;
+        it.title = t;
+        it.artist = t + t;
+        it.album = t;
+        it.ext = t.left(3);
+        it.dur_ms = std::numeric_limits<std::int64_t>::max();
+        it.file_size = std::numeric_limits<std::int64_t>::min();
+        it.sample_rate = -1;
+        items << it;
+    }
+    pl.append_tracks(0, items);
+    pl.set_active_playlist(-3);
+    for (const QString& t : texts) pl.add_playlist(id++, t);
+
+    const auto s = pl.state();
+    std::string text = "prefix:";
+    write_json(text, *s);
+    EXPECT_EQ(text, "prefix:" + to_json(*s).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+    EXPECT_EQ(parse_json_text(text.substr(7))["playlists"][0]["tracks"].size(), texts.size());
+
+    const WebPlaylistsState empty;
+    text.clear();
+    write_json(text, empty);
+    EXPECT_EQ(text, R"({"active_id":0,"playlists":[]})");
 }
 
 // The server's thread reads the records while the bus thread replaces them: every read is one

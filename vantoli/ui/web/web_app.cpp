@@ -239,12 +239,15 @@ QString WebApp::_logo_path() const {
 }
 
 QByteArray WebApp::_state_json() const {
-    OrderedJson o = OrderedJson::object();
-    o["playlists"] = to_json(*_controller->playlists_view->state());
-    o["transport"] = to_json(*_controller->transport_view->state());
-    o["bookmarks"] = to_json(*_controller->bookmarks_view->state());
-    o["waveform"] = to_json(*_controller->waveform_view->state());
-    return QByteArray::fromStdString(o.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+    // The playlists as the frames write them; the small records through the dump. Together the
+    // same text as one object dumped whole.
+    auto dump = [](const OrderedJson& o) { return o.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); };
+    std::string out = "{\"playlists\":";
+    write_json(out, *_controller->playlists_view->state());
+    out += ",\"transport\":" + dump(to_json(*_controller->transport_view->state()));
+    out += ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state()));
+    out += ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) + "}";
+    return QByteArray::fromStdString(out);
 }
 
 WebAnswer WebApp::handle_request(const WebRequest& r) {
@@ -404,7 +407,7 @@ void WebApp::_accept(QWebSocket* ws) {
         auto tr = c.transport_view->state();
         auto bm = c.bookmarks_view->state();
         auto wf = c.waveform_view->state();
-        c.broadcaster->schedule_broadcast("playlists_snapshot", [pl] { return to_json(*pl); });
+        c.broadcaster->schedule_text("playlists_snapshot", [pl](std::string& out) { write_json(out, *pl); });
         c.broadcaster->schedule_broadcast("transport_state", [tr] { return to_json(*tr); });
         c.broadcaster->schedule_broadcast("bookmarks_state", [bm] { return to_json(*bm); });
         c.broadcaster->schedule_broadcast("waveform_state", [wf] { return to_json(*wf); });

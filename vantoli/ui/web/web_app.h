@@ -66,12 +66,16 @@ struct WebLimits {
 
 // Builds a frame's data on the server thread from what the producer captured.
 using FrameData = std::function<OrderedJson()>;
+// Appends a frame's data as JSON text on the server thread, written straight from what the
+// producer captured: for data too large to build as a JSON tree first.
+using FrameWriter = std::function<void(std::string& out)>;
 
-// One frame to the pages: {"type": typ, "data": data}.
+// One frame to the pages: {"type": typ, "data": data}, the data from `write` when it is set.
 struct _WsMsg {
     std::string typ;
     FrameData data;
     std::uint64_t seq = 0;  // playlists snapshots only: its place among them
+    FrameWriter write;
 };
 
 // Carries frames from any thread to every page connected to one server.
@@ -96,6 +100,7 @@ public:
     // each is complete.
     void schedule_broadcast(const std::string& typ, FrameData data);
     void schedule_broadcast(const std::string& typ, OrderedJson data);
+    void schedule_text(const std::string& typ, FrameWriter write);
 
     // Loop thread: sends one frame to every page, dropping pages whose send fails or that have
     // let too much wait.
@@ -106,6 +111,8 @@ public:
     // The frame's text: compact JSON, non-ASCII as UTF-8, invalid text replaced, non-finite
     // numbers as null.
     static std::string serialise(const std::string& typ, OrderedJson data);
+    // The text of one frame as it goes to the pages.
+    static std::string frame_text(const _WsMsg& msg);
 
     // Frames turned into text so far (each once, whatever the number of pages).
     std::uint64_t frames_serialised() const { return _serialised.load(); }
@@ -120,6 +127,7 @@ private:
         std::shared_ptr<std::chrono::steady_clock::time_point> last_progress;
     };
     void _drop(QWebSocket* ws);
+    void _schedule(_WsMsg msg);
 
     WebLimits _limits;
     std::atomic<std::shared_ptr<Loop>> _loop;
@@ -153,6 +161,10 @@ struct WebPlaylistsState {
     std::vector<WebPlaylistEntry> playlists;
 };
 OrderedJson to_json(const WebPlaylistsState& s);
+// Appends the same record as compact JSON text, exactly as to_json(s) would be dumped, written
+// straight from the tracks: a 100,000-track record built as a JSON tree first costs several times
+// as much.
+void write_json(std::string& out, const WebPlaylistsState& s);
 
 class WebPlaylistsView : public PlaylistsView {
 public:

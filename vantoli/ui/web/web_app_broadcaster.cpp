@@ -125,10 +125,17 @@ void _Broadcaster::schedule_broadcast(const std::string& typ, OrderedJson data) 
 }
 
 void _Broadcaster::schedule_broadcast(const std::string& typ, FrameData data) {
+    _schedule(_WsMsg{typ, std::move(data), 0, nullptr});
+}
+
+void _Broadcaster::schedule_text(const std::string& typ, FrameWriter write) {
+    _schedule(_WsMsg{typ, nullptr, 0, std::move(write)});
+}
+
+void _Broadcaster::_schedule(_WsMsg msg) {
     const std::shared_ptr<Loop> loop = _loop.load();
     if (!loop) return;  // the server has not started: the frame is dropped
-    _WsMsg msg{typ, std::move(data), 0};
-    if (typ == PLAYLISTS_SNAPSHOT) msg.seq = _snapshot_seq.fetch_add(1) + 1;
+    if (msg.typ == PLAYLISTS_SNAPSHOT) msg.seq = _snapshot_seq.fetch_add(1) + 1;
     std::lock_guard g(loop->m);
     if (!loop->target) throw ClosedError("the browser interface's server has stopped");
     std::weak_ptr<_Broadcaster> self = weak_from_this();
@@ -153,6 +160,16 @@ std::string _Broadcaster::serialise(const std::string& typ, OrderedJson data) {
     return frame.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+std::string _Broadcaster::frame_text(const _WsMsg& msg) {
+    if (!msg.write) return serialise(msg.typ, msg.data ? msg.data() : OrderedJson::object());
+    std::string out = "{\"type\":";
+    out += OrderedJson(msg.typ).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    out += ",\"data\":";
+    msg.write(out);
+    out += '}';
+    return out;
+}
+
 void _Broadcaster::_drop(QWebSocket* ws) {
     // The page's own handler learns of it through the disconnect and ends the connection.
     if (ws) ws->abort();
@@ -162,7 +179,7 @@ void _Broadcaster::broadcast(const _WsMsg& msg) {
     if (_clients.empty()) return;
     // A newer complete snapshot is on its way: this one would only be overtaken.
     if (msg.seq != 0 && msg.seq != _snapshot_seq.load()) return;
-    const std::string text8 = serialise(msg.typ, msg.data ? msg.data() : OrderedJson::object());
+    const std::string text8 = frame_text(msg);
     _serialised.fetch_add(1);
     const QString text = QString::fromUtf8(text8.data(), static_cast<qsizetype>(text8.size()));
     const std::vector<Client> copy = _clients;

@@ -1,11 +1,13 @@
 // The browser views: the state records the pages mirror, and the frames that carry them.
 
 #include <QMetaType>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/domain/media_technical_info.h"
 #include "vantoli/ui/web/web_app.h"
@@ -81,6 +83,101 @@ OrderedJson devices_json(const std::shared_ptr<const std::vector<WebDeviceEntry>
     return a;
 }
 
+// ---- JSON text written straight from the records, exactly as the frame dump writes it
+
+void append_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// UTF-8 that is known to be well formed: only what JSON requires is escaped, as the dump does.
+void append_escaped_utf8(std::string& out, std::string_view u) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(u[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(u.data() + plain, i - plain);
+        plain = i + 1;
+        out += '\\';
+        switch (c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '\b': out += 'b'; break;
+            case '\f': out += 'f'; break;
+            case '\n': out += 'n'; break;
+            case '\r': out += 'r'; break;
+            case '\t': out += 't'; break;
+            default:
+                out += "u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xF];
+        }
+    }
+    out.append(u.data() + plain, u.size() - plain);
+}
+
+// A text as a JSON string. Plain ASCII, by far the most common, is copied as it stands; other
+// text goes through its UTF-8 form, checked once.
+void append_json_string(std::string& out, const QString& s) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(s.utf16());
+    const std::size_t n = static_cast<std::size_t>(s.size());
+    bool plain = true;
+    for (std::size_t i = 0; i < n && plain; ++i) plain = p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\';
+    if (plain) {
+        const std::size_t at = out.size();
+        out.resize(at + n + 2);
+        char* d = out.data() + at;
+        *d++ = '"';
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>(p[i]);
+        d[n] = '"';
+        return;
+    }
+    const QByteArray u8 = s.toUtf8();
+    const std::string_view u(u8.constData(), static_cast<std::size_t>(u8.size()));
+    if (!is_valid_utf8(u)) {
+        // Qt writes what has no UTF-8 form as '?', so this is not expected; the dump's own
+        // replacement keeps the text the same should it happen.
+        out += OrderedJson(std::string(u)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    append_escaped_utf8(out, u);
+    out += '"';
+}
+
+void write_track(std::string& out, const WebTrackPayload& t) {
+    out += "{\"id\":";
+    append_int(out, t.id);
+    out += ",\"path\":";
+    append_json_string(out, t.path);
+    out += ",\"title\":";
+    append_json_string(out, t.title);
+    out += ",\"artist\":";
+    append_json_string(out, t.artist);
+    out += ",\"album\":";
+    append_json_string(out, t.album);
+    out += ",\"dur_ms\":";
+    append_int(out, t.dur_ms);
+    out += ",\"sample_rate\":";
+    append_int(out, t.sample_rate);
+    out += ",\"bitrate\":";
+    append_int(out, t.bitrate);
+    out += ",\"channels\":";
+    append_int(out, t.channels);
+    out += ",\"file_size\":";
+    append_int(out, t.file_size);
+    out += ",\"ext\":";
+    append_json_string(out, t.ext);
+    out += ",\"technical_info\":";
+    append_json_string(out, t.technical_info);
+    out += '}';
+}
+
+// Room for the text of the tracks' fixed parts and numbers, beside their texts.
+constexpr std::size_t TRACK_TEXT_ROOM = 256;
+
 OrderedJson backends_json(const QVariantList& backends) {
     OrderedJson a = OrderedJson::array();
     for (const QVariant& b : backends) a.push_back(json_of_variant(b));
@@ -111,6 +208,43 @@ OrderedJson to_json(const WebPlaylistsState& s) {
     }
     o["playlists"] = std::move(lists);
     return o;
+}
+
+void write_json(std::string& out, const WebPlaylistsState& s) {
+    // One pass to size the text, so the large text is never moved while it grows.
+    std::size_t room = 64;
+    for (const WebPlaylistEntry& p : s.playlists) {
+        room += 64 + static_cast<std::size_t>(p.name.size());
+        for (const auto& c : p.chunks)
+            for (const WebTrackPayload& t : *c)
+                room += TRACK_TEXT_ROOM + static_cast<std::size_t>(t.path.size() + t.title.size() + t.artist.size() +
+                                                                   t.album.size() + t.ext.size() +
+                                                                   t.technical_info.size());
+    }
+    out.reserve(out.size() + room);
+    out += "{\"active_id\":";
+    append_int(out, s.active_id);
+    out += ",\"playlists\":[";
+    bool first_list = true;
+    for (const WebPlaylistEntry& p : s.playlists) {
+        if (!first_list) out += ',';
+        first_list = false;
+        out += "{\"id\":";
+        append_int(out, p.id);
+        out += ",\"name\":";
+        append_json_string(out, p.name);
+        out += ",\"tracks\":[";
+        bool first = true;
+        for (const auto& c : p.chunks) {
+            for (const WebTrackPayload& t : *c) {
+                if (!first) out += ',';
+                first = false;
+                write_track(out, t);
+            }
+        }
+        out += "]}";
+    }
+    out += "]}";
 }
 
 OrderedJson to_json(const WebTransportState& s) {
@@ -260,7 +394,7 @@ void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s) {
 
 void WebPlaylistsView::_emit_snapshot() {
     std::shared_ptr<const WebPlaylistsState> s = _state.load();
-    _bc->schedule_broadcast("playlists_snapshot", [s] { return to_json(*s); });
+    _bc->schedule_text("playlists_snapshot", [s](std::string& out) { write_json(out, *s); });
 }
 
 void WebPlaylistsView::apply_snapshot(const QVariant& playlists, std::int64_t active_id, std::int64_t,
