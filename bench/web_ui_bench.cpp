@@ -7,7 +7,8 @@
 //
 // BM_WebPlaylistGrowth: a 100,000-track playlist grown by PLE_TRACKS_ADDED events of 512 tracks
 // through the router into the browser's playlists view, timed per event on the calling thread
-// (which stands for the bus thread): the mean and the worst event.
+// (which stands for the bus thread): the mean and the worst event, in wall time and in the
+// thread's processor time.
 //
 // BM_WebSnapshotText: one snapshot of that playlist turned into frame text, against building and
 // dumping the same data as ordered_json in a plain loop, in turns in the same run.
@@ -305,18 +306,25 @@ void BM_WebPlaylistGrowth(benchmark::State& state) {
         auto view = std::make_shared<WebPlaylistsView>(bc);
         PlaylistsUIRouter router(view);
         view->add_playlist(1, "big");
-        double worst = 0, sum = 0;
+        double worst = 0, sum = 0, cpu_worst = 0, cpu_sum = 0;
         state.ResumeTiming();
         for (const QVariantList& e : events) {
+            const double c0 = thread_cpu_seconds();
             const auto t0 = Clock::now();
             router.on_bus_msg(BusMessage(T_UI, PLE_TRACKS_ADDED, e));
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            const double cpu_ms = (thread_cpu_seconds() - c0) * 1e3;
             worst = std::max(worst, ms);
             sum += ms;
+            cpu_worst = std::max(cpu_worst, cpu_ms);
+            cpu_sum += cpu_ms;
         }
         state.PauseTiming();
         state.counters["mean_ms_per_event"] = sum / double(events.size());
         state.counters["worst_ms_per_event"] = worst;
+        // The thread's own processor time: what a loaded machine's other work does not inflate.
+        state.counters["mean_cpu_ms_per_event"] = cpu_sum / double(events.size());
+        state.counters["worst_cpu_ms_per_event"] = cpu_worst;
         QCoreApplication::removePostedEvents(&loop);
         state.ResumeTiming();
     }

@@ -1,8 +1,9 @@
 // The browser remote's road for a command, against posting it on the bus: a generated file plays
 // through the real coordinator and transport of a whole application context (private home), and
-// "CMD_PAUSE" is toggled from a WebSocket page, then PB_CMD_PAUSE is posted on the bus directly,
-// in the same run. Counters (medians): command to TRE_PLAYBACK_STATE_CHANGED on the bus for
-// each road, command to the page's "transport_playback_state" frame, and what the web road adds.
+// the roads take turns in the same run: "CMD_PAUSE" from a WebSocket page pauses and then
+// resumes, PB_CMD_PAUSE posted on the bus pauses and then resumes, and so on. Counters (medians,
+// pause and resume apart): command to TRE_PLAYBACK_STATE_CHANGED on the bus for each road,
+// command to the page's "transport_playback_state" frame, and what the web road adds.
 // Audio goes to the test sink (PULSE_SERVER) or, without a sound server, to an ALSA file sink.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/alsa_file_sink.h"
@@ -29,7 +31,7 @@ namespace vantoli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int TOGGLES = 16;
+constexpr int ROUNDS = 16;  // each: both roads pause and resume once
 
 struct PrivateHome {
     QTemporaryDir dir{QDir::tempPath() + "/vantoli-bench-home-XXXXXX"};
@@ -66,12 +68,15 @@ struct BusEvents {
     }
 };
 
-// Runs the event loop of this thread until `done` holds (or 20 s pass).
+// Runs the event loop of this thread until `done` holds (or 20 s pass). Times taken in the page's
+// handler may be late by one poll (0.2 ms); those taken on the bus are not.
 bool spin_until(const std::function<bool()>& done) {
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (!done()) {
         if (Clock::now() > end) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        // Bus events do not wake this loop: poll, but leave the processor to the player.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
@@ -159,42 +164,53 @@ void BM_WebPauseRoad(benchmark::State& state) {
             std::lock_guard g(fm);
             return frames.size();
         };
-        std::vector<double> direct_ms, web_ms, frame_ms;
-        for (int i = 0; i < TOGGLES; ++i) {
+        // One transition by one road: the command, then the state event on the bus and the
+        // page's frame, both with the state expected; times from the command.
+        struct Road {
+            std::vector<double> state_ms, frame_ms;
+        };
+        Road web_pause, web_resume, bus_pause, bus_resume;
+        auto transition = [&](bool web, std::int64_t want, Road& road) {
             settle();
-            std::size_t n = state_count();
+            const std::size_t n = state_count();
             const std::size_t nf = frame_count();
             const auto t0 = Clock::now();
-            page.sendTextMessage(R"({"cmd": "CMD_PAUSE"})");
-            page.flush();
-            if (!spin_until([&] { return state_count() > n; }) || !spin_until([&] { return frame_count() > nf; })) {
-                state.SkipWithError("a pause from the page was not answered");
-                return;
+            if (web) {
+                page.sendTextMessage(R"({"cmd": "CMD_PAUSE"})");
+                page.flush();
+            } else {
+                bus->post(BusMessage(T_PLAYBACK, PB_CMD_PAUSE, QVariantList{}, 0, T_UI, T_UI));
             }
-            {
-                std::lock_guard g(ev.m);
-                web_ms.push_back(ms(ev.states[n].second - t0));
+            if (!spin_until([&] { return state_count() > n; }) || !spin_until([&] { return frame_count() > nf; }))
+                return false;
+            std::lock_guard g(ev.m), g2(fm);
+            if (ev.states[n].first != want || frames[nf].first != want) return false;
+            road.state_ms.push_back(ms(ev.states[n].second - t0));
+            road.frame_ms.push_back(ms(frames[nf].second - t0));
+            return true;
+        };
+        // The roads take turns, each pausing from playing and resuming from paused, and which
+        // goes first alternates too: both meet the same load and the same player.
+        for (int i = 0; i < ROUNDS; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                const bool web = (i + k) % 2 == 0;
+                if (!transition(web, TR_STATE_PAUSED, web ? web_pause : bus_pause) ||
+                    !transition(web, TR_STATE_PLAYING, web ? web_resume : bus_resume)) {
+                    state.SkipWithError("a pause or resume was not answered with the state expected");
+                    return;
+                }
             }
-            {
-                std::lock_guard g(fm);
-                frame_ms.push_back(ms(frames[nf].second - t0));
-            }
-
-            settle();
-            n = state_count();
-            const auto t1 = Clock::now();
-            bus->post(BusMessage(T_PLAYBACK, PB_CMD_PAUSE, QVariantList{}, 0, T_UI, T_UI));
-            if (!spin_until([&] { return state_count() > n; })) {
-                state.SkipWithError("a pause on the bus was not answered");
-                return;
-            }
-            std::lock_guard g(ev.m);
-            direct_ms.push_back(ms(ev.states[n].second - t1));
         }
-        state.counters["bus_road_state_ms"] = median(direct_ms);
-        state.counters["web_road_state_ms"] = median(web_ms);
-        state.counters["web_road_frame_ms"] = median(frame_ms);
-        state.counters["web_adds_ms"] = median(web_ms) - median(direct_ms);
+        state.counters["bus_pause_state_ms"] = median(bus_pause.state_ms);
+        state.counters["web_pause_state_ms"] = median(web_pause.state_ms);
+        state.counters["bus_pause_frame_ms"] = median(bus_pause.frame_ms);
+        state.counters["web_pause_frame_ms"] = median(web_pause.frame_ms);
+        state.counters["web_adds_pause_ms"] = median(web_pause.state_ms) - median(bus_pause.state_ms);
+        state.counters["bus_resume_state_ms"] = median(bus_resume.state_ms);
+        state.counters["web_resume_state_ms"] = median(web_resume.state_ms);
+        state.counters["bus_resume_frame_ms"] = median(bus_resume.frame_ms);
+        state.counters["web_resume_frame_ms"] = median(web_resume.frame_ms);
+        state.counters["web_adds_resume_ms"] = median(web_resume.state_ms) - median(bus_resume.state_ms);
         page.close();
         ctx->shutdown_gracefully(1.0);
         web.stop();
