@@ -10,14 +10,19 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
+#include "support/recording_logger.h"
+#include "support/wait.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/bookmarks/bookmarks_service.h"
+#include "vantoli/services/playlist/playlists_bus_handler.h"
 #include "vantoli/services/playlist/playlists_service.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
@@ -222,27 +227,57 @@ TEST_F(ResumePointAtQuit, AResumePointPostedByTheDesktopWindowIsTheOneKept) {
     EXPECT_EQ(resume.value("track_metadata").toMap().value("title").toString(), "From the window");
 }
 
-TEST_F(ResumePointAtQuit, ATransportThatDoesNotAnswerLeavesTheResumePointAndTheSaveGoesOn) {
-    store_earlier_resume_point();
-    WebRun run;
-    run.wait_loaded();
-    const std::int64_t tid = run.add(chapter);
-    run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
-    run.wait_progress(0.05);
-    // A bookmark made in this run shows that the bookmarks were saved all the same.
-    run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE,
-                             QVariantList{QVariantMap{{"playlist_id", I(0)}, {"track_id", I(tid)}, {"position", 0.5}}}, 0,
-                             0, T_UI));
-    ASSERT_TRUE(run.tap.wait_count([](const BusMessage& m) {
-        return m.opcode == BME_STATE_CHANGED && m.payload.toList().value(1).toString() == "create";
-    }, 1));
-    run.ctx->transport_service->bus_handler().shutdown();
-    run.quit(4.0);
-    EXPECT_EQ(run.quit_posts(), 0u);
-    EXPECT_EQ(stored_resume_point(), earlier());
-    const QVariantList bookmarks = stored_bookmarks().value("bookmarks").toList();
-    ASSERT_EQ(bookmarks.size(), 1);
-    EXPECT_EQ(bookmarks[0].toMap().value("track_id").toLongLong(), tid);
+// A service that does not answer within the quit's share of time for the resume point.
+TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSaveGoesOn) {
+    const struct {
+        const char* silent;
+        // Makes the service late once the quit asks it; nothing while the run plays.
+        std::function<void(WebRun&, const std::shared_ptr<test::RecordingLogger>&)> make_late;
+    } cases[] = {
+        {"transport",
+         [](WebRun& run, const std::shared_ptr<test::RecordingLogger>&) {
+             run.ctx->transport_service->bus_handler().shutdown();
+         }},
+        // The playlists work on the bus's own thread: one that is still busy when the quit asks
+        // for the rows holds the answer back until the quit has given up on it. The transport
+        // has answered by then.
+        {"playlists",
+         [](WebRun& run, const std::shared_ptr<test::RecordingLogger>& log) {
+             run.bus->subscribe(T_PLAYLISTS_SERVICE, [log](const BusMessagePtr& m) {
+                 if (m->opcode != PL_GET_SNAPSHOT || m->reply_to != T_APP_CONTEXT) return;
+                 EXPECT_TRUE(wait_until([&] {
+                     for (const auto& [level, line] : log->lines())
+                         if (line.find("the playlists did not answer in time") != std::string::npos) return true;
+                     return false;
+                 }, 60.0));
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("silent: ") + c.silent);
+        store_earlier_resume_point();
+        WebRun run;
+        run.wait_loaded();
+        const std::int64_t tid = run.add(chapter);
+        run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+        run.wait_progress(0.05);
+        // A bookmark made in this run shows that the bookmarks were saved all the same.
+        run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE,
+                                 QVariantList{QVariantMap{{"playlist_id", I(0)}, {"track_id", I(tid)}, {"position", 0.5}}},
+                                 0, 0, T_UI));
+        ASSERT_TRUE(run.tap.wait_count([](const BusMessage& m) {
+            return m.opcode == BME_STATE_CHANGED && m.payload.toList().value(1).toString() == "create";
+        }, 1));
+        auto log = std::make_shared<test::RecordingLogger>();
+        run.ctx->logger = log;
+        c.make_late(run, log);
+        run.quit(4.0);
+        EXPECT_EQ(run.quit_posts(), 0u);
+        EXPECT_EQ(stored_resume_point(), earlier());
+        const QVariantList bookmarks = stored_bookmarks().value("bookmarks").toList();
+        ASSERT_EQ(bookmarks.size(), 1);
+        EXPECT_EQ(bookmarks[0].toMap().value("track_id").toLongLong(), tid);
+    }
 }
 
 }  // namespace

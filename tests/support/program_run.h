@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <map>
 #include <memory>
@@ -40,6 +41,13 @@ struct Profile {
         return g;
     }
 };
+
+// A loopback port nothing listens on at the moment.
+inline int free_loopback_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
 
 struct ProgramRun {
     std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();

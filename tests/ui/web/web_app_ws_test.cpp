@@ -280,6 +280,39 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
     EXPECT_EQ(late.of_type("transport_state")[0]["data"]["devices"].size(), 2u);
 }
 
+// The stored playlists may reach the playlists service only after a page has asked for them (the
+// page opened while they were being read): the page and the state read are shown them once the
+// service has taken them, without asking again.
+TEST_F(WebSockets, APageOpenedBeforeTheStoredPlaylistsArriveIsShownThem) {
+    QByteArray stored;
+    {
+        PlaylistsService earlier(LoggerPtr{});
+        earlier.add_playlist("Книга 1");
+        stored = earlier.export_state_bytes();
+    }
+    PlaylistsService playlists(bus, nullptr);
+    start();
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    const auto shows_book = [&page] {
+        for (const OrderedJson& f : page.of_type("playlists_snapshot"))
+            for (const OrderedJson& pl : f["data"]["playlists"])
+                if (pl["name"] == "Книга 1") return true;
+        return false;
+    };
+    // The service's answer to the page, before its stored state: the Default playlist alone.
+    ASSERT_TRUE(page.wait_for([&] {
+        const auto snaps = page.of_type("playlists_snapshot");
+        return !snaps.empty() && snaps.back()["data"]["playlists"].size() == 1;
+    }));
+
+    // What storage does with the stored state at start.
+    bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_IMPORT_STATE_BYTES, QVariantList{stored}, 0, 0, T_STORAGE));
+    ASSERT_TRUE(tap.wait_opcode(PLE_STATE_IMPORTED));
+    EXPECT_TRUE(page.wait_for(shows_book));
+    EXPECT_TRUE(http("GET", "/api/v1/state").body.contains("Книга 1"));
+}
+
 TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
     start();
     const std::uint64_t before = serialised();

@@ -123,6 +123,22 @@ std::optional<std::int64_t> first_of_list(const OrderedJson& data, const char* k
     return json_empty(first) ? 0 : json_int(first);
 }
 
+// The playlists service says that its whole state was replaced (the stored state at start, or an
+// import) without sending it. Pages that had asked before, and the state read, would go on
+// showing the playlists from before (a page opened while the stored playlists were still being
+// read showed none at all), so the browser asks for them again.
+class PlaylistsImportFollower final : public DomainRouter {
+public:
+    explicit PlaylistsImportFollower(std::shared_ptr<PlaylistsUIRouter> playlists)
+        : _playlists(std::move(playlists)) {}
+    bool op_filter(std::int64_t op) const override { return op == PLE_STATE_IMPORTED; }
+    void request_initial_state() override {}
+    void on_bus_msg(const BusMessage&) override { _playlists->request_initial_state(); }
+
+private:
+    std::shared_ptr<PlaylistsUIRouter> _playlists;
+};
+
 }  // namespace
 
 WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger, WebLimits limits)
@@ -141,8 +157,8 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     waveform_router = std::make_shared<WaveFormUIRouter>(waveform_view);
     // No router for the effects chain, the book library or the media cache: their events are
     // dropped here, and the transport is never handed a GUI dispatcher by the browser.
-    bus_router->attach_routers(
-        {playlists_router, transport_router, coordinator_router, bookmarks_router, waveform_router});
+    bus_router->attach_routers({playlists_router, transport_router, coordinator_router, bookmarks_router,
+                                waveform_router, std::make_shared<PlaylistsImportFollower>(playlists_router)});
 }
 
 void WebUiController::request_initial_state() {

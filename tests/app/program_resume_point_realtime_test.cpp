@@ -1,0 +1,219 @@
+// Where listening stopped survives a quit of the real program that runs with the browser remote
+// alone: played into this test's PulseAudio null sink, stopped by SIGTERM, started again on the
+// same home and looked at only through the remote's HTTP interface.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTest>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/audio_gen.h"
+#include "support/program_run.h"
+#include "support/pulse_sink.h"
+#include "support/web_server_fixture.h"
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/services/bookmarks/bookmarks_service.h"
+
+namespace vantoli {
+namespace {
+
+using test::Profile;
+using test::ProgramRun;
+
+constexpr double CHAPTER_SEC = 60.0;
+constexpr double LISTENED_SEC = 8.0;
+
+// Asks `done` again every 20 ms (each ask is an HTTP request) until it holds, serving this
+// thread's events meanwhile; false when it still does not after `timeout_sec`, which only keeps a
+// broken run from hanging.
+bool poll_until(const std::function<bool()>& done, double timeout_sec) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_sec * 1000) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// One run of the program in browser-remote mode, and what its HTTP interface answers.
+struct WebProgram {
+    int port = test::free_loopback_port();
+    ProgramRun run;
+
+    WebProgram(const Profile& p, QStringList extra)
+        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)} + extra) {}
+
+    std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
+                                         const std::string& body = {}) const {
+        HttpRequest r("http://127.0.0.1:" + std::to_string(port) + path, method);
+        r.body = body;
+        if (!body.empty()) r.add_header("Content-Type", "application/json");
+        r.fail_on_error_status = false;
+        r.follow_redirects = false;
+        r.set_timeout(20);
+        try {
+            return http_fetch(r, 64 * 1024 * 1024);
+        } catch (const std::exception&) {
+            return std::nullopt;  // not listening yet
+        }
+    }
+    bool wait_ping() {
+        const bool up = poll_until([&] {
+            const auto a = fetch("GET", "/api/v1/ping");
+            return a && a->status == 200;
+        }, 60.0);
+        if (!up) ADD_FAILURE() << "no ping answer; the program said:\n" << run.out.constData() << run.err.constData();
+        return up;
+    }
+    // A page of the remote, open while it lives: its connection makes the remote ask every
+    // service for its state, as the state read itself never does.
+    std::unique_ptr<test::WsClient> open_page() const {
+        auto page = std::make_unique<test::WsClient>(QString("ws://127.0.0.1:%1/ws").arg(port));
+        EXPECT_TRUE(page->wait_connected());
+        return page;
+    }
+    OrderedJson state() const {
+        const auto a = fetch("GET", "/api/v1/state");
+        if (!a || a->status != 200) return OrderedJson::object();
+        return parse_json_text(std::string_view(a->body.constData(), static_cast<std::size_t>(a->body.size())));
+    }
+    void command(const OrderedJson& cmd) const {
+        const auto a = fetch("POST", "/api/v1/command", cmd.dump());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200) << a->body.constData();
+    }
+    // SIGTERM, and the exit status of the quit it starts.
+    int quit() {
+        run.signal(SIGTERM);
+        const int rc = run.finish();
+        EXPECT_EQ(rc, 0) << run.out.constData() << run.err.constData();
+        return rc;
+    }
+};
+
+double number(const OrderedJson& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+OrderedJson resume_point_of(const OrderedJson& state) {
+    const OrderedJson& b = state.value("bookmarks", OrderedJson::object());
+    const auto it = b.find("last_playing_bookmark");
+    return it != b.end() && it->is_object() ? *it : OrderedJson();
+}
+
+// The paths of the tracks in playlist `pid` as the remote shows them, with their ids.
+std::vector<std::pair<std::int64_t, std::string>> tracks_of(const OrderedJson& state, std::int64_t pid) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const OrderedJson& pl : state.value("playlists", OrderedJson::object()).value("playlists", OrderedJson::array())) {
+        if (pl.value("id", std::int64_t{-1}) != pid) continue;
+        for (const OrderedJson& t : pl.value("tracks", OrderedJson::array()))
+            out.emplace_back(t.value("id", std::int64_t{0}), t.value("path", std::string()));
+    }
+    return out;
+}
+
+// The next run shows the resume point once the bookmarks and the playlists have taken their
+// stored state and a page has asked for it.
+OrderedJson wait_restored(WebProgram& program) {
+    const auto page = program.open_page();
+    OrderedJson st;
+    const bool restored = poll_until([&] {
+        st = program.state();
+        const OrderedJson rp = resume_point_of(st);
+        return !rp.is_null() && !tracks_of(st, rp.value("playlist_id", std::int64_t{-1})).empty();
+    }, 60.0);
+    EXPECT_TRUE(restored) << "state seen: " << st.dump();
+    return st;
+}
+
+TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStoppedKeepsIt) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(p.path("books"));
+    AudioSpec spec;
+    spec.seconds = CHAPTER_SEC;
+    spec.sample_rate = 22050;
+    spec.channels = 1;
+    spec.tags.title = "Chapter Seven";
+    spec.file_name = "07 chapter.wav";
+    const std::string chapter = generate_audio(p.path("books"), spec).toStdString();
+
+    // First run: the chapter plays from the command line until the remote shows 8 s passed.
+    double seen = 0.0;
+    double listened_bound = 0.0;
+    {
+        WebProgram first(p, {"--play_file", QString::fromStdString(chapter)});
+        ASSERT_TRUE(first.wait_ping());
+        QElapsedTimer since_asked;
+        ASSERT_TRUE(poll_until([&] {
+            since_asked.start();
+            seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
+            return seen * CHAPTER_SEC >= LISTENED_SEC;
+        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen;
+        ASSERT_EQ(first.quit(), 0);
+        // Playback goes on from the progress seen until the quit takes the resume point: at most
+        // one progress period older than the answer, and the time from the request to the exit.
+        listened_bound = seen + (0.1 + since_asked.elapsed() / 1000.0) / CHAPTER_SEC;
+    }
+
+    // Second run, without a file: the resume point and its chapter are back.
+    std::int64_t tid = 0;
+    OrderedJson resume;
+    double resumed_at = 0.0;
+    {
+        WebProgram second(p, {});
+        ASSERT_TRUE(second.wait_ping());
+        const OrderedJson st = wait_restored(second);
+        resume = resume_point_of(st);
+        ASSERT_FALSE(resume.is_null());
+        EXPECT_EQ(resume.value("bookmark_id", std::int64_t{0}), BookmarksService::SPECIAL_LAST_PLAYING_ID);
+        resumed_at = number(resume, "position");
+        EXPECT_GE(resumed_at, seen);
+        EXPECT_LE(resumed_at, listened_bound);
+        tid = resume.value("track_id", std::int64_t{0});
+        const auto tracks = tracks_of(st, resume.value("playlist_id", std::int64_t{-1}));
+        ASSERT_EQ(tracks.size(), 1u) << st.dump();
+        EXPECT_EQ(tracks[0], std::make_pair(tid, chapter));
+        EXPECT_EQ(resume.value("track_metadata", OrderedJson::object()).value("path", std::string()), chapter);
+        EXPECT_EQ(resume.value("track_metadata", OrderedJson::object()).value("title", std::string()), "Chapter Seven");
+
+        // The page's play of the resume point starts the chapter there, not at its start.
+        QElapsedTimer since_play;
+        since_play.start();
+        second.command({{"cmd", "CMD_BOOKMARK_PLAY"}, {"data", {{"ID", BookmarksService::SPECIAL_LAST_PLAYING_ID}}}});
+        OrderedJson tr;
+        ASSERT_TRUE(poll_until([&] {
+            tr = second.state().value("transport", OrderedJson::object());
+            return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && number(tr, "pos_norm") > 0.0;
+        }, 60.0)) << tr.dump();
+        EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
+        // The start may land on the decoder's block at or just before the position (50 ms is
+        // far more than one block); anything near the chapter's start fails.
+        EXPECT_GE(number(tr, "pos_norm"), resumed_at - 0.05 / CHAPTER_SEC);
+        EXPECT_LE(number(tr, "pos_norm"), resumed_at + (0.1 + since_play.elapsed() / 1000.0) / CHAPTER_SEC);
+
+        // Stopped, then quit: nothing plays, so nothing replaces the resume point.
+        second.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
+        ASSERT_TRUE(poll_until([&] {
+            tr = second.state().value("transport", OrderedJson::object());
+            return tr.value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
+        }, 60.0)) << tr.dump();
+        ASSERT_EQ(second.quit(), 0);
+    }
+
+    WebProgram third(p, {});
+    ASSERT_TRUE(third.wait_ping());
+    EXPECT_EQ(resume_point_of(wait_restored(third)), resume);
+    third.quit();
+}
+
+}  // namespace
+}  // namespace vantoli
