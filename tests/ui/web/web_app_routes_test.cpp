@@ -19,6 +19,109 @@ using test::HttpResult;
 
 class WebRoutes : public test::WebServerTest {};
 
+// One answer read off a raw connection: its head, and the body its Content-Length announces
+// (none for a HEAD, whatever it announces).
+struct RawAnswer {
+    QByteArray status_line;
+    QByteArray head;
+    qsizetype content_length = -1;
+    QByteArray body;
+};
+
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        s.connectToHost("127.0.0.1", quint16(port));
+        connected = s.waitForConnected(20000);
+    }
+    // Sends one request as the given bytes and reads its answer; the bytes after the answer stay
+    // for the next one, so a body sent where none belongs shows as a broken next answer.
+    RawAnswer ask(const QByteArray& request, bool head_only) {
+        s.write(request);
+        RawAnswer a;
+        while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+        const qsizetype end = in.indexOf("\r\n\r\n");
+        if (end < 0) return a;
+        a.head = in.left(end + 2);
+        in.remove(0, end + 4);
+        a.status_line = a.head.left(a.head.indexOf("\r\n"));
+        for (const QByteArray& line : a.head.split('\n'))
+            if (line.toLower().startsWith("content-length:")) a.content_length = line.mid(15).trimmed().toLongLong();
+        if (!head_only && a.content_length > 0) {
+            while (in.size() < a.content_length && s.waitForReadyRead(20000)) in += s.readAll();
+            a.body = in.left(a.content_length);
+            in.remove(0, a.content_length);
+        }
+        return a;
+    }
+    QTcpSocket s;
+    QByteArray in;
+    bool connected = false;
+};
+
+TEST_F(WebRoutes, HeadAnswersAsGetWithoutABodyAndTheConnectionGoesOn) {
+    start();
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    struct Case {
+        const char* path;
+        const char* extra_header;
+        const char* status;
+    } cases[] = {
+        {"/", "", "200"},
+        {"/m", "", "200"},
+        {"/api/v1/ping", "", "200"},
+        {"/api/v1/state", "", "200"},
+        {"/api/v1/ws", "", "200"},
+        {"/api/v1/command", "", "405"},
+        {"/_control/reload", "", "405"},
+        {"/nowhere", "", "404"},
+        {"/api/v1/state", "Host: attacker.example\r\n", "421"},
+    };
+    RawConnection c(port);
+    ASSERT_TRUE(c.connected);
+    for (const Case& k : cases) {
+        const QByteArray h = *k.extra_header ? QByteArray(k.extra_header) : host;
+        const RawAnswer head = c.ask("HEAD " + QByteArray(k.path) + " HTTP/1.1\r\n" + h + "\r\n", true);
+        EXPECT_TRUE(head.status_line.startsWith(QByteArray("HTTP/1.1 ") + k.status)) << k.path << ": " << head.status_line.constData();
+        // The next answer on the connection starts right where the HEAD's head ended.
+        const RawAnswer get = c.ask("GET " + QByteArray(k.path) + " HTTP/1.1\r\n" + h + "\r\n", false);
+        EXPECT_TRUE(get.status_line.startsWith(QByteArray("HTTP/1.1 ") + k.status))
+            << k.path << ": " << get.status_line.left(40).constData();
+        EXPECT_EQ(head.content_length, get.content_length) << k.path;
+        EXPECT_EQ(get.body.size(), get.content_length) << k.path;
+    }
+    EXPECT_TRUE(c.in.isEmpty()) << c.in.left(60).constData();
+}
+
+// Bytes a browser would never send unescaped, and an Upgrade header without the Connection that
+// makes it one: each gets an answer, and the server goes on.
+TEST_F(WebRoutes, RawRequestsOutsideWhatBrowsersSendGetAnAnswer) {
+    start();
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    struct Case {
+        QByteArray request;
+        const char* status;
+    } cases[] = {
+        {"GET /\xff\xfe HTTP/1.1\r\n" + host + "\r\n", "404"},
+        {"GET /<script>alert(1)</script> HTTP/1.1\r\n" + host + "\r\n", "404"},
+        {"GET /api/v1/ping HTTP/1.1\r\n" + host + "Upgrade: websocket\r\n\r\n", "200"},
+        {"GET /ws HTTP/1.1\r\n" + host + "Upgrade: websocket\r\n\r\n", "404"},
+        {"GET /api/v1/ping HTTP/1.1\r\n" + host + "Connection: keep-alive, Upgrade\r\nUpgrade: h2c\r\n\r\n", "200"},
+        {"PUT /api/v1/ping HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", "405"},
+        {"DELETE /api/v1/command HTTP/1.1\r\n" + host + "\r\n", "405"},
+    };
+    for (const Case& k : cases) {
+        RawConnection c(port);
+        ASSERT_TRUE(c.connected);
+        const RawAnswer a = c.ask(k.request, false);
+        EXPECT_TRUE(a.status_line.startsWith(QByteArray("HTTP/1.1 ") + k.status))
+            << k.request.left(k.request.indexOf("\r\n")).toPercentEncoding(" /<>()").constData() << ": "
+            << a.status_line.constData();
+        EXPECT_FALSE(a.body.contains("<script>")) << a.body.constData();
+    }
+    EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+}
+
 TEST_F(WebRoutes, EachPathAnswersItsMethodOnlyAndNothingElseIsServed) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -44,8 +147,19 @@ TEST_F(WebRoutes, EachPathAnswersItsMethodOnlyAndNothingElseIsServed) {
         {"GET", "/api/v1/state", 200, "application/json"},
         {"GET", "/api/v1/ws", 200, "application/json"},
         {"POST", "/_control/reload", 200, "application/json"},
+        // A HEAD is the GET without its body (the raw test below shows no body is sent).
+        {"HEAD", "/assets/web_vantoli_logo.png", 200, "image/png"},
+        {"HEAD", "/", 200, "text/html; charset=utf-8"},
+        {"HEAD", "/m", 200, "text/html; charset=utf-8"},
+        {"HEAD", "/api/v1/ping", 200, "application/json"},
+        {"HEAD", "/api/v1/state", 200, "application/json"},
+        {"HEAD", "/api/v1/ws", 200, "application/json"},
+        {"HEAD", "/_control/reload", 405, "application/json"},
+        {"HEAD", "/api/v1/command", 405, "application/json"},
+        {"HEAD", "/openapi.json", 404, "application/json"},
         {"GET", "/api/v1/command", 405, "application/json"},
         {"POST", "/api/v1/ping", 405, "application/json"},
+        {"POST", "/", 405, "application/json"},
         {"GET", "/_control/reload", 405, "application/json"},
         {"GET", "/ws", 404, "application/json"},  // no upgrade: no page
         {"GET", "/openapi.json", 404, "application/json"},
@@ -59,11 +173,13 @@ TEST_F(WebRoutes, EachPathAnswersItsMethodOnlyAndNothingElseIsServed) {
         const HttpResult r = http(c.method, c.path);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(r.content_type, c.type) << c.method << " " << c.path;
+        if (c.status == 405) {
+            EXPECT_EQ(r.allow, std::string(c.method) == "POST" ? "GET, HEAD" : "POST") << c.method << " " << c.path;
+        }
     }
     EXPECT_EQ(http("GET", "/assets/web_vantoli_logo.png").body, QByteArray("\x89PNG-bytes"));
     EXPECT_EQ(http("GET", "/api/v1/ping").json(), OrderedJson::parse(R"({"ok": true})"));
     EXPECT_EQ(http("GET", "/api/v1/ws").body, QByteArray(R"({"path":"/ws","proto":"vantoli-ws-v1"})"));
-    EXPECT_EQ(http("GET", "/api/v1/command").allow, "POST");
     // The server goes on after all of them.
     EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
 }
@@ -218,6 +334,8 @@ TEST_F(WebRoutes, CommandRouteNormalisesLikeThePagesAndRefusesWhatIsNoCommand) {
         {R"({"cmd": "VST_CMD_LOAD_PLUGIN"})", 200},  // not in the table: nothing reaches the bus
         {R"({"cmd": "CMD_VOLUME_B", "data": {"VALUE": "loud"}})", 500},
         {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": 3, "TIDS": [1]}})", 500},
+        {R"({"cmd": "CMD_SET_ACTIVE", "data": {"PID": "three"}})", 500},
+        {"{\"cmd\": \"CMD_STOP\xff\"}", 400},  // not UTF-8: no JSON
         {std::string(60000, '[') + std::string(60000, ']'), 400},
     };
     for (const Case& c : cases)

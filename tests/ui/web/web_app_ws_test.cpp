@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QTcpSocket>
 #include <QtEndian>
 
@@ -66,6 +69,40 @@ RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host,
     return r;
 }
 
+// A page that completes its handshake and then never reads again: a plain socket with a small
+// receive buffer, so the server's side of it fills soon. Returns its descriptor, -1 on failure.
+int open_page_that_never_reads(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char hello[] = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::send(fd, hello, sizeof(hello) - 1, 0) != ssize_t(sizeof(hello) - 1)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 400 rows with long paths: a snapshot frame of about 100 KB.
+QVariant big_playlists_payload(int serial) {
+    QList<TrackListItem> rows;
+    for (int i = 1; i <= 400; ++i) {
+        TrackListItem t;
+        t.track_id = i;
+        t.path = QString("/music/book/chapter-%1-with-a-long-enough-name.mp3").arg(i);
+        rows << t;
+    }
+    return QVariantList{qlonglong(serial), qlonglong(0), qlonglong(0),
+                        QVariantList{QVariant(QVariantList{qlonglong(1), "Big", QVariant::fromValue(rows)})}};
+}
+
 class WebSockets : public test::WebServerTest {
 protected:
     std::size_t pages() {
@@ -101,10 +138,18 @@ TEST_F(WebSockets, NewPageGetsTheFourStatesAndEveryOpenPageGetsThemAgain) {
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 2u);
 }
 
+// A command message of exactly `bytes` bytes.
+QString message_of_size(const char* cmd, qsizetype bytes) {
+    const QString head = QString(R"({"cmd": "%1", "pad": ")").arg(cmd);
+    const QString tail = R"("})";
+    return head + QString(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(WebSockets, CommandsAreDispatchedAndMalformedMessagesEndOnlyTheirConnection) {
     start();
     WsClient bystander(ws_url());
     ASSERT_TRUE(bystander.wait_connected());
+    const qsizetype limit = WebLimits{}.max_message_bytes;
 
     struct Case {
         QString text;
@@ -118,11 +163,16 @@ TEST_F(WebSockets, CommandsAreDispatchedAndMalformedMessagesEndOnlyTheirConnecti
         {R"({"cmd": "CMD_AUDIO_DEVICE_SELECT", "data": {"DEVICE_INDEX": 0}})", false},
         {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": [0], "TIDS": [7]}})", false},
         {QString(30000, '[') + QString(30000, ']'), false},  // too deep to read: not JSON
+        {R"({"cmd": "TR_CMD_SET_GUI_DISPATCHER"})", false},
+        {message_of_size("CMD_STOP", limit), false},
         {"[1]", true},
         {"42", true},
         {R"({"cmd": "CMD_SET_ACTIVE", "data": {"PID": "three"}})", true},
         {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": 3, "TIDS": [1]}})", true},
         {R"({"cmd": "CMD_PAUSE", "pad": ")" + QString(64 * 1024, 'x') + R"("})", true},
+        {message_of_size("CMD_STOP", limit + 1), true},
+        {QString(50000, '[') + QString(50000, ']'), true},  // past the size limit before any reading
+        {R"({"cmd": "CMD_SET_ACTIVE", "data": {"PID": [2]}})", true},
     };
     for (const Case& c : cases) {
         WsClient page(ws_url());
@@ -150,6 +200,7 @@ TEST_F(WebSockets, CommandsAreDispatchedAndMalformedMessagesEndOnlyTheirConnecti
     ASSERT_TRUE(bystander.wait_for([&] { return pages() == 1; }));
 
     EXPECT_EQ(posted(PB_CMD_PAUSE).size(), 1u);
+    EXPECT_EQ(posted(PB_CMD_STOP).size(), 1u);  // the message of exactly the limit
     const auto seeks = posted(PB_CMD_SEEK);
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_DOUBLE_EQ(seeks[0]->payload.toList().at(0).toDouble(), 0.25);
@@ -339,35 +390,14 @@ TEST_F(WebSockets, PageThatLetsFramesPileUpIsClosedAndTheOthersGetEveryFrame) {
     start(o);
     WsClient good(ws_url());
     ASSERT_TRUE(good.wait_connected());
-    // A page that completes its handshake and then never reads again (a plain socket with a
-    // small receive buffer, so the server's side fills soon).
-    const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int stalled = open_page_that_never_reads(port);
     ASSERT_GE(stalled, 0);
-    const int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const char hello[] = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(::send(stalled, hello, sizeof(hello) - 1, 0), ssize_t(sizeof(hello) - 1));
     ASSERT_TRUE(good.wait_for([&] { return pages() == 2; }));
 
     // Large snapshots until the stalled page has been closed.
-    QList<TrackListItem> rows;
-    for (int i = 1; i <= 400; ++i) {
-        TrackListItem t;
-        t.track_id = i;
-        t.path = QString("/music/book/chapter-%1-with-a-long-enough-name.mp3").arg(i);
-        rows << t;
-    }
     int sent = 0;
     while (pages() == 2 && sent < 3000) {
-        post_event(PLE_SNAPSHOT, QVariantList{qlonglong(sent), qlonglong(0), qlonglong(0),
-                                              QVariantList{QVariant(QVariantList{qlonglong(1), "Big",
-                                                                                 QVariant::fromValue(rows)})}});
+        post_event(PLE_SNAPSHOT, big_playlists_payload(sent));
         post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{},
                                               QVariantList{}, QVariantList{}, qlonglong(sent)});
         ++sent;
@@ -379,6 +409,52 @@ TEST_F(WebSockets, PageThatLetsFramesPileUpIsClosedAndTheOthersGetEveryFrame) {
     ASSERT_EQ(progress.size(), std::size_t(sent));
     for (int i = 0; i < sent; ++i) EXPECT_EQ(progress[std::size_t(i)]["data"]["duration_ms"], 1000);
     EXPECT_FALSE(good.closed);
+    ::close(stalled);
+}
+
+TEST_F(WebSockets, PageThatDrainsNothingWhileFramesWaitIsClosedAfterTheStallTime) {
+    WebOptions o;
+    o.limits.stall_ms = 1000;
+    // Beyond anything this test sends: only the stall time can close the page.
+    o.limits.max_pending_bytes = std::int64_t(1) << 40;
+    start(o);
+    WsClient good(ws_url());
+    ASSERT_TRUE(good.wait_connected());
+    const int stalled = open_page_that_never_reads(port);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(good.wait_for([&] { return pages() == 2; }));
+
+    // Frames one at a time, each read by the good page before the next, until the stalled page's
+    // buffers are full and it has drained nothing for the stall time.
+    int sent = 0;
+    while (pages() == 2 && sent < 1000) {
+        post_event(PLE_SNAPSHOT, big_playlists_payload(sent));
+        post_event(TRE_PROGRESS, QVariantList{sent / 10000.0, qlonglong(1000), 2, QVariantList{}, QVariantList{},
+                                              QVariantList{}, QVariantList{}, qlonglong(sent)});
+        ++sent;
+        good.wait_for([&] { return good.of_type("transport_progress").size() >= std::size_t(sent); });
+    }
+    ASSERT_TRUE(good.wait_for([&] { return pages() == 1; }));
+    std::size_t clients = 0;
+    server->run_on_server([&clients](WebApp& app) { clients = app.controller().broadcaster->client_count(); });
+    EXPECT_EQ(clients, 1u);
+
+    // The page that reads got every frame, in order, and stays.
+    ASSERT_TRUE(good.wait_frames("transport_progress", std::size_t(sent)));
+    const auto progress = good.of_type("transport_progress");
+    ASSERT_EQ(progress.size(), std::size_t(sent));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(progress[std::size_t(i)]["data"]["pos_norm"], i / 10000.0) << i;
+    EXPECT_EQ(good.of_type("playlists_snapshot").back()["data"]["playlists"][0]["tracks"].size(), 400u);
+    EXPECT_FALSE(good.closed);
+    // The server cut the stalled page off: once read, its socket ends with a reset or an end.
+    const timeval cap{20, 0};
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof(cap));
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(stalled, buf, sizeof(buf), 0)) > 0) {
+    }
+    const int err = errno;
+    EXPECT_TRUE(n == 0 || err == ECONNRESET) << std::strerror(err);
     ::close(stalled);
 }
 

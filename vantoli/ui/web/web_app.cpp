@@ -159,13 +159,28 @@ protected:
     }
 
 private:
+    // Only with "Connection: Upgrade" is it one: an Upgrade header alone is an ordinary request
+    // that Qt never takes over, and leaving it unanswered would hold its connection open.
     static bool is_websocket_upgrade(const QHttpServerRequest& request) {
-        return request.value("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0;
+        if (request.value("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) != 0) return false;
+        for (const QByteArray& token : request.value("connection").split(','))
+            if (token.trimmed().compare("upgrade", Qt::CaseInsensitive) == 0) return true;
+        return false;
     }
 
     static void send(const QHttpServerRequest& request, QTcpSocket* socket, const WebAnswer& a) {
         QHttpServerResponder r = makeResponder(request, socket);
         const auto status = static_cast<QHttpServerResponder::StatusCode>(a.status);
+        if (request.method() == QHttpServerRequest::Method::Head) {
+            // The GET's head without its body: a body here would be read as the start of the
+            // next answer on the same connection.
+            r.writeStatusLine(status);
+            r.writeHeader("Content-Type", a.content_type);
+            if (!a.allow.isEmpty()) r.writeHeader("Allow", a.allow);
+            r.writeHeader("Content-Length", QByteArray::number(a.body.size()));
+            r.writeBody(QByteArray());
+            return;
+        }
         if (!a.allow.isEmpty())
             r.write(a.body, {{"Content-Type", a.content_type}, {"Allow", a.allow}}, status);
         else
@@ -267,9 +282,11 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
     for (const Route& rt : routes)
         if (r.path == QLatin1String(rt.path)) route = &rt;
     if (!route) return detail(404, "Not Found");
-    if (r.method != route->method) {
+    // A HEAD is answered as the GET of the same path; the server leaves the body out.
+    const std::string method = r.method == "HEAD" ? std::string("GET") : r.method;
+    if (method != route->method) {
         WebAnswer a = detail(405, "Method Not Allowed");
-        a.allow = route->method;
+        a.allow = std::string_view(route->method) == "GET" ? "GET, HEAD" : route->method;
         return a;
     }
     if (r.method == "POST" && !web_origin_allowed(r.origin, r.host))
@@ -306,8 +323,10 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
         return json_answer(200, OrderedJson{{"path", "/ws"}, {"proto", "vantoli-ws-v1"}});
     // "/api/v1/command"
     OrderedJson body = OrderedJson::object();
+    const std::string_view text(r.body.constData(), static_cast<std::size_t>(r.body.size()));
     try {
-        body = parse_json_text(std::string_view(r.body.constData(), static_cast<std::size_t>(r.body.size())));
+        // JSON text is UTF-8: other bytes make no JSON, as a WebSocket refuses them in a text frame.
+        if (is_valid_utf8(text)) body = parse_json_text(text);
     } catch (...) {
         body = OrderedJson::object();  // no JSON counts as no command
     }
