@@ -84,5 +84,19 @@ TEST(JsonText, ScalarsAndBrokenText) {
     EXPECT_EQ(dump_spaced(json::object()), "{}");
 }
 
+// Names that differ only in invalid bytes become one name when repaired; the text must not hold
+// it twice, or reading it back and writing again would give another text.
+TEST(JsonText, SpacedLayoutWritesARepairedNameOnce) {
+    OrderedJson v = OrderedJson::object();
+    v["\xff"] = 1;
+    v["b"] = 2;
+    v["\xfe"] = 3;
+    v["ok"] = OrderedJson::object({{"\xff\xfe", 4}, {"\xfe\xff", 5}});
+    const std::string once = dump_spaced(v);
+    EXPECT_EQ(once, "{\"\xEF\xBF\xBD\": 3, \"b\": 2, \"ok\": {\"\xEF\xBF\xBD\xEF\xBF\xBD\": 5}}")
+        << "the first place, the last value, as the reader keeps a repeated name";
+    EXPECT_EQ(dump_spaced(parse_json_text(once)), once);
+}
+
 }  // namespace
 }  // namespace vantoli

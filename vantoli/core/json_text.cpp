@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
@@ -423,9 +426,43 @@ std::string scalar_text(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void write(const json& v, std::string& out);
+
+// Names that differ only in invalid bytes are repaired to one name. Written twice, the reader
+// would keep the first place with the last value, so the text is written that way at once and
+// never holds a repeated name.
+void write_repaired_members(const json& v, std::string& out) {
+    std::vector<std::pair<std::string, const json*>> members;
+    std::unordered_map<std::string, std::size_t> place;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string name = scalar_text(json(it.key()));
+        const auto [at, added] = place.try_emplace(name, members.size());
+        if (added) {
+            members.emplace_back(std::move(name), &it.value());
+        } else {
+            members[at->second].second = &it.value();
+        }
+    }
+    bool first = true;
+    for (const auto& [name, value] : members) {
+        if (!first) out += ", ";
+        first = false;
+        out += name;
+        out += ": ";
+        write(*value, out);
+    }
+}
+
 void write(const json& v, std::string& out) {
     if (v.is_object()) {
         out += '{';
+        bool repaired = false;
+        for (auto it = v.begin(); it != v.end() && !repaired; ++it) repaired = !is_valid_utf8(it.key());
+        if (repaired) {
+            write_repaired_members(v, out);
+            out += '}';
+            return;
+        }
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out += ", ";
