@@ -116,6 +116,21 @@ TEST_F(TransportLifetimeTest, ACommandThatOutlivesTheGatewayKeepsTheServiceAlive
     EXPECT_TRUE(wait_until([&] { return alive.expired(); })) << "the command never let the service go";
 }
 
+TEST_F(TransportLifetimeTest, WorkWaitingForTheEffectsControlThreadIsLetGoWithTheService) {
+    // Without a desktop window the effects control thread never runs: the progress tick's
+    // clean-up and anything else handed to it waits. A closed service that is let go must take
+    // that work with it, not keep it, and through it the service's memory, for good.
+    ASSERT_TRUE(wait_until([&] { return svc->vst_control().pending_count() >= 1; }))
+        << "the progress tick never handed over its clean-up";
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> kept = token;
+    svc->vst_control().submit([token = std::move(token)] {});
+    std::weak_ptr<TransportService> gone = svc;
+    release(svc);
+    ASSERT_TRUE(gone.expired());
+    EXPECT_TRUE(kept.expired()) << "work handed to the control thread outlived the service";
+}
+
 TEST_F(TransportLifetimeTest, NothingStartsOnceClosed) {
     svc->close();
     EXPECT_TRUE(svc->closed());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -157,6 +159,30 @@ TEST(VstControlExecutor, AWrapperOutlivingItsExecutorStillRuns) {
     }
     gui.run();
     EXPECT_EQ(runs, 1);
+}
+
+TEST(VstControlExecutor, WaitingTasksAreLetGoWithTheExecutor) {
+    // Each case leaves the executor unbound, as it stays without a desktop window, with a task
+    // waiting that holds a token; the token must go with the executor.
+    const std::vector<std::pair<const char*, std::function<void(VstControlExecutor&, ControlTask)>>> cases = {
+        {"submit", [](VstControlExecutor& ex, ControlTask t) { ex.submit(std::move(t)); }},
+        {"submit_once", [](VstControlExecutor& ex, ControlTask t) { ex.submit_once("k", std::move(t)); }},
+        {"submit behind a coalesced task",
+         [](VstControlExecutor& ex, ControlTask t) {
+             ex.submit_once("k", [] {});
+             ex.submit(std::move(t));
+         }},
+    };
+    for (const auto& [name, queue] : cases) {
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> kept = token;
+        {
+            VstControlExecutor ex;
+            queue(ex, [token = std::move(token)] {});
+            ASSERT_GE(ex.pending_count(), 1u) << name;
+        }
+        EXPECT_TRUE(kept.expired()) << name << ": the waiting task outlived its executor";
+    }
 }
 
 }  // namespace

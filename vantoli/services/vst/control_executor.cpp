@@ -73,16 +73,21 @@ void VstControlExecutor::submit_once(const std::string& key, ControlTask task) {
         if (!_state->coalesced.insert(k).second) return;
     }
     // The key is released once the task has run, whether or not it failed; a failure passes on
-    // to whatever runs the wrapper.
-    submit([state = _state, k, task = std::move(task)] {
+    // to whatever runs the wrapper. The wrapper holds the state weakly: while it waits for a
+    // dispatcher it sits in that state's own list, and a strong hold would keep the state, every
+    // waiting task and what they hold alive for good once the executor is gone.
+    submit([weak = std::weak_ptr<State>(_state), k, task = std::move(task)] {
         struct Release {
-            State& state;
+            const std::weak_ptr<State>& weak;
             const std::string& key;
             ~Release() {
-                std::lock_guard lock(state.lock);
-                state.coalesced.erase(key);
+                // Gone with its executor: no key is left to release.
+                if (auto state = weak.lock()) {
+                    std::lock_guard lock(state->lock);
+                    state->coalesced.erase(key);
+                }
             }
-        } release{*state, k};
+        } release{weak, k};
         if (!task) throw TypeError("VST control task must be callable");
         task();
     });

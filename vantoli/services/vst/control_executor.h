@@ -43,7 +43,8 @@ public:
     // Tasks waiting for a dispatcher.
     std::size_t pending_count() const;
 
-    // The state, shared with the wrappers of submit_once, which may run after the executor is gone.
+    // The state; the wrappers of submit_once, which may run after the executor is gone, hold it
+    // weakly.
     struct State {
         // Held only while the fields below change, never while a dispatcher or a task runs, so a
         // dispatcher may call back in on the same thread.
