@@ -241,13 +241,18 @@ TEST_F(DesktopBindings, AChapterPlaysPausesSeeksAndMovesOnThroughTheRouters) {
     ASSERT_TRUE(playing(tids[0], TR_STATE_PLAYING));
     EXPECT_EQ(transport_view->named("on_playback_state_changed").back().args.at(2).toString(), first);
 
-    // Progress arrives as the transport sends it, position rising through the chapter.
+    // Progress arrives as the transport sends it, position rising through the chapter. The sink
+    // may hold its audio a while under load, so the wait is for a later position, not for a
+    // number of reports.
     const std::size_t before = transport_view->count("set_play_progress");
-    ASSERT_TRUE(transport_view->wait_for("set_play_progress", before + 10));
+    ASSERT_TRUE(transport_view->wait_for("set_play_progress", before + 1));
+    const double first_pos = transport_view->named("set_play_progress")[before].args.at(0).toDouble();
+    ASSERT_TRUE(transport_view->wait_until([&] {
+        return transport_view->named("set_play_progress").back().args.at(0).toDouble() > first_pos;
+    })) << "the position never rose past " << first_pos;
     const auto progress = transport_view->named("set_play_progress");
     EXPECT_EQ(progress.back().args.size(), 8);
     EXPECT_NEAR(progress.back().args.at(1).toDouble(), 4000.0, 50.0);
-    EXPECT_GT(progress.back().args.at(0).toDouble(), progress[before].args.at(0).toDouble());
 
     coordinator->request_pause();
     ASSERT_TRUE(playing(tids[0], TR_STATE_PAUSED));
