@@ -41,8 +41,20 @@ struct RawUpgrade {
     bool closed = false;
 };
 
+// One masked client frame carrying `payload` (under 126 bytes) with the given opcode.
+QByteArray client_frame(quint8 opcode, const QByteArray& payload) {
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    QByteArray f;
+    f += char(0x80 | opcode);
+    f += char(0x80 | payload.size());
+    f += QByteArray(mask, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// `after_handshake` is sent once the server has answered the upgrade.
 RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host, const QByteArray& origin,
-                       bool wait_close) {
+                       bool wait_close, const QByteArray& after_handshake = {}) {
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
     RawUpgrade r;
@@ -55,16 +67,32 @@ RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host,
     s.write(req);
     QByteArray in;
     while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+    if (!after_handshake.isEmpty()) s.write(after_handshake);
     while (wait_close && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000)) in += s.readAll();
     in += s.readAll();
     r.closed = s.state() != QAbstractSocket::ConnectedState;
     r.status_line = in.left(in.indexOf("\r\n"));
     const qsizetype head_end = in.indexOf("\r\n\r\n");
     if (head_end >= 0) {
+        // The server's frames are unmasked; the close frame (0x88) carries two bytes of code.
         const QByteArray frames = in.mid(head_end + 4);
-        // An unmasked close frame from the server: 0x88, length, two bytes of code.
-        if (frames.size() >= 4 && quint8(frames[0]) == 0x88)
-            r.close_code = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(frames.constData() + 2));
+        const auto* p = reinterpret_cast<const uchar*>(frames.constData());
+        qsizetype at = 0;
+        while (at + 2 <= frames.size()) {
+            qsizetype len = p[at + 1] & 0x7f, head = 2;
+            if (len == 126 && at + 4 <= frames.size()) {
+                len = qFromBigEndian<quint16>(p + at + 2);
+                head = 4;
+            } else if (len == 127 && at + 10 <= frames.size()) {
+                len = qsizetype(qFromBigEndian<quint64>(p + at + 2));
+                head = 10;
+            }
+            if (p[at] == 0x88 && len >= 2 && at + head + 2 <= frames.size()) {
+                r.close_code = qFromBigEndian<quint16>(p + at + head);
+                break;
+            }
+            at += head + len;
+        }
     }
     return r;
 }
@@ -222,6 +250,7 @@ TEST_F(WebSockets, UpgradesElsewhereOrFromOtherSitesAreClosedBeforeAnyState) {
     struct Case {
         QByteArray path, host, origin;
         bool accepted;
+        bool handshake = true;  // false: the connection ends without one
     } cases[] = {
         {"/ws", self, "", true},
         {"/ws", self, "http://" + self, true},
@@ -233,13 +262,17 @@ TEST_F(WebSockets, UpgradesElsewhereOrFromOtherSitesAreClosedBeforeAnyState) {
         {"/ws", self, "http://evil.example", false},
         {"/ws", self, "null", false},
         {"/ws", "evil.example:" + QByteArray::number(port), "", false},
+        {"/ws", "", "", false, false},  // a Host that names nothing
         {"/ws", "evil.example:" + QByteArray::number(port), "http://evil.example:" + QByteArray::number(port), false},
     };
     for (const Case& c : cases) {
         const std::size_t requests_before = posted(PL_GET_SNAPSHOT).size();
         const RawUpgrade r = raw_upgrade(port, c.path, c.host, c.origin, !c.accepted);
-        EXPECT_TRUE(r.status_line.startsWith("HTTP/1.1 101")) << r.status_line.constData();
-        if (c.accepted) {
+        EXPECT_EQ(r.status_line.startsWith("HTTP/1.1 101"), c.handshake) << r.status_line.constData();
+        if (!c.handshake) {
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), requests_before) << c.host.constData();
+        } else if (c.accepted) {
             EXPECT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == PL_GET_SNAPSHOT; },
                                        requests_before + 1, 20.0))
                 << c.path.constData() << " " << c.origin.constData();
@@ -249,6 +282,14 @@ TEST_F(WebSockets, UpgradesElsewhereOrFromOtherSitesAreClosedBeforeAnyState) {
             EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), requests_before) << c.path.constData();
         }
     }
+
+    // Text that is not UTF-8 is no text: its connection ends and its command is not carried out.
+    const std::size_t nexts = posted(PB_CMD_NEXT).size();
+    const RawUpgrade bad_text =
+        raw_upgrade(port, "/ws", self, "", true, client_frame(0x1, "{\"cmd\": \"CMD_NEXT\", \"x\": \"\xff\"}"));
+    EXPECT_TRUE(bad_text.closed);
+    EXPECT_EQ(bad_text.close_code, 1007);
+    EXPECT_EQ(posted(PB_CMD_NEXT).size(), nexts);
 
     // Pages beyond the limit are turned away while the others stay.
     WsClient a(ws_url()), b(ws_url());
