@@ -31,6 +31,10 @@ std::string dump_json_text(const OrderedJson& value, int indent = -1, std::strin
 // (doubles in their shortest round-trip form, whole values with ".0").
 std::string dump_spaced(const nlohmann::ordered_json& value);
 
+// Appends the text as the inside of a JSON string: quotes, backslashes and control characters
+// escaped (\n, \t, ... or \u00xx), every other byte as it stands.
+void append_json_escaped(std::string& out, std::string_view text);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
