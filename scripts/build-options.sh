@@ -1,5 +1,5 @@
 # Sourced by the build scripts: the CMake options every build folder takes from the environment,
-# and the one clang build folder that the sanitizer suite and the fuzz programs share.
+# and the build folders of the sanitizer suite (the normal compiler) and of the fuzz programs (clang).
 #   VANTOLI_WERROR=1      warnings are errors
 #   VANTOLI_LINE_TABLES=1 only line tables as debug information (a faster cold build)
 #   VANTOLI_PCH=1         precompiled headers (a faster cold build; ccache shares fewer objects)
