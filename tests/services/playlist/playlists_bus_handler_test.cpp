@@ -354,7 +354,7 @@ TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
     const auto from = mark();
     post(PL_IMPORT_STATE_BYTES, L({damaged}), 1, 0, T_STORAGE);
     settle();
-    a = answers(from);
+    a = answers_but_scan(from);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->payload.toList(), L({0}));
     EXPECT_EQ(saved(), damaged);

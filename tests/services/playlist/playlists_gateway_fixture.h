@@ -97,17 +97,21 @@ struct PlaylistsGateway : ::testing::Test {
         return r;
     }
     std::size_t mark() const { return out().size(); }
-    // Posts and settles; returns the answers that followed. Scan progress is left out: any flush
-    // the scanner's signals bring sends it, whenever the pump's message happens to arrive.
+    // The answers from `from` on without scan progress: any flush the scanner's signals bring
+    // sends it, whenever the pump's message happens to arrive.
+    std::vector<BusMessagePtr> answers_but_scan(std::size_t from) const {
+        std::vector<BusMessagePtr> r;
+        for (auto& m : answers(from))
+            if (!(m->opcode == PLE_PROGRESS && m->payload.toList().value(2).toString() == "scan")) r.push_back(m);
+        return r;
+    }
+    // Posts and settles; returns the answers that followed, scan progress left out.
     std::vector<BusMessagePtr> ask(std::int64_t op, const QVariant& payload = QVariant(), std::int64_t corr = 0,
                                    std::int64_t reply_to = 0) {
         const auto from = mark();
         post(op, payload, corr, reply_to);
         settle();
-        std::vector<BusMessagePtr> r;
-        for (auto& m : answers(from))
-            if (!(m->opcode == PLE_PROGRESS && m->payload.toList().value(2).toString() == "scan")) r.push_back(m);
-        return r;
+        return answers_but_scan(from);
     }
     bool wait_out(const std::function<bool(const BusMessage&)>& pred, std::size_t n = 1, double seconds = 10.0) {
         return tap.wait_count([&](const BusMessage& m) { return m.sender == T_PLAYLISTS_SERVICE && pred(m); }, n,
