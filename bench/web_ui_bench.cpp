@@ -7,13 +7,15 @@
 //
 // BM_WebPlaylistGrowth: a 100,000-track playlist grown by PLE_TRACKS_ADDED events of 512 tracks
 // through the router into the browser's playlists view, timed per event on the calling thread
-// (which stands for the bus thread): the mean and the worst event, in wall time and in the
-// thread's processor time.
+// (which stands for the bus thread), apart for the process's first growth and the later ones:
+// the mean, p99 and worst of the thread's processor time per event, the worst wall time, the
+// fresh memory pages touched per event, a fixed control's worst-to-median spread, and the load.
 //
 // BM_WebSnapshotText: one snapshot of that playlist turned into frame text, against building and
 // dumping the same data as ordered_json in a plain loop, in turns in the same run.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -292,42 +295,106 @@ QVariantList added_payload(std::int64_t pid, const QList<TrackListItem>& rows) {
     return QVariantList{qlonglong(pid), pairs};
 }
 
+struct EventCosts {
+    std::vector<double> cpu_ms, wall_ms, control_ms;
+    long faults = 0;
+};
+
+double mean_of(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / double(v.size());
+}
+
+double quantile_of(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(double(v.size()) * q))];
+}
+
+long thread_minor_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+
+// A fixed piece of work of about the size of one event, without memory to claim: timed beside
+// every event, it shows how much of the spread is the machine's (a busy host stretches the
+// thread's processor time too).
+std::uint64_t control_work() {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint64_t i = 0; i < 400000; ++i) h = (h ^ i) * 1099511628211ull;
+    return h;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const EventCosts& c) {
+    state.counters[prefix + "mean_cpu_ms"] = mean_of(c.cpu_ms);
+    state.counters[prefix + "p99_cpu_ms"] = quantile_of(c.cpu_ms, 0.99);
+    state.counters[prefix + "worst_cpu_ms"] = quantile_of(c.cpu_ms, 1.0);
+    state.counters[prefix + "worst_wall_ms"] = quantile_of(c.wall_ms, 1.0);
+    state.counters[prefix + "faults_per_event"] = c.cpu_ms.empty() ? 0 : double(c.faults) / double(c.cpu_ms.size());
+    const double control_median = quantile_of(c.control_ms, 0.5);
+    state.counters[prefix + "control_median_ms"] = control_median;
+    state.counters[prefix + "control_worst_to_median"] =
+        control_median > 0 ? quantile_of(c.control_ms, 1.0) / control_median : 0;
+}
+
 void BM_WebPlaylistGrowth(benchmark::State& state) {
     ensure_app();
     constexpr int TOTAL = 100000, CHUNK = 512;
     std::vector<QVariantList> events;
     for (int first = 1; first <= TOTAL; first += CHUNK)
         events.push_back(added_payload(1, batch(first, std::min(CHUNK, TOTAL - first + 1))));
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    // The first growth meets memory the process has never used, as a running program does; the
+    // later ones reuse what the earlier one gave back.
+    EventCosts first, again;
+    bool is_first = true;
     for (auto _ : state) {
         state.PauseTiming();
+        EventCosts& costs = is_first ? first : again;
+        is_first = false;
         auto bc = std::make_shared<_Broadcaster>();
         QObject loop;
         bc->set_loop(&loop);  // frames are handed over as in the running server
         auto view = std::make_shared<WebPlaylistsView>(bc);
         PlaylistsUIRouter router(view);
         view->add_playlist(1, "big");
-        double worst = 0, sum = 0, cpu_worst = 0, cpu_sum = 0;
         state.ResumeTiming();
         for (const QVariantList& e : events) {
+            const long f0 = thread_minor_faults();
             const double c0 = thread_cpu_seconds();
             const auto t0 = Clock::now();
             router.on_bus_msg(BusMessage(T_UI, PLE_TRACKS_ADDED, e));
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            const double cpu_ms = (thread_cpu_seconds() - c0) * 1e3;
-            worst = std::max(worst, ms);
-            sum += ms;
-            cpu_worst = std::max(cpu_worst, cpu_ms);
-            cpu_sum += cpu_ms;
+            const double c1 = thread_cpu_seconds();
+            costs.faults += thread_minor_faults() - f0;
+            costs.cpu_ms.push_back((c1 - c0) * 1e3);
+            costs.wall_ms.push_back(ms);
+            state.PauseTiming();
+            const double k0 = thread_cpu_seconds();
+            benchmark::DoNotOptimize(control_work());
+            costs.control_ms.push_back((thread_cpu_seconds() - k0) * 1e3);
+            state.ResumeTiming();
         }
         state.PauseTiming();
-        state.counters["mean_ms_per_event"] = sum / double(events.size());
-        state.counters["worst_ms_per_event"] = worst;
-        // The thread's own processor time: what a loaded machine's other work does not inflate.
-        state.counters["mean_cpu_ms_per_event"] = cpu_sum / double(events.size());
-        state.counters["worst_cpu_ms_per_event"] = cpu_worst;
+        if (view->state()->playlists.at(0).track_count() != std::size_t(TOTAL)) {
+            state.SkipWithError("the playlist did not get every track");
+            return;
+        }
         QCoreApplication::removePostedEvents(&loop);
         state.ResumeTiming();
     }
+    // Per event, the thread's own processor time (what other work on a loaded machine does not
+    // inflate, though a busy host still stretches it: see the control), its wall time and the
+    // fresh memory pages it touched.
+    report(state, "first_", first);
+    report(state, "again_", again);
+    state.counters["load_avg_1min"] = load;
 }
 BENCHMARK(BM_WebPlaylistGrowth)->Unit(benchmark::kMillisecond)->Iterations(3);
 

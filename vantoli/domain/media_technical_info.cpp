@@ -16,6 +16,11 @@ QString thousands(std::int64_t n, int decimals, const char* unit) {
     return digits + QLatin1String(unit);
 }
 
+QString label_of(const MediaSourceDescriptor& d) {
+    if (!d.is_network()) return QStringLiteral("LOCAL");
+    return d.is_http() ? QStringLiteral("URL") : QStringLiteral("STREAM");
+}
+
 }  // namespace
 
 QString media_source_label(const QString& path, const QVariant& duration_ms,
@@ -23,9 +28,7 @@ QString media_source_label(const QString& path, const QVariant& duration_ms,
     // The label depends on the path alone; the numbers are only checked.
     whole_number_of(duration_ms);
     whole_number_of(file_size);
-    const MediaSourceDescriptor d = describe_media_source(path);
-    if (!d.is_network()) return QStringLiteral("LOCAL");
-    return d.is_http() ? QStringLiteral("URL") : QStringLiteral("STREAM");
+    return label_of(describe_media_source(path));
 }
 
 QString _format_sample_rate(const QVariant& sample_rate) {
@@ -59,9 +62,20 @@ QString format_media_technical_info(const QString& path, const QVariant& media_f
                                     const QVariant& sample_rate, const QVariant& bitrate,
                                     const QVariant& channels, const QVariant& file_size,
                                     const QVariant& duration_ms) {
-    const QString source = media_source_label(path, duration_ms, file_size);
+    return format_media_technical_info(describe_media_source(path), media_format, sample_rate, bitrate, channels,
+                                       file_size, duration_ms);
+}
 
-    const QString hint = describe_media_source(path).format_hint;
+QString format_media_technical_info(const MediaSourceDescriptor& d, const QVariant& media_format,
+                                    const QVariant& sample_rate, const QVariant& bitrate,
+                                    const QVariant& channels, const QVariant& file_size,
+                                    const QVariant& duration_ms) {
+    // As media_source_label: the numbers are only checked.
+    whole_number_of(duration_ms);
+    whole_number_of(file_size);
+    const QString source = label_of(d);
+
+    const QString& hint = d.format_hint;
     // A blank format name says as little as a missing one.
     const QString given =
         counts_as_empty(media_format) ? QString() : strip_blanks(media_format.toString());

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "vantoli/backend/cache/media_source.h"
+
 namespace vantoli {
 
 // The one-line technical summary of a track:
@@ -16,6 +18,11 @@ QString format_media_technical_info(const QString& path, const QVariant& media_f
                                     const QVariant& channels = QVariant(),
                                     const QVariant& file_size = QVariant(),
                                     const QVariant& duration_ms = QVariant());
+// The same for a path already described by describe_media_source, for callers that have read it.
+QString format_media_technical_info(const MediaSourceDescriptor& source, const QVariant& media_format,
+                                    const QVariant& sample_rate, const QVariant& bitrate,
+                                    const QVariant& channels, const QVariant& file_size,
+                                    const QVariant& duration_ms);
 
 // "LOCAL", "URL" (http and https) or "STREAM" (other network sources), by the path alone.
 QString media_source_label(const QString& path, const QVariant& duration_ms = QVariant(),

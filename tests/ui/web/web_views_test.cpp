@@ -138,6 +138,95 @@ TEST_F(Views, ManyAddsAndUpdatesKeepOrderAndEarlierSnapshotsUnchanged) {
     EXPECT_EQ(to_json(*before)["playlists"][0]["tracks"][0]["title"], "");
 }
 
+// Adds of any size keep the pieces full, so a record holds about one piece per CHUNK_TRACKS
+// tracks and each add copies at most one piece: a handle taken before an add keeps its rows, and
+// the pieces it shares with later records are the same objects, not copies.
+TEST_F(Views, AddsOfAnySizeShareFullPiecesAndLeaveEarlierHandlesAsTheyWere) {
+    constexpr std::size_t N = WebPlaylistEntry::CHUNK_TRACKS;
+    pl.add_playlist(0, "Default");
+    pl.add_playlist(1, "grown");
+    std::vector<std::shared_ptr<const WebPlaylistsState>> handles{pl.state()};
+    std::vector<std::int64_t> ids;
+    std::int64_t next = 1;
+    for (std::size_t size : {std::size_t{1}, std::size_t{7}, N - 8, N, N + 1, std::size_t{3}, 2 * N + 5, N - 1,
+                             std::size_t{1}}) {
+        QList<TrackListItem> items;
+        for (std::size_t i = 0; i < size; ++i) {
+            TrackListItem t;
+            t.track_id = next++;
+            t.path = QString("/t/%1.mp3").arg(t.track_id);
+            items << t;
+            ids.push_back(t.track_id);
+        }
+        pl.append_tracks(1, items);
+        handles.push_back(pl.state());
+    }
+
+    auto ids_of = [](const WebPlaylistsState& s) {
+        std::vector<std::int64_t> out;
+        for (const auto& c : s.playlists.at(1).chunks)
+            for (const WebTrackPayload& t : *c) out.push_back(t.id);
+        return out;
+    };
+    std::size_t count = 0;
+    for (std::size_t h = 0; h < handles.size(); ++h) {
+        const WebPlaylistEntry& e = handles[h]->playlists.at(1);
+        // Each handle still holds exactly the rows added before it was taken.
+        const std::vector<std::int64_t> got = ids_of(*handles[h]);
+        count = got.size();
+        ASSERT_EQ(got, std::vector<std::int64_t>(ids.begin(), ids.begin() + std::ptrdiff_t(count))) << h;
+        for (std::size_t c = 0; c + 1 < e.chunks.size(); ++c) ASSERT_EQ(e.chunks[c]->size(), N) << h;
+        EXPECT_TRUE(handles[h]->playlists.at(0).chunks.empty());
+        if (h == 0) continue;
+        // The full pieces of the record before are shared, not copied.
+        const WebPlaylistEntry& before = handles[h - 1]->playlists.at(1);
+        for (std::size_t c = 0; c < before.chunks.size(); ++c) {
+            if (before.chunks[c]->size() == N) {
+                EXPECT_EQ(before.chunks[c].get(), e.chunks[c].get()) << h << " " << c;
+            }
+        }
+    }
+    EXPECT_EQ(count, ids.size());
+    EXPECT_EQ(pl.state()->playlists.at(1).track_count(), ids.size());
+    EXPECT_EQ(playlists()["playlists"][1]["tracks"].size(), ids.size());
+}
+
+// Rows with equal details share them; each row's technical line is still its own path's.
+TEST_F(Views, EqualDetailsAreSharedAndTechnicalLinesFollowEachPath) {
+    pl.add_playlist(0, "Default");
+    const std::vector<QString> paths = {"/a.mp3", "/b.mp3", "/c.ogg", "/d.mp3", "http://host/e.mp3", "/f", "/g.mp3"};
+    QList<TrackListItem> items;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        TrackListItem t;
+        t.track_id = qint64(i + 1);
+        t.path = paths[i];
+        items << t;
+    }
+    TrackListItem tagged = items[0];
+    tagged.track_id = 99;
+    tagged.title = "tagged";
+    tagged.file_size = 2048;
+    items << tagged;
+    pl.append_tracks(0, items);
+
+    const auto s = pl.state();
+    const WebTrackChunk& rows = *s->playlists.at(0).chunks.at(0);
+    ASSERT_EQ(rows.size(), paths.size() + 1);
+    const OrderedJson tracks = playlists()["playlists"][0]["tracks"];
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(tracks[i]["technical_info"], format_media_technical_info(paths[i], "", 0, 0, 0, 0, 0).toStdString())
+            << paths[i].toStdString();
+    EXPECT_EQ(tracks[7]["technical_info"], format_media_technical_info("/a.mp3", "", 0, 0, 0, 2048, 0).toStdString());
+    EXPECT_EQ(tracks[7]["title"], "tagged");
+    EXPECT_EQ(tracks[0]["title"], "");
+    // The untagged local MP3 rows are alike in all but id and path.
+    EXPECT_EQ(rows[0].details.get(), rows[1].details.get());
+    EXPECT_EQ(rows[0].details.get(), rows[3].details.get());
+    EXPECT_NE(rows[0].details.get(), rows[2].details.get());
+    EXPECT_NE(rows[0].details.get(), rows[4].details.get());
+    EXPECT_NE(rows[0].details.get(), rows[7].details.get());
+}
+
 TEST_F(Views, DevicesBackendsAndPlayingState) {
     AudioMenuState devices;
     devices.devices = QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0}), QVariant(QVariantList{"short", 1}),

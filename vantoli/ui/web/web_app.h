@@ -138,20 +138,32 @@ private:
 
 // ---------------------------------------------------------------- views
 
+// What a track's row holds besides its id and path. Rows with equal details share one: tracks
+// added before their tags are read all have the same, so a large add claims little memory.
+struct WebTrackDetails {
+    std::int64_t dur_ms = 0, sample_rate = 0, bitrate = 0, channels = 0, file_size = 0;
+    QString title, artist, album;
+    QString ext;
+    QString technical_info;
+    bool operator==(const WebTrackDetails&) const = default;
+};
+
 // One track as the pages get it.
 struct WebTrackPayload {
     std::int64_t id = 0;
-    QString path, title, artist, album;
-    std::int64_t dur_ms = 0, sample_rate = 0, bitrate = 0, channels = 0, file_size = 0;
-    QString ext;
-    QString technical_info;
+    QString path;
+    std::shared_ptr<const WebTrackDetails> details;  // never null
 };
 using WebTrackChunk = std::vector<WebTrackPayload>;
 
 struct WebPlaylistEntry {
+    // Tracks per piece; every piece but the last is full.
+    static constexpr std::size_t CHUNK_TRACKS = 512;
+
     std::int64_t id = 0;
     QString name;
-    // Tracks in order, in shared pieces: an edit copies only the pieces it changes.
+    // Tracks in order, in shared pieces that never change once in a record: an edit copies only
+    // the pieces it changes, and records before and after it share the others.
     std::vector<std::shared_ptr<const WebTrackChunk>> chunks;
     std::size_t track_count() const;
 };

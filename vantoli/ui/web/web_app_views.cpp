@@ -1,6 +1,7 @@
 // The browser views: the state records the pages mirror, and the frames that carry them.
 
 #include <QMetaType>
+#include <array>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,7 +20,7 @@ using namespace payload;
 namespace {
 
 // Tracks are kept in pieces of this many, so appending or updating a few copies a few pieces.
-constexpr std::size_t CHUNK_TRACKS = 512;
+constexpr std::size_t CHUNK_TRACKS = WebPlaylistEntry::CHUNK_TRACKS;
 
 std::string s8(const QString& s) { return s.toStdString(); }
 
@@ -35,37 +36,84 @@ QString text_or_empty(const QVariant& v) {
     return ui_values::render(v);
 }
 
-void append_chunked(std::vector<std::shared_ptr<const WebTrackChunk>>& chunks, WebTrackChunk&& tracks) {
-    std::size_t i = 0;
-    while (i < tracks.size()) {
-        const std::size_t n = std::min(CHUNK_TRACKS, tracks.size() - i);
-        auto c = std::make_shared<WebTrackChunk>();
-        c->reserve(n);
-        for (std::size_t k = 0; k < n; ++k) c->push_back(std::move(tracks[i + k]));
-        chunks.push_back(std::move(c));
-        i += n;
-    }
-}
+using ChunkPtr = std::shared_ptr<const WebTrackChunk>;
 
-QString technical_info_of(const WebTrackPayload& t) {
-    return format_media_technical_info(t.path, t.ext, qint(t.sample_rate), qint(t.bitrate), qint(t.channels),
-                                       qint(t.file_size), qint(t.dur_ms));
+// Appends rows to a playlist's pieces, written straight into the pieces the new record will hold.
+// A last piece that is not full is copied and filled first, so the pieces stay full whatever the
+// size of each add: an add copies at most one piece besides its own rows, and a playlist of n
+// tracks keeps about n / CHUNK_TRACKS pieces (one piece per small add would make every later
+// copy of the record as long as the playlist).
+class RowAppender {
+public:
+    // `expected`: how many rows are coming, to size the pieces (rows may be fewer).
+    RowAppender(std::vector<ChunkPtr>& chunks, std::size_t expected) : _chunks(chunks), _expected(expected) {}
+
+    void add(WebTrackPayload&& t) {
+        if (!_open || _open->size() == CHUNK_TRACKS) _start();
+        _open->push_back(std::move(t));
+        if (_expected > 0) --_expected;
+    }
+
+private:
+    void _start() {
+        const std::size_t coming = std::max<std::size_t>(_expected, 1);
+        auto c = std::make_shared<WebTrackChunk>();
+        if (!_open && !_chunks.empty() && _chunks.back()->size() < CHUNK_TRACKS) {
+            // The last piece may be shared with earlier records: it is copied, never changed.
+            const WebTrackChunk& last = *_chunks.back();
+            c->reserve(std::min(CHUNK_TRACKS, last.size() + coming));
+            c->assign(last.begin(), last.end());
+            _chunks.back() = c;
+        } else {
+            c->reserve(std::min(CHUNK_TRACKS, coming));
+            _chunks.push_back(c);
+        }
+        _open = std::move(c);
+    }
+
+    std::vector<ChunkPtr>& _chunks;
+    std::size_t _expected;
+    std::shared_ptr<WebTrackChunk> _open;  // only in the record being built, not yet handed out
+};
+
+// Rows converted in one operation share equal details; only the last few are compared, since
+// equal rows come together (an add of untagged tracks, the chapters of one book).
+class DetailsShare {
+public:
+    std::shared_ptr<const WebTrackDetails> share(WebTrackDetails&& d) {
+        for (const auto& r : _recent)
+            if (r && *r == d) return r;
+        auto p = std::make_shared<const WebTrackDetails>(std::move(d));
+        _recent[_next] = p;
+        _next = (_next + 1) % _recent.size();
+        return p;
+    }
+
+private:
+    std::array<std::shared_ptr<const WebTrackDetails>, 4> _recent;
+    std::size_t _next = 0;
+};
+
+QString technical_info_of(const QString& path, const WebTrackDetails& d) {
+    return format_media_technical_info(describe_media_source(path), d.ext, qint(d.sample_rate), qint(d.bitrate),
+                                       qint(d.channels), qint(d.file_size), qint(d.dur_ms));
 }
 
 OrderedJson track_json(const WebTrackPayload& t) {
+    const WebTrackDetails& d = *t.details;
     OrderedJson o = OrderedJson::object();
     o["id"] = t.id;
     o["path"] = s8(t.path);
-    o["title"] = s8(t.title);
-    o["artist"] = s8(t.artist);
-    o["album"] = s8(t.album);
-    o["dur_ms"] = t.dur_ms;
-    o["sample_rate"] = t.sample_rate;
-    o["bitrate"] = t.bitrate;
-    o["channels"] = t.channels;
-    o["file_size"] = t.file_size;
-    o["ext"] = s8(t.ext);
-    o["technical_info"] = s8(t.technical_info);
+    o["title"] = s8(d.title);
+    o["artist"] = s8(d.artist);
+    o["album"] = s8(d.album);
+    o["dur_ms"] = d.dur_ms;
+    o["sample_rate"] = d.sample_rate;
+    o["bitrate"] = d.bitrate;
+    o["channels"] = d.channels;
+    o["file_size"] = d.file_size;
+    o["ext"] = s8(d.ext);
+    o["technical_info"] = s8(d.technical_info);
     return o;
 }
 
@@ -147,11 +195,12 @@ void append_json_string(std::string& out, const QString& s) {
     out += '"';
 }
 
-void write_track(std::string& out, const WebTrackPayload& t) {
+void write_track(std::string& out, const WebTrackPayload& row) {
+    const WebTrackDetails& t = *row.details;
     out += "{\"id\":";
-    append_int(out, t.id);
+    append_int(out, row.id);
     out += ",\"path\":";
-    append_json_string(out, t.path);
+    append_json_string(out, row.path);
     out += ",\"title\":";
     append_json_string(out, t.title);
     out += ",\"artist\":";
@@ -216,10 +265,12 @@ void write_json(std::string& out, const WebPlaylistsState& s) {
     for (const WebPlaylistEntry& p : s.playlists) {
         room += 64 + static_cast<std::size_t>(p.name.size());
         for (const auto& c : p.chunks)
-            for (const WebTrackPayload& t : *c)
-                room += TRACK_TEXT_ROOM + static_cast<std::size_t>(t.path.size() + t.title.size() + t.artist.size() +
-                                                                   t.album.size() + t.ext.size() +
-                                                                   t.technical_info.size());
+            for (const WebTrackPayload& t : *c) {
+                const WebTrackDetails& d = *t.details;
+                room += TRACK_TEXT_ROOM + static_cast<std::size_t>(t.path.size() + d.title.size() + d.artist.size() +
+                                                                   d.album.size() + d.ext.size() +
+                                                                   d.technical_info.size());
+            }
     }
     out.reserve(out.size() + room);
     out += "{\"active_id\":";
@@ -322,41 +373,53 @@ bool WebPlaylistsView::offers(Op op) const {
     }
 }
 
+namespace {
+
+WebTrackPayload payload_of(const TrackListItem& item, DetailsShare& share) {
+    WebTrackDetails d;
+    d.title = item.title;
+    d.artist = item.artist;
+    d.album = item.album;
+    d.dur_ms = item.dur_ms;
+    d.sample_rate = item.sample_rate;
+    d.bitrate = item.bitrate;
+    d.channels = item.channels;
+    d.file_size = item.file_size;
+    d.ext = item.ext;
+    d.technical_info = technical_info_of(item.path, d);
+    return WebTrackPayload{item.track_id, item.path, share.share(std::move(d))};
+}
+
+WebTrackPayload payload_of(const QVariant& item, DetailsShare& share) {
+    if (item.metaType() == QMetaType::fromType<TrackListItem>()) return payload_of(item.value<TrackListItem>(), share);
+    const QVariantList r = ui_values::to_list(item);
+    if (r.size() < 12) throw IndexError("a track row needs 12 values, got " + std::to_string(r.size()));
+    const std::int64_t id = to_int(r.at(0));
+    QString path = to_text(r.at(1));
+    WebTrackDetails d;
+    d.title = to_text_or_empty(r.at(3));
+    d.artist = to_text_or_empty(r.at(4));
+    d.album = to_text_or_empty(r.at(5));
+    d.dur_ms = to_int_or(r.at(6), 0);
+    d.sample_rate = to_int_or(r.at(7), 0);
+    d.bitrate = to_int_or(r.at(8), 0);
+    d.channels = to_int_or(r.at(9), 0);
+    d.file_size = to_int_or(r.at(10), 0);
+    d.ext = to_text_or_empty(r.at(11));
+    d.technical_info = technical_info_of(path, d);
+    return WebTrackPayload{id, std::move(path), share.share(std::move(d))};
+}
+
+}  // namespace
+
 WebTrackPayload WebPlaylistsView::_track_payload(const TrackListItem& item) {
-    WebTrackPayload t;
-    t.id = item.track_id;
-    t.path = item.path;
-    t.title = item.title;
-    t.artist = item.artist;
-    t.album = item.album;
-    t.dur_ms = item.dur_ms;
-    t.sample_rate = item.sample_rate;
-    t.bitrate = item.bitrate;
-    t.channels = item.channels;
-    t.file_size = item.file_size;
-    t.ext = item.ext;
-    t.technical_info = technical_info_of(t);
-    return t;
+    DetailsShare share;
+    return payload_of(item, share);
 }
 
 WebTrackPayload WebPlaylistsView::_track_payload(const QVariant& item) {
-    if (item.metaType() == QMetaType::fromType<TrackListItem>()) return _track_payload(item.value<TrackListItem>());
-    const QVariantList r = ui_values::to_list(item);
-    if (r.size() < 12) throw IndexError("a track row needs 12 values, got " + std::to_string(r.size()));
-    WebTrackPayload t;
-    t.id = to_int(r.at(0));
-    t.path = to_text(r.at(1));
-    t.title = to_text_or_empty(r.at(3));
-    t.artist = to_text_or_empty(r.at(4));
-    t.album = to_text_or_empty(r.at(5));
-    t.dur_ms = to_int_or(r.at(6), 0);
-    t.sample_rate = to_int_or(r.at(7), 0);
-    t.bitrate = to_int_or(r.at(8), 0);
-    t.channels = to_int_or(r.at(9), 0);
-    t.file_size = to_int_or(r.at(10), 0);
-    t.ext = to_text_or_empty(r.at(11));
-    t.technical_info = technical_info_of(t);
-    return t;
+    DetailsShare share;
+    return payload_of(item, share);
 }
 
 namespace {
@@ -373,16 +436,19 @@ void for_each_row(const QVariant& rows, F&& f) {
     for (const QVariant& r : ui_values::to_list(rows)) f(r, nullptr);
 }
 
-WebTrackChunk payloads_of(const QVariant& rows) {
-    WebTrackChunk out;
-    for_each_row(rows, [&out](const QVariant& r, const TrackListItem* item) {
+// The rows of a value appended to a playlist's pieces; a row that does not convert is left out.
+void append_payloads(std::vector<ChunkPtr>& chunks, const QVariant& rows) {
+    RowAppender out(chunks, 0);
+    DetailsShare share;
+    for_each_row(rows, [&](const QVariant& r, const TrackListItem* item) {
+        WebTrackPayload t;
         try {
-            out.push_back(item ? WebPlaylistsView::_track_payload(*item) : WebPlaylistsView::_track_payload(r));
+            t = item ? payload_of(*item, share) : payload_of(r, share);
         } catch (...) {
-            // A row that does not convert is left out; the others are kept.
+            return;  // a row that does not convert is left out; the others are kept
         }
+        out.add(std::move(t));
     });
-    return out;
 }
 
 }  // namespace
@@ -402,11 +468,10 @@ void WebPlaylistsView::apply_snapshot(const QVariant& playlists, std::int64_t ac
     auto next = std::make_shared<WebPlaylistsState>();
     for (const QVariant& element : list_or_empty(playlists)) {
         const QVariantList triple = exactly(element, 3);
-        WebTrackChunk tracks = payloads_of(triple.at(2));
         WebPlaylistEntry e;
+        append_payloads(e.chunks, triple.at(2));
         e.id = to_int(triple.at(0));
         e.name = to_text(triple.at(1));
-        append_chunked(e.chunks, std::move(tracks));
         next->playlists.push_back(std::move(e));
     }
     next->active_id = active_id;
@@ -450,10 +515,9 @@ void WebPlaylistsView::append_tracks(std::int64_t pid, const QList<TrackListItem
     auto next = std::make_shared<WebPlaylistsState>(*_state.load());
     for (WebPlaylistEntry& e : next->playlists) {
         if (e.id != pid) continue;
-        WebTrackChunk added;
-        added.reserve(static_cast<std::size_t>(items.size()));
-        for (const TrackListItem& it : items) added.push_back(_track_payload(it));
-        append_chunked(e.chunks, std::move(added));
+        RowAppender out(e.chunks, static_cast<std::size_t>(items.size()));
+        DetailsShare share;
+        for (const TrackListItem& it : items) out.add(payload_of(it, share));
         break;
     }
     _replace(std::move(next));
@@ -504,12 +568,13 @@ void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items
                 if (wanted.count(c[k].id)) where[c[k].id] = {ci, k};
         }
         std::vector<std::shared_ptr<WebTrackChunk>> copied(entry->chunks.size());
+        DetailsShare share;
         for (const MetaRow& row : rows) {
             const auto it = where.find(row.id);
             if (it == where.end()) continue;
             WebTrackPayload t;
             try {
-                t = row.item ? _track_payload(*row.item) : _track_payload(row.row);
+                t = row.item ? payload_of(*row.item, share) : payload_of(row.row, share);
             } catch (...) {
                 continue;  // a row that does not convert is left out
             }
