@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -189,6 +190,45 @@ TEST_F(Views, AddsOfAnySizeShareFullPiecesAndLeaveEarlierHandlesAsTheyWere) {
     EXPECT_EQ(count, ids.size());
     EXPECT_EQ(pl.state()->playlists.at(1).track_count(), ids.size());
     EXPECT_EQ(playlists()["playlists"][1]["tracks"].size(), ids.size());
+}
+
+// Updates by id find their rows in whatever order the ids stand, across pieces.
+TEST_F(Views, MetadataFindsRowsWhateverTheOrderOfIds) {
+    constexpr int COUNT = 1500;  // three pieces
+    auto id_at = [](int i) { return qlonglong((i * 7919) % COUNT + 1); };
+    QVariantList rows;
+    for (int i = 0; i < COUNT; ++i) rows << row(full_row(id_at(i), QString("/t/%1.mp3").arg(i)));
+    pl.apply_snapshot(QVariantList{playlist(3, "scrambled", rows)}, 3, 0, 0);
+    // The rows holding each piece's smallest and largest id, and the pieces' ends; one row per
+    // update, so no other id of the update leads the search into the row's piece.
+    std::vector<int> at;
+    constexpr int N = int(WebPlaylistEntry::CHUNK_TRACKS);
+    for (int begin = 0; begin < COUNT; begin += N) {
+        const int end = std::min(begin + N, COUNT);
+        int lo = begin, hi = begin;
+        for (int i = begin; i < end; ++i) {
+            if (id_at(i) < id_at(lo)) lo = i;
+            if (id_at(i) > id_at(hi)) hi = i;
+        }
+        for (int i : {begin, lo, hi, end - 1})
+            if (std::find(at.begin(), at.end(), i) == at.end()) at.push_back(i);
+    }
+    for (int i : at) {
+        QVariantList m = full_row(id_at(i), QString("/new/%1.flac").arg(i));
+        m[3] = QString("updated %1").arg(i);
+        pl.apply_tracks_meta(3, QVariantList{row(m)});
+    }
+    pl.apply_tracks_meta(3, QVariantList{row(full_row(COUNT + 1, "/unknown.mp3"))});
+    const OrderedJson tracks = playlists()["playlists"][0]["tracks"];
+    ASSERT_EQ(tracks.size(), std::size_t(COUNT));
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_EQ(tracks[std::size_t(i)]["id"], id_at(i)) << i;
+        const bool updated = std::find(at.begin(), at.end(), i) != at.end();
+        ASSERT_EQ(tracks[std::size_t(i)]["title"], updated ? "updated " + std::to_string(i) : std::string("T")) << i;
+        if (updated) {
+            EXPECT_EQ(tracks[std::size_t(i)]["path"], "/new/" + std::to_string(i) + ".flac");
+        }
+    }
 }
 
 // Rows with equal details share them; each row's technical line is still its own path's.

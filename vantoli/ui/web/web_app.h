@@ -22,6 +22,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -154,7 +155,37 @@ struct WebTrackPayload {
     QString path;
     std::shared_ptr<const WebTrackDetails> details;  // never null
 };
-using WebTrackChunk = std::vector<WebTrackPayload>;
+// A piece of a playlist: tracks in order, and the range of their ids, so an update by id looks
+// only into the pieces that may hold it (ids mostly grow as tracks are added).
+class WebTrackChunk {
+public:
+    void reserve(std::size_t n) { _rows.reserve(n); }
+    void push_back(WebTrackPayload&& t) {
+        _min_id = _rows.empty() ? t.id : std::min(_min_id, t.id);
+        _max_id = _rows.empty() ? t.id : std::max(_max_id, t.id);
+        _rows.push_back(std::move(t));
+    }
+    // Replaces the row at `k`; the id range only widens, so it still holds every id here.
+    void replace(std::size_t k, WebTrackPayload&& t) {
+        _min_id = std::min(_min_id, t.id);
+        _max_id = std::max(_max_id, t.id);
+        _rows.at(k) = std::move(t);
+    }
+
+    std::size_t size() const { return _rows.size(); }
+    bool empty() const { return _rows.empty(); }
+    const WebTrackPayload& operator[](std::size_t k) const { return _rows[k]; }
+    std::vector<WebTrackPayload>::const_iterator begin() const { return _rows.begin(); }
+    std::vector<WebTrackPayload>::const_iterator end() const { return _rows.end(); }
+    // Whether an id may be here (never false for an id that is).
+    bool may_hold(std::int64_t id) const { return id >= _min_id && id <= _max_id; }
+    std::int64_t min_id() const { return _min_id; }
+    std::int64_t max_id() const { return _max_id; }
+
+private:
+    std::vector<WebTrackPayload> _rows;
+    std::int64_t _min_id = 0, _max_id = 0;
+};
 
 struct WebPlaylistEntry {
     // Tracks per piece; every piece but the last is full.

@@ -62,7 +62,7 @@ private:
             // The last piece may be shared with earlier records: it is copied, never changed.
             const WebTrackChunk& last = *_chunks.back();
             c->reserve(std::min(CHUNK_TRACKS, last.size() + coming));
-            c->assign(last.begin(), last.end());
+            for (const WebTrackPayload& t : last) c->push_back(WebTrackPayload(t));
             _chunks.back() = c;
         } else {
             c->reserve(std::min(CHUNK_TRACKS, coming));
@@ -561,9 +561,15 @@ void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items
                 // A row without a readable id is left out.
             }
         }
+        // Only the pieces whose id range holds a wanted id are looked into.
+        std::vector<std::int64_t> sorted(wanted.begin(), wanted.end());
+        std::sort(sorted.begin(), sorted.end());
         std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> where;
         for (std::size_t ci = 0; ci < entry->chunks.size(); ++ci) {
             const WebTrackChunk& c = *entry->chunks[ci];
+            if (c.empty()) continue;
+            const auto first = std::lower_bound(sorted.begin(), sorted.end(), c.min_id());
+            if (first == sorted.end() || !c.may_hold(*first)) continue;
             for (std::size_t k = 0; k < c.size(); ++k)
                 if (wanted.count(c[k].id)) where[c[k].id] = {ci, k};
         }
@@ -583,7 +589,7 @@ void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items
                 copied[ci] = std::make_shared<WebTrackChunk>(*entry->chunks[ci]);
                 entry->chunks[ci] = copied[ci];
             }
-            (*copied[ci])[k] = std::move(t);
+            copied[ci]->replace(k, std::move(t));
         }
     }
     _replace(std::move(next));
