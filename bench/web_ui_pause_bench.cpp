@@ -4,24 +4,28 @@
 // resumes, PB_CMD_PAUSE posted on the bus pauses and then resumes, and so on. Counters (medians,
 // pause and resume apart): command to TRE_PLAYBACK_STATE_CHANGED on the bus for each road,
 // command to the page's "transport_playback_state" frame, and what the web road adds.
-// Audio goes to the test sink (PULSE_SERVER) or, without a sound server, to an ALSA file sink.
+// Audio goes to a null sink of this process's own on the test sound server, kept awake by a silent
+// low-latency stream: idle, a null sink renders in blocks of up to 2 s, and a stream opened then
+// (every resume opens one, since a pause closes the output) is not read until that block runs out,
+// up to 2 s that no real device adds. Without a sound server an ALSA file sink takes the audio.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/pulse_sink.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
@@ -93,7 +97,13 @@ void BM_WebPauseRoad(benchmark::State& state) {
     static char name[] = "web_ui_pause_bench";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+    static std::unique_ptr<test::PulseSink::KeepAwake> awake;
+    if (!awake) {
+        if (test::PulseSink::use_in_this_process())
+            awake = std::make_unique<test::PulseSink::KeepAwake>();
+        else
+            test::AlsaFileSink::install();
+    }
 
     for (auto _ : state) {
         auto bus = std::make_shared<EventBus>(100000);

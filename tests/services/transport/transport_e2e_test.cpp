@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -245,6 +246,62 @@ TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
     rec.clear();
     post(TR_CMD_PLAY, {1, 2, wav(1.0)});
     EXPECT_TRUE(wait_state(TR_STATE_PLAYING));
+}
+
+// Pause and resume through the real engine into the exact-sample sink, whose file starts afresh
+// with each stream. Each sample tells its frame number: 1 to 32767 sixteen-bit steps, rising by
+// one step a frame and starting over, which FLAC, the decoder and the float output carry exactly.
+// The resumed stream's first sample is the frame at the paused position, and from there on not a
+// frame is skipped or repeated up to the end of the track.
+class TransportResumeOnFileSink : public TransportEndToEnd {
+protected:
+    static void SetUpTestSuite() { test::AlsaFileSink::install(); }
+};
+
+TEST_F(TransportResumeOnFileSink, ResumePlaysOnFromThePausedFrameAndIsAnnounced) {
+    constexpr int kRate = 48000;
+    constexpr int kPeriod = 32767;
+    constexpr int kSeconds = 120;
+    const auto frame_of_value = [](float v) { return static_cast<long>(std::lround(v * 32768.0)) - 1; };
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    const std::string file = (dir.path() + "/counter.flac").toStdString();
+    make_audio(file, "aevalsrc=(mod(n\\,32767)+1)/32768:s=48000:d=" + std::to_string(kSeconds), "-sample_fmt s16");
+    post(TR_CMD_PLAY, {1, 7, QString::fromStdString(file)});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    post(TR_CMD_PAUSE, {});
+    ASSERT_TRUE(wait_state(TR_STATE_PAUSED));
+    const double paused_at = svc->playback().position_sec;
+    // The sink runs faster than real time, but not through two minutes before the pause.
+    ASSERT_GT(paused_at, 0.0);
+    ASSERT_LT(paused_at, kSeconds - 10.0);
+
+    rec.clear();
+    sink.remove_file();
+    post(TR_CMD_PAUSE, {});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const auto announced = rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED);
+    ASSERT_EQ(announced.size(), 1u) << "playing is announced once, when the first audio is out";
+    EXPECT_NEAR(announced.front().list().at(4).toDouble() * kSeconds, paused_at, 0.01);
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 120.0));
+
+    const std::vector<float> w = sink.read_samples();
+    std::vector<float> left;  // the frames that carry audio: the output's own silence left out
+    for (std::size_t i = 0; i + 1 < w.size(); i += 2) {
+        if (w[i] == 0.0f) continue;
+        ASSERT_EQ(w[i + 1], w[i]) << "mono plays alike on both channels";
+        left.push_back(w[i]);
+    }
+    const auto paused_frame = static_cast<long>(std::lround(paused_at * kRate));
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(frame_of_value(left.front()), paused_frame % kPeriod) << "resumed elsewhere than the paused frame";
+    std::size_t breaks = 0;
+    for (std::size_t i = 1; i < left.size(); ++i)
+        if (frame_of_value(left[i]) != (frame_of_value(left[i - 1]) + 1) % kPeriod) ++breaks;
+    EXPECT_EQ(breaks, 0u) << "the resumed audio skips or repeats frames";
+    // The rest of the track came out, but for what the output still held at the end.
+    const double rest = static_cast<double>(kSeconds) * kRate - static_cast<double>(paused_frame);
+    EXPECT_GT(static_cast<double>(left.size()), rest - 0.5 * kRate);
+    EXPECT_LE(static_cast<double>(left.size()), rest);
 }
 
 // The next track's warm-up over the real media cache, FFmpeg and HTTP server; only the back end
