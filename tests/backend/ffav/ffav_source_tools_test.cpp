@@ -10,6 +10,7 @@
 
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/backend/cache/media_cache_reader.h"
 
@@ -211,8 +212,9 @@ TEST_F(CachedDecodeTest, ProbingABigMp3ReadsOnlyTheChunksItNeeds) {
     FfavSourceTools t;
     lean.clear(std::nullopt, dir);
     t.warm_cache(srv.url("/big.mp3"), lean, {});
+    // The server counts a piece once its send has returned, which may be after the reader has it.
+    EXPECT_TRUE(wait_until([&] { return srv.bytes_sent("/big.mp3") > 0; }));
     EXPECT_LT(srv.bytes_sent("/big.mp3"), 8 * 1024 * 1024);
-    EXPECT_GT(srv.bytes_sent("/big.mp3"), 0);
     lean.close();
 }
 
