@@ -139,33 +139,6 @@ void append_int(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-// UTF-8 that is known to be well formed: only what JSON requires is escaped, as the dump does.
-void append_escaped_utf8(std::string& out, std::string_view u) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(u[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(u.data() + plain, i - plain);
-        plain = i + 1;
-        out += '\\';
-        switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '\b': out += 'b'; break;
-            case '\f': out += 'f'; break;
-            case '\n': out += 'n'; break;
-            case '\r': out += 'r'; break;
-            case '\t': out += 't'; break;
-            default:
-                out += "u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0xF];
-        }
-    }
-    out.append(u.data() + plain, u.size() - plain);
-}
-
 // A text as a JSON string. Plain ASCII, by far the most common, is copied as it stands; other
 // text goes through its UTF-8 form, checked once.
 void append_json_string(std::string& out, const QString& s) {
@@ -191,7 +164,7 @@ void append_json_string(std::string& out, const QString& s) {
         return;
     }
     out += '"';
-    append_escaped_utf8(out, u);
+    append_json_escaped(out, u);  // well-formed UTF-8: only what JSON requires is escaped
     out += '"';
 }
 
