@@ -139,7 +139,8 @@ std::vector<float> PulseSink::Recorder::samples() const {
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray bytes = f.readAll();
     std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
-    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    // An empty recording has no buffer to copy into, and memcpy must not be given a null one.
+    if (!out.empty()) std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
     return out;
 }
 
