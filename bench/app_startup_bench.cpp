@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/private_home.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
@@ -21,16 +22,7 @@ namespace vantoli {
 namespace {
 
 // The benchmark never touches the real profile: a private home is set before any path is used.
-struct PrivateHome {
-    QTemporaryDir dir{QDir::tempPath() + "/vantoli-bench-home-XXXXXX"};
-    PrivateHome() {
-        const QByteArray h = dir.path().toUtf8();
-        ::setenv("HOME", h.constData(), 1);
-        ::setenv("XDG_DATA_HOME", (h + "/.local/share").constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", (h + "/.config").constData(), 1);
-        ::setenv("XDG_CACHE_HOME", (h + "/.cache").constData(), 1);
-    }
-};
+using test::PrivateHome;
 PrivateHome g_home;
 
 }  // namespace

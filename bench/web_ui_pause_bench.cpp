@@ -25,6 +25,7 @@
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/private_home.h"
 #include "support/pulse_sink.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
@@ -37,16 +38,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int ROUNDS = 16;  // each: both roads pause and resume once
 
-struct PrivateHome {
-    QTemporaryDir dir{QDir::tempPath() + "/vantoli-bench-home-XXXXXX"};
-    PrivateHome() {
-        const QByteArray h = dir.path().toUtf8();
-        ::setenv("HOME", h.constData(), 1);
-        ::setenv("XDG_DATA_HOME", (h + "/.local/share").constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", (h + "/.config").constData(), 1);
-        ::setenv("XDG_CACHE_HOME", (h + "/.cache").constData(), 1);
-        ::setenv("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json", 1);
-    }
+// The book library must not reach the network from here.
+struct PrivateHome : test::PrivateHome {
+    PrivateHome() { ::setenv("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json", 1); }
 };
 
 struct BusEvents {
