@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "vantoli/backend/cache/media_cache_service_internal.h"
 #include "vantoli/backend/cache/media_cache_session.h"
 #include "support/media_cache_fixture.h"
 #include "support/wait.h"
@@ -131,24 +134,39 @@ TEST_F(CacheEngineTest, ConcurrentOpensMakeOneDiscoveryAndFailuresWakeWaiters) {
     leases[3]->close();
     EXPECT_TRUE(first->is_shut_down());
 
-    // The first creator fails; the next waiter creates in its turn.
+    // The first creator fails; the next waiter creates in its turn. Its discovery is held until
+    // the second open waits for it, so that order holds however the threads are scheduled (a
+    // head start in time is no order: a loaded machine may run the later thread first).
+    auto core = std::make_shared<MediaCacheServiceCore>();
+    core->store = std::make_shared<MediaCacheStore>();
     std::atomic<int> calls{0};
+    Event creating, fail_now;
     auto o = opts();
     o.opener = make_opener([&](const HttpRequest& r, double t) -> std::shared_ptr<MediaHttpResponse> {
-        if (calls++ < 2) {  // the probe and its fall-back
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            throw HttpError("connection refused");
+        const int call = calls++;
+        if (call == 0) {
+            creating.set();
+            if (!fail_now.wait_for(60.0)) ADD_FAILURE() << "the second open never waited";
         }
+        if (call < 2) throw HttpError("connection refused");  // the probe and its fall-back
         return _default_open_url(r, t);
     });
     auto f1 = std::async(std::launch::async, [&] {
-        return error_text<HttpError>([&] { svc->open(srv.url("/o.mp3"), o); });
+        return error_text<HttpError>([&] { core->open(srv.url("/o.mp3"), o); });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto f2 = std::async(std::launch::async, [&] { return svc->open(srv.url("/o.mp3"), o); });
+    creating.wait();
+    auto f2 = std::async(std::launch::async, [&] { return core->open(srv.url("/o.mp3"), o); });
+    // The second open holds the opening's event once it waits on it.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard g(core->_lock);
+        return core->_opening.size() == 1 && core->_opening.begin()->second.use_count() == 2;
+    }));
+    fail_now.set();
     EXPECT_EQ(f1.get(), "connection refused");
     ASSERT_EQ(f2.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(f2.get()->size(), 300000);
+    EXPECT_EQ(calls.load(), 3);
+    core->close();
 }
 
 TEST_F(CacheEngineTest, LeaseClosedAfterItsSessionWasReplacedLeavesTheNewOneAlone) {

@@ -486,11 +486,24 @@ TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {
     slow.body = TestHttpServer::pattern_bytes(16 * K64);
     slow.bytes_per_second = 4.0 * 1024 * 1024;
     srv.serve("/race.mp3", slow);
+    // Requests are counted where the session makes them. The server's count is no clock: a busy
+    // server reads a request that was sent (and aborted) before the close long after the close
+    // returned, so it may count several of them late.
+    std::atomic<int> asked{0};
+    std::atomic<bool> closing{false};
+    std::atomic<int> asked_while_closing{0};
     auto o = opts();
     o.chunk_size = K64;
     o.known_size = 16 * K64;
+    o.opener = make_opener([&](const HttpRequest& r, double t) -> std::shared_ptr<MediaHttpResponse> {
+        ++asked;
+        if (closing) ++asked_while_closing;
+        return _default_open_url(r, t);
+    });
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
+        closing = false;
+        asked_while_closing = 0;
         auto lease = svc->open(srv.url("/race.mp3"), o);
         const auto session = lease->session();
         auto waiting = std::async(std::launch::async, [&] {
@@ -501,15 +514,20 @@ TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {
         });
         // Somewhere between asking, connecting, reading and finishing.
         std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+        closing = true;
         lease->close();
         EXPECT_FALSE(session->worker_running());
-        // Counted once close has returned: counted before it, a busy machine could let the
-        // worker finish a chunk and ask for the next one between the count and the close.
-        const int asked = srv.request_count("/race.mp3");
+        const int asked_at_close = asked;
         waiting.get();
-        EXPECT_LE(srv.request_count("/race.mp3"), asked + 1);  // at most one was on its way
+        // Only a request already on its way as the close began (past its check of the token);
+        // no retry and no next span once it has begun, and nothing at all once it returned.
+        EXPECT_LE(asked_while_closing.load(), 1);
+        EXPECT_EQ(asked.load(), asked_at_close);
         svc->clear(std::nullopt, dir);  // each round downloads afresh
     }
+    // Whatever the server has read by now, the session asked for: the client sends nothing of
+    // its own accord, such as a request repeated on a fresh connection.
+    EXPECT_LE(srv.request_count("/race.mp3"), asked.load());
 }
 
 // The caller's token reaches the request on the wire: giving a job up aborts the download that
