@@ -9,10 +9,10 @@
 #include <QFileInfo>
 #include <QTcpServer>
 
-#include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
+#include "support/tone_analysis.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
@@ -36,18 +36,6 @@ bool lock_is_held(const QString& path) {
     for (const QByteArray& line : locks.readAll().split('\n'))
         if (line.contains(inode)) return true;
     return false;
-}
-
-// The frequency of the tone in the first half second of audio in interleaved stereo samples,
-// from the zero crossings of its first channel; 0 when there is not that much audio yet.
-double heard_frequency(const std::vector<float>& samples, int rate) {
-    const std::size_t start = test::first_audible_frame(samples, 2);
-    const std::size_t frames = static_cast<std::size_t>(rate / 2);
-    if (samples.size() / 2 < start + frames) return 0.0;
-    int crossings = 0;
-    for (std::size_t i = start + 1; i < start + frames; ++i)
-        if ((samples[2 * (i - 1)] < 0.0f) != (samples[2 * i] < 0.0f)) ++crossings;
-    return crossings / 2.0 / 0.5;
 }
 
 // A second start hands its files over the socket; the running instance puts them in the Default
@@ -89,14 +77,21 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
         EXPECT_EQ(hand_over.finish(), 0) << hand_over.err.constData();
         EXPECT_FALSE(hand_over.err.contains("could not be handed")) << hand_over.err.constData();
 
-        double heard = 0.0;
-        const bool got = wait_until([&] { return (heard = heard_frequency(recorder.samples(), 48000)) > 0.0; }, 60.0);
+        // Half a second of the tone, wherever it sounds: a sound server starved by a busy machine
+        // may put gaps of silence in what the sink plays, and those are no part of the pitch.
+        test::HeardTone heard;
+        const bool got = wait_until(
+            [&] {
+                heard = test::heard_tone(recorder.samples(), 2, 48000);
+                return heard.frames >= 24000;
+            },
+            60.0);
         if (!got) {
             primary.signal(SIGTERM);
             primary.finish();
         }
         ASSERT_TRUE(got) << "nothing heard; the first instance said:\n" << primary.out.constData() << primary.err.constData();
-        EXPECT_NEAR(heard, 440.0, 44.0) << "the first file plays";
+        EXPECT_NEAR(heard.frequency, 440.0, 5.0) << "the first file plays; in " << heard.stretches << " stretches";
 
         primary.signal(SIGTERM);
         ASSERT_EQ(primary.finish(), 0);

@@ -16,6 +16,7 @@
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "support/engine_probe.h"
+#include "support/tone_analysis.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/pa_stream.h"
@@ -99,13 +100,6 @@ public:
     }
 };
 
-double frequency(const std::vector<float>& w, std::size_t from, std::size_t count, int rate) {
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < from + count; ++i)
-        if ((w[(i - 1) * 2] < 0.0f) != (w[i * 2] < 0.0f)) ++crossings;
-    return crossings / 2.0 / (static_cast<double>(count) / rate);
-}
-
 // The frames that carry audio; silence the output plays on an empty ring is left out.
 std::vector<float> played(const std::vector<float>& w) {
     std::vector<float> out;
@@ -187,7 +181,7 @@ TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
         EXPECT_EQ(cache->last_prime, std::optional<bool>(false));
         // One second remains, and all of it is the second tone.
         EXPECT_NEAR(static_cast<double>(audible_frames(w)), 48000.0, 4800.0);
-        EXPECT_NEAR(frequency(w, 2400, 36000, 48000), 1000.0, 10.0);
+        EXPECT_NEAR(test::crossing_frequency(w, 2, 48000, 2400, 36000), 1000.0, 10.0);
     }
 }
 

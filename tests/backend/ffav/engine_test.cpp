@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "support/engine_probe.h"
+#include "support/tone_analysis.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
@@ -54,15 +55,6 @@ std::vector<float> played(const std::vector<float>& w, std::size_t ch = 2) {
 }
 
 std::size_t frames_of(const std::vector<float>& p, std::size_t ch = 2) { return p.size() / ch; }
-
-// Frequency from the zero crossings of one channel over a range of frames.
-double frequency(const std::vector<float>& w, std::size_t from, std::size_t count, int rate, std::size_t ch = 2,
-                 std::size_t channel = 0) {
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < from + count; ++i)
-        if ((w[(i - 1) * ch + channel] < 0.0f) != (w[i * ch + channel] < 0.0f)) ++crossings;
-    return crossings / 2.0 / (static_cast<double>(count) / rate);
-}
 
 double peak(const std::vector<float>& w, std::size_t from, std::size_t count, std::size_t ch = 2,
             std::size_t channel = 0) {
@@ -121,7 +113,7 @@ TEST_F(EngineTest, PlaysAToneWithItsFrequencyLevelAndLength) {
     // 2 s resampled from 44100 to 48000 Hz, the resampler drained at the end.
     EXPECT_NEAR(static_cast<double>(frames_of(w)), 96000.0, 48.0);
     const std::size_t mid = 4800;
-    EXPECT_NEAR(frequency(w, mid, 48000, 48000), 997.0, 2.0);
+    EXPECT_NEAR(test::crossing_frequency(w, 2, 48000, mid, 48000), 997.0, 2.0);
     EXPECT_NEAR(peak(w, mid, 48000, 2, 0), 0.5, 0.01);
     EXPECT_NEAR(peak(w, mid, 48000, 2, 1), 0.5, 0.01) << "mono plays on both channels";
 }
@@ -515,7 +507,7 @@ TEST_F(EngineTest, BadInputsGiveClearErrorsAndTheNextStartPlays) {
         const auto good = play(e, request(path("good.wav")));
         EXPECT_EQ(e.last_decode_error(), std::nullopt);
         EXPECT_NEAR(static_cast<double>(frames_of(good)), 24000.0, 2.0);
-        EXPECT_NEAR(frequency(good, 1000, 20000, 48000), 1000.0, 5.0);
+        EXPECT_NEAR(test::crossing_frequency(good, 2, 48000, 1000, 20000), 1000.0, 5.0);
     }
 }
 

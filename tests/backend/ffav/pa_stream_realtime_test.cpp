@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <memory>
 #include <numbers>
-#include <optional>
 #include <vector>
 
 #include "support/wait.h"
 #include "support/pulse_sink.h"
+#include "support/tone_analysis.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 
@@ -17,47 +17,6 @@ namespace vantoli {
 namespace {
 
 constexpr int kRate = 48000;
-constexpr std::size_t kBlock = kRate / 100;  // 10 ms: ten periods of the 1 kHz tone
-
-// The last frame whose left sample is clearly audible; none when no frame is.
-std::optional<std::size_t> last_audible(const std::vector<float>& stereo) {
-    for (std::size_t i = stereo.size() / 2; i-- > 0;)
-        if (std::fabs(stereo[i * 2]) > 0.1f) return i;
-    return std::nullopt;
-}
-
-// What the clean stretches of the recording hold. A block is clean when the tone runs through
-// all of it: a sine never has three samples in a row at silence, a gap always does. On a loaded
-// machine the sound server may starve the stream (an underrun): the sink then plays silence for
-// a while and the rest of the tone comes later or is dropped. Level and pitch are what the
-// stream delivers, so they are measured on clean blocks only, wherever they fall.
-struct CleanTone {
-    std::size_t blocks = 0;
-    double mean_square = 0.0;
-    long crossings = 0;
-};
-
-CleanTone clean_tone(const std::vector<float>& stereo) {
-    CleanTone t;
-    const std::size_t frames = stereo.size() / 2;
-    double sumsq = 0.0;
-    for (std::size_t b = 0; b + kBlock <= frames; b += kBlock) {
-        bool clean = true;
-        int quiet_run = 0;
-        for (std::size_t i = b; i < b + kBlock && clean; ++i) {
-            quiet_run = std::fabs(stereo[i * 2]) < 1e-3f ? quiet_run + 1 : 0;
-            if (quiet_run >= 3) clean = false;
-        }
-        if (!clean) continue;
-        ++t.blocks;
-        for (std::size_t i = b; i < b + kBlock; ++i) {
-            sumsq += static_cast<double>(stereo[i * 2]) * stereo[i * 2];
-            if (i + 1 < b + kBlock && (stereo[i * 2] < 0.0f) != (stereo[(i + 1) * 2] < 0.0f)) ++t.crossings;
-        }
-    }
-    if (t.blocks > 0) t.mean_square = sumsq / static_cast<double>(t.blocks * kBlock);
-    return t;
-}
 
 // Plays through PulseAudio at the pace of a real device; the recording of the sink's monitor
 // must hold the tone at its level and pitch.
@@ -69,15 +28,22 @@ TEST(PaStreamOutRealTime, ToneReachesTheRealTimeSink) {
         if (d.toMap().value("name").toString() == "pulse") pulse_device = d.toMap().value("device_index").toInt();
     if (pulse_device < 0) GTEST_SKIP() << "ALSA offers no PulseAudio device";
 
+    // The tone, a quarter second of silence, then a louder mark: once the mark is in the
+    // recording, so is everything the stream played before it. (Silence in the recording tells
+    // nothing: a starved sound server plays some in the middle of the tone.)
     constexpr int kFrames = kRate * 3 / 2;
-    std::vector<float> tone;
-    for (int i = 0; i < kFrames; ++i) {
-        const auto s = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / kRate));
-        tone.push_back(s);
-        tone.push_back(s);
+    constexpr int kPause = kRate / 4;
+    constexpr int kMark = kRate / 10;
+    constexpr int kTotal = kFrames + kPause + kMark;
+    std::vector<float> audio;
+    for (int i = 0; i < kTotal; ++i) {
+        const double level = i < kFrames ? 0.5 : i < kFrames + kPause ? 0.0 : 0.9;
+        const auto s = static_cast<float>(level * std::sin(2.0 * std::numbers::pi * 1000.0 * i / kRate));
+        audio.push_back(s);
+        audio.push_back(s);
     }
-    auto ring = std::make_shared<RingBuffer>(kFrames, 2);
-    ASSERT_EQ(ring->write_from_buffer(tone.data(), kFrames), kFrames);
+    auto ring = std::make_shared<RingBuffer>(kTotal, 2);
+    ASSERT_EQ(ring->write_from_buffer(audio.data(), kTotal), kTotal);
     ring->set_eof(true);
 
     QTemporaryDir dir;
@@ -89,29 +55,38 @@ TEST(PaStreamOutRealTime, ToneReachesTheRealTimeSink) {
     out.open(ring, 0, 2, 2, kRate, 512, pulse_device);
     out.start();
     ASSERT_TRUE(wait_until([&] { return out.is_done(); }, 60.0));
-    EXPECT_EQ(out.get_sample_pos(), kFrames);
-    // The device and the server still hold the end of the tone for a moment: the recording is
-    // whole once a fifth of a second of silence follows the last audible frame.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::vector<float> rec = recorder.samples();
-            const auto last = last_audible(rec);
-            return last && rec.size() / 2 >= *last + kRate / 5;
-        },
-        60.0))
-        << "recorded " << recorder.samples().size() / 2 << " frames";
+    EXPECT_EQ(out.get_sample_pos(), kTotal) << "every frame handed to the device";
+    std::vector<float> rec;
+    const auto mark_heard = [&] {
+        rec = recorder.samples();
+        for (std::size_t i = 0; i < rec.size(); i += 2)
+            if (std::fabs(rec[i]) > 0.7f) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(mark_heard, 60.0)) << "recorded " << rec.size() / 2 << " frames, no mark";
     out.stop(true);
     out.close();
     recorder.stop();
 
-    const CleanTone t = clean_tone(recorder.samples());
-    // Most of the tone arrives clean even when the machine is busy; a third is plenty to
-    // measure on.
-    ASSERT_GE(t.blocks, static_cast<std::size_t>(kFrames) / kBlock / 3);
+    // The tone is what sounds before the mark's stretch.
+    std::size_t mark_begin = rec.size() / 2;
+    for (const test::SoundingStretch& s : test::sounding_stretches(rec, 2)) {
+        bool loud = false;
+        for (std::size_t i = s.begin; i < s.end && !loud; ++i) loud = std::fabs(rec[i * 2]) > 0.7f;
+        if (loud) {
+            mark_begin = s.begin;
+            break;
+        }
+    }
+    rec.resize(mark_begin * 2);
+    const test::HeardTone t = test::heard_tone(rec, 2, kRate);
+    // A sound server starved by a busy machine plays silence where the stream's audio came too
+    // late, and may drop some of that audio when it comes; the rest arrives, none of it twice, at
+    // its level and pitch. The edges of a stretch can only hide a near-zero sample.
+    EXPECT_LE(t.frames, static_cast<std::size_t>(kFrames)) << "no frame played twice";
+    EXPECT_GE(t.frames, static_cast<std::size_t>(kFrames) * 3 / 4) << "in " << t.stretches << " stretches";
     EXPECT_NEAR(10 * std::log10(t.mean_square), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
-    // 1 kHz: two crossings a period, twenty in a block of ten periods.
-    const double hz = static_cast<double>(t.crossings) / 2.0 / (static_cast<double>(t.blocks * kBlock) / kRate);
-    EXPECT_NEAR(hz, 1000.0, 1000.0 * 0.02) << t.crossings << " crossings in " << t.blocks << " clean blocks";
+    EXPECT_NEAR(t.frequency, 1000.0, 5.0);
 }
 
 }  // namespace

@@ -162,15 +162,19 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     const std::size_t f0 = 512;
     EXPECT_NEAR(peak(w, f0, f0 + 24000), 0.125, 0.005) << "two halves: a quarter";
     EXPECT_NEAR(peak(w, tail - 9600, tail - 480), 0.25, 0.005) << "one half left";
-    // Every stretch in between is at one level or the other, the quarter first: no click, no gap.
-    bool switched = false;
-    for (std::size_t f = f0; f + 240 < tail - 480; f += 240) {
-        const double p = peak(w, f, f + 240);
-        const bool quarter = std::fabs(p - 0.125) < 0.005, half = std::fabs(p - 0.25) < 0.005;
-        ASSERT_TRUE(quarter || half) << "frame " << f << " peak " << p;
-        if (half) switched = true;
-        ASSERT_FALSE(switched && quarter) << "frame " << f;
-    }
+    // In between, the level is a quarter up to one frame and a half from it on: no click, no gap.
+    // The stretches of 240 frames are measured from the switch both ways, as a stretch across it
+    // could hold only a few frames of the half, too few to reach its peak.
+    const auto loudest = [&](std::size_t f) { return std::max(std::fabs(w[f * 2]), std::fabs(w[f * 2 + 1])); };
+    std::size_t switch_at = f0;
+    while (switch_at < tail && loudest(switch_at) <= 0.1275f) ++switch_at;
+    ASSERT_LT(switch_at, tail - 9600) << "the level never rose to a half";
+    for (std::size_t f = switch_at; f >= f0 + 240; f -= 240)
+        ASSERT_NEAR(peak(w, f - 240, f), 0.125, 0.005) << "frames " << f - 240 << " to " << f << ", a half from "
+                                                       << switch_at;
+    for (std::size_t f = switch_at; f + 240 <= tail - 480; f += 240)
+        ASSERT_NEAR(peak(w, f, f + 240), 0.25, 0.005) << "frames " << f << " to " << f + 240 << ", a half from "
+                                                      << switch_at;
 }
 
 }  // namespace
