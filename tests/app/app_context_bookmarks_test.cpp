@@ -18,7 +18,6 @@ namespace {
 
 namespace bs = binary_store;
 
-const std::filesystem::path& state_file() { return UserDirectories::DATA::STORAGE_PATH(); }
 
 QVariantMap snapshot(qlonglong pid, qlonglong tid, double position, const QString& title) {
     return {{"playlist_id", pid},
@@ -52,7 +51,7 @@ struct AppRun {
 };
 
 TEST(AppContextBookmarks, BookmarksAndTheResumePointSurviveAGracefulQuit) {
-    std::filesystem::remove(state_file());
+    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
     QVariantMap before;
     {
         AppRun run;
@@ -90,12 +89,12 @@ TEST(AppContextBookmarks, AnUnreadableBlobIsByteIdenticalAfterAStartAndAQuit) {
     const QByteArray unreadable("{\"version\":2,\"bookmarks\":[{\"bookmark_id\":1,");
     const QByteArray binary("\x00\xff\x01garbage", 10);
     for (const QByteArray& stored : {unreadable, binary}) {
-        bs::save_store(state_file(), {{STORE_KEY_BOOKMARKS, stored}, {STORE_KEY_TRANSPORT, "other"}});
+        bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, stored}, {STORE_KEY_TRANSPORT, "other"}});
         AppRun run;
         run.wait_loaded(BME_ERROR);
         EXPECT_EQ(run.tap.with_opcode(BME_ERROR)[0]->payload.toList(), QVariantList{"Failed to import bookmarks state"});
         run.quit();
-        EXPECT_EQ(bs::load_store(state_file()).at(STORE_KEY_BOOKMARKS), stored);
+        EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_BOOKMARKS), stored);
     }
 }
 

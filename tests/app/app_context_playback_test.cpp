@@ -15,11 +15,11 @@
 #include "support/bus_tap.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
-QVariant I(std::int64_t v) { return QVariant::fromValue<qlonglong>(v); }
 
 class AppPlayback : public ::testing::Test {
 protected:
@@ -109,7 +109,7 @@ TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
     const std::int64_t pid = tap.with_opcode(PLE_PLAYLIST_ADDED)[0]->payload.toList().at(0).toLongLong();
     QVariantList paths;
     for (const QString& c : chapters) paths << c;
-    playlists(PL_ADD_TRACKS, {I(pid), paths});
+    playlists(PL_ADD_TRACKS, {test::I(pid), paths});
     ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
     std::vector<std::int64_t> t;
     for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
@@ -117,9 +117,9 @@ TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
     ASSERT_EQ(t.size(), 4u);
 
     // The second chapter plays to its end, then the third starts by itself.
-    command(PB_CMD_PLAY_SELECTED, {I(pid), I(t[1])});
+    command(PB_CMD_PLAY_SELECTED, {test::I(pid), test::I(t[1])});
     ASSERT_TRUE(wait_plays(1));
-    EXPECT_EQ(tap.matching(is_play)[0]->payload.toList().mid(0, 3), (QVariantList{I(pid), I(t[1]), chapters[1]}));
+    EXPECT_EQ(tap.matching(is_play)[0]->payload.toList().mid(0, 3), (QVariantList{test::I(pid), test::I(t[1]), chapters[1]}));
     ASSERT_TRUE(wait_playing(t[1]));
     ASSERT_TRUE(wait_finished(t[1]));
     ASSERT_TRUE(wait_plays(2));
@@ -145,7 +145,7 @@ TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
     command(PB_CMD_PREV);
     ASSERT_TRUE(wait_answers(before + 1));
     EXPECT_EQ(plays().size(), 5u);
-    command(PB_CMD_PLAY_SELECTED, {I(pid), I(t[2])});
+    command(PB_CMD_PLAY_SELECTED, {test::I(pid), test::I(t[2])});
     ASSERT_TRUE(wait_plays(6));
     before = answers();
     command(PB_CMD_NEXT);
@@ -154,7 +154,7 @@ TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
 
     // Repeat 0: the end of the last playable chapter starts nothing.
     playlists(PL_SET_REPEAT_MODE, {0});
-    command(PB_CMD_PLAY_SELECTED, {I(pid), I(t[2])});
+    command(PB_CMD_PLAY_SELECTED, {test::I(pid), test::I(t[2])});
     ASSERT_TRUE(wait_plays(7));
     before = answers();
     ASSERT_TRUE(wait_finished(t[2], 2));
@@ -170,7 +170,7 @@ TEST_F(AppPlayback, ShuffleWithRepeatPlaysEveryChapterOncePerRound) {
     const std::int64_t pid = 0;  // the Default playlist
     QVariantList paths;
     for (const QString& c : chapters.mid(0, 3)) paths << c;
-    playlists(PL_ADD_TRACKS, {I(pid), paths});
+    playlists(PL_ADD_TRACKS, {test::I(pid), paths});
     ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
     std::set<std::int64_t> all;
     for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
@@ -190,7 +190,7 @@ TEST_F(AppPlayback, ShuffleWithRepeatPlaysEveryChapterOncePerRound) {
     // Stop holds, even against a finish of the playing chapter that crosses it.
     const std::int64_t playing = plays().back();
     command(PB_CMD_STOP);
-    bus->post(BusMessage(T_PLAYBACK, TRE_FINISHED, QVariantList{I(pid), I(playing), QString()}, 0, 0, T_TRANSPORT));
+    bus->post(BusMessage(T_PLAYBACK, TRE_FINISHED, QVariantList{test::I(pid), test::I(playing), QString()}, 0, 0, T_TRANSPORT));
     ASSERT_TRUE(tap.settle_all());
     auto last_order = [&] {
         const auto sent = tap.matching([](const BusMessage& m) {

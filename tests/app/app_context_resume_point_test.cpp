@@ -27,14 +27,13 @@
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
 namespace bs = binary_store;
 
-QVariant I(std::int64_t v) { return QVariant::fromValue<qlonglong>(v); }
-const std::filesystem::path& state_file() { return UserDirectories::DATA::STORAGE_PATH(); }
 
 // A resume point stored by an earlier run.
 const QByteArray EARLIER =
@@ -43,7 +42,7 @@ const QByteArray EARLIER =
     R"("created_at":1700000000000}})";
 
 QVariantMap stored_bookmarks() {
-    const bs::Store store = bs::load_store(state_file());
+    const bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     const auto it = store.find(STORE_KEY_BOOKMARKS);
     if (it == store.end()) return {};
     return QJsonDocument::fromJson(it->second).object().toVariantMap();
@@ -67,7 +66,7 @@ struct WebRun {
     }
     // Adds the chapter to the Default playlist and waits for its row's facts.
     std::int64_t add(const QString& path) {
-        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{I(0), QVariantList{path}}, 0, 0, T_UI));
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{test::I(0), QVariantList{path}}, 0, 0, T_UI));
         EXPECT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
         const auto added = tap.with_opcode(PLE_TRACKS_ADDED);
         if (added.empty()) return 0;
@@ -114,7 +113,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        std::filesystem::remove(state_file());
+        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
         AudioSpec wanted;
         wanted.codec = AudioCodec::WAV;
         wanted.seconds = 20.0;
@@ -125,7 +124,7 @@ protected:
         wanted.file_name = "chapter-3.wav";
         chapter = generate_audio(dir.path(), wanted);
     }
-    void store_earlier_resume_point() { bs::save_store(state_file(), {{STORE_KEY_BOOKMARKS, EARLIER}}); }
+    void store_earlier_resume_point() { bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, EARLIER}}); }
     static QVariantMap earlier() {
         return QJsonDocument::fromJson(EARLIER).object().toVariantMap().value("last_playing_bookmark").toMap();
     }
@@ -137,7 +136,7 @@ protected:
 TEST_F(ResumePointAtQuit, APlayingOrPausedChapterIsKeptWithItsRowAndPlaysFromThereAfterARestart) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "playing");
-        std::filesystem::remove(state_file());
+        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
         std::int64_t tid = 0;
         double before_quit = 0.0;
         {
@@ -145,7 +144,7 @@ TEST_F(ResumePointAtQuit, APlayingOrPausedChapterIsKeptWithItsRowAndPlaysFromThe
             run.wait_loaded();
             tid = run.add(chapter);
             ASSERT_GT(tid, 0);
-            run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+            run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
             before_quit = run.wait_progress(0.1);
             if (paused) {
                 run.command(PB_CMD_PAUSE);
@@ -180,11 +179,11 @@ TEST_F(ResumePointAtQuit, APlayingOrPausedChapterIsKeptWithItsRowAndPlaysFromThe
         again.wait_loaded();
         // The playlists must hold the stored chapter before the coordinator looks it up.
         ASSERT_TRUE(again.tap.wait_opcode(PLE_STATE_IMPORTED));
-        again.command(PB_CMD_PLAY_BOOKMARK, {I(BookmarksService::SPECIAL_LAST_PLAYING_ID)});
+        again.command(PB_CMD_PLAY_BOOKMARK, {test::I(BookmarksService::SPECIAL_LAST_PLAYING_ID)});
         const auto is_play = [](const BusMessage& m) { return m.opcode == TR_CMD_PLAY && m.sender == T_PLAYBACK; };
         ASSERT_TRUE(again.tap.wait_count(is_play, 1));
         const QVariantList play = again.tap.matching(is_play)[0]->payload.toList();
-        EXPECT_EQ(play.mid(0, 3), (QVariantList{I(0), I(tid), chapter}));
+        EXPECT_EQ(play.mid(0, 3), (QVariantList{test::I(0), test::I(tid), chapter}));
         EXPECT_NEAR(play.at(3).toDouble(), resume.value("position").toDouble(), 1e-9);
     }
 }
@@ -197,7 +196,7 @@ TEST_F(ResumePointAtQuit, AQuitWithNothingPlayingLeavesTheEarlierResumePoint) {
         run.wait_loaded();
         if (played) {
             const std::int64_t tid = run.add(chapter);
-            run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+            run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
             run.wait_progress(0.05);
             run.command(PB_CMD_STOP);
             run.wait_state(TR_STATE_STOPPED);
@@ -212,11 +211,11 @@ TEST_F(ResumePointAtQuit, AResumePointPostedByTheDesktopWindowIsTheOneKept) {
     WebRun run;
     run.wait_loaded();
     const std::int64_t tid = run.add(chapter);
-    run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+    run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
     run.wait_progress(0.05);
     // What the window's quit preparation does just before the quit.
     run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
-                             QVariantList{QVariantMap{{"playlist_id", I(0)}, {"track_id", I(tid)}, {"position", 0.375},
+                             QVariantList{QVariantMap{{"playlist_id", test::I(0)}, {"track_id", test::I(tid)}, {"position", 0.375},
                                                       {"track_metadata", QVariantMap{{"title", "From the window"}}}}},
                              0, 0, T_UI));
     run.ctx->note_resume_point_posted();
@@ -259,11 +258,11 @@ TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSav
         WebRun run;
         run.wait_loaded();
         const std::int64_t tid = run.add(chapter);
-        run.command(PB_CMD_PLAY_SELECTED, {I(0), I(tid)});
+        run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
         run.wait_progress(0.05);
         // A bookmark made in this run shows that the bookmarks were saved all the same.
         run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE,
-                                 QVariantList{QVariantMap{{"playlist_id", I(0)}, {"track_id", I(tid)}, {"position", 0.5}}},
+                                 QVariantList{QVariantMap{{"playlist_id", test::I(0)}, {"track_id", test::I(tid)}, {"position", 0.5}}},
                                  0, 0, T_UI));
         ASSERT_TRUE(run.tap.wait_count([](const BusMessage& m) {
             return m.opcode == BME_STATE_CHANGED && m.payload.toList().value(1).toString() == "create";

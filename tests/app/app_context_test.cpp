@@ -26,7 +26,6 @@ namespace {
 namespace bs = binary_store;
 using test::BusTap;
 
-const std::filesystem::path& state_file() { return UserDirectories::DATA::STORAGE_PATH(); }
 
 // A context whose state owners are stand-ins: each answers its export request with a blob,
 // the way the real services answer.
@@ -70,7 +69,7 @@ void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
 }
 
 struct AppContextTest : ::testing::Test {
-    void SetUp() override { std::filesystem::remove(state_file()); }
+    void SetUp() override { std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH()); }
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     BusTap tap{*bus};
     ~AppContextTest() override { bus->shutdown(1.0); }
@@ -80,7 +79,7 @@ TEST_F(AppContextTest, FreshProfileAsksForTheFiveBlobsAndGetsEmptyOnes) {
     AppContext ctx("web", bus);
     EXPECT_EQ(ctx._instance_guard, nullptr);
     EXPECT_EQ(ctx.event_bus, bus);
-    EXPECT_TRUE(std::filesystem::is_directory(state_file().parent_path()));
+    EXPECT_TRUE(std::filesystem::is_directory(UserDirectories::DATA::STORAGE_PATH().parent_path()));
     ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
     const auto loads = tap.with_opcode(ST_LOAD_BLOB);
     ASSERT_EQ(loads.size(), 5u);
@@ -94,7 +93,7 @@ TEST_F(AppContextTest, FreshProfileAsksForTheFiveBlobsAndGetsEmptyOnes) {
     ASSERT_TRUE(tap.settle());
     for (const auto& m : tap.with_opcode(STE_BLOB_LOADED)) EXPECT_TRUE(m->payload.toList().at(1).toByteArray().isEmpty());
     EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE && m.target != T_STORAGE; }).empty());
-    EXPECT_FALSE(std::filesystem::exists(state_file()));  // loading writes nothing
+    EXPECT_FALSE(std::filesystem::exists(UserDirectories::DATA::STORAGE_PATH()));  // loading writes nothing
 }
 
 TEST(AppContextBus, OwnBusKeepsTheDefaultCapacity) {
@@ -105,7 +104,7 @@ TEST(AppContextBus, OwnBusKeepsTheDefaultCapacity) {
 }
 
 TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
-    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "old"}, {9, "unowned"}});
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "old"}, {9, "unowned"}});
     ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
     answer_exports(*bus);
     auto guard = std::make_unique<SingleInstanceGuard>("ctx-test");
@@ -126,7 +125,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_EQ(exports[i]->corr_id, i + 1);
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
-    bs::Store saved = bs::load_store(state_file());
+    bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     EXPECT_TRUE(saved[STORE_KEY_TRANSPORT].startsWith("TRS3"));
     saved.erase(STORE_KEY_TRANSPORT);
     EXPECT_EQ(saved, (bs::Store{{1, "old"}, {2, NO_BOOKMARKS}, {4, WAVEFORM_DEFAULTS}, {5, books_blob}, {9, "unowned"}}));
@@ -140,7 +139,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
 }
 
 TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredCopy) {
-    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "old"}, {STORE_KEY_TRANSPORT, "stored transport"}});
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "old"}, {STORE_KEY_TRANSPORT, "stored transport"}});
     // The bus stalls on the first load request, so no owner has its state yet.
     Event stalled, go_on;
     std::atomic<bool> first{true};
@@ -158,23 +157,23 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
     ASSERT_TRUE(tap.settle_all());
     EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE; }).empty())
         << "no owner is asked for state it has not been given";
-    EXPECT_EQ(bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS), QByteArray("old"));
+    EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS), QByteArray("old"));
 
     // Once the loads have landed, the owners answer with what they hold.
     ctx.shutdown_gracefully(60.0);
-    const bs::Store s = bs::load_store(state_file());
+    const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     EXPECT_EQ(s.at(STORE_KEY_PLAYLISTS), QByteArray("old"));
     EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("stored transport"));
 }
 
 TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
     // A transport blob it cannot read: the transport keeps it and saves it back unchanged.
-    bs::save_store(state_file(), {{STORE_KEY_TRANSPORT, "previous transport"}});
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_TRANSPORT, "previous transport"}});
     ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
     answer_exports(*bus);
     ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.target == T_UI && m.opcode == TRE_STATE; }, 1, 30.0));
     ctx.shutdown_gracefully(10.0);
-    const bs::Store s = bs::load_store(state_file());
+    const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("previous transport"));
     EXPECT_EQ(s.at(STORE_KEY_WAVEFORM), WAVEFORM_DEFAULTS);
     EXPECT_EQ(s.size(), 5u);
@@ -183,9 +182,9 @@ TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
 // The failures reach the standard error stream through the context's logger, each with the
 // name of the thread that met it.
 TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
-    std::filesystem::create_directories(state_file().parent_path());
+    std::filesystem::create_directories(UserDirectories::DATA::STORAGE_PATH().parent_path());
     const QByteArray corrupt("BST1\x00\x07", 6);
-    bs::write_file_atomic(state_file(), corrupt);
+    bs::write_file_atomic(UserDirectories::DATA::STORAGE_PATH(), corrupt);
     test::StderrCapture err;
     {
         ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
@@ -195,7 +194,7 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
         ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
         ctx.shutdown_gracefully(60.0);
     }
-    EXPECT_EQ(bs::read_file(state_file()), corrupt);
+    EXPECT_EQ(bs::read_file(UserDirectories::DATA::STORAGE_PATH()), corrupt);
     const auto saved = tap.with_opcode(STE_BLOB_SAVED);
     ASSERT_EQ(saved.size(), 5u);
     for (const auto& m : saved) EXPECT_EQ(m->payload.toList().at(1), QVariant(0));
@@ -206,13 +205,13 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
 }
 
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
-    bs::save_store(state_file(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
     AppContext ctx("qt", bus);
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     const auto start = std::chrono::steady_clock::now();
     ctx.shutdown_gracefully(60.0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(bs::load_store(state_file()),
+    EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()),
               (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS},
                          {STORE_KEY_TRANSPORT, "transport kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
                          {STORE_KEY_BOOK_LIBRARY, books_blob}}));
@@ -223,7 +222,7 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
 
 // A restart is a new context on the same state file.
 TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobStaysAsItWas) {
-    const std::filesystem::path books = state_file().parent_path() / "books";
+    const std::filesystem::path books = UserDirectories::DATA::STORAGE_PATH().parent_path() / "books";
     std::filesystem::create_directories(books);
     QVariantList paths;
     for (const char* name : {"one.wav", "two.wav"}) {
@@ -240,7 +239,7 @@ TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobStaysAsItWas) {
         ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
         ctx.shutdown_gracefully(60.0);
     }
-    const QByteArray saved = bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS);
+    const QByteArray saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS);
     const auto playlists_of = [](const QByteArray& blob) {
         std::vector<std::pair<QString, QStringList>> out;
         const PlaylistsState st = decode_playlists_state(blob);
@@ -263,16 +262,16 @@ TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobStaysAsItWas) {
         EXPECT_TRUE(own_tap.wait_opcode(PLE_STATE_IMPORTED));
         EXPECT_EQ(own_tap.with_opcode(PLE_STATE_IMPORTED).front()->payload.toList(), QVariantList{import_answer});
         ctx.shutdown_gracefully(60.0);
-        return bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS);
+        return bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS);
     };
     EXPECT_EQ(playlists_of(restart(1)), before);
 
     // One flipped byte: the playlists stay empty, and the stored copy is saved back as it was.
-    QByteArray damaged = bs::load_store(state_file()).at(STORE_KEY_PLAYLISTS);
+    QByteArray damaged = bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS);
     damaged[damaged.size() - 2] = static_cast<char>(damaged[damaged.size() - 2] ^ 0x5A);
-    bs::Store store = bs::load_store(state_file());
+    bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     store[STORE_KEY_PLAYLISTS] = damaged;
-    bs::save_store(state_file(), store);
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), store);
     EXPECT_EQ(restart(0), damaged);
 }
 
@@ -288,7 +287,7 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         {R"({"wave_points":512,"later":)", WFE_ERROR, 2048},
     };
     for (const Case& c : cases) {
-        bs::save_store(state_file(), {{STORE_KEY_WAVEFORM, c.stored}});
+        bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_WAVEFORM, c.stored}});
         auto own_bus = std::make_shared<EventBus>();  // a quit stops its bus
         BusTap own_tap(*own_bus);
         AppContext ctx("qt", own_bus);
@@ -297,7 +296,7 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         ctx.shutdown_gracefully(60.0);
         // The book library, the bookmarks, the playlists and the transport save their state
         // beside it.
-        bs::Store saved = bs::load_store(state_file());
+        bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
         EXPECT_EQ(saved.erase(STORE_KEY_BOOK_LIBRARY), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_TRANSPORT), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_BOOKMARKS), 1u);

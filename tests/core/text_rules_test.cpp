@@ -91,6 +91,13 @@ TEST(TextRules, StripBlanksUtf8KeepsInnerAndUndecodableBytes) {
     EXPECT_EQ(strip_blanks_utf8(""), "");
 }
 
+TEST(TextRules, TrimAsciiSpaceLeavesInnerSpaceAndOtherBytes) {
+    EXPECT_EQ(trim_ascii_space(" \t\v\f\r\na b\n"), "a b");
+    EXPECT_EQ(trim_ascii_space("\xC2\xA0x\x1c"), "\xC2\xA0x\x1c");
+    EXPECT_EQ(trim_ascii_space(" \t "), "");
+    EXPECT_EQ(trim_ascii_space(""), "");
+}
+
 TEST(TextRules, FloatReprIsShortestRoundTrip) {
     const std::pair<double, const char*> cases[] = {
         {5.0, "5.0"},

@@ -76,4 +76,15 @@ std::size_t first_audible_frame(const std::vector<float>& samples, std::size_t c
     return frames;
 }
 
+std::vector<float> played(const std::vector<float>& samples, std::size_t channels) {
+    std::vector<float> out;
+    out.reserve(samples.size());
+    for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
+        bool silent = true;
+        for (std::size_t c = 0; c < channels; ++c) silent = silent && samples[i + c] == 0.0f;
+        if (!silent) out.insert(out.end(), samples.begin() + i, samples.begin() + i + channels);
+    }
+    return out;
+}
+
 }  // namespace vantoli::test

@@ -34,4 +34,9 @@ private:
 // put silence of their own before the first played block, so tests look for where audio begins.
 std::size_t first_audible_frame(const std::vector<float>& samples, std::size_t channels, std::size_t from_frame = 0);
 
+// The frames that carry audio, in order. The output plays silence of its own before the first
+// block and whenever the ring runs dry (the sink runs faster than real time), so silent frames
+// are left out; the test signals have no silent frames of their own.
+std::vector<float> played(const std::vector<float>& samples, std::size_t channels = 2);
+
 }  // namespace vantoli::test

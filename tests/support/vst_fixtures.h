@@ -48,4 +48,7 @@ private:
 // The fixture instance behind a Hostling's PluginRT address (null when no plug-in is open).
 FixtureInstance* fixture_instance(std::uintptr_t plugin_rt);
 
+// What a native plug-in call made outside the control thread fails with.
+inline constexpr const char* OFF_THREAD = "native VST operation executed outside its control thread";
+
 }  // namespace vantoli::test

@@ -13,15 +13,29 @@ namespace vantoli {
 
 bool is_blank_char(QChar c) {
     const char16_t u = c.unicode();
+    // Printable ASCII, the usual case, is never blank.
+    if (u > 0x20 && u < 0x7F) return false;
     return c.isSpace() || (u >= 0x1C && u <= 0x1F);
 }
 
-QString strip_blanks(QStringView text) {
+QStringView strip_blanks_view(QStringView text) {
     qsizetype b = 0;
     qsizetype e = text.size();
     while (b < e && is_blank_char(text[b])) ++b;
     while (e > b && is_blank_char(text[e - 1])) --e;
-    return text.sliced(b, e - b).toString();
+    return text.sliced(b, e - b);
+}
+
+QString strip_blanks(QStringView text) {
+    return strip_blanks_view(text).toString();
+}
+
+std::string trim_ascii_space(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\v\f\r";
+    const auto b = text.find_first_not_of(SPACE);
+    if (b == std::string_view::npos) return {};
+    const auto e = text.find_last_not_of(SPACE);
+    return std::string(text.substr(b, e - b + 1));
 }
 
 namespace {

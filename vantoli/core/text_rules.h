@@ -20,6 +20,11 @@ bool is_blank_char(QChar c);
 
 // The text without leading and trailing white space (in the sense of is_blank_char).
 QString strip_blanks(QStringView text);
+QStringView strip_blanks_view(QStringView text);
+
+// Bytes without leading and trailing ASCII white space (space, tab, line feed, vertical tab, form
+// feed, carriage return); every other byte stays as it is.
+std::string trim_ascii_space(std::string_view text);
 
 // UTF-8 text without leading and trailing white space (in the sense of is_blank_char); bytes that
 // are no UTF-8 stay as they are.

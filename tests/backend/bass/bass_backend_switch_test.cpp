@@ -17,16 +17,13 @@
 #include "vantoli/backend/bass/bass_playback_backend.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
+#include "backend/bass/bass_fixture.h"
 
 namespace vantoli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = 48000;
-constexpr int kRamp = 576;
-
-float fade(std::size_t k) { return k + 1 < kRamp ? static_cast<float>(k + 1) / static_cast<float>(kRamp) : 1.0f; }
 
 class BassSwitchTest : public ::testing::Test {
 protected:
@@ -98,22 +95,22 @@ TEST_F(BassSwitchTest, SwitchesWhilePlayingAndResumesWhereItWasBothWays) {
 
     // To BASS: the device gets the file from that frame on, faded in over 12 ms. The device is
     // held after a second; of that, the first half is surely through the sink's own buffer.
-    fake.script("hold_after_frames", kRate);
+    fake.script("hold_after_frames", test::kRate);
     sink.remove_file();
     const BackendSwitchResult to_bass = switch_to(*m, "bass", at);
     ASSERT_TRUE(to_bass.success) << to_bass.error;
     EXPECT_EQ(m->selected_backend_id(), "bass");
     ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec > at; }, 30.0));
-    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= kRate / 2 * 8; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= test::kRate / 2 * 8; }, 30.0));
     const auto w = sink.read_samples();
-    const auto first = static_cast<std::int64_t>(std::llround(at * kRate));
-    for (std::size_t k = 0; k < kRate / 2; ++k) {
-        const double expected = fade(k) * static_cast<double>(first + static_cast<std::int64_t>(k)) / kRate / 100.0;
+    const auto first = static_cast<std::int64_t>(std::llround(at * test::kRate));
+    for (std::size_t k = 0; k < test::kRate / 2; ++k) {
+        const double expected = test::fade(k) * static_cast<double>(first + static_cast<std::int64_t>(k)) / test::kRate / 100.0;
         ASSERT_NEAR(w[k * 2], expected, 1e-7) << "frame " << k;
     }
 
     // And back: FFmpeg resumes where BASS was held.
-    ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec == static_cast<double>(first + kRate) / kRate; },
+    ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec == static_cast<double>(first + test::kRate) / test::kRate; },
                            30.0));
     const double bass_at = m->snapshot().position_sec;
     sink.remove_file();

@@ -19,41 +19,16 @@
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/backend/ffav/ffav_playback_backend.h"
+#include "backend/bass/bass_fixture.h"
 
 namespace vantoli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = 48000;
-constexpr int kRamp = 576;  // 12 ms at 48 kHz
-
-// The fade-in's gain for frame `k` of a new epoch.
-float fade(std::size_t k) { return k + 1 < kRamp ? static_cast<float>(k + 1) / static_cast<float>(kRamp) : 1.0f; }
 
 // Value of frame `frame` of the position-telling ramp (t / 100 on both channels).
-double ramp_value(std::int64_t frame) { return static_cast<double>(frame) / kRate / 100.0; }
-
-// The frames that carry sound, stereo.
-std::vector<float> played(const std::vector<float>& w) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i + 2 <= w.size(); i += 2)
-        if (w[i] != 0.0f || w[i + 1] != 0.0f) out.insert(out.end(), {w[i], w[i + 1]});
-    return out;
-}
-
-// A chain of the test's own: a gain that counts its calls.
-struct CountingGain {
-    EffectsChainRT rt{&CountingGain::process};
-    std::atomic<int> calls{0};
-    static void process(EffectsChainRT* self, float* const* channels, std::uint32_t num_channels,
-                        std::uint32_t frames) noexcept {
-        reinterpret_cast<CountingGain*>(self)->calls.fetch_add(1);
-        for (std::uint32_t c = 0; c < num_channels; ++c)
-            for (std::uint32_t f = 0; f < frames; ++f) channels[c][f] *= 0.5f;
-    }
-    std::uintptr_t address() { return reinterpret_cast<std::uintptr_t>(&rt); }
-};
+double ramp_value(std::int64_t frame) { return static_cast<double>(frame) / test::kRate / 100.0; }
 
 class BassPlaybackTest : public ::testing::Test {
 protected:
@@ -110,7 +85,7 @@ protected:
                             std::size_t count, float gain = 1.0f) {
         ASSERT_GE(w.size() / 2, from + count);
         for (std::size_t k = 0; k < count; ++k) {
-            const double expected = gain * fade(k) * ramp_value(source_frame + static_cast<std::int64_t>(k));
+            const double expected = gain * test::fade(k) * ramp_value(source_frame + static_cast<std::int64_t>(k));
             ASSERT_NEAR(w[(from + k) * 2], expected, 1e-7) << "frame " << from + k;
             ASSERT_NEAR(w[(from + k) * 2 + 1], expected, 1e-7) << "frame " << from + k;
         }
@@ -123,8 +98,8 @@ TEST_F(BassPlaybackTest, PlaysALocalFileSampleForSampleFromAnyStartPosition) {
     for (const double start : {0.0, 1.25}) {
         SCOPED_TRACE(start);
         const auto w = play_to_end(*b, request(file, start));
-        const auto first = static_cast<std::int64_t>(start * kRate);
-        const std::size_t frames = static_cast<std::size_t>(2 * kRate - first);
+        const auto first = static_cast<std::int64_t>(start * test::kRate);
+        const std::size_t frames = static_cast<std::size_t>(2 * test::kRate - first);
         // Two epochs begin before the first audio of a start with a position: one fade.
         expect_ramp(w, 0, first, frames);
         for (std::size_t i = frames * 2; i < w.size(); ++i) ASSERT_EQ(w[i], 0.0f) << "nothing after the end";
@@ -164,7 +139,7 @@ TEST_F(BassPlaybackTest, AFinishedStreamIsDoneAtItsEndAndATruncatedFilePlaysWhat
 
 TEST_F(BassPlaybackTest, SeeksInPlaceToTheExactFrameWithAFadeIn) {
     const std::string file = ramp("ramp.wav", 4.0);
-    fake.script("hold_after_frames", kRate / 2);  // the device takes 0.5 s, then waits
+    fake.script("hold_after_frames", test::kRate / 2);  // the device takes 0.5 s, then waits
     auto b = make();
     sink.remove_file();
     b->start(request(file));
@@ -179,8 +154,8 @@ TEST_F(BassPlaybackTest, SeeksInPlaceToTheExactFrameWithAFadeIn) {
     ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
     b->stop();
     const auto w = sink.read_samples();
-    expect_ramp(w, 0, 0, kRate / 2);
-    expect_ramp(w, kRate / 2, 2 * kRate, 2 * kRate);
+    expect_ramp(w, 0, 0, test::kRate / 2);
+    expect_ramp(w, test::kRate / 2, 2 * test::kRate, 2 * test::kRate);
     EXPECT_EQ(fake.calls("BASS_StreamCreate"), std::vector<std::string>{}) << "the stream was never made again";
 }
 
@@ -212,21 +187,21 @@ TEST_F(BassPlaybackTest, MixesStereoAndFourChannelFilesAsTheFfmpegBackEndDoes) {
             m->set_pair_gains(c.gain_a, c.gain_b);
             m->set_pair_mutes(c.mute_a, c.mute_b);
         }
-        const auto expected = played(play_ffav_to_end(ffav, r));
-        const auto got = played(play_to_end(*bass, r));
+        const auto expected = test::played(play_ffav_to_end(ffav, r));
+        const auto got = test::played(play_to_end(*bass, r));
         ASSERT_EQ(got.size(), expected.size());
-        ASSERT_EQ(got.size(), 2u * kRate);
+        ASSERT_EQ(got.size(), 2u * test::kRate);
         // The FFmpeg back end fades in only at a seek; this one at every start, then the same samples.
         double worst = 0.0;
         for (std::size_t i = 0; i < got.size(); ++i)
-            worst = std::max(worst, std::fabs(double(got[i]) - fade(i / 2) * double(expected[i])));
+            worst = std::max(worst, std::fabs(double(got[i]) - test::fade(i / 2) * double(expected[i])));
         EXPECT_LT(worst, 1e-6);
     }
 }
 
 TEST_F(BassPlaybackTest, TheMeterReadsTheTonesLevel) {
     make_audio(path("tone.wav"), "aevalsrc=0.5*sin(2*PI*997*t)|0.25*sin(2*PI*997*t):s=48000:d=4");
-    fake.script("hold_after_frames", 2 * kRate);
+    fake.script("hold_after_frames", 2 * test::kRate);
     auto b = make();
     b->meter_apply_state(MeterState{{"rms_attack_dbps", 1000.0}, {"peak_attack_dbps", 1000.0}});
     b->start(request(path("tone.wav")));
@@ -242,11 +217,11 @@ TEST_F(BassPlaybackTest, TheMeterReadsTheTonesLevel) {
 
 TEST_F(BassPlaybackTest, TheEffectsChainProcessesTheFinalMixAndIsLetGo) {
     const std::string file = ramp("ramp.wav", 1.0);
-    CountingGain chain;
+    test::CountingGain chain;
     auto b = make();
     b->set_effects_chain(chain.address());  // set while idle: in force from the first block
     EXPECT_EQ(b->effects_chain_in_use(), 0u) << "no output, no chain in use";
-    fake.script("hold_after_frames", kRate / 4);
+    fake.script("hold_after_frames", test::kRate / 4);
     sink.remove_file();
     b->start(request(file));
     ASSERT_TRUE(wait_held_at(*b, 0.25));
@@ -256,7 +231,7 @@ TEST_F(BassPlaybackTest, TheEffectsChainProcessesTheFinalMixAndIsLetGo) {
     ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
     b->stop();
     EXPECT_EQ(b->effects_chain_in_use(), 0u) << "a stopped back end holds no chain: its owner may free it";
-    expect_ramp(sink.read_samples(), 0, 0, kRate, 0.5f);
+    expect_ramp(sink.read_samples(), 0, 0, test::kRate, 0.5f);
 }
 
 class BassNetworkTest : public BassPlaybackTest {
@@ -278,7 +253,7 @@ protected:
 
 TEST_F(BassNetworkTest, ACachedRemoteFilePlaysItsLocalCopyAndSeeksInPlace) {
     server.serve_file("/book.wav", ramp("ramp.wav", 2.0));
-    fake.script("hold_after_frames", kRate / 2);
+    fake.script("hold_after_frames", test::kRate / 2);
     auto b = make(cache);
     sink.remove_file();
     b->start(request(server.url("/book.wav")));
@@ -291,14 +266,14 @@ TEST_F(BassNetworkTest, ACachedRemoteFilePlaysItsLocalCopyAndSeeksInPlace) {
     b->stop();
 
     // A stall while the cache fetched left gaps of silence; the sound is the file's, in order.
-    const auto w = played(sink.read_samples());
-    const std::size_t before = kRate / 2 - 1;  // frame 0 is silent
-    ASSERT_EQ(w.size() / 2, before + kRate / 2);
+    const auto w = test::played(sink.read_samples());
+    const std::size_t before = test::kRate / 2 - 1;  // frame 0 is silent
+    ASSERT_EQ(w.size() / 2, before + test::kRate / 2);
     std::vector<float> head(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(before * 2));
     head.insert(head.begin(), {0.0f, 0.0f});
-    expect_ramp(head, 0, 0, kRate / 2);
+    expect_ramp(head, 0, 0, test::kRate / 2);
     const std::vector<float> after(w.begin() + static_cast<std::ptrdiff_t>(before * 2), w.end());
-    expect_ramp(after, 0, 3 * kRate / 2, kRate / 2);
+    expect_ramp(after, 0, 3 * test::kRate / 2, test::kRate / 2);
 
     // One exact seek, never a scan through the cache; the file callbacks ran on the thread that
     // created the stream (the log keeps the first call on each thread) and on the stream's own.

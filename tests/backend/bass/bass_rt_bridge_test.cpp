@@ -11,6 +11,7 @@
 #include "vantoli/backend/bass/bass_api.h"
 #include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/backend/ffav/signal_meter.h"
+#include "backend/bass/bass_fixture.h"
 
 namespace vantoli {
 namespace {
@@ -55,28 +56,13 @@ TEST(BassRtBridge, SourceMixerLeavesBothPairsInTheFirstTwoChannels) {
     }
 }
 
-// A chain of the test's own: a gain that counts its calls.
-struct CountingGain {
-    EffectsChainRT rt{&CountingGain::process};
-    float gain = 0.5f;
-    std::atomic<int> calls{0};
-    static void process(EffectsChainRT* self, float* const* channels, std::uint32_t num_channels,
-                        std::uint32_t frames) noexcept {
-        auto* g = reinterpret_cast<CountingGain*>(self);
-        g->calls.fetch_add(1);
-        for (std::uint32_t c = 0; c < num_channels; ++c)
-            for (std::uint32_t f = 0; f < frames; ++f) channels[c][f] *= g->gain;
-    }
-    std::uintptr_t address() { return reinterpret_cast<std::uintptr_t>(&rt); }
-};
-
 TEST(BassRtBridge, OutputRunsTheChainFadesEachEpochInAndFeedsTheMeter) {
     SignalMeter meter(2);
     meter.apply_state(QVariantMap{{"peak_attack_dbps", 1e9}});  // levels follow at once
     BassRtBridge bridge(64);  // blocks above 64 frames go in pieces
     bridge.set_meter(&meter);
     bridge.configure(2, 2, 48000, 64);
-    CountingGain chain;
+    test::CountingGain chain;
     bridge.set_chain(chain.address());
     bridge.begin_output_epoch(100);
 
@@ -106,7 +92,7 @@ TEST(BassRtBridge, OutputRunsTheChainFadesEachEpochInAndFeedsTheMeter) {
 
 TEST(BassRtBridge, AReplacedChainIsInUseUntilTheNextBlockAndNeverWhileDetached) {
     BassRtBridge bridge;
-    CountingGain a, b;
+    test::CountingGain a, b;
     bridge.set_chain(a.address());
     EXPECT_EQ(bridge.chain_in_use(), 0u) << "nothing uses a chain while the output is not attached";
 

@@ -100,14 +100,6 @@ public:
     }
 };
 
-// The frames that carry audio; silence the output plays on an empty ring is left out.
-std::vector<float> played(const std::vector<float>& w) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i + 2 <= w.size(); i += 2)
-        if (w[i] != 0.0f || w[i + 1] != 0.0f) out.insert(out.end(), {w[i], w[i + 1]});
-    return out;
-}
-
 std::size_t audible_frames(const std::vector<float>& p) { return p.size() / 2; }
 
 class EngineNetworkTest : public ::testing::Test {
@@ -141,7 +133,7 @@ protected:
         const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
         EXPECT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
         e.stop();
-        return played(sink.read_samples());
+        return test::played(sink.read_samples());
     }
 
     // Two seconds of 440 Hz, then two of 1000 Hz: the frequency tells which half plays.

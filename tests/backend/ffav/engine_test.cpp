@@ -40,20 +40,6 @@ std::string tone(double freq, double amplitude, int rate, double seconds) {
            "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(seconds);
 }
 
-// The frames that carry audio, in order. The output plays silence of its own before the first
-// block and whenever the ring runs dry (the sink runs faster than real time), so silent frames
-// are left out; the test signals have no silent frames of their own.
-std::vector<float> played(const std::vector<float>& w, std::size_t ch = 2) {
-    std::vector<float> out;
-    out.reserve(w.size());
-    for (std::size_t i = 0; i + ch <= w.size(); i += ch) {
-        bool silent = true;
-        for (std::size_t c = 0; c < ch; ++c) silent = silent && w[i + c] == 0.0f;
-        if (!silent) out.insert(out.end(), w.begin() + i, w.begin() + i + ch);
-    }
-    return out;
-}
-
 std::size_t frames_of(const std::vector<float>& p, std::size_t ch = 2) { return p.size() / ch; }
 
 double peak(const std::vector<float>& w, std::size_t from, std::size_t count, std::size_t ch = 2,
@@ -92,7 +78,7 @@ protected:
         const qint64 want = (engine_sample_pos(e) + (1 << 16)) * channels * static_cast<qint64>(sizeof(float));
         EXPECT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
         e.stop();
-        return played(sink.read_samples());
+        return test::played(sink.read_samples());
     }
     std::vector<float> play(AudioEngine& e, const AudioEngineStartRequest& r) {
         sink.remove_file();
@@ -333,7 +319,7 @@ TEST_F(EngineTest, SeeksInARowEachResumeAtTheirTarget) {
     ASSERT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
     e.stop();
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
-    const auto w = played(sink.read_samples());
+    const auto w = test::played(sink.read_samples());
 
     // A new epoch shows as a fall of the level: its fade-in starts near silence.
     std::vector<std::size_t> starts;

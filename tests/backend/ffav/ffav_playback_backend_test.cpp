@@ -24,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<float> played(const std::vector<float>& w) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i + 2 <= w.size(); i += 2)
-        if (w[i] != 0.0f || w[i + 1] != 0.0f) out.insert(out.end(), {w[i], w[i + 1]});
-    return out;
-}
-
 TEST(FfavBackendConfig, EngineConfigurationComesFromTheSettings) {
     PlaybackBackendSettings s;
     auto cfg = FfavPlaybackBackend::engine_config_for(s);
@@ -90,7 +83,7 @@ protected:
         const std::int64_t pos = engine_sample_pos(b.engine());
         EXPECT_TRUE(wait_until([&] { return sink.file_size() >= (pos + (1 << 16)) * 8; }));
         b.stop();
-        return played(sink.read_samples());
+        return test::played(sink.read_samples());
     }
 };
 
@@ -207,7 +200,7 @@ TEST_F(FfavBackendTest, EffectsChainSetWhileStoppedRunsFromTheNextStart) {
     b.set_effects_chain(0);
     ASSERT_TRUE(wait_until([&] { return b.effects_chain_in_use() == 0; }));
     b.stop();
-    const auto w = played(sink.read_samples());
+    const auto w = test::played(sink.read_samples());
     ASSERT_GT(w.size(), 4000u);
     double p = 0.0;
     for (std::size_t i = 0; i < 2000; ++i) p = std::max(p, std::fabs(static_cast<double>(w[i * 2])));

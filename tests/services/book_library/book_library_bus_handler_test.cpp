@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 using test::BookLibraryBusTest;
 using test::qpath;
 
-QVariantList items(const BusMessagePtr& m) { return m->payload.toList(); }
-
 TEST_F(BookLibraryBusTest, AnswersGoToReplyToOrTheirDefault) {
     start();
     struct Case {
@@ -39,14 +37,14 @@ TEST_F(BookLibraryBusTest, AnswersGoToReplyToOrTheirDefault) {
         EXPECT_EQ(got[0]->corr_id, c.corr);
         EXPECT_EQ(got[0]->reply_to, 0);
         if (c.answer == BLE_STATE) {
-            EXPECT_EQ(items(got[0]).at(1), "request");
-            EXPECT_EQ(items(got[0]).at(0).toMap(), svc->snapshot_state());
+            EXPECT_EQ(test::items(got[0]).at(1), "request");
+            EXPECT_EQ(test::items(got[0]).at(0).toMap(), svc->snapshot_state());
         }
         if (c.answer == BLE_STATE_BYTES) {
-            EXPECT_EQ(items(got[0]), (QVariantList{5, svc->export_state_bytes()}));
+            EXPECT_EQ(test::items(got[0]), (QVariantList{5, svc->export_state_bytes()}));
         }
         if (c.answer == BLE_LAST_DOWNLOAD_DIR) {
-            EXPECT_EQ(items(got[0]), QVariantList{""});
+            EXPECT_EQ(test::items(got[0]), QVariantList{""});
         }
     }
     // Events and unknown opcodes sent to the library are ignored.
@@ -103,7 +101,7 @@ TEST_F(BookLibraryBusTest, PayloadRules) {
         ASSERT_EQ(got.size(), 1u) << c.what;
         EXPECT_EQ(got[0]->opcode, c.answer) << c.what;
         if (!c.answer_payload.isEmpty()) {
-            EXPECT_EQ(items(got[0]), c.answer_payload) << c.what;
+            EXPECT_EQ(test::items(got[0]), c.answer_payload) << c.what;
         }
     }
     // A failure in the gateway's own thread is the gateway's answer, with the request's corr id.
@@ -114,7 +112,7 @@ TEST_F(BookLibraryBusTest, PayloadRules) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->opcode, BLE_ERROR);
     EXPECT_EQ(got[0]->corr_id, 17);
-    EXPECT_TRUE(items(got[0]).at(0).toString().startsWith("Failed to add book: "));
+    EXPECT_TRUE(test::items(got[0]).at(0).toString().startsWith("Failed to add book: "));
 }
 
 TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
@@ -129,13 +127,13 @@ TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
     // While the server is slow, the bus still answers.
     ask(BL_REQUEST_STATE, QVariantList{}, 22);
     ASSERT_TRUE(wait_library(BLE_STATE));
-    EXPECT_EQ(items(from_library(0, BLE_STATE)[0]).at(1), "request");
+    EXPECT_EQ(test::items(from_library(0, BLE_STATE)[0]).at(1), "request");
     ASSERT_TRUE(wait_library(BLE_STATE, 2));
     const auto updated = from_library(0, BLE_STATE)[1];
-    EXPECT_EQ(items(updated).at(1), "remote_updated");
+    EXPECT_EQ(test::items(updated).at(1), "remote_updated");
     EXPECT_EQ(updated->corr_id, 21);
     EXPECT_EQ(updated->target, 10);
-    EXPECT_EQ(items(updated).at(0).toMap().value("books").toList().size(), 1);
+    EXPECT_EQ(test::items(updated).at(0).toMap().value("books").toList().size(), 1);
 
     // Unchanged: nothing at all. Unreachable: one error, to the asker.
     srv.serve_bytes("/books_db.json", catalogue);
@@ -150,7 +148,7 @@ TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
     EXPECT_EQ(from_library(0, BLE_STATE).size(), 2u);
     const auto err = from_library(0, BLE_ERROR).back();
     EXPECT_EQ(err->corr_id, 23);
-    EXPECT_TRUE(items(err).at(0).toString().startsWith("Book library refresh failed: "));
+    EXPECT_TRUE(test::items(err).at(0).toString().startsWith("Book library refresh failed: "));
 }
 
 TEST_F(BookLibraryBusTest, AddingBooksHandsPlaylistFilesToThePlaylistsService) {
@@ -184,7 +182,7 @@ TEST_F(BookLibraryBusTest, AddingBooksHandsPlaylistFilesToThePlaylistsService) {
     EXPECT_EQ(handed[0].file_text, text);  // whole when it was handed over
     EXPECT_EQ(handed[2].payload, (QVariantList{3, QVariantList{path}, ""}));
     EXPECT_EQ(handed[2].file_text, text);
-    EXPECT_EQ(items(from_library(from, BLE_STATE)[0]).at(1), "book_added");
+    EXPECT_EQ(test::items(from_library(from, BLE_STATE)[0]).at(1), "book_added");
     // The playlists service's answers go to the user interfaces, never back to the library.
     for (const auto& m : tap.matching([](const BusMessage& m) { return m.sender == T_PLAYLISTS_SERVICE; }))
         EXPECT_EQ(m->target, T_UI);
@@ -201,7 +199,7 @@ TEST_F(BookLibraryBusTest, AddingBooksHandsPlaylistFilesToThePlaylistsService) {
     for (const auto& m : from_library(later)) ops.push_back(m->opcode);
     EXPECT_EQ(ops, (std::vector<std::int64_t>{PL_IMPORT_PLAYLIST_FILE, PL_GET_SNAPSHOT, BLE_STATE, PL_GET_SNAPSHOT,
                                                BLE_STATE}));
-    EXPECT_EQ(items(from_library(later, PL_IMPORT_PLAYLIST_FILE)[0]), (QVariantList{"Only Local", "", ""}));
+    EXPECT_EQ(test::items(from_library(later, PL_IMPORT_PLAYLIST_FILE)[0]), (QVariantList{"Only Local", "", ""}));
 }
 
 TEST_F(BookLibraryBusTest, AFailedPlaylistWriteIsReportedAndNothingIsHandedOver) {
@@ -213,7 +211,7 @@ TEST_F(BookLibraryBusTest, AFailedPlaylistWriteIsReportedAndNothingIsHandedOver)
     ASSERT_TRUE(wait_library(BLE_ERROR, 2));  // the first is the start-up refresh's
     ASSERT_TRUE(svc->wait_idle(20));
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(items(from_library(0, BLE_ERROR).back()).at(0).toString().startsWith("Failed to add book to playlist: "));
+    EXPECT_TRUE(test::items(from_library(0, BLE_ERROR).back()).at(0).toString().startsWith("Failed to add book to playlist: "));
     EXPECT_TRUE(playlists.handed().empty());
     EXPECT_TRUE(from_library(0, BLE_STATE).empty());
 }

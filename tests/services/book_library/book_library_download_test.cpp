@@ -28,8 +28,6 @@ using test::files_below;
 using test::qpath;
 using test::sha256;
 
-QVariantList items(const BusMessagePtr& m) { return m->payload.toList(); }
-
 class BookDownloadTest : public BookLibraryBusTest {
 protected:
     fs::path media{root / "media"};
@@ -108,9 +106,9 @@ TEST_F(BookDownloadTest, BothRoadsGiveIdenticalChaptersCoverAndPlaylist) {
     EXPECT_EQ(ops, (std::vector<std::int64_t>{BLE_BOOK_DOWNLOAD_STARTED, BLE_BOOK_DOWNLOAD_PROGRESS,
                                                BLE_BOOK_DOWNLOAD_DONE, PL_IMPORT_PLAYLIST_FILE,
                                                PL_GET_SNAPSHOT, BLE_STATE}));
-    EXPECT_EQ(items(from_library(from, BLE_BOOK_DOWNLOAD_STARTED)[0]), (QVariantList{uid, 3}));
-    EXPECT_EQ(items(from_library(from, BLE_BOOK_DOWNLOAD_DONE)[0]), (QVariantList{uid, "Ann Author - The Tale"}));
-    EXPECT_EQ(items(from_library(from, BLE_STATE)[0]).at(1), "download_done");
+    EXPECT_EQ(test::items(from_library(from, BLE_BOOK_DOWNLOAD_STARTED)[0]), (QVariantList{uid, 3}));
+    EXPECT_EQ(test::items(from_library(from, BLE_BOOK_DOWNLOAD_DONE)[0]), (QVariantList{uid, "Ann Author - The Tale"}));
+    EXPECT_EQ(test::items(from_library(from, BLE_STATE)[0]).at(1), "download_done");
     for (const auto& m : from_library(from)) {
         if (m->opcode == PL_IMPORT_PLAYLIST_FILE || m->opcode == PL_GET_SNAPSHOT)
             EXPECT_EQ(m->target, T_PLAYLISTS_SERVICE);
@@ -123,21 +121,21 @@ TEST_F(BookDownloadTest, BothRoadsGiveIdenticalChaptersCoverAndPlaylist) {
     // Progress: two opening events, the second with the probed total, and at the end all bytes.
     const auto progress = from_library(from, BLE_BOOK_DOWNLOAD_PROGRESS);
     ASSERT_GE(progress.size(), 2u + 3 * 2);
-    const QVariantMap first = items(progress[0]).at(4).toMap();
-    const QVariantMap second = items(progress[1]).at(4).toMap();
-    EXPECT_EQ(items(progress[0]).mid(0, 4), (QVariantList{uid, 0, 3, ""}));
+    const QVariantMap first = test::items(progress[0]).at(4).toMap();
+    const QVariantMap second = test::items(progress[1]).at(4).toMap();
+    EXPECT_EQ(test::items(progress[0]).mid(0, 4), (QVariantList{uid, 0, 3, ""}));
     EXPECT_EQ(first.value("total_bytes_known"), false);
     EXPECT_EQ(first.value("elapsed_seconds").toDouble(), 0.0);
     EXPECT_EQ(second.value("total_bytes").toLongLong(), ch1.size() + ch2.size());
     EXPECT_EQ(second.value("total_bytes_known"), false);  // the third chapter's size is unknown
-    const QVariantMap last = items(progress.back()).at(4).toMap();
+    const QVariantMap last = test::items(progress.back()).at(4).toMap();
     EXPECT_EQ(last.value("downloaded_bytes").toLongLong(), ch1.size() + ch2.size() + ch3.size());
     EXPECT_EQ(last.value("total_bytes_known"), true);
     EXPECT_EQ(last.value("percent").toDouble(), 100.0);
-    EXPECT_EQ(items(progress.back()).mid(1, 3), (QVariantList{3, 3, srv.url("/book/ch3").c_str()}));
+    EXPECT_EQ(test::items(progress.back()).mid(1, 3), (QVariantList{3, 3, srv.url("/book/ch3").c_str()}));
     for (int n = 1; n <= 3; ++n) {
         bool seen = false;
-        for (const auto& p : progress) seen = seen || items(p).at(1).toInt() == n;
+        for (const auto& p : progress) seen = seen || test::items(p).at(1).toInt() == n;
         EXPECT_TRUE(seen) << n;
     }
 
@@ -204,7 +202,7 @@ TEST_F(BookDownloadTest, RequestsRefusedBeforeTheyStart) {
         ASSERT_TRUE(settle());
         const auto sent = from_library(from);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(items(sent[0]), c.failed);
+        EXPECT_EQ(test::items(sent[0]), c.failed);
     }
     EXPECT_EQ(svc->get_last_download_dir(), "");
     EXPECT_FALSE(fs::exists(dest));
@@ -218,10 +216,10 @@ TEST_F(BookDownloadTest, RequestsRefusedBeforeTheyStart) {
         const qlonglong total = std::string(id) == "odd" ? 2 : 0;
         const auto sent = from_library(from);
         ASSERT_EQ(sent.size(), 4u) << id;
-        EXPECT_EQ(items(sent[0]), (QVariantList{uid, total}));
-        EXPECT_EQ(items(sent[1]).mid(0, 4), (QVariantList{uid, 0, total, ""}));
-        EXPECT_EQ(items(sent[2]).mid(0, 4), (QVariantList{uid, 0, total, ""}));
-        EXPECT_EQ(items(sent[3]), (QVariantList{uid, "No chapters downloaded"}));
+        EXPECT_EQ(test::items(sent[0]), (QVariantList{uid, total}));
+        EXPECT_EQ(test::items(sent[1]).mid(0, 4), (QVariantList{uid, 0, total, ""}));
+        EXPECT_EQ(test::items(sent[2]).mid(0, 4), (QVariantList{uid, 0, total, ""}));
+        EXPECT_EQ(test::items(sent[3]), (QVariantList{uid, "No chapters downloaded"}));
     }
     EXPECT_EQ(svc->get_last_download_dir(), QDir::homePath() + "/books");
     EXPECT_TRUE(fs::is_directory(QDir::homePath().toStdString() + "/books/Empty"));
@@ -238,8 +236,8 @@ TEST_F(BookDownloadTest, UnwritableDestinationIsReportedToTheAsker) {
     const auto failed = from_library(0, BLE_BOOK_DOWNLOAD_FAILED)[0];
     EXPECT_EQ(failed->corr_id, 41);
     EXPECT_EQ(failed->target, T_UI);
-    EXPECT_EQ(items(failed).at(0), uid);
-    EXPECT_TRUE(items(failed).at(1).toString().startsWith("Download failed: "));
+    EXPECT_EQ(test::items(failed).at(0), uid);
+    EXPECT_TRUE(test::items(failed).at(1).toString().startsWith("Download failed: "));
     EXPECT_TRUE(from_library(0, BLE_BOOK_DOWNLOAD_STARTED).empty());
     EXPECT_EQ(svc->get_last_download_dir(), qpath(root / "plainfile/books"));
 }
@@ -255,7 +253,7 @@ TEST_F(BookDownloadTest, FailedChapterKeepsTheFinishedOnesForTheNextRequest) {
     ASSERT_TRUE(wait_end());
     const auto failed = from_library(0, BLE_BOOK_DOWNLOAD_FAILED);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(items(failed[0]), (QVariantList{uid, "HTTP error 404: Not Found"}));
+    EXPECT_EQ(test::items(failed[0]), (QVariantList{uid, "HTTP error 404: Not Found"}));
     test::expect_sleeps(sleeper.sleeps(), {0.6, 1.2, 1.8});
     EXPECT_EQ(files_below(dest), std::vector<std::string>{"Failing/01 - A.mp3"});
     EXPECT_TRUE(playlists.handed().empty());
@@ -285,7 +283,7 @@ TEST_F(BookDownloadTest, CancelMidChapterThenResume) {
     ask(BL_CANCEL_BOOK_DOWNLOAD, QVariantList{uid});
     ASSERT_TRUE(wait_end());
     ASSERT_EQ(from_library(0, BLE_BOOK_DOWNLOAD_CANCELED).size(), 1u);
-    EXPECT_EQ(items(from_library(0, BLE_BOOK_DOWNLOAD_CANCELED)[0]), QVariantList{uid});
+    EXPECT_EQ(test::items(from_library(0, BLE_BOOK_DOWNLOAD_CANCELED)[0]), QVariantList{uid});
     EXPECT_EQ(files_below(dest), std::vector<std::string>{"Cancel Me/01 - A.mp3"});
     EXPECT_TRUE(playlists.handed().empty());
 
@@ -324,7 +322,7 @@ TEST_F(BookDownloadTest, ReplacingRequestWaitsForTheOldWorker) {
     EXPECT_EQ(from_library(0, BLE_BOOK_DOWNLOAD_STARTED).size(), 2u);
     ASSERT_EQ(from_library(0, BLE_BOOK_DOWNLOAD_CANCELED).size(), 1u);
     ASSERT_EQ(from_library(0, BLE_BOOK_DOWNLOAD_DONE).size(), 1u);
-    EXPECT_EQ(items(from_library(0, BLE_BOOK_DOWNLOAD_DONE)[0]).at(0), uid);
+    EXPECT_EQ(test::items(from_library(0, BLE_BOOK_DOWNLOAD_DONE)[0]).at(0), uid);
     EXPECT_EQ(file_bytes(dest / "Rep - Laced/01 - A.mp3"), a);
     EXPECT_EQ(file_bytes(dest / "Rep - Laced/02 - B.mp3"), b);
     EXPECT_EQ(files_below(dest).size(), 3u);  // two chapters and the playlist
@@ -442,7 +440,7 @@ TEST_F(BookDownloadTest, HostileCatalogueTouchesNothingOutside) {
     ASSERT_TRUE(wait_library(BLE_STATE, 2));
     ASSERT_TRUE(settle());
     ASSERT_EQ(from_library(0, BLE_BOOK_DOWNLOAD_DONE).size(), 2u);
-    EXPECT_EQ(items(from_library(0, BLE_BOOK_DOWNLOAD_STARTED)[0]).at(1), 5);
+    EXPECT_EQ(test::items(from_library(0, BLE_BOOK_DOWNLOAD_STARTED)[0]).at(1), 5);
     for (const std::string& f : files_below(jail)) EXPECT_EQ(f.rfind("dest/", 0), 0u) << f;
     const auto written = files_below(inside);
     EXPECT_EQ(written.size(), 5u);  // two chapters, one cover, two playlists

@@ -314,4 +314,7 @@ protected:
     }
 };
 
+// The payload of a bus message as a list.
+inline QVariantList items(const BusMessagePtr& m) { return m->payload.toList(); }
+
 }  // namespace vantoli::test

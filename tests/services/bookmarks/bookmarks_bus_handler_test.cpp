@@ -19,7 +19,7 @@
 namespace vantoli {
 namespace {
 
-constexpr qlonglong LAST = BookmarksService::SPECIAL_LAST_PLAYING_ID;
+constexpr qlonglong LAST_PLAYING = BookmarksService::SPECIAL_LAST_PLAYING_ID;
 
 // Records log lines; can hold the worker inside the line it writes when it takes up a message
 // with a given opcode.
@@ -63,7 +63,7 @@ struct GateLogger : Logger {
     }
 };
 
-QVariantMap snap(qlonglong pid, qlonglong tid, double pos) {
+QVariantMap playing_snapshot(qlonglong pid, qlonglong tid, double pos) {
     return {{"playlist_id", pid}, {"track_id", tid}, {"position", pos}, {"track_metadata", QVariantMap{{"path", "/b/1.mp3"}}}};
 }
 
@@ -100,8 +100,8 @@ protected:
     }
     // Three bookmarks (ids 3, 2, 1 from the front) and a resume point.
     void seed() {
-        for (int i = 1; i <= 3; ++i) svc_call([&] { svc->create(snap(1, i, 0.1 * i)); });
-        svc_call([&] { svc->update_last_playing(snap(2, 20, 0.5)); });
+        for (int i = 1; i <= 3; ++i) svc_call([&] { svc->create(playing_snapshot(1, i, 0.1 * i)); });
+        svc_call([&] { svc->update_last_playing(playing_snapshot(2, 20, 0.5)); });
     }
     // Runs on the test thread while the worker is idle (drained before and after).
     void svc_call(const std::function<void()>& fn) {
@@ -140,14 +140,14 @@ TEST_F(BookmarksGatewayTest, EachRequestAnswersAsItsTableSays) {
         {"delete 0", BM_DELETE, QVariantList{0}, 0, {{T_UI, BME_ERROR, {"Invalid bookmark delete"}}}},
         {"delete -3", BM_DELETE, QVariantList{-3}, 0, {{T_UI, BME_ERROR, {"Invalid bookmark delete"}}}},
         {"delete unknown", BM_DELETE, QVariantList{42}, 0, {{T_UI, BME_ERROR, {"Bookmark not found: 42"}}}},
-        {"delete the resume point", BM_DELETE, QVariantList{LAST}, 0,
+        {"delete the resume point", BM_DELETE, QVariantList{LAST_PLAYING}, 0,
          {{T_UI, BME_ERROR, {"Bookmark not found: 4294967295"}}}},
         {"update with a text", BM_UPDATE, QVariantList{2, "text"}, 0, {{T_UI, BME_ERROR, {"Invalid bookmark update"}}}},
         {"update id 0", BM_UPDATE, QVariantList{0, QVariantMap()}, 0, {{T_UI, BME_ERROR, {"Invalid bookmark update"}}}},
-        {"update unknown", BM_UPDATE, QVariantList{99, snap(1, 1, 0)}, 0, {{T_UI, BME_ERROR, {"Bookmark not found: 99"}}}},
-        {"update the resume point", BM_UPDATE, QVariantList{LAST, snap(1, 1, 0)}, 0,
+        {"update unknown", BM_UPDATE, QVariantList{99, playing_snapshot(1, 1, 0)}, 0, {{T_UI, BME_ERROR, {"Bookmark not found: 99"}}}},
+        {"update the resume point", BM_UPDATE, QVariantList{LAST_PLAYING, playing_snapshot(1, 1, 0)}, 0,
          {{T_UI, BME_ERROR, {"Bookmark not found: 4294967295"}}}},
-        {"update", BM_UPDATE, QVariantList{"2", snap(4, 5, 0.5)}, T_UI, {{T_UI, BME_STATE_CHANGED, {"update"}}}},
+        {"update", BM_UPDATE, QVariantList{"2", playing_snapshot(4, 5, 0.5)}, T_UI, {{T_UI, BME_STATE_CHANGED, {"update"}}}},
         {"create without snapshot", BM_CREATE, QVariantList{none}, 0, {{T_UI, BME_ERROR, {"Invalid bookmark snapshot"}}}},
         {"create with text", BM_CREATE, QVariantList{"x"}, 0, {{T_UI, BME_ERROR, {"Invalid bookmark snapshot"}}}},
         {"create empty", BM_CREATE, QVariantList{QVariantMap()}, 0, {{T_UI, BME_STATE_CHANGED, {"create"}}}},
@@ -161,7 +161,7 @@ TEST_F(BookmarksGatewayTest, EachRequestAnswersAsItsTableSays) {
         {"invalidate again", BM_INVALIDATE, QVariantList{3, " TRACK_NOT_FOUND "}, 0, {}},
         {"invalidate 0", BM_INVALIDATE, QVariantList{0, "X"}, 0, {}},
         {"invalidate unknown", BM_INVALIDATE, QVariantList{77, "X"}, 0, {}},
-        {"invalidate the resume point", BM_INVALIDATE, QVariantList{LAST, none}, 0,
+        {"invalidate the resume point", BM_INVALIDATE, QVariantList{LAST_PLAYING, none}, 0,
          {{T_UI, BME_STATE_CHANGED, {"invalidate"}}}},
         {"restore valid", BM_RESTORE, QVariantList{2}, 0, {}},
         {"restore invalid", BM_RESTORE, QVariantList{"3"}, 0, {{T_UI, BME_STATE_CHANGED, {"restore"}}}},
@@ -229,7 +229,7 @@ TEST_F(BookmarksGatewayTest, TheStateEventCarriesTheWholeState) {
     EXPECT_EQ(second.value("state"), "track_not_valid");
     EXPECT_EQ(second.value("invalid_reason"), "RESOLVE_TIMEOUT");
     EXPECT_EQ(second.value("track_metadata").toMap().value("path"), "/b/1.mp3");
-    EXPECT_EQ(s.value("last_playing_bookmark").toMap().value("bookmark_id").toLongLong(), LAST);
+    EXPECT_EQ(s.value("last_playing_bookmark").toMap().value("bookmark_id").toLongLong(), LAST_PLAYING);
 }
 
 TEST_F(BookmarksGatewayTest, ResolveAnswersTheRequesterWithTheRecord) {
@@ -240,7 +240,7 @@ TEST_F(BookmarksGatewayTest, ResolveAnswersTheRequesterWithTheRecord) {
         std::int64_t expect_target;
         qlonglong track_id;
     };
-    const Case cases[] = {{QVariant("2"), 0, T_PLAYBACK, 2}, {QVariant(3), T_UI, T_UI, 3}, {QVariant(LAST), 0, T_PLAYBACK, 20}};
+    const Case cases[] = {{QVariant("2"), 0, T_PLAYBACK, 2}, {QVariant(3), T_UI, T_UI, 3}, {QVariant(LAST_PLAYING), 0, T_PLAYBACK, 20}};
     for (const Case& c : cases) {
         const auto got = ask(BM_RESOLVE, QVariantList{c.id}, 17, c.reply_to);
         ASSERT_EQ(got.size(), 1u);  // no state event follows
@@ -252,9 +252,9 @@ TEST_F(BookmarksGatewayTest, ResolveAnswersTheRequesterWithTheRecord) {
         EXPECT_EQ(rec.size(), 8);
     }
     svc_call([&] { svc->update_last_playing(QVariant()); });
-    const auto got = ask(BM_RESOLVE, QVariantList{LAST}, 18);
+    const auto got = ask(BM_RESOLVE, QVariantList{LAST_PLAYING}, 18);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{LAST, "BOOKMARK_NOT_FOUND", ""}));
+    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{LAST_PLAYING, "BOOKMARK_NOT_FOUND", ""}));
 }
 
 TEST_F(BookmarksGatewayTest, TheBlobGoesToTheReplyTargetOrToStorage) {
@@ -291,7 +291,7 @@ TEST(BookmarksGatewayExport, AFailedWriteSendsTheLastBlobInsteadOfNothing) {
     bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{stored}, 2));
     ASSERT_TRUE(tap.wait_opcode(BME_STATE_CHANGED));
     fail = true;
-    bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE, QVariantList{snap(1, 1, 0)}));
+    bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE, QVariantList{playing_snapshot(1, 1, 0)}));
     bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_EXPORT_STATE_BYTES, QVariantList{}, 2, T_STORAGE));
     ASSERT_TRUE(tap.wait_opcode(BME_STATE_BYTES));
     EXPECT_EQ(tap.with_opcode(BME_STATE_BYTES).at(0)->payload.toList(), (QVariantList{2, stored}));

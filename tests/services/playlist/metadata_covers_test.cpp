@@ -25,16 +25,16 @@
 #include "support/audio_gen.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/services/playlist/metadata_service.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
 namespace fs = std::filesystem;
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
 
-const QByteArray PNG_BYTES = hex("89504E470D0A1A0A") + "png-body";
-const QByteArray JPEG_BYTES = hex("FFD8FFE0") + "jpeg-body";
+const QByteArray PNG_BYTES = test::hex("89504E470D0A1A0A") + "png-body";
+const QByteArray JPEG_BYTES = test::hex("FFD8FFE0") + "jpeg-body";
 const QByteArray GIF_BYTES = QByteArray("GIF89a") + "gif-body";
 
 void put_be32(QByteArray& b, std::uint32_t v) {
@@ -87,8 +87,8 @@ TEST(MetadataCoverParsers, ImageExtensionFromTypeThenBytes) {
              Case{QByteArray("RIFF\x01\x02\x03\x04WEBPVP8 "), "", ".webp"},
              Case{QByteArray("RIFF\x01\x02\x03\x04WEB"), "", ".jpg"},  // 11 bytes: no WebP
              Case{QByteArray("BMxxxx"), "", ".bmp"},
-             Case{hex("49492A00"), "", ".jpg"},  // TIFF
-             Case{hex("89504E47"), "", ".jpg"},  // half a PNG signature
+             Case{test::hex("49492A00"), "", ".jpg"},  // TIFF
+             Case{test::hex("89504E47"), "", ".jpg"},  // half a PNG signature
          })
         EXPECT_EQ(TamselExtractor::_guess_image_ext(c.data, c.mime), c.ext) << c.mime.toStdString();
 }
@@ -155,7 +155,7 @@ TEST(MetadataCoverParsers, VorbisCommentFieldsAndLookup) {
     // Lengths that overrun the bytes: the comment is unreadable, never read past its end.
     EXPECT_FALSE(parse_vorbis_comment(comment_body({"a=b"}, 2)));
     EXPECT_FALSE(parse_vorbis_comment(comment_body({"a=b"}).first(15)));
-    EXPECT_FALSE(parse_vorbis_comment(hex("FFFFFFFF")));
+    EXPECT_FALSE(parse_vorbis_comment(test::hex("FFFFFFFF")));
     EXPECT_FALSE(parse_vorbis_comment({}));
 }
 
@@ -238,7 +238,7 @@ TEST_F(MetadataCovers, AttachedPictureIsWrittenAsTrackIdInTheCoverCache) {
     const QString first = cover(plain(AudioCodec::MP3, true));
     EXPECT_EQ(first, QDir::cleanPath(covers_dir() + "/track_42.jpg"));
     EXPECT_TRUE(QFileInfo(first).isAbsolute());
-    EXPECT_EQ(read_all(first).left(3), hex("FFD8FF"));
+    EXPECT_EQ(read_all(first).left(3), test::hex("FFD8FF"));
     EXPECT_EQ(cover(plain(AudioCodec::MP3, true)), first);  // read again: the same file, rewritten
 
     // The picture changes to a PNG: a second file, the first one stays.

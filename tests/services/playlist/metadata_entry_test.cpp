@@ -4,11 +4,11 @@
 #include <QTemporaryDir>
 
 #include "vantoli/services/playlist/metadata_service.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
 
 TEST(MetadataSortKeys, WorkedExampleGivesTheStoredBytes) {
     // These bytes are stored in the playlists state: a change here reorders saved playlists.
@@ -16,13 +16,13 @@ TEST(MetadataSortKeys, WorkedExampleGivesTheStoredBytes) {
     const QString title = QStringLiteral("Part Tv\u00e5");
     const QString album = QStringLiteral("Night Road");
     EXPECT_EQ(build_sort_key_trackno(artist, title, album, 1, 12),
-              hex("00 01 00 0C 6F 77 6C 20 63 68 6F 69 72 00 6E 69 67 68 74 20 72 6F 61 64 00 70 "
+              test::hex("00 01 00 0C 6F 77 6C 20 63 68 6F 69 72 00 6E 69 67 68 74 20 72 6F 61 64 00 70 "
                   "61 72 74 20 74 76 C3 A5"));
     EXPECT_EQ(build_sort_key_artist_title(artist, title, album, 1, 12),
-              hex("6F 77 6C 20 63 68 6F 69 72 00 70 61 72 74 20 74 76 C3 A5 00 00 01 00 0C 00 6E "
+              test::hex("6F 77 6C 20 63 68 6F 69 72 00 70 61 72 74 20 74 76 C3 A5 00 00 01 00 0C 00 6E "
                   "69 67 68 74 20 72 6F 61 64"));
     EXPECT_EQ(build_sort_key_title(artist, title, album, 1, 12),
-              hex("70 61 72 74 20 74 76 C3 A5 00 6F 77 6C 20 63 68 6F 69 72 00 00 01 00 0C 00 6E "
+              test::hex("70 61 72 74 20 74 76 C3 A5 00 6F 77 6C 20 63 68 6F 69 72 00 00 01 00 0C 00 6E "
                   "69 67 68 74 20 72 6F 61 64"));
 }
 
@@ -39,7 +39,7 @@ TEST(MetadataSortKeys, NumbersAreClampedToTwoBigEndianBytes) {
     };
     for (const Case& c : {Case{-3, "0000"}, Case{70000, "FFFF"}, Case{258, "0102"},
                           Case{65535, "FFFF"}, Case{0, "0000"}, Case{INT64_MIN, "0000"}})
-        EXPECT_EQ(_pack_u16(c.n), hex(c.bytes)) << c.n;
+        EXPECT_EQ(_pack_u16(c.n), test::hex(c.bytes)) << c.n;
 }
 
 TEST(MetadataSortKeys, NormalisationTrimsLowersAndDropsOneLeadingThe) {
@@ -77,7 +77,7 @@ TEST(MetadataSortKeys, UnpairedSurrogatesAreDroppedAndNulKept) {
     s.append(QChar(0));
     s.append(u'c');
     EXPECT_EQ(_sort_key_text(s), QByteArray("ab\0c", 4));
-    EXPECT_EQ(_sort_key_text(QString::fromUcs4(U"\U0001F989")), hex("F0 9F A6 89"));
+    EXPECT_EQ(_sort_key_text(QString::fromUcs4(U"\U0001F989")), test::hex("F0 9F A6 89"));
 }
 
 TEST(MetadataSortKeys, ByteOrderIsThePlaylistOrder) {

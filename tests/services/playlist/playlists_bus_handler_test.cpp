@@ -28,13 +28,13 @@ TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
     };
     const std::vector<Case> cases = {
         {PL_ADD_PLAYLIST, L({"Audiobooks"}), 90, 7, {PLE_PLAYLIST_ADDED, PLE_PLAYLIST_ACTIVE_CHANGED}, T_UI, 0},
-        {PL_GET_LAST_ADD_DIR, L({I(pid)}), 0, 3, {PLE_LAST_ADD_DIR}, T_UI, 3},
-        {PL_GET_LAST_ADD_DIR, L({I(pid)}), 90, 3, {PLE_LAST_ADD_DIR}, 90, 3},
+        {PL_GET_LAST_ADD_DIR, L({test::I(pid)}), 0, 3, {PLE_LAST_ADD_DIR}, T_UI, 3},
+        {PL_GET_LAST_ADD_DIR, L({test::I(pid)}), 90, 3, {PLE_LAST_ADD_DIR}, 90, 3},
         {PL_GET_SNAPSHOT, QVariant(), 90, 7, {PLE_SNAPSHOT, PLE_PLAYLIST_STATS}, 90, 7},
         {PL_GET_SNAPSHOT, L({1, 2}), 0, 0, {PLE_SNAPSHOT, PLE_PLAYLIST_STATS}, T_UI, 0},
         {PL_GET_PLAYLISTS_PAGE, L({0, 10}), 30, 5, {PLE_PLAYLISTS_PAGE}, T_UI, 0},
-        {PL_GET_TRACKS_PAGE, L({I(pid), 0, 10}), 30, 5, {PLE_TRACKS_PAGE}, T_UI, 0},
-        {PL_GET_PLAYLIST_STATS, L({I(pid)}), 30, 5, {PLE_PLAYLIST_STATS}, 30, 5},
+        {PL_GET_TRACKS_PAGE, L({test::I(pid), 0, 10}), 30, 5, {PLE_TRACKS_PAGE}, T_UI, 0},
+        {PL_GET_PLAYLIST_STATS, L({test::I(pid)}), 30, 5, {PLE_PLAYLIST_STATS}, 30, 5},
         {PL_EXPORT_STATE_BYTES, L({"ignored"}), 0, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
         {PL_EXPORT_STATE_BYTES, QVariant(), 100, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
         {PL_IMPORT_STATE_BYTES, L({QByteArray()}), 90, 4, {PLE_STATE_IMPORTED}, T_UI, 4},
@@ -56,13 +56,13 @@ TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
         }
     }
     // PL_SET_ACTIVE: the change carries no correlation, the statistics repeat the request's.
-    const auto act = ask(PL_SET_ACTIVE, L({I(pid)}), 12);
+    const auto act = ask(PL_SET_ACTIVE, L({test::I(pid)}), 12);
     ASSERT_EQ(act.size(), 2u);
     EXPECT_EQ(act[0]->opcode, PLE_PLAYLIST_ACTIVE_CHANGED);
     EXPECT_EQ(act[0]->corr_id, 0);
     EXPECT_EQ(act[1]->opcode, PLE_PLAYLIST_STATS);
     EXPECT_EQ(act[1]->corr_id, 12);
-    EXPECT_EQ(act[1]->payload.toList(), L({I(pid), 0, 0, 0}));
+    EXPECT_EQ(act[1]->payload.toList(), L({test::I(pid), 0, 0, 0}));
 }
 
 TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
@@ -70,61 +70,61 @@ TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
     add(pid, files(3));
     const auto tids = ids(pid);
     QVariantList many_ids;
-    for (int i = 0; i < 100000; ++i) many_ids << I(tids[static_cast<std::size_t>(i % 3)]);
+    for (int i = 0; i < 100000; ++i) many_ids << test::I(tids[static_cast<std::size_t>(i % 3)]);
     many_ids[54321] = "not an id";
     const std::vector<std::pair<std::int64_t, QVariant>> bad = {
         {PL_ADD_PLAYLIST, L({})},
         {PL_ADD_PLAYLIST, L({"a", "b"})},
         {PL_ADD_PLAYLIST, QVariant()},
         {PL_ADD_PLAYLIST, L({L({"a"})})},
-        {PL_REMOVE_PLAYLIST, L({I(pid), 2})},
+        {PL_REMOVE_PLAYLIST, L({test::I(pid), 2})},
         {PL_REMOVE_PLAYLIST, L({"one"})},
-        {PL_RENAME_PLAYLIST, L({I(pid)})},
+        {PL_RENAME_PLAYLIST, L({test::I(pid)})},
         {PL_RENAME_PLAYLIST, L({"x", "Name"})},
         {PL_SET_ACTIVE, L({})},
         {PL_SET_ACTIVE, L({QVariant()})},
         {PL_CLEAR_PLAYLIST, L({"x"})},
         {PL_CLEAR_PLAYLIST, QVariant("1")},
-        {PL_REMOVE_TRACKS, L({I(pid)})},
-        {PL_REMOVE_TRACKS, L({I(pid), QVariant()})},
-        {PL_REMOVE_TRACKS, L({I(pid), 5})},
-        {PL_REMOVE_TRACKS, L({I(pid), many_ids})},
-        {PL_REORDER_TRACKS, L({I(pid)})},
-        {PL_REORDER_TRACKS, L({I(pid), L({I(tids[2]), "b", I(tids[0])})})},
-        {PL_MOVE_TRACKS, L({I(pid), L({I(tids[0])})})},
-        {PL_MOVE_TRACKS, L({I(pid), L({I(tids[0])}), "end"})},
-        {PL_SORT, L({I(pid)})},
-        {PL_SORT, L({I(pid), 3, 1})},
+        {PL_REMOVE_TRACKS, L({test::I(pid)})},
+        {PL_REMOVE_TRACKS, L({test::I(pid), QVariant()})},
+        {PL_REMOVE_TRACKS, L({test::I(pid), 5})},
+        {PL_REMOVE_TRACKS, L({test::I(pid), many_ids})},
+        {PL_REORDER_TRACKS, L({test::I(pid)})},
+        {PL_REORDER_TRACKS, L({test::I(pid), L({test::I(tids[2]), "b", test::I(tids[0])})})},
+        {PL_MOVE_TRACKS, L({test::I(pid), L({test::I(tids[0])})})},
+        {PL_MOVE_TRACKS, L({test::I(pid), L({test::I(tids[0])}), "end"})},
+        {PL_SORT, L({test::I(pid)})},
+        {PL_SORT, L({test::I(pid), 3, 1})},
         {PL_SORT, L({"x", 1})},
         {PL_RESCAN_ALL_TAG_METADATA, L({})},
         {PL_GET_PLAYLISTS_PAGE, L({0})},
-        {PL_GET_TRACKS_PAGE, L({I(pid), 0})},
-        {PL_GET_TRACKS_PAGE, L({I(pid), "a", 10})},
+        {PL_GET_TRACKS_PAGE, L({test::I(pid), 0})},
+        {PL_GET_TRACKS_PAGE, L({test::I(pid), "a", 10})},
         {PL_GET_PLAYLIST_STATS, L({})},
         {PL_GET_LAST_ADD_DIR, L({"x"})},
-        {PL_SELECT_TRACK, L({I(pid), I(tids[0]), 1})},
-        {PL_SELECT_TRACK, L({"a", I(tids[0])})},
+        {PL_SELECT_TRACK, L({test::I(pid), test::I(tids[0]), 1})},
+        {PL_SELECT_TRACK, L({"a", test::I(tids[0])})},
         {PL_IMPORT_STATE_BYTES, L({})},
         {PL_IMPORT_STATE_BYTES, L({QByteArray("a"), QByteArray("b")})},
         {PL_IMPORT_STATE_BYTES, L({"text is no blob"})},
-        {PL_EXPORT_PLAYLIST_BYTES, L({I(pid)})},
+        {PL_EXPORT_PLAYLIST_BYTES, L({test::I(pid)})},
         {PL_EXPORT_PLAYLIST_BYTES, L({"x", "m3u"})},
         {PL_PEEK_NEXT_AUTO, L({"x", 1})},
         {PL_RESOLVE_TRACK, L({"x", 1})},
         {PL_RESOLVE_TRACK, L({QVariant()})},
         {PL_CLEAR_MEDIA_CACHE, L({"x"})},
-        {PL_ADD_TRACKS, L({I(pid), 5})},
-        {PL_ADD_TRACKS, L({I(pid), "/a/bare/text.wav"})},
+        {PL_ADD_TRACKS, L({test::I(pid), 5})},
+        {PL_ADD_TRACKS, L({test::I(pid), "/a/bare/text.wav"})},
         {PL_SET_REPEAT_MODE, L({"x"})},
         {PL_SET_PLAY_ORDER, L({L({1})})},
         // Events and opcodes of other families posted here, and internal messages from others.
-        {PLE_TRACKS_ADDED, L({I(pid), L({})})},
+        {PLE_TRACKS_ADDED, L({test::I(pid), L({})})},
         {BME_RESOLVED, L({})},
         {9999, L({})},
         {MCE_CLEARED, L({QVariantMap{}})},
         {MCE_ERROR, L({"boom"})},
         {PL_INTERNAL_ADD_CHUNK, QVariant()},
-        {PL_INTERNAL_COVER_FOUND, L({0, I(pid), I(tids[0]), "/evil.png", true})},
+        {PL_INTERNAL_COVER_FOUND, L({0, test::I(pid), test::I(tids[0]), "/evil.png", true})},
     };
     const auto snap_before = ask(PL_GET_SNAPSHOT).front()->payload.toList();
     for (const auto& [op, payload] : bad) {
@@ -153,8 +153,8 @@ TEST_F(PlaylistsGateway, PlaylistsAreCreatedRenamedActivatedAndRemoved) {
     auto a = ask(PL_ADD_PLAYLIST, L({"Audiobooks"}));
     ASSERT_EQ(a.size(), 2u);
     const auto pid = a[0]->payload.toList().at(0).toLongLong();
-    EXPECT_EQ(a[0]->payload.toList(), L({I(pid), "Audiobooks"}));
-    EXPECT_EQ(a[1]->payload.toList(), L({I(pid)}));
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(pid), "Audiobooks"}));
+    EXPECT_EQ(a[1]->payload.toList(), L({test::I(pid)}));
 
     a = ask(PL_ADD_PLAYLIST, L({"  Default "}));
     ASSERT_EQ(a.size(), 2u);
@@ -165,21 +165,21 @@ TEST_F(PlaylistsGateway, PlaylistsAreCreatedRenamedActivatedAndRemoved) {
     EXPECT_EQ(a[0]->payload.toList().at(1), "New Playlist");
 
     // The rename event carries the name as asked; the service keeps it trimmed.
-    a = ask(PL_RENAME_PLAYLIST, L({I(pid), "  Sci-Fi  "}));
+    a = ask(PL_RENAME_PLAYLIST, L({test::I(pid), "  Sci-Fi  "}));
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0]->payload.toList(), L({I(pid), "  Sci-Fi  "}));
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(pid), "  Sci-Fi  "}));
     QString stored;
     on_bus([&] { stored = svc->_find_playlist(pid)->name; });
     EXPECT_EQ(stored, "Sci-Fi");
-    for (const QVariantList& refused : {L({I(pid), "   "}), L({0, "Any"}), L({I(pid), "Default"}), L({999, "X"})})
+    for (const QVariantList& refused : {L({test::I(pid), "   "}), L({0, "Any"}), L({test::I(pid), "Default"}), L({999, "X"})})
         EXPECT_TRUE(ask(PL_RENAME_PLAYLIST, refused).empty());
 
-    EXPECT_EQ(ask(PL_SET_ACTIVE, L({I(pid)})).size(), 2u);
-    EXPECT_EQ(ask(PL_SET_ACTIVE, L({I(pid)})).size(), 2u);  // again, though already active
+    EXPECT_EQ(ask(PL_SET_ACTIVE, L({test::I(pid)})).size(), 2u);
+    EXPECT_EQ(ask(PL_SET_ACTIVE, L({test::I(pid)})).size(), 2u);  // again, though already active
     EXPECT_TRUE(ask(PL_SET_ACTIVE, L({999})).empty());
 
     EXPECT_TRUE(ask(PL_REMOVE_PLAYLIST, L({0})).empty());
-    a = ask(PL_REMOVE_PLAYLIST, L({I(pid)}));
+    a = ask(PL_REMOVE_PLAYLIST, L({test::I(pid)}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->opcode, PLE_PLAYLIST_REMOVED);
     a = ask(PL_REMOVE_ALL_PLAYLIST, L({"ignored"}));
@@ -193,38 +193,38 @@ TEST_F(PlaylistsGateway, TracksAreRemovedReorderedMovedAndCleared) {
     add(pid, files(3));
     auto t = ids(pid);
     // Reordered to (t2, t0, t1), then cleared: the event lists the ids in playlist order.
-    auto a = ask(PL_REORDER_TRACKS, L({I(pid), L({I(t[2]), I(t[0]), I(t[1])})}));
+    auto a = ask(PL_REORDER_TRACKS, L({test::I(pid), L({test::I(t[2]), test::I(t[0]), test::I(t[1])})}));
     ASSERT_EQ(of(a, PLE_TRACKS_REORDERED).size(), 1u);
-    EXPECT_TRUE(ask(PL_REORDER_TRACKS, L({I(pid), L({I(t[2])})})).empty());  // refused: too few
+    EXPECT_TRUE(ask(PL_REORDER_TRACKS, L({test::I(pid), L({test::I(t[2])})})).empty());  // refused: too few
 
-    EXPECT_TRUE(ask(PL_MOVE_TRACKS, L({I(pid), L({}), 0})).empty());
-    EXPECT_TRUE(ask(PL_MOVE_TRACKS, L({I(pid), QVariant(), 0})).empty());
-    a = ask(PL_MOVE_TRACKS, L({I(pid), L({I(t[1])}), 0}));
+    EXPECT_TRUE(ask(PL_MOVE_TRACKS, L({test::I(pid), L({}), 0})).empty());
+    EXPECT_TRUE(ask(PL_MOVE_TRACKS, L({test::I(pid), QVariant(), 0})).empty());
+    a = ask(PL_MOVE_TRACKS, L({test::I(pid), L({test::I(t[1])}), 0}));
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0]->payload.toList(), L({I(pid), L({I(t[1])}), 0}));
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(pid), L({test::I(t[1])}), 0}));
     EXPECT_EQ(ids(pid), (std::vector<std::int64_t>{t[1], t[2], t[0]}));
 
     // Ids given as text are read; the event lists every id asked for, also one of another playlist.
     const auto other = new_playlist("Other");
     add(other, files(1, "x"));
     const auto stranger = ids(other).at(0);
-    a = ask(PL_REMOVE_TRACKS, L({I(pid), L({QString::number(t[2]), I(stranger)})}));
+    a = ask(PL_REMOVE_TRACKS, L({test::I(pid), L({QString::number(t[2]), test::I(stranger)})}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->opcode, PLE_TRACKS_REMOVED);
     EXPECT_EQ(as_ids(a[0]->payload.toList().at(1)), (std::vector<std::int64_t>{t[2], stranger}));
     EXPECT_EQ(ids(other).size(), 1u);
-    EXPECT_TRUE(ask(PL_REMOVE_TRACKS, L({I(pid), L({I(stranger)})})).empty());  // nothing removed
+    EXPECT_TRUE(ask(PL_REMOVE_TRACKS, L({test::I(pid), L({test::I(stranger)})})).empty());  // nothing removed
 
-    a = ask(PL_CLEAR_PLAYLIST, L({I(pid)}));
+    a = ask(PL_CLEAR_PLAYLIST, L({test::I(pid)}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(as_ids(a[0]->payload.toList().at(1)), (std::vector<std::int64_t>{t[1], t[0]}));
-    EXPECT_TRUE(ask(PL_CLEAR_PLAYLIST, L({I(pid)})).empty());  // already empty
+    EXPECT_TRUE(ask(PL_CLEAR_PLAYLIST, L({test::I(pid)})).empty());  // already empty
 }
 
 TEST_F(PlaylistsGateway, QueriesAndSettingsAnswerWithTheServiceValues) {
     const auto pid = new_playlist("Books");
     const QStringList paths = files(3);
-    post(PL_ADD_TRACKS, L({I(pid), as_list(paths), "/chosen/folder"}));
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths), "/chosen/folder"}));
     settle();
     const auto snap = ask(PL_GET_SNAPSHOT);
     ASSERT_EQ(snap.size(), 2u);
@@ -237,9 +237,9 @@ TEST_F(PlaylistsGateway, QueriesAndSettingsAnswerWithTheServiceValues) {
     const auto rows = lists.at(1).toList().at(2).value<QList<TrackListItem>>();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows.at(2).path, paths.at(2));
-    EXPECT_EQ(snap[1]->payload.toList(), L({I(pid), 3, 0, 0}));
+    EXPECT_EQ(snap[1]->payload.toList(), L({test::I(pid), 3, 0, 0}));
 
-    auto a = ask(PL_GET_TRACKS_PAGE, L({I(pid), 1, 1}));
+    auto a = ask(PL_GET_TRACKS_PAGE, L({test::I(pid), 1, 1}));
     ASSERT_EQ(of(a, PLE_TRACKS_PAGE).size(), 1u);
     const QVariantList page = of(a, PLE_TRACKS_PAGE)[0]->payload.toList();
     EXPECT_EQ(page.at(0).toLongLong(), pid);
@@ -255,7 +255,7 @@ TEST_F(PlaylistsGateway, QueriesAndSettingsAnswerWithTheServiceValues) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->payload.toList().at(1).value<QList<PlaylistRow>>().size(), 1);
 
-    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({I(pid)}))[0]->payload.toList(), L({I(pid), "/chosen/folder"}));
+    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({test::I(pid)}))[0]->payload.toList(), L({test::I(pid), "/chosen/folder"}));
     EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({QVariant()}))[0]->payload.toList(), L({0, ""}));
     EXPECT_EQ(ask(PL_GET_PLAYLIST_STATS, L({QVariant()}))[0]->payload.toList(), L({0, 0, 0, 0}));
 
@@ -287,32 +287,32 @@ TEST_F(PlaylistsGateway, TracksResolveWithTheirPlaybackFacts) {
     };
     // By id alone, across playlists; only in the playlist named; the segment's own length as
     // its duration; a hint before the id; extra values ignored.
-    EXPECT_EQ(resolved(L({I(t4[0])})), L({I(p4), I(t4[0]), wav}));
-    EXPECT_EQ(resolved(L({I(p3), I(t4[0])})), L({0, 0, ""}));
-    const QVariantMap facts{{"dur_ms", I(2500)}, {"sample_rate", I(0)}, {"bitrate", I(0)}, {"channels", I(0)}};
-    EXPECT_EQ(resolved(L({I(p4), I(t4[1])})), L({I(p4), I(t4[1]), wav + "#t=1.000,3.500", facts}));
-    EXPECT_EQ(resolved(L({I(p4), 0, wav, "x"})), L({I(p4), I(t4[0]), wav}));
-    EXPECT_EQ(resolved(L({I(p4), I(t4[0]), QVariant()})), L({I(p4), I(t4[0]), wav}));
+    EXPECT_EQ(resolved(L({test::I(t4[0])})), L({test::I(p4), test::I(t4[0]), wav}));
+    EXPECT_EQ(resolved(L({test::I(p3), test::I(t4[0])})), L({0, 0, ""}));
+    const QVariantMap facts{{"dur_ms", test::I(2500)}, {"sample_rate", test::I(0)}, {"bitrate", test::I(0)}, {"channels", test::I(0)}};
+    EXPECT_EQ(resolved(L({test::I(p4), test::I(t4[1])})), L({test::I(p4), test::I(t4[1]), wav + "#t=1.000,3.500", facts}));
+    EXPECT_EQ(resolved(L({test::I(p4), 0, wav, "x"})), L({test::I(p4), test::I(t4[0]), wav}));
+    EXPECT_EQ(resolved(L({test::I(p4), test::I(t4[0]), QVariant()})), L({test::I(p4), test::I(t4[0]), wav}));
     EXPECT_EQ(resolved(L({})), L({0, 0, ""}));
 
     // The Default playlist answers with playlist id 0.
     const QString d = file("default.wav");
     add(0, {d});
-    EXPECT_EQ(resolved(L({0, I(ids(0).at(0))})), L({0, I(ids(0).at(0)), d}));
+    EXPECT_EQ(resolved(L({0, test::I(ids(0).at(0))})), L({0, test::I(ids(0).at(0)), d}));
 
     // A file that is gone resolves as no track.
     QFile::remove(wav);
-    EXPECT_EQ(resolved(L({I(p4), I(t4[0])})), L({0, 0, ""}));
+    EXPECT_EQ(resolved(L({test::I(p4), test::I(t4[0])})), L({0, 0, ""}));
 }
 
 TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
     const auto pid = new_playlist();
     add(pid, files(3));
     const auto t = ids(pid);
-    auto first = ask(PL_PEEK_NEXT_AUTO, L({I(pid), I(t[0]), "extra"}));
-    auto second = ask(PL_PEEK_NEXT_AUTO, L({I(pid), I(t[0])}));
+    auto first = ask(PL_PEEK_NEXT_AUTO, L({test::I(pid), test::I(t[0]), "extra"}));
+    auto second = ask(PL_PEEK_NEXT_AUTO, L({test::I(pid), test::I(t[0])}));
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0]->payload.toList().mid(0, 4), L({I(pid), I(t[0]), I(pid), I(t[1])}));
+    EXPECT_EQ(first[0]->payload.toList().mid(0, 4), L({test::I(pid), test::I(t[0]), test::I(pid), test::I(t[1])}));
     EXPECT_EQ(first[0]->payload, second[0]->payload);
 
     // The cover of a selection may come later from the cover pump; only the answers count here.
@@ -321,14 +321,14 @@ TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
         EXPECT_EQ(got.size(), 1u) << op;
         return got.empty() ? QVariantList() : got[0]->payload.toList();
     };
-    EXPECT_EQ(answer(PL_SELECT_TRACK, L({I(pid), I(t[1])}), PLE_TRACK_SELECTED).mid(0, 2), L({I(pid), I(t[1])}));
+    EXPECT_EQ(answer(PL_SELECT_TRACK, L({test::I(pid), test::I(t[1])}), PLE_TRACK_SELECTED).mid(0, 2), L({test::I(pid), test::I(t[1])}));
     // The automatic step goes on from the selected track; the peeks moved nothing.
-    EXPECT_EQ(answer(PL_PICK_NEXT_AUTO, QVariant(), PLE_TRACK_RESOLVED).mid(0, 2), L({I(pid), I(t[2])}));
+    EXPECT_EQ(answer(PL_PICK_NEXT_AUTO, QVariant(), PLE_TRACK_RESOLVED).mid(0, 2), L({test::I(pid), test::I(t[2])}));
     EXPECT_EQ(answer(PL_PICK_NEXT_AUTO, QVariant(), PLE_TRACK_RESOLVED), L({0, 0, ""}));  // stops at the end
-    EXPECT_EQ(answer(PL_PICK_PREV, QVariant(), PLE_TRACK_RESOLVED).mid(0, 2), L({I(pid), I(t[1])}));
+    EXPECT_EQ(answer(PL_PICK_PREV, QVariant(), PLE_TRACK_RESOLVED).mid(0, 2), L({test::I(pid), test::I(t[1])}));
 
     // A track of another playlist: (0, 0, "").
-    EXPECT_EQ(answer(PL_SELECT_TRACK, L({0, I(t[1])}), PLE_TRACK_SELECTED), L({0, 0, ""}));
+    EXPECT_EQ(answer(PL_SELECT_TRACK, L({0, test::I(t[1])}), PLE_TRACK_SELECTED), L({0, 0, ""}));
 }
 
 TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
@@ -364,14 +364,14 @@ TEST_F(PlaylistsGateway, APlaylistIsExportedInTheAskedFormat) {
     const std::int64_t pid = new_playlist("Book");
     const QStringList paths = files(2);
     add(pid, paths);
-    const auto a = ask(PL_EXPORT_PLAYLIST_BYTES, L({I(pid), "m3u8"}), 7, 40);
+    const auto a = ask(PL_EXPORT_PLAYLIST_BYTES, L({test::I(pid), "m3u8"}), 7, 40);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->opcode, PLE_PLAYLIST_BYTES);
     EXPECT_EQ(a[0]->target, 40);
     EXPECT_EQ(a[0]->corr_id, 7);
     const QVariantList p = a[0]->payload.toList();
     ASSERT_EQ(p.size(), 4);
-    EXPECT_EQ(p.mid(0, 3), L({I(pid), "m3u8", "Book"}));
+    EXPECT_EQ(p.mid(0, 3), L({test::I(pid), "m3u8", "Book"}));
     const QByteArray bytes = p[3].toByteArray();
     EXPECT_TRUE(bytes.startsWith("#EXTM3U"));
     for (const QString& path : paths) EXPECT_TRUE(bytes.contains(path.toUtf8())) << path.toStdString();

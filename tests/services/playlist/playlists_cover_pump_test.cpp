@@ -17,11 +17,11 @@ TEST_F(CoverPump, AKnownCoverIsSentWithTheSelection) {
     settle();
     const auto pid = out_op(PLE_PLAYLIST_ADDED).back()->payload.toList().at(0).toLongLong();
     const auto tid = ids(pid).at(0);
-    const auto got = ask(PL_SELECT_TRACK, L({I(pid), I(tid)}));
+    const auto got = ask(PL_SELECT_TRACK, L({test::I(pid), test::I(tid)}));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]->opcode, PLE_TRACK_SELECTED);
     EXPECT_EQ(got[1]->opcode, PLE_NOW_PLAYING_COVER);
-    EXPECT_EQ(got[1]->payload.toList(), L({I(pid), I(tid), "/covers/front.png"}));
+    EXPECT_EQ(got[1]->payload.toList(), L({test::I(pid), test::I(tid), "/covers/front.png"}));
     EXPECT_EQ(got[1]->target, T_UI);
     EXPECT_EQ(scanner->cover_reads(), 0);
 
@@ -29,7 +29,7 @@ TEST_F(CoverPump, AKnownCoverIsSentWithTheSelection) {
     const QString gone = file("gone/01.mp3");
     add(pid, {gone});
     QFile::remove(gone);
-    const auto got2 = ask(PL_SELECT_TRACK, L({I(pid), I(ids(pid).at(1))}));
+    const auto got2 = ask(PL_SELECT_TRACK, L({test::I(pid), test::I(ids(pid).at(1))}));
     ASSERT_EQ(got2.size(), 2u);
     EXPECT_EQ(got2[0]->payload.toList(), L({0, 0, ""}));
     EXPECT_EQ(got2[1]->payload.toList(), L({0, 0, ""}));
@@ -47,9 +47,9 @@ TEST_F(CoverPump, OnlyTheNewestSelectionGetsItsCover) {
     scanner->set_cover_gate([open] { open->wait_for(30.0); });
 
     const auto from = mark();
-    post(PL_SELECT_TRACK, L({I(pid), I(t[0])}));
+    post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[0])}));
     ASSERT_TRUE(wait_until([&] { return scanner->cover_reads() == 1; }));
-    for (int i = 1; i <= 3; ++i) post(PL_SELECT_TRACK, L({I(pid), I(t[static_cast<std::size_t>(i)])}));
+    for (int i = 1; i <= 3; ++i) post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[static_cast<std::size_t>(i)])}));
     settle();
     EXPECT_TRUE(out_op(PLE_NOW_PLAYING_COVER, from).empty());
     open->set();
@@ -60,7 +60,7 @@ TEST_F(CoverPump, OnlyTheNewestSelectionGetsItsCover) {
     // before the pump got to them.
     const auto covers = out_op(PLE_NOW_PLAYING_COVER, from);
     ASSERT_EQ(covers.size(), 1u);
-    EXPECT_EQ(covers[0]->payload.toList(), L({I(pid), I(t[3]), cover_d}));
+    EXPECT_EQ(covers[0]->payload.toList(), L({test::I(pid), test::I(t[3]), cover_d}));
     EXPECT_EQ(scanner->cover_reads(), 2);
     QString stored_a;
     QString stored_d;
@@ -73,9 +73,9 @@ TEST_F(CoverPump, OnlyTheNewestSelectionGetsItsCover) {
 
     // A remembered cover is known at once the next time.
     scanner->set_cover_gate({});
-    const auto again = ask(PL_SELECT_TRACK, L({I(pid), I(t[3])}));
+    const auto again = ask(PL_SELECT_TRACK, L({test::I(pid), test::I(t[3])}));
     ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[1]->payload.toList(), L({I(pid), I(t[3]), cover_d}));
+    EXPECT_EQ(again[1]->payload.toList(), L({test::I(pid), test::I(t[3]), cover_d}));
 }
 
 TEST_F(CoverPump, AFailedLookupAnswersTheEmptyCoverAndThePumpGoesOn) {
@@ -84,13 +84,13 @@ TEST_F(CoverPump, AFailedLookupAnswersTheEmptyCoverAndThePumpGoesOn) {
     const QString cover_y = file("y/folder.png");
     const auto t = ids(pid);
     scanner->set_cover_failure(true);
-    post(PL_SELECT_TRACK, L({I(pid), I(t[0])}));
+    post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[0])}));
     ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER));
-    EXPECT_EQ(out_op(PLE_NOW_PLAYING_COVER).back()->payload.toList(), L({I(pid), I(t[0]), ""}));
+    EXPECT_EQ(out_op(PLE_NOW_PLAYING_COVER).back()->payload.toList(), L({test::I(pid), test::I(t[0]), ""}));
     // An unreadable file still has its folder's picture.
-    post(PL_SELECT_TRACK, L({I(pid), I(t[1])}));
+    post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[1])}));
     ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER, 2));
-    EXPECT_EQ(out_op(PLE_NOW_PLAYING_COVER).back()->payload.toList(), L({I(pid), I(t[1]), cover_y}));
+    EXPECT_EQ(out_op(PLE_NOW_PLAYING_COVER).back()->payload.toList(), L({test::I(pid), test::I(t[1]), cover_y}));
 }
 
 TEST_F(CoverPump, ShutdownDuringALookupSendsNothing) {
@@ -99,7 +99,7 @@ TEST_F(CoverPump, ShutdownDuringALookupSendsNothing) {
     file("z/cover.png");
     auto open = std::make_shared<Event>();
     scanner->set_cover_gate([open] { open->wait_for(30.0); });
-    post(PL_SELECT_TRACK, L({I(pid), I(ids(pid).at(0))}));
+    post(PL_SELECT_TRACK, L({test::I(pid), test::I(ids(pid).at(0))}));
     ASSERT_TRUE(wait_until([&] { return scanner->cover_reads() == 1; }));
     gw().shutdown(0);
     open->set();

@@ -23,11 +23,11 @@
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_runtime.h"
 #include "vantoli/services/playlist/playlists_service.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 
 inline QVariantList L(std::initializer_list<QVariant> v) { return QVariantList(v); }
-inline QVariant I(std::int64_t v) { return QVariant::fromValue<qlonglong>(v); }
 
 struct PlaylistsGateway : ::testing::Test {
     QTemporaryDir dir{QDir::homePath() + "/gateway-XXXXXX"};
@@ -147,7 +147,7 @@ struct PlaylistsGateway : ::testing::Test {
     }
     // Adds paths over the bus and waits until the add has ended.
     void add(std::int64_t pid, const QStringList& paths, std::int64_t corr = 0) {
-        post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}), corr);
+        post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), corr);
         settle();
     }
     std::vector<std::int64_t> ids(std::int64_t pid) {

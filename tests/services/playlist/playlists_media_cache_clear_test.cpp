@@ -33,7 +33,7 @@ TEST_F(CacheClear, ARealClearReportsWhatTheCacheRemoved) {
     const auto pid = new_playlist("Remote");
     add(pid, {url, url + "#t=1.000,2.000", file("local.mp3")});
     const auto from = mark();
-    post(PL_CLEAR_MEDIA_CACHE, L({I(pid)}), 5, 60);
+    post(PL_CLEAR_MEDIA_CACHE, L({test::I(pid)}), 5, 60);
     ASSERT_TRUE(wait_op(PLE_MEDIA_CACHE_CLEARED));
     settle();
     const auto command = tap.matching([](const BusMessage& m) { return m.opcode == MC_CMD_CLEAR; });
@@ -55,10 +55,10 @@ TEST_F(CacheClear, ARealClearReportsWhatTheCacheRemoved) {
     // A playlist without remote tracks clears nothing, answered to the user interfaces.
     const auto local = new_playlist("Local");
     add(local, {file("other.mp3")});
-    post(PL_CLEAR_MEDIA_CACHE, L({I(local)}));
+    post(PL_CLEAR_MEDIA_CACHE, L({test::I(local)}));
     ASSERT_TRUE(wait_op(PLE_MEDIA_CACHE_CLEARED, 2));
     const auto second = out_op(PLE_MEDIA_CACHE_CLEARED).back();
-    EXPECT_EQ(second->payload.toList(), L({I(local), 0, 0}));
+    EXPECT_EQ(second->payload.toList(), L({test::I(local), 0, 0}));
     EXPECT_EQ(second->target, T_UI);
     EXPECT_EQ(gw().pending_cache_requests(), 0u);
     cache_gw.shutdown();
@@ -69,8 +69,8 @@ TEST_F(CacheClear, AnswersAreMatchedByRequestAndSender) {
     // No media cache listens here: the test answers as it would.
     const auto p3 = new_playlist("Three");
     const auto p5 = new_playlist("Five");
-    post(PL_CLEAR_MEDIA_CACHE, L({I(p3)}), 11, 60);
-    post(PL_CLEAR_MEDIA_CACHE, L({I(p5)}), 12);
+    post(PL_CLEAR_MEDIA_CACHE, L({test::I(p3)}), 11, 60);
+    post(PL_CLEAR_MEDIA_CACHE, L({test::I(p5)}), 12);
     post(PL_CLEAR_MEDIA_CACHE, L({}), 13, 70);
     post(PL_CLEAR_MEDIA_CACHE, L({QVariant()}), 14, 70);
     settle();
@@ -86,14 +86,14 @@ TEST_F(CacheClear, AnswersAreMatchedByRequestAndSender) {
     EXPECT_TRUE(cache_says(MCE_CLEARED, 2, L({result}), T_UI).empty());
     auto a = cache_says(MCE_CLEARED, 2, L({result}));
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0]->payload.toList(), L({I(p5), 4, 1048576}));
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(p5), 4, 1048576}));
     EXPECT_EQ(a[0]->target, T_UI);
     EXPECT_EQ(a[0]->corr_id, 12);
     EXPECT_TRUE(cache_says(MCE_CLEARED, 2, L({result})).empty());  // answered already
     EXPECT_TRUE(cache_says(MCE_CLEARED, 99, L({result})).empty());  // never asked
     a = cache_says(MCE_CLEARED, 1, L({QVariantMap{{"removed_entries", 2}}}));
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0]->payload.toList(), L({I(p3), 2, 0}));
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(p3), 2, 0}));
     EXPECT_EQ(a[0]->target, 60);
     EXPECT_EQ(a[0]->corr_id, 11);
     // An error text goes back as the cache's own error; an unreadable one as the standard text.

@@ -133,7 +133,7 @@ TEST_F(PlaylistsWorkflows, AnAddRunsInChunksWithItsEventsInOrder) {
     QStringList paths;
     for (int i = 0; i < 1200; ++i) paths << dir.path() + QString("/missing/%1.mp3").arg(i);
     const auto from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}));
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}));
     settle();
     // The first workflow number handed out is 2.
     EXPECT_EQ(workflow(pid, 2, from), (std::vector<Ev>{{"add", 0, 1200},
@@ -156,7 +156,7 @@ TEST_F(PlaylistsWorkflows, AnAddRunsInChunksWithItsEventsInOrder) {
 
     // A request's own correlation number rides in the payloads.
     const auto from2 = mark();
-    post(PL_ADD_TRACKS, L({I(pid), L({paths[0]})}), 7);
+    post(PL_ADD_TRACKS, L({test::I(pid), L({paths[0]})}), 7);
     settle();
     EXPECT_EQ(workflow(pid, 7, from2), (std::vector<Ev>{{"add", 0, 1}, {"added", 1, 0}, {"add", 1, 1}, {"scan", 0, 1}}));
     // Its tracks come back under that number too, so a requester tells them from other adds.
@@ -174,9 +174,9 @@ TEST_F(PlaylistsWorkflows, OtherRequestsAreAnsweredBetweenChunksAndAddsRunInTurn
     QStringList paths;
     for (int i = 0; i < 1200; ++i) paths << dir.path() + QString("/m/%1.mp3").arg(i);
     const auto from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}), 31);
-    post(PL_RESOLVE_TRACK, L({I(small), I(known)}), 5, T_PLAYBACK);
-    post(PL_ADD_TRACKS, L({I(small), as_list(paths.mid(0, 600))}), 32);
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), 31);
+    post(PL_RESOLVE_TRACK, L({test::I(small), test::I(known)}), 5, T_PLAYBACK);
+    post(PL_ADD_TRACKS, L({test::I(small), as_list(paths.mid(0, 600))}), 32);
     settle();
     auto is = [](std::int64_t op, std::int64_t corr, QString kind = {}, std::int64_t done = -1) {
         return [=](const BusMessage& m) {
@@ -205,12 +205,12 @@ TEST_F(PlaylistsWorkflows, ChunkEdgesBlankEntriesAndEmptyAdds) {
     QStringList p512;
     for (int i = 0; i < 513; ++i) p512 << QString("/x/%1.mp3").arg(i);
     auto from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(p512.mid(0, 512))}), 40);
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(p512.mid(0, 512))}), 40);
     settle();
     EXPECT_EQ(workflow(pid, 40, from),
               (std::vector<Ev>{{"add", 0, 512}, {"added", 512, 0}, {"add", 512, 512}, {"scan", 0, 512}}));
     from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(p512)}), 41);
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(p512)}), 41);
     settle();
     EXPECT_EQ(workflow(pid, 41, from), (std::vector<Ev>{{"add", 0, 513},
                                                         {"added", 512, 0},
@@ -222,7 +222,7 @@ TEST_F(PlaylistsWorkflows, ChunkEdgesBlankEntriesAndEmptyAdds) {
     QStringList blanks(512, "   ");
     blanks << "/x/real.mp3";
     from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(blanks), QVariant()}), 42);
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(blanks), QVariant()}), 42);
     settle();
     EXPECT_EQ(workflow(pid, 42, from), (std::vector<Ev>{{"add", 0, 513},
                                                         {"add", 512, 513},
@@ -232,7 +232,7 @@ TEST_F(PlaylistsWorkflows, ChunkEdgesBlankEntriesAndEmptyAdds) {
     // No entries: no event, but an empty playlist named automatically gets its naming job.
     const auto fresh = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
     from = mark();
-    post(PL_ADD_TRACKS, L({I(fresh), L({"", QVariant(), 0})}), 43);
+    post(PL_ADD_TRACKS, L({test::I(fresh), L({"", QVariant(), 0})}), 43);
     settle();
     EXPECT_TRUE(workflow(fresh, 43, from).empty());
     bool job = false;
@@ -258,7 +258,7 @@ TEST_F(PlaylistsWorkflows, APlaylistFileBecomesANewPlaylistWithItsItems) {
     EXPECT_EQ(added[0]->payload.toList().at(1), "Book");
     EXPECT_EQ(workflow(pid, 2, from),
               (std::vector<Ev>{{"add", 0, 1}, {"added", 3, 0}, {"add", 1, 1}, {"scan", 0, 3}}));
-    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({I(pid)})).at(0)->payload.toList().at(1), dir.path() + "/books");
+    EXPECT_EQ(ask(PL_GET_LAST_ADD_DIR, L({test::I(pid)})).at(0)->payload.toList().at(1), dir.path() + "/books");
 
     // Without a path only the playlist is made; an unreadable payload makes "New Playlist".
     auto a = ask(PL_IMPORT_PLAYLIST_FILE, L({"Only"}));
@@ -306,7 +306,7 @@ TEST_F(PlaylistsWorkflows, ChangedRowsGoOutPerPlaylistInBatchOrder) {
     add(p1, {"/b/1.mp3"});
     const auto a = ids(p3);
     const auto b = ids(p1);
-    ask(PL_REMOVE_TRACKS, L({I(p3), L({I(a[2])})}));
+    ask(PL_REMOVE_TRACKS, L({test::I(p3), L({test::I(a[2])})}));
     scanner->set_notify({});
     for (std::int64_t id : {a[0], b[0], a[2], a[1]})
         scanner->store(meta(id, 2, QString("T%1").arg(id)), keys(id, "k", "k", "k", 2));
@@ -330,7 +330,7 @@ TEST_F(PlaylistsWorkflows, AScanJobReportsUntilTheScannerIsDoneThenItsStatistics
     const auto pid = new_playlist("Scanned");
     const QStringList paths = files(1200);
     const auto from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(paths)}), 9);
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), 9);
     settle();
     std::int64_t job = 0;
     on_bus([&] { job = svc->runtime().scan_pid(); });
@@ -349,7 +349,7 @@ TEST_F(PlaylistsWorkflows, AScanJobReportsUntilTheScannerIsDoneThenItsStatistics
     ASSERT_NE(last, all.end());
     ASSERT_NE(last, all.begin());
     EXPECT_EQ((*(last - 1))->opcode, PLE_PLAYLIST_STATS);
-    EXPECT_EQ((*(last - 1))->payload.toList(), L({I(pid), 1200, 1200000, 12000}));
+    EXPECT_EQ((*(last - 1))->payload.toList(), L({test::I(pid), 1200, 1200000, 12000}));
     // Every report from the job's start (the end of the add) to its end named it; flushes
     // between the add's chunks came before the job and report under correlation number 0.
     const auto started = std::find_if(all.begin(), all.end(), [&](const auto& m) {
@@ -381,14 +381,14 @@ TEST_F(PlaylistsWorkflows, SortsRunAtOnceWhenEveryKeyIsKnown) {
     auto t = ids(pid);
     // Reverse the playlist, then sort it back by track number.
     std::vector<std::int64_t> reversed(t.rbegin(), t.rend());
-    ask(PL_REORDER_TRACKS, L({I(pid), payload::qint_list(reversed)}));
+    ask(PL_REORDER_TRACKS, L({test::I(pid), payload::qint_list(reversed)}));
     const auto from = mark();
-    post(PL_SORT, L({I(pid), PL_SORT_MODE_TRACKNO}), 12, 90);
+    post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), 12, 90);
     settle();
     const auto msgs = answers(from);
     ASSERT_EQ(msgs.size(), 5u);
     EXPECT_EQ(msgs[0]->opcode, PLE_SORT_STARTED);
-    EXPECT_EQ(msgs[0]->payload.toList(), L({I(pid), 1, 12, 1300}));
+    EXPECT_EQ(msgs[0]->payload.toList(), L({test::I(pid), 1, 12, 1300}));
     EXPECT_EQ(msgs[0]->target, T_UI);
     EXPECT_EQ(msgs[0]->corr_id, 0);
     std::vector<std::int64_t> order;
@@ -401,7 +401,7 @@ TEST_F(PlaylistsWorkflows, SortsRunAtOnceWhenEveryKeyIsKnown) {
     EXPECT_EQ(as_ids(msgs[3]->payload.toList().at(3)).size(), 276u);
     EXPECT_EQ(order, t);
     EXPECT_EQ(msgs[4]->opcode, PLE_SORT_DONE);
-    EXPECT_EQ(msgs[4]->payload.toList(), L({I(pid), 12}));
+    EXPECT_EQ(msgs[4]->payload.toList(), L({test::I(pid), 12}));
     EXPECT_EQ(ids(pid), t);
 }
 
@@ -413,16 +413,16 @@ TEST_F(PlaylistsWorkflows, ASortWaitsForMissingKeysThenFinishes) {
     add(pid, paths);
     scanned();
     const auto t = ids(pid);
-    ask(PL_REORDER_TRACKS, L({I(pid), L({I(t[2]), I(t[1]), I(t[0])})}));
+    ask(PL_REORDER_TRACKS, L({test::I(pid), L({test::I(t[2]), test::I(t[1]), test::I(t[0])})}));
     scanner->hold();
     table.set_fail(paths[1], false);
     auto from = mark();
-    post(PL_SORT, L({I(pid), PL_SORT_MODE_TITLE}));
+    post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TITLE}));
     settle();
     auto msgs = answers(from);
     ASSERT_GE(msgs.size(), 2u);
     const auto corr = msgs[0]->payload.toList().at(2).toLongLong();
-    EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).at(0)->payload.toList(), L({I(pid), I(corr), 2, 3}));
+    EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).at(0)->payload.toList(), L({test::I(pid), test::I(corr), 2, 3}));
     EXPECT_TRUE(out_op(PLE_SORT_DONE, from).empty());
     EXPECT_EQ(scanner->enqueued().back().priority, -10);
     EXPECT_EQ(scanner->enqueued().back().items, (std::vector<ScanItem>{{t[1], paths[1]}}));
@@ -430,7 +430,7 @@ TEST_F(PlaylistsWorkflows, ASortWaitsForMissingKeysThenFinishes) {
     scanner->release();
     ASSERT_TRUE(wait_op(PLE_SORT_DONE));
     settle();
-    EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).back()->payload.toList(), L({I(pid), I(corr), 3, 3}));
+    EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).back()->payload.toList(), L({test::I(pid), test::I(corr), 3, 3}));
     const auto chunk = out_op(PLE_SORT_ORDER_CHUNK, from);
     ASSERT_EQ(chunk.size(), 1u);
     EXPECT_EQ(as_ids(chunk[0]->payload.toList().at(3)), t);
@@ -448,13 +448,13 @@ TEST_F(PlaylistsWorkflows, SortJobsEndEvenWhenKeysNeverCome) {
     // One track lacking its key is removed while the sort waits; the other stays unreadable.
     scanner->hold();
     auto from = mark();
-    post(PL_SORT, L({I(pid), PL_SORT_MODE_TRACKNO}), 77);
+    post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), 77);
     settle();
-    ask(PL_REMOVE_TRACKS, L({I(pid), L({I(t[3])})}));
+    ask(PL_REMOVE_TRACKS, L({test::I(pid), L({test::I(t[3])})}));
     scanner->release();
     ASSERT_TRUE(wait_op(PLE_SORT_DONE));
     settle();
-    EXPECT_EQ(out_op(PLE_SORT_DONE, from).at(0)->payload.toList(), L({I(pid), 77}));
+    EXPECT_EQ(out_op(PLE_SORT_DONE, from).at(0)->payload.toList(), L({test::I(pid), 77}));
     // The unscanned track sorts first; the others keep their order by key.
     const auto chunk = out_op(PLE_SORT_ORDER_CHUNK, from);
     ASSERT_EQ(chunk.size(), 1u);
@@ -472,7 +472,7 @@ TEST_F(PlaylistsWorkflows, SortJobsEndEvenWhenKeysNeverCome) {
         QVariantList progress;  // (received, total)
     };
     for (const Case& c : {Case{999, L({0, 0})}, Case{one, L({1, 1})}}) {
-        const auto got = ask(PL_SORT, L({I(c.pid), 2}), 5);
+        const auto got = ask(PL_SORT, L({test::I(c.pid), 2}), 5);
         std::vector<std::int64_t> ops;
         for (const auto& m : got)
             if (m->opcode != PLE_PROGRESS) ops.push_back(m->opcode);
@@ -480,7 +480,7 @@ TEST_F(PlaylistsWorkflows, SortJobsEndEvenWhenKeysNeverCome) {
         EXPECT_EQ(got.front()->payload.toList().at(3), c.progress.at(1));
         for (const auto& m : got)
             if (m->opcode == PLE_SORT_PROGRESS) {
-                EXPECT_EQ(m->payload.toList(), L({I(c.pid), 5}) + c.progress);
+                EXPECT_EQ(m->payload.toList(), L({test::I(c.pid), 5}) + c.progress);
             }
     }
 }
@@ -501,7 +501,7 @@ TEST_F(PlaylistsWorkflows, ANewPlaylistIsNamedAfterItsTracksOnceTheyAreRead) {
     scanned();
     const auto renamed = out_op(PLE_PLAYLIST_RENAMED, from);
     ASSERT_EQ(renamed.size(), 1u);
-    EXPECT_EQ(renamed[0]->payload.toList(), L({I(pid), "Artist - The Album"}));
+    EXPECT_EQ(renamed[0]->payload.toList(), L({test::I(pid), "Artist - The Album"}));
     // Named once: a later add never renames it again.
     add(pid, {file("Other/x.mp3")});
     scanned();
@@ -511,7 +511,7 @@ TEST_F(PlaylistsWorkflows, ANewPlaylistIsNamedAfterItsTracksOnceTheyAreRead) {
     scanner->hold();
     const auto mine = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
     add(mine, album);
-    ask(PL_RENAME_PLAYLIST, L({I(mine), "Mine"}));
+    ask(PL_RENAME_PLAYLIST, L({test::I(mine), "Mine"}));
     const auto from2 = mark();
     scanner->release();
     scanned();
@@ -548,7 +548,7 @@ TEST_F(PlaylistsWorkflows, APlaylistIsNotNamedWhileAnAddIsStillFillingIt) {
     for (std::int64_t id = next_tid; id < next_tid + 512; ++id)
         scanner->store(meta(id, 1, "Song"), keys(id, "k", "k", "k", 1));
     const auto from = mark();
-    post(PL_ADD_TRACKS, L({I(pid), as_list(first + second)}));
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(first + second)}));
     post(PL_INTERNAL_META_FLUSH);  // delivered between the first and the second chunk
     settle();
     EXPECT_TRUE(out_op(PLE_PLAYLIST_RENAMED, from).empty());
@@ -559,7 +559,7 @@ TEST_F(PlaylistsWorkflows, APlaylistIsNotNamedWhileAnAddIsStillFillingIt) {
     // All of its tracks share "books"; the first chunk alone would have given "album".
     const auto renamed = out_op(PLE_PLAYLIST_RENAMED, from);
     ASSERT_EQ(renamed.size(), 1u);
-    EXPECT_EQ(renamed[0]->payload.toList(), L({I(pid), "books"}));
+    EXPECT_EQ(renamed[0]->payload.toList(), L({test::I(pid), "books"}));
 }
 
 TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {
@@ -568,7 +568,7 @@ TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {
     const auto before = scanner->enqueued().size();
     for (const QVariantList& ignored : {L({0}), L({-3}), L({QVariant()})}) EXPECT_TRUE(ask(PL_RESCAN_ALL_TAG_METADATA, ignored).empty());
     EXPECT_EQ(scanner->enqueued().size(), before);
-    ask(PL_RESCAN_ALL_TAG_METADATA, L({I(pid)}), 44);
+    ask(PL_RESCAN_ALL_TAG_METADATA, L({test::I(pid)}), 44);
     const auto queued = scanner->enqueued();
     ASSERT_EQ(queued.size(), before + 1);
     EXPECT_EQ(queued.back().priority, -20);
@@ -583,7 +583,7 @@ TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {
     EXPECT_EQ(corr, 44);
     // An empty playlist queues nothing but still takes the job.
     const auto empty = new_playlist("Empty");
-    ask(PL_RESCAN_ALL_TAG_METADATA, L({I(empty)}));
+    ask(PL_RESCAN_ALL_TAG_METADATA, L({test::I(empty)}));
     EXPECT_EQ(scanner->enqueued().size(), before + 1);
     on_bus([&] { job = svc->runtime().scan_pid(); });
     EXPECT_EQ(job, empty);

@@ -13,11 +13,11 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/playlist/playlists_bus_handler.h"
 #include "vantoli/services/playlist/playlists_service.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
-QVariant I(std::int64_t v) { return QVariant::fromValue<qlonglong>(v); }
 
 TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber) {
     QTemporaryDir dir(QDir::homePath() + "/scanned-XXXXXX");
@@ -47,12 +47,12 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
         post(PL_ADD_PLAYLIST, QVariantList{""});
         ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED, 1, 30.0));
         const std::int64_t pid = tap.with_opcode(PLE_PLAYLIST_ADDED)[0]->payload.toList().at(0).toLongLong();
-        post(PL_ADD_TRACKS, QVariantList{I(pid), paths});
+        post(PL_ADD_TRACKS, QVariantList{test::I(pid), paths});
 
         // Every chapter's row comes back with its tags; the playlist is named after its album.
         ASSERT_TRUE(tap.wait_count(
             [pid](const BusMessage& m) {
-                return m.opcode == PLE_PLAYLIST_RENAMED && m.payload.toList() == QVariantList{I(pid), "The Author - The Book"};
+                return m.opcode == PLE_PLAYLIST_RENAMED && m.payload.toList() == QVariantList{test::I(pid), "The Author - The Book"};
             },
             1, 60.0));
         std::map<QString, TrackListItem> rows;
@@ -68,7 +68,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
         }
 
         // Every key is known: the sort runs at once and orders by track number.
-        post(PL_SORT, QVariantList{I(pid), PL_SORT_MODE_TRACKNO}, 61);
+        post(PL_SORT, QVariantList{test::I(pid), PL_SORT_MODE_TRACKNO}, 61);
         ASSERT_TRUE(tap.wait_opcode(PLE_SORT_DONE, 1, 30.0));
         const auto chunks = tap.with_opcode(PLE_SORT_ORDER_CHUNK);
         ASSERT_EQ(chunks.size(), 1u);
@@ -79,7 +79,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
         EXPECT_EQ(sorted, (QStringList{"Part 1", "Part 2", "Part 3", "Part 4"}));
 
         // A resolved chapter carries the stream facts the scanner read.
-        post(PL_RESOLVE_TRACK, QVariantList{I(pid), I(rows[paths[1].toString()].track_id)}, 62);
+        post(PL_RESOLVE_TRACK, QVariantList{test::I(pid), test::I(rows[paths[1].toString()].track_id)}, 62);
         ASSERT_TRUE(tap.wait_opcode(PLE_TRACK_RESOLVED, 1, 30.0));
         const QVariantList resolved = tap.with_opcode(PLE_TRACK_RESOLVED)[0]->payload.toList();
         ASSERT_EQ(resolved.size(), 4);

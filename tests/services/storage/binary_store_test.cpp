@@ -7,11 +7,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <limits>
+#include "support/test_values.h"
 
 namespace vantoli::binary_store {
 namespace {
 
-QByteArray hex(const char* h) { return QByteArray::fromHex(h); }
 
 // Inflates a zlib stream, to compare compressed output by its content.
 QByteArray inflate(const QByteArray& z) {
@@ -32,7 +32,7 @@ TEST(BinaryStoreVarint, EncodesTheFoldedExamples) {
                  {63, "7e"},   {64, "8001"},   {-64, "8101"},  {300, "d804"}, {1000, "d00f"}};
     for (const auto& c : cases) {
         EXPECT_EQ(_enc_varint(c.n).toHex(), QByteArray(c.bytes)) << c.n;
-        const QByteArray b = hex(c.bytes);
+        const QByteArray b = test::hex(c.bytes);
         const auto [v, pos] = _dec_varint(b.constData(), static_cast<std::size_t>(b.size()), 0);
         EXPECT_EQ(v, c.n);
         EXPECT_EQ(pos, static_cast<std::size_t>(b.size()));
@@ -56,7 +56,7 @@ TEST(BinaryStoreVarint, ExtremesRoundTripAndOverlongFails) {
         {"ffffffffffffffffff", "unexpected EOF"},
     };
     for (const auto& c : bad) {
-        const QByteArray b = hex(c.bytes);
+        const QByteArray b = test::hex(c.bytes);
         try {
             _dec_varint(b.constData(), static_cast<std::size_t>(b.size()), 0);
             ADD_FAILURE() << c.bytes;
@@ -65,9 +65,9 @@ TEST(BinaryStoreVarint, ExtremesRoundTripAndOverlongFails) {
         }
     }
     // Nine continuing bytes and a closing tenth are read; redundant groups are accepted.
-    const QByteArray nine = hex("8080808080808080807f").left(9) + hex("01");
+    const QByteArray nine = test::hex("8080808080808080807f").left(9) + test::hex("01");
     EXPECT_EQ(_dec_varint(nine.constData(), 10, 0).second, 10u);
-    const QByteArray redundant = hex("8000");
+    const QByteArray redundant = test::hex("8000");
     EXPECT_EQ(_dec_varint(redundant.constData(), 2, 0).first, 0);
 }
 
@@ -102,7 +102,7 @@ TEST(BinaryStoreFormat, ReadsWhatTheWriterNeverWrites) {
         {"4253543100" "04" "020261" "020262", {{1, "b"}}},  // the last duplicate wins
         {"4253543100" "02" "030261" "7777", {{-1, "a"}}},   // negative key, trailing bytes ignored
     };
-    for (const auto& c : cases) EXPECT_EQ(loads(hex(c.file)), c.expected) << c.file;
+    for (const auto& c : cases) EXPECT_EQ(loads(test::hex(c.file)), c.expected) << c.file;
     // Flags 03: compressed, whatever the other bits say.
     QByteArray flags3 = dumps({{7, "x"}});
     flags3[4] = 0x03;
@@ -129,7 +129,7 @@ TEST(BinaryStoreFormat, MalformedFilesFailWithTheirText) {
     };
     for (const auto& c : cases) {
         try {
-            loads(hex(c.file));
+            loads(test::hex(c.file));
             EXPECT_EQ(c.error, nullptr) << c.file;
         } catch (const DecodeError& e) {
             ASSERT_NE(c.error, nullptr) << c.file << ": " << e.what();
@@ -140,7 +140,7 @@ TEST(BinaryStoreFormat, MalformedFilesFailWithTheirText) {
 
 TEST(BinaryStoreFormat, BrokenCompressedBodyIsNotADecodeError) {
     QByteArray good = dumps({{1, QByteArray(1000, 'x')}});
-    for (const QByteArray& bad : {hex("4253543101"), good.left(good.size() - 6), hex("4253543101ffff")}) {
+    for (const QByteArray& bad : {test::hex("4253543101"), good.left(good.size() - 6), test::hex("4253543101ffff")}) {
         try {
             loads(bad);
             ADD_FAILURE() << bad.toHex().constData();

@@ -15,7 +15,6 @@ namespace {
 using namespace transport_test;
 namespace st = transport_cache_state;
 
-const QString NET = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");
 
 struct Posted {
     std::int64_t target, opcode;

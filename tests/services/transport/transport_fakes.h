@@ -31,6 +31,10 @@
 
 namespace vantoli::transport_test {
 
+// A local file, and an address the media cache would take (nothing listens on port 9).
+inline const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
+inline const QString NET = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");
+
 // What the scripted back end does and what it was asked, shared with the test.
 struct BackendScript {
     mutable std::mutex m;

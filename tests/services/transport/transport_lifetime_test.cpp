@@ -19,8 +19,6 @@ namespace {
 using namespace transport_test;
 using namespace std::chrono_literals;
 
-const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
-const QString NET = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");
 
 // Opens a gate when it leaves scope, so a failing test never leaves a thread waiting at it.
 struct OpenOnExit {

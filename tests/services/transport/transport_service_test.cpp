@@ -23,8 +23,6 @@ using namespace transport_test;
 using Probe = TransportServiceProbe;
 using OP = std::pair<std::int64_t, std::int64_t>;
 
-const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
-const QString NET = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");  // a cache candidate
 const QString LIVE = QStringLiteral("http://127.0.0.1:9/radio");         // not a candidate
 
 class TransportTest : public ::testing::Test {

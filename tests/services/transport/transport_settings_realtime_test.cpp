@@ -25,8 +25,8 @@ namespace {
 
 using namespace transport_test;
 
-constexpr int kRate = 48000;
-constexpr qint64 kBytesPerSecond = kRate * 2 * 4;  // stereo float
+constexpr int kSinkRate = 48000;
+constexpr qint64 kBytesPerSecond = kSinkRate * 2 * 4;  // stereo float
 
 double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
     double sum = 0.0;
@@ -74,7 +74,7 @@ protected:
     QString tone(double seconds, const QString& expression = {}) {
         AudioSpec wanted;
         wanted.seconds = seconds;
-        wanted.sample_rate = kRate;
+        wanted.sample_rate = kSinkRate;
         wanted.amplitude = 0.5;
         wanted.expression = expression;
         return generate_audio(dir.path(), wanted);
@@ -103,7 +103,7 @@ protected:
     // output's latency decides when a change is heard, so the test waits for the change itself.
     bool level_reaches(test::PulseSink::Recorder& recorder, const std::function<bool(double)>& wanted,
                        double within = 10.0) {
-        const std::size_t window = static_cast<std::size_t>(0.25 * kRate * 2);
+        const std::size_t window = static_cast<std::size_t>(0.25 * kSinkRate * 2);
         for (double heard = 0.0; heard < within; heard += 0.25) {
             const qint64 target = recorder.bytes_recorded() + kBytesPerSecond / 4;
             if (!wait_until([&] { return recorder.bytes_recorded() >= target; }, 30.0)) return false;

@@ -22,7 +22,6 @@ namespace {
 using namespace transport_test;
 using Probe = TransportServiceProbe;
 
-const QString LOCAL = QStringLiteral("/music/book/ch01.mp3");
 
 // What the device and tuning side of a back end was asked, shared with the test.
 struct DeviceScript {

@@ -22,7 +22,6 @@ namespace {
 using namespace transport_test;
 using test::ControlThread;
 
-const char* const OFF_THREAD = "native VST operation executed outside its control thread";
 
 class TransportVstTest : public ::testing::Test {
 protected:
@@ -72,7 +71,7 @@ TEST_F(TransportVstTest, EffectsWorkWaitsForTheDispatcherAndThenRunsOnTheGuiThre
         svc->vst().run_deferred_cleanup(0);
         ADD_FAILURE() << "the test thread is no control thread";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), OFF_THREAD);
+        EXPECT_STREQ(e.what(), test::OFF_THREAD);
     }
     EXPECT_EQ(gui.run([&] { svc->vst().add_plugin(gain); }), "");
 }

@@ -14,7 +14,6 @@ namespace {
 
 using test::VstServiceTest;
 
-const char* const OFF_THREAD = "native VST operation executed outside its control thread";
 
 bool is_uuid(const std::string& s) {
     static const QRegularExpression re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -360,9 +359,9 @@ TEST_F(VstServiceTest, OnlyTheFirstThreadMayTouchPlugins) {
         [&] { svc.get_editor_rect(0); },
         [&] { svc.poll_ui_events(); },
     };
-    for (const auto& call : calls) EXPECT_EQ(error_on_other_thread(call), OFF_THREAD);
+    for (const auto& call : calls) EXPECT_EQ(error_on_other_thread(call), test::OFF_THREAD);
     svc.set_control_submit([](ControlTask) {});
-    EXPECT_EQ(error_on_other_thread([&] { svc.clear_chain(); }), OFF_THREAD) << "a new submitter frees nothing";
+    EXPECT_EQ(error_on_other_thread([&] { svc.clear_chain(); }), test::OFF_THREAD) << "a new submitter frees nothing";
     EXPECT_EQ(svc.list_views().size(), 1);
     std::uintptr_t seen = 0;
     std::string presets_error = error_on_other_thread([&] {
@@ -442,7 +441,7 @@ TEST_F(VstServiceTest, TheFormatTaskRefusesAnotherThread) {
     svc.set_control_submit(control.submit());
     svc.add_plugin(gain);
     svc.set_processing_format(22050, 512, 2);
-    EXPECT_EQ(error_on_other_thread([&] { control.run_all(); }), OFF_THREAD);
+    EXPECT_EQ(error_on_other_thread([&] { control.run_all(); }), test::OFF_THREAD);
     EXPECT_EQ(reinterpret_cast<PluginRT*>(plugin_at(0).rt_ptr())->host->sample_rate, 48000.0);
 }
 

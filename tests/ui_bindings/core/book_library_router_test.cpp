@@ -26,6 +26,7 @@
 #include "vantoli/services/book_library/book_library_bus_handler.h"
 #include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
@@ -33,8 +34,6 @@ namespace {
 using payload::qint;
 using test::RecordingBookLibraryView;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
 
 class BookLibraryRouterTest : public test::RouterBusTest {
 protected:
@@ -84,8 +83,8 @@ TEST_F(BookLibraryRouterTest, RequestArgumentsThatDoNotConvertRaiseBeforeAnythin
     };
     const std::vector<Case> cases = {
         {"uid text", [&] { router->request_cover("five"); }},
-        {"uid NaN", [&] { router->request_download(NaN, "/books"); }},
-        {"uid infinity", [&] { router->request_cancel_download(Inf); }},
+        {"uid NaN", [&] { router->request_download(test::NaN, "/books"); }},
+        {"uid infinity", [&] { router->request_cancel_download(test::Inf); }},
         {"uid 1e300", [&] { router->request_add_to_new_playlist(1e300); }},
         {"uid list", [&] { router->request_cover(QVariantList{1}); }},
         {"playlist id text", [&] { router->request_add_to_playlist(9, "three"); }},
@@ -214,7 +213,7 @@ TEST_F(BookLibraryRouterTest, AViewLackingAnOperationLeavesThePayloadUnreadAndCa
     // Payloads that would fail are not read at all, and the snapshot does not touch the folder.
     event(BLE_STATE, QVariantList{QVariantMap{{"meta", QVariantMap{{"last_download_dir", "/other"}}}}, "x"});
     event(BLE_COVER_READY, QVariantList{"not a number"});
-    event(BLE_BOOK_DOWNLOAD_STARTED, QVariantList{NaN});
+    event(BLE_BOOK_DOWNLOAD_STARTED, QVariantList{test::NaN});
     event(BLE_BOOK_DOWNLOAD_PROGRESS, QVariant("junk"));
     event(BLE_BOOK_DOWNLOAD_DONE, QVariantList{1});
     event(BLE_ERROR, QVariantList{"x"});
@@ -256,8 +255,8 @@ TEST_F(BookLibraryRouterTest, ABadPayloadOrAThrowingViewStopsThatMessageOnly) {
         {"not a list", BLE_COVER_READY, QVariant("7, /c")},
         {"a map", BLE_BOOK_DOWNLOAD_DONE, QVariant(QVariantMap{{"uid", 7}})},
         {"text uid", BLE_BOOK_DOWNLOAD_STARTED, QVariantList{"seven", 2}},
-        {"NaN count", BLE_BOOK_DOWNLOAD_STARTED, QVariantList{7, NaN}},
-        {"infinite uid", BLE_BOOK_DOWNLOAD_FAILED, QVariantList{Inf, "x"}},
+        {"NaN count", BLE_BOOK_DOWNLOAD_STARTED, QVariantList{7, test::NaN}},
+        {"infinite uid", BLE_BOOK_DOWNLOAD_FAILED, QVariantList{test::Inf, "x"}},
         {"1e300 total", BLE_BOOK_DOWNLOAD_PROGRESS, QVariantList{7, 1, 1e300, "p"}},
         {"progress too few", BLE_BOOK_DOWNLOAD_PROGRESS, QVariantList{7, 1, 2}},
         {"list uid", BLE_BOOK_DOWNLOAD_CANCELED, QVariantList{QVariantList{7}}},

@@ -20,12 +20,11 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/services/media_cache/media_cache_bus_handler.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
 const qlonglong TWO_GB = 2147483648LL;
 
 // What one listener was called with, in order.
@@ -90,7 +89,7 @@ TEST_F(MediaCacheRouterTest, CommandsGoToTheMediaCacheWithCorrelationZero) {
     }
 
     // A value that does not convert raises, and nothing is sent.
-    for (const UiArg& bad : {UiArg("ten"), UiArg(NaN), UiArg(Inf), UiArg(1e300), UiArg(), UiArg(QVariantList{1})}) {
+    for (const UiArg& bad : {UiArg("ten"), UiArg(test::NaN), UiArg(test::Inf), UiArg(1e300), UiArg(), UiArg(QVariantList{1})}) {
         EXPECT_THROW(router->configure(bad, 7), Error);
         EXPECT_THROW(router->configure(TWO_GB, bad), Error);
     }
@@ -233,7 +232,7 @@ TEST_F(MediaCacheRouterTest, ABadStateEventTellsNobody) {
         {"a map", QVariant(policy_payload)},
         {"policy a list", QVariantList{QVariantList{1}, 1}},
         {"policy value text", QVariantList{QVariantMap{{"max_bytes", "lots"}}, 1}},
-        {"policy value NaN", QVariantList{QVariantMap{{"max_bytes", NaN}}, 1}},
+        {"policy value NaN", QVariantList{QVariantMap{{"max_bytes", test::NaN}}, 1}},
         {"policy value 1e300", QVariantList{QVariantMap{{"max_bytes", 1e300}}, 1}},
         {"policy value none", QVariantList{QVariantMap{{"max_bytes", QVariant()}}, 1}},
     };
@@ -247,7 +246,7 @@ TEST_F(MediaCacheRouterTest, ABadStateEventTellsNobody) {
         EXPECT_EQ(router->size_bytes(), 100) << c.name;
         EXPECT_EQ(router->error(), "kept") << c.name;
     }
-    for (const QVariant& size : {QVariant("big"), QVariant(Inf), QVariant(QVariantList{1})}) {
+    for (const QVariant& size : {QVariant("big"), QVariant(test::Inf), QVariant(QVariantList{1})}) {
         event(MCE_STATE, QVariantList{QVariantMap{{"max_bytes", 1}}, size});
         EXPECT_EQ(failures().size(), ++failed);
         EXPECT_EQ(a.heard.size(), heard);

@@ -19,14 +19,13 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/services/vst/vst_service.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
+#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
 
 using test::RecordingVstView;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
 
 class VstRouterTest : public test::RouterBusTest {
 protected:
@@ -98,9 +97,9 @@ TEST_F(VstRouterTest, RequestArgumentsThatDoNotConvertRaiseBeforeAnythingIsPoste
     const std::vector<Case> cases = {
         {"index text", [&] { router->request_add_plugin("/x.so", "last"); }},
         {"index none", [&] { router->request_add_plugin("/x.so", UiArg()); }},
-        {"new index NaN", [&] { router->request_move_plugin("abc", NaN); }},
+        {"new index NaN", [&] { router->request_move_plugin("abc", test::NaN); }},
         {"new index 1e300", [&] { router->request_move_plugin("abc", 1e300); }},
-        {"window infinity", [&] { router->request_open_editor("abc", Inf); }},
+        {"window infinity", [&] { router->request_open_editor("abc", test::Inf); }},
         {"window past the signed range", [&] { router->request_open_editor("abc", std::uint64_t{1} << 63); }},
         {"window list", [&] { router->request_open_editor("abc", QVariantList{1}); }},
         {"corr text", [&] { router->request_close_editor("abc", "seven"); }},
@@ -190,7 +189,7 @@ TEST_F(VstRouterTest, BadValuesFailThatMessageOnlyAndMissingOperationsReadNothin
         {"chain not a sequence", VST_EV_STATE_CHANGED, QVariantList{"a1"}},
         {"scan list a map", VST_EV_SCAN_LIST, QVariantList{QVariant(QVariantMap{{"a", 1}})}},
         {"width text", VST_EV_EDITOR_RECT, QVariantList{"abc", 0, "wide", 480}},
-        {"height NaN", VST_EV_EDITOR_RECT, QVariantList{"abc", 0, 640, NaN}},
+        {"height NaN", VST_EV_EDITOR_RECT, QVariantList{"abc", 0, 640, test::NaN}},
         {"width 1e300", VST_EV_EDITOR_RECT, QVariantList{"abc", 0, 1e300, 480}},
         {"height none", VST_EV_EDITOR_RECT, QVariantList{"abc", 0, 640, QVariant()}},
         {"presets a number", VST_EV_PRESETS, QVariantList{"abc", "x", 5}},
@@ -221,7 +220,7 @@ TEST_F(VstRouterTest, BadValuesFailThatMessageOnlyAndMissingOperationsReadNothin
     // Without a view nothing is read at all.
     VstUIRouter blind(&adapter, nullptr);
     for (int op = VST_EV_STATE_CHANGED; op <= VST_EV_PRESETS; ++op)
-        EXPECT_NO_THROW(blind.on_bus_msg(BusMessage(T_UI, op, QVariantList{"abc", 0, "x", NaN}))) << op;
+        EXPECT_NO_THROW(blind.on_bus_msg(BusMessage(T_UI, op, QVariantList{"abc", 0, "x", test::NaN}))) << op;
 }
 
 // ---------------------------------------------------------------- with the real effects service

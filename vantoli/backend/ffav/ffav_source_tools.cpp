@@ -8,17 +8,11 @@
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/backend/cache/media_cache_reader.h"
 #include "vantoli/backend/cache/media_source.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 bool has_control_char(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
@@ -90,7 +84,7 @@ std::string FfavSourceTools::_browser_headers(const std::string& url) {
 }
 
 std::optional<FfmpegOptionList> FfavSourceTools::options_for_source(const std::string& source) const {
-    const std::string value = trimmed(source);
+    const std::string value = trim_ascii_space(source);
     if (value.empty()) return std::nullopt;
     const QString q = QString::fromStdString(value);
     if (!is_network_media_source(q)) return std::nullopt;

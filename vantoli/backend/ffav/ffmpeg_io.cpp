@@ -7,21 +7,15 @@
 #include <filesystem>
 
 #include "vantoli/backend/ffav/engine_cache_input.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 // The lower-cased scheme of an address, empty for a plain path.
 std::string scheme_of(const std::string& source) {
-    const std::string s = trimmed(source);
+    const std::string s = trim_ascii_space(source);
     const auto colon = s.find(':');
     if (colon == std::string::npos || colon < 2) return {};  // "C:" is a drive, not a scheme
     std::string scheme = s.substr(0, colon);
@@ -56,7 +50,7 @@ bool is_network(const std::string& source) {
 
 std::string local_path_of(const std::string& source) {
     if (scheme_of(source) == "file") {
-        const QUrl url(QString::fromStdString(trimmed(source)));
+        const QUrl url(QString::fromStdString(trim_ascii_space(source)));
         if (url.isLocalFile()) return url.toLocalFile().toStdString();
     }
     return source;
@@ -83,7 +77,7 @@ std::string ffmpeg_protocol_whitelist(const std::string& source) {
 }
 
 std::string ffmpeg_open_url(const std::string& source) {
-    if (is_network(source)) return trimmed(source);
+    if (is_network(source)) return trim_ascii_space(source);
     std::error_code ec;
     const std::string path = local_path_of(source);
     auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);

@@ -148,7 +148,7 @@ bool json_empty(const Json& v) {
     }
 }
 
-const Json& member(const Json& obj, const char* key) {
+const Json& stored_member(const Json& obj, const char* key) {
     static const Json null_value;
     if (!obj.is_object()) return null_value;
     const auto it = obj.find(key);
@@ -419,17 +419,17 @@ BookmarkJson Bookmark::to_json() const {
 
 Bookmark Bookmark::from_dict(const BookmarkJson& data) {
     Bookmark b;
-    b.bookmark_id = _to_int(member(data, "bookmark_id"), 0);
-    b.playlist_id = _to_int(member(data, "playlist_id"), 0);
-    b.track_id = _to_int(member(data, "track_id"), 0);
-    b.position = _clamp_0_1(member(data, "position"));
-    b.track_metadata = metadata_object(member(data, "track_metadata"));
-    const Json& st = member(data, "state");
+    b.bookmark_id = _to_int(stored_member(data, "bookmark_id"), 0);
+    b.playlist_id = _to_int(stored_member(data, "playlist_id"), 0);
+    b.track_id = _to_int(stored_member(data, "track_id"), 0);
+    b.position = _clamp_0_1(stored_member(data, "position"));
+    b.track_metadata = metadata_object(stored_member(data, "track_metadata"));
+    const Json& st = stored_member(data, "state");
     b.state = json_empty(st) ? TRACK_VALID : json_text(st);
-    const Json& reason = member(data, "invalid_reason");
+    const Json& reason = stored_member(data, "invalid_reason");
     b.invalid_reason = json_empty(reason) ? QString() : json_text(reason);
     const std::int64_t now = _now_ms();
-    const std::int64_t created = _to_int(member(data, "created_at"), now);
+    const std::int64_t created = _to_int(stored_member(data, "created_at"), now);
     b.created_at = created == 0 ? now : created;
     return b;
 }
@@ -464,7 +464,7 @@ BookmarksState read_state(const Json& data, bool& resume_dropped) {
     resume_dropped = false;
     BookmarksState out;
     std::int64_t max_id = 0;
-    const Json& entries = member(data, "bookmarks");
+    const Json& entries = stored_member(data, "bookmarks");
     // A text or an object holds no records; any other non-empty scalar is no list at all.
     if (!json_empty(entries) && !entries.is_array() && !entries.is_string() && !entries.is_object())
         throw TypeError("bookmarks must be a list");
@@ -483,7 +483,7 @@ BookmarksState read_state(const Json& data, bool& resume_dropped) {
             out.bookmarks.push_back(std::move(b));
         }
     }
-    const Json& last = member(data, "last_playing_bookmark");
+    const Json& last = stored_member(data, "last_playing_bookmark");
     if (last.is_object()) {
         try {
             Bookmark b = Bookmark::from_dict(last);
@@ -493,7 +493,7 @@ BookmarksState read_state(const Json& data, bool& resume_dropped) {
             resume_dropped = true;
         }
     }
-    const std::int64_t stored_next = _to_int(member(data, "next_id"), 0);
+    const std::int64_t stored_next = _to_int(stored_member(data, "next_id"), 0);
     out.next_id = stored_next <= 0 ? max_id + 1 : std::max(stored_next, max_id + 1);
     return out;
 }

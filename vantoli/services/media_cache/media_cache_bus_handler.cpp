@@ -64,7 +64,7 @@ std::int64_t to_int(const QVariant& v, const char* what) {
     }
 }
 
-std::string to_text(const QVariant& v) {
+std::string text_of(const QVariant& v) {
     if (!v.isValid() || v.isNull()) return {};
     return v.toString().toStdString();
 }
@@ -73,7 +73,7 @@ std::vector<std::string> text_list(const QVariant& v, const char* what) {
     if (v.typeId() != QMetaType::QVariantList && v.typeId() != QMetaType::QStringList)
         throw TypeError(std::string(what) + " must be a list of URLs");
     std::vector<std::string> out;
-    for (const QVariant& item : v.toList()) out.push_back(to_text(item));
+    for (const QVariant& item : v.toList()) out.push_back(text_of(item));
     return out;
 }
 
@@ -142,7 +142,7 @@ struct MediaCacheBusHandler::Core {
             case MC_CMD_REQUEST_ENTRY: {
                 const QVariantList v = payload_values(msg.payload);
                 expect_count(v, 1, "MC_CMD_REQUEST_ENTRY");
-                const std::string key = is_empty_value(v[0]) ? std::string() : to_text(v[0]);
+                const std::string key = is_empty_value(v[0]) ? std::string() : text_of(v[0]);
                 MediaCacheStatus info = service->prefix_info(key);
                 if (info.empty()) info = service->status(key);
                 publish(target, MCE_ENTRY,

@@ -26,13 +26,13 @@ namespace {
 
 thread_local std::optional<CancelToken> t_scan_stop;
 
-QString qstr(const TagLib::String& s) { return QString::fromStdWString(s.toWString()); }
+QString tag_text(const TagLib::String& s) { return QString::fromStdWString(s.toWString()); }
 
 // The first value of a normalised key, empty when it has none.
 QString first(const TagLib::PropertyMap& tags, const char* key) {
     const auto it = tags.find(key);
     if (it == tags.end() || it->second.isEmpty()) return {};
-    return qstr(it->second.front());
+    return tag_text(it->second.front());
 }
 
 // The APEv2 tag of the formats whose numbers come from the item list.
@@ -46,9 +46,9 @@ const TagLib::APE::Tag* ape_tag_of(TagLib::File* file) {
 // The first value of an APEv2 item, its key matched without regard to case.
 QString ape_item(const TagLib::APE::Tag* tag, const QString& key) {
     for (const auto& [k, item] : tag->itemListMap()) {
-        if (qstr(k).compare(key, Qt::CaseInsensitive) != 0) continue;
+        if (tag_text(k).compare(key, Qt::CaseInsensitive) != 0) continue;
         const TagLib::StringList values = item.values();
-        return values.isEmpty() ? QString() : qstr(values.front());
+        return values.isEmpty() ? QString() : tag_text(values.front());
     }
     return {};
 }

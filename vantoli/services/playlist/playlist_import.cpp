@@ -30,21 +30,6 @@ namespace vantoli {
 
 namespace {
 
-// Printable ASCII, the usual case, is never blank; anything else asks the full rule.
-inline bool blank(QChar c) {
-    const char16_t u = c.unicode();
-    if (u > 0x20 && u < 0x7F) return false;
-    return is_blank_char(c);
-}
-
-QStringView trimmed_view(QStringView text) {
-    qsizetype b = 0;
-    qsizetype e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return text.sliced(b, e - b);
-}
-
 inline bool ascii_letter(QChar c) {
     const char16_t u = c.unicode();
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
@@ -186,7 +171,7 @@ namespace {
 // The extension of the last path component from its last dot on; empty when there is none. A
 // leading dot (or several) of the component starts no extension.
 QStringView extension_view(QStringView path) {
-    const QStringView text = trimmed_view(path);
+    const QStringView text = strip_blanks_view(path);
     const QStringView name = text.sliced(text.lastIndexOf(u'/') + 1);
     const qsizetype dot = name.lastIndexOf(u'.');
     if (dot <= 0) return {};
@@ -202,7 +187,7 @@ QString playlist_file_extension(const QString& path) { return extension_view(pat
 
 bool is_playlist_like(const QString& path) {
     QStringView text(path);
-    while (!text.isEmpty() && blank(text.back())) text.chop(1);
+    while (!text.isEmpty() && is_blank_char(text.back())) text.chop(1);
     // Every playlist extension ends in one of these letters: most media paths stop here.
     if (text.isEmpty()) return false;
     switch (text.back().toLower().unicode()) {
@@ -269,7 +254,7 @@ QString playlist_base_dir(const QString& path) {
 }
 
 QString _resolve_location(const QString& base_dir, const QString& loc) {
-    const QStringView s = trimmed_view(loc);
+    const QStringView s = strip_blanks_view(loc);
     if (s.isEmpty()) return QString();
     if (s.startsWith(QLatin1String("file://"))) {
         QStringView rest = s.sliced(7);
@@ -327,7 +312,7 @@ QString image_ext_for_mime(const QString& mime) {
 }
 
 QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref) {
-    const QStringView ref = trimmed_view(cover_ref);
+    const QStringView ref = strip_blanks_view(cover_ref);
     if (ref.isEmpty()) return QString();
     const auto image = match_data_image(ref);
     if (!image) return _resolve_location(base_dir, ref.toString());
@@ -366,7 +351,7 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
     static const QLatin1String cover_tag("#VANTOLI_COVER:");
     static const QLatin1String extinf("#EXTINF:");
     for (const QString& raw : split_playlist_lines(text)) {
-        const QStringView line = trimmed_view(raw);
+        const QStringView line = strip_blanks_view(raw);
         if (line.isEmpty()) continue;
         if (line.front() == u'#') {
             if (starts_with_ci(line, cover_tag)) {
@@ -379,7 +364,7 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
                 if (comma >= 0) dur = truncated(rest.first(comma), 1000.0);
                 if (dur) {
                     pending_dur = *dur;
-                    pending_title = trimmed_view(rest.sliced(comma + 1)).toString();
+                    pending_title = strip_blanks_view(rest.sliced(comma + 1)).toString();
                 } else {
                     pending_dur = 0;
                     pending_title.clear();
@@ -448,7 +433,7 @@ private:
     static QString joined(const QStringList& lines) {
         QString v = lines.join(u'\n');
         qsizetype e = v.size();
-        while (e > 0 && blank(v[e - 1])) --e;
+        while (e > 0 && is_blank_char(v[e - 1])) --e;
         v.truncate(e);
         return v;
     }
@@ -464,7 +449,7 @@ private:
         int lineno = 0;
         for (const QString& line : text.split(u'\n')) {
             ++lineno;
-            const QStringView stripped = trimmed_view(line);
+            const QStringView stripped = strip_blanks_view(line);
             const bool comment = !stripped.isEmpty() && (stripped.front() == u'#' || stripped.front() == u';');
             if (stripped.isEmpty() || comment) {
                 // A blank line may belong to a value that continues below it.
@@ -472,7 +457,7 @@ private:
                 continue;
             }
             qsizetype indent = 0;
-            while (indent < line.size() && blank(line[indent])) ++indent;
+            while (indent < line.size() && is_blank_char(line[indent])) ++indent;
             if (cur && opt && indent > indent_level) {
                 opt->append(stripped.toString());
                 continue;

@@ -30,14 +30,6 @@ QString left_code_points(const QString& text, int n) {
     return text.left(i);
 }
 
-QStringView trimmed_view(const QString& text) {
-    qsizetype b = 0;
-    qsizetype e = text.size();
-    while (b < e && is_blank_char(text[b])) ++b;
-    while (e > b && is_blank_char(text[e - 1])) --e;
-    return QStringView(text).sliced(b, e - b);
-}
-
 struct CodePoint {
     char32_t u;
     qsizetype width;
@@ -126,7 +118,7 @@ struct PathSortKeys {
 void PathSortKeys::add(const QString& path, std::int64_t mode) {
     Key k;
     k.off = text.size();
-    QStringView base = trimmed_view(path);
+    QStringView base = strip_blanks_view(path);
     QString parsed;
     if (base.contains(u'#') && base.contains(QLatin1String("#t="))) {
         const MediaRef ref = parse_media_ref(path);

@@ -12,14 +12,6 @@ namespace vantoli {
 
 namespace {
 
-QStringView trimmed_view(const QString& text) {
-    qsizetype b = 0;
-    qsizetype e = text.size();
-    while (b < e && is_blank_char(text[b])) ++b;
-    while (e > b && is_blank_char(text[e - 1])) --e;
-    return QStringView(text).sliced(b, e - b);
-}
-
 // Compares many stored paths with one hint: the hint is trimmed and keyed once.
 class HintMatcher {
 public:
@@ -29,7 +21,7 @@ public:
     bool empty() const { return _trimmed.isEmpty(); }
     bool matches(const QString& path) const {
         if (_trimmed.isEmpty() || path.isEmpty()) return false;
-        if (trimmed_view(path) == _trimmed) return true;
+        if (strip_blanks_view(path) == _trimmed) return true;
         return PlaylistsCore::_path_key(path) == _key;
     }
 
@@ -69,7 +61,7 @@ QString PlaylistsCore::_path_key(const QString& path) {
 
 bool PlaylistsCore::_same_track_path(const QString& left, const QString& right) {
     if (left.isEmpty() || right.isEmpty()) return false;
-    if (trimmed_view(left) == trimmed_view(right)) return true;
+    if (strip_blanks_view(left) == strip_blanks_view(right)) return true;
     return _path_key(left) == _path_key(right);
 }
 

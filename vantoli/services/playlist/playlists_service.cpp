@@ -7,12 +7,12 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
-#include <sys/stat.h>
 #include <thread>
 #include <unordered_set>
 
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/file_checks.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/playlists_core.h"
@@ -26,57 +26,11 @@ namespace {
 
 const std::string LOG_TAG = "[PLAYLISTS] ";
 
-// Printable ASCII, the usual case, is never blank; anything else asks the full rule.
-inline bool blank(QChar c) {
-    const char16_t u = c.unicode();
-    if (u > 0x20 && u < 0x7F) return false;
-    return is_blank_char(c);
-}
-
-QStringView trimmed_view(const QString& text) {
-    qsizetype b = 0;
-    qsizetype e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return QStringView(text).sliced(b, e - b);
-}
-
 // "^[a-zA-Z]+://"
 bool starts_with_scheme(QStringView text) {
     qsizetype i = 0;
     while (i < text.size() && text[i].unicode() < 128 && text[i].isLetter()) ++i;
     return i > 0 && text.sliced(i).startsWith(QLatin1String("://"));
-}
-
-// A path with a NUL in it names no file: the system would read only the part before it.
-bool stat_path(QStringView path, struct stat& st) {
-    if (path.isEmpty()) return false;
-    // Most paths are ASCII: they go to the system without a conversion on the heap.
-    char buf[1024];
-    if (path.size() < static_cast<qsizetype>(sizeof buf)) {
-        qsizetype i = 0;
-        for (; i < path.size(); ++i) {
-            const char16_t c = path[i].unicode();
-            if (c == 0 || c >= 0x80) break;
-            buf[i] = static_cast<char>(c);
-        }
-        if (i == path.size()) {
-            buf[i] = '\0';
-            return ::stat(buf, &st) == 0;
-        }
-    }
-    const QByteArray native = QFile::encodeName(path.toString());
-    return !native.contains('\0') && ::stat(native.constData(), &st) == 0;
-}
-
-bool is_regular_file(const QString& path) {
-    struct stat st {};
-    return stat_path(path, st) && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const QString& path) {
-    struct stat st {};
-    return stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
 QString expand_tilde(const QString& path) {
@@ -375,10 +329,10 @@ QString PlaylistsService::_infer_add_dir(const QStringList& entries) const {
         const QString& entry = entries[i];
         if (starts_with_scheme(entry)) continue;
         const QString p = expand_tilde(entry);
-        if (is_directory(p)) return absolute_clean(p);
-        if (is_regular_file(p)) return QDir::cleanPath(QFileInfo(p).absolutePath());
+        if (path_is_directory(p)) return absolute_clean(p);
+        if (path_is_file(p)) return QDir::cleanPath(QFileInfo(p).absolutePath());
         const QString parent = parent_text(p);
-        if (!parent.isEmpty() && is_directory(parent)) return absolute_clean(parent);
+        if (!parent.isEmpty() && path_is_directory(parent)) return absolute_clean(parent);
     }
     return QString();
 }
@@ -388,7 +342,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
     // Entries come trimmed as a rule; a new list is made only for those that do not.
     bool clean = true;
     for (const QString& e : paths)
-        if (e.isEmpty() || blank(e.front()) || blank(e.back())) {
+        if (e.isEmpty() || is_blank_char(e.front()) || is_blank_char(e.back())) {
             clean = false;
             break;
         }
@@ -396,7 +350,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
     if (!clean) {
         trimmed.reserve(paths.size());
         for (const QString& e : paths) {
-            const QStringView v = trimmed_view(e);
+            const QStringView v = strip_blanks_view(e);
             if (!v.isEmpty()) trimmed << (v.size() == e.size() ? e : v.toString());
         }
     }
@@ -424,7 +378,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
     bool any_expanded = false;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QString& entry = entries[i];
-        if (is_playlist_like(entry) && is_regular_file(entry)) {
+        if (is_playlist_like(entry) && path_is_file(entry)) {
             try {
                 std::vector<ImportItem> items = _read_playlist_file(entry);
                 std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
@@ -507,7 +461,7 @@ bool PlaylistsService::_is_stream_path(const QString& path) {
 }
 
 bool PlaylistsService::is_path_playable(const QString& path) {
-    const QStringView text = trimmed_view(path);
+    const QStringView text = strip_blanks_view(path);
     if (text.isEmpty()) return false;
     QStringView base = text;
     QString parsed;
@@ -517,8 +471,7 @@ bool PlaylistsService::is_path_playable(const QString& path) {
     }
     // Every network scheme needs a colon; a plain path is not looked at twice.
     if (base.contains(u':') && _is_stream_path(base.toString())) return true;
-    struct stat st {};
-    return stat_path(base, st);
+    return path_exists(base);
 }
 
 std::vector<QString> PlaylistsService::playlist_media_urls(std::int64_t pid) const {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <sys/stat.h>
 
 #include "vantoli/backend/cache/media_source.h"
+#include "vantoli/core/file_checks.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::array<const char*, 6> IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".webp", ".bmp", ".gif"};
 constexpr std::array<const char*, 6> PREFERRED_NAMES = {"cover", "folder", "front", "album", "artwork", "thumb"};
-
-bool is_regular_file(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    return !native.isEmpty() && !native.contains('\0') && ::stat(native.constData(), &st) == 0 &&
-           S_ISREG(st.st_mode);
-}
 
 // The last extension of a file name, lower-cased; a name's leading dots start none.
 QString last_ext_lower(const QString& name) {
@@ -168,18 +161,18 @@ QString PlaylistsService::_find_folder_cover_for_path(const QString& path, const
             const auto it = by_lower.find(QLatin1String(pref) + QLatin1String(ext));
             if (it == by_lower.end()) continue;
             const QString full = folder + u'/' + it->second;
-            if (is_regular_file(full)) return absolute_in(folder, it->second);
+            if (path_is_file(full)) return absolute_in(folder, it->second);
         }
 
     for (const char* pref : PREFERRED_NAMES)
         for (const QString& n : names)
             if (n.toLower().startsWith(QLatin1String(pref)) && is_image_ext(last_ext_lower(n)) &&
-                is_regular_file(folder + u'/' + n))
+                path_is_file(folder + u'/' + n))
                 return absolute_in(folder, n);
 
     QStringList images;
     for (const QString& n : names)
-        if (is_image_ext(last_ext_lower(n)) && is_regular_file(folder + u'/' + n)) images << n;
+        if (is_image_ext(last_ext_lower(n)) && path_is_file(folder + u'/' + n)) images << n;
     if (images.isEmpty()) return QString();
     std::stable_sort(images.begin(), images.end(),
                      [](const QString& a, const QString& b) { return a.toLower() < b.toLower(); });

@@ -4,20 +4,9 @@
 #include <utility>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-}  // namespace
 
 bool VstControlExecutor::bound() const {
     std::lock_guard lock(_state->lock);
@@ -66,7 +55,7 @@ void VstControlExecutor::submit(ControlTask task) {
 }
 
 void VstControlExecutor::submit_once(const std::string& key, ControlTask task) {
-    const std::string k = trimmed(key);
+    const std::string k = trim_ascii_space(key);
     if (k.empty()) throw ValueError("coalesced VST control task requires a key");
     {
         std::lock_guard lock(_state->lock);

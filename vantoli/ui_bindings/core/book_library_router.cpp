@@ -13,7 +13,6 @@
 namespace vantoli {
 
 using namespace payload;
-using Op = BookLibraryView::Op;
 
 namespace {
 
@@ -121,10 +120,10 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
     const QVariant& pl = msg.payload;
     switch (msg.opcode) {
         case BLE_STATE:
-            if (ui_values::offers(_view, Op::set_books)) _on_state(pl);
+            if (ui_values::offers(_view, BookLibraryView::Op::set_books)) _on_state(pl);
             return;
         case BLE_ERROR: {
-            if (!ui_values::offers(_view, Op::show_error)) return;
+            if (!ui_values::offers(_view, BookLibraryView::Op::show_error)) return;
             QString text;
             if (!counts_as_empty(pl)) {
                 const auto t = as_tuple(pl);
@@ -134,7 +133,7 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case BLE_COVER_READY: {
-            if (!ui_values::offers(_view, Op::on_cover_ready)) return;
+            if (!ui_values::offers(_view, BookLibraryView::Op::on_cover_ready)) return;
             const QVariantList v = values_of(pl, {qint(0), QString()});
             const std::int64_t uid = int_of(v.at(0));
             const QString path = text_of(v.at(1));
@@ -142,7 +141,7 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case BLE_BOOK_DOWNLOAD_STARTED: {
-            if (!ui_values::offers(_view, Op::on_download_started)) return;
+            if (!ui_values::offers(_view, BookLibraryView::Op::on_download_started)) return;
             const QVariantList v = values_of(pl, {qint(0), qint(0)});
             const std::int64_t uid = int_of(v.at(0));
             const std::int64_t total = int_of(v.at(1));
@@ -150,7 +149,7 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case BLE_BOOK_DOWNLOAD_PROGRESS: {
-            if (!ui_values::offers(_view, Op::on_download_progress)) return;
+            if (!ui_values::offers(_view, BookLibraryView::Op::on_download_progress)) return;
             const QVariantList v = values_of(pl, {qint(0), qint(0), qint(0), QString()});
             const std::int64_t uid = int_of(v.at(0));
             const std::int64_t done = int_of(v.at(1));
@@ -163,7 +162,7 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case BLE_BOOK_DOWNLOAD_DONE: {
-            if (!ui_values::offers(_view, Op::on_download_done)) return;
+            if (!ui_values::offers(_view, BookLibraryView::Op::on_download_done)) return;
             const QVariantList v = values_of(pl, {qint(0), QString()});
             const std::int64_t uid = int_of(v.at(0));
             const QString name = text_of(v.at(1));
@@ -171,7 +170,7 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case BLE_BOOK_DOWNLOAD_FAILED: {
-            if (!ui_values::offers(_view, Op::on_download_failed)) return;
+            if (!ui_values::offers(_view, BookLibraryView::Op::on_download_failed)) return;
             const QVariantList v = values_of(pl, {qint(0), QString()});
             const std::int64_t uid = int_of(v.at(0));
             const QString message = text_of(v.at(1));
@@ -190,9 +189,9 @@ void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {
         }
         case BLE_BOOK_DOWNLOAD_CANCELED: {
             const std::int64_t uid = int_of(values_of(pl, {qint(0)}).at(0));
-            if (ui_values::offers(_view, Op::on_download_canceled))
+            if (ui_values::offers(_view, BookLibraryView::Op::on_download_canceled))
                 _view->on_download_canceled(uid);
-            else if (ui_values::offers(_view, Op::on_download_failed))
+            else if (ui_values::offers(_view, BookLibraryView::Op::on_download_failed))
                 _view->on_download_failed(uid, CANCELED);
             return;
         }

@@ -12,7 +12,6 @@
 namespace vantoli {
 
 using namespace payload;
-using Op = BookmarksView::Op;
 
 BookmarksUIRouter::BookmarksUIRouter(std::shared_ptr<BookmarksView> view)
     : _view(std::move(view)), _op_filter{BME_STATE_CHANGED, BME_ERROR, BME_RESOLVED, BME_RESOLVE_FAILED} {}
@@ -64,14 +63,14 @@ void BookmarksUIRouter::_error(const QString& text) const {
         _error_cb(text);
         return;
     }
-    if (ui_values::offers(_view, Op::show_error)) _view->show_error(text);
+    if (ui_values::offers(_view, BookmarksView::Op::show_error)) _view->show_error(text);
 }
 
 void BookmarksUIRouter::on_bus_msg(const BusMessage& msg) {
     switch (msg.opcode) {
         case BME_STATE_CHANGED: {
             const QVariant state = exactly(msg.payload, 2).at(0);
-            if (ui_values::offers(_view, Op::set_state)) _view->set_state(state);
+            if (ui_values::offers(_view, BookmarksView::Op::set_state)) _view->set_state(state);
             return;
         }
         case BME_ERROR: {

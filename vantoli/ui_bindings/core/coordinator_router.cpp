@@ -12,14 +12,12 @@ namespace vantoli {
 
 namespace {
 
-const QString PLAYBACK_ERROR = QStringLiteral("Playback error");
-
 // Element `index` of a non-empty payload as text; the default for an empty one or one too short
 // (a payload of another kind is an error).
 QString message_at(const QVariant& payload, qsizetype index) {
-    if (counts_as_empty(payload)) return PLAYBACK_ERROR;
+    if (counts_as_empty(payload)) return ui_values::PLAYBACK_ERROR;
     const QVariantList t = ui_values::to_list(payload);
-    if (t.size() <= index) return PLAYBACK_ERROR;
+    if (t.size() <= index) return ui_values::PLAYBACK_ERROR;
     return ui_values::render(t.at(index));
 }
 

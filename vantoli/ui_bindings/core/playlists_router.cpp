@@ -12,7 +12,6 @@
 namespace vantoli {
 
 using namespace payload;
-using Op = PlaylistsView::Op;
 
 namespace {
 
@@ -167,7 +166,7 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
     const QVariant& pl = msg.payload;
     switch (msg.opcode) {
         case PLE_SNAPSHOT: {
-            if (!_has(Op::apply_snapshot)) return;
+            if (!_has(PlaylistsView::Op::apply_snapshot)) return;
             const QVariantList t = ui_values::to_list(pl);
             if (t.size() < 4) throw ValueError("snapshot needs 4 values, got " + std::to_string(t.size()));
             const std::int64_t active = to_int(t.at(0)), repeat = to_int(t.at(1)), order = to_int(t.at(2));
@@ -175,21 +174,21 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case PLE_PLAYLIST_ADDED: {
-            if (!_has(Op::add_playlist)) return;
+            if (!_has(PlaylistsView::Op::add_playlist)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int(t.at(0));
             _view->add_playlist(pid, to_text(t.at(1)));
             return;
         }
         case PLE_PLAYLIST_RENAMED: {
-            if (!_has(Op::rename_playlist)) return;
+            if (!_has(PlaylistsView::Op::rename_playlist)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int(t.at(0));
             _view->rename_playlist(pid, to_text(t.at(1)));
             return;
         }
         case PLE_PLAYLIST_REMOVED: {
-            if (!_has(Op::remove_playlist)) return;
+            if (!_has(PlaylistsView::Op::remove_playlist)) return;
             _view->remove_playlist(to_int(exactly(pl, 1).at(0)));
             return;
         }
@@ -198,12 +197,12 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
             request_initial_state();
             return;
         case PLE_PLAYLIST_ACTIVE_CHANGED: {
-            if (!_has(Op::set_active_playlist)) return;
+            if (!_has(PlaylistsView::Op::set_active_playlist)) return;
             _view->set_active_playlist(to_int(exactly(pl, 1).at(0)));
             return;
         }
         case PLE_TRACKS_ADDED: {
-            if (!_has(Op::append_tracks)) return;
+            if (!_has(PlaylistsView::Op::append_tracks)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int(t.at(0));
             const QList<TrackListItem> rows = placeholder_rows(t.at(1));
@@ -211,14 +210,14 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case PLE_TRACKS_REMOVED: {
-            if (!_has(Op::remove_tracks)) return;
+            if (!_has(PlaylistsView::Op::remove_tracks)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int(t.at(0));
             _view->remove_tracks(pid, ids_or_none(t.at(1)));
             return;
         }
         case PLE_TRACKS_MOVED: {
-            if (!_has(Op::move_tracks)) return;
+            if (!_has(PlaylistsView::Op::move_tracks)) return;
             const QVariantList t = exactly(pl, 3);
             const std::int64_t pid = to_int(t.at(0));
             const std::vector<std::int64_t> ids = ids_or_none(t.at(1));
@@ -227,53 +226,53 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case PLE_TRACKS_REORDERED: {
-            if (!_has(Op::reorder_tracks)) return;
+            if (!_has(PlaylistsView::Op::reorder_tracks)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int(t.at(0));
             _view->reorder_tracks(pid, ids_or_none(t.at(1)));
             return;
         }
         case PLE_TRACKS_META_UPDATED: {
-            if (!_has(Op::apply_tracks_meta)) return;
+            if (!_has(PlaylistsView::Op::apply_tracks_meta)) return;
             const QVariantList t = exactly(pl, 2);
             _view->apply_tracks_meta(to_int(t.at(0)), t.at(1));
             return;
         }
         case PLE_PROGRESS: {
-            if (!_has(Op::progress_event)) return;
+            if (!_has(PlaylistsView::Op::progress_event)) return;
             _view->progress_event(ui_values::to_list(pl));
             return;
         }
         case PLE_SORT_STARTED: {
-            if (!_has(Op::sort_started)) return;
+            if (!_has(PlaylistsView::Op::sort_started)) return;
             const QVariantList t = exactly(pl, 4);
             const std::int64_t a = to_int(t.at(0)), b = to_int(t.at(1)), c = to_int(t.at(2)), d = to_int(t.at(3));
             _view->sort_started(a, b, c, d);
             return;
         }
         case PLE_SORT_PROGRESS: {
-            if (!_has(Op::sort_progress)) return;
+            if (!_has(PlaylistsView::Op::sort_progress)) return;
             const QVariantList t = exactly(pl, 4);
             const std::int64_t a = to_int(t.at(0)), b = to_int(t.at(1)), c = to_int(t.at(2)), d = to_int(t.at(3));
             _view->sort_progress(a, b, c, d);
             return;
         }
         case PLE_SORT_ORDER_CHUNK: {
-            if (!_has(Op::sort_order_chunk)) return;
+            if (!_has(PlaylistsView::Op::sort_order_chunk)) return;
             const QVariantList t = exactly(pl, 4);
             const std::int64_t pid = to_int(t.at(0)), corr = to_int(t.at(1)), cursor = to_int(t.at(2));
             _view->sort_order_chunk(pid, corr, cursor, ids_or_none(t.at(3)));
             return;
         }
         case PLE_SORT_DONE: {
-            if (!_has(Op::sort_done)) return;
+            if (!_has(PlaylistsView::Op::sort_done)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int(t.at(0)), corr = to_int(t.at(1));
             _view->sort_done(pid, corr);
             return;
         }
         case PLE_PLAYLIST_BYTES: {
-            if (!_has(Op::on_playlist_export)) return;
+            if (!_has(PlaylistsView::Op::on_playlist_export)) return;
             const QVariantList t = exactly(pl, 4);
             const std::int64_t pid = to_int(t.at(0));
             const QString fmt = to_text_or_empty(t.at(1));
@@ -283,26 +282,26 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case PLE_MEDIA_CACHE_CLEARED: {
-            if (!_has(Op::on_media_cache_cleared)) return;
+            if (!_has(PlaylistsView::Op::on_media_cache_cleared)) return;
             const QVariantList t = exactly(pl, 3);
             const std::int64_t pid = to_int(t.at(0)), entries = to_int(t.at(1)), bytes = to_int(t.at(2));
             _view->on_media_cache_cleared(pid, entries, bytes);
             return;
         }
         case PLE_NOW_PLAYING_COVER: {
-            if (!_has(Op::cover_set)) return;
+            if (!_has(PlaylistsView::Op::cover_set)) return;
             _view->cover_set(exactly(pl, 3).at(2));
             return;
         }
         case PLE_LAST_ADD_DIR: {
-            if (!_has(Op::on_last_add_dir)) return;
+            if (!_has(PlaylistsView::Op::on_last_add_dir)) return;
             const QVariantList t = exactly(pl, 2);
             const std::int64_t pid = to_int_or(t.at(0), 0);
             _view->on_last_add_dir(pid, to_text_or_empty(t.at(1)), msg.corr_id);
             return;
         }
         case PLE_PLAYLIST_STATS: {
-            if (!_has(Op::on_playlist_stats)) return;
+            if (!_has(PlaylistsView::Op::on_playlist_stats)) return;
             const QVariantList t = exactly(pl, 4);
             const std::int64_t pid = to_int_or(t.at(0), 0), tracks = to_int_or(t.at(1), 0),
                                dur = to_int_or(t.at(2), 0), size = to_int_or(t.at(3), 0);

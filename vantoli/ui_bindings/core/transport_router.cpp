@@ -12,11 +12,9 @@
 namespace vantoli {
 
 using namespace payload;
-using Op = TransportView::Op;
 
 namespace {
 
-const QString PLAYBACK_ERROR = QStringLiteral("Playback error");
 
 QVariantList list_or_none(const QVariant& v) {
     if (counts_as_empty(v)) return {};
@@ -124,26 +122,26 @@ void TransportUIRouter::on_bus_msg(const BusMessage& msg) {
             const double gain_a = ui_values::to_real(t.at(7));
             const double gain_b = ui_values::to_real(t.at(8));
             const std::int64_t mute_a = to_int(t.at(9)), mute_b = to_int(t.at(10)), decode = to_int(t.at(11));
-            if (_has(Op::sync_audio_menu_state)) _view->sync_audio_menu_state(menu);
-            if (_has(Op::set_controls)) _view->set_controls(gain_a, gain_b, mute_a, mute_b, decode);
+            if (_has(TransportView::Op::sync_audio_menu_state)) _view->sync_audio_menu_state(menu);
+            if (_has(TransportView::Op::set_controls)) _view->set_controls(gain_a, gain_b, mute_a, mute_b, decode);
             return;
         }
         case TRE_DEVICES_LIST: {
-            if (!_has(Op::sync_audio_menu_state)) return;
+            if (!_has(TransportView::Op::sync_audio_menu_state)) return;
             AudioMenuState menu;
             menu.devices = first_of(pl);
             _view->sync_audio_menu_state(menu);
             return;
         }
         case TRE_DEVICE_SELECTED: {
-            if (!_has(Op::sync_audio_menu_state)) return;
+            if (!_has(TransportView::Op::sync_audio_menu_state)) return;
             AudioMenuState menu;
             menu.device_index = to_int(first_of(pl));
             _view->sync_audio_menu_state(menu);
             return;
         }
         case TRE_BACKENDS_CHANGED: {
-            if (!_has(Op::sync_audio_menu_state)) return;
+            if (!_has(TransportView::Op::sync_audio_menu_state)) return;
             const QVariantList t = exactly(pl, 3);
             AudioMenuState menu;
             menu.backends = list_or_none(t.at(0));
@@ -153,7 +151,7 @@ void TransportUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case TRE_PLAYBACK_STATE_CHANGED: {
-            if (!_has(Op::on_playback_state_changed)) return;
+            if (!_has(TransportView::Op::on_playback_state_changed)) return;
             const QVariantList t = exactly(pl, 6);
             const std::int64_t pid = to_int(t.at(0)), tid = to_int(t.at(1));
             const QString path = to_text_or_empty(t.at(2));
@@ -164,13 +162,13 @@ void TransportUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case TRE_METER_SETTINGS: {
-            if (!_has(Op::apply_meter_settings)) return;
+            if (!_has(TransportView::Op::apply_meter_settings)) return;
             const QVariant s = exactly(pl, 1).at(0);
             _view->apply_meter_settings(is_map(s) ? map_copy(s) : QVariantMap());
             return;
         }
         case TRE_MEDIA_CACHE_PROGRESS: {
-            if (!_has(Op::on_media_cache_progress)) return;
+            if (!_has(TransportView::Op::on_media_cache_progress)) return;
             const QVariantList t = exactly(pl, 6);
             const QString path = to_text_or_empty(t.at(0));
             const QString state = to_text_or_empty(t.at(1));
@@ -181,9 +179,9 @@ void TransportUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case TRE_ERROR: {
-            if (!_has(Op::on_transport_error)) return;
+            if (!_has(TransportView::Op::on_transport_error)) return;
             const QVariant m = exactly(pl, 1).at(0);
-            _view->on_transport_error(counts_as_empty(m) ? PLAYBACK_ERROR : ui_values::render(m));
+            _view->on_transport_error(counts_as_empty(m) ? ui_values::PLAYBACK_ERROR : ui_values::render(m));
             return;
         }
         default:

@@ -139,6 +139,9 @@ QString render(const QVariant& v);
 // A list value's elements; TypeError for anything that is no sequence.
 QVariantList to_list(const QVariant& v);
 
+// What a playback error without a message says.
+inline const QString PLAYBACK_ERROR = QStringLiteral("Playback error");
+
 }  // namespace ui_values
 
 }  // namespace vantoli

@@ -11,7 +11,6 @@
 namespace vantoli {
 
 using namespace payload;
-using Op = VstView::Op;
 
 namespace {
 
@@ -120,20 +119,20 @@ void VstUIRouter::on_bus_msg(const BusMessage& msg) {
     const QVariant& pl = msg.payload;
     switch (msg.opcode) {
         case VST_EV_STATE_CHANGED: {
-            if (!ui_values::offers(_view, Op::set_chain_items)) return;
+            if (!ui_values::offers(_view, VstView::Op::set_chain_items)) return;
             const auto t = read_exactly(pl, 1);
             const QVariantList items = t ? items_of(t->at(0)) : QVariantList{};
             _view->set_chain_items(items);
             return;
         }
         case VST_EV_ERROR:
-            if (ui_values::offers(_view, Op::show_error)) _view->show_error(single_text(pl));
+            if (ui_values::offers(_view, VstView::Op::show_error)) _view->show_error(single_text(pl));
             return;
         case VST_EV_SCAN_STATUS:
-            if (ui_values::offers(_view, Op::set_scan_status)) _view->set_scan_status(single_text(pl));
+            if (ui_values::offers(_view, VstView::Op::set_scan_status)) _view->set_scan_status(single_text(pl));
             return;
         case VST_EV_SCAN_LIST: {
-            if (!ui_values::offers(_view, Op::set_scan_items)) return;
+            if (!ui_values::offers(_view, VstView::Op::set_scan_items)) return;
             const auto t = read_exactly(pl, 1);
             const QVariantList items = t ? items_of(t->at(0)) : QVariantList{};
             _view->set_scan_items(items);
@@ -141,7 +140,7 @@ void VstUIRouter::on_bus_msg(const BusMessage& msg) {
         }
         case VST_EV_EDITOR_RECT: {
             const auto t = read_exactly(pl, 4);
-            if (!t || !ui_values::offers(_view, Op::on_editor_rect)) return;
+            if (!t || !ui_values::offers(_view, VstView::Op::on_editor_rect)) return;
             // The chain index (value 1) is not passed on.
             const QString pid = text_of(t->at(0));
             const std::int64_t w = to_int(t->at(2));
@@ -150,11 +149,11 @@ void VstUIRouter::on_bus_msg(const BusMessage& msg) {
             return;
         }
         case VST_EV_EDITOR_CLOSED:
-            if (ui_values::offers(_view, Op::on_editor_closed)) _view->on_editor_closed(single_text(pl), msg.corr_id);
+            if (ui_values::offers(_view, VstView::Op::on_editor_closed)) _view->on_editor_closed(single_text(pl), msg.corr_id);
             return;
         case VST_EV_PRESETS: {
             const auto t = read_exactly(pl, 3);
-            if (!t || !ui_values::offers(_view, Op::on_presets)) return;
+            if (!t || !ui_values::offers(_view, VstView::Op::on_presets)) return;
             const QString pid = text_of(t->at(0));
             const QString selected = text_of(t->at(1));
             const QVariantList presets = items_of(t->at(2));

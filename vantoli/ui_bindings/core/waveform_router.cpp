@@ -11,7 +11,6 @@
 namespace vantoli {
 
 using namespace payload;
-using Op = WaveFormView::Op;
 
 WaveFormUIRouter::WaveFormUIRouter(std::shared_ptr<WaveFormView> adapter)
     : _view(std::move(adapter)),
@@ -88,7 +87,7 @@ void WaveFormUIRouter::on_bus_msg(const BusMessage& msg) {
         case WFE_WAVE_ERROR: {
             const QVariant message = exactly(pl, 2).at(1);
             WaveFormView& view = _required_view();
-            if (view.offers(Op::is_stream_mode)) {
+            if (view.offers(WaveFormView::Op::is_stream_mode)) {
                 try {
                     if (view.is_stream_mode()) return;  // a stream has no wave to fail
                 } catch (const std::exception&) {
