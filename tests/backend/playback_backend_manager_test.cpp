@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend/fake_playback_backend.h"
+#include "support/recording_logger.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 
@@ -80,8 +81,9 @@ class ManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
     std::shared_ptr<PlaybackBackendRegistry> registry = fakes::make_fake_registry(world, true, {"alt"});
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
     std::unique_ptr<RecordingManager> manager =
-        std::make_unique<RecordingManager>(registry, BackendDependencies{});
+        std::make_unique<RecordingManager>(registry, BackendDependencies{nullptr, logger});
 
     // A preparation step that journals which back end it prepared.
     PrepareBackend prepare_step() {
@@ -487,6 +489,7 @@ struct FailureCase {
     std::string error;
     bool old_running;
     double old_position;
+    std::vector<std::string> warnings = {};  // the manager's own log lines
 };
 
 class SwitchFailure : public ManagerTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -519,6 +522,7 @@ TEST_P(SwitchFailure, RollsBackToTheOldBackEnd) {
     const PlaybackSnapshot s = manager->snapshot();
     EXPECT_EQ(s.running, fc.old_running);
     EXPECT_EQ(s.position_sec, fc.old_position);
+    EXPECT_EQ(logger->matching(LogLevel::Warning, "[PLAYBACK-BACKEND] "), fc.warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -537,10 +541,11 @@ INSTANTIATE_TEST_SUITE_P(
                     42.5},
         FailureCase{"old_stop_fails", {.fail_stop = "stop stuck"}, {}, true, false,
                     {"bass#1.create", "ffav#1.stop", "bass#1.close", "ffav#1.start@41"}, "stop stuck", true, 41.0},
-        FailureCase{"target_close_failure_is_ignored", {}, {.fail_start = "no output", .fail_close = "close stuck"},
+        FailureCase{"target_close_failure_is_only_logged", {}, {.fail_start = "no output", .fail_close = "close stuck"},
                     true, false,
                     {"bass#1.create", "ffav#1.stop", "bass#1.start@42.5", "bass#1.close", "ffav#1.start@41"},
-                    "no output", true, 41.0},
+                    "no output", true, 41.0,
+                    {"[PLAYBACK-BACKEND] closing the refused back end failed: close stuck"}},
         FailureCase{"rollback_fails_too", {.fail_start = "device gone"}, {.fail_start = "no output"}, true, false,
                     {"bass#1.create", "ffav#1.stop", "bass#1.start@42.5", "bass#1.close", "ffav#1.start@41"},
                     "no output; rollback failed: device gone", false, 42.5}),
@@ -553,6 +558,8 @@ TEST_F(ManagerTest, FailingCloseOfTheOldBackEndStillSucceeds) {
     ASSERT_TRUE(manager->switch_async("bass", {.resume_request = request_here("bass"), .completed = c.callback(*manager)}));
     EXPECT_EQ(c.wait(), (BackendSwitchResult{true, "ffav", "bass", ""}));
     EXPECT_EQ(as_fake(manager->active_backend())->id(), "bass");
+    EXPECT_EQ(logger->matching(LogLevel::Warning, "[PLAYBACK-BACKEND] "),
+              std::vector<std::string>{"[PLAYBACK-BACKEND] closing the previous back end failed: close stuck"});
 }
 
 TEST_F(ManagerTest, OneSwitchAtATimeAndCallersWaitForIt) {

@@ -130,7 +130,7 @@ struct BackendDescriptor {
 // The shared services every back end is built with; one record for the whole process.
 struct BackendDependencies {
     std::shared_ptr<MediaCacheService> media_cache;
-    LoggerPtr logger{};  // handed on, never called here
+    LoggerPtr logger{};  // handed on to every back end; the manager logs its clean-up failures
 
     bool operator==(const BackendDependencies&) const = default;
 };

@@ -42,6 +42,10 @@ struct PlaybackBackendManager::State {
     std::mutex thread_lock;
     WorkerThread switch_thread;
 
+    void warn(const std::string& text) const {
+        log_line(dependencies.logger, LogLevel::Warning, "[PLAYBACK-BACKEND] ", text);
+    }
+
     bool is_available(const std::string& id) const {
         const auto ids = registry->available_backend_ids();
         return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -129,6 +133,8 @@ struct PlaybackBackendManager::State {
                 try {
                     old->close();
                 } catch (...) {
+                    // The switch stands; the old back end is let go whatever its close says.
+                    warn("closing the previous back end failed: " + describe(std::current_exception()));
                 }
             }
             return BackendSwitchResult{true, previous_id, requested, ""};
@@ -138,6 +144,8 @@ struct PlaybackBackendManager::State {
                 try {
                     candidate->close();
                 } catch (...) {
+                    // The switch's own failure is what the caller hears.
+                    warn("closing the refused back end failed: " + describe(std::current_exception()));
                 }
                 candidate.reset();
             }

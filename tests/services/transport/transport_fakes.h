@@ -310,11 +310,21 @@ inline MediaCacheStatus cache_status(std::int64_t size, std::int64_t cached,
 
 class FakeSourceTools : public MediaSourceTools {
 public:
+    // Records the call; with `probe_gate` set it holds the probe until the gate opens, like a
+    // file on a slow disk.
     MediaProbe probe(const std::string& source) override {
-        std::lock_guard g(m);
-        probes.push_back(source);
-        auto it = facts.find(source);
-        return it == facts.end() ? default_facts : it->second;
+        std::shared_ptr<Event> gate;
+        MediaProbe out;
+        {
+            std::lock_guard g(m);
+            probes.push_back(source);
+            auto it = facts.find(source);
+            out = it == facts.end() ? default_facts : it->second;
+            gate = probe_gate;
+        }
+        probe_entered.set();
+        if (gate) gate->wait();
+        return out;
     }
     // Records the call; with `warm_gate` set it holds the warm-up until the gate opens or the
     // caller cancels (at most 5 s), like FFmpeg waiting on the cache.
@@ -345,6 +355,8 @@ public:
     MediaCacheService* warm_service = nullptr;  // the cache the last warm-up was given
     bool warm_cancelled = false;                // its cancel flag was set when it ended
     std::shared_ptr<Event> warm_gate;
+    std::shared_ptr<Event> probe_gate;
+    Event probe_entered;
     Event warm_entered;
     Event warm_done;
 };

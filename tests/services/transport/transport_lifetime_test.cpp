@@ -34,7 +34,7 @@ protected:
         o.media_cache = std::make_shared<MediaCacheService>();
         o.media_cache_view = cache;
         o.backend_manager = manager;
-        o.media_source_tools = std::make_shared<FakeSourceTools>();
+        o.media_source_tools = tools;
         svc = TransportService::create(bus, o);
     }
     void TearDown() override {
@@ -62,6 +62,7 @@ protected:
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
     std::shared_ptr<PlaybackBackendManager> manager = make_fake_manager(script);
     std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
+    std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
     std::shared_ptr<TransportService> svc;
 };
 
@@ -79,6 +80,44 @@ TEST_F(TransportLifetimeTest, AHungBackEndHoldsUpOnlyTheProgressThread) {
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     ASSERT_TRUE(returns([&] { svc->close(); }, close)) << "close waited for the back end";
     EXPECT_EQ(manager->active_backend(), nullptr);
+}
+
+TEST_F(TransportLifetimeTest, ASlowProbeHoldsUpOnlyTheCommandThatAsked) {
+    // Each command probes a local file: a play learns its format, and a new output rate without
+    // resampling needs the rate of a file whose rate is still unknown.
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> command;
+    };
+    const std::vector<Case> cases = {
+        {"play", [] {}, [&] { svc->cmd_play(1, 2, LOCAL); }},
+        {"output rate without resampling",
+         [&] {
+             tools->default_facts = {2, 100.0, 0};
+             manager->update_settings({}, [](auto& s) { s.resample_enabled = false; });
+             svc->cmd_play(1, 3, LOCAL);
+         },
+         [&] { svc->cmd_set_output_sample_rate(44100); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::future<void> command, reader;
+        OpenOnExit slow;  // opened before the futures wait for their threads
+        tools->probe_entered.clear();
+        {
+            std::lock_guard g(tools->m);
+            tools->probe_gate = slow.gate;
+        }
+        command = std::async(std::launch::async, c.command);
+        ASSERT_TRUE(tools->probe_entered.wait_for(5)) << "the command never probed the file";
+        ASSERT_TRUE(returns([&] { svc->playback(); }, reader)) << "reading the state waited for the probe";
+        slow.gate->set();
+        command.get();
+        std::lock_guard g(tools->m);
+        tools->probe_gate.reset();
+    }
 }
 
 TEST_F(TransportLifetimeTest, ATickThatOutlivesCloseKeepsTheServiceAliveUntilItEnds) {

@@ -49,7 +49,9 @@ struct TransportServiceProbe {
     static PlaybackRequest request(S& s, double start, const std::optional<QString>& id = {}) {
         return locked(s, [&](S& x) { return x._playback_request_locked(start, id); });
     }
-    static int effective_rate(S& s) { return locked(s, [](S& x) { return x._effective_sample_rate_locked(); }); }
+    static int effective_rate(S& s) {
+        return with_lock(s, [](S& x, S::Lock& l) { return x._effective_sample_rate_locked(l); });
+    }
     static bool resample(S& s) { return locked(s, [](S& x) { return x._engine_resample_enabled_locked(); }); }
     static QString start_error_text(S& s, const std::exception* e) {
         return locked(s, [&](S& x) { return x._playback_start_error_message_locked(e); });

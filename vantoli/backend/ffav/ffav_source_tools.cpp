@@ -199,7 +199,11 @@ void FfavSourceTools::warm_cache(const std::string& source, MediaCacheService& m
     input.reset();
     try {
         reader->close();
+    } catch (const std::exception& e) {
+        // What the warm-up cached stays cached; a reader that cannot let go is worth a line.
+        log_line(media_cache.logger(), LogLevel::Warning, "media cache warm-up: ", e.what());
     } catch (...) {
+        log_line(media_cache.logger(), LogLevel::Warning, "media cache warm-up: ", "reader close failed");
     }
     if (failure) std::rethrow_exception(failure);
 }

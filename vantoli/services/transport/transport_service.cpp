@@ -326,14 +326,17 @@ void TransportService::_apply_engine_controls_locked(Lock& lock) {
     }
 }
 
-int TransportService::_effective_sample_rate_locked() {
+int TransportService::_effective_sample_rate_locked(Lock& lock) {
     const auto s = _backend_settings_locked();
     const int rate = s->output_sample_rate;
     if (s->resample_enabled) return rate;
     if (_pb.src_sample_rate > 0) return _pb.src_sample_rate;
     if (!_pb.path.isEmpty() && !_pb.is_stream) {
+        const std::string path = to_std(_pb.path);
+        // The probe reads the file: a slow disk must not hold up the state's readers.
+        Unlocked unlocked(lock);
         try {
-            const MediaProbe probe = _media_source_tools->probe(to_std(_pb.path));
+            const MediaProbe probe = _media_source_tools->probe(path);
             if (probe.sample_rate > 0) return probe.sample_rate;
         } catch (...) {
             log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "probe failed: " + current_error_text());
@@ -445,6 +448,16 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
 
     // A start of the previous track that still waits on the back end gives way to this one.
     _interrupt_backend_start();
+    // A local file is probed before any lock is taken: a slow disk holds up this command alone.
+    MediaProbe probe;
+    if (!desc.is_http()) {
+        try {
+            probe = _media_source_tools->probe(to_std(base));
+        } catch (...) {
+            // The metadata stands in for what the probe cannot tell.
+            probe = MediaProbe();
+        }
+    }
     OpLock op(_op_lock);
     Lock lock(_lock);
     ++_op_epoch;
@@ -492,13 +505,6 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         full_duration = meta_duration > 0.0 ? meta_duration : 0.0;
         rate = meta_rate;
     } else {
-        MediaProbe probe;
-        try {
-            probe = _media_source_tools->probe(to_std(base));
-        } catch (...) {
-            // The metadata stands in for what the probe cannot tell.
-            probe = MediaProbe();
-        }
         channels = probe.channels > 0 ? probe.channels : meta_channels;
         full_duration = probe.duration_sec > 0.0 ? probe.duration_sec : meta_duration;
         rate = probe.sample_rate > 0 ? probe.sample_rate : meta_rate;

@@ -307,7 +307,8 @@ private:
     static bool _is_stream_source(const QString& src);
 
     // Methods whose names end in `_locked` are called with `_op_lock` held and with `_lock`
-    // held; those that take the `Lock` reach the back end and give `_lock` up around that call.
+    // held; those that take the `Lock` reach the back end (or probe a file) and give `_lock` up
+    // around that call.
 
     // The phase and the state the user interfaces see.
     void _set_phase_locked(TransportPhase phase);
@@ -322,7 +323,7 @@ private:
     Prepare _backend_preparer_locked();
     void _connect_active_effects_locked(Lock& lock);
     void _apply_engine_controls_locked(Lock& lock);
-    int _effective_sample_rate_locked();
+    int _effective_sample_rate_locked(Lock& lock);
     bool _engine_resample_enabled_locked();
     PlaybackRequest _playback_request_locked(double start_pos_sec,
                                              const std::optional<QString>& backend_id = {});

@@ -118,7 +118,7 @@ void TransportService::_update_vst_format_locked(Lock& lock) {
     VstFormat format;
     try {
         const auto s = _backend_settings_locked();
-        format = {_effective_sample_rate_locked(), s->frames_per_buffer, _settings.out_channels};
+        format = {_effective_sample_rate_locked(lock), s->frames_per_buffer, _settings.out_channels};
     } catch (...) {
         // The effects keep their previous format; playback is not affected.
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "effects format update failed: " + current_error_text());
