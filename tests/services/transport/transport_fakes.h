@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ struct BackendScript {
     mutable std::mutex m;
     // Behaviour.
     std::string start_error;   // non-empty: start throws Error(start_error)
+    std::exception_ptr start_exception;  // set: start throws this instead
     int fail_starts_after = -1;  // >= 0: starts after this many successful ones throw
     bool auto_output = true;   // output_started becomes true at once after a start
     bool seek_result = false;  // answer of an in-place seek
@@ -106,6 +108,10 @@ public:
         }
         const int successful = static_cast<int>(_s->requests.size());
         _s->requests.push_back(request);
+        if (_s->start_exception) {
+            _s->running = false;
+            std::rethrow_exception(_s->start_exception);
+        }
         if (!_s->start_error.empty() ||
             (_s->fail_starts_after >= 0 && successful >= _s->fail_starts_after)) {
             _s->running = false;

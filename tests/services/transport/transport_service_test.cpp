@@ -44,6 +44,14 @@ protected:
         svc = TransportService::create(bus, o);
     }
     int state_of(const BusRecorder::Rec& r) { return r.list().at(3).toInt(); }
+    // The last call to the back end's mixer, meter or effects bridge that starts with `name`.
+    std::string last_call(const std::string& name) {
+        const auto calls = script->with([](auto& s) { return s.calls; });
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->rfind(name, 0) == 0) return *it;
+        return {};
+    }
+    PlaybackRequest last_request() { return script->with([](auto& s) { return s.requests.back(); }); }
     // Waits until the UI has been told the given state `n` times.
     bool wait_state(int state, int n = 1, double seconds = 5.0) {
         return rec.wait_for(
@@ -153,14 +161,18 @@ TEST(TransportMetadata, WholeNumbersFromMetadata) {
 }
 
 TEST_F(TransportTest, PositionsConvertBetweenSecondsAndFractions) {
-    Probe::set_playback(*svc, [](auto& pb) { pb.duration_sec = 200.0; });
+    tools->facts[LOCAL.toStdString()] = {2, 200.0, 44100};
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_DOUBLE_EQ(svc->playback().duration_sec, 200.0);
     EXPECT_DOUBLE_EQ(svc->_sec_to_norm(50.0), 0.25);
     EXPECT_DOUBLE_EQ(svc->_sec_to_norm(-3.0), 0.0);
     EXPECT_DOUBLE_EQ(svc->_sec_to_norm(250.0), 1.0);
     EXPECT_DOUBLE_EQ(svc->_norm_to_sec(0.25), 50.0);
     EXPECT_DOUBLE_EQ(svc->_norm_to_sec(1.5), 200.0);
     EXPECT_DOUBLE_EQ(svc->_norm_to_sec(-0.1), 0.0);
-    Probe::set_playback(*svc, [](auto& pb) { pb.duration_sec = 0.0; });
+    tools->facts[LOCAL.toStdString()] = {2, 0.0, 44100};  // a file whose length is not known
+    svc->cmd_play(1, 3, LOCAL);
+    ASSERT_EQ(svc->playback().duration_sec, 0.0);
     EXPECT_DOUBLE_EQ(svc->_sec_to_norm(42.0), 42.0);
     EXPECT_DOUBLE_EQ(svc->_norm_to_sec(0.7), 0.7);
 }
@@ -168,30 +180,33 @@ TEST_F(TransportTest, PositionsConvertBetweenSecondsAndFractions) {
 // ------------------------------------------------------------------ back-end preparation
 
 TEST_F(TransportTest, PairControlsFoldTheMainVolumeIntoTheBackPair) {
+    svc->cmd_play(1, 2, LOCAL);  // a back end that hears every change
     struct Case {
-        double ga, gb;
+        int volume, back;  // percent
         bool ma, mb;
         std::tuple<double, double, bool, bool> want;
     };
     const std::vector<Case> cases{
-        {0.5, 2.0, false, false, {0.5, 1.0, false, false}},
-        {0.0, 1.7, false, false, {0.0, 0.0, false, false}},
-        {1.0, 0.0, true, false, {1.0, 0.0, true, true}},
-        {1.0, 1.0, false, true, {1.0, 1.0, false, true}},
+        {50, 200, false, false, {0.5, 1.0, false, false}},
+        {0, 170, false, false, {0.0, 0.0, false, false}},
+        {100, 0, true, false, {1.0, 0.0, true, true}},
+        {100, 100, false, true, {1.0, 1.0, false, true}},
     };
     for (const auto& c : cases) {
-        Probe::set_settings(*svc, [&](auto& s) {
-            s.gain_a = c.ga;
-            s.gain_b = c.gb;
-            s.mute_a = c.ma;
-            s.mute_b = c.mb;
-        });
-        EXPECT_EQ(Probe::pair_controls(*svc), c.want);
+        svc->cmd_set_volume(c.volume);
+        svc->cmd_set_volume_back(c.back);
+        svc->cmd_set_mute_value(c.ma ? 1 : 0);
+        svc->cmd_set_back_mute_value(c.mb ? 1 : 0);
+        const auto [ga, gb, ma, mb] = c.want;
+        EXPECT_EQ(last_call("set_pair_gains"), "set_pair_gains " + std::to_string(ga) + " " + std::to_string(gb))
+            << c.volume << " " << c.back;
+        EXPECT_EQ(last_call("set_pair_mutes"), "set_pair_mutes " + std::to_string(ma) + " " + std::to_string(mb))
+            << c.ma << " " << c.mb;
     }
 }
 
 TEST_F(TransportTest, NewBackEndIsPreparedBeforeItPlays) {
-    Probe::set_settings(*svc, [](auto& s) { s.gain_a = 0.5; });
+    svc->cmd_set_volume(50);
     svc->cmd_play(1, 2, LOCAL);
     const auto calls = script->with([](auto& s) { return s.calls; });
     ASSERT_GE(calls.size(), 5u);
@@ -205,40 +220,19 @@ TEST_F(TransportTest, NewBackEndIsPreparedBeforeItPlays) {
 }
 
 TEST_F(TransportTest, ControlsWithoutABackEndCreateNone) {
-    Probe::apply_controls(*svc);
+    svc->cmd_set_volume(30);
+    svc->cmd_set_volume_back(150);
+    svc->cmd_set_mute_value(1);
+    svc->cmd_set_back_mute_value(-1);
     EXPECT_EQ(manager->active_backend(), nullptr);
-}
-
-TEST_F(TransportTest, SampleRateRules) {
-    EXPECT_EQ(Probe::effective_rate(*svc), 48000);
-    manager->update_settings({}, [](auto& s) { s.resample_enabled = false; });
-    Probe::set_playback(*svc, [](auto& pb) { pb.src_sample_rate = 44100; });
-    EXPECT_EQ(Probe::effective_rate(*svc), 44100);
-    tools->facts[LOCAL.toStdString()] = {2, 10.0, 22050};
-    Probe::set_playback(*svc, [](auto& pb) {
-        pb.src_sample_rate = 0;
-        pb.path = LOCAL;
-        pb.is_stream = false;
-    });
-    EXPECT_EQ(Probe::effective_rate(*svc), 22050);
-    EXPECT_FALSE(Probe::resample(*svc));
-    Probe::set_playback(*svc, [](auto& pb) {
-        pb.path = NET;
-        pb.is_stream = true;
-    });
-    EXPECT_EQ(Probe::effective_rate(*svc), 48000) << "a network source is never probed";
-    EXPECT_TRUE(Probe::resample(*svc));
-    Probe::set_playback(*svc, [](auto& pb) { pb.src_sample_rate = 44100; });
-    EXPECT_FALSE(Probe::resample(*svc));
+    EXPECT_TRUE(script->with([](auto& s) { return s.calls.empty(); }));
+    EXPECT_DOUBLE_EQ(svc->settings().gain_a, 0.3) << "the settings are kept for the next back end";
 }
 
 TEST_F(TransportTest, PlaybackRequestFollowsSourceAndSettings) {
-    Probe::set_playback(*svc, [](auto& pb) {
-        pb.path = LOCAL;
-        pb.src_channels = 4;
-        pb.src_sample_rate = 44100;
-    });
-    auto r = Probe::request(*svc, 12);
+    tools->facts[LOCAL.toStdString()] = {4, 48.0, 44100};
+    svc->cmd_play(1, 2, LOCAL, 0.25);
+    auto r = last_request();
     EXPECT_EQ(r.source, LOCAL.toStdString());
     EXPECT_EQ(r.decode_channels, 4);
     EXPECT_EQ(svc->settings().decode_channels, 4);
@@ -249,21 +243,22 @@ TEST_F(TransportTest, PlaybackRequestFollowsSourceAndSettings) {
     EXPECT_EQ(r.source_sample_rate, 44100);
 
     manager->update_settings({}, [](auto& s) { s.resample_enabled = false; });
+    std::int64_t track = 2;
     for (int ch : {1, 2, 6, 0}) {
-        Probe::set_playback(*svc, [&](auto& pb) { pb.src_channels = ch; });
-        r = Probe::request(*svc, 0);
+        tools->facts[LOCAL.toStdString()] = {ch, 48.0, 44100};
+        svc->cmd_play(1, ++track, LOCAL);
+        r = last_request();
         EXPECT_EQ(r.decode_channels, 2) << ch;
     }
     EXPECT_EQ(r.output_sample_rate, 44100);
     EXPECT_EQ(r.buffer_capacity_frames, 705600);
     EXPECT_FALSE(r.resample_enabled);
 
-    Probe::set_playback(*svc, [](auto& pb) {
-        pb.path = NET;
-        pb.is_stream = true;
-        pb.src_sample_rate = 0;
-    });
-    r = Probe::request(*svc, 0);
+    const int starts = script->start_count();
+    svc->cmd_play(1, ++track, NET);  // no rate known for a network file
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == starts + 1; }));
+    r = last_request();
+    EXPECT_EQ(r.source, NET.toStdString());
     EXPECT_TRUE(r.resample_enabled);
     EXPECT_EQ(r.output_sample_rate, 48000);
     EXPECT_FALSE(r.source_sample_rate.has_value());
@@ -572,12 +567,29 @@ TEST_F(TransportTest, StartErrorTexts) {
         EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString(), c.want) << c.error;
         EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     }
-    const TimeoutError timeout("read timed out");
-    Probe::set_playback(*svc, [&](auto& pb) { pb.path = NET; });
-    EXPECT_EQ(Probe::start_error_text(*svc, &timeout), fixed);
-    EXPECT_EQ(Probe::start_error_text(*svc, nullptr), fixed);
-    Probe::set_playback(*svc, [&](auto& pb) { pb.path = LOCAL; });
-    EXPECT_EQ(Probe::start_error_text(*svc, nullptr), QString::fromUtf8(TRANSPORT_FILE_START_ERROR_TEXT));
+    // A start that throws a time-out, or something that is no exception at all, has no text
+    // fit for the listener: the fixed one for the kind of source takes its place.
+    struct Thrown {
+        const char* name;
+        QString path;
+        std::exception_ptr error;
+        QString want;
+    };
+    const std::vector<Thrown> thrown{
+        {"network time-out", NET, std::make_exception_ptr(TimeoutError("read timed out")), fixed},
+        {"network, no exception", NET, std::make_exception_ptr(42), fixed},
+        {"local, no exception", LOCAL, std::make_exception_ptr(42), QString::fromUtf8(TRANSPORT_FILE_START_ERROR_TEXT)},
+    };
+    for (const auto& c : thrown) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        script->with([&](auto& s) { s.start_exception = c.error; return 0; });
+        svc->cmd_play(1, 3, c.path);
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
+        EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString(), c.want);
+        EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString(), c.want);
+        EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    }
 }
 
 TEST_F(TransportTest, BackEndDoneBeforeAnyAudioIsAFinish) {
@@ -862,7 +874,9 @@ TEST_F(SeekBufferTest, FailedBufferWhilePlayingStillPlaysTheTarget) {
         error_shown |= r.list().at(1).toString() == "buffering_error" &&
                        r.list().at(5).toString() == QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT);
     EXPECT_TRUE(error_shown);
-    EXPECT_FALSE(Probe::start_after_seek(*svc));
+    // The target now plays as after any start: its end is a finish.
+    script->with([](auto& s) { s.done = true; return 0; });
+    EXPECT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
 }
 
 TEST_F(SeekBufferTest, FailedBufferAndFailedStartStopWithAnError) {
@@ -1065,11 +1079,10 @@ TEST_F(TransportTest, ACapacityBeyondAnIntIsClamped) {
         s.resample_enabled = false;
         s.buffer_capacity_seconds = 1000;
     });
-    Probe::set_playback(*svc, [](auto& pb) {
-        pb.path = LOCAL;
-        pb.src_sample_rate = 48'000'000;
-    });
-    EXPECT_EQ(Probe::request(*svc, 0).buffer_capacity_frames, std::numeric_limits<int>::max());
+    tools->facts[LOCAL.toStdString()] = {2, 10.0, 48'000'000};
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_EQ(script->start_count(), 1);
+    EXPECT_EQ(last_request().buffer_capacity_frames, std::numeric_limits<int>::max());
 }
 
 TEST_F(TransportTest, NoFillForCompleteOrUnknownFiles) {
@@ -1089,8 +1102,13 @@ TEST_F(TransportTest, FillIsCancelledOnceTheTransportStopsByItself) {
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     svc->cmd_pause();
     ASSERT_EQ(cache->fills.size(), 1u);
-    Probe::set_phase(*svc, TransportPhase::STOPPED);
-    EXPECT_TRUE(cache->fills[0]->cancelled.wait_for(2.0));
+    // Playing on while the fill runs, until the track ends by itself.
+    svc->cmd_pause();
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 2));
+    ASSERT_FALSE(cache->fills[0]->cancelled.is_set()) << "resuming lets the fill run";
+    script->with([](auto& s) { s.done = true; return 0; });
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+    EXPECT_TRUE(cache->fills[0]->cancelled.wait_for(5.0));
 }
 
 TEST_F(TransportTest, NextTrackIsAskedForOnceNearTheEnd) {
@@ -1251,31 +1269,32 @@ TEST_F(TransportTest, RestartOnlyWhilePlayingAndAtTheFilePosition) {
     tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
     svc->cmd_play(1, 2, LOCAL + "#t=60.000,0.000");
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    std::unique_lock hold(Probe::lock(*svc));
     script->with([](auto& s) { s.position = 75.5; return 0; });
-    Probe::set_pos_file(*svc, 75.5);
-    Probe::restart(*svc);
+    ASSERT_TRUE(wait_until([&] { return svc->playback().position_sec == 15.5; }));
+    // A new block size is heard only through a new start.
+    svc->cmd_set_block_size(2048);
     EXPECT_DOUBLE_EQ(svc->playback().position_sec, 15.5);
     EXPECT_DOUBLE_EQ(script->start_positions().back(), 75.5);
-    hold.unlock();
+    EXPECT_EQ(last_request().frames_per_buffer, 2048);
     svc->cmd_pause();
     const int starts = script->start_count();
-    Probe::restart(*svc);
+    svc->cmd_set_block_size(4096);
     EXPECT_EQ(script->start_count(), starts);
 }
 
 TEST_F(TransportTest, FailedRestartReportsTheErrorsOwnText) {
     svc->cmd_play(1, 2, LOCAL);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    std::unique_lock hold(Probe::lock(*svc));
     rec.sync();
     rec.clear();
     script->start_error = "Invalid sample rate";
-    Probe::restart(*svc);
+    svc->cmd_set_output_sample_rate(96000);
     rec.sync();
+    // The command's own state snapshot comes last.
     const std::vector<std::pair<std::int64_t, std::int64_t>> want{
         {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
-        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}};
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
+        {T_UI, TRE_STATE}};
     EXPECT_EQ(rec.sequence(), want);
     EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"Invalid sample rate"});
 }

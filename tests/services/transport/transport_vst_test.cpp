@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QVariantMap>
+#include <algorithm>
 #include <QThread>
 
 #include "support/control_thread.h"
@@ -32,7 +34,7 @@ protected:
         o.media_cache_view = std::make_shared<FakeMediaCache>();
         manager = make_fake_manager(script);
         o.backend_manager = manager;
-        o.media_source_tools = std::make_shared<FakeSourceTools>();
+        o.media_source_tools = tools;
         svc = TransportService::create(bus, o);
     }
     void TearDown() override {
@@ -51,6 +53,7 @@ protected:
     ControlThread gui;
     EventBus bus;
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
     std::shared_ptr<PlaybackBackendManager> manager;
     std::shared_ptr<TransportService> svc;
 };
@@ -119,6 +122,63 @@ TEST_F(TransportVstTest, ThePlayingFormatReachesThePluginsOnTheGuiThread) {
             seen.emplace_back(c.opcode, c.opcode == vst2::effSetSampleRate ? c.opt : c.value);
     EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, double>>{{vst2::effSetSampleRate, 44100},
                                                                     {vst2::effSetBlockSize, 1024}}));
+}
+
+// Without resampling the effects run at the source's own rate: the track's when it is known, else
+// what a probe of a local file finds, else the output rate; a network file is never probed. The
+// rate shows in what the plug-ins are told whenever an output setting changes while paused.
+TEST_F(TransportVstTest, SampleRateRules) {
+    svc->set_gui_dispatcher(gui.dispatcher());
+    ASSERT_EQ(gui.run([&] { svc->vst().add_plugin(gain); }), "");
+    test::FixtureLib lib(gain);
+    const auto told_rate = [&] {
+        // Format changes are queued to the GUI thread; one more task there runs after them.
+        EXPECT_EQ(gui.run([] {}), "");
+        double rate = 0.0;
+        for (const auto& c : lib.calls())
+            if (c.opcode == vst2::effSetSampleRate) rate = c.opt;
+        return rate;
+    };
+    const auto request = [&] { return script->with([](BackendScript& s) { return s.requests.back(); }); };
+    const std::string local = "/music/a.mp3";
+    const QString net = QStringLiteral("http://127.0.0.1:9/book/ch01.mp3");
+
+    manager->update_settings({}, [](PlaybackBackendSettings& s) { s.resample_enabled = false; });
+    tools->facts[local] = {2, 10.0, 44100};
+    svc->cmd_play(1, 1, QString::fromStdString(local));
+    svc->cmd_pause();
+    EXPECT_EQ(told_rate(), 44100);
+    svc->cmd_set_resample_enabled(true);
+    EXPECT_EQ(told_rate(), 48000) << "resampled to the output rate";
+    svc->cmd_set_resample_enabled(false);
+    EXPECT_EQ(told_rate(), 44100) << "the track's own rate";
+
+    // A local file whose rate the play did not learn is probed again.
+    tools->facts[local] = {2, 10.0, 0};
+    svc->cmd_play(1, 2, QString::fromStdString(local));
+    svc->cmd_pause();
+    EXPECT_EQ(told_rate(), 48000);
+    tools->facts[local] = {2, 10.0, 22050};
+    svc->cmd_set_block_size(1024);
+    EXPECT_EQ(told_rate(), 22050);
+    svc->cmd_pause();
+    EXPECT_FALSE(request().resample_enabled);
+
+    int starts = script->start_count();
+    svc->cmd_play(1, 3, net);
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == starts + 1; }));
+    EXPECT_TRUE(request().resample_enabled) << "a network file of unknown rate is always resampled";
+    svc->cmd_pause();
+    svc->cmd_set_block_size(2048);
+    EXPECT_EQ(told_rate(), 48000) << "a network source is never probed";
+    {
+        std::lock_guard g(tools->m);
+        EXPECT_EQ(std::count(tools->probes.begin(), tools->probes.end(), net.toStdString()), 0);
+    }
+    starts = script->start_count();
+    svc->cmd_play(1, 4, net, 0.0, QVariantMap{{"sample_rate", 44100}});
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == starts + 1; }));
+    EXPECT_FALSE(request().resample_enabled);
 }
 
 TEST_F(TransportVstTest, CloseKeepsThePluginsForTheSaveAndTheFinalStepReleasesThem) {

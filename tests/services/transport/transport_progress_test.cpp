@@ -1,0 +1,151 @@
+// The transport's progress thread on its own: when its tick runs, what a failing tick ends, and
+// how it stops from another thread and from inside the tick.
+//
+// Every wait here ends on the event it waits for. Its bound only keeps a broken loop from hanging
+// the suite; it is far beyond any scheduling delay.
+
+#include "vantoli/services/transport/transport_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "vantoli/core/event.h"
+
+namespace vantoli {
+namespace {
+
+constexpr double PROGRESS_HANG_GUARD_SEC = 120.0;
+// A period no test waits out: a second tick before the stop would be a fault.
+constexpr double PROGRESS_NEVER_SEC = 3600.0;
+
+// Counts ticks, and lets the test wait until a given number has run.
+class TickCount {
+public:
+    void add() {
+        std::lock_guard g(_m);
+        ++_n;
+        _cv.notify_all();
+    }
+    bool wait_for_at_least(int n) {
+        std::unique_lock g(_m);
+        return _cv.wait_for(g, std::chrono::duration<double>(PROGRESS_HANG_GUARD_SEC), [&] { return _n >= n; });
+    }
+    int value() const {
+        std::lock_guard g(_m);
+        return _n;
+    }
+
+private:
+    mutable std::mutex _m;
+    std::condition_variable _cv;
+    int _n = 0;
+};
+
+TEST(TransportProgressLoop, FirstTickRunsAtOnceWithThePeriod) {
+    TransportProgressLoop loop(PROGRESS_NEVER_SEC);
+    TickCount ticks;
+    std::atomic<double> given{0.0};
+    loop.start([&](double period) {
+        given = period;
+        ticks.add();
+    });
+    ASSERT_TRUE(ticks.wait_for_at_least(1)) << "the first tick waited for a period";
+    EXPECT_EQ(given.load(), PROGRESS_NEVER_SEC);
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC)) << "a stop wakes the loop from its wait";
+    EXPECT_EQ(ticks.value(), 1) << "the loop waits a period between ticks";
+}
+
+TEST(TransportProgressLoop, TicksRepeatOncePerPeriod) {
+    TransportProgressLoop loop(0.001);
+    TickCount ticks;
+    loop.start([&](double) { ticks.add(); });
+    EXPECT_TRUE(ticks.wait_for_at_least(5));
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+}
+
+TEST(TransportProgressLoop, AThrowingTickEndsOnlyThatTick) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("snapshot failed"); }},
+        {"anything else", [] { throw 42; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportProgressLoop loop(0.001);
+        TickCount ticks;
+        loop.start([&](double) {
+            ticks.add();
+            c.fail();
+        });
+        EXPECT_TRUE(ticks.wait_for_at_least(3)) << "the loop ended with the first failing tick";
+        EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    }
+}
+
+TEST(TransportProgressLoop, StopFromAnotherThreadWaitsForTheRunningTick) {
+    TransportProgressLoop loop(0.001);
+    Event entered, gate;
+    std::atomic<bool> in_tick{false};
+    std::atomic<int> ticks{0};
+    loop.start([&](double) {
+        in_tick = true;
+        entered.set();
+        gate.wait();
+        ticks += 1;
+        in_tick = false;
+    });
+    ASSERT_TRUE(entered.wait_for(PROGRESS_HANG_GUARD_SEC));
+    bool stopped = false, tick_was_over = false;
+    int ticks_at_stop = -1;
+    std::thread stopper([&] {
+        stopped = loop.stop(PROGRESS_HANG_GUARD_SEC);
+        tick_was_over = !in_tick;
+        ticks_at_stop = ticks.load();
+    });
+    gate.set();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(tick_was_over) << "stop returned while a tick still ran";
+    EXPECT_GE(ticks_at_stop, 1);
+    EXPECT_EQ(ticks.load(), ticks_at_stop) << "a tick ran after the loop was joined";
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC)) << "a second stop finds the loop ended";
+}
+
+TEST(TransportProgressLoop, StopFromInsideTheTickOnlyAsks) {
+    TransportProgressLoop loop(0.001);
+    TickCount ticks;
+    std::atomic<bool> inside_current{false}, inside_stop{true};
+    // The loop learns its thread's id as start() returns; the first tick may run before that.
+    Event started;
+    loop.start([&](double) {
+        started.wait();
+        inside_current = loop.is_current();
+        // Joining its own thread would never return; the stop must only ask.
+        inside_stop = loop.stop(PROGRESS_HANG_GUARD_SEC);
+        ticks.add();
+    });
+    started.set();
+    ASSERT_TRUE(ticks.wait_for_at_least(1));
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_TRUE(inside_current);
+    EXPECT_FALSE(inside_stop) << "the loop cannot have ended while its own tick runs";
+    EXPECT_EQ(ticks.value(), 1) << "the request from inside ended the loop after that tick";
+    EXPECT_FALSE(loop.is_current()) << "the test's thread is not the loop's";
+}
+
+TEST(TransportProgressLoop, ALoopNeverStartedStopsAtOnce) {
+    TransportProgressLoop loop(0.001);
+    EXPECT_FALSE(loop.is_current());
+    EXPECT_TRUE(loop.stop(0.0));
+}
+
+}  // namespace
+}  // namespace vantoli
