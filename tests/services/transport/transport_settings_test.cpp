@@ -95,8 +95,8 @@ protected:
         o.media_source_tools = tools;
         svc = TransportService::create(bus, o);
     }
-    void play() {
-        svc->cmd_play(1, 2, LOCAL);
+    void play(const QString& reference = LOCAL) {
+        svc->cmd_play(1, 2, reference);
         ASSERT_TRUE(rec.wait_for([](const std::vector<BusRecorder::Rec>& rs) {
             for (const auto& r : rs)
                 if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED && r.list().at(3).toInt() == TR_STATE_PLAYING)
@@ -397,12 +397,10 @@ TEST_F(SettingsTest, BackEndListAndRefusals) {
 
 TEST_F(SettingsTest, SwitchWhilePlayingGoesOnAtTheSamePlace) {
     manager->update_settings("other", [](PlaybackBackendSettings& s) { s.output_sample_rate = 96000; });
-    play();
-    Probe::set_playback(*svc, [](auto& pb) {
-        pb.seg_start_sec = 600.0;
-        pb.position_sec = 12.5;
-    });
+    tools->facts[LOCAL.toStdString()] = {2, 700.0, 44100};
+    play(LOCAL + "#t=600.000,0.000");
     script->with([](auto& s) { return s.position = 612.5; });
+    ASSERT_TRUE(wait_until([&] { return svc->playback().position_sec == 12.5; }));
     rec.clear();
     svc->cmd_set_backend("Other");
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_BACKENDS_CHANGED, 2));
