@@ -33,9 +33,13 @@ WorkerThread::~WorkerThread() {
 void WorkerThread::start(const std::string& name, std::function<void()> body, LoggerPtr logger) {
     if (_thread.joinable()) _thread.detach();
     auto done = std::make_shared<Event>();
+    // The new thread may run before this call has recorded it; a body that asks its worker
+    // whether it is current (a stop from inside the body) must see the answer of its own thread.
+    auto recorded = std::make_shared<Event>();
     _name = name;
-    _thread = std::thread([done, name, body = std::move(body), logger = std::move(logger)]() {
+    _thread = std::thread([done, recorded, name, body = std::move(body), logger = std::move(logger)]() {
         set_current_thread_name(name);
+        recorded->wait();
         try {
             body();
         } catch (const std::exception& e) {
@@ -47,6 +51,7 @@ void WorkerThread::start(const std::string& name, std::function<void()> body, Lo
     });
     _id = _thread.get_id();
     _done = std::move(done);
+    recorded->set();
 }
 
 bool WorkerThread::join_for(double seconds) {
