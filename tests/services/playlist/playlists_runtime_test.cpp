@@ -174,9 +174,13 @@ TEST_F(PlaylistsWorkflows, OtherRequestsAreAnsweredBetweenChunksAndAddsRunInTurn
     QStringList paths;
     for (int i = 0; i < 1200; ++i) paths << dir.path() + QString("/m/%1.mp3").arg(i);
     const auto from = mark();
-    post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), 31);
-    post(PL_RESOLVE_TRACK, L({test::I(small), test::I(known)}), 5, T_PLAYBACK);
-    post(PL_ADD_TRACKS, L({test::I(small), as_list(paths.mid(0, 600))}), 32);
+    // Posted from the bus thread, the three are queued before the add's first chunk asks for the
+    // next: from the test's thread, a slow second post could come after every chunk.
+    on_bus([&] {
+        post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), 31);
+        post(PL_RESOLVE_TRACK, L({test::I(small), test::I(known)}), 5, T_PLAYBACK);
+        post(PL_ADD_TRACKS, L({test::I(small), as_list(paths.mid(0, 600))}), 32);
+    });
     settle();
     auto is = [](std::int64_t op, std::int64_t corr, QString kind = {}, std::int64_t done = -1) {
         return [=](const BusMessage& m) {
@@ -308,9 +312,13 @@ TEST_F(PlaylistsWorkflows, ChangedRowsGoOutPerPlaylistInBatchOrder) {
     const auto b = ids(p1);
     ask(PL_REMOVE_TRACKS, L({test::I(p3), L({test::I(a[2])})}));
     scanner->set_notify({});
-    for (std::int64_t id : {a[0], b[0], a[2], a[1]})
-        scanner->store(meta(id, 2, QString("T%1").arg(id)), keys(id, "k", "k", "k", 2));
+    // A flush that the adds' scan signals asked for may still arrive at any moment. Stored on the
+    // bus thread, the four results are all there for whichever flush comes first.
     const auto from = mark();
+    on_bus([&] {
+        for (std::int64_t id : {a[0], b[0], a[2], a[1]})
+            scanner->store(meta(id, 2, QString("T%1").arg(id)), keys(id, "k", "k", "k", 2));
+    });
     post(PL_INTERNAL_META_FLUSH);
     settle();
     const auto upd = out_op(PLE_TRACKS_META_UPDATED, from);
