@@ -16,5 +16,8 @@ sanitize_options=(-DCMAKE_BUILD_TYPE=Debug -DVANTOLI_SANITIZE=ON -DVANTOLI_BUILD
 
 # The fuzz programs: clang for libFuzzer, the same sanitizers, the libraries and nothing else.
 fuzz_build_dir="$here/build-fuzz"
+# -O1, as libFuzzer builds usually are: it compiles faster than -O2, which the sanitizers' checks
+# would mostly eat up anyway.
 fuzz_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
               -DVANTOLI_FUZZ=ON -DVANTOLI_BUILD_TESTS=OFF -DVANTOLI_BUILD_BENCH=OFF)

@@ -12,7 +12,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 fi
-"$here/scripts/build.sh" "$build_dir" -DVANTOLI_BUILD_BENCH=ON "${extra[@]}"
+# The benchmarks build with the tests unless VANTOLI_BENCH=0 (CI leaves them out to save time).
+bench=ON
+if [ "${VANTOLI_BENCH:-1}" = "0" ]; then bench=OFF; fi
+"$here/scripts/build.sh" "$build_dir" -DVANTOLI_BUILD_BENCH=$bench "${extra[@]}"
 if [ -x "$here/scripts/start-test-audio.sh" ]; then
   "$here/scripts/start-test-audio.sh"
   if [ -n "${VANTOLI_TEST_PULSE_DIR:-}" ]; then
