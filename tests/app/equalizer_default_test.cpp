@@ -277,6 +277,7 @@ TEST_F(EqualizerFailureTest, EveryFailureEndsInOneErrorAndLeavesNothingBehind) {
         QByteArray sha;
         QByteArray password;
         std::string message_start;
+        std::string or_start = {};
     } cases[] = {
         {"/missing.zip", sha256_hex(good), password, "404 Client Error: Not Found for url: " + server.url("/missing.zip")},
         {"/broken.zip", sha256_hex(good), password, "500 Server Error: Internal Server Error for url: "},
@@ -284,7 +285,9 @@ TEST_F(EqualizerFailureTest, EveryFailureEndsInOneErrorAndLeavesNothingBehind) {
         {"/short.zip", sha256_hex(good), password, ""},
         {"/good.zip", sha256_hex("something else"), password, "archive digest mismatch: expected "},
         {"/good.zip", QByteArray(), password, "no archive digest is configured; the download is not installed"},
-        {"/good.zip", sha256_hex(good), "wrongpw", "Wrong password provided"},
+        // The classic zip encryption checks a password against one byte: one wrong password in
+        // 256 passes that check and fails at the entry's checksum instead.
+        {"/good.zip", sha256_hex(good), "wrongpw", "Wrong password provided", "CRC error"},
         {"/notzip.zip", sha256_hex(not_zip), password, "Not a zip archive"},
         {"/noplugin.zip", sha256_hex(no_plugin), password, "VST-плагин не найден в архиве"},
     };
@@ -293,7 +296,9 @@ TEST_F(EqualizerFailureTest, EveryFailureEndsInOneErrorAndLeavesNothingBehind) {
         const WorkerOutcome out = run_worker(c.path, c.sha, c.password);
         expect_nothing_installed(out);
         if (!out.errors.isEmpty()) {
-            EXPECT_TRUE(out.errors[0].startsWith(QString::fromStdString(c.message_start))) << out.errors[0].toStdString();
+            EXPECT_TRUE(out.errors[0].startsWith(QString::fromStdString(c.message_start)) ||
+                        (!c.or_start.empty() && out.errors[0].startsWith(QString::fromStdString(c.or_start))))
+                << out.errors[0].toStdString();
         }
     }
     const auto not_found = lines_with("plugin not found after extraction files=2 preview=");
