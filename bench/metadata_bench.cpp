@@ -59,7 +59,7 @@ const std::vector<QString>& bench_files() {
             fs::create_directories(dir / "base");
             const QString base_dir = QString::fromStdString((dir / "base").string());
             for (AudioCodec c : codecs) {
-                AudioSpec s;
+                AudioParams s;
                 s.codec = c;
                 s.seconds = 1.0;
                 s.tags.title = "Base";

@@ -84,7 +84,7 @@ struct World {
         o.backend_manager = manager;
         o.media_source_tools = std::make_shared<FfavSourceTools>();
         svc = TransportService::create(bus, o);
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.seconds = 60.0;
         wanted.sample_rate = 48000;
         file = generate_audio(dir.path(), wanted);

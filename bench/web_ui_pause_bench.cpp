@@ -132,9 +132,9 @@ void BM_WebPauseRoad(benchmark::State& state) {
         }
 
         QTemporaryDir media;
-        AudioSpec spec;
-        spec.seconds = 120.0;
-        const QString file = generate_audio(media.path(), spec);
+        AudioParams params;
+        params.seconds = 120.0;
+        const QString file = generate_audio(media.path(), params);
         bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{qlonglong(0), QVariantList{file}, QString()},
                              0, T_UI, T_UI));
         if (!spin_until([&] {

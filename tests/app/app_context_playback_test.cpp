@@ -41,7 +41,7 @@ protected:
     }
 
     QString chapter(int n) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = AudioCodec::WAV;
         wanted.seconds = 2.0;
         wanted.sample_rate = 44100;

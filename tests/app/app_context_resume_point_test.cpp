@@ -114,7 +114,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = AudioCodec::WAV;
         wanted.seconds = 20.0;
         wanted.sample_rate = 22050;

@@ -47,16 +47,16 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
         SCOPED_TRACE(while_starting ? "while starting" : "once started");
         Profile p;
         QDir().mkpath(p.path("books"));
-        AudioSpec spec;
-        spec.sample_rate = 48000;
-        spec.seconds = 30.0;  // still playing when the recording is read
-        spec.frequency = 440.0;
-        spec.file_name = "01 first.wav";
-        const QString first = generate_audio(p.path("books"), spec);
-        spec.seconds = 2.0;
-        spec.frequency = 1320.0;
-        spec.file_name = "02 second.wav";
-        const QString second = generate_audio(p.path("books"), spec);
+        AudioParams params;
+        params.sample_rate = 48000;
+        params.seconds = 30.0;  // still playing when the recording is read
+        params.frequency = 440.0;
+        params.file_name = "01 first.wav";
+        const QString first = generate_audio(p.path("books"), params);
+        params.seconds = 2.0;
+        params.frequency = 1320.0;
+        params.file_name = "02 second.wav";
+        const QString second = generate_audio(p.path("books"), params);
         test::PulseSink::Recorder recorder(p.path("monitor.f32"));
         ASSERT_TRUE(recorder.start());
 

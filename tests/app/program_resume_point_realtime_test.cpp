@@ -138,13 +138,13 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStop
     if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
     Profile p;
     QDir().mkpath(p.path("books"));
-    AudioSpec spec;
-    spec.seconds = CHAPTER_SEC;
-    spec.sample_rate = 22050;
-    spec.channels = 1;
-    spec.tags.title = "Chapter Seven";
-    spec.file_name = "07 chapter.wav";
-    const std::string chapter = generate_audio(p.path("books"), spec).toStdString();
+    AudioParams params;
+    params.seconds = CHAPTER_SEC;
+    params.sample_rate = 22050;
+    params.channels = 1;
+    params.tags.title = "Chapter Seven";
+    params.file_name = "07 chapter.wav";
+    const std::string chapter = generate_audio(p.path("books"), params).toStdString();
 
     // First run: the chapter plays from the command line until the remote shows 8 s passed.
     double seen = 0.0;

@@ -55,7 +55,7 @@ const FormatCase kFormatCases[] = {
 TEST_P(AudioGenFormatTest, CarriesLengthChannelsTagsAndCover) {
     ASSERT_TRUE(dir.isValid());
     const FormatCase& c = GetParam();
-    AudioSpec wanted;
+    AudioParams wanted;
     wanted.codec = c.codec;
     wanted.seconds = 1.5;
     wanted.channels = c.channels;
@@ -98,17 +98,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, AudioGenFormatTest, ::testing::ValuesIn(kForma
 
 TEST_F(AudioGenTest, ToneAmplitudeAndSilence) {
     ASSERT_TRUE(dir.isValid());
-    AudioSpec tone;
+    AudioParams tone;
     tone.amplitude = 0.5;  // -6 dBFS
     EXPECT_NEAR(audio_peak_dbfs(generate_audio(dir.path(), tone)), -6.0, 0.3);
 
-    AudioSpec quiet;
+    AudioParams quiet;
     quiet.silence = true;
     quiet.codec = AudioCodec::FLAC;
     EXPECT_LT(audio_peak_dbfs(generate_audio(dir.path(), quiet)), -90.0);
 
     // A custom expression: a loud first half, then silence.
-    AudioSpec half;
+    AudioParams half;
     half.seconds = 2.0;
     half.expression = "if(lt(t,1),0.8*sin(2*PI*440*t),0)";
     half.file_name = "half.wav";
@@ -125,7 +125,7 @@ TEST_F(AudioGenTest, CoverFromAGivenPng) {
     EXPECT_TRUE(QFileInfo(png).isFile());
     // One file with a picture stream, one with the picture in an Ogg comment.
     for (AudioCodec codec : {AudioCodec::MP3, AudioCodec::OPUS}) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = codec;
         wanted.seconds = 0.5;
         wanted.cover_path = png;
@@ -139,23 +139,23 @@ TEST_F(AudioGenTest, CoverFromAGivenPng) {
 
 TEST_F(AudioGenTest, ImpossibleRequestsFailClearly) {
     ASSERT_TRUE(dir.isValid());
-    AudioSpec mp3_quad;
+    AudioParams mp3_quad;
     mp3_quad.codec = AudioCodec::MP3;
     mp3_quad.channels = 4;
     EXPECT_THROW(generate_audio(dir.path(), mp3_quad), ValueError);
 
-    AudioSpec wav_cover;
+    AudioParams wav_cover;
     wav_cover.cover = ImageSpec{};
     EXPECT_THROW(generate_audio(dir.path(), wav_cover), ValueError);
 
-    AudioSpec zero;
+    AudioParams zero;
     zero.seconds = 0;
     EXPECT_THROW(generate_audio(dir.path(), zero), ValueError);
 
-    EXPECT_THROW(generate_audio(dir.path() + "/missing", AudioSpec{}), ValueError);
+    EXPECT_THROW(generate_audio(dir.path() + "/missing", AudioParams{}), ValueError);
 
     // ffmpeg's own complaint reaches the caller.
-    AudioSpec bad_expression;
+    AudioParams bad_expression;
     bad_expression.expression = "nosuchfunction(t)";
     try {
         generate_audio(dir.path(), bad_expression);

@@ -88,13 +88,13 @@ QString num(double v) {
     return QString::number(v, 'g', 17);
 }
 
-QString source_expression(const AudioSpec& s) {
+QString source_expression(const AudioParams& s) {
     if (!s.expression.isEmpty()) return s.expression;
     if (s.silence || s.amplitude == 0.0) return "0";
     return num(s.amplitude) + "*sin(2*PI*" + num(s.frequency) + "*t)";
 }
 
-QStringList codec_args(const AudioSpec& s) {
+QStringList codec_args(const AudioParams& s) {
     switch (s.codec) {
         case AudioCodec::MP3:
             return {"-c:a", "libmp3lame", "-id3v2_version", "3"};
@@ -229,7 +229,7 @@ QString generate_image(const QString& dir, const ImageSpec& wanted, const QStrin
     return path;
 }
 
-QString generate_audio(const QString& dir, const AudioSpec& wanted) {
+QString generate_audio(const QString& dir, const AudioParams& wanted) {
     if (!(wanted.seconds > 0.0)) throw ValueError("audio length must be positive");
     if (wanted.sample_rate <= 0) throw ValueError("sample rate must be positive");
     if (wanted.amplitude < 0.0 || wanted.amplitude > 1.0)

@@ -49,7 +49,7 @@ struct AudioTags {
     QList<QPair<QString, QString>> extra;  // any other keys, in ffmpeg's generic names
 };
 
-struct AudioSpec {
+struct AudioParams {
     AudioCodec codec = AudioCodec::WAV;
     double seconds = 1.0;
     int sample_rate = 44100;
@@ -73,7 +73,7 @@ struct AudioSpec {
 QString audio_extension(AudioCodec codec);  // "mp3", "m4a", "ogg", "opus", "flac", "wav"
 
 // Writes the file into `dir` (which must exist) and returns its path.
-QString generate_audio(const QString& dir, const AudioSpec& wanted);
+QString generate_audio(const QString& dir, const AudioParams& wanted);
 
 // Writes a picture into `dir` and returns its path.
 QString generate_image(const QString& dir, const ImageSpec& wanted, const QString& file_name = {});

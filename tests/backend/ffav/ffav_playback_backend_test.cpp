@@ -220,7 +220,7 @@ TEST_F(FfavBackendTest, SnapshotCarriesTheDecodeError) {
 // What FFmpeg opens by its address goes out with the source tools' browser headers, never with
 // FFmpeg's own: a stream that the cache refuses as live, and an address the cache never takes.
 TEST_F(FfavBackendTest, AddressesOpenedDirectlyCarryTheBrowserHeaders) {
-    AudioSpec wanted;
+    AudioParams wanted;
     wanted.codec = AudioCodec::MP3;
     wanted.seconds = 10.0;
     wanted.bitrate_kbps = 64;

@@ -96,7 +96,7 @@ TEST(FfavSourceTools, ProbeNeverFails) {
     };
     for (const Case c : {Case{AudioCodec::FLAC, 22050, 1, 0.05}, Case{AudioCodec::WAV, 22050, 4, 0.05},
                          Case{AudioCodec::MP3, 44100, 1, 0.1}}) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = c.codec;
         wanted.seconds = 2.0;
         wanted.sample_rate = c.sample_rate;
@@ -158,7 +158,7 @@ protected:
 
 TEST_F(CachedDecodeTest, ARemoteFileDecodesThroughTheReaderExactlyLikeTheLocalCopy) {
     for (const AudioCodec codec : {AudioCodec::MP3, AudioCodec::FLAC, AudioCodec::VORBIS}) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = codec;
         wanted.seconds = 3.0;
         const QString path = generate_audio(tmp.path(), wanted);
@@ -182,7 +182,7 @@ TEST_F(CachedDecodeTest, ARemoteFileDecodesThroughTheReaderExactlyLikeTheLocalCo
 }
 
 TEST_F(CachedDecodeTest, ProbingABigMp3ReadsOnlyTheChunksItNeeds) {
-    AudioSpec wanted;
+    AudioParams wanted;
     wanted.codec = AudioCodec::MP3;
     wanted.seconds = 5.0;
     const QString small = generate_audio(tmp.path(), wanted);
@@ -220,7 +220,7 @@ TEST_F(CachedDecodeTest, ProbingABigMp3ReadsOnlyTheChunksItNeeds) {
 
 TEST_F(CachedDecodeTest, WarmUpCachesTheStartAndClosesItsReader) {
     for (const AudioCodec codec : {AudioCodec::MP3, AudioCodec::OPUS, AudioCodec::FLAC}) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = codec;
         wanted.seconds = 2.0;
         const QString path = generate_audio(tmp.path(), wanted);

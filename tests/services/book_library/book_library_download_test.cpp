@@ -35,12 +35,12 @@ protected:
 
     QByteArray make_chapter(const QString& name, double seconds, double freq) {
         fs::create_directories(media);
-        AudioSpec spec;
-        spec.codec = AudioCodec::MP3;
-        spec.seconds = seconds;
-        spec.frequency = freq;
-        spec.file_name = name;
-        return file_bytes(generate_audio(qpath(media), spec).toStdString());
+        AudioParams params;
+        params.codec = AudioCodec::MP3;
+        params.seconds = seconds;
+        params.frequency = freq;
+        params.file_name = name;
+        return file_bytes(generate_audio(qpath(media), params).toStdString());
     }
     std::string catalogue_entry(const std::string& id, const std::string& author, const std::string& title,
                                 const std::vector<std::pair<std::string, std::string>>& chapters,

@@ -186,7 +186,7 @@ TEST(MetadataFfAV, ContainerMetadataByExactKeys) {
     EXPECT_GT(e.bitrate, 0);
     EXPECT_EQ(e.cover_ref, "");
 
-    AudioSpec s;
+    AudioParams s;
     s.codec = AudioCodec::MP3;
     s.tags.title = "Lower";
     s.tags.album = "Alb";

@@ -227,7 +227,7 @@ TEST_F(MetadataArchiveServer, FileEntryMatchesTheNameLooselyAndTakesTheFirst) {
 
 TEST_F(MetadataArchiveServer, ItemFactsProbeTheFirstUploadedAudioFileOnce) {
     QTemporaryDir dir;
-    AudioSpec s;
+    AudioParams s;
     s.codec = AudioCodec::VORBIS;
     s.sample_rate = 22050;
     s.channels = 1;

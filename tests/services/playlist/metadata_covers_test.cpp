@@ -170,7 +170,7 @@ protected:
         static std::map<std::pair<AudioCodec, bool>, QString> made;
         auto it = made.find({codec, with_cover});
         if (it == made.end()) {
-            AudioSpec s;
+            AudioParams s;
             s.seconds = 0.3;
             s.codec = codec;
             if (with_cover) s.cover = ImageSpec{ImageFormat::JPEG};

@@ -27,7 +27,7 @@ protected:
         static std::map<AudioCodec, QString> made;
         auto it = made.find(c);
         if (it == made.end()) {
-            AudioSpec s;
+            AudioParams s;
             s.codec = c;
             s.seconds = 2.0;
             s.sample_rate = c == AudioCodec::OPUS ? 48000 : 44100;
@@ -44,7 +44,7 @@ protected:
     }
     static const QString& book_m4b() {
         static const QString path = [] {
-            AudioSpec m4b;
+            AudioParams m4b;
             m4b.codec = AudioCodec::AAC;
             m4b.seconds = 1.0;
             m4b.tags.track = 5;
@@ -113,7 +113,7 @@ TEST_F(MetadataExtract, TagTextsAreTakenAsTheyStand) {
 }
 
 TEST_F(MetadataExtract, FilesWithoutTagsOrUnknownToTheReader) {
-    AudioSpec plain;
+    AudioParams plain;
     plain.codec = AudioCodec::WAV;
     plain.seconds = 1.5;
     plain.sample_rate = 22050;
@@ -229,7 +229,7 @@ TEST(MetadataExtractAddress, LiveStreamGivesItsHeaderFactsFromOneRequest) {
 
 TEST(MetadataExtractAddress, FiniteAndUnknownFilesAreProbedByFFmpeg) {
     QTemporaryDir dir;
-    AudioSpec s;
+    AudioParams s;
     s.codec = AudioCodec::MP3;
     s.seconds = 20.0;
     s.sample_rate = 24000;
@@ -263,7 +263,7 @@ TEST(MetadataExtractAddress, FiniteAndUnknownFilesAreProbedByFFmpeg) {
 
 TEST(MetadataExtractAddress, ArchiveLinksOfOneItemCostOneMetadataRequest) {
     QTemporaryDir dir;
-    AudioSpec s;
+    AudioParams s;
     s.codec = AudioCodec::OPUS;
     s.channels = 1;
     const QString opus = generate_audio(dir.path(), s);

@@ -77,7 +77,7 @@ TEST_F(MetadataPlaylists, AddedTracksFillTheirRowsSortByTheirKeysAndGiveTheCover
                           {AudioCodec::VORBIS, "Mice", "Abe", 1}};
     QStringList paths;
     for (const Book& b : books) {
-        AudioSpec s;
+        AudioParams s;
         s.codec = b.codec;
         s.seconds = 1.0;
         s.tags.title = b.title;
@@ -86,7 +86,7 @@ TEST_F(MetadataPlaylists, AddedTracksFillTheirRowsSortByTheirKeysAndGiveTheCover
         if (b.codec == AudioCodec::MP3) s.cover_path = generate_image(dir.path(), ImageSpec{}, "front.png");
         paths << generate_audio(dir.path(), s);
     }
-    AudioSpec remote;
+    AudioParams remote;
     remote.codec = AudioCodec::MP3;
     remote.seconds = 3.0;
     remote.sample_rate = 22050;

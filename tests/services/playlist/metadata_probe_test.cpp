@@ -215,7 +215,7 @@ protected:
         return d;
     }
     static QString make(AudioCodec codec) {
-        AudioSpec s;
+        AudioParams s;
         s.codec = codec;
         s.sample_rate = 32000;
         s.channels = 1;

@@ -326,13 +326,13 @@ TEST(MetadataService, NotifiesOnQueueingAndEveryScanAndSurvivesAThrowingCallback
 
 TEST(MetadataService, CoverReadIsNeverStored) {
     QTemporaryDir dir;
-    AudioSpec spec;
-    spec.codec = AudioCodec::MP3;
-    spec.seconds = 0.3;
-    spec.tags.title = "File Title";
-    spec.tags.artist = "File Artist";
-    spec.cover = ImageSpec{};
-    const QString mp3 = generate_audio(dir.path(), spec);
+    AudioParams params;
+    params.codec = AudioCodec::MP3;
+    params.seconds = 0.3;
+    params.tags.title = "File Title";
+    params.tags.artist = "File Artist";
+    params.cover = ImageSpec{};
+    const QString mp3 = generate_audio(dir.path(), params);
     Service s;
     s.extractor->answer = [](std::int64_t id, const QString& path) {
         MetadataEntry e(id, path);
@@ -415,13 +415,13 @@ TEST(MetadataService, RealScansFillRowsFromGeneratedFiles) {
     std::vector<ScanItem> items;
     const char* titles[] = {"Owl", "the bee", "Ant"};
     for (int i = 0; i < 3; ++i) {
-        AudioSpec spec;
-        spec.codec = i == 0 ? AudioCodec::FLAC : (i == 1 ? AudioCodec::VORBIS : AudioCodec::AAC);
-        spec.seconds = 0.5;
-        spec.tags.title = titles[i];
-        spec.tags.artist = "Narrator";
-        spec.tags.track = 3 - i;
-        items.emplace_back(i + 1, generate_audio(dir.path(), spec));
+        AudioParams params;
+        params.codec = i == 0 ? AudioCodec::FLAC : (i == 1 ? AudioCodec::VORBIS : AudioCodec::AAC);
+        params.seconds = 0.5;
+        params.tags.title = titles[i];
+        params.tags.artist = "Narrator";
+        params.tags.track = 3 - i;
+        items.emplace_back(i + 1, generate_audio(dir.path(), params));
     }
     items.emplace_back(9, dir.filePath("missing.mp3"));
     MetadataService svc(2);

@@ -373,14 +373,14 @@ TEST_F(FormatsTest, CueTimes) {
 }
 
 TEST_F(FormatsTest, CueSheetsAsRippersWriteThem) {
-    AudioSpec spec;
-    spec.codec = AudioCodec::WAV;
-    spec.seconds = 5.0;
-    spec.sample_rate = 8000;
-    spec.channels = 1;
-    spec.file_name = "book.wav";
+    AudioParams params;
+    params.codec = AudioCodec::WAV;
+    params.seconds = 5.0;
+    params.sample_rate = 8000;
+    params.channels = 1;
+    params.file_name = "book.wav";
     QDir().mkpath(path("b"));
-    generate_audio(path("b"), spec);
+    generate_audio(path("b"), params);
     const QString sheet = write("b/book.cue", lines({
         R"(REM GENRE Audiobook)",
         R"(PERFORMER "Sheet Author")",

@@ -26,7 +26,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
     const std::vector<std::pair<QString, int>> chapters = {{"a", 3}, {"b", 1}, {"c", 4}, {"d", 2}};
     QVariantList paths;
     for (const auto& [name, number] : chapters) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = AudioCodec::MP3;
         wanted.seconds = 0.5;
         wanted.file_name = name + ".mp3";

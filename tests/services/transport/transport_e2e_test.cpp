@@ -60,7 +60,7 @@ protected:
         bus.post(BusMessage(T_TRANSPORT, opcode, payload, 0, 0, T_PLAYBACK));
     }
     QString wav(double seconds, const QString& name = {}) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = AudioCodec::WAV;
         wanted.seconds = seconds;
         wanted.sample_rate = 48000;
@@ -68,7 +68,7 @@ protected:
         return generate_audio(dir.path(), wanted);
     }
     QString mp3(double seconds) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = AudioCodec::MP3;
         wanted.seconds = seconds;
         wanted.sample_rate = 44100;
@@ -317,7 +317,7 @@ TEST(TransportNextTrackWarmUp, FfmpegReadsTheNextFileThroughTheCacheToItsFirstFr
         "\"nullsrc=s=700x700,format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'\" "
         "-frames:v 1 '" + cover.toStdString() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    AudioSpec wanted;
+    AudioParams wanted;
     wanted.codec = AudioCodec::MP3;
     wanted.seconds = 5.0;
     wanted.bitrate_kbps = 64;

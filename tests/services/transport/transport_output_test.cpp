@@ -24,7 +24,7 @@ TEST(TransportOutput, ASinkThatGoesAwayMidPlayStopsWithAnError) {
     test::PrivatePulseServer server;
     if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
     QTemporaryDir dir;
-    AudioSpec wanted;
+    AudioParams wanted;
     wanted.seconds = 60.0;
     wanted.sample_rate = 48000;
     const QString file = generate_audio(dir.path(), wanted);

@@ -72,7 +72,7 @@ protected:
         bus.shutdown(2.0);
     }
     QString tone(double seconds, const QString& expression = {}) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.seconds = seconds;
         wanted.sample_rate = kSinkRate;
         wanted.amplitude = 0.5;

@@ -91,7 +91,7 @@ protected:
         post(BusMessage(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS, p, 0, 0, sender));
     }
     QString wav(double seconds, const QString& name) {
-        AudioSpec s;
+        AudioParams s;
         s.codec = AudioCodec::WAV;
         s.seconds = seconds;
         s.sample_rate = 44100;

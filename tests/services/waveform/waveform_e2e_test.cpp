@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(waves.tap().wait_count([c](const BusMessage& m) { return m.opcode == WFE_STATE && m.corr_id == c; }, 1));
     }
     QString flac(double seconds, double burst_from, double burst_to, const QString& name) {
-        AudioSpec s;
+        AudioParams s;
         s.codec = AudioCodec::FLAC;
         s.seconds = seconds;
         s.sample_rate = 44100;
@@ -174,7 +174,7 @@ TEST_F(WaveformEndToEnd, PlayingFileGetsItsWaveformOnceAndFromTheCacheAfterARest
 TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
     // 40 s of stereo 16-bit PCM, about 7 MB, sent at 2 MB a second: the prefix grows past the
     // 2 MiB step a few times before the download completes.
-    AudioSpec s;
+    AudioParams s;
     s.codec = AudioCodec::WAV;
     s.seconds = 40.0;
     s.sample_rate = 44100;

@@ -122,7 +122,7 @@ protected:
     // A mono FLAC of exactly `seconds` at 44100 Hz: a quiet tone with a loud burst from
     // `burst_from` to `burst_to` seconds.
     QString burst_flac(double seconds, double burst_from, double burst_to, const QString& name = {}) {
-        AudioSpec s;
+        AudioParams s;
         s.codec = AudioCodec::FLAC;
         s.seconds = seconds;
         s.sample_rate = 44100;
@@ -132,7 +132,7 @@ protected:
         return generate_audio(tmp.path(), s);
     }
     QString wav(double seconds, const QString& name = {}) {
-        AudioSpec s;
+        AudioParams s;
         s.codec = AudioCodec::WAV;
         s.seconds = seconds;
         s.sample_rate = 44100;

@@ -81,7 +81,7 @@ protected:
     static bool from_ui(const BusMessage& m) { return m.sender == T_UI; }
 
     QString chapter(int n, double seconds) {
-        AudioSpec wanted;
+        AudioParams wanted;
         wanted.codec = AudioCodec::WAV;
         wanted.seconds = seconds;
         wanted.sample_rate = 44100;
