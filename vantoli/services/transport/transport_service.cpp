@@ -345,11 +345,6 @@ int TransportService::_effective_sample_rate_locked(Lock& lock) {
     return rate;
 }
 
-bool TransportService::_engine_resample_enabled_locked() {
-    if (_backend_settings_locked()->resample_enabled) return true;
-    return _pb.is_stream && _pb.src_sample_rate <= 0;
-}
-
 // ---------------------------------------------------------------- engine start and stop
 
 PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,

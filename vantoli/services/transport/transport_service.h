@@ -324,7 +324,6 @@ private:
     void _connect_active_effects_locked(Lock& lock);
     void _apply_engine_controls_locked(Lock& lock);
     int _effective_sample_rate_locked(Lock& lock);
-    bool _engine_resample_enabled_locked();
     PlaybackRequest _playback_request_locked(double start_pos_sec,
                                              const std::optional<QString>& backend_id = {});
     void _engine_start_locked(Lock& lock, double start_pos_sec);
