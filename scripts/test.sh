@@ -29,4 +29,11 @@ if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json"
 fi
 cd "$build_dir"
 # No test is run twice: one that fails only sometimes has a race to find, not to hide.
-ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-$(nproc)}" --timeout 600
+status=0
+ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-$(nproc)}" --timeout 600 || status=$?
+if [ "$status" -ne 0 ]; then
+  # The output of a failing test scrolls away among a thousand others, and a log often keeps only
+  # the end: each failing test's own report is repeated here, without the sound libraries' chatter.
+  "$here/scripts/failure-digest.sh" Testing/Temporary || true
+fi
+exit "$status"

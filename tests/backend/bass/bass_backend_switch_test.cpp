@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
@@ -17,6 +18,7 @@
 #include "vantoli/backend/bass/bass_playback_backend.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/stderr_logger.h"
 #include "backend/bass/bass_fixture.h"
 
 namespace vantoli {
@@ -51,8 +53,9 @@ protected:
             ::setenv("VANTOLI_BASS_DLL", library->c_str(), 1);
         else
             ::unsetenv("VANTOLI_BASS_DLL");
+        // Warnings of the back ends reach the test's output, so a failure shows what they met.
         return std::make_unique<PlaybackBackendManager>(create_default_playback_backend_registry(),
-                                                        BackendDependencies{}, "ffav");
+                                                        BackendDependencies{nullptr, logger}, "ffav");
     }
     static PlaybackRequest request(const std::string& source, double start) {
         PlaybackRequest r;
@@ -72,7 +75,7 @@ protected:
     }
     // Where the FFmpeg back end's output starts, read from its first sample: it fades in only at
     // a seek, and each sample says where it came from (silence before it is the device's own).
-    double ffav_resumed_at() const {
+    double ffav_resumed_at() {
         std::vector<float> w;
         std::size_t first = 0;
         EXPECT_TRUE(wait_until(
@@ -81,10 +84,18 @@ protected:
                 first = test::first_audible_frame(w, 2);
                 return first < w.size() / 2;
             },
-            30.0));
-        return first < w.size() / 2 ? w[first * 2] * 100.0 : -1.0;
+            30.0))
+            << "no sound reached the sink; it holds " << w.size() / 2 << " silent frames";
+        if (first >= w.size() / 2) return -1.0;
+        std::ostringstream seen;
+        seen << "the sound begins at frame " << first << " of " << w.size() / 2 << " with";
+        for (std::size_t k = first; k < std::min(first + 4, w.size() / 2); ++k) seen << ' ' << w[k * 2] * 100.0;
+        resumed_seen = seen.str();
+        return w[first * 2] * 100.0;
     }
     std::optional<std::string> _old_env;
+    LoggerPtr logger = std::make_shared<StderrLogger>();
+    std::string resumed_seen;  // what ffav_resumed_at read, for a failure's message
 };
 
 TEST_F(BassSwitchTest, SwitchesWhilePlayingAndResumesWhereItWasBothWays) {
@@ -117,7 +128,7 @@ TEST_F(BassSwitchTest, SwitchesWhilePlayingAndResumesWhereItWasBothWays) {
     const BackendSwitchResult back = switch_to(*m, "ffav", bass_at);
     ASSERT_TRUE(back.success) << back.error;
     EXPECT_EQ(m->selected_backend_id(), "ffav");
-    EXPECT_NEAR(ffav_resumed_at(), bass_at, 0.0005);
+    EXPECT_NEAR(ffav_resumed_at(), bass_at, 0.0005) << resumed_seen;
     EXPECT_EQ(fake.query("initialized"), 0) << "the BASS back end was closed";
     m->close();
 }
@@ -173,7 +184,7 @@ TEST_F(BassSwitchTest, WithoutTheLibraryBassIsUnavailableAndFfmpegPlays) {
     EXPECT_FALSE(m->switch_async("bass"));
     sink.remove_file();
     m->start(request(file, 0.5));
-    EXPECT_NEAR(ffav_resumed_at(), 0.5, 0.0005);
+    EXPECT_NEAR(ffav_resumed_at(), 0.5, 0.0005) << resumed_seen;
     m->close();
 }
 
