@@ -1,5 +1,7 @@
 #include "support/alsa_file_sink.h"
 
+#include "support/pulse_sink.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,6 +52,15 @@ const AlsaFileSink& AlsaFileSink::install() {
         };
         write_file(sink_conf_path, sink_conf);
         write_file(QString::fromLocal8Bit(home) + QStringLiteral("/.asoundrc"), asoundrc);
+        // The sink needs no sound server, yet ALSA's configuration and PortAudio's device scan
+        // both ask the PulseAudio server whether it runs, and wait for its answer: a shared
+        // server that stalls under other tests' load would stall every start here past the
+        // output's open time-out. Unless this process plays through that server itself, its
+        // clients are pointed at a socket where nothing listens, and they give up at once.
+        if (PulseSink::sink_name().isEmpty()) {
+            const QByteArray nowhere = "unix:" + QFile::encodeName(dir) + "/no-sound-server";
+            ::setenv("PULSE_SERVER", nowhere.constData(), 1);
+        }
         return AlsaFileSink(path);
     }();
     return sink;

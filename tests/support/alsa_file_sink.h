@@ -11,8 +11,10 @@ namespace vantoli::test {
 // float little-endian interleaved frames, into one file in the private test HOME. It runs faster
 // than real time.
 //
-// `install` writes ~/.asoundrc (HOME is the private folder test_main sets up); call it before
-// PortAudio is first initialised in the process. Each stream open starts the file afresh.
+// `install` writes ~/.asoundrc (HOME is the private folder test_main sets up) and, unless the
+// process already plays through the PulseAudio test server, points its PulseAudio clients at no
+// server; call it before PortAudio is first initialised in the process. Each stream open starts
+// the file afresh.
 class AlsaFileSink {
 public:
     static const AlsaFileSink& install();
