@@ -13,8 +13,8 @@ while IFS= read -r line; do
   [ -n "$name" ] || continue
   echo "---- $name"
   # The test's section of the log, without the audio libraries' device probing, cut to its end.
-  awk -v name="$name" '
-    index($0, "Testing: " name) && $0 ~ ("Testing: " name "$") { on = 1; next }
+  awk -v head="Testing: $name" '
+    length($0) >= length(head) && substr($0, length($0) - length(head) + 1) == head { on = 1; next }
     on && /^<end of output>/ { exit }
     on { print }
   ' "$log" | grep -v -E '^(ALSA lib |Cannot connect to server|jack server|JackShm|Cannot lock down|.*\[ *OK *\])' | tail -n "$keep"

@@ -1,13 +1,13 @@
 #include "support/alsa_file_sink.h"
 
-#include "support/pulse_sink.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/pulse_sink.h"
 
 namespace vantoli::test {
 

@@ -80,28 +80,23 @@ protected:
         return wait_until([&] { return b.snapshot().position_sec == position; }, 30.0);
     }
     // Checks frames [from, from + count) of `w` against the ramp from `source_frame` on, faded in
-    // as a new epoch.
+    // as a new epoch. With `across_gaps` the sound's gaps of silence were taken out: the fade-in
+    // runs on the device's final mix, so a gap inside it moves it on without sound, and the frames
+    // after the gap play at a gain between their own step of the fade and full.
     static void expect_ramp(const std::vector<float>& w, std::size_t from, std::int64_t source_frame,
-                            std::size_t count, float gain = 1.0f) {
+                            std::size_t count, float gain = 1.0f, bool across_gaps = false) {
         ASSERT_GE(w.size() / 2, from + count);
         for (std::size_t k = 0; k < count; ++k) {
-            const double expected = gain * test::fade(k) * ramp_value(source_frame + static_cast<std::int64_t>(k));
-            ASSERT_NEAR(w[(from + k) * 2], expected, 1e-7) << "frame " << from + k;
-            ASSERT_NEAR(w[(from + k) * 2 + 1], expected, 1e-7) << "frame " << from + k;
-        }
-    }
-    // As expect_ramp, for sound whose gaps of silence were taken out: the fade-in runs on the
-    // device's final mix, so a gap inside it moves it on without sound, and the frames after
-    // the gap play at a gain between their own step of the fade and full.
-    static void expect_ramp_across_gaps(const std::vector<float>& w, std::size_t from, std::int64_t source_frame,
-                                        std::size_t count) {
-        ASSERT_GE(w.size() / 2, from + count);
-        for (std::size_t k = 0; k < count; ++k) {
-            const double full = ramp_value(source_frame + static_cast<std::int64_t>(k));
+            const double full = gain * ramp_value(source_frame + static_cast<std::int64_t>(k));
+            const double expected = test::fade(k) * full;
             for (std::size_t c = 0; c < 2; ++c) {
                 const double v = w[(from + k) * 2 + c];
-                ASSERT_GE(v, test::fade(k) * full - 1e-7) << "frame " << from + k;
-                ASSERT_LE(v, full + 1e-7) << "frame " << from + k;
+                if (across_gaps) {
+                    ASSERT_GE(v, expected - 1e-7) << "frame " << from + k;
+                    ASSERT_LE(v, full + 1e-7) << "frame " << from + k;
+                } else {
+                    ASSERT_NEAR(v, expected, 1e-7) << "frame " << from + k;
+                }
             }
         }
     }
@@ -286,9 +281,9 @@ TEST_F(BassNetworkTest, ACachedRemoteFilePlaysItsLocalCopyAndSeeksInPlace) {
     ASSERT_EQ(w.size() / 2, before + test::kRate / 2);
     std::vector<float> head(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(before * 2));
     head.insert(head.begin(), {0.0f, 0.0f});
-    expect_ramp_across_gaps(head, 0, 0, test::kRate / 2);
+    expect_ramp(head, 0, 0, test::kRate / 2, 1.0f, true);
     const std::vector<float> after(w.begin() + static_cast<std::ptrdiff_t>(before * 2), w.end());
-    expect_ramp_across_gaps(after, 0, 3 * test::kRate / 2, test::kRate / 2);
+    expect_ramp(after, 0, 3 * test::kRate / 2, test::kRate / 2, 1.0f, true);
 
     // One exact seek, never a scan through the cache; the file callbacks ran on the thread that
     // created the stream (the log keeps the first call on each thread) and on the stream's own.
