@@ -8,7 +8,7 @@
 
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
-#include "vantoli/core/event.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
@@ -33,7 +33,7 @@ struct EventBus::State {
     std::recursive_mutex lock;
     std::unordered_map<std::int64_t, HandlerListPtr> subs;
     BlockingQueue<BusMessagePtr> q;
-    Event stop;
+    CancelToken stop;
     // Set when a shutdown gave up waiting: the dispatcher then calls no further handler.
     std::atomic<bool> abandoned{false};
     WorkerThread thr;
@@ -43,7 +43,7 @@ struct EventBus::State {
 
     void loop() {
         std::deque<BusMessagePtr> batch;
-        while (!stop.is_set()) {
+        while (!stop.cancelled()) {
             if (batch.empty() && q.pop_batch_for(0.25, batch) == 0) continue;
             BusMessagePtr msg = std::move(batch.front());
             batch.pop_front();
@@ -85,7 +85,7 @@ EventBus::EventBus(long long queue_max_size, const std::string& name)
 }
 
 EventBus::~EventBus() {
-    if (!_state->stop.is_set()) shutdown(0.5);
+    if (!_state->stop.cancelled()) shutdown(0.5);
     // A dispatcher still inside a handler is detached by the worker; it owns the state.
 }
 
@@ -121,7 +121,7 @@ void EventBus::unsubscribe(std::int64_t target, HandlerId id) {
 void EventBus::post(BusMessagePtr msg) { _state->q.try_push(std::move(msg)); }
 
 bool EventBus::shutdown(double drain_timeout_sec) {
-    _state->stop.set();
+    _state->stop.cancel();
     _state->q.try_push(nullptr);
     if (_state->thr.is_current()) return false;
     const bool ended = _state->thr.wait_ended(drain_timeout_sec);
