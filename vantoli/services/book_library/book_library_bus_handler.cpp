@@ -2,7 +2,6 @@
 
 #include <QVariantList>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,7 +82,8 @@ struct BookLibraryBusHandler::Core {
     LoggerPtr logger;
     std::mutex sub_lock;
     std::optional<EventBus::HandlerId> subscription;
-    std::atomic<bool> shut{false};
+    // Cancelled at shutdown: a refresh still running then answers nothing.
+    CancelToken stop;
     TaskGroup refreshes;
 
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
@@ -94,11 +94,11 @@ struct BookLibraryBusHandler::Core {
     void refresh_and_answer(std::int64_t target, std::int64_t corr) {
         try {
             const bool changed = svc->refresh_remote_db(false);
-            if (changed && !shut.load())
+            if (changed && !stop.cancelled())
                 publish(target, BLE_STATE,
                         QVariantList{svc->snapshot_state(), QStringLiteral("remote_updated")}, corr);
         } catch (const std::exception& e) {
-            if (!shut.load())
+            if (!stop.cancelled())
                 publish(target, BLE_ERROR,
                         QVariantList{QStringLiteral("Book library refresh failed: ") + error_text(e)},
                         corr);
@@ -242,7 +242,7 @@ void BookLibraryBusHandler::publish(std::int64_t target, std::int64_t opcode,
 }
 
 void BookLibraryBusHandler::shutdown() noexcept {
-    _core->shut.store(true);
+    _core->stop.cancel();
     try {
         std::lock_guard g(_core->sub_lock);
         if (_core->subscription) {

@@ -7,8 +7,8 @@
 
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
-#include "vantoli/core/event.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/bookmarks/bookmarks_service.h"
@@ -59,7 +59,7 @@ struct BookmarksBusHandler::Core {
     const std::int64_t _sender_id = T_BOOKMARKS_SERVICE;
     LoggerPtr _logger;
     BlockingQueue<BusMessagePtr> _inq{QUEUE_CAPACITY};
-    Event _stop;
+    CancelToken _stop;
     WorkerThread _thr;
     std::optional<EventBus::HandlerId> _subscription;
 
@@ -84,7 +84,7 @@ struct BookmarksBusHandler::Core {
     // ---- worker
 
     void _worker_loop() {
-        while (!_stop.is_set()) {
+        while (!_stop.cancelled()) {
             auto item = _inq.pop_for(0.25);
             if (!item || !*item) continue;
             try {
@@ -255,7 +255,7 @@ BookmarksBusHandler::BookmarksBusHandler(std::shared_ptr<EventBus> bus, std::wea
 BookmarksBusHandler::~BookmarksBusHandler() {
     try {
         if (_core->_subscription) _core->_bus->unsubscribe(T_BOOKMARKS_SERVICE, *_core->_subscription);
-        if (!_core->_stop.is_set()) shutdown(0.5);
+        if (!_core->_stop.cancelled()) shutdown(0.5);
     } catch (...) {
         // Destruction goes on: the worker owns what it still touches.
     }
@@ -263,7 +263,7 @@ BookmarksBusHandler::~BookmarksBusHandler() {
 
 void BookmarksBusHandler::shutdown(double drain_timeout_sec) {
     try {
-        _core->_stop.set();
+        _core->_stop.cancel();
         _core->_inq.try_push(make_message(0, 0));
         _core->_thr.join_for(drain_timeout_sec);
     } catch (...) {

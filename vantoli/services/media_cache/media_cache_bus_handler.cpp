@@ -10,8 +10,8 @@
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
-#include "vantoli/core/event.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 
@@ -84,7 +84,7 @@ struct MediaCacheBusHandler::Core {
     std::shared_ptr<MediaCacheService> service;
     LoggerPtr logger;
     BlockingQueue<BusMessagePtr> queue{QUEUE_CAPACITY};
-    Event stop;
+    CancelToken stop;
     WorkerThread thread;
     std::optional<EventBus::HandlerId> subscription;
 
@@ -155,7 +155,7 @@ struct MediaCacheBusHandler::Core {
     }
 
     void run() {
-        while (!stop.is_set()) {
+        while (!stop.cancelled()) {
             auto item = queue.pop_for(0.25);
             if (!item || !*item) continue;
             const BusMessage& msg = **item;
@@ -200,7 +200,7 @@ void MediaCacheBusHandler::shutdown() {
         _core->bus->unsubscribe(T_MEDIA_CACHE, *_core->subscription);
         _core->subscription.reset();
     }
-    _core->stop.set();
+    _core->stop.cancel();
     _core->queue.try_push(nullptr);
     // A request still running (a clear or trim of a large cache) keeps the thread going; it
     // owns the core, so what it touches stays alive, and it takes no new request.

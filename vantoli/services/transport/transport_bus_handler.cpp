@@ -8,6 +8,7 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/blocking_queue.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/transport/transport_service.h"
@@ -100,7 +101,7 @@ struct TransportBusHandler::Core {
     LoggerPtr logger;
     std::mutex subscription_lock;
     std::optional<EventBus::HandlerId> subscription;  // under subscription_lock
-    std::atomic<bool> stopping{false};
+    CancelToken stop;
     BlockingQueue<std::function<void()>> commands{COMMAND_QUEUE_SIZE};
     WorkerThread thread;
 
@@ -125,7 +126,7 @@ struct TransportBusHandler::Core {
     }
 
     bool enqueue(std::function<void()> call) {
-        if (stopping) return false;
+        if (stop.cancelled()) return false;
         return commands.try_push(std::move(call));
     }
 
@@ -138,9 +139,9 @@ struct TransportBusHandler::Core {
     }
 
     void run() {
-        while (!stopping) {
+        while (!stop.cancelled()) {
             auto call = commands.pop_for(0.25);
-            if (!call || !*call || stopping) continue;
+            if (!call || !*call || stop.cancelled()) continue;
             try {
                 (*call)();
             } catch (const std::exception& e) {
@@ -191,7 +192,7 @@ void TransportBusHandler::shutdown() {
             _core->log(LogLevel::Warning, std::string("unsubscribe failed: ") + e.what());
         }
     }
-    _core->stopping = true;
+    _core->stop.cancel();
     _core->commands.try_push(nullptr);  // wakes the command thread at once
     if (!_core->thread.is_current() && !_core->thread.join_for(SHUTDOWN_JOIN_SEC))
         _core->log(LogLevel::Warning, "command thread still busy after shutdown; left to finish alone");

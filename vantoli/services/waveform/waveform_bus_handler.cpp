@@ -1,15 +1,14 @@
 #include "vantoli/services/waveform/waveform_bus_handler.h"
 
 #include <QVariantList>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <typeinfo>
 
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
-#include "vantoli/core/event.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
@@ -75,8 +74,8 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
     const std::int64_t _sender_id = T_WAVEFORM_SERVICE;
     LoggerPtr _logger;
     BlockingQueue<BusMessagePtr> _inq{QUEUE_CAPACITY};
-    Event _stop;
-    std::atomic<bool> _forwarding{true};
+    // Ends the worker, and with it the forwarding of builds that outlive the quit.
+    CancelToken _stop;
     WorkerThread _thr;
     std::optional<EventBus::HandlerId> _subscription;
 
@@ -141,7 +140,7 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
     // ---- worker
 
     void _worker_loop() {
-        while (!_stop.is_set()) {
+        while (!_stop.cancelled()) {
             auto item = _inq.pop_for(0.25);
             if (!item || !*item) continue;
             try {
@@ -380,7 +379,7 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
 
     // The logical path to report when `wave_id` is the active one.
     std::optional<QString> forwarded(const QString& wave_id, const QString& fallback_path = {}) const {
-        if (!_forwarding.load()) return std::nullopt;
+        if (_stop.cancelled()) return std::nullopt;
         std::lock_guard g(_active_lock);
         if (wave_id != _active_wave_id) return std::nullopt;
         return _active_path.isEmpty() ? fallback_path : _active_path;
@@ -405,8 +404,7 @@ WaveformBusHandler::WaveformBusHandler(std::shared_ptr<EventBus> bus, std::weak_
 WaveformBusHandler::~WaveformBusHandler() {
     try {
         if (_core->_subscription) _core->_bus->unsubscribe(T_WAVEFORM_SERVICE, *_core->_subscription);
-        _core->_forwarding.store(false);
-        _core->_stop.set();
+        _core->_stop.cancel();
         _core->_inq.try_push(make_message(0, 0));
         _core->_thr.join_for(0.5);
     } catch (...) {
@@ -422,8 +420,7 @@ void WaveformBusHandler::publish(std::int64_t target, std::int64_t opcode, const
 void WaveformBusHandler::shutdown(double drain_timeout_sec) {
     auto& c = *_core;
     // Builds that outlive the quit forward nothing from now on.
-    c._forwarding.store(false);
-    c._stop.set();
+    c._stop.cancel();
     try {
         c._inq.try_push(make_message(0, 0));
     } catch (...) {
