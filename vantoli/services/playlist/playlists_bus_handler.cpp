@@ -10,6 +10,7 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/text_rules.h"
@@ -60,7 +61,7 @@ struct PlaylistsBusHandler::Pumps {
     };
 
     std::weak_ptr<EventBus> bus;
-    std::atomic<bool> stop{false};
+    CancelToken stop;
     Event meta_evt;
     // When the flush request now on the bus was posted (steady milliseconds); 0 for none.
     std::atomic<std::int64_t> flush_posted_ms{0};
@@ -91,10 +92,10 @@ struct PlaylistsBusHandler::Pumps {
     }
 
     static void meta_loop(const std::shared_ptr<Pumps>& p) {
-        while (!p->stop) {
+        while (!p->stop.cancelled()) {
             p->meta_evt.wait();
             p->meta_evt.clear();
-            if (p->stop) return;
+            if (p->stop.cancelled()) return;
             p->request_flush();
         }
     }
@@ -104,8 +105,8 @@ struct PlaylistsBusHandler::Pumps {
             CoverRequest req;
             {
                 std::unique_lock lk(p->cover_m);
-                p->cover_cv.wait(lk, [&] { return p->stop || p->cover_req.has_value(); });
-                if (p->stop) return;
+                p->cover_cv.wait(lk, [&] { return p->stop.cancelled() || p->cover_req.has_value(); });
+                if (p->stop.cancelled()) return;
                 req = std::move(*p->cover_req);
                 p->cover_req.reset();
             }
@@ -115,7 +116,7 @@ struct PlaylistsBusHandler::Pumps {
             } catch (...) {
                 found = FoundCover{};  // a lookup that fails finds no cover
             }
-            if (p->stop) return;
+            if (p->stop.cancelled()) return;
             p->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_COVER_FOUND,
                                QVariantList{qint(req.seq), qint(req.job.playlist_id), qint(req.job.track_id), found.cover,
                                             found.remember},
@@ -187,7 +188,7 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
 void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
     _shut_down = true;
     try {
-        _pumps->stop = true;
+        _pumps->stop.cancel();
         _pumps->meta_evt.set();
         {
             std::lock_guard g(_cover_lock);
