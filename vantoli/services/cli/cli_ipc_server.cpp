@@ -42,7 +42,7 @@ struct CliIpcServer::Shared {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
     QString path;
-    std::atomic<bool> stop{false};
+    CancelToken stop;
     std::atomic<State> state{State::Off};
     Event settled;
 
@@ -61,7 +61,7 @@ struct CliIpcServer::Shared {
         log_cli(logger, LogLevel::Debug, "IPC server listening at " + path.toStdString());
         state = State::Listening;
         settled.set();
-        while (!stop) {
+        while (!stop.cancelled()) {
             bool timed_out = false;
             server.waitForNewConnection(ACCEPT_WAIT_MS, &timed_out);
             if (server.accepted.empty()) {
@@ -72,7 +72,7 @@ struct CliIpcServer::Shared {
             std::vector<int> fds;
             fds.swap(server.accepted);
             for (int fd : fds) {
-                if (stop) {
+                if (stop.cancelled()) {
                     ::close(fd);
                     continue;
                 }
@@ -121,8 +121,9 @@ void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger) {
     }
 }
 
-CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path)
+CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path, CancelToken parent)
     : _shared(std::make_shared<Shared>()) {
+    _shared->stop = parent.child();
     _shared->bus = std::move(bus);
     _shared->logger = std::move(logger);
     _shared->path = std::move(path);
@@ -141,7 +142,7 @@ void CliIpcServer::start() {
 
 void CliIpcServer::stop() {
     if (!_thread) return;
-    _shared->stop = true;
+    _shared->stop.cancel();
     // One accept wait plus one connection's receives at most.
     if (_thread->wait(QDeadlineTimer(static_cast<qint64>((IPC_RECV_TIMEOUT_SEC * 2 + 2.0) * 1000)))) {
         delete _thread;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <memory>
 
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 
@@ -22,7 +23,8 @@ class CliIpcServer {
 public:
     using State = CliLaunchService::IpcState;
 
-    CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path);
+    // Cancelling `parent` ends the loop as stop() does, without the wait.
+    CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path, CancelToken parent = CancelToken());
     // Stops the thread (see stop()).
     ~CliIpcServer();
     CliIpcServer(const CliIpcServer&) = delete;

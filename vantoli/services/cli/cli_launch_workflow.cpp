@@ -103,14 +103,16 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
     std::deque<std::shared_ptr<Req>> q;
     std::shared_ptr<Req> active;
     std::optional<Clock::time_point> debounce_at, retry_at, stage_at;
-    bool stopping = false;
+    // Cancelled once when the service goes: the timer, the autoplay workers and the instance
+    // server all stop on it. Read under `m` where a decision must not race the close.
+    CancelToken stop;
 
     bool expect_qt = true, expect_web = false;
     Event ui_qt_ready, ui_web_ready, storage_ready, playlists_ready;
 
     std::vector<std::pair<std::int64_t, EventBus::HandlerId>> subs;
     WorkerThread timer_thr;
-    TaskGroup autoplay;
+    TaskGroup autoplay{stop};
     std::unique_ptr<CliIpcServer> ipc;
 
     void log(LogLevel level, const std::string& msg) const { log_line(logger, level, "[CLI] ", msg); }
@@ -154,7 +156,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         const char* active_stage = "idle";
         {
             std::lock_guard g(m);
-            if (stopping) return;
+            if (stop.cancelled()) return;
             if (active && active->mode == mode &&
                 (active->stage == Stage::Debounce || active->stage == Stage::WaitReady ||
                  active->stage == Stage::WaitSnapshot)) {
@@ -189,7 +191,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
     void maybe_advance_after_bootstrap() {
         {
             std::lock_guard g(m);
-            if (stopping || !active || active->stage != Stage::WaitReady || !playlists_ready.is_set()) return;
+            if (stop.cancelled() || !active || active->stage != Stage::WaitReady || !playlists_ready.is_set()) return;
             set_stage_locked(*active, Stage::WaitSnapshot);
         }
         request_snapshot();
@@ -304,7 +306,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         if (started) return;
         {
             std::lock_guard g(m);
-            if (stopping) return;
+            if (stop.cancelled()) return;
         }
         post(T_PLAYBACK, PB_CMD_PLAY_SELECTED,
              QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid)});
@@ -330,7 +332,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
 
     void timer_loop() {
         std::unique_lock g(m);
-        while (!stopping) {
+        while (!stop.cancelled()) {
             std::optional<Clock::time_point> next;
             for (const auto& d : {debounce_at, retry_at, stage_at})
                 if (d && (!next || *d < *next)) next = d;
@@ -338,7 +340,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
                 cv.wait_until(g, *next);
             else
                 cv.wait(g);
-            if (stopping) break;
+            if (stop.cancelled()) break;
             const auto now = Clock::now();
             if (debounce_at && *debounce_at <= now) {
                 debounce_at.reset();
@@ -509,7 +511,7 @@ CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logg
 
     if (start_ipc_server) {
         c.ipc = std::make_unique<CliIpcServer>(c.bus, c.logger,
-                                               c.opt.ipc_path.isEmpty() ? _user_ipc_path() : c.opt.ipc_path);
+                                               c.opt.ipc_path.isEmpty() ? _user_ipc_path() : c.opt.ipc_path, c.stop);
         c.ipc->start();
     }
 }
@@ -523,13 +525,14 @@ CliLaunchService::~CliLaunchService() {
             // The bus is going away with us; nothing more reaches the handler either way.
         }
     }
-    if (c.ipc) c.ipc->stop();
+    // One cancel reaches the autoplay workers and the instance server too.
+    c.stop.cancel();
     {
+        // Taken so the timer thread is either waiting (and woken) or has yet to read the token.
         std::lock_guard g(c.m);
-        c.stopping = true;
         c.cv.notify_all();
     }
-    c.autoplay.cancel_all();
+    if (c.ipc) c.ipc->stop();
     if (!c.timer_thr.join_for(2.0)) c.log(LogLevel::Warning, "timer thread did not end in time");
     if (!c.autoplay.join_for(2.0)) c.log(LogLevel::Warning, "autoplay threads did not end in time");
 }
