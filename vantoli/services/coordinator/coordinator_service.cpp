@@ -10,6 +10,7 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/coordinator/coordinator_bus_handler.h"
@@ -46,7 +47,8 @@ struct QueryTimer::State {
     std::mutex m;
     std::condition_variable cv;
     std::map<std::int64_t, Clock::time_point> due;
-    bool stop = false;
+    // Read under `m`; the close cancels before it takes `m` to wake the loop, so no wait misses it.
+    CancelToken stop;
     std::weak_ptr<EventBus> bus;
     double repeat_sec = 1.0;
 
@@ -56,7 +58,7 @@ struct QueryTimer::State {
 
     static void loop(const std::shared_ptr<State>& self) {
         std::unique_lock lk(self->m);
-        while (!self->stop) {
+        while (!self->stop.cancelled()) {
             if (self->due.empty()) {
                 self->cv.wait(lk);
                 continue;
@@ -96,9 +98,9 @@ QueryTimer::QueryTimer(std::weak_ptr<EventBus> bus, double repeat_sec)
 }
 
 QueryTimer::~QueryTimer() {
+    _st->stop.cancel();
     {
         std::lock_guard g(_st->m);
-        _st->stop = true;
         _st->due.clear();
     }
     _st->cv.notify_all();
