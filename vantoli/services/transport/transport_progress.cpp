@@ -28,19 +28,19 @@ void TransportProgressLoop::start(Tick tick) {
     auto stop = _stop;
     const double period = _period_sec;
     _thread.start("TransportProgress", [stop, period, tick = std::move(tick)] {
-        while (!stop->is_set()) {
+        while (!stop.cancelled()) {
             try {
                 tick(period);
             } catch (...) {
                 // One tick's failure is that tick's only; the next one starts afresh.
             }
-            if (stop->wait_for(period)) break;
+            if (stop.wait_for(period)) break;
         }
     });
 }
 
 bool TransportProgressLoop::stop(double join_sec) {
-    _stop->set();
+    _stop.cancel();
     if (_thread.is_current()) return false;
     return _thread.join_for(join_sec);
 }

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "vantoli/core/event.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
@@ -15,7 +15,9 @@ class TransportProgressLoop {
 public:
     using Tick = std::function<void(double period_sec)>;
 
-    explicit TransportProgressLoop(double period_sec) : _period_sec(period_sec) {}
+    // Cancelling `parent` ends the loop as stop() does, without the wait.
+    explicit TransportProgressLoop(double period_sec, const CancelToken& parent = CancelToken())
+        : _period_sec(period_sec), _stop(parent.child()) {}
     ~TransportProgressLoop() { stop(0.0); }
     TransportProgressLoop(const TransportProgressLoop&) = delete;
     TransportProgressLoop& operator=(const TransportProgressLoop&) = delete;
@@ -30,7 +32,7 @@ public:
 
 private:
     double _period_sec;
-    std::shared_ptr<Event> _stop = std::make_shared<Event>();
+    CancelToken _stop;
     WorkerThread _thread;
 };
 

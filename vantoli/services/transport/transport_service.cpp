@@ -82,6 +82,7 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
         });
     _generation = std::make_unique<TransportGeneration>(_workers->token());
     _prefetch = std::make_unique<TransportPrefetch>(_workers->token());
+    _vst_editor_rect_stop = _workers->token().child();
 
     _vst_control = std::make_shared<VstControlExecutor>();
     _vst = std::make_shared<VstService>(_logger, std::move(options.vst_scan));
@@ -95,7 +96,8 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
 
     _vst_format = {settings->output_sample_rate, settings->frames_per_buffer, _settings.out_channels};
     _vst_set_processing_format(_vst_format.sample_rate, _vst_format.block_size, _vst_format.channels);
-    _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0));
+    _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0),
+                                                        _workers->token());
 }
 
 void TransportService::_start_threads(EventBus& bus) {

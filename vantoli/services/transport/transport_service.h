@@ -468,7 +468,7 @@ private:
     std::uint64_t _vst_import_ticket = 0;  // under _lock: the import the pending document belongs to
     // The editor-size watcher and what it watches; the two collections are touched only on the
     // effects control thread.
-    std::shared_ptr<Event> _vst_editor_rect_stop = std::make_shared<Event>();
+    CancelToken _vst_editor_rect_stop;  // a child of the workers' token, so close's cancel reaches it
     std::set<std::string> _vst_editor_rect_open;
     std::map<std::string, std::pair<int, int>> _vst_editor_rect_last;
     WorkerThread _vst_editor_rect_thr;

@@ -10,7 +10,7 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
-#include "vantoli/core/event.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_internal.h"
 #include "vantoli/services/transport/transport_service.h"
@@ -244,8 +244,8 @@ void TransportService::_start_editor_rect_watcher() {
     // The watcher only sleeps and hands size checks over; it holds the service for one hand-over
     // at a time, so it never keeps a closed transport alive.
     _vst_editor_rect_thr.start(WATCHER_THREAD, [weak = weak_from_this(), stop = _vst_editor_rect_stop] {
-        while (!stop->is_set()) {
-            if (stop->wait_for(WATCHER_PERIOD_SEC)) return;
+        while (!stop.cancelled()) {
+            if (stop.wait_for(WATCHER_PERIOD_SEC)) return;
             auto self = weak.lock();
             if (!self) return;
             if (!self->_vst_control->bound()) continue;
@@ -259,7 +259,7 @@ void TransportService::_start_editor_rect_watcher() {
 }
 
 void TransportService::_stop_editor_rect_watcher(double join_sec) {
-    _vst_editor_rect_stop->set();
+    _vst_editor_rect_stop.cancel();
     if (join_sec > 0 && !_vst_editor_rect_thr.is_current() && !_vst_editor_rect_thr.join_for(join_sec))
         _log(LogLevel::Warning, QStringLiteral("editor size watcher still busy after close"));
 }
