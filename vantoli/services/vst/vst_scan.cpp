@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "hostling/hostling.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -161,15 +162,19 @@ struct VstScanService::State {
     int probe_sr = 44100;
     int probe_bs = 1024;
     LoggerPtr logger;
-    std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
+    // The token of the scan started last: each scan gets a fresh one, so a stop never carries
+    // over to the next scan.
+    std::mutex scan_lock;
+    CancelToken scan_token;
     mutable std::mutex cache_lock;
     std::vector<OrderedJson> cache;
 
     void log(LogLevel level, const std::string& message) const { log_line(logger, level, TAG, message); }
 
     std::optional<OrderedJson> probe(const std::string& path) const;
-    void run(const ProgressFn& on_progress, const FinishedFn& on_finished, const ErrorFn& on_error);
+    void run(const CancelToken& stop, const ProgressFn& on_progress, const FinishedFn& on_finished,
+             const ErrorFn& on_error);
     void load_cache();
     void save_cache();
 };
@@ -249,15 +254,15 @@ std::optional<OrderedJson> VstScanService::State::probe(const std::string& path)
     return success_record(bytes, path);
 }
 
-void VstScanService::State::run(const ProgressFn& on_progress, const FinishedFn& on_finished,
-                                const ErrorFn& on_error) {
+void VstScanService::State::run(const CancelToken& stop, const ProgressFn& on_progress,
+                                const FinishedFn& on_finished, const ErrorFn& on_error) {
     try {
         const std::vector<std::string> files = _discover_files(config.folders);
         const std::size_t n = files.size();
         if (on_progress) on_progress("Discovered " + std::to_string(n) + " candidate(s)");
         std::vector<OrderedJson> found;
         for (std::size_t i = 0; i < n; ++i) {
-            if (stop.load()) break;
+            if (stop.cancelled()) break;
             if (on_progress)
                 on_progress("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] Probing: " + file_name_of(files[i]));
             if (auto record = probe(files[i])) found.push_back(std::move(*record));
@@ -356,15 +361,26 @@ int VstScanService::load_timeout() const { return _state->load_timeout; }
 
 void VstScanService::start(ProgressFn on_progress, FinishedFn on_finished, ErrorFn on_error) {
     if (_state->running.exchange(true)) return;
-    _state->stop.store(false);
-    std::thread([state = _state, on_progress = std::move(on_progress), on_finished = std::move(on_finished),
+    const CancelToken token;
+    {
+        std::lock_guard lock(_state->scan_lock);
+        _state->scan_token = token;
+    }
+    std::thread([state = _state, token, on_progress = std::move(on_progress), on_finished = std::move(on_finished),
                  on_error = std::move(on_error)] {
         ::pthread_setname_np(::pthread_self(), "VstScanService");
-        state->run(on_progress, on_finished, on_error);
+        state->run(token, on_progress, on_finished, on_error);
     }).detach();
 }
 
-void VstScanService::stop() { _state->stop.store(true); }
+void VstScanService::stop() {
+    CancelToken token;
+    {
+        std::lock_guard lock(_state->scan_lock);
+        token = _state->scan_token;
+    }
+    token.cancel();
+}
 
 bool VstScanService::scanning() const { return _state->running.load(); }
 
