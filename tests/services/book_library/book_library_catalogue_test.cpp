@@ -496,6 +496,21 @@ TEST_F(BookLibraryTest, StopBeforeTheStartUpRefreshPreventsIt) {
     EXPECT_TRUE(sent.all().empty());
 }
 
+TEST_F(BookLibraryTest, AStopEndsItsStartsWaitEvenWhenAStartFollowsAtOnce) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto o = options();
+    o.startup_refresh_delay_sec = 0.3;
+    auto svc = make(o);
+    svc->start(sent.fn());
+    svc->stop();
+    svc->start(sent.fn());
+    ASSERT_TRUE(sent.wait_opcode(BLE_STATE));
+    EXPECT_TRUE(svc->wait_idle(10));
+    // Only the second start refreshes: the first one's wait ended with its stop.
+    EXPECT_EQ(srv.request_count("/books_db.json"), 1);
+    EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), 1u);
+}
+
 TEST_F(BookLibraryTest, StopDuringTheRefreshLetsItFinishSilently) {
     TestHttpRoute slow;
     slow.body = REMOTE_CATALOGUE;

@@ -100,20 +100,24 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     BooksDbMeta meta;
     std::set<std::int64_t> cover_inflight;
 
+    // Parent of every download's token and of each start's, cancelled when the service goes.
+    CancelToken downloads_root;
+
     mutable std::mutex publish_lock;
     std::shared_ptr<const PublishFn> publish;
-    Event stop;
+    // The token of the last start, under publish_lock: stop() cancels it. Each start takes a
+    // fresh child of downloads_root, so a start after a stop is not stopped already.
+    CancelToken run_token;
 
     std::recursive_mutex dl_lock;
     std::map<std::int64_t, std::shared_ptr<DownloadSlot>> download_tokens;
-    // Parent of every download's token, cancelled when the service goes.
-    CancelToken downloads_root;
 
     std::vector<std::pair<std::string, std::string>> http_headers;
     TaskGroup workers;
 
     // Lifecycle and events.
     std::shared_ptr<const PublishFn> publish_copy() const;
+    bool stopped() const;
     void send(std::int64_t target, std::int64_t opcode, const QVariant& payload) const;
     void emit_state(const QString& reason) const;
     void emit_error(const QString& msg) const;
@@ -130,7 +134,7 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void emit_book_dl_failed(std::int64_t uid, const QString& msg) const;
     void emit_book_dl_canceled(std::int64_t uid) const;
     void start_worker(const std::string& name, std::function<void()> body);
-    void startup_refresh_worker();
+    void startup_refresh_worker(const CancelToken& stop);
 
     // Catalogue and metadata.
     QVariantMap snapshot_state() const;

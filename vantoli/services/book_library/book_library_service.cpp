@@ -252,6 +252,11 @@ std::shared_ptr<const PublishFn> BookLibraryService::Core::publish_copy() const 
     return publish;
 }
 
+bool BookLibraryService::Core::stopped() const {
+    std::lock_guard g(publish_lock);
+    return run_token.cancelled();
+}
+
 void BookLibraryService::Core::send(std::int64_t target, std::int64_t opcode,
                                     const QVariant& payload) const {
     const auto fn = publish_copy();
@@ -264,7 +269,7 @@ void BookLibraryService::Core::send(std::int64_t target, std::int64_t opcode,
 }
 
 void BookLibraryService::Core::emit_state(const QString& reason) const {
-    if (stop.is_set()) return;
+    if (stopped()) return;
     const auto fn = publish_copy();
     if (!fn || !*fn) return;
     try {
@@ -275,7 +280,7 @@ void BookLibraryService::Core::emit_state(const QString& reason) const {
 }
 
 void BookLibraryService::Core::emit_error(const QString& msg) const {
-    if (stop.is_set()) return;
+    if (stopped()) return;
     send(T_UI, BLE_ERROR, QVariantList{msg});
 }
 
@@ -333,7 +338,7 @@ void BookLibraryService::Core::start_worker(const std::string& name, std::functi
         throw Error("cannot start the thread " + name);
 }
 
-void BookLibraryService::Core::startup_refresh_worker() {
+void BookLibraryService::Core::startup_refresh_worker(const CancelToken& stop) {
     // A stop during the wait ends it: the refresh would not run anyway.
     if (stop.wait_for(startup_delay_sec)) return;
     try {
@@ -582,18 +587,20 @@ BookLibraryService::BookLibraryService(std::shared_ptr<MediaCacheService> media_
 BookLibraryService::~BookLibraryService() { _core->downloads_root.cancel(); }
 
 void BookLibraryService::start(PublishFn publish) {
+    CancelToken token;
     {
         std::lock_guard g(_core->publish_lock);
         _core->publish = std::make_shared<const PublishFn>(std::move(publish));
+        _core->run_token = _core->downloads_root.child();
+        token = _core->run_token;
     }
-    _core->stop.clear();
     auto self = _core;
-    _core->start_worker("booklib-refresh", [self] { self->startup_refresh_worker(); });
+    _core->start_worker("booklib-refresh", [self, token] { self->startup_refresh_worker(token); });
 }
 
 void BookLibraryService::stop() noexcept {
-    _core->stop.set();
     std::lock_guard g(_core->publish_lock);
+    _core->run_token.cancel();
     _core->publish.reset();
 }
 
