@@ -169,7 +169,7 @@ void PluginDownloadWorker::_log(const QString& level, const QString& message) {
 }
 
 void PluginDownloadWorker::cancel() {
-    _cancelled.store(true);
+    _cancel.cancel();
     _log("info", "download cancellation requested");
 }
 
@@ -291,7 +291,7 @@ void PluginDownloadWorker::_download_and_install() {
         for (;;) {
             const std::size_t got = response->read(buf, sizeof buf);
             if (got == 0) break;
-            if (_cancelled.load()) {
+            if (_cancel.cancelled()) {
                 _log("info", "download cancelled after " + QString::number(received) + " byte(s)");
                 return;
             }

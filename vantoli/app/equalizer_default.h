@@ -15,11 +15,11 @@
 #include <QPair>
 #include <QPointer>
 #include <QString>
-#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "vantoli/backend/vst/hostling_info.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 
 namespace vantoli {
@@ -85,7 +85,7 @@ private:
 
     const QByteArray _password;
     const QByteArray _sha256;
-    std::atomic<bool> _cancelled{false};
+    CancelToken _cancel;
 };
 
 // The progress dialog the manager shows during a download.
