@@ -42,7 +42,8 @@ TEST(Program, HelpAndMalformedCommandLines) {
     EXPECT_TRUE(help.out.contains("Add files to active playlist and play from first added"));
     for (const QStringList& args : {QStringList{"--ui", "gtk"}, QStringList{"--port", "x"}, QStringList{"--p", "1"},
                                     QStringList{"--play_file", "a", "--add_to_new_playlist_and_play", "b"},
-                                    QStringList{"--host"}, QStringList{"--port", "74301"}, QStringList{"-hx"}}) {
+                                    QStringList{"--host"}, QStringList{"--port", "74301"}, QStringList{"--port", "65536"},
+                                    QStringList{"-hx"}, QStringList{"--=x"}}) {
         ProgramRun bad(p, args);
         EXPECT_EQ(bad.finish(), 2) << args.join(' ').toStdString();
         EXPECT_TRUE(bad.err.startsWith("usage: vantoli"));
