@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/media_cache_fixture.h"
 #include "support/wait.h"
 
@@ -11,21 +13,34 @@ namespace {
 using namespace cache_test;
 
 TEST_F(CacheEngineTest, BackgroundFillWrapsOnceAndCompletes) {
-    const QByteArray body = serve("/bg.mp3", 20 * K128);
+    // The budget is an option: the default, and one as large as it gets, which must still end
+    // each stretch at the file's end.
+    for (const std::int64_t budget : {DEFAULT_BACKGROUND_TRANSFER_BYTES, std::numeric_limits<std::int64_t>::max()}) {
+        SCOPED_TRACE(budget);
+        MediaCacheServiceOptions so;
+        so.background_transfer_bytes = budget;
+        svc->close();
+        svc = std::make_unique<MediaCacheService>(so);
+        svc->clear(std::nullopt, dir);
+        srv.reset_counters();
+        const QByteArray body = serve("/bg.mp3", 20 * K128);
+        BackgroundFillOptions fo;
+        fo.cache_dir = dir;
+        fo.start_offset = 12 * K128;
+        auto task = svc->start_background_fill(" " + srv.url("/bg.mp3"), fo);
+        EXPECT_EQ(task->url, srv.url("/bg.mp3"));
+        EXPECT_EQ(task->thread_name().substr(0, 15), "MediaCacheFill-");
+        ASSERT_TRUE(task->wait(10.0));
+        EXPECT_FALSE(task->error());
+        EXPECT_TRUE(svc->status(srv.url("/bg.mp3"), dir).complete);
+        const auto asked = ranges_asked(srv, "/bg.mp3");
+        ASSERT_GE(asked.size(), 3u);
+        EXPECT_EQ(asked[1], "GET bytes=" + std::to_string(12 * K128) + "-" + std::to_string(20 * K128 - 1));
+        EXPECT_EQ(asked[2], "GET bytes=0-" + std::to_string(12 * K128 - 1));
+        EXPECT_TRUE(wait_until([&] { return svc->background_task_count() == 0; }));
+    }
     BackgroundFillOptions fo;
     fo.cache_dir = dir;
-    fo.start_offset = 12 * K128;
-    auto task = svc->start_background_fill(" " + srv.url("/bg.mp3"), fo);
-    EXPECT_EQ(task->url, srv.url("/bg.mp3"));
-    EXPECT_EQ(task->thread_name().substr(0, 15), "MediaCacheFill-");
-    ASSERT_TRUE(task->wait(10.0));
-    EXPECT_FALSE(task->error());
-    EXPECT_TRUE(svc->status(srv.url("/bg.mp3"), dir).complete);
-    const auto asked = ranges_asked(srv, "/bg.mp3");
-    ASSERT_GE(asked.size(), 3u);
-    EXPECT_EQ(asked[1], "GET bytes=" + std::to_string(12 * K128) + "-" + std::to_string(20 * K128 - 1));
-    EXPECT_EQ(asked[2], "GET bytes=0-" + std::to_string(12 * K128 - 1));
-    EXPECT_TRUE(wait_until([&] { return svc->background_task_count() == 0; }));
 
     // Already complete: no range request at all.
     srv.reset_counters();

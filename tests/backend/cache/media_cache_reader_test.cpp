@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "support/test_http_server.h"
@@ -115,8 +116,14 @@ TEST_F(ReaderTest, SeekClampsAndRefusesAnUnknownWhence) {
         int whence;
         std::int64_t want;
     };
+    // Offsets come from the file being demuxed: any 64-bit value, also one whose sum with the
+    // position passes the 64-bit range.
+    constexpr std::int64_t TOP = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t BOTTOM = std::numeric_limits<std::int64_t>::min();
     for (const Case& c : {Case{500, -5, 0, 0}, Case{0, 1100, 0, 1000}, Case{996, 10, 1, 1000},
-                          Case{500, -1, 2, 999}, Case{500, -20, 1, 480}, Case{0, 5, 2, 1000}}) {
+                          Case{500, -1, 2, 999}, Case{500, -20, 1, 480}, Case{0, 5, 2, 1000},
+                          Case{500, TOP, 1, 1000}, Case{500, TOP, 2, 1000}, Case{500, TOP, 0, 1000},
+                          Case{500, BOTTOM, 1, 0}, Case{500, BOTTOM, 2, 0}, Case{500, BOTTOM, 0, 0}}) {
         r->seek(c.from);
         EXPECT_EQ(r->seek(c.offset, c.whence), c.want) << c.from << " " << c.offset;
         EXPECT_EQ(r->tell(), c.want);
@@ -239,6 +246,29 @@ TEST_F(ReaderTest, ALongSeekRestartsThePrefetchAtTheNewPosition) {
         return false;
     }));
     r->close();
+}
+
+// The budget is an option and may be as large as it gets: the prefetch still asks from where the
+// reader is up to the end of the file, then fills the gap before it.
+TEST_F(ReaderTest, PrefetchWithAnUnboundedBudgetAsksUpToTheEndThenFillsTheGap) {
+    MediaCacheServiceOptions so;
+    so.startup_transfer_bytes = CHUNK;
+    so.background_transfer_bytes = std::numeric_limits<std::int64_t>::max();
+    svc->close();
+    svc = std::make_unique<MediaCacheService>(so);
+    const QByteArray body = serve("/budget.mp3", 20 * CHUNK);
+    auto r = open("/budget.mp3", opts(false));
+    r->seek(12 * CHUNK);
+    EXPECT_EQ(r->read(10), body.mid(12 * CHUNK, 10));
+    r->start_prefetch();
+    ASSERT_TRUE(wait_until([&] { return r->cache_status().complete; }));
+    r->close();
+    const auto range = [](std::int64_t a, std::int64_t b) {
+        return "bytes=" + std::to_string(a) + "-" + std::to_string(b - 1);
+    };
+    EXPECT_EQ(gets(srv, "/budget.mp3"),
+              (std::vector<std::string>{range(12 * CHUNK, 13 * CHUNK), range(13 * CHUNK, 20 * CHUNK),
+                                        range(0, 12 * CHUNK)}));
 }
 
 TEST_F(ReaderTest, PrefetchEndsWhenTheCacheClosesItsSession) {

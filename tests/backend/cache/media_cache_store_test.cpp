@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "support/text_files.h"
@@ -51,6 +52,10 @@ protected:
 };
 
 TEST(ChunkGrid, CountsBoundsAndRanges) {
+    // Sizes a server may claim reach 2^63 - 1; the last chunk there ends exactly at the top.
+    constexpr std::int64_t TOP = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t HALF = std::int64_t(1) << 62;
+    constexpr std::int64_t TOP_LAST_128K = TOP / 131072;  // the last, short chunk of a TOP file
     struct C {
         std::int64_t size, chunk, count;
     };
@@ -61,22 +66,56 @@ TEST(ChunkGrid, CountsBoundsAndRanges) {
                                      {131073, 131072, 2},
                                      {300000, 131072, 3},
                                      {5, 0, 5},
-                                     {5, -3, 5}})
+                                     {5, -3, 5},
+                                     {TOP, 1, TOP},
+                                     {TOP, 131072, TOP_LAST_128K + 1},
+                                     {TOP, HALF, 2},
+                                     {TOP, HALF + 1, 2},
+                                     {TOP, TOP, 1},
+                                     {TOP - 1, TOP, 1}})
         EXPECT_EQ(chunk_count(c.size, c.chunk), c.count) << c.size << "/" << c.chunk;
 
-    EXPECT_EQ(chunk_bounds(300000, 131072, 2), (ByteRange{262144, 300000}));
-    EXPECT_EQ(chunk_bounds(300000, 131072, 0), (ByteRange{0, 131072}));
-    EXPECT_EQ(chunk_bounds(300000, 131072, 3), (ByteRange{393216, 300000}));
+    struct B {
+        std::int64_t size, chunk, index;
+        ByteRange bounds;
+    };
+    for (const B& b : std::vector<B>{{300000, 131072, 2, {262144, 300000}},
+                                     {300000, 131072, 0, {0, 131072}},
+                                     {300000, 131072, 3, {393216, 300000}},  // past the grid
+                                     {TOP, 1, TOP - 1, {TOP - 1, TOP}},
+                                     {TOP, 131072, TOP_LAST_128K, {TOP_LAST_128K * 131072, TOP}},
+                                     {TOP, HALF, 1, {HALF, TOP}},
+                                     {TOP, HALF + 1, 1, {HALF + 1, TOP}},
+                                     {TOP, TOP, 0, {0, TOP}},
+                                     {TOP - 1, TOP, 0, {0, TOP - 1}}})
+        EXPECT_EQ(chunk_bounds(b.size, b.chunk, b.index), b.bounds)
+            << b.size << "/" << b.chunk << " #" << b.index;
 
     using R = std::vector<ByteRange>;
-    EXPECT_EQ(ranges_from_completed(300000, 131072, std::vector<std::int64_t>{0, 1, 2}),
-              (R{{0, 300000}}));
-    EXPECT_EQ(ranges_from_completed(300000, 131072, std::vector<std::int64_t>{0, 2}),
-              (R{{0, 131072}, {262144, 300000}}));
-    EXPECT_EQ(ranges_from_completed(300000, 131072, std::vector<std::int64_t>{2, 0, 1}),
-              (R{{0, 300000}}));
-    EXPECT_EQ(ranges_from_completed(300000, 131072, std::vector<std::int64_t>{-1, 3, 7}), R{});
+    using I = std::vector<std::int64_t>;
+    struct G {
+        std::int64_t size, chunk;
+        I completed;
+        R ranges;
+    };
+    for (const G& g : std::vector<G>{{300000, 131072, {0, 1, 2}, {{0, 300000}}},
+                                     {300000, 131072, {0, 2}, {{0, 131072}, {262144, 300000}}},
+                                     {300000, 131072, {2, 0, 1}, {{0, 300000}}},
+                                     {300000, 131072, {-1, 3, 7}, {}},
+                                     {TOP, 131072, {TOP_LAST_128K - 1, TOP_LAST_128K},
+                                      {{(TOP_LAST_128K - 1) * 131072, TOP}}},
+                                     {TOP, HALF + 1, {0, 1}, {{0, TOP}}},
+                                     {TOP, HALF + 1, {1, 2}, {{HALF + 1, TOP}}},
+                                     {TOP, 1, {0, TOP - 1, TOP}, {{0, 1}, {TOP - 1, TOP}}}})
+        EXPECT_EQ(ranges_from_completed(g.size, g.chunk, g.completed), g.ranges)
+            << g.size << "/" << g.chunk;
     EXPECT_EQ(ranges_from_completed(300000, 131072, std::set<std::int64_t>{}), R{});
+
+    // What a status reports of the last chunk at the top: its own short length, nothing negative.
+    const MediaCacheStatus top = make_cache_status("u", TOP, HALF + 1, {1});
+    EXPECT_EQ(top.ranges, (R{{HALF + 1, TOP}}));
+    EXPECT_EQ(top.cached_bytes, TOP - HALF - 1);
+    EXPECT_FALSE(top.complete);
 }
 
 TEST(CachePaths, KeyIsTheDigestOfTheTrimmedUrl) {

@@ -91,8 +91,9 @@ void MediaCacheBackgroundTask::_run() {
                 wrapped = true;
                 continue;
             }
+            // The budget is an option, so it may be anything: added only up to the file's end.
             const std::int64_t end =
-                std::min(lease->size(), *missing + _service->background_transfer_bytes);
+                *missing + std::min(lease->size() - *missing, _service->background_transfer_bytes);
             try {
                 MediaCacheRangeOptions ro;
                 ro.priority = MediaCachePriority::BACKGROUND;

@@ -96,7 +96,8 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
             continue;
         }
         const std::int64_t current = s->tell();
-        if (!filling_gaps && current > cursor + background) cursor = current;
+        // Differences, not sums: the budget is an option and may be anything.
+        if (!filling_gaps && current - cursor > background) cursor = current;
         const auto missing = next_uncached_offset(status, cursor);
         if (!missing) {
             if (!filling_gaps) {
@@ -108,7 +109,7 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
             continue;
         }
         cursor = *missing;
-        const std::int64_t end = std::min(s->size, cursor + background);
+        const std::int64_t end = cursor + std::min(s->size - cursor, background);
         CancelToken operation_cancel;
         {
             std::lock_guard g(s->cancel_lock);
@@ -251,15 +252,17 @@ std::int64_t CachedHttpRangeReader::seek(std::int64_t offset, int whence) {
     {
         std::lock_guard g(_s->lock);
         previous = _s->pos;
-        std::int64_t target = 0;
-        if (whence == 0)
-            target = offset;
-        else if (whence == 1)
-            target = _s->pos + offset;
+        // The offset comes from the demuxer, that is from the file: a sum past the 64-bit range
+        // lies past the end all the same (the base is never negative, so only upwards).
+        std::int64_t base = 0;
+        if (whence == 1)
+            base = _s->pos;
         else if (whence == 2)
-            target = _size + offset;
-        else
+            base = _size;
+        else if (whence != 0)
             throw ValueError("invalid whence");
+        std::int64_t target = 0;
+        if (__builtin_add_overflow(base, offset, &target)) target = _size;
         _s->pos = std::max<std::int64_t>(0, std::min(_size, target));
         current = _s->pos;
     }

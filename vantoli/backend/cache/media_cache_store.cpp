@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -136,8 +137,17 @@ std::int64_t chunk_count(std::int64_t size, std::int64_t chunk_size) {
 }
 
 ByteRange chunk_bounds(std::int64_t size, std::int64_t chunk_size, std::int64_t index) {
-    const std::int64_t start = index * chunk_size;
-    return {start, std::min(size, start + chunk_size)};
+    // Saturated, not wrapped: a server may claim a size near 2^63, where the last chunk's end
+    // passes the 64-bit range, and a wrapped end would read as a negative span.
+    std::int64_t start = 0;
+    if (__builtin_mul_overflow(index, chunk_size, &start))
+        start = (index < 0) != (chunk_size < 0) ? std::numeric_limits<std::int64_t>::min()
+                                                : std::numeric_limits<std::int64_t>::max();
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(start, chunk_size, &end))
+        end = chunk_size < 0 ? std::numeric_limits<std::int64_t>::min()
+                             : std::numeric_limits<std::int64_t>::max();
+    return {start, std::min(size, end)};
 }
 
 std::vector<ByteRange> ranges_from_completed(std::int64_t size, std::int64_t chunk_size,
