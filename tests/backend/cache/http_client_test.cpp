@@ -6,11 +6,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +13,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
+#include "support/unanswered_listener.h"
 #include "support/wait.h"
 #include "vantoli/backend/cache/http_client.h"
 
@@ -439,33 +435,15 @@ TEST_F(HttpClientTest, BrokenBodiesAreErrorsNotCleanEnds) {
     }
 }
 
-// A listener whose accept queue is full and never drained: the kernel drops further handshakes,
-// so a connect attempt hangs as it does towards an unreachable host.
+// A connect that never finishes hangs as it does towards an unreachable host.
 TEST(HttpClientConnectTest, ConnectTimesOut) {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(lfd, 0), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    HttpRequest req("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+    const test::UnansweredListener unanswered;
+    HttpRequest req(unanswered.url("/x"));
     req.connect_timeout_sec = 0.3;
     req.read_timeout_sec = 60;
     const auto t0 = Clock::now();
     EXPECT_THROW(HttpResponse::open(req), HttpTimeoutError);
     EXPECT_LT(seconds_since(t0), 10.0);  // a hang guard, not a timing check
-    for (int fd : fillers) ::close(fd);
-    ::close(lfd);
 }
 
 TEST_F(HttpClientTest, HttpsToAPlainServerFailsTheHandshake) {

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "support/media_cache_fixture.h"
+#include "support/unanswered_listener.h"
 #include "support/wait.h"
 
 namespace vantoli {
@@ -405,26 +407,43 @@ TEST_F(CacheEngineTest, StopsAndCloseEndWaitsPromptly) {
 }
 
 // A closed session is done with the server: the request in flight is aborted, also one still
-// waiting for its answer, nothing new is asked, and the manifest is never written again once
-// the entry may have been deleted.
-TEST_F(CacheEngineTest, CloseAbortsARequestStillWaitingForItsAnswer) {
+// connecting or waiting for its answer, nothing new is asked, and the manifest is never written
+// again once the entry may have been deleted.
+TEST_F(CacheEngineTest, CloseAbortsARequestStillConnectingOrWaitingForItsAnswer) {
     TestHttpRoute silent;
     silent.body = TestHttpServer::pattern_bytes(10 * K128);
     silent.silent = true;
     srv.serve("/quiet.mp3", silent);
-    auto o = opts();
-    o.known_size = 10 * K128;  // no discovery request
-    auto lease = svc->open(srv.url("/quiet.mp3"), o);
-    const auto session = lease->session();
-    auto waiting = std::async(std::launch::async, [&] {
-        return error_text<InterruptedError>([&] { lease->ensure_range(0, 10); });
-    });
-    ASSERT_TRUE(srv.wait_for_requests(1, 10.0));
-    lease->close();
-    // Joined, not left behind blocked in the request.
-    EXPECT_FALSE(session->worker_running());
-    EXPECT_EQ(waiting.get(), "media cache request canceled");
-    EXPECT_EQ(srv.request_count("/quiet.mp3"), 1);
+    const test::UnansweredListener unanswered;
+    const struct {
+        const char* name;
+        std::string url;
+        std::function<bool()> reached;  // the request is in the state the case is about
+        std::function<bool()> left;     // and nothing of it is left once the session closed
+    } cases[] = {
+        {"waiting for its answer", srv.url("/quiet.mp3"), [&] { return srv.wait_for_requests(1, 10.0); },
+         [&] { return srv.request_count("/quiet.mp3") == 1; }},
+        {"still connecting", unanswered.url("/quiet.mp3"),
+         [&] { return wait_until([&] { return unanswered.handshakes_waiting() == 1; }); },
+         [&] { return wait_until([&] { return unanswered.handshakes_waiting() == 0; }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = opts();
+        o.known_size = 10 * K128;  // no discovery request
+        o.timeout_sec = 60.0;      // neither the connect nor the answer times out meanwhile
+        auto lease = svc->open(c.url, o);
+        const auto session = lease->session();
+        auto waiting = std::async(std::launch::async, [&] {
+            return error_text<InterruptedError>([&] { lease->ensure_range(0, 10); });
+        });
+        ASSERT_TRUE(c.reached());
+        lease->close();
+        // Joined, not left behind blocked in the request.
+        EXPECT_FALSE(session->worker_running());
+        EXPECT_EQ(waiting.get(), "media cache request canceled");
+        EXPECT_TRUE(c.left());
+    }
 }
 
 TEST_F(CacheEngineTest, AReleasedSessionNeitherAsksAgainNorBringsItsManifestBack) {
