@@ -47,6 +47,16 @@ TEST(ZlibInflate, PiecesOfAnySizeGiveTheOriginal) {
     }
 }
 
+// The room the result keeps follows what was inflated, not a guess from the input: an
+// incompressible body, whose stream is as long as it, keeps no room it never used.
+TEST(ZlibInflate, TheResultKeepsLittleMoreRoomThanItHolds) {
+    for (const QByteArray& raw : {noise(1 << 20), QByteArray(5 << 20, 'z') + noise(70000)}) {
+        const QByteArray out = zlib_inflate(compressed(raw), std::size_t{1} << 30);
+        ASSERT_EQ(out, raw);
+        EXPECT_LE(out.capacity(), 2 * out.size()) << raw.size();
+    }
+}
+
 TEST(ZlibInflate, OutputPastTheCeilingIsRefused) {
     // 64 MiB of zeros deflate to about 64 KiB: refused at the ceiling, not after inflating all.
     const QByteArray bomb = compressed(QByteArray(64 << 20, '\0'), 9);

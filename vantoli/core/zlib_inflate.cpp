@@ -22,7 +22,6 @@ struct Inflater {
 };
 
 constexpr std::size_t FIRST_ROOM = 64 * 1024;
-constexpr std::size_t EXPECTED_RATIO = 4;
 // The most output handed to zlib in one call: its counters are 32 bits wide.
 constexpr std::size_t OUTPUT_PIECE = std::size_t{1} << 30;
 
@@ -43,10 +42,15 @@ QByteArray zlib_inflate(const char* data, std::size_t size, std::size_t max_outp
         if (produced == static_cast<std::size_t>(out.size())) {
             if (produced >= room_limit)
                 throw InflateError("zlib: inflated data exceeds " + std::to_string(max_output) + " bytes");
-            // The first room fits what text and records usually inflate to, so a large stream
-            // is written in place without being moved; pages never written are never touched.
-            const std::size_t wanted = produced == 0 ? std::max(FIRST_ROOM, size * EXPECTED_RATIO) : produced * 2;
+            // The first room is the input's own size, which a stream seldom inflates to less
+            // than. A larger guess reserves address space that an incompressible body never
+            // uses, that the result keeps, and that a system which does not overcommit memory
+            // refuses outright. Doubling from there moves little: large blocks grow in place.
+            const std::size_t wanted = produced == 0 ? std::max(FIRST_ROOM, size) : produced * 2;
             const std::size_t grown = std::min(room_limit, wanted);
+            // Reserved exactly first: a plain resize rounds the block up to a power of two,
+            // which on top of the doubling here would keep up to four times what was inflated.
+            out.reserve(static_cast<qsizetype>(grown));
             out.resize(static_cast<qsizetype>(grown));
         }
         // zlib takes in what it can of the current piece; the rest is handed again next time.

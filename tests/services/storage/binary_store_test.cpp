@@ -151,6 +151,32 @@ TEST(BinaryStoreFormat, BrokenCompressedBodyIsNotADecodeError) {
     }
 }
 
+// The inflated section has a ceiling: a body that passes it is refused as a decompression error
+// (not read in part, nor taken for a format fault); one that ends exactly at it is read whole.
+TEST(BinaryStoreFormat, CompressedBodyPastItsCeilingIsRefused) {
+    const Store store = {{1, QByteArray(100000, 'x')}, {2, "tail"}};
+    const QByteArray blob = dumps(store);
+    const auto section = static_cast<std::size_t>(dumps(store, false).size() - 5);
+    EXPECT_EQ(loads(blob, section), store);
+    // 8 MiB of zeros deflate to a few KiB.
+    const QByteArray bomb = dumps({{1, QByteArray(8 << 20, '\0')}});
+    ASSERT_LT(bomb.size(), 64 << 10);
+    const struct {
+        QByteArray body;
+        std::size_t ceiling;
+    } cases[] = {{blob, section - 1}, {bomb, 64 << 10}};
+    for (const auto& c : cases) {
+        try {
+            loads(c.body, c.ceiling);
+            ADD_FAILURE() << "read past a ceiling of " << c.ceiling;
+        } catch (const DecodeError& e) {
+            ADD_FAILURE() << "decode error: " << e.what();
+        } catch (const DecompressError& e) {
+            EXPECT_EQ(e.what(), "zlib: inflated data exceeds " + std::to_string(c.ceiling) + " bytes");
+        }
+    }
+}
+
 TEST(BinaryStoreFiles, AtomicWriteAndLoad) {
     QTemporaryDir tmp;
     const std::filesystem::path path = (tmp.path() + "/a/b/state.bin").toStdString();

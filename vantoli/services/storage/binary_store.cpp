@@ -120,7 +120,7 @@ QByteArray dumps(const Store& records, bool compress) {
     return out;
 }
 
-Store loads(const QByteArray& blob) {
+Store loads(const QByteArray& blob, std::size_t max_section) {
     if (blob.size() < 5 || std::memcmp(blob.constData(), MAGIC, 4) != 0)
         throw DecodeError("bad magic");
     const auto flags = static_cast<unsigned char>(blob[4]);
@@ -128,7 +128,7 @@ Store loads(const QByteArray& blob) {
     const char* sec = blob.constData() + 5;
     std::size_t size = static_cast<std::size_t>(blob.size() - 5);
     if (flags & FLAG_ZLIB) {
-        inflated = zlib_inflate(sec, size, MAX_RECORD_SECTION_BYTES);
+        inflated = zlib_inflate(sec, size, max_section);
         sec = inflated.constData();
         size = static_cast<std::size_t>(inflated.size());
     }

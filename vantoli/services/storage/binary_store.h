@@ -40,7 +40,8 @@ QByteArray _enc_varint(std::int64_t n);
 std::pair<std::int64_t, std::size_t> _dec_varint(const char* buf, std::size_t size, std::size_t pos);
 
 QByteArray dumps(const Store& records, bool compress = true);
-Store loads(const QByteArray& blob);
+// `max_section` is the most a compressed body may inflate to; only tests lower it.
+Store loads(const QByteArray& blob, std::size_t max_section = MAX_RECORD_SECTION_BYTES);
 
 // Throws IoError for every failure, a missing file included.
 QByteArray read_file(const std::filesystem::path& path);
