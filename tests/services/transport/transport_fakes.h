@@ -367,6 +367,12 @@ public:
     Event warm_done;
 };
 
+// Opens a gate when it leaves scope, so a failing test never leaves a thread waiting at it.
+struct OpenOnExit {
+    std::shared_ptr<Event> gate = std::make_shared<Event>();
+    ~OpenOnExit() { gate->set(); }
+};
+
 // Records every message to the targets it watches, in delivery order.
 class BusRecorder {
 public:
@@ -390,12 +396,13 @@ public:
         });
     }
 
-    // Waits until everything posted before this call has been delivered.
-    void sync() {
+    // Waits (at most 5 s) until everything posted before this call has been delivered; false
+    // when the bus did not get there.
+    bool sync() {
         const std::int64_t n = ++_sync_seq;
         _bus.post(BusMessage(SYNC_TARGET, 1, QVariant(), n));
         std::unique_lock g(_m);
-        _cv.wait_for(g, std::chrono::seconds(5), [&] { return _synced >= n; });
+        return _cv.wait_for(g, std::chrono::seconds(5), [&] { return _synced >= n; });
     }
     // Waits (at most `seconds`) until `pred` holds over the records.
     bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = 5.0) {

@@ -19,13 +19,6 @@ namespace {
 using namespace transport_test;
 using namespace std::chrono_literals;
 
-
-// Opens a gate when it leaves scope, so a failing test never leaves a thread waiting at it.
-struct OpenOnExit {
-    std::shared_ptr<Event> gate = std::make_shared<Event>();
-    ~OpenOnExit() { gate->set(); }
-};
-
 class TransportLifetimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
