@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "services/transport/transport_fakes.h"
-#include "services/transport/transport_probe.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/transport/transport_service.h"
 
@@ -231,12 +230,14 @@ TEST_F(TransportGatewayTest, AutomaticLoadRequestsTheStoredState) {
 }
 
 TEST_F(TransportGatewayTest, BusThreadIsNeverHeldByASlowStart) {
-    // A start that holds the transport keeps the command thread busy, not the bus.
-    std::unique_lock hold(TransportServiceProbe::lock(*svc));
+    // A start that waits on its device keeps the command thread busy, not the bus.
+    OpenOnExit device;
+    script->with([&](auto& s) { s.start_gate = device.gate; return 0; });
     post(TR_CMD_PLAY, QVariantList{1, 2, KNOWN});
+    ASSERT_TRUE(script->start_entered.wait_for(5));
     post(TR_CMD_STOP, QVariant());
-    rec.sync();  // delivered although the transport is held
-    hold.unlock();
+    ASSERT_TRUE(rec.sync()) << "the bus waited for the play";
+    device.gate->set();
     drain();
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }

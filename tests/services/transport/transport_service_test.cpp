@@ -316,8 +316,10 @@ TEST_F(TransportTest, PlayPositionsAndSegments) {
         {LOCAL + "#t=10.000,20.000", 15, 1.0, 10, 10, 14.95},
         {LOCAL, 100, -0.5, 100, 0, 0},
     };
+    // A back end that has put out no audio yet reports no position the progress would take over:
+    // what the record holds is what the command set.
+    script->with([](auto& s) { s.auto_output = false; return 0; });
     int tid = 0;
-    std::unique_lock hold(Probe::lock(*svc));  // no progress tick moves the position meanwhile
     for (const auto& c : cases) {
         tools->facts[LOCAL.toStdString()] = {2, c.file_duration, 44100};
         svc->cmd_play(1, ++tid, c.ref, c.position);
@@ -629,11 +631,14 @@ TEST_F(TransportTest, StopWhilePlayingPostsSilenceCacheAndState) {
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     script->with([](auto& s) { s.position = 60.0; return 0; });
     ASSERT_TRUE(wait_until([&] { return svc->playback().position_sec == 60.0; }));
-    Probe::lock(*svc).lock();  // no progress tick between the clear and the stop
-    rec.sync();
+    // The progress tick waits in the back end, so none reports between the clear and the stop;
+    // the stop asks the back end for no position, and the tick's late answer is dropped.
+    OpenOnExit hang;
+    script->with([&](auto& s) { s.snapshot_gate = hang.gate; return 0; });
+    ASSERT_TRUE(script->snapshot_entered.wait_for(5));
     rec.clear();
     svc->cmd_stop();
-    Probe::lock(*svc).unlock();
+    hang.gate->set();
     rec.sync();
     const auto recs = rec.records();
     ASSERT_EQ(recs.size(), 4u);
@@ -987,7 +992,14 @@ TEST_F(TransportTest, BackEndWithoutTheCacheTurnsTheReportsOff) {
     EXPECT_FALSE(svc->playback().media_cache_enabled);
     const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
     EXPECT_EQ(reports.back().list().at(1).toString(), "disabled");
-    EXPECT_TRUE(Probe::cache_state(*svc).isEmpty());
+    // No buffering status is left behind: a later start that ends before any audio came out is
+    // the end of the track, not a wait for the cache.
+    svc->cmd_pause();
+    script->with([](auto& s) { s.auto_output = false; return 0; });
+    svc->cmd_pause();
+    ASSERT_EQ(svc->phase(), TransportPhase::STARTING);
+    script->with([](auto& s) { s.done = true; return 0; });
+    EXPECT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
 }
 
 TEST_F(TransportTest, LiveStreamFoundByTheBackEndIsNotSeekable) {
@@ -1149,31 +1161,26 @@ TEST_F(TransportTest, NoNextTrackQueryWithoutTheCacheOrADuration) {
 }
 
 TEST_F(TransportTest, DurationFromTheDecoderFollowsTheSegment) {
-    svc->cmd_play(1, 2, LOCAL);  // a back end is active
-    std::unique_lock hold(Probe::lock(*svc));
+    // Neither the probe nor the metadata knows a length; the decoder finds 600 s once it plays.
+    tools->default_facts = {};
     script->with([](auto& s) { s.duration = 600.0; return 0; });
     struct Case {
-        QString path;
-        double start, end, want;
+        QString ref;
+        double want;
         bool seekable;
     };
-    const std::vector<Case> cases{{NET, 0, 0, 600, true},
-                                  {NET, 60, 90, 30, true},
-                                  {LOCAL, 60, 0, 540, true},
-                                  {"rtsp://h/x", 0, 0, 600, false}};
+    const std::vector<Case> cases{{NET, 600, true},
+                                  {NET + "#t=60.000,90.000", 30, true},
+                                  {LOCAL + "#t=60.000,0.000", 540, true},
+                                  {"rtsp://h/x", 600, false}};
+    int tid = 0;
     for (const auto& c : cases) {
-        Probe::set_playback(*svc, [&](auto& pb) {
-            pb.duration_sec = 0;
-            pb.seekable = !c.seekable;
-            pb.path = c.path;
-            pb.seg_start_sec = c.start;
-            pb.seg_end_sec = c.end;
-        });
-        EXPECT_DOUBLE_EQ(Probe::refresh_duration(*svc), c.want);
-        EXPECT_EQ(svc->playback().seekable, c.seekable) << c.path.toStdString();
+        SCOPED_TRACE(c.ref.toStdString());
+        svc->cmd_play(1, ++tid, c.ref);
+        ASSERT_TRUE(wait_until([&] { return svc->phase() == TransportPhase::PLAYING; }));
+        EXPECT_DOUBLE_EQ(svc->playback().duration_sec, c.want);
+        EXPECT_EQ(svc->playback().seekable, c.seekable);
     }
-    Probe::set_playback(*svc, [&](auto& pb) { pb.duration_sec = 0; });
-    Probe::set_phase(*svc, TransportPhase::STOPPED);
 }
 
 TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
@@ -1260,7 +1267,6 @@ TEST_F(TransportTest, StopCancelsAWaitingPrefetch) {
     EXPECT_TRUE(cache->buffer_cancelled.is_set());
     std::lock_guard g(tools->m);
     EXPECT_TRUE(tools->warmed.empty());
-    EXPECT_FALSE(Probe::prefetch_key_set(*svc));
 }
 
 // ------------------------------------------------------------------ restart and close

@@ -3,25 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <QVariantMap>
 #include <cmath>
 #include <limits>
 
 #include "services/transport/transport_fakes.h"
-#include "services/transport/transport_probe.h"
+#include "support/control_thread.h"
+#include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/vst/vst_service.h"
 
 namespace vantoli {
 namespace {
 
 using namespace transport_test;
-using Probe = TransportServiceProbe;
-
 
 // What the device and tuning side of a back end was asked, shared with the test.
 struct DeviceScript {
@@ -57,6 +58,30 @@ public:
 
 private:
     std::shared_ptr<DeviceScript> _d;
+};
+
+// A gain plug-in in the transport's effects, on a stand-in GUI thread: the sample rate it was told
+// last is the one the effects run at.
+class SettingsEffectsWitness {
+public:
+    explicit SettingsEffectsWitness(TransportService& svc) {
+        svc.set_gui_dispatcher(_gui.dispatcher());
+        load_error = _gui.run([&] { svc.vst().add_plugin(_gain); });
+    }
+    double told_rate() {
+        // Format changes are queued to the GUI thread; one more task there runs after them.
+        EXPECT_EQ(_gui.run([] {}), "");
+        double rate = 0.0;
+        for (const auto& c : test::FixtureLib(_gain).calls())
+            if (c.opcode == vst2::effSetSampleRate) rate = c.opt;
+        return rate;
+    }
+    std::string load_error;
+
+private:
+    QTemporaryDir _dir;
+    std::string _gain = test::copy_vst_fixture("vst_gain", _dir.path());
+    test::ControlThread _gui;
 };
 
 const BackendDescriptor OTHER_DESCRIPTOR{
@@ -124,6 +149,9 @@ protected:
     std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
     std::shared_ptr<FakeSourceTools> tools = std::make_shared<FakeSourceTools>();
     std::shared_ptr<PlaybackBackendManager> manager;
+    // Made by the tests that look at the effects format; it outlives the service, whose effects
+    // work it runs.
+    std::unique_ptr<SettingsEffectsWitness> effects;
     std::shared_ptr<TransportService> svc;
 };
 
@@ -397,6 +425,8 @@ TEST_F(SettingsTest, BackEndListAndRefusals) {
 
 TEST_F(SettingsTest, SwitchWhilePlayingGoesOnAtTheSamePlace) {
     manager->update_settings("other", [](PlaybackBackendSettings& s) { s.output_sample_rate = 96000; });
+    effects = std::make_unique<SettingsEffectsWitness>(*svc);
+    ASSERT_EQ(effects->load_error, "");
     tools->facts[LOCAL.toStdString()] = {2, 700.0, 44100};
     play(LOCAL + "#t=600.000,0.000");
     script->with([](auto& s) { return s.position = 612.5; });
@@ -416,12 +446,14 @@ TEST_F(SettingsTest, SwitchWhilePlayingGoesOnAtTheSamePlace) {
     EXPECT_EQ(resumed.output_sample_rate, 96000);
     EXPECT_EQ(last(TRE_STATE).at(3).toInt(), 96000);  // the new back end's own settings
     EXPECT_EQ(rec.count(T_UI, TRE_DEVICES_LIST), 1);
-    EXPECT_EQ(std::get<0>(Probe::vst_format(*svc)), 96000);
+    EXPECT_EQ(effects->told_rate(), 96000);
 }
 
 TEST_F(SettingsTest, AFailedSwitchRollsBackAtTheSamePlace) {
     manager->update_settings("other", [](PlaybackBackendSettings& s) { s.output_sample_rate = 96000; });
     other->start_error = "device busy";
+    effects = std::make_unique<SettingsEffectsWitness>(*svc);
+    ASSERT_EQ(effects->load_error, "");
     play();
     script->with([](auto& s) { return s.position = 33.0; });
     const int starts = script->start_count();
@@ -437,7 +469,7 @@ TEST_F(SettingsTest, AFailedSwitchRollsBackAtTheSamePlace) {
     EXPECT_EQ(script->start_count(), starts + 1);
     EXPECT_DOUBLE_EQ(script->start_positions().back(), 33.0);
     // The effects run at the format of the back end that plays again.
-    EXPECT_EQ(std::get<0>(Probe::vst_format(*svc)), 48000);
+    EXPECT_EQ(effects->told_rate(), 48000);
 }
 
 // ------------------------------------------------------------------ state blob

@@ -290,7 +290,7 @@ public:
     TransportService(PrivateTag, Options options);
 
 private:
-    friend struct TransportServiceProbe;  // tests look at internal state through this
+    friend struct TransportServiceProbe;  // tests hold the operation lock through this
 
     using OpLock = std::unique_lock<std::recursive_timed_mutex>;
     using Lock = std::unique_lock<std::mutex>;
