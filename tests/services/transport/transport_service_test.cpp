@@ -424,7 +424,7 @@ TEST_F(TransportTest, TwoQuickNetworkPlaysStartOnlyTheSecond) {
     svc->cmd_play(1, 2, QStringLiteral("http://127.0.0.1:9/book/ch02.mp3"));
     hold.unlock();
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(svc->wait_workers(5));  // the first worker has looked too
     const auto reqs = script->with([](auto& s) { return s.requests; });
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].source, "http://127.0.0.1:9/book/ch02.mp3");
@@ -947,7 +947,7 @@ TEST_F(SeekBufferTest, SeekDuringAPendingNetworkStartWins) {
         svc->cmd_seek(0.7);
     }
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(svc->wait_workers(5));
     // The older start never runs: the only start is at the newer target.
     EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
     EXPECT_EQ(svc->phase(), TransportPhase::PLAYING);
@@ -967,7 +967,7 @@ TEST_F(SeekBufferTest, SeekBufferDuringAPendingNetworkStartWins) {
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     cache->buffer_gate->set();
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(svc->wait_workers(5));
     EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
 }
 
@@ -1327,7 +1327,7 @@ TEST_F(TransportTest, CloseDuringAPendingNetworkStartStartsNothing) {
         svc->cmd_play(1, 2, NET);
         svc->close();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(svc->wait_workers(5));
     EXPECT_EQ(script->start_count(), 0);
 }
 
