@@ -136,7 +136,8 @@ TEST_F(CacheEngineTest, ConcurrentOpensMakeOneDiscoveryAndFailuresWakeWaiters) {
 
     // The first creator fails; the next waiter creates in its turn. Its discovery is held until
     // the second open waits for it, so that order holds however the threads are scheduled (a
-    // head start in time is no order: a loaded machine may run the later thread first).
+    // head start in time is no order: a loaded machine may run the later thread first). Only the
+    // service's core shows when the second open has begun to wait; its public side gives no sign.
     auto core = std::make_shared<MediaCacheServiceCore>();
     core->store = std::make_shared<MediaCacheStore>();
     std::atomic<int> calls{0};
