@@ -68,12 +68,16 @@ const AlsaFileSink& AlsaFileSink::install() {
 
 qint64 AlsaFileSink::file_size() const { return QFileInfo(_path).exists() ? QFileInfo(_path).size() : 0; }
 
-std::vector<float> AlsaFileSink::read_samples() const {
-    QFile f(_path);
+std::vector<float> AlsaFileSink::read_samples() const { return read_float_samples(_path); }
+
+std::vector<float> read_float_samples(const QString& path) {
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray bytes = f.readAll();
     std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
-    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    // A file read before anything was played is empty, and memcpy must not be given the null
+    // buffer of an empty vector.
+    if (!out.empty()) std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
     return out;
 }
 

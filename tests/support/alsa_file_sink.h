@@ -32,6 +32,10 @@ private:
     QString _path;
 };
 
+// Every sample of a file of raw 32-bit float samples in this machine's byte order (nothing when
+// the file cannot be read); a trailing part of a sample is left out.
+std::vector<float> read_float_samples(const QString& path);
+
 // Index of the first frame with a non-zero sample, or `frames` when all are zero. Output devices
 // put silence of their own before the first played block, so tests look for where audio begins.
 std::size_t first_audible_frame(const std::vector<float>& samples, std::size_t channels, std::size_t from_frame = 0);

@@ -1,5 +1,7 @@
 #include "support/pulse_sink.h"
 
+#include "support/alsa_file_sink.h"
+
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <cstdlib>
-#include <cstring>
 
 namespace vantoli::test {
 
@@ -134,15 +135,7 @@ void PulseSink::Recorder::stop() {
 
 qint64 PulseSink::Recorder::bytes_recorded() const { return QFileInfo(_path).exists() ? QFileInfo(_path).size() : 0; }
 
-std::vector<float> PulseSink::Recorder::samples() const {
-    QFile f(_path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray bytes = f.readAll();
-    std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
-    // An empty recording has no buffer to copy into, and memcpy must not be given a null one.
-    if (!out.empty()) std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
-    return out;
-}
+std::vector<float> PulseSink::Recorder::samples() const { return read_float_samples(_path); }
 
 PrivatePulseServer::PrivatePulseServer() {
     QByteArray tmpl = QDir::temp().filePath(QStringLiteral("vantoli-pulse-own-XXXXXX")).toLocal8Bit();
