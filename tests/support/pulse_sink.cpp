@@ -1,7 +1,5 @@
 #include "support/pulse_sink.h"
 
-#include "support/alsa_file_sink.h"
-
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <cstdlib>
+
+#include "support/alsa_file_sink.h"
 
 namespace vantoli::test {
 
