@@ -11,7 +11,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/domain/media_technical_info.h"
-#include "vantoli/ui/web/web_app.h"
+#include "vantoli/ui/web/web_views.h"
 
 namespace vantoli {
 namespace {

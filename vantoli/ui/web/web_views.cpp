@@ -1,5 +1,7 @@
 // The browser views: the state records the pages mirror, and the frames that carry them.
 
+#include "vantoli/ui/web/web_views.h"
+
 #include <QMetaType>
 #include <array>
 #include <charconv>
@@ -11,7 +13,7 @@
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/domain/media_technical_info.h"
-#include "vantoli/ui/web/web_app.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
 

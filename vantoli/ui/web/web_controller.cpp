@@ -1,5 +1,7 @@
 // The browser remote's controller: its place on the bus, and the fixed table of page commands.
 
+#include "vantoli/ui/web/web_controller.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,7 +9,6 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
-#include "vantoli/ui/web/web_app.h"
 
 namespace vantoli {
 

@@ -1,5 +1,7 @@
 // The frame broadcaster: frames from any thread to every page, sent on the server's loop.
 
+#include "vantoli/ui/web/web_frames.h"
+
 #include <QMetaObject>
 #include <QWebSocket>
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
-#include "vantoli/ui/web/web_app.h"
 
 namespace vantoli {
 

@@ -1,0 +1,66 @@
+#pragma once
+
+// The browser remote as one more user interface on the UI target: its gateway, routers, views
+// and broadcaster, and the fixed table of commands a page may send. Nothing outside that table
+// reaches the bus from a page.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/core/logger.h"
+#include "vantoli/ui/web/web_frames.h"
+#include "vantoli/ui/web/web_views.h"
+#include "vantoli/ui_bindings/core/bookmarks_router.h"
+#include "vantoli/ui_bindings/core/coordinator_router.h"
+#include "vantoli/ui_bindings/core/playlists_router.h"
+#include "vantoli/ui_bindings/core/transport_router.h"
+#include "vantoli/ui_bindings/core/ui_bus_handler.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
+#include "vantoli/ui_bindings/core/waveform_router.h"
+
+namespace vantoli {
+
+// The browser remote as one more user interface on the UI target: its gateway, routers, views
+// and broadcaster, and the fixed table of commands a page may send.
+class WebUiController {
+public:
+    explicit WebUiController(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr, WebLimits limits = {});
+    WebUiController(const WebUiController&) = delete;
+    WebUiController& operator=(const WebUiController&) = delete;
+
+    // Asks the playlists, transport, bookmarks and waveform services for their state.
+    void request_initial_state();
+    // Carries out one command of the table; any other name does nothing. `data` is an object
+    // (none or empty counts as {}). Throws ValueError or TypeError, before posting anything, for
+    // an argument that does not convert.
+    void dispatch_cmd(const std::string& cmd, const OrderedJson& data);
+
+    std::shared_ptr<EventBus> event_bus;
+    std::shared_ptr<_Broadcaster> broadcaster;
+    std::shared_ptr<UiBusHandler> bus_handler;
+    std::unique_ptr<UiBusRouter> bus_router;
+    std::shared_ptr<WebPlaylistsView> playlists_view;
+    std::shared_ptr<WebTransportView> transport_view;
+    std::shared_ptr<WebBookmarksView> bookmarks_view;
+    std::shared_ptr<WebWaveformView> waveform_view;
+    std::shared_ptr<PlaylistsUIRouter> playlists_router;
+    std::shared_ptr<TransportUIRouter> transport_router;
+    std::shared_ptr<CoordinatorUIRouter> coordinator_router;
+    std::shared_ptr<BookmarksUIRouter> bookmarks_router;
+    std::shared_ptr<WaveFormUIRouter> waveform_router;
+};
+
+// The command and its arguments a page's message or POST body names ("cmd"/"CMD",
+// "data"/"DATA"; a bare value becomes {"VALUE": value}); none when it names no command. Throws
+// TypeError for a value that is no JSON object.
+struct WebCommand {
+    std::string cmd;
+    OrderedJson data;
+};
+std::optional<WebCommand> normalise_command(const OrderedJson& message);
+
+}  // namespace vantoli

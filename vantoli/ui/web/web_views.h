@@ -1,0 +1,234 @@
+#pragma once
+
+// The browser views: the state records the pages mirror (playlists, transport, bookmarks,
+// waveform), kept current from the services' events by the same domain routers the desktop window
+// uses, and the frames that carry each change to the pages.
+//
+// The routers call the views on the bus thread. Each view keeps its state as an immutable record
+// that an operation replaces whole, so the server's loop can take the current one at any time
+// (for a new page, for the state read) and never sees one half written.
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantoli/core/json_text.h"
+#include "vantoli/ui/web/web_frames.h"
+#include "vantoli/ui_bindings/core/views.h"
+
+namespace vantoli {
+
+// What a track's row holds besides its id and path. Rows with equal details share one: tracks
+// added before their tags are read all have the same, so a large add claims little memory.
+struct WebTrackDetails {
+    std::int64_t dur_ms = 0, sample_rate = 0, bitrate = 0, channels = 0, file_size = 0;
+    QString title, artist, album;
+    QString ext;
+    QString technical_info;
+    bool operator==(const WebTrackDetails&) const = default;
+};
+
+// One track as the pages get it.
+struct WebTrackPayload {
+    std::int64_t id = 0;
+    QString path;
+    std::shared_ptr<const WebTrackDetails> details;  // never null
+};
+// A piece of a playlist: tracks in order, and the range of their ids, so an update by id looks
+// only into the pieces that may hold it (ids mostly grow as tracks are added).
+class WebTrackChunk {
+public:
+    void reserve(std::size_t n) { _rows.reserve(n); }
+    void push_back(WebTrackPayload&& t) {
+        _min_id = _rows.empty() ? t.id : std::min(_min_id, t.id);
+        _max_id = _rows.empty() ? t.id : std::max(_max_id, t.id);
+        _rows.push_back(std::move(t));
+    }
+    // Replaces the row at `k`; the id range only widens, so it still holds every id here.
+    void replace(std::size_t k, WebTrackPayload&& t) {
+        _min_id = std::min(_min_id, t.id);
+        _max_id = std::max(_max_id, t.id);
+        _rows.at(k) = std::move(t);
+    }
+
+    std::size_t size() const { return _rows.size(); }
+    bool empty() const { return _rows.empty(); }
+    const WebTrackPayload& operator[](std::size_t k) const { return _rows[k]; }
+    std::vector<WebTrackPayload>::const_iterator begin() const { return _rows.begin(); }
+    std::vector<WebTrackPayload>::const_iterator end() const { return _rows.end(); }
+    // Whether an id may be here (never false for an id that is).
+    bool may_hold(std::int64_t id) const { return id >= _min_id && id <= _max_id; }
+    std::int64_t min_id() const { return _min_id; }
+    std::int64_t max_id() const { return _max_id; }
+
+private:
+    std::vector<WebTrackPayload> _rows;
+    std::int64_t _min_id = 0, _max_id = 0;
+};
+
+struct WebPlaylistEntry {
+    // Tracks per piece; every piece but the last is full.
+    static constexpr std::size_t CHUNK_TRACKS = 512;
+
+    std::int64_t id = 0;
+    QString name;
+    // Tracks in order, in shared pieces that never change once in a record: an edit copies only
+    // the pieces it changes, and records before and after it share the others.
+    std::vector<std::shared_ptr<const WebTrackChunk>> chunks;
+    std::size_t track_count() const;
+};
+
+struct WebPlaylistsState {
+    std::int64_t active_id = 0;
+    std::vector<WebPlaylistEntry> playlists;
+};
+OrderedJson to_json(const WebPlaylistsState& s);
+// Appends the same record as compact JSON text, exactly as to_json(s) would be dumped, written
+// straight from the tracks: a 100,000-track record built as a JSON tree first costs several times
+// as much.
+void write_json(std::string& out, const WebPlaylistsState& s);
+
+class WebPlaylistsView : public PlaylistsView {
+public:
+    explicit WebPlaylistsView(std::shared_ptr<_Broadcaster> bc);
+
+    bool offers(Op op) const override;
+    void apply_snapshot(const QVariant& playlists, std::int64_t active_id, std::int64_t repeat_mode,
+                        std::int64_t order_mode) override;
+    void add_playlist(std::int64_t pid, const QString& name) override;
+    void rename_playlist(std::int64_t pid, const QString& name) override;
+    void remove_playlist(std::int64_t pid) override;
+    void set_active_playlist(std::int64_t pid) override;
+    void append_tracks(std::int64_t pid, const QList<TrackListItem>& items) override;
+    void apply_tracks_meta(std::int64_t pid, const QVariant& items) override;
+
+    // The current state, whole; never changes once handed out.
+    std::shared_ptr<const WebPlaylistsState> state() const { return _state.load(); }
+    void _emit_snapshot();
+
+    // One row (a TrackListItem, or a sequence read by position) as the pages get it; throws for
+    // a row that is too short or whose values do not convert.
+    static WebTrackPayload _track_payload(const QVariant& item);
+    static WebTrackPayload _track_payload(const TrackListItem& item);
+
+private:
+    void _replace(std::shared_ptr<const WebPlaylistsState> s);
+
+    std::shared_ptr<_Broadcaster> _bc;
+    std::atomic<std::shared_ptr<const WebPlaylistsState>> _state;
+};
+
+struct WebDeviceEntry {
+    QString name, api;
+    std::int64_t max_out = 0;
+    std::int64_t device_index = -1;
+};
+
+struct WebTransportState {
+    enum class Extra { backends, selected_backend_id, backend_switching };
+
+    std::int64_t device_index = -1, samplerate = 0, resample = 0;
+    std::int64_t gain_a = 0, gain_b = 0, mute_a = 0, mute_b = 0;
+    std::shared_ptr<const std::vector<WebDeviceEntry>> devices;
+    double pos_norm = 0.0;
+    std::int64_t duration_ms = 0;
+    std::int64_t play_pid = 0, play_tid = 0;
+    QString play_path;
+    std::int64_t play_state = 0;
+    double play_pos = 0.0;
+    std::int64_t play_dur_ms = 0;
+    // Keys that join the record when first received, in that order.
+    std::vector<Extra> extras;
+    QVariantList backends;
+    QString selected_backend_id;
+    bool backend_switching = false;
+};
+OrderedJson to_json(const WebTransportState& s);
+
+class WebTransportView : public TransportView {
+public:
+    explicit WebTransportView(std::shared_ptr<_Broadcaster> bc);
+
+    bool offers(Op op) const override;
+    void set_play_progress(const QVariant& position, const QVariant& duration_ms, const QVariant& channels,
+                           const QVariant& rms_dbfs, const QVariant& peak_dbfs, const QVariant& rms_hold_dbfs,
+                           const QVariant& peak_hold_dbfs, const QVariant& frame_index) override;
+    void sync_audio_menu_state(const AudioMenuState& menu) override;
+    void on_playback_state_changed(std::int64_t pid, std::int64_t tid, const QString& path, std::int64_t state,
+                                   double pos, std::int64_t dur_ms) override;
+
+    std::int64_t get_mute_a() const { return _mute_a; }
+    std::int64_t get_mute_b() const { return _mute_b; }
+    std::shared_ptr<const WebTransportState> state() const { return _state.load(); }
+
+private:
+    std::shared_ptr<_Broadcaster> _bc;
+    std::int64_t _progress_div = 10;
+    std::int64_t _progress_msg_cnt = 0;
+    std::int64_t _mute_a = 0, _mute_b = 0;
+    std::atomic<std::shared_ptr<const WebTransportState>> _state;
+};
+
+struct WebBookmarksState {
+    std::int64_t version = 2;
+    std::int64_t next_id = 1;
+    QVariantList bookmarks;       // the records as the service sent them
+    QVariant last_playing_bookmark;  // a record, or none
+};
+OrderedJson to_json(const WebBookmarksState& s);
+
+class WebBookmarksView : public BookmarksView {
+public:
+    explicit WebBookmarksView(std::shared_ptr<_Broadcaster> bc);
+
+    bool offers(Op op) const override;
+    void set_state(const QVariant& state) override;
+
+    std::shared_ptr<const WebBookmarksState> state() const { return _state.load(); }
+
+private:
+    std::shared_ptr<_Broadcaster> _bc;
+    std::atomic<std::shared_ptr<const WebBookmarksState>> _state;
+};
+
+struct WebWaveformState {
+    QString wave_id;
+    std::int64_t points = 0;
+    std::int64_t duration_ms = 0;
+    bool has_chunks = false;
+    std::optional<QString> path;  // joins the record with the first wave
+};
+OrderedJson to_json(const WebWaveformState& s);
+
+class WebWaveformView : public WaveFormView {
+public:
+    explicit WebWaveformView(std::shared_ptr<_Broadcaster> bc);
+
+    bool offers(Op op) const override;
+    void set_state(const QVariant& state, const QVariant& reason) override;
+    void begin_wave(const QVariant& wave_id, const QVariant& path, const QVariant& points,
+                    const QVariant& duration_ms) override;
+    void apply_chunk(const QVariant& wave_id, const QVariant& start, const QVariant& mins,
+                     const QVariant& maxs) override;
+    void finish_wave(const QVariant& wave_id) override;
+    void show_error(const QVariant& message) override;
+
+    std::shared_ptr<const WebWaveformState> state() const { return _state.load(); }
+
+private:
+    std::shared_ptr<_Broadcaster> _bc;
+    QString _wave_id;
+    std::int64_t _points = 0;
+    std::int64_t _duration_ms = 0;
+    bool _has_any_chunk = false;
+    std::atomic<std::shared_ptr<const WebWaveformState>> _state;
+};
+
+}  // namespace vantoli
