@@ -8,8 +8,8 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/event.h"
-#include "vantoli/services/bookmarks/bookmark_snapshot.h"
-#include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/domain/bookmark_snapshot.h"
+#include "vantoli/domain/playlist_models.h"
 
 namespace vantoli {
 

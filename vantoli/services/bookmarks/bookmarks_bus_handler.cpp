@@ -48,7 +48,8 @@ QString reason_text(const QVariant& v) {
     if (counts_as_empty(v)) return QString();
     if (v.typeId() == QMetaType::QString) return v.toString();
     if (v.typeId() == QMetaType::QByteArray) return QString::fromUtf8(v.toByteArray());
-    return QString::fromStdString(json_from_variant(v).dump(-1, ' ', false, BookmarkJson::error_handler_t::replace));
+    return QString::fromStdString(
+        bookmark_json_from_variant(v).dump(-1, ' ', false, BookmarkJson::error_handler_t::replace));
 }
 
 }  // namespace

@@ -20,70 +20,11 @@
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/domain/bookmark_models.h"
 
 namespace vantoli {
 
 class BookmarksBusHandler;
-
-using BookmarkJson = nlohmann::ordered_json;
-
-// The current time in whole milliseconds since 1970-01-01 00:00 UTC.
-std::int64_t _now_ms();
-
-// A value read as a whole number the way bookmark data is read: integers stay, booleans give 0
-// or 1, fractions are truncated toward zero, texts must spell a decimal integer (sign, blanks
-// around, '_' between digits). `default_value` for everything else: null, other texts, NaN and
-// infinities, numbers past 64 bits, lists, maps.
-std::int64_t _to_int(const QVariant& x, std::int64_t default_value = 0);
-std::int64_t _to_int(const BookmarkJson& x, std::int64_t default_value = 0);
-
-// A value read as a fraction, then limited to 0.0 .. 1.0; a value that is no number gives 0.0
-// and NaN gives 1.0.
-double _clamp_0_1(const QVariant& x);
-double _clamp_0_1(const BookmarkJson& x);
-
-// One bookmark: a track of a playlist and a position in it.
-struct Bookmark {
-    std::int64_t bookmark_id = 0;
-    std::int64_t playlist_id = 0;
-    std::int64_t track_id = 0;
-    double position = 0.0;             // fraction 0..1 of the track or its time segment
-    BookmarkJson track_metadata = BookmarkJson::object();  // shown, never interpreted
-    QString state = QStringLiteral("track_valid");         // or "track_not_valid"
-    QString invalid_reason;            // the failure code while not valid
-    std::int64_t created_at = _now_ms();
-
-    // The record as the bus carries it: the eight keys, metadata as a map.
-    QVariantMap to_dict() const;
-    // The record as the stored document holds it, keys in their fixed order.
-    BookmarkJson to_json() const;
-    // Reads a stored record (null counts as an empty object). Throws TypeError when
-    // "track_metadata" is neither empty, nor an object, nor a list of pairs.
-    static Bookmark from_dict(const BookmarkJson& data);
-};
-
-struct BookmarksState {
-    std::vector<Bookmark> bookmarks;                 // newest first
-    std::optional<Bookmark> last_playing_bookmark;   // the resume point, outside the list
-    std::int64_t next_id = 1;
-
-    QVariantMap to_dict() const;
-    BookmarkJson to_json() const;
-    // Reads a stored state (null counts as an empty object). Throws when "bookmarks" is a
-    // non-zero number or true, or when the resume point cannot be read.
-    static BookmarksState from_dict(const BookmarkJson& data);
-};
-
-// The metadata of a snapshot or a stored record as an object: empty values give an empty
-// object, an object is copied, a list of two-element lists gives an object of those pairs
-// (a later key wins). Throws TypeError for anything else. A value with no JSON form is null.
-BookmarkJson metadata_object(const QVariant& value);
-BookmarkJson metadata_object(const BookmarkJson& value);
-
-// Bus and stored forms of JSON values. A QVariant with no JSON form becomes null, and so does
-// anything nested past the depth bound.
-BookmarkJson json_from_variant(const QVariant& value);
-QVariant variant_from_json(const BookmarkJson& value);
 
 struct BookmarksServiceOptions {
     LoggerPtr logger;
@@ -96,10 +37,10 @@ class BookmarksService : public std::enable_shared_from_this<BookmarksService> {
     struct PrivateTag {};
 
 public:
-    static constexpr std::int64_t SPECIAL_LAST_PLAYING_ID = 4294967295LL;
+    static constexpr std::int64_t SPECIAL_LAST_PLAYING_ID = LAST_PLAYING_BOOKMARK_ID;
     // Deeper JSON is refused on import: it cannot come from this program, and walking it would
     // exhaust the stack.
-    static constexpr int MAX_JSON_DEPTH = 512;
+    static constexpr int MAX_JSON_DEPTH = BOOKMARK_MAX_JSON_DEPTH;
 
     // Makes the service with an empty state and its gateway, which subscribes to the bookmarks
     // target at once.

@@ -21,6 +21,8 @@
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/domain/playback_models.h"
+#include "vantoli/domain/playlist_models.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlist_import.h"
 
@@ -34,208 +36,6 @@ enum class StateOrigin { Listener, StateFile };
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
 
-// One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
-// small; the sort keys are kept pre-built so that a sort only compares bytes.
-struct TrackRef {
-    std::int64_t track_id = 0;
-    std::int64_t playlist_id = 0;
-    QString path;  // a file path, a segment reference "<path>#t=<start>,<end>" or an address
-    std::int64_t meta_ver = 0;  // version of the list fields; 0 until a scan was merged
-    QString title;
-    QString artist;
-    QString album;
-    std::int64_t dur_ms = 0;
-    std::int64_t sample_rate = 0;
-    std::int64_t bitrate = 0;
-    std::int64_t channels = 0;
-    std::int64_t file_size = 0;
-    QString ext;
-    QString cover_ref;
-    QByteArray sk_trackno;
-    QByteArray sk_artist_title;
-    QByteArray sk_title;
-    std::int64_t ver = 0;  // version of the sort keys
-
-    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
-        : track_id(track_id), playlist_id(playlist_id), path(std::move(path)) {}
-
-    // Versioned stores: an older version changes nothing, an equal one is stored again.
-    void set_list_meta(std::int64_t meta_ver, const QString& title, const QString& artist,
-                       const QString& album, std::int64_t dur_ms, std::int64_t sample_rate,
-                       std::int64_t bitrate, std::int64_t channels, std::int64_t file_size,
-                       const QString& ext, const QString& cover_ref = QString());
-    void set_sort_keys(const QByteArray& sk_trackno, const QByteArray& sk_artist_title,
-                       const QByteArray& sk_title, std::int64_t ver);
-
-    // The stored key a sort in `mode` compares: mode 1 the track-number key, mode 3 the title
-    // key, every other mode the artist-and-title key.
-    const QByteArray& sort_key_for_mode(std::int64_t mode) const;
-};
-
-using TrackPtr = std::unique_ptr<TrackRef>;
-
-struct Playlist {
-    std::int64_t playlist_id = 0;
-    QString name;
-    std::vector<TrackPtr> tracks;        // play order; the playlist owns its entries
-    std::int64_t current_index = -1;     // position of the current track; -1 for none
-    bool auto_name = false;              // the name is still to be taken from the tracks
-    QString last_add_dir;                // folder the listener last added entries from
-    std::vector<std::int64_t> shuffle_order;  // positions in `tracks`, in shuffled order
-    std::int64_t shuffle_pos = -1;            // position in `shuffle_order`; -1 for none
-
-    Playlist(std::int64_t playlist_id, QString name, bool auto_name = false)
-        : playlist_id(playlist_id), name(std::move(name)), auto_name(auto_name) {}
-};
-
-using PlaylistPtr = std::unique_ptr<Playlist>;
-
-// Every track of every playlist by id, in insertion order (a search over all playlists walks it
-// in that order), with constant-time lookup, append, move to the end and erase. It points at the
-// records the playlists own.
-class TrackIndex {
-public:
-    TrackIndex() = default;
-    TrackIndex(const TrackIndex&) = delete;
-    TrackIndex& operator=(const TrackIndex&) = delete;
-    TrackIndex(TrackIndex&& other) noexcept;
-    TrackIndex& operator=(TrackIndex&& other) noexcept;
-
-    TrackRef* find(std::int64_t track_id) const;
-    bool contains(std::int64_t track_id) const { return _map.count(track_id) != 0; }
-    std::size_t size() const { return _map.size(); }
-    bool empty() const { return _map.empty(); }
-
-    // Enters the record under its id at the end; an entry already held under that id is moved
-    // to the end and points at this record from now on.
-    void put_last(TrackRef* track);
-    // Drops the entry; false when there was none.
-    bool erase(std::int64_t track_id);
-    void clear();
-    void reserve(std::size_t n) { _map.reserve(n); }
-
-    // The records in entry order.
-    std::vector<TrackRef*> in_order() const;
-    // The first record, in entry order, for which fn(const TrackRef&) answers true; or null.
-    template <typename Fn>
-    TrackRef* find_first(Fn&& fn) const {
-        for (const Node* n = _head; n; n = n->next)
-            if (fn(static_cast<const TrackRef&>(*n->track))) return n->track;
-        return nullptr;
-    }
-
-private:
-    // Map nodes keep their address for their lifetime, so the entry order links them directly.
-    struct Node {
-        TrackRef* track = nullptr;
-        Node* prev = nullptr;
-        Node* next = nullptr;
-    };
-    void _unlink(Node& n);
-    void _link_last(Node& n);
-
-    std::unordered_map<std::int64_t, Node> _map;
-    Node* _head = nullptr;
-    Node* _tail = nullptr;
-};
-
-// The playlists state as one value: what a stored state replaces as a whole. A state import
-// decodes into a staging value of its own and swaps it in only when it is complete
-// (`PlaylistsService::replace_state`).
-struct PlaylistsState {
-    std::int64_t _next_pid = 1;  // exceeds every playlist id in use; 0 is the Default's
-    std::int64_t _next_tid = 1;  // exceeds every track id in use
-    std::vector<PlaylistPtr> _playlists;  // tab order, leftmost first
-    std::int64_t _active_pid = 0;
-    std::int64_t _playing_pid = 0;  // the latched playing context; not stored
-    std::int64_t _playing_tid = 0;  // 0: no playing track latched
-    std::int64_t _repeat_mode = 0;
-    std::int64_t _order_mode = 0;
-    TrackIndex _track_index;
-
-    PlaylistsState() = default;
-    PlaylistsState(PlaylistsState&&) noexcept = default;
-    PlaylistsState& operator=(PlaylistsState&&) noexcept = default;
-
-    // Fills the index from the playlists in tab order and stamps every track with its
-    // playlist's id. A track id of 0 or less, or one that an earlier track already holds, is
-    // given a fresh id, so every id is unique; both counters end above every id in use.
-    void reindex();
-};
-
-// The answer of a resolution or a pick: the playlist holding the track, the track and its stored
-// path, or (0, 0, "") for no track. Playlist 0 is the Default playlist, so "no track" is told by
-// the track id or the path, never by the playlist id.
-struct ResolvedTrack {
-    std::int64_t playlist_id = 0;
-    std::int64_t track_id = 0;
-    QString path;
-
-    bool found() const { return playlist_id >= 0 && track_id > 0 && !path.isEmpty(); }
-    bool operator==(const ResolvedTrack&) const = default;
-};
-
-// The row of one playlist entry that the user interfaces show.
-struct TrackListItem {
-    std::int64_t track_id = 0;
-    QString path;
-    std::int64_t meta_ver = 0;
-    QString title;
-    QString artist;
-    QString album;
-    std::int64_t dur_ms = 0;
-    std::int64_t sample_rate = 0;
-    std::int64_t bitrate = 0;
-    std::int64_t channels = 0;
-    std::int64_t file_size = 0;
-    QString ext;
-
-    bool operator==(const TrackListItem&) const = default;
-};
-
-struct PlaylistRow {
-    std::int64_t playlist_id = 0;
-    QString name;
-    std::int64_t track_count = 0;
-
-    bool operator==(const PlaylistRow&) const = default;
-};
-
-struct PlaylistsPage {
-    std::int64_t next_cursor = 0;
-    std::vector<PlaylistRow> rows;
-    std::int64_t active_id = 0;
-    int done = 1;
-};
-
-struct TracksPage {
-    std::int64_t next_cursor = 0;
-    std::vector<TrackListItem> rows;
-    int done = 1;
-    std::int64_t total = 0;
-};
-
-struct PlaylistStats {
-    std::int64_t tracks = 0;
-    std::int64_t dur_ms = 0;
-    std::int64_t file_size = 0;
-
-    bool operator==(const PlaylistStats&) const = default;
-};
-
-struct SnapshotPlaylist {
-    std::int64_t playlist_id = 0;
-    QString name;
-    std::vector<TrackListItem> rows;
-};
-
-struct PlaylistsSnapshot {
-    std::int64_t active_id = 0;
-    std::int64_t repeat_mode = 0;
-    std::int64_t order_mode = 0;
-    std::vector<SnapshotPlaylist> playlists;
-};
-
 // Values a playlist file or a time segment gave for a track, laid over the scanned ones.
 struct MetaOverride {
     QString title;
@@ -245,20 +45,6 @@ struct MetaOverride {
 
     bool operator==(const MetaOverride&) const = default;
 };
-
-// The facts the transport falls back on for a resolved track. On the bus it is a map with the
-// four keys, sent only when one of them is not 0.
-struct PlaybackMetadata {
-    std::int64_t dur_ms = 0;
-    std::int64_t sample_rate = 0;
-    std::int64_t bitrate = 0;
-    std::int64_t channels = 0;
-
-    bool empty() const { return dur_ms == 0 && sample_rate == 0 && bitrate == 0 && channels == 0; }
-    bool operator==(const PlaybackMetadata&) const = default;
-};
-
-using TrackPathPair = std::pair<std::int64_t, QString>;
 
 // What the slow now-playing cover lookup needs, copied from the state on the state's thread so
 // that another thread can do the file work without touching the state.
@@ -463,5 +249,3 @@ private:
 
 }  // namespace vantoli
 
-Q_DECLARE_METATYPE(vantoli::TrackListItem)
-Q_DECLARE_METATYPE(vantoli::PlaylistRow)

@@ -7,7 +7,6 @@
 // submission order, and hands them over when one is bound; with only the browser interface none
 // ever is.
 
-#include <QMetaType>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,12 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace vantoli {
+#include "vantoli/core/control_dispatch.h"
 
-// One piece of control work.
-using ControlTask = std::function<void()>;
-// Hands a task to the GUI thread, which runs it later.
-using ControlDispatcher = std::function<void(ControlTask)>;
+namespace vantoli {
 
 class VstControlExecutor {
 public:
@@ -61,6 +57,3 @@ private:
 };
 
 }  // namespace vantoli
-
-// The desktop window sends its dispatcher to the transport in a bus payload.
-Q_DECLARE_METATYPE(vantoli::ControlDispatcher)

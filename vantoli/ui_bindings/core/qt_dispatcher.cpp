@@ -3,16 +3,11 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <type_traits>
 #include <utility>
 
 #include "vantoli/core/errors.h"
-#include "vantoli/services/vst/control_executor.h"
 
 namespace vantoli {
-
-// The desktop window hands this same dispatcher to the transport for its effects-chain work.
-static_assert(std::is_same_v<GuiDispatcher, ControlDispatcher>);
 
 GuiDispatcher qt_gui_dispatcher(QObject* gui_context) {
     if (!gui_context) throw TypeError("qt_gui_dispatcher needs a GUI context object");

@@ -2,17 +2,17 @@
 
 // Hands work from any thread to the GUI thread of the desktop window.
 
-#include <functional>
+#include "vantoli/core/control_dispatch.h"
 
 class QObject;
 
 namespace vantoli {
 
 // One piece of work for the GUI thread.
-using GuiTask = std::function<void()>;
+using GuiTask = ControlTask;
 // Takes a task and returns at once; the task runs later on the GUI thread. The same type the
-// transport takes for its effects-chain work.
-using GuiDispatcher = std::function<void(GuiTask)>;
+// transport takes for its effects-chain work, since the GUI thread is the effects' control thread.
+using GuiDispatcher = ControlDispatcher;
 
 // A dispatcher that queues each task as an event of `gui_context`, an object living on the GUI
 // thread: the task runs later on that thread, in the order of hand-over, and never inside the

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/domain/playlist_models.h"
 
 namespace vantoli {
 

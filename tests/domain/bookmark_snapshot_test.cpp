@@ -1,4 +1,4 @@
-#include "vantoli/services/bookmarks/bookmark_snapshot.h"
+#include "vantoli/domain/bookmark_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "vantoli/services/bookmarks/bookmark_snapshot.h"
+#include "vantoli/domain/bookmark_snapshot.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "vantoli/services/bookmarks/bookmarks_service.h"
+#include "vantoli/domain/bookmark_models.h"
 
 namespace vantoli {
 
