@@ -1,9 +1,11 @@
 # Fails when a source includes a layer above its own. Run as a script:
 #   cmake -DROOT=<source dir> -P cmake/CheckLayers.cmake
 # Layers, lowest first: core < backend < domain < services < ui (ui_bindings, ui) < app. A layer
-# includes itself and the layers below it. crossmere/ and hostling/ are stand-alone libraries:
-# any layer may include them, and they include nothing of vantoli/ but the host callback
-# library hostling is linked with.
+# includes itself and the layers below it, with one exception: the user interfaces (ui_bindings,
+# ui) never include a service's header, though services lie below them. They reach the services
+# only through the bus, and take the records they share with them from domain and core.
+# crossmere/ and hostling/ are stand-alone libraries: any layer may include them, and they
+# include nothing of vantoli/ but the host callback library hostling is linked with.
 if(NOT ROOT)
   message(FATAL_ERROR "CheckLayers: ROOT is not set")
 endif()
@@ -18,6 +20,22 @@ function(_layer_rank dir out)
     list(GET _ranks ${j} r)
     set(${out} ${r} PARENT_SCOPE)
   endif()
+endfunction()
+
+# Layers that may not include a layer below them: pairs of (including layer, included layer).
+set(_barred ui_bindings services ui services)
+function(_is_barred own inc out)
+  set(${out} FALSE PARENT_SCOPE)
+  list(LENGTH _barred n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET _barred ${i} a)
+    list(GET _barred ${j} b)
+    if(own STREQUAL a AND inc STREQUAL b)
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
 endfunction()
 
 # Includes of vantoli/ a stand-alone library may make: the libraries it links.
@@ -54,14 +72,18 @@ foreach(src IN LISTS _sources)
       continue()
     endif()
     string(REGEX MATCH "^vantoli/([^/]+)/" _m "${_inc}")
-    _layer_rank("${CMAKE_MATCH_1}" _inc_rank)
+    set(_inc_layer "${CMAKE_MATCH_1}")
+    _layer_rank("${_inc_layer}" _inc_rank)
+    _is_barred("${_own}" "${_inc_layer}" _bar)
     if(_inc_rank GREATER _own_rank)
       list(APPEND _faults "${src}: layer ${_own} includes the higher layer of ${_inc}")
+    elseif(_bar)
+      list(APPEND _faults "${src}: layer ${_own} includes ${_inc}, of the ${_inc_layer} layer it may not include")
     endif()
   endforeach()
 endforeach()
 
 if(_faults)
   list(JOIN _faults "\n  " _text)
-  message(FATAL_ERROR "A lower layer includes a higher one:\n  ${_text}")
+  message(FATAL_ERROR "Includes that break the layer rule:\n  ${_text}")
 endif()
