@@ -78,8 +78,21 @@ const Library& library() {
     return lib;
 }
 
-std::unique_ptr<PlaylistsService> filled_service(std::int64_t& pid) {
-    auto svc = std::make_unique<PlaylistsService>();
+// A service and its model, which the benchmarks reach directly.
+struct BenchService {
+    std::shared_ptr<PlaylistsCore> core = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
+    std::unique_ptr<PlaylistsService> svc;
+
+    BenchService() {
+        PlaylistsService::Options options;
+        options.core = core;
+        svc = std::make_unique<PlaylistsService>(LoggerPtr{}, options);
+    }
+    PlaylistsService* operator->() const { return svc.get(); }
+};
+
+BenchService filled_service(std::int64_t& pid) {
+    BenchService svc;
     pid = svc->add_playlist("Bench");
     const QStringList& paths = library().paths;
     for (qsizetype i = 0; i < paths.size(); i += CHUNK) svc->add_tracks(pid, paths.mid(i, CHUNK));
@@ -166,7 +179,7 @@ void BM_Sort(benchmark::State& state) {
     const auto mode = state.range(0);
     std::int64_t pid = 0;
     auto svc = filled_service(pid);
-    Playlist& p = *svc->_find_playlist(pid);
+    Playlist& p = *svc.core->find_playlist(pid);
     std::mt19937 rng(5);
     for (auto& t : p.tracks) t->set_sort_keys(random_key(rng), random_key(rng), random_key(rng), 1);
     std::vector<std::int64_t> ids = svc->playlist_track_ids(pid);
@@ -211,7 +224,7 @@ BENCHMARK(BM_Sort)->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisec
 void BM_ShuffleDraw(benchmark::State& state) {
     std::int64_t pid = 0;
     auto svc = filled_service(pid);
-    Playlist& p = *svc->_find_playlist(pid);
+    Playlist& p = *svc.core->find_playlist(pid);
     p.current_index = TRACKS / 2;
     std::mt19937_64 rng(std::random_device{}());
     std::vector<std::int64_t> positions(TRACKS);
@@ -219,7 +232,7 @@ void BM_ShuffleDraw(benchmark::State& state) {
     for (auto _ : state) {
         p.shuffle_order.clear();
         auto t0 = Clock::now();
-        svc->core()._ensure_shuffle(p);
+        svc.core->_ensure_shuffle(p);
         const double m = seconds_since(t0);
 
         t0 = Clock::now();
@@ -240,8 +253,8 @@ void BM_ShuffledPickNext(benchmark::State& state) {
     auto svc = filled_service(pid);
     svc->set_active(pid);
     svc->set_play_order(PL_ORDER_SHUFFLE);
-    Playlist& p = *svc->_find_playlist(pid);
-    svc->core()._ensure_shuffle(p);
+    Playlist& p = *svc.core->find_playlist(pid);
+    svc.core->_ensure_shuffle(p);
     const QString next = p.tracks[static_cast<std::size_t>(p.shuffle_order[TRACKS / 2 + 1])]->path;
     library().touch(next);
     double worst = 0;
@@ -307,7 +320,7 @@ double find_last_by_path(const std::vector<QString>& paths, const QString& hint)
 void BM_SetCurrentLastTrack(benchmark::State& state) {
     std::int64_t pid = 0;
     auto svc = filled_service(pid);
-    const Playlist& p = *svc->_find_playlist(pid);
+    const Playlist& p = *svc.core->find_playlist(pid);
     std::vector<QString> paths;
     for (const auto& t : p.tracks) paths.push_back(t->path);
     const std::int64_t last = p.tracks.back()->track_id;
@@ -328,7 +341,7 @@ BENCHMARK(BM_SetCurrentLastTrack)->UseManualTime()->Unit(benchmark::kMicrosecond
 void BM_ResolveLastTrackWithHint(benchmark::State& state) {
     std::int64_t pid = 0;
     auto svc = filled_service(pid);
-    const Playlist& p = *svc->_find_playlist(pid);
+    const Playlist& p = *svc.core->find_playlist(pid);
     std::vector<QString> paths;
     for (const auto& t : p.tracks) paths.push_back(t->path);
     const std::int64_t last = p.tracks.back()->track_id;
@@ -353,7 +366,7 @@ void BM_PickNextOverMissingFiles(benchmark::State& state) {
     std::int64_t pid = 0;
     auto svc = filled_service(pid);
     svc->set_active(pid);
-    Playlist& p = *svc->_find_playlist(pid);
+    Playlist& p = *svc.core->find_playlist(pid);
     const QString target = p.tracks[1001]->path;
     library().touch(target);
     std::vector<QByteArray> native;

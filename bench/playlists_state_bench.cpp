@@ -161,14 +161,16 @@ void BM_DecodeStateWithSwap(benchmark::State& state) {
     for (auto _ : state) {
         PlaylistsService::Options opts;
         opts.metadata = std::make_shared<ScriptedScanner>();
+        auto core = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
+        opts.core = core;
         auto svc = std::make_unique<PlaylistsService>(nullptr, opts);
         double t0 = cpu_now();
-        decode_playlists_state(*svc, blob);
+        decode_playlists_state(*svc, *core, blob);
         const double m = cpu_now() - t0;
         t0 = cpu_now();
         const QByteArray body = plain_inflate(stream, body_size);
         const double r = cpu_now() - t0;
-        if (svc->state()._track_index.size() != PLAYLISTS * TRACKS_EACH) state.SkipWithError("load incomplete");
+        if (core->state()._track_index.size() != PLAYLISTS * TRACKS_EACH) state.SkipWithError("load incomplete");
         benchmark::DoNotOptimize(body.size());
         state.SetIterationTime(m);
         t.add(m, r);

@@ -301,8 +301,7 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     if (bookmarks_service) gateways.emplace_back([this] { bookmarks_service->bus_handler().shutdown(); });
     if (waveform_service) gateways.emplace_back([this] { waveform_service->bus_handler().shutdown(); });
     if (transport_service) gateways.emplace_back([this] { transport_service->bus_handler().shutdown(); });
-    if (playlists_service && playlists_service->bus_handler())
-        gateways.emplace_back([this] { playlists_service->bus_handler()->shutdown(); });
+    if (playlists_service) gateways.emplace_back([this] { playlists_service->shutdown_gateway(); });
     if (book_library_bus) gateways.emplace_back([this] { book_library_bus->shutdown(); });
     if (storage_bus) gateways.emplace_back([this] { storage_bus->shutdown(); });
     if (media_cache_bus) gateways.emplace_back([this] { media_cache_bus->shutdown(); });

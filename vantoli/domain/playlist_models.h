@@ -124,7 +124,7 @@ private:
 
 // The playlists state as one value: what a stored state replaces as a whole. A state import
 // decodes into a staging value of its own and swaps it in only when it is complete
-// (`PlaylistsService::replace_state`).
+// (`PlaylistsCore::replace_state`).
 struct PlaylistsState {
     std::int64_t _next_pid = 1;  // exceeds every playlist id in use; 0 is the Default's
     std::int64_t _next_tid = 1;  // exceeds every track id in use
@@ -205,6 +205,16 @@ struct PlaylistsSnapshot {
     std::int64_t repeat_mode = 0;
     std::int64_t order_mode = 0;
     std::vector<SnapshotPlaylist> playlists;
+};
+
+// Values a playlist file or a time segment gave for a track, laid over the scanned ones.
+struct MetaOverride {
+    QString title;
+    QString artist;
+    QString album;
+    std::int64_t dur_ms = 0;
+
+    bool operator==(const MetaOverride&) const = default;
 };
 
 // A new entry as adding answers it: its track id and its path.

@@ -27,7 +27,7 @@ protected:
         TamselExtractor::_set_archive_base_for_tests(QString::fromStdString(server.url("")));
         TamselExtractor::_clear_archive_memos_for_tests();
         PlaylistsService::Options options;
-        options.processors = 2;
+        options.metadata = meta;
         svc = std::make_unique<PlaylistsService>(nullptr, options);
         svc->start();
     }
@@ -40,17 +40,16 @@ protected:
     // Waits for the scan progress to reach done for `count` scans, then merges every changed
     // row into the track records.
     void merge_when_done(std::int64_t count) {
-        auto& meta = *svc->metadata();
         ASSERT_TRUE(wait_until([&] {
-            const ScanStats s = meta.stats();
+            const ScanStats s = meta->stats();
             return s.queued == 0 && s.inflight == 0 && s.done == count;
         }, 60.0));
-        EXPECT_EQ(meta.stats().errors, 0);
+        EXPECT_EQ(meta->stats().errors, 0);
         for (;;) {
-            const auto ids = meta.pop_changed_ids(1500);
+            const auto ids = meta->pop_changed_ids(1500);
             if (ids.empty()) break;
-            svc->update_sort_keys_batch(meta.get_sort_keys_items(ids));
-            svc->update_list_items_batch(meta.get_batch(ids, {}));
+            svc->update_sort_keys_batch(meta->get_sort_keys_items(ids));
+            svc->update_list_items_batch(meta->get_batch(ids, {}));
         }
     }
 
@@ -62,6 +61,7 @@ protected:
 
     QTemporaryDir dir;
     TestHttpServer server;
+    std::shared_ptr<MetadataService> meta = std::make_shared<MetadataService>(2);
     std::unique_ptr<PlaylistsService> svc;
 };
 
@@ -146,7 +146,7 @@ TEST_F(MetadataPlaylists, AddedTracksFillTheirRowsSortByTheirKeysAndGiveTheCover
     const QString cover = svc->resolve_now_playing_cover(pid, id(0), paths[0]);
     EXPECT_EQ(QFileInfo(cover).fileName(), QString("track_%1.png").arg(id(0)));
     EXPECT_EQ(read_all(cover), read_all(dir.filePath("front.png")));
-    EXPECT_TRUE(svc->metadata()->pop_changed_ids(0).empty());  // the cover read stores nothing
+    EXPECT_TRUE(meta->pop_changed_ids(0).empty());  // the cover read stores nothing
 }
 
 TEST_F(MetadataPlaylists, TwoArchiveLinksOfOneItemCostOneMetadataRequest) {

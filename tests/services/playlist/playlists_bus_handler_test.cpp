@@ -142,8 +142,8 @@ TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
     std::int64_t repeat = -1;
     QString cover;
     on_bus([&] {
-        repeat = svc->state()._repeat_mode;
-        cover = svc->state()._track_index.find(tids[0])->cover_ref;
+        repeat = model->state()._repeat_mode;
+        cover = model->state()._track_index.find(tids[0])->cover_ref;
     });
     EXPECT_EQ(repeat, 0);
     EXPECT_TRUE(cover.isEmpty());
@@ -169,7 +169,7 @@ TEST_F(PlaylistsGateway, PlaylistsAreCreatedRenamedActivatedAndRemoved) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->payload.toList(), L({test::I(pid), "  Sci-Fi  "}));
     QString stored;
-    on_bus([&] { stored = svc->_find_playlist(pid)->name; });
+    on_bus([&] { stored = model->find_playlist(pid)->name; });
     EXPECT_EQ(stored, "Sci-Fi");
     for (const QVariantList& refused : {L({test::I(pid), "   "}), L({0, "Any"}), L({test::I(pid), "Default"}), L({999, "X"})})
         EXPECT_TRUE(ask(PL_RENAME_PLAYLIST, refused).empty());

@@ -120,7 +120,7 @@ TEST_F(PlaylistsCoreTest, RemovingPlaylists) {
     svc->add_tracks(0, {"/d"});
     const auto next_pid = st()._next_pid;
     const auto next_tid = st()._next_tid;
-    svc->_latch_playing_context(0, 5);
+    core().latch_playing_context(0, 5);
     EXPECT_TRUE(svc->remove_all_playlist());
     EXPECT_EQ(pids(st()), (std::vector<std::int64_t>{0}));
     EXPECT_TRUE(st()._playlists[0]->tracks.empty());

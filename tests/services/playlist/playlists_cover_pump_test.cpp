@@ -65,8 +65,8 @@ TEST_F(CoverPump, OnlyTheNewestSelectionGetsItsCover) {
     QString stored_a;
     QString stored_d;
     on_bus([&] {
-        stored_a = svc->state()._track_index.find(t[0])->cover_ref;
-        stored_d = svc->state()._track_index.find(t[3])->cover_ref;
+        stored_a = model->state()._track_index.find(t[0])->cover_ref;
+        stored_d = model->state()._track_index.find(t[3])->cover_ref;
     });
     EXPECT_TRUE(stored_a.isEmpty());
     EXPECT_EQ(stored_d, cover_d);

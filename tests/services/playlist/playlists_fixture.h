@@ -1,7 +1,8 @@
 #pragma once
 
 // A playlists service over real files in a private folder of the test HOME, with a scripted
-// scanner and a playlist-file reader that answers from a table.
+// scanner and a playlist-file reader that answers from a table. The test keeps the service's
+// model, and reaches the state and the core's operations through it.
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,17 @@ struct PlaylistsFixture : ::testing::Test {
     std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
     // Playlist files by path; a path missing here reads as an unreadable file.
     std::map<QString, std::vector<ImportItem>> playlist_files;
+    std::shared_ptr<PlaylistsCore> model;
     std::unique_ptr<PlaylistsService> svc;
+    int services_made = 0;
 
+    // A new service over a new model (a test may call it again for a second service).
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        model = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
+        ++services_made;
         PlaylistsService::Options options;
+        options.core = model;
         options.metadata = scanner;
         options.read_playlist_file = [this](const QString& path) {
             const auto it = playlist_files.find(path);
@@ -36,8 +43,8 @@ struct PlaylistsFixture : ::testing::Test {
         svc = std::make_unique<PlaylistsService>(nullptr, options);
     }
 
-    PlaylistsState& st() { return svc->state(); }
-    PlaylistsCore& core() { return svc->core(); }
+    PlaylistsState& st() { return model->state(); }
+    PlaylistsCore& core() { return *model; }
 
     // An (empty) file in the private folder; sub-folders are made as needed.
     QString file(const QString& name) {
@@ -59,7 +66,7 @@ struct PlaylistsFixture : ::testing::Test {
     }
 
     Playlist& pl(std::int64_t pid) {
-        Playlist* p = svc->_find_playlist(pid);
+        Playlist* p = model->find_playlist(pid);
         EXPECT_NE(p, nullptr) << pid;
         return *p;
     }

@@ -2,7 +2,9 @@
 
 // The playlists service with its bus gateway on a real bus, a scripted scanner and a
 // playlist-file reader that answers from a table; real files in a private folder of the test
-// HOME. The service's state belongs to the bus thread: tests read it there (`on_bus`).
+// HOME. The test builds the gateway and its runtime over the service and its model as the
+// service builds its own, so it can look at each part. The state belongs to the bus thread:
+// tests read it there (`on_bus`).
 
 #include <gtest/gtest.h>
 
@@ -35,28 +37,41 @@ struct PlaylistsGateway : ::testing::Test {
     test::BusTap tap{*bus};
     std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
     std::map<QString, std::vector<ImportItem>> playlist_files;
+    std::shared_ptr<PlaylistsCore> model;
     std::unique_ptr<PlaylistsService> svc;
+    std::unique_ptr<PlaylistsRuntime> runtime;
+    std::unique_ptr<PlaylistsBusHandler> gateway;
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         make();
     }
     void TearDown() override {
-        svc.reset();
+        drop();
         bus->shutdown(1.0);
     }
-    void make() {
+    void drop() {
+        gateway.reset();
+        runtime.reset();
         svc.reset();
+        model.reset();
+    }
+    void make() {
+        drop();
+        model = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
         PlaylistsService::Options options;
+        options.core = model;
         options.metadata = scanner;
         options.read_playlist_file = [this](const QString& path) {
             const auto it = playlist_files.find(path);
             if (it == playlist_files.end()) throw std::runtime_error("cannot read " + path.toStdString());
             return it->second;
         };
-        svc = std::make_unique<PlaylistsService>(bus, nullptr, options);
+        svc = std::make_unique<PlaylistsService>(nullptr, options);
+        runtime = std::make_unique<PlaylistsRuntime>(*svc, *model, scanner);
+        gateway = std::make_unique<PlaylistsBusHandler>(bus, *svc, *model, *runtime, scanner);
     }
-    PlaylistsBusHandler& gw() { return *svc->bus_handler(); }
+    PlaylistsBusHandler& gw() { return *gateway; }
 
     // Runs `fn` on the bus thread, between two deliveries, and waits for it.
     void on_bus(const std::function<void()>& fn) {

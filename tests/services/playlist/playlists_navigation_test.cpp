@@ -172,7 +172,7 @@ TEST_F(Navigation, AutomaticPlayByRepeatModeOverMissingAndRestoredFiles) {
         SCOPED_TRACE(testing::Message() << "repeat " << c.repeat << " missing " << c.missing);
         for (std::int64_t p : {pid_of["A"], pid_of["F"], pid_of["H"]}) pl(p).current_index = -1;
         ASSERT_TRUE(svc->set_active(pid_of["A"]));
-        svc->_latch_playing_context(0, 0);
+        core().latch_playing_context(0, 0);
         svc->set_repeat_mode(c.repeat);
         remove_letters(c.missing);
         EXPECT_EQ(run(), c.plays);
@@ -185,7 +185,7 @@ TEST_F(Navigation, AutomaticStepEdges) {
     const auto p1 = pid_of["A"];
     svc->set_repeat_mode(PL_REPEAT_TRACK);
     pl(p1).current_index = 4;
-    svc->_latch_playing_context(p1, id('E'));
+    core().latch_playing_context(p1, id('E'));
     EXPECT_EQ(letter(svc->pick_next_auto()), "E");
     remove_letters("E");
     EXPECT_EQ(letter(svc->pick_next_auto()), "-");  // the current track is gone and it was the last
@@ -196,16 +196,16 @@ TEST_F(Navigation, AutomaticStepEdges) {
     svc->set_repeat_mode(PL_REPEAT_NEXT_PLAYLIST);
     const auto p2 = pid_of["F"];
     pl(p2).current_index = 1;
-    svc->_latch_playing_context(p2, id('G'));
+    core().latch_playing_context(p2, id('G'));
     EXPECT_EQ(letter(svc->pick_next_auto()), "-");
     // From the last tab: no track, never back to the first.
     const auto p4 = pid_of["H"];
     pl(p4).current_index = 0;
-    svc->_latch_playing_context(p4, id('H'));
+    core().latch_playing_context(p4, id('H'));
     EXPECT_EQ(letter(svc->pick_next_auto()), "-");
     // A next tab of missing files: no track, and the playing context names it with no track.
     pl(p1).current_index = 4;
-    svc->_latch_playing_context(p1, id('E'));
+    core().latch_playing_context(p1, id('E'));
     remove_letters("FG");
     EXPECT_EQ(letter(svc->pick_next_auto()), "-");
     EXPECT_EQ(st()._playing_pid, p2);
@@ -215,7 +215,7 @@ TEST_F(Navigation, AutomaticStepEdges) {
 
     // Repeat 2 over a playlist of missing files: no track, left before its first track.
     svc->set_repeat_mode(PL_REPEAT_PLAYLIST);
-    svc->_latch_playing_context(p1, id('E'));
+    core().latch_playing_context(p1, id('E'));
     remove_letters("ABCDE");
     EXPECT_EQ(letter(svc->pick_next_auto()), "-");
     EXPECT_EQ(pl(p1).current_index, -1);
@@ -224,7 +224,7 @@ TEST_F(Navigation, AutomaticStepEdges) {
 
 TEST_F(Navigation, UsersNextPreviousAndCurrentOrFirst) {
     const auto p = tabs({"ABCDE"}).front();
-    svc->_latch_playing_context(p, id('C'));
+    core().latch_playing_context(p, id('C'));
     pl(p).current_index = 2;
     EXPECT_EQ(letter(svc->pick_next()), "D");
     EXPECT_EQ(pl(p).current_index, 3);
@@ -253,7 +253,7 @@ TEST_F(Navigation, UsersNextPreviousAndCurrentOrFirst) {
     // Current or first: from the current position on, in list order, never before it.
     remove_letters("AB");
     pl(p).current_index = -1;
-    svc->_latch_playing_context(0, 0);
+    core().latch_playing_context(0, 0);
     EXPECT_EQ(letter(svc->pick_current_or_first(true)), "C");
     EXPECT_EQ(pl(p).current_index, 2);
     EXPECT_EQ(st()._playing_tid, id('C'));
@@ -262,7 +262,7 @@ TEST_F(Navigation, UsersNextPreviousAndCurrentOrFirst) {
     EXPECT_EQ(pl(p).current_index, 5);
     restore_letters("AB");
     pl(p).current_index = 0;
-    svc->_latch_playing_context(0, 0);
+    core().latch_playing_context(0, 0);
     EXPECT_EQ(letter(svc->pick_current_or_first(false)), "A");
     EXPECT_EQ(st()._playing_tid, 0);
 
@@ -282,7 +282,7 @@ TEST_F(Navigation, UsersNextPreviousAndCurrentOrFirst) {
 TEST_F(Navigation, OneTrackEmptyPlaylistsAndARemovedPlayingPlaylist) {
     const auto tabs_ = tabs({"A", "BC"});
     const auto one = tabs_[0], two = tabs_[1];
-    svc->_latch_playing_context(one, id('A'));
+    core().latch_playing_context(one, id('A'));
     pl(one).current_index = 0;
     EXPECT_EQ(letter(svc->pick_next()), "-");
     EXPECT_EQ(letter(svc->pick_prev()), "-");
@@ -294,7 +294,7 @@ TEST_F(Navigation, OneTrackEmptyPlaylistsAndARemovedPlayingPlaylist) {
 
     const auto empty = svc->add_playlist("E");
     ASSERT_TRUE(svc->set_active(empty));
-    svc->_latch_playing_context(empty, 0);
+    core().latch_playing_context(empty, 0);
     for (int order : {0, 1}) {
         svc->set_play_order(order);
         EXPECT_EQ(svc->pick_current_or_first(true), ResolvedTrack{});

@@ -46,7 +46,16 @@ QByteArray read_file(const QString& p) {
 }
 
 struct PersistenceTest : PlaylistsFixture {
-    PlaylistsPersistence& per() { return svc->persistence(); }
+    // A persistence over the current service's model, as the service builds its own.
+    std::unique_ptr<PlaylistsPersistence> persistence;
+    int persistence_of = 0;
+    PlaylistsPersistence& per() {
+        if (persistence_of != services_made) {
+            persistence = std::make_unique<PlaylistsPersistence>(*svc, core());
+            persistence_of = services_made;
+        }
+        return *persistence;
+    }
     // Two playlists; the first two tracks share a cover image, the third has one of its own.
     QString cover_a, cover_b;
     std::int64_t books = 0;
@@ -117,7 +126,7 @@ TEST_F(PersistenceTest, ThePortableExportCarriesEachCoverOnceToAnotherProfile) {
     EXPECT_TRUE(t[0]->cover_ref.startsWith(QFileInfo(imported_covers_dir()).canonicalFilePath()));
     EXPECT_EQ(read_file(t[0]->cover_ref), a_bytes);
     EXPECT_EQ(read_file(t[2]->cover_ref), read_file(cover_b));
-    EXPECT_EQ(svc->_find_playlist(books + 1)->tracks[0]->cover_ref, "http://127.0.0.1:1/c.jpg");
+    EXPECT_EQ(core().find_playlist(books + 1)->tracks[0]->cover_ref, "http://127.0.0.1:1/c.jpg");
 }
 
 TEST_F(PersistenceTest, CoverMembersThatAreNotImagesAreLeftOut) {
@@ -176,11 +185,11 @@ TEST_F(PersistenceTest, AFailedImportLeavesThePlaylistsAlone) {
         {"empty state", portable(Json::object({{"version", 1}, {"state", ""}}))},
         {"inner blob bad", portable(Json::object({{"version", 1}, {"state", QByteArray("PLS9\x01xyz").toBase64().toStdString()}}))},
     };
-    const QByteArray before = encode_playlists_state(*svc);
+    const QByteArray before = encode_playlists_state(core());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(per().import_state_bytes(c.bytes));
-        EXPECT_EQ(encode_playlists_state(*svc), before);
+        EXPECT_EQ(encode_playlists_state(core()), before);
     }
     // "version" as the text 1 or the value true reads as 1.
     for (const Json& v : {Json("1"), Json(true), Json(1.0)})
@@ -210,13 +219,13 @@ QByteArray zeros_past_the_ceiling() {
 
 TEST_F(PersistenceTest, StreamsInflatingPastTheCeilingAreRefused) {
     const std::int64_t pid = playlist_with(files({"k/1.mp3"}), "Kept");
-    const QByteArray before = encode_playlists_state(*svc);
+    const QByteArray before = encode_playlists_state(core());
     const QByteArray zeros = zeros_past_the_ceiling();
     for (const char* magic : {"PLS4\x01", "QLX1"}) {
         EXPECT_FALSE(per().import_state_bytes(QByteArray(magic) + zeros)) << magic;
-        EXPECT_EQ(encode_playlists_state(*svc), before);
+        EXPECT_EQ(encode_playlists_state(core()), before);
     }
-    EXPECT_TRUE(svc->_find_playlist(pid));
+    EXPECT_TRUE(core().find_playlist(pid));
 }
 
 TEST_F(PersistenceTest, AStoredBlobThatCannotBeReadIsSavedBackUntilAPlaylistChanges) {

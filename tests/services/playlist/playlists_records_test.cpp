@@ -120,10 +120,10 @@ TEST_F(PlaylistsServiceObject, ScannerStartsOnceAndNeverAfterStop) {
 
     // The application's own scanner: stopped once, it stays stopped.
     PlaylistsService::Options options;
-    options.processors = 3;
-    PlaylistsService real(nullptr, options);
-    auto* meta = dynamic_cast<MetadataService*>(real.metadata().get());
+    options.metadata = PlaylistsService::default_scanner(3);
+    auto* meta = dynamic_cast<MetadataService*>(options.metadata.get());
     ASSERT_NE(meta, nullptr);
+    PlaylistsService real(nullptr, options);
     EXPECT_EQ(meta->workers(), 3);
     real.stop();
     real.start();
@@ -133,14 +133,14 @@ TEST_F(PlaylistsServiceObject, ScannerStartsOnceAndNeverAfterStop) {
 TEST_F(PlaylistsServiceObject, PlayingContextFollowsTheLatch) {
     const auto p5 = svc->add_playlist("five");
     ASSERT_TRUE(svc->set_active(p5));
-    svc->_latch_playing_context(3, 17);
+    core().latch_playing_context(3, 17);
     EXPECT_EQ(svc->get_playing_id(), 3);
-    svc->_latch_playing_context(-1, 9);
+    core().latch_playing_context(-1, 9);
     EXPECT_EQ(st()._playing_pid, 3);
     EXPECT_EQ(st()._playing_tid, 9);
-    svc->_latch_playing_context(3, 0);
+    core().latch_playing_context(3, 0);
     EXPECT_EQ(svc->get_playing_id(), p5);
-    svc->_latch_playing_context(4, -2);
+    core().latch_playing_context(4, -2);
     EXPECT_EQ(st()._playing_tid, 0);
 
     svc->set_repeat_mode(7);

@@ -68,12 +68,12 @@ PlaylistsState big_library() {
 }
 
 TEST_F(PlaylistsRestartTest, AHundredThousandTracksSurviveARestart) {
-    svc->replace_state(big_library());
-    const QByteArray before = encode_playlists_state(svc->state());
+    core().replace_state(big_library());
+    const QByteArray before = encode_playlists_state(st());
     quit();
     ASSERT_TRUE(start());
     // The writer stores every field it reads back, so equal blobs mean equal playlists.
-    EXPECT_EQ(encode_playlists_state(svc->state()), before);
+    EXPECT_EQ(encode_playlists_state(st()), before);
     ASSERT_EQ(st()._playlists.size(), 10u);
     EXPECT_EQ(svc->get_active_id(), 9);
     EXPECT_EQ(st()._repeat_mode, 3);

@@ -240,7 +240,7 @@ TEST_F(PlaylistsWorkflows, ChunkEdgesBlankEntriesAndEmptyAdds) {
     settle();
     EXPECT_TRUE(workflow(fresh, 43, from).empty());
     bool job = false;
-    on_bus([&] { job = svc->runtime().pending_autoname().count(fresh) == 1; });
+    on_bus([&] { job = runtime->pending_autoname().count(fresh) == 1; });
     EXPECT_TRUE(job);
     // An unreadable payload adds nothing to the Default playlist and sends nothing.
     from = mark();
@@ -298,7 +298,7 @@ TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
     EXPECT_GE(full, 1u);  // at least one full batch, whose flush asked for the next itself
     std::int64_t merged = 0;
     on_bus([&] {
-        for (std::int64_t id : t) merged += svc->state()._track_index.find(id)->meta_ver == 1 ? 1 : 0;
+        for (std::int64_t id : t) merged += model->state()._track_index.find(id)->meta_ver == 1 ? 1 : 0;
     });
     EXPECT_EQ(merged, 4000);
 }
@@ -341,7 +341,7 @@ TEST_F(PlaylistsWorkflows, AScanJobReportsUntilTheScannerIsDoneThenItsStatistics
     post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), 9);
     settle();
     std::int64_t job = 0;
-    on_bus([&] { job = svc->runtime().scan_pid(); });
+    on_bus([&] { job = runtime->scan_pid(); });
     EXPECT_EQ(job, pid);
     scanner->release();
     auto done_report = [&](const BusMessage& m) {
@@ -372,7 +372,7 @@ TEST_F(PlaylistsWorkflows, AScanJobReportsUntilTheScannerIsDoneThenItsStatistics
             EXPECT_EQ(p.at(1).toLongLong(), 9);
         }
     }
-    on_bus([&] { job = svc->runtime().scan_pid(); });
+    on_bus([&] { job = runtime->scan_pid(); });
     EXPECT_EQ(job, 0);
     // Every row was merged and sent.
     std::size_t rows = 0;
@@ -468,7 +468,7 @@ TEST_F(PlaylistsWorkflows, SortJobsEndEvenWhenKeysNeverCome) {
     ASSERT_EQ(chunk.size(), 1u);
     EXPECT_EQ(as_ids(chunk[0]->payload.toList().at(3)), (std::vector<std::int64_t>{t[2], t[0], t[1]}));
     bool jobs_left = true;
-    on_bus([&] { jobs_left = !svc->runtime().pending_sort().empty(); });
+    on_bus([&] { jobs_left = !runtime->pending_sort().empty(); });
     EXPECT_FALSE(jobs_left);
 
     // Sorts that have nothing to order end at once: an unknown playlist, one track.
@@ -536,7 +536,7 @@ TEST_F(PlaylistsWorkflows, ANewPlaylistIsNamedAfterItsTracksOnceTheyAreRead) {
     QString name;
     on_bus([&] {
         still_auto = svc->playlist_auto_name_enabled(refused);
-        name = svc->_find_playlist(refused)->name;
+        name = model->find_playlist(refused)->name;
     });
     EXPECT_FALSE(still_auto);
     EXPECT_EQ(name, "New Playlist");
@@ -551,7 +551,7 @@ TEST_F(PlaylistsWorkflows, APlaylistIsNotNamedWhileAnAddIsStillFillingIt) {
     for (int i = 0; i < 100; ++i) second << QString("/books/two/%1.mp3").arg(i);
     const auto pid = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
     std::int64_t next_tid = 0;
-    on_bus([&] { next_tid = svc->state()._next_tid; });
+    on_bus([&] { next_tid = model->state()._next_tid; });
     scanner->set_notify({});
     for (std::int64_t id = next_tid; id < next_tid + 512; ++id)
         scanner->store(meta(id, 1, "Song"), keys(id, "k", "k", "k", 1));
@@ -584,8 +584,8 @@ TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {
     std::int64_t job = 0;
     std::int64_t corr = 0;
     on_bus([&] {
-        job = svc->runtime().scan_pid();
-        corr = svc->runtime().scan_corr();
+        job = runtime->scan_pid();
+        corr = runtime->scan_corr();
     });
     EXPECT_EQ(job, pid);
     EXPECT_EQ(corr, 44);
@@ -593,7 +593,7 @@ TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {
     const auto empty = new_playlist("Empty");
     ask(PL_RESCAN_ALL_TAG_METADATA, L({test::I(empty)}));
     EXPECT_EQ(scanner->enqueued().size(), before + 1);
-    on_bus([&] { job = svc->runtime().scan_pid(); });
+    on_bus([&] { job = runtime->scan_pid(); });
     EXPECT_EQ(job, empty);
 }
 

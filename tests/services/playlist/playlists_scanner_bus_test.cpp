@@ -86,7 +86,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
         EXPECT_EQ(resolved.at(2), paths[1]);
         EXPECT_GT(resolved.at(3).toMap().value("sample_rate").toLongLong(), 0);
         EXPECT_GT(resolved.at(3).toMap().value("dur_ms").toLongLong(), 400);
-        svc.bus_handler()->shutdown(5.0);
+        svc.shutdown_gateway(5.0);
     }
     bus->shutdown(1.0);
 }

@@ -75,17 +75,17 @@ TEST_F(PlaylistsServiceTest, PlaylistFilesBecomeTheirItems) {
                                             blank_list, unreadable, missing, "http://h/live.m3u"}));
     ASSERT_EQ(added.size(), 10u);
     const auto id2 = added[2].first, id3 = added[3].first;
-    EXPECT_EQ(svc->meta_overrides().size(), 1u);
-    EXPECT_EQ(svc->meta_overrides().at(id2), (MetaOverride{"Chapter Two", "", "", 61000}));
-    EXPECT_EQ(svc->cover_overrides().size(), 1u);
-    EXPECT_EQ(svc->cover_overrides().at(id3), "/covers/3.png");
+    EXPECT_EQ(core().meta_overrides().size(), 1u);
+    EXPECT_EQ(core().meta_overrides().at(id2), (MetaOverride{"Chapter Two", "", "", 61000}));
+    EXPECT_EQ(core().cover_overrides().size(), 1u);
+    EXPECT_EQ(core().cover_overrides().at(id3), "/covers/3.png");
     EXPECT_EQ(pl(p).tracks[3]->cover_ref, "/covers/3.png");
     EXPECT_EQ(pl(p).name, "P");
 
     // Overrides outlive their tracks.
     svc->remove_tracks(p, {id2, id3});
-    EXPECT_EQ(svc->meta_overrides().count(id2), 1u);
-    EXPECT_EQ(svc->cover_overrides().count(id3), 1u);
+    EXPECT_EQ(core().meta_overrides().count(id2), 1u);
+    EXPECT_EQ(core().cover_overrides().count(id3), 1u);
 }
 
 TEST_F(PlaylistsServiceTest, SegmentsGetTheirOwnDuration) {
@@ -96,14 +96,14 @@ TEST_F(PlaylistsServiceTest, SegmentsGetTheirOwnDuration) {
                         "/img.flac", "/img.flac#t=a,b", "/img.flac#t=1e3,2e3"});
     const auto ids_ = ids(p);
     ASSERT_EQ(ids_.size(), 7u);
-    EXPECT_EQ(svc->meta_overrides().count(ids_[5]), 0u);  // not a segment at all
-    EXPECT_EQ(svc->meta_overrides().count(ids_[6]), 0u);
-    EXPECT_EQ(svc->meta_overrides().at(ids_[0]), (MetaOverride{"Ch 2", "Au", "", 60500}));
+    EXPECT_EQ(core().meta_overrides().count(ids_[5]), 0u);  // not a segment at all
+    EXPECT_EQ(core().meta_overrides().count(ids_[6]), 0u);
+    EXPECT_EQ(core().meta_overrides().at(ids_[0]), (MetaOverride{"Ch 2", "Au", "", 60500}));
     // The first chapter of an image starts at 0 s and has a length all the same.
-    EXPECT_EQ(svc->meta_overrides().at(ids_[1]), (MetaOverride{"", "", "", 60000}));
-    EXPECT_EQ(svc->meta_overrides().count(ids_[2]), 0u);
-    EXPECT_EQ(svc->meta_overrides().count(ids_[3]), 0u);
-    EXPECT_EQ(svc->meta_overrides().count(ids_[4]), 0u);
+    EXPECT_EQ(core().meta_overrides().at(ids_[1]), (MetaOverride{"", "", "", 60000}));
+    EXPECT_EQ(core().meta_overrides().count(ids_[2]), 0u);
+    EXPECT_EQ(core().meta_overrides().count(ids_[3]), 0u);
+    EXPECT_EQ(core().meta_overrides().count(ids_[4]), 0u);
     EXPECT_EQ(svc->track_playback_metadata(p, ids_[1]).dur_ms, 60000);
 }
 
@@ -308,9 +308,9 @@ TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
     const QString list = file("o.m3u");
     playlist_files[list] = {{"/c.mp3", "T", "", "", 1000, "/c.png"}};
     svc->add_tracks(p, {list});
-    svc->_latch_playing_context(p, id_at(p, 0));
+    core().latch_playing_context(p, id_at(p, 0));
     const auto live_next_tid = st()._next_tid;
-    ASSERT_FALSE(svc->meta_overrides().empty());
+    ASSERT_FALSE(core().meta_overrides().empty());
 
     PlaylistsState staged;
     auto d = std::make_unique<Playlist>(4, "Default");  // an older state's Default
@@ -323,7 +323,7 @@ TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
     staged._repeat_mode = 2;
     staged._next_tid = 1;
     staged._next_pid = 1;
-    svc->replace_state(std::move(staged));
+    core().replace_state(std::move(staged));
 
     EXPECT_EQ(svc->snapshot().playlists.size(), 2u);
     EXPECT_EQ(st()._playlists[0]->playlist_id, 0);
@@ -333,8 +333,8 @@ TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
     EXPECT_EQ(st()._next_tid, live_next_tid);  // never lowered
     EXPECT_EQ(st()._next_pid, 5);  // above every stored id
     EXPECT_EQ(st()._playing_pid, p);           // the playing context stays
-    EXPECT_TRUE(svc->meta_overrides().empty());
-    EXPECT_TRUE(svc->cover_overrides().empty());
+    EXPECT_TRUE(core().meta_overrides().empty());
+    EXPECT_TRUE(core().cover_overrides().empty());
     EXPECT_FALSE(svc->immediate_now_playing_cover(0, 2).has_value());
     expect_index_consistent();
     EXPECT_EQ(svc->add_tracks(0, {"/new.mp3"})[0].first, live_next_tid);

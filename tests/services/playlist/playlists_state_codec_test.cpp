@@ -91,7 +91,7 @@ struct PlaylistsCodecTest : PlaylistsFixture {
 };
 
 TEST_F(PlaylistsCodecTest, AnEmptyDefaultPlaylistIsWrittenFieldByField) {
-    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray b = encode_playlists_state(core());
     const QByteArray expected = Body().v(0).v(1).v(0).v(0).v(1).s("Default").v(0).v(1).v(0).v(0).v(0).b;
     EXPECT_EQ(body_of(b), expected);
     const PlaylistsState back = decode_playlists_state(b);
@@ -117,7 +117,7 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
     svc->set_repeat_mode(2);
     svc->set_play_order(1);
 
-    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray b = encode_playlists_state(core());
     const QByteArray body = body_of(b);
     // Repeated artist, album, format hint and covers are stored once.
     EXPECT_EQ(body.count(QString("Автор").toUtf8()), 1);
@@ -186,7 +186,7 @@ TEST_F(PlaylistsCodecTest, TextsAndKeysLargerThanThePiecesRoundTrip) {
     p.tracks[2999]->sk_title = key;
     st().reindex();
 
-    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray b = encode_playlists_state(core());
     const QByteArray body = body_of(b);
     // The stream written in pieces is what a plain compression of the whole body gives.
     EXPECT_EQ(b.mid(5), zlib(body, 3));
@@ -380,7 +380,7 @@ TEST_F(PlaylistsCodecTest, TextsThatAreNotUtf8LoseTheirBadBytes) {
     EXPECT_EQ(decode_playlists_state(blob(MAGIC_V4, b))._playlists[0]->name, "Bad name");
     // A lone surrogate cannot be written and is left out.
     svc->rename_playlist(svc->add_playlist("x"), QString("a") + QChar(0xD800) + "b");
-    EXPECT_EQ(decode_playlists_state(encode_playlists_state(*svc))._playlists.back()->name, "ab");
+    EXPECT_EQ(decode_playlists_state(encode_playlists_state(core()))._playlists.back()->name, "ab");
 }
 
 TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {
@@ -398,12 +398,12 @@ TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {
     pl(pid).tracks[1]->file_size = 0;   // a remote file of unknown size is scanned again
     pl(pid).tracks[2]->meta_ver = 0;    // never scanned
     pl(pid).tracks[220]->meta_ver = 0;  // past the first 200: not early
-    const QByteArray b = encode_playlists_state(*svc);
+    const QByteArray b = encode_playlists_state(core());
 
     scanner = std::make_shared<ScriptedScanner>();
     PlaylistsFixture::SetUp();
-    decode_playlists_state(*svc, b);
-    ASSERT_TRUE(svc->_find_playlist(pid));
+    decode_playlists_state(*svc, core(), b);
+    ASSERT_TRUE(core().find_playlist(pid));
     EXPECT_EQ(svc->get_active_id(), pid);
     EXPECT_EQ(pl(pid).tracks[1]->meta_ver, 0);
     const auto queued = scanner->enqueued();
@@ -414,9 +414,9 @@ TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {
     expect_index_consistent();
 
     // A blob that fails changes nothing.
-    const QByteArray before = encode_playlists_state(*svc);
-    EXPECT_THROW(decode_playlists_state(*svc, b.left(b.size() / 2)), PlaylistsStateError);
-    EXPECT_EQ(encode_playlists_state(*svc), before);
+    const QByteArray before = encode_playlists_state(core());
+    EXPECT_THROW(decode_playlists_state(*svc, core(), b.left(b.size() / 2)), PlaylistsStateError);
+    EXPECT_EQ(encode_playlists_state(core()), before);
 }
 
 }  // namespace

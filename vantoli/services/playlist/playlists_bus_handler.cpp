@@ -134,11 +134,15 @@ struct PlaylistsBusHandler::Link {
 
 // ---------------------------------------------------------------- construction
 
-PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service, LoggerPtr logger)
+PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service,
+                                         PlaylistsCore& core, PlaylistsRuntime& runtime,
+                                         std::shared_ptr<MetadataScanner> metadata, LoggerPtr logger)
     : _bus(std::move(bus)),
       _sender_id(T_PLAYLISTS_SERVICE),
       _svc(service),
-      _runtime(service.runtime()),
+      _core(core),
+      _runtime(runtime),
+      _metadata(std::move(metadata)),
       _logger(std::move(logger)),
       _pumps(std::make_shared<Pumps>()),
       _link(std::make_shared<Link>()) {
@@ -161,7 +165,7 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
         _log(LogLevel::Debug, "scanner start failed");
     }
     try {
-        _svc.metadata()->set_notify([p = _pumps] { p->meta_evt.set(); });
+        _metadata->set_notify([p = _pumps] { p->meta_evt.set(); });
     } catch (...) {
         // Without the signal no flush follows a scan; adding and playing are unaffected.
         _log(LogLevel::Debug, "scanner signal not registered");
@@ -179,7 +183,7 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
     _bus->unsubscribe(_sender_id, _subscription);
     if (!_shut_down) shutdown(0.5);
     try {
-        _svc.metadata()->set_notify({});
+        _metadata->set_notify({});
     } catch (...) {
         // The signal only wakes a pump that has ended.
     }
@@ -354,7 +358,7 @@ void PlaylistsBusHandler::_export_playlist_bytes(const BusMessage& msg) {
 std::int64_t PlaylistsBusHandler::_add_playlist(const QVariant& name) {
     const QString requested = to_text_or_empty(name);
     const std::int64_t pid = _svc.add_playlist(requested);
-    const Playlist* p = _svc._find_playlist(pid);
+    const Playlist* p = _core.find_playlist(pid);
     publish(T_UI, PLE_PLAYLIST_ADDED, QVariantList{qint(pid), p ? p->name : requested}, 0);
     if (_svc.set_active(pid)) publish(T_UI, PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qint(pid)}, 0);
     return pid;
@@ -410,7 +414,7 @@ void PlaylistsBusHandler::_set_active(const BusMessage& msg) {
 
 void PlaylistsBusHandler::_clear_playlist(const BusMessage& msg) {
     const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
-    const Playlist* p = _svc._find_playlist(pid);
+    const Playlist* p = _core.find_playlist(pid);
     if (!p || p->tracks.empty()) return;
     const std::vector<std::int64_t> ids = _svc.playlist_track_ids(pid);
     _svc.remove_tracks(pid, ids);
@@ -474,7 +478,7 @@ void PlaylistsBusHandler::_sort(const BusMessage& msg) {
     const std::int64_t pid = to_int(t.at(0));
     const std::int64_t mode = to_int(t.at(1));
     const std::int64_t corr = _workflow_corr(msg);
-    const Playlist* p = _svc._find_playlist(pid);
+    const Playlist* p = _core.find_playlist(pid);
     const auto total = p ? static_cast<std::int64_t>(p->tracks.size()) : std::int64_t{0};
     publish(T_UI, PLE_SORT_STARTED, QVariantList{qint(pid), qint(mode), qint(corr), qint(total)}, 0);
     // A waiting job moves on at flushes; one is asked for so it never waits for a scanner signal.

@@ -21,6 +21,7 @@
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_runtime.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
@@ -29,8 +30,11 @@ namespace vantoli {
 class PlaylistsBusHandler {
 public:
     // Subscribes to the playlists target, starts the service's scanner, registers the scanner's
-    // signal and starts both pumps.
-    PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service, LoggerPtr logger = {});
+    // signal and starts both pumps. `core`, `runtime` and `metadata` are the service's own parts;
+    // the gateway outlives none of them.
+    PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service, PlaylistsCore& core,
+                        PlaylistsRuntime& runtime, std::shared_ptr<MetadataScanner> metadata,
+                        LoggerPtr logger = {});
     // Leaves the bus (waiting for a delivery under way) and shuts down if that has not happened.
     ~PlaylistsBusHandler();
     PlaylistsBusHandler(const PlaylistsBusHandler&) = delete;
@@ -109,7 +113,9 @@ private:
     std::shared_ptr<EventBus> _bus;
     std::int64_t _sender_id;
     PlaylistsService& _svc;
+    PlaylistsCore& _core;
     PlaylistsRuntime& _runtime;
+    std::shared_ptr<MetadataScanner> _metadata;
     LoggerPtr _logger;
     Publisher _publish_fn;
 

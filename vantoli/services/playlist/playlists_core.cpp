@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/media_ref.h"
@@ -147,6 +148,30 @@ void PathSortKeys::add(const QString& path, std::int64_t mode) {
 }
 
 }  // namespace
+
+PlaylistsCore::PlaylistsCore(PathCheck playable) : _playable_path(std::move(playable)) {}
+
+void PlaylistsCore::replace_state(PlaylistsState&& staged) {
+    staged.reindex();
+    staged._next_pid = std::max(staged._next_pid, _state._next_pid);
+    staged._next_tid = std::max(staged._next_tid, _state._next_tid);
+    staged._playing_pid = _state._playing_pid;
+    staged._playing_tid = _state._playing_tid;
+    _state = std::move(staged);
+    _meta_overrides.clear();
+    _cover_overrides.clear();
+    ensure_default();
+    ensure_active();
+}
+
+std::int64_t PlaylistsCore::get_playing_id() const {
+    return _state._playing_tid > 0 ? _state._playing_pid : _state._active_pid;
+}
+
+void PlaylistsCore::latch_playing_context(std::int64_t pid, std::int64_t tid) {
+    if (pid >= 0) _state._playing_pid = pid;
+    _state._playing_tid = tid > 0 ? tid : 0;
+}
 
 // ---------------------------------------------------------------- playlists
 

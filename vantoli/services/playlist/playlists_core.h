@@ -1,9 +1,9 @@
 #pragma once
 
-// The playlist and track operations of the playlists service. The core keeps no state of its
-// own: it works on its host's `PlaylistsState` and asks the host whether a path can be played,
-// which playlist is playing and to latch a playing context. Every call comes from the state's
-// one thread; nothing here locks.
+// The playlists model: the whole playlists state with the values playlist files gave for their
+// tracks, and every playlist and track operation on it. The playlists service is a facade over
+// one core; its persistence, runtime and gateway work on that same core. Every call comes from
+// the state's one thread; nothing here locks.
 //
 // Positions after an edit: removing, reordering, moving or sorting tracks keeps the current
 // track current by its id, and carries a shuffle order over by track id, so playback that goes
@@ -15,12 +15,18 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/domain/playback_models.h"
+#include "vantoli/domain/playlist_models.h"
 
 namespace vantoli {
+
+// Whether a path can be played; resolution and navigation pass over entries that cannot.
+using PathCheck = std::function<bool(const QString&)>;
 
 class PlaylistsCore {
 public:
@@ -28,7 +34,32 @@ public:
     // Longest automatic name, in characters.
     static constexpr int AUTO_NAME_MAX = 128;
 
-    explicit PlaylistsCore(PlaylistsService& host) : _h(host) {}
+    // An empty state: no playlist yet, both id counters at 1.
+    explicit PlaylistsCore(PathCheck playable);
+    PlaylistsCore(const PlaylistsCore&) = delete;
+    PlaylistsCore& operator=(const PlaylistsCore&) = delete;
+
+    PlaylistsState& state() { return _state; }
+    const PlaylistsState& state() const { return _state; }
+    // The values playlist files and time segments gave, by track id. They outlive their tracks
+    // and go only with the whole state.
+    std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() { return _meta_overrides; }
+    const std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() const { return _meta_overrides; }
+    std::unordered_map<std::int64_t, QString>& cover_overrides() { return _cover_overrides; }
+    const std::unordered_map<std::int64_t, QString>& cover_overrides() const { return _cover_overrides; }
+
+    // Swaps a complete staged state in. The playing context stays; the id counters never go
+    // below the live ones, so no id handed out in this run is handed out again; both override
+    // maps are cleared, so no old override lands on a restored track. Ends with the Default and
+    // active playlist made sure of.
+    void replace_state(PlaylistsState&& staged);
+
+    // --- the playing context ---
+    // The playlist next and previous follow: the playing one while a track is latched, else
+    // the active one.
+    std::int64_t get_playing_id() const;
+    // A negative playlist id keeps the playing playlist; a track id of 0 or less latches none.
+    void latch_playing_context(std::int64_t pid, std::int64_t tid);
 
     // --- playlists and the Default playlist ---
     std::int64_t default_pid() const;
@@ -105,7 +136,8 @@ public:
     static QStringList as_parent_parts(const QString& path);
 
 private:
-    PlaylistsState& st() const { return _h.state(); }
+    PlaylistsState& st() { return _state; }
+    const PlaylistsState& st() const { return _state; }
     bool _playable(const TrackRef& t) const;
     ResolvedTrack _answer(std::int64_t pid, const TrackRef& t) const;
     // Replaces the playlist's tracks by a permutation of them: `order` lists the old positions
@@ -113,7 +145,10 @@ private:
     void _permute(Playlist& p, const std::vector<std::size_t>& order);
     bool _sort(Playlist& p, std::int64_t mode);
 
-    PlaylistsService& _h;
+    PathCheck _playable_path;
+    PlaylistsState _state;
+    std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;
+    std::unordered_map<std::int64_t, QString> _cover_overrides;
 };
 
 }  // namespace vantoli

@@ -66,7 +66,7 @@ bool PlaylistsCore::_same_track_path(const QString& left, const QString& right) 
 }
 
 bool PlaylistsCore::_playable(const TrackRef& t) const {
-    return _h.is_path_playable(t.path);
+    return _playable_path(t.path);
 }
 
 ResolvedTrack PlaylistsCore::_answer(std::int64_t pid, const TrackRef& t) const {
@@ -243,21 +243,21 @@ ResolvedTrack PlaylistsCore::pick_current_or_first() {
 }
 
 ResolvedTrack PlaylistsCore::pick_next() {
-    const std::int64_t pid = _h.get_playing_id();
+    const std::int64_t pid = get_playing_id();
     Playlist* p = find_playlist(pid);
     if (!p || p->tracks.empty()) return {};
     return _pick_next_in_playlist(pid, *p, false);
 }
 
 ResolvedTrack PlaylistsCore::pick_prev() {
-    const std::int64_t pid = _h.get_playing_id();
+    const std::int64_t pid = get_playing_id();
     Playlist* p = find_playlist(pid);
     if (!p || p->tracks.empty()) return {};
     return _pick_prev_in_playlist(pid, *p, false);
 }
 
 ResolvedTrack PlaylistsCore::pick_next_auto() {
-    const std::int64_t pid = _h.get_playing_id();
+    const std::int64_t pid = get_playing_id();
     Playlist* p = find_playlist(pid);
     if (!p || p->tracks.empty()) return {};
     const std::int64_t repeat = st()._repeat_mode;
@@ -278,7 +278,7 @@ ResolvedTrack PlaylistsCore::pick_next_auto() {
         if (np && !np->tracks.empty()) {
             np->current_index = -1;
             np->shuffle_pos = -1;
-            _h._latch_playing_context(next, 0);
+            latch_playing_context(next, 0);
             return _pick_next_in_playlist(next, *np, true, true);
         }
     }

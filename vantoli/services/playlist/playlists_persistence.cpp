@@ -59,26 +59,26 @@ bool is_version_one(const Json& v) {
 
 QByteArray PlaylistsPersistence::export_state_bytes() {
     if (_kept_blob) {
-        _svc._ensure_active();
-        QByteArray now = encode_playlists_state(_svc);
+        _core.ensure_active();
+        QByteArray now = encode_playlists_state(_core);
         if (now == _kept_over) return *_kept_blob;
         // The listener changed a playlist: the playlists are saved from now on.
         _kept_blob.reset();
         _kept_over.clear();
         return now;
     }
-    _svc._ensure_active();
-    return encode_playlists_state(_svc);
+    _core.ensure_active();
+    return encode_playlists_state(_core);
 }
 
 QByteArray PlaylistsPersistence::export_portable_state_bytes() {
     // What the listener sees now, also while a stored blob is kept for the quit.
-    _svc._ensure_active();
-    const QByteArray blob = encode_playlists_state(_svc);
+    _core.ensure_active();
+    const QByteArray blob = encode_playlists_state(_core);
     try {
         CoverCache cache;
         Json covers = Json::object();
-        for (const auto& p : _svc.state()._playlists) {
+        for (const auto& p : _core.state()._playlists) {
             for (const auto& t : p->tracks) {
                 const QString ref = strip_blanks(t->cover_ref);
                 if (ref.isEmpty()) continue;
@@ -175,25 +175,25 @@ bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigi
                 }
             }
         }
-        _svc.replace_state(std::move(staged));
-        queue_early_scan(_svc);
+        _core.replace_state(std::move(staged));
+        queue_early_scan(_svc, _core);
         _kept_blob.reset();
         _kept_over.clear();
         return true;
     } catch (const std::exception& e) {
-        log_line(_svc.logger(), LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
+        log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
         if (origin == StateOrigin::StateFile) {
             // Saved back unchanged at quit, until a playlist changes.
             _kept_blob = data;
-            _svc._ensure_active();
-            _kept_over = encode_playlists_state(_svc);
+            _core.ensure_active();
+            _kept_over = encode_playlists_state(_core);
         }
         return false;
     }
 }
 
 QString PlaylistsPersistence::export_m3u(std::int64_t pid) const {
-    const Playlist* p = _svc._find_playlist(pid);
+    const Playlist* p = _core.find_playlist(pid);
     if (!p) return QString();
     QString out = QStringLiteral("#EXTM3U");
     for (const auto& t : p->tracks)

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/logger.h"
+#include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
 namespace vantoli {
@@ -26,7 +28,9 @@ struct PortableState {
 
 class PlaylistsPersistence {
 public:
-    explicit PlaylistsPersistence(PlaylistsService& svc) : _svc(svc) {}
+    // Works on `core`, the service's model; adds tracks through `svc`.
+    PlaylistsPersistence(PlaylistsService& svc, PlaylistsCore& core, LoggerPtr logger = {})
+        : _svc(svc), _core(core), _logger(std::move(logger)) {}
 
     // The blob of the whole playlists state. While a stored blob that could not be read is kept
     // and the playlists are as that failed import left them, that blob.
@@ -41,7 +45,7 @@ public:
 
     // Replaces the service's playlists by the stored ones, from a portable state or a bare blob.
     // Both are decoded, covers written out included, into a staging `PlaylistsState` that
-    // replaces the live one (`PlaylistsService::replace_state`) only when it is whole, so a
+    // replaces the live one (`PlaylistsCore::replace_state`) only when it is whole, so a
     // failure changes nothing and answers false; it never throws. Bytes from the state file
     // that cannot be read are kept: the quit then saves them unchanged instead of the empty
     // start-up state, until the listener changes a playlist. A file the listener imports is
@@ -55,6 +59,8 @@ public:
 
 private:
     PlaylistsService& _svc;
+    PlaylistsCore& _core;
+    LoggerPtr _logger;
     // The stored blob that could not be read, and the state the failed import left, as written:
     // while the playlists still encode to that, the stored blob is what the quit saves.
     std::optional<QByteArray> _kept_blob;

@@ -92,7 +92,7 @@ bool PlaylistsRuntime::run_add_step(const Publisher& publish) {
 
 void PlaylistsRuntime::_start_add(AddJob& job, const Publisher& publish) {
     job.started = true;
-    const Playlist* p = _svc._find_playlist(job.pid);
+    const Playlist* p = _core.find_playlist(job.pid);
     job.auto_job = p && p->tracks.empty() && _svc.playlist_auto_name_enabled(job.pid);
     if (job.auto_job && !_pending_autoname.count(job.pid)) {
         _pending_autoname[job.pid];
@@ -143,7 +143,7 @@ void PlaylistsRuntime::_finish_add(AddJob& job, const Publisher& publish) {
     _scan_pid = job.pid;
     _scan_corr = job.corr;
     try {
-        const ScanStats st = _svc.metadata()->stats();
+        const ScanStats st = _metadata->stats();
         _scan_last_pending = st.queued + st.inflight;
     } catch (...) {
         // The seed only decides when the job's end is seen; the last observed count stands.
@@ -160,7 +160,7 @@ void PlaylistsRuntime::prefetch_metadata_for_track_items(const std::vector<Track
 // ---------------------------------------------------------------- scanned metadata
 
 bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
-    MetadataScanner& meta = *_svc.metadata();
+    MetadataScanner& meta = *_metadata;
     // The counts come first: a scanner puts a result on its change list before the scan stops
     // counting as pending, so a scan seen finished here has all its results in the pop below and
     // the statistics sent at its end include every track.
@@ -189,7 +189,7 @@ bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
 void PlaylistsRuntime::_emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish) {
     std::vector<std::int64_t> order;
     std::map<std::int64_t, QList<TrackListItem>> by_pid;
-    const TrackIndex& index = _svc.state()._track_index;
+    const TrackIndex& index = _core.state()._track_index;
     for (const ListMetaItem& it : li_items) {
         const TrackRef* t = index.find(it.track_id);
         if (!t) continue;
@@ -202,7 +202,7 @@ void PlaylistsRuntime::_emit_list_items_updates(const std::vector<ListMetaItem>&
 }
 
 void PlaylistsRuntime::_emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& given) {
-    const ScanStats st = given ? *given : _svc.metadata()->stats();
+    const ScanStats st = given ? *given : _metadata->stats();
     const std::int64_t pending = st.queued + st.inflight;
     const bool force = pending != _scan_last_pending || (_scan_last_pending > 0 && pending == 0) || _scan_pid > 0;
     const double now = monotonic_seconds();
@@ -247,7 +247,7 @@ bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std:
     }
     SortJob job{pid, mode, total, {}};
     std::vector<ScanItem> items;
-    const TrackIndex& index = _svc.state()._track_index;
+    const TrackIndex& index = _core.state()._track_index;
     for (std::int64_t id : _svc.playlist_track_ids(pid)) {
         const TrackRef* t = index.find(id);
         if (!t || !t->sort_key_for_mode(mode).isEmpty()) continue;
@@ -259,7 +259,7 @@ bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std:
             QVariantList{qint(pid), qint(corr), qint(total - static_cast<std::int64_t>(job.missing.size())), qint(total)}, 0);
 
     // A playlist that is not there, or has too few tracks to order, has nothing to wait for.
-    const Playlist* p = _svc._find_playlist(pid);
+    const Playlist* p = _core.find_playlist(pid);
     if (!p || p->tracks.size() < 2) {
         _end_sort(corr, job, false, publish);
         return false;
@@ -271,7 +271,7 @@ bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std:
 
 void PlaylistsRuntime::_advance_sort_jobs(const std::vector<std::int64_t>& changed_ids, const Publisher& publish) {
     const std::unordered_set<std::int64_t> changed(changed_ids.begin(), changed_ids.end());
-    const TrackIndex& index = _svc.state()._track_index;
+    const TrackIndex& index = _core.state()._track_index;
     const std::vector<std::int64_t> order = _sort_order;
     for (std::int64_t corr : order) {
         auto it = _pending_sort.find(corr);
@@ -293,7 +293,7 @@ void PlaylistsRuntime::_advance_sort_jobs(const std::vector<std::int64_t>& chang
             emit_order_chunks(job.pid, corr, publish);
             publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
         } else {
-            const Playlist* p = _svc._find_playlist(job.pid);
+            const Playlist* p = _core.find_playlist(job.pid);
             if (p && p->tracks.size() >= 2) continue;  // a track added since lacks its key
             publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
         }
@@ -371,7 +371,7 @@ void PlaylistsRuntime::on_rescan_all_tag_metadata(std::int64_t pid, std::int64_t
     _scan_corr = corr;
     const std::vector<std::int64_t> ids = _svc.playlist_track_ids(pid);
     if (ids.empty()) return;
-    const TrackIndex& index = _svc.state()._track_index;
+    const TrackIndex& index = _core.state()._track_index;
     std::vector<ScanItem> items;
     items.reserve(ids.size());
     for (std::int64_t id : ids) {

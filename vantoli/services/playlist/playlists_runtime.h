@@ -16,11 +16,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
 namespace vantoli {
@@ -42,7 +45,10 @@ public:
         std::unordered_set<std::int64_t> missing;
     };
 
-    explicit PlaylistsRuntime(PlaylistsService& svc) : _svc(svc) {}
+    // Works on `core`, the service's model, and reads the scanner's changes; edits go through
+    // `svc`.
+    PlaylistsRuntime(PlaylistsService& svc, PlaylistsCore& core, std::shared_ptr<MetadataScanner> metadata)
+        : _svc(svc), _core(core), _metadata(std::move(metadata)) {}
     PlaylistsRuntime(const PlaylistsRuntime&) = delete;
     PlaylistsRuntime& operator=(const PlaylistsRuntime&) = delete;
 
@@ -122,6 +128,8 @@ private:
     void _end_sort(std::int64_t corr, const SortJob& job, bool forced, const Publisher& publish);
 
     PlaylistsService& _svc;
+    PlaylistsCore& _core;
+    std::shared_ptr<MetadataScanner> _metadata;
     std::map<std::int64_t, SortJob> _pending_sort;
     std::vector<std::int64_t> _sort_order;  // correlation numbers of the sort jobs, oldest first
     std::map<std::int64_t, std::set<std::int64_t>> _pending_autoname;

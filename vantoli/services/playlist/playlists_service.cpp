@@ -61,31 +61,39 @@ int PlaylistsService::scanner_workers(int processors) {
     return std::clamp(count, 1, 4);
 }
 
+std::shared_ptr<MetadataScanner> PlaylistsService::default_scanner(int processors) {
+    if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+    return std::make_shared<MetadataService>(scanner_workers(processors));
+}
+
 PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
     : _metadata(std::move(options.metadata)),
       _read_playlist_file(options.read_playlist_file ? std::move(options.read_playlist_file)
                                                      : PlaylistFileReader(parse_playlist_file)),
-      _logger(std::move(logger)) {
-    if (!_metadata) {
-        const int processors =
-            options.processors > 0 ? options.processors : static_cast<int>(std::thread::hardware_concurrency());
-        _metadata = std::make_shared<MetadataService>(scanner_workers(processors));
-    }
-    _core = std::make_unique<PlaylistsCore>(*this);
-    _persistence = std::make_unique<PlaylistsPersistence>(*this);
-    _runtime = std::make_unique<PlaylistsRuntime>(*this);
-    _ensure_default();
+      _logger(std::move(logger)),
+      _core(options.core ? std::move(options.core)
+                         : std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable)) {
+    if (!_metadata) _metadata = default_scanner(options.processors);
+    _persistence = std::make_unique<PlaylistsPersistence>(*this, *_core, _logger);
+    _core->ensure_default();
 }
 
 PlaylistsService::PlaylistsService(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, Options options)
     : PlaylistsService(logger, std::move(options)) {
     // The Default playlist exists before the gateway can deliver the first request.
-    if (event_bus) _bus = std::make_unique<PlaylistsBusHandler>(std::move(event_bus), *this, _logger);
+    if (!event_bus) return;
+    _runtime = std::make_unique<PlaylistsRuntime>(*this, *_core, _metadata);
+    _bus = std::make_unique<PlaylistsBusHandler>(std::move(event_bus), *this, *_core, *_runtime, _metadata,
+                                                 _logger);
 }
 
 PlaylistsService::~PlaylistsService() {
     _bus.reset();
     stop();
+}
+
+void PlaylistsService::shutdown_gateway(double drain_timeout_sec) {
+    if (_bus) _bus->shutdown(drain_timeout_sec);
 }
 
 void PlaylistsService::start() {
@@ -104,14 +112,9 @@ void PlaylistsService::stop() {
     }
 }
 
-std::int64_t PlaylistsService::get_playing_id() const {
-    return _state._playing_tid > 0 ? _state._playing_pid : _state._active_pid;
-}
-
-void PlaylistsService::_latch_playing_context(std::int64_t pid, std::int64_t tid) {
-    if (pid >= 0) _state._playing_pid = pid;
-    _state._playing_tid = tid > 0 ? tid : 0;
-}
+std::int64_t PlaylistsService::get_playing_id() const { return _core->get_playing_id(); }
+void PlaylistsService::set_repeat_mode(std::int64_t mode) { _core->state()._repeat_mode = mode; }
+void PlaylistsService::set_play_order(std::int64_t mode) { _core->state()._order_mode = mode; }
 
 QByteArray PlaylistsService::export_state_bytes() {
     return _persistence->export_state_bytes();
@@ -121,26 +124,8 @@ bool PlaylistsService::import_state_bytes(const QByteArray& data, StateOrigin or
     return _persistence->import_state_bytes(data, origin);
 }
 
-void PlaylistsService::replace_state(PlaylistsState&& staged) {
-    staged.reindex();
-    staged._next_pid = std::max(staged._next_pid, _state._next_pid);
-    staged._next_tid = std::max(staged._next_tid, _state._next_tid);
-    staged._playing_pid = _state._playing_pid;
-    staged._playing_tid = _state._playing_tid;
-    _state = std::move(staged);
-    _meta_overrides.clear();
-    _cover_overrides.clear();
-    _core->ensure_default();
-    _core->ensure_active();
-}
-
 // ---------------------------------------------------------------- forwards to the core
 
-std::int64_t PlaylistsService::_default_pid() const { return _core->default_pid(); }
-void PlaylistsService::_ensure_default() { _core->ensure_default(); }
-void PlaylistsService::_ensure_active() { _core->ensure_active(); }
-Playlist* PlaylistsService::_find_playlist(std::int64_t pid) const { return _core->find_playlist(pid); }
-void PlaylistsService::_rebuild_track_index_for(Playlist& p) { _core->rebuild_track_index_for(p); }
 std::int64_t PlaylistsService::add_playlist(const QString& name) { return _core->add_playlist(name); }
 bool PlaylistsService::remove_playlist(std::int64_t pid) { return _core->remove_playlist(pid); }
 bool PlaylistsService::remove_all_playlist() { return _core->remove_all_playlists(); }
@@ -235,7 +220,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
     const QStringList& entries = clean ? paths : trimmed;
     if (entries.isEmpty()) return {};
 
-    if (Playlist* p = _find_playlist(pid)) {
+    if (Playlist* p = _core->find_playlist(pid)) {
         const QString ui_last = strip_blanks(last_dir);
         if (!ui_last.isEmpty()) {
             p->last_add_dir = ui_last;
@@ -287,10 +272,10 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         const std::int64_t tid = added[ov.at].first;
         const ImportItem& it = ov.item;
         if (!it.title.isEmpty() || !it.artist.isEmpty() || !it.album.isEmpty() || it.dur_ms != 0)
-            _meta_overrides[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
+            _core->meta_overrides()[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
         if (!it.cover_ref.isEmpty()) {
-            _cover_overrides[tid] = it.cover_ref;
-            if (TrackRef* t = _state._track_index.find(tid)) t->cover_ref = it.cover_ref;
+            _core->cover_overrides()[tid] = it.cover_ref;
+            if (TrackRef* t = _core->state()._track_index.find(tid)) t->cover_ref = it.cover_ref;
         }
     }
 
@@ -302,14 +287,14 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         if (!(ref.end_sec > ref.start_sec) || ref.start_sec < 0.0) continue;
         const double ms = round_half_even((ref.end_sec - ref.start_sec) * 1000.0);
         if (!std::isfinite(ms) || ms > 9.0e18) continue;
-        MetaOverride& ov = _meta_overrides[tid];
+        MetaOverride& ov = _core->meta_overrides()[tid];
         ov.dur_ms = static_cast<std::int64_t>(ms);
     }
     return added;
 }
 
 QString PlaylistsService::get_last_add_dir(std::int64_t pid) const {
-    const Playlist* p = _find_playlist(pid);
+    const Playlist* p = _core->find_playlist(pid);
     return p ? p->last_add_dir : QString();
 }
 
@@ -324,7 +309,7 @@ void PlaylistsService::enqueue_metadata_scan(const std::vector<ScanItem>& added_
     std::vector<VersionFloor> floors;
     floors.reserve(items.size());
     for (const auto& item : items) {
-        const TrackRef* t = _state._track_index.find(item.first);
+        const TrackRef* t = _core->state()._track_index.find(item.first);
         floors.emplace_back(item.first, t ? t->meta_ver : 0);
     }
     _metadata->ensure_versions_at_least(floors);
@@ -354,7 +339,7 @@ bool PlaylistsService::is_path_playable(const QString& path) {
 
 std::vector<QString> PlaylistsService::playlist_media_urls(std::int64_t pid) const {
     std::vector<QString> urls;
-    const Playlist* p = _find_playlist(pid);
+    const Playlist* p = _core->find_playlist(pid);
     if (!p) return urls;
     std::unordered_set<QString> seen;
     for (const auto& t : p->tracks) {
@@ -368,22 +353,22 @@ std::vector<QString> PlaylistsService::playlist_media_urls(std::int64_t pid) con
 ResolvedTrack PlaylistsService::resolve_track(std::int64_t track_id, std::optional<std::int64_t> playlist_id,
                                               const QString& path_hint) {
     ResolvedTrack ans = _core->resolve_track(track_id, playlist_id, path_hint);
-    if (ans.found()) _latch_playing_context(ans.playlist_id, ans.track_id);
+    if (ans.found()) _core->latch_playing_context(ans.playlist_id, ans.track_id);
     return ans;
 }
 
 ResolvedTrack PlaylistsService::pick_current_or_first(bool latch_playing) {
     ResolvedTrack ans = _core->pick_current_or_first();
-    if (latch_playing && ans.found()) _latch_playing_context(ans.playlist_id, ans.track_id);
+    if (latch_playing && ans.found()) _core->latch_playing_context(ans.playlist_id, ans.track_id);
     return ans;
 }
 
 PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist_id, std::int64_t track_id) const {
     if (track_id <= 0) return {};
-    const TrackRef* t = _state._track_index.find(track_id);
+    const TrackRef* t = _core->state()._track_index.find(track_id);
     if (!t || t->playlist_id != playlist_id) {
         t = nullptr;
-        const Playlist* p = _find_playlist(playlist_id);
+        const Playlist* p = _core->find_playlist(playlist_id);
         if (!p) return {};
         for (const auto& tr : p->tracks)
             if (tr->track_id == track_id) {
@@ -393,8 +378,8 @@ PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist
         if (!t) return {};
     }
     PlaybackMetadata m{t->dur_ms, t->sample_rate, t->bitrate, t->channels};
-    const auto ov = _meta_overrides.find(track_id);
-    if (ov != _meta_overrides.end() && ov->second.dur_ms > 0) m.dur_ms = ov->second.dur_ms;
+    const auto ov = _core->meta_overrides().find(track_id);
+    if (ov != _core->meta_overrides().end() && ov->second.dur_ms > 0) m.dur_ms = ov->second.dur_ms;
     return m.empty() ? PlaybackMetadata{} : m;
 }
 
@@ -403,7 +388,7 @@ PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist
 std::int64_t PlaylistsService::update_sort_keys_batch(const std::vector<SortKeysItem>& items) {
     std::int64_t count = 0;
     for (const auto& it : items) {
-        TrackRef* t = _state._track_index.find(it.track_id);
+        TrackRef* t = _core->state()._track_index.find(it.track_id);
         if (!t) continue;
         t->set_sort_keys(it.sk_trackno, it.sk_artist_title, it.sk_title, it.ver);
         ++count;
@@ -432,20 +417,20 @@ bool PlaylistsService::_is_placeholder_title(const QString& t, const QString& pa
 std::int64_t PlaylistsService::update_list_items_batch(const std::vector<ListMetaItem>& items) {
     std::int64_t count = 0;
     for (const auto& it : items) {
-        TrackRef* r = _state._track_index.find(it.track_id);
+        TrackRef* r = _core->state()._track_index.find(it.track_id);
         if (!r) continue;
         QString title = it.title;
         QString artist = it.artist;
         QString album = it.album;
         std::int64_t dur_ms = it.dur_ms;
         QString cover = it.cover_ref;
-        if (const auto ov = _meta_overrides.find(it.track_id); ov != _meta_overrides.end()) {
+        if (const auto ov = _core->meta_overrides().find(it.track_id); ov != _core->meta_overrides().end()) {
             if (!ov->second.title.isEmpty()) title = ov->second.title;
             if (!ov->second.artist.isEmpty()) artist = ov->second.artist;
             if (!ov->second.album.isEmpty()) album = ov->second.album;
             if (ov->second.dur_ms > 0) dur_ms = ov->second.dur_ms;
         }
-        if (const auto co = _cover_overrides.find(it.track_id); co != _cover_overrides.end() && !co->second.isEmpty())
+        if (const auto co = _core->cover_overrides().find(it.track_id); co != _core->cover_overrides().end() && !co->second.isEmpty())
             cover = co->second;
 
         const QString new_artist = artist.isEmpty() && !r->artist.isEmpty() ? r->artist : artist;

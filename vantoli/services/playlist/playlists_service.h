@@ -4,6 +4,10 @@
 // active playlist, the playing context and the repeat and order modes, with the metadata the
 // scanner read for each track.
 //
+// The service is a facade over its parts: the model (`PlaylistsCore`, which holds the state),
+// the persistence, the runtime workflows and the bus gateway, each handed the parts it works on
+// when the service builds it. It hands none of them out.
+//
 // The state belongs to one thread (the bus thread, once a gateway serves the service): no
 // operation here takes a lock. The only work meant for another thread is the slow half of the
 // now-playing cover lookup, which runs on copies (`NowPlayingCoverJob`).
@@ -36,16 +40,6 @@ enum class StateOrigin { Listener, StateFile };
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
 
-// Values a playlist file or a time segment gave for a track, laid over the scanned ones.
-struct MetaOverride {
-    QString title;
-    QString artist;
-    QString album;
-    std::int64_t dur_ms = 0;
-
-    bool operator==(const MetaOverride&) const = default;
-};
-
 // What the slow now-playing cover lookup needs, copied from the state on the state's thread so
 // that another thread can do the file work without touching the state.
 struct NowPlayingCoverJob {
@@ -75,6 +69,9 @@ struct ExportedPlaylist {
 };
 
 struct PlaylistsServiceOptions {
+    // The model the service works on; a new, empty one when none is given. Whoever hands one in
+    // may work on it directly, on the state's thread.
+    std::shared_ptr<PlaylistsCore> core;
     // The scanner; the application's `MetadataService` when empty.
     std::shared_ptr<MetadataScanner> metadata;
     // How playlist files are read; `parse_playlist_file` when empty.
@@ -101,29 +98,24 @@ public:
 
     // Scanner workers for a processor count (0 or less: unknown): 1 to 4.
     static int scanner_workers(int processors);
+    // The application's scanner for a processor count (0 or less: ask the system), what the
+    // service makes when it is given none.
+    static std::shared_ptr<MetadataScanner> default_scanner(int processors);
 
-    PlaylistsState& state() { return _state; }
-    const PlaylistsState& state() const { return _state; }
-    PlaylistsCore& core() { return *_core; }
-    PlaylistsPersistence& persistence() { return *_persistence; }
-    PlaylistsRuntime& runtime() { return *_runtime; }
-    // The bus gateway; null for a service built without a bus.
-    PlaylistsBusHandler* bus_handler() { return _bus.get(); }
-    const std::shared_ptr<MetadataScanner>& metadata() const { return _metadata; }
-    const LoggerPtr& logger() const { return _logger; }
+    // Stops the gateway's pumps (waiting up to `drain_timeout_sec` for each) and the scanner;
+    // the gateway still answers what the bus delivers. Nothing without a gateway.
+    void shutdown_gateway(double drain_timeout_sec = 0.5);
 
     // --- lifecycle, playing context and modes ---
     // Starts the scanner's workers once; a stopped scanner is never started again.
     void start();
     // Stops the scanner; never fails, harmless twice.
     void stop();
-    bool meta_started() const { return _meta_started; }
     // The playlist next and previous follow: the playing one while a track is latched, else
     // the active one.
     std::int64_t get_playing_id() const;
-    void _latch_playing_context(std::int64_t pid, std::int64_t tid);
-    void set_repeat_mode(std::int64_t mode) { _state._repeat_mode = mode; }
-    void set_play_order(std::int64_t mode) { _state._order_mode = mode; }
+    void set_repeat_mode(std::int64_t mode);
+    void set_play_order(std::int64_t mode);
 
     // --- stored state ---
     QByteArray export_state_bytes();
@@ -133,18 +125,8 @@ public:
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);
-    // Swaps a complete staged state in. The playing context stays; the id counters never go
-    // below the live ones, so no id handed out in this run is handed out again; both override
-    // maps are cleared, so no old override lands on a restored track. Ends with the Default and
-    // active playlist made sure of.
-    void replace_state(PlaylistsState&& staged);
 
     // --- playlists (forwards to the core) ---
-    std::int64_t _default_pid() const;
-    void _ensure_default();
-    void _ensure_active();
-    Playlist* _find_playlist(std::int64_t pid) const;
-    void _rebuild_track_index_for(Playlist& p);
     std::int64_t add_playlist(const QString& name);
     bool remove_playlist(std::int64_t pid);
     bool remove_all_playlist();
@@ -228,20 +210,14 @@ public:
     // its file name with or without extension (letter case ignored).
     static bool _is_placeholder_title(const QString& t, const QString& path);
 
-    const std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() const { return _meta_overrides; }
-    const std::unordered_map<std::int64_t, QString>& cover_overrides() const { return _cover_overrides; }
-
 private:
     QString _infer_add_dir(const QStringList& entries) const;
 
-    PlaylistsState _state;
     std::shared_ptr<MetadataScanner> _metadata;
     bool _meta_started = false;
-    std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;
-    std::unordered_map<std::int64_t, QString> _cover_overrides;
     PlaylistFileReader _read_playlist_file;
     LoggerPtr _logger;
-    std::unique_ptr<PlaylistsCore> _core;
+    std::shared_ptr<PlaylistsCore> _core;
     std::unique_ptr<PlaylistsPersistence> _persistence;
     std::unique_ptr<PlaylistsRuntime> _runtime;
     std::unique_ptr<PlaylistsBusHandler> _bus;

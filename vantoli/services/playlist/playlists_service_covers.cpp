@@ -78,11 +78,11 @@ QString folder_of(const QString& path) {
 std::optional<QString> PlaylistsService::immediate_now_playing_cover(std::int64_t playlist_id,
                                                                      std::int64_t track_id,
                                                                      const QString&) const {
-    if (track_id <= 0 || !_find_playlist(playlist_id)) return QString();
+    if (track_id <= 0 || !_core->find_playlist(playlist_id)) return QString();
     QString cover;
-    if (const auto it = _cover_overrides.find(track_id); it != _cover_overrides.end()) cover = it->second;
+    if (const auto it = _core->cover_overrides().find(track_id); it != _core->cover_overrides().end()) cover = it->second;
     if (cover.isEmpty())
-        if (const TrackRef* t = _state._track_index.find(track_id)) cover = t->cover_ref;
+        if (const TrackRef* t = _core->state()._track_index.find(track_id)) cover = t->cover_ref;
     if (!cover.isEmpty()) return cover;
     return std::nullopt;
 }
@@ -94,7 +94,7 @@ NowPlayingCoverJob PlaylistsService::now_playing_cover_job(std::int64_t playlist
     job.track_id = track_id;
     job.path = path;
     job.metadata = _metadata;
-    if (const TrackRef* t = _state._track_index.find(track_id)) {
+    if (const TrackRef* t = _core->state()._track_index.find(track_id)) {
         job.track_known = true;
         job.track_path = t->path;
         job.track_cover_ref = t->cover_ref;
@@ -131,7 +131,7 @@ FoundCover PlaylistsService::resolve_cover_job(const NowPlayingCoverJob& job) {
 
 void PlaylistsService::store_found_cover(std::int64_t track_id, const QString& cover) {
     if (cover.isEmpty()) return;
-    if (TrackRef* t = _state._track_index.find(track_id)) t->cover_ref = cover;
+    if (TrackRef* t = _core->state()._track_index.find(track_id)) t->cover_ref = cover;
 }
 
 QString PlaylistsService::resolve_now_playing_cover(std::int64_t playlist_id, std::int64_t track_id,

@@ -14,7 +14,7 @@ ExportedPlaylist PlaylistsService::export_playlist_bytes(std::int64_t pid, const
     if (format == u"state" || format == u"native")
         return ExportedPlaylist{-1, QStringLiteral("vantoli_state"), _persistence->export_portable_state_bytes()};
 
-    const Playlist* p = _find_playlist(pid);
+    const Playlist* p = _core->find_playlist(pid);
     if (!p) return ExportedPlaylist{};
 
     std::vector<ExportTrack> tracks;
@@ -22,14 +22,14 @@ ExportedPlaylist PlaylistsService::export_playlist_bytes(std::int64_t pid, const
     for (const auto& t : p->tracks) {
         if (t->path.isEmpty() || !is_path_playable(t->path)) continue;
         ExportTrack e{t->path, t->title, t->artist, t->album, t->dur_ms, t->cover_ref};
-        if (const auto m = _meta_overrides.find(t->track_id); m != _meta_overrides.end()) {
+        if (const auto m = _core->meta_overrides().find(t->track_id); m != _core->meta_overrides().end()) {
             const MetaOverride& o = m->second;
             if (!o.title.isEmpty()) e.title = o.title;
             if (!o.artist.isEmpty()) e.artist = o.artist;
             if (!o.album.isEmpty()) e.album = o.album;
             if (o.dur_ms > 0) e.dur_ms = o.dur_ms;
         }
-        if (const auto c = _cover_overrides.find(t->track_id); c != _cover_overrides.end() && !c->second.isEmpty())
+        if (const auto c = _core->cover_overrides().find(t->track_id); c != _core->cover_overrides().end() && !c->second.isEmpty())
             e.cover_ref = c->second;
         tracks.push_back(std::move(e));
     }

@@ -451,10 +451,10 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
     return deflating.finish();
 }
 
-QByteArray encode_playlists_state(PlaylistsService& svc) {
-    svc._ensure_default();
-    svc._ensure_active();
-    return encode_playlists_state(svc.state());
+QByteArray encode_playlists_state(PlaylistsCore& core) {
+    core.ensure_default();
+    core.ensure_active();
+    return encode_playlists_state(core.state());
 }
 
 // ---------------------------------------------------------------- reading
@@ -595,8 +595,8 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
     return st;
 }
 
-void queue_early_scan(PlaylistsService& svc) {
-    const Playlist* p = svc._find_playlist(svc.get_active_id());
+void queue_early_scan(PlaylistsService& svc, PlaylistsCore& core) {
+    const Playlist* p = core.find_playlist(core.get_active_id());
     if (!p || p->tracks.empty()) return;
     std::vector<ScanItem> items;
     const std::size_t n = std::min<std::size_t>(p->tracks.size(), EARLY_SCAN_TRACKS);
@@ -607,10 +607,10 @@ void queue_early_scan(PlaylistsService& svc) {
     if (!items.empty()) svc.enqueue_metadata_scan(items, EARLY_SCAN_PRIORITY);
 }
 
-void decode_playlists_state(PlaylistsService& svc, const QByteArray& blob) {
+void decode_playlists_state(PlaylistsService& svc, PlaylistsCore& core, const QByteArray& blob) {
     PlaylistsState staged = decode_playlists_state(blob);
-    svc.replace_state(std::move(staged));
-    queue_early_scan(svc);
+    core.replace_state(std::move(staged));
+    queue_early_scan(svc, core);
 }
 
 }  // namespace vantoli

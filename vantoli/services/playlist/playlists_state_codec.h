@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
 namespace vantoli {
@@ -37,20 +38,20 @@ public:
 
 // The blob of a state, version 4.
 QByteArray encode_playlists_state(const PlaylistsState& state);
-// The blob of the service's state, after its Default and active playlists are made sure of.
-QByteArray encode_playlists_state(PlaylistsService& svc);
+// The blob of the model's state, after its Default and active playlists are made sure of.
+QByteArray encode_playlists_state(PlaylistsCore& core);
 
 // A blob of any version read into a new state value; throws PlaylistsStateError. Nothing is
 // taken from a live service: ids and modes are those of the blob, and older versions create
 // their playlists by the add-playlist rules (an empty name gives an automatically named
 // "New Playlist", the name "Default" the reserved playlist 0).
 PlaylistsState decode_playlists_state(const QByteArray& blob);
-// Reads the blob into a staging state, swaps it into the service whole (replace_state) and
-// queues the early scan of the active playlist's first tracks. Throws, leaving the service
-// untouched, when the blob cannot be read.
-void decode_playlists_state(PlaylistsService& svc, const QByteArray& blob);
+// Reads the blob into a staging state, swaps it into the service's model whole (replace_state)
+// and queues the early scan of the active playlist's first tracks through the service. Throws,
+// leaving the model untouched, when the blob cannot be read.
+void decode_playlists_state(PlaylistsService& svc, PlaylistsCore& core, const QByteArray& blob);
 // The early scan after a load: the first tracks of the active playlist that were never scanned.
-void queue_early_scan(PlaylistsService& svc);
+void queue_early_scan(PlaylistsService& svc, PlaylistsCore& core);
 
 // Unsigned LEB128 varints and counted byte strings, as the body stores them. A negative value
 // is written as 0. Readers take a view and an index and answer the value and the next index.
