@@ -424,7 +424,7 @@ TEST_F(BookmarksServiceTest, TheStateDictionaryFollowsEveryChangeOfARecord) {
 
 // ---------------------------------------------------------------- a blob that cannot be read
 
-TEST_F(BookmarksServiceTest, AnUnreadableBlobIsExportedUnchangedUntilABookmarkChanges) {
+TEST_F(BookmarksServiceTest, AnUnreadableBlobIsExportedUnchangedUntilTheListenerChangesABookmark) {
     const std::vector<QByteArray> unreadable = {
         "not json at all",
         R"({"bookmarks":5})",
@@ -433,17 +433,19 @@ TEST_F(BookmarksServiceTest, AnUnreadableBlobIsExportedUnchangedUntilABookmarkCh
     const std::vector<std::pair<const char*, std::function<void()>>> changes = {
         {"create", [&] { svc->create(snap(1, 1, 0)); }},
         {"clear", [&] { svc->clear(); }},
-        {"resume point", [&] { svc->update_last_playing(snap(1, 1, 0.5)); }},
     };
     for (const QByteArray& blob : unreadable) {
         for (const auto& [name, change] : changes) {
             SCOPED_TRACE(blob.toStdString() + " / " + name);
             EXPECT_FALSE(svc->import_state_bytes(blob));
             EXPECT_EQ(svc->export_state_bytes(), blob);
-            // Lookups and no-op requests change nothing.
+            // Lookups and no-op requests change nothing, and neither does the resume point the
+            // program itself writes at quit and while a track plays.
             svc->resolve(1);
             svc->delete_bookmark(999);
             svc->restore(999);
+            svc->update_last_playing(snap(1, 1, 0.5));
+            svc->update_last_playing(QVariant());
             EXPECT_EQ(svc->export_state_bytes(), blob);
             change();
             const QByteArray now = svc->export_state_bytes();

@@ -226,16 +226,17 @@ void BookmarksService::clear() {
     _changed();
 }
 
+// The resume point is written by the program itself (at quit, and while a track plays), not by
+// the listener: it never gives up a stored blob this build could not read, whose bookmarks would
+// otherwise be saved over with an empty list.
 std::optional<Bookmark> BookmarksService::update_last_playing(const QVariant& snapshot) {
     if (counts_as_empty(snapshot)) {
         state.last_playing_bookmark.reset();
-        _changed();
         return std::nullopt;
     }
     Bookmark b = _bookmark_from_snapshot(snapshot, SPECIAL_LAST_PLAYING_ID);
     b.created_at = _now_ms();
     state.last_playing_bookmark = b;
-    _changed();
     return b;
 }
 

@@ -61,7 +61,8 @@ public:
     // Removes every list entry with the identifier; whether any was removed.
     bool delete_bookmark(const QVariant& bookmark_id);
     void clear();
-    // Stores the resume point, or removes it for an empty snapshot (then none).
+    // Stores the resume point, or removes it for an empty snapshot (then none). A kept blob
+    // stays kept: only the listener's changes give it up.
     std::optional<Bookmark> update_last_playing(const QVariant& snapshot);
     // The stored bookmark itself (the resume point for SPECIAL_LAST_PLAYING_ID), or null.
     Bookmark* resolve(const QVariant& bookmark_id);
@@ -77,7 +78,7 @@ public:
     QByteArray export_state_bytes();
     // Empty bytes reset the state. A blob that is not JSON leaves the state as it was; one whose
     // content cannot be read leaves an empty state; both answer false and are kept, to be
-    // exported unchanged until a bookmark changes.
+    // exported unchanged until the listener changes a bookmark.
     bool import_state_bytes(const QByteArray& blob);
     // The last blob imported or written; the fallback when writing fails.
     const QByteArray& last_blob() const { return _last_blob; }
