@@ -14,6 +14,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/coordinator/coordinator_bus_handler.h"
+#include "vantoli/services/playlist/playlists_core.h"
 
 namespace vantoli {
 
@@ -285,16 +286,17 @@ void CoordinatorService::_set_active(_Active active) {
 }
 
 void CoordinatorService::_start_track_query(std::int64_t pl_opcode, const QVariant& pl_payload, std::int64_t origin_op,
-                                            std::optional<std::int64_t> bookmark_id, std::optional<double> position) {
+                                            std::optional<std::int64_t> bookmark_id, std::optional<double> position,
+                                            const QString& bookmark_path) {
     const std::int64_t corr = _alloc_corr();
-    _set_active(_Active{corr, origin_op, _now_ms(), bookmark_id, position});
+    _set_active(_Active{corr, origin_op, _now_ms(), bookmark_id, position, bookmark_path});
     _cmd_playlists(pl_opcode, pl_payload, corr);
     _timer->schedule(corr, _timeout_sec);
 }
 
 void CoordinatorService::_start_bookmark_query(std::int64_t bookmark_id) {
     const std::int64_t corr = _alloc_corr();
-    _set_active(_Active{corr, PB_CMD_PLAY_BOOKMARK, _now_ms(), bookmark_id, std::nullopt});
+    _set_active(_Active{corr, PB_CMD_PLAY_BOOKMARK, _now_ms(), bookmark_id, std::nullopt, QString()});
     _cmd_bookmarks(BM_RESOLVE, QVariantList{qint(bookmark_id)}, corr, true);
     _timer->schedule(corr, _timeout_sec);
 }
@@ -398,6 +400,18 @@ void CoordinatorService::_handle_track_resolved(std::int64_t corr_id, const QVar
     const bool bookmark_play = origin == PB_CMD_PLAY_BOOKMARK;
     const std::int64_t bid = bookmark_play ? rec->bookmark_id.value_or(0) : 0;
 
+    // The playlists find a bookmark's track by its file first and fall back to its id alone. A
+    // track id is reused once its track is gone (the playlists were saved before the track was
+    // added, and the program was killed before the next save), so the id alone may name another
+    // file, which would then play from the bookmark's position: a bookmark that knows its file
+    // plays that file or nothing.
+    if (bookmark_play && !path.isEmpty() && !rec->bookmark_path.isEmpty() &&
+        !PlaylistsCore::_same_track_path(path, rec->bookmark_path)) {
+        _log(LogLevel::Warning, "bookmark " + std::to_string(bid) + " names track " + std::to_string(tid) +
+                                    ", which is another file now; it is not played");
+        path.clear();
+    }
+
     if (path.isEmpty()) {
         _send_stop();
         if (bookmark_play) {
@@ -484,7 +498,7 @@ void CoordinatorService::_handle_bookmark_resolved(std::int64_t corr_id, const Q
     }
     QVariantList query{qint(pid), qint(tid)};
     if (!path_hint.isEmpty()) query.append(path_hint);
-    _start_track_query(PL_RESOLVE_TRACK, query, PB_CMD_PLAY_BOOKMARK, bid, pos);
+    _start_track_query(PL_RESOLVE_TRACK, query, PB_CMD_PLAY_BOOKMARK, bid, pos, path_hint);
 }
 
 void CoordinatorService::_handle_bookmark_resolve_failed(std::int64_t corr_id, std::int64_t bid,

@@ -74,6 +74,8 @@ public:
         std::int64_t requested_at_ms = 0;
         std::optional<std::int64_t> bookmark_id;
         std::optional<double> position;
+        // The file a bookmark was made on; the track found for it must be that file.
+        QString bookmark_path;
     };
 
     // Builds the service and its bus gateway, which subscribes to the coordinator's target at
@@ -114,7 +116,7 @@ private:
     void _execute(const _Queued& item);
     void _start_track_query(std::int64_t pl_opcode, const QVariant& pl_payload, std::int64_t origin_op,
                             std::optional<std::int64_t> bookmark_id = std::nullopt,
-                            std::optional<double> position = std::nullopt);
+                            std::optional<double> position = std::nullopt, const QString& bookmark_path = QString());
     void _start_bookmark_query(std::int64_t bookmark_id);
     void _set_active(_Active active);
     std::optional<_Active> _take_matching(std::int64_t corr_id);
