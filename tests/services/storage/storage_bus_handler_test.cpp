@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "support/bus_tap.h"
+#include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_service.h"
@@ -191,6 +192,73 @@ TEST_F(StorageBusHandlerTest, SaveOfAKeyWhoseLoadFailedIsRefused) {
     for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(m->corr_id == 1 ? 0 : 1));
     EXPECT_EQ(bs::load_store(path.toStdString()),
               (bs::Store{{1, "listener's playlists"}, {2, "bookmarks"}}));
+}
+
+// The state is saved every little while as the program runs: a blob the file already holds,
+// as it was loaded or last saved, is not written again (the file is not replaced), and the save
+// is reported done all the same.
+TEST_F(StorageBusHandlerTest, ABlobTheFileHoldsAlreadyIsNotWrittenAgain) {
+    store({{1, "playlists"}, {2, "bookmarks"}});
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.toUtf8().constData(), &st), 0);
+        return st.st_ino;
+    };
+    const auto save = [&](int key, const QByteArray& blob) {
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, blob}, key));
+        settle();
+    };
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1));
+    settle();
+    const auto loaded = inode();
+
+    save(1, "playlists");  // as loaded
+    EXPECT_EQ(inode(), loaded);
+    save(2, "bookmarks");  // never loaded: the handler does not know what the file holds
+    const auto written = inode();
+    EXPECT_NE(written, loaded);
+    save(2, "bookmarks");  // as last saved
+    EXPECT_EQ(inode(), written);
+    save(1, "changed");
+    EXPECT_NE(inode(), written);
+
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 4u);
+    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "changed"}, {2, "bookmarks"}}));
+}
+
+// A save that keeps failing the same way is logged once, not at every periodic save; after a
+// save of that key succeeds, the next failure is logged again.
+TEST(StorageBusHandlerLog, ARepeatedFailureIsLoggedOnceUntilASaveSucceeds) {
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/state.bin";
+    auto bus = std::make_shared<EventBus>();
+    BusTap tap(*bus);
+    auto log = std::make_shared<test::RecordingLogger>();
+    StorageBusHandler handler(bus, std::make_shared<StorageService>(path), log);
+    int saves = 0;
+    const auto save = [&](const QByteArray& blob) {
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{1, blob}, 1));
+        ASSERT_TRUE(tap.wait_opcode(STE_BLOB_SAVED, ++saves));
+    };
+    const auto failures = [&] { return log->matching(LogLevel::Error, "[STORE-GW] save failed key=1: ").size(); };
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);  // a folder where the file belongs
+    save("a");
+    save("b");
+    save("c");
+    EXPECT_EQ(failures(), 1u);
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    save("d");
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[STORE-GW] save of key=1 succeeded again").size(), 1u);
+    QFile::remove(path);
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);
+    save("e");
+    EXPECT_EQ(failures(), 2u);
+    const auto reports = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(reports.size(), 5u);
+    for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(args(reports[i]).at(1), QVariant(i == 3 ? 1 : 0)) << i;
+    bus->shutdown(1.0);
 }
 
 TEST_F(StorageBusHandlerTest, ShutdownWaitsBoundedAndWorkersFinishLater) {

@@ -71,6 +71,16 @@ struct StorageBusHandler::Core {
     std::map<std::int64_t, std::uint64_t> save_stamps;  // bus thread only
     std::mutex write_lock;                              // taken before the service's own lock
     std::map<std::int64_t, std::uint64_t> written_stamps;  // guarded by write_lock
+    // What the state file holds per key, as last read or written. The state is saved again
+    // every little while as the program runs; a blob that has not changed is not written again,
+    // so a listener who only listens costs the disk nothing but the resume point.
+    std::map<std::int64_t, QByteArray> stored_blobs;  // guarded by write_lock
+
+    // The last failure text of each key's saves. A save that keeps failing the same way (a
+    // full disk, a folder made read-only) is logged once, not at every periodic save, until a
+    // save of that key succeeds again.
+    std::mutex failure_lock;  // leaf
+    std::map<std::int64_t, std::string> failing;
 
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
@@ -99,6 +109,9 @@ struct StorageBusHandler::Core {
         QByteArray blob;
         try {
             blob = svc->read_blob(key);
+            std::lock_guard g(write_lock);
+            // A save that landed first knows better.
+            stored_blobs.try_emplace(key, blob);
         } catch (const std::exception& e) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
             blob = QByteArray("");
@@ -119,9 +132,37 @@ struct StorageBusHandler::Core {
         std::lock_guard g(write_lock);
         auto it = written_stamps.find(key);
         if (it != written_stamps.end() && it->second > stamp) return true;
+        if (auto known = stored_blobs.find(key); known != stored_blobs.end() && known->second == blob) {
+            // Already in the file. The stamp still moves on, so an older save of another blob
+            // that waits behind this one does not write over it.
+            written_stamps[key] = stamp;
+            return true;
+        }
         const bool ok = svc->write_blob(key, blob);
-        if (ok) written_stamps[key] = stamp;
+        if (ok) {
+            written_stamps[key] = stamp;
+            stored_blobs[key] = blob;
+        }
         return ok;
+    }
+
+    void report_failure(std::int64_t key, const std::string& text) {
+        {
+            std::lock_guard g(failure_lock);
+            auto [it, first] = failing.try_emplace(key, text);
+            if (!first && it->second == text) return;
+            it->second = text;
+        }
+        log(LogLevel::Error, "save failed key=" + std::to_string(key) + ": " + text);
+    }
+
+    void report_success(std::int64_t key) {
+        bool was_failing = false;
+        {
+            std::lock_guard g(failure_lock);
+            was_failing = failing.erase(key) != 0;
+        }
+        if (was_failing) log(LogLevel::Warning, "save of key=" + std::to_string(key) + " succeeded again");
     }
 
     void save(std::int64_t key, const QByteArray& blob, std::int64_t corr, std::uint64_t stamp) {
@@ -129,8 +170,9 @@ struct StorageBusHandler::Core {
         try {
             ok = write_in_order(key, blob, stamp) ? 1 : 0;
         } catch (const std::exception& e) {
-            log(LogLevel::Error, "save failed key=" + std::to_string(key) + ": " + e.what());
+            report_failure(key, e.what());
         }
+        if (ok) report_success(key);
         publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), ok},
                 corr, 0);
     }
