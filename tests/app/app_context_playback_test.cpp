@@ -8,12 +8,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <set>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "vantoli/app/app_context.h"
+#include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
 #include "support/test_values.h"
 
@@ -27,12 +29,17 @@ protected:
         if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
     }
 
+    // A fresh profile, whatever the tests before this one in the process saved: a stored
+    // playlists state would be imported while the test already edits the playlists, and replace
+    // its playlist and its modes. The test starts once every stored blob has been handed over.
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         for (int i = 1; i <= 4; ++i) chapters << chapter(i);
+        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
         ctx = std::make_unique<AppContext>("qt", bus);
         ASSERT_TRUE(ctx->coordinator_service);
         ASSERT_TRUE(ctx->playlists_service);
+        ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5, 30.0));
     }
     void TearDown() override {
         if (ctx) ctx->shutdown_gracefully(5.0);
