@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <sys/stat.h>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "vantoli/services/bookmarks/bookmarks_service.h"
 #include "vantoli/services/playlist/playlists_bus_handler.h"
 #include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
@@ -53,7 +55,10 @@ QVariantMap stored_resume_point() { return stored_bookmarks().value("last_playin
 struct WebRun {
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     test::BusTap tap{*bus};
-    std::unique_ptr<AppContext> ctx = std::make_unique<AppContext>("web", bus);
+    std::unique_ptr<AppContext> ctx;
+
+    // `save_period_sec`: how often the state is saved as the run goes on; 0: only at quit.
+    explicit WebRun(double save_period_sec = 0.0) : ctx(std::make_unique<AppContext>("web", bus, save_period_sec)) {}
 
     ~WebRun() {
         if (ctx) quit();
@@ -97,14 +102,40 @@ struct WebRun {
     }
     std::size_t quit_posts() const {
         return tap.matching([](const BusMessage& m) {
-                      return m.opcode == BM_UPDATE_LAST_PLAYING && m.sender == T_APP_CONTEXT;
+                      // The periodic save posts its resume points with a correlation of its own.
+                      return m.opcode == BM_UPDATE_LAST_PLAYING && m.sender == T_APP_CONTEXT && m.corr_id == 0;
                   }).size();
     }
     void quit(double timeout = 30.0) {
         ctx->shutdown_gracefully(timeout);
         ctx.reset();
     }
+    // Waits for storage's `n`-th successful save of `key` in this run.
+    bool wait_saved(std::int64_t key, std::size_t n) const {
+        return tap.wait_count([key](const BusMessage& m) {
+            const QVariantList p = m.payload.toList();
+            return m.opcode == STE_BLOB_SAVED && p.value(0).toLongLong() == key && p.value(1).toInt() == 1;
+        }, n);
+    }
+    std::size_t saved(std::int64_t key) const {
+        return tap.matching([key](const BusMessage& m) {
+                      const QVariantList p = m.payload.toList();
+                      return m.opcode == STE_BLOB_SAVED && p.value(0).toLongLong() == key && p.value(1).toInt() == 1;
+                  }).size();
+    }
 };
+
+// The track ids and paths of the stored playlists, as the next start would read them.
+std::vector<std::pair<std::int64_t, QString>> stored_tracks() {
+    std::vector<std::pair<std::int64_t, QString>> out;
+    const bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
+    const auto it = store.find(STORE_KEY_PLAYLISTS);
+    if (it == store.end()) return out;
+    const PlaylistsState st = decode_playlists_state(it->second);
+    for (const auto& p : st._playlists)
+        for (const auto& t : p->tracks) out.emplace_back(t->track_id, t->path);
+    return out;
+}
 
 class ResumePointAtQuit : public ::testing::Test {
 protected:
@@ -277,6 +308,114 @@ TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSav
         ASSERT_EQ(bookmarks.size(), 1);
         EXPECT_EQ(bookmarks[0].toMap().value("track_id").toLongLong(), tid);
     }
+}
+
+// The resume point the quit writes is the program's, not the listener's change: a stored
+// bookmarks blob this build cannot read stays in the file exactly as it was, with its records.
+TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadSurvivesTheQuitsResumePoint) {
+    const QByteArray unreadable[] = {
+        R"({"version":3,"bookmarks":7,"records":[{"bookmark_id":1,"track_id":9}]})",
+        QByteArray("\x00\xff newer binary form", 20),
+    };
+    for (const QByteArray& stored : unreadable) {
+        SCOPED_TRACE(stored.toStdString());
+        bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, stored}});
+        WebRun run;
+        run.wait_loaded();
+        const std::int64_t tid = run.add(chapter);
+        run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+        run.wait_progress(0.05);
+        run.quit();
+        EXPECT_EQ(run.quit_posts(), 1u);
+        EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_BOOKMARKS), stored);
+    }
+}
+
+// A kill can leave the bookmarks of one save beside the playlists of an earlier one: the resume
+// point then names a track id the stored playlists lack, and the next track added takes that
+// id. Resuming must not play that other file from the old position.
+TEST_F(ResumePointAtQuit, AResumePointWhoseTrackIdNowNamesAnotherFileDoesNotPlayIt) {
+    std::int64_t tid = 0;
+    {
+        WebRun run;
+        run.wait_loaded();
+        tid = run.add(chapter);
+        run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+        run.wait_progress(0.05);
+        run.quit();
+    }
+    ASSERT_EQ(stored_resume_point().value("track_id").toLongLong(), tid);
+    // The playlists as they were before the chapter was added: none stored yet.
+    bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
+    store.erase(STORE_KEY_PLAYLISTS);
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), store);
+
+    AudioParams other;
+    other.codec = AudioCodec::WAV;
+    other.seconds = 20.0;
+    other.sample_rate = 22050;
+    other.channels = 1;
+    other.file_name = "another book.wav";
+    const QString another = generate_audio(dir.path(), other);
+    WebRun run;
+    run.wait_loaded();
+    ASSERT_EQ(run.add(another), tid) << "the id is reused, as after such a kill";
+    run.command(PB_CMD_PLAY_BOOKMARK, {test::I(BookmarksService::SPECIAL_LAST_PLAYING_ID)});
+    ASSERT_TRUE(run.tap.wait_opcode(PBE_PLAYBACK_START_FAILED));
+    EXPECT_EQ(run.tap.with_opcode(PBE_PLAYBACK_START_FAILED)[0]->payload.toList().value(1).toString(), "TRACK_NOT_FOUND");
+    ASSERT_TRUE(run.tap.settle_all());
+    EXPECT_TRUE(run.tap.matching([](const BusMessage& m) { return m.opcode == TR_CMD_PLAY; }).empty());
+
+    // The same file under another id still resumes: only another file is refused.
+    run.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{test::I(0), QVariantList{chapter}}, 0, 0, T_UI));
+    ASSERT_TRUE(run.tap.wait_opcode(PLE_TRACKS_ADDED, 2));
+    const std::int64_t again = run.tap.with_opcode(PLE_TRACKS_ADDED)[1]->payload.toList().at(1).toList().at(0).toList().at(0).toLongLong();
+    ASSERT_NE(again, tid);
+    run.command(PB_CMD_PLAY_BOOKMARK, {test::I(BookmarksService::SPECIAL_LAST_PLAYING_ID)});
+    const auto is_play = [](const BusMessage& m) { return m.opcode == TR_CMD_PLAY && m.sender == T_PLAYBACK; };
+    ASSERT_TRUE(run.tap.wait_count(is_play, 1));
+    EXPECT_EQ(run.tap.matching(is_play)[0]->payload.toList().mid(1, 2), (QVariantList{test::I(again), chapter}));
+}
+
+// While the program runs the state is saved every period, without a quit: the playlists as the
+// listener changed them, and a resume point that follows the playing chapter. A state that has
+// not changed is not written again.
+TEST_F(ResumePointAtQuit, WhileAChapterPlaysTheStateIsSavedEveryPeriodAndOnlyWhenItChanged) {
+    WebRun run(0.2);
+    run.wait_loaded();
+    const std::int64_t tid = run.add(chapter);
+    run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+    const double heard = run.wait_progress(0.1);
+    // Each bookmarks save that lands now holds a resume point; one of them is past `heard`.
+    QVariantMap resume;
+    for (std::size_t n = run.saved(STORE_KEY_BOOKMARKS) + 1; n < 1000; ++n) {
+        ASSERT_TRUE(run.wait_saved(STORE_KEY_BOOKMARKS, n));
+        resume = stored_resume_point();
+        if (resume.value("position").toDouble() >= heard) break;
+    }
+    ASSERT_GE(resume.value("position").toDouble(), heard);
+    EXPECT_EQ(resume.value("track_id").toLongLong(), tid);
+    EXPECT_EQ(resume.value("track_metadata").toMap().value("path").toString(), chapter);
+    EXPECT_EQ(resume.value("track_metadata").toMap().value("title").toString(), "Глава 3");
+    EXPECT_EQ(stored_tracks(), (std::vector<std::pair<std::int64_t, QString>>{{tid, chapter}}));
+
+    // Paused, nothing changes any more: the saves that follow leave the file as it is.
+    run.command(PB_CMD_PAUSE);
+    run.wait_state(TR_STATE_PAUSED);
+    ASSERT_TRUE(run.wait_saved(STORE_KEY_BOOKMARKS, run.saved(STORE_KEY_BOOKMARKS) + 3));
+    const auto inode = [] {
+        struct stat st {};
+        EXPECT_EQ(::stat(UserDirectories::DATA::STORAGE_PATH().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    const QVariantMap paused_at = stored_resume_point();
+    for (const std::int64_t key : {STORE_KEY_PLAYLISTS, STORE_KEY_BOOKMARKS, STORE_KEY_TRANSPORT, STORE_KEY_WAVEFORM,
+                                   STORE_KEY_BOOK_LIBRARY})
+        ASSERT_TRUE(run.wait_saved(key, run.saved(key) + 3)) << key;
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(stored_resume_point(), paused_at);
+    run.quit();
 }
 
 }  // namespace

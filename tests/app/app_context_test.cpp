@@ -113,7 +113,8 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
     const auto start = std::chrono::steady_clock::now();
-    ctx.shutdown_gracefully(60.0);
+    EXPECT_TRUE(ctx.shutdown_gracefully(60.0));
+    EXPECT_FALSE(ctx.state_lost_at_quit());
     // The wait ended on the fifth save report, not on its time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
@@ -192,15 +193,27 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
         EXPECT_TRUE(ctx.logger->offers(LogLevel::Warning));
         answer_exports(*bus);
         ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
-        ctx.shutdown_gracefully(60.0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ctx.shutdown_gracefully(60.0));
+        EXPECT_TRUE(ctx.state_lost_at_quit());
+        // Failed saves end the wait and the retry as soon as they are reported.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
     EXPECT_EQ(bs::read_file(UserDirectories::DATA::STORAGE_PATH()), corrupt);
+    // Every key was asked for twice, and failed twice.
     const auto saved = tap.with_opcode(STE_BLOB_SAVED);
-    ASSERT_EQ(saved.size(), 5u);
+    ASSERT_EQ(saved.size(), 10u);
     for (const auto& m : saved) EXPECT_EQ(m->payload.toList().at(1), QVariant(0));
+    EXPECT_EQ(tap.matching([](const BusMessage& m) { return m.opcode == PL_EXPORT_STATE_BYTES; }).size(), 2u);
     const std::string log = err.text();
     EXPECT_NE(log.find("E [StorageLoad] [STORE-GW] load failed key=1: negative count\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("E [StorageSave] [STORE-GW] save failed key=5: "), std::string::npos) << log;
+    // A failure that repeats is logged once.
+    const std::string failed5 = "E [StorageSave] [STORE-GW] save failed key=5: ";
+    ASSERT_NE(log.find(failed5), std::string::npos) << log;
+    EXPECT_EQ(log.find(failed5, log.find(failed5) + 1), std::string::npos) << log;
+    const std::string keys = "playlists (1), bookmarks (2), transport (3), waveform (4), book library (5)\n";
+    EXPECT_NE(log.find("[SHUTDOWN] saving again: " + keys), std::string::npos) << log;
+    EXPECT_NE(log.find("[SHUTDOWN] not every state blob was saved in time; not saved: " + keys), std::string::npos) << log;
     EXPECT_EQ(log.find("[STORE-GW <-]"), std::string::npos) << "debug lines are not written by default";
 }
 

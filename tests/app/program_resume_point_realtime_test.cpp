@@ -6,7 +6,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,10 +24,12 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/services/bookmarks/bookmarks_service.h"
+#include "vantoli/services/storage/binary_store.h"
 
 namespace vantoli {
 namespace {
 
+namespace bs = binary_store;
 using test::Profile;
 using test::ProgramRun;
 
@@ -47,8 +54,8 @@ struct WebProgram {
     int port = test::free_loopback_port();
     ProgramRun run;
 
-    WebProgram(const Profile& p, QStringList extra)
-        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)} + extra) {}
+    WebProgram(const Profile& p, QStringList extra, const std::map<QString, QString>& env = {})
+        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)} + extra, {}, env) {}
 
     std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
                                          const std::string& body = {}) const {
@@ -132,6 +139,97 @@ OrderedJson wait_restored(WebProgram& program) {
     }, 60.0);
     EXPECT_TRUE(restored) << "state seen: " << st.dump();
     return st;
+}
+
+// The resume point the state file holds now, or null.
+OrderedJson stored_resume_point(const Profile& p) {
+    try {
+        const bs::Store store = bs::load_store(p.state_file().toStdString());
+        const auto it = store.find(STORE_KEY_BOOKMARKS);
+        if (it == store.end()) return OrderedJson();
+        const OrderedJson doc = parse_json_text(std::string_view(it->second.constData(), static_cast<std::size_t>(it->second.size())));
+        const auto rp = doc.find("last_playing_bookmark");
+        return rp != doc.end() && rp->is_object() ? *rp : OrderedJson();
+    } catch (const std::exception&) {
+        return OrderedJson();  // not written yet
+    }
+}
+
+// Waits until the state file, each time it is replaced, holds what `done` wants; false when it
+// does not within `timeout_sec`, which only keeps a broken run from hanging.
+bool wait_state_file(const Profile& p, const std::function<bool()>& done, double timeout_sec) {
+    QFileSystemWatcher watcher;
+    // The file is replaced by a rename: its folder tells.
+    watcher.addPath(QFileInfo(p.state_file()).path());
+    QSignalSpy changed(&watcher, &QFileSystemWatcher::directoryChanged);
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        const qint64 left = static_cast<qint64>(timeout_sec * 1000) - t.elapsed();
+        if (left <= 0) return false;
+        changed.wait(static_cast<int>(std::min<qint64>(left, 1000)));
+    }
+    return true;
+}
+
+// A kill mid-chapter (a crash, an out-of-memory kill, a power cut) loses at most one save period
+// of listening: the next start resumes near where listening was, with the playlists as the
+// periodic save last wrote them. The period is shortened to 1 s here.
+TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeningWas) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(p.path("books"));
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    AudioParams params;
+    params.seconds = CHAPTER_SEC;
+    params.sample_rate = 22050;
+    params.channels = 1;
+    params.tags.title = "Chapter Nine";
+    params.file_name = "09 chapter.wav";
+    const std::string chapter = generate_audio(p.path("books"), params).toStdString();
+    constexpr double PERIOD_SEC = 1.0;
+
+    double stored_before_kill = 0.0;
+    double kill_bound = 0.0;
+    {
+        WebProgram first(p, {"--play_file", QString::fromStdString(chapter)},
+                         {{"VANTOLI_SAVE_PERIOD_SEC", QString::number(PERIOD_SEC)}});
+        ASSERT_TRUE(first.wait_ping());
+        double seen = 0.0;
+        ASSERT_TRUE(poll_until([&] {
+            seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
+            return seen * CHAPTER_SEC >= LISTENED_SEC;
+        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen;
+        // A periodic save lands with a resume point at or past what was heard.
+        ASSERT_TRUE(wait_state_file(p, [&] {
+            stored_before_kill = number(stored_resume_point(p), "position");
+            return stored_before_kill >= seen;
+        }, 60.0)) << "no periodic save past " << seen;
+        QElapsedTimer since_asked;
+        since_asked.start();
+        const double last_seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
+        first.run.signal(SIGKILL);
+        EXPECT_EQ(first.run.finish(), -1) << "killed, no quit ran";
+        // Listening went on from the progress last seen until the kill.
+        kill_bound = last_seen + (0.1 + since_asked.elapsed() / 1000.0) / CHAPTER_SEC;
+    }
+
+    WebProgram second(p, {});
+    ASSERT_TRUE(second.wait_ping());
+    const OrderedJson st = wait_restored(second);
+    const OrderedJson resume = resume_point_of(st);
+    ASSERT_FALSE(resume.is_null());
+    const double resumed_at = number(resume, "position");
+    EXPECT_GE(resumed_at, stored_before_kill);
+    EXPECT_LE(resumed_at, kill_bound);
+    EXPECT_LE((kill_bound - resumed_at) * CHAPTER_SEC, 30.0);
+    // The playlists the command line made were saved beside it, without a quit.
+    const std::int64_t tid = resume.value("track_id", std::int64_t{0});
+    const auto tracks = tracks_of(st, resume.value("playlist_id", std::int64_t{-1}));
+    ASSERT_EQ(tracks.size(), 1u) << st.dump();
+    EXPECT_EQ(tracks[0], std::make_pair(tid, chapter));
+    EXPECT_EQ(resume.value("track_metadata", OrderedJson::object()).value("path", std::string()), chapter);
+    second.quit();
 }
 
 TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStoppedKeepsIt) {

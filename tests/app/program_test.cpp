@@ -85,6 +85,27 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     EXPECT_EQ(saved, expected);
 }
 
+// A quit that cannot save (the state folder is read-only) asks every owner once more, names
+// what it could not save and ends the program with a failure status, not with 0.
+TEST(Program, AQuitThatCannotSaveTriesOnceMoreNamesTheLostStateAndFails) {
+    Profile p;
+    const QString data = QFileInfo(p.state_file()).path();
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_TRUE(QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    ProgramRun run(p, {}, {}, {}, true);
+    ASSERT_TRUE(run.wait_for_output(READY_LINE)) << run.out.constData();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 1) << run.err.constData();
+    QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_FALSE(QFileInfo::exists(p.state_file()));
+    const QByteArray keys = "playlists (1), bookmarks (2), transport (3), waveform (4), book library (5)\n";
+    EXPECT_EQ(run.err.count("[SHUTDOWN] saving again: " + keys), 1) << run.err.constData();
+    EXPECT_EQ(run.err.count("[SHUTDOWN] not every state blob was saved in time; not saved: " + keys), 1)
+        << run.err.constData();
+    // Each key's failure is logged once, though it failed twice.
+    EXPECT_EQ(run.err.count("[STORE-GW] save failed key=1: "), 1) << run.err.constData();
+}
+
 // A port nothing listens on at the moment.
 int free_port() {
     QTcpServer probe;

@@ -3,7 +3,10 @@
 // The built program, run as a separate process with its own temporary home and XDG folders.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -53,12 +56,21 @@ struct ProgramRun {
     std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();
     QByteArray out, err;
 
+    // `honour_file_modes`: the program runs without the capabilities that let root ignore file
+    // modes, so a folder made read-only is read-only to it as it is to any listener.
     ProgramRun(const Profile& profile, const QStringList& args, const QString& cwd = {},
-        const std::map<QString, QString>& extra_env = {}) {
+        const std::map<QString, QString>& extra_env = {}, bool honour_file_modes = false) {
         QProcessEnvironment e = profile.env();
         for (const auto& [k, v] : extra_env) e.insert(k, v);
         proc->setProcessEnvironment(e);
         if (!cwd.isEmpty()) proc->setWorkingDirectory(cwd);
+        if (honour_file_modes && ::geteuid() == 0) {
+            proc->setChildProcessModifier([] {
+                // Between fork and exec: only async-signal-safe calls.
+                for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+            });
+        }
         proc->start(VANTOLI_TEST_BIN_DIR "/vantoli", args);
         EXPECT_TRUE(proc->waitForStarted(5000));
     }

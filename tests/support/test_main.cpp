@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     // The book library of a whole application refreshes its catalogue after start; in tests it
     // asks a loopback port where nothing listens, never the published address.
     ::setenv("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json", 1);
+    // No periodic save unless a test asks for one: a save round that falls inside a test at a
+    // moment of the machine's choosing would add exports and resume points it does not expect.
+    // The real program started by a test inherits this too.
+    ::setenv("VANTOLI_SAVE_PERIOD_SEC", "0", 0);
 
 #ifdef VANTOLI_TEST_GUI
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

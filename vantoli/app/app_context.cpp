@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,8 +16,10 @@
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/stderr_logger.h"
+#include "vantoli/domain/bookmark_snapshot.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
@@ -71,12 +75,72 @@ void guarded(const LoggerPtr& logger, const char* step, Fn&& fn) noexcept {
     }
 }
 
-// What one quit shares with its listener on the bus thread.
+// Correlations of the exports that are not the quit's first round (which uses the store key
+// itself): the quit's second try and the periodic save. A save report is counted only for the
+// round that asked for it, so a late report of an earlier save never stands in for this one.
+constexpr std::int64_t RETRY_CORR_BASE = 7600000;
+constexpr std::int64_t AUTOSAVE_CORR_BASE = 7500000;
+
+const char* state_name(std::int64_t store_key) {
+    switch (store_key) {
+        case STORE_KEY_PLAYLISTS: return "playlists";
+        case STORE_KEY_BOOKMARKS: return "bookmarks";
+        case STORE_KEY_TRANSPORT: return "transport";
+        case STORE_KEY_WAVEFORM: return "waveform";
+        case STORE_KEY_BOOK_LIBRARY: return "book library";
+        default: return "state";
+    }
+}
+
+std::string key_names(const std::set<std::int64_t>& keys) {
+    std::string out;
+    for (std::int64_t key : keys) {
+        if (!out.empty()) out += ", ";
+        out += std::string(state_name(key)) + " (" + std::to_string(key) + ")";
+    }
+    return out;
+}
+
+void post_exports(EventBus& bus, const std::vector<std::int64_t>& keys, std::int64_t corr_base) {
+    for (std::int64_t key : keys) {
+        const ExportRequest req = export_request_for(key);
+        bus.post(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_STORAGE, 0));
+    }
+}
+
+// One round of the quit's saves, shared with its listener on the bus thread: the keys asked
+// for under their correlations, which of them storage has reported, and which were saved.
 struct SaveWait {
     std::mutex m;
-    std::set<std::int64_t> need_keys;
+    std::map<std::int64_t, std::int64_t> key_of_corr;
+    std::set<std::int64_t> reported;
     std::set<std::int64_t> saved_ok;
     Event done_evt;
+
+    // A new round for `keys`, with correlations `corr_base` + key.
+    void begin(const std::set<std::int64_t>& keys, std::int64_t corr_base) {
+        std::lock_guard g(m);
+        key_of_corr.clear();
+        reported.clear();
+        for (std::int64_t key : keys) key_of_corr[corr_base + key] = key;
+        done_evt.clear();
+        if (key_of_corr.empty()) done_evt.set();
+    }
+    void on_report(std::int64_t corr, std::int64_t key, bool ok) {
+        std::lock_guard g(m);
+        const auto it = key_of_corr.find(corr);
+        if (it == key_of_corr.end() || it->second != key) return;
+        reported.insert(key);
+        if (ok) saved_ok.insert(key);
+        if (reported.size() == key_of_corr.size()) done_evt.set();
+    }
+    std::set<std::int64_t> unsaved(const std::set<std::int64_t>& keys) {
+        std::lock_guard g(m);
+        std::set<std::int64_t> out;
+        for (std::int64_t key : keys)
+            if (!saved_ok.count(key)) out.insert(key);
+        return out;
+    }
 };
 
 bool is_integer(const QVariant& v) {
@@ -103,15 +167,129 @@ struct AppContext::LoadWatch {
     mutable std::mutex m;
     std::set<std::int64_t> pending;
     Event all_loaded;
+
+    bool loaded(std::int64_t key) const {
+        std::lock_guard g(m);
+        return pending.count(key) == 0;
+    }
 };
 
-AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus) : _ui_mode(ui_mode) {
+// The periodic save, on its own thread ("StateAutosave"): every period it refreshes the resume
+// point while a track plays or is paused, then asks every owner whose stored state has reached
+// it for its state, which storage writes on its own workers (a blob that has not changed is not
+// written again). It owns everything it touches, so it may outlive a join that gave up.
+struct AppContext::Autosave {
+    std::shared_ptr<EventBus> bus;
+    LoggerPtr logger;
+    double period = 0.0;
+    std::vector<std::int64_t> keys;
+    std::shared_ptr<LoadWatch> loads;
+    std::shared_ptr<PlaybackWatch> playback;
+    CancelToken token;
+
+    // The resume point last posted, with the row it was built from: the row is asked for again
+    // only when another track plays. The saver's thread alone touches these.
+    std::optional<PlayingTrack> posted;
+    std::optional<PlayingTrack> row_of;
+    QVariantMap row;
+
+    // The playlists answer on the bus thread; one busy for this long is asked again next time.
+    static constexpr double ROW_WAIT_SEC = 5.0;
+
+    void run() {
+        while (!token.wait_for(period)) {
+            try {
+                tick();
+            } catch (const std::exception& e) {
+                log_line(logger, LogLevel::Error, "[AUTOSAVE] ", std::string("periodic save failed: ") + e.what());
+            }
+        }
+    }
+
+    void tick() {
+        std::vector<std::int64_t> ready;
+        for (std::int64_t key : keys)
+            if (!loads || loads->loaded(key)) ready.push_back(key);
+        // Before the export: the bookmarks gateway handles its requests in order.
+        if (std::find(ready.begin(), ready.end(), STORE_KEY_BOOKMARKS) != ready.end()) refresh_resume_point();
+        if (token.cancelled()) return;
+        post_exports(*bus, ready, AUTOSAVE_CORR_BASE);
+    }
+
+    void refresh_resume_point() {
+        std::optional<PlayingTrack> now = playback ? playback->playing() : std::nullopt;
+        if (!now || now == posted) return;
+        PlayingTrack track = *now;
+        track.position = 0.0;
+        if (row_of != track) {
+            const std::optional<QVariantMap> got =
+                query_row_metadata(*bus, track.playlist_id, track.track_id, ROW_WAIT_SEC, token);
+            if (!got) {
+                if (!token.cancelled())
+                    log_line(logger, LogLevel::Warning, "[AUTOSAVE] ",
+                             "the playlists did not answer in time; the resume point waits for the next save");
+                return;
+            }
+            row_of = track;
+            row = *got;
+        }
+        // A track whose row is gone (removed while it plays) leaves the stored resume point as
+        // it was: one without a path could never be checked against the file it meant.
+        if (row.isEmpty()) return;
+        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
+                             QVariantList{bookmark_snapshot(now->playlist_id, now->track_id, now->position, row)},
+                             AUTOSAVE_CORR_BASE, 0, T_APP_CONTEXT));
+        posted = now;
+    }
+};
+
+AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus, std::optional<double> save_period_sec)
+    : _ui_mode(ui_mode) {
     _logger_init();
     _create_services(std::move(bus));
     _request_state_load();
+    _save_period_sec = save_period_sec ? *save_period_sec : save_period_from_environment();
+    if (!std::isfinite(_save_period_sec) || _save_period_sec <= 0.0) _save_period_sec = 0.0;
+    _start_autosave();
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() { _stop_autosave(); }
+
+double AppContext::save_period_from_environment() {
+    const QByteArray text = qgetenv("VANTOLI_SAVE_PERIOD_SEC").trimmed();
+    if (text.isEmpty()) return DEFAULT_SAVE_PERIOD_SEC;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (ok && std::isfinite(seconds)) return std::max(0.0, seconds);
+    log_line(std::make_shared<StderrLogger>(StderrLogger::level_from_environment()), LogLevel::Warning, "",
+             "VANTOLI_SAVE_PERIOD_SEC is not a number of seconds; the state is saved every " +
+                 std::to_string(static_cast<int>(DEFAULT_SAVE_PERIOD_SEC)) + " s");
+    return DEFAULT_SAVE_PERIOD_SEC;
+}
+
+void AppContext::_start_autosave() {
+    if (_save_period_sec <= 0.0) return;
+    auto saver = std::make_shared<Autosave>();
+    saver->bus = event_bus;
+    saver->logger = logger;
+    saver->period = _save_period_sec;
+    saver->keys = _state_keys;
+    saver->loads = _loads;
+    saver->playback = std::make_shared<PlaybackWatch>(event_bus);
+    _autosave = saver;
+    _autosave_thread = std::make_unique<WorkerThread>();
+    _autosave_thread->start("StateAutosave", [saver] { saver->run(); }, logger);
+}
+
+void AppContext::_stop_autosave() {
+    if (!_autosave) return;
+    _autosave->token.cancel();
+    // Its longest step is a wait on the bus, which the cancel ends; a thread still running
+    // after this owns what it touches.
+    if (_autosave_thread && !_autosave_thread->join_for(1.0))
+        log_line(logger, LogLevel::Warning, "[AUTOSAVE] ", "the periodic save did not end in time");
+    _autosave.reset();
+}
 
 // Warnings and errors of every component reach the standard error stream; VANTOLI_LOG asks
 // for more.
@@ -222,16 +400,9 @@ std::vector<std::int64_t> AppContext::_loaded_state_keys() const {
     return keys;
 }
 
-void AppContext::_post_exports(const std::vector<std::int64_t>& keys) {
-    for (std::int64_t key : keys) {
-        const ExportRequest req = export_request_for(key);
-        event_bus->post(BusMessage(req.target, req.opcode, QVariantList{}, key, T_STORAGE, 0));
-    }
-}
+void AppContext::request_persist() { post_exports(*event_bus, _loaded_state_keys(), 0); }
 
-void AppContext::request_persist() { _post_exports(_loaded_state_keys()); }
-
-void AppContext::shutdown_gracefully(double timeout_sec) {
+bool AppContext::shutdown_gracefully(double timeout_sec) {
     // Take the resume point, stop what produces state changes, export and wait for the saves,
     // then release the services, the bus and the lock. Every step is guarded so a failing one
     // never keeps the later ones from running.
@@ -240,6 +411,9 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
     auto left = [&] {
         return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
     };
+
+    // The periodic save ends first, so nothing it posts comes after the quit's own requests.
+    guarded(logger, "periodic save stop", [&] { _stop_autosave(); });
 
     // Without a desktop window the listening position would be lost: it is taken while the
     // transport still plays, from what the services hold, with a part of the time so that the
@@ -267,28 +441,44 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
                                        T_APP_CONTEXT));
         });
 
+    // Only a save storage reports as done counts. A key whose save failed or was not reported
+    // in time is asked for once more; what is still unsaved then is named, and the program ends
+    // with a failure status: the listener's state did not reach the disk.
+    const std::set<std::int64_t> need_keys(keys.begin(), keys.end());
     auto wait = std::make_shared<SaveWait>();
-    wait->need_keys.insert(keys.begin(), keys.end());
-    if (wait->need_keys.empty()) wait->done_evt.set();
+    wait->begin(need_keys, 0);
 
     std::optional<EventBus::HandlerId> on_storage;
     guarded(logger, "save listener", [&] {
         on_storage = event_bus->subscribe(T_STORAGE, [wait](const BusMessagePtr& msg) {
-            if (msg->opcode != STE_BLOB_SAVED || !is_integer(msg->payload.toList().value(1))) return;
+            if (msg->opcode != STE_BLOB_SAVED) return;
+            const QVariant ok = msg->payload.toList().value(1);
+            if (!is_integer(ok)) return;
             const auto key = reported_key(*msg);
             if (!key) return;
-            std::lock_guard g(wait->m);
-            if (!wait->need_keys.count(*key)) return;
-            wait->saved_ok.insert(*key);
-            if (wait->saved_ok.size() == wait->need_keys.size()) wait->done_evt.set();
+            wait->on_report(msg->corr_id, *key, ok.toLongLong() == 1);
         });
     });
 
-    guarded(logger, "state export", [&] { _post_exports(keys); });
-    guarded(logger, "save wait", [&] {
-        if (!wait->done_evt.wait_for(std::max(0.1, left())))
-            log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "not every state blob was saved in time");
-    });
+    guarded(logger, "state export", [&] { post_exports(*event_bus, keys, 0); });
+    guarded(logger, "save wait", [&] { wait->done_evt.wait_for(std::max(0.1, left())); });
+
+    std::set<std::int64_t> unsaved = need_keys;
+    guarded(logger, "save count", [&] { unsaved = wait->unsaved(need_keys); });
+    if (!unsaved.empty()) {
+        guarded(logger, "save retry", [&] {
+            log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "saving again: " + key_names(unsaved));
+            wait->begin(unsaved, RETRY_CORR_BASE);
+            post_exports(*event_bus, std::vector<std::int64_t>(unsaved.begin(), unsaved.end()), RETRY_CORR_BASE);
+            // A save that failed fails again at once; an owner or a disk that was slow gets half
+            // the quit's time once more.
+            wait->done_evt.wait_for(std::max(0.1, limit / 2));
+            unsaved = wait->unsaved(need_keys);
+        });
+    }
+    if (!unsaved.empty())
+        log_line(logger, LogLevel::Error, "[SHUTDOWN] ",
+                 "not every state blob was saved in time; not saved: " + key_names(unsaved));
 
     if (on_storage) guarded(logger, "save listener", [&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
 
@@ -321,6 +511,8 @@ void AppContext::shutdown_gracefully(double timeout_sec) {
             log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "the bus dispatcher did not end in time");
     });
     if (_instance_guard) guarded(logger, "instance lock release", [&] { _instance_guard->release(); });
+    _state_lost_at_quit = !unsaved.empty();
+    return unsaved.empty();
 }
 
 }  // namespace vantoli

@@ -9,6 +9,7 @@
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
 
@@ -28,13 +29,21 @@ class BookLibraryBusHandler;
 class CliLaunchService;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
-// order, asks storage for the saved state, and at quit saves it all and stops everything in
-// order. Its one subscription watches the state loads, so that a quit never asks an owner for
-// state it has not been given yet.
+// order, asks storage for the saved state, saves it again every little while as the program
+// runs, and at quit saves it all and stops everything in order. It watches the state loads, so
+// that no save ever asks an owner for state it has not been given yet, and the transport's
+// reports, for the resume point.
 class AppContext {
 public:
+    // How often the state is saved while the program runs, unless VANTOLI_SAVE_PERIOD_SEC says
+    // otherwise (seconds; 0 turns the periodic save off).
+    static constexpr double DEFAULT_SAVE_PERIOD_SEC = 30.0;
+    static double save_period_from_environment();
+
     // `bus` replaces the context's own bus (a test watches the bus from the first message).
-    explicit AppContext(const QString& ui_mode = "qt", std::shared_ptr<EventBus> bus = nullptr);
+    // `save_period_sec` replaces the environment's period; 0 or less: no periodic save.
+    explicit AppContext(const QString& ui_mode = "qt", std::shared_ptr<EventBus> bus = nullptr,
+                        std::optional<double> save_period_sec = std::nullopt);
     ~AppContext();
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
@@ -43,7 +52,13 @@ public:
     void request_persist();
     // The whole quit sequence in one blocking call; no error leaves it. Unless a desktop window
     // has posted the resume point, the quit takes it from the transport and the playlists first.
-    void shutdown_gracefully(double timeout_sec = 2.5);
+    // True when storage reported every owned blob saved; a blob whose save failed or was not
+    // reported in time is asked for once more, and the keys still unsaved are logged.
+    bool shutdown_gracefully(double timeout_sec = 2.5);
+    // A quit has run and left state unsaved: the program then ends with a failure status.
+    bool state_lost_at_quit() const { return _state_lost_at_quit; }
+    // The period the context saves at; 0 when it does not.
+    double save_period_sec() const { return _save_period_sec; }
     // The desktop window's quit has posted the resume point (BM_UPDATE_LAST_PLAYING): the quit
     // then leaves it alone.
     void note_resume_point_posted() { _resume_point_posted = true; }
@@ -80,14 +95,20 @@ private:
     // The owned keys whose stored state has reached its owner (or was never asked for); an
     // owner still waiting for its state would hand back an empty one over the stored copy.
     std::vector<std::int64_t> _loaded_state_keys() const;
-    void _post_exports(const std::vector<std::int64_t>& keys);
+    void _start_autosave();
+    void _stop_autosave();
 
     struct LoadWatch;
+    struct Autosave;
     QString _ui_mode;
     std::vector<std::int64_t> _state_keys;
     std::shared_ptr<LoadWatch> _loads;
     std::optional<EventBus::HandlerId> _loads_sub;
     std::atomic<bool> _resume_point_posted{false};
+    double _save_period_sec = 0.0;
+    std::shared_ptr<Autosave> _autosave;
+    std::unique_ptr<WorkerThread> _autosave_thread;
+    bool _state_lost_at_quit = false;
 };
 
 }  // namespace vantoli

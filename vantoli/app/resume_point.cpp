@@ -7,6 +7,7 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 #include "vantoli/domain/bookmark_snapshot.h"
 #include "vantoli/domain/playlist_models.h"
@@ -74,7 +75,42 @@ QVariantMap row_metadata(const QVariantList& snapshot, std::int64_t playlist_id,
     return {};
 }
 
+// The track a playback state report names when it plays or is paused: (playlist id, track id,
+// path, state, position, duration in ms).
+std::optional<PlayingTrack> playing_track_of(const QVariantList& state) {
+    if (state.size() < 6) return std::nullopt;
+    PlayingTrack now;
+    now.playlist_id = to_int_or(state.at(0), 0);
+    now.track_id = to_int_or(state.at(1), 0);
+    now.path = state.at(2).toString();
+    const std::int64_t playing = to_int_or(state.at(3), TR_STATE_STOPPED);
+    if ((playing != TR_STATE_PLAYING && playing != TR_STATE_PAUSED) || now.track_id <= 0) return std::nullopt;
+    // Without a known duration the transport counts in seconds, which is no place in the track.
+    now.position = to_int_or(state.at(5), 0) > 0 ? to_float(state.at(4)).value_or(0.0) : 0.0;
+    return now;
+}
+
 }  // namespace
+
+std::optional<QVariantMap> query_row_metadata(EventBus& bus, std::int64_t playlist_id, std::int64_t track_id,
+                                              double seconds, const CancelToken& cancel) {
+    const std::int64_t corr = next_corr_id();
+    auto answers = std::make_shared<Answers>();
+    Listeners listeners(bus);
+    listeners.add(T_APP_CONTEXT, [answers, corr](const BusMessagePtr& msg) {
+        if (msg->opcode != PLE_SNAPSHOT || msg->corr_id != corr) return;
+        std::lock_guard g(answers->m);
+        answers->playlists = msg->payload.toList();
+        answers->playlists_seen.set();
+    });
+    // A cancel ends the wait at once; the answer, if it still comes, finds nobody waiting.
+    const CancelCallback on_cancel(cancel, [answers] { answers->playlists_seen.set(); });
+    bus.post(BusMessage(T_PLAYLISTS_SERVICE, PL_GET_SNAPSHOT, QVariantList{}, corr, T_APP_CONTEXT, T_APP_CONTEXT));
+    answers->playlists_seen.wait_for(std::max(0.0, seconds));
+    std::lock_guard g(answers->m);
+    if (!answers->playlists) return std::nullopt;
+    return row_metadata(*answers->playlists, playlist_id, track_id);
+}
 
 std::optional<QVariantMap> query_resume_point(EventBus& bus, double seconds, const LoggerPtr& logger) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
@@ -83,55 +119,89 @@ std::optional<QVariantMap> query_resume_point(EventBus& bus, double seconds, con
     };
     const std::int64_t corr = next_corr_id();
     auto answers = std::make_shared<Answers>();
-    Listeners listeners(bus);
-    // The transport answers a state request to the user interfaces, without a correlation: any
-    // playback state it reports from now on is the one it holds.
-    listeners.add(T_UI, [answers](const BusMessagePtr& msg) {
-        if (msg->opcode != TRE_PLAYBACK_STATE_CHANGED || msg->sender != T_TRANSPORT) return;
-        std::lock_guard g(answers->m);
-        if (answers->playback) return;
-        answers->playback = msg->payload.toList();
-        answers->playback_seen.set();
-    });
-    listeners.add(T_APP_CONTEXT, [answers, corr](const BusMessagePtr& msg) {
-        if (msg->opcode != PLE_SNAPSHOT || msg->corr_id != corr) return;
-        std::lock_guard g(answers->m);
-        answers->playlists = msg->payload.toList();
-        answers->playlists_seen.set();
-    });
-
-    bus.post(BusMessage(T_TRANSPORT, TR_CMD_REQUEST_STATE, QVariantList{}, corr, T_UI, T_APP_CONTEXT));
-    if (!answers->playback_seen.wait_for(left())) {
-        log_line(logger, LogLevel::Warning, "[SHUTDOWN] ",
-                 "the transport did not report its playback state in time; the resume point is kept");
-        return std::nullopt;
+    {
+        Listeners listeners(bus);
+        // The transport answers a state request to the user interfaces, without a correlation:
+        // any playback state it reports from now on is the one it holds.
+        listeners.add(T_UI, [answers](const BusMessagePtr& msg) {
+            if (msg->opcode != TRE_PLAYBACK_STATE_CHANGED || msg->sender != T_TRANSPORT) return;
+            std::lock_guard g(answers->m);
+            if (answers->playback) return;
+            answers->playback = msg->payload.toList();
+            answers->playback_seen.set();
+        });
+        bus.post(BusMessage(T_TRANSPORT, TR_CMD_REQUEST_STATE, QVariantList{}, corr, T_UI, T_APP_CONTEXT));
+        if (!answers->playback_seen.wait_for(left())) {
+            log_line(logger, LogLevel::Warning, "[SHUTDOWN] ",
+                     "the transport did not report its playback state in time; the resume point is kept");
+            return std::nullopt;
+        }
     }
     QVariantList state;
     {
         std::lock_guard g(answers->m);
         state = *answers->playback;
     }
-    // (playlist id, track id, path, state, position, duration in ms)
-    if (state.size() < 6) return std::nullopt;
-    const std::int64_t playlist_id = to_int_or(state.at(0), 0);
-    const std::int64_t track_id = to_int_or(state.at(1), 0);
-    const std::int64_t playing = to_int_or(state.at(3), TR_STATE_STOPPED);
-    if ((playing != TR_STATE_PLAYING && playing != TR_STATE_PAUSED) || track_id <= 0) return std::nullopt;
-    // Without a known duration the transport counts in seconds, which is no place in the track.
-    const double position = to_int_or(state.at(5), 0) > 0 ? to_float(state.at(4)).value_or(0.0) : 0.0;
+    const std::optional<PlayingTrack> now = playing_track_of(state);
+    if (!now) return std::nullopt;
 
-    bus.post(BusMessage(T_PLAYLISTS_SERVICE, PL_GET_SNAPSHOT, QVariantList{}, corr, T_APP_CONTEXT, T_APP_CONTEXT));
-    if (!answers->playlists_seen.wait_for(left())) {
+    const std::optional<QVariantMap> row = query_row_metadata(bus, now->playlist_id, now->track_id, left());
+    if (!row) {
         log_line(logger, LogLevel::Warning, "[SHUTDOWN] ",
                  "the playlists did not answer in time; the resume point is kept");
         return std::nullopt;
     }
-    QVariantList snapshot;
-    {
-        std::lock_guard g(answers->m);
-        snapshot = *answers->playlists;
+    return bookmark_snapshot(now->playlist_id, now->track_id, now->position, *row);
+}
+
+// ---------------------------------------------------------------- following the transport
+
+struct PlaybackWatch::State {
+    mutable std::mutex m;
+    std::optional<PlayingTrack> playing;
+    // The duration the last report gave, in ms: progress reports carry it too.
+    std::int64_t duration_ms = 0;
+
+    // On the bus thread, for every message to the user interfaces: cheap, as the transport's
+    // progress comes twenty times a second.
+    void on_message(const BusMessage& msg) {
+        if (msg.sender != T_TRANSPORT) return;
+        if (msg.opcode == TRE_PLAYBACK_STATE_CHANGED) {
+            const QVariantList state = msg.payload.toList();
+            std::optional<PlayingTrack> now = playing_track_of(state);
+            std::lock_guard g(m);
+            playing = std::move(now);
+            duration_ms = to_int_or(state.value(5), 0);
+        } else if (msg.opcode == TRE_PROGRESS) {
+            const QVariantList progress = msg.payload.toList();
+            if (progress.size() < 2) return;
+            const std::int64_t duration = to_int_or(progress.at(1), 0);
+            const double position = duration > 0 ? to_float(progress.at(0)).value_or(0.0) : 0.0;
+            std::lock_guard g(m);
+            if (!playing) return;
+            duration_ms = duration;
+            playing->position = position;
+        }
     }
-    return bookmark_snapshot(playlist_id, track_id, position, row_metadata(snapshot, playlist_id, track_id));
+};
+
+PlaybackWatch::PlaybackWatch(std::shared_ptr<EventBus> bus) : _bus(std::move(bus)), _state(std::make_shared<State>()) {
+    _sub = _bus->subscribe(T_UI, [state = _state](const BusMessagePtr& msg) {
+        if (msg) state->on_message(*msg);
+    });
+}
+
+PlaybackWatch::~PlaybackWatch() {
+    try {
+        _bus->unsubscribe(T_UI, _sub);
+    } catch (...) {
+        // A listener left behind only keeps a position nobody reads any more.
+    }
+}
+
+std::optional<PlayingTrack> PlaybackWatch::playing() const {
+    std::lock_guard g(_state->m);
+    return _state->playing;
 }
 
 }  // namespace vantoli

@@ -23,6 +23,8 @@ namespace vantoli {
 namespace {
 
 constexpr double QUIT_TIMEOUT_SEC = 10.0;
+// The quit could not save the listener's state: whoever started the program should know.
+constexpr int EXIT_STATE_NOT_SAVED = 1;
 
 int g_argc = 1;
 char g_program[] = "vantoli";
@@ -108,7 +110,8 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
         "(Ctrl+C).");
     // No window will report ready: files from the command line must not wait for it.
     if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(true, false);
-    return app.exec();
+    const int rc = app.exec();
+    return rc == 0 && ctx.state_lost_at_quit() ? EXIT_STATE_NOT_SAVED : rc;
 }
 
 int run_web_ui(AppContext& ctx, const QString& host, int port) {
@@ -133,7 +136,7 @@ int run_web_ui(AppContext& ctx, const QString& host, int port) {
     watch_quit_signals(&app, [] { QCoreApplication::quit(); });
     const int rc = app.exec();
     web.reset();
-    return rc;
+    return rc == 0 && ctx.state_lost_at_quit() ? EXIT_STATE_NOT_SAVED : rc;
 }
 
 }  // namespace vantoli

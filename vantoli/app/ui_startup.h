@@ -27,13 +27,14 @@ struct WebUiBinding {
 };
 
 // Runs the desktop interface until its event loop ends; the quit runs the graceful shutdown.
+// The exit status is 1 when the quit left state unsaved.
 // With `web` the browser interface serves beside it on a thread of its own ("VantoliWebUI"); a
 // server that cannot bind is reported and the desktop goes on.
 int run_qt_ui(AppContext& ctx, const QString& version = "dev", std::optional<WebUiBinding> web = std::nullopt);
 
 // Serves the browser interface on the main thread's event loop until a quit signal, which runs
 // the graceful shutdown first. Returns the exit status: 1, after printing why, when the server
-// cannot bind.
+// cannot bind, and 1 when the quit left state unsaved.
 int run_web_ui(AppContext& ctx, const QString& host = "127.0.0.1", int port = 8765);
 
 }  // namespace vantoli
