@@ -326,7 +326,8 @@ std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QSt
     }
     // Only a playlist that had no tracks gets a first current track: a playlist whose current
     // position stands before its first track (its current track was removed) keeps it there, so
-    // the next step still plays that first track.
+    // the next step still plays that first track. A playlist with tracks may thus keep -1 after
+    // an add; that is meant, and setting 0 here "to keep the invariant" would skip that track.
     if (p->current_index < 0 && was_empty && !p->tracks.empty()) p->current_index = 0;
     return added;
 }

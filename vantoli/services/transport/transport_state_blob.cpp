@@ -195,8 +195,13 @@ QByteArray TransportService::export_state_bytes() {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "state export failed: " + current_error_text());
         settings_text = "{}";
     }
-    // The effects document is read without the state lock: the effects service may hold its own
-    // lock across a plug-in load on the control thread.
+    // The effects document is read after the state lock is let go, not in one hold with the
+    // settings. Kept so on purpose: the effects service may hold its own lock across a plug-in
+    // load on the control thread, and this export runs on the bus thread at every periodic save
+    // while a track plays. Under the state lock it would stall the progress tick and every
+    // reader of the state for as long as that load; the lock order never takes the effects lock
+    // under `_lock`. The settings and the document may be a moment apart, each of them whole;
+    // the next save takes both again.
     QByteArray effects = _vst_pending_document;
     lock.unlock();
     if (effects.isEmpty()) {
