@@ -39,14 +39,16 @@ struct ModuleEntry {
     int count = 0;
 };
 
+// Both live until the process ends, never destroyed: an instance may be closed (or destroyed) on
+// any thread at any time, also while the process exits and runs its static destructors.
 std::mutex& module_lock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::map<std::string, ModuleEntry>& module_table() {
-    static std::map<std::string, ModuleEntry> t;
-    return t;
+    static auto* t = new std::map<std::string, ModuleEntry>;
+    return *t;
 }
 
 // The handle of the library, mapped now if no instance holds it yet; null when it cannot be
