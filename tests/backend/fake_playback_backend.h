@@ -173,7 +173,7 @@ public:
     void meter_tick(double) override {}
     MeterFrame meter_get_frame() override { return {}; }
     void set_effects_chain(std::uintptr_t handle) override { _chain = handle; }
-    std::uintptr_t effects_chain_in_use() override { return _chain; }
+    ChainInUse effects_chain_in_use() override { return ChainInUse::of(_chain); }
     void set_pair_gains(double, double) override {}
     void set_pair_mutes(bool, bool) override {}
     void configure_buffers(int, int) override {}

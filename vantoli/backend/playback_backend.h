@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/core/logger.h"
 
 namespace vantoli {
@@ -212,9 +213,10 @@ public:
     virtual ~EffectsBridge() = default;
     // Address of the native effects chain to run in the real-time path; 0: none.
     virtual void set_effects_chain(std::uintptr_t chain_handle) = 0;
-    // The chain the real-time path still uses; its owner frees a replaced chain only after this
-    // stops naming it.
-    virtual std::uintptr_t effects_chain_in_use() = 0;
+    // The chain the real-time path may still run: an address, none, or unknown. Its owner frees
+    // a replaced chain only once this names neither it nor "unknown". Never waits for a control
+    // thread.
+    virtual ChainInUse effects_chain_in_use() = 0;
 };
 
 // Takes effective, independent gains and mutes for two stereo pairs; the caller has already

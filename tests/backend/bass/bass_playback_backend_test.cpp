@@ -12,6 +12,7 @@
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/chain_printers.h"
 #include "support/fake_bass_control.h"
 #include "support/wait.h"
 #include "vantoli/backend/effects_chain_rt.h"
@@ -216,7 +217,7 @@ TEST_F(BassBackendTest, AFailedStartLeavesNoStreamDspOrAdapterAndReportsItsText)
         EXPECT_FALSE(s.done);
         EXPECT_EQ(fake.query("streams"), 0);
         EXPECT_EQ(fake.query("dsps"), 0);
-        EXPECT_EQ(b->effects_chain_in_use(), 0u);
+        EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::none());
         fake.script("clear");
         // The back end recovers: the next start plays, and clears the error.
         b->start(request(tone("a.wav")));
@@ -345,7 +346,7 @@ TEST_F(BassBackendTest, SnapshotOfABackEndNeverStartedAsksBassNothing) {
     const MeterFrame frame = b->meter_get_frame();
     ASSERT_EQ(frame.channels, 2);
     EXPECT_EQ(frame.peak, (std::vector<double>{METER_SILENCE_DB, METER_SILENCE_DB}));
-    EXPECT_EQ(b->effects_chain_in_use(), 0u);
+    EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::none());
 }
 
 TEST_F(BassBackendTest, SeekTriesItsModesInOrderAndARefusalChangesNothing) {

@@ -11,6 +11,7 @@
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/chain_printers.h"
 #include "support/engine_probe.h"
 #include "support/fake_bass_control.h"
 #include "support/test_http_server.h"
@@ -230,17 +231,17 @@ TEST_F(BassPlaybackTest, TheEffectsChainProcessesTheFinalMixAndIsLetGo) {
     test::CountingGain chain;
     auto b = make();
     b->set_effects_chain(chain.address());  // set while idle: in force from the first block
-    EXPECT_EQ(b->effects_chain_in_use(), 0u) << "no output, no chain in use";
+    EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::none()) << "no output, no chain in use";
     fake.script("hold_after_frames", test::kRate / 4);
     sink.remove_file();
     b->start(request(file));
     ASSERT_TRUE(wait_held_at(*b, 0.25));
-    EXPECT_EQ(b->effects_chain_in_use(), chain.address());
+    EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::of(chain.address()));
     EXPECT_GT(chain.calls.load(), 0);
     fake.script("hold_after_frames", -1);
     ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
     b->stop();
-    EXPECT_EQ(b->effects_chain_in_use(), 0u) << "a stopped back end holds no chain: its owner may free it";
+    EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::none()) << "a stopped back end holds no chain: its owner may free it";
     expect_ramp(sink.read_samples(), 0, 0, test::kRate, 0.5f);
 }
 
@@ -460,7 +461,7 @@ TEST_F(BassNetworkTest, AStartWaitingOnTheNetworkNeitherBlocksTheSnapshotNorResi
     b->meter_tick(0.05);
     b->set_pair_gains(0.5, 0.5);
     b->set_effects_chain(0);
-    EXPECT_EQ(b->effects_chain_in_use(), 0u);
+    EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::none());
 
     b->interrupt_start();
     EXPECT_THROW(starting.get(), InterruptedError);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantoli/backend/bass/bass_api.h"
+#include "support/chain_printers.h"
 #include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/backend/ffav/signal_meter.h"
 #include "backend/bass/bass_fixture.h"
@@ -45,8 +46,8 @@ TEST(BassRtBridge, SourceMixerLeavesBothPairsInTheFirstTwoChannels) {
     for (const auto& c : cases) {
         BassRtBridge bridge;
         bridge.configure(c.channels, 2, 48000, 16384);
-        bridge.set_pair_gains(c.gain_a, c.gain_b);
-        bridge.set_pair_mutes(c.mute_a, c.mute_b);
+        bridge.rt().set_pair_gains(c.gain_a, c.gain_b);
+        bridge.rt().set_pair_mutes(c.mute_a, c.mute_b);
         std::vector<float> block;
         for (int f = 0; f < 3; ++f) block.insert(block.end(), c.in.begin(), c.in.end());
         Dsp{bridge}.source(block);
@@ -63,7 +64,7 @@ TEST(BassRtBridge, OutputRunsTheChainFadesEachEpochInAndFeedsTheMeter) {
     bridge.set_meter(&meter);
     bridge.configure(2, 2, 48000, 64);
     test::CountingGain chain;
-    bridge.set_chain(chain.address());
+    bridge.rt().set_chain(chain.address());
     bridge.begin_output_epoch(100);
 
     // Silence first: the ramp waits for sound, so none of it is spent here.
@@ -92,27 +93,28 @@ TEST(BassRtBridge, OutputRunsTheChainFadesEachEpochInAndFeedsTheMeter) {
 
 TEST(BassRtBridge, AReplacedChainIsInUseUntilTheNextBlockAndNeverWhileDetached) {
     BassRtBridge bridge;
+    RtBridge& rt = bridge.rt();
     test::CountingGain a, b;
-    bridge.set_chain(a.address());
-    EXPECT_EQ(bridge.chain_in_use(), 0u) << "nothing uses a chain while the output is not attached";
+    rt.set_chain(a.address());
+    EXPECT_EQ(rt.chain_in_use(), ChainInUse::none()) << "nothing uses a chain while the output is not attached";
 
-    bridge.set_output_attached(true);
-    EXPECT_EQ(bridge.chain_in_use(), a.address()) << "attached: its first block may take the chain";
+    rt.set_output_attached(true);
+    EXPECT_EQ(rt.chain_in_use(), ChainInUse::of(a.address())) << "attached: its first block may take the chain";
     std::vector<float> block(2 * 16, 0.1f);
     Dsp{bridge}.output(block);
-    bridge.set_chain(b.address());
-    EXPECT_EQ(bridge.chain_in_use(), a.address()) << "the running output may still hold the old chain";
+    rt.set_chain(b.address());
+    EXPECT_EQ(rt.chain_in_use(), ChainInUse::of(a.address())) << "the running output may still hold the old chain";
     Dsp{bridge}.output(block);
-    EXPECT_EQ(bridge.chain_in_use(), b.address());
+    EXPECT_EQ(rt.chain_in_use(), ChainInUse::of(b.address()));
     EXPECT_EQ(a.calls.load(), 1);
     EXPECT_EQ(b.calls.load(), 1);
 
-    bridge.set_chain(0);
+    rt.set_chain(0);
     Dsp{bridge}.output(block);
-    EXPECT_EQ(bridge.chain_in_use(), 0u);
-    bridge.set_chain(a.address());
-    bridge.set_output_attached(false);
-    EXPECT_EQ(bridge.chain_in_use(), 0u);
+    EXPECT_EQ(rt.chain_in_use(), ChainInUse::none());
+    rt.set_chain(a.address());
+    rt.set_output_attached(false);
+    EXPECT_EQ(rt.chain_in_use(), ChainInUse::none());
 }
 
 TEST(BassRtBridge, RefusesLayoutsItCannotProcess) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/audio_gen.h"
+#include "support/chain_printers.h"
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "support/engine_probe.h"
@@ -352,7 +353,7 @@ TEST_F(EngineTest, StatusIsNeutralWithoutAStream) {
     AudioEngine e(config());
     EXPECT_FALSE(e.is_running());
     EXPECT_TRUE(e.is_done());
-    EXPECT_EQ(e.get_chain_inuse(), 0);
+    EXPECT_EQ(e.get_chain_inuse(), ChainInUse::none());
     EXPECT_FALSE(e.output_started());
     EXPECT_DOUBLE_EQ(e.position_sec(), 0.0);
     EXPECT_FALSE(e.request_seek(3.0));

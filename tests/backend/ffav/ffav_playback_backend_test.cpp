@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/wait.h"
+#include "support/chain_printers.h"
 #include "support/alsa_file_sink.h"
 #include "support/engine_probe.h"
 #include "support/audio_gen.h"
@@ -135,7 +136,7 @@ TEST_F(FfavBackendTest, StoppedBackEndAnswersNeutrally) {
     EXPECT_EQ(s.media_cache_active, std::nullopt);
     EXPECT_FALSE(b.seek(3.0));
     b.set_effects_chain(0x5678);
-    EXPECT_EQ(b.effects_chain_in_use(), 0u);
+    EXPECT_EQ(b.effects_chain_in_use(), ChainInUse::none());
     b.close();
     b.close();
 }
@@ -196,9 +197,9 @@ TEST_F(FfavBackendTest, EffectsChainSetWhileStoppedRunsFromTheNextStart) {
     b.start(pr);
     // Let a good part of the file play through the chain first.
     ASSERT_TRUE(wait_until([&] { return b.snapshot().position_sec >= 0.5; }));
-    EXPECT_EQ(b.effects_chain_in_use(), address);
+    EXPECT_EQ(b.effects_chain_in_use(), ChainInUse::of(address));
     b.set_effects_chain(0);
-    ASSERT_TRUE(wait_until([&] { return b.effects_chain_in_use() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return b.effects_chain_in_use() == ChainInUse::none(); }));
     b.stop();
     const auto w = test::played(sink.read_samples());
     ASSERT_GT(w.size(), 4000u);

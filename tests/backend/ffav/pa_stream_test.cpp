@@ -215,7 +215,9 @@ TEST_F(PaStreamOutTest, EffectsChainProcessesPairAAndCanBeSwapped) {
     const auto address = reinterpret_cast<std::uintptr_t>(&chain.rt);
     auto ring = ring_of(constant_frames({0.25f, 0.5f, 0.125f, 0.375f}, 3000), 4);
     PaStreamOut out;
-    out.open(ring, address, 4, 2, 48000.0, 256);
+    auto bridge = std::make_shared<RtBridge>();
+    bridge->set_chain(address);
+    out.open(ring, bridge, 4, 2, 48000.0, 256);
     EXPECT_EQ(out.get_chain_inuse(), address);
     play_out(out);
     EXPECT_EQ(out.get_chain_inuse(), address);
@@ -238,6 +240,7 @@ TEST_F(PaStreamOutTest, EffectsChainProcessesPairAAndCanBeSwapped) {
     EXPECT_EQ(chain.calls.load(), calls);
     out.close();
     EXPECT_EQ(out.get_chain_inuse(), 0u);
+    EXPECT_FALSE(bridge->output_attached()) << "a closed stream runs no chain";
 }
 
 TEST_F(PaStreamOutTest, BadUseFailsWithClearErrors) {

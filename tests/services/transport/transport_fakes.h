@@ -185,7 +185,7 @@ public:
         note("set_pair_mutes " + std::to_string(a) + " " + std::to_string(b));
     }
     void set_effects_chain(std::uintptr_t h) override { note("set_effects_chain " + std::to_string(h)); }
-    std::uintptr_t effects_chain_in_use() override { return 0; }
+    ChainInUse effects_chain_in_use() override { return ChainInUse::none(); }
 
 private:
     void wait_at(std::shared_ptr<Event> BackendScript::*gate_field, Event& entered,

@@ -1,7 +1,7 @@
 // The effects chain on the FFmpeg back end's real-time path, heard on the exact-sample sink: two
 // gain plug-ins at one half bring a tone to a quarter after their one copied block, and removing
 // one while it plays brings it to a half, the removed plug-in closed only after the engine left
-// the old chain.
+// the old chain, also while the output's control thread is busy.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -19,9 +19,11 @@
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/chain_printers.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/backend/ffav/ffav_playback_backend.h"
+#include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/event.h"
 #include "vantoli/services/vst/vst_service.h"
 
@@ -116,8 +118,8 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     std::atomic<std::uintptr_t> last_reported{0};
     svc.connect_effects_bridge([&](std::uintptr_t a) { backend.set_effects_chain(a); },
                                [&] {
-                                   const std::uintptr_t a = backend.effects_chain_in_use();
-                                   last_reported = a;
+                                   const ChainInUse a = backend.effects_chain_in_use();
+                                   last_reported = a.address();
                                    return a;
                                });
     const std::uintptr_t both = svc.chain_ptr();
@@ -128,7 +130,7 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     request.source_sample_rate = 48000;  // a probe would read from the pipe what the decoder needs
     backend.start(request);
     ASSERT_TRUE(wait_until([&] { return backend.snapshot().position_sec >= 1.0 && pipe.first_part_taken(); }));
-    ASSERT_EQ(backend.effects_chain_in_use(), both);
+    ASSERT_EQ(backend.effects_chain_in_use(), ChainInUse::of(both));
     for (int i = 0; i < 2; ++i) {
         auto* rt = reinterpret_cast<PluginRT*>(svc.slot_state(i)->plugin->rt_ptr());
         EXPECT_EQ(rt->skip_blocks, 0) << "each plug-in copied one block and then processed";
@@ -175,6 +177,66 @@ TEST(VstPlayback, GainPluginsOnThePlayingAudioAndOneRemovedMidPlay) {
     for (std::size_t f = switch_at; f + 240 <= tail - 480; f += 240)
         ASSERT_NEAR(peak(w, f, f + 240), 0.25, 0.005) << "frames " << f << " to " << f + 240 << ", a half from "
                                                       << switch_at;
+}
+
+// The output's control thread busy for seconds (a device slow to open or stop does that) while a
+// plug-in is removed: the new chain still reaches the audio at once, and the old one is released,
+// and its plug-in queued for closing, only once the audio no longer runs it.
+TEST(VstPlayback, APluginRemovedWhileTheOutputControlThreadIsBusyIsReleasedOnlyOnceTheAudioLeftIt) {
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    QTemporaryDir dir;
+    const std::string wav = dir.path().toStdString() + "/tone.wav";
+    make_audio(wav, "aevalsrc=0.5*sin(2*PI*997*t):s=48000:d=2");
+    const std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
+
+    FfavPlaybackBackend backend(std::make_shared<PlaybackBackendSettingsSlot>(), BackendDependencies{});
+    // Lets the control thread go on however the test ends, before the back end closes.
+    Event go;
+    struct Unblock {
+        Event& go;
+        ~Unblock() { go.set(); }
+    } unblock{go};
+    VstService svc;
+    svc.add_plugin(gain, std::nullopt, "removed");
+    svc.add_plugin(gain, std::nullopt, "kept");
+    svc.connect_effects_bridge([&](std::uintptr_t a) { backend.set_effects_chain(a); },
+                               [&] { return backend.effects_chain_in_use(); });
+    const std::uintptr_t both = svc.chain_ptr();
+    FixtureInstance* removed = test::fixture_instance(svc.slot_state(0)->plugin->rt_ptr());
+    FixtureInstance* kept = test::fixture_instance(svc.slot_state(1)->plugin->rt_ptr());
+
+    sink.remove_file();
+    PlaybackRequest request;
+    request.source = wav;
+    request.source_sample_rate = 48000;
+    backend.start(request);
+    ASSERT_TRUE(wait_until([&] { return backend.snapshot().running && removed->process_calls.load() > 0; }));
+    ASSERT_EQ(backend.effects_chain_in_use(), ChainInUse::of(both));
+
+    Event busy;
+    auto blocked = backend.engine().pa_thread().submit([&](PaStreamOut&) {
+        busy.set();
+        go.wait();
+    });
+    ASSERT_TRUE(busy.wait_for(10.0));
+    svc.remove_plugin(0);
+    ASSERT_TRUE(wait_until([&] { return svc.cleanup_queue_size() == 1; }, 30.0));
+    const int removed_calls = removed->process_calls.load();
+    const int kept_calls = kept->process_calls.load();
+    ASSERT_TRUE(wait_until([&] { return kept->process_calls.load() >= kept_calls + 20; })) << "the audio plays on";
+    EXPECT_EQ(removed->process_calls.load(), removed_calls) << "released while the audio still ran it";
+    EXPECT_EQ(backend.effects_chain_in_use(), ChainInUse::of(svc.chain_ptr())) << "the new chain reached the audio";
+
+    go.set();
+    blocked.get();
+    // Closing a plug-in the audio may still run is the crash this guards against: only once the
+    // checks above hold.
+    if (!HasFailure()) {
+        svc.run_deferred_cleanup();
+        EXPECT_EQ(test::FixtureLib(gain).open_instances(), 1);
+    }
+    backend.stop();
+    svc.disconnect_effects_bridge();
 }
 
 }  // namespace

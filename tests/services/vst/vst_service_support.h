@@ -13,19 +13,22 @@
 #include <mutex>
 #include <vector>
 
+#include "support/chain_printers.h"
 #include "support/vst_fixtures.h"
 #include "vantoli/services/vst/vst_service.h"
 
 namespace vantoli::test {
 
 // The two effects-bridge operations of a back end whose real-time side the test plays: `in_use`
-// is what it reports; every address it was given is recorded.
+// is what it reports (0: none), unless `fail_polls` makes it fail or `unknown` say it cannot tell;
+// every address it was given is recorded.
 struct FakeBridge {
     std::mutex lock;
     std::vector<std::uintptr_t> installed;
     std::atomic<std::uintptr_t> in_use{0};
     std::atomic<int> polls{0};
     std::atomic<bool> fail_polls{false};
+    std::atomic<bool> unknown{false};
 
     void connect(VstService& svc) {
         svc.connect_effects_bridge(
@@ -33,10 +36,10 @@ struct FakeBridge {
                 std::lock_guard g(lock);
                 installed.push_back(a);
             },
-            [this]() -> std::uintptr_t {
+            [this] {
                 polls.fetch_add(1);
                 if (fail_polls.load()) throw std::runtime_error("back end is gone");
-                return in_use.load();
+                return unknown.load() ? ChainInUse::unknown() : ChainInUse::of(in_use.load());
             });
     }
     std::vector<std::uintptr_t> sets() {

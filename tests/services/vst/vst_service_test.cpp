@@ -178,21 +178,79 @@ TEST_F(VstServiceTest, AReplacedChainIsReleasedOnceTheBackEndMovesOffIt) {
     EXPECT_EQ(lib.open_instances(), 1);
 }
 
-TEST_F(VstServiceTest, AReleaseStopsWaitingWhenTheBackEndGoesOrFails) {
+// A back end that cannot tell, or fails to answer, may still run the old chain: it stays. So it does
+// after the back end was disconnected or another connected, until the one that was given it lets go.
+TEST_F(VstServiceTest, AReleaseWaitsWhileTheBackEndThatHadTheChainMayStillRunIt) {
+    const struct {
+        const char* what;
+        std::function<void(test::FakeBridge& other)> meanwhile;
+    } cases[] = {
+        {"it cannot tell",
+         [&](test::FakeBridge&) {
+             bridge.unknown = true;
+             bridge.in_use = 0;
+         }},
+        {"it fails to answer",
+         [&](test::FakeBridge&) {
+             bridge.fail_polls = true;
+             bridge.in_use = 0;
+         }},
+        {"it was disconnected", [&](test::FakeBridge&) { svc.disconnect_effects_bridge(); }},
+        {"another back end was connected", [&](test::FakeBridge& other) { other.connect(svc); }},
+    };
     svc.add_plugin(gain);
-    bridge.connect(svc);
-    bridge.in_use = svc.chain_ptr();
-    svc.add_plugin(gain);
-    ASSERT_EQ(svc.retired_chain_count(), 1u);
-    svc.disconnect_effects_bridge();
-    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        svc.add_plugin(gain);
+        bridge.connect(svc);
+        bridge.in_use = svc.chain_ptr();
+        const int last = static_cast<int>(svc.list_views().size()) - 1;
+        const auto removed = svc.slot_state(last)->plugin;
+        svc.remove_plugin(last);
+        ASSERT_EQ(svc.retired_chain_count(), 1u);
+        test::FakeBridge other;
+        c.meanwhile(other);
+        const int polls = bridge.polls.load();
+        ASSERT_TRUE(wait_until([&] { return bridge.polls.load() >= polls + 6; }));
+        EXPECT_EQ(svc.retired_chain_count(), 1u);
+        EXPECT_EQ(svc.cleanup_queue_size(), 0u);
+        EXPECT_TRUE(removed->is_loaded());
 
-    bridge.connect(svc);
-    bridge.in_use = svc.chain_ptr();
-    svc.add_plugin(gain);
-    ASSERT_EQ(svc.retired_chain_count(), 1u);
-    bridge.fail_polls = true;
-    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+        bridge.unknown = false;
+        bridge.fail_polls = false;
+        bridge.in_use = 0;
+        ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+        ASSERT_EQ(svc.cleanup_queue_size(), 1u);
+        svc.run_deferred_cleanup();
+        EXPECT_FALSE(removed->is_loaded());
+        svc.disconnect_effects_bridge();
+    }
+}
+
+TEST(VstServiceEnd, AReleaseUnderWayEndsBeforeTheServiceIsGone) {
+    const struct {
+        const char* back_end;
+        bool lets_go;
+        int open_after;
+    } cases[] = {{"lets go of the old chain", true, 0}, {"still runs the old chain", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        QTemporaryDir dir;
+        const std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
+        test::FixtureLib lib(gain);
+        test::FakeBridge bridge;
+        auto svc = std::make_unique<VstService>();
+        svc->add_plugin(gain);
+        svc->add_plugin(gain);
+        bridge.connect(*svc);
+        bridge.in_use = svc->chain_ptr();
+        svc->remove_plugin(0);
+        ASSERT_EQ(svc->retired_chain_count(), 1u);
+        ASSERT_TRUE(wait_until([&] { return bridge.polls.load() >= 3; })) << "the release waits";
+        if (c.lets_go) bridge.in_use = 0;
+        svc.reset();
+        EXPECT_EQ(lib.open_instances(), c.open_after);
+    }
 }
 
 TEST_F(VstServiceTest, DeferredCleanupRunsTheOldestUpToItsLimit) {
@@ -302,7 +360,7 @@ TEST_F(VstServiceTest, ABackEndThatFailsToTakeANewChainStillHoldsTheOldOneSafe) 
         [&](std::uintptr_t) {
             if (fail) throw std::runtime_error("device gone");
         },
-        [&] { return in_use.load(); });
+        [&] { return ChainInUse::of(in_use.load()); });
     const std::uintptr_t old = svc.chain_ptr();
     in_use = old;
     fail = true;

@@ -229,12 +229,12 @@ void BassPlaybackBackend::_start_guarded_locked(const PlaybackRequest& request, 
     if (_output_mix == 0) throw BassError("BASS_StreamCreate(STREAMPROC_DEVICE)", _api->error_code());
 
     // Counted as attached before BASS may call it, so the effects chain is never freed under it.
-    _rt->set_output_attached(true);
+    _rt->rt().set_output_attached(true);
     _output_dsp = _api->dll.BASS_ChannelSetDSPEx(_output_mix, reinterpret_cast<void*>(_rt->output_callback_ptr()),
                                                  reinterpret_cast<void*>(_rt->user_ptr()), 0, BASS_DSP_FLOAT);
     if (_output_dsp == 0) {
         const int code = _api->error_code();
-        _rt->set_output_attached(false);
+        _rt->rt().set_output_attached(false);
         throw BassError("BASS_ChannelSetDSPEx(VST/output)", code);
     }
 
@@ -407,13 +407,13 @@ void BassPlaybackBackend::meter_tick(double dt_sec) { _meter->tick(dt_sec); }
 
 MeterFrame BassPlaybackBackend::meter_get_frame() { return _meter->get_frame(); }
 
-void BassPlaybackBackend::set_effects_chain(std::uintptr_t chain_handle) { _rt->set_chain(chain_handle); }
+void BassPlaybackBackend::set_effects_chain(std::uintptr_t chain_handle) { _rt->rt().set_chain(chain_handle); }
 
-std::uintptr_t BassPlaybackBackend::effects_chain_in_use() { return _rt->chain_in_use(); }
+ChainInUse BassPlaybackBackend::effects_chain_in_use() { return _rt->rt().chain_in_use(); }
 
-void BassPlaybackBackend::set_pair_gains(double gain_a, double gain_b) { _rt->set_pair_gains(gain_a, gain_b); }
+void BassPlaybackBackend::set_pair_gains(double gain_a, double gain_b) { _rt->rt().set_pair_gains(gain_a, gain_b); }
 
-void BassPlaybackBackend::set_pair_mutes(bool mute_a, bool mute_b) { _rt->set_pair_mutes(mute_a, mute_b); }
+void BassPlaybackBackend::set_pair_mutes(bool mute_a, bool mute_b) { _rt->rt().set_pair_mutes(mute_a, mute_b); }
 
 void BassPlaybackBackend::configure_buffers(int frames_per_buffer, int buffer_capacity_frames) {
     _frames_per_buffer = std::max(1, frames_per_buffer);

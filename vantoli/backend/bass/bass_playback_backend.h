@@ -68,7 +68,7 @@ public:
 
     // EffectsBridge
     void set_effects_chain(std::uintptr_t chain_handle) override;
-    std::uintptr_t effects_chain_in_use() override;
+    ChainInUse effects_chain_in_use() override;
 
     // MixerProvider
     void set_pair_gains(double gain_a, double gain_b) override;

@@ -157,7 +157,7 @@ void BassPlaybackBackend::_reset_stream_locked() {
     if (cached) cached->cancel();
     if (_output_mix != 0 && _output_dsp != 0) _api->dll.BASS_ChannelRemoveDSP(_output_mix, _output_dsp);
     // Removal waits for a running call: the output callback no longer runs.
-    _rt->set_output_attached(false);
+    _rt->rt().set_output_attached(false);
     _output_dsp = 0;
     _output_mix = 0;
     if (stream != 0 && _source_dsp != 0) _api->dll.BASS_ChannelRemoveDSP(stream, _source_dsp);

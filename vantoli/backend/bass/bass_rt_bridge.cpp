@@ -5,7 +5,6 @@
 
 #include "crossmere/crossmere.h"
 #include "vantoli/backend/bass/bass_api.h"
-#include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/backend/ffav/signal_meter.h"
 #include "vantoli/core/errors.h"
 
@@ -21,34 +20,16 @@ struct BassRtBridge::Shared {
     CrossmereState* fade = nullptr;
 
     std::atomic<SignalMeter*> meter{nullptr};
-    std::atomic<std::uintptr_t> chain{0};
-    std::atomic<std::uintptr_t> chain_inuse{0};
-    std::atomic<bool> output_attached{false};
-    std::atomic<float> gain_a{1.0f};
-    std::atomic<float> gain_b{1.0f};
-    std::atomic<bool> mute_a{false};
-    std::atomic<bool> mute_b{false};
+    RtBridge rt;
     std::atomic<double> transport_position{0.0};
     std::atomic<bool> transport_flag{false};
 
     ~Shared() { crossmere_destroy(fade); }
 
-    // Publishes the address before using it and uses it only if it is still current afterwards,
-    // so a control thread that replaced the chain and then reads `chain_inuse` either sees the
-    // old address (maybe still in use) or knows the callback has moved on.
-    std::uintptr_t take_chain() noexcept {
-        std::uintptr_t c = chain.load(std::memory_order_seq_cst);
-        for (;;) {
-            chain_inuse.store(c, std::memory_order_seq_cst);
-            const std::uintptr_t again = chain.load(std::memory_order_seq_cst);
-            if (again == c) return c;
-            c = again;
-        }
-    }
-
     void mix_source(float* samples, std::uint32_t frames) const noexcept {
         const std::uint32_t ch = source_channels;
-        const float ga = mute_a.load(std::memory_order_relaxed) ? 0.0f : gain_a.load(std::memory_order_relaxed);
+        const RtBridge::PairGains gains = rt.pair_gains();
+        const float ga = gains.a;
         if (ch < 4) {
             // Pair A alone (a mono source is its own pair); a third channel is no pair and stays
             // silent.
@@ -60,7 +41,7 @@ struct BassRtBridge::Shared {
             }
             return;
         }
-        const float gb = mute_b.load(std::memory_order_relaxed) ? 0.0f : gain_b.load(std::memory_order_relaxed);
+        const float gb = gains.b;
         for (std::uint32_t i = 0; i < frames; ++i) {
             float* f = samples + static_cast<std::size_t>(i) * ch;
             const float l = ga * f[0] + gb * f[2];
@@ -71,24 +52,6 @@ struct BassRtBridge::Shared {
         }
     }
 
-    void run_chain(std::uintptr_t address, float* samples, std::uint32_t frames) noexcept {
-        auto* rt = reinterpret_cast<EffectsChainRT*>(address);
-        if (!rt->process) return;
-        const std::uint32_t ch = output_channels;
-        float* left = planar.get();
-        float* right = planar.get() + max_frames;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            left[i] = samples[i * ch];
-            right[i] = samples[i * ch + (ch > 1 ? 1 : 0)];
-        }
-        float* const channels[2] = {left, right};
-        rt->process(rt, channels, ch > 1 ? 2 : 1, frames);
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            samples[i * ch] = left[i];
-            if (ch > 1) samples[i * ch + 1] = right[i];
-        }
-    }
-
     static bool has_audio(const float* samples, std::size_t count) noexcept {
         for (std::size_t i = 0; i < count; ++i)
             if (samples[i] != 0.0f) return true;
@@ -96,14 +59,14 @@ struct BassRtBridge::Shared {
     }
 
     void process_output(float* samples, std::uint32_t frames) noexcept {
-        const std::uintptr_t chain_now = take_chain();
+        const std::uintptr_t chain_now = rt.take_chain();
         SignalMeter* m = meter.load(std::memory_order_acquire);
         const std::uint32_t ch = output_channels;
         std::uint32_t offset = 0;
         while (offset < frames) {
             const std::uint32_t n = std::min(max_frames, frames - offset);
             float* block = samples + static_cast<std::size_t>(offset) * ch;
-            if (chain_now != 0) run_chain(chain_now, block, n);
+            if (chain_now != 0) RtBridge::run_chain(chain_now, block, n, ch, planar.get(), planar.get() + max_frames);
             // An armed ramp waits for the first block that carries sound: the final mix runs on
             // while no stream plays, and a ramp spent on that silence would fade nothing in.
             crossmere_process_interleaved(fade, block, n, ch, has_audio(block, static_cast<std::size_t>(n) * ch) ? 1 : 0);
@@ -180,27 +143,8 @@ std::uintptr_t BassRtBridge::output_callback_ptr() const noexcept {
 
 std::uintptr_t BassRtBridge::user_ptr() const noexcept { return reinterpret_cast<std::uintptr_t>(_s.get()); }
 
-void BassRtBridge::set_output_attached(bool attached) noexcept {
-    // On attaching, the callback may take the current chain with its first block.
-    if (attached) _s->chain_inuse.store(_s->chain.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
-    _s->output_attached.store(attached, std::memory_order_seq_cst);
-}
+RtBridge& BassRtBridge::rt() noexcept { return _s->rt; }
 
-void BassRtBridge::set_chain(std::uintptr_t address) noexcept { _s->chain.store(address, std::memory_order_seq_cst); }
-
-std::uintptr_t BassRtBridge::chain_in_use() const noexcept {
-    if (!_s->output_attached.load(std::memory_order_seq_cst)) return 0;
-    return _s->chain_inuse.load(std::memory_order_seq_cst);
-}
-
-void BassRtBridge::set_pair_gains(double gain_a, double gain_b) noexcept {
-    _s->gain_a.store(static_cast<float>(gain_a), std::memory_order_relaxed);
-    _s->gain_b.store(static_cast<float>(gain_b), std::memory_order_relaxed);
-}
-
-void BassRtBridge::set_pair_mutes(bool mute_a, bool mute_b) noexcept {
-    _s->mute_a.store(mute_a, std::memory_order_relaxed);
-    _s->mute_b.store(mute_b, std::memory_order_relaxed);
-}
+const RtBridge& BassRtBridge::rt() const noexcept { return _s->rt; }
 
 }  // namespace vantoli

@@ -5,9 +5,10 @@
 // The source mixer runs on the source stream's 32-bit float blocks: it applies the two pairs'
 // gains and mutes, leaves pair A (channels 1 and 2) plus pair B (channels 3 and 4) in the first
 // two channels and silences every further channel, so the device hears what the FFmpeg back end
-// plays. The output callback runs on the device's final mix: it runs the effects chain there
-// (with the publish-then-check hand-over, so a replaced chain is known to be out of use), fades
-// the first audio of each output epoch in and feeds the level meter.
+// plays. The output callback runs on the device's final mix: it runs the effects chain there,
+// fades the first audio of each output epoch in and feeds the level meter. The chain, the gains,
+// the mutes and which chain the output callback may still run live in the bridge's RtBridge
+// (`rt()`), which the back end sets and reads directly.
 //
 // Neither callback allocates, locks, throws, logs or waits; everything they share with the
 // control side is an atomic. `configure` (which allocates) runs only while neither DSP is
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "vantoli/backend/rt_bridge.h"
 
 namespace vantoli {
 
@@ -47,16 +50,10 @@ public:
     std::uintptr_t output_callback_ptr() const noexcept;
     std::uintptr_t user_ptr() const noexcept;
 
-    // Whether the output callback is attached to a final mix. While it is not, no chain is in use.
-    void set_output_attached(bool attached) noexcept;
-
-    // The chain the output callback uses from its next block; 0: none.
-    void set_chain(std::uintptr_t address) noexcept;
-    // The chain the output callback may still be using: 0 while it is not attached.
-    std::uintptr_t chain_in_use() const noexcept;
-
-    void set_pair_gains(double gain_a, double gain_b) noexcept;
-    void set_pair_mutes(bool mute_a, bool mute_b) noexcept;
+    // The chain and the pairs' gains and mutes of both callbacks. Its output counts as attached
+    // while the output callback is attached to a final mix; while it is not, no chain is in use.
+    RtBridge& rt() noexcept;
+    const RtBridge& rt() const noexcept;
 
     struct Shared;
 

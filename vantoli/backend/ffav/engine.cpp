@@ -13,6 +13,7 @@
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
+#include "vantoli/backend/rt_bridge.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/errors.h"
 
@@ -161,6 +162,7 @@ AudioEngine::AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache,
     _run_token = _closing.child();
     _wake_evt = std::make_shared<Event>();
     _meter = std::make_shared<SignalMeter>(_cfg.channels > 0 ? _cfg.channels : 2, 10);
+    _rt = std::make_shared<RtBridge>();
     // The stream feeds the meter by its address until the control thread has closed it.
     _pa_thread->keep_alive(_meter);
     _cfg_rate.store(_cfg.output_sample_rate.value_or(0));
@@ -271,31 +273,26 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     _ringbuffer = std::make_shared<RingBuffer>(
         static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames)), _cfg.decode_channels);
 
+    // The chain and the mixer are in place before the stream opens, so its first block already
+    // plays them. A gain refused leaves 1, as a refused change on a running stream leaves the
+    // value before it.
+    _rt->set_chain(static_cast<std::uintptr_t>(request.chain_ptr));
+    const PairMixer mixer = request.mixer.value_or(PairMixer{});
+    _rt->set_pair_gains(1.0, 1.0);
+    set_pair_gains(mixer.gain_a, mixer.gain_b);
+    _rt->set_pair_mutes(mixer.mute_a, mixer.mute_b);
+
     auto rb = _ringbuffer;
-    const auto chain = static_cast<std::uintptr_t>(request.chain_ptr);
+    auto bridge = _rt;
     const int dch = _cfg.decode_channels;
     const int och = _cfg.channels;
     const double rate = static_cast<double>(*_cfg.output_sample_rate);
     const int fpb = _cfg.frames_per_buffer;
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
-    const std::optional<PairMixer> mixer = request.mixer;
-    // The call may still run after a timed-out wait gave up on it, so it holds the logger, not the engine.
-    const LoggerPtr logger = _s->logger;
-    _pa_thread->call("open the output stream", [=](PaStreamOut& pa) {
-        pa.open(rb, chain, dch, och, rate, fpb, dev, meter);
-        // Between the open and the start, so the first block already plays at these values. A
-        // value the stream refuses leaves its default, as a refused set on a running stream does.
-        if (mixer) {
-            try {
-                pa.set_pair_gains(mixer->gain_a, mixer->gain_b);
-            } catch (const std::exception& e) {
-                log_line(logger, LogLevel::Warning, "[PLAYBACK-START][FfAV] ",
-                         std::string("pair gains refused: ") + e.what());
-            }
-            pa.set_pair_mutes(mixer->mute_a, mixer->mute_b);
-        }
-    }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+    _pa_thread->call("open the output stream",
+                     [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter); },
+                     AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     log("PortAudio started after " +
         format_fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 1) +
@@ -525,38 +522,22 @@ bool AudioEngine::is_done() {
     return !st.open || st.done;
 }
 
-std::int64_t AudioEngine::get_chain_inuse() {
-    if (!is_running()) return 0;
-    try {
-        return static_cast<std::int64_t>(_pa_thread->call(
-            "read the chain in use", [](PaStreamOut& pa) { return pa.get_chain_inuse(); },
-            AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC));
-    } catch (const std::exception& e) {
-        warn(std::string("chain in use: ") + e.what());
-        return 0;
-    }
-}
-
-void AudioEngine::_apply_to_stream_quietly(const char* name,
-                                           const std::function<void(PaStreamOut&)>& apply) {
-    if (!is_running()) return;
-    _stream_quietly(name, apply);
-}
+ChainInUse AudioEngine::get_chain_inuse() const { return _rt->chain_in_use(); }
 
 void AudioEngine::set_chain_ptr(std::optional<std::int64_t> chain_ptr) {
-    const auto p = static_cast<std::uintptr_t>(chain_ptr.value_or(0));
-    _apply_to_stream_quietly("set the effects chain", [p](PaStreamOut& pa) { pa.set_chain(p); });
+    _rt->set_chain(static_cast<std::uintptr_t>(chain_ptr.value_or(0)));
 }
 
 void AudioEngine::set_pair_gains(double gain_a, double gain_b) {
-    _apply_to_stream_quietly("set the pair gains",
-                             [=](PaStreamOut& pa) { pa.set_pair_gains(gain_a, gain_b); });
+    if (!pair_gains_valid(gain_a, gain_b)) {
+        warn("pair gains refused: " + format_fixed(gain_a, 3) + ", " + format_fixed(gain_b, 3) +
+             " (they must be finite and not negative)");
+        return;
+    }
+    _rt->set_pair_gains(gain_a, gain_b);
 }
 
-void AudioEngine::set_pair_mutes(bool mute_a, bool mute_b) {
-    _apply_to_stream_quietly("set the pair mutes",
-                             [=](PaStreamOut& pa) { pa.set_pair_mutes(mute_a, mute_b); });
-}
+void AudioEngine::set_pair_mutes(bool mute_a, bool mute_b) { _rt->set_pair_mutes(mute_a, mute_b); }
 
 double AudioEngine::source_duration_sec() const {
     std::lock_guard lock(_s->seek_state_lock);

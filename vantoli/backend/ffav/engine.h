@@ -22,6 +22,7 @@
 #include <QVariantList>
 #include <nlohmann/json.hpp>
 
+#include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/backend/ffav/engine_cache_input.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
@@ -33,6 +34,7 @@ namespace vantoli {
 
 class PaStreamOut;
 class RingBuffer;
+class RtBridge;
 class SignalMeter;
 struct MeterFrame;
 
@@ -40,8 +42,9 @@ struct MeterFrame;
 inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
 // How long an in-place seek waits for the decode thread to carry it out.
 inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
-// How long the engine waits for the control thread when it stops or closes the stream, for each
-// stream operation of an in-place seek, and for the output controls (chain, gains, mutes).
+// How long the engine waits for the control thread when it stops or closes the stream and for
+// each stream operation of an in-place seek. The output controls (chain, gains, mutes) never wait:
+// the callback reads them from the engine's real-time bridge.
 inline constexpr double AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC = 1.0;
 // How long a start waits for the stream to open, and then to start; past it the start fails.
 inline constexpr double AUDIO_OUTPUT_OPEN_TIMEOUT_SEC = 5.0;
@@ -231,12 +234,18 @@ public:
     };
     Status status();
 
-    // Status and output controls; a failing control call gives a neutral answer, and one that
-    // does not answer in time the last answer.
+    // Status; a failing control call gives a neutral answer, and one that does not answer in
+    // time the last answer.
     bool is_running();
     bool is_done();
-    std::int64_t get_chain_inuse();
+    // Output controls, straight on the real-time bridge: they reach a running stream with its
+    // next block and wait for nothing. A start puts the request's chain and mixer in place, so a
+    // value set while no stream runs counts only until then. The chain in use is none while no
+    // stream is open, and the one the callback may still run while one is (also while the
+    // control thread is too busy to stop or close it).
+    ChainInUse get_chain_inuse() const;
     void set_chain_ptr(std::optional<std::int64_t> chain_ptr);
+    // Gains that are not finite or are negative are refused (logged) and change nothing.
     void set_pair_gains(double gain_a, double gain_b);
     void set_pair_mutes(bool mute_a, bool mute_b);
 
@@ -306,9 +315,6 @@ private:
     StreamState _stream_state();
     double position_from(const StreamState& st) const;
     bool output_started_from(const StreamState& st) const;
-    // Runs a change on the stream's control thread when the engine runs; the change is lost
-    // (and logged) when the stream is gone meanwhile.
-    void _apply_to_stream_quietly(const char* name, const std::function<void(PaStreamOut&)>& apply);
     // Runs a stream operation whose failure the caller cannot act on: logged, not raised.
     void _stream_quietly(const char* what, const std::function<void(PaStreamOut&)>& op);
     void log(const std::string& text) const;
@@ -324,6 +330,8 @@ private:
     CancelToken _run_token;
     std::shared_ptr<Event> _wake_evt;
     std::shared_ptr<SignalMeter> _meter;
+    // What the stream's callback shares with the engine; each stream holds it while it is open.
+    std::shared_ptr<RtBridge> _rt;
     // The configured output rate, readable from the status threads while a start changes it.
     std::atomic<int> _cfg_rate{0};
     bool _closed = false;

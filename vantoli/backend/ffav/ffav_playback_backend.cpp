@@ -82,9 +82,23 @@ AudioEngineStartRequest FfavPlaybackBackend::start_request_for(const PlaybackReq
 }
 
 void FfavPlaybackBackend::start(const PlaybackRequest& request) {
+    // The start hands the new stream the chain it read first; a chain set meanwhile may be put
+    // back over by that older one for a moment. Until the newest is in place again, whoever asks
+    // which chain the audio may run hears "unknown", so no replaced chain is freed under it.
+    _starting.fetch_add(1);
+    struct Started {
+        FfavPlaybackBackend& b;
+        ~Started() {
+            for (std::uintptr_t h = b._effects_chain_handle.load();; h = b._effects_chain_handle.load()) {
+                b._engine->set_chain_ptr(static_cast<std::int64_t>(h));
+                if (b._effects_chain_handle.load() == h) break;
+            }
+            b._starting.fetch_sub(1);
+        }
+    } started{*this};
     _engine->start(start_request_for(request));
     // The start request put the mixer in place before the first block; setting it again catches
-    // a value changed while the stream was opening. The chain came with the start request.
+    // a value changed while the stream was opening.
     _engine->set_pair_gains(_gain_a.load(), _gain_b.load());
     _engine->set_pair_mutes(_mute_a.load(), _mute_b.load());
 }
@@ -165,8 +179,9 @@ void FfavPlaybackBackend::set_effects_chain(std::uintptr_t chain_handle) {
     _engine->set_chain_ptr(static_cast<std::int64_t>(chain_handle));
 }
 
-std::uintptr_t FfavPlaybackBackend::effects_chain_in_use() {
-    return static_cast<std::uintptr_t>(_engine->get_chain_inuse());
+ChainInUse FfavPlaybackBackend::effects_chain_in_use() {
+    if (_starting.load() != 0) return ChainInUse::unknown();
+    return _engine->get_chain_inuse();
 }
 
 void FfavPlaybackBackend::set_pair_gains(double gain_a, double gain_b) {

@@ -54,7 +54,9 @@ public:
 
     // EffectsBridge
     void set_effects_chain(std::uintptr_t chain_handle) override;
-    std::uintptr_t effects_chain_in_use() override;
+    // Unknown while a start is under way: the chain it hands the new stream was read before it
+    // began, and may be one replaced meanwhile.
+    ChainInUse effects_chain_in_use() override;
 
     // MixerProvider
     void set_pair_gains(double gain_a, double gain_b) override;
@@ -76,6 +78,7 @@ private:
     PlaybackBackendSettingsSlotPtr _settings;
     SourceOptionsFn _source_tools;
     std::atomic<std::uintptr_t> _effects_chain_handle{0};
+    std::atomic<int> _starting{0};
     std::atomic<double> _gain_a{1.0};
     std::atomic<double> _gain_b{1.0};
     std::atomic<bool> _mute_a{false};

@@ -51,6 +51,7 @@ PaDeviceIndex resolve_output_device(int device_index) {
 // PortAudio no longer calls back.
 struct PaStreamOut::Shared {
     RingBuffer* ring = nullptr;
+    RtBridge* bridge = nullptr;  // the stream holds it for as long as it is open
     SignalMeter* meter = nullptr;
     std::uint32_t ring_channels = 2;
     std::uint32_t out_channels = 2;
@@ -60,55 +61,17 @@ struct PaStreamOut::Shared {
     std::unique_ptr<float[]> planar;   // 2 × chunk_frames, pair A for the effects chain
     CrossmereState* fade = nullptr;
 
-    std::atomic<std::uintptr_t> chain{0};
-    std::atomic<std::uintptr_t> chain_inuse{0};
-    std::atomic<float> gain_a{1.0f};
-    std::atomic<float> gain_b{1.0f};
-    std::atomic<bool> mute_a{false};
-    std::atomic<bool> mute_b{false};
     std::atomic<bool> done{false};
     std::atomic<bool> finished{false};  // PortAudio reported the stream inactive
     std::atomic<std::int64_t> sample_pos{0};
 
     ~Shared() { crossmere_destroy(fade); }
 
-    // Publishes the address before using it and uses it only if it is still current afterwards.
-    // A control thread that replaces the chain and then reads `chain_inuse` therefore either
-    // sees the old address (still possibly in use) or knows the callback has moved on.
-    std::uintptr_t take_chain() noexcept {
-        std::uintptr_t c = chain.load(std::memory_order_seq_cst);
-        for (;;) {
-            chain_inuse.store(c, std::memory_order_seq_cst);
-            const std::uintptr_t again = chain.load(std::memory_order_seq_cst);
-            if (again == c) return c;
-            c = again;
-        }
-    }
-
-    void run_chain(std::uintptr_t address, std::uint32_t frames) noexcept {
-        auto* rt = reinterpret_cast<EffectsChainRT*>(address);
-        if (!rt->process) return;
-        float* left = planar.get();
-        float* right = planar.get() + chunk_frames;
-        const float* src = in.get();
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            left[i] = src[i * ring_channels];
-            right[i] = src[i * ring_channels + 1];
-        }
-        float* const channels[2] = {left, right};
-        rt->process(rt, channels, 2, frames);
-        float* dst = in.get();
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            dst[i * ring_channels] = left[i];
-            dst[i * ring_channels + 1] = right[i];
-        }
-    }
-
     void mix(float* out, std::uint32_t frames) const noexcept {
-        const float ga = mute_a.load(std::memory_order_relaxed) ? 0.0f : gain_a.load(std::memory_order_relaxed);
+        const RtBridge::PairGains gains = bridge->pair_gains();
+        const float ga = gains.a;
         const bool has_b = ring_channels >= 4;
-        const float gb =
-            (!has_b || mute_b.load(std::memory_order_relaxed)) ? 0.0f : gain_b.load(std::memory_order_relaxed);
+        const float gb = has_b ? gains.b : 0.0f;
         const float* src = in.get();
         for (std::uint32_t i = 0; i < frames; ++i) {
             const float* f = src + i * ring_channels;
@@ -130,14 +93,15 @@ struct PaStreamOut::Shared {
     }
 
     void render(float* out, std::uint32_t frames) noexcept {
-        const std::uintptr_t chain_now = take_chain();
+        const std::uintptr_t chain_now = bridge->take_chain();
         std::uint32_t offset = 0;
         while (offset < frames) {
             const std::uint32_t n = std::min(chunk_frames, frames - offset);
             const auto got = static_cast<std::uint32_t>(ring->read(in.get(), n));
             if (got < n) std::memset(in.get() + got * ring_channels, 0, (n - got) * ring_channels * sizeof(float));
             sample_pos.fetch_add(got, std::memory_order_relaxed);
-            if (chain_now != 0) run_chain(chain_now, n);
+            if (chain_now != 0)
+                RtBridge::run_chain(chain_now, in.get(), n, ring_channels, planar.get(), planar.get() + chunk_frames);
             float* o = out + offset * out_channels;
             mix(o, n);
             crossmere_process_interleaved(fade, o, n, out_channels, got > 0 ? 1 : 0);
@@ -180,7 +144,7 @@ void PaStreamOut::init_portaudio(const std::string&) {
     if (!_session) _session = std::make_unique<PortAudioSession>();
 }
 
-void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_ptr, int ring_channels,
+void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,
                        int out_channels, double sample_rate, int frames_per_buffer, int device_index,
                        std::uintptr_t meter_ptr) {
     if (!ring) throw ValueError("no ring buffer to play");
@@ -206,8 +170,10 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_pt
         throw Error("Output device " + std::to_string(device) + " has " + std::to_string(info->maxOutputChannels) +
                     " output channels, " + std::to_string(out_channels) + " needed");
 
+    if (!bridge) bridge = std::make_shared<RtBridge>();
     auto shared = std::make_unique<Shared>();
     shared->ring = ring.get();
+    shared->bridge = bridge.get();
     shared->meter = SignalMeter::from_ptr(meter_ptr);
     shared->ring_channels = static_cast<std::uint32_t>(ring_channels);
     shared->out_channels = static_cast<std::uint32_t>(out_channels);
@@ -217,8 +183,6 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_pt
     shared->planar = std::make_unique<float[]>(static_cast<std::size_t>(frames_per_buffer) * 2);
     shared->fade = crossmere_create();
     if (!shared->fade) throw std::bad_alloc();
-    shared->chain.store(chain_ptr);
-    shared->chain_inuse.store(chain_ptr);
 
     PaStreamParameters params{};
     params.device = device;
@@ -233,8 +197,11 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_pt
     if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
     Pa_SetStreamFinishedCallback(stream, &pa_finished);
 
+    // Before any start can let the callback run: from here it may take the bridge's chain.
+    bridge->set_output_attached(true);
     _stream = stream;
     _ring = std::move(ring);
+    _bridge = std::move(bridge);
     _shared = std::move(shared);
 }
 
@@ -268,7 +235,9 @@ void PaStreamOut::close() {
     Pa_CloseStream(static_cast<PaStream*>(_stream));
     _stream = nullptr;
     _started = false;
+    _bridge->set_output_attached(false);
     _shared.reset();
+    _bridge.reset();
     _ring.reset();
 }
 
@@ -298,25 +267,26 @@ void PaStreamOut::begin_output_epoch(std::int64_t fade_frames) {
 
 void PaStreamOut::set_chain(std::uintptr_t chain_ptr) {
     require_open("set an effects chain on");
-    _shared->chain.store(chain_ptr, std::memory_order_seq_cst);
+    _bridge->set_chain(chain_ptr);
 }
 
 std::uintptr_t PaStreamOut::get_chain_inuse() const noexcept {
-    return _shared ? _shared->chain_inuse.load(std::memory_order_seq_cst) : 0;
+    return _bridge ? _bridge->chain_in_use().address() : 0;
 }
 
 void PaStreamOut::set_pair_gains(double gain_a, double gain_b) {
     require_open("set pair gains on");
-    if (!std::isfinite(gain_a) || !std::isfinite(gain_b) || gain_a < 0.0 || gain_b < 0.0)
-        throw ValueError("pair gains must be finite and not negative");
-    _shared->gain_a.store(static_cast<float>(gain_a), std::memory_order_relaxed);
-    _shared->gain_b.store(static_cast<float>(gain_b), std::memory_order_relaxed);
+    if (!pair_gains_valid(gain_a, gain_b)) throw ValueError("pair gains must be finite and not negative");
+    _bridge->set_pair_gains(gain_a, gain_b);
 }
 
 void PaStreamOut::set_pair_mutes(bool mute_a, bool mute_b) {
     require_open("set pair mutes on");
-    _shared->mute_a.store(mute_a, std::memory_order_relaxed);
-    _shared->mute_b.store(mute_b, std::memory_order_relaxed);
+    _bridge->set_pair_mutes(mute_a, mute_b);
+}
+
+bool pair_gains_valid(double gain_a, double gain_b) noexcept {
+    return std::isfinite(gain_a) && std::isfinite(gain_b) && gain_a >= 0.0 && gain_b >= 0.0;
 }
 
 QVariantList list_output_devices(const std::string&) {

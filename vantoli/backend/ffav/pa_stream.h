@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "vantoli/backend/effects_chain_rt.h"
+#include "vantoli/backend/rt_bridge.h"
 
 namespace vantoli {
 
@@ -20,7 +20,8 @@ class PortAudioSession;
 // pair A and, with four ring channels, pair B (channels 3 and 4) into the output with their
 // gains and mutes, fades the first audio of a new output epoch in, and feeds the level meter.
 // None of that allocates, locks, throws, logs or waits; everything the callback shares with the
-// control side is an atomic.
+// control side is an atomic. The chain, the gains and the mutes come from the stream's RtBridge,
+// which its owner may set directly from any thread: they never wait for the control thread.
 //
 // Every other operation is meant for one control thread. Failures are thrown as Error (or
 // ValueError for bad arguments, ClosedError when no stream is open).
@@ -37,11 +38,14 @@ public:
     void init_portaudio(const std::string& portaudio_dll);
 
     // Opens, without starting, a stream that plays `ring` (which must have `ring_channels`
-    // channels, 2 or 4) to `out_channels` output channels at `sample_rate` Hz. device_index -1 is
-    // the default output device; meter_ptr is a SignalMeter's `ptr()` or 0. A stream that is
-    // already open is closed first. Gains start at 1, mutes off, and the sample count at 0.
-    void open(std::shared_ptr<RingBuffer> ring, std::uintptr_t chain_ptr, int ring_channels, int out_channels,
-              double sample_rate, int frames_per_buffer = 512, int device_index = -1, std::uintptr_t meter_ptr = 0);
+    // channels, 2 or 4) to `out_channels` output channels at `sample_rate` Hz, with the chain,
+    // gains and mutes of `bridge` (null: a bridge of its own, no chain, gains at 1, no mutes).
+    // device_index -1 is the default output device; meter_ptr is a SignalMeter's `ptr()` or 0. A
+    // stream that is already open is closed first. The sample count starts at 0. The bridge
+    // counts as attached from here until `close`.
+    void open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,
+              int out_channels, double sample_rate, int frames_per_buffer = 512, int device_index = -1,
+              std::uintptr_t meter_ptr = 0);
     void start();
     // Immediate drops what the device still holds; otherwise that plays out first. Either way the
     // stream stays open and can be started again; the ring is never played out by a stop.
@@ -59,10 +63,12 @@ public:
     std::int64_t get_sample_pos() const noexcept;
     // The first audio played after the next start fades in from silence over `fade_frames`.
     void begin_output_epoch(std::int64_t fade_frames);
+    // The bridge's operations, for an open stream only (ClosedError otherwise).
     void set_chain(std::uintptr_t chain_ptr);
     // The chain address the callback used for its latest block (0 when no stream is open). Once
     // this differs from a replaced chain's address, the callback no longer touches that chain.
     std::uintptr_t get_chain_inuse() const noexcept;
+    // ValueError for a gain that is not finite or is negative.
     void set_pair_gains(double gain_a, double gain_b);
     void set_pair_mutes(bool mute_a, bool mute_b);
 
@@ -75,8 +81,12 @@ private:
     void* _stream = nullptr;  // PaStream*
     bool _started = false;    // started and not stopped since
     std::shared_ptr<RingBuffer> _ring;
+    std::shared_ptr<RtBridge> _bridge;
     std::unique_ptr<Shared> _shared;
 };
+
+// Whether both pair gains are finite and not negative: the only gains a stream plays.
+bool pair_gains_valid(double gain_a, double gain_b) noexcept;
 
 // Output devices of every host API, each a map with "device_index", "name", "api_name",
 // "max_output_channels" and "default_sample_rate". The library path is not used (see above).

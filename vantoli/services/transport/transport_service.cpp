@@ -725,7 +725,8 @@ void TransportService::close() {
     } catch (...) {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end close failed: " + current_error_text());
     }
-    // Only now, with the back end stopped: a disconnect releases replaced chains without asking it.
+    // Only now, with the back end stopped: once disconnected, a chain the effects service replaces
+    // (the final clear) is released at once, without asking any back end.
     try {
         _vst->disconnect_effects_bridge();
     } catch (...) {

@@ -36,14 +36,15 @@ std::shared_ptr<Hostling> VstService::Core::make_plugin() const {
     return factory ? factory() : std::make_shared<Hostling>();
 }
 
-VstService::VstService(LoggerPtr logger, VstScanConfig scan_config) : _core(std::make_shared<Core>()) {
-    _core->logger = logger;
+VstService::VstService(LoggerPtr logger, VstScanConfig scan_config) : _core(std::make_shared<Core>(logger)) {
     _scanner = std::make_unique<VstScanService>(std::move(scan_config), 10, 44100, 1024, logger);
 }
 
 VstService::~VstService() {
-    // Release threads still polling the back end stop at their next poll.
     disconnect_effects_bridge();
+    // Nothing of the service may run on once it is gone, least of all a plug-in's close while the
+    // process exits.
+    _core->stop_releases(1.0);
 }
 
 void VstService::set_control_submit(ControlSubmit submit) {

@@ -12,10 +12,13 @@
 // The audio thread never enters the service: it only runs the chain whose address the service
 // hands to the active back end through the effects bridge. Every chain change builds a new chain
 // and swaps the address in one step; a replaced chain is released, and removed plug-ins are closed
-// on the control thread, only once the back end no longer reports the old chain in use.
+// on the control thread, only once the back end that was given it reports another chain or none.
+// An "unknown" answer, or one that fails, keeps it. One release worker at a time ("VstChainRelease")
+// asks for every replaced chain; the service's destructor ends it (for at most 1 s) after one last
+// round of questions, and a chain still maybe in use then stays loaded until the process ends.
 //
-// The owner must disconnect the effects bridge before the back end behind it goes away; the
-// service's destructor disconnects it too.
+// A replaced chain keeps the back end that was given it (through the bridge's operations) until it
+// is released; the service's destructor disconnects the bridge.
 
 #include <QByteArray>
 #include <QVariantList>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "hostling/hostling.h"
+#include "vantoli/backend/effects_chain_rt.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/services/vst/control_executor.h"
@@ -49,7 +53,8 @@ class VstService {
 public:
     using ControlSubmit = std::function<void(ControlTask)>;
     using SetChainHandle = std::function<void(std::uintptr_t)>;
-    using GetChainHandleInUse = std::function<std::uintptr_t()>;
+    // The chain the back end's real-time path may still run: an address, none or unknown.
+    using GetChainHandleInUse = std::function<ChainInUse()>;
     // Makes the instance add_plugin loads; tests give failing ones.
     using PluginFactory = std::function<std::shared_ptr<Hostling>()>;
     using CleanupFn = std::function<void()>;

@@ -1,8 +1,9 @@
 // The chain: adding, removing, moving and clearing plug-ins, the swap of the native chain under
 // the running audio, the release of replaced chains and the deferred closing of removed plug-ins.
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
+#include <string>
+#include <tuple>
 
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
@@ -12,11 +13,11 @@ namespace vantoli {
 
 namespace {
 
-// The release waits for the back end to move off the old chain, every 5 ms for 400 polls and then
-// more slowly: a chain is never released while the back end reports it in use.
+// The release asks every 5 ms for the first 400 questions about a chain and then more slowly: a
+// chain is never released while its back end may still run it.
 constexpr int kFastPolls = 400;
-constexpr auto kFastPoll = std::chrono::milliseconds(5);
-constexpr auto kSlowPoll = std::chrono::milliseconds(50);
+constexpr double kFastPollSec = 0.005;
+constexpr double kSlowPollSec = 0.05;
 
 void run_cleanups_now(const std::vector<VstService::CleanupFn>& fns) {
     for (const auto& fn : fns) {
@@ -30,34 +31,118 @@ void run_cleanups_now(const std::vector<VstService::CleanupFn>& fns) {
 
 void close_quietly(VstChain& chain) noexcept { chain.close(); }
 
-// On its own thread; holds the core so that it can finish after the service is gone.
-void reclaim(std::shared_ptr<VstService::Core> core, std::uintptr_t address, std::shared_ptr<VstChain> old,
-             std::vector<VstService::CleanupFn> cleanups) {
-    for (int polls = 1;; ++polls) {
-        bool in_use = false;
+// Chains the audio may still run when their service goes: never freed, and so their plug-ins
+// never closed, before the process ends. Reachable to the end, and never destroyed.
+void keep_to_the_end(std::vector<RetiredChain> records) {
+    static auto* m = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<VstChain>>;
+    std::lock_guard guard(*m);
+    for (RetiredChain& r : records) kept->push_back(std::move(r.chain));
+}
+
+struct Answer {
+    std::shared_ptr<VstChain> chain;
+    bool may_run = true;
+    std::string failure;  // why the back end could not answer
+};
+
+// The release worker: one round of questions after another until no chain is left; after a
+// cancel, one last round, and what is still maybe in use is kept to the end.
+void release_loop(const std::shared_ptr<VstService::Core>& core, const CancelToken& token) {
+    for (;;) {
+        const bool last_round = token.cancelled();
+        std::vector<std::tuple<std::shared_ptr<VstChain>, std::uintptr_t, VstService::GetChainHandleInUse>> asks;
         {
             std::lock_guard guard(core->lock);
-            // Looked up afresh for every poll: a back end disconnected meanwhile ends the wait.
-            if (!core->get_chain_handle_in_use) break;
-            try {
-                in_use = core->get_chain_handle_in_use() == address;
-            } catch (const std::exception&) {
-                break;
+            if (core->retired.empty()) {
+                core->release_running = false;
+                return;
             }
+            for (const RetiredChain& r : core->retired) asks.emplace_back(r.chain, r.address, r.in_use);
         }
-        if (!in_use) break;
-        std::this_thread::sleep_for(polls < kFastPolls ? kFastPoll : kSlowPoll);
+        // Asked outside the service lock: a plug-in load holds it for as long as the plug-in takes.
+        std::vector<Answer> answers;
+        for (auto& [chain, address, in_use] : asks) {
+            Answer a{chain, true, {}};
+            try {
+                a.may_run = !in_use || in_use().may_use(address);
+            } catch (const std::exception& e) {
+                a.failure = e.what();
+            } catch (...) {
+                a.failure = "unknown error";
+            }
+            answers.push_back(std::move(a));
+        }
+        asks.clear();
+
+        std::vector<RetiredChain> released, abandoned;
+        std::vector<std::string> failures;
+        bool fast = false, done = false;
+        {
+            std::lock_guard guard(core->lock);
+            auto& r = core->retired;
+            for (auto it = r.begin(); it != r.end();) {
+                const auto a = std::find_if(answers.begin(), answers.end(),
+                                            [&](const Answer& x) { return x.chain == it->chain; });
+                if (a != answers.end() && !a->may_run) {
+                    // The chain leaves the retired list and its clean-ups join the queue in one
+                    // step under the service lock: whoever sees either change also sees the other.
+                    close_quietly(*it->chain);
+                    if (!it->cleanups.empty()) core->enqueue_cleanup(std::move(it->cleanups));
+                    released.push_back(std::move(*it));
+                    it = r.erase(it);
+                    continue;
+                }
+                if (a != answers.end() && !a->failure.empty() && !it->failure_logged) {
+                    it->failure_logged = true;
+                    failures.push_back(a->failure);
+                }
+                ++it->polls;
+                fast = fast || it->polls < kFastPolls;
+                ++it;
+            }
+            if (last_round) {
+                abandoned = std::move(r);
+                r.clear();
+            }
+            done = r.empty();
+            if (done) core->release_running = false;
+        }
+        // Outside the lock: a record may hold the last reference to its back end.
+        released.clear();
+        for (const std::string& f : failures)
+            log_line(core->logger, LogLevel::Warning, "[VST] ",
+                     "the back end cannot tell whether a replaced effects chain is still in use (" + f +
+                         "); it stays loaded until it can");
+        if (!abandoned.empty()) {
+            log_line(core->logger, LogLevel::Warning, "[VST] ",
+                     std::to_string(abandoned.size()) +
+                         " replaced effects chain(s) may still be in use as the effects service ends; they stay "
+                         "loaded until the process ends");
+            keep_to_the_end(std::move(abandoned));
+        }
+        if (done) return;
+        token.wait_for(fast ? kFastPollSec : kSlowPollSec);
     }
-    // The chain leaves the retired list and its clean-ups join the queue in one step under the
-    // service lock: whoever sees either change also sees the other.
-    std::lock_guard guard(core->lock);
-    auto& r = core->retired;
-    r.erase(std::remove(r.begin(), r.end(), old), r.end());
-    close_quietly(*old);
-    if (!cleanups.empty()) core->enqueue_cleanup(std::move(cleanups));
 }
 
 }  // namespace
+
+void VstService::Core::retire_locked(RetiredChain r) {
+    retired.push_back(std::move(r));
+    if (release_running) return;
+    std::shared_ptr<Core> self = shared_from_this();
+    // Refused only once the service is going, or when no thread can be made (the group logs
+    // that): the chain then stays until the next retirement starts a worker, or to the end.
+    release_running = releases.start("VstChainRelease", [self](const CancelToken& token) { release_loop(self, token); });
+}
+
+void VstService::Core::stop_releases(double limit_sec) {
+    releases.cancel_all();
+    if (!releases.join_for(limit_sec))
+        log_line(logger, LogLevel::Warning, "[VST] ",
+                 "the effects chain release did not end in time; it ends on its own");
+}
 
 void VstService::Core::enqueue_cleanup(std::vector<CleanupFn> fns) {
     std::lock_guard guard(cleanup_lock);
@@ -87,8 +172,12 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
         return;
     }
     const auto retire = [&] {
-        retired.push_back(old);
-        std::thread(reclaim, shared_from_this(), old_address, old, std::move(cleanup_on_drop)).detach();
+        RetiredChain r;
+        r.chain = old;
+        r.address = old_address;
+        r.cleanups = std::move(cleanup_on_drop);
+        r.in_use = get_chain_handle_in_use;
+        retire_locked(std::move(r));
     };
     try {
         set_chain_handle(fresh_address);

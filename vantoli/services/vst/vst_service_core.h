@@ -1,6 +1,6 @@
 #pragma once
 
-// The state of VstService, shared with what may outlive a call: the release threads of replaced
+// The state of VstService, shared with what may outlive a call: the release worker of replaced
 // chains, the format task queued for the control thread and the clean-ups of removed plug-ins.
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vantoli/backend/vst/vst_chain.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/services/vst/vst_service.h"
 
 namespace vantoli {
@@ -28,7 +29,21 @@ struct PluginSlot {
 
 using SlotPtr = std::shared_ptr<PluginSlot>;
 
+// A replaced chain the audio may still run, with the clean-ups that wait for its release.
+struct RetiredChain {
+    std::shared_ptr<VstChain> chain;
+    std::uintptr_t address = 0;
+    std::vector<VstService::CleanupFn> cleanups;
+    // The back end that was given the chain: after a switch or a disconnect the one connected now
+    // may not be the one still running it.
+    VstService::GetChainHandleInUse in_use;
+    int polls = 0;
+    bool failure_logged = false;
+};
+
 struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
+    explicit Core(LoggerPtr log) : logger(std::move(log)), releases(CancelToken(), logger) {}
+
     LoggerPtr logger;
     // Guards every field below but the clean-up queue. Re-entrant: the state import calls the
     // chain operations, which take it again.
@@ -40,7 +55,10 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
     // The address of `chain`, readable without the lock: a plug-in load holds the lock for as
     // long as the plug-in takes, and the transport asks for the address under its own lock.
     std::atomic<std::uintptr_t> chain_address{0};
-    std::vector<std::shared_ptr<VstChain>> retired;
+    std::vector<RetiredChain> retired;
+    // The release worker: at most one runs, and it asks about every retired chain in turn.
+    TaskGroup releases;
+    bool release_running = false;  // under `lock`
     ControlSubmit control_submit;
     std::optional<std::thread::id> control_thread;
     SetChainHandle set_chain_handle;
@@ -65,6 +83,10 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
     // Builds the chain from the slots and swaps it in; the caller holds `lock`.
     void swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop = {});
     void enqueue_cleanup(std::vector<CleanupFn> fns);
+    // Keeps the chain until its back end lets go of it; the caller holds `lock`.
+    void retire_locked(RetiredChain r);
+    // Ends the release worker after one last round, waiting at most `limit_sec`.
+    void stop_releases(double limit_sec);
     SlotPtr slot_at(int index) const;
     std::shared_ptr<Hostling> make_plugin() const;
 };
