@@ -189,6 +189,9 @@ inline constexpr int TR_CMD_STOP = 1001;
 inline constexpr int TR_CMD_PAUSE = 1002;
 inline constexpr int TR_CMD_SEEK = 1003;
 inline constexpr int TR_CMD_REQUEST_STATE = 1004;
+// Resumes a paused track where it was paused; a playing or stopped transport is left as it is.
+// The coordinator sends it for a plain play while a track it started is still the transport's.
+inline constexpr int TR_CMD_RESUME = 1005;
 inline constexpr int TR_CMD_REQUEST_DEVICES = 1010;
 inline constexpr int TR_CMD_REQUEST_DEVICE_SELECTED = 1011;
 inline constexpr int TR_CMD_SELECT_DEVICE = 1012;

@@ -1,6 +1,7 @@
 // Bookmark plays, the end of a track and transport errors.
 
 #include <QVariantMap>
+#include <functional>
 
 #include "services/coordinator/coordinator_fixture.h"
 
@@ -166,6 +167,51 @@ TEST_F(CoordinatorAnswers, OnlyTheEndOfTheTrackLastStartedMovesOn) {
     settle();
     EXPECT_EQ(sent_ops(from), (std::vector<std::int64_t>{PL_PICK_NEXT_AUTO}));
     EXPECT_FALSE(coord->playing());
+}
+
+// A plain play keeps the listener's place: while the track the coordinator started is still the
+// transport's (playing or paused), it is resumed, not picked and started over. Once that track
+// has ended, been stopped or failed, a plain play picks one again.
+TEST_F(CoordinatorAnswers, APlainPlayResumesTheTrackItStartedInsteadOfStartingOver) {
+    auto plain_play = [&] {
+        const auto from = sent_count();
+        cmd(PB_CMD_PLAY_CURRENT_OR_FIRST);
+        settle();
+        return sent_ops(from);
+    };
+    const std::vector<std::int64_t> resume{TR_CMD_RESUME};
+    const std::vector<std::int64_t> pick{TR_CMD_STOP, PL_PICK_CURRENT_OR_FIRST};
+    auto no_track = [&] {
+        const auto query = last_query();
+        ASSERT_TRUE(query);
+        answer(query->corr_id, L({0, 0, ""}));
+        settle();
+    };
+
+    const struct {
+        const char* what;
+        std::function<void()> end;
+    } endings[] = {
+        {"stopped", [&] { cmd(PB_CMD_STOP); }},
+        {"finished", [&] { finished(2, 9); }},
+        {"failed", [&] { bus->post(BusMessage(T_PLAYBACK, TRE_ERROR, L({"gone"}), 0, 0, T_TRANSPORT)); }},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.what);
+        play(2, 9);
+        cmd(PB_CMD_PAUSE);
+        settle();
+        EXPECT_EQ(plain_play(), resume) << "paused";
+        EXPECT_EQ(plain_play(), resume) << "playing";
+        EXPECT_FALSE(coord->active());
+        ASSERT_FALSE(sent(TR_CMD_RESUME).empty());
+        EXPECT_EQ(sent(TR_CMD_RESUME).back()->target, T_TRANSPORT);
+        e.end();
+        settle();
+        if (coord->active()) no_track();  // the advance after a finish finds nothing
+        EXPECT_EQ(plain_play(), pick);
+        no_track();
+    }
 }
 
 TEST_F(CoordinatorAnswers, AFinishRacingAPlayOrAStopMovesNothing) {

@@ -165,11 +165,15 @@ TEST_F(TransportGatewayTest, MalformedPayloadsAreDroppedAndTheBusGoesOn) {
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
 
-TEST_F(TransportGatewayTest, PauseAndStopIgnoreTheirPayloads) {
+TEST_F(TransportGatewayTest, PauseResumeAndStopIgnoreTheirPayloads) {
     post(TR_CMD_PLAY, QVariantList{1, 2, KNOWN});
     post(TR_CMD_PAUSE, QVariantList{1, 2, 3});
     drain();
     EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
+    post(TR_CMD_RESUME, QVariantList{1});
+    post(TR_CMD_RESUME, QVariant());  // already playing: nothing more
+    drain();
+    EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
     post(TR_CMD_STOP, QVariant());
     drain();
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);

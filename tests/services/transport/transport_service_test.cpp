@@ -680,6 +680,40 @@ TEST_F(TransportTest, PauseKeepsThePositionWithinTheSegmentAndResumeStartsThere)
     EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 1) << "a local file has no cache reports";
 }
 
+// Resume only ever resumes: a paused track starts again where it was paused, while a playing or
+// a stopped one is left as it is, with nothing posted.
+TEST_F(TransportTest, ResumeStartsOnlyAPausedTrackAtItsPlace) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    svc->cmd_resume();
+    rec.sync();
+    EXPECT_TRUE(rec.sequence().empty()) << "stopped, with no track";
+
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    const int starts = script->start_count();
+    rec.clear();
+    svc->cmd_resume();
+    rec.sync();
+    EXPECT_EQ(script->start_count(), starts) << "playing: it goes on";
+    EXPECT_TRUE(rec.sequence().empty());
+
+    script->with([](auto& s) { s.position = 123.25; return 0; });
+    svc->cmd_pause();
+    svc->cmd_resume();
+    EXPECT_EQ(script->start_count(), starts + 1);
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 123.25);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
+
+    svc->cmd_stop();
+    rec.clear();
+    svc->cmd_resume();
+    rec.sync();
+    EXPECT_EQ(script->start_count(), starts + 1) << "stopped: nothing starts";
+    EXPECT_TRUE(rec.sequence().empty());
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+}
+
 TEST_F(TransportTest, PauseBeforePlayingIsNeverBelowTheSegmentStart) {
     tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
     svc->cmd_play(1, 2, LOCAL + "#t=100.000,200.000");

@@ -238,10 +238,23 @@ void CoordinatorService::_execute(const _Queued& item) {
             _start_bookmark_query(bid);
             return;
         }
-        case PB_CMD_PLAY_CURRENT_OR_FIRST:
+        case PB_CMD_PLAY_CURRENT_OR_FIRST: {
+            // A plain play never costs the listener the place: while the track last started is
+            // still the transport's, a paused one resumes where it stopped and a playing one
+            // goes on. Only with nothing started does it pick a track, from its beginning.
+            bool holding = false;
+            {
+                std::lock_guard g(_lock);
+                holding = _playing.has_value();
+            }
+            if (holding) {
+                _cmd_transport(TR_CMD_RESUME, QVariantList{});
+                return;
+            }
             _send_stop();
             _start_track_query(PL_PICK_CURRENT_OR_FIRST, QVariantList{}, op);
             return;
+        }
         case PB_CMD_NEXT:
             _send_stop();
             _start_track_query(PL_PICK_NEXT, QVariantList{}, op);

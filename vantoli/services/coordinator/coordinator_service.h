@@ -9,7 +9,8 @@
 // reports and the time-outs, which a timer thread of its own only posts back to the
 // coordinator's target. The transport's finish of a track counts only for the track the
 // coordinator last started and has not stopped since, so a finish that races a play, next or
-// stop never moves playback on.
+// stop never moves playback on. While that track is the transport's, a plain play (play current
+// or first) resumes it instead of picking a track and starting it over.
 
 #include <QVariant>
 #include <cstdint>

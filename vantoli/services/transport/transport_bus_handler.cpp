@@ -274,6 +274,9 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
         case TR_CMD_PAUSE:
             enqueue_for_service([](TransportService& svc) { svc.cmd_pause(); });
             return;
+        case TR_CMD_RESUME:
+            enqueue_for_service([](TransportService& svc) { svc.cmd_resume(); });
+            return;
         case TR_CMD_SEEK: {
             auto t = as_tuple(pl);
             if (!t || t->size() != 1) return;

@@ -615,7 +615,19 @@ void TransportService::cmd_pause() {
         return;
     }
     if (_pb.state != TR_STATE_PAUSED) return;
+    _resume_locked(lock);
+}
 
+void TransportService::cmd_resume() {
+    OpLock op(_op_lock);
+    Lock lock(_lock);
+    ++_op_epoch;
+    if (_closed) return;
+    if (_pb.state != TR_STATE_PAUSED) return;
+    _resume_locked(lock);
+}
+
+void TransportService::_resume_locked(Lock& lock) {
     const double start_pos_file = _pb.seg_start_sec + _pb.position_sec;
     if (_pb.media_cache_enabled)
         _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));

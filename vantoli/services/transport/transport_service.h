@@ -175,7 +175,10 @@ public:
     void cmd_play(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
                   double position_norm = 0.0, const QVariant& metadata = QVariant());
     void cmd_stop();
+    // Toggles: pauses a playing track, resumes a paused one.
     void cmd_pause();
+    // Resumes a paused track only; playing or stopped, nothing changes.
+    void cmd_resume();
     void cmd_seek(double position_norm);
     void handle_next_prefetch_candidate(std::int64_t source_pid, std::int64_t source_tid,
                                         std::int64_t next_pid, std::int64_t next_tid,
@@ -346,6 +349,8 @@ private:
     void _restart_if_playing_locked(Lock& lock);
     // Starts the back end at the file position; a failure is reported and stops the transport.
     void _start_engine_or_report_locked(Lock& lock, double start_pos_file);
+    // Starts the paused track again at its recorded position.
+    void _resume_locked(Lock& lock);
     void _report_start_failure_locked(const QString& text);
     void _start_priority_seek_buffer_locked(Lock& lock, double start_pos_file, bool was_playing);
     void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
