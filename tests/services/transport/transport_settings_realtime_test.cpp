@@ -206,13 +206,12 @@ TEST_F(TransportAudio, SwitchWhilePlayingGoesOnThereAndAFailedOneRollsBack) {
     EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
 }
 
-// A stored device number that the audio library no longer has: the start fails with an error
-// the listener sees, and the transport stops instead of hanging in its start.
+// A stored device number that the audio library no longer has (the device was taken away since
+// it was chosen): the start fails with an error the listener sees, and the transport stops
+// instead of hanging in its start.
 TEST_F(TransportAudio, ADeviceTheListLacksFailsTheStartWithAnError) {
     const QString file = tone(5.0);
-    on_command_thread([&] { svc->cmd_select_device_index(9999); });
-    EXPECT_EQ(manager->settings()->device_index, 9999);
-    EXPECT_EQ(manager->settings()->device_name, "");
+    manager->update_settings({}, [](PlaybackBackendSettings& x) { x.device_index = 9999; });
     svc->cmd_play(1, 1, file);
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1, 30.0));
     EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).at(0).list().value(0).toString().isEmpty());

@@ -226,12 +226,30 @@ TEST_F(SettingsTest, DeviceSelectionAndItsNames) {
     EXPECT_EQ(manager->settings()->device_name, "Headset");
     svc->cmd_select_device_index(3);
     EXPECT_EQ(states(), before + 1);
-    svc->cmd_select_device_index(7);  // not in the list: stored without names
-    EXPECT_EQ(manager->settings()->device_index, 7);
-    EXPECT_EQ(manager->settings()->device_name, "");
-    EXPECT_EQ(last(TRE_STATE).at(0).toInt(), 7);
+    EXPECT_EQ(rec.count(T_UI, TRE_ERROR), 0);
+
+    // A number the list lacks would fail every start until another is chosen: it is refused with
+    // an error the interfaces show, and the state they get names the device that stays.
+    for (std::int64_t missing : {7, 1}) {
+        SCOPED_TRACE(missing);
+        const int states_before = states();
+        const int errors = rec.count(T_UI, TRE_ERROR);
+        svc->cmd_select_device_index(missing);
+        EXPECT_EQ(manager->settings()->device_index, 3);
+        EXPECT_EQ(manager->settings()->device_name, "Headset");
+        EXPECT_EQ(states(), states_before + 1);
+        EXPECT_EQ(last(TRE_STATE).at(0).toInt(), 3);
+        ASSERT_EQ(rec.count(T_UI, TRE_ERROR), errors + 1);
+        const QString text = last(TRE_ERROR).at(0).toString();
+        EXPECT_TRUE(text.contains(QString::number(missing)) && text.contains("Headset")) << text.toStdString();
+    }
+    rec.sync();
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0) << "a refused choice stops no playback";
+
+    // Once the list holds it, the same number is taken with its names.
     devices->devices.push_back({7, "USB DAC", "JACK", 8});
-    svc->cmd_request_state();
+    svc->cmd_select_device_index(7);
+    EXPECT_EQ(manager->settings()->device_index, 7);
     EXPECT_EQ(last(TRE_STATE).at(1).toString(), "USB DAC");
     EXPECT_EQ(last(TRE_STATE).at(2).toString(), "JACK");
 
@@ -494,6 +512,7 @@ TEST_F(SettingsTest, VarintsFollowTheUnsignedRule) {
 }
 
 TEST_F(SettingsTest, BlobRoundTripRestoresEverySetting) {
+    devices->devices = {{2, "USB DAC", "ALSA", 2}};
     svc->cmd_select_device_index(2);
     svc->cmd_set_output_sample_rate(44100);
     svc->cmd_set_resample_enabled(false);

@@ -2,6 +2,7 @@
 // pairs, the level-meter settings, and the back-end list and switch. The gateway runs these
 // commands on its command thread, one at a time, in arrival order.
 
+#include <QCoreApplication>
 #include <QtMath>
 #include <algorithm>
 #include <climits>
@@ -219,13 +220,24 @@ void TransportService::_select_device_index_locked(Lock& lock, std::int64_t devi
     if (device_index < 0 || device_index > INT_MAX) return;
     const auto s = _backend_manager->settings();
     if (device_index == s->device_index) return;
-    std::string name, api;
-    for (const OutputDevice& d : devs)
-        if (d.device_index == device_index) {
-            name = d.name;
-            api = d.api_name;
-            break;
-        }
+    const auto found = std::find_if(devs.begin(), devs.end(),
+                                    [&](const OutputDevice& d) { return d.device_index == device_index; });
+    if (found == devs.end()) {
+        // A number the device list does not hold would be stored, saved with the state and fail
+        // every start until the listener picks another: it is refused, and the interfaces are
+        // told why and shown the device that stays selected.
+        const QString text =
+            QCoreApplication::translate("TransportService", "There is no output device number %1; "
+                                                            "the output stays on %2.")
+                .arg(device_index)
+                .arg(s->device_name.empty() ? QCoreApplication::translate("TransportService", "the default device")
+                                            : to_q(s->device_name));
+        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", text.toStdString());
+        _publish(T_UI, TRE_ERROR, QVariantList{text});
+        _emit_state_snapshot();
+        return;
+    }
+    const std::string name = found->name, api = found->api_name;
     _backend_manager->update_settings({}, [&](PlaybackBackendSettings& x) {
         x.device_index = static_cast<int>(device_index);
         x.device_name = name;
