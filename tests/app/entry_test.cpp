@@ -42,6 +42,31 @@ TEST(CommandLine, AcceptedLines) {
     }
 }
 
+// Options that neither the program nor Qt knows are named for a warning; Qt's own, with their
+// values, are left to Qt and never taken for files.
+TEST(CommandLine, UnknownOptionsAreNamedAndQtsOwnPassThrough) {
+    const struct {
+        QStringList args;
+        QStringList unknown, extras;
+    } cases[] = {
+        {{"--bogus", "a.mp3", "-v"}, {"--bogus", "-v"}, {"--bogus", "a.mp3", "-v"}},
+        {{"-platform", "offscreen", "-reverse", "--style", "fusion", "-stylesheet=x.qss", "book"},
+         {},
+         {"-platform", "-reverse", "--style", "-stylesheet=x.qss", "book"}},
+        {{"-reverse=1", "-platform"}, {"-reverse=1"}, {"-reverse=1", "-platform"}},
+        {{"-platform", "--ui", "web"}, {}, {"-platform"}},
+        {{"--play_file", "a", "-x", "--", "-y"}, {"-x"}, {"-x", "-y"}},
+        {{"-", "-5", "x"}, {}, {"-", "-5", "x"}},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine p = parse_command_line(c.args);
+        ASSERT_EQ(p.kind, ParsedCommandLine::Ok) << c.args.join(' ').toStdString();
+        EXPECT_EQ(p.line.unknown_options, c.unknown) << c.args.join(' ').toStdString();
+        EXPECT_EQ(p.line.extras, c.extras) << c.args.join(' ').toStdString();
+    }
+    EXPECT_EQ(parse_command_line({"-platform", "offscreen", "--ui", "web"}).line.ui, "web");
+}
+
 TEST(CommandLine, HelpAndMalformedLines) {
     for (const QStringList& args : {QStringList{"-h"}, QStringList{"--he"}, QStringList{"x", "--help", "--ui", "bad"}})
         EXPECT_EQ(parse_command_line(args).kind, ParsedCommandLine::Help) << args.join(' ').toStdString();

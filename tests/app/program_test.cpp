@@ -20,6 +20,7 @@
 
 #include "support/ipc_listener.h"
 #include "support/program_run.h"
+#include "support/qt_printers.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -40,6 +41,10 @@ TEST(Program, HelpAndMalformedCommandLines) {
     EXPECT_EQ(help.finish(), 0);
     EXPECT_TRUE(help.out.startsWith("usage: vantoli"));
     EXPECT_TRUE(help.out.contains("Add files to active playlist and play from first added"));
+    // The files a start takes, and what each option is when it is not given.
+    for (const char* named : {"[FILE ...]\n", "\n  FILE ", "playlist file", "http(s) address", "(default: qt",
+                              "(default: 0.0.0.0", "(default: 8765)", "browser remote (web)"})
+        EXPECT_TRUE(help.out.contains(named)) << named << " in:\n" << help.out.constData();
     for (const QStringList& args : {QStringList{"--ui", "gtk"}, QStringList{"--port", "x"}, QStringList{"--p", "1"},
                                     QStringList{"--play_file", "a", "--add_to_new_playlist_and_play", "b"},
                                     QStringList{"--host"}, QStringList{"--port", "74301"}, QStringList{"--port", "65536"},
@@ -104,6 +109,26 @@ TEST(Program, AQuitThatCannotSaveTriesOnceMoreNamesTheLostStateAndFails) {
         << run.err.constData();
     // Each key's failure is logged once, though it failed twice.
     EXPECT_EQ(run.err.count("[STORE-GW] save failed key=1: "), 1) << run.err.constData();
+}
+
+// An option that neither the program nor Qt knows is named in one warning line and otherwise
+// ignored; Qt's own options and their values pass without a word. Started plainly, the program
+// says how to reach playback while the desktop window does not exist.
+TEST(Program, UnknownOptionsAreWarnedAboutOnceAndQtsOwnPassThrough) {
+    Profile p;
+    ProgramRun run(p, {"--bogus", "-platform", "offscreen", "-reverse", "--nosuch=1"});
+    ASSERT_TRUE(run.wait_for_output(READY_LINE));
+    EXPECT_TRUE(run.out.contains("--ui web")) << run.out.constData();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
+    QStringList warnings;
+    for (const QString& line : QString::fromLocal8Bit(run.err).split('\n'))
+        if (line.startsWith("vantoli: warning")) warnings << line;
+    EXPECT_EQ(warnings, (QStringList{"vantoli: warning: unknown option --bogus is ignored (--help lists the options)",
+                                     "vantoli: warning: unknown option --nosuch=1 is ignored (--help lists the options)"}))
+        << run.err.constData();
+    EXPECT_FALSE(run.err.contains("platform")) << run.err.constData();
+    EXPECT_FALSE(run.err.contains("reverse")) << run.err.constData();
 }
 
 // A port nothing listens on at the moment.

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -53,6 +54,33 @@ bool looks_negative_number(const QString& s) {
 // An argument that cannot be an option's value.
 bool option_like(const QString& s) { return s.startsWith('-') && s != "-" && !looks_negative_number(s); }
 
+// The command-line options of Qt itself (of the core, GUI and widgets applications and the X11
+// platform), which the program passes on to Qt untouched; those in the first list take a value,
+// as the next argument or after "=". Qt takes them with one dash or two.
+const char* const QT_VALUE_OPTIONS[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+    "qwindowtitle", "session", "display", "geometry", "name", "title", "visual", "ncols", "cmap",
+    "im", "style", "stylesheet", "qmljsdebugger",
+};
+const char* const QT_FLAG_OPTIONS[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+enum class QtOption { None, Flag, WithValue, WithValueAttached };
+
+QtOption qt_option(const QString& arg) {
+    QString name = arg.startsWith("--") ? arg.mid(2) : arg.mid(1);
+    const qsizetype eq = name.indexOf('=');
+    const bool attached = eq >= 0;
+    if (attached) name.truncate(eq);
+    for (const char* o : QT_VALUE_OPTIONS)
+        if (name == QLatin1String(o)) return attached ? QtOption::WithValueAttached : QtOption::WithValue;
+    if (!attached)
+        for (const char* o : QT_FLAG_OPTIONS)
+            if (name == QLatin1String(o)) return QtOption::Flag;
+    return QtOption::None;
+}
+
+QString tr_cli(const char* text) { return QCoreApplication::translate("vantoli::CommandLine", text); }
+
 QString display_name(const Option& o) {
     return o.kind == Kind::Help ? QString("-h/--help") : QString("--") + o.name;
 }
@@ -97,22 +125,40 @@ void report_escaped_error(const std::exception& e) {
 QString usage_text() {
     return "usage: vantoli [-h] [--ui {qt,web,both}] [--host HOST] [--port PORT]\n"
            "               [--play_file FILE [FILE ...] | --add_to_new_playlist_and_play FILE "
-           "[FILE ...] | --add_to_active_playlist_and_play FILE [FILE ...]]\n";
+           "[FILE ...] | --add_to_active_playlist_and_play FILE [FILE ...]]\n"
+           "               [FILE ...]\n";
 }
 
 QString help_text() {
-    return usage_text() +
-           "\noptions:\n"
-           "  -h, --help            show this help message and exit\n"
-           "  --ui {qt,web,both}\n"
-           "  --host HOST\n"
-           "  --port PORT\n"
+    return usage_text() + "\n" +
+           tr_cli("An audiobook player. A FILE is an audio file, a folder, a playlist file (M3U, M3U8,\n"
+                  "PLS, XSPF, CUE) or the http(s) address of a chapter. When the program already\n"
+                  "runs, a second start hands its files to it and ends.\n") +
+           "\n" + tr_cli("positional arguments:\n") +
+           "  FILE                  " +
+           tr_cli("files or folders that exist, played as with --play_file when no\n"
+                  "                        file option is given\n") +
+           "\n" + tr_cli("options:\n") + "  -h, --help            " + tr_cli("show this help message and exit\n") +
+           "  --ui {qt,web,both}    " +
+           tr_cli("the desktop window (qt), the browser remote (web) or both\n"
+                  "                        (default: qt; the desktop window is not built yet)\n") +
+           "  --host HOST           " +
+           tr_cli("address the browser remote listens on (default: 0.0.0.0, every\n"
+                  "                        network; 127.0.0.1 keeps it to this machine)\n") +
+           "  --port PORT           " + tr_cli("port of the browser remote (default: 8765)\n") +
            "  --play_file FILE [FILE ...]\n"
-           "                        Clear Default playlist, add files and play from first\n"
+           "                        " +
+           tr_cli("Clear Default playlist, add files and play from first\n") +
            "  --add_to_new_playlist_and_play FILE [FILE ...]\n"
-           "                        Create new playlist, add files and play from first\n"
+           "                        " +
+           tr_cli("Create new playlist, add files and play from first\n") +
            "  --add_to_active_playlist_and_play FILE [FILE ...]\n"
-           "                        Add files to active playlist and play from first added\n";
+           "                        " +
+           tr_cli("Add files to active playlist and play from first added\n");
+}
+
+QString unknown_option_warning(const QString& option) {
+    return tr_cli("vantoli: warning: unknown option %1 is ignored (--help lists the options)").arg(option);
 }
 
 ParsedCommandLine parse_command_line(const QStringList& args) {
@@ -158,6 +204,12 @@ ParsedCommandLine parse_command_line(const QStringList& args) {
         }
         if (!opt) {
             cl.extras.push_back(a);
+            if (option_like(a)) {
+                const QtOption qt = qt_option(a);
+                // Qt's value is Qt's: it is neither a file to play nor an option of its own.
+                if (qt == QtOption::WithValue && i + 1 < args.size() && !option_like(args[i + 1])) ++i;
+                if (qt == QtOption::None) cl.unknown_options.push_back(a);
+            }
             continue;
         }
         switch (opt->kind) {
@@ -240,6 +292,8 @@ int main_entry(int argc, char** argv, const QString& version) {
             return 2;
         }
         const CommandLine& cl = parsed.line;
+        for (const QString& option : cl.unknown_options)
+            std::fprintf(stderr, "%s\n", unknown_option_warning(option).toLocal8Bit().constData());
         const std::optional<LaunchRequest> request = choose_launch_request(cl);
 
         auto guard = std::make_unique<SingleInstanceGuard>("vantoli");

@@ -16,6 +16,9 @@ struct CommandLine {
     QStringList file_values;
     // Unknown options and bare arguments, in order.
     QStringList extras;
+    // The options among them that neither this program nor Qt knows, before any "--"; each is
+    // warned about once. Qt's own options (and their values) are left to Qt.
+    QStringList unknown_options;
 };
 
 struct ParsedCommandLine {
@@ -29,6 +32,8 @@ struct ParsedCommandLine {
 ParsedCommandLine parse_command_line(const QStringList& args);
 QString usage_text();
 QString help_text();
+// The warning line for an option that is not known, without its line end.
+QString unknown_option_warning(const QString& option);
 
 struct LaunchRequest {
     QString mode;

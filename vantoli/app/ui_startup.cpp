@@ -106,8 +106,16 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
         }
     }
 
-    say("Vantoli: the desktop window is not available yet; running without it until stopped "
-        "(Ctrl+C).");
+    // Until the desktop window exists, this line is all a listener who started the program
+    // plainly sees: it says how to reach playback.
+    const QString unavailable =
+        web_thread ? QCoreApplication::translate("vantoli", "Vantoli: the desktop window is not available yet; "
+                                                            "control playback from the browser interface above "
+                                                            "(Ctrl+C stops the program).")
+                   : QCoreApplication::translate("vantoli", "Vantoli: the desktop window is not available yet; "
+                                                            "start the program with --ui web to control playback "
+                                                            "from a browser (Ctrl+C stops the program).");
+    say(unavailable.toLocal8Bit().constData());
     // No window will report ready: files from the command line must not wait for it.
     if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(true, false);
     const int rc = app.exec();
