@@ -19,6 +19,7 @@
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/app/ui_startup.h"
+#include "vantoli/backend/ffav/audio_library_quiet.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -313,6 +314,8 @@ int main_entry(int argc, char** argv, const QString& version) {
             return 0;
         }
         if (request) ::setenv("VANTOLI_EXIT_ON_CLOSE", "1", 1);
+        // While this is the only thread: it may set an environment variable.
+        quiet_audio_libraries();
 
         // From here on a quit signal waits in the pipe until an event loop takes it.
         install_quit_signal_pipe();

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "crossmere/crossmere.h"
+#include "vantoli/backend/ffav/audio_library_quiet.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
 #include "vantoli/core/errors.h"
@@ -19,6 +20,7 @@ namespace vantoli {
 class PortAudioSession {
 public:
     PortAudioSession() {
+        quiet_audio_libraries();
         const PaError err = Pa_Initialize();
         if (err != paNoError) throw Error(std::string("PortAudio initialisation failed: ") + Pa_GetErrorText(err));
     }
@@ -31,7 +33,16 @@ namespace {
 
 constexpr int kMaxFramesPerBuffer = 65536;
 
-std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
+// PortAudio's text, and for a failure of the host's own (ALSA, whose own report is kept off the
+// terminal) the host's reason too, so the one line the program logs says why.
+std::string pa_text(PaError err) {
+    std::string text = Pa_GetErrorText(err);
+    if (err == paUnanticipatedHostError) {
+        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && *host->errorText) text += std::string(" (") + host->errorText + ")";
+    }
+    return text;
+}
 
 // -1 picks the default output device; anything else must name an existing device.
 PaDeviceIndex resolve_output_device(int device_index) {

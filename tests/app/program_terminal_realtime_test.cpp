@@ -1,0 +1,99 @@
+// What the real program writes to the terminal while it plays: the sound libraries under
+// PortAudio probe every device they know at the first playback, and their own reports of each
+// device they cannot open (ALSA's, and JACK's with no JACK server about) stay off the terminal.
+// A device that really fails is told in one line of the program's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "support/audio_gen.h"
+#include "support/program_run.h"
+#include "support/pulse_sink.h"
+#include "support/qt_printers.h"
+#include "support/tone_analysis.h"
+#include "support/wait.h"
+
+namespace vantoli {
+namespace {
+
+using test::Profile;
+using test::ProgramRun;
+
+// The lines of the standard error stream that the sound libraries, not the program, wrote.
+QStringList sound_library_lines(const QByteArray& err) {
+    QStringList out;
+    for (const QString& line : QString::fromLocal8Bit(err).split('\n'))
+        if (line.startsWith("ALSA lib") || line.contains("jack", Qt::CaseInsensitive) ||
+            line.startsWith("Cannot connect to server") || line.contains("pcm", Qt::CaseInsensitive))
+            out << line;
+    return out;
+}
+
+QStringList own_log_lines(const QByteArray& err) {
+    QStringList out;
+    for (const QString& line : QString::fromLocal8Bit(err).split('\n'))
+        if (line.startsWith("E [") || line.startsWith("W [")) out << line;
+    return out;
+}
+
+QString terminal_chapter(const Profile& p) {
+    QDir().mkpath(p.path("books"));
+    AudioParams params;
+    params.sample_rate = 48000;
+    params.seconds = 30.0;
+    params.frequency = 440.0;
+    params.file_name = "chapter.wav";
+    return generate_audio(p.path("books"), params);
+}
+
+QStringList terminal_web_args(const QString& file) {
+    return {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(test::free_loopback_port()),
+            "--play_file", file};
+}
+
+TEST(ProgramTerminal, PlayingKeepsTheSoundLibrariesChatterOffTheTerminal) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    const QString file = terminal_chapter(p);
+    test::PulseSink::Recorder recorder(p.path("monitor.f32"));
+    ASSERT_TRUE(recorder.start());
+    ProgramRun run(p, terminal_web_args(file));
+    // Heard: every device has been probed and the stream is open.
+    const bool heard = wait_until([&] { return test::heard_tone(recorder.samples(), 2, 48000).frames >= 24000; }, 60.0);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
+    ASSERT_TRUE(heard) << run.err.constData();
+    EXPECT_EQ(sound_library_lines(run.err), QStringList()) << run.err.constData();
+    EXPECT_EQ(own_log_lines(run.err), QStringList()) << run.err.constData();
+}
+
+TEST(ProgramTerminal, AnOutputDeviceThatFailsIsToldInOneLineOfTheProgramsOwn) {
+    Profile p;
+    const QString file = terminal_chapter(p);
+    // ALSA's default device is a sound card this machine does not have, and no sound server
+    // answers in its place.
+    QFile asoundrc(p.path(".asoundrc"));
+    ASSERT_TRUE(asoundrc.open(QIODevice::WriteOnly));
+    asoundrc.write("pcm.!default { type hw card 7 device 0 }\nctl.!default { type hw card 7 }\n");
+    asoundrc.close();
+    ProgramRun run(p, terminal_web_args(file), {},
+                   {{"PULSE_SERVER", "unix:" + p.path("no-sound-server")}});
+    QElapsedTimer t;
+    t.start();
+    while (own_log_lines(run.err).isEmpty() && t.elapsed() < 60000 && run.proc->state() == QProcess::Running) {
+        run.proc->waitForReadyRead(100);
+        run.err += run.proc->readAllStandardError();
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
+    const QStringList ours = own_log_lines(run.err);
+    ASSERT_EQ(ours.size(), 1) << run.err.constData();
+    EXPECT_TRUE(ours.at(0).contains("output device", Qt::CaseInsensitive)) << ours.at(0).toStdString();
+    EXPECT_EQ(sound_library_lines(run.err), QStringList()) << run.err.constData();
+}
+
+}  // namespace
+}  // namespace vantoli
