@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <limits>
+#include <filesystem>
+#include <iterator>
+
+#include "support/child_process.h"
 #include "support/test_values.h"
 
 namespace vantoli::binary_store {
@@ -183,16 +187,8 @@ TEST(BinaryStoreFiles, AtomicWriteAndLoad) {
     EXPECT_TRUE(load_store(path).empty());  // missing
     save_store(path, {{1, "one"}, {2, QByteArray(70000, '\0')}});
     EXPECT_EQ(load_store(path), (Store{{1, "one"}, {2, QByteArray(70000, '\0')}}));
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
-
-    // A temporary file left by an earlier failure is simply overwritten.
-    QFile stale(QString::fromStdString(path.string() + ".tmp"));
-    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-    stale.write(QByteArray(100000, 'g'));
-    stale.close();
-    save_store(path, {{3, "three"}});
-    EXPECT_EQ(load_store(path), (Store{{3, "three"}}));
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+    // Nothing but the state file is left in its folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 
     QFile f(QString::fromStdString(path.string()));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -211,10 +207,21 @@ TEST(BinaryStoreFiles, FailedWriteKeepsTheOldFile) {
     QTemporaryDir tmp;
     const std::filesystem::path path = (tmp.path() + "/state.bin").toStdString();
     save_store(path, {{1, "kept"}});
-    // A folder where the temporary file belongs makes the write fail before the rename.
-    std::filesystem::create_directory(path.string() + ".tmp");
-    EXPECT_THROW(save_store(path, {{1, "lost"}}), IoError);
+    // A write the disk cuts short (here a file size limit in a child process) fails before the
+    // rename: the old state stays whole and no temporary is left.
+    QByteArray noise(512 * 1024, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919) >> 3);
+    const int code = run_in_child_with_file_limit(64 * 1024, [&] {
+        try {
+            save_store(path, {{1, noise}}, false);
+        } catch (const IoError&) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 1);
     EXPECT_EQ(load_store(path), (Store{{1, "kept"}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
 
 }  // namespace

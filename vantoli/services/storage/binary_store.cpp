@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "vantoli/core/atomic_file.h"
+
 namespace vantoli::binary_store {
 
 namespace {
@@ -149,36 +151,7 @@ Store loads(const QByteArray& blob, std::size_t max_section) {
 QByteArray read_file(const std::filesystem::path& path) { return read_all(path, nullptr); }
 
 void write_file_atomic(const std::filesystem::path& path, const QByteArray& data) {
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw IoError("cannot create folder " + dir.string() + ": " + ec.message());
-
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    {
-        Fd f;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (f.fd < 0) throw IoError(os_error_text("cannot open", tmp, errno));
-        const char* p = data.constData();
-        std::size_t left = static_cast<std::size_t>(data.size());
-        while (left > 0) {
-            const ssize_t n = ::write(f.fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw IoError(os_error_text("cannot write", tmp, errno));
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::fsync(f.fd) != 0) throw IoError(os_error_text("cannot sync", tmp, errno));
-        const int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0) throw IoError(os_error_text("cannot close", tmp, errno));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw IoError(os_error_text("cannot replace", path, errno));
+    vantoli::write_file_atomic(path, data);
 }
 
 Store load_store(const std::filesystem::path& path) {

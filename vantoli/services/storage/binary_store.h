@@ -45,7 +45,8 @@ Store loads(const QByteArray& blob, std::size_t max_section = MAX_RECORD_SECTION
 
 // Throws IoError for every failure, a missing file included.
 QByteArray read_file(const std::filesystem::path& path);
-// The path holds either its old or its new complete content at every moment.
+// The path holds either its old or its new complete content at every moment (the program's
+// atomic writer); throws IoError, the old file kept.
 void write_file_atomic(const std::filesystem::path& path, const QByteArray& data);
 
 // A missing or empty file is an empty store; everything else that goes wrong is thrown.

@@ -1,0 +1,162 @@
+// The atomic file writer: a target holds its old or its new whole content, whatever fails.
+#include "vantoli/core/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <QTemporaryDir>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/text_files.h"
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct AtomicFile : ::testing::Test {
+    QTemporaryDir tmp;
+    fs::path dir() const { return fs::path(tmp.path().toStdString()); }
+};
+
+TEST_F(AtomicFile, WritesReplacesAndCreatesTheFolder) {
+    const fs::path target = dir() / "a" / "b" / "file.bin";
+    write_file_atomic(target, std::string("first"));
+    EXPECT_EQ(read_text(target), "first");
+    write_file_atomic(target, QByteArray("second, longer"));
+    EXPECT_EQ(read_text(target), "second, longer");
+    write_file_atomic(target, std::string());
+    EXPECT_EQ(read_text(target), "");
+    EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"file.bin"});
+
+    // Names near the system's limit still get a temporary beside them.
+    std::string accented;
+    for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";
+    for (const std::string& name : {std::string(250, 'y'), accented}) {
+        write_file_atomic(dir() / name, std::string("long"));
+        EXPECT_EQ(read_text(dir() / name), "long");
+        fs::remove(dir() / name);
+    }
+}
+
+TEST_F(AtomicFile, AWriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {
+    const fs::path target = dir() / "entry.bin";
+    write_file_atomic(target, std::string("old content"));
+    const std::string big(256 * 1024, 'n');
+    // In a child whose files may grow to 64 KiB only: the write stores what fits, then fails.
+    const int code = run_in_child_with_file_limit(64 * 1024, [&] {
+        try {
+            write_file_atomic(target, big);
+        } catch (const IoError&) {
+            return 1;  // reported
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 1) << "the cut-short write is reported";
+    EXPECT_EQ(read_text(target), "old content");
+    EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"entry.bin"});
+
+    // The same through the streaming writer, failing in the middle of its chunks.
+    const int streamed = run_in_child_with_file_limit(64 * 1024, [&] {
+        try {
+            AtomicFileWriter out(target);
+            for (int i = 0; i < 32; ++i) out.write(std::string(8192, 's'));
+            out.commit();
+        } catch (const IoError&) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(streamed, 1);
+    EXPECT_EQ(read_text(target), "old content");
+    EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"entry.bin"});
+}
+
+TEST_F(AtomicFile, AProcessKilledMidWriteLeavesTheOldFileAlone) {
+    const fs::path target = dir() / "entry.bin";
+    write_file_atomic(target, std::string("old content"));
+    const int code = run_in_child([&] {
+        AtomicFileWriter out(target);
+        out.write(std::string(100000, 'k'));
+        ::raise(SIGKILL);
+        return 0;
+    });
+    EXPECT_EQ(code, -1) << "the child was killed";
+    EXPECT_EQ(read_text(target), "old content");
+    EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"entry.bin"}) << "the kill left a file behind";
+}
+
+TEST_F(AtomicFile, AWriterDroppedBeforeCommitChangesNothing) {
+    const fs::path target = dir() / "entry.bin";
+    write_file_atomic(target, std::string("old"));
+    {
+        AtomicFileWriter out(target);
+        out.write(std::string("half of the new"));
+        EXPECT_EQ(read_text(target), "old") << "nothing shows before the commit";
+        EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"entry.bin"}) << "the temporary has no name yet";
+    }
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"entry.bin"});
+
+    AtomicFileWriter again(target);
+    again.write(std::string("new"));
+    again.commit();
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(again.fd(), -1);
+    EXPECT_THROW(again.write(std::string("more")), IoError) << "a committed writer takes nothing more";
+}
+
+TEST_F(AtomicFile, FailuresAreReportedAndKeepTheOldFile) {
+    const fs::path target = dir() / "entry.bin";
+    write_file_atomic(target, std::string("kept"));
+
+    // A read-only folder: nothing can be created in it. The child runs as another user, so the
+    // permission holds even for tests run as root.
+    ASSERT_EQ(::chmod(tmp.path().toLocal8Bit().constData(), 0755), 0);
+    const fs::path locked = dir() / "locked";
+    fs::create_directory(locked);
+    write_file_atomic(locked / "entry.bin", std::string("kept"));
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((locked / "entry.bin").c_str(), 0666), 0);
+    std::string message;
+    const int code = run_in_child_as_nobody([&] {
+        try {
+            write_file_atomic(locked / "entry.bin", std::string("lost"));
+        } catch (const IoError& e) {
+            return std::string(e.what()).find("Permission denied") != std::string::npos ? 1 : 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 1) << "the failure names the system's reason";
+    EXPECT_EQ(read_text(locked / "entry.bin"), "kept");
+    ::chmod(locked.c_str(), 0755);
+
+    // A folder standing where the target belongs: the rename fails after the write.
+    const fs::path occupied = dir() / "occupied";
+    fs::create_directories(occupied / "inside");
+    EXPECT_THROW(write_file_atomic(occupied, std::string("data")), IoError);
+    EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+    // A file standing where the folder belongs.
+    EXPECT_THROW(write_file_atomic(target / "below.bin", std::string("data")), IoError);
+    EXPECT_THROW(write_file_atomic(fs::path(), std::string("data")), IoError);
+
+    EXPECT_EQ(read_text(target), "kept");
+    EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"entry.bin", "locked", "occupied"}));
+}
+
+}  // namespace
+}  // namespace vantoli

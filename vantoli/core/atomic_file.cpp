@@ -1,0 +1,185 @@
+#include "vantoli/core/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(const char* what, const fs::path& path, int err) {
+    return std::string(what) + " '" + path.string() + "': " + std::strerror(err);
+}
+
+fs::path folder_of(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// The temporary's name keeps the target's recognisable but hidden, so folder listings that look
+// for the target's kind of file (cache entries, plug-ins) pass over a leftover, and stays within
+// the file system's name limit for a long target name.
+std::string temp_name(const fs::path& target, std::uint64_t nonce) {
+    std::string base = target.filename().string();
+    constexpr std::size_t kKeep = 200;
+    if (base.size() > kKeep) {
+        std::size_t cut = kKeep;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        base.resize(cut);
+    }
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string tag;
+    for (int i = 0; i < 10; ++i, nonce /= 36) tag.push_back(kDigits[nonce % 36]);
+    return "." + base + "." + tag + ".tmp";
+}
+
+std::uint64_t next_nonce() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return gen();
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(fs::path target) : _target(std::move(target)) {
+    if (_target.empty() || !_target.has_filename()) throw IoError("cannot write a file without a name: '" + _target.string() + "'");
+    const fs::path dir = folder_of(_target);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw IoError("cannot create folder '" + dir.string() + "': " + ec.message());
+    // A file without a name until the commit links it in: a process killed while writing leaves
+    // nothing behind. Linking needs the descriptor's name under /proc.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            _fd = fd;
+            return;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw IoError(os_text("cannot create a file in", dir, errno));
+    }
+    // The file system has no such files: a named temporary.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path temp = dir / temp_name(_target, next_nonce());
+        // 0666 less the process's mask: the file gets the permissions any new file would.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            _fd = fd;
+            _temp = std::move(temp);
+            return;
+        }
+        if (errno != EEXIST) throw IoError(os_text("cannot create", temp, errno));
+    }
+    throw IoError("cannot create a temporary file in '" + dir.string() + "'");
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() noexcept {
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+    if (!_temp.empty()) {
+        ::unlink(_temp.c_str());  // nothing more to do about a temporary that cannot go
+        _temp.clear();
+    }
+}
+
+void AtomicFileWriter::write(const char* data, std::size_t size) {
+    if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
+    while (size > 0) {
+        const ssize_t n = ::write(_fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            abandon();
+            throw IoError(os_text("cannot write", _target, err));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Gives the unnamed file a temporary name beside the target, for the rename.
+void AtomicFileWriter::link_temporary() {
+    const std::string proc = "/proc/self/fd/" + std::to_string(_fd);
+    const fs::path dir = folder_of(_target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path temp = dir / temp_name(_target, next_nonce());
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            _temp = std::move(temp);
+            return;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            abandon();
+            throw IoError(os_text("cannot name", _target, err));
+        }
+    }
+    abandon();
+    throw IoError("cannot name a temporary file in '" + dir.string() + "'");
+}
+
+void AtomicFileWriter::commit() {
+    if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
+    if (::fsync(_fd) != 0) {
+        const int err = errno;
+        abandon();
+        throw IoError(os_text("cannot sync", _target, err));
+    }
+    if (_temp.empty()) link_temporary();
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0) {
+        const int err = errno;
+        abandon();
+        throw IoError(os_text("cannot close", _target, err));
+    }
+    if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+        const int err = errno;
+        abandon();
+        throw IoError(os_text("cannot replace", _target, err));
+    }
+    _temp.clear();
+    // Without this the rename may not survive a power cut even though the data would.
+    const fs::path dir = folder_of(_target);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) throw IoError(os_text("cannot sync folder", dir, errno));
+    const int rc = ::fsync(dfd);
+    const int err = errno;
+    ::close(dfd);
+    // Some file systems cannot sync a folder at all; there is nothing more to ask of them.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) throw IoError(os_text("cannot sync folder", dir, err));
+}
+
+void write_file_atomic(const fs::path& target, std::string_view bytes) {
+    AtomicFileWriter out(target);
+    out.write(bytes);
+    out.commit();
+}
+
+std::vector<fs::path> leftover_temporaries(const fs::path& dir, std::string_view suffix) {
+    // ".<name><suffix>.<10 letters or digits>.tmp"
+    constexpr std::size_t kTail = 1 + 10 + 4;
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 1 + suffix.size() + kTail || name[0] != '.' || !name.ends_with(".tmp")) continue;
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - kTail);
+        if (name[name.size() - kTail] != '.' || !stem.ends_with(suffix)) continue;
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace vantoli

@@ -1,0 +1,63 @@
+#pragma once
+
+// The program's one way to write a file. The bytes go to a new temporary file in the target's
+// folder; once complete, the temporary is synced to the disk and renamed over the target, and
+// the folder is synced so the rename lasts too. The target holds its old or its new complete
+// content at every moment: a failure at any step removes the temporary, leaves the old file as
+// it was and throws IoError. The temporary has no name until the commit (where the file system
+// allows it), so a process killed mid-write leaves nothing behind; elsewhere, and for the
+// instant between naming and renaming, it is a hidden ".<target name>.<random>.tmp" beside the
+// target. Never a torn target.
+
+#include <QByteArray>
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace vantoli {
+
+class AtomicFileWriter {
+public:
+    // Creates the target's folder (with its parents) and the temporary file. Throws IoError.
+    explicit AtomicFileWriter(std::filesystem::path target);
+    // Removes the temporary unless `commit` succeeded; never throws.
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Appends to the temporary. Throws IoError; the writer can then only be dropped.
+    void write(const char* data, std::size_t size);
+    void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+    void write(const QByteArray& bytes) { write(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
+
+    // Syncs and closes the temporary, renames it over the target and syncs the folder. Throws
+    // IoError; the temporary is gone either way.
+    void commit();
+
+    // The temporary's descriptor, for callers that fill it by other means (a copy between
+    // descriptors); -1 once committed or failed.
+    int fd() const { return _fd; }
+    const std::filesystem::path& target() const { return _target; }
+
+private:
+    void link_temporary();
+    void abandon() noexcept;
+
+    std::filesystem::path _target;
+    std::filesystem::path _temp;
+    int _fd = -1;
+};
+
+// The whole content in one go, through AtomicFileWriter. Throws IoError.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+inline void write_file_atomic(const std::filesystem::path& target, const QByteArray& bytes) {
+    write_file_atomic(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+// The named temporaries the writer left in `dir` for targets whose names end in `suffix`: those
+// of writes cut off between naming and renaming, or on a file system where every temporary is
+// named. Empty when the folder cannot be listed.
+std::vector<std::filesystem::path> leftover_temporaries(const std::filesystem::path& dir, std::string_view suffix);
+
+}  // namespace vantoli
