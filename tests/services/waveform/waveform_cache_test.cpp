@@ -11,7 +11,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "support/child_process.h"
 #include "support/qt_printers.h"
 
 namespace vantoli {
@@ -221,7 +223,7 @@ TEST_F(WaveformCacheTest, TrimDeletesTheOldestUntilTheFolderFits) {
     wc::enforce_limit(dir / "missing", 1);
 }
 
-TEST_F(WaveformCacheTest, SaveReplacesAnEntryAndReportsAFolderThatIsGone) {
+TEST_F(WaveformCacheTest, SaveReplacesAnEntryAndReportsAFolderItCannotMake) {
     const fs::path file = wc::entry_path(dir, "x");
     std::ofstream(file) << "junk that is no archive";
     EXPECT_FALSE(wc::load_file(file));
@@ -229,7 +231,45 @@ TEST_F(WaveformCacheTest, SaveReplacesAnEntryAndReportsAFolderThatIsGone) {
     const auto e = wc::load_file(file);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->maxs, std::vector<float>{2.0f});
-    EXPECT_THROW(wc::save_file(dir / "gone" / "wave_y.npz", {1.0f}, {2.0f}, 5), std::exception);
+    // A folder removed meanwhile is made again; one that cannot be made is reported.
+    wc::save_file(dir / "gone" / "wave_y.npz", {1.0f}, {2.0f}, 5);
+    EXPECT_TRUE(wc::load_file(dir / "gone" / "wave_y.npz"));
+    EXPECT_THROW(wc::save_file(file / "wave_y.npz", {1.0f}, {2.0f}, 5), std::exception);
+}
+
+// A save the disk cuts short (a full disk, or the process killed in the middle of its write;
+// here a file size limit in a child process) leaves the entry it was replacing whole, and no
+// half-written file for a later lookup or trim to meet.
+TEST_F(WaveformCacheTest, ASaveCutShortKeepsThePreviousEntry) {
+    const fs::path file = wc::entry_path(dir, "0123456789abcdef0123456789abcdef");
+    wc::save_file(file, {-0.5f, -0.25f}, {0.5f, 0.25f}, 1234);
+    std::vector<float> mins(8192), maxs(8192);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < mins.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;  // noise, so the archive stays large once deflated
+        mins[i] = -float(seed >> 8) / float(1 << 24);
+        maxs[i] = float(seed & 0xFFFFFF) / float(1 << 24);
+    }
+    ASSERT_GT(wc::encode_npz(mins, maxs, 99).size(), 32 * 1024);
+    const int code = run_in_child_with_file_limit(16 * 1024, [&] {
+        try {
+            wc::save_file(file, mins, maxs, 99);
+        } catch (const std::exception&) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 1) << "the failed save is reported";
+    const auto kept = wc::load_file(file);
+    ASSERT_TRUE(kept) << "the previous entry was torn";
+    EXPECT_EQ(kept->mins, (std::vector<float>{-0.5f, -0.25f}));
+    EXPECT_EQ(kept->duration_ms, 1234);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1) << "a temporary was left behind";
+
+    wc::save_file(file, mins, maxs, 99);
+    const auto replaced = wc::load_file(file);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->maxs, maxs);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli::waveform_cache {
@@ -438,22 +439,9 @@ std::optional<WaveformCacheEntry> load_file(const fs::path& file) {
 
 void save_file(const fs::path& file, const std::vector<float>& mins, const std::vector<float>& maxs,
                std::int64_t duration_ms) {
-    const QByteArray bytes = encode_npz(mins, maxs, duration_ms);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(std::string(std::strerror(errno)) + ": '" + file.string() + "'");
-    qsizetype done = 0;
-    int failure = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        done += n;
-    }
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure != 0) throw Error(std::string(std::strerror(failure)) + ": '" + file.string() + "'");
+    // Replaced whole: a save cut short (a full disk, a kill) leaves the entry it was replacing,
+    // never a torn file.
+    write_file_atomic(file, encode_npz(mins, maxs, duration_ms));
 }
 
 namespace {

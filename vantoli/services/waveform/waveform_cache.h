@@ -9,7 +9,8 @@
 // by the file's word.
 //
 // No lock guards the folder: lookups, saves, trims and clears may overlap on different threads,
-// so every step tolerates entries that vanish, appear or are half written meanwhile.
+// so every step tolerates entries that vanish or appear meanwhile; an entry is never seen half
+// written, since each is replaced whole.
 
 #include <QByteArray>
 #include <QString>
@@ -67,8 +68,9 @@ QByteArray encode_npz(const std::vector<float>& mins, const std::vector<float>& 
 std::optional<WaveformCacheEntry> decode_npz(const QByteArray& archive);
 std::optional<WaveformCacheEntry> load_file(const std::filesystem::path& file);
 
-// Writes the archive to `file` in one write, replacing a file of that name. Throws Error with
-// the system's text when it cannot.
+// Writes the archive to `file` through the atomic writer, replacing a file of that name whole
+// (its folder is made when missing). Throws Error with the system's text when it cannot; the
+// file it was replacing then stays as it was.
 void save_file(const std::filesystem::path& file, const std::vector<float>& mins,
                const std::vector<float>& maxs, std::int64_t duration_ms);
 
