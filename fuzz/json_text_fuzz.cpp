@@ -1,5 +1,6 @@
-// JSON text as the effects state, the plug-in scan cache and the probe children's records bring
-// it: what the reader takes, the writer writes back in a form the reader takes again, unchanged.
+// JSON text as the program reads it, from its own stored files and blobs and from outside: what
+// the reader takes, the writer writes back in a form the reader takes again, unchanged; and what
+// it takes as standard text is valid UTF-8 that the JSON library writes without complaint.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,5 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string twice = vantoli::dump_spaced(vantoli::parse_json_text(once));
     if (once != twice) __builtin_trap();
     (void)vantoli::dump_json_text(value, 2);
+    try {
+        const nlohmann::json standard = vantoli::parse_json_text(text, vantoli::JsonSyntax::Standard);
+        (void)standard.dump();
+    } catch (const vantoli::ValueError&) {
+        // Stored text that is no standard text: refused, as it should be.
+    }
     return 0;
 }

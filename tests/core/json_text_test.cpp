@@ -11,6 +11,15 @@
 namespace vantoli {
 namespace {
 
+bool ok(const char* text, JsonSyntax syntax) {
+    try {
+        parse_json_text(text, syntax);
+        return true;
+    } catch (const ValueError&) {
+        return false;
+    }
+}
+
 TEST(JsonText, ReadsWhatTheStoredDocumentsHold) {
     const OrderedJson v = parse_json_text(
         " {\"b\": [1, -2.5, 1e-05, NaN, Infinity, -Infinity, 18446744073709551616], \"a\": {\"x\": null},"
@@ -31,11 +40,81 @@ TEST(JsonText, ReadsWhatTheStoredDocumentsHold) {
 
 TEST(JsonText, RefusesWhatIsNoJson) {
     for (const char* bad : {"", "   ", "{", "[1,]", "{\"a\" 1}", "{\"a\": 1,}", "nan", "infinity", "01", "1.", ".5",
-                            "-", "\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12g4\"", "[1] 2", "tru", "{1: 2}"}) {
-        EXPECT_THROW(parse_json_text(bad), ValueError) << bad;
+                            "-", "\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12g4\"", "[1] 2", "tru", "{1: 2}", "[1}",
+                            "{\"a\": 1]", "\"\\u12\"", "[-]", "1e", "1e+", "--1", "+1", "'a'", "[NaN"}) {
+        for (const JsonSyntax syntax : {JsonSyntax::Standard, JsonSyntax::Stored})
+            EXPECT_THROW(parse_json_text(bad, syntax), ValueError) << bad;
     }
-    EXPECT_THROW(parse_json_text(std::string(600, '[') + std::string(600, ']')), ValueError) << "too deep";
-    EXPECT_NO_THROW(parse_json_text(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(JsonText, OneDepthLimitForEveryText) {
+    const auto nested = [](int levels, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string t;
+        for (int i = 0; i < levels; ++i) t += open;
+        t += inner;
+        for (int i = 0; i < levels; ++i) t += close;
+        return t;
+    };
+    const struct {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {nested(JSON_MAX_DEPTH, "[", "", "]"), true},
+        {nested(JSON_MAX_DEPTH + 1, "[", "", "]"), false},
+        {nested(JSON_MAX_DEPTH, "{\"k\": ", "1", "}"), true},
+        {nested(JSON_MAX_DEPTH + 1, "{\"k\": ", "1", "}"), false},
+        {nested(JSON_MAX_DEPTH / 2, "[{\"k\": ", "1", "}]"), true},
+        {nested(JSON_MAX_DEPTH / 2, "[{\"k\": ", "[]", "}]"), false},
+        // Refused before the stack runs out, however deep the text goes, closed or not.
+        {nested(1000000, "[", "", "]"), false},
+        {std::string(1000000, '['), false},
+        {std::string(1000000, '{'), false},
+    };
+    for (const auto& c : cases) {
+        for (const JsonSyntax syntax : {JsonSyntax::Standard, JsonSyntax::Stored}) {
+            if (c.accepted) {
+                EXPECT_NO_THROW(parse_json_text(c.text, syntax)) << c.text.size();
+            } else {
+                try {
+                    parse_json_text(c.text, syntax);
+                    ADD_FAILURE() << "accepted " << c.text.size();
+                } catch (const ValueError& e) {
+                    if (c.text.size() < 100000 || c.text[0] == '[') {
+                        EXPECT_NE(std::string(e.what()).find("nesting too deep"), std::string::npos) << e.what();
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonText, StandardTextIsStrictStoredTextIsNot) {
+    const struct {
+        const char* text;
+        bool standard;
+        bool stored;
+    } cases[] = {
+        {"[NaN]", false, true},
+        {"[Infinity, -Infinity]", false, true},
+        {"\"caf\xC3\xA9\"", true, true},
+        {"\"bad \xFF byte\"", false, true},
+        {"{\"\xC3\": 1}", false, true},
+        {"[1e400]", false, true},
+        {"[-1e400]", false, true},
+        {"[1e308, 18446744073709551616]", true, true},
+        {"\xEF\xBB\xBF{}", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.text, JsonSyntax::Standard), c.standard) << c.text;
+        EXPECT_EQ(ok(c.text, JsonSyntax::Stored), c.stored) << c.text;
+    }
+    EXPECT_TRUE(std::isinf(parse_json_text("1e400").get<double>()));
+    try {
+        parse_json_text("[1, \"\xC3\"]", JsonSyntax::Standard);
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "JSON: invalid UTF-8 at offset 5");
+    }
 }
 
 TEST(JsonText, WritesBothFormsWithStoredNumberSpelling) {

@@ -15,8 +15,6 @@ namespace vantoli {
 
 namespace {
 
-constexpr int kMaxDepth = 512;
-
 // Length of the well-formed UTF-8 sequence at `i`, 0 when it is ill-formed there.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -74,9 +72,19 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : _s(text) {}
+    Parser(std::string_view text, JsonSyntax syntax) : _s(text), _stored(syntax == JsonSyntax::Stored) {}
 
     OrderedJson document() {
+        if (!_stored) {
+            for (std::size_t i = 0; i < _s.size();) {
+                const std::size_t n = utf8_sequence(_s, i);
+                if (n == 0) {
+                    _i = i;
+                    fail("invalid UTF-8");
+                }
+                i += n;
+            }
+        }
         skip_space();
         OrderedJson v = value(0);
         skip_space();
@@ -99,19 +107,22 @@ private:
         return true;
     }
 
+    // `depth`: the arrays and objects around the value.
     OrderedJson value(int depth) {
-        if (depth > kMaxDepth) fail("nesting too deep");
         if (_i >= _s.size()) fail("value expected");
         const char c = _s[_i];
+        if ((c == '{' || c == '[') && depth >= JSON_MAX_DEPTH) fail("nesting too deep");
         if (c == '{') return object(depth + 1);
         if (c == '[') return array(depth + 1);
         if (c == '"') return string();
         if (take_word("true")) return true;
         if (take_word("false")) return false;
         if (take_word("null")) return nullptr;
-        if (take_word("NaN")) return std::numeric_limits<double>::quiet_NaN();
-        if (take_word("Infinity")) return std::numeric_limits<double>::infinity();
-        if (take_word("-Infinity")) return -std::numeric_limits<double>::infinity();
+        if (_stored) {
+            if (take_word("NaN")) return std::numeric_limits<double>::quiet_NaN();
+            if (take_word("Infinity")) return std::numeric_limits<double>::infinity();
+            if (take_word("-Infinity")) return -std::numeric_limits<double>::infinity();
+        }
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         fail("value expected");
     }
@@ -273,6 +284,10 @@ private:
         const auto res = std::from_chars(first, last, d);
         if (res.ec == std::errc::result_out_of_range) {
             d = std::strtod(std::string(first, last).c_str(), nullptr);
+            if (!_stored && std::isinf(d)) {
+                _i = start;
+                fail("number out of range");
+            }
         } else if (res.ec != std::errc()) {
             fail("bad number");
         }
@@ -280,6 +295,7 @@ private:
     }
 
     std::string_view _s;
+    const bool _stored;
     std::size_t _i = 0;
 };
 
@@ -364,7 +380,7 @@ void dump(std::string& out, const OrderedJson& v, int indent, std::string_view n
 
 }  // namespace
 
-OrderedJson parse_json_text(std::string_view text) { return Parser(text).document(); }
+OrderedJson parse_json_text(std::string_view text, JsonSyntax syntax) { return Parser(text, syntax).document(); }
 
 std::string dump_json_text(const OrderedJson& value, int indent, std::string_view newline) {
     std::string out;

@@ -13,11 +13,25 @@ namespace vantoli {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON value, surrounding white space allowed. Integers that fit 64 bits stay
-// integers; others become doubles. A repeated member name keeps its first place and its last
-// value. Throws ValueError naming the offset of the first fault, also for nesting deeper than 512
-// levels. Bytes inside strings are taken as they are.
-OrderedJson parse_json_text(std::string_view text);
+// The two kinds of JSON text the program reads.
+enum class JsonSyntax {
+    // Text from outside the program's own files: RFC 8259, valid UTF-8 only, no bare words.
+    Standard,
+    // The files and blobs of this and earlier versions: NaN, Infinity and -Infinity are numbers,
+    // bytes inside strings are taken as they are.
+    Stored,
+};
+
+// The deepest nesting of arrays and objects any JSON text may have; deeper text is refused
+// before it can exhaust the reading thread's stack.
+inline constexpr int JSON_MAX_DEPTH = 512;
+
+// The program's one reader of JSON text. Parses one value, surrounding white space allowed.
+// Integers that fit 64 bits stay integers; others become doubles (Standard refuses a number
+// beyond the double range). A repeated member name keeps its first place and its last value.
+// Throws ValueError naming the offset of the first fault, also for nesting deeper than
+// JSON_MAX_DEPTH.
+OrderedJson parse_json_text(std::string_view text, JsonSyntax syntax = JsonSyntax::Stored);
 
 // indent < 0: one line with ", " and ": " between items; indent >= 0: each item on its own line,
 // indented `indent` spaces per level, lines ended with `newline`, "," and ": " between items, and

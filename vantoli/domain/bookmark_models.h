@@ -14,13 +14,15 @@
 #include <optional>
 #include <vector>
 
+#include "vantoli/core/json_text.h"
+
 namespace vantoli {
 
 // The identifier the resume point carries.
 inline constexpr std::int64_t LAST_PLAYING_BOOKMARK_ID = 4294967295LL;
 // Deeper JSON has no form here: it cannot come from this program, and walking it would exhaust
-// the stack.
-inline constexpr int BOOKMARK_MAX_JSON_DEPTH = 512;
+// the stack. The program's one limit, the JSON reader's.
+inline constexpr int BOOKMARK_MAX_JSON_DEPTH = JSON_MAX_DEPTH;
 // A bookmark's states.
 inline constexpr const char* BOOKMARK_TRACK_VALID = "track_valid";
 inline constexpr const char* BOOKMARK_TRACK_NOT_VALID = "track_not_valid";

@@ -89,33 +89,13 @@ void put_record(std::string& out, const Bookmark& b) {
     out.push_back('}');
 }
 
-// Whether the text nests arrays and objects deeper than `limit`; texts inside strings do not
-// count.
-bool nests_deeper_than(const QByteArray& text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    const char* p = text.constData();
-    const char* end = p + text.size();
-    for (; p < end; ++p) {
-        const char c = *p;
-        if (in_string) {
-            if (c == '\\') ++p;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') --depth;
-    }
-    return false;
-}
-
 std::optional<Json> parse_json(const QByteArray& text) {
-    if (nests_deeper_than(text, BookmarksService::MAX_JSON_DEPTH)) return std::nullopt;
-    Json doc = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-    if (!doc.is_discarded()) return doc;
-    return std::nullopt;
+    try {
+        return parse_json_text(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+                               JsonSyntax::Standard);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace

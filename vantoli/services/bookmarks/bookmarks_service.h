@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vantoli/core/event_bus.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/bookmark_models.h"
 
@@ -38,8 +39,8 @@ class BookmarksService : public std::enable_shared_from_this<BookmarksService> {
 
 public:
     static constexpr std::int64_t SPECIAL_LAST_PLAYING_ID = LAST_PLAYING_BOOKMARK_ID;
-    // Deeper JSON is refused on import: it cannot come from this program, and walking it would
-    // exhaust the stack.
+    // Deeper JSON is refused on import (the program's one limit): it cannot come from this
+    // program, and walking it would exhaust the stack.
     static constexpr int MAX_JSON_DEPTH = BOOKMARK_MAX_JSON_DEPTH;
 
     // Makes the service with an empty state and its gateway, which subscribes to the bookmarks

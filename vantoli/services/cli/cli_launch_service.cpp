@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
+
 namespace vantoli {
 
 namespace {
@@ -290,8 +293,13 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body) {
     // Invalid UTF-8 becomes U+FFFD first, so the parser sees valid text only.
     const std::string text = QString::fromUtf8(body).toStdString();
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    nlohmann::json j;
+    try {
+        j = parse_json_text(text, JsonSyntax::Standard);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+    if (!j.is_object()) return std::nullopt;
     auto falsy = [](const nlohmann::json& v) {
         return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
                ((v.is_string() || v.is_array() || v.is_object()) && v.empty());

@@ -12,6 +12,7 @@
 
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/metadata_service.h"
 
@@ -154,7 +155,7 @@ MetadataEntry FFprobeExtractor::extract(std::int64_t track_id, const QString& pa
         if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) return e;
 
         const QString text = QString::fromUtf8(out);
-        const Json root = Json::parse(text.isEmpty() ? std::string("{}") : text.toStdString());
+        const Json root = parse_json_text(text.isEmpty() ? std::string("{}") : text.toStdString(), JsonSyntax::Standard);
         if (!root.is_object()) return e;
         const Json* fp = member(root, "format");
         const Json format = is_empty_value(fp) ? Json::object() : *fp;

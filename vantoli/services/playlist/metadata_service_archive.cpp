@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/metadata_service.h"
 
@@ -311,7 +312,7 @@ std::optional<std::string> json_text(const QByteArray& body) {
     return text.toStdString();
 }
 
-// Numbers beyond the double range read as infinite values elsewhere; the JSON reader here
+// Numbers beyond the double range read as infinite values elsewhere; the standard JSON reader
 // refuses them and would lose the whole document for one member. Each such number becomes the
 // text "inf" or "-inf", which every reader of a member treats as a value that is not finite.
 std::string with_overflowing_numbers_as_text(const std::string& text) {
@@ -359,11 +360,7 @@ std::string with_overflowing_numbers_as_text(const std::string& text) {
 }
 
 Json parse_json_document(const std::string& text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::out_of_range&) {
-        return Json::parse(with_overflowing_numbers_as_text(text));
-    }
+    return parse_json_text(with_overflowing_numbers_as_text(text), JsonSyntax::Standard);
 }
 
 JsonPtr fetch_item_metadata(const QString& identifier) {

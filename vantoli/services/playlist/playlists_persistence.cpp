@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/zlib_inflate.h"
 #include "vantoli/services/playlist/playlist_export.h"
@@ -107,8 +109,14 @@ PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& dat
     } catch (const InflateError& e) {
         throw Error(e.what());
     }
-    Json doc = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) throw Error("the portable playlists state is not a JSON object");
+    Json doc;
+    try {
+        doc = parse_json_text(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+                              JsonSyntax::Standard);
+    } catch (const ValueError&) {
+        throw Error("the portable playlists state is not a JSON object");
+    }
+    if (!doc.is_object()) throw Error("the portable playlists state is not a JSON object");
     const auto member = [&doc](const char* key) -> const Json& {
         static const Json null_value;
         const auto it = doc.find(key);

@@ -101,7 +101,11 @@ std::string without_non_finite_words(const std::string& in) {
 }
 
 json parse_or_discarded(const std::string& text) {
-    return json::parse(without_non_finite_words(text.empty() ? std::string("{}") : text), nullptr, false);
+    try {
+        return parse_json_text(without_non_finite_words(text.empty() ? std::string("{}") : text), JsonSyntax::Standard);
+    } catch (const ValueError&) {
+        return json(json::value_t::discarded);
+    }
 }
 
 bool json_truthy(const json& j) {

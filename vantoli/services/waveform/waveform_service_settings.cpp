@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
@@ -181,8 +183,8 @@ bool WaveformService::import_state_bytes(const QByteArray& blob) {
         nlohmann::ordered_json parsed;
         bool parsed_ok = true;
         try {
-            parsed = nlohmann::ordered_json::parse(text);
-        } catch (const nlohmann::json::exception&) {
+            parsed = parse_json_text(text, JsonSyntax::Standard);
+        } catch (const ValueError&) {
             parsed_ok = false;
         }
         if (parsed_ok) ok = import_state_dict(parsed.is_object() ? parsed : nlohmann::ordered_json::object());
