@@ -3,11 +3,14 @@
 
 #include <curl/curl.h>
 
-#include <QSaveFile>
+#include <QFile>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+
+#include "vantoli/core/atomic_file.h"
 
 namespace vantoli {
 
@@ -634,13 +637,9 @@ HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& pa
         r->close();
         throw too_large();
     }
-    // QSaveFile writes a temporary sibling and renames it over `path` on commit; dropping it
-    // uncommitted removes the temporary.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        throw IoError("cannot write " + path.toStdString() + ": " +
-                      file.errorString().toStdString());
+    // The body reaches `path` whole or not at all: a failure drops the writer, and with it the
+    // temporary.
+    AtomicFileWriter file(std::filesystem::path(QFile::encodeName(path).toStdString()));
     std::vector<char> buf(65536);
     std::int64_t total = 0;
     for (;;) {
@@ -649,20 +648,12 @@ HttpFetchResult http_fetch_to_file(const HttpRequest& request, const QString& pa
         total += std::int64_t(n);
         if (total > max_bytes) {
             r->close();
-            file.cancelWriting();
             throw too_large();
         }
-        if (file.write(buf.data(), qint64(n)) != qint64(n)) {
-            r->close();
-            const std::string why = file.errorString().toStdString();
-            file.cancelWriting();
-            throw IoError("cannot write " + path.toStdString() + ": " + why);
-        }
+        file.write(buf.data(), n);
     }
     r->close();
-    if (!file.commit())
-        throw IoError("cannot write " + path.toStdString() + ": " +
-                      file.errorString().toStdString());
+    file.commit();
     out.bytes = total;
     return out;
 }

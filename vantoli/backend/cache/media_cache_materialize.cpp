@@ -11,9 +11,10 @@
 #include "vantoli/backend/cache/media_cache_io.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/cache/media_cache_session.h"
+#include "vantoli/core/atomic_file.h"
 
 // Whole-file materialisation: a bulk download through the cache, copied to the destination
-// while it arrives, through a partial file that replaces the destination only when complete.
+// while it arrives, through the atomic writer, which replaces the destination only when complete.
 //
 // Threads: a copier thread of the calling thread's own, always joined before the call returns.
 
@@ -53,98 +54,76 @@ void copy_span(int src, int dst, std::int64_t from, std::int64_t to, const fs::p
 
 fs::path MediaCacheService::materialize(std::string_view url, const fs::path& destination,
                                         const MaterializeOptions& o) {
-    fs::path partial = destination;
-    partial += ".part";
-    std::error_code ec;
-    if (destination.has_parent_path()) {
-        fs::create_directories(destination.parent_path(), ec);
-        if (ec)
-            throw IoError("cannot create " + destination.parent_path().string() + ": " +
-                          ec.message());
-    }
-    try {
-        MediaCacheOpenOptions oo;
-        oo.cache_dir = o.cache_dir;
-        oo.chunk_size = o.chunk_size;
-        oo.timeout_sec = o.timeout_sec;
-        oo.opener = o.opener;
-        oo.known_size = o.known_size;
-        auto lease = open(url, oo);
-        if (o.progress) o.progress(lease->status().cached_bytes, lease->size());
-        MediaCacheRangeOptions ro;
-        ro.priority = MediaCachePriority::BULK;
-        ro.transfer_bytes = bulk_transfer_bytes();
-        ro.cancel = o.cancel;
-        ro.progress = o.progress;
-        // The partial file follows the cached prefix while the download runs, so the copy
-        // overlaps the transfer instead of following it; what is left is copied at the end.
-        const auto first_session = lease->session();
-        Fd dst{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (dst.fd < 0) throw_file_error("cannot create", partial);
-        const CancelToken stop_copy;
-        std::atomic<std::int64_t> copied{0};
-        std::exception_ptr copy_error;
-        std::thread copier([&] {
-            try {
-                Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
-                while (!stop_copy.cancelled()) {
-                    if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
-                    const std::int64_t prefix = first_session->status().leading_bytes();
-                    if (src.fd >= 0 && prefix > copied) {
-                        copy_span(src.fd, dst.fd, copied, prefix, partial);
-                        copied = prefix;
-                    } else {
-                        stop_copy.wait_for(0.02);
-                    }
+    MediaCacheOpenOptions oo;
+    oo.cache_dir = o.cache_dir;
+    oo.chunk_size = o.chunk_size;
+    oo.timeout_sec = o.timeout_sec;
+    oo.opener = o.opener;
+    oo.known_size = o.known_size;
+    auto lease = open(url, oo);
+    if (o.progress) o.progress(lease->status().cached_bytes, lease->size());
+    MediaCacheRangeOptions ro;
+    ro.priority = MediaCachePriority::BULK;
+    ro.transfer_bytes = bulk_transfer_bytes();
+    ro.cancel = o.cancel;
+    ro.progress = o.progress;
+    // The copy follows the cached prefix while the download runs, so it overlaps the transfer
+    // instead of following it; what is left is copied at the end. It goes to the atomic writer's
+    // temporary, which replaces the destination only when complete.
+    const auto first_session = lease->session();
+    AtomicFileWriter out(destination);
+    const int dst = out.fd();
+    const CancelToken stop_copy;
+    std::atomic<std::int64_t> copied{0};
+    std::exception_ptr copy_error;
+    std::thread copier([&] {
+        try {
+            Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
+            while (!stop_copy.cancelled()) {
+                if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
+                const std::int64_t prefix = first_session->status().leading_bytes();
+                if (src.fd >= 0 && prefix > copied) {
+                    copy_span(src.fd, dst, copied, prefix, destination);
+                    copied = prefix;
+                } else {
+                    stop_copy.wait_for(0.02);
                 }
-            } catch (...) {
-                copy_error = std::current_exception();
             }
-        });
-        struct JoinCopier {
-            std::thread& t;
-            const CancelToken& stop;
-            ~JoinCopier() {
-                stop.cancel();
-                if (t.joinable()) t.join();
-            }
-        } join_copier{copier, stop_copy};
-        const std::int64_t asked = lease->size();
-        lease->ensure_range(0, asked, ro);
-        // The file was replaced on the server meanwhile: the lease now holds the new one.
-        if (lease->size() != asked) lease->ensure_range(0, lease->size(), ro);
-        stop_copy.cancel();
-        copier.join();
-        if (!lease->status().complete) throw InterruptedError("download canceled");
-        // A file replaced on the server during the download starts the copy afresh.
-        std::int64_t from = copied;
-        if (copy_error || lease->session() != first_session) {
-            from = 0;
-            if (::ftruncate(dst.fd, 0) != 0) throw_file_error("cannot truncate", partial);
+        } catch (...) {
+            copy_error = std::current_exception();
         }
-        {
-            const fs::path image = lease->data_path();
-            Fd src{::open(image.c_str(), O_RDONLY | O_CLOEXEC)};
-            if (src.fd < 0) throw_file_error("cannot open", image);
-            struct stat sb {};
-            if (::fstat(src.fd, &sb) != 0) throw_file_error("cannot read", image);
-            copy_span(src.fd, dst.fd, from, static_cast<std::int64_t>(sb.st_size), partial);
+    });
+    struct JoinCopier {
+        std::thread& t;
+        const CancelToken& stop;
+        ~JoinCopier() {
+            stop.cancel();
+            if (t.joinable()) t.join();
         }
-        if (::close(dst.fd) != 0) {
-            dst.fd = -1;
-            throw_file_error("cannot write", partial);
-        }
-        dst.fd = -1;
-        lease->close();
-        fs::rename(partial, destination, ec);
-        if (ec) throw IoError("cannot replace " + destination.string() + ": " + ec.message());
-    } catch (...) {
-        std::error_code rm;
-        fs::remove(partial, rm);
-        if (rm && rm != std::errc::no_such_file_or_directory)
-            throw IoError("cannot delete " + partial.string() + ": " + rm.message());
-        throw;
+    } join_copier{copier, stop_copy};
+    const std::int64_t asked = lease->size();
+    lease->ensure_range(0, asked, ro);
+    // The file was replaced on the server meanwhile: the lease now holds the new one.
+    if (lease->size() != asked) lease->ensure_range(0, lease->size(), ro);
+    stop_copy.cancel();
+    copier.join();
+    if (!lease->status().complete) throw InterruptedError("download canceled");
+    // A file replaced on the server during the download starts the copy afresh.
+    std::int64_t from = copied;
+    if (copy_error || lease->session() != first_session) {
+        from = 0;
+        if (::ftruncate(dst, 0) != 0) throw_file_error("cannot truncate", destination);
     }
+    {
+        const fs::path image = lease->data_path();
+        Fd src{::open(image.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (src.fd < 0) throw_file_error("cannot open", image);
+        struct stat sb {};
+        if (::fstat(src.fd, &sb) != 0) throw_file_error("cannot read", image);
+        copy_span(src.fd, dst, from, static_cast<std::int64_t>(sb.st_size), destination);
+    }
+    lease->close();
+    out.commit();
     return destination;
 }
 

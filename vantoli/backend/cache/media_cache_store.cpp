@@ -12,7 +12,9 @@
 #include <memory>
 #include <sstream>
 
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
 
 namespace vantoli {
@@ -227,25 +229,7 @@ std::shared_ptr<std::mutex> writer_lock_for(const fs::path& meta_path) {
 void write_manifest_file(const fs::path& meta_path, const std::string& text) {
     const auto lock = writer_lock_for(meta_path);
     std::lock_guard g(*lock);
-    fs::path tmp = meta_path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw IoError("cannot write " + tmp.string());
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            remove_file(tmp);
-            throw IoError("cannot write " + tmp.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, meta_path, ec);
-    if (ec) {
-        remove_file(tmp);
-        throw IoError("cannot replace " + meta_path.string() + ": " + ec.message());
-    }
+    write_file_atomic(meta_path, text);
 }
 
 namespace {
@@ -273,15 +257,15 @@ struct ManifestScalar {
     }
 };
 
-// Builds the record straight from the parser's events, so nothing of the input is kept but the
-// fields, no value is nested deeper than the limit, and no value is ever printed back.
+// Builds the record from the parsed document's values, visited in order as events, so nothing
+// of the input is kept but the fields, no value is nested deeper than the manifest's limit, and
+// no value is ever printed back.
 class ManifestReader {
 public:
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
     using number_float_t = json::number_float_t;
     using string_t = json::string_t;
-    using binary_t = json::binary_t;
 
     MediaCacheManifest record;
     bool ok = true;
@@ -313,7 +297,6 @@ public:
         s.text = &v;
         return value(s);
     }
-    bool binary(binary_t&) { return fail(); }
 
     bool start_object(std::size_t) {
         if (_depth == 0) seen_object = true;
@@ -343,10 +326,6 @@ public:
         if (_depth == 2 && _in_chunks) _in_chunks = false;
         return leave();
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return fail();
-    }
-
 private:
     enum class Field {
         Url, Kind, Size, ChunkSize, Etag, LastModified, Completed, Updated, Accessed, Validated,
@@ -477,15 +456,47 @@ private:
     bool _in_chunks = false;
 };
 
+// Hands the reader the document's values in text order; false once the reader refuses one.
+bool visit_manifest(ManifestReader& r, const OrderedJson& v) {
+    switch (v.type()) {
+        case OrderedJson::value_t::object:
+            if (!r.start_object(v.size())) return false;
+            for (const auto& [k, item] : v.items()) {
+                std::string key = k;
+                if (!r.key(key) || !visit_manifest(r, item)) return false;
+            }
+            return r.end_object();
+        case OrderedJson::value_t::array:
+            if (!r.start_array(v.size())) return false;
+            for (const auto& item : v)
+                if (!visit_manifest(r, item)) return false;
+            return r.end_array();
+        case OrderedJson::value_t::boolean: return r.boolean(v.get<bool>());
+        case OrderedJson::value_t::number_integer: return r.number_integer(v.get<std::int64_t>());
+        case OrderedJson::value_t::number_unsigned: return r.number_unsigned(v.get<std::uint64_t>());
+        case OrderedJson::value_t::number_float: return r.number_float(v.get<double>(), {});
+        case OrderedJson::value_t::string: {
+            std::string text = v.get<std::string>();
+            return r.string(text);
+        }
+        case OrderedJson::value_t::null: return r.null();
+        default: return false;  // the reader makes nothing else
+    }
+}
+
 }  // namespace
 
 std::optional<MediaCacheManifest> parse_cache_manifest(std::string_view bytes) {
     if (bytes.size() > MAX_CACHE_MANIFEST_BYTES) return std::nullopt;
     try {
-        ManifestReader reader;
-        if (!json::sax_parse(bytes.begin(), bytes.end(), &reader) || !reader.ok ||
-            !reader.seen_object)
+        OrderedJson doc;
+        try {
+            doc = parse_json_text(bytes, JsonSyntax::Standard);
+        } catch (const ValueError&) {
             return std::nullopt;
+        }
+        ManifestReader reader;
+        if (!visit_manifest(reader, doc) || !reader.ok || !reader.seen_object) return std::nullopt;
         MediaCacheManifest m = std::move(reader.record);
         auto& c = m.completed_chunks;
         std::sort(c.begin(), c.end());
@@ -670,7 +681,7 @@ std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
         // its bytes have passed the checks (which bound its nesting).
         const auto bytes = read_manifest_bytes(meta_path);
         if (!bytes || !parse_cache_manifest(*bytes)) return std::nullopt;
-        json manifest = json::parse(*bytes);
+        json manifest = parse_json_text(*bytes, JsonSyntax::Standard);
         manifest["last_accessed_at"] = now();
         write_manifest_file(meta_path, serialize_manifest(manifest));
     } catch (const std::exception&) {
@@ -770,9 +781,12 @@ MediaCacheClearResult MediaCacheStore::clear(const MediaCacheClearOptions& optio
                 }
             }
         }
+        // Temporaries of manifest writes that never finished (those of earlier versions, and
+        // any the atomic writer had to name before it was cut off).
         if (const auto temps = list_by_suffix(dir, ".json.tmp")) {
             for (const auto& tmp : *temps) remove_file(tmp);
         }
+        for (const auto& tmp : leftover_temporaries(dir, ".json")) remove_file(tmp);
     }
     return result;
 }

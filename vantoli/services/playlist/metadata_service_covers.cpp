@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
@@ -21,6 +20,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/services/playlist/metadata_service.h"
@@ -264,10 +264,7 @@ QString TamselExtractor::_write_cover_bytes(std::int64_t track_id, const QByteAr
     const QString path = QDir(folder).filePath(QStringLiteral("track_") +
                                                QString::number(track_id) +
                                                _guess_image_ext(data, mime));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw IoError(file.errorString().toStdString());
-    if (file.write(data) != data.size() || !file.commit())
-        throw IoError(file.errorString().toStdString());  // the earlier picture stays whole
+    write_file_atomic(std::filesystem::path(QFile::encodeName(path).toStdString()), data);  // the earlier picture stays whole
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 

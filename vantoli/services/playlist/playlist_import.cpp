@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QXmlStreamReader>
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
@@ -20,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/number_text.h"
 #include "vantoli/core/text_rules.h"
@@ -327,15 +327,11 @@ QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref
         const QString target = QString::fromStdString(dir.string()) + u'/' + digest + ext;
         const QFileInfo existing(target);
         if (!existing.exists() || existing.size() != bytes->size()) {
-            // A unique temporary file beside the target, renamed over it when whole.
-            QSaveFile out(target);
-            if (!out.open(QIODevice::WriteOnly)) return QString();
-            if (out.write(*bytes) != bytes->size()) return QString();
-            if (!out.commit()) return QString();
+            write_file_atomic(dir / (digest + ext).toStdString(), *bytes);
         }
         return QFileInfo(target).canonicalFilePath();
     } catch (const std::exception&) {
-        return QString();  // no folder for covers: the track has no cover
+        return QString();  // no folder or file for covers: the track has no cover
     }
 }
 
