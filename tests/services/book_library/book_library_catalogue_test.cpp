@@ -5,12 +5,15 @@
 
 #include <QDir>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <thread>
 
 #include "book_library_fixture.h"
 #include "support/qt_printers.h"
+#include "support/recording_logger.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -157,7 +160,7 @@ TEST_F(BookLibraryTest, EmptyOrNoRemoteAddressGivesTheDefault) {
     o.remote_db_url = "   ";
     auto svc = make(o);
     EXPECT_EQ(svc->remote_url(), _github_blob_to_raw(BookLibraryService::DEFAULT_REMOTE_DB_URL()));
-    EXPECT_TRUE(svc->remote_url().startsWith(codehost_raw_base()));
+    EXPECT_FALSE(BookLibraryService::is_catalogue_configured(svc->remote_url())) << "a default build has none";
 }
 
 TEST_F(BookLibraryTest, CatalogueLoadRules) {
@@ -469,6 +472,76 @@ TEST_F(BookLibraryTest, StartUpRefreshAnnouncesTheNewCatalogue) {
     svc->start(sent.fn());
     ASSERT_TRUE(sent.wait_opcode(BLE_STATE, 2));
     EXPECT_EQ(srv.request_count("/books_db.json"), 2);
+}
+
+// Every HTTP request of this process goes through a proxy for as long as it lives: the loopback
+// test server, where a request for any address whatever then arrives.
+class ProxiedThrough {
+public:
+    explicit ProxiedThrough(const std::string& proxy) {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            const char* v = std::getenv(name);
+            _saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("http_proxy", proxy.c_str(), 1);
+        ::setenv("https_proxy", proxy.c_str(), 1);
+        ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+        for (const char* name : {"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    }
+    ~ProxiedThrough() {
+        for (const auto& [name, value] : _saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+};
+
+TEST_F(BookLibraryTest, WithoutACatalogueNothingIsAskedAndThatIsLoggedOnce) {
+    const ProxiedThrough proxy(srv.url(""));
+    // The proxy catches what is asked: a catalogue at a reserved but configured name arrives.
+    srv.serve_bytes("http://catalogue.example/books_db.json", REMOTE_CATALOGUE);
+    auto configured = options();
+    configured.remote_db_url = "http://catalogue.example/books_db.json";
+    EXPECT_TRUE(make(configured)->refresh_remote_db(true));
+    ASSERT_EQ(srv.request_count("http://catalogue.example/books_db.json"), 1);
+    srv.reset_counters();
+    fs::remove(db_file);
+    fs::remove(fs::path(db_file.string() + ".meta.json"));
+
+    auto logger = std::make_shared<test::RecordingLogger>();
+    auto o = options();
+    o.remote_db_url = "";  // the build's own address, under ".invalid"
+    o.logger = logger;
+    auto svc = make(o);
+    EXPECT_FALSE(BookLibraryService::is_catalogue_configured(svc->remote_url()));
+    svc->start(sent.fn());
+    ASSERT_TRUE(svc->wait_idle(10));
+    EXPECT_FALSE(svc->refresh_remote_db(false));
+    EXPECT_FALSE(svc->refresh_remote_db(true));
+    svc->stop();
+    svc->start(sent.fn());
+    ASSERT_TRUE(svc->wait_idle(10));
+    // The address an earlier version stored in the state is not taken up either.
+    ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"url": "http://catalogue.example/books_db.json"}})"));
+    EXPECT_FALSE(svc->refresh_remote_db(true));
+
+    EXPECT_EQ(srv.request_count(), 0);
+    const auto lines = logger->matching(LogLevel::Info, "[BOOKLIB] no book catalogue is configured");
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(sent.with_opcode(BLE_ERROR).empty());
+    EXPECT_EQ(books_of(*svc).size(), 1) << "the example catalogue stays";
+
+    for (const char* url : {"https://catalogue.invalid/books_db.json", "http://a.b.INVALID/x.json", "http://invalid/x",
+                            "", "  "})
+        EXPECT_FALSE(BookLibraryService::is_catalogue_configured(url)) << url;
+    for (const char* url : {"http://127.0.0.1:9/books_db.json", "https://books.example.org/db.json",
+                            "https://invalid.example/db.json"})
+        EXPECT_TRUE(BookLibraryService::is_catalogue_configured(url)) << url;
 }
 
 TEST_F(BookLibraryTest, StartUpRefreshFailureIsOneError) {

@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 #include <QVariantList>
 
@@ -85,20 +84,6 @@ fs::path join_inside(const fs::path& folder, const QString& name) {
         name.contains(QChar(0)))
         throw ValueError("unusable file name: '" + name.toStdString() + "'");
     return folder / to_path(name);
-}
-
-void write_file_atomically(const fs::path& path, const QByteArray& bytes) {
-    QSaveFile f(path_text(path));
-    f.setDirectWriteFallback(false);
-    if (!f.open(QIODevice::WriteOnly))
-        throw IoError("cannot write " + path.string() + ": " + f.errorString().toStdString());
-    if (f.write(bytes) != bytes.size()) {
-        const std::string why = f.errorString().toStdString();
-        f.cancelWriting();
-        throw IoError("cannot write " + path.string() + ": " + why);
-    }
-    if (!f.commit())
-        throw IoError("cannot write " + path.string() + ": " + f.errorString().toStdString());
 }
 
 std::int64_t regular_file_size(const fs::path& path) noexcept {
@@ -267,7 +252,7 @@ bool BookLibraryService::Core::fetch_cover_into_cache(const QString& url,
     const QByteArray body = download_bytes_with_retry(url, timeout_sec, 3);
     if (body.isEmpty()) return false;
     fs::create_directories(cache_path.parent_path());
-    write_file_atomically(cache_path, body);
+    write_file_atomic(cache_path, body);
     return true;
 }
 
@@ -362,7 +347,7 @@ QString BookLibraryService::Core::ensure_cover_in_book_folder(const BookItem& bo
         if (!src.open(QIODevice::ReadOnly)) return QString("");
         const QByteArray bytes = src.readAll();
         if (bytes.isEmpty()) return QString("");
-        write_file_atomically(dest, bytes);
+        write_file_atomic(dest, bytes);
         return path_text(dest);
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
@@ -398,7 +383,7 @@ QString BookLibraryService::Core::write_cached_m3u8(const BookItem& book,
         if (address.isEmpty()) continue;
         entries.push_back({chapter_title_text(c, address), address});
     }
-    write_file_atomically(path, render_m3u8(cover, control_to_space(book_author(book)),
+    write_file_atomic(path, render_m3u8(cover, control_to_space(book_author(book)),
                                             control_to_space(book_title(book)), entries));
     return path_text(path);
 }
@@ -417,7 +402,7 @@ QString BookLibraryService::Core::write_local_m3u8(const fs::path& dest_dir, con
     std::vector<M3uEntry> entries;
     for (const BookChapter& c : chapters_local)
         entries.push_back({chapter_title_text(c, c.url), control_to_space(c.url)});
-    write_file_atomically(path,
+    write_file_atomic(path,
                           render_m3u8(cover, control_to_space(author), control_to_space(title), entries));
     return path_text(path);
 }

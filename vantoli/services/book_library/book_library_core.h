@@ -8,6 +8,7 @@
 #include <QStringView>
 #include <QVariantList>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
@@ -54,9 +56,6 @@ QString fit_name(const QString& stem, const QString& suffix);
 // empty name, "." or "..", or a name holding a slash.
 fs::path join_inside(const fs::path& folder, const QString& name);
 
-// Writes the bytes to a unique temporary beside `path` and renames it over `path` when whole.
-// Throws IoError with the reason.
-void write_file_atomically(const fs::path& path, const QByteArray& bytes);
 // The file's size when it is a regular file, else 0; never throws.
 std::int64_t regular_file_size(const fs::path& path) noexcept;
 // Absolute, with symbolic links resolved as far as they exist.
@@ -95,6 +94,8 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // is held builds its snapshot under it again.
     mutable std::recursive_mutex lock;
     QString remote_url;
+    // Set once the missing catalogue has been logged, so it is logged once per service.
+    std::atomic<bool> told_unconfigured{false};
     std::vector<BookItem> books;
     QVariantList books_variant;  // the books as the snapshot carries them, built with `books`
     BooksDbMeta meta;

@@ -2,7 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QSaveFile>
+#include <QUrl>
 #include <QVariantList>
 
 #include <algorithm>
@@ -119,8 +119,12 @@ double meta_time(const json& v) {
 // Parses stored JSON text. A leading byte-order mark is refused, as are invalid UTF-8 and invalid
 // JSON: the result is then discarded.
 json parse_stored_json(const QByteArray& bytes) {
-    if (bytes.startsWith("\xEF\xBB\xBF")) return json(json::value_t::discarded);
-    return json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    try {
+        return parse_json_text(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                               JsonSyntax::Standard);
+    } catch (const ValueError&) {
+        return json(json::value_t::discarded);
+    }
 }
 
 // Whether a catalogue load reads this document as a list of books.
@@ -176,6 +180,13 @@ std::string lower_utf8(const QString& s) { return s.toLower().toStdString(); }
 QString codehost_page_host() { return QStringLiteral(VANTOLI_CODEHOST_PAGE_HOST); }
 QString codehost_raw_base() { return QStringLiteral(VANTOLI_CODEHOST_RAW_BASE); }
 QString BookLibraryService::DEFAULT_REMOTE_DB_URL() { return QStringLiteral(VANTOLI_BOOKS_DB_URL); }
+
+bool BookLibraryService::is_catalogue_configured(const QString& url) {
+    const QString u = strip_blanks(url);
+    if (u.isEmpty()) return false;
+    const QString host = QUrl(u).host().toLower();
+    return !(host == u"invalid" || host.endsWith(u".invalid") || host.endsWith(u".invalid."));
+}
 
 QString _github_blob_to_raw(const QString& url) {
     const QString u = strip_blanks(url);
@@ -384,7 +395,7 @@ void BookLibraryService::Core::save_meta() {
     try {
         std::filesystem::create_directories(meta_path.parent_path());
         const std::string text = meta.to_dict().dump(2, ' ', false, json::error_handler_t::replace);
-        write_file_atomically(meta_path, QByteArray::fromStdString(text));
+        write_file_atomic(meta_path, QByteArray::fromStdString(text));
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot save the catalogue metadata: ") + e.what());
@@ -394,7 +405,7 @@ void BookLibraryService::Core::save_meta() {
 void BookLibraryService::Core::write_default_db() {
     try {
         std::filesystem::create_directories(db_path.parent_path());
-        write_file_atomically(db_path, QByteArray::fromStdString(example_catalogue().dump(2)));
+        write_file_atomic(db_path, QByteArray::fromStdString(example_catalogue().dump(2)));
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot write the example catalogue: ") + e.what());
@@ -496,6 +507,12 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         std::lock_guard g(lock);
         url = remote_url;
     }
+    if (!is_catalogue_configured(url)) {
+        if (!told_unconfigured.exchange(true))
+            log_line(logger, LogLevel::Info, "[BOOKLIB] ",
+                     "no book catalogue is configured; the library keeps its local catalogue");
+        return false;
+    }
     HttpRequest req = make_request(url);
     {
         std::lock_guard g(lock);
@@ -544,7 +561,7 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         }
         if (!readable) throw ValueError("the remote catalogue is not a list of books");
         std::filesystem::create_directories(db_path.parent_path());
-        write_file_atomically(db_path, body);
+        write_file_atomic(db_path, body);
         meta.etag = etag;
         meta.last_modified = last_mod;
         meta.sha1 = new_sha;
@@ -633,7 +650,10 @@ bool BookLibraryService::import_state_bytes(const QByteArray& blob) {
     {
         std::lock_guard g(_core->lock);
         Core& c = *_core;
-        if (!imported.url.isEmpty()) c.remote_url = _github_blob_to_raw(imported.url);
+        // A build without a catalogue takes none from a stored state either: the address there
+        // is an earlier build's, which this build does not vouch for.
+        if (!imported.url.isEmpty() && is_catalogue_configured(c.remote_url))
+            c.remote_url = _github_blob_to_raw(imported.url);
         c.meta.etag = imported.etag;
         c.meta.last_modified = imported.last_modified;
         c.meta.sha1 = imported.sha1;

@@ -111,8 +111,12 @@ struct BookLibraryServiceOptions {
 
 class BookLibraryService {
 public:
-    // The published catalogue's page address; a deployment setting.
+    // The published catalogue's page address; a deployment setting. A default build has none:
+    // its address lies under the reserved domain ".invalid".
     static QString DEFAULT_REMOTE_DB_URL();
+    // Whether the address names a catalogue at all: one under ".invalid" (or none) does not, and
+    // no refresh ever sends a request for it.
+    static bool is_catalogue_configured(const QString& url);
 
     static constexpr std::int64_t MAX_CATALOGUE_BYTES = 128LL * 1024 * 1024;
     static constexpr std::int64_t MAX_COVER_BYTES = 16LL * 1024 * 1024;

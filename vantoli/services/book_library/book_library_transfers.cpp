@@ -2,7 +2,6 @@
 // transfers with retries, cancellation and progress, and the chapter size probe.
 
 #include <QDir>
-#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -117,10 +116,9 @@ void BookLibraryService::Core::download_file_with_retry(const QString& url,
         }
     }
 
-    // The body goes to a temporary beside the chapter file, renamed over it only when whole, so a
-    // chapter cut off by a crash, a kill or a cancellation never counts as downloaded.
-    std::filesystem::path partial = out_path;
-    partial += ".part";
+    // The body goes to a temporary beside the chapter file (the atomic writer's), renamed over it
+    // only when whole, so a chapter cut off by a crash, a kill or a cancellation never counts as
+    // downloaded.
     const int n_attempts = std::max(1, attempts);
     const CancelToken never;
     const CancelToken& stop = cancel ? *cancel : never;
@@ -135,33 +133,23 @@ void BookLibraryService::Core::download_file_with_retry(const QString& url,
             const std::int64_t total = response->content_length().value_or(0);
             std::int64_t downloaded = 0;
             call_progress(progress, 0, total);
-            std::filesystem::create_directories(out_path.parent_path());
-            QFile file(path_text(partial));
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                throw IoError("cannot write " + partial.string() + ": " +
-                              file.errorString().toStdString());
+            AtomicFileWriter file(out_path);
             std::vector<char> buf(BookLibraryService::CHUNK_BYTES);
             for (;;) {
                 if (stop.cancelled()) throw DownloadCanceled();
                 const std::size_t got = response->read(buf.data(), buf.size());
                 if (got == 0) break;
-                if (file.write(buf.data(), qint64(got)) != qint64(got))
-                    throw IoError("cannot write " + partial.string() + ": " +
-                                  file.errorString().toStdString());
+                file.write(buf.data(), got);
                 downloaded += std::int64_t(got);
                 call_progress(progress, downloaded, total);
             }
             response->close();
-            if (!file.flush()) throw IoError("cannot write " + partial.string());
-            file.close();
-            std::filesystem::rename(partial, out_path);
+            file.commit();
             return;
         } catch (const DownloadCanceled&) {
-            remove_quietly(partial);
             remove_quietly(out_path);
             throw;
         } catch (const std::exception& e) {
-            remove_quietly(partial);
             remove_quietly(out_path);
             if (stop.cancelled()) throw DownloadCanceled();
             last_err = std::current_exception();
