@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "hostling/hostling.h"
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
 
@@ -320,25 +321,13 @@ void VstScanService::State::load_cache() {
 void VstScanService::State::save_cache() {
     if (config.cache_path.empty()) return;
     try {
-        const fs::path target(config.cache_path);
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
         OrderedJson list = OrderedJson::array();
         {
             std::lock_guard lock(cache_lock);
             for (const auto& r : cache) list.push_back(r);
         }
-        const std::string text = dump_json_text(list, 2, "\r\n");
-        // A new file beside the old one replaces it in one step: a reader never sees half a list.
-        const fs::path tmp = target.string() + ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) throw IoError("cannot write " + tmp.string());
-            out << text;
-            out.close();
-            if (!out) throw IoError("cannot write " + tmp.string());
-        }
-        fs::rename(tmp, target);
+        // Replaced whole: a reader never sees half a list.
+        write_file_atomic(fs::path(config.cache_path), dump_json_text(list, 2, "\r\n"));
     } catch (const std::exception& e) {
         log(LogLevel::Warning, "Cache save failed: " + describe(e));
     }
@@ -355,7 +344,12 @@ VstScanService::VstScanService(VstScanConfig config, int load_timeout, int probe
     _state->load_cache();
 }
 
-VstScanService::~VstScanService() = default;
+VstScanService::~VstScanService() {
+    // A scan still probing ends before its next candidate; one whose probe outlives the wait goes
+    // on detached with the state it shares.
+    stop();
+    _thread.join_for(1.0);
+}
 
 int VstScanService::load_timeout() const { return _state->load_timeout; }
 
@@ -366,11 +360,19 @@ void VstScanService::start(ProgressFn on_progress, FinishedFn on_finished, Error
         std::lock_guard lock(_state->scan_lock);
         _state->scan_token = token;
     }
-    std::thread([state = _state, token, on_progress = std::move(on_progress), on_finished = std::move(on_finished),
-                 on_error = std::move(on_error)] {
-        ::pthread_setname_np(::pthread_self(), "VstScanService");
-        state->run(token, on_progress, on_finished, on_error);
-    }).detach();
+    // A scan that ended earlier is gone by now (it cleared `running` last thing); its thread is
+    // collected before the next one takes its place.
+    _thread.join_for(1.0);
+    try {
+        _thread.start(
+            "VstScanService",
+            [state = _state, token, on_progress = std::move(on_progress), on_finished = std::move(on_finished),
+             on_error = std::move(on_error)] { state->run(token, on_progress, on_finished, on_error); },
+            _state->logger);
+    } catch (const std::exception& e) {
+        _state->running.store(false);
+        _state->log(LogLevel::Error, "Scan failed to start: " + describe(e));
+    }
 }
 
 void VstScanService::stop() {

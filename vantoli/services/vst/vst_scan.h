@@ -14,6 +14,7 @@
 
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
 
@@ -40,7 +41,8 @@ public:
     // Reads the cache file before returning.
     explicit VstScanService(VstScanConfig config, int load_timeout = 10, int probe_sample_rate = 44100,
                             int probe_block_size = 1024, LoggerPtr logger = nullptr);
-    // Does not wait for a running scan; it goes on with the state it shares.
+    // Stops a running scan and waits up to 1 s for it; one that takes longer goes on with the
+    // state it shares.
     ~VstScanService();
     VstScanService(const VstScanService&) = delete;
     VstScanService& operator=(const VstScanService&) = delete;
@@ -81,6 +83,7 @@ public:
 
 private:
     std::shared_ptr<State> _state;
+    WorkerThread _thread;
 };
 
 }  // namespace vantoli
