@@ -5,8 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QLocalServer>
-#include <QThread>
 #include <QVariantList>
 #include <atomic>
 #include <vector>
@@ -47,7 +47,9 @@ struct CliIpcServer::Shared {
     Event settled;
 
     void run() {
-        set_current_thread_name("cli-ipc");
+        // Qt's socket server wants an event dispatcher in its thread even though it is only
+        // polled here; an event loop object gives this thread, which Qt did not start, one.
+        const QEventLoop dispatcher;
         DescriptorServer server;
         server.setSocketOptions(QLocalServer::UserAccessOption);
         // A file left by an instance that ended without closing its server.
@@ -132,25 +134,20 @@ CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QStr
 CliIpcServer::~CliIpcServer() { stop(); }
 
 void CliIpcServer::start() {
-    if (_thread) return;
+    if (_thread.started()) return;
     _shared->state = State::Starting;
     auto shared = _shared;
-    _thread = QThread::create([shared] { shared->run(); });
-    _thread->setObjectName("cli-ipc");
-    _thread->start();
+    _thread.start("cli-ipc", [shared] { shared->run(); }, _shared->logger);
 }
 
 void CliIpcServer::stop() {
-    if (!_thread) return;
+    if (!_thread.started()) return;
     _shared->stop.cancel();
-    // One accept wait plus one connection's receives at most.
-    if (_thread->wait(QDeadlineTimer(static_cast<qint64>((IPC_RECV_TIMEOUT_SEC * 2 + 2.0) * 1000)))) {
-        delete _thread;
-    } else {
-        // A thread still inside a receive owns what it touches; leave it to end on its own.
+    // One accept wait plus one connection's receives at most. A thread still inside a receive
+    // after that owns what it touches (the shared state) and ends on its own.
+    if (!_thread.join_for(IPC_RECV_TIMEOUT_SEC * 2 + 2.0))
         log_cli(_shared->logger, LogLevel::Warning, "IPC server thread did not end in time");
-    }
-    _thread = nullptr;
+    _thread = WorkerThread();
 }
 
 QString CliIpcServer::address() const { return _shared->state == State::Off ? QString() : _shared->path; }

@@ -7,9 +7,8 @@
 
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
 #include "vantoli/services/cli/cli_launch_service.h"
-
-class QThread;
 
 namespace vantoli {
 
@@ -43,7 +42,7 @@ public:
 
 private:
     std::shared_ptr<Shared> _shared;
-    QThread* _thread = nullptr;
+    WorkerThread _thread;
 };
 
 // Handles one accepted connection: the peer check, one frame, the bus post. Closes `fd`.
