@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -423,6 +424,31 @@ TEST_F(EqualizerTest, ClosingTheProgressDialogLetsTheDownloadFinishLater) {
     EXPECT_EQ(done.count(), 1);
     EXPECT_TRUE(QFileInfo::exists(plugins_dir + "/EqDef_x64.so"));
     EXPECT_FALSE(read_file(m->default_marker).isEmpty());
+}
+
+// The window may go while a download runs: the manager and its progress dialog are destroyed on
+// the GUI thread while the worker is at work on its own. Nothing of the worker is connected to
+// the dialog; the worker is cancelled, ends, and is deleted on the GUI thread.
+TEST_F(EqualizerTest, TheWindowMayGoWhileTheDownloadRuns) {
+    const QByteArray zip = archive();
+    TestHttpRoute slow;
+    slow.body = zip;
+    slow.bytes_per_second = 200000;
+    server.serve("/eq.zip", slow);
+    dialogs.answer = EqualizerDialogs::ACCEPTED;
+    dialogs.on_progress = [](FakeProgress& p) { p.close(); };  // the close button: the download goes on
+    auto m = manager(deployment(zip));
+    EXPECT_FALSE(m->get_default_plugin());
+    const QPointer<EqualizerProgressDialog> dialog(dialogs.last_progress);
+    const QPointer<PluginDownloadWorker> worker = m->_download_worker();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(worker) << "the download still runs";
+    m.reset();
+    EXPECT_FALSE(dialog) << "the dialog went with the window";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 30000)) << "the worker was never deleted";
+    EXPECT_FALSE(QFileInfo::exists(plugins_dir + "/EqDef_x64.so")) << "a cancelled download installs nothing";
+    EXPECT_FALSE(QFileInfo::exists(plugins_dir + "/default_eq_plugin.txt"));
+    EXPECT_TRUE(dialogs.warnings.empty());
 }
 
 TEST_F(EqualizerTest, TheMarkerNamesThePluginWhereverItIs) {

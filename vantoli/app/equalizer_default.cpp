@@ -1,5 +1,6 @@
 #include "vantoli/app/equalizer_default.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <QCoreApplication>
@@ -11,13 +12,13 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
 
 #ifndef VANTOLI_EQ_PLUGIN_NAME
@@ -62,31 +63,30 @@ QString kind_of(const std::exception& e) {
 bool has_so_extension(const QString& name) { return name.endsWith(".so", Qt::CaseInsensitive); }
 
 // Copies the file's content, permissions and modification time to a new file beside `target` and
-// puts it in place of `target` in one step: a plug-in library that is loaded right now is never
-// overwritten under the process that maps it.
+// puts it in place of `target` in one step (the atomic writer): a plug-in library that is loaded
+// right now is never overwritten under the process that maps it.
 void install_file(const QString& source, const QString& target) {
     const QFileInfo src(source);
     if (!src.exists()) throw FileNotFoundError("No such file or directory: " + quoted(source).toStdString());
-    const QString dir = QFileInfo(target).absolutePath();
-    QString temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = dir + "/." + QFileInfo(target).fileName() + ".part" + QString::number(QDateTime::currentMSecsSinceEpoch()) +
-               QString::number(attempt);
-        if (!QFile::exists(temp)) break;
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw IoError("cannot copy " + quoted(source).toStdString() + " to " + quoted(target).toStdString() + ": " +
+                      in.errorString().toStdString());
+    AtomicFileWriter out(to_path(target));
+    char buf[65536];
+    for (;;) {
+        const qint64 got = in.read(buf, sizeof buf);
+        if (got < 0) throw IoError("cannot read " + quoted(source).toStdString() + ": " + in.errorString().toStdString());
+        if (got == 0) break;
+        out.write(buf, static_cast<std::size_t>(got));
     }
-    if (!QFile::copy(source, temp)) {
-        throw IoError("cannot copy " + quoted(source).toStdString() + " to " + quoted(target).toStdString());
+    struct stat st {};
+    if (::fstat(in.handle(), &st) == 0) {
+        ::fchmod(out.fd(), st.st_mode & 07777);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out.fd(), times);
     }
-    {
-        QFile out(temp);
-        if (out.open(QIODevice::ReadWrite)) out.setFileTime(src.lastModified(), QFileDevice::FileModificationTime);
-    }
-    std::error_code ec;
-    fs::rename(to_path(temp), to_path(target), ec);
-    if (ec) {
-        QFile::remove(temp);
-        throw IoError(ec.message() + ": " + quoted(target).toStdString());
-    }
+    out.commit();
 }
 
 // An entry name of the archive as a path inside the extraction folder: drive letters, leading
@@ -390,8 +390,10 @@ DefaultEQPluginManager::DefaultEQPluginManager(QString plugins_dir_, EqualizerDi
       _logger(std::move(logger)) {}
 
 DefaultEQPluginManager::~DefaultEQPluginManager() {
-    // A download still running goes on to its end on its own thread; its signals no longer reach
-    // this object.
+    // The window is going: a download still running stops at its next chunk. One that does not
+    // end in time (a stalled server) goes on detached, owning its worker, and reaches nothing here.
+    _cancel_download();
+    _download.join_for(1.0);
 }
 
 void DefaultEQPluginManager::_log(const QString& level, const QString& message) {
@@ -448,22 +450,10 @@ std::optional<QString> DefaultEQPluginManager::_read_default_marker() {
 void DefaultEQPluginManager::_write_default_marker(const QString& path) {
     QString resolved = QFileInfo(path).canonicalFilePath();
     if (resolved.isEmpty()) resolved = QFileInfo(path).absoluteFilePath();
-    QDir().mkpath(plugins_dir);
-    // A new file beside the old one replaces it in one step: a marker is never half written.
-    const QString temp = default_marker + ".part";
-    QFile out(temp);
-    const QByteArray bytes = resolved.toUtf8();
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
-        _log("warning", "marker not written: " + out.errorString());
-        out.remove();
-        return;
-    }
-    out.close();
-    std::error_code ec;
-    fs::rename(to_path(temp), to_path(default_marker), ec);
-    if (ec) {
-        _log("warning", "marker not written: " + QString::fromStdString(ec.message()));
-        QFile::remove(temp);
+    try {
+        write_file_atomic(to_path(default_marker), resolved.toUtf8());
+    } catch (const std::exception& e) {
+        _log("warning", "marker not written: " + QString::fromStdString(e.what()));
     }
 }
 
@@ -521,30 +511,50 @@ std::optional<HostlingInfo> DefaultEQPluginManager::_download_with_gui() {
     dlg->set_value(0);
     _result.reset();
 
-    auto* thread = new QThread();
+    // A download of an earlier call that still runs (its dialog was closed) goes on detached.
+    _download.join_for(0.0);
     auto* worker = new PluginDownloadWorker(_deployment.url, equalizer_download_headers(_deployment),
                                             _deployment.plugin_name, plugins_dir, _deployment.archive_password,
                                             _deployment.archive_sha256);
-    worker->moveToThread(thread);
     _worker = worker;
-    connect(worker, &PluginDownloadWorker::progress, dlg, &EqualizerProgressDialog::set_value);
+    // The worker reaches only this manager, and only through queued calls (it emits on its own
+    // thread); nothing of it is connected to the dialog, which may go at any time. The cancel
+    // goes the other way the same road: the dialog asks the manager, which asks the worker.
+    connect(worker, &PluginDownloadWorker::progress, this, &DefaultEQPluginManager::_on_progress);
     connect(worker, &PluginDownloadWorker::log, this, &DefaultEQPluginManager::_log);
     connect(worker, &PluginDownloadWorker::success, this, &DefaultEQPluginManager::_on_success);
     connect(worker, &PluginDownloadWorker::error, this, &DefaultEQPluginManager::_on_error);
-    connect(worker, &PluginDownloadWorker::finished, thread, &QThread::quit);
-    connect(worker, &PluginDownloadWorker::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // The worker's thread takes no events while it works, so the cancel goes to it directly.
-    connect(dlg, &EqualizerProgressDialog::cancel_clicked, worker, &PluginDownloadWorker::cancel,
-            Qt::DirectConnection);
-    connect(thread, &QThread::started, worker, &PluginDownloadWorker::run);
-    thread->start();
+    connect(dlg, &EqualizerProgressDialog::cancel_clicked, this, &DefaultEQPluginManager::_cancel_download);
+    try {
+        // The body owns the worker: once the body is done the worker is deleted on the GUI thread,
+        // the one it belongs to, whether or not this manager still exists.
+        _download.start("EqDownload", [worker] {
+            struct Release {
+                PluginDownloadWorker* w;
+                ~Release() { w->deleteLater(); }
+            } release{worker};
+            worker->run();
+        }, _logger);
+    } catch (const std::exception& e) {
+        delete worker;
+        _on_error(QString::fromStdString(e.what()));
+        return _result;
+    }
     dlg->exec();
 
     const bool valid = _result && _result->valid;
     const QString error = _result && _result->error ? quoted(*_result->error) : QStringLiteral("None");
     _log("debug", "download dialog finished result_valid=" + QString(valid ? "True" : "False") + " error=" + error);
     return _result;
+}
+
+void DefaultEQPluginManager::_on_progress(int percent) {
+    if (_dl_dlg) _dl_dlg->set_value(percent);
+}
+
+void DefaultEQPluginManager::_cancel_download() {
+    // The worker is deleted on this thread only, so it is either here or gone.
+    if (_worker) _worker->cancel();
 }
 
 void DefaultEQPluginManager::_on_success(const QString& path) {

@@ -21,6 +21,7 @@
 #include "vantoli/backend/vst/hostling_info.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
 
@@ -148,6 +149,8 @@ public:
     void _write_default_marker(const QString& path);
     static bool _is_supported_plugin(const QString& path);
     HostlingInfo _info_from_file(const QString& path) const;
+    // The latest download's worker; null once its thread is done with it and it is deleted.
+    QPointer<PluginDownloadWorker> _download_worker() const { return _worker; }
 
 Q_SIGNALS:
     // Once for every download that succeeds, also after its dialog was closed.
@@ -160,13 +163,17 @@ private:
     std::optional<HostlingInfo> _choose_custom();
     void _on_success(const QString& path);
     void _on_error(const QString& message);
+    void _on_progress(int percent);
+    void _cancel_download();
 
     EqualizerDialogs* _dialogs;
     const EqualizerDeployment _deployment;
     LoggerPtr _logger;
     std::optional<HostlingInfo> _result;
     std::unique_ptr<EqualizerProgressDialog> _dl_dlg;
+    // The latest download's worker, until its thread is done with it.
     QPointer<PluginDownloadWorker> _worker;
+    WorkerThread _download;
 };
 
 // A text as a quoted literal in log lines: in single quotes (double when it holds a single quote
