@@ -17,9 +17,11 @@
 #include "support/alsa_file_sink.h"
 #include "support/engine_probe.h"
 #include "support/tone_analysis.h"
+#include "support/recording_logger.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/pa_stream.h"
+#include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 
 namespace vantoli {
@@ -27,14 +29,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A reader over a local file, standing in for the cache-backed reader.
+// A reader over a local file, standing in for the cache-backed reader. A read from `stall_from`
+// on waits until the run is stopped and then fails, and so does every read after it, as the
+// cache's reader does once its run is stopped.
 class FileReader : public EngineRangeReader {
 public:
-    FileReader(const std::string& path, std::int64_t fail_after, std::string fail_text)
+    FileReader(const std::string& path, std::int64_t fail_after, std::string fail_text,
+               std::int64_t stall_from = -1, CancelToken stop = {}, Event* stalled = nullptr)
         : _in(path, std::ios::binary), _size(static_cast<std::int64_t>(std::filesystem::file_size(path))),
-          _fail_after(fail_after), _fail_text(std::move(fail_text)) {}
+          _fail_after(fail_after), _fail_text(std::move(fail_text)), _stall_from(stall_from), _stop(std::move(stop)),
+          _stalled(stalled) {}
     std::int64_t read(std::uint8_t* buf, std::int64_t size) override {
         if (_fail_after >= 0 && _pos + size > _fail_after) throw IoError(_fail_text);
+        if (_stall_from >= 0 && (_pos >= _stall_from || _stop.cancelled())) {
+            if (_stalled) _stalled->set();
+            _stop.wait_for(60.0);
+            throw InterruptedError("read interrupted");
+        }
         _in.seekg(_pos);
         _in.read(reinterpret_cast<char*>(buf), size);
         const std::int64_t n = _in.gcount();
@@ -62,6 +73,9 @@ private:
     std::int64_t _size;
     std::int64_t _fail_after;
     std::string _fail_text;
+    std::int64_t _stall_from;
+    CancelToken _stop;
+    Event* _stalled;
     std::int64_t _pos = 0;
 };
 
@@ -75,17 +89,19 @@ public:
     std::string fail_text;
     std::shared_ptr<FileReader> last_reader;
     std::optional<bool> last_prime;
+    std::int64_t stall_from = -1;
+    Event stalled;
 
     std::optional<std::string> complete_file(const std::string&) override {
         if (mode == Mode::Complete) return file;
         return std::nullopt;
     }
-    std::shared_ptr<EngineRangeReader> open_range_reader(const std::string&, const CancelToken&,
+    std::shared_ptr<EngineRangeReader> open_range_reader(const std::string&, const CancelToken& stop,
                                                          bool prime_first_chunk) override {
         last_prime = prime_first_chunk;
         if (mode == Mode::Live) throw EngineLiveStreamError();
         if (mode == Mode::Refuse) throw IoError("HTTP source does not support byte ranges");
-        last_reader = std::make_shared<FileReader>(file, fail_after, fail_text);
+        last_reader = std::make_shared<FileReader>(file, fail_after, fail_text, stall_from, stop, &stalled);
         return last_reader;
     }
     // Bytes proportional to time, as the cache's own rule.
@@ -153,6 +169,26 @@ TEST_F(EngineNetworkTest, CompleteCachedCopyIsPlayedFromTheCache) {
     EXPECT_EQ(e.media_cache_active(), std::optional<bool>(true));
     EXPECT_EQ(cache->last_reader, nullptr) << "no reader for a complete copy";
     EXPECT_NEAR(static_cast<double>(audible_frames(w)), 48000.0, 48.0);
+}
+
+// The encoder writes FLAC files without a seek table, so FFmpeg finds a start position by reading
+// through the file. A stop during that search ends its reads on purpose: the run ends quietly,
+// with no word of a start position not reached.
+TEST_F(EngineNetworkTest, AStopDuringTheStartSeekIsNoFailureOfTheStart) {
+    make_audio(path("long.flac"), "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=120", "-sample_fmt s16");
+    cache->file = path("long.flac");
+    // Far past what opening the file reads: only the search for the start position gets there.
+    cache->stall_from = static_cast<std::int64_t>(std::filesystem::file_size(path("long.flac")) / 4);
+    auto logger = std::make_shared<test::RecordingLogger>();
+    AudioEngine e(config(), cache, logger);
+    sink.remove_file();
+    e.start(request("http://127.0.0.1:1/book/long.flac", 90.0));
+    ASSERT_TRUE(cache->stalled.wait_for(30.0)) << "the start never searched the file";
+    e.stop();
+    ASSERT_TRUE(wait_until([&] { return cache->last_reader->closed.load(); })) << "the run never ended";
+    for (const auto& [level, line] : logger->lines())
+        EXPECT_EQ(line.find("start position not reached"), std::string::npos) << line;
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
 }
 
 TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {

@@ -257,6 +257,12 @@ public:
                 _do_seek(_run.start_pos_sec);
                 _trim_target = std::max(0.0, _run.start_pos_sec);
             } catch (const std::exception& e) {
+                // A file without a seek table (FFmpeg's FLAC files have none) is searched by
+                // reading it, and a stop ends those reads on purpose: the run ends, nothing failed.
+                if (_stop.cancelled()) {
+                    _rb.set_eof(true);
+                    return;
+                }
                 // The source plays from its beginning, as a source that cannot seek does.
                 _s->warn(std::string("start position not reached: ") + e.what());
             }
@@ -379,8 +385,9 @@ private:
             _trim_target = std::max(0.0, sec);
             applied = true;
         } catch (const std::exception& e) {
-            // The seek is reported as not applied, and the caller restarts at the target.
-            _s->warn(std::string("in-place seek failed: ") + e.what());
+            // The seek is reported as not applied, and the caller restarts at the target. A stop
+            // that ended the seek's reads is no failure of the seek.
+            if (!_stop.cancelled()) _s->warn(std::string("in-place seek failed: ") + e.what());
             _rb.clear();
         }
         _s->seek_applied.store(applied);
