@@ -7,12 +7,12 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/book_library/book_library_core.h"
@@ -209,46 +209,60 @@ std::int64_t BookLibraryService::Core::content_length_for_url(const QString& url
 std::vector<std::int64_t> BookLibraryService::Core::estimate_chapter_sizes(
     const QList<BookChapter>& chapters, double timeout_sec, const CancelToken* cancel) {
     const std::size_t n = static_cast<std::size_t>(chapters.size());
-    std::vector<std::int64_t> sizes(n, 0);
-    if (n == 0) return sizes;
-    std::vector<std::exception_ptr> errors(n);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto resolve_all = [&] {
-        for (;;) {
-            // No query starts once the download is cancelled or one query failed for good.
-            if (failed.load() || (cancel && cancel->cancelled())) return;
-            const std::size_t k = next.fetch_add(1);
-            if (k >= n) return;
-            try {
-                const QString url = strip_blanks(chapters[qsizetype(k)].url);
-                sizes[k] = url.isEmpty() ? 0 : std::max<std::int64_t>(0, content_length_for_url(url, timeout_sec));
-            } catch (...) {
-                errors[k] = std::current_exception();
-                failed.store(true);
-            }
-        }
+    if (n == 0) return {};
+    // Everything the queries touch is theirs, so one still waiting for its server after the
+    // download was cancelled touches nothing of this call.
+    struct Queries {
+        QList<BookChapter> chapters;
+        std::vector<std::int64_t> sizes;
+        std::vector<std::exception_ptr> errors;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
     };
-    const std::size_t pool = std::min<std::size_t>(8, n);
-    std::vector<std::thread> threads;
+    auto q = std::make_shared<Queries>();
+    q->chapters = chapters;
+    q->sizes.assign(n, 0);
+    q->errors.resize(n);
+    const std::shared_ptr<Core> self = shared_from_this();
+    const CancelToken never;
+    TaskGroup pool(cancel ? *cancel : never, logger);
     std::exception_ptr start_error;
-    for (std::size_t i = 0; i < pool; ++i) {
-        try {
-            threads.emplace_back([&resolve_all, i] {
-                set_current_thread_name("book-size-" + std::to_string(i));
-                resolve_all();
-            });
-        } catch (...) {
-            start_error = std::current_exception();
-            failed.store(true);
+    const std::size_t width = std::min<std::size_t>(8, n);
+    for (std::size_t i = 0; i < width; ++i) {
+        const bool started = pool.start("book-size-" + std::to_string(i), [q, self, timeout_sec](const CancelToken& stop) {
+            for (;;) {
+                // No query starts once the download is cancelled or one query failed for good.
+                if (q->failed.load() || stop.cancelled()) return;
+                const std::size_t k = q->next.fetch_add(1);
+                if (k >= q->sizes.size()) return;
+                try {
+                    const QString url = strip_blanks(q->chapters[qsizetype(k)].url);
+                    q->sizes[k] = url.isEmpty() ? 0 : std::max<std::int64_t>(0, self->content_length_for_url(url, timeout_sec));
+                } catch (...) {
+                    q->errors[k] = std::current_exception();
+                    q->failed.store(true);
+                }
+            }
+        });
+        if (!started) {
+            if (!pool.token().cancelled())
+                start_error = std::make_exception_ptr(Error("cannot start the thread book-size-" + std::to_string(i)));
+            q->failed.store(true);
             break;
         }
     }
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors)
+    // Each query ends within its own time-outs; after a cancel none starts, so the one in flight
+    // is the most there is to wait for.
+    while (!pool.join_for(0.1)) {
+        if (pool.token().cancelled()) {
+            if (!pool.join_for(2.0 * timeout_sec + 1.0)) throw DownloadCanceled();
+            break;
+        }
+    }
+    for (const auto& e : q->errors)
         if (e) std::rethrow_exception(e);
     if (start_error) std::rethrow_exception(start_error);
-    return sizes;
+    return q->sizes;
 }
 
 // ---------------------------------------------------------------------------------------------
