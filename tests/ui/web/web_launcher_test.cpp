@@ -85,7 +85,8 @@ TEST(WebLauncher, ServerThatCannotBindReportsItAndEnds) {
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to listen on 127.0.0.1:" + std::to_string(taken.serverPort()));
     }
-    EXPECT_TRUE(t.wait(20000));
+    t.stop(20000);
+    EXPECT_FALSE(t.running()) << "the thread of a server that cannot listen ends";
     ASSERT_TRUE(tap.settle());
     EXPECT_TRUE(tap.with_opcode(UI_EV_WEB_READY).empty());  // nothing says it is up
     bus->shutdown(2.0);

@@ -1,6 +1,8 @@
 #include "vantoli/ui/web/web_launcher.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QDesktopServices>
 #include <QMetaObject>
 #include <QSettings>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -61,69 +64,118 @@ QString setting_text(QSettings& s, const char* key, const QString& fallback) {
 
 // ---------------------------------------------------------------- server thread
 
+struct WebUiServerThread::Shared {
+    std::shared_ptr<EventBus> bus;
+    LoggerPtr logger;
+    QString host;
+    int port = 0;
+    WebOptions options;
+    std::promise<int> listening;
+
+    std::mutex lock;  // guards what follows
+    QObject* anchor = nullptr;  // on the server thread, while its loop may run
+    QEventLoop* loop = nullptr;
+    WebApp* app = nullptr;
+
+    void run() {
+        // The loop comes first: making it gives this thread, which Qt did not start, the event
+        // dispatcher the server's sockets need.
+        QEventLoop event_loop;
+        std::unique_ptr<WebApp> owned;
+        int bound = 0;
+        try {
+            owned = create_web_app(bus, logger, options);
+            bound = owned->listen(host, port);
+        } catch (...) {
+            listening.set_exception(std::current_exception());
+            return;
+        }
+        {
+            QObject here;
+            {
+                std::lock_guard g(lock);
+                anchor = &here;
+                loop = &event_loop;
+                app = owned.get();
+            }
+            listening.set_value(bound);
+            event_loop.exec();
+            std::lock_guard g(lock);
+            anchor = nullptr;
+            loop = nullptr;
+            app = nullptr;
+        }
+        owned.reset();
+        // What the application left for deferred deletion goes now, as a Qt thread's end would.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Asks the loop to end; a quit asked before the loop runs ends it as soon as it starts.
+    void quit() {
+        std::lock_guard g(lock);
+        if (anchor) QMetaObject::invokeMethod(anchor, [l = loop] { l->quit(); }, Qt::QueuedConnection);
+    }
+};
+
 WebUiServerThread::WebUiServerThread(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, QString host, int port,
                                      WebOptions options)
-    : _bus(std::move(event_bus)),
-      _logger(std::move(logger)),
-      _host(std::move(host)),
-      _port(port),
-      _options(std::move(options)) {
-    setObjectName(THREAD_NAME);
+    : _shared(std::make_shared<Shared>()) {
+    _shared->bus = std::move(event_bus);
+    _shared->logger = std::move(logger);
+    _shared->host = std::move(host);
+    _shared->port = port;
+    _shared->options = std::move(options);
 }
 
 WebUiServerThread::~WebUiServerThread() { stop(); }
 
 int WebUiServerThread::start_listening() {
-    std::future<int> result = _listening.get_future();
-    start();
+    std::future<int> result = _shared->listening.get_future();
+    _thread.start(THREAD_NAME.toStdString(), [s = _shared] { s->run(); }, _shared->logger);
     return result.get();
 }
 
 void WebUiServerThread::stop(unsigned long wait_ms) {
-    if (!isRunning()) return;
-    quit();
-    wait(wait_ms);
+    if (!_thread.started()) return;
+    _shared->quit();
+    if (!_thread.join_for(static_cast<double>(wait_ms) / 1000.0))
+        log_line(_shared->logger, LogLevel::Warning, "[WEB] ", "the web server thread did not end in time; it ends on its own");
 }
+
+bool WebUiServerThread::running() const { return _thread.running(); }
 
 bool WebUiServerThread::run_on_server(const std::function<void(WebApp&)>& fn) {
-    QObject* anchor = _anchor.load();
-    if (!isRunning() || !anchor) return false;
-    std::promise<void> done;
-    std::future<void> f = done.get_future();
-    const bool posted = QMetaObject::invokeMethod(
-        anchor,
-        [this, &fn, &done] {
-            try {
-                if (_app) fn(*_app);
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        },
-        Qt::QueuedConnection);
-    if (!posted) return false;
-    f.get();
-    return true;
-}
-
-void WebUiServerThread::run() {
-    std::unique_ptr<WebApp> app;
-    int port = 0;
-    try {
-        app = create_web_app(_bus, _logger, _options);
-        port = app->listen(_host, _port);
-    } catch (...) {
-        _listening.set_exception(std::current_exception());
-        return;
+    // Shared with the call, so a loop that ends before the call runs drops it and the wait
+    // below ends with a broken promise instead of waiting for ever.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    {
+        std::lock_guard g(_shared->lock);
+        if (!_shared->anchor) return false;
+        const bool posted = QMetaObject::invokeMethod(
+            _shared->anchor,
+            [s = _shared, &fn, done] {
+                try {
+                    WebApp* app = nullptr;
+                    {
+                        std::lock_guard inner(s->lock);
+                        app = s->app;
+                    }
+                    if (app) fn(*app);
+                    done->set_value();
+                } catch (...) {
+                    done->set_exception(std::current_exception());
+                }
+            },
+            Qt::QueuedConnection);
+        if (!posted) return false;
     }
-    QObject anchor;
-    _app = app.get();
-    _anchor = &anchor;
-    _listening.set_value(port);
-    exec();
-    _anchor = nullptr;
-    _app = nullptr;
-    app.reset();
+    try {
+        f.get();
+    } catch (const std::future_error&) {
+        return false;  // the server stopped before it ran the call
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- launcher
@@ -143,7 +195,7 @@ std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, Logger
     const int port = port_in == 0 ? DEFAULT_PORT : port_in;
 
     std::lock_guard g(_lock);
-    if (_instance && _instance->thread && _instance->thread->isRunning()) return {_instance->host, _instance->port};
+    if (_instance && _instance->thread && _instance->thread->running()) return {_instance->host, _instance->port};
 
     const int real_port = _pick_free_port(host, port);
     // Never destroyed: it serves until the process ends, as a daemon would.
@@ -151,8 +203,7 @@ std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, Logger
     try {
         thread->start_listening();
     } catch (...) {
-        thread->wait();
-        delete thread;
+        delete thread;  // its thread has ended, or ends at once
         throw;
     }
     static bool cleanup_added = false;

@@ -5,51 +5,50 @@
 // from the asked one that can be bound.
 
 #include <QString>
-#include <QThread>
 #include <QUrl>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <utility>
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/worker_thread.h"
 #include "vantoli/ui/web/web_app.h"
 
 namespace vantoli {
 
-// A browser remote server on a thread of its own, with its own event loop. The application is
-// created, served and destroyed on that thread.
-class WebUiServerThread : public QThread {
+// A browser remote server on a thread of its own ("VantoliWebUI", a WorkerThread) with its own
+// event loop. The application is created, served and destroyed on that thread. What the thread
+// touches lives in state it shares, so a thread that outlives the wait of a stop touches nothing
+// freed.
+class WebUiServerThread {
 public:
     WebUiServerThread(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, QString host, int port,
                       WebOptions options = {});
-    // Stops the loop and waits for the thread.
-    ~WebUiServerThread() override;
+    // Stops the loop and waits for the thread (see stop()).
+    ~WebUiServerThread();
+    WebUiServerThread(const WebUiServerThread&) = delete;
+    WebUiServerThread& operator=(const WebUiServerThread&) = delete;
 
     // Starts the thread and waits until its server listens: returns the port. When the server
     // cannot bind, the thread ends and Error "Failed to listen on <host>:<port>" is raised here.
     int start_listening();
-    // Stops the server's loop and waits for the thread to end (at most `wait_ms`).
+    // Stops the server's loop and waits for the thread to end (at most `wait_ms`); a thread that
+    // takes longer ends on its own.
     void stop(unsigned long wait_ms = 5000);
+    // Whether the server's thread runs.
+    bool running() const;
 
     // Runs `fn` with the application on the server thread and waits for it; false when the
-    // server is not running.
+    // server is not running, or stops before it gets to `fn`.
     bool run_on_server(const std::function<void(WebApp&)>& fn);
 
-protected:
-    void run() override;
+    struct Shared;
 
 private:
-    std::shared_ptr<EventBus> _bus;
-    LoggerPtr _logger;
-    QString _host;
-    int _port;
-    WebOptions _options;
-    std::promise<int> _listening;
-    WebApp* _app = nullptr;  // the server thread's own, while it runs
-    std::atomic<QObject*> _anchor{nullptr};
+    std::shared_ptr<Shared> _shared;
+    WorkerThread _thread;
 };
 
 // The running server the launcher started.
