@@ -25,6 +25,7 @@
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
 #include "vantoli/services/waveform/waveform_bus_handler.h"
+#include "vantoli/services/waveform/waveform_cache.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
 namespace vantoli {
@@ -64,9 +65,12 @@ protected:
     }
 
     QString waves_dir() const { return dir.path() + "/waves"; }
+    // The cache's entries, as the cache itself counts them: a save in progress has a hidden
+    // temporary there for an instant, which is none.
     std::vector<fs::path> entries() const {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(waves_dir().toStdString())) out.push_back(e.path());
+        for (const auto& e : fs::directory_iterator(waves_dir().toStdString()))
+            if (waveform_cache::is_entry_name(e.path().filename().string())) out.push_back(e.path());
         return out;
     }
     void command(std::int64_t opcode, const QVariantList& payload) {

@@ -25,6 +25,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 #include "vantoli/services/waveform/waveform_bus_handler.h"
+#include "vantoli/services/waveform/waveform_cache.h"
 
 namespace vantoli {
 namespace {
@@ -158,9 +159,12 @@ protected:
             })
             .size();
     }
+    // The cache's entries, as the cache counts them (a save in progress has a hidden temporary
+    // there for an instant).
     std::vector<fs::path> cache_files() const {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(svc->cache_dir())) out.push_back(e.path());
+        for (const auto& e : fs::directory_iterator(svc->cache_dir()))
+            if (waveform_cache::is_entry_name(e.path().filename().string())) out.push_back(e.path());
         return out;
     }
 
