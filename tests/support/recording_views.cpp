@@ -373,10 +373,10 @@ void RecordingBookLibraryView::on_download_canceled(std::int64_t book_uid) {
 // ---------------------------------------------------------------- effects chain
 
 bool RecordingVstView::offers(Op op) const { return is_on(name_of(op)); }
-void RecordingVstView::set_chain_items(const QVariantList& items) { record("set_chain_items", {items}); }
+void RecordingVstView::set_chain_items(const QVariantList& items) { record("set_chain_items", {QVariant(items)}); }
 void RecordingVstView::show_error(const QString& msg) { record("show_error", {msg}); }
 void RecordingVstView::set_scan_status(const QString& text) { record("set_scan_status", {text}); }
-void RecordingVstView::set_scan_items(const QVariantList& items) { record("set_scan_items", {items}); }
+void RecordingVstView::set_scan_items(const QVariantList& items) { record("set_scan_items", {QVariant(items)}); }
 void RecordingVstView::on_editor_rect(const QString& pid, std::int64_t w, std::int64_t h) {
     record("on_editor_rect", {pid, qint(w), qint(h)});
 }

@@ -361,7 +361,7 @@ TEST_F(VstCommandsTest, PresetsAreSavedAppliedAndDeletedOnTheControlThread) {
 TEST_F(VstCommandsTest, ScanReportsItsProgressAndTheProbedPlugins) {
     send(VST_CMD_SCAN_REQUEST_CACHED, QVariant());
     settle();
-    EXPECT_EQ(last(VST_EV_SCAN_LIST), QVariantList{QVariantList{}});
+    EXPECT_EQ(last(VST_EV_SCAN_LIST), QVariantList{QVariant(QVariantList{})});
 
     send(VST_CMD_SCAN_START, QVariantList{QVariant()});
     ASSERT_TRUE(rec.wait_count(T_UI, VST_EV_SCAN_LIST, 2, 60.0));
@@ -379,7 +379,7 @@ TEST_F(VstCommandsTest, ScanReportsItsProgressAndTheProbedPlugins) {
     send(VST_CMD_SCAN_REQUEST_CACHED, QVariant());
     send(VST_CMD_SCAN_STOP, QVariant());  // nothing runs: nothing to say
     settle();
-    EXPECT_EQ(last(VST_EV_SCAN_LIST), QVariantList{items});
+    EXPECT_EQ(last(VST_EV_SCAN_LIST), QVariantList{QVariant(items)});
     EXPECT_TRUE(events(VST_EV_ERROR).empty());
 }
 

@@ -259,7 +259,7 @@ TEST_F(BookLibraryRouterTest, ABadPayloadOrAThrowingViewStopsThatMessageOnly) {
         {"infinite uid", BLE_BOOK_DOWNLOAD_FAILED, QVariantList{test::Inf, "x"}},
         {"1e300 total", BLE_BOOK_DOWNLOAD_PROGRESS, QVariantList{7, 1, 1e300, "p"}},
         {"progress too few", BLE_BOOK_DOWNLOAD_PROGRESS, QVariantList{7, 1, 2}},
-        {"list uid", BLE_BOOK_DOWNLOAD_CANCELED, QVariantList{QVariantList{7}}},
+        {"list uid", BLE_BOOK_DOWNLOAD_CANCELED, QVariantList{QVariant(QVariantList{7})}},
         {"cancel not a list", BLE_BOOK_DOWNLOAD_CANCELED, QVariant(7)},
     };
     std::size_t failed = 0;

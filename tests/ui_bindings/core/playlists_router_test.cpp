@@ -132,7 +132,7 @@ TEST_F(PlaylistsRouterTest, EventsReachTheirViewOperationWithConvertedArguments)
     row.path = "/x.mp3";
     row.title = "T";
     const QVariant rows = QVariant::fromValue(QList<TrackListItem>{row});
-    const QVariantList playlists{QVariantList{0, "Default", rows}};
+    const QVariantList playlists{QVariant(QVariantList{0, "Default", rows})};
     const std::vector<Case> cases = {
         {PLE_SNAPSHOT, QVariantList{"0", 2, 1, playlists}, 0, "apply_snapshot", {playlists, 0, 2, 1}},
         {PLE_SNAPSHOT, QVariantList{0, 0, 0, playlists, "extra"}, 0, "apply_snapshot", {playlists, 0, 0, 0}},
@@ -191,12 +191,12 @@ TEST_F(PlaylistsRouterTest, AddedTracksBecomePlaceholderRowsOrNothingAtAll) {
         QVariantList{4, QVariant()},
         QVariantList{4, QVariantList{QVariantList{10, "/a.mp3"}, QVariantList{11}}},
         QVariantList{4, QVariantList{QVariantList{10, "/a.mp3"}, QVariantList{"x", "/b.mp3"}}},
-        QVariantList{4, QVariantList{QVariantList{std::nan(""), "/a.mp3"}}},
+        QVariantList{4, QVariantList{QVariant(QVariantList{std::nan(""), "/a.mp3"})}},
         QVariantList{4, "not pairs"},
     };
     for (const auto& p : nothing_shown) EXPECT_NO_THROW(event(PLE_TRACKS_ADDED, p));
     EXPECT_TRUE(view->calls().empty());
-    EXPECT_THROW(event(PLE_TRACKS_ADDED, QVariantList{"four", QVariantList{QVariantList{10, "/a"}}}), ValueError);
+    EXPECT_THROW(event(PLE_TRACKS_ADDED, QVariantList{"four", QVariantList{QVariant(QVariantList{10, "/a"})}}), ValueError);
     EXPECT_THROW(event(PLE_TRACKS_ADDED, QVariantList{4}), ValueError);
     EXPECT_TRUE(view->calls().empty());
 }

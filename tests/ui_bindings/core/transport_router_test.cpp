@@ -158,7 +158,7 @@ TEST_F(TransportRouterTest, StateGivesTheMenuAndTheControlsFromTwelveOrMoreValue
 }
 
 TEST_F(TransportRouterTest, EventsOfTheMenuPlayingStateMeterCacheAndErrors) {
-    const QVariantList devices{QVariantList{"Null Output", "ALSA", 2, 0}};
+    const QVariantList devices{QVariant(QVariantList{"Null Output", "ALSA", 2, 0})};
     const QVariantList backends{QVariantMap{{"backend_id", "ffmpeg"}}};
     struct Case {
         std::int64_t op;
@@ -167,7 +167,7 @@ TEST_F(TransportRouterTest, EventsOfTheMenuPlayingStateMeterCacheAndErrors) {
         QVariantList args;
     };
     const std::vector<Case> cases = {
-        {TRE_DEVICES_LIST, QVariantList{devices}, "sync_audio_menu_state", {QVariantMap{{"devices", devices}}}},
+        {TRE_DEVICES_LIST, QVariantList{QVariant(devices)}, "sync_audio_menu_state", {QVariantMap{{"devices", devices}}}},
         {TRE_DEVICE_SELECTED, QVariantList{"2"}, "sync_audio_menu_state", {QVariantMap{{"device_index", 2}}}},
         {TRE_BACKENDS_CHANGED, QVariantList{QVariant(), QVariant(), 0}, "sync_audio_menu_state",
          {QVariantMap{{"backends", QVariantList{}}, {"selected_backend_id", ""}, {"backend_switching", false}}}},
@@ -179,12 +179,12 @@ TEST_F(TransportRouterTest, EventsOfTheMenuPlayingStateMeterCacheAndErrors) {
          {0, 5, "", 0, 12.0, 0}},
         {TRE_METER_SETTINGS, QVariantList{QVariantMap{{"peak_hold_ms", 800}}}, "apply_meter_settings",
          {QVariantMap{{"peak_hold_ms", 800}}}},
-        {TRE_METER_SETTINGS, QVariantList{QVariantList{1, 2}}, "apply_meter_settings", {QVariantMap()}},
+        {TRE_METER_SETTINGS, QVariantList{QVariant(QVariantList{1, 2})}, "apply_meter_settings", {QVariantMap()}},
         {TRE_MEDIA_CACHE_PROGRESS, QVariantList{QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant()},
          "on_media_cache_progress", {"", "", 0, 0, QVariantList{}, ""}},
         {TRE_MEDIA_CACHE_PROGRESS,
-         QVariantList{"http://h/a.mp3", "caching", 100, 1000, QVariantList{QVariantList{0.0, 0.1}}, "ok"},
-         "on_media_cache_progress", {"http://h/a.mp3", "caching", 100, 1000, QVariantList{QVariantList{0.0, 0.1}}, "ok"}},
+         QVariantList{"http://h/a.mp3", "caching", 100, 1000, QVariantList{QVariant(QVariantList{0.0, 0.1})}, "ok"},
+         "on_media_cache_progress", {"http://h/a.mp3", "caching", 100, 1000, QVariantList{QVariant(QVariantList{0.0, 0.1})}, "ok"}},
         {TRE_ERROR, QVariantList{""}, "on_transport_error", {"Playback error"}},
         {TRE_ERROR, QVariantList{QVariant()}, "on_transport_error", {"Playback error"}},
         {TRE_ERROR, QVariantList{"Device lost"}, "on_transport_error", {"Device lost"}},

@@ -63,10 +63,10 @@ TEST_F(VstRouterTest, RequestsGoToTheTransportWithPluginIdsAsText) {
         {"save none", [&] { router->request_save_preset(UiArg(), UiArg()); }, VST_CMD_SAVE_PRESET, {"", ""}},
         {"delete", [&] { router->request_delete_preset("abc", "Warm"); }, VST_CMD_DELETE_PRESET, {"abc", "Warm"}},
         {"apply", [&] { router->request_apply_preset("abc", 3); }, VST_CMD_APPLY_PRESET, {"abc", "3"}},
-        {"scan", [&] { router->request_scan_start(); }, VST_CMD_SCAN_START, {QVariantList{}}},
-        {"scan empty", [&] { router->request_scan_start(QStringList{}); }, VST_CMD_SCAN_START, {QVariantList{}}},
+        {"scan", [&] { router->request_scan_start(); }, VST_CMD_SCAN_START, {QVariant(QVariantList{})}},
+        {"scan empty", [&] { router->request_scan_start(QStringList{}); }, VST_CMD_SCAN_START, {QVariant(QVariantList{})}},
         {"scan two", [&] { router->request_scan_start(two); }, VST_CMD_SCAN_START,
-         {QVariantList{"/usr/lib/vst", "/opt/vst"}}},
+         {QVariant(QVariantList{"/usr/lib/vst", "/opt/vst"})}},
     };
     for (const auto& c : cases) {
         c.call();
@@ -129,11 +129,11 @@ TEST_F(VstRouterTest, EventsBecomeOneViewCallOrTheirFallback) {
         QVariantList args;
     };
     const std::vector<Case> cases = {
-        {"chain", VST_EV_STATE_CHANGED, QVariantList{chain}, 0, {"set_chain_items"}, {chain}},
-        {"chain empty payload", VST_EV_STATE_CHANGED, QVariantList{}, 0, {"set_chain_items"}, {QVariantList{}}},
-        {"chain none", VST_EV_STATE_CHANGED, QVariantList{QVariant()}, 0, {"set_chain_items"}, {QVariantList{}}},
-        {"chain no payload", VST_EV_STATE_CHANGED, QVariant(), 0, {"set_chain_items"}, {QVariantList{}}},
-        {"chain two values", VST_EV_STATE_CHANGED, QVariantList{chain, 1}, 0, {"set_chain_items"}, {QVariantList{}}},
+        {"chain", VST_EV_STATE_CHANGED, QVariantList{QVariant(chain)}, 0, {"set_chain_items"}, {QVariant(chain)}},
+        {"chain empty payload", VST_EV_STATE_CHANGED, QVariantList{}, 0, {"set_chain_items"}, {QVariant(QVariantList{})}},
+        {"chain none", VST_EV_STATE_CHANGED, QVariantList{QVariant()}, 0, {"set_chain_items"}, {QVariant(QVariantList{})}},
+        {"chain no payload", VST_EV_STATE_CHANGED, QVariant(), 0, {"set_chain_items"}, {QVariant(QVariantList{})}},
+        {"chain two values", VST_EV_STATE_CHANGED, QVariantList{chain, 1}, 0, {"set_chain_items"}, {QVariant(QVariantList{})}},
         {"error", VST_EV_ERROR, QVariantList{"Plugin not found"}, 0, {"show_error"}, {"Plugin not found"}},
         {"error none", VST_EV_ERROR, QVariantList{QVariant()}, 0, {"show_error"}, {""}},
         {"error bare text", VST_EV_ERROR, QVariant("bad"), 0, {"show_error"}, {"bad"}},
@@ -141,9 +141,9 @@ TEST_F(VstRouterTest, EventsBecomeOneViewCallOrTheirFallback) {
         {"error no payload", VST_EV_ERROR, QVariant(), 0, {"show_error"}, {""}},
         {"status", VST_EV_SCAN_STATUS, QVariantList{"Scanning 3/9"}, 0, {"set_scan_status"}, {"Scanning 3/9"}},
         {"status empty", VST_EV_SCAN_STATUS, QVariantList{}, 0, {"set_scan_status"}, {""}},
-        {"scan list", VST_EV_SCAN_LIST, QVariantList{QVariantList{QVariantMap{{"path", "/x.so"}}}}, 0,
-         {"set_scan_items"}, {QVariantList{QVariantMap{{"path", "/x.so"}}}}},
-        {"scan list none", VST_EV_SCAN_LIST, QVariantList{QVariant()}, 0, {"set_scan_items"}, {QVariantList{}}},
+        {"scan list", VST_EV_SCAN_LIST, QVariantList{QVariant(QVariantList{QVariantMap{{"path", "/x.so"}}})}, 0,
+         {"set_scan_items"}, {QVariant(QVariantList{QVariantMap{{"path", "/x.so"}}})}},
+        {"scan list none", VST_EV_SCAN_LIST, QVariantList{QVariant()}, 0, {"set_scan_items"}, {QVariant(QVariantList{})}},
         {"rect", VST_EV_EDITOR_RECT, QVariantList{"abc", 2, 640, 480}, 0, {"on_editor_rect"}, {"abc", 640, 480}},
         {"rect texts and reals", VST_EV_EDITOR_RECT, QVariantList{QVariant(), 2, "640", 480.9}, 0,
          {"on_editor_rect"}, {"", 640, 480}},
