@@ -158,5 +158,17 @@ TEST_F(AtomicFile, FailuresAreReportedAndKeepTheOldFile) {
     EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"entry.bin", "locked", "occupied"}));
 }
 
+// What a write cut off between naming its temporary and the rename leaves is found again, and
+// nothing else is taken for it.
+TEST_F(AtomicFile, LeftoverTemporariesAreToldFromOtherFiles) {
+    for (const char* name : {".a.json.0123456789.tmp", ".a.json.tmp", "a.json.0123456789.tmp", ".a.bin.0123456789.tmp",
+                             ".a.json.01234.tmp", "a.json", ".json.0123456789.tmp"})
+        write_file_atomic(dir() / name, std::string("x"));
+    const auto found = leftover_temporaries(dir(), ".json");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].filename(), ".a.json.0123456789.tmp");
+    EXPECT_TRUE(leftover_temporaries(dir() / "missing", ".json").empty());
+}
+
 }  // namespace
 }  // namespace vantoli
