@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <vector>
+
+#include "support/line_logger.h"
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
@@ -12,8 +16,18 @@
 namespace vantoli {
 namespace {
 
-// Collects what a handler saw and lets a test wait for a marker message.
+// Collects what a handler saw and lets a test wait for a marker message. It subscribes through
+// `subscribe` and, when it goes, unsubscribes and waits for a delivery still inside its handler.
 struct Recorder {
+    explicit Recorder(EventBus& bus) : bus(bus) {}
+    ~Recorder() {
+        for (const auto& [target, id] : subs) bus.unsubscribe_and_wait(target, id);
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    EventBus& bus;
+    std::vector<std::pair<std::int64_t, EventBus::HandlerId>> subs;
     std::mutex m;
     std::vector<std::string> seen;
     Event done;
@@ -28,7 +42,15 @@ struct Recorder {
             seen.push_back(tag + ":" + std::to_string(msg->opcode));
         };
     }
-    std::vector<std::string> wait(EventBus& bus, std::int64_t target) {
+    EventBus::HandlerId subscribe(std::int64_t target, const std::string& tag) {
+        return subscribe(target, handler(tag));
+    }
+    EventBus::HandlerId subscribe(std::int64_t target, EventBus::Handler h) {
+        const auto id = bus.subscribe(target, std::move(h));
+        subs.emplace_back(target, id);
+        return id;
+    }
+    std::vector<std::string> wait(std::int64_t target) {
         bus.post(BusMessage(target, 9999));
         EXPECT_TRUE(done.wait_for(60.0));
         done.clear();
@@ -41,63 +63,128 @@ using V = std::vector<std::string>;
 
 TEST(EventBus, DeliversToTargetThenBroadcastInOrder) {
     EventBus bus;
-    Recorder r;
-    bus.subscribe(T_ALL, r.handler("all"));
-    bus.subscribe(20, r.handler("a"));
-    bus.subscribe(20, r.handler("b"));
-    bus.subscribe(30, r.handler("other"));
+    Recorder r(bus);
+    r.subscribe(T_ALL, "all");
+    r.subscribe(20, "a");
+    r.subscribe(20, "b");
+    r.subscribe(30, "other");
     bus.post(BusMessage(20, 1));
     bus.post(BusMessage(20, 2));
     bus.post(BusMessage(T_ALL, 3));
     bus.post(BusMessage(55, 4));  // nobody listens on 55 itself
-    auto seen = r.wait(bus, 30);
+    auto seen = r.wait(30);
     EXPECT_EQ(seen, (V{"a:1", "b:1", "all:1", "a:2", "b:2", "all:2", "all:3", "all:4"}));
 }
 
 TEST(EventBus, RepeatedSubscriptionsAndUnsubscribe) {
     EventBus bus;
-    Recorder r;
+    Recorder r(bus);
     auto h = r.handler("h");
-    const auto first = bus.subscribe(20, h);
-    bus.subscribe(20, h);
-    bus.subscribe(T_ALL, h);
+    const auto first = r.subscribe(20, h);
+    r.subscribe(20, h);
+    r.subscribe(T_ALL, h);
     bus.post(BusMessage(20, 1));
     bus.post(BusMessage(T_ALL, 2));
-    r.wait(bus, 20);  // lists are read at delivery: let these two arrive first
+    r.wait(20);  // lists are read at delivery: let these two arrive first
     bus.unsubscribe(20, first);
     bus.unsubscribe(20, first);       // already gone: no effect
     bus.unsubscribe(77, 12345);       // never subscribed: no effect
     bus.post(BusMessage(20, 3));
-    Recorder end;
-    bus.subscribe(1, end.handler("x"));
-    end.wait(bus, 1);
+    Recorder end(bus);
+    end.subscribe(1, "x");
+    end.wait(1);
     std::lock_guard g(r.m);
     EXPECT_EQ(r.seen, (V{"h:1", "h:1", "h:1", "h:2", "h:3", "h:3"}));
 }
 
 TEST(EventBus, ThrowingHandlerDoesNotStopOthers) {
-    EventBus bus;
-    Recorder r;
-    bus.subscribe(20, [](const BusMessagePtr&) { throw std::runtime_error("boom"); });
-    bus.subscribe(20, r.handler("second"));
+    auto logger = std::make_shared<test::LineLogger>();
+    EventBus bus(100, "BusDispatcher", logger);
+    Recorder r(bus);
+    bus.subscribe(20, [](const BusMessagePtr& m) {
+        if (m->opcode == 1) throw std::runtime_error("boom");
+        if (m->opcode == 2) throw 7;
+    });
+    r.subscribe(20, "second");
     bus.post(BusMessage(20, 1));
     bus.post(BusMessage(20, 2));
-    EXPECT_EQ(r.wait(bus, 20), (V{"second:1", "second:2"}));
+    EXPECT_EQ(r.wait(20), (V{"second:1", "second:2"}));
+    // Each failure is logged, with the message it failed on.
+    EXPECT_EQ(logger->count(LogLevel::Warning, "handler of target 20 opcode 1 failed: boom"), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "handler of target 20 opcode 2 failed"), 1u);
+}
+
+// A handler that holds the bus thread past the limit is named in a warning; the bus goes on.
+TEST(EventBus, SlowHandlerIsLoggedAsAWarning) {
+    auto logger = std::make_shared<test::LineLogger>();
+    EventBus bus(100, "BusDispatcher", logger);
+    Recorder r(bus);
+    Event never;
+    bus.subscribe(20, [&never](const BusMessagePtr& m) {
+        if (m->opcode == 5) never.wait_for(EventBus::SLOW_HANDLER_SEC * 5);  // blocks past the limit
+    });
+    r.subscribe(20, "after");
+    bus.post(BusMessage(20, 5));
+    bus.post(BusMessage(20, 6));
+    EXPECT_EQ(r.wait(20), (V{"after:5", "after:6"}));
+    EXPECT_EQ(logger->count(LogLevel::Warning, "handler of target 20 opcode 5 took "), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Warning, " ms on the bus thread"), logger->warnings());
+}
+
+// An unsubscriber that must free what the handler touches waits for the call in hand.
+TEST(EventBus, UnsubscribeAndWaitReturnsOnlyOnceTheRunningCallHasEnded) {
+    EventBus bus;
+    Event entered, release;
+    std::atomic<bool> call_ended{false};
+    std::atomic<bool> unsubscriber_returned{false};
+    std::atomic<bool> returned_before_the_call_ended{false};
+    const auto id = bus.subscribe(20, [&](const BusMessagePtr&) {
+        entered.set();
+        release.wait_for(60.0);
+        returned_before_the_call_ended = unsubscriber_returned.load();
+        call_ended = true;
+    });
+    bus.post(BusMessage(20, 1));
+    ASSERT_TRUE(entered.wait_for(60.0));
+    auto unsubscriber = std::async(std::launch::async, [&] {
+        const bool ok = bus.unsubscribe_and_wait(20, id);
+        unsubscriber_returned = true;
+        return ok && call_ended.load();
+    });
+    // Either the unsubscriber is still waiting (as it must) or it returned too early; the call
+    // is let go in both cases and tells which.
+    unsubscriber.wait_for(std::chrono::milliseconds(200));
+    release.set();
+    EXPECT_TRUE(unsubscriber.get());
+    EXPECT_FALSE(returned_before_the_call_ended.load());
+    // From the dispatcher thread itself it only removes the entry.
+    Event done;
+    EventBus::HandlerId self = 0;
+    self = bus.subscribe(21, [&](const BusMessagePtr&) {
+        EXPECT_TRUE(bus.unsubscribe_and_wait(21, self, 0.0));
+        done.set();
+    });
+    bus.post(BusMessage(21, 1));
+    ASSERT_TRUE(done.wait_for(60.0));
+    Recorder end(bus);
+    end.subscribe(1, "x");
+    end.wait(1);
 }
 
 TEST(EventBus, UnsubscribeDuringDeliveryTakesEffectNextMessage) {
     EventBus bus;
-    Recorder r;
+    Recorder r(bus);
     EventBus::HandlerId later = 0;
-    bus.subscribe(20, [&](const BusMessagePtr& m) {
+    const auto first = bus.subscribe(20, [&](const BusMessagePtr& m) {
         if (m->opcode == 1) bus.unsubscribe(20, later);
     });
-    later = bus.subscribe(20, r.handler("later"));
+    later = r.subscribe(20, "later");
     bus.post(BusMessage(20, 1));
     bus.post(BusMessage(20, 2));
-    Recorder end;
-    bus.subscribe(1, end.handler("x"));
-    end.wait(bus, 1);
+    Recorder end(bus);
+    end.subscribe(1, "x");
+    end.wait(1);
+    bus.unsubscribe_and_wait(20, first);
     std::lock_guard g(r.m);
     EXPECT_EQ(r.seen, (V{"later:1"}));
 }
@@ -126,9 +213,9 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
     bus.post(BusMessage(20, 201));  // the queue is full: this one is lost
     release.set();
     ASSERT_TRUE(all_queued_delivered.wait_for(60.0));  // the queue has room again for the marker
-    Recorder end;
-    bus.subscribe(1, end.handler("x"));
-    end.wait(bus, 1);
+    Recorder end(bus);
+    end.subscribe(1, "x");
+    end.wait(1);
     std::lock_guard g(m);
     ASSERT_EQ(got.size(), 199u);
     for (int i = 0; i < 199; ++i) EXPECT_EQ(got[i], i + 1);
@@ -151,9 +238,9 @@ TEST(EventBus, UnboundedQueueNeverDrops) {
     ASSERT_TRUE(entered.wait_for(5.0));
     for (int i = 1; i <= 20000; ++i) bus.post(BusMessage(20, i));
     release.set();
-    Recorder end;
-    bus.subscribe(1, end.handler("x"));
-    end.wait(bus, 1);
+    Recorder end(bus);
+    end.subscribe(1, "x");
+    end.wait(1);
     EXPECT_EQ(count.load(), 20000);
 }
 

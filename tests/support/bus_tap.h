@@ -24,7 +24,9 @@ public:
             _cv.notify_all();
         });
     }
-    ~BusTap() { _bus.unsubscribe(T_ALL, _id); }
+    // The dispatcher may be inside the handler right now: it must have left it before the
+    // recorded messages go.
+    ~BusTap() { _bus.unsubscribe_and_wait(T_ALL, _id); }
     BusTap(const BusTap&) = delete;
     BusTap& operator=(const BusTap&) = delete;
 

@@ -302,7 +302,7 @@ void AppContext::_logger_init() {
 // gateway subscribes as it is created, so it may handle messages while later services are still
 // being built; a service that keeps state in the state file also calls _owns_state.
 void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
-    event_bus = bus ? std::move(bus) : std::make_shared<EventBus>(BUS_QUEUE_SIZE);
+    event_bus = bus ? std::move(bus) : std::make_shared<EventBus>(BUS_QUEUE_SIZE, "BusDispatcher", logger);
 
     set_default_media_cache_dir(UserDirectories::CACHE::MEDIA_STREAMS_DIR());
     media_cache_service = std::make_shared<MediaCacheService>();

@@ -1,7 +1,11 @@
 #include "vantoli/core/event_bus.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +44,13 @@ struct EventBus::State {
     long long maxsize;
     std::string name;
     std::atomic<HandlerId> next_id{1};
+    LoggerPtr logger;
+
+    // Deliveries begun and ended, so an unsubscriber can wait for the one in hand.
+    std::mutex delivery_m;
+    std::condition_variable delivery_cv;
+    std::uint64_t deliveries_begun = 0;
+    std::uint64_t deliveries_ended = 0;
 
     void loop() {
         std::deque<BusMessagePtr> batch;
@@ -54,6 +65,19 @@ struct EventBus::State {
     }
 
     void deliver(const BusMessage& msg, const BusMessagePtr& ptr) {
+        {
+            std::lock_guard g(delivery_m);
+            ++deliveries_begun;
+        }
+        struct Ended {
+            State& st;
+            ~Ended() {
+                std::lock_guard g(st.delivery_m);
+                ++st.deliveries_ended;
+                st.delivery_cv.notify_all();
+            }
+        } ended{*this};
+
         HandlerListPtr own;
         HandlerListPtr all;
         {
@@ -67,19 +91,39 @@ struct EventBus::State {
             if (!*list) continue;
             for (const Entry& e : **list) {
                 if (abandoned.load()) return;
-                try {
-                    (*e.fn)(ptr);
-                } catch (...) {
-                    // One failing handler must not keep the others from their message.
-                }
+                call(e, msg, ptr);
             }
         }
     }
+
+    // One handler call. Failures and slow calls are logged, never passed on: one failing handler
+    // must not keep the others from their message.
+    void call(const Entry& e, const BusMessage& msg, const BusMessagePtr& ptr) {
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            (*e.fn)(ptr);
+        } catch (const std::exception& ex) {
+            log_line(logger, LogLevel::Warning, "[BUS] ", describe(msg) + " failed: " + ex.what());
+        } catch (...) {
+            log_line(logger, LogLevel::Warning, "[BUS] ", describe(msg) + " failed with an unknown error");
+        }
+        if (!logger) return;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (took > SLOW_HANDLER_SEC)
+            log_line(logger, LogLevel::Warning, "[BUS] ",
+                     describe(msg) + " took " + std::to_string(static_cast<long long>(took * 1000.0)) +
+                         " ms on the bus thread");
+    }
+
+    static std::string describe(const BusMessage& msg) {
+        return "handler of target " + std::to_string(msg.target) + " opcode " + std::to_string(msg.opcode);
+    }
 };
 
-EventBus::EventBus(long long queue_max_size, const std::string& name)
+EventBus::EventBus(long long queue_max_size, const std::string& name, LoggerPtr logger)
     : _state(std::make_shared<State>(queue_max_size)) {
     _state->name = name;
+    _state->logger = std::move(logger);
     auto st = _state;
     _state->thr.start(name, [st] { st->loop(); });
 }
@@ -116,6 +160,16 @@ void EventBus::unsubscribe(std::int64_t target, HandlerId id) {
         it->second = std::move(list);
         return;
     }
+}
+
+bool EventBus::unsubscribe_and_wait(std::int64_t target, HandlerId id, double seconds) {
+    unsubscribe(target, id);
+    if (_state->thr.is_current()) return true;
+    std::unique_lock g(_state->delivery_m);
+    // A delivery begun after this point reads the list without the entry.
+    const std::uint64_t in_hand = _state->deliveries_begun;
+    return _state->delivery_cv.wait_for(g, std::chrono::duration<double>(std::max(0.0, seconds)),
+                                        [&] { return _state->deliveries_ended >= in_hand; });
 }
 
 void EventBus::post(BusMessagePtr msg) { _state->q.try_push(std::move(msg)); }

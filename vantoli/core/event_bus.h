@@ -6,19 +6,26 @@
 #include <string>
 
 #include "vantoli/core/bus_messages.h"
+#include "vantoli/core/logger.h"
 
 namespace vantoli {
 
 // Every request and event travels through one bus. Posting only queues the message and never
 // waits; one dispatcher thread delivers messages in order, first to the subscribers of the
-// message's target, then to those of T_ALL. Handlers therefore never run at the same time.
+// message's target, then to those of T_ALL. Handlers therefore never run at the same time, and a
+// slow one holds up every service: with a logger, a handler call that takes longer than
+// SLOW_HANDLER_SEC is logged as a warning, and so is every exception a handler lets out (the bus
+// then goes on with the next handler).
 class EventBus {
 public:
     using Handler = std::function<void(const BusMessagePtr&)>;
     using HandlerId = std::uint64_t;
 
+    static constexpr double SLOW_HANDLER_SEC = 0.02;
+
     // A capacity of 0 or less means an unbounded queue.
-    explicit EventBus(long long queue_max_size = 10000, const std::string& name = "BusDispatcher");
+    explicit EventBus(long long queue_max_size = 10000, const std::string& name = "BusDispatcher",
+                      LoggerPtr logger = {});
     ~EventBus();
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;
@@ -26,8 +33,13 @@ public:
     // Adds `handler` to the end of the target's list; the same handler may be added again.
     // The returned id names this one entry for unsubscribe.
     HandlerId subscribe(std::int64_t target, Handler handler);
-    // Removes the entry with this id from the target's list; never fails.
+    // Removes the entry with this id from the target's list; never fails. A delivery that had
+    // already begun may still call the handler once.
     void unsubscribe(std::int64_t target, HandlerId id);
+    // Removes the entry, then waits up to `seconds` until the delivery under way when it was
+    // removed (if any) has returned, so what the handler touches may be freed once this returns
+    // true. From the dispatcher thread itself it only removes the entry and returns true.
+    bool unsubscribe_and_wait(std::int64_t target, HandlerId id, double seconds = 60.0);
 
     // Queues the message; a full queue drops it. A null message only wakes the dispatcher.
     void post(BusMessagePtr msg);
