@@ -27,7 +27,6 @@ TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
         std::int64_t corr_out;
     };
     const std::vector<Case> cases = {
-        {PL_ADD_PLAYLIST, L({"Audiobooks"}), 90, 7, {PLE_PLAYLIST_ADDED, PLE_PLAYLIST_ACTIVE_CHANGED}, T_UI, 0},
         {PL_GET_LAST_ADD_DIR, L({test::I(pid)}), 0, 3, {PLE_LAST_ADD_DIR}, T_UI, 3},
         {PL_GET_LAST_ADD_DIR, L({test::I(pid)}), 90, 3, {PLE_LAST_ADD_DIR}, 90, 3},
         {PL_GET_SNAPSHOT, QVariant(), 90, 7, {PLE_SNAPSHOT, PLE_PLAYLIST_STATS}, 90, 7},
@@ -55,6 +54,16 @@ TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
             EXPECT_EQ(m->reply_to, 0) << c.op;
         }
     }
+    // PL_ADD_PLAYLIST: the announcement repeats the request's correlation, so the one who asked
+    // knows its playlist; the change of the active playlist carries none.
+    const auto made = ask(PL_ADD_PLAYLIST, L({"Audiobooks"}), 7, 90);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0]->opcode, PLE_PLAYLIST_ADDED);
+    EXPECT_EQ(made[0]->target, T_UI);
+    EXPECT_EQ(made[0]->corr_id, 7);
+    EXPECT_EQ(made[1]->opcode, PLE_PLAYLIST_ACTIVE_CHANGED);
+    EXPECT_EQ(made[1]->target, T_UI);
+    EXPECT_EQ(made[1]->corr_id, 0);
     // PL_SET_ACTIVE: the change carries no correlation, the statistics repeat the request's.
     const auto act = ask(PL_SET_ACTIVE, L({test::I(pid)}), 12);
     ASSERT_EQ(act.size(), 2u);

@@ -292,7 +292,7 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_IMPORT_STATE_BYTES: return _import_state_bytes(msg);
         case PL_EXPORT_PLAYLIST_BYTES: return _export_playlist_bytes(msg);
         case PL_ADD_PLAYLIST:
-            _add_playlist(exactly(msg.payload, 1).at(0));
+            _add_playlist(exactly(msg.payload, 1).at(0), msg.corr_id);
             return;
         case PL_IMPORT_PLAYLIST_FILE: return _import_playlist_file(msg);
         case PL_REMOVE_PLAYLIST: return _remove_playlist(msg);
@@ -355,11 +355,13 @@ void PlaylistsBusHandler::_export_playlist_bytes(const BusMessage& msg) {
 
 // ---------------------------------------------------------------- editing
 
-std::int64_t PlaylistsBusHandler::_add_playlist(const QVariant& name) {
+// The announcement repeats the request's correlation id, so the one who asked can tell its
+// playlist from one that someone else created meanwhile.
+std::int64_t PlaylistsBusHandler::_add_playlist(const QVariant& name, std::int64_t corr) {
     const QString requested = to_text_or_empty(name);
     const std::int64_t pid = _svc.add_playlist(requested);
     const Playlist* p = _core.find_playlist(pid);
-    publish(T_UI, PLE_PLAYLIST_ADDED, QVariantList{qint(pid), p ? p->name : requested}, 0);
+    publish(T_UI, PLE_PLAYLIST_ADDED, QVariantList{qint(pid), p ? p->name : requested}, corr);
     if (_svc.set_active(pid)) publish(T_UI, PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qint(pid)}, 0);
     return pid;
 }
@@ -378,7 +380,7 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
         path.clear();
         last_dir.clear();
     }
-    const std::int64_t pid = _add_playlist(name);
+    const std::int64_t pid = _add_playlist(name, msg.corr_id);
     if (path.isEmpty()) return;
     const std::int64_t corr = _workflow_corr(msg);
     if (_runtime.on_add_tracks(pid, QStringList{path}, corr, _publish_fn, last_dir) && !_add_step_posted)

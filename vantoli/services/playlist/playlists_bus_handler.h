@@ -85,7 +85,7 @@ private:
     void _export_state_bytes(const BusMessage& msg);
     void _import_state_bytes(const BusMessage& msg);
     void _export_playlist_bytes(const BusMessage& msg);
-    std::int64_t _add_playlist(const QVariant& name);
+    std::int64_t _add_playlist(const QVariant& name, std::int64_t corr);
     void _import_playlist_file(const BusMessage& msg);
     void _remove_playlist(const BusMessage& msg);
     void _remove_all_playlist();
