@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +105,35 @@ void BM_FolderIntake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FolderIntake)->Unit(benchmark::kMillisecond);
+
+// The bus while launch requests for the 20,000-file tree are taken: how long a message posted
+// right after each request waits for its delivery. The walk runs on the launch service's own
+// worker, so this stays what an idle bus gives, not the walk's time.
+void BM_BusProbeDuringFolderIntake(benchmark::State& state) {
+    const QString root = tree_root();
+    auto bus = std::make_shared<EventBus>();
+    auto probe = std::make_shared<ApplyCounter>();
+    constexpr std::int64_t PROBE_TARGET = 77777;
+    bus->subscribe(PROBE_TARGET, [probe](const BusMessagePtr&) {
+        std::lock_guard g(probe->m);
+        ++probe->seen;
+        probe->cv.notify_all();
+    });
+    CliLaunchService service(bus, nullptr, false, "none");
+    for (auto _ : state) {
+        long long before;
+        {
+            std::lock_guard g(probe->m);
+            before = probe->seen;
+        }
+        bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", QVariantList{root}}));
+        const auto t0 = std::chrono::steady_clock::now();
+        bus->post(BusMessage(PROBE_TARGET, 1));
+        probe->wait_beyond(before);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+BENCHMARK(BM_BusProbeDuringFolderIntake)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The reference: a plain recursive walk that sorts the names of each folder.
 void plain_walk(const std::filesystem::path& dir, std::vector<std::string>& out) {

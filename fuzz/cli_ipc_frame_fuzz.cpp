@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,8 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         off += static_cast<std::size_t>(n);
     }
     ::close(sv[0]);
-    const QByteArray body = vantoli::_recv_framed(sv[1]);
+    // The sender has closed: the reader ends on what arrived, never at its deadline.
+    vantoli::IpcReceive limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const QByteArray body = vantoli::_recv_framed(sv[1], limits);
     ::close(sv[1]);
+    if (limits.timed_out || limits.cancelled) __builtin_trap();
     if (static_cast<std::size_t>(body.size()) > vantoli::IPC_MAX_BODY) __builtin_trap();
     const auto request = vantoli::_parse_ipc_body(body);
     if (!request) return 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fds[0], SHUT_WR);
-    const QByteArray body = vantoli::_recv_framed(fds[1]);
+    vantoli::IpcReceive limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const QByteArray body = vantoli::_recv_framed(fds[1], limits);
+    if (limits.timed_out || limits.cancelled) __builtin_trap();
     ::close(fds[0]);
     ::close(fds[1]);
     if (static_cast<std::size_t>(body.size()) > vantoli::IPC_MAX_BODY) __builtin_trap();

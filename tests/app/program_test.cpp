@@ -206,10 +206,27 @@ TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
     const auto j = nlohmann::json::parse(received.get().toStdString());
     const QString home = QFileInfo(p.home.path()).canonicalFilePath();
     EXPECT_EQ(j["mode"], "add_to_new_playlist_and_play");
-    EXPECT_EQ(j["paths"], (nlohmann::json{(home + "/books/one/01.mp3").toStdString(),
-                                          (home + "/books/one/02.mp3").toStdString(),
-                                          (home + "/elsewhere.mp3").toStdString()}));
+    // The folder goes as a folder: the running instance walks it, off its bus thread.
+    EXPECT_EQ(j["paths"], (nlohmann::json{(home + "/books/one").toStdString(), (home + "/elsewhere.mp3").toStdString()}));
+    EXPECT_TRUE(second.err.isEmpty()) << second.err.constData();
     EXPECT_FALSE(QFileInfo::exists(p.path(".local/share/Vantoli")));  // no context was built
+}
+
+// A running instance that accepts the connection but never takes the request: the second start
+// still ends with 0, once, and says that its files did not get there.
+TEST(Program, SecondStartSaysWhenItsFilesCouldNotBeHandedOver) {
+    Profile p;
+    auto running = p.guard();
+    ASSERT_TRUE(running->acquire());
+    QFile(p.path("book.mp3")).open(QIODevice::WriteOnly);
+    QDir().mkpath(p.path(".vantoli"));
+    SilentIpcListener hung(p.path(".vantoli/ipc.sock"));
+    ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, p.home.path());
+    EXPECT_EQ(second.finish(60000), 0);
+    EXPECT_TRUE(second.err.contains("vantoli: the files could not be handed to the running instance"))
+        << second.err.constData();
+    EXPECT_EQ(hung.accepted(), 1);  // a request written once is not written again
+    EXPECT_FALSE(QFileInfo::exists(p.path(".local/share/Vantoli")));
 }
 
 TEST(Program, ErrorsThatEscapeEndWithStatusOne) {

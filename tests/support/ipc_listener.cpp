@@ -1,6 +1,7 @@
 #include "support/ipc_listener.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -40,6 +41,39 @@ std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec
         ::close(fd);
         return body;
     });
+}
+
+SilentIpcListener::SilentIpcListener(const QString& path) {
+    _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    EXPECT_LT(static_cast<std::size_t>(native.size()), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, native.constData(),
+                std::min(sizeof addr.sun_path - 1, static_cast<std::size_t>(native.size())));
+    ::unlink(native.constData());
+    EXPECT_EQ(::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(_listener, 5), 0);
+    EXPECT_EQ(::pipe2(_wake, O_CLOEXEC), 0);
+    _thread = std::thread([this] {
+        for (;;) {
+            pollfd pf[2] = {{_listener, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            if (::poll(pf, 2, -1) < 0 || (pf[1].revents & POLLIN)) return;
+            const int conn = ::accept(_listener, nullptr, nullptr);
+            if (conn < 0) continue;
+            _held.push_back(conn);
+            ++_accepted;
+        }
+    });
+}
+
+SilentIpcListener::~SilentIpcListener() {
+    [[maybe_unused]] const ssize_t w = ::write(_wake[1], "x", 1);
+    _thread.join();
+    for (int fd : _held) ::close(fd);
+    ::close(_listener);
+    ::close(_wake[0]);
+    ::close(_wake[1]);
 }
 
 }  // namespace vantoli

@@ -299,16 +299,24 @@ int main_entry(int argc, char** argv, const QString& version) {
 
         auto guard = std::make_unique<SingleInstanceGuard>("vantoli");
         if (!guard->acquire()) {
-            if (request) {
+            // A second start ends with 0 whatever became of its files, but never silently: the
+            // listener is told when they did not reach the running instance.
+            // Placeholders alone name nothing to hand over.
+            if (request && !_normalize_paths(request->paths).isEmpty()) {
+                QString why;
                 try {
-                    try_send_ipc(request->mode, request->paths);
+                    if (!try_send_ipc(request->mode, request->paths))
+                        why = QCoreApplication::translate("vantoli", "it did not take them in time");
                 } catch (const std::exception& e) {
-                    // A second instance ends with 0 whatever became of its files; say why they
-                    // were not handed over.
-                    std::fprintf(stderr, "vantoli: the files could not be handed to the running instance: %s\n",
-                                 e.what());
+                    why = QString::fromLocal8Bit(e.what());
                 } catch (...) {
-                    std::fputs("vantoli: the files could not be handed to the running instance\n", stderr);
+                    why = QCoreApplication::translate("vantoli", "unknown error");
+                }
+                if (!why.isNull()) {
+                    const QString line =
+                        QCoreApplication::translate("vantoli", "the files could not be handed to the running instance");
+                    std::fprintf(stderr, "vantoli: %s: %s\n", line.toLocal8Bit().constData(),
+                                 why.toLocal8Bit().constData());
                 }
             }
             return 0;

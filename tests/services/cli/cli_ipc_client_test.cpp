@@ -147,9 +147,9 @@ TEST(CliIpcSend, DeliversNormalisedPathsToTheRunningInstance) {
     ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const auto j = nlohmann::json::parse(received.get().toStdString());
     EXPECT_EQ(j["mode"], "play_file");
-    EXPECT_EQ(j["paths"], (nlohmann::json{(canon + "/folder/1.mp3").toStdString(),
-                                          (canon + "/folder/2.mp3").toStdString(),
-                                          (canon + "/notes.txt").toStdString(), "https://h/x.mp3"}));
+    // The folder is handed over as a folder: the running instance walks it once, off its bus thread.
+    EXPECT_EQ(j["paths"], (nlohmann::json{(canon + "/folder").toStdString(), (canon + "/notes.txt").toStdString(),
+                                          "https://h/x.mp3"}));
 }
 
 TEST(CliIpcSend, NothingToSendOrNobodyListening) {

@@ -1,6 +1,7 @@
 // The launch workflow against a scripted playlists service on a real bus, and the IPC server on
 // real local sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,11 +19,13 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "support/bus_tap.h"
 #include "support/line_logger.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/services/cli/cli_ipc_server.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -52,7 +55,7 @@ public:
     explicit ScriptedPlaylists(EventBus& bus) : _bus(bus) {
         _id = bus.subscribe(T_PLAYLISTS_SERVICE, [this](const BusMessagePtr& m) { on_msg(*m); });
     }
-    ~ScriptedPlaylists() { _bus.unsubscribe(T_PLAYLISTS_SERVICE, _id); }
+    ~ScriptedPlaylists() { _bus.unsubscribe_and_wait(T_PLAYLISTS_SERVICE, _id); }
 
     std::atomic<bool> answer_snapshot{true}, answer_add{true};
     // Active ids of the snapshots to come; the last one repeats.
@@ -61,6 +64,7 @@ public:
         _active_ids = std::move(ids);
     }
     std::atomic<long long> new_playlist_id{7};
+    std::atomic<long long> foreign_playlist_id{-1};
 
 private:
     void on_msg(const BusMessage& m) {
@@ -75,8 +79,11 @@ private:
             _bus.post(BusMessage(to, PLE_SNAPSHOT, QVariantList{id, 0, 0, QVariantList{}}, m.corr_id, 0, T_PLAYLISTS_SERVICE));
             _bus.post(BusMessage(to, PLE_PLAYLIST_STATS, QVariantList{}, m.corr_id, 0, T_PLAYLISTS_SERVICE));
         } else if (m.opcode == PL_ADD_PLAYLIST) {
-            _bus.post(BusMessage(T_UI, PLE_PLAYLIST_ADDED, QVariantList{new_playlist_id.load(), "New Playlist"}, 0, 0,
-                                 T_PLAYLISTS_SERVICE));
+            // A playlist that another client asked for, announced just before this one.
+            if (const long long other = foreign_playlist_id.exchange(-1); other >= 0)
+                _bus.post(BusMessage(T_UI, PLE_PLAYLIST_ADDED, QVariantList{other, "Mine"}, 0, 0, T_PLAYLISTS_SERVICE));
+            _bus.post(BusMessage(T_UI, PLE_PLAYLIST_ADDED, QVariantList{new_playlist_id.load(), "New Playlist"}, m.corr_id,
+                                 0, T_PLAYLISTS_SERVICE));
         } else if (m.opcode == PL_ADD_TRACKS && answer_add) {
             const QVariantList p = m.payload.toList();
             QVariantList items;
@@ -107,6 +114,10 @@ struct Launch : ::testing::Test {
     void apply(const QString& mode, const QStringList& paths) {
         bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{mode, texts(paths)}));
     }
+    // Requests are taken on the service's own worker: waits until `n` of them have been.
+    bool accepted(std::size_t n) {
+        return wait_until([&] { return logger->count(LogLevel::Debug, "enqueue ok: ") >= n; }, 60.0);
+    }
     void playlists_absent() { bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1)); }
 
     std::vector<std::int64_t> playlist_opcodes() {
@@ -130,7 +141,6 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
         {"play_file", 4, {PL_GET_SNAPSHOT, PL_CLEAR_PLAYLIST, PL_SET_ACTIVE, PL_ADD_TRACKS}, 0},
         {"add_to_active_playlist_and_play", 3, {PL_GET_SNAPSHOT, PL_SET_ACTIVE, PL_ADD_TRACKS}, 3},
         {"add_to_new_playlist_and_play", 3, {PL_GET_SNAPSHOT, PL_ADD_PLAYLIST, PL_SET_ACTIVE, PL_ADD_TRACKS}, 7},
-        {"Play_File", 3, {PL_GET_SNAPSHOT, PL_SET_ACTIVE, PL_ADD_TRACKS}, 0},  // another mode: not cleared
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode.toStdString());
@@ -164,12 +174,71 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
     }
 }
 
+// Only the three modes are taken: any other text, one that differs in letter case included,
+// changes no playlist and plays nothing.
+TEST_F(Launch, AnUnknownModeIsRefused) {
+    make();
+    playlists_absent();
+    for (const char* mode : {"Play_File", "shuffle", "play_file_and_more"}) apply(mode, {"/a.mp3"});
+    ASSERT_TRUE(tap.settle());
+    EXPECT_EQ(logger->count(LogLevel::Warning, "launch request refused: unknown mode="), 3u);
+    apply("play_file", {"/b.mp3"});
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    ASSERT_EQ(tap.with_opcode(PL_ADD_TRACKS).size(), 1u);
+    EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)), QStringList{"/b.mp3"});
+}
+
+// A playlist that someone else creates while the request waits for its own is left alone.
+TEST_F(Launch, OnlyThePlaylistItAskedForIsAdopted) {
+    make();
+    playlists.new_playlist_id = 9;
+    playlists.foreign_playlist_id = 4;
+    playlists_absent();
+    apply("add_to_new_playlist_and_play", {"/a.mp3"});
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    const auto added = tap.with_opcode(PLE_PLAYLIST_ADDED);
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0]->payload.toList().at(0).toLongLong(), 4);
+    EXPECT_EQ(last(PL_ADD_PLAYLIST)->corr_id, added[1]->corr_id);
+    EXPECT_EQ(last(PL_SET_ACTIVE)->payload.toList(), QVariantList{9LL});
+    EXPECT_EQ(last(PL_ADD_TRACKS)->payload.toList().at(0).toLongLong(), 9);
+    EXPECT_EQ(last(PB_CMD_PLAY_SELECTED)->payload.toList(), (QVariantList{9LL, 15LL}));
+}
+
+// A large folder is walked off the bus thread: while the walk is held, the bus still answers.
+TEST_F(Launch, FoldersAreWalkedOffTheBusThread) {
+    QTemporaryDir tmp;
+    const QString book = QFileInfo(tmp.path()).canonicalFilePath() + "/book";
+    QDir().mkpath(book + "/cd1");
+    for (const char* f : {"/02.mp3", "/01.mp3", "/cd1/03.mp3"}) QFile(book + f).open(QIODevice::WriteOnly);
+    auto entered = std::make_shared<Event>();
+    auto gate = std::make_shared<Event>();
+    CliLaunchService::Options o;
+    o.prepare_paths = [entered, gate](const QStringList& paths, const CancelToken& cancel) {
+        entered->set();
+        while (!gate->wait_for(0.05))
+            if (cancel.cancelled()) return QStringList{};
+        return _expand_folders_to_media(_normalize_paths(paths), cancel);
+    };
+    make("none", o);
+    playlists_absent();
+    apply("play_file", {book});
+    ASSERT_TRUE(entered->wait_for(60.0));
+    ASSERT_TRUE(tap.settle(30.0));  // delivered while the walk waits
+    EXPECT_TRUE(tap.matching(to_playlists).empty());
+    gate->set();
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)),
+              (QStringList{book + "/01.mp3", book + "/02.mp3", book + "/cd1/03.mp3"}));
+}
+
 TEST_F(Launch, SameModeRequestsMergeUntilTheSnapshotAndOthersQueue) {
     make();
     apply("play_file", {"/a", "/b"});
     apply("add_to_active_playlist_and_play", {"/x"});
     apply("play_file", {"/b", "/c"});  // joins the active request, not the queued one
     apply("add_to_active_playlist_and_play", {"/y", "/x"});  // joins the queued one
+    ASSERT_TRUE(accepted(4));
     playlists_absent();
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED, 2));
     const auto adds = tap.with_opcode(PL_ADD_TRACKS);
@@ -195,12 +264,13 @@ TEST_F(Launch, LateRequestsJoinWhileTheSnapshotIsAwaitedAndQueueAfterTheAdd) {
     apply("play_file", {"/a"});
     ASSERT_TRUE(tap.wait_opcode(PL_GET_SNAPSHOT));
     apply("play_file", {"/late"});
-    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(accepted(2));
     bus->post(BusMessage(T_CLI, PLE_SNAPSHOT, QVariantList{0, 0, 0, QVariantList{}}));
     ASSERT_TRUE(tap.wait_opcode(PL_ADD_TRACKS));
     EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)), (QStringList{"/a", "/late"}));
 
     apply("play_file", {"/after"});  // the first request is past its snapshot: a request of its own
+    ASSERT_TRUE(accepted(3));
     ASSERT_TRUE(tap.settle());
     EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 1u);
     const auto add = last(PL_ADD_TRACKS);
@@ -368,9 +438,11 @@ TEST_F(Launch, RequestsOfTheWrongShapeOrWithoutMediaChangeNothing) {
     ASSERT_TRUE(tap.settle());
     ASSERT_TRUE(tap.settle());
     EXPECT_TRUE(tap.matching(to_playlists).empty());
-    EXPECT_GE(logger->count(LogLevel::Warning, "enqueue ignored (mode/paths empty)"), 5u);
     apply("play_file", {"/still/works.mp3"});
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    // Requests are taken in order, so the ones before it have all been turned down by now.
+    EXPECT_EQ(logger->count(LogLevel::Warning, "enqueue ignored (mode/paths empty)"), 6u);
+    EXPECT_EQ(tap.with_opcode(PL_ADD_TRACKS).size(), 1u);
 }
 
 TEST_F(Launch, DestroyingTheServiceStopsItsTimerAndWaitingPlays) {
@@ -490,11 +562,11 @@ TEST_F(IpcServer, BadFramesAreDroppedAndTheServerGoesOn) {
     }
 }
 
-TEST_F(IpcServer, ASilentSenderHoldsTheServerOnlyForItsReceiveTime) {
+TEST_F(IpcServer, ASilentSenderHoldsTheServerOnlyUntilItsDeadline) {
     start();
     const int silent = connect_to(svc->ipc_address());
     ASSERT_GE(silent, 0);
-    sentinel("after-silence");  // served once the silent connection's receive has given up
+    sentinel("after-silence");  // served once the silent connection's deadline has passed
     ::close(silent);
     // A sender that stops in the middle of its body is given up as well.
     const int half = connect_to(svc->ipc_address());
@@ -502,7 +574,73 @@ TEST_F(IpcServer, ASilentSenderHoldsTheServerOnlyForItsReceiveTime) {
     ASSERT_EQ(::write(half, part.constData(), static_cast<std::size_t>(part.size())), part.size());
     sentinel("after-half");
     ::close(half);
-    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC handling failed"), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 2u);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC handling failed"), 0u);
+}
+
+// A peer that announces a large body and then sends it one byte at a time, each byte well within
+// any wait for one receive, until the server ends the connection (or it has dripped 60 s).
+struct DrippingPeer {
+    int fd = -1;
+    std::atomic<bool> ended_by_server{false};
+    Event done;
+    std::thread thread;
+
+    explicit DrippingPeer(const QString& path) : fd(connect_to(path)) {
+        EXPECT_GE(fd, 0);
+        const QByteArray head = QByteArray::fromHex("000f4240");  // 1,000,000 bytes to come
+        EXPECT_EQ(::write(fd, head.constData(), 4), 4);
+        thread = std::thread([this] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < until) {
+                if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) {
+                    ended_by_server = true;
+                    break;
+                }
+                pollfd pf{fd, POLLIN, 0};
+                char b;
+                if (::poll(&pf, 1, 100) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) {
+                    ended_by_server = true;
+                    break;
+                }
+            }
+            done.set();
+        });
+    }
+    ~DrippingPeer() {
+        thread.join();
+        ::close(fd);
+    }
+};
+
+TEST_F(IpcServer, ADrippingSenderIsCutOffAtTheConnectionDeadline) {
+    start();
+    DrippingPeer peer(svc->ipc_address());
+    sentinel("after-drip");  // the next connection is served once the dripping one is ended
+    ASSERT_TRUE(peer.done.wait_for(60.0));
+    EXPECT_TRUE(peer.ended_by_server.load());
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 1u);
+}
+
+// A stop while a dripping peer is served ends that connection between two receives and the
+// thread with it: nothing is left running.
+TEST(IpcServerStop, EndsTheConnectionInHandAndTheThread) {
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    const QString path = dir.path() + "/ipc.sock";
+    auto bus = std::make_shared<EventBus>();
+    auto logger = std::make_shared<LineLogger>();
+    CliIpcServer server(bus, logger, path);
+    server.start();
+    ASSERT_TRUE(server.wait_settled(10.0));
+    ASSERT_EQ(server.state(), CliIpcServer::State::Listening);
+    DrippingPeer peer(path);
+    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == 1; }, 60.0));
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(server.state(), CliIpcServer::State::Ended);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC server thread did not end in time"), 0u);
+    ASSERT_TRUE(peer.done.wait_for(60.0));
+    EXPECT_TRUE(peer.ended_by_server.load());
+    EXPECT_FALSE(QFileInfo::exists(path));
 }
 
 TEST_F(IpcServer, AStaleSocketFileIsReplaced) {

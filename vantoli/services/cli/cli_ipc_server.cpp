@@ -1,8 +1,6 @@
 #include "vantoli/services/cli/cli_ipc_server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -21,6 +19,7 @@ namespace vantoli {
 namespace {
 
 constexpr int ACCEPT_WAIT_MS = 250;
+constexpr double STOP_WAIT_SEC = 2.0;
 
 void log_cli(const LoggerPtr& logger, LogLevel level, const std::string& msg) {
     log_line(logger, level, "[CLI] ", msg);
@@ -78,7 +77,10 @@ struct CliIpcServer::Shared {
                     ::close(fd);
                     continue;
                 }
-                _serve_ipc_connection(fd, *bus, logger);
+                log_cli(logger, LogLevel::Debug, "IPC connection accepted");
+                IpcReceive limits;
+                limits.cancel = stop;
+                _serve_ipc_connection(fd, *bus, logger, limits);
             }
         }
         server.close();  // also removes the socket file
@@ -86,7 +88,7 @@ struct CliIpcServer::Shared {
     }
 };
 
-void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger) {
+void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger, IpcReceive limits) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -98,15 +100,13 @@ void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger) {
         log_cli(logger, LogLevel::Warning, "IPC connection of another user dropped");
         return;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(IPC_RECV_TIMEOUT_SEC);
-    tv.tv_usec = static_cast<suseconds_t>((IPC_RECV_TIMEOUT_SEC - static_cast<double>(tv.tv_sec)) * 1e6);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    const QByteArray body = _recv_framed(fd);
-    if (body.isEmpty()) return;
+    const QByteArray body = _recv_framed(fd, limits);
+    if (limits.timed_out) {
+        log_cli(logger, LogLevel::Warning, "IPC request not received in time; connection dropped");
+        return;
+    }
+    if (limits.cancelled || body.isEmpty()) return;
     const auto request = _parse_ipc_body(body);
     if (!request) {
         log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
@@ -140,14 +140,15 @@ void CliIpcServer::start() {
     _thread.start("cli-ipc", [shared] { shared->run(); }, _shared->logger);
 }
 
-void CliIpcServer::stop() {
-    if (!_thread.started()) return;
+bool CliIpcServer::stop() {
+    if (!_thread.started()) return true;
     _shared->stop.cancel();
-    // One accept wait plus one connection's receives at most. A thread still inside a receive
-    // after that owns what it touches (the shared state) and ends on its own.
-    if (!_thread.join_for(IPC_RECV_TIMEOUT_SEC * 2 + 2.0))
-        log_cli(_shared->logger, LogLevel::Warning, "IPC server thread did not end in time");
+    // One accept wait or one wait between receives, with room for a loaded machine. A thread
+    // still running after that owns what it touches (the shared state) and ends on its own.
+    const bool ended = _thread.join_for(STOP_WAIT_SEC);
+    if (!ended) log_cli(_shared->logger, LogLevel::Warning, "IPC server thread did not end in time");
     _thread = WorkerThread();
+    return ended;
 }
 
 QString CliIpcServer::address() const { return _shared->state == State::Off ? QString() : _shared->path; }

@@ -15,9 +15,10 @@ namespace vantoli {
 class EventBus;
 
 // Listens on a local socket that only its owner may use, on a thread of its own ("cli-ipc"), one
-// connection at a time: a peer of another user is dropped, every receive waits at most
-// IPC_RECV_TIMEOUT_SEC, and each usable request becomes one CLI_CMD_APPLY on the bus. Nothing is
-// ever written back.
+// connection at a time: a peer of another user is dropped, a connection whose frame has not
+// arrived IPC_CONNECTION_DEADLINE_SEC after its accept is dropped, a stop ends the connection in
+// hand between two receives, and each usable request becomes one CLI_CMD_APPLY on the bus.
+// Nothing is ever written back; the connection is closed once its frame is read.
 class CliIpcServer {
 public:
     using State = CliLaunchService::IpcState;
@@ -30,9 +31,10 @@ public:
     CliIpcServer& operator=(const CliIpcServer&) = delete;
 
     void start();
-    // Ends the loop within one accept wait and one connection, closes the listening socket and
-    // removes its file.
-    void stop();
+    // Ends the loop within one accept wait or one wait between receives, closes the listening
+    // socket and removes its file; true when the thread ended in time (it is left to end alone
+    // otherwise).
+    bool stop();
 
     QString address() const;
     State state() const;
@@ -45,7 +47,8 @@ private:
     WorkerThread _thread;
 };
 
-// Handles one accepted connection: the peer check, one frame, the bus post. Closes `fd`.
-void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger);
+// Handles one accepted connection: the peer check, one frame within the deadline of `limits`,
+// the bus post. Closes `fd`.
+void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger, IpcReceive limits = IpcReceive());
 
 }  // namespace vantoli

@@ -85,7 +85,8 @@ QString extension_of(const std::string& name) {
 
 // Top-down and depth-first: a folder's own files first, then each subfolder's whole tree; names
 // sorted by code point. Links to folders are not entered; unreadable folders are skipped.
-void walk(const QString& dir_text, const std::set<QString>& exts, QStringList& out) {
+void walk(const QString& dir_text, const std::set<QString>& exts, QStringList& out, const CancelToken& cancel) {
+    if (cancel.cancelled()) return;
     std::vector<std::string> files, dirs;
     std::error_code ec;
     fs::directory_iterator it(to_fs(dir_text), ec);
@@ -104,7 +105,8 @@ void walk(const QString& dir_text, const std::set<QString>& exts, QStringList& o
     const QString prefix = dir_text.endsWith('/') ? dir_text : dir_text + '/';
     for (const std::string& f : files)
         if (exts.count(extension_of(f))) out.push_back(prefix + QFile::decodeName(QByteArray::fromStdString(f)));
-    for (const std::string& d : dirs) walk(prefix + QFile::decodeName(QByteArray::fromStdString(d)), exts, out);
+    for (const std::string& d : dirs)
+        walk(prefix + QFile::decodeName(QByteArray::fromStdString(d)), exts, out, cancel);
 }
 
 std::string json_text(const QString& s) {
@@ -153,17 +155,44 @@ bool send_all(int fd, const QByteArray& data) {
     return true;
 }
 
-bool send_unix(const QString& path, const QByteArray& frame) {
+// Waits until the peer closes the connection (or resets it) or `seconds` pass. The server closes
+// each connection once it has read its frame, so the close tells that the request was taken.
+bool wait_peer_close(int fd, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    char sink[256];
+    for (;;) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0) return false;
+        pollfd pf{fd, POLLIN, 0};
+        const int r = ::poll(&pf, 1, static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return errno == ECONNRESET;
+        // A server never writes; whatever a peer sends is read past.
+    }
+}
+
+enum class SendResult { NotConnected, Taken, NotTaken };
+
+SendResult send_unix(const QString& path, const QByteArray& frame) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray native = QFile::encodeName(path);
-    if (native.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) return false;
+    if (native.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) return SendResult::NotConnected;
     std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
     const int fd = connect_with_timeout(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    if (fd < 0) return false;
-    const bool ok = send_all(fd, frame);
+    if (fd < 0) return SendResult::NotConnected;
+    SendResult result = SendResult::NotTaken;
+    if (send_all(fd, frame)) {
+        ::shutdown(fd, SHUT_WR);
+        if (wait_peer_close(fd, IPC_SEND_CONFIRM_SEC)) result = SendResult::Taken;
+    }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 }  // namespace
@@ -184,11 +213,12 @@ QStringList _normalize_paths(const QStringList& paths) {
     return dedupe(out);
 }
 
-QStringList _expand_folders_to_media(const QStringList& paths) {
+QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel) {
     std::set<QString> exts;
     for (const char* e : MEDIA_EXTS) exts.insert(QString::fromLatin1(e));
     QStringList out;
     for (const QString& item : paths) {
+        if (cancel.cancelled()) break;
         const QString s = item.trimmed();
         if (s.isEmpty()) continue;
         if (_is_url_like(s)) {
@@ -201,7 +231,7 @@ QStringList _expand_folders_to_media(const QStringList& paths) {
         const QString p = ec ? absolute : from_fs(resolved);
         std::error_code ec2;
         if (fs::is_directory(to_fs(p), ec2)) {
-            walk(p, exts, out);
+            walk(p, exts, out, cancel);
             continue;
         }
         out.push_back(p);
@@ -254,29 +284,56 @@ QByteArray _ipc_frame(const QByteArray& body) {
     return frame;
 }
 
-QByteArray _recv_exact(int fd, std::size_t n) {
+QByteArray _recv_exact(int fd, std::size_t n, IpcReceive& limits) {
+    // A cancel is seen within this long even while the peer sends nothing.
+    constexpr std::int64_t CANCEL_CHECK_MS = 50;
     QByteArray out;
     out.reserve(static_cast<qsizetype>(std::min<std::size_t>(n, 1 << 20)));
     char buf[65536];
     while (static_cast<std::size_t>(out.size()) < n) {
+        if (limits.cancel.cancelled()) {
+            limits.cancelled = true;
+            break;
+        }
+        const std::int64_t left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - Clock::now()).count();
+        if (left_ms <= 0) {
+            limits.timed_out = true;
+            break;
+        }
+        pollfd pf{fd, POLLIN, 0};
+        const int ready = ::poll(&pf, 1, static_cast<int>(std::min(left_ms, CANCEL_CHECK_MS)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
         const std::size_t want = std::min(sizeof buf, n - static_cast<std::size_t>(out.size()));
-        const ssize_t got = ::recv(fd, buf, want, 0);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = ::recv(fd, buf, want, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) break;
         out.append(buf, static_cast<qsizetype>(got));
     }
     return out;
 }
 
-QByteArray _recv_framed(int fd) {
-    const QByteArray head = _recv_exact(fd, 4);
+QByteArray _recv_framed(int fd, IpcReceive& limits) {
+    const QByteArray head = _recv_exact(fd, 4, limits);
     if (head.size() < 4) return {};
     const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
                             (static_cast<std::uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
                             (static_cast<std::uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
                             static_cast<std::uint32_t>(static_cast<unsigned char>(head[3]));
     if (n == 0 || n > IPC_MAX_BODY) return {};
-    return _recv_exact(fd, n);
+    return _recv_exact(fd, n, limits);
+}
+
+QByteArray _recv_exact(int fd, std::size_t n) {
+    IpcReceive limits;
+    return _recv_exact(fd, n, limits);
+}
+
+QByteArray _recv_framed(int fd) {
+    IpcReceive limits;
+    return _recv_framed(fd, limits);
 }
 
 QStringList _merge_paths(const QStringList& existing, const QStringList& incoming) {
@@ -320,7 +377,7 @@ std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body) {
 
 bool try_send_ipc(const QString& mode_in, const QStringList& paths_in, double give_up_after_sec) {
     const QString mode = mode_in.trimmed();
-    const QStringList paths = _expand_folders_to_media(_normalize_paths(paths_in));
+    const QStringList paths = _normalize_paths(paths_in);
     if (mode.isEmpty() || paths.isEmpty()) return false;
     const QByteArray frame = _ipc_frame(_ipc_request_body(mode, paths));
     const bool debug = !qEnvironmentVariable("VANTOLI_IPC_DEBUG").isEmpty();
@@ -330,12 +387,19 @@ bool try_send_ipc(const QString& mode_in, const QStringList& paths_in, double gi
     for (bool first = true; first || Clock::now() < give_up_at; first = false) {
         // Where local sockets exist the running instance listens on nothing else, so the
         // request never goes to a TCP port that another local user could have taken.
-        if (send_unix(path, frame)) {
-            if (debug) {
-                std::printf("[VANTOLI][IPC] forwarded to unix socket: %s\n", path.toUtf8().constData());
-                std::fflush(stdout);
-            }
-            return true;
+        switch (send_unix(path, frame)) {
+            case SendResult::Taken:
+                if (debug) {
+                    std::printf("[VANTOLI][IPC] forwarded to unix socket: %s\n", path.toUtf8().constData());
+                    std::fflush(stdout);
+                }
+                return true;
+            case SendResult::NotTaken:
+                // Written, but the server never took it: sending it again could add the files
+                // twice once a slow server wakes up.
+                return false;
+            case SendResult::NotConnected:
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(ATTEMPT_PAUSE_MS));
     }

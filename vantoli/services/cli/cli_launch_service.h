@@ -3,11 +3,14 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 
 // Launch requests between instances: a later start of the program that finds the single-
@@ -22,12 +25,19 @@ inline constexpr std::size_t IPC_MAX_BODY = 5000000;
 // How long a sender keeps trying: the running instance may still be building its services, and
 // its server listens only once they all exist.
 inline constexpr double IPC_SEND_GIVE_UP_SEC = 10.0;
-// Every receive on an accepted connection waits at most this long.
-inline constexpr double IPC_RECV_TIMEOUT_SEC = 1.0;
+// The whole frame of one connection must arrive within this time from its accept; a sender that
+// drips its bytes cannot hold the server longer.
+inline constexpr double IPC_CONNECTION_DEADLINE_SEC = 2.0;
+// How long a sender waits, once its frame is written, for the server to close the connection,
+// which it does once it has read the frame. The server serves one connection at a time, so
+// this covers one connection ahead of ours as well.
+inline constexpr double IPC_SEND_CONFIRM_SEC = 2 * IPC_CONNECTION_DEADLINE_SEC + 1.0;
 
-// Forwards one launch request to the running instance; true once the whole frame was written.
-// Paths are made absolute and folders expanded here, in the sender's own environment. Attempts
-// go on until one succeeds or `give_up_after_sec` has passed.
+// Forwards one launch request to the running instance; true once the whole frame was written
+// and the server closed the connection, which it does after reading it. Paths are made absolute
+// here, in the sender's own environment; folders go as folders, for the running instance to
+// expand off its bus thread. Attempts to connect go on until one succeeds or
+// `give_up_after_sec` has passed; a frame written but never taken is not sent again.
 bool try_send_ipc(const QString& mode, const QStringList& paths,
                   double give_up_after_sec = IPC_SEND_GIVE_UP_SEC);
 
@@ -43,9 +53,24 @@ QByteArray _ipc_request_body(const QString& mode, const QStringList& paths);
 // Length header and body.
 QByteArray _ipc_frame(const QByteArray& body);
 
-// Receiving side of the frame, on a connected socket whose receive time-out the caller has set:
-// bytes up to n (fewer when the peer closed first or a receive failed), and the body of one
+// The limits of one connection's receives: a deadline for all of them together, and a token
+// checked between them. The reader notes why it stopped early.
+struct IpcReceive {
+    std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(IPC_CONNECTION_DEADLINE_SEC));
+    CancelToken cancel;
+    bool timed_out = false;
+    bool cancelled = false;
+};
+
+// Receiving side of the frame, on a connected socket: bytes up to n (fewer when the peer closed
+// first, a receive failed, the deadline passed or the token was cancelled), and the body of one
 // frame (empty when the header is short or the length is 0 or above IPC_MAX_BODY).
+// The forms without limits give the connection its usual deadline from now.
+QByteArray _recv_exact(int fd, std::size_t n, IpcReceive& limits);
+QByteArray _recv_framed(int fd, IpcReceive& limits);
 QByteArray _recv_exact(int fd, std::size_t n);
 QByteArray _recv_framed(int fd);
 
@@ -62,7 +87,9 @@ std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body);
 // Launch request paths.
 bool _is_url_like(const QString& s);
 QStringList _normalize_paths(const QStringList& paths);
-QStringList _expand_folders_to_media(const QStringList& paths);
+// Walks folders: slow for a large tree, so never on the bus thread. A cancelled token ends the
+// walk before the next folder, with what was found so far.
+QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel = CancelToken());
 // The items of `existing`, then those of `incoming`, trimmed, without empty texts and repeats.
 QStringList _merge_paths(const QStringList& existing, const QStringList& incoming);
 
@@ -71,18 +98,27 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 // waits for the playlists state, finds or creates the target playlist, adds the files and, once
 // the awaited user interfaces are ready, plays the first added track.
 //
-// Requests move through stages on the bus thread and on the service's timer thread; each stage
-// after the 0.2 s debounce has a time limit, after which the request is dropped with a warning
-// and the next one starts, so a lost reply never holds later requests. The destructor detaches
-// from the bus and stops the server, the timer and the waiting autoplay threads.
+// A request's paths are made absolute and its folders walked on the service's own worker
+// ("cli-expand"), one request after the other, never on the bus thread. Only the three launch
+// modes are taken; any other is refused. Requests then move through stages on the bus thread
+// and on the service's timer thread; each stage after the 0.2 s debounce has a time limit,
+// after which the request is dropped with a warning and the next one starts, so a lost reply
+// never holds later requests. Replies are taken by their correlation id only: a playlist that
+// someone else created is never adopted. The destructor detaches from the bus and stops the
+// expansion, the server, the timer and the waiting autoplay threads.
 class CliLaunchService {
 public:
+    // Turns a request's paths into what is added: `_normalize_paths`, then
+    // `_expand_folders_to_media`, unless a test gives its own.
+    using PathPreparer = std::function<QStringList(const QStringList& paths, const CancelToken& cancel)>;
+
     struct Options {
         double debounce_sec = 0.2;
         double snapshot_retry_sec = 0.15;
         double stage_limit_sec = 10.0;
         // The local socket the server listens on; empty: the per-user one.
         QString ipc_path;
+        PathPreparer prepare_paths;
     };
 
     enum class IpcState { Off, Starting, Listening, Failed, Ended };
@@ -95,7 +131,8 @@ public:
     CliLaunchService(const CliLaunchService&) = delete;
     CliLaunchService& operator=(const CliLaunchService&) = delete;
 
-    // Accepts one launch request; the bus handler calls it for each CLI_CMD_APPLY.
+    // Accepts one launch request and hands it to the expansion worker; the bus handler calls it
+    // for each CLI_CMD_APPLY. A request whose mode is none of the three is refused here.
     void enqueue(const QString& mode, const QStringList& paths);
 
     // A user interface of the chosen mode that could not start: its ready report will never

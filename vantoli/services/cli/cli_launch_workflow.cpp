@@ -29,9 +29,17 @@ const char* const MODE_PLAY_FILE = "play_file";
 const char* const MODE_NEW_PLAYLIST = "add_to_new_playlist_and_play";
 const char* const MODE_ACTIVE_PLAYLIST = "add_to_active_playlist_and_play";
 
-// Correlation ids of our own track adds: far above the playlists service's own (1 to 2^31-1),
-// so only the answer to this service's add can pick the track to play.
-std::atomic<std::int64_t> g_next_add_corr{(static_cast<std::int64_t>(T_CLI) << 40) + 1};
+// Correlation ids of our own requests (new playlists, track adds): far above the playlists
+// service's own (1 to 2^31-1), so only the answer to this service's request moves it on.
+std::atomic<std::int64_t> g_next_corr{(static_cast<std::int64_t>(T_CLI) << 40) + 1};
+
+bool known_mode(const QString& mode) {
+    return mode == MODE_PLAY_FILE || mode == MODE_NEW_PLAYLIST || mode == MODE_ACTIVE_PLAYLIST;
+}
+
+QStringList prepare_launch_paths(const QStringList& paths, const CancelToken& cancel) {
+    return _expand_folders_to_media(_normalize_paths(paths), cancel);
+}
 
 enum class Stage { Init, Debounce, WaitReady, WaitSnapshot, WaitPlaylistAdded, PidReady, WaitTracksAdded, Done };
 
@@ -56,7 +64,14 @@ struct Req {
     std::int64_t playlist_id = 0;
     std::int64_t first_track_id = 0;
     Stage stage = Stage::Init;
+    std::int64_t playlist_corr = 0;
     std::int64_t add_corr = 0;
+};
+
+// A request as it came, before its paths are prepared.
+struct RawRequest {
+    QString mode;
+    QStringList paths;
 };
 
 std::optional<QVariantList> as_list(const QVariant& v) {
@@ -111,6 +126,11 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
     Event ui_qt_ready, ui_web_ready, storage_ready, playlists_ready;
 
     std::vector<std::pair<std::int64_t, EventBus::HandlerId>> subs;
+    // Requests waiting for the expansion worker, in arrival order; guarded by `m` and woken by
+    // `expand_cv`.
+    std::deque<RawRequest> to_expand;
+    std::condition_variable expand_cv;
+    WorkerThread expand_thr;
     WorkerThread timer_thr;
     TaskGroup autoplay{stop};
     std::unique_ptr<CliIpcServer> ipc;
@@ -143,10 +163,50 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
 
     // ------------------------------------------------------------------ intake
 
+    // Bus thread: only cheap checks here; the paths are prepared on the expansion worker.
     void enqueue(const QString& mode_in, const QStringList& paths_in) {
         const QString mode = mode_in.trimmed();
-        const QStringList paths = _expand_folders_to_media(_normalize_paths(paths_in));
-        if (mode.isEmpty() || paths.isEmpty()) {
+        if (mode.isEmpty() || paths_in.isEmpty()) {
+            log(LogLevel::Warning, ("enqueue ignored (mode/paths empty): mode=" + mode).toStdString() +
+                                       " paths=" + join_paths(paths_in));
+            return;
+        }
+        if (!known_mode(mode)) {
+            log(LogLevel::Warning, ("launch request refused: unknown mode=" + mode).toStdString() +
+                                       " paths=" + join_paths(paths_in));
+            return;
+        }
+        std::lock_guard g(m);
+        if (stop.cancelled()) return;
+        to_expand.push_back(RawRequest{mode, paths_in});
+        expand_cv.notify_all();
+    }
+
+    void expand_loop() {
+        for (;;) {
+            RawRequest raw;
+            {
+                std::unique_lock g(m);
+                expand_cv.wait(g, [&] { return stop.cancelled() || !to_expand.empty(); });
+                if (stop.cancelled()) return;
+                raw = std::move(to_expand.front());
+                to_expand.pop_front();
+            }
+            QStringList paths;
+            try {
+                paths = opt.prepare_paths ? opt.prepare_paths(raw.paths, stop) : prepare_launch_paths(raw.paths, stop);
+            } catch (const std::exception& e) {
+                log(LogLevel::Warning, std::string("launch request paths could not be prepared: ") + e.what());
+                continue;
+            }
+            if (stop.cancelled()) return;
+            accept(raw.mode, paths);
+        }
+    }
+
+    // Expansion worker: a prepared request joins a pending one of its mode or waits its turn.
+    void accept(const QString& mode, const QStringList& paths) {
+        if (paths.isEmpty()) {
             log(LogLevel::Warning, ("enqueue ignored (mode/paths empty): mode=" + mode).toStdString() +
                                        " paths=" + join_paths(paths));
             return;
@@ -208,10 +268,12 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         if (!r || r->stage != Stage::WaitSnapshot) return;
         if (r->mode == MODE_NEW_PLAYLIST) {
             r->created_name.clear();
+            r->playlist_corr = g_next_corr.fetch_add(1);
+            const std::int64_t corr = r->playlist_corr;
             set_stage_locked(*r, Stage::WaitPlaylistAdded);
             g.unlock();
             log(LogLevel::Info, "creating new playlist (auto-name)");
-            post(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{QString()});
+            post(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{QString()}, corr);
             return;
         }
         const std::int64_t pid = r->mode == MODE_ACTIVE_PLAYLIST ? active_id : 0;
@@ -226,10 +288,12 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         execute_with_pid_locked(g);
     }
 
-    void on_playlist_added(std::int64_t pid, const QString& name) {
+    // Only the playlist made for this request: one that a user interface or the book library
+    // created meanwhile is announced the same way, with another correlation id.
+    void on_playlist_added(std::int64_t pid, const QString& name, std::int64_t corr) {
         std::unique_lock g(m);
         const auto r = active;
-        if (!r || r->stage != Stage::WaitPlaylistAdded) return;
+        if (!r || r->stage != Stage::WaitPlaylistAdded || corr != r->playlist_corr) return;
         r->playlist_id = pid;
         set_stage_locked(*r, Stage::PidReady);
         g.unlock();
@@ -247,7 +311,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         const std::int64_t pid = r->playlist_id;
         const QString mode = r->mode;
         const QStringList paths = r->paths;
-        r->add_corr = g_next_add_corr.fetch_add(1);
+        r->add_corr = g_next_corr.fetch_add(1);
         const std::int64_t corr = r->add_corr;
         set_stage_locked(*r, Stage::WaitTracksAdded);
         g.unlock();
@@ -453,7 +517,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
             if (!t || t->size() != 2) return;
             const auto pid = as_int(t->at(0));
             if (!pid) return;
-            on_playlist_added(*pid, as_text(t->at(1)));
+            on_playlist_added(*pid, as_text(t->at(1)), msg->corr_id);
             return;
         }
         if (op == PLE_TRACKS_ADDED) {
@@ -508,6 +572,7 @@ CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logg
 
     auto core = _core;
     c.timer_thr.start("cli-timer", [core] { core->timer_loop(); });
+    c.expand_thr.start("cli-expand", [core] { core->expand_loop(); }, c.logger);
 
     if (start_ipc_server) {
         c.ipc = std::make_unique<CliIpcServer>(c.bus, c.logger,
@@ -528,12 +593,17 @@ CliLaunchService::~CliLaunchService() {
     // One cancel reaches the autoplay workers and the instance server too.
     c.stop.cancel();
     {
-        // Taken so the timer thread is either waiting (and woken) or has yet to read the token.
+        // Taken so the timer and expansion threads are either waiting (and woken) or have yet to
+        // read the token.
         std::lock_guard g(c.m);
         c.cv.notify_all();
+        c.expand_cv.notify_all();
     }
     if (c.ipc) c.ipc->stop();
     if (!c.timer_thr.join_for(2.0)) c.log(LogLevel::Warning, "timer thread did not end in time");
+    // A walk ends before its next folder; one folder's listing can still take a while on a slow
+    // disk, and the worker owns what it touches.
+    if (!c.expand_thr.join_for(2.0)) c.log(LogLevel::Warning, "path expansion did not end in time");
     if (!c.autoplay.join_for(2.0)) c.log(LogLevel::Warning, "autoplay threads did not end in time");
 }
 
