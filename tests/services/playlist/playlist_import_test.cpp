@@ -77,6 +77,22 @@ TEST(PlaylistImport, TextIsUtf8ElseWindows1251ElseLatin1) {
     EXPECT_THROW(_read_text_guess(dir.path() + "/missing.m3u"), IoError);
 }
 
+// A playlist file is read whole into memory, so one past the limit is refused, by every reader.
+TEST(PlaylistImport, AFileLargerThanTheLimitIsRefused) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char* name : {"/big.m3u", "/big.pls", "/big.cue"}) {
+        QFile f(dir.path() + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.write("#EXTM3U\n") > 0);
+        ASSERT_TRUE(f.resize(_MAX_PLAYLIST_FILE_BYTES + 1));  // sparse: costs no disk
+        f.close();
+        EXPECT_THROW(parse_playlist_file(f.fileName()), IoError) << name;
+        ASSERT_TRUE(QFile(f.fileName()).resize(_MAX_PLAYLIST_FILE_BYTES));
+        EXPECT_NO_THROW(_read_text_guess(f.fileName())) << name;
+    }
+}
+
 TEST(PlaylistImport, CodePage1251MatchesTheSystemConverter) {
     QByteArray high;
     for (int b = 0x80; b <= 0xFF; ++b)

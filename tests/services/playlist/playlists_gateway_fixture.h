@@ -18,6 +18,7 @@
 
 #include "support/bus_tap.h"
 #include "support/scripted_scanner.h"
+#include "support/wait.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
@@ -38,6 +39,8 @@ struct PlaylistsGateway : ::testing::Test {
     std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
     std::map<QString, std::vector<ImportItem>> playlist_files;
     std::shared_ptr<PlaylistsCore> model;
+    // Called by the playlist-file reader, on the thread that reads, before it answers.
+    std::function<void(const QString&)> on_read;
     std::unique_ptr<PlaylistsService> svc;
     std::unique_ptr<PlaylistsRuntime> runtime;
     std::unique_ptr<PlaylistsBusHandler> gateway;
@@ -63,6 +66,7 @@ struct PlaylistsGateway : ::testing::Test {
         options.core = model;
         options.metadata = scanner;
         options.read_playlist_file = [this](const QString& path) {
+            if (on_read) on_read(path);
             const auto it = playlist_files.find(path);
             if (it == playlist_files.end()) throw std::runtime_error("cannot read " + path.toStdString());
             return it->second;
@@ -90,7 +94,15 @@ struct PlaylistsGateway : ::testing::Test {
               std::int64_t sender = T_UI) {
         bus->post(BusMessage(T_PLAYLISTS_SERVICE, op, payload, corr, reply_to, sender));
     }
-    void settle() { ASSERT_TRUE(tap.settle_all()); }
+    // An import reads its playlist file on a worker of its own and hands it back over the bus:
+    // settled once no import is pending after the bus has gone quiet.
+    void settle() {
+        for (;;) {
+            ASSERT_TRUE(tap.settle_all());
+            if (gw().imports_pending() == 0) return;
+            ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0; }, 60.0));
+        }
+    }
 
     // What the service sent, in order, from message `from` of that list on.
     std::vector<BusMessagePtr> out(std::size_t from = 0) const {

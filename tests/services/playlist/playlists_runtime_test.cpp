@@ -272,6 +272,42 @@ TEST_F(PlaylistsWorkflows, APlaylistFileBecomesANewPlaylistWithItsItems) {
     EXPECT_EQ(a[0]->payload.toList().at(1), "New Playlist");
 }
 
+// The import's playlist file is read off the bus thread: while the read is held, the playlist is
+// announced and the bus answers; the tracks follow once the file is back.
+TEST_F(PlaylistsWorkflows, AnImportReadsItsFileOffTheBusThread) {
+    const QString m3u = file("slow/book.m3u");
+    playlist_files[m3u] = {item("/s/01.mp3", "One"), item("/s/02.mp3")};
+    auto entered = std::make_shared<Event>();
+    auto gate = std::make_shared<Event>();
+    on_read = [entered, gate](const QString&) {
+        entered->set();
+        gate->wait_for(60.0);
+    };
+    const auto from = mark();
+    post(PL_IMPORT_PLAYLIST_FILE, L({"Slow", m3u}));
+    ASSERT_TRUE(entered->wait_for(60.0));
+    ASSERT_TRUE(tap.settle(30.0));  // delivered while the file is being read
+    ASSERT_EQ(out_op(PLE_PLAYLIST_ADDED, from).size(), 1u);
+    EXPECT_TRUE(out_op(PLE_TRACKS_ADDED, from).empty());
+    gate->set();
+    settle();
+    const auto added = out_op(PLE_TRACKS_ADDED, from);
+    ASSERT_EQ(added.size(), 1u);
+    const QVariantList items = added[0]->payload.toList().at(1).toList();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].toList().at(1), "/s/01.mp3");
+    EXPECT_EQ(items[1].toList().at(1), "/s/02.mp3");
+    // What the file said about its entries is kept, as for a file read on the spot.
+    const std::int64_t pid = out_op(PLE_PLAYLIST_ADDED, from)[0]->payload.toList().at(0).toLongLong();
+    const std::int64_t tid = ids(pid).at(0);
+    QString title;
+    on_bus([&] {
+        const auto it = model->meta_overrides().find(tid);
+        if (it != model->meta_overrides().end()) title = it->second.title;
+    });
+    EXPECT_EQ(title, "One");
+}
+
 TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
     const auto big = new_playlist("Big");
     QStringList paths;

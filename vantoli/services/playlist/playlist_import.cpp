@@ -238,7 +238,11 @@ QString _read_text_guess(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
-    const QByteArray bytes = f.readAll();
+    // One byte past the limit tells a file that is too large, even one still growing.
+    const QByteArray bytes = f.read(_MAX_PLAYLIST_FILE_BYTES + 1);
+    if (bytes.size() > _MAX_PLAYLIST_FILE_BYTES)
+        throw IoError("playlist file " + path.toStdString() + " is larger than " +
+                      std::to_string(_MAX_PLAYLIST_FILE_BYTES) + " bytes");
     if (f.error() != QFileDevice::NoError)
         throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
     return decode_playlist_text(bytes);

@@ -39,6 +39,9 @@ inline constexpr std::array<const char*, 10> _AUDIO_EXTS = {".mp3", ".flac", ".w
                                                             ".ogg", ".opus", ".wma", ".aiff", ".alac"};
 // The largest image, in bytes, that a playlist file carries inline.
 inline constexpr std::int64_t _MAX_EMBEDDED_COVER_BYTES = 16777216;
+// The largest playlist file read, in bytes: room for the largest inline cover in base64 beside
+// the entries; a larger file is refused rather than read whole into memory.
+inline constexpr qint64 _MAX_PLAYLIST_FILE_BYTES = 33554432;
 
 // A PLS file whose text is not INI.
 class PlaylistParseError : public Error {
@@ -71,7 +74,8 @@ std::vector<ImportItem> parse_cue(const QString& path);
 // ---- the reading frame shared by the readers
 
 // The whole file as text: UTF-8 (a byte-order mark dropped), else Windows-1251, else
-// ISO-8859-1. Throws IoError when the file cannot be read.
+// ISO-8859-1. Throws IoError when the file cannot be read or is larger than
+// _MAX_PLAYLIST_FILE_BYTES.
 QString _read_text_guess(const QString& path);
 // Decodes bytes by the same rule.
 QString decode_playlist_text(const QByteArray& bytes);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <optional>
 
 #include "vantoli/core/bus_api.h"
@@ -13,6 +14,8 @@
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/file_checks.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/playlists_core.h"
 
@@ -69,6 +72,42 @@ struct PlaylistsBusHandler::Pumps {
     std::mutex cover_m;
     std::condition_variable cover_cv;
     std::optional<CoverRequest> cover_req;  // the one request waiting; a newer one replaces it
+
+    // Playlist files read for imports, by read id, until the bus thread takes them.
+    struct ImportRead {
+        bool is_file = false;
+        std::vector<ImportItem> items;
+        std::string error;
+    };
+    TaskGroup import_readers{stop};
+    std::mutex import_m;
+    std::map<std::int64_t, ImportRead> imports_read;
+    // Imports started and not yet taken back on the bus thread.
+    std::atomic<int> imports_pending{0};
+
+    static void read_import(const std::shared_ptr<Pumps>& p, std::int64_t seq, const QString& path,
+                            const PlaylistFileReader& reader, const CancelToken& cancel) {
+        ImportRead r;
+        r.is_file = path_is_file(path);
+        if (r.is_file) {
+            try {
+                r.items = reader(path);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            } catch (...) {
+                r.error = "cannot read the playlist file";
+            }
+            if (r.error.empty() && r.items.empty()) r.error = "Empty/unsupported playlist";
+        }
+        if (!cancel.cancelled()) {
+            {
+                std::lock_guard g(p->import_m);
+                p->imports_read[seq] = std::move(r);
+            }
+            p->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_IMPORT_READ, QVariantList{qint(seq)}, 0, 0,
+                               T_PLAYLISTS_SERVICE));
+        }
+    }
 
     void post(BusMessage msg) {
         auto b = bus.lock();
@@ -209,6 +248,8 @@ void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
     const double wait = std::max(0.0, drain_timeout_sec);
     _meta_thr.join_for(wait);
     _cover_thr.join_for(wait);
+    // A reader inside a slow file is left to end alone: it owns what it touches.
+    _pumps->import_readers.join_for(wait);
     try {
         _svc.stop();
     } catch (...) {
@@ -225,6 +266,8 @@ std::size_t PlaylistsBusHandler::pending_cache_requests() const {
     std::lock_guard g(_cache_request_lock);
     return _pending_cache_requests.size();
 }
+
+int PlaylistsBusHandler::imports_pending() const { return _pumps->imports_pending.load(); }
 
 bool PlaylistsBusHandler::meta_pump_running() const { return _meta_thr.running(); }
 bool PlaylistsBusHandler::cover_pump_running() const { return _cover_thr.running(); }
@@ -279,6 +322,9 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
             if (msg.sender != _sender_id) return;
             _add_step_posted = false;
             if (_runtime.run_add_step(_publish_fn)) _post_add_step();
+            return;
+        case PL_INTERNAL_IMPORT_READ:
+            if (msg.sender == _sender_id) _on_import_read(msg);
             return;
         case PL_INTERNAL_COVER_FOUND:
             if (msg.sender == _sender_id) _on_cover_found(msg);
@@ -383,7 +429,43 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
     const std::int64_t pid = _add_playlist(name, msg.corr_id);
     if (path.isEmpty()) return;
     const std::int64_t corr = _workflow_corr(msg);
+    // The file is read on a worker of its own; its tracks are added once it is back.
+    if (is_playlist_like(path)) {
+        const std::int64_t seq = ++_import_seq;
+        auto pumps = _pumps;
+        const PlaylistFileReader reader = _svc.playlist_file_reader();
+        _pending_imports[seq] = PendingImport{pid, corr, path, last_dir};
+        ++pumps->imports_pending;
+        if (pumps->import_readers.start("pl-import", [pumps, seq, path, reader](const CancelToken& cancel) {
+                Pumps::read_import(pumps, seq, path, reader, cancel);
+            }))
+            return;
+        _pending_imports.erase(seq);
+        --pumps->imports_pending;
+        // No worker (the gateway is shutting down): read it here, as a plain add would.
+    }
     if (_runtime.on_add_tracks(pid, QStringList{path}, corr, _publish_fn, last_dir) && !_add_step_posted)
+        _post_add_step();
+}
+
+void PlaylistsBusHandler::_on_import_read(const BusMessage& msg) {
+    const std::int64_t seq = to_int(exactly(msg.payload, 1).at(0));
+    const auto pending = _pending_imports.find(seq);
+    if (pending == _pending_imports.end()) return;
+    const PendingImport imp = pending->second;
+    _pending_imports.erase(pending);
+    --_pumps->imports_pending;
+    Pumps::ImportRead read;
+    {
+        std::lock_guard g(_pumps->import_m);
+        const auto it = _pumps->imports_read.find(seq);
+        if (it == _pumps->imports_read.end()) return;
+        read = std::move(it->second);
+        _pumps->imports_read.erase(it);
+    }
+    // A path that names no file goes in as it is, as in any add.
+    if (read.is_file) _svc.put_read_playlist_file(imp.path, std::move(read.items), std::move(read.error));
+    if (_runtime.on_add_tracks(imp.pid, QStringList{imp.path}, imp.corr, _publish_fn, imp.last_dir) && !_add_step_posted)
         _post_add_step();
 }
 

@@ -4,8 +4,9 @@
 // on the playlists target is handled on the bus thread, one at a time; the answers and events go
 // out through `publish`. Two pump threads keep slow work off the bus thread: "pl-meta-pump"
 // turns the scanner's signals into flush requests, and "pl-cover-pump" looks for the playing
-// track's cover in its file and folder. Neither touches the playlists: what they find comes back
-// as a message to the service's own target.
+// track's cover in its file and folder; a "pl-import" worker reads the playlist file of each
+// import. None touches the playlists: what they find comes back as a message to the service's
+// own target.
 
 #include <QString>
 #include <QVariant>
@@ -68,6 +69,8 @@ public:
     std::size_t pending_cache_requests() const;
     bool meta_pump_running() const;
     bool cover_pump_running() const;
+    // Imports whose playlist file is being read or waits to be taken back on the bus thread.
+    int imports_pending() const;
 
     struct Pumps;
 
@@ -87,6 +90,7 @@ private:
     void _export_playlist_bytes(const BusMessage& msg);
     std::int64_t _add_playlist(const QVariant& name, std::int64_t corr);
     void _import_playlist_file(const BusMessage& msg);
+    void _on_import_read(const BusMessage& msg);
     void _remove_playlist(const BusMessage& msg);
     void _remove_all_playlist();
     void _rename_playlist(const BusMessage& msg);
@@ -118,6 +122,17 @@ private:
     std::shared_ptr<MetadataScanner> _metadata;
     LoggerPtr _logger;
     Publisher _publish_fn;
+
+    // Imports whose file is being read: read id -> (playlist id, correlation id, folder). Used on
+    // the bus thread only.
+    struct PendingImport {
+        std::int64_t pid = 0;
+        std::int64_t corr = 0;
+        QString path;
+        QString last_dir;
+    };
+    std::map<std::int64_t, PendingImport> _pending_imports;
+    std::int64_t _import_seq = 0;
 
     mutable std::recursive_mutex _cache_request_lock;
     std::int64_t _cache_request_seq = 0;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -241,9 +242,17 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
     bool any_expanded = false;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QString& entry = entries[i];
-        if (is_playlist_like(entry) && path_is_file(entry)) {
+        std::optional<ReadPlaylistFile> read_before;
+        if (is_playlist_like(entry)) {
+            if (auto it = _read_files.find(entry); it != _read_files.end()) {
+                read_before = std::move(it->second);
+                _read_files.erase(it);
+            }
+        }
+        if (read_before || (is_playlist_like(entry) && path_is_file(entry))) {
             try {
-                std::vector<ImportItem> items = _read_playlist_file(entry);
+                if (read_before && !read_before->error.empty()) throw IoError(read_before->error);
+                std::vector<ImportItem> items = read_before ? std::move(read_before->items) : _read_playlist_file(entry);
                 std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
                 if (items.empty()) throw ValueError("Empty/unsupported playlist");
                 if (!any_expanded) {
@@ -291,6 +300,10 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         ov.dur_ms = static_cast<std::int64_t>(ms);
     }
     return added;
+}
+
+void PlaylistsService::put_read_playlist_file(const QString& path, std::vector<ImportItem> items, std::string error) {
+    _read_files[path] = ReadPlaylistFile{std::move(items), std::move(error)};
 }
 
 QString PlaylistsService::get_last_add_dir(std::int64_t pid) const {

@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -141,6 +142,11 @@ public:
     std::vector<TrackPathPair> add_tracks(std::int64_t pid, const QStringList& paths,
                                           const QString& last_dir = QString());
     QString get_last_add_dir(std::int64_t pid) const;
+    // Playlist files read off the bus thread: the reader, which touches nothing of the service,
+    // for a worker to call, and what it read (or why it could not), taken by the next add of
+    // that path instead of reading the file again.
+    PlaylistFileReader playlist_file_reader() const { return _read_playlist_file; }
+    void put_read_playlist_file(const QString& path, std::vector<ImportItem> items, std::string error);
     std::int64_t remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids);
     bool reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids);
     bool move_tracks(std::int64_t pid, const std::vector<std::int64_t>& moved_ids,
@@ -216,6 +222,11 @@ private:
     std::shared_ptr<MetadataScanner> _metadata;
     bool _meta_started = false;
     PlaylistFileReader _read_playlist_file;
+    struct ReadPlaylistFile {
+        std::vector<ImportItem> items;
+        std::string error;
+    };
+    std::map<QString, ReadPlaylistFile> _read_files;
     LoggerPtr _logger;
     std::shared_ptr<PlaylistsCore> _core;
     std::unique_ptr<PlaylistsPersistence> _persistence;
