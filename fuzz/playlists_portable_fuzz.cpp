@@ -27,7 +27,7 @@ struct NoScanner : MetadataScanner {
     void enqueue_scan(const std::vector<ScanItem>&, int) override {}
     std::vector<std::int64_t> pop_changed_ids(int) override { return {}; }
     std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>&) override { return {}; }
-    std::vector<ListMetaItem> get_batch(const std::vector<std::int64_t>&, const std::vector<VersionFloor>&) override {
+    std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>&, int, const std::vector<VersionFloor>&) override {
         return {};
     }
     ScanStats stats() override { return {}; }

@@ -206,16 +206,25 @@ std::vector<SortKeysItem> ScriptedScanner::get_sort_keys_items(const std::vector
     return out;
 }
 
-std::vector<ListMetaItem> ScriptedScanner::get_batch(const std::vector<std::int64_t>& ids,
-                                                     const std::vector<VersionFloor>& if_newer_than) {
+std::vector<MetadataRow> ScriptedScanner::get_batch(const std::vector<std::int64_t>& ids, int projection,
+                                                    const std::vector<VersionFloor>& if_newer_than) {
     std::lock_guard lk(_m);
     std::map<std::int64_t, std::int64_t> known(if_newer_than.begin(), if_newer_than.end());
-    std::vector<ListMetaItem> out;
+    std::vector<MetadataRow> out;
     for (auto id : ids) {
         auto it = _lists.find(id);
         if (it == _lists.end()) continue;
         auto k = known.find(id);
-        if (it->second.ver > (k == known.end() ? 0 : k->second)) out.push_back(it->second);
+        if (it->second.ver <= (k == known.end() ? 0 : k->second)) continue;
+        const ListMetaItem& l = it->second;
+        const SortKeysItem keys = _keys.count(id) ? _keys.at(id) : SortKeysItem{id, {}, {}, {}, l.ver};
+        if (projection == PROJECTION_LIST_ITEMS)
+            out.emplace_back(l);
+        else if (projection == PROJECTION_SORT_KEYS)
+            out.emplace_back(keys);
+        else  // this scanner keeps no track or disc numbers
+            out.emplace_back(SummaryItem{id, l.ver, l.title, l.artist, l.album, l.dur_ms, 0, 0, l.cover_ref,
+                                         keys.sk_artist_title});
     }
     return out;
 }

@@ -76,8 +76,8 @@ public:
     void enqueue_scan(const std::vector<ScanItem>& items, int priority) override;
     std::vector<std::int64_t> pop_changed_ids(int limit) override;
     std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) override;
-    std::vector<ListMetaItem> get_batch(const std::vector<std::int64_t>& ids,
-                                        const std::vector<VersionFloor>& if_newer_than) override;
+    std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
+                                       const std::vector<VersionFloor>& if_newer_than) override;
     ScanStats stats() override;
     MetadataEntry force_read_cover(std::int64_t track_id, const QString& path) override;
 

@@ -49,7 +49,7 @@ protected:
             const auto ids = meta->pop_changed_ids(1500);
             if (ids.empty()) break;
             svc->update_sort_keys_batch(meta->get_sort_keys_items(ids));
-            svc->update_list_items_batch(meta->get_batch(ids, {}));
+            svc->update_list_items_batch(rows_of<ListMetaItem>(meta->get_batch(ids, PROJECTION_LIST_ITEMS, {})));
         }
     }
 

@@ -71,6 +71,12 @@ private:
     std::map<std::int64_t, int> _entered;
 };
 
+// The list fields the scanner serves for the ids.
+std::vector<ListMetaItem> scanned_list_rows(MetadataScanner& scanner, const std::vector<std::int64_t>& ids,
+                                            const std::vector<VersionFloor>& if_newer_than = {}) {
+    return rows_of<ListMetaItem>(scanner.get_batch(ids, PROJECTION_LIST_ITEMS, if_newer_than));
+}
+
 // A pool whose results the test collects.
 struct Pool {
     explicit Pool(int workers = 1) {
@@ -246,7 +252,7 @@ TEST(MetadataService, StoresVersionedResultsWithTheirSortKeys) {
     };
     s.scan({{5, "/books/five.mp3"}});
     EXPECT_EQ(s.svc->pop_changed_ids(0), std::vector<std::int64_t>{5});
-    const auto rows = s.svc->get_batch({5}, {});
+    const auto rows = scanned_list_rows(*s.svc, {5});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (ListMetaItem{5, 1, "Title 5", "The Artist", "Album", 5000, 0, 0, 0, 0,
                                      "MP3", ""}));
@@ -268,12 +274,12 @@ TEST(MetadataService, SeededVersionsOnlyRise) {
     s.svc->ensure_versions_at_least({{1, 7}, {2, 0}, {0, 9}, {-3, 9}});
     s.scan({{1, "a"}, {2, "b"}});
     std::map<std::int64_t, std::int64_t> ver;
-    for (const auto& r : s.svc->get_batch({1, 2}, {})) ver[r.track_id] = r.ver;
+    for (const auto& r : scanned_list_rows(*s.svc, {1, 2})) ver[r.track_id] = r.ver;
     EXPECT_EQ(ver, (std::map<std::int64_t, std::int64_t>{{1, 8}, {2, 1}}));
     s.scan({{1, "a"}});
     s.svc->ensure_versions_at_least({{1, 7}});  // below the stored 9: nothing changes
     s.scan({{1, "a"}});
-    EXPECT_EQ(s.svc->get_batch({1}, {})[0].ver, 10);
+    EXPECT_EQ(scanned_list_rows(*s.svc, {1})[0].ver, 10);
     EXPECT_EQ(s.svc->entry_for_track_id(1)->ver, 10);
 }
 
@@ -285,18 +291,58 @@ TEST(MetadataService, ChangedIdsAndBatchesKeepOrderAndDuplicates) {
     EXPECT_EQ(s.svc->pop_changed_ids(1500), (std::vector<std::int64_t>{1, 2, 1}));
     EXPECT_TRUE(s.svc->pop_changed_ids(1500).empty());
 
-    const auto twice = s.svc->get_batch({1, 1, 3, 2}, {});
+    const auto twice = scanned_list_rows(*s.svc, {1, 1, 3, 2});
     ASSERT_EQ(twice.size(), 3u);
     EXPECT_EQ(twice[0], twice[1]);
     EXPECT_EQ(twice[0].ver, 2);
     EXPECT_EQ(twice[2].track_id, 2);
     // Only rows newer than what the caller holds.
-    EXPECT_TRUE(s.svc->get_batch({1}, {{1, 2}}).empty());
-    EXPECT_EQ(s.svc->get_batch({1, 2}, {{1, 1}, {2, 5}, {1, 0}}).size(), 1u);
+    EXPECT_TRUE(scanned_list_rows(*s.svc, {1}, {{1, 2}}).empty());
+    EXPECT_EQ(scanned_list_rows(*s.svc, {1, 2}, {{1, 1}, {2, 5}, {1, 0}}).size(), 1u);
     const auto keys = s.svc->get_sort_keys_items({2, 9, 1});
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].track_id, 2);
     EXPECT_EQ(keys[1].track_id, 1);
+}
+
+TEST(MetadataService, BatchesComeInTheLayoutOfTheirProjection) {
+    Service s;
+    s.extractor->answer = [](std::int64_t id, const QString& path) {
+        MetadataEntry e(id, path);
+        e.title = "Night";
+        e.artist = "The Owl Choir";
+        e.album = "Road";
+        e.dur_ms = 61000;
+        e.sample_rate = 44100;
+        e.bitrate = 128000;
+        e.channels = 2;
+        e.track_no = 12;
+        e.disc_no = 1;
+        e.cover_ref = "/covers/7.png";
+        return e;
+    };
+    s.scan({{7, "/books/seven.mp3"}});
+    s.scan({{7, "/books/seven.mp3"}});  // version 2
+    const QByteArray sk1 = build_sort_key_trackno("The Owl Choir", "Night", "Road", 1, 12);
+    const QByteArray sk2 = build_sort_key_artist_title("The Owl Choir", "Night", "Road", 1, 12);
+    const QByteArray sk3 = build_sort_key_title("The Owl Choir", "Night", "Road", 1, 12);
+    const MetadataRow list = ListMetaItem{7, 2, "Night", "The Owl Choir", "Road", 61000, 44100, 128000, 2,
+                                          0, "MP3", "/covers/7.png"};
+    const MetadataRow keys = SortKeysItem{7, sk1, sk2, sk3, 2};
+    const MetadataRow summary = SummaryItem{7, 2, "Night", "The Owl Choir", "Road", 61000, 12, 1,
+                                            "/covers/7.png", sk2};
+    const std::pair<int, MetadataRow> cases[] = {
+        {PROJECTION_LIST_ITEMS, list}, {PROJECTION_SORT_KEYS, keys}, {PROJECTION_SUMMARY, summary},
+        {0, summary},                  {-1, summary},                {99, summary},
+    };
+    for (const auto& [projection, row] : cases) {
+        SCOPED_TRACE(projection);
+        // The asked order, duplicates kept, ids without a result left out.
+        EXPECT_EQ(s.svc->get_batch({7, 8, 7}, projection, {}), (std::vector<MetadataRow>{row, row}));
+        // Only rows newer than the version the caller holds.
+        EXPECT_TRUE(s.svc->get_batch({7}, projection, {{7, 2}}).empty());
+        EXPECT_EQ(s.svc->get_batch({7}, projection, {{7, 1}}).size(), 1u);
+    }
 }
 
 TEST(MetadataService, PopTakesTheOldestInChunks) {
@@ -428,7 +474,7 @@ TEST(MetadataService, RealScansFillRowsFromGeneratedFiles) {
     svc.start();
     svc.enqueue_scan(items, 0);
     ASSERT_TRUE(wait_until([&] { return svc.stats() == ScanStats{0, 0, 4, 0}; }));
-    const auto rows = svc.get_batch({1, 2, 3, 9}, {});
+    const auto rows = scanned_list_rows(svc, {1, 2, 3, 9});
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].title, "Owl");
     EXPECT_EQ(rows[0].ext, "FLAC");

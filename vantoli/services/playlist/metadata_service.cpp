@@ -356,11 +356,11 @@ std::vector<SortKeysItem> MetadataService::get_sort_keys_items(const std::vector
     return out;
 }
 
-std::vector<ListMetaItem> MetadataService::get_batch(const std::vector<std::int64_t>& ids,
-                                                     const std::vector<VersionFloor>& if_newer_than) {
+std::vector<MetadataRow> MetadataService::get_batch(const std::vector<std::int64_t>& ids, int projection,
+                                                    const std::vector<VersionFloor>& if_newer_than) {
     std::unordered_map<std::int64_t, std::int64_t> newer;
     for (const auto& [id, v] : if_newer_than) newer[id] = v;
-    std::vector<ListMetaItem> out;
+    std::vector<MetadataRow> out;
     out.reserve(ids.size());
     std::lock_guard lk(_core->lock);
     for (const std::int64_t id : ids) {
@@ -368,9 +368,15 @@ std::vector<ListMetaItem> MetadataService::get_batch(const std::vector<std::int6
         if (!e) continue;
         const auto known = newer.find(id);
         if (e->ver <= (known == newer.end() ? 0 : known->second)) continue;
-        out.push_back(ListMetaItem{id, e->ver, e->title, e->artist, e->album, e->dur_ms,
-                                   e->sample_rate, e->bitrate, e->channels, e->file_size, e->ext,
-                                   e->cover_ref});
+        if (projection == PROJECTION_LIST_ITEMS)
+            out.emplace_back(ListMetaItem{id, e->ver, e->title, e->artist, e->album, e->dur_ms,
+                                          e->sample_rate, e->bitrate, e->channels, e->file_size,
+                                          e->ext, e->cover_ref});
+        else if (projection == PROJECTION_SORT_KEYS)
+            out.emplace_back(SortKeysItem{id, e->sk_trackno, e->sk_artist_title, e->sk_title, e->ver});
+        else
+            out.emplace_back(SummaryItem{id, e->ver, e->title, e->artist, e->album, e->dur_ms,
+                                         e->track_no, e->disc_no, e->cover_ref, e->sk_artist_title});
     }
     return out;
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -117,6 +118,39 @@ struct ListMetaItem {
     bool operator==(const ListMetaItem&) const = default;
 };
 
+// One track's summary as stored by the scanner.
+struct SummaryItem {
+    std::int64_t track_id = 0;
+    std::int64_t ver = 0;
+    QString title;
+    QString artist;
+    QString album;
+    std::int64_t dur_ms = 0;
+    std::int64_t track_no = 0;
+    std::int64_t disc_no = 0;
+    QString cover_ref;
+    QByteArray sk_artist_title;
+
+    bool operator==(const SummaryItem&) const = default;
+};
+
+// The row layouts `get_batch` answers in; a projection of any other value gives summaries.
+inline constexpr int PROJECTION_LIST_ITEMS = 1;
+inline constexpr int PROJECTION_SORT_KEYS = 2;
+inline constexpr int PROJECTION_SUMMARY = 3;
+
+using MetadataRow = std::variant<ListMetaItem, SortKeysItem, SummaryItem>;
+
+// The rows of one layout; rows of another are left out.
+template <typename Row>
+std::vector<Row> rows_of(std::vector<MetadataRow>&& rows) {
+    std::vector<Row> out;
+    out.reserve(rows.size());
+    for (MetadataRow& r : rows)
+        if (Row* row = std::get_if<Row>(&r)) out.push_back(std::move(*row));
+    return out;
+}
+
 // The scan queue's counters. `done` and `errors` count the current batch: they restart when scans
 // are queued while nothing is queued, in flight or pending.
 struct ScanStats {
@@ -161,10 +195,12 @@ public:
     // Sort keys of the given ids that have a stored result, in the given order.
     virtual std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) = 0;
 
-    // List fields of the given ids whose stored result is newer than the version `if_newer_than`
-    // names for them (0 when it names none), in the given order.
-    virtual std::vector<ListMetaItem> get_batch(const std::vector<std::int64_t>& ids,
-                                                const std::vector<VersionFloor>& if_newer_than) = 0;
+    // Rows of the given ids whose stored result is newer than the version `if_newer_than` names
+    // for them (0 when it names none), in the given order, in the layout of `projection`:
+    // list fields (`PROJECTION_LIST_ITEMS`), sort keys (`PROJECTION_SORT_KEYS`) or summaries
+    // (any other value).
+    virtual std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
+                                               const std::vector<VersionFloor>& if_newer_than) = 0;
 
     virtual ScanStats stats() = 0;
 
@@ -383,8 +419,8 @@ public:
     void enqueue_scan(const std::vector<ScanItem>& items, int priority) override;
     std::vector<std::int64_t> pop_changed_ids(int limit) override;
     std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) override;
-    std::vector<ListMetaItem> get_batch(const std::vector<std::int64_t>& ids,
-                                        const std::vector<VersionFloor>& if_newer_than) override;
+    std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
+                                       const std::vector<VersionFloor>& if_newer_than) override;
     ScanStats stats() override;
     MetadataEntry force_read_cover(std::int64_t track_id, const QString& path) override;
 

@@ -169,7 +169,7 @@ bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
     if (!ids.empty()) {
         const std::vector<SortKeysItem> sk = meta.get_sort_keys_items(ids);
         if (!sk.empty()) _svc.update_sort_keys_batch(sk);
-        const std::vector<ListMetaItem> li = meta.get_batch(ids, {});
+        const std::vector<ListMetaItem> li = rows_of<ListMetaItem>(meta.get_batch(ids, PROJECTION_LIST_ITEMS, {}));
         if (!li.empty()) {
             _svc.update_list_items_batch(li);
             _emit_list_items_updates(li, publish);
