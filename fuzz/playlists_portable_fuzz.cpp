@@ -30,6 +30,7 @@ struct NoScanner : MetadataScanner {
     std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>&, int, const std::vector<VersionFloor>&) override {
         return {};
     }
+    void forget_tracks(const std::vector<std::int64_t>&) override {}
     ScanStats stats() override { return {}; }
     MetadataEntry force_read_cover(std::int64_t track_id, const QString& path) override {
         MetadataEntry e;

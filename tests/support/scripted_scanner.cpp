@@ -61,6 +61,8 @@ void ScriptedScanner::_work() {
         _queued_at.erase(item.first);
         _queue.erase(first);
         ++_inflight;
+        _reading = item.first;
+        _drop_reading = false;
         Reader reader = _reader;
         lk.unlock();
         std::optional<Read> got;
@@ -70,6 +72,8 @@ void ScriptedScanner::_work() {
             got.reset();  // a reader that throws is a failed read
         }
         lk.lock();
+        _reading = 0;
+        if (_drop_reading) got.reset();
         if (got) {
             const std::int64_t ver = ++_versions[item.first];
             got->list.track_id = got->keys.track_id = item.first;
@@ -80,7 +84,7 @@ void ScriptedScanner::_work() {
             lk.unlock();
             _notify_now();
             lk.lock();
-        } else {
+        } else if (!_drop_reading) {
             ++_errors;
         }
         --_inflight;
@@ -227,6 +231,27 @@ std::vector<MetadataRow> ScriptedScanner::get_batch(const std::vector<std::int64
                                          keys.sk_artist_title});
     }
     return out;
+}
+
+void ScriptedScanner::forget_tracks(const std::vector<std::int64_t>& track_ids) {
+    std::lock_guard lk(_m);
+    _forgotten.insert(_forgotten.end(), track_ids.begin(), track_ids.end());
+    for (const std::int64_t id : track_ids) {
+        if (auto at = _queued_at.find(id); at != _queued_at.end()) {
+            _queue.erase(at->second);
+            _queued_at.erase(at);
+        }
+        if (id == _reading) _drop_reading = true;
+        _lists.erase(id);
+        _keys.erase(id);
+        _versions.erase(id);
+        std::erase(_changed, id);
+    }
+}
+
+std::vector<std::int64_t> ScriptedScanner::forgotten() const {
+    std::lock_guard lk(_m);
+    return _forgotten;
 }
 
 ScanStats ScriptedScanner::stats() {

@@ -58,6 +58,8 @@ public:
     std::vector<std::vector<VersionFloor>> floors() const;
     std::vector<Enqueued> enqueued() const;
     int notifications() const;
+    // Every id it was told to forget, in order.
+    std::vector<std::int64_t> forgotten() const;
 
     // A stored result: it is listed as changed and served as rows.
     void store(const ListMetaItem& list, const SortKeysItem& keys);
@@ -78,6 +80,8 @@ public:
     std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) override;
     std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
                                        const std::vector<VersionFloor>& if_newer_than) override;
+    // Drops what it holds and queues of the tracks; a read in flight is not stored.
+    void forget_tracks(const std::vector<std::int64_t>& track_ids) override;
     ScanStats stats() override;
     MetadataEntry force_read_cover(std::int64_t track_id, const QString& path) override;
 
@@ -114,6 +118,9 @@ private:
     std::int64_t _errors = 0;
     std::map<std::int64_t, std::int64_t> _versions;
     std::vector<std::pair<std::int64_t, int>> _reads;
+    std::vector<std::int64_t> _forgotten;
+    std::int64_t _reading = 0;  // the track being read, 0 for none
+    bool _drop_reading = false;  // it was forgotten meanwhile
     WorkerThread _worker;
 };
 

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <set>
+
 #include "support/audio_gen.h"
+#include "support/scripted_extractor.h"
 #include "support/test_http_server.h"
 #include "support/wait.h"
 #include "vantoli/services/playlist/metadata_service.h"
@@ -165,6 +170,118 @@ TEST_F(MetadataPlaylists, TwoArchiveLinksOfOneItemCostOneMetadataRequest) {
     EXPECT_EQ(r[added[0].first].dur_ms, 2500);
     EXPECT_EQ(r[added[1].first].title, "Two");
     EXPECT_EQ(server.request_count("/metadata/some-book"), 1);
+}
+
+// Tracks that leave their playlists while their scans wait: the scanner reads none of them and
+// keeps nothing of them, whichever way they left. One worker is held on the first track's read,
+// so every removal lands before the scans it concerns.
+TEST(MetadataPlaylistsRemoval, RemovedTracksAreNeverReadAndLeaveNothingBehind) {
+    QTemporaryDir dir;
+    AudioParams params;
+    params.codec = AudioCodec::MP3;
+    params.seconds = 0.3;
+    params.tags.title = "Kept Chapter";
+    const QString kept_file = generate_audio(dir.path(), params);
+    params.tags.title = "Imported Chapter";
+    const QString imported_file = generate_audio(dir.path(), params);
+
+    // A stored state of three tracks, whose ids 1 to 3 are those the live tracks start with.
+    QByteArray stored;
+    {
+        PlaylistsService::Options options;
+        options.metadata = std::make_shared<MetadataService>(1);
+        PlaylistsService other(nullptr, options);
+        ASSERT_EQ(other.add_tracks(0, {imported_file, imported_file, imported_file}).front().first, 1);
+        stored = other.export_state_bytes();
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(PlaylistsService&, std::int64_t book, const std::vector<std::int64_t>& ids)> remove;
+        bool kept_stays;    // the track of the other playlist is still there
+        bool imports;       // the stored state's tracks are read instead
+    };
+    const Case cases[] = {
+        {"tracks removed", [](PlaylistsService& s, std::int64_t book, const std::vector<std::int64_t>& ids) {
+             EXPECT_EQ(s.remove_tracks(book, ids), static_cast<std::int64_t>(ids.size()));
+         }, true, false},
+        {"playlist removed", [](PlaylistsService& s, std::int64_t book, const std::vector<std::int64_t>&) {
+             EXPECT_TRUE(s.remove_playlist(book));
+         }, true, false},
+        {"all playlists removed", [](PlaylistsService& s, std::int64_t, const std::vector<std::int64_t>&) {
+             EXPECT_TRUE(s.remove_all_playlist());
+         }, false, false},
+        {"state imported", [&](PlaylistsService& s, std::int64_t, const std::vector<std::int64_t>&) {
+             EXPECT_TRUE(s.import_state_bytes(stored));
+         }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reads = std::make_shared<ScriptedExtractor>();
+        reads->answer = [](std::int64_t id, const QString& path) {
+            return path.endsWith(".mp3") && QFileInfo::exists(path) ? TamselExtractor().extract(id, path)
+                                                                   : MetadataEntry(id, path);
+        };
+        auto meta = std::make_shared<MetadataService>(reads, 1);
+        PlaylistsService::Options options;
+        options.metadata = meta;
+        PlaylistsService svc(nullptr, options);
+
+        const std::int64_t book = svc.add_playlist("Book");
+        QStringList chapters;
+        for (int i = 0; i < 2000; ++i) chapters << dir.filePath(QString("book/%1.mp3").arg(i));
+        const auto added = svc.add_tracks(book, chapters);
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, path] : added) ids.push_back(id);
+        const std::int64_t gate = ids.front();
+        reads->hold(gate);
+        svc.enqueue_metadata_scan({added.front()}, -20);
+        reads->wait_entered(gate);
+        svc.enqueue_metadata_scan(added, 0);
+        const std::int64_t other = svc.add_playlist("Other");
+        const auto kept = svc.add_tracks(other, {kept_file});
+        svc.enqueue_metadata_scan(kept, 0);
+
+        c.remove(svc, book, ids);
+        reads->release(gate);
+        ASSERT_TRUE(wait_until([&] {
+            const ScanStats st = meta->stats();
+            return st.queued == 0 && st.inflight == 0;
+        }, 60.0));
+
+        // Read: the held track, then only what is still in a playlist.
+        std::vector<ScanItem> expected = {added.front()};
+        if (c.kept_stays) expected.push_back(kept.front());
+        if (c.imports)
+            for (std::int64_t id = 1; id <= 3; ++id) expected.emplace_back(id, imported_file);
+        EXPECT_EQ(reads->calls(), expected);
+
+        const std::set<std::int64_t> changed = [&] {
+            const auto popped = meta->pop_changed_ids(0);
+            return std::set<std::int64_t>(popped.begin(), popped.end());
+        }();
+        std::vector<std::int64_t> left_behind;
+        for (const std::int64_t id : ids) {
+            const auto e = meta->entry_for_track_id(id);
+            if (c.imports && id <= 3) {
+                // The id is a stored track's now: its entry is that track's, not the book's.
+                ASSERT_NE(e, nullptr) << id;
+                EXPECT_EQ(e->path, imported_file);
+                EXPECT_EQ(e->title, "Imported Chapter");
+                continue;
+            }
+            if (e || changed.count(id)) left_behind.push_back(id);
+        }
+        EXPECT_EQ(left_behind.size(), 0u);
+        const auto kept_entry = meta->entry_for_track_id(kept.front().first);
+        if (c.kept_stays) {
+            ASSERT_NE(kept_entry, nullptr);
+            EXPECT_EQ(kept_entry->title, "Kept Chapter");
+        } else {
+            EXPECT_EQ(kept_entry, nullptr);
+        }
+        svc.stop();
+    }
 }
 
 }  // namespace

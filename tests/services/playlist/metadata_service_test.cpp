@@ -4,72 +4,17 @@
 
 #include <QTemporaryDir>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <set>
 
 #include "support/audio_gen.h"
 #include "support/metadata_printers.h"
+#include "support/scripted_extractor.h"
 #include "support/wait.h"
 
 namespace vantoli {
 namespace {
-
-// An extractor run by the test: it records every call, answers through `answer`, and holds
-// the tracks named in `held` until the test releases them.
-class ScriptedExtractor : public Extractor {
-public:
-    std::function<MetadataEntry(std::int64_t, const QString&)> answer;
-
-    MetadataEntry extract(std::int64_t id, const QString& path) override {
-        char name[16] = {0};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        {
-            std::unique_lock lk(_m);
-            _calls.emplace_back(id, path);
-            _threads.insert(name);
-            ++_entered[id];
-            _cv.notify_all();
-            _cv.wait(lk, [&] { return !_held.count(id); });
-        }
-        if (answer) return answer(id, path);
-        MetadataEntry e(id, path);
-        e.title = path;
-        return e;
-    }
-    void hold(std::int64_t id) {
-        std::lock_guard lk(_m);
-        _held.insert(id);
-    }
-    void release(std::int64_t id) {
-        std::lock_guard lk(_m);
-        _held.erase(id);
-        _cv.notify_all();
-    }
-    // Waits until the track's scan has started `times` times.
-    void wait_entered(std::int64_t id, int times = 1) {
-        std::unique_lock lk(_m);
-        _cv.wait(lk, [&] { return _entered[id] >= times; });
-    }
-    std::vector<ScanItem> calls() const {
-        std::lock_guard lk(_m);
-        return _calls;
-    }
-    std::set<std::string> threads() const {
-        std::lock_guard lk(_m);
-        return _threads;
-    }
-
-private:
-    mutable std::mutex _m;
-    std::condition_variable _cv;
-    std::vector<ScanItem> _calls;
-    std::set<std::string> _threads;
-    std::set<std::int64_t> _held;
-    std::map<std::int64_t, int> _entered;
-};
 
 // The list fields the scanner serves for the ids.
 std::vector<ListMetaItem> scanned_list_rows(MetadataScanner& scanner, const std::vector<std::int64_t>& ids,
@@ -203,6 +148,30 @@ TEST(MetadataScanner, AScanOutlastingStopStillDeliversItsEntry) {
     p.extractor->release(1);
     ASSERT_TRUE(wait_until([&] { return p.settled(1); }));
     EXPECT_EQ(p.paths(), std::vector<QString>{"slow"});
+}
+
+TEST(MetadataScanner, AForgottenTrackQueuedAgainIsScannedOnce) {
+    Pool p(2);
+    p.extractor->hold_path("first");
+    p.extractor->hold(5);
+    p.scanner->start();
+    p.scanner->enqueue_many({{1, "first"}, {5, "five"}}, 0);
+    p.extractor->wait_entered(1);
+    p.extractor->wait_entered(5);
+    p.scanner->enqueue_many({{1, "again"}, {2, "two"}}, 0);  // waiting while both workers read
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{2, 2, 0, 0}));
+    p.scanner->forget({1, 2});
+    EXPECT_EQ(p.scanner->stats(), (ScanStats{0, 2, 0, 0}));
+    // The same request again, while the forgotten scan of track 1 still runs: the entry queued
+    // before the forget must not stand in for it.
+    p.scanner->enqueue_many({{1, "again"}}, 0);
+    p.extractor->release(5);
+    ASSERT_TRUE(wait_until([&] { return p.scanner->stats() == ScanStats{0, 1, 2, 0}; }));
+    p.extractor->release_path("first");
+    ASSERT_TRUE(wait_until([&] { return p.settled(3); }));
+    EXPECT_EQ(p.paths(), (std::vector<QString>{"five", "again"}));  // "first" was thrown away
+    EXPECT_EQ(p.extractor->calls().size(), 3u);
+    EXPECT_EQ(p.dones.load(), 3);
 }
 
 // ---- The service -------------------------------------------------------------------------------
@@ -343,6 +312,35 @@ TEST(MetadataService, BatchesComeInTheLayoutOfTheirProjection) {
         EXPECT_TRUE(s.svc->get_batch({7}, projection, {{7, 2}}).empty());
         EXPECT_EQ(s.svc->get_batch({7}, projection, {{7, 1}}).size(), 1u);
     }
+}
+
+TEST(MetadataService, ForgottenTracksAreNeitherReadNorKept) {
+    Service s;
+    s.scan({{9000, "/kept.mp3"}, {9001, "/removed-earlier.mp3"}});
+    s.extractor->hold(1);
+    std::vector<ScanItem> book;
+    std::vector<std::int64_t> removed = {9001};
+    for (std::int64_t id = 1; id <= 2000; ++id) {
+        book.emplace_back(id, QString("/book/%1.mp3").arg(id));
+        removed.push_back(id);
+    }
+    s.svc->enqueue_scan(book, 0);
+    s.extractor->wait_entered(1);  // track 1 is being read, 2 to 2000 wait
+    s.svc->forget_tracks(removed);
+    EXPECT_EQ(s.svc->stats().queued, 0);
+    s.extractor->release(1);
+    ASSERT_TRUE(wait_until([&] { return s.svc->stats() == ScanStats{0, 0, 1, 0}; }));
+
+    EXPECT_EQ(s.extractor->calls().size(), 3u);  // the two first scans and the one in flight
+    for (const std::int64_t id : removed) EXPECT_EQ(s.svc->entry_for_track_id(id), nullptr) << id;
+    EXPECT_EQ(s.svc->pop_changed_ids(0), std::vector<std::int64_t>{9000});
+    EXPECT_EQ(scanned_list_rows(*s.svc, {1, 9001, 9000}).size(), 1u);
+
+    // A forgotten id starts afresh: read again and numbered from 1.
+    s.scan({{9001, "/back.mp3"}});
+    ASSERT_NE(s.svc->entry_for_track_id(9001), nullptr);
+    EXPECT_EQ(s.svc->entry_for_track_id(9001)->ver, 1);
+    EXPECT_EQ(s.svc->entry_for_track_id(9001)->path, "/back.mp3");
 }
 
 TEST(MetadataService, PopTakesTheOldestInChunks) {

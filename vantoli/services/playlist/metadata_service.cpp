@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "vantoli/core/task_group.h"
 
@@ -86,23 +87,59 @@ struct Scanner::State {
     RequestQueue queue;
     std::atomic<std::uint64_t> seq{0};
 
-    mutable std::mutex lock;  // pending and the counters; taken before the queue's own lock
-    std::unordered_map<std::int64_t, std::pair<int, QString>> pending;
+    // Pending, the counters and the forgetting below; taken before the queue's own lock.
+    mutable std::mutex lock;
+    // The live request of each waiting track: its queue entry is the one numbered `seq`.
+    struct Live {
+        int priority = 0;
+        std::uint64_t seq = 0;
+    };
+    std::unordered_map<std::int64_t, Live> pending;
     std::int64_t queued = 0;
     std::int64_t inflight = 0;
     std::int64_t done = 0;
     std::int64_t errors = 0;
     int started = 0;
+    // Scans in flight per track; an entry goes when its last scan is settled.
+    std::unordered_map<std::int64_t, int> scanning;
+    // A forgotten track with scans in flight: the results of its requests numbered below this
+    // are thrown away. Goes with the track's last scan in flight.
+    std::unordered_map<std::int64_t, std::uint64_t> forgotten_below;
+    // Results being handed to `on_entry` now, per track; `forget` waits on `delivered` until
+    // none of its tracks has one.
+    std::unordered_map<std::int64_t, int> delivering;
+    std::condition_variable delivered;
 
     explicit State(LoggerPtr l) : logger(l), workers(CancelToken(), l) {}
 
     bool stopping() const { return workers.token().cancelled(); }
 
-    void settle(bool failed) {
+    // Under `lock`: whether the result of request `r` is still wanted; if so it counts as being
+    // delivered until `settle`.
+    bool begin_delivery(const Request& r) {
+        const auto f = forgotten_below.find(r.track_id);
+        if (f != forgotten_below.end() && r.seq < f->second) return false;
+        ++delivering[r.track_id];
+        return true;
+    }
+
+    void settle(std::int64_t id, bool delivered_result, bool failed) {
         std::lock_guard lk(lock);
         if (failed) ++errors;
         --inflight;
         ++done;
+        if (delivered_result) {
+            const auto d = delivering.find(id);
+            if (d != delivering.end() && --d->second <= 0) {
+                delivering.erase(d);
+                delivered.notify_all();
+            }
+        }
+        const auto sc = scanning.find(id);
+        if (sc != scanning.end() && --sc->second <= 0) {
+            scanning.erase(sc);
+            forgotten_below.erase(id);
+        }
     }
 
     static void run(const std::shared_ptr<State>& self, const CancelToken& stop) {
@@ -112,12 +149,12 @@ struct Scanner::State {
             {
                 std::lock_guard lk(self->lock);
                 const auto it = self->pending.find(r.track_id);
-                if (it == self->pending.end() || it->second.first != r.priority ||
-                    it->second.second != r.path)
-                    continue;  // replaced by a newer request, or already taken
+                if (it == self->pending.end() || it->second.seq != r.seq)
+                    continue;  // replaced by a newer request, taken, or forgotten
                 self->pending.erase(it);
                 if (self->queued > 0) --self->queued;
                 ++self->inflight;
+                ++self->scanning[r.track_id];
             }
             std::optional<MetadataEntry> entry;
             try {
@@ -131,7 +168,12 @@ struct Scanner::State {
                          "scan of track " + std::to_string(r.track_id) + " failed");
             }
             bool failed = !entry;
+            bool delivering = false;
             if (entry) {
+                std::lock_guard lk(self->lock);
+                delivering = self->begin_delivery(r);
+            }
+            if (delivering) {
                 try {
                     self->on_entry(std::move(*entry));
                 } catch (const std::exception& e) {
@@ -143,7 +185,7 @@ struct Scanner::State {
                     log_line(self->logger, LogLevel::Warning, "[metadata] ", "storing a scan failed");
                 }
             }
-            self->settle(failed);
+            self->settle(r.track_id, delivering, failed);
             call_quietly(self->on_done, self->logger);
         }
     }
@@ -197,17 +239,39 @@ void Scanner::enqueue_many(const std::vector<ScanItem>& items, int priority) {
     for (const auto& [id, path] : items) {
         if (id <= 0 || path.isEmpty()) continue;
         const auto it = s.pending.find(id);
+        std::uint64_t seq = 0;
         if (it == s.pending.end()) {
-            s.pending.emplace(id, std::make_pair(priority, path));
+            seq = s.seq++;
+            s.pending.emplace(id, State::Live{priority, seq});
             ++s.queued;
-        } else if (it->second.first > priority) {
-            it->second = {priority, path};  // the older queue entry is dropped when it comes up
+        } else if (it->second.priority > priority) {
+            seq = s.seq++;
+            it->second = {priority, seq};  // the older queue entry is dropped when it comes up
         } else {
             continue;
         }
-        batch.push_back(Request{priority, s.seq++, id, path});
+        batch.push_back(Request{priority, seq, id, path});
     }
     s.queue.push(std::move(batch));
+}
+
+void Scanner::forget(const std::vector<std::int64_t>& track_ids) {
+    State& s = *_state;
+    std::unique_lock lk(s.lock);
+    // Every request numbered from here on was made after the forget.
+    const std::uint64_t mark = s.seq.load();
+    std::vector<std::int64_t> wait_for;
+    for (const std::int64_t id : track_ids) {
+        // The queue entry stays and is dropped as stale when it comes up.
+        if (s.pending.erase(id) && s.queued > 0) --s.queued;
+        if (s.scanning.count(id)) s.forgotten_below[id] = mark;
+        if (s.delivering.count(id)) wait_for.push_back(id);
+    }
+    // A result handed over before the mark may still be on its way into the store.
+    s.delivered.wait(lk, [&] {
+        return std::none_of(wait_for.begin(), wait_for.end(),
+                            [&](std::int64_t id) { return s.delivering.count(id) != 0; });
+    });
 }
 
 ScanStats Scanner::stats() const {
@@ -379,6 +443,20 @@ std::vector<MetadataRow> MetadataService::get_batch(const std::vector<std::int64
                                          e->track_no, e->disc_no, e->cover_ref, e->sk_artist_title});
     }
     return out;
+}
+
+void MetadataService::forget_tracks(const std::vector<std::int64_t>& track_ids) {
+    if (track_ids.empty()) return;
+    // The pool first: once it returns, no result of these tracks reaches the store, so what the
+    // store holds of them now is all there is to drop.
+    _scanner->forget(track_ids);
+    const std::unordered_set<std::int64_t> gone(track_ids.begin(), track_ids.end());
+    std::lock_guard lk(_core->lock);
+    for (const std::int64_t id : gone) {
+        _core->entries.erase(id);
+        _core->ver.erase(id);
+    }
+    std::erase_if(_core->changed, [&](std::int64_t id) { return gone.count(id) != 0; });
 }
 
 ScanStats MetadataService::stats() { return _scanner->stats(); }

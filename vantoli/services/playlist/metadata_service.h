@@ -202,6 +202,12 @@ public:
     virtual std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
                                                const std::vector<VersionFloor>& if_newer_than) = 0;
 
+    // Forgets the tracks (removed from their playlists, or replaced by a state import): their
+    // waiting scans are dropped, the results of their scans in flight are thrown away, and their
+    // stored results, versions and change-list entries go. Returns once no result of theirs can
+    // be stored any more.
+    virtual void forget_tracks(const std::vector<std::int64_t>& track_ids) = 0;
+
     virtual ScanStats stats() = 0;
 
     // Reads one track at once, on the calling thread, with its embedded cover extracted to the
@@ -379,6 +385,10 @@ public:
     void enqueue_many(const std::vector<ScanItem>& items, int priority);
     ScanStats stats() const;
     int worker_count() const { return _wn; }
+    // Drops the tracks' waiting requests and the results of their scans in flight (`on_entry` is
+    // not called for them; they still count as done). Returns once no result of theirs is being
+    // handed to `on_entry`; a request queued afterwards is served as usual.
+    void forget(const std::vector<std::int64_t>& track_ids);
 
     // Sorts after every request priority; carries track id 0, which no request has.
     static constexpr int STOP_PRIORITY = 1000000000;
@@ -391,8 +401,8 @@ private:
 };
 
 // The application's scanner: the newest scanned entry of every track with a per-track version
-// that only rises, the ids of tracks whose result was stored (in arrival order), and a pool of
-// scan workers. Results are pulled; the service only signals. Its state is shared with the
+// that only rises until the track is forgotten, the ids of tracks whose result was stored (in
+// arrival order), and a pool of scan workers. Results are pulled; the service only signals. Its state is shared with the
 // workers, so a scan that outlasts `stop` still lands in a live store.
 class MetadataService final : public MetadataScanner {
 public:
@@ -421,6 +431,7 @@ public:
     std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) override;
     std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
                                        const std::vector<VersionFloor>& if_newer_than) override;
+    void forget_tracks(const std::vector<std::int64_t>& track_ids) override;
     ScanStats stats() override;
     MetadataEntry force_read_cover(std::int64_t track_id, const QString& path) override;
 

@@ -151,7 +151,14 @@ void PathSortKeys::add(const QString& path, std::int64_t mode) {
 
 PlaylistsCore::PlaylistsCore(PathCheck playable) : _playable_path(std::move(playable)) {}
 
+void PlaylistsCore::_gone(const std::vector<std::int64_t>& track_ids) const {
+    if (_tracks_gone && !track_ids.empty()) _tracks_gone(track_ids);
+}
+
 void PlaylistsCore::replace_state(PlaylistsState&& staged) {
+    std::vector<std::int64_t> replaced;
+    replaced.reserve(_state._track_index.size());
+    for (const TrackRef* t : _state._track_index.in_order()) replaced.push_back(t->track_id);
     staged.reindex();
     staged._next_pid = std::max(staged._next_pid, _state._next_pid);
     staged._next_tid = std::max(staged._next_tid, _state._next_tid);
@@ -160,6 +167,7 @@ void PlaylistsCore::replace_state(PlaylistsState&& staged) {
     _state = std::move(staged);
     _meta_overrides.clear();
     _cover_overrides.clear();
+    _gone(replaced);
     ensure_default();
     ensure_active();
 }
@@ -266,23 +274,35 @@ bool PlaylistsCore::remove_playlist(std::int64_t pid) {
     auto it = std::find_if(s._playlists.begin(), s._playlists.end(),
                            [pid](const PlaylistPtr& p) { return p->playlist_id == pid; });
     if (it == s._playlists.end()) return false;
-    for (const auto& t : (*it)->tracks) s._track_index.erase(t->track_id);
+    std::vector<std::int64_t> gone;
+    gone.reserve((*it)->tracks.size());
+    for (const auto& t : (*it)->tracks) {
+        s._track_index.erase(t->track_id);
+        gone.push_back(t->track_id);
+    }
     s._playlists.erase(it);
     if (s._active_pid == pid) {
         s._active_pid = 0;
         ensure_active();
     }
     ensure_default();
+    _gone(gone);
     return true;
 }
 
 bool PlaylistsCore::remove_all_playlists() {
     auto& s = st();
+    std::vector<std::int64_t> gone;
+    gone.reserve(s._track_index.size());
     for (const auto& p : s._playlists)
-        for (const auto& t : p->tracks) s._track_index.erase(t->track_id);
+        for (const auto& t : p->tracks) {
+            s._track_index.erase(t->track_id);
+            gone.push_back(t->track_id);
+        }
     s._playlists.clear();
     s._active_pid = 0;
     ensure_default();
+    _gone(gone);
     return true;
 }
 
@@ -344,11 +364,13 @@ std::int64_t PlaylistsCore::remove_tracks(std::int64_t pid, const std::vector<st
     std::int64_t new_current = -2;  // not settled yet
     std::vector<TrackPtr> kept;
     kept.reserve(p->tracks.size());
+    std::vector<std::int64_t> left;
     std::int64_t count = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         TrackPtr& t = p->tracks[static_cast<std::size_t>(i)];
         if (gone.count(t->track_id)) {
             index.erase(t->track_id);
+            left.push_back(t->track_id);
             ++count;
             continue;
         }
@@ -371,6 +393,7 @@ std::int64_t PlaylistsCore::remove_tracks(std::int64_t pid, const std::vector<st
         p->current_index = new_current == -2 ? size - 1 : new_current;
     else if (p->current_index >= size)
         p->current_index = size - 1;
+    _gone(left);
     return count;
 }
 

@@ -54,6 +54,12 @@ public:
     // active playlist made sure of.
     void replace_state(PlaylistsState&& staged);
 
+    // Called with the ids of the tracks that left the state (removed with their playlist or on
+    // their own, or replaced by a whole new state), once they are gone. The service forgets
+    // them in its scanner: a stored state may give its tracks those same ids.
+    using TracksGone = std::function<void(const std::vector<std::int64_t>&)>;
+    void set_tracks_gone(TracksGone gone) { _tracks_gone = std::move(gone); }
+
     // --- the playing context ---
     // The playlist next and previous follow: the playing one while a track is latched, else
     // the active one.
@@ -145,7 +151,10 @@ private:
     void _permute(Playlist& p, const std::vector<std::size_t>& order);
     bool _sort(Playlist& p, std::int64_t mode);
 
+    void _gone(const std::vector<std::int64_t>& track_ids) const;
+
     PathCheck _playable_path;
+    TracksGone _tracks_gone;
     PlaylistsState _state;
     std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;
     std::unordered_map<std::int64_t, QString> _cover_overrides;

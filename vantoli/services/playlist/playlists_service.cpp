@@ -75,6 +75,10 @@ PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
       _core(options.core ? std::move(options.core)
                          : std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable)) {
     if (!_metadata) _metadata = default_scanner(options.processors);
+    // A track that left the playlists is neither read nor kept any more.
+    _core->set_tracks_gone([metadata = _metadata](const std::vector<std::int64_t>& ids) {
+        metadata->forget_tracks(ids);
+    });
     _persistence = std::make_unique<PlaylistsPersistence>(*this, *_core, _logger);
     _core->ensure_default();
 }
