@@ -298,5 +298,44 @@ void BM_VisiblePageAheadOfAnImport(benchmark::State& state) {
 }
 BENCHMARK(BM_VisiblePageAheadOfAnImport)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a large playlist's removal costs the bus thread: 10,000 tracks forgotten at once, each
+// with a stored result, a change-list entry and a waiting scan.
+class NamedByPath : public Extractor {
+public:
+    MetadataEntry extract(std::int64_t id, const QString& path) override {
+        MetadataEntry e;
+        e.track_id = id;
+        e.path = path;
+        e.title = path;
+        return e;
+    }
+};
+
+void BM_ForgetALargePlaylist(benchmark::State& state) {
+    const int workers =
+        PlaylistsService::scanner_workers(static_cast<int>(std::thread::hardware_concurrency()));
+    double forget_ms = 0;
+    for (auto _ : state) {
+        MetadataService svc(std::make_shared<NamedByPath>(), workers);
+        svc.start();
+        std::vector<ScanItem> tracks;
+        std::vector<std::int64_t> ids;
+        for (int i = 1; i <= 10000; ++i) {
+            tracks.emplace_back(i, QString("/books/long/chapter %1.mp3").arg(i));
+            ids.push_back(i);
+        }
+        svc.enqueue_scan(tracks, 0);
+        while (!(svc.stats().queued == 0 && svc.stats().inflight == 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        svc.stop();  // the second request of every track now waits for good
+        svc.enqueue_scan(tracks, -10);
+        const auto t0 = Clock::now();
+        svc.forget_tracks(ids);
+        forget_ms += since(t0) * 1000;
+    }
+    state.counters["forget_10000_ms"] = forget_ms / double(state.iterations());
+}
+BENCHMARK(BM_ForgetALargePlaylist)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace vantoli
