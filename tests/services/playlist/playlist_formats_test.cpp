@@ -10,9 +10,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
+#include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlist_export.h"
 #include "vantoli/services/playlist/playlist_import.h"
 
@@ -126,7 +128,7 @@ TEST_F(FormatsTest, M3uAsOtherPlayersWriteIt) {
     EXPECT_EQ(items[0], (ImportItem{"http://127.0.0.1/ch1.mp3", "Book / Chapter 1", "Author", "", -1000, ""}));
     EXPECT_EQ(items[1], (ImportItem{base + "/ch 2.mp3", "Second", "", "", 12900, ""}));
     EXPECT_EQ(items[2], (ImportItem{base + "/sub/ch3.mp3", "Kept", "", "", 7000, ""}));
-    EXPECT_EQ(items[3], (ImportItem{"/home/u/My%20Book/ch4.mp3", "", "", "", 0, ""}));
+    EXPECT_EQ(items[3], (ImportItem{"/home/u/My Book/ch4.mp3", "", "", "", 0, ""}));
     EXPECT_EQ(items[4], (ImportItem{dir.path() + "/up.mp3", "", "", "", 0, ""}));
     EXPECT_EQ(items[5].path, "/abs/ch5.mp3");
     EXPECT_EQ(items[5].dur_ms, 1004);
@@ -238,7 +240,7 @@ TEST_F(FormatsTest, PlsThatIsNotIniRaises) {
 TEST_F(FormatsTest, XspfWriterLines) {
     const QByteArray one = export_xspf("", {tr("/M/a&b.mp3", "It's \"fine\"", 183000, "", "", "Album")});
     EXPECT_EQ(one, lines({R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<playlist version="1" xmlns="http://xspf.org/ns/0/">)",
-                          "  <title>Playlist</title>", "  <trackList>", "    <track>", "      <location>/M/a&amp;b.mp3</location>",
+                          "  <title>Playlist</title>", "  <trackList>", "    <track>", "      <location>file:///M/a%26b.mp3</location>",
                           "      <title>It&apos;s &quot;fine&quot;</title>", "      <album>Album</album>",
                           "      <duration>183000</duration>", "    </track>", "  </trackList>", "</playlist>"})
                        .toUtf8());
@@ -250,10 +252,11 @@ TEST_F(FormatsTest, XspfWriterLines) {
     EXPECT_TRUE(neg.contains("      <duration>-5</duration>\n"));
     EXPECT_TRUE(neg.contains("      <creator>Au&lt;thor&gt;</creator>\n"));
     EXPECT_TRUE(neg.contains("      <image>http://h/c.png</image>\n"));
-    // Characters XML does not allow are left out, so the file stays readable.
+    // Characters XML does not allow are left out, so the file stays readable; a path keeps them
+    // in its file address.
     const QByteArray ctl = export_xspf(QString("a") + QChar(0x01) + "b", {tr(QString("/x") + QChar(0x1b) + ".mp3", QString("t") + QChar(0xFFFF))});
     EXPECT_TRUE(ctl.contains("<title>ab</title>"));
-    EXPECT_TRUE(ctl.contains("<location>/x.mp3</location>"));
+    EXPECT_TRUE(ctl.contains("<location>file:///x%1B.mp3</location>"));
     EXPECT_TRUE(ctl.contains("<title>t</title>"));
 }
 
@@ -271,7 +274,7 @@ TEST_F(FormatsTest, XspfWithAndWithoutNamespace) {
   <extension application="x"><track><location>/inside.mp3</location></track></extension>
 )";
     const std::vector<ImportItem> expected = {
-        {"C:/My%20Music/a.mp3", "A", "C", "Al", 1234, path("x/covers/a.jpg")},
+        {"C:/My Music/a.mp3", "A", "C", "Al", 1234, path("x/covers/a.jpg")},
         {path("x/rel/b.mp3"), "second", "", "", 0, ""},
         {"/c.mp3", "", "", "", 0, ""},
         {"/inside.mp3", "", "", "", 0, ""},
@@ -292,6 +295,51 @@ TEST_F(FormatsTest, XspfWithAndWithoutNamespace) {
         }
         EXPECT_EQ(parse_xspf(write("x/list.xspf", text)), expected) << head.toStdString();
     }
+}
+
+// A local file as other players address it: "file://" and the path with blanks, letters outside
+// ASCII and "%" itself percent-encoded (in either letter case). The entry names the real file,
+// whose tags can then be read, and a file written here names it the same way.
+TEST_F(FormatsTest, XspfFileAddressesAsOtherPlayersWriteThem) {
+    QDir().mkpath(path(QString::fromUtf8("Книги")));
+    AudioParams params;
+    params.codec = AudioCodec::MP3;
+    params.seconds = 0.3;
+    params.tags.title = "Tagged Chapter";
+    const QString made = generate_audio(path(QString::fromUtf8("Книги")), params);
+    const QString chapter = path(QString::fromUtf8("Книги/My Book %41 Глава.mp3"));
+    ASSERT_TRUE(QFile::rename(made, chapter));
+
+    const QString folder = QString::fromLatin1(QUrl::fromLocalFile(dir.path()).toEncoded());
+    const QString address = folder + "/%d0%9a%d0%bd%d0%b8%d0%b3%d0%b8/My%20Book%20%2541%20%D0%93%D0%BB%D0%B0%D0%B2%D0%B0.mp3";
+    const QString by_hand = R"(<?xml version="1.0" encoding="UTF-8"?>
+<playlist version="1" xmlns="http://xspf.org/ns/0/">
+  <trackList>
+    <track><location>)" + address + R"(</location></track>
+    <track><location>)" + address + R"(#t=0.100,0.200</location></track>
+  </trackList>
+</playlist>
+)";
+    const auto items = parse_xspf(write("elsewhere/theirs.xspf", by_hand));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].path, chapter);
+    EXPECT_EQ(items[1].path, chapter + "#t=0.100,0.200");
+    EXPECT_EQ(TamselExtractor().extract(1, items[0].path).title, "Tagged Chapter");
+
+    // Written here: the same address, hexadecimal digits in upper case, the segment as its
+    // fragment; read back to the very paths.
+    const QByteArray ours = export_xspf("Mine", {tr(chapter, "One"), tr(chapter + "#t=0.100,0.200", "Two")});
+    const QString upper = folder + "/%D0%9A%D0%BD%D0%B8%D0%B3%D0%B8/My%20Book%20%2541%20%D0%93%D0%BB%D0%B0%D0%B2%D0%B0.mp3";
+    EXPECT_TRUE(ours.contains(("<location>" + upper + "</location>").toUtf8())) << ours.toStdString();
+    EXPECT_TRUE(ours.contains(("<location>" + upper + "#t=0.100,0.200</location>").toUtf8()));
+    const auto back = parse_xspf(write("elsewhere/ours.xspf", ours));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].path, chapter);
+    EXPECT_EQ(back[1].path, chapter + "#t=0.100,0.200");
+    // Addresses and relative paths are no local files' paths: they stay as they are.
+    const QByteArray others = export_xspf("N", {tr("http://127.0.0.1:8/a%20b.mp3"), tr("rel/a b.mp3")});
+    EXPECT_TRUE(others.contains("<location>http://127.0.0.1:8/a%20b.mp3</location>"));
+    EXPECT_TRUE(others.contains("<location>rel/a b.mp3</location>"));
 }
 
 TEST_F(FormatsTest, XspfThatIsNotWellFormedGivesNothing) {

@@ -117,8 +117,16 @@ TEST(PlaylistImport, LocationsResolveAgainstThePlaylistsFolder) {
         const char* resolved;
     };
     const Case cases[] = {
-        {"/music", "file:///C:/Books/a%20b.mp3", "C:/Books/a%20b.mp3"},
+        {"/music", "file:///C:/Books/a%20b.mp3", "C:/Books/a b.mp3"},
         {"/music", "file:///home/u/a.mp3", "/home/u/a.mp3"},
+        // A file address is decoded as UTF-8, an escaped "%" included; escapes that give no
+        // UTF-8 text, or a zero byte, and a "%" without two hexadecimal digits stay as written.
+        {"/music", "file:///home/u/%D0%9A%D0%BD%D0%B8%D0%B3%D0%B0%20%2541%2f1.mp3", "/home/u/Книга %41/1.mp3"},
+        {"/music", "file:///home/u/%E9t%E9.mp3", "/home/u/%E9t%E9.mp3"},
+        {"/music", "file:///home/u/a%00b.mp3", "/home/u/a%00b.mp3"},
+        {"/music", "file:///home/u/100%.mp3", "/home/u/100%.mp3"},
+        {"/music", "file:///home/u/%zz%4.mp3", "/home/u/%zz%4.mp3"},
+        {"/music", "file:///home/u/a.mp3#t=1.000,2.000", "/home/u/a.mp3#t=1.000,2.000"},
         {"/music", "file://server/share/a.mp3", "/server/share/a.mp3"},
         {"/music", "RTSP://server/a.mp3", "RTSP://server/a.mp3"},
         {"/music", "FILE:///C:/x.mp3", "FILE:///C:/x.mp3"},

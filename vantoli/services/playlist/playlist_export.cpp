@@ -70,7 +70,62 @@ QString seconds_text(std::int64_t dur_ms) {
 
 bool starts_with_ci(const QString& text, QLatin1String prefix) { return text.startsWith(prefix, Qt::CaseInsensitive); }
 
+bool is_ascii_letter(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+}
+
+bool drive_path(const QString& p) {
+    return p.size() >= 3 && is_ascii_letter(p[0]) && p[1] == u':' && (p[2] == u'/' || p[2] == u'\\');
+}
+
+// One leading slash (two or more name a network share), or a drive letter with a separator.
+bool local_absolute(const QString& p) {
+    return (p.startsWith(u'/') && !p.startsWith(QLatin1String("//"))) || drive_path(p);
+}
+
+void append_percent_encoded(QString& out, const QString& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char byte : text.toUtf8()) {
+        const auto b = static_cast<unsigned char>(byte);
+        const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+                          b == '.' || b == '_' || b == '~' || b == '/';
+        if (keep) {
+            out += QChar(b);
+        } else {
+            out += u'%';
+            out += QChar(hex[b >> 4]);
+            out += QChar(hex[b & 0xF]);
+        }
+    }
+}
+
 }  // namespace
+
+QString file_url_for_path(const QString& path) {
+    if (!local_absolute(path)) return QString();
+    QString base = path;
+    QString fragment;
+    const MediaRef ref = parse_media_ref(path);
+    const qsizetype at = path.lastIndexOf(QLatin1String("#t="));
+    if (ref.is_segment() && at > 0 && QStringView(path).first(at) == ref.base_path) {
+        base = path.first(at);
+        fragment = path.sliced(at);
+    }
+    QString out = QStringLiteral("file://");
+    out.reserve(base.size() * 3 + fragment.size() + 8);
+    if (drive_path(base)) {
+        out += u'/';
+        out += base.first(2);
+        QString rest = base.sliced(2);
+        rest.replace(u'\\', u'/');
+        append_percent_encoded(out, rest);
+    } else {
+        append_percent_encoded(out, base);
+    }
+    out += fragment;
+    return out;
+}
 
 bool _is_stream(const QString& path) { return is_network_media_source(path); }
 
@@ -225,7 +280,10 @@ QByteArray export_xspf(const QString& name, const std::vector<ExportTrack>& trac
                       "  <title>" + _escape_xspf(_safe_name(name)) + "</title>", QStringLiteral("  <trackList>")};
     for (const ExportTrack& t : tracks) {
         lines << QStringLiteral("    <track>");
-        lines << "      <location>" + _escape_xspf(t.path) + "</location>";
+        // A location is an address: a local file's path goes as its file address, so the names
+        // other players escape (blanks, letters outside ASCII, a literal "%41") come back whole.
+        const QString url = file_url_for_path(t.path);
+        lines << "      <location>" + _escape_xspf(url.isEmpty() ? t.path : url) + "</location>";
         if (!t.title.isEmpty()) lines << "      <title>" + _escape_xspf(t.title) + "</title>";
         if (!t.artist.isEmpty()) lines << "      <creator>" + _escape_xspf(t.artist) + "</creator>";
         if (!t.album.isEmpty()) lines << "      <album>" + _escape_xspf(t.album) + "</album>";

@@ -31,8 +31,15 @@ inline constexpr std::int64_t EXPORT_MAX_EMBEDDED_COVER_BYTES = 16777216;
 
 QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool utf8 = false);
 QByteArray export_pls(const std::vector<ExportTrack>& tracks);
+// XSPF writes every local file's path as its file address (`file_url_for_path`).
 QByteArray export_xspf(const QString& name, const std::vector<ExportTrack>& tracks);
 QByteArray export_cue(const QString& name, const std::vector<ExportTrack>& tracks);
+
+// The "file:" address of a local absolute path (one leading "/", or a drive letter with a
+// separator, whose backslashes become slashes), as other players write them: every byte of its
+// UTF-8 other than letters, digits, "-", ".", "_", "~" and "/" percent-encoded, and a segment
+// suffix ("#t=<start>,<end>") kept as the address's fragment. "" for any other path.
+QString file_url_for_path(const QString& path);
 
 // Whether the path is an address of a network source.
 bool _is_stream(const QString& path);

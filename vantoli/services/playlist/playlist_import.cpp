@@ -257,14 +257,50 @@ QString playlist_base_dir(const QString& path) {
     return end == 0 ? head : head.left(end);
 }
 
+namespace {
+
+int hex_digit(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9') return u - u'0';
+    if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F') return u - u'A' + 10;
+    return -1;
+}
+
+// The text with its "%XX" escapes decoded as UTF-8. Kept as written when the bytes are no UTF-8
+// text or hold a zero byte, which no path can: a guess at another encoding would name another file.
+QString percent_decoded(QStringView text) {
+    if (!text.contains(u'%')) return text.toString();
+    QByteArray bytes;
+    bytes.reserve(text.size() * 2);
+    qsizetype plain = 0;  // start of the run of characters since the last escape
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'%' || i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0)
+            continue;
+        bytes += text.sliced(plain, i - plain).toUtf8();
+        bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        i += 2;
+        plain = i + 1;
+    }
+    bytes += text.sliced(plain).toUtf8();
+    if (bytes.contains('\0') || !is_valid_utf8(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+        return text.toString();
+    return QString::fromUtf8(bytes);
+}
+
+}  // namespace
+
 QString _resolve_location(const QString& base_dir, const QString& loc) {
     const QStringView s = strip_blanks_view(loc);
     if (s.isEmpty()) return QString();
     if (s.startsWith(QLatin1String("file://"))) {
         QStringView rest = s.sliced(7);
         while (!rest.isEmpty() && rest.front() == u'/') rest = rest.sliced(1);
-        if (drive_prefix(rest, false)) return rest.toString();
-        return u'/' + rest.toString();
+        // A file address is a URI: what other players escape in it (blanks, letters outside
+        // ASCII, "%" itself) names the file only once decoded.
+        const QString path = percent_decoded(rest);
+        if (drive_prefix(path, false)) return path;
+        return u'/' + path;
     }
     if (starts_with_scheme(s)) return s.toString();
     const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));

@@ -86,7 +86,8 @@ std::optional<QString> decode_cp1251(const QByteArray& bytes);
 QString playlist_base_dir(const QString& path);
 
 // A location written in a playlist file as a path or address: "file://" locations lose the
-// scheme, other addresses stay as they are, a relative path is joined to the playlist's folder
+// scheme and have their percent escapes decoded as UTF-8 (kept as written when that gives no
+// UTF-8 text), other addresses stay as they are, a relative path is joined to the playlist's folder
 // and normalised ('\' read as a separator, as lists written on Windows use it), an absolute path
 // or a drive path ("D:\x.mp3") comes back unchanged. "" for a blank location.
 QString _resolve_location(const QString& base_dir, const QString& loc);
