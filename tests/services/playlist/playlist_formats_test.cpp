@@ -12,8 +12,11 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <functional>
+
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
+#include "support/recording_logger.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlist_export.h"
 #include "vantoli/services/playlist/playlist_import.h"
@@ -497,6 +500,64 @@ TEST_F(FormatsTest, CueLinesThatAreReadAndLinesThatAreNot) {
 }
 
 // ---------------------------------------------------------------- every format
+
+// A file name may hold a line break, and a CUE sheet's may hold a double quote. Written as it
+// stands, such a path would cut its entry in two; the writers give it as its file address, which
+// the readers turn back into the same path. A path that is no local file's (an address, a
+// relative path) cannot become one: it is left out, with a warning.
+TEST_F(FormatsTest, PathsALineCannotCarryTravelAsFileAddresses) {
+    QDir().mkpath(path("odd"));
+    QStringList real;
+    for (const QString& name : {QString("odd/one\ntwo.mp3"), QString("odd/plain.mp3"), QString("odd/say \"hi\".mp3"),
+                                QString::fromUtf8("odd/three\r\nfour\u2028five.mp3")}) {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
+        real << f.fileName();
+    }
+    const std::vector<ExportTrack> tracks = {
+        tr(real[0], "One", 1000),
+        tr("http://127.0.0.1:8/a\nb.mp3", "Stream"),
+        tr(real[1], "Plain", 2000),
+        tr("rel\nname.mp3", "Relative"),
+        tr(real[2], "Say", 3000),
+        tr(real[3], "", 4000),
+    };
+    struct Format {
+        const char* ext;
+        std::function<QByteArray(const LoggerPtr&)> write;
+    };
+    const Format formats[] = {
+        {"m3u", [&](const LoggerPtr& l) { return export_m3u(tracks, true, l); }},
+        {"pls", [&](const LoggerPtr& l) { return export_pls(tracks, l); }},
+        {"cue", [&](const LoggerPtr& l) { return export_cue("Odd", tracks, l); }},
+    };
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.ext);
+        const auto logger = std::make_shared<test::RecordingLogger>();
+        const QByteArray bytes = f.write(logger);
+        const auto items = parse_playlist_file(write(QString("odd/list.") + f.ext, bytes));
+        ASSERT_EQ(items.size(), 4u) << bytes.toStdString();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].path, real[static_cast<qsizetype>(i)]);
+            EXPECT_TRUE(QFileInfo::exists(items[i].path));
+        }
+        EXPECT_EQ(items[0].title, "One");
+        // Untitled: named by its file, on one line.
+        EXPECT_EQ(items[3].title, QString::fromUtf8("three  four five.mp3"));
+        // The plain path is written as it stands; so is the quote outside a CUE sheet.
+        EXPECT_TRUE(bytes.contains(real[1].toUtf8()));
+        EXPECT_EQ(bytes.contains(real[2].toUtf8()), QString(f.ext) != "cue");
+        const auto warned = logger->matching(LogLevel::Warning, "[PLAYLISTS] left out of the");
+        ASSERT_EQ(warned.size(), 2u);
+        EXPECT_NE(warned[0].find("http://127.0.0.1:8/a\\u000Ab.mp3"), std::string::npos) << warned[0];
+        EXPECT_NE(warned[1].find("rel\\u000Aname.mp3"), std::string::npos) << warned[1];
+    }
+    // A segment of such a file keeps its range.
+    const QString seg = real[0] + "#t=1.000,2.000";
+    const auto items = parse_playlist_file(write("odd/seg.m3u", export_m3u({tr(seg)}, true)));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, seg);
+}
 
 struct RoundTrip {
     std::vector<ExportTrack> tracks;

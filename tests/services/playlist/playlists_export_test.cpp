@@ -7,6 +7,7 @@
 
 #include "services/playlist/playlists_fixture.h"
 #include "support/qt_printers.h"
+#include "support/recording_logger.h"
 #include "vantoli/services/playlist/playlist_import.h"
 
 namespace vantoli {
@@ -105,6 +106,21 @@ TEST_F(PlaylistExportTest, ValuesAPlaylistFileGaveWinOverScannedOnes) {
     EXPECT_EQ(items[1].title, "Scanned");
     EXPECT_EQ(items[1].dur_ms, 1000);
     EXPECT_EQ(items[1].cover_ref, "/covers/scanned.jpg");
+}
+
+TEST_F(PlaylistExportTest, APathWithALineBreakGoesOutAsItsFileAddressOrIsLeftOutWithAWarning) {
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    PlaylistsService::Options options;
+    options.metadata = scanner;
+    svc = std::make_unique<PlaylistsService>(logger, options);
+    const QString broken = file("e/Part\n2.mp3");
+    const QString stream = "http://127.0.0.1:1/live\n.mp3";
+    const std::int64_t pid = playlist_with({broken, stream}, "Breaks");
+    for (const char* fmt : {"m3u", "pls", "cue"}) {
+        SCOPED_TRACE(fmt);
+        EXPECT_EQ(paths_of(read_back(svc->export_playlist_bytes(pid, fmt).bytes, fmt)), QStringList{broken});
+    }
+    EXPECT_EQ(logger->matching(LogLevel::Warning, "[PLAYLISTS] left out of the").size(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "vantoli/backend/cache/media_source.h"
@@ -70,6 +71,10 @@ QString seconds_text(std::int64_t dur_ms) {
 
 bool starts_with_ci(const QString& text, QLatin1String prefix) { return text.startsWith(prefix, Qt::CaseInsensitive); }
 
+bool has_line_break(const QString& s) {
+    return std::any_of(s.begin(), s.end(), [](QChar c) { return is_line_break(c.unicode()); });
+}
+
 bool is_ascii_letter(QChar c) {
     const char16_t u = c.unicode();
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
@@ -98,6 +103,34 @@ void append_percent_encoded(QString& out, const QString& text) {
             out += QChar(hex[b & 0xF]);
         }
     }
+}
+
+// The path on one line, for a log: line breaks (and backslashes, so that nothing else reads as
+// one) written as "\\u" and four hexadecimal digits.
+std::string loggable(const QString& path) {
+    QString out;
+    for (const QChar c : path) {
+        if (is_line_break(c.unicode()) || c == u'\\')
+            out += QString::asprintf("\\u%04X", static_cast<unsigned>(c.unicode()));
+        else
+            out += c;
+    }
+    return out.toStdString();
+}
+
+// The location a line-based file writes for a path: the path itself, its file address when the
+// path holds what the format cannot carry, or nothing (the entry is left out, with a warning)
+// when it is no local file's path. `quote` is what else the format cannot carry.
+std::optional<QString> written_location(const QString& path, const char* format, const LoggerPtr& logger,
+                                        QChar quote = QChar()) {
+    const bool breaks = has_line_break(path);
+    if (!breaks && (quote.isNull() || !path.contains(quote))) return path;
+    const QString url = file_url_for_path(path);
+    if (!url.isEmpty()) return url;
+    log_line(logger, LogLevel::Warning, "[PLAYLISTS] ",
+             std::string("left out of the ") + format + " file, as its path holds " +
+                 (breaks ? "a line break" : "a double quote") + " and names no local file: " + loggable(path));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -226,11 +259,13 @@ QString _sec_to_cue_time(double sec) {
 
 // ---------------------------------------------------------------- M3U
 
-QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool /*utf8: always UTF-8*/) {
+QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool /*utf8: always UTF-8*/, const LoggerPtr& logger) {
     QStringList lines{QStringLiteral("#EXTM3U")};
     CoverCache cache;
     QString last_cover;
     for (const ExportTrack& t : tracks) {
+        const std::optional<QString> location = written_location(t.path, "M3U", logger);
+        if (!location) continue;
         const QString cover = one_line(_portable_cover_ref(t.cover_ref, cache));
         if (cover != last_cover) {
             lines << "#VANTOLI_COVER:" + cover;
@@ -238,14 +273,23 @@ QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool /*utf8: alway
         }
         const QString title = one_line(display_title(t));
         if (!title.isEmpty()) lines << "#EXTINF:" + seconds_text(t.dur_ms) + u',' + title;
-        lines << t.path;
+        lines << *location;
     }
     return file_bytes(lines);
 }
 
 // ---------------------------------------------------------------- PLS
 
-QByteArray export_pls(const std::vector<ExportTrack>& tracks) {
+QByteArray export_pls(const std::vector<ExportTrack>& all, const LoggerPtr& logger) {
+    // Entries are numbered without gaps, so those left out go first.
+    std::vector<ExportTrack> tracks;
+    QStringList locations;
+    tracks.reserve(all.size());
+    for (const ExportTrack& t : all)
+        if (const auto location = written_location(t.path, "PLS", logger)) {
+            tracks.push_back(t);
+            locations << *location;
+        }
     CoverCache cache;
     QStringList covers;
     covers.reserve(static_cast<qsizetype>(tracks.size()));
@@ -259,7 +303,7 @@ QByteArray export_pls(const std::vector<ExportTrack>& tracks) {
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const ExportTrack& t = tracks[i];
         const QString n = QString::number(static_cast<qulonglong>(i + 1));
-        lines << "File" + n + u'=' + t.path;
+        lines << "File" + n + u'=' + locations[static_cast<qsizetype>(i)];
         const QString title = one_line(display_title(t));
         if (!title.isEmpty()) lines << "Title" + n + u'=' + title;
         lines << "Length" + n + u'=' + seconds_text(t.dur_ms);
@@ -308,28 +352,35 @@ QString q(const QString& s) {
 
 }  // namespace
 
-QByteArray export_cue(const QString& name, const std::vector<ExportTrack>& tracks) {
+QByteArray export_cue(const QString& name, const std::vector<ExportTrack>& all, const LoggerPtr& logger) {
     CoverCache cache;
     struct Ref {
         QString base;
+        QString written;  // what the FILE line names
         double start = 0.0;
     };
+    std::vector<ExportTrack> tracks;
     std::vector<Ref> refs;
-    refs.reserve(tracks.size());
-    for (const ExportTrack& t : tracks) {
+    tracks.reserve(all.size());
+    refs.reserve(all.size());
+    for (const ExportTrack& t : all) {
         const MediaRef r = parse_media_ref(t.path);
-        refs.push_back({r.base_path.isEmpty() ? t.path : r.base_path, r.start_sec});
+        const QString base = r.base_path.isEmpty() ? t.path : r.base_path;
+        const auto written = written_location(base, "CUE", logger, u'"');
+        if (!written) continue;
+        tracks.push_back(t);
+        refs.push_back({base, *written, r.start_sec});
     }
     const bool single = !refs.empty() &&
                         std::all_of(refs.begin(), refs.end(), [&](const Ref& r) { return r.base == refs.front().base; }) &&
                         !_is_stream(refs.front().base);
     QStringList lines;
-    if (single) lines << "FILE \"" + refs.front().base + "\" WAVE";
+    if (single) lines << "FILE \"" + refs.front().written + "\" WAVE";
     if (!name.isEmpty()) lines << "TITLE \"" + q(name) + u'"';
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const ExportTrack& t = tracks[i];
         const Ref& r = refs[i];
-        if (!single) lines << "FILE \"" + r.base + "\" WAVE";
+        if (!single) lines << "FILE \"" + r.written + "\" WAVE";
         lines << "  TRACK " + QString::asprintf("%02llu", static_cast<unsigned long long>(i + 1)) + " AUDIO";
         const QString title = t.title.isEmpty() ? file_name_of(r.base) : t.title;
         if (!title.isEmpty()) lines << "    TITLE \"" + q(title) + u'"';

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vantoli/core/logger.h"
+
 namespace vantoli {
 
 // One track as a writer receives it.
@@ -29,11 +31,17 @@ using CoverCache = std::unordered_map<QString, QString>;
 
 inline constexpr std::int64_t EXPORT_MAX_EMBEDDED_COVER_BYTES = 16777216;
 
-QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool utf8 = false);
-QByteArray export_pls(const std::vector<ExportTrack>& tracks);
-// XSPF writes every local file's path as its file address (`file_url_for_path`).
+// A line-based file cannot carry a line break in a path as it stands, nor a CUE sheet a double
+// quote in a file name: a local file's path that holds one is written as its file address
+// (`file_url_for_path`), which the readers turn back into the same path, and any other such path
+// (an address, a relative path) is left out with a warning to `logger`. XSPF writes every local
+// file's path as its file address.
+QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool utf8 = false,
+                      const LoggerPtr& logger = {});
+QByteArray export_pls(const std::vector<ExportTrack>& tracks, const LoggerPtr& logger = {});
 QByteArray export_xspf(const QString& name, const std::vector<ExportTrack>& tracks);
-QByteArray export_cue(const QString& name, const std::vector<ExportTrack>& tracks);
+QByteArray export_cue(const QString& name, const std::vector<ExportTrack>& tracks,
+                      const LoggerPtr& logger = {});
 
 // The "file:" address of a local absolute path (one leading "/", or a drive letter with a
 // separator, whose backslashes become slashes), as other players write them: every byte of its

@@ -37,13 +37,13 @@ ExportedPlaylist PlaylistsService::export_playlist_bytes(std::int64_t pid, const
     const QString name = p->name.isEmpty() ? QStringLiteral("Playlist") : p->name;
     QByteArray bytes;
     if (format == u"pls")
-        bytes = export_pls(tracks);
+        bytes = export_pls(tracks, _logger);
     else if (format == u"xspf")
         bytes = export_xspf(name, tracks);
     else if (format == u"cue")
-        bytes = export_cue(name, tracks);
+        bytes = export_cue(name, tracks, _logger);
     else
-        bytes = export_m3u(tracks, true);  // "m3u", "m3u8" and every other name
+        bytes = export_m3u(tracks, true, _logger);  // "m3u", "m3u8" and every other name
     return ExportedPlaylist{p->playlist_id, name, std::move(bytes)};
 }
 
