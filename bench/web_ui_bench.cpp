@@ -473,7 +473,7 @@ void BM_WebSnapshotText(benchmark::State& state) {
         info.push_back(format_media_technical_info(t.path, t.ext, qlonglong(t.sample_rate), qlonglong(t.bitrate),
                                                    qlonglong(t.channels), qlonglong(t.file_size), qlonglong(t.dur_ms)));
     // What the view hands to the broadcaster for this record.
-    const _WsMsg msg{"playlists_snapshot", nullptr, 0, [snap](std::string& out) { write_json(out, *snap); }};
+    const _WsMsg msg = _WsMsg::written("playlists_snapshot", [snap](std::string& out) { write_json(out, *snap); });
     auto server_road = [&] { return _Broadcaster::frame_text(msg); };
     auto plain_road = [&] { return plain_ordered_json_text(rows, info); };
     auto tree_road = [&] { return _Broadcaster::serialise("playlists_snapshot", to_json(*snap)); };

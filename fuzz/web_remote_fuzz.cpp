@@ -5,7 +5,9 @@
 //
 // Input: the first byte picks the road. WebSocket: the rest is the message text. HTTP: the rest
 // is split at line feeds into method, path, query "view", Host, Origin, User-Agent, and the body
-// (everything after the sixth line feed).
+// (everything after the sixth line feed). Connection: the rest is what a client sent on its
+// connection, read by the server's request reader (with small limits, so that they are reached),
+// and a head it takes is answered with the bytes after it as the body.
 #include <QCoreApplication>
 #include <QList>
 #include <cstddef>
@@ -56,8 +58,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     Remote& r = remote();
     const QByteArray rest = vantoli::fuzz::bytes(data + 1, size - 1);
-    if (data[0] % 2 == 0) {
+    if (data[0] % 3 == 0) {
         (void)r.app->handle_ws_text(QString::fromUtf8(rest));
+        return 0;
+    }
+    if (data[0] % 3 == 2) {
+        WebHttpLimits limits;
+        limits.max_head_bytes = 512;
+        limits.max_body_bytes = 256;
+        const std::string_view bytes(rest.constData(), static_cast<std::size_t>(rest.size()));
+        const WebHeadRead h = read_request_head(bytes, limits);
+        switch (h.kind) {
+            case WebHeadRead::incomplete:
+                // Only a head that may still end within the limit is waited for.
+                if (bytes.size() >= std::size_t(limits.max_head_bytes) || h.head_bytes != 0) __builtin_trap();
+                return 0;
+            case WebHeadRead::refused:
+                if (h.status < 400 || h.status > 505) __builtin_trap();
+                return 0;
+            case WebHeadRead::complete:
+                break;
+        }
+        if (h.head_bytes == 0 || h.head_bytes > bytes.size() || h.head_bytes > std::size_t(limits.max_head_bytes) ||
+            h.head.content_length < 0 || h.head.content_length > limits.max_body_bytes)
+            __builtin_trap();
+        if (h.head.websocket_upgrade) return 0;
+        WebRequest req = h.head.request;
+        req.body = rest.mid(qsizetype(h.head_bytes), qsizetype(h.head.content_length));
+        const WebAnswer a = r.app->handle_request(req);
+        if (a.status < 200 || a.status > 599) __builtin_trap();
         return 0;
     }
     const QList<QByteArray> parts = rest.split('\n');

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <cstring>
 #include <future>
@@ -186,6 +188,94 @@ TEST(Program, EarlySignalStillEndsInTheGracefulQuit) {
     // Before the handler exists the default action ends the process; afterwards the quit is
     // graceful. Either way it ends, and never hangs.
     EXPECT_TRUE(status == 0 || (status == -1 && run.proc->exitStatus() == QProcess::CrashExit));
+}
+
+// What the program holds in memory now (kB).
+long resident_kb(qint64 pid) {
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// Asks the browser interface for "/api/v1/ping" on the connection: whether it answered.
+bool remote_answers(QTcpSocket& s) {
+    s.write("GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray in;
+    while (!in.contains("{\"ok\":true}") && s.waitForReadyRead(20000)) in += s.readAll();
+    return in.startsWith("HTTP/1.1 200") && in.contains("{\"ok\":true}");
+}
+
+// The same on a connection of its own.
+bool remote_answers(int port) {
+    QTcpSocket s;
+    s.connectToHost("127.0.0.1", quint16(port));
+    return s.waitForConnected(20000) && remote_answers(s);
+}
+
+// Far more kept-alive connections than the program may open files, each left idle after one
+// request: the browser interface keeps its cap, goes on answering, and the quit still has the
+// descriptors it needs to save.
+TEST(Program, IdleConnectionsPastTheOpenFileLimitLeaveTheRemoteAnsweringAndTheQuitSaving) {
+    Profile p;
+    const int port = free_port();
+    const std::string ready = "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/";
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)}, {}, {}, false, [] {
+        const rlimit l{256, 256};
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    });
+    ASSERT_TRUE(run.wait_for_output(ready.c_str())) << run.out.constData();
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 400; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost("127.0.0.1", quint16(port));
+        ASSERT_TRUE(idle.back()->waitForConnected(20000));
+        ASSERT_TRUE(remote_answers(*idle.back())) << "connection " << i;
+    }
+    EXPECT_TRUE(remote_answers(port));
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
+    idle.clear();
+    EXPECT_FALSE(run.err.contains("Too many open files")) << run.err.constData();
+    const bs::Store saved = bs::load_store(p.state_file().toStdString());
+    ASSERT_TRUE(saved.count(STORE_KEY_TRANSPORT));
+    EXPECT_TRUE(saved.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
+}
+
+// A POST that announces a body of 1 GiB is answered before any of it is sent, and what the
+// client sends anyway is not kept.
+TEST(Program, OversizedPostIsRefusedBeforeItsBodyIsRead) {
+    Profile p;
+    const int port = free_port();
+    const std::string ready = "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/";
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
+    ASSERT_TRUE(run.wait_for_output(ready.c_str())) << run.out.constData();
+    ASSERT_TRUE(remote_answers(port));
+    const long before = resident_kb(run.proc->processId());
+    ASSERT_GT(before, 0);
+
+    QTcpSocket s;
+    s.connectToHost("127.0.0.1", quint16(port));
+    ASSERT_TRUE(s.waitForConnected(20000));
+    s.write("POST /api/v1/command HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 1073741824\r\n\r\n");
+    QByteArray in;
+    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+    EXPECT_TRUE(in.startsWith("HTTP/1.1 413")) << in.left(60).constData();
+    // The client sends 64 MiB of the body all the same, until the server no longer takes it.
+    const QByteArray chunk(1024 * 1024, 'x');
+    for (int i = 0; i < 64 && s.state() == QAbstractSocket::ConnectedState; ++i) {
+        s.write(chunk);
+        s.waitForBytesWritten(2000);
+    }
+    EXPECT_TRUE(s.state() != QAbstractSocket::ConnectedState || !s.waitForBytesWritten(5000));
+    EXPECT_TRUE(remote_answers(port));
+    EXPECT_LT(resident_kb(run.proc->processId()) - before, 16 * 1024);
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
 }
 
 TEST(Program, SecondInstanceForwardsItsFilesAndExits) {

@@ -13,6 +13,7 @@
 #include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -57,18 +58,23 @@ struct ProgramRun {
     QByteArray out, err;
 
     // `honour_file_modes`: the program runs without the capabilities that let root ignore file
-    // modes, so a folder made read-only is read-only to it as it is to any listener.
+    // modes, so a folder made read-only is read-only to it as it is to any listener. `in_child`
+    // runs in the child between fork and exec too (to lower a limit, say).
     ProgramRun(const Profile& profile, const QStringList& args, const QString& cwd = {},
-        const std::map<QString, QString>& extra_env = {}, bool honour_file_modes = false) {
+        const std::map<QString, QString>& extra_env = {}, bool honour_file_modes = false,
+        const std::function<void()>& in_child = {}) {
         QProcessEnvironment e = profile.env();
         for (const auto& [k, v] : extra_env) e.insert(k, v);
         proc->setProcessEnvironment(e);
         if (!cwd.isEmpty()) proc->setWorkingDirectory(cwd);
-        if (honour_file_modes && ::geteuid() == 0) {
-            proc->setChildProcessModifier([] {
+        const bool drop_caps = honour_file_modes && ::geteuid() == 0;
+        if (drop_caps || in_child) {
+            proc->setChildProcessModifier([drop_caps, in_child] {
                 // Between fork and exec: only async-signal-safe calls.
-                for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-                    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+                if (drop_caps)
+                    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+                if (in_child) in_child();
             });
         }
         proc->start(VANTOLI_TEST_BIN_DIR "/vantoli", args);

@@ -128,6 +128,22 @@ describe('the desktop page', () => {
     assert.deepEqual((await page.texts('#tracksPane .rowMeta')).filter((_, i) => i % 2 === 1), ['0:01 • ', '0:01 • ', '0:00 • ']);
   });
 
+  test('a growing playlist takes its new and changed rows', async () => {
+    await page.frame(snapshot(3, [
+      { id: 2, name: 'Other', tracks: [track(1)] },
+      { id: 3, name: 'Book', tracks: [track(1), track(1, { title: 'Twice' })] },
+    ]));
+    await page.frame({ type: 'playlist_tracks_added', data: { pid: 3, tracks: [track(4), track(5)] } });
+    await page.frame({ type: 'playlist_tracks_added', data: { pid: 99, tracks: [track(6)] } });
+    assert.deepEqual(await page.texts('#tracksPane .rowTitle'), ['Title 1', 'Twice', 'Title 4', 'Title 5']);
+    // A changed row replaces the last track with its id, in the playlist named only.
+    await page.frame({ type: 'playlist_tracks_updated', data: { pid: 3, tracks: [track(1, { title: 'Tagged' }), track(5, { title: '<i>Five</i>' })] } });
+    assert.deepEqual(await page.texts('#tracksPane .rowTitle'), ['Title 1', 'Tagged', 'Title 4', '<i>Five</i>']);
+    assert.equal(await page.$$eval('#tracksPane i', (els) => els.length), 0);
+    await page.frame(snapshot(2, [{ id: 2, name: 'Other', tracks: [track(1)] }]));
+    assert.deepEqual(await page.texts('#tracksPane .rowTitle'), ['Title 1']);
+  });
+
   test('highlights the playing track, in the Default playlist too, and names it', async () => {
     await page.frame(snapshot(0, [
       { id: 0, name: 'Default', tracks: [track(1, { artist: 'Reader', album: 'Book' }), track(2, { title: '', path: '/a/b/file two.mp3' })] },

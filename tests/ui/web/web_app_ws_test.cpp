@@ -39,6 +39,7 @@ struct RawUpgrade {
     QByteArray status_line;
     int close_code = -1;
     bool closed = false;
+    bool greeted = false;  // the four states arrived
 };
 
 // One masked client frame carrying `payload` (under 126 bytes) with the given opcode.
@@ -69,7 +70,12 @@ RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host,
     while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
     if (!after_handshake.isEmpty()) s.write(after_handshake);
     while (wait_close && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000)) in += s.readAll();
+    // An accepted page is greeted: the last of its four states ends the wait.
+    while (!wait_close && in.startsWith("HTTP/1.1 101") && !in.contains("\"type\":\"waveform_state\"") &&
+           s.waitForReadyRead(20000))
+        in += s.readAll();
     in += s.readAll();
+    r.greeted = in.contains("\"type\":\"waveform_state\"");
     r.closed = s.state() != QAbstractSocket::ConnectedState;
     r.status_line = in.left(in.indexOf("\r\n"));
     const qsizetype head_end = in.indexOf("\r\n\r\n");
@@ -145,7 +151,7 @@ protected:
     }
 };
 
-TEST_F(WebSockets, NewPageGetsTheFourStatesAndEveryOpenPageGetsThemAgain) {
+TEST_F(WebSockets, NewPageAloneIsGreetedWithTheFourStatesAndRequestsAreNotRepeatedWhileUnanswered) {
     start();
     WsClient first(ws_url());
     ASSERT_TRUE(first.wait_connected());
@@ -158,12 +164,134 @@ TEST_F(WebSockets, NewPageGetsTheFourStatesAndEveryOpenPageGetsThemAgain) {
                             BM_REQUEST_STATE, WF_REQUEST_STATE})
         EXPECT_EQ(posted(op).size(), 1u) << op;
 
+    // No service answers here: a second page asks nothing again, and the first is not greeted anew.
     WsClient second(ws_url());
     ASSERT_TRUE(second.wait_connected());
-    ASSERT_TRUE(first.wait_for([&] { return first.frames.size() >= 8 && second.frames.size() >= 4; }));
-    EXPECT_EQ(types_of(std::vector<OrderedJson>(first.frames.begin() + 4, first.frames.begin() + 8)), GREETING);
+    ASSERT_TRUE(second.wait_for([&] { return second.frames.size() >= 4; }));
     EXPECT_EQ(types_of(second.frames), GREETING);
+    // A frame after everything the second page caused: what the first page got before it is in.
+    post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
+                                          QVariantList{}, qlonglong(0)});
+    ASSERT_TRUE(first.wait_frames("transport_progress", 1));
+    EXPECT_EQ(first.frames.size(), 5u);
+    for (std::int64_t op : {PL_GET_SNAPSHOT, TR_CMD_REQUEST_STATE, BM_REQUEST_STATE, WF_REQUEST_STATE})
+        EXPECT_EQ(posted(op).size(), 1u) << op;
+}
+
+// The playlists a page shows, rebuilt from the frames it got as the page script does.
+OrderedJson page_playlists(const WsClient& page) {
+    OrderedJson state = OrderedJson::object();
+    for (const OrderedJson& f : page.frames) {
+        const std::string type = f.value("type", "");
+        if (type == "playlists_snapshot") {
+            state = f["data"];
+        } else if (type == "playlist_tracks_added" || type == "playlist_tracks_updated") {
+            for (OrderedJson& pl : state["playlists"]) {
+                if (pl["id"] != f["data"]["pid"]) continue;
+                for (const OrderedJson& t : f["data"]["tracks"]) {
+                    if (type == "playlist_tracks_added") {
+                        pl["tracks"].push_back(t);
+                        continue;
+                    }
+                    for (std::size_t k = pl["tracks"].size(); k-- > 0;)
+                        if (pl["tracks"][k]["id"] == t["id"]) {
+                            pl["tracks"][k] = t;
+                            break;
+                        }
+                }
+                break;
+            }
+        }
+    }
+    return state;
+}
+
+// A page connecting again and again costs the playlists service nothing and the other pages
+// nothing: it is greeted from the record the views keep, which no request rebuilds while it is
+// current.
+TEST_F(WebSockets, PagesConnectingAgainAndAgainRebuildNoSnapshot) {
+    PlaylistsService playlists(bus, nullptr);
+    start();
+    WsClient first(ws_url());
+    ASSERT_TRUE(first.wait_connected());
+    // The service's answer to the one request (the greeting may already hold it), and every frame
+    // before a frame sent after it.
+    ASSERT_TRUE(tap.wait_opcode(PLE_SNAPSHOT));
+    auto everything_in = [&](WsClient& page) {
+        static qlonglong marker = 0;
+        ++marker;
+        post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
+                                              QVariantList{}, marker});
+        return page.wait_for([&] {
+            const auto p = page.of_type("transport_progress");
+            return !p.empty() && p.back()["data"]["duration_ms"] == 1000 && p.size() >= std::size_t(marker);
+        });
+    };
+    ASSERT_TRUE(everything_in(first));
+    const std::size_t snapshots = first.of_type("playlists_snapshot").size();
+    EXPECT_LE(snapshots, 2u);  // the greeting, and the answer unless the greeting held it
+    std::uint64_t version = 0;
+    server->run_on_server([&](WebApp& app) { version = app.controller().playlists_view->record()->version(); });
+
+    for (int i = 0; i < 20; ++i) {
+        WsClient page(ws_url());
+        ASSERT_TRUE(page.wait_connected());
+        ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+        EXPECT_EQ(page.of_type("playlists_snapshot").at(0)["data"]["playlists"].size(), 1u);  // Default
+        page.ws.close();
+        ASSERT_TRUE(page.wait_closed());
+    }
+    ASSERT_TRUE(everything_in(first));
+    EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
+    EXPECT_EQ(first.of_type("playlists_snapshot").size(), snapshots);
+    std::uint64_t after = 0;
+    server->run_on_server([&](WebApp& app) { after = app.controller().playlists_view->record()->version(); });
+    EXPECT_EQ(after, version);
+
+    // A change that reaches no view leaves the record behind: the next page asks once more.
+    post_event(PLE_TRACKS_REMOVED, QVariantList{qlonglong(0), QVariantList{qlonglong(1)}});
+    WsClient later(ws_url());
+    ASSERT_TRUE(later.wait_connected());
+    ASSERT_TRUE(later.wait_frames("waveform_state", 1));
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 2u);
+}
+
+// A playlist growing by many adds reaches the pages as its new and changed rows only; a page that
+// connects midway gets the record as it is then and the changes after it, nothing twice.
+TEST_F(WebSockets, GrowingPlaylistReachesEveryPageAsRowChanges) {
+    start();
+    WsClient early(ws_url());
+    ASSERT_TRUE(early.wait_connected());
+    ASSERT_TRUE(early.wait_frames("waveform_state", 1));
+    post_event(PLE_PLAYLIST_ADDED, QVariantList{qlonglong(3), QString("Book")});
+    std::unique_ptr<WsClient> midway;
+    std::int64_t next_id = 1;
+    for (int add = 0; add < 40; ++add) {
+        QVariantList pairs;
+        for (int k = 0; k < 50; ++k, ++next_id)
+            pairs << QVariant(QVariantList{qlonglong(next_id), QString("/books/b/%1.mp3").arg(next_id)});
+        bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{qlonglong(3), pairs}));
+        if (add % 2 == 1) {
+            // Tags for the tracks of the add before, one of them twice.
+            QVariantList rows;
+            for (std::int64_t id = next_id - 100; id < next_id - 50; ++id)
+                rows << QVariant(QVariantList{qlonglong(id), QString("/books/b/%1.mp3").arg(id), 1, QString("Chapter %1").arg(id),
+                                              "Author", "Book", qlonglong(60000), 44100, 128, 2, qlonglong(1000), "mp3"});
+            rows << rows.front();
+            bus->post(BusMessage(T_UI, PLE_TRACKS_META_UPDATED, QVariantList{qlonglong(3), rows}));
+        }
+        if (add == 20) midway = std::make_unique<WsClient>(ws_url());
+    }
+    ASSERT_TRUE(tap.settle());
+    const OrderedJson want = http("GET", "/api/v1/state").json()["playlists"];
+    ASSERT_EQ(want["playlists"][0]["tracks"].size(), 2000u);
+    ASSERT_TRUE(midway->wait_connected());
+    for (WsClient* p : {&early, midway.get()}) {
+        EXPECT_TRUE(p->wait_for([&] { return page_playlists(*p) == want; }));
+        // After its greeting, the playlists came as changes, not whole.
+        EXPECT_EQ(p->of_type("playlists_snapshot").size(), p == &early ? 2u : 1u);  // the greeting, the add
+    }
+    EXPECT_EQ(early.of_type("playlist_tracks_added").size(), 40u);
 }
 
 // A command message of exactly `bytes` bytes.
@@ -273,10 +401,9 @@ TEST_F(WebSockets, UpgradesElsewhereOrFromOtherSitesAreClosedBeforeAnyState) {
             EXPECT_TRUE(r.closed);
             EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), requests_before) << c.host.constData();
         } else if (c.accepted) {
-            EXPECT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == PL_GET_SNAPSHOT; },
-                                       requests_before + 1, 20.0))
-                << c.path.constData() << " " << c.origin.constData();
+            EXPECT_TRUE(r.greeted) << c.path.constData() << " " << c.origin.constData();
         } else {
+            EXPECT_FALSE(r.greeted);
             EXPECT_TRUE(r.closed);
             EXPECT_EQ(r.close_code, 1008) << c.path.constData() << " " << c.host.constData() << " " << c.origin.constData();
             EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), requests_before) << c.path.constData();
@@ -310,7 +437,7 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
     ASSERT_TRUE(p1.wait_connected());
     ASSERT_TRUE(p2.wait_connected());
     // Both greetings have passed (a pending snapshot may give way to the newer one).
-    ASSERT_TRUE(p1.wait_for([&] { return p1.of_type("waveform_state").size() >= 2 && p2.of_type("waveform_state").size() >= 1; }));
+    ASSERT_TRUE(p1.wait_for([&] { return p1.of_type("waveform_state").size() >= 1 && p2.of_type("waveform_state").size() >= 1; }));
 
     TrackListItem t;
     t.track_id = 5;
@@ -416,7 +543,7 @@ TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
     WsClient a(ws_url()), b(ws_url());
     ASSERT_TRUE(a.wait_connected());
     ASSERT_TRUE(b.wait_connected());
-    ASSERT_TRUE(a.wait_for([&] { return a.of_type("waveform_state").size() >= 2 && b.of_type("waveform_state").size() >= 1; }));
+    ASSERT_TRUE(a.wait_for([&] { return a.of_type("waveform_state").size() >= 1 && b.of_type("waveform_state").size() >= 1; }));
     EXPECT_EQ(http("POST", "/_control/reload", "").status, 200);
     for (WsClient* p : {&a, &b}) {
         ASSERT_TRUE(p->wait_frames("reload", 1));
@@ -424,7 +551,7 @@ TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
     }
 }
 
-TEST_F(WebSockets, PageThatLetsFramesPileUpIsClosedAndTheOthersGetEveryFrame) {
+TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPileUp) {
     WebOptions o;
     // Far above what the page that reads has waiting at any time (one snapshot of ~100 KB).
     o.limits.max_pending_bytes = 2 * 1024 * 1024;
@@ -434,21 +561,45 @@ TEST_F(WebSockets, PageThatLetsFramesPileUpIsClosedAndTheOthersGetEveryFrame) {
     const int stalled = open_page_that_never_reads(port);
     ASSERT_GE(stalled, 0);
     ASSERT_TRUE(good.wait_for([&] { return pages() == 2; }));
-
-    // Large snapshots until the stalled page has been closed.
+    auto largest_pending = [&] {
+        std::int64_t n = 0;
+        server->run_on_server([&n](WebApp& app) { n = app.controller().broadcaster->largest_pending(); });
+        return n;
+    };
     int sent = 0;
-    while (pages() == 2 && sent < 3000) {
-        post_event(PLE_SNAPSHOT, big_playlists_payload(sent));
-        post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{},
-                                              QVariantList{}, QVariantList{}, qlonglong(sent)});
+    auto progress = [&] {
+        post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
+                                              QVariantList{}, qlonglong(sent)});
         ++sent;
         good.wait_for([&] { return good.of_type("transport_progress").size() >= std::size_t(sent); });
+    };
+
+    // Snapshots, five times what the page may have waiting: each replaces the one before it in
+    // the slow page's queue, so the page stays.
+    for (int i = 0; i < 50; ++i) {
+        post_event(PLE_SNAPSHOT, big_playlists_payload(i));
+        progress();
+    }
+    EXPECT_EQ(pages(), 2u);
+    EXPECT_LT(largest_pending(), 1024 * 1024);
+
+    // Waveform chunks of ~200 KB each: these all wait, until the slow page is closed.
+    QVariantList peaks;
+    for (int i = 0; i < 20000; ++i) peaks << 0.123456789;
+    post_event(WFE_WAVE_STARTED, QVariantList{"w", "/a.mp3", qlonglong(20000), qlonglong(1000)});
+    int chunks = 0;
+    while (pages() == 2 && chunks < 100) {
+        post_event(WFE_WAVE_CHUNK, QVariantList{"w", 0, peaks, peaks});
+        ++chunks;
+        progress();
     }
     ASSERT_TRUE(good.wait_for([&] { return pages() == 1; }));
     ASSERT_TRUE(good.wait_frames("transport_progress", std::size_t(sent)));
-    const auto progress = good.of_type("transport_progress");
-    ASSERT_EQ(progress.size(), std::size_t(sent));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(progress[std::size_t(i)]["data"]["duration_ms"], 1000);
+    ASSERT_TRUE(good.wait_frames("waveform_chunk", std::size_t(chunks)));
+    const auto got = good.of_type("transport_progress");
+    ASSERT_EQ(got.size(), std::size_t(sent));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got[std::size_t(i)]["data"]["duration_ms"], 1000);
+    EXPECT_EQ(good.of_type("playlists_snapshot").back()["data"]["playlists"][0]["tracks"].size(), 400u);
     EXPECT_FALSE(good.closed);
     ::close(stalled);
 }

@@ -2,16 +2,12 @@
 
 #include "vantoli/ui/web/web_app.h"
 
-#include <QAbstractHttpServer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -20,6 +16,7 @@
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/ui/web/web_http_server.h"
 #include "vantoli/ui/web/web_static.h"
 
 namespace vantoli {
@@ -33,96 +30,14 @@ const QByteArray PNG_TYPE = "image/png";
 
 WebAnswer json_answer(int status, const OrderedJson& body) {
     return {status, JSON_TYPE, QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)),
-            {}};
+            {}, {}};
 }
 
 WebAnswer detail(int status, const char* text) { return json_answer(status, OrderedJson{{"detail", text}}); }
 
 QByteArray ok_body() { return QByteArray("{\"ok\":true}"); }
 
-std::string method_name(QHttpServerRequest::Method m) {
-    switch (m) {
-        case QHttpServerRequest::Method::Get: return "GET";
-        case QHttpServerRequest::Method::Put: return "PUT";
-        case QHttpServerRequest::Method::Delete: return "DELETE";
-        case QHttpServerRequest::Method::Post: return "POST";
-        case QHttpServerRequest::Method::Head: return "HEAD";
-        case QHttpServerRequest::Method::Options: return "OPTIONS";
-        case QHttpServerRequest::Method::Patch: return "PATCH";
-        case QHttpServerRequest::Method::Connect: return "CONNECT";
-        case QHttpServerRequest::Method::Trace: return "TRACE";
-        default: return "UNKNOWN";
-    }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- the HTTP server
-
-class WebHttpServer final : public QAbstractHttpServer {
-public:
-    explicit WebHttpServer(WebApp* app) : QAbstractHttpServer(app), _app(app) {}
-
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
-        // Qt 6.4 shows a WebSocket upgrade to the handler before it answers the handshake
-        // itself: nothing may be written for it here.
-        if (is_websocket_upgrade(request)) return true;
-        WebAnswer a;
-        try {
-            WebRequest r;
-            r.method = method_name(request.method());
-            r.host = request.value("host");
-            r.has_host = !r.host.isEmpty();
-            r.origin = request.value("origin");
-            r.user_agent = request.value("user-agent");
-            const QUrl url = request.url();
-            r.path = url.path();
-            r.view = QUrlQuery(url).queryItemValue(QStringLiteral("view"), QUrl::FullyDecoded);
-            r.body = request.body();
-            a = _app->handle_request(r);
-        } catch (...) {
-            a = detail(500, "Internal Server Error");
-        }
-        send(request, socket, a);
-        return true;
-    }
-
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
-        if (!is_websocket_upgrade(request)) send(request, socket, detail(404, "Not Found"));
-    }
-
-private:
-    // Only with "Connection: Upgrade" is it one: an Upgrade header alone is an ordinary request
-    // that Qt never takes over, and leaving it unanswered would hold its connection open.
-    static bool is_websocket_upgrade(const QHttpServerRequest& request) {
-        if (request.value("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) != 0) return false;
-        for (const QByteArray& token : request.value("connection").split(','))
-            if (token.trimmed().compare("upgrade", Qt::CaseInsensitive) == 0) return true;
-        return false;
-    }
-
-    static void send(const QHttpServerRequest& request, QTcpSocket* socket, const WebAnswer& a) {
-        QHttpServerResponder r = makeResponder(request, socket);
-        const auto status = static_cast<QHttpServerResponder::StatusCode>(a.status);
-        if (request.method() == QHttpServerRequest::Method::Head) {
-            // The GET's head without its body: a body here would be read as the start of the
-            // next answer on the same connection.
-            r.writeStatusLine(status);
-            r.writeHeader("Content-Type", a.content_type);
-            if (!a.allow.isEmpty()) r.writeHeader("Allow", a.allow);
-            r.writeHeader("Content-Length", QByteArray::number(a.body.size()));
-            r.writeBody(QByteArray());
-            return;
-        }
-        if (!a.allow.isEmpty())
-            r.write(a.body, {{"Content-Type", a.content_type}, {"Allow", a.allow}}, status);
-        else
-            r.write(a.body, {{"Content-Type", a.content_type}}, status);
-    }
-
-    WebApp* _app;
-};
 
 // ---------------------------------------------------------------- the application
 
@@ -131,11 +46,22 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
     if (!_bus) throw TypeError("the browser interface needs an event bus");
     _local_host_name = QHostInfo::localHostName();
     _controller = std::make_unique<WebUiController>(_bus, _logger, _options.limits);
-    _server = new WebHttpServer(this);
-    connect(_server, &QAbstractHttpServer::newWebSocketConnection, this, &WebApp::_on_ws_pending);
+    _server = new WebHttpServer(
+        _options.http, [this](const WebRequest& r) { return handle_request(r); },
+        [this](QWebSocket* ws) {
+            ws->setParent(this);
+            _accept(ws);
+        },
+        this);
     _stall_timer = new QTimer(this);
     _stall_timer->setInterval(std::clamp(_options.limits.stall_ms / 4, 10, 1000));
     connect(_stall_timer, &QTimer::timeout, this, [this] { _controller->broadcaster->drop_stalled(); });
+    // A page that fell behind the playlists (a snapshot overtaken on its way) is brought up to date.
+    std::weak_ptr<WebPlaylistsView> view = _controller->playlists_view;
+    _controller->broadcaster->set_playlists_source([view] {
+        auto v = view.lock();
+        return v ? v->record()->snapshot_frame() : _WsMsg{};
+    });
 }
 
 WebApp::~WebApp() {
@@ -187,17 +113,20 @@ QString WebApp::_logo_path() const {
     return QFileInfo(base + "/ui/resources/images/web_vantoli_logo.png").canonicalFilePath();
 }
 
-QByteArray WebApp::_state_json() const {
-    // The playlists as the frames write them; the small records through the dump. Together the
-    // same text as one object dumped whole.
+WebAnswer WebApp::_state_answer() const {
+    // The playlists' record as its cached text, without a copy per answer; the small records
+    // through the dump. Together the same text as one object dumped whole.
     auto dump = [](const OrderedJson& o) { return o.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); };
-    std::string out = "{\"playlists\":";
-    write_json(out, *_controller->playlists_view->state());
-    out += ",\"transport\":" + dump(to_json(*_controller->transport_view->state()));
-    out += ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state()));
-    out += ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) + "}";
-    return QByteArray::fromStdString(out);
+    WebAnswer a{200, JSON_TYPE, QByteArray("{\"playlists\":"), {}, {}};
+    a.more_body.append(_controller->playlists_view->record()->json());
+    const std::string rest = ",\"transport\":" + dump(to_json(*_controller->transport_view->state())) +
+                             ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state())) +
+                             ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) + "}";
+    a.more_body.append(QByteArray::fromStdString(rest));
+    return a;
 }
+
+std::size_t WebApp::http_connection_count() const { return _server ? _server->connection_count() : 0; }
 
 WebAnswer WebApp::handle_request(const WebRequest& r) {
     // A name other than this machine's may be a hostile one resolving here: nothing is served.
@@ -230,29 +159,29 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
     if (path == QLatin1String("/assets/web_vantoli_logo.png")) {
         QFile f(_logo_path());
         if (!f.open(QIODevice::ReadOnly)) return detail(500, "Internal Server Error");
-        return {200, PNG_TYPE, f.readAll(), {}};
+        return {200, PNG_TYPE, f.readAll(), {}, {}};
     }
     if (path == QLatin1String("/")) {
         const QString view = r.view.toLower().trimmed();
-        if (view == QLatin1String("mobile") || view == QLatin1String("m")) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}};
+        if (view == QLatin1String("mobile") || view == QLatin1String("m")) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}, {}};
         if (view == QLatin1String("d") || view == QLatin1String("desktop"))
-            return {200, HTML_TYPE, INDEX_HTML_DESKTOP(), {}};
+            return {200, HTML_TYPE, INDEX_HTML_DESKTOP(), {}, {}};
         const QByteArray ua = r.user_agent.toLower();
         for (const char* word : {"mobile", "android", "iphone", "ipad", "ipod"})
-            if (ua.contains(word)) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}};
-        return {200, HTML_TYPE, INDEX_HTML_DESKTOP(), {}};
+            if (ua.contains(word)) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}, {}};
+        return {200, HTML_TYPE, INDEX_HTML_DESKTOP(), {}, {}};
     }
-    if (path == QLatin1String("/m")) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}};
+    if (path == QLatin1String("/m")) return {200, HTML_TYPE, INDEX_HTML_MOBILE(), {}, {}};
     if (path == QLatin1String("/_control/reload")) {
         try {
             _controller->broadcaster->schedule_broadcast("reload", OrderedJson::object());
         } catch (...) {
             // The pages simply are not told; the answer is the same.
         }
-        return {200, JSON_TYPE, ok_body(), {}};
+        return {200, JSON_TYPE, ok_body(), {}, {}};
     }
-    if (path == QLatin1String("/api/v1/ping")) return {200, JSON_TYPE, ok_body(), {}};
-    if (path == QLatin1String("/api/v1/state")) return {200, JSON_TYPE, _state_json(), {}};
+    if (path == QLatin1String("/api/v1/ping")) return {200, JSON_TYPE, ok_body(), {}, {}};
+    if (path == QLatin1String("/api/v1/state")) return _state_answer();
     if (path == QLatin1String("/api/v1/ws"))
         return json_answer(200, OrderedJson{{"path", "/ws"}, {"proto", "vantoli-ws-v1"}});
     // "/api/v1/command"
@@ -272,7 +201,7 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
     } catch (...) {
         return detail(500, "Internal Server Error");
     }
-    return {200, JSON_TYPE, ok_body(), {}};
+    return {200, JSON_TYPE, ok_body(), {}, {}};
 }
 
 bool WebApp::handle_ws_text(const QString& text) {
@@ -295,16 +224,6 @@ bool WebApp::handle_ws_text(const QString& text) {
 }
 
 // ---------------------------------------------------------------- WebSockets
-
-void WebApp::_on_ws_pending() {
-    while (_server && _server->hasPendingWebSocketConnections()) {
-        std::unique_ptr<QWebSocket> ws = _server->nextPendingWebSocketConnection();
-        if (!ws) break;
-        QWebSocket* s = ws.release();
-        s->setParent(this);
-        _accept(s);
-    }
-}
 
 void WebApp::_end(QWebSocket* ws, int close_code, const QString& reason) {
     _controller->broadcaster->remove(ws);
@@ -352,18 +271,15 @@ void WebApp::_accept(QWebSocket* ws) {
         ws->deleteLater();
     });
 
-    _controller->broadcaster->add(ws);
     try {
-        _controller->request_initial_state();
         auto& c = *_controller;
-        auto pl = c.playlists_view->state();
-        auto tr = c.transport_view->state();
-        auto bm = c.bookmarks_view->state();
-        auto wf = c.waveform_view->state();
-        c.broadcaster->schedule_text("playlists_snapshot", [pl](std::string& out) { write_json(out, *pl); });
-        c.broadcaster->schedule_broadcast("transport_state", [tr] { return to_json(*tr); });
-        c.broadcaster->schedule_broadcast("bookmarks_state", [bm] { return to_json(*bm); });
-        c.broadcaster->schedule_broadcast("waveform_state", [wf] { return to_json(*wf); });
+        c.request_initial_state();
+        // The new page alone is greeted, from the views' current records; the playlists' record
+        // goes as the text it already has, so a greeting costs no more than sending it.
+        c.broadcaster->greet(ws, {c.playlists_view->record()->snapshot_frame(),
+                                  _WsMsg::of("transport_state", to_json(*c.transport_view->state())),
+                                  _WsMsg::of("bookmarks_state", to_json(*c.bookmarks_view->state())),
+                                  _WsMsg::of("waveform_state", to_json(*c.waveform_view->state()))});
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());
         _end(ws, QWebSocketProtocol::CloseCodeGoingAway);

@@ -30,6 +30,7 @@ namespace vantoli {
 
 struct WebOptions {
     WebLimits limits;
+    WebHttpLimits http;
     // The logo file; empty: "ui/resources/images/web_vantoli_logo.png" beside the program.
     QString logo_path;
 };
@@ -53,14 +54,15 @@ public:
 
     WebUiController& controller() { return *_controller; }
     std::size_t page_count() const { return _pages.size(); }
+    // Connections held for plain HTTP and WebSocket handshakes under way.
+    std::size_t http_connection_count() const;
 
     static constexpr const char* TITLE = "Vantoli Web UI";
 
 private:
-    void _on_ws_pending();
     void _accept(QWebSocket* ws);
     void _end(QWebSocket* ws, int close_code, const QString& reason = QString());
-    QByteArray _state_json() const;
+    WebAnswer _state_answer() const;
     QString _logo_path() const;
 
     std::shared_ptr<EventBus> _bus;

@@ -3,8 +3,11 @@
 #include "vantoli/ui/web/web_controller.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
@@ -124,19 +127,87 @@ std::optional<std::int64_t> first_of_list(const OrderedJson& data, const char* k
     return json_empty(first) ? 0 : json_int(first);
 }
 
-// The playlists service says that its whole state was replaced (the stored state at start, or an
-// import) without sending it. Pages that had asked before, and the state read, would go on
-// showing the playlists from before (a page opened while the stored playlists were still being
-// read showed none at all), so the browser asks for them again.
-class PlaylistsImportFollower final : public DomainRouter {
+enum Area { PLAYLISTS, TRANSPORT, BOOKMARKS, WAVEFORM, AREAS };
+
+}  // namespace
+
+struct WebUiController::Asked {
+    std::mutex lock;  // leaf
+    std::optional<std::chrono::steady_clock::time_point> since[AREAS];
+    bool playlists_current = false;
+
+    // Whether to ask for the area now; when so, it counts as asked from now on.
+    bool take(Area a) {
+        std::lock_guard g(lock);
+        if (a == PLAYLISTS && playlists_current) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (since[a] && now - *since[a] < std::chrono::milliseconds(ANSWER_WAIT_MS)) return false;
+        since[a] = now;
+        return true;
+    }
+    void answered(Area a) {
+        std::lock_guard g(lock);
+        since[a].reset();
+        if (a == PLAYLISTS) playlists_current = true;
+    }
+    void playlists_behind() {
+        std::lock_guard g(lock);
+        playlists_current = false;
+    }
+};
+
+namespace {
+
+// Follows, on the bus thread, what the browser's requests got back and what leaves the playlists
+// record behind the service. The playlists service may say that its whole state was replaced (the
+// stored state at start, or an import) without sending it: pages that had asked before, and the
+// state read, would go on showing the playlists from before (a page opened while the stored
+// playlists were still being read showed none at all), so the browser asks for them again. Track
+// removals, moves and sorts reach no view: the record is behind until the next snapshot, which the
+// next page to connect asks for.
+class AnswerFollower final : public DomainRouter {
 public:
-    explicit PlaylistsImportFollower(std::shared_ptr<PlaylistsUIRouter> playlists)
-        : _playlists(std::move(playlists)) {}
-    bool op_filter(std::int64_t op) const override { return op == PLE_STATE_IMPORTED; }
+    AnswerFollower(std::shared_ptr<WebUiController::Asked> asked, std::shared_ptr<PlaylistsUIRouter> playlists)
+        : _asked(std::move(asked)), _playlists(std::move(playlists)) {}
+    bool op_filter(std::int64_t op) const override {
+        switch (op) {
+            case PLE_SNAPSHOT:
+            case PLE_STATE_IMPORTED:
+            case PLE_TRACKS_REMOVED:
+            case PLE_TRACKS_MOVED:
+            case PLE_TRACKS_REORDERED:
+            case PLE_SORT_ORDER_CHUNK:
+            case PLE_SORT_DONE:
+            case TRE_STATE:
+            case BME_STATE_CHANGED:
+            case WFE_STATE:
+                return true;
+            default:
+                return false;
+        }
+    }
     void request_initial_state() override {}
-    void on_bus_msg(const BusMessage&) override { _playlists->request_initial_state(); }
+    void on_bus_msg(const BusMessage& m) override {
+        switch (m.opcode) {
+            case PLE_SNAPSHOT:
+                return _asked->answered(PLAYLISTS);
+            case PLE_STATE_IMPORTED:
+                _asked->playlists_behind();
+                if (_asked->take(PLAYLISTS)) _playlists->request_initial_state();
+                return;
+            case TRE_STATE:
+                return _asked->answered(TRANSPORT);
+            case BME_STATE_CHANGED:
+                return _asked->answered(BOOKMARKS);
+            case WFE_STATE:
+                return _asked->answered(WAVEFORM);
+            default:
+                return _asked->playlists_behind();
+        }
+    }
 
 private:
+    std::shared_ptr<WebUiController::Asked> _asked;
     std::shared_ptr<PlaylistsUIRouter> _playlists;
 };
 
@@ -158,15 +229,16 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     waveform_router = std::make_shared<WaveFormUIRouter>(waveform_view);
     // No router for the effects chain, the book library or the media cache: their events are
     // dropped here, and the transport is never handed a GUI dispatcher by the browser.
+    _asked = std::make_shared<Asked>();
     bus_router->attach_routers({playlists_router, transport_router, coordinator_router, bookmarks_router,
-                                waveform_router, std::make_shared<PlaylistsImportFollower>(playlists_router)});
+                                waveform_router, std::make_shared<AnswerFollower>(_asked, playlists_router)});
 }
 
 void WebUiController::request_initial_state() {
-    playlists_router->request_initial_state();
-    transport_router->request_initial_state();
-    bookmarks_router->request_initial_state();
-    waveform_router->request_initial_state();
+    if (_asked->take(PLAYLISTS)) playlists_router->request_initial_state();
+    if (_asked->take(TRANSPORT)) transport_router->request_initial_state();
+    if (_asked->take(BOOKMARKS)) bookmarks_router->request_initial_state();
+    if (_asked->take(WAVEFORM)) waveform_router->request_initial_state();
 }
 
 void WebUiController::dispatch_cmd(const std::string& cmd, const OrderedJson& data_in) {

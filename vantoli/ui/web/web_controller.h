@@ -32,8 +32,13 @@ public:
     WebUiController(const WebUiController&) = delete;
     WebUiController& operator=(const WebUiController&) = delete;
 
-    // Asks the playlists, transport, bookmarks and waveform services for their state.
+    // Asks the playlists, transport, bookmarks and waveform services for their state, each at most
+    // once at a time: an area asked already is not asked again until its answer has come (or
+    // ANSWER_WAIT has passed without one). The playlists are asked only when the view's record may
+    // have fallen behind the service (before the first snapshot, and after changes that reach no
+    // view), since each answer rebuilds the record and goes to every page.
     void request_initial_state();
+    static constexpr int ANSWER_WAIT_MS = 5000;
     // Carries out one command of the table; any other name does nothing. `data` is an object
     // (none or empty counts as {}). Throws ValueError or TypeError, before posting anything, for
     // an argument that does not convert.
@@ -52,6 +57,13 @@ public:
     std::shared_ptr<CoordinatorUIRouter> coordinator_router;
     std::shared_ptr<BookmarksUIRouter> bookmarks_router;
     std::shared_ptr<WaveFormUIRouter> waveform_router;
+
+    // Which requests are under way and whether the playlists record is current; shared with the
+    // router that follows the answers on the bus thread.
+    struct Asked;
+
+private:
+    std::shared_ptr<Asked> _asked;
 };
 
 // The command and its arguments a page's message or POST body names ("cmd"/"CMD",

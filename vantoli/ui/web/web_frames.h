@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QVariant>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,15 +46,49 @@ using FrameData = std::function<OrderedJson()>;
 // producer captured: for data too large to build as a JSON tree first.
 using FrameWriter = std::function<void(std::string& out)>;
 
-// One frame to the pages: {"type": typ, "data": data}, the data from `write` when it is set.
-struct _WsMsg {
-    std::string typ;
-    FrameData data;
-    std::uint64_t seq = 0;  // playlists snapshots only: its place among them
-    FrameWriter write;
+// A frame's text, {"type": typ, "data": data}: built when first needed, on the server's loop,
+// then shared by every page it goes to.
+class WebFrameText {
+public:
+    WebFrameText(std::string typ, FrameData data);
+    WebFrameText(std::string typ, FrameWriter write);
+
+    const std::string& typ() const { return _typ; }
+    // The text as UTF-8, built anew at each call; throws what building the data throws.
+    std::string utf8() const;
+    // The text as a WebSocket sends it; built once.
+    const QString& text();
+    bool built() const;
+
+private:
+    std::string _typ;
+    FrameData _data;
+    FrameWriter _write;
+    mutable std::mutex _lock;
+    std::optional<QString> _text;
 };
 
-// Carries frames from any thread to every page connected to one server.
+// One frame to the pages.
+struct _WsMsg {
+    std::shared_ptr<WebFrameText> text;
+    // Playlists frames only: the version of the playlists record a page holds once it has this
+    // frame, and for a change of rows (not a whole snapshot) the version it applies to. A page
+    // already at `version` or past it skips the frame; a page at another version than `base` gets
+    // the current snapshot instead.
+    std::uint64_t version = 0;
+    std::uint64_t base = 0;
+
+    static _WsMsg of(const std::string& typ, FrameData data);
+    static _WsMsg of(const std::string& typ, OrderedJson data);
+    static _WsMsg written(const std::string& typ, FrameWriter write);
+    const std::string& typ() const { return text->typ(); }
+    bool is_snapshot() const { return version != 0 && base == 0; }
+};
+
+// Carries frames from any thread to every page connected to one server. Each page has a queue of
+// its own: a frame goes to its socket once the frames before it have mostly left, so a page that
+// reads slowly holds at most one snapshot waiting (a newer one replaces it, and the row changes
+// before it), and a page that lets too much wait, or drains nothing for the stall time, is closed.
 class _Broadcaster : public std::enable_shared_from_this<_Broadcaster> {
 public:
     explicit _Broadcaster(WebLimits limits = {});
@@ -64,20 +100,26 @@ public:
     void set_loop(QObject* loop);
     // The loop object is going away: every later hand-over fails with ClosedError.
     void close_loop();
+    // The current playlists record as a snapshot frame, for a page that has fell behind it.
+    void set_playlists_source(std::function<_WsMsg()> source);
 
     // Loop thread only.
     void add(QWebSocket* ws);
     void remove(QWebSocket* ws);
-    std::size_t client_count() const { return _clients.size(); }
+    std::size_t client_count() const { return _pages.size(); }
+    // Adds a page and queues the frames to it alone (its greeting).
+    void greet(QWebSocket* ws, const std::vector<_WsMsg>& frames);
+    // The most that waits for any one page, in its queue and in its socket.
+    std::int64_t largest_pending() const;
 
-    // Any thread; returns at once. Pending playlists snapshots collapse to the newest, since
-    // each is complete.
+    // Any thread; returns at once. A playlists snapshot that a newer one overtakes before the loop
+    // gets to it is dropped, since each is complete.
+    void schedule(_WsMsg msg);
     void schedule_broadcast(const std::string& typ, FrameData data);
     void schedule_broadcast(const std::string& typ, OrderedJson data);
     void schedule_text(const std::string& typ, FrameWriter write);
 
-    // Loop thread: sends one frame to every page, dropping pages whose send fails or that have
-    // let too much wait.
+    // Loop thread: queues one frame to every page, dropping pages that have let too much wait.
     void broadcast(const _WsMsg& msg);
     // Loop thread: closes pages that have drained nothing for the stall time with frames waiting.
     void drop_stalled();
@@ -96,17 +138,31 @@ private:
         std::mutex m;
         QObject* target = nullptr;
     };
-    struct Client {
-        QPointer<QWebSocket> ws;
-        std::shared_ptr<std::chrono::steady_clock::time_point> last_progress;
+    struct Queued {
+        std::shared_ptr<WebFrameText> text;
+        bool playlists = false;
+        std::int64_t bytes = 0;  // known once built; 0 before
     };
+    struct Page;
+    Page* _page(QWebSocket* ws);
+    void _queue(Page& p, const _WsMsg& msg);
+    void _queue_snapshot(Page& p, const _WsMsg& msg);
+    bool _pump(Page& p);
+    // This turn's budget is spent: the page goes on in the next turn of the loop. False when
+    // there is no loop to come back on.
+    bool _next_turn(QWebSocket* ws);
     void _drop(QWebSocket* ws);
-    void _schedule(_WsMsg msg);
+    std::shared_ptr<Loop> _current_loop() const;
 
     WebLimits _limits;
-    std::atomic<std::shared_ptr<Loop>> _loop;
-    std::vector<Client> _clients;
-    std::atomic<std::uint64_t> _snapshot_seq{0};
+    mutable std::mutex _loop_lock;  // leaf: only around reading or replacing _loop
+    std::shared_ptr<Loop> _loop;
+    std::function<_WsMsg()> _playlists_source;
+    std::vector<std::unique_ptr<Page>> _pages;
+    std::int64_t _turn_bytes = 0;  // loop thread
+    bool _turn_scheduled = false;
+    std::vector<QPointer<QWebSocket>> _waiting;  // pages whose queue goes on in the next turn
+    std::atomic<std::uint64_t> _latest_snapshot{0};
     std::atomic<std::uint64_t> _serialised{0};
 };
 

@@ -8,8 +8,12 @@
 // table, and any command outside the fixed table of the controller.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vantoli {
 
@@ -28,7 +32,59 @@ struct WebAnswer {
     QByteArray content_type;
     QByteArray body;
     QByteArray allow;  // for 405
+    // Sent after `body`, each as it stands: large texts the server keeps anyway (the playlists'
+    // record) go out without a copy per answer.
+    QList<QByteArray> more_body;
+    std::int64_t body_size() const;
 };
+
+// What the server takes from one HTTP client before it gives up on it. Browsers stay far below
+// each; a client that does not is closed, and the server goes on serving the others.
+struct WebHttpLimits {
+    // Connections open at once for plain HTTP, a WebSocket handshake included (pages, once open,
+    // count against WebLimits::max_pages instead). A further connection is closed at once.
+    int max_connections = 64;
+    // A kept-alive connection with no request under way is closed after this long.
+    int idle_ms = 5000;
+    // A request's head and body must have arrived within this long of its first byte.
+    int request_ms = 10000;
+    // A request whose head (request line and header fields) is longer is refused with 431.
+    std::int64_t max_head_bytes = 64 * 1024;
+    // A request whose body is longer is refused with 413 before any of it is read.
+    std::int64_t max_body_bytes = 256 * 1024;
+    // A connection whose answers wait unsent beyond this, once another answer is due, is closed.
+    std::int64_t max_unsent_bytes = 16LL * 1024 * 1024;
+    // A connection whose answers wait while the client takes nothing for this long is closed.
+    int send_stall_ms = 10000;
+};
+
+// The head of one request as read off a connection.
+struct WebRequestHead {
+    WebRequest request;               // everything but the body
+    std::int64_t content_length = 0;  // the body's length
+    bool keep_alive = true;           // the connection stays open after the answer
+    bool expect_continue = false;     // the client waits for "100 Continue" before its body
+    bool websocket_upgrade = false;   // a GET asking to become a WebSocket
+};
+
+// What the bytes at the start of a connection's input hold.
+struct WebHeadRead {
+    enum Kind {
+        incomplete,  // no whole head yet (and what is there is within the limit)
+        complete,    // a head of `head_bytes` bytes, read into `head`
+        refused,     // answer `status` and close the connection
+    } kind = incomplete;
+    std::size_t head_bytes = 0;
+    WebRequestHead head;
+    int status = 0;
+};
+
+// Reads an HTTP/1.0 or 1.1 request head from the start of `bytes`, taking nothing on trust: the
+// head must end within `limits.max_head_bytes` (431 otherwise), the request line and every field
+// must be well-formed (400), the version one of those two (505), a body is taken only with a
+// Content-Length (411 for a body of another framing) and within `limits.max_body_bytes` (413).
+// The body is never looked at here.
+WebHeadRead read_request_head(std::string_view bytes, const WebHttpLimits& limits);
 
 // Whether a Host header (with or without a port) names this machine in a way no outside name can
 // take: an IP literal, "localhost", or the machine's own name with or without ".local".

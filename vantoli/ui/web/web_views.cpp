@@ -7,6 +7,8 @@
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
+#include <mutex>
+#include <optional>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
@@ -199,6 +201,18 @@ void write_track(std::string& out, const WebTrackPayload& row) {
     out += '}';
 }
 
+// {"pid": pid, "tracks": [rows]}: the data of a frame that changes some rows of one playlist.
+void write_rows(std::string& out, std::int64_t pid, const std::vector<WebTrackPayload>& rows) {
+    out += "{\"pid\":";
+    append_int(out, pid);
+    out += ",\"tracks\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        write_track(out, rows[i]);
+    }
+    out += "]}";
+}
+
 // Room for the text of the tracks' fixed parts and numbers, beside their texts.
 constexpr std::size_t TRACK_TEXT_ROOM = 256;
 
@@ -330,8 +344,39 @@ OrderedJson to_json(const WebWaveformState& s) {
 
 // ---------------------------------------------------------------- playlists
 
+struct WebPlaylistsRecord::Text {
+    std::shared_ptr<const WebPlaylistsState> state;
+    std::mutex lock;  // leaf
+    std::optional<QByteArray> json;
+
+    QByteArray get() {
+        std::lock_guard g(lock);
+        if (!json) {
+            std::string out;
+            write_json(out, *state);
+            json = QByteArray::fromStdString(out);
+        }
+        return *json;
+    }
+};
+
+WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> state, std::uint64_t version)
+    : _state(std::move(state)), _version(version), _text(std::make_shared<Text>()) {
+    _text->state = _state;
+    // The frame writes the record's JSON text, built once whether a frame, a greeting or the state
+    // read asks first.
+    _frame = _WsMsg::written("playlists_snapshot", [text = _text](std::string& out) {
+        const QByteArray j = text->get();
+        out.append(j.constData(), static_cast<std::size_t>(j.size()));
+    });
+    _frame.version = _version;
+}
+
+QByteArray WebPlaylistsRecord::json() const { return _text->get(); }
+
 WebPlaylistsView::WebPlaylistsView(std::shared_ptr<_Broadcaster> bc)
-    : _bc(std::move(bc)), _state(std::make_shared<const WebPlaylistsState>()) {}
+    : _bc(std::move(bc)),
+      _record(std::make_shared<const WebPlaylistsRecord>(std::make_shared<const WebPlaylistsState>(), 1)) {}
 
 bool WebPlaylistsView::offers(Op op) const {
     switch (op) {
@@ -429,14 +474,21 @@ void append_payloads(std::vector<ChunkPtr>& chunks, const QVariant& rows) {
 }  // namespace
 
 void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s) {
-    _state.store(std::move(s));
+    _record.store(std::make_shared<const WebPlaylistsRecord>(std::move(s), _record.load()->version() + 1));
     _emit_snapshot();
 }
 
-void WebPlaylistsView::_emit_snapshot() {
-    std::shared_ptr<const WebPlaylistsState> s = _state.load();
-    _bc->schedule_text("playlists_snapshot", [s](std::string& out) { write_json(out, *s); });
+void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s, const std::string& change_type,
+                                FrameWriter write_change) {
+    const std::uint64_t base = _record.load()->version();
+    _record.store(std::make_shared<const WebPlaylistsRecord>(std::move(s), base + 1));
+    _WsMsg change = _WsMsg::written(change_type, std::move(write_change));
+    change.version = base + 1;
+    change.base = base;
+    _bc->schedule(std::move(change));
 }
+
+void WebPlaylistsView::_emit_snapshot() { _bc->schedule(_record.load()->snapshot_frame()); }
 
 void WebPlaylistsView::apply_snapshot(const QVariant& playlists, std::int64_t active_id, std::int64_t,
                                       std::int64_t) {
@@ -454,7 +506,7 @@ void WebPlaylistsView::apply_snapshot(const QVariant& playlists, std::int64_t ac
 }
 
 void WebPlaylistsView::add_playlist(std::int64_t pid, const QString& name) {
-    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto next = std::make_shared<WebPlaylistsState>(*state());
     WebPlaylistEntry e;
     e.id = pid;
     e.name = name;
@@ -463,7 +515,7 @@ void WebPlaylistsView::add_playlist(std::int64_t pid, const QString& name) {
 }
 
 void WebPlaylistsView::rename_playlist(std::int64_t pid, const QString& name) {
-    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto next = std::make_shared<WebPlaylistsState>(*state());
     for (WebPlaylistEntry& e : next->playlists) {
         if (e.id == pid) {
             e.name = name;
@@ -474,32 +526,42 @@ void WebPlaylistsView::rename_playlist(std::int64_t pid, const QString& name) {
 }
 
 void WebPlaylistsView::remove_playlist(std::int64_t pid) {
-    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto next = std::make_shared<WebPlaylistsState>(*state());
     auto& p = next->playlists;
     p.erase(std::remove_if(p.begin(), p.end(), [pid](const WebPlaylistEntry& e) { return e.id == pid; }), p.end());
     _replace(std::move(next));
 }
 
 void WebPlaylistsView::set_active_playlist(std::int64_t pid) {
-    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto next = std::make_shared<WebPlaylistsState>(*state());
     next->active_id = pid;
     _replace(std::move(next));
 }
 
 void WebPlaylistsView::append_tracks(std::int64_t pid, const QList<TrackListItem>& items) {
-    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto next = std::make_shared<WebPlaylistsState>(*state());
     for (WebPlaylistEntry& e : next->playlists) {
         if (e.id != pid) continue;
+        // Only the new rows go to the pages: a playlist that grows by many adds would otherwise
+        // send itself whole with each one.
+        auto added = std::make_shared<std::vector<WebTrackPayload>>();
+        added->reserve(static_cast<std::size_t>(items.size()));
         RowAppender out(e.chunks, static_cast<std::size_t>(items.size()));
         DetailsShare share;
-        for (const TrackListItem& it : items) out.add(payload_of(it, share));
-        break;
+        for (const TrackListItem& it : items) {
+            WebTrackPayload t = payload_of(it, share);
+            added->push_back(t);
+            out.add(std::move(t));
+        }
+        return _replace(std::move(next), "playlist_tracks_added",
+                        [pid, added](std::string& o) { write_rows(o, pid, *added); });
     }
-    _replace(std::move(next));
+    // No such playlist: nothing changes.
 }
 
 void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items) {
-    auto next = std::make_shared<WebPlaylistsState>(*_state.load());
+    auto next = std::make_shared<WebPlaylistsState>(*state());
+    auto changed = std::make_shared<std::vector<WebTrackPayload>>();
     WebPlaylistEntry* entry = nullptr;
     for (WebPlaylistEntry& e : next->playlists) {
         if (e.id == pid) {
@@ -564,10 +626,14 @@ void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items
                 copied[ci] = std::make_shared<WebTrackChunk>(*entry->chunks[ci]);
                 entry->chunks[ci] = copied[ci];
             }
+            changed->push_back(t);
             copied[ci]->replace(k, std::move(t));
         }
     }
-    _replace(std::move(next));
+    // Only the rows that changed go to the pages, each replacing the last track of its id there.
+    if (changed->empty()) return;
+    _replace(std::move(next), "playlist_tracks_updated",
+             [pid, changed](std::string& o) { write_rows(o, pid, *changed); });
 }
 
 // ---------------------------------------------------------------- transport

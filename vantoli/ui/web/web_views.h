@@ -11,8 +11,10 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <utility>
 #include <algorithm>
-#include <atomic>
+#include <QByteArray>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,29 @@
 #include "vantoli/ui_bindings/core/views.h"
 
 namespace vantoli {
+
+// A view's current record, read on the server's loop while the bus thread replaces it. A plain
+// mutex around the pointer: the atomic shared pointer of the standard library this is built with
+// races inside itself.
+template <typename T>
+class WebRecordSlot {
+public:
+    WebRecordSlot() = default;
+    explicit WebRecordSlot(std::shared_ptr<const T> v) : _v(std::move(v)) {}
+    std::shared_ptr<const T> load() const {
+        std::lock_guard g(_lock);
+        return _v;
+    }
+    void store(std::shared_ptr<const T> v) {
+        std::shared_ptr<const T> old;  // released outside the lock
+        std::lock_guard g(_lock);
+        old = std::exchange(_v, std::move(v));
+    }
+
+private:
+    mutable std::mutex _lock;  // leaf
+    std::shared_ptr<const T> _v;
+};
 
 // What a track's row holds besides its id and path. Rows with equal details share one: tracks
 // added before their tags are read all have the same, so a large add claims little memory.
@@ -95,6 +120,28 @@ OrderedJson to_json(const WebPlaylistsState& s);
 // as much.
 void write_json(std::string& out, const WebPlaylistsState& s);
 
+// A playlists record as the server sends it: the state, its version (one more with each change,
+// from 1), and its JSON text, built once on the server's loop when first needed and shared by
+// every greeting, state read and snapshot frame of this record.
+class WebPlaylistsRecord {
+public:
+    WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> state, std::uint64_t version);
+
+    const std::shared_ptr<const WebPlaylistsState>& state() const { return _state; }
+    std::uint64_t version() const { return _version; }
+    // The record as UTF-8 JSON, as write_json writes it.
+    QByteArray json() const;
+    // The record as a "playlists_snapshot" frame.
+    _WsMsg snapshot_frame() const { return _frame; }
+
+private:
+    struct Text;
+    std::shared_ptr<const WebPlaylistsState> _state;
+    std::uint64_t _version;
+    std::shared_ptr<Text> _text;
+    _WsMsg _frame;
+};
+
 class WebPlaylistsView : public PlaylistsView {
 public:
     explicit WebPlaylistsView(std::shared_ptr<_Broadcaster> bc);
@@ -110,7 +157,8 @@ public:
     void apply_tracks_meta(std::int64_t pid, const QVariant& items) override;
 
     // The current state, whole; never changes once handed out.
-    std::shared_ptr<const WebPlaylistsState> state() const { return _state.load(); }
+    std::shared_ptr<const WebPlaylistsState> state() const { return _record.load()->state(); }
+    std::shared_ptr<const WebPlaylistsRecord> record() const { return _record.load(); }
     void _emit_snapshot();
 
     // One row (a TrackListItem, or a sequence read by position) as the pages get it; throws for
@@ -119,10 +167,13 @@ public:
     static WebTrackPayload _track_payload(const TrackListItem& item);
 
 private:
+    // The next record; with a change of rows, the frame that carries only that change, written
+    // by `write_change` as the data of a frame of type `change_type`.
     void _replace(std::shared_ptr<const WebPlaylistsState> s);
+    void _replace(std::shared_ptr<const WebPlaylistsState> s, const std::string& change_type, FrameWriter write_change);
 
     std::shared_ptr<_Broadcaster> _bc;
-    std::atomic<std::shared_ptr<const WebPlaylistsState>> _state;
+    WebRecordSlot<WebPlaylistsRecord> _record;
 };
 
 struct WebDeviceEntry {
@@ -173,7 +224,7 @@ private:
     std::int64_t _progress_div = 10;
     std::int64_t _progress_msg_cnt = 0;
     std::int64_t _mute_a = 0, _mute_b = 0;
-    std::atomic<std::shared_ptr<const WebTransportState>> _state;
+    WebRecordSlot<WebTransportState> _state;
 };
 
 struct WebBookmarksState {
@@ -195,7 +246,7 @@ public:
 
 private:
     std::shared_ptr<_Broadcaster> _bc;
-    std::atomic<std::shared_ptr<const WebBookmarksState>> _state;
+    WebRecordSlot<WebBookmarksState> _state;
 };
 
 struct WebWaveformState {
@@ -228,7 +279,7 @@ private:
     std::int64_t _points = 0;
     std::int64_t _duration_ms = 0;
     bool _has_any_chunk = false;
-    std::atomic<std::shared_ptr<const WebWaveformState>> _state;
+    WebRecordSlot<WebWaveformState> _state;
 };
 
 }  // namespace vantoli

@@ -90,6 +90,8 @@
       renderPlaylists();
       renderTracks();
       renderNowPlaying();
+    } else if (type === 'playlist_tracks_added' || type === 'playlist_tracks_updated') {
+      applyTrackRows(type === 'playlist_tracks_added', num(data.pid), list(data.tracks));
     } else if (type === 'transport_devices') {
       transport.devices = list(data.devices);
       renderDevices();
@@ -141,6 +143,27 @@
       drawWave();
     }
     // Every other type (waveform_state, waveform_error, ...) is not shown.
+  }
+
+  // A growing playlist arrives as its new and changed rows, not whole: new rows go to the end of
+  // the first playlist with the id, a changed row replaces the last track with its id there.
+  function applyTrackRows(added, pid, rows) {
+    var pls = playlists();
+    var pl = null;
+    for (var i = 0; i < pls.length; i++) {
+      if (isObject(pls[i]) && num(pls[i].id) === pid) { pl = pls[i]; break; }
+    }
+    if (!pl) return;
+    if (!Array.isArray(pl.tracks)) pl.tracks = [];
+    rows.forEach(function (t) {
+      if (!isObject(t)) return;
+      if (added) { pl.tracks.push(t); return; }
+      for (var k = pl.tracks.length - 1; k >= 0; k--) {
+        if (isObject(pl.tracks[k]) && num(pl.tracks[k].id) === num(t.id)) { pl.tracks[k] = t; return; }
+      }
+    });
+    renderTracks();
+    renderNowPlaying();
   }
 
   // The Default playlist has id 0, so any playlist id from 0 up names a playlist; a track id

@@ -1,0 +1,77 @@
+#pragma once
+
+// The browser remote's HTTP/1.1 server: a listening socket of its own and a small request reader
+// over each connection, so every limit holds before anything is taken from a client. A request
+// is read only within the head and body limits (a body past its limit is refused before any of it
+// is read), a connection idle or slow in sending its request is closed, one whose answers pile up
+// unsent is closed, and connections past the cap are not kept. WebSocket upgrades are handed,
+// unread, to a WebSocket server of its own. Everything runs on the thread that created it.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "vantoli/ui/web/web_request_policy.h"
+
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace vantoli {
+
+class WebHttpServer : public QObject {
+public:
+    using Handler = std::function<WebAnswer(const WebRequest&)>;
+    using PageHandler = std::function<void(QWebSocket*)>;
+
+    // `handle` answers each plain request; `page` takes each WebSocket once its handshake is done
+    // (the server no longer owns it).
+    WebHttpServer(WebHttpLimits limits, Handler handle, PageHandler page, QObject* parent = nullptr);
+    ~WebHttpServer() override;
+
+    // The port listened on, 0 when the address cannot be bound.
+    quint16 listen(const QHostAddress& address, quint16 port);
+
+    // Connections held for plain HTTP and WebSocket handshakes under way.
+    std::size_t connection_count() const;
+
+    // Answer headers every answer carries: no site may show the pages inside a frame of its own.
+    static const QList<std::pair<QByteArray, QByteArray>>& common_headers();
+
+private:
+    struct Connection;
+    void _on_new_connections();
+    void _on_ready(Connection* c);
+    void _on_written(Connection* c);
+    void _read_requests(Connection* c);
+    void _answer(Connection* c, const WebAnswer& a, bool head_only, bool close);
+    void _refuse(Connection* c, int status);
+    void _hand_over(Connection* c);
+    void _pump(Connection* c);
+    void _close(Connection* c, bool linger);
+    void _forget(Connection* c);
+    void _sweep();
+    void _bury(std::unique_ptr<Connection> c);
+    bool _make_room();
+
+    WebHttpLimits _limits;
+    Handler _handle;
+    PageHandler _page;
+    QTcpServer* _listener = nullptr;
+    QWebSocketServer* _ws = nullptr;
+    QTimer* _sweeper = nullptr;
+    std::vector<std::unique_ptr<Connection>> _connections;
+    std::vector<std::unique_ptr<Connection>> _dead;  // ended, kept until the loop is back
+    // Sockets handed to the WebSocket server whose handshake has not ended yet.
+    std::vector<std::pair<QPointer<QTcpSocket>, QElapsedTimer>> _handshakes;
+};
+
+}  // namespace vantoli
