@@ -2,15 +2,18 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -111,6 +114,18 @@ void install_fatal_fault_report() {
     ::backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, on_fatal_fault);
 #endif
+}
+
+// The soft limit on open descriptors is often 1,024 for a desktop session, while the hard limit
+// allows far more: the browser remote's pages, the media cache's files and the plug-in scans all
+// hold descriptors, and running out of them makes even the quit's save fail. Nothing here waits
+// on descriptors with select(), which is what the low soft limit protects.
+void raise_open_file_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+    l.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0)
+        std::fprintf(stderr, "vantoli: the limit on open files stays at its soft value: %s\n", std::strerror(errno));
 }
 
 void report_escaped_error(const std::exception& e) {
@@ -279,6 +294,7 @@ std::optional<LaunchRequest> choose_launch_request(const CommandLine& line) {
 
 int main_entry(int argc, char** argv, const QString& version) {
     install_fatal_fault_report();
+    raise_open_file_limit();
     try {
         QStringList args;
         for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
