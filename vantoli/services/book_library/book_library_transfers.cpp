@@ -213,16 +213,15 @@ std::vector<std::int64_t> BookLibraryService::Core::estimate_chapter_sizes(
     // Everything the queries touch is theirs, so one still waiting for its server after the
     // download was cancelled touches nothing of this call.
     struct Queries {
-        QList<BookChapter> chapters;
+        Queries(const QList<BookChapter>& c, std::size_t n) : chapters(c), sizes(n, 0), errors(n) {}
+        // Const: the probes read it side by side, and a non-const QList would detach on access.
+        const QList<BookChapter> chapters;
         std::vector<std::int64_t> sizes;
         std::vector<std::exception_ptr> errors;
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
     };
-    auto q = std::make_shared<Queries>();
-    q->chapters = chapters;
-    q->sizes.assign(n, 0);
-    q->errors.resize(n);
+    auto q = std::make_shared<Queries>(chapters, n);
     const std::shared_ptr<Core> self = shared_from_this();
     const CancelToken never;
     TaskGroup pool(cancel ? *cancel : never, logger);
