@@ -313,15 +313,26 @@ TEST_F(SettingsTest, VolumesClampAndReachTheMixerAsEffectiveValues) {
         {50, 150, 0.5, 1.5, "set_pair_gains 0.500000 0.750000"},
         {37, 0, 0.37, 0.0, "set_pair_gains 0.370000 0.000000"},
     };
-    const int before = states();
+    int expected = states();
+    double main = 1.0, back = 1.0;  // the stored volumes before
     for (const auto& c : cases) {
         svc->cmd_set_volume(c.main);
         svc->cmd_set_volume_back(c.back);
         EXPECT_DOUBLE_EQ(svc->settings().gain_a, c.gain_a);
         EXPECT_DOUBLE_EQ(svc->settings().gain_b, c.gain_b);
         EXPECT_EQ(calls().at(calls().size() - 2), c.gains);
+        // Each change is announced with the volumes now stored, so every interface shows them.
+        expected += (c.gain_a != main ? 1 : 0) + (c.gain_b != back ? 1 : 0);
+        main = c.gain_a;
+        back = c.gain_b;
+        EXPECT_EQ(states(), expected);
+        EXPECT_DOUBLE_EQ(last(TRE_STATE).at(7).toDouble(), c.gain_a);
+        EXPECT_DOUBLE_EQ(last(TRE_STATE).at(8).toDouble(), c.gain_b);
     }
-    EXPECT_EQ(states(), before);  // volumes are not announced
+    // A volume already stored announces nothing.
+    svc->cmd_set_volume(37);
+    svc->cmd_set_volume_back(0);
+    EXPECT_EQ(states(), expected);
 }
 
 TEST_F(SettingsTest, MutesSetToggleAndAreAnnounced) {

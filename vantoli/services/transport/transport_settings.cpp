@@ -318,22 +318,30 @@ void TransportService::cmd_set_ring_capacity_frames(std::int64_t ring_capacity_f
 
 // ---------------------------------------------------------------- volumes and mutes
 
+// A volume that changed is announced like a mute, so every user interface shows the volume that
+// plays, whichever of them set it.
 void TransportService::cmd_set_volume(std::int64_t value_0_100) {
     OpLock op(_op_lock);
     Lock lock(_lock);
     if (_closed) return;
-    _settings.gain_a = clamped(value_0_100, 0, 100) / 100.0;
+    const double gain = clamped(value_0_100, 0, 100) / 100.0;
+    const bool changed = gain != _settings.gain_a;
+    _settings.gain_a = gain;
     _state_changed_locked();
     _apply_engine_controls_locked(lock);
+    if (changed) _emit_state_snapshot();
 }
 
 void TransportService::cmd_set_volume_back(std::int64_t value_0_200) {
     OpLock op(_op_lock);
     Lock lock(_lock);
     if (_closed) return;
-    _settings.gain_b = clamped(value_0_200, 0, 200) / 100.0;
+    const double gain = clamped(value_0_200, 0, 200) / 100.0;
+    const bool changed = gain != _settings.gain_b;
+    _settings.gain_b = gain;
     _state_changed_locked();
     _apply_engine_controls_locked(lock);
+    if (changed) _emit_state_snapshot();
 }
 
 void TransportService::cmd_set_mute_value(std::int64_t value) {
