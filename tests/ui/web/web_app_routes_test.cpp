@@ -362,19 +362,22 @@ TEST_F(WebRoutes, CommandRouteNormalisesLikeThePagesAndRefusesWhatIsNoCommand) {
     }
 }
 
+// The remote asks the services for their state once when it starts, not at each read: the
+// records fill from their answers (none here), and a read only gives them.
 TEST_F(WebRoutes, StateReadGivesTheViewsRecordsWithoutAskingTheServices) {
     start();
+    EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
     const OrderedJson s = http("GET", "/api/v1/state").json();
     EXPECT_EQ(s.dump(), OrderedJson::parse(R"({
         "playlists": {"active_id": 0, "playlists": []},
-        "transport": {"device_index": -1, "samplerate": 0, "resample": 0, "gain_a": 0, "gain_b": 0,
+        "transport": {"device_index": -1, "samplerate": 0, "resample": 0, "gain_a": 0.0, "gain_b": 0.0,
                       "mute_a": 0, "mute_b": 0, "devices": [], "pos_norm": 0.0, "duration_ms": 0,
                       "play_pid": 0, "play_tid": 0, "play_path": "", "play_state": 0, "play_pos": 0.0,
                       "play_dur_ms": 0},
         "bookmarks": {"version": 2, "next_id": 1, "bookmarks": [], "last_playing_bookmark": null},
         "waveform": {"wave_id": "", "points": 0, "duration_ms": 0, "has_chunks": false}})")
                           .dump());
-    EXPECT_TRUE(posted(PL_GET_SNAPSHOT).empty());
+    EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
 
     // Service events reach the record before any page connects.
     post_event(PLE_PLAYLIST_ADDED, QVariantList{qlonglong(0), QString("Плейлист <b>")});

@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QtEndian>
 
 #include "support/web_server_fixture.h"
@@ -153,16 +157,18 @@ protected:
 
 TEST_F(WebSockets, NewPageAloneIsGreetedWithTheFourStatesAndRequestsAreNotRepeatedWhileUnanswered) {
     start();
+    // The remote asked once when it started, so its records follow the services before any page.
+    const std::vector<std::int64_t> requests{PL_GET_SNAPSHOT,  TR_CMD_REQUEST_BACKENDS, TR_CMD_REQUEST_DEVICES,
+                                             TR_CMD_REQUEST_STATE, BM_REQUEST_STATE,   WF_REQUEST_STATE};
+    for (std::int64_t op : requests) EXPECT_EQ(posted(op).size(), 1u) << op;
     WsClient first(ws_url());
     ASSERT_TRUE(first.wait_connected());
     ASSERT_TRUE(first.wait_for([&] { return first.frames.size() >= 4; }));
     EXPECT_EQ(types_of(first.frames), GREETING);
     EXPECT_EQ(first.frames[0]["data"], OrderedJson::parse(R"({"active_id": 0, "playlists": []})"));
     EXPECT_EQ(first.frames[3]["data"].dump(), R"({"wave_id":"","points":0,"duration_ms":0,"has_chunks":false})");
-    // The state requests of the connection, each once, to the services' targets.
-    for (std::int64_t op : {PL_GET_SNAPSHOT, TR_CMD_REQUEST_BACKENDS, TR_CMD_REQUEST_DEVICES, TR_CMD_REQUEST_STATE,
-                            BM_REQUEST_STATE, WF_REQUEST_STATE})
-        EXPECT_EQ(posted(op).size(), 1u) << op;
+    // Those requests are still unanswered: the page's connection asks nothing again.
+    for (std::int64_t op : requests) EXPECT_EQ(posted(op).size(), 1u) << op;
 
     // No service answers here: a second page asks nothing again, and the first is not greeted anew.
     WsClient second(ws_url());
@@ -248,11 +254,11 @@ TEST_F(WebSockets, PagesConnectingAgainAndAgainRebuildNoSnapshot) {
     server->run_on_server([&](WebApp& app) { after = app.controller().playlists_view->record()->version(); });
     EXPECT_EQ(after, version);
 
-    // A change that reaches no view leaves the record behind: the next page asks once more.
+    // A removal the record takes itself; a move, whose indices are the service's, leaves it
+    // behind, and the remote asks once more at once, with no page connecting.
     post_event(PLE_TRACKS_REMOVED, QVariantList{qlonglong(0), QVariantList{qlonglong(1)}});
-    WsClient later(ws_url());
-    ASSERT_TRUE(later.wait_connected());
-    ASSERT_TRUE(later.wait_frames("waveform_state", 1));
+    EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
+    post_event(PLE_TRACKS_MOVED, QVariantList{qlonglong(0), QVariantList{qlonglong(1)}, qlonglong(0)});
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 2u);
 }
 
@@ -530,6 +536,100 @@ TEST_F(WebSockets, APageOpenedBeforeTheStoredPlaylistsArriveIsShownThem) {
     ASSERT_TRUE(tap.wait_opcode(PLE_STATE_IMPORTED));
     EXPECT_TRUE(page.wait_for(shows_book));
     EXPECT_TRUE(http("GET", "/api/v1/state").body.contains("Книга 1"));
+}
+
+// The pages and the state read follow the tracks the playlists service holds, from the start and
+// through every change it makes: a clear and an add (what a second start of the program does to
+// the Default playlist), a move and a new order. A page never lists a track the service no
+// longer has, which a click would only stop playback for.
+TEST_F(WebSockets, PagesFollowThePlaylistTheServiceHolds) {
+    QTemporaryDir dir;
+    QVariantList first, second;
+    for (const char* name : {"a1.mp3", "a2.mp3", "a3.mp3", "b1.mp3", "b2.mp3"}) {
+        QFile f(dir.path() + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        (name[0] == 'a' ? first : second) << f.fileName();
+    }
+    PlaylistsService playlists(bus, nullptr);
+    start();
+    // No page yet: the state read already lists the Default playlist.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return http("GET", "/api/v1/state").body.contains("\"name\":\"Default\""); },
+                                20000));
+
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    const auto shown = [&page] {
+        std::vector<std::string> names;
+        const OrderedJson state = page_playlists(page);
+        if (!state.contains("playlists")) return names;
+        for (const OrderedJson& pl : state["playlists"])
+            if (pl["id"] == 0)
+                for (const OrderedJson& t : pl["tracks"])
+                    names.push_back(QFileInfo(QString::fromStdString(t["path"].get<std::string>())).fileName().toStdString());
+        return names;
+    };
+    const auto shows = [&](std::vector<std::string> want) {
+        EXPECT_TRUE(page.wait_for([&] { return shown() == want; })) << ::testing::PrintToString(shown());
+    };
+    auto to_service = [&](std::int64_t op, const QVariantList& payload) {
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, op, payload, 0, 0, T_CLI));
+    };
+
+    to_service(PL_ADD_TRACKS, {qlonglong(0), first});
+    shows({"a1.mp3", "a2.mp3", "a3.mp3"});
+    // A second start: the Default playlist is cleared and gets the new files.
+    to_service(PL_CLEAR_PLAYLIST, {qlonglong(0)});
+    to_service(PL_ADD_TRACKS, {qlonglong(0), second});
+    shows({"b1.mp3", "b2.mp3"});
+    std::vector<qlonglong> ids;
+    for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED).back()->payload.toList().at(1).toList())
+        ids.push_back(pair.toList().at(0).toLongLong());
+    ASSERT_EQ(ids.size(), 2u);
+    to_service(PL_MOVE_TRACKS, {qlonglong(0), QVariantList{ids[1]}, qlonglong(0)});
+    shows({"b2.mp3", "b1.mp3"});
+    to_service(PL_REORDER_TRACKS, {qlonglong(0), QVariantList{ids[0], ids[1]}});
+    shows({"b1.mp3", "b2.mp3"});
+    EXPECT_TRUE(http("GET", "/api/v1/state").body.contains("b2.mp3"));
+    EXPECT_FALSE(http("GET", "/api/v1/state").body.contains("a1.mp3"));
+}
+
+// The volumes and mutes the transport holds reach every page and the state read; what fails in
+// the transport or the coordinator reaches the pages as an error to show.
+TEST_F(WebSockets, PagesGetTheTransportsVolumesAndErrors) {
+    start();
+    WsClient p1(ws_url()), p2(ws_url());
+    ASSERT_TRUE(p1.wait_connected());
+    ASSERT_TRUE(p2.wait_connected());
+    ASSERT_TRUE(p1.wait_frames("waveform_state", 1));
+    ASSERT_TRUE(p2.wait_frames("waveform_state", 1));
+    // device, names, rate, resample, block, capacity, gain a, gain b, mute a, mute b, decode, out
+    const auto state = [](double a, double b, int mute_a) {
+        return QVariantList{qlonglong(-1), "", "", 48000, 1, 512, 16, a, b, mute_a, 0, 2, 2};
+    };
+    post_event(TRE_STATE, state(0.35, 1.5, 1));
+    for (WsClient* p : {&p1, &p2}) {
+        ASSERT_TRUE(p->wait_for([&] {
+            const auto f = p->of_type("transport_state");
+            return !f.empty() && f.back()["data"]["gain_a"] == 0.35;
+        }));
+        const OrderedJson last = p->of_type("transport_state").back()["data"];
+        EXPECT_EQ(last["gain_b"], 1.5);
+        EXPECT_EQ(last["mute_a"], 1);
+        EXPECT_EQ(last["mute_b"], 0);
+    }
+    const OrderedJson read = http("GET", "/api/v1/state").json()["transport"];
+    EXPECT_EQ(read["gain_a"], 0.35);
+    EXPECT_EQ(read["gain_b"], 1.5);
+    EXPECT_EQ(read["mute_a"], 1);
+
+    post_event(TRE_ERROR, QVariantList{QString("Не удалось открыть аудиофайл")});
+    post_event(PBE_ERROR, QVariantList{QString("Track not found (5)")});
+    for (WsClient* p : {&p1, &p2}) {
+        ASSERT_TRUE(p->wait_frames("playback_error", 2));
+        const auto errors = p->of_type("playback_error");
+        EXPECT_EQ(errors[0]["data"].dump(), R"({"message":"Не удалось открыть аудиофайл"})");
+        EXPECT_EQ(errors[1]["data"].dump(), R"x({"message":"Track not found (5)"})x");
+    }
 }
 
 TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {

@@ -232,6 +232,50 @@ TEST_F(Views, MetadataFindsRowsWhateverTheOrderOfIds) {
 }
 
 // Rows with equal details share them; each row's technical line is still its own path's.
+// Removed tracks leave the record and a new order is taken, in a playlist of several pieces; the
+// other playlists, and a handle taken before, keep their rows.
+TEST_F(Views, RemovedAndReorderedTracksFollowTheService) {
+    pl.add_playlist(0, "Default");
+    pl.add_playlist(5, "other");
+    QList<TrackListItem> items;
+    for (int i = 1; i <= 1200; ++i) {
+        TrackListItem t;
+        t.track_id = i;
+        t.path = QString("/t/%1.mp3").arg(i);
+        items << t;
+    }
+    pl.append_tracks(0, items);
+    pl.append_tracks(5, items.mid(0, 2));
+    const auto ids = [this](int at) {
+        std::vector<std::int64_t> out;
+        const OrderedJson all = playlists();
+        for (const OrderedJson& t : all["playlists"][at]["tracks"]) out.push_back(t["id"]);
+        return out;
+    };
+    const auto before = pl.state();
+
+    pl.remove_tracks(0, {2, 600, 1200, 9999});
+    std::vector<std::int64_t> want;
+    for (std::int64_t i = 1; i <= 1200; ++i)
+        if (i != 2 && i != 600 && i != 1200) want.push_back(i);
+    EXPECT_EQ(ids(0), want);
+    EXPECT_EQ(ids(1), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(to_json(*before)["playlists"][0]["tracks"].size(), 1200u);
+    EXPECT_EQ(playlists()["playlists"][0]["tracks"][1]["path"], "/t/3.mp3");
+
+    // Ids the new order names come first in its order; the rest keep theirs.
+    pl.reorder_tracks(0, {5, 1, 777});
+    const std::vector<std::int64_t> now = ids(0);
+    ASSERT_EQ(now.size(), want.size());
+    EXPECT_EQ(std::vector<std::int64_t>(now.begin(), now.begin() + 4), (std::vector<std::int64_t>{5, 1, 777, 3}));
+
+    pl.remove_tracks(7, {1});  // no such playlist: nothing changes
+    EXPECT_EQ(ids(0), now);
+    pl.remove_tracks(0, now);
+    EXPECT_TRUE(playlists()["playlists"][0]["tracks"].empty());
+    EXPECT_EQ(ids(1), (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST_F(Views, EqualDetailsAreSharedAndTechnicalLinesFollowEachPath) {
     pl.add_playlist(0, "Default");
     const std::vector<QString> paths = {"/a.mp3", "/b.mp3", "/c.ogg", "/d.mp3", "http://host/e.mp3", "/f", "/g.mp3"};
@@ -304,6 +348,14 @@ TEST_F(Views, DevicesBackendsAndPlayingState) {
     tr.set_play_progress(0.75, 1000, 2, QVariantList{}, QVariantList{}, QVariantList{}, QVariantList{}, 1);
     EXPECT_EQ(transport()["pos_norm"], 0.75);
     EXPECT_EQ(tr.get_mute_a(), 0);
+
+    // The volumes and mutes are the transport's.
+    tr.set_controls(0.35, 1.8, 1, 0, 2);
+    EXPECT_EQ(transport()["gain_a"], 0.35);
+    EXPECT_EQ(transport()["gain_b"], 1.8);
+    EXPECT_EQ(transport()["mute_a"], 1);
+    EXPECT_EQ(transport()["mute_b"], 0);
+    EXPECT_EQ(tr.get_mute_a(), 1);
 }
 
 TEST_F(Views, BookmarksAndWaveformKeepTheirRules) {

@@ -162,9 +162,10 @@ namespace {
 // record behind the service. The playlists service may say that its whole state was replaced (the
 // stored state at start, or an import) without sending it: pages that had asked before, and the
 // state read, would go on showing the playlists from before (a page opened while the stored
-// playlists were still being read showed none at all), so the browser asks for them again. Track
-// removals, moves and sorts reach no view: the record is behind until the next snapshot, which the
-// next page to connect asks for.
+// playlists were still being read showed none at all), so the browser asks for them again. Moves
+// and sorts, whose indices are the service's own, leave the record behind too and are followed
+// the same way once they are done, so the open pages never list tracks where they no longer are.
+// (Removals and new orders the view applies itself.)
 class AnswerFollower final : public DomainRouter {
 public:
     AnswerFollower(std::shared_ptr<WebUiController::Asked> asked, std::shared_ptr<PlaylistsUIRouter> playlists)
@@ -173,9 +174,7 @@ public:
         switch (op) {
             case PLE_SNAPSHOT:
             case PLE_STATE_IMPORTED:
-            case PLE_TRACKS_REMOVED:
             case PLE_TRACKS_MOVED:
-            case PLE_TRACKS_REORDERED:
             case PLE_SORT_ORDER_CHUNK:
             case PLE_SORT_DONE:
             case TRE_STATE:
@@ -192,6 +191,8 @@ public:
             case PLE_SNAPSHOT:
                 return _asked->answered(PLAYLISTS);
             case PLE_STATE_IMPORTED:
+            case PLE_TRACKS_MOVED:
+            case PLE_SORT_DONE:
                 _asked->playlists_behind();
                 if (_asked->take(PLAYLISTS)) _playlists->request_initial_state();
                 return;
@@ -224,7 +225,8 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     waveform_view = std::make_shared<WebWaveformView>(broadcaster);
     playlists_router = std::make_shared<PlaylistsUIRouter>(playlists_view);
     transport_router = std::make_shared<TransportUIRouter>(transport_view);
-    coordinator_router = std::make_shared<CoordinatorUIRouter>(nullptr);
+    coordinator_view = std::make_shared<WebCoordinatorView>(broadcaster);
+    coordinator_router = std::make_shared<CoordinatorUIRouter>(coordinator_view);
     bookmarks_router = std::make_shared<BookmarksUIRouter>(bookmarks_view);
     waveform_router = std::make_shared<WaveFormUIRouter>(waveform_view);
     // No router for the effects chain, the book library or the media cache: their events are
@@ -232,6 +234,9 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     _asked = std::make_shared<Asked>();
     bus_router->attach_routers({playlists_router, transport_router, coordinator_router, bookmarks_router,
                                 waveform_router, std::make_shared<AnswerFollower>(_asked, playlists_router)});
+    // The state read and the first page show what the services hold, not the views' empty
+    // records: the Default playlist, the real volumes, from the start.
+    request_initial_state();
 }
 
 void WebUiController::request_initial_state() {

@@ -28,6 +28,8 @@ namespace vantoli {
 // and broadcaster, and the fixed table of commands a page may send.
 class WebUiController {
 public:
+    // Follows the bus at once and asks the services for their state, so the views hold it before
+    // any page connects.
     explicit WebUiController(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr, WebLimits limits = {});
     WebUiController(const WebUiController&) = delete;
     WebUiController& operator=(const WebUiController&) = delete;
@@ -52,6 +54,7 @@ public:
     std::shared_ptr<WebTransportView> transport_view;
     std::shared_ptr<WebBookmarksView> bookmarks_view;
     std::shared_ptr<WebWaveformView> waveform_view;
+    std::shared_ptr<WebCoordinatorView> coordinator_view;
     std::shared_ptr<PlaylistsUIRouter> playlists_router;
     std::shared_ptr<TransportUIRouter> transport_router;
     std::shared_ptr<CoordinatorUIRouter> coordinator_router;

@@ -387,6 +387,8 @@ bool WebPlaylistsView::offers(Op op) const {
         case Op::set_active_playlist:
         case Op::append_tracks:
         case Op::apply_tracks_meta:
+        case Op::remove_tracks:
+        case Op::reorder_tracks:
             return true;
         default:
             return false;
@@ -636,6 +638,69 @@ void WebPlaylistsView::apply_tracks_meta(std::int64_t pid, const QVariant& items
              [pid, changed](std::string& o) { write_rows(o, pid, *changed); });
 }
 
+namespace {
+
+// A playlist's rows again, in pieces of their own: those `keep` takes, in the order `order` gives
+// (the rows whose ids it does not name follow in their old order).
+std::vector<ChunkPtr> rebuilt_rows(const WebPlaylistEntry& e, const std::unordered_set<std::int64_t>* drop,
+                                   const std::vector<std::int64_t>* order) {
+    std::vector<const WebTrackPayload*> rows;
+    rows.reserve(e.track_count());
+    for (const auto& c : e.chunks)
+        for (const WebTrackPayload& t : *c)
+            if (!drop || !drop->count(t.id)) rows.push_back(&t);
+    if (order) {
+        std::unordered_map<std::int64_t, std::size_t> rank;
+        for (std::size_t i = 0; i < order->size(); ++i) rank.emplace((*order)[i], i);
+        const auto rank_of = [&](const WebTrackPayload* t) {
+            const auto it = rank.find(t->id);
+            return it == rank.end() ? order->size() : it->second;
+        };
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const WebTrackPayload* a, const WebTrackPayload* b) { return rank_of(a) < rank_of(b); });
+    }
+    std::vector<ChunkPtr> chunks;
+    RowAppender out(chunks, rows.size());
+    for (const WebTrackPayload* t : rows) out.add(WebTrackPayload(*t));
+    return chunks;
+}
+
+}  // namespace
+
+void WebPlaylistsView::remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids) {
+    auto next = std::make_shared<WebPlaylistsState>(*state());
+    const std::unordered_set<std::int64_t> drop(track_ids.begin(), track_ids.end());
+    for (WebPlaylistEntry& e : next->playlists) {
+        if (e.id != pid) continue;
+        e.chunks = rebuilt_rows(e, &drop, nullptr);
+        break;
+    }
+    _replace(std::move(next));
+}
+
+void WebPlaylistsView::reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids) {
+    auto next = std::make_shared<WebPlaylistsState>(*state());
+    for (WebPlaylistEntry& e : next->playlists) {
+        if (e.id != pid) continue;
+        e.chunks = rebuilt_rows(e, nullptr, &ordered_ids);
+        break;
+    }
+    _replace(std::move(next));
+}
+
+// ---------------------------------------------------------------- errors
+
+void schedule_playback_error(_Broadcaster& bc, const QString& message) {
+    const std::string m = s8(message);
+    bc.schedule_broadcast("playback_error", [m] {
+        OrderedJson o = OrderedJson::object();
+        o["message"] = m;
+        return o;
+    });
+}
+
+void WebCoordinatorView::on_transport_error(const QString& message) { schedule_playback_error(*_bc, message); }
+
 // ---------------------------------------------------------------- transport
 
 WebTransportView::WebTransportView(std::shared_ptr<_Broadcaster> bc) : _bc(std::move(bc)) {
@@ -645,8 +710,27 @@ WebTransportView::WebTransportView(std::shared_ptr<_Broadcaster> bc) : _bc(std::
 }
 
 bool WebTransportView::offers(Op op) const {
-    return op == Op::set_play_progress || op == Op::sync_audio_menu_state || op == Op::on_playback_state_changed;
+    return op == Op::set_play_progress || op == Op::sync_audio_menu_state || op == Op::on_playback_state_changed ||
+           op == Op::set_controls || op == Op::on_transport_error;
 }
+
+void WebTransportView::set_controls(double gain_a, double gain_b, std::int64_t mute_a, std::int64_t mute_b,
+                                    std::int64_t) {
+    const std::shared_ptr<const WebTransportState> now = _state.load();
+    _mute_a = mute_a;
+    _mute_b = mute_b;
+    if (now->gain_a == gain_a && now->gain_b == gain_b && now->mute_a == mute_a && now->mute_b == mute_b) return;
+    auto next = std::make_shared<WebTransportState>(*now);
+    next->gain_a = gain_a;
+    next->gain_b = gain_b;
+    next->mute_a = mute_a;
+    next->mute_b = mute_b;
+    std::shared_ptr<const WebTransportState> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("transport_state", [s] { return to_json(*s); });
+}
+
+void WebTransportView::on_transport_error(const QString& message) { schedule_playback_error(*_bc, message); }
 
 void WebTransportView::set_play_progress(const QVariant& position, const QVariant& duration_ms, const QVariant&,
                                          const QVariant&, const QVariant&, const QVariant&, const QVariant&,

@@ -155,6 +155,12 @@ public:
     void set_active_playlist(std::int64_t pid) override;
     void append_tracks(std::int64_t pid, const QList<TrackListItem>& items) override;
     void apply_tracks_meta(std::int64_t pid, const QVariant& items) override;
+    // The pages follow the tracks the service holds: removed tracks leave the list (a cleared
+    // playlist, the files a second start replaced), and a new order is taken as it comes. Moves
+    // and sorts, whose indices are the service's own, are followed by asking for the whole state
+    // (the controller does).
+    void remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids) override;
+    void reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_ids) override;
 
     // The current state, whole; never changes once handed out.
     std::shared_ptr<const WebPlaylistsState> state() const { return _record.load()->state(); }
@@ -186,7 +192,9 @@ struct WebTransportState {
     enum class Extra { backends, selected_backend_id, backend_switching };
 
     std::int64_t device_index = -1, samplerate = 0, resample = 0;
-    std::int64_t gain_a = 0, gain_b = 0, mute_a = 0, mute_b = 0;
+    // The transport's volumes as factors (main 0 to 1, back 0 to 2) and mutes, as last reported.
+    double gain_a = 0.0, gain_b = 0.0;
+    std::int64_t mute_a = 0, mute_b = 0;
     std::shared_ptr<const std::vector<WebDeviceEntry>> devices;
     double pos_norm = 0.0;
     std::int64_t duration_ms = 0;
@@ -214,6 +222,12 @@ public:
     void sync_audio_menu_state(const AudioMenuState& menu) override;
     void on_playback_state_changed(std::int64_t pid, std::int64_t tid, const QString& path, std::int64_t state,
                                    double pos, std::int64_t dur_ms) override;
+    // The volumes and mutes the transport holds: the pages' sliders show them, and a change one
+    // page makes reaches the others. A "transport_state" frame goes out when they changed.
+    void set_controls(double gain_a, double gain_b, std::int64_t mute_a, std::int64_t mute_b,
+                      std::int64_t decode_channels) override;
+    // A "playback_error" frame: the pages show what failed.
+    void on_transport_error(const QString& message) override;
 
     std::int64_t get_mute_a() const { return _mute_a; }
     std::int64_t get_mute_b() const { return _mute_b; }
@@ -226,6 +240,21 @@ private:
     std::int64_t _mute_a = 0, _mute_b = 0;
     WebRecordSlot<WebTransportState> _state;
 };
+
+// The coordinator's failures (a track not found, a bookmark that cannot be played), shown on the
+// pages like the transport's.
+class WebCoordinatorView : public CoordinatorView {
+public:
+    explicit WebCoordinatorView(std::shared_ptr<_Broadcaster> bc) : _bc(std::move(bc)) {}
+    bool offers(Op op) const override { return op == Op::on_transport_error; }
+    void on_transport_error(const QString& message) override;
+
+private:
+    std::shared_ptr<_Broadcaster> _bc;
+};
+
+// Schedules the "playback_error" frame {"message": message}.
+void schedule_playback_error(_Broadcaster& bc, const QString& message);
 
 struct WebBookmarksState {
     std::int64_t version = 2;
