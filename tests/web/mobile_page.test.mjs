@@ -65,17 +65,24 @@ test('the mobile page shows the program and its toggle follows the state', { ski
 
   await t.test('the toggle reads Pause while playing, and sends Pause then Play as the state changes', async () => {
     await waitToggle('Pause');
+    // Two seconds in, so that a start over from 0:00 could not pass for the place.
+    await frames.frame('progress two seconds in', (f) => f.type === 'transport_progress' && f.data.pos_norm >= 0.1);
     let from = frames.received.length;
     let sentFrom = frames.sent.length;
     await page.tap('#playPauseBtn');
     assert.deepEqual(await sentCommand('CMD_PAUSE', sentFrom), { cmd: 'CMD_PAUSE', data: {} });
-    await frames.frame('the paused state', isPlayback(2), from);
+    const paused = await frames.frame('the paused state', isPlayback(2), from);
+    assert.ok(paused.data.pos >= 0.1, `paused at ${paused.data.pos}`);
     await waitToggle('Play');
     from = frames.received.length;
     sentFrom = frames.sent.length;
     await page.tap('#playPauseBtn');
     assert.deepEqual(await sentCommand('CMD_PLAY', sentFrom), { cmd: 'CMD_PLAY', data: {} });
-    await frames.frame('the playing state', isPlayback(1), from);
+    const playing = await frames.frame('the playing state', isPlayback(1), from);
+    // Play after Pause goes on where the chapter was paused, not from 0:00.
+    const resumed = await frames.frame('progress after the resume', (f) => f.type === 'transport_progress',
+      frames.received.indexOf(playing) + 1);
+    assert.ok(resumed.data.pos_norm >= paused.data.pos - 0.01, `paused at ${paused.data.pos}, resumed at ${resumed.data.pos_norm}`);
     await waitToggle('Pause');
     assert.equal(await toggleText(), 'Pause');
     await saveScreenshot(page, 'mobile.png');

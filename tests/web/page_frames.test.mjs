@@ -1,7 +1,7 @@
 // The two pages in headless Chromium with a stand-in WebSocket that the test feeds frame by frame
 // and whose sent commands it reads, and a clock the test sets: what each frame shows, what each
-// control sends, and the rules no running program exercises on cue (the seek lock, peaks past
-// the end, a closed socket, markup in texts, the mobile header).
+// control sends, and the rules no running program exercises on cue (the seek lock, the volume
+// lock, peaks past the end, a lost connection, markup in texts, the mobile header).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -32,17 +32,18 @@ const STAND_IN = () => {
   }
   Object.assign(StandInSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
   window.WebSocket = StandInSocket;
+  // Each acts on the newest socket: the page makes a new one after a lost connection.
+  const newest = () => window.__sockets[window.__sockets.length - 1];
   window.__open = () => {
-    const ws = window.__sockets[0];
+    const ws = newest();
     ws.readyState = 1;
     if (ws.onopen) ws.onopen({});
   };
   window.__frame = (f) => {
-    const ws = window.__sockets[0];
-    ws.onmessage({ data: typeof f === 'string' ? f : JSON.stringify(f) });
+    newest().onmessage({ data: typeof f === 'string' ? f : JSON.stringify(f) });
   };
   window.__close = () => {
-    const ws = window.__sockets[0];
+    const ws = newest();
     ws.readyState = 3;
     if (ws.onclose) ws.onclose({ code: 1006 });
   };
@@ -151,10 +152,12 @@ describe('the desktop page', () => {
     const cases = [
       // [frame data, highlighted row, now-playing text]
       [{ pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 }, 0, 'Reader - Title 1 - Book'],
-      [{ pid: 0, tid: 2, path: '/a/b/file two.mp3', state: 1 }, 1, 'file two.mp3'],
-      [{ pid: 0, tid: 0, path: '/x/y/z.ogg', state: 0 }, -1, 'z.ogg'],
-      [{ pid: 0, tid: 0, path: '', state: 0 }, -1, '—'],
+      [{ pid: 0, tid: 2, path: '/a/b/file two.mp3', state: 2 }, 1, 'file two.mp3'],
+      [{ pid: 0, tid: 0, path: '/x/y/z.ogg', state: 1 }, -1, 'z.ogg'],
+      [{ pid: 0, tid: 0, path: '', state: 1 }, -1, '—'],
       [{ pid: 5, tid: 1, path: '/books/t1.mp3', state: 1 }, -1, 'Reader - Title 1 - Book'],
+      // Stopped, or failed to open: no track is shown as the one playing.
+      [{ pid: 0, tid: 1, path: '/books/t1.mp3', state: 0 }, -1, '—'],
     ];
     for (const [data, row, label] of cases) {
       await page.frame({ type: 'transport_playback_state', data: { ...data, pos: 0.5, dur_ms: 1 } });
@@ -163,7 +166,7 @@ describe('the desktop page', () => {
       assert.equal(await page.text('#nowPlayingText'), label, JSON.stringify(data));
     }
     // The playing keys of a transport state count the same.
-    await page.frame({ type: 'transport_state', data: { play_pid: 0, play_tid: 2, play_path: '/a/b/file two.mp3' } });
+    await page.frame({ type: 'transport_state', data: { play_pid: 0, play_tid: 2, play_path: '/a/b/file two.mp3', play_state: 1 } });
     assert.equal(await page.$$eval('#tracksPane .trRow.playing .rowTitle', (els) => els[0]?.textContent), '/a/b/file two.mp3');
   });
 
@@ -205,6 +208,7 @@ describe('the desktop page', () => {
     await page.frame({ type: 'bookmarks_state', data: { bookmarks: [{ bookmark_id: 21, position: 0.1, track_metadata: { title: 'B' } }] } });
     await page.frame({ type: 'transport_devices', data: { devices: [{ name: 'D0', api: 'X', device_index: 0 }, { name: 'D5', api: 'X', device_index: 5 }] } });
     await page.frame({ type: 'transport_backends', data: { backends: [{ backend_id: 'a', display_name: 'A', available: true }, { backend_id: 'b', display_name: 'B', available: true }], selected_backend_id: 'a', backend_switching: false } });
+    await page.frame({ type: 'transport_state', data: { gain_a: 1, gain_b: 1 } });
     await page.sent();
     const cases = [
       ['#prevBtn', 'click', { cmd: 'CMD_PREV', data: {} }],
@@ -235,9 +239,44 @@ describe('the desktop page', () => {
     await page.$eval('#volA', (s) => { s.value = '30'; s.dispatchEvent(new Event('input')); });
     await page.$eval('#volB', (s) => { s.value = '0'; s.dispatchEvent(new Event('input')); });
     assert.deepEqual(await page.sent(), [{ cmd: 'CMD_VOLUME_A', data: { VALUE: 30 } }, { cmd: 'CMD_VOLUME_B', data: { VALUE: 0 } }]);
-    // Frames never move the sliders.
-    await page.frame({ type: 'transport_state', data: { gain_a: 0.1, gain_b: 0.9 } });
-    assert.deepEqual(await page.$$eval('input[type=range]', (s) => s.map((x) => x.value)), ['30', '0']);
+  });
+
+  test('the sliders show the volumes the program holds, once known, but not while being moved', async () => {
+    const fresh = await openPage('/?view=d');
+    try {
+      const sliders = () => fresh.$$eval('input[type=range]', (s) => s.map((x) => [x.value, x.disabled]));
+      // Not movable before the program has said what plays: a first touch would change it.
+      assert.deepEqual((await sliders()).map(([, off]) => off), [true, true]);
+      await fresh.frame({ type: 'transport_state', data: { gain_a: 1, gain_b: 1.5, mute_a: 0, mute_b: 0 } });
+      assert.deepEqual(await sliders(), [['100', false], ['100', false]]);
+      await fresh.evaluate(() => { window.__clock = 2000000; });
+      await fresh.$eval('#volA', (s) => { s.value = '30'; s.dispatchEvent(new Event('input')); });
+      assert.deepEqual(await fresh.sent(), [{ cmd: 'CMD_VOLUME_A', data: { VALUE: 30 } }]);
+      // The echo of an earlier step, 300 ms later, leaves the slider where the listener holds it;
+      // the other slider follows at once.
+      await fresh.evaluate(() => { window.__clock = 2000300; });
+      await fresh.frame({ type: 'transport_state', data: { gain_a: 0.42, gain_b: 0.25 } });
+      assert.deepEqual(await sliders(), [['30', false], ['25', false]]);
+      // From 700 ms on, another page's volume moves it.
+      await fresh.evaluate(() => { window.__clock = 2000700; });
+      await fresh.frame({ type: 'transport_state', data: { gain_a: 0.55, gain_b: 0.25 } });
+      assert.deepEqual(await sliders(), [['55', false], ['25', false]]);
+      await fresh.evaluate(() => { window.__clock = null; });
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  test('shows what failed until something plays', async () => {
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
+    await page.frame({ type: 'playback_error', data: { message: 'Не удалось открыть <b>аудиофайл</b>' } });
+    assert.equal(await page.text('#errorText'), 'Не удалось открыть <b>аудиофайл</b>');
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), false);
+    assert.equal(await page.$$eval('#errorText b', (els) => els.length), 0);
+    await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 2 } });
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), false, 'paused is no new start');
+    await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 } });
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
   });
 
   test('a seek holds the handle for 700 ms against progress, then follows it', async () => {
@@ -285,12 +324,31 @@ describe('the desktop page', () => {
     assert.deepEqual([...new Set((await readWaveBars(page)).bars.slice(165, 220).map((b) => b.height))], [4]);
   });
 
-  test('a closed socket drops commands for good', async () => {
+  test('a lost connection is shown, takes no commands, and is made again', async () => {
+    assert.equal(await page.$eval('#connBanner', (e) => e.classList.contains('hidden')), true);
     await page.evaluate(() => window.__close());
-    await page.click('#stopBtn');
-    await page.click('#nextBtn');
+    assert.equal(await page.$eval('#connBanner', (e) => e.classList.contains('hidden')), false);
+    assert.match(await page.text('#connBanner'), /lost/);
+    assert.equal(await page.$eval('#stopBtn', (b) => b.disabled), true);
+    assert.equal(await page.$eval('#volA', (b) => b.disabled), true);
+    // A disabled control takes no click, and a row's command is dropped, not queued.
+    await page.$eval('#stopBtn', (b) => b.click());
+    await page.$eval('#tracksPane .trRow', (r) => r.click());
     assert.deepEqual(await page.sent(), []);
-    assert.equal(await page.evaluate(() => window.__sockets.length), 1, 'no second connection');
+    // The page tries again on its own, and once the program answers all is as before.
+    await page.waitForFunction(() => window.__sockets.length === 2, { polling: 50, timeout: WAIT_LIMIT_MS });
+    await page.evaluate(() => window.__open());
+    assert.equal(await page.$eval('#connBanner', (e) => e.classList.contains('hidden')), true);
+    await page.click('#stopBtn');
+    assert.deepEqual(await page.sent(), [{ cmd: 'CMD_STOP', data: {} }]);
+    // A connection that fails at once is tried again, and the page keeps saying it is lost.
+    await page.evaluate(() => window.__close());
+    await page.waitForFunction(() => window.__sockets.length === 3, { polling: 50, timeout: WAIT_LIMIT_MS });
+    await page.evaluate(() => window.__close());
+    assert.equal(await page.$eval('#connBanner', (e) => e.classList.contains('hidden')), false);
+    await page.waitForFunction(() => window.__sockets.length === 4, { polling: 50, timeout: WAIT_LIMIT_MS });
+    await page.evaluate(() => window.__open());
+    assert.equal(await page.$eval('#connBanner', (e) => e.classList.contains('hidden')), true);
   });
 });
 

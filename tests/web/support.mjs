@@ -216,25 +216,45 @@ export class MonitorRecorder {
 
 // ---- the program ------------------------------------------------------------------------------
 
+// The environment the program runs in: the private home and its folders, and the sink.
+export function programEnv(home, sink) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+    // Nothing leaves the machine: the book catalogue's address is a closed loopback port.
+    VANTOLI_BOOKS_DB_URL: 'http://127.0.0.1:9/books_db.json',
+    QT_QPA_PLATFORM: 'offscreen',
+    ...sink.env(),
+  };
+}
+
+// A second start of the program on the same home: it hands its files to the running one and
+// ends. Resolves with its exit and what it wrote.
+export function secondStart({ home, sink, files }) {
+  return new Promise((resolve) => {
+    const proc = spawn(PROGRAM, ['--play_file', ...files], { cwd: home, env: programEnv(home, sink), stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    proc.stdout.on('data', (d) => { output += d.toString(); });
+    proc.stderr.on('data', (d) => { output += d.toString(); });
+    proc.on('exit', (code, signal) => resolve({ code, signal, output }));
+  });
+}
+
 export class Program {
-  constructor({ home, port, sink, files }) {
+  // `files`: played at the start (none: the program starts with what it had stored).
+  constructor({ home, port, sink, files = [] }) {
     this.port = port;
     this.base = `http://127.0.0.1:${port}`;
     this.output = '';
-    this.proc = spawn(PROGRAM, ['--ui', 'web', '--host', '127.0.0.1', '--port', String(port), '--play_file', ...files], {
+    const args = ['--ui', 'web', '--host', '127.0.0.1', '--port', String(port)];
+    if (files.length) args.push('--play_file', ...files);
+    this.proc = spawn(PROGRAM, args, {
       cwd: home,
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_DATA_HOME: path.join(home, '.local', 'share'),
-        XDG_CONFIG_HOME: path.join(home, '.config'),
-        XDG_CACHE_HOME: path.join(home, '.cache'),
-        XDG_STATE_HOME: path.join(home, '.local', 'state'),
-        // Nothing leaves the machine: the book catalogue's address is a closed loopback port.
-        VANTOLI_BOOKS_DB_URL: 'http://127.0.0.1:9/books_db.json',
-        QT_QPA_PLATFORM: 'offscreen',
-        ...sink.env(),
-      },
+      env: programEnv(home, sink),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));

@@ -4,6 +4,13 @@
 
   var WAVE_N = 220;
   var SEEK_LOCK_MS = 700;
+  // A slider the listener has just moved ignores the volumes frames bring for this long, so the
+  // echo of its own earlier steps does not pull it back while it is dragged.
+  var VOLUME_LOCK_MS = 700;
+  // After a lost connection the page tries again after this long, then twice as long each time,
+  // up to the limit, until the program answers.
+  var RECONNECT_FIRST_MS = 500;
+  var RECONNECT_MAX_MS = 5000;
   function $(id) { return document.getElementById(id); }
 
   // ---- page state ----------------------------------------------------------------------------
@@ -19,6 +26,8 @@
   var seekLockUntil = 0;
   var waveCssW = 0;
   var waveCssH = 0;
+  var volumeLockUntil = { volA: 0, volB: 0 };
+  var volumesKnown = false;
 
   // ---- small helpers -------------------------------------------------------------------------
   // Numbers from frames: anything that is not a finite number (null stands for one that was not)
@@ -51,32 +60,113 @@
     return e;
   }
 
-  // ---- the one WebSocket ---------------------------------------------------------------------
+  // ---- the WebSocket, kept open --------------------------------------------------------------
+  // One connection at a time, to /ws of the host the page came from. When it closes (the program
+  // quit or restarts), the page says so, its controls are off, and it connects again until the
+  // program answers; the state frames that greet a connection bring the page up to date.
   var ws = null;
-  try {
-    ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
-  } catch (e) {
-    ws = null;
+  var connected = false;
+  var everConnected = false;
+  var everLost = false;
+  var reconnectMs = RECONNECT_FIRST_MS;
+  var reconnectTimer = null;
+
+  function connect() {
+    var sock = null;
+    try {
+      sock = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+    } catch (e) {
+      sock = null;
+    }
+    ws = sock;
+    if (!sock) {
+      lost();
+      return;
+    }
+    sock.onopen = function () {
+      if (ws !== sock) return;
+      reconnectMs = RECONNECT_FIRST_MS;
+      // What the page drew for the program it talked to before is not this one's.
+      if (everConnected) forgetWave();
+      everConnected = true;
+      setConnected(true);
+    };
+    sock.onmessage = function (ev) {
+      if (ws === sock) onMessage(ev);
+    };
+    sock.onclose = function () {
+      if (ws !== sock) return;
+      ws = null;
+      lost();
+    };
   }
-  // A command goes out only while the socket is open; otherwise it is dropped.
+
+  function lost() {
+    everLost = true;
+    setConnected(false);
+    if (reconnectTimer !== null) return;
+    reconnectTimer = setTimeout(function () {
+      reconnectTimer = null;
+      connect();
+    }, reconnectMs);
+    reconnectMs = Math.min(reconnectMs * 2, RECONNECT_MAX_MS);
+  }
+
+  // A command goes out only while the connection is open; otherwise it is dropped (the controls
+  // are off and the page says why).
   function send(cmd, data) {
-    if (!ws || ws.readyState !== WebSocket.OPEN) return;
+    if (!connected || !ws || ws.readyState !== WebSocket.OPEN) return;
     ws.send(JSON.stringify({ cmd: cmd, data: data || {} }));
   }
-  if (ws) {
-    ws.onmessage = function (ev) {
-      if (typeof ev.data !== 'string') return;
-      var msg;
-      try { msg = JSON.parse(ev.data); } catch (e) { return; }
-      if (!isObject(msg)) return;
-      var data = msg.data === undefined || msg.data === null ? {} : msg.data;
-      try {
-        handleFrame(text(msg.type), isObject(data) ? data : {});
-      } catch (e) {
-        // One malformed frame must not stop the page from following the next ones.
-        if (window.console) console.error('frame ' + text(msg.type) + ' not shown:', e);
-      }
-    };
+
+  function onMessage(ev) {
+    if (typeof ev.data !== 'string') return;
+    var msg;
+    try { msg = JSON.parse(ev.data); } catch (e) { return; }
+    if (!isObject(msg)) return;
+    var data = msg.data === undefined || msg.data === null ? {} : msg.data;
+    try {
+      handleFrame(text(msg.type), isObject(data) ? data : {});
+    } catch (e) {
+      // One malformed frame must not stop the page from following the next ones.
+      if (window.console) console.error('frame ' + text(msg.type) + ' not shown:', e);
+    }
+  }
+
+  function setConnected(on) {
+    connected = on;
+    var banner = $('connBanner');
+    // Only a connection that was lost, or did not come, is news; the first one is on its way.
+    if (banner) banner.classList.toggle('hidden', on || !everLost);
+    document.body.classList.toggle('offline', !on);
+    var controls = document.querySelectorAll('button, select');
+    for (var i = 0; i < controls.length; i++) controls[i].disabled = !on;
+    updateSliders();
+    renderBackends();
+    if (!on) showError('');
+  }
+
+  function updateSliders() {
+    ['volA', 'volB'].forEach(function (id) {
+      var s = $(id);
+      // A slider shows the volume that plays before it can be moved.
+      if (s) s.disabled = !(connected && volumesKnown);
+    });
+  }
+
+  // The volumes the program holds, unless the listener is moving that slider right now.
+  function followVolume(id, gain) {
+    var s = $(id);
+    if (!s || typeof gain !== 'number' || !isFinite(gain)) return;
+    if (Date.now() < volumeLockUntil[id]) return;
+    s.value = String(Math.round(gain * 100));
+  }
+
+  function showError(message) {
+    var box = $('errorText');
+    if (!box) return;
+    box.textContent = message;
+    box.classList.toggle('hidden', message === '');
   }
 
   // ---- frames --------------------------------------------------------------------------------
@@ -101,12 +191,20 @@
     } else if (type === 'transport_state') {
       Object.assign(transport, data);
       renderDevices();
-      if (has(data, 'play_pid') || has(data, 'play_tid') || has(data, 'play_path')) {
-        applyPlaybackState(data.play_pid, data.play_tid, data.play_path);
+      if (has(data, 'gain_a') || has(data, 'gain_b')) {
+        followVolume('volA', data.gain_a);
+        followVolume('volB', data.gain_b);
+        volumesKnown = true;
+        updateSliders();
+      }
+      if (has(data, 'play_pid') || has(data, 'play_tid') || has(data, 'play_path') || has(data, 'play_state')) {
+        applyPlaybackState(transport.play_pid, transport.play_tid, transport.play_path);
       }
     } else if (type === 'transport_playback_state') {
       if (has(data, 'state')) transport.play_state = num(data.state);
       applyPlaybackState(data.pid, data.tid, data.path);
+    } else if (type === 'playback_error') {
+      showError(text(data.message) !== '' ? text(data.message) : 'Playback error');
     } else if (type === 'transport_progress') {
       if (Date.now() >= seekLockUntil) transport.pos_norm = num(data.pos_norm);
       transport.duration_ms = num(data.duration_ms);
@@ -167,14 +265,20 @@
   }
 
   // The Default playlist has id 0, so any playlist id from 0 up names a playlist; a track id
-  // names a track only from 1 up.
+  // names a track only from 1 up. Only a playing or paused track is shown as the one playing: a
+  // stopped one, and above all one that failed to open, is not.
   function applyPlaybackState(pid, tid, path) {
     var p = num(pid);
     var t = num(tid);
-    if (p >= 0 && t > 0) nowPlaying = { pid: p, tid: t, path: text(path) };
+    var state = num(transport.play_state);
+    var was = nowPlaying;
+    if (state !== 1 && state !== 2) nowPlaying = { pid: null, tid: null, path: '' };
+    else if (p >= 0 && t > 0) nowPlaying = { pid: p, tid: t, path: text(path) };
     else nowPlaying = { pid: null, tid: null, path: text(path) };
+    if (state === 1) showError('');
     renderNowPlaying();
-    renderTracks();
+    // A long list is rebuilt only when the highlight moves (volume frames repeat the same track).
+    if (was.pid !== nowPlaying.pid || was.tid !== nowPlaying.tid) renderTracks();
     updateToggle();
   }
 
@@ -351,6 +455,10 @@
   function renderBackends() {
     var sel = $('backendSel');
     if (!sel) return;
+    if (!connected) {
+      sel.disabled = true;
+      return;
+    }
     sel.replaceChildren();
     var selected = text(transport.selected_backend_id);
     list(transport.backends).forEach(function (b) {
@@ -386,6 +494,16 @@
         (2 * rnd() - 1) * 0.15;
       wave[b] = clamp(v, 0.08, 0.98);
     }
+  }
+
+  // Back to the placeholder bars and no position until the program says what is current.
+  function forgetWave() {
+    wavePeaks = { wave_id: '', points: 0, duration_ms: 0, mins: null, maxs: null, ready: false };
+    transport.pos_norm = 0;
+    transport.duration_ms = 0;
+    placeholderBars();
+    setTimeTexts();
+    drawWave();
   }
 
   function rebuildBars() {
@@ -514,8 +632,13 @@
   backendSel.addEventListener('change', function () {
     send('CMD_PLAYBACK_BACKEND_SELECT', { BACKEND_ID: backendSel.value || '' });
   });
-  $('volA').addEventListener('input', function () { send('CMD_VOLUME_A', { VALUE: Number($('volA').value) }); });
-  $('volB').addEventListener('input', function () { send('CMD_VOLUME_B', { VALUE: Number($('volB').value) }); });
+  ['volA', 'volB'].forEach(function (id) {
+    var cmd = id === 'volA' ? 'CMD_VOLUME_A' : 'CMD_VOLUME_B';
+    $(id).addEventListener('input', function () {
+      volumeLockUntil[id] = Date.now() + VOLUME_LOCK_MS;
+      send(cmd, { VALUE: Number($(id).value) });
+    });
+  });
 
   // ---- the header of the mobile page slides away while scrolling down -------------------------
   var header = $('headerBar');
@@ -535,5 +658,7 @@
   resizeCanvas();
   drawWave();
   updateToggle();
+  setConnected(false);
+  connect();
   window.addEventListener('resize', function () { resizeCanvas(); drawWave(); });
 })();
