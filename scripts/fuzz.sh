@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the libFuzzer targets of fuzz/ (clang, ASan and UBSan) in build-fuzz/.
+# Builds and runs the libFuzzer targets of fuzz/ (clang, ASan and UBSan) in build-asan/, the folder
+# of the sanitizer suite.
 #   fuzz.sh build                        builds every target
 #   fuzz.sh run TARGET SECONDS [args]    runs one target for SECONDS on its corpus
 #   fuzz.sh smoke SECONDS                builds, then runs every target for SECONDS each, as many at
 #                                        once as there are cores (VANTOLI_FUZZ_JOBS)
 #   fuzz.sh list                         names the targets
 # Extra args go to libFuzzer (for example -runs=10000000 -jobs=2 -workers=2). The committed seeds
-# in fuzz/corpus/TARGET stay as they are; what a run learns goes to build-fuzz/corpus/TARGET, and
-# a finding to build-fuzz/findings/TARGET/. The exit status is not 0 when a run found a fault.
+# in fuzz/corpus/TARGET stay as they are; what a run learns goes to build-asan/corpus/TARGET, and
+# a finding to build-asan/findings/TARGET/. The exit status is not 0 when a run found a fault.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/scripts/build-options.sh"

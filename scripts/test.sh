@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Vantoli with its tests and runs every test.
-# --sanitize builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer instead (the same compiler).
+# --sanitize builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer instead (clang, in
+# build-asan/, which also holds the fuzz programs of scripts/fuzz.sh).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$here/build-tests"

@@ -95,7 +95,17 @@ QString expand_user(const QString& s) {
     return s;
 }
 
-#ifndef __SANITIZE_ADDRESS__
+// Under AddressSanitizer its own report of a fault (with the faulting access) must not be replaced
+// by ours. GCC names the sanitizer with a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOLI_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOLI_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef VANTOLI_ADDRESS_SANITIZER
 void on_fatal_fault(int sig) {
     char line[64];
     const int n = std::snprintf(line, sizeof line, "Fatal fault: signal %d. Call stack:\n", sig);
@@ -109,7 +119,7 @@ void on_fatal_fault(int sig) {
 #endif
 
 void install_fatal_fault_report() {
-#ifndef __SANITIZE_ADDRESS__
+#ifndef VANTOLI_ADDRESS_SANITIZER
     void* warm[1];
     ::backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, on_fatal_fault);
