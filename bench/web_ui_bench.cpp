@@ -144,7 +144,7 @@ void on_thread(QObject* anchor, F&& f) {
 }
 
 std::string progress_text(std::int64_t seq) {
-    return _Broadcaster::serialise("transport_progress", OrderedJson{{"pos_norm", 0.5}, {"duration_ms", seq}});
+    return WebBroadcaster::serialise("transport_progress", OrderedJson{{"pos_norm", 0.5}, {"duration_ms", seq}});
 }
 
 void wait_until(const std::function<bool()>& f) {
@@ -358,7 +358,7 @@ void BM_WebPlaylistGrowth(benchmark::State& state) {
         state.PauseTiming();
         EventCosts& costs = is_first ? first : again;
         is_first = false;
-        auto bc = std::make_shared<_Broadcaster>();
+        auto bc = std::make_shared<WebBroadcaster>();
         QObject loop;
         bc->set_loop(&loop);  // frames are handed over as in the running server
         auto view = std::make_shared<WebPlaylistsView>(bc);
@@ -462,7 +462,7 @@ double median_of(std::vector<double> v) {
 // both meet the same load. Also the frame built as a JSON tree from the record and dumped, as it
 // was done before. Counters: the medians in ms and the ratio of the server's road to the plain one.
 void BM_WebSnapshotText(benchmark::State& state) {
-    auto bc = std::make_shared<_Broadcaster>();
+    auto bc = std::make_shared<WebBroadcaster>();
     WebPlaylistsView view(bc);
     view.apply_snapshot(QVariantList{QVariant(QVariantList{qlonglong(1), "big", QVariant::fromValue(big_playlist())})},
                         1, 0, 0);
@@ -473,10 +473,10 @@ void BM_WebSnapshotText(benchmark::State& state) {
         info.push_back(format_media_technical_info(t.path, t.ext, qlonglong(t.sample_rate), qlonglong(t.bitrate),
                                                    qlonglong(t.channels), qlonglong(t.file_size), qlonglong(t.dur_ms)));
     // What the view hands to the broadcaster for this record.
-    const _WsMsg msg = _WsMsg::written("playlists_snapshot", [snap](std::string& out) { write_json(out, *snap); });
-    auto server_road = [&] { return _Broadcaster::frame_text(msg); };
+    const WsMessage msg = WsMessage::written("playlists_snapshot", [snap](std::string& out) { write_json(out, *snap); });
+    auto server_road = [&] { return WebBroadcaster::frame_text(msg); };
     auto plain_road = [&] { return plain_ordered_json_text(rows, info); };
-    auto tree_road = [&] { return _Broadcaster::serialise("playlists_snapshot", to_json(*snap)); };
+    auto tree_road = [&] { return WebBroadcaster::serialise("playlists_snapshot", to_json(*snap)); };
     {
         const std::string a = server_road(), b = plain_road(), c = tree_road();
         if (a != b || a != c) {

@@ -85,10 +85,10 @@ TEST(PlaylistImport, AFileLargerThanTheLimitIsRefused) {
         QFile f(dir.path() + name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.write("#EXTM3U\n") > 0);
-        ASSERT_TRUE(f.resize(_MAX_PLAYLIST_FILE_BYTES + 1));  // sparse: costs no disk
+        ASSERT_TRUE(f.resize(MAX_PLAYLIST_FILE_BYTES + 1));  // sparse: costs no disk
         f.close();
         EXPECT_THROW(parse_playlist_file(f.fileName()), IoError) << name;
-        ASSERT_TRUE(QFile(f.fileName()).resize(_MAX_PLAYLIST_FILE_BYTES));
+        ASSERT_TRUE(QFile(f.fileName()).resize(MAX_PLAYLIST_FILE_BYTES));
         EXPECT_NO_THROW(_read_text_guess(f.fileName())) << name;
     }
 }

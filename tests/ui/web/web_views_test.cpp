@@ -27,7 +27,7 @@ QVariant playlist(qlonglong id, const QString& name, QVariantList rows) {
 }
 
 struct Views : ::testing::Test {
-    std::shared_ptr<_Broadcaster> bc = std::make_shared<_Broadcaster>();
+    std::shared_ptr<WebBroadcaster> bc = std::make_shared<WebBroadcaster>();
     WebPlaylistsView pl{bc};
     WebTransportView tr{bc};
     WebBookmarksView bm{bc};

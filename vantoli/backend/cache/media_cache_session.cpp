@@ -83,15 +83,15 @@ std::shared_ptr<MediaHttpResponse> _default_open_url(const HttpRequest& request,
     return std::make_shared<ClientResponse>(HttpResponse::open(req));
 }
 
-_RangeJob::_RangeJob(int priority_, std::int64_t sequence_, std::int64_t start_,
-                     std::int64_t end_, std::int64_t transfer_bytes_, const CancelToken& caller)
+RangeJob::RangeJob(int priority_, std::int64_t sequence_, std::int64_t start_,
+                   std::int64_t end_, std::int64_t transfer_bytes_, const CancelToken& caller)
     : priority(priority_), sequence(sequence_), start(start_), end(end_),
       transfer_bytes(transfer_bytes_), cancel(caller.child()) {}
 
 namespace {
 struct JobAfter {
     // std heap functions build a max-heap; this order puts the least job on top.
-    bool operator()(const std::shared_ptr<_RangeJob>& a, const std::shared_ptr<_RangeJob>& b) const {
+    bool operator()(const std::shared_ptr<RangeJob>& a, const std::shared_ptr<RangeJob>& b) const {
         return *b < *a;
     }
 };
@@ -429,19 +429,19 @@ void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
         if (progress) progress(status().cached_bytes, size);
         return;
     }
-    std::shared_ptr<_RangeJob> job;
+    std::shared_ptr<RangeJob> job;
     {
         std::lock_guard g(_mutex);
         ++_sequence;
-        job = std::make_shared<_RangeJob>(static_cast<int>(priority), _sequence, start, end,
-                                          std::max(chunk_size, transfer_bytes), cancel);
+        job = std::make_shared<RangeJob>(static_cast<int>(priority), _sequence, start, end,
+                                         std::max(chunk_size, transfer_bytes), cancel);
         _jobs.push_back(job);
         std::push_heap(_jobs.begin(), _jobs.end(), JobAfter{});
     }
     _cond.notify_all();
     // A close of the session gives the job up, and a job given up wakes its waiter at once.
     // Both callbacks are removed before the job can go (the waiter holds it until then).
-    _RangeJob* const j = job.get();
+    RangeJob* const j = job.get();
     const CancelCallback on_close(_cancel, [j] { j->cancel.cancel(); });
     const CancelCallback on_cancel(job->cancel, [j] { j->done.set(); });
 
@@ -482,7 +482,7 @@ void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_missing_span(
-    const _RangeJob& job) const {
+    const RangeJob& job) const {
     const std::int64_t first = job.start / chunk_size;
     const std::int64_t requested_last = std::max(job.start, job.end - 1) / chunk_size;
     std::int64_t span_first = 0;
@@ -510,7 +510,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
                           chunk_bounds(size, chunk_size, span_last).second);
 }
 
-bool MediaCacheSession::_has_preempting_job(const _RangeJob& job) const {
+bool MediaCacheSession::_has_preempting_job(const RangeJob& job) const {
     std::lock_guard g(_mutex);
     for (const auto& w : _jobs) {
         if (w->canceled() || _is_range_cached_locked(w->start, w->end)) continue;
@@ -522,7 +522,7 @@ bool MediaCacheSession::_has_preempting_job(const _RangeJob& job) const {
     return false;
 }
 
-bool MediaCacheSession::_process_one_span(const std::shared_ptr<_RangeJob>& job) {
+bool MediaCacheSession::_process_one_span(const std::shared_ptr<RangeJob>& job) {
     if (job->canceled()) return true;
     std::exception_ptr last_error;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -555,7 +555,7 @@ bool MediaCacheSession::_process_one_span(const std::shared_ptr<_RangeJob>& job)
     std::rethrow_exception(last_error);
 }
 
-void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, const _RangeJob& job) {
+void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, const RangeJob& job) {
     HttpRequest req =
         _request("GET", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
     // The span's request ends when the session closes (its parent) or the job is given up,
@@ -632,7 +632,7 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
 
 void MediaCacheSession::_worker_loop() {
     while (!_cancel.cancelled()) {
-        std::shared_ptr<_RangeJob> job;
+        std::shared_ptr<RangeJob> job;
         {
             std::unique_lock g(_mutex);
             while (_jobs.empty() && !_cancel.cancelled())
@@ -661,7 +661,7 @@ void MediaCacheSession::_worker_loop() {
         }
         _save_meta(false);
     }
-    std::vector<std::shared_ptr<_RangeJob>> left;
+    std::vector<std::shared_ptr<RangeJob>> left;
     {
         std::lock_guard g(_mutex);
         left.swap(_jobs);

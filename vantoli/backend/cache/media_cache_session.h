@@ -37,7 +37,7 @@ namespace vantoli {
 inline constexpr const char* MEDIA_CACHE_CANCELED_TEXT = "media cache request canceled";
 
 // One range request on a session. Jobs order by (priority, sequence) alone.
-struct _RangeJob {
+struct RangeJob {
     int priority = 0;
     std::int64_t sequence = 0;
     std::int64_t start = 0;
@@ -49,13 +49,13 @@ struct _RangeJob {
     // it leaves, or by the session as it closes. A download serving the job is aborted then.
     CancelToken cancel;
 
-    _RangeJob(int priority, std::int64_t sequence, std::int64_t start, std::int64_t end,
-              std::int64_t transfer_bytes, const CancelToken& caller);
+    RangeJob(int priority, std::int64_t sequence, std::int64_t start, std::int64_t end,
+             std::int64_t transfer_bytes, const CancelToken& caller);
     bool canceled() const { return cancel.cancelled(); }
-    bool operator<(const _RangeJob& o) const {
+    bool operator<(const RangeJob& o) const {
         return priority != o.priority ? priority < o.priority : sequence < o.sequence;
     }
-    bool operator==(const _RangeJob& o) const {
+    bool operator==(const RangeJob& o) const {
         return priority == o.priority && sequence == o.sequence;
     }
 };
@@ -130,10 +130,10 @@ private:
     MediaCacheSession(std::string url, const MediaCacheSessionOptions& options);
     HttpRequest _request(std::string method = "GET", std::string range_header = {}) const;
     bool _is_range_cached_locked(std::int64_t start, std::int64_t end) const;
-    std::optional<std::pair<std::int64_t, std::int64_t>> _next_missing_span(const _RangeJob& job) const;
-    bool _has_preempting_job(const _RangeJob& job) const;
-    bool _process_one_span(const std::shared_ptr<_RangeJob>& job);
-    void _download_span(std::int64_t start, std::int64_t end, const _RangeJob& job);
+    std::optional<std::pair<std::int64_t, std::int64_t>> _next_missing_span(const RangeJob& job) const;
+    bool _has_preempting_job(const RangeJob& job) const;
+    bool _process_one_span(const std::shared_ptr<RangeJob>& job);
+    void _download_span(std::int64_t start, std::int64_t end, const RangeJob& job);
     void _mark_completed(std::int64_t index);
     void _save_meta(bool force = false);
     std::pair<MediaSourceHead, QByteArray> _discover_source(bool prime_first_chunk,
@@ -150,7 +150,7 @@ private:
     OpenUrl _opener;
     mutable std::recursive_mutex _mutex;
     mutable std::condition_variable_any _cond;
-    std::vector<std::shared_ptr<_RangeJob>> _jobs;  // min-heap on (priority, sequence)
+    std::vector<std::shared_ptr<RangeJob>> _jobs;  // min-heap on (priority, sequence)
     std::int64_t _sequence = 0;
     // Cancelled by close: ends the worker, the jobs' waits and every request of the session.
     CancelToken _cancel;

@@ -149,7 +149,7 @@ std::size_t CoordinatorService::queued_count() const {
     return _q.size();
 }
 
-std::optional<CoordinatorService::_Active> CoordinatorService::active() const {
+std::optional<CoordinatorService::ActiveQuery> CoordinatorService::active() const {
     std::lock_guard g(_lock);
     return _active;
 }
@@ -170,7 +170,7 @@ void CoordinatorService::_enqueue(std::int64_t op, QVariant payload) {
     std::lock_guard g(_lock);
     // A full queue loses its newest waiting command, never the one arriving.
     if (static_cast<int>(_q.size()) >= _fifo_max) _q.pop_back();
-    _q.push_back(_Queued{op, std::move(payload)});
+    _q.push_back(QueuedCommand{op, std::move(payload)});
 }
 
 void CoordinatorService::on_command(std::int64_t op, const QVariant& payload) {
@@ -185,7 +185,7 @@ void CoordinatorService::on_command(std::int64_t op, const QVariant& payload) {
 void CoordinatorService::_process_if_idle() {
     // Commands that start no query run one after another until one starts a query.
     for (;;) {
-        _Queued item;
+        QueuedCommand item;
         {
             std::lock_guard g(_lock);
             if (_active || _q.empty()) return;
@@ -203,7 +203,7 @@ void CoordinatorService::_process_if_idle() {
     }
 }
 
-void CoordinatorService::_execute(const _Queued& item) {
+void CoordinatorService::_execute(const QueuedCommand& item) {
     const std::int64_t op = item.op;
     switch (op) {
         case PB_CMD_PAUSE:
@@ -289,8 +289,8 @@ std::int64_t CoordinatorService::_now_ms() {
         .count();
 }
 
-void CoordinatorService::_set_active(_Active active) {
-    std::optional<_Active> old;
+void CoordinatorService::_set_active(ActiveQuery active) {
+    std::optional<ActiveQuery> old;
     {
         std::lock_guard g(_lock);
         old = std::exchange(_active, std::move(active));
@@ -302,20 +302,20 @@ void CoordinatorService::_start_track_query(std::int64_t pl_opcode, const QVaria
                                             std::optional<std::int64_t> bookmark_id, std::optional<double> position,
                                             const QString& bookmark_path) {
     const std::int64_t corr = _alloc_corr();
-    _set_active(_Active{corr, origin_op, _now_ms(), bookmark_id, position, bookmark_path});
+    _set_active(ActiveQuery{corr, origin_op, _now_ms(), bookmark_id, position, bookmark_path});
     _cmd_playlists(pl_opcode, pl_payload, corr);
     _timer->schedule(corr, _timeout_sec);
 }
 
 void CoordinatorService::_start_bookmark_query(std::int64_t bookmark_id) {
     const std::int64_t corr = _alloc_corr();
-    _set_active(_Active{corr, PB_CMD_PLAY_BOOKMARK, _now_ms(), bookmark_id, std::nullopt, QString()});
+    _set_active(ActiveQuery{corr, PB_CMD_PLAY_BOOKMARK, _now_ms(), bookmark_id, std::nullopt, QString()});
     _cmd_bookmarks(BM_RESOLVE, QVariantList{qint(bookmark_id)}, corr, true);
     _timer->schedule(corr, _timeout_sec);
 }
 
-std::optional<CoordinatorService::_Active> CoordinatorService::_take_matching(std::int64_t corr_id) {
-    std::optional<_Active> rec;
+std::optional<CoordinatorService::ActiveQuery> CoordinatorService::_take_matching(std::int64_t corr_id) {
+    std::optional<ActiveQuery> rec;
     {
         std::lock_guard g(_lock);
         if (!_active || _active->corr_id != corr_id) return std::nullopt;
@@ -346,7 +346,7 @@ void CoordinatorService::_on_timeout(std::int64_t corr_id) {
 }
 
 void CoordinatorService::_critical_stop() {
-    std::optional<_Active> old;
+    std::optional<ActiveQuery> old;
     {
         std::lock_guard g(_lock);
         old = std::exchange(_active, std::nullopt);
@@ -543,7 +543,7 @@ void CoordinatorService::on_transport_finished(const QVariant& payload) {
         if (!_playing || *_playing != ids) return;
         _playing.reset();
         if (static_cast<int>(_q.size()) >= _fifo_max) _q.pop_back();
-        _q.push_back(_Queued{PB_CMD_NEXT_AUTO, QVariantList{}});
+        _q.push_back(QueuedCommand{PB_CMD_NEXT_AUTO, QVariantList{}});
     }
     _process_if_idle();
 }

@@ -62,14 +62,14 @@ public:
     static constexpr double TIMEOUT_REPOST_SEC = 1.0;
 
     // One waiting command.
-    struct _Queued {
+    struct QueuedCommand {
         std::int64_t op = 0;
         QVariant payload;
     };
 
     // The one outstanding query. A bookmark play carries its bookmark id, and once the bookmark
     // is resolved, the start position (a fraction of the track).
-    struct _Active {
+    struct ActiveQuery {
         std::int64_t corr_id = 0;
         std::int64_t origin_op = 0;
         std::int64_t requested_at_ms = 0;
@@ -103,7 +103,7 @@ public:
     int fifo_max() const { return _fifo_max; }
     double timeout_sec() const { return _timeout_sec; }
     std::size_t queued_count() const;
-    std::optional<_Active> active() const;
+    std::optional<ActiveQuery> active() const;
     // The (playlist id, track id) of the last play sent and not stopped or finished since.
     std::optional<std::pair<std::int64_t, std::int64_t>> playing() const;
     // Sets the correlation id issued last, so the next one is its successor.
@@ -114,13 +114,13 @@ private:
     CoordinatorService(LoggerPtr logger, int fifo_max_size, double timeout_sec);
 
     void _process_if_idle();
-    void _execute(const _Queued& item);
+    void _execute(const QueuedCommand& item);
     void _start_track_query(std::int64_t pl_opcode, const QVariant& pl_payload, std::int64_t origin_op,
                             std::optional<std::int64_t> bookmark_id = std::nullopt,
                             std::optional<double> position = std::nullopt, const QString& bookmark_path = QString());
     void _start_bookmark_query(std::int64_t bookmark_id);
-    void _set_active(_Active active);
-    std::optional<_Active> _take_matching(std::int64_t corr_id);
+    void _set_active(ActiveQuery active);
+    std::optional<ActiveQuery> _take_matching(std::int64_t corr_id);
     void _critical_stop();
     void _enqueue(std::int64_t op, QVariant payload);
     std::int64_t _alloc_corr();
@@ -147,8 +147,8 @@ private:
     const int _fifo_max;
     const double _timeout_sec;
     mutable std::mutex _lock;  // guards _q, _active and _playing
-    std::deque<_Queued> _q;
-    std::optional<_Active> _active;
+    std::deque<QueuedCommand> _q;
+    std::optional<ActiveQuery> _active;
     std::optional<std::pair<std::int64_t, std::int64_t>> _playing;
     std::int64_t _next_corr = 1;
     LoggerPtr _logger;

@@ -201,7 +201,7 @@ bool is_playlist_like(const QString& path) {
         return false;
     }
     const QStringView ext = extension_view(text);
-    for (const char* e : _PLAYLIST_EXTS)
+    for (const char* e : PLAYLIST_EXTS)
         if (ext.compare(QLatin1String(e), Qt::CaseInsensitive) == 0) return true;
     return false;
 }
@@ -239,10 +239,10 @@ QString _read_text_guess(const QString& path) {
     if (!f.open(QIODevice::ReadOnly))
         throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
     // One byte past the limit tells a file that is too large, even one still growing.
-    const QByteArray bytes = f.read(_MAX_PLAYLIST_FILE_BYTES + 1);
-    if (bytes.size() > _MAX_PLAYLIST_FILE_BYTES)
+    const QByteArray bytes = f.read(MAX_PLAYLIST_FILE_BYTES + 1);
+    if (bytes.size() > MAX_PLAYLIST_FILE_BYTES)
         throw IoError("playlist file " + path.toStdString() + " is larger than " +
-                      std::to_string(_MAX_PLAYLIST_FILE_BYTES) + " bytes");
+                      std::to_string(MAX_PLAYLIST_FILE_BYTES) + " bytes");
     if (f.error() != QFileDevice::NoError)
         throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
     return decode_playlist_text(bytes);
@@ -356,9 +356,9 @@ QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref
     if (ref.isEmpty()) return QString();
     const auto image = match_data_image(ref);
     if (!image) return _resolve_location(base_dir, ref.toString());
-    if (image->payload.size() > _MAX_EMBEDDED_COVER_BYTES * 4 / 3 + 16) return QString();
+    if (image->payload.size() > MAX_EMBEDDED_COVER_BYTES * 4 / 3 + 16) return QString();
     const auto bytes = strict_base64(image->payload);
-    if (!bytes || bytes->isEmpty() || bytes->size() > _MAX_EMBEDDED_COVER_BYTES) return QString();
+    if (!bytes || bytes->isEmpty() || bytes->size() > MAX_EMBEDDED_COVER_BYTES) return QString();
     const QString ext = image_ext_for_mime(image->mime.toString());
     if (ext.isEmpty()) return QString();
     try {

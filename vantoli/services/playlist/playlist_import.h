@@ -34,14 +34,14 @@ struct ImportItem {
     bool operator==(const ImportItem&) const = default;
 };
 
-inline constexpr std::array<const char*, 5> _PLAYLIST_EXTS = {".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
-inline constexpr std::array<const char*, 10> _AUDIO_EXTS = {".mp3", ".flac", ".wav", ".aac", ".m4a",
-                                                            ".ogg", ".opus", ".wma", ".aiff", ".alac"};
+inline constexpr std::array<const char*, 5> PLAYLIST_EXTS = {".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
+inline constexpr std::array<const char*, 10> AUDIO_EXTS = {".mp3", ".flac", ".wav", ".aac", ".m4a",
+                                                           ".ogg", ".opus", ".wma", ".aiff", ".alac"};
 // The largest image, in bytes, that a playlist file carries inline.
-inline constexpr std::int64_t _MAX_EMBEDDED_COVER_BYTES = 16777216;
+inline constexpr std::int64_t MAX_EMBEDDED_COVER_BYTES = 16777216;
 // The largest playlist file read, in bytes: room for the largest inline cover in base64 beside
 // the entries; a larger file is refused rather than read whole into memory.
-inline constexpr qint64 _MAX_PLAYLIST_FILE_BYTES = 33554432;
+inline constexpr qint64 MAX_PLAYLIST_FILE_BYTES = 33554432;
 
 // A PLS file whose text is not INI.
 class PlaylistParseError : public Error {
@@ -75,7 +75,7 @@ std::vector<ImportItem> parse_cue(const QString& path);
 
 // The whole file as text: UTF-8 (a byte-order mark dropped), else Windows-1251, else
 // ISO-8859-1. Throws IoError when the file cannot be read or is larger than
-// _MAX_PLAYLIST_FILE_BYTES.
+// MAX_PLAYLIST_FILE_BYTES.
 QString _read_text_guess(const QString& path);
 // Decodes bytes by the same rule.
 QString decode_playlist_text(const QByteArray& bytes);

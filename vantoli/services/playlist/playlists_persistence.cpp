@@ -28,7 +28,7 @@ QByteArray compress_level3(const std::string& raw) {
     uLongf cap = compressBound(static_cast<uLong>(raw.size()));
     QByteArray out;
     out.resize(static_cast<qsizetype>(cap + MAGIC_SIZE));
-    std::memcpy(out.data(), _PORTABLE_STATE_MAGIC, MAGIC_SIZE);
+    std::memcpy(out.data(), PORTABLE_STATE_MAGIC, MAGIC_SIZE);
     const int rc = compress2(reinterpret_cast<Bytef*>(out.data() + MAGIC_SIZE), &cap,
                              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
                              PLAYLISTS_ZLIB_LEVEL);
@@ -101,7 +101,7 @@ QByteArray PlaylistsPersistence::export_portable_state_bytes() {
 }
 
 PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& data) {
-    if (!data.startsWith(_PORTABLE_STATE_MAGIC)) return PortableState{data, {}};
+    if (!data.startsWith(PORTABLE_STATE_MAGIC)) return PortableState{data, {}};
     QByteArray text;
     try {
         text = zlib_inflate(data.constData() + MAGIC_SIZE, static_cast<std::size_t>(data.size()) - MAGIC_SIZE,

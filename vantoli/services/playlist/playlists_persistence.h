@@ -18,7 +18,7 @@
 
 namespace vantoli {
 
-inline constexpr char _PORTABLE_STATE_MAGIC[] = "QLX1";
+inline constexpr char PORTABLE_STATE_MAGIC[] = "QLX1";
 
 // The parts of a portable state: the inner state blob and the covers by reference.
 struct PortableState {

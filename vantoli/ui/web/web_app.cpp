@@ -60,7 +60,7 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
     std::weak_ptr<WebPlaylistsView> view = _controller->playlists_view;
     _controller->broadcaster->set_playlists_source([view] {
         auto v = view.lock();
-        return v ? v->record()->snapshot_frame() : _WsMsg{};
+        return v ? v->record()->snapshot_frame() : WsMessage{};
     });
 }
 
@@ -277,9 +277,9 @@ void WebApp::_accept(QWebSocket* ws) {
         // The new page alone is greeted, from the views' current records; the playlists' record
         // goes as the text it already has, so a greeting costs no more than sending it.
         c.broadcaster->greet(ws, {c.playlists_view->record()->snapshot_frame(),
-                                  _WsMsg::of("transport_state", to_json(*c.transport_view->state())),
-                                  _WsMsg::of("bookmarks_state", to_json(*c.bookmarks_view->state())),
-                                  _WsMsg::of("waveform_state", to_json(*c.waveform_view->state()))});
+                                  WsMessage::of("transport_state", to_json(*c.transport_view->state())),
+                                  WsMessage::of("bookmarks_state", to_json(*c.bookmarks_view->state())),
+                                  WsMessage::of("waveform_state", to_json(*c.waveform_view->state()))});
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());
         _end(ws, QWebSocketProtocol::CloseCodeGoingAway);

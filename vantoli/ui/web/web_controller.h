@@ -47,7 +47,7 @@ public:
     void dispatch_cmd(const std::string& cmd, const OrderedJson& data);
 
     std::shared_ptr<EventBus> event_bus;
-    std::shared_ptr<_Broadcaster> broadcaster;
+    std::shared_ptr<WebBroadcaster> broadcaster;
     std::shared_ptr<UiBusHandler> bus_handler;
     std::unique_ptr<UiBusRouter> bus_router;
     std::shared_ptr<WebPlaylistsView> playlists_view;

@@ -91,7 +91,7 @@ WebFrameText::WebFrameText(std::string typ, FrameData data) : _typ(std::move(typ
 WebFrameText::WebFrameText(std::string typ, FrameWriter write) : _typ(std::move(typ)), _write(std::move(write)) {}
 
 std::string WebFrameText::utf8() const {
-    if (!_write) return _Broadcaster::serialise(_typ, _data ? _data() : OrderedJson::object());
+    if (!_write) return WebBroadcaster::serialise(_typ, _data ? _data() : OrderedJson::object());
     std::string out = "{\"type\":";
     out += OrderedJson(_typ).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
     out += ",\"data\":";
@@ -117,17 +117,17 @@ bool WebFrameText::built() const {
     return _text.has_value();
 }
 
-_WsMsg _WsMsg::of(const std::string& typ, FrameData data) {
-    return _WsMsg{std::make_shared<WebFrameText>(typ, std::move(data)), 0, 0};
+WsMessage WsMessage::of(const std::string& typ, FrameData data) {
+    return WsMessage{std::make_shared<WebFrameText>(typ, std::move(data)), 0, 0};
 }
 
-_WsMsg _WsMsg::of(const std::string& typ, OrderedJson data) {
+WsMessage WsMessage::of(const std::string& typ, OrderedJson data) {
     auto shared = std::make_shared<const OrderedJson>(std::move(data));
     return of(typ, FrameData([shared] { return *shared; }));
 }
 
-_WsMsg _WsMsg::written(const std::string& typ, FrameWriter write) {
-    return _WsMsg{std::make_shared<WebFrameText>(typ, std::move(write)), 0, 0};
+WsMessage WsMessage::written(const std::string& typ, FrameWriter write) {
+    return WsMessage{std::make_shared<WebFrameText>(typ, std::move(write)), 0, 0};
 }
 
 // ---------------------------------------------------------------- broadcaster
@@ -144,7 +144,7 @@ constexpr std::int64_t TURN_BUDGET = 1024 * 1024;
 
 }  // namespace
 
-struct _Broadcaster::Page {
+struct WebBroadcaster::Page {
     QPointer<QWebSocket> ws;
     std::deque<Queued> queue;
     std::int64_t queued_bytes = 0;
@@ -154,46 +154,46 @@ struct _Broadcaster::Page {
     QMetaObject::Connection written;
 };
 
-_Broadcaster::_Broadcaster(WebLimits limits) : _limits(limits) {}
+WebBroadcaster::WebBroadcaster(WebLimits limits) : _limits(limits) {}
 
-_Broadcaster::~_Broadcaster() {
+WebBroadcaster::~WebBroadcaster() {
     for (const auto& p : _pages) QObject::disconnect(p->written);
 }
 
-std::shared_ptr<_Broadcaster::Loop> _Broadcaster::_current_loop() const {
+std::shared_ptr<WebBroadcaster::Loop> WebBroadcaster::_current_loop() const {
     std::lock_guard g(_loop_lock);
     return _loop;
 }
 
-void _Broadcaster::set_loop(QObject* loop) {
+void WebBroadcaster::set_loop(QObject* loop) {
     auto l = std::make_shared<Loop>();
     l->target = loop;
     std::lock_guard g(_loop_lock);
     _loop = std::move(l);
 }
 
-void _Broadcaster::close_loop() {
+void WebBroadcaster::close_loop() {
     if (auto l = _current_loop()) {
         std::lock_guard g(l->m);
         l->target = nullptr;
     }
 }
 
-void _Broadcaster::set_playlists_source(std::function<_WsMsg()> source) { _playlists_source = std::move(source); }
+void WebBroadcaster::set_playlists_source(std::function<WsMessage()> source) { _playlists_source = std::move(source); }
 
-_Broadcaster::Page* _Broadcaster::_page(QWebSocket* ws) {
+WebBroadcaster::Page* WebBroadcaster::_page(QWebSocket* ws) {
     for (const auto& p : _pages)
         if (p->ws == ws) return p.get();
     return nullptr;
 }
 
-void _Broadcaster::add(QWebSocket* ws) {
+void WebBroadcaster::add(QWebSocket* ws) {
     if (!ws || _page(ws)) return;
     auto p = std::make_unique<Page>();
     p->ws = ws;
     Page* raw = p.get();
     // Any byte the page takes counts as progress, and makes room for what waits.
-    std::weak_ptr<_Broadcaster> self = weak_from_this();
+    std::weak_ptr<WebBroadcaster> self = weak_from_this();
     p->written = QObject::connect(ws, &QWebSocket::bytesWritten, ws, [self, ws](qint64) {
         auto b = self.lock();
         if (!b) return;
@@ -209,7 +209,7 @@ void _Broadcaster::add(QWebSocket* ws) {
     _pages.push_back(std::move(p));
 }
 
-void _Broadcaster::remove(QWebSocket* ws) {
+void WebBroadcaster::remove(QWebSocket* ws) {
     for (auto it = _pages.begin(); it != _pages.end();) {
         if ((*it)->ws.isNull() || (*it)->ws.data() == ws) {
             QObject::disconnect((*it)->written);
@@ -220,30 +220,30 @@ void _Broadcaster::remove(QWebSocket* ws) {
     }
 }
 
-void _Broadcaster::greet(QWebSocket* ws, const std::vector<_WsMsg>& frames) {
+void WebBroadcaster::greet(QWebSocket* ws, const std::vector<WsMessage>& frames) {
     add(ws);
     Page* p = _page(ws);
     if (!p) return;
-    for (const _WsMsg& m : frames) _queue(*p, m);
+    for (const WsMessage& m : frames) _queue(*p, m);
     if (!_pump(*p)) {
         remove(ws);
         _drop(ws);
     }
 }
 
-std::int64_t _Broadcaster::largest_pending() const {
+std::int64_t WebBroadcaster::largest_pending() const {
     std::int64_t most = 0;
     for (const auto& p : _pages) most = std::max<std::int64_t>(most, p->queued_bytes + (p->ws ? p->ws->bytesToWrite() : 0));
     return most;
 }
 
-void _Broadcaster::schedule_broadcast(const std::string& typ, OrderedJson data) { schedule(_WsMsg::of(typ, std::move(data))); }
+void WebBroadcaster::schedule_broadcast(const std::string& typ, OrderedJson data) { schedule(WsMessage::of(typ, std::move(data))); }
 
-void _Broadcaster::schedule_broadcast(const std::string& typ, FrameData data) { schedule(_WsMsg::of(typ, std::move(data))); }
+void WebBroadcaster::schedule_broadcast(const std::string& typ, FrameData data) { schedule(WsMessage::of(typ, std::move(data))); }
 
-void _Broadcaster::schedule_text(const std::string& typ, FrameWriter write) { schedule(_WsMsg::written(typ, std::move(write))); }
+void WebBroadcaster::schedule_text(const std::string& typ, FrameWriter write) { schedule(WsMessage::written(typ, std::move(write))); }
 
-void _Broadcaster::schedule(_WsMsg msg) {
+void WebBroadcaster::schedule(WsMessage msg) {
     const std::shared_ptr<Loop> loop = _current_loop();
     if (!loop) return;  // the server has not started: the frame is dropped
     if (msg.is_snapshot()) {
@@ -253,7 +253,7 @@ void _Broadcaster::schedule(_WsMsg msg) {
     }
     std::lock_guard g(loop->m);
     if (!loop->target) throw ClosedError("the browser interface's server has stopped");
-    std::weak_ptr<_Broadcaster> self = weak_from_this();
+    std::weak_ptr<WebBroadcaster> self = weak_from_this();
     QMetaObject::invokeMethod(
         loop->target,
         [self, msg = std::move(msg)] {
@@ -268,21 +268,21 @@ void _Broadcaster::schedule(_WsMsg msg) {
         Qt::QueuedConnection);
 }
 
-std::string _Broadcaster::serialise(const std::string& typ, OrderedJson data) {
+std::string WebBroadcaster::serialise(const std::string& typ, OrderedJson data) {
     OrderedJson frame = OrderedJson::object();
     frame["type"] = typ;
     frame["data"] = std::move(data);
     return frame.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string _Broadcaster::frame_text(const _WsMsg& msg) { return msg.text->utf8(); }
+std::string WebBroadcaster::frame_text(const WsMessage& msg) { return msg.text->utf8(); }
 
-void _Broadcaster::_drop(QWebSocket* ws) {
+void WebBroadcaster::_drop(QWebSocket* ws) {
     // The page's own handler learns of it through the disconnect and ends the connection.
     if (ws) ws->abort();
 }
 
-void _Broadcaster::_queue_snapshot(Page& p, const _WsMsg& msg) {
+void WebBroadcaster::_queue_snapshot(Page& p, const WsMessage& msg) {
     // A complete record: whatever of the playlists still waits for this page is overtaken.
     for (auto it = p.queue.begin(); it != p.queue.end();) {
         if (it->playlists) {
@@ -296,7 +296,7 @@ void _Broadcaster::_queue_snapshot(Page& p, const _WsMsg& msg) {
     p.playlists_version = msg.version;
 }
 
-void _Broadcaster::_queue(Page& p, const _WsMsg& msg) {
+void WebBroadcaster::_queue(Page& p, const WsMessage& msg) {
     if (msg.version == 0) {
         p.queue.push_back(Queued{msg.text, false, 0});
         return;
@@ -307,7 +307,7 @@ void _Broadcaster::_queue(Page& p, const _WsMsg& msg) {
         // The page missed what this change applies to (a snapshot overtaken on its way): it gets
         // the record as it is now, which holds this change too.
         if (!_playlists_source) return;
-        const _WsMsg now = _playlists_source();
+        const WsMessage now = _playlists_source();
         if (now.version > p.playlists_version) _queue_snapshot(p, now);
         return;
     }
@@ -315,7 +315,7 @@ void _Broadcaster::_queue(Page& p, const _WsMsg& msg) {
     p.playlists_version = msg.version;
 }
 
-bool _Broadcaster::_pump(Page& p) {
+bool WebBroadcaster::_pump(Page& p) {
     QWebSocket* ws = p.ws.data();
     if (!ws || !ws->isValid()) return false;
     while (!p.queue.empty() && ws->bytesToWrite() < SOCKET_LOW_WATER) {
@@ -341,7 +341,7 @@ bool _Broadcaster::_pump(Page& p) {
     return p.queued_bytes + ws->bytesToWrite() <= _limits.max_pending_bytes;
 }
 
-bool _Broadcaster::_next_turn(QWebSocket* ws) {
+bool WebBroadcaster::_next_turn(QWebSocket* ws) {
     const std::shared_ptr<Loop> loop = _current_loop();
     QObject* target = nullptr;
     if (loop) {
@@ -353,7 +353,7 @@ bool _Broadcaster::_next_turn(QWebSocket* ws) {
     if (_turn_scheduled) return true;
     _turn_scheduled = true;
     // A timer, not a posted call: the loop looks at its sockets before it fires.
-    std::weak_ptr<_Broadcaster> self = weak_from_this();
+    std::weak_ptr<WebBroadcaster> self = weak_from_this();
     QTimer::singleShot(0, target, [self] {
         auto b = self.lock();
         if (!b) return;
@@ -372,7 +372,7 @@ bool _Broadcaster::_next_turn(QWebSocket* ws) {
     return true;
 }
 
-void _Broadcaster::broadcast(const _WsMsg& msg) {
+void WebBroadcaster::broadcast(const WsMessage& msg) {
     if (_pages.empty()) return;
     // A newer complete snapshot is on its way: this one would only be overtaken.
     if (msg.is_snapshot() && msg.version < _latest_snapshot.load()) return;
@@ -391,7 +391,7 @@ void _Broadcaster::broadcast(const _WsMsg& msg) {
     }
 }
 
-void _Broadcaster::drop_stalled() {
+void WebBroadcaster::drop_stalled() {
     const auto now = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(_limits.stall_ms);
     std::vector<QWebSocket*> stalled;

@@ -69,7 +69,7 @@ private:
 };
 
 // One frame to the pages.
-struct _WsMsg {
+struct WsMessage {
     std::shared_ptr<WebFrameText> text;
     // Playlists frames only: the version of the playlists record a page holds once it has this
     // frame, and for a change of rows (not a whole snapshot) the version it applies to. A page
@@ -78,9 +78,9 @@ struct _WsMsg {
     std::uint64_t version = 0;
     std::uint64_t base = 0;
 
-    static _WsMsg of(const std::string& typ, FrameData data);
-    static _WsMsg of(const std::string& typ, OrderedJson data);
-    static _WsMsg written(const std::string& typ, FrameWriter write);
+    static WsMessage of(const std::string& typ, FrameData data);
+    static WsMessage of(const std::string& typ, OrderedJson data);
+    static WsMessage written(const std::string& typ, FrameWriter write);
     const std::string& typ() const { return text->typ(); }
     bool is_snapshot() const { return version != 0 && base == 0; }
 };
@@ -89,38 +89,38 @@ struct _WsMsg {
 // its own: a frame goes to its socket once the frames before it have mostly left, so a page that
 // reads slowly holds at most one snapshot waiting (a newer one replaces it, and the row changes
 // before it), and a page that lets too much wait, or drains nothing for the stall time, is closed.
-class _Broadcaster : public std::enable_shared_from_this<_Broadcaster> {
+class WebBroadcaster : public std::enable_shared_from_this<WebBroadcaster> {
 public:
-    explicit _Broadcaster(WebLimits limits = {});
-    ~_Broadcaster();
-    _Broadcaster(const _Broadcaster&) = delete;
-    _Broadcaster& operator=(const _Broadcaster&) = delete;
+    explicit WebBroadcaster(WebLimits limits = {});
+    ~WebBroadcaster();
+    WebBroadcaster(const WebBroadcaster&) = delete;
+    WebBroadcaster& operator=(const WebBroadcaster&) = delete;
 
     // The object whose thread runs the server's loop; frames handed over before are dropped.
     void set_loop(QObject* loop);
     // The loop object is going away: every later hand-over fails with ClosedError.
     void close_loop();
     // The current playlists record as a snapshot frame, for a page that has fell behind it.
-    void set_playlists_source(std::function<_WsMsg()> source);
+    void set_playlists_source(std::function<WsMessage()> source);
 
     // Loop thread only.
     void add(QWebSocket* ws);
     void remove(QWebSocket* ws);
     std::size_t client_count() const { return _pages.size(); }
     // Adds a page and queues the frames to it alone (its greeting).
-    void greet(QWebSocket* ws, const std::vector<_WsMsg>& frames);
+    void greet(QWebSocket* ws, const std::vector<WsMessage>& frames);
     // The most that waits for any one page, in its queue and in its socket.
     std::int64_t largest_pending() const;
 
     // Any thread; returns at once. A playlists snapshot that a newer one overtakes before the loop
     // gets to it is dropped, since each is complete.
-    void schedule(_WsMsg msg);
+    void schedule(WsMessage msg);
     void schedule_broadcast(const std::string& typ, FrameData data);
     void schedule_broadcast(const std::string& typ, OrderedJson data);
     void schedule_text(const std::string& typ, FrameWriter write);
 
     // Loop thread: queues one frame to every page, dropping pages that have let too much wait.
-    void broadcast(const _WsMsg& msg);
+    void broadcast(const WsMessage& msg);
     // Loop thread: closes pages that have drained nothing for the stall time with frames waiting.
     void drop_stalled();
 
@@ -128,7 +128,7 @@ public:
     // numbers as null.
     static std::string serialise(const std::string& typ, OrderedJson data);
     // The text of one frame as it goes to the pages.
-    static std::string frame_text(const _WsMsg& msg);
+    static std::string frame_text(const WsMessage& msg);
 
     // Frames turned into text so far (each once, whatever the number of pages).
     std::uint64_t frames_serialised() const { return _serialised.load(); }
@@ -145,8 +145,8 @@ private:
     };
     struct Page;
     Page* _page(QWebSocket* ws);
-    void _queue(Page& p, const _WsMsg& msg);
-    void _queue_snapshot(Page& p, const _WsMsg& msg);
+    void _queue(Page& p, const WsMessage& msg);
+    void _queue_snapshot(Page& p, const WsMessage& msg);
     bool _pump(Page& p);
     // This turn's budget is spent: the page goes on in the next turn of the loop. False when
     // there is no loop to come back on.
@@ -157,7 +157,7 @@ private:
     WebLimits _limits;
     mutable std::mutex _loop_lock;  // leaf: only around reading or replacing _loop
     std::shared_ptr<Loop> _loop;
-    std::function<_WsMsg()> _playlists_source;
+    std::function<WsMessage()> _playlists_source;
     std::vector<std::unique_ptr<Page>> _pages;
     std::int64_t _turn_bytes = 0;  // loop thread
     bool _turn_scheduled = false;

@@ -28,7 +28,7 @@ constexpr int DEFAULT_PORT = 8765;
 const QString THREAD_NAME = QStringLiteral("VantoliWebUI");
 
 std::mutex _lock;
-std::optional<_WebUiInstance> _instance;
+std::optional<WebUiInstance> _instance;
 
 // Whether an IPv4 stream socket with SO_REUSEADDR binds (host, port); the socket is closed.
 bool can_bind(const QString& host, int port) {
@@ -212,7 +212,7 @@ std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, Logger
         qAddPostRoutine(&stop_instance);
         cleanup_added = true;
     }
-    _instance = _WebUiInstance{thread, host, real_port};
+    _instance = WebUiInstance{thread, host, real_port};
     return {host, real_port};
 }
 

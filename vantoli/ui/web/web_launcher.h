@@ -52,7 +52,7 @@ private:
 };
 
 // The running server the launcher started.
-struct _WebUiInstance {
+struct WebUiInstance {
     WebUiServerThread* thread = nullptr;
     QString host;
     int port = 0;

@@ -365,7 +365,7 @@ WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> 
     _text->state = _state;
     // The frame writes the record's JSON text, built once whether a frame, a greeting or the state
     // read asks first.
-    _frame = _WsMsg::written("playlists_snapshot", [text = _text](std::string& out) {
+    _frame = WsMessage::written("playlists_snapshot", [text = _text](std::string& out) {
         const QByteArray j = text->get();
         out.append(j.constData(), static_cast<std::size_t>(j.size()));
     });
@@ -374,7 +374,7 @@ WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> 
 
 QByteArray WebPlaylistsRecord::json() const { return _text->get(); }
 
-WebPlaylistsView::WebPlaylistsView(std::shared_ptr<_Broadcaster> bc)
+WebPlaylistsView::WebPlaylistsView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)),
       _record(std::make_shared<const WebPlaylistsRecord>(std::make_shared<const WebPlaylistsState>(), 1)) {}
 
@@ -484,7 +484,7 @@ void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s, cons
                                 FrameWriter write_change) {
     const std::uint64_t base = _record.load()->version();
     _record.store(std::make_shared<const WebPlaylistsRecord>(std::move(s), base + 1));
-    _WsMsg change = _WsMsg::written(change_type, std::move(write_change));
+    WsMessage change = WsMessage::written(change_type, std::move(write_change));
     change.version = base + 1;
     change.base = base;
     _bc->schedule(std::move(change));
@@ -690,7 +690,7 @@ void WebPlaylistsView::reorder_tracks(std::int64_t pid, const std::vector<std::i
 
 // ---------------------------------------------------------------- errors
 
-void schedule_playback_error(_Broadcaster& bc, const QString& message) {
+void schedule_playback_error(WebBroadcaster& bc, const QString& message) {
     const std::string m = s8(message);
     bc.schedule_broadcast("playback_error", [m] {
         OrderedJson o = OrderedJson::object();
@@ -703,7 +703,7 @@ void WebCoordinatorView::on_transport_error(const QString& message) { schedule_p
 
 // ---------------------------------------------------------------- transport
 
-WebTransportView::WebTransportView(std::shared_ptr<_Broadcaster> bc) : _bc(std::move(bc)) {
+WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc) : _bc(std::move(bc)) {
     auto s = std::make_shared<WebTransportState>();
     s->devices = std::make_shared<const std::vector<WebDeviceEntry>>();
     _state.store(std::move(s));
@@ -845,7 +845,7 @@ void WebTransportView::on_playback_state_changed(std::int64_t pid, std::int64_t 
 
 // ---------------------------------------------------------------- bookmarks
 
-WebBookmarksView::WebBookmarksView(std::shared_ptr<_Broadcaster> bc)
+WebBookmarksView::WebBookmarksView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebBookmarksState>()) {}
 
 bool WebBookmarksView::offers(Op op) const { return op == Op::set_state; }
@@ -865,7 +865,7 @@ void WebBookmarksView::set_state(const QVariant& state) {
 
 // ---------------------------------------------------------------- waveform
 
-WebWaveformView::WebWaveformView(std::shared_ptr<_Broadcaster> bc)
+WebWaveformView::WebWaveformView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebWaveformState>()) {}
 
 bool WebWaveformView::offers(Op op) const {

@@ -132,19 +132,19 @@ public:
     // The record as UTF-8 JSON, as write_json writes it.
     QByteArray json() const;
     // The record as a "playlists_snapshot" frame.
-    _WsMsg snapshot_frame() const { return _frame; }
+    WsMessage snapshot_frame() const { return _frame; }
 
 private:
     struct Text;
     std::shared_ptr<const WebPlaylistsState> _state;
     std::uint64_t _version;
     std::shared_ptr<Text> _text;
-    _WsMsg _frame;
+    WsMessage _frame;
 };
 
 class WebPlaylistsView : public PlaylistsView {
 public:
-    explicit WebPlaylistsView(std::shared_ptr<_Broadcaster> bc);
+    explicit WebPlaylistsView(std::shared_ptr<WebBroadcaster> bc);
 
     bool offers(Op op) const override;
     void apply_snapshot(const QVariant& playlists, std::int64_t active_id, std::int64_t repeat_mode,
@@ -178,7 +178,7 @@ private:
     void _replace(std::shared_ptr<const WebPlaylistsState> s);
     void _replace(std::shared_ptr<const WebPlaylistsState> s, const std::string& change_type, FrameWriter write_change);
 
-    std::shared_ptr<_Broadcaster> _bc;
+    std::shared_ptr<WebBroadcaster> _bc;
     WebRecordSlot<WebPlaylistsRecord> _record;
 };
 
@@ -213,7 +213,7 @@ OrderedJson to_json(const WebTransportState& s);
 
 class WebTransportView : public TransportView {
 public:
-    explicit WebTransportView(std::shared_ptr<_Broadcaster> bc);
+    explicit WebTransportView(std::shared_ptr<WebBroadcaster> bc);
 
     bool offers(Op op) const override;
     void set_play_progress(const QVariant& position, const QVariant& duration_ms, const QVariant& channels,
@@ -234,7 +234,7 @@ public:
     std::shared_ptr<const WebTransportState> state() const { return _state.load(); }
 
 private:
-    std::shared_ptr<_Broadcaster> _bc;
+    std::shared_ptr<WebBroadcaster> _bc;
     std::int64_t _progress_div = 10;
     std::int64_t _progress_msg_cnt = 0;
     std::int64_t _mute_a = 0, _mute_b = 0;
@@ -245,16 +245,16 @@ private:
 // pages like the transport's.
 class WebCoordinatorView : public CoordinatorView {
 public:
-    explicit WebCoordinatorView(std::shared_ptr<_Broadcaster> bc) : _bc(std::move(bc)) {}
+    explicit WebCoordinatorView(std::shared_ptr<WebBroadcaster> bc) : _bc(std::move(bc)) {}
     bool offers(Op op) const override { return op == Op::on_transport_error; }
     void on_transport_error(const QString& message) override;
 
 private:
-    std::shared_ptr<_Broadcaster> _bc;
+    std::shared_ptr<WebBroadcaster> _bc;
 };
 
 // Schedules the "playback_error" frame {"message": message}.
-void schedule_playback_error(_Broadcaster& bc, const QString& message);
+void schedule_playback_error(WebBroadcaster& bc, const QString& message);
 
 struct WebBookmarksState {
     std::int64_t version = 2;
@@ -266,7 +266,7 @@ OrderedJson to_json(const WebBookmarksState& s);
 
 class WebBookmarksView : public BookmarksView {
 public:
-    explicit WebBookmarksView(std::shared_ptr<_Broadcaster> bc);
+    explicit WebBookmarksView(std::shared_ptr<WebBroadcaster> bc);
 
     bool offers(Op op) const override;
     void set_state(const QVariant& state) override;
@@ -274,7 +274,7 @@ public:
     std::shared_ptr<const WebBookmarksState> state() const { return _state.load(); }
 
 private:
-    std::shared_ptr<_Broadcaster> _bc;
+    std::shared_ptr<WebBroadcaster> _bc;
     WebRecordSlot<WebBookmarksState> _state;
 };
 
@@ -289,7 +289,7 @@ OrderedJson to_json(const WebWaveformState& s);
 
 class WebWaveformView : public WaveFormView {
 public:
-    explicit WebWaveformView(std::shared_ptr<_Broadcaster> bc);
+    explicit WebWaveformView(std::shared_ptr<WebBroadcaster> bc);
 
     bool offers(Op op) const override;
     void set_state(const QVariant& state, const QVariant& reason) override;
@@ -303,7 +303,7 @@ public:
     std::shared_ptr<const WebWaveformState> state() const { return _state.load(); }
 
 private:
-    std::shared_ptr<_Broadcaster> _bc;
+    std::shared_ptr<WebBroadcaster> _bc;
     QString _wave_id;
     std::int64_t _points = 0;
     std::int64_t _duration_ms = 0;
