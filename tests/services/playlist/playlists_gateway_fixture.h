@@ -95,12 +95,15 @@ struct PlaylistsGateway : ::testing::Test {
         bus->post(BusMessage(T_PLAYLISTS_SERVICE, op, payload, corr, reply_to, sender));
     }
     // An import reads its playlist file on a worker of its own and hands it back over the bus:
-    // settled once no import is pending after the bus has gone quiet.
+    // settled once a quiet bus was reached with no import pending before it, none started during
+    // it and none pending after it. An import counts as pending until what follows from its items
+    // has been posted, so those messages are delivered by the next quiet bus.
     void settle() {
         for (;;) {
-            ASSERT_TRUE(tap.settle_all());
-            if (gw().imports_pending() == 0) return;
             ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0; }, 60.0));
+            const std::int64_t started = gw().imports_started();
+            ASSERT_TRUE(tap.settle_all());
+            if (gw().imports_pending() == 0 && gw().imports_started() == started) return;
         }
     }
 

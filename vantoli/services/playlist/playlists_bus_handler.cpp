@@ -82,7 +82,9 @@ struct PlaylistsBusHandler::Pumps {
     TaskGroup import_readers{stop};
     std::mutex import_m;
     std::map<std::int64_t, ImportRead> imports_read;
-    // Imports started and not yet taken back on the bus thread.
+    // Imports started, and those not yet finished: an import finishes once the bus thread has
+    // taken its items back and posted what follows from them.
+    std::atomic<std::int64_t> imports_started{0};
     std::atomic<int> imports_pending{0};
 
     static void read_import(const std::shared_ptr<Pumps>& p, std::int64_t seq, const QString& path,
@@ -268,6 +270,7 @@ std::size_t PlaylistsBusHandler::pending_cache_requests() const {
 }
 
 int PlaylistsBusHandler::imports_pending() const { return _pumps->imports_pending.load(); }
+std::int64_t PlaylistsBusHandler::imports_started() const { return _pumps->imports_started.load(); }
 
 bool PlaylistsBusHandler::meta_pump_running() const { return _meta_thr.running(); }
 bool PlaylistsBusHandler::cover_pump_running() const { return _cover_thr.running(); }
@@ -435,6 +438,7 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
         auto pumps = _pumps;
         const PlaylistFileReader reader = _svc.playlist_file_reader();
         _pending_imports[seq] = PendingImport{pid, corr, path, last_dir};
+        ++pumps->imports_started;
         ++pumps->imports_pending;
         if (pumps->import_readers.start("pl-import", [pumps, seq, path, reader](const CancelToken& cancel) {
                 Pumps::read_import(pumps, seq, path, reader, cancel);
@@ -454,7 +458,12 @@ void PlaylistsBusHandler::_on_import_read(const BusMessage& msg) {
     if (pending == _pending_imports.end()) return;
     const PendingImport imp = pending->second;
     _pending_imports.erase(pending);
-    --_pumps->imports_pending;
+    // Counted finished only after what it posts, so whoever sees the count drop and then waits for
+    // the bus finds those messages delivered.
+    struct Finished {
+        Pumps& p;
+        ~Finished() { --p.imports_pending; }
+    } finished{*_pumps};
     Pumps::ImportRead read;
     {
         std::lock_guard g(_pumps->import_m);

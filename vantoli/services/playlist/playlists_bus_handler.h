@@ -69,8 +69,11 @@ public:
     std::size_t pending_cache_requests() const;
     bool meta_pump_running() const;
     bool cover_pump_running() const;
-    // Imports whose playlist file is being read or waits to be taken back on the bus thread.
+    // Imports whose playlist file is being read or waits to be taken back on the bus thread; one
+    // counts until the bus thread has posted what follows from its items.
     int imports_pending() const;
+    // Every import handed to a reader so far.
+    std::int64_t imports_started() const;
 
     struct Pumps;
 
