@@ -336,6 +336,8 @@ TEST_F(WebRoutes, CommandRouteNormalisesLikeThePagesAndRefusesWhatIsNoCommand) {
         {R"({"cmd": "CMD_TRACK_PLAY", "data": {"PIDS": 3, "TIDS": [1]}})", 500},
         {R"({"cmd": "CMD_SET_ACTIVE", "data": {"PID": "three"}})", 500},
         {"{\"cmd\": \"CMD_STOP\xff\"}", 400},  // not UTF-8: no JSON
+        {R"({"cmd": "CMD_SEEK", "data": NaN})", 400},  // the stored files' bare words are no page's JSON
+        {R"({"cmd": "CMD_VOLUME_B", "data": {"VALUE": Infinity}})", 400},
         {std::string(60000, '[') + std::string(60000, ']'), 400},
     };
     for (const Case& c : cases)

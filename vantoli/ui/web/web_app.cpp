@@ -188,8 +188,9 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
     OrderedJson body = OrderedJson::object();
     const std::string_view text(r.body.constData(), static_cast<std::size_t>(r.body.size()));
     try {
-        // JSON text is UTF-8: other bytes make no JSON, as a WebSocket refuses them in a text frame.
-        if (is_valid_utf8(text)) body = parse_json_text(text);
+        // A browser's JSON.stringify writes standard JSON only: the bare words the program's own
+        // files allow (NaN, Infinity) are no command of a page's.
+        body = parse_json_text(text, JsonSyntax::Standard);
     } catch (...) {
         body = OrderedJson::object();  // no JSON counts as no command
     }
@@ -208,7 +209,8 @@ bool WebApp::handle_ws_text(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     OrderedJson message;
     try {
-        message = parse_json_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        message = parse_json_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                                  JsonSyntax::Standard);
     } catch (...) {
         return true;  // not JSON: ignored, the page stays
     }
