@@ -2,12 +2,12 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/storage/storage_service.h"
 
@@ -64,6 +64,9 @@ struct StorageBusHandler::Core {
     mutable std::recursive_mutex inflight_lock;
     std::map<std::uint64_t, std::shared_ptr<Event>> inflight;
     std::uint64_t next_worker = 1;
+    // The loads and saves in flight. Nothing cancels them: a save runs to its end even after a
+    // shutdown stopped waiting for it, owning the core.
+    std::unique_ptr<TaskGroup> workers;
 
     // Saves of one key may reach the state file in any order, since each runs on a thread of
     // its own. Each is stamped on the bus thread, in delivery order; a save older than the one
@@ -178,7 +181,8 @@ struct StorageBusHandler::Core {
     }
 
     // Registers the worker before it starts, so a shutdown at the same moment already sees it.
-    void spawn(const std::shared_ptr<Core>& self, const char* name, std::function<void()> body) {
+    // False when no thread could be made (the group logs why).
+    bool spawn(const std::shared_ptr<Core>& self, const char* name, std::function<void()> body) {
         auto done = std::make_shared<Event>();
         std::uint64_t id;
         {
@@ -186,22 +190,18 @@ struct StorageBusHandler::Core {
             id = next_worker++;
             inflight.emplace(id, done);
         }
-        try {
-            std::thread([self, id, name, body = std::move(body)] {
-                set_current_thread_name(name);
-                try {
-                    body();
-                } catch (const std::exception& e) {
-                    self->log(LogLevel::Error, std::string(name) + " worker failed: " + e.what());
-                } catch (...) {
-                    self->log(LogLevel::Error, std::string(name) + " worker failed");
-                }
-                self->finished(id);
-            }).detach();
-        } catch (...) {
-            finished(id);
-            throw;
-        }
+        const bool started = workers->start(name, [self, id, name, body = std::move(body)](const CancelToken&) {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                self->log(LogLevel::Error, std::string(name) + " worker failed: " + e.what());
+            } catch (...) {
+                self->log(LogLevel::Error, std::string(name) + " worker failed");
+            }
+            self->finished(id);
+        });
+        if (!started) finished(id);
+        return started;
     }
     void on_msg(const std::shared_ptr<Core>& self, const BusMessagePtr& msg) {
         if (logger && logger->offers(LogLevel::Debug)) log(LogLevel::Debug, msg->short_text(), " <-");
@@ -210,7 +210,8 @@ struct StorageBusHandler::Core {
             const QVariantList p = payload_of_size(*msg, 1);
             const std::int64_t key = BusInt(p[0]);
             const std::int64_t corr = msg->corr_id;
-            spawn(self, "StorageLoad", [self, key, corr] { self->load(key, corr); });
+            if (!spawn(self, "StorageLoad", [self, key, corr] { self->load(key, corr); }))
+                throw std::runtime_error("no worker could be started to load key=" + std::to_string(key));
             return;
         }
         if (is_save_opcode(op)) {
@@ -219,7 +220,11 @@ struct StorageBusHandler::Core {
             const QByteArray blob = blob_of(p[1]);
             const std::int64_t corr = msg->corr_id;
             const std::uint64_t stamp = ++save_stamps[key];
-            spawn(self, "StorageSave", [self, key, blob, corr, stamp] { self->save(key, blob, corr, stamp); });
+            if (!spawn(self, "StorageSave", [self, key, blob, corr, stamp] { self->save(key, blob, corr, stamp); })) {
+                // Reported as failed, so the quit names what was not saved instead of waiting.
+                report_failure(key, "no worker could be started");
+                publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), 0}, corr, 0);
+            }
         }
     }
 };
@@ -230,6 +235,7 @@ StorageBusHandler::StorageBusHandler(std::shared_ptr<EventBus> bus, std::shared_
     _core->bus = std::move(bus);
     _core->svc = std::move(svc);
     _core->logger = std::move(logger);
+    _core->workers = std::make_unique<TaskGroup>(CancelToken(), _core->logger);
     // The bus holds the core only weakly: it owns the bus, and a cycle would keep both alive.
     std::weak_ptr<Core> weak = _core;
     _sub = _core->bus->subscribe(_core->sender_id, [weak](const BusMessagePtr& m) {
