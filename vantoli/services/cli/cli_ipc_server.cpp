@@ -1,13 +1,17 @@
 #include "vantoli/services/cli/cli_ipc_server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <QEventLoop>
-#include <QLocalServer>
+#include <QFile>
 #include <QVariantList>
 #include <atomic>
-#include <vector>
+#include <cerrno>
+#include <cstring>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
@@ -18,25 +22,30 @@ namespace vantoli {
 
 namespace {
 
-constexpr int ACCEPT_WAIT_MS = 250;
 constexpr double STOP_WAIT_SEC = 2.0;
 
 void log_cli(const LoggerPtr& logger, LogLevel level, const std::string& msg) {
     log_line(logger, level, "[CLI] ", msg);
 }
 
-// Takes accepted descriptors as they come instead of wrapping them in sockets of its own: the
-// frame reader works on the descriptor itself.
-class DescriptorServer : public QLocalServer {
-public:
-    std::vector<int> accepted;
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-protected:
-    void incomingConnection(quintptr descriptor) override { accepted.push_back(static_cast<int>(descriptor)); }
+// A descriptor closed when it leaves scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 }  // namespace
 
+// The listener is a plain socket of the system's: a thread Qt did not start has no event
+// dispatcher, and Qt's socket server would want one (and says so on the terminal). The loop
+// sleeps in poll() until a peer connects or the stop token wakes it; nothing ticks meanwhile.
 struct CliIpcServer::Shared {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
@@ -45,45 +54,69 @@ struct CliIpcServer::Shared {
     std::atomic<State> state{State::Off};
     Event settled;
 
+    void fail(const std::string& why) {
+        log_cli(logger, LogLevel::Warning, "IPC server failed to start: " + why);
+        state = State::Failed;
+        settled.set();
+    }
+
     void run() {
-        // Qt's socket server wants an event dispatcher in its thread even though it is only
-        // polled here; an event loop object gives this thread, which Qt did not start, one.
-        const QEventLoop dispatcher;
-        DescriptorServer server;
-        server.setSocketOptions(QLocalServer::UserAccessOption);
-        // A file left by an instance that ended without closing its server.
-        QLocalServer::removeServer(path);
-        if (!server.listen(path)) {
-            log_cli(logger, LogLevel::Warning, "IPC server failed to start: " + server.errorString().toStdString());
-            state = State::Failed;
-            settled.set();
-            return;
+        const QByteArray native = QFile::encodeName(path);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (native.isEmpty() || native.size() >= static_cast<qsizetype>(sizeof addr.sun_path))
+            return fail("the socket path is empty or too long");
+        std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+
+        const Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake.fd < 0) return fail(errno_text("eventfd"));
+        const CancelCallback wake_on_stop(stop, [fd = wake.fd] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
+        });
+
+        const Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (listener.fd < 0) return fail(errno_text("socket"));
+        // A socket left by an instance that ended without removing it; nothing but a socket is
+        // ever removed here.
+        struct stat st {};
+        if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(native.constData());
+        if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            return fail(errno_text("bind"));
+        // Only the owner may connect. Until listen() nobody can, so the mode is set first.
+        if (::chmod(native.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(listener.fd, 16) != 0) {
+            const std::string why = errno_text("listen");
+            ::unlink(native.constData());
+            return fail(why);
         }
         log_cli(logger, LogLevel::Debug, "IPC server listening at " + path.toStdString());
         state = State::Listening;
         settled.set();
+
         while (!stop.cancelled()) {
-            bool timed_out = false;
-            server.waitForNewConnection(ACCEPT_WAIT_MS, &timed_out);
-            if (server.accepted.empty()) {
-                if (timed_out) continue;
-                log_cli(logger, LogLevel::Warning, "IPC accept failed: " + server.errorString().toStdString());
+            pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                log_cli(logger, LogLevel::Warning, errno_text("IPC accept failed: poll"));
                 break;
             }
-            std::vector<int> fds;
-            fds.swap(server.accepted);
-            for (int fd : fds) {
-                if (stop.cancelled()) {
-                    ::close(fd);
-                    continue;
-                }
-                log_cli(logger, LogLevel::Debug, "IPC connection accepted");
-                IpcReceive limits;
-                limits.cancel = stop;
-                _serve_ipc_connection(fd, *bus, logger, limits);
+            if (stop.cancelled()) break;
+            if (!(fds[0].revents & POLLIN)) continue;
+            const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                // The peer may have gone between poll and accept; anything else is worth a line.
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+                    log_cli(logger, LogLevel::Warning, errno_text("IPC accept failed"));
+                continue;
             }
+            log_cli(logger, LogLevel::Debug, "IPC connection accepted");
+            IpcReceive limits;
+            limits.cancel = stop;
+            _serve_ipc_connection(fd, *bus, logger, limits);
         }
-        server.close();  // also removes the socket file
+        // The socket file goes with the listener.
+        struct stat now {};
+        if (::lstat(native.constData(), &now) == 0 && S_ISSOCK(now.st_mode)) ::unlink(native.constData());
         state = State::Ended;
     }
 };

@@ -31,7 +31,7 @@ public:
     CliIpcServer& operator=(const CliIpcServer&) = delete;
 
     void start();
-    // Ends the loop within one accept wait or one wait between receives, closes the listening
+    // Ends the loop at once, or within one wait between receives of a connection in hand, closes the listening
     // socket and removes its file; true when the thread ended in time (it is left to end alone
     // otherwise).
     bool stop();
