@@ -39,6 +39,16 @@ QStringList own_log_lines(const QByteArray& err) {
     return out;
 }
 
+// The lines that are neither the program's own start line nor its log: what some library said
+// on its own (Qt's warnings among them).
+QStringList foreign_lines(const QByteArray& err) {
+    QStringList out;
+    for (const QString& line : QString::fromLocal8Bit(err).split('\n'))
+        if (!line.isEmpty() && !line.startsWith("Vantoli: ") && !line.startsWith("E [") && !line.startsWith("W ["))
+            out << line;
+    return out;
+}
+
 QString terminal_chapter(const Profile& p) {
     QDir().mkpath(p.path("books"));
     AudioParams params;
@@ -68,6 +78,7 @@ TEST(ProgramTerminal, PlayingKeepsTheSoundLibrariesChatterOffTheTerminal) {
     ASSERT_TRUE(heard) << run.err.constData();
     EXPECT_EQ(sound_library_lines(run.err), QStringList()) << run.err.constData();
     EXPECT_EQ(own_log_lines(run.err), QStringList()) << run.err.constData();
+    EXPECT_EQ(foreign_lines(run.err), QStringList()) << run.err.constData();
 }
 
 TEST(ProgramTerminal, AnOutputDeviceThatFailsIsToldInOneLineOfTheProgramsOwn) {
