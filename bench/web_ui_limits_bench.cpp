@@ -228,16 +228,17 @@ void BM_WebGreeting(benchmark::State& state) {
         greet_one(greet_ms, bus_ms);
         ++pages;
 
-        // The same snapshot text sent once by the bare server.
+        // The same snapshot text sent once by the bare server. A text this long leaves the socket
+        // over many turns of the bare server's loop, so its cost is read once the page has it all,
+        // as the greeting's is.
         const std::int64_t got0 = bare_received.load();
         double s0 = 0, s1 = 0;
         on_thread(bare_thread.anchor.load(), [&] {
             s0 = thread_cpu_seconds();
             bare_page->sendTextMessage(frame);
-            bare_page->flush();
-            s1 = thread_cpu_seconds();
         });
         while (bare_received.load() < got0 + frame.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        on_thread(bare_thread.anchor.load(), [&] { s1 = thread_cpu_seconds(); });
         send_ms.push_back((s1 - s0) * 1e3);
     }
     state.counters["greet_server_cpu_ms"] = median_of(greet_ms);
