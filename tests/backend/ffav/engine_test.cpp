@@ -19,6 +19,8 @@
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
 #include "support/engine_probe.h"
+#include "support/pa_close_failures.h"
+#include "support/recording_logger.h"
 #include "support/tone_analysis.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
@@ -441,6 +443,32 @@ TEST_F(EngineTest, StopEndsOutputAndDecoding) {
     make_audio(path("ramp.wav"), ramp(48000, 2.0), "-c:a pcm_f32le");
     const auto w = play(e, request(path("ramp.wav"), 1.0));
     EXPECT_NEAR(w[480 * 2], 1.01 / 100.0, 0.00002);
+}
+
+// PortAudio failing to close the stream once its stop went through, at the stop and again as the
+// control thread ends: both are logged, and the stream, which may still call back, keeps the chain
+// it was given named as in use.
+TEST_F(EngineTest, AStreamPortAudioWillNotCloseKeepsItsChainInUse) {
+    make_audio(path("t.wav"), tone(440, 0.5, 48000, 30.0));
+    auto log = std::make_shared<test::RecordingLogger>();
+    AudioEngine e(config(), nullptr, log);
+    EffectsChainRT unchanged{[](EffectsChainRT*, float* const*, std::uint32_t, std::uint32_t) noexcept {}};
+    const auto address = reinterpret_cast<std::uintptr_t>(&unchanged);
+    AudioEngineStartRequest r = request(path("t.wav"));
+    r.chain_ptr = static_cast<std::int64_t>(address);
+    e.start(r);
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+
+    test::fail_next_pa_closes(2);
+    e.close();
+    ASSERT_TRUE(wait_until([] { return test::failed_pa_closes() == 2; }));
+    EXPECT_EQ(e.get_chain_inuse(), ChainInUse::of(address));
+    const std::string failed = "Could not close the output stream: Internal PortAudio error";
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[PLAYBACK-START][FfAV] could not close the output stream"),
+              std::vector<std::string>{"[PLAYBACK-START][FfAV] could not close the output stream: " + failed});
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[PLAYBACK-START][FfAV] " + failed),
+              std::vector<std::string>{"[PLAYBACK-START][FfAV] " + failed +
+                                       "; it and what it plays from stay until the process ends"});
 }
 
 TEST_F(EngineTest, DeviceQueries) {

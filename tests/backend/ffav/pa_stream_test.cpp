@@ -14,6 +14,8 @@
 
 #include "support/wait.h"
 #include "support/alsa_file_sink.h"
+#include "support/chain_printers.h"
+#include "support/pa_close_failures.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
 #include "vantoli/core/errors.h"
@@ -241,6 +243,49 @@ TEST_F(PaStreamOutTest, EffectsChainProcessesPairAAndCanBeSwapped) {
     out.close();
     EXPECT_EQ(out.get_chain_inuse(), 0u);
     EXPECT_FALSE(bridge->output_attached()) << "a closed stream runs no chain";
+}
+
+// A close PortAudio fails leaves the stream there, maybe still calling back: it counts as open, its
+// bridge stays attached with the chain it runs, and its callback goes on over state that is still
+// alive. The next close goes through.
+TEST_F(PaStreamOutTest, AStreamThatFailsToCloseStaysOpenWithItsChainInUse) {
+    HalvingChain chain;
+    const auto address = reinterpret_cast<std::uintptr_t>(&chain.rt);
+    auto bridge = std::make_shared<RtBridge>();
+    bridge->set_chain(address);
+    PaStreamOut out;
+    out.open(std::make_shared<RingBuffer>(1024, 2), bridge, 2, 2, 48000.0, 256);
+    out.start();
+    ASSERT_TRUE(wait_until([&] { return chain.calls.load() > 0; }));
+
+    test::fail_next_pa_closes(1);
+    try {
+        out.close();
+        ADD_FAILURE() << "a failed close reported as done";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Could not close the output stream: Internal PortAudio error");
+    }
+    EXPECT_EQ(test::failed_pa_closes(), 1);
+    EXPECT_TRUE(out.is_open());
+    EXPECT_EQ(bridge->chain_in_use(), ChainInUse::of(address)) << "the chain it may still run";
+    const int calls = chain.calls.load();
+    EXPECT_TRUE(wait_until([&] { return chain.calls.load() > calls + 4; })) << "it still calls back";
+
+    out.close();
+    EXPECT_FALSE(out.is_open());
+    EXPECT_EQ(bridge->chain_in_use(), ChainInUse::none());
+
+    // Gone while PortAudio still will not close it: the object leaves the stream, and what its
+    // callback reads, to the process's end.
+    {
+        PaStreamOut stuck;
+        stuck.open(std::make_shared<RingBuffer>(1024, 2), bridge, 2, 2, 48000.0, 256);
+        test::fail_next_pa_closes(1);
+    }
+    EXPECT_EQ(test::failed_pa_closes(), 2);
+    EXPECT_TRUE(bridge->output_attached());
+    EXPECT_EQ(bridge->chain_in_use(), ChainInUse::of(address));
+    EXPECT_EQ(bridge.use_count(), 2) << "the bridge is kept for the stream";
 }
 
 TEST_F(PaStreamOutTest, BadUseFailsWithClearErrors) {

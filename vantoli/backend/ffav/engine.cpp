@@ -24,6 +24,7 @@ namespace vantoli {
 
 struct PortAudioThread::State {
     std::string dll;
+    LoggerPtr logger;
     std::mutex m;
     std::condition_variable cv;
     std::deque<Job> q;  // under m
@@ -36,8 +37,9 @@ struct PortAudioThread::State {
     Event done;  // set once the thread has cleaned up
 };
 
-PortAudioThread::PortAudioThread(std::string portaudio_dll) : _st(std::make_shared<State>()) {
+PortAudioThread::PortAudioThread(std::string portaudio_dll, LoggerPtr logger) : _st(std::make_shared<State>()) {
     _st->dll = std::move(portaudio_dll);
+    _st->logger = std::move(logger);
     auto st = _st;
     _thread.start("PortAudioThread", [st] { run(st); });
 }
@@ -110,6 +112,7 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         job(st->pa.get());
     }
 
+    bool stuck = false;
     if (st->pa) {
         try {
             st->pa->stop(false);
@@ -118,11 +121,22 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         }
         try {
             st->pa->close();
+        } catch (const std::exception& e) {
+            // The stream may still call back: the stream object, and what it reads, stay to the
+            // process's end, and so does what this thread keeps alive for it.
+            stuck = true;
+            log_line(st->logger, LogLevel::Warning, "[PLAYBACK-START][FfAV] ",
+                     std::string(e.what()) + "; it and what it plays from stay until the process ends");
         } catch (...) {
-            // Nothing is left to do with a stream that cannot even close.
+            stuck = true;
+            log_line(st->logger, LogLevel::Warning, "[PLAYBACK-START][FfAV] ",
+                     "the output stream could not be closed; it and what it plays from stay until the process ends");
         }
     }
-    st->pa.reset();
+    if (stuck)
+        static_cast<void>(st->pa.release());
+    else
+        st->pa.reset();
     std::vector<std::shared_ptr<void>> kept;
     std::deque<Job> dropped;
     {
@@ -132,6 +146,12 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         dropped.swap(st->q);
     }
     dropped.clear();
+    if (stuck) {
+        static auto* kept_lock = new std::mutex;
+        static auto* kept_for_good = new std::vector<std::shared_ptr<void>>;
+        std::lock_guard lock(*kept_lock);
+        for (auto& k : kept) kept_for_good->push_back(std::move(k));
+    }
     st->done.set();
 }
 
@@ -156,7 +176,7 @@ AudioEngine::AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache,
     : _cfg(std::move(cfg)), _s(std::make_shared<Shared>()) {
     _s->media_cache = std::move(media_cache);
     _s->logger = std::move(logger);
-    _pa_thread = std::make_unique<PortAudioThread>(_cfg.portaudio_dll);
+    _pa_thread = std::make_unique<PortAudioThread>(_cfg.portaudio_dll, _s->logger);
     // Commands queue up until the thread serves them, so a slow start is not waited out.
     _pa_thread->wait_ready(2.0);
     _run_token = _closing.child();

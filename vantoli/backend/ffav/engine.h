@@ -107,7 +107,8 @@ struct AudioEngineStartRequest {
 // initialisation, stream creation, opening and starting on one thread.
 class PortAudioThread {
 public:
-    explicit PortAudioThread(std::string portaudio_dll);
+    // `logger` hears of a stream that would not close when the thread ends.
+    explicit PortAudioThread(std::string portaudio_dll, LoggerPtr logger = nullptr);
     ~PortAudioThread();
     PortAudioThread(const PortAudioThread&) = delete;
     PortAudioThread& operator=(const PortAudioThread&) = delete;
@@ -133,7 +134,8 @@ public:
     // True once the thread serves no more commands.
     bool ended() const;
 
-    // Keeps `object` alive until the thread has ended: the stream it runs may still use it.
+    // Keeps `object` alive until the thread has ended, and for good when its stream would not
+    // close then: the stream it runs may still use it.
     void keep_alive(std::shared_ptr<void> object);
 
     // Text of the failure that commands meet once the thread has ended.
@@ -242,7 +244,7 @@ public:
     // next block and wait for nothing. A start puts the request's chain and mixer in place, so a
     // value set while no stream runs counts only until then. The chain in use is none while no
     // stream is open, and the one the callback may still run while one is (also while the
-    // control thread is too busy to stop or close it).
+    // control thread is too busy to stop or close it, and after PortAudio failed to close it).
     ChainInUse get_chain_inuse() const;
     void set_chain_ptr(std::optional<std::int64_t> chain_ptr);
     // Gains that are not finite or are negative are refused (logged) and change nothing.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "crossmere/crossmere.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
@@ -146,9 +148,19 @@ PaStreamOut::~PaStreamOut() {
     try {
         close();
     } catch (...) {
-        // Nothing is left to report to once the stream object goes; close ends the stream
-        // whatever PortAudio answers.
+        // Nothing is left to report to once the stream object goes: what follows keeps the
+        // stream's callback safe instead.
     }
+    if (!_stream) return;
+    // A stream PortAudio would not close may still call back: what the callback reads stays for
+    // the rest of the process, and so does PortAudio, which an end would tear down under it.
+    static auto* kept_lock = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard guard(*kept_lock);
+    kept->push_back(std::shared_ptr<Shared>(std::move(_shared)));
+    kept->push_back(std::move(_ring));
+    kept->push_back(std::move(_bridge));
+    kept->push_back(std::shared_ptr<PortAudioSession>(std::move(_session)));
 }
 
 void PaStreamOut::init_portaudio(const std::string&) {
@@ -241,9 +253,11 @@ void PaStreamOut::stop(bool immediate) {
 
 void PaStreamOut::close() {
     if (!_stream) return;
-    // Closing also stops a running stream; after it PortAudio calls back no more, so the shared
-    // state can go whatever the result.
-    Pa_CloseStream(static_cast<PaStream*>(_stream));
+    // Closing also stops a running stream; once it succeeded PortAudio calls back no more. When it
+    // fails (the stream could not be stopped), the stream is still there and may still call back:
+    // it stays open, its bridge attached and its shared state alive.
+    const PaError err = Pa_CloseStream(static_cast<PaStream*>(_stream));
+    if (err != paNoError) throw Error("Could not close the output stream: " + pa_text(err));
     _stream = nullptr;
     _started = false;
     _bridge->set_output_attached(false);

@@ -41,7 +41,7 @@ public:
     // channels, 2 or 4) to `out_channels` output channels at `sample_rate` Hz, with the chain,
     // gains and mutes of `bridge` (null: a bridge of its own, no chain, gains at 1, no mutes).
     // device_index -1 is the default output device; meter_ptr is a SignalMeter's `ptr()` or 0. A
-    // stream that is already open is closed first. The sample count starts at 0. The bridge
+    // stream that is already open is closed first (its close failing fails the open). The sample count starts at 0. The bridge
     // counts as attached from here until `close`.
     void open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,
               int out_channels, double sample_rate, int frames_per_buffer = 512, int device_index = -1,
@@ -50,6 +50,9 @@ public:
     // Immediate drops what the device still holds; otherwise that plays out first. Either way the
     // stream stays open and can be started again; the ring is never played out by a stop.
     void stop(bool immediate = false);
+    // Throws Error when PortAudio fails to close the stream: it then stays open, since its
+    // callback may still run, and the next close (or open) tries again. Destroyed in that state,
+    // the object leaves the stream and everything its callback reads to the process's end.
     void close();
 
     bool is_open() const noexcept;
