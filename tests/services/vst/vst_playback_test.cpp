@@ -239,5 +239,68 @@ TEST(VstPlayback, APluginRemovedWhileTheOutputControlThreadIsBusyIsReleasedOnlyO
     svc.disconnect_effects_bridge();
 }
 
+// The quit with an output whose control thread hangs: the back end's close gives up on the stream,
+// which plays on, and the final clear, with no back end connected any more, must not free the
+// chain under it. It stays, with its plug-ins loaded, until the stream is gone.
+TEST(VstPlayback, TheLastChainOutlivesAnOutputWhoseCloseHung) {
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    QTemporaryDir dir;
+    const std::string wav = dir.path().toStdString() + "/tone.wav";
+    make_audio(wav, "aevalsrc=0.5*sin(2*PI*997*t):s=48000:d=30");
+    const std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
+    test::FixtureLib lib(gain);
+
+    auto backend = std::make_shared<FfavPlaybackBackend>(std::make_shared<PlaybackBackendSettingsSlot>(),
+                                                         BackendDependencies{});
+    Event go;
+    struct Unblock {
+        Event& go;
+        ~Unblock() { go.set(); }
+    } unblock{go};
+    VstService svc;
+    svc.add_plugin(gain);
+    svc.add_plugin(gain);
+    svc.connect_effects_bridge([backend](std::uintptr_t a) { backend->set_effects_chain(a); },
+                               [backend] { return backend->effects_chain_in_use(); }, backend.get());
+    const std::uintptr_t chain = svc.chain_ptr();
+    FixtureInstance* first = test::fixture_instance(svc.slot_state(0)->plugin->rt_ptr());
+
+    sink.remove_file();
+    PlaybackRequest request;
+    request.source = wav;
+    request.source_sample_rate = 48000;
+    backend->start(request);
+    ASSERT_TRUE(wait_until([&] { return backend->snapshot().running && first->process_calls.load() > 0; }));
+
+    Event busy;
+    auto blocked = backend->engine().pa_thread().submit([&](PaStreamOut&) {
+        busy.set();
+        go.wait();
+    });
+    ASSERT_TRUE(busy.wait_for(10.0));
+    // As the quit does: the back end closed (its stop and close time out), the bridge
+    // disconnected, then the chain cleared and the clean-ups run.
+    backend->close();
+    svc.disconnect_effects_bridge();
+    svc.clear_chain();
+    svc.run_deferred_cleanup(2048);
+    EXPECT_EQ(svc.chain_ptr(), 0u);
+    EXPECT_EQ(backend->effects_chain_in_use(), ChainInUse::of(chain)) << "the stream plays on";
+    EXPECT_EQ(svc.retired_chain_count(), 1u);
+    EXPECT_EQ(lib.open_instances(), 2) << "freed under the running stream";
+    const int calls = first->process_calls.load();
+    EXPECT_TRUE(wait_until([&] { return first->process_calls.load() >= calls + 20; })) << "the audio runs it";
+
+    go.set();
+    blocked.wait();
+    // Freeing a chain the audio may still run is the crash this guards against: only once the
+    // checks above hold.
+    if (HasFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }, 30.0)) << "released once the stream is gone";
+    EXPECT_EQ(backend->effects_chain_in_use(), ChainInUse::none());
+    svc.run_deferred_cleanup(2048);
+    EXPECT_EQ(lib.open_instances(), 0);
+}
+
 }  // namespace
 }  // namespace vantoli

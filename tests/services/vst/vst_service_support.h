@@ -30,17 +30,19 @@ struct FakeBridge {
     std::atomic<bool> fail_polls{false};
     std::atomic<bool> unknown{false};
 
-    void connect(VstService& svc) {
-        svc.connect_effects_bridge(
-            [this](std::uintptr_t a) {
-                std::lock_guard g(lock);
-                installed.push_back(a);
-            },
-            [this] {
-                polls.fetch_add(1);
-                if (fail_polls.load()) throw std::runtime_error("back end is gone");
-                return unknown.load() ? ChainInUse::unknown() : ChainInUse::of(in_use.load());
-            });
+    void connect(VstService& svc) { svc.connect_effects_bridge(set_op(), in_use_op(), this); }
+    VstService::SetChainHandle set_op() {
+        return [this](std::uintptr_t a) {
+            std::lock_guard g(lock);
+            installed.push_back(a);
+        };
+    }
+    VstService::GetChainHandleInUse in_use_op() {
+        return [this] {
+            polls.fetch_add(1);
+            if (fail_polls.load()) throw std::runtime_error("back end is gone");
+            return unknown.load() ? ChainInUse::unknown() : ChainInUse::of(in_use.load());
+        };
     }
     std::vector<std::uintptr_t> sets() {
         std::lock_guard g(lock);

@@ -227,6 +227,47 @@ TEST_F(VstServiceTest, AReleaseWaitsWhileTheBackEndThatHadTheChainMayStillRunIt)
     }
 }
 
+// With no back end connected (the quit's final clear), a replaced chain is freed at once only when
+// no back end that had it may still run it: an output whose close hung still may.
+TEST_F(VstServiceTest, WithNoBackEndConnectedAChainIsFreedAtOnceOnlyWhenNoneThatHadItMayRunIt) {
+    const struct {
+        const char* back_end;
+        std::function<void()> reports;
+        bool freed_at_once;
+    } cases[] = {
+        {"let go of it", [&] { bridge.in_use = 0; }, true},
+        {"still runs it", [&] { bridge.in_use = svc.chain_ptr(); }, false},
+        {"cannot tell", [&] { bridge.unknown = true; }, false},
+        {"fails to answer", [&] { bridge.fail_polls = true; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        svc.add_plugin(gain);
+        svc.add_plugin(gain);
+        bridge.connect(svc);
+        c.reports();
+        svc.disconnect_effects_bridge();
+        svc.clear_chain();
+        EXPECT_EQ(svc.chain_ptr(), 0u);
+        if (c.freed_at_once) {
+            EXPECT_EQ(svc.retired_chain_count(), 0u);
+            EXPECT_EQ(lib.open_instances(), 0) << "closed before the clear returns";
+            continue;
+        }
+        EXPECT_EQ(svc.retired_chain_count(), 1u);
+        EXPECT_EQ(lib.open_instances(), 2);
+        const int polls = bridge.polls.load();
+        ASSERT_TRUE(wait_until([&] { return bridge.polls.load() >= polls + 6; }));
+        EXPECT_EQ(svc.retired_chain_count(), 1u);
+        bridge.unknown = false;
+        bridge.fail_polls = false;
+        bridge.in_use = 0;
+        ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+        svc.run_deferred_cleanup();
+        EXPECT_EQ(lib.open_instances(), 0);
+    }
+}
+
 TEST(VstServiceEnd, AReleaseUnderWayEndsBeforeTheServiceIsGone) {
     const struct {
         const char* back_end;

@@ -311,7 +311,7 @@ void TransportService::_connect_active_effects_locked(Lock& lock) {
         return;
     }
     _vst->connect_effects_bridge([bridge](std::uintptr_t handle) { bridge->set_effects_chain(handle); },
-                                 [bridge] { return bridge->effects_chain_in_use(); });
+                                 [bridge] { return bridge->effects_chain_in_use(); }, bridge.get());
 }
 
 void TransportService::_apply_engine_controls_locked(Lock& lock) {
@@ -738,7 +738,8 @@ void TransportService::close() {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end close failed: " + current_error_text());
     }
     // Only now, with the back end stopped: once disconnected, a chain the effects service replaces
-    // (the final clear) is released at once, without asking any back end.
+    // (the final clear) is released at once, unless a back end that had it may still run it (an
+    // output whose close hung keeps it, to the end of the process if need be).
     try {
         _vst->disconnect_effects_bridge();
     } catch (...) {

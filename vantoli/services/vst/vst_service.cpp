@@ -53,19 +53,25 @@ void VstService::set_control_submit(ControlSubmit submit) {
     _core->control_submit = std::move(submit);
 }
 
-void VstService::connect_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use) {
+void VstService::connect_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use,
+                                        const void* backend) {
     Core& c = *_core;
     std::lock_guard guard(c.lock);
-    c.set_chain_handle = std::move(set_chain_handle);
-    c.get_chain_handle_in_use = std::move(get_chain_handle_in_use);
-    const std::uintptr_t handle = c.chain ? c.chain->rt_ptr() : 0;
-    if (c.set_chain_handle) c.set_chain_handle(handle);
+    c.bridges.clear();
+    if (!set_chain_handle || !get_chain_handle_in_use) {
+        // Operations missing: no back end to hand chains to, nor to ask.
+        if (set_chain_handle) set_chain_handle(c.chain ? c.chain->rt_ptr() : 0);
+        return;
+    }
+    auto bridge = std::make_shared<const EffectsBridgeOps>(
+        EffectsBridgeOps{std::move(set_chain_handle), std::move(get_chain_handle_in_use), backend});
+    c.bridges.push_back(bridge);
+    c.give_chain_locked(bridge);
 }
 
 void VstService::disconnect_effects_bridge() {
     std::lock_guard guard(_core->lock);
-    _core->set_chain_handle = nullptr;
-    _core->get_chain_handle_in_use = nullptr;
+    _core->bridges.clear();
 }
 
 void VstService::set_processing_format(int sample_rate, int block_size, int channels) {

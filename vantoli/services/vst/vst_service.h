@@ -10,15 +10,18 @@
 // The owner carries work there through the control submitter (the control executor's submit).
 //
 // The audio thread never enters the service: it only runs the chain whose address the service
-// hands to the active back end through the effects bridge. Every chain change builds a new chain
-// and swaps the address in one step; a replaced chain is released, and removed plug-ins are closed
-// on the control thread, only once the back end that was given it reports another chain or none.
+// hands to the back ends through their effects bridges. Every chain change builds a new chain and
+// swaps the address in one step; a replaced chain is released, and removed plug-ins are closed on
+// the control thread, only once every back end that was given it reports another chain or none.
 // An "unknown" answer, or one that fails, keeps it. One release worker at a time ("VstChainRelease")
 // asks for every replaced chain; the service's destructor ends it (for at most 1 s) after one last
 // round of questions, and a chain still maybe in use then stays loaded until the process ends.
 //
-// A replaced chain keeps the back end that was given it (through the bridge's operations) until it
-// is released; the service's destructor disconnects the bridge.
+// The service remembers every back end a chain was handed to (through the bridge's operations,
+// which keep it alive) until that chain is released: disconnecting a back end, or connecting
+// another, does not make it forget one that may still run the chain, such as an output whose close
+// hung. A chain replaced while no back end is connected is freed at once only when none of those
+// back ends may still run it. The service's destructor disconnects the bridges.
 
 #include <QByteArray>
 #include <QVariantList>
@@ -68,9 +71,14 @@ public:
     // --- frame ---
     // TypeError "VST control submitter must be callable" for an empty one (the old one stays).
     void set_control_submit(ControlSubmit submit);
-    // Stores the back end's two effects-bridge operations and pushes the current chain address to
-    // it at once, on the caller's thread.
-    void connect_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use);
+    // Stores the back end's two effects-bridge operations in place of those connected before, and
+    // pushes the current chain address to it at once, on the caller's thread. `backend` names the
+    // back end the operations reach, so the same one connected again (every start does) counts
+    // once; null counts as a back end of its own.
+    void connect_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use,
+                                const void* backend = nullptr);
+    // Hands no further chain to any back end. Those that were given a chain are still asked
+    // before it is freed.
     void disconnect_effects_bridge();
     // Records the format. With plug-ins loaded it queues one control task that tells them (rate,
     // then block size) and rebuilds the chain when the channel count changed; RuntimeError "VST

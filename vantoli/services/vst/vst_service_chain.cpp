@@ -1,6 +1,7 @@
 // The chain: adding, removing, moving and clearing plug-ins, the swap of the native chain under
 // the running audio, the release of replaced chains and the deferred closing of removed plug-ins.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -41,38 +42,44 @@ void keep_to_the_end(std::vector<RetiredChain> records) {
 }
 
 struct Answer {
-    std::shared_ptr<VstChain> chain;
     bool may_run = true;
-    std::string failure;  // why the back end could not answer
+    std::string failure;  // why a back end could not answer
 };
+
+// Whether any back end that was given the chain at `address` may still run it; one that fails to
+// answer may. Never waits: a back end answers from atomics.
+Answer ask_back_ends(const std::vector<BridgePtr>& given, std::uintptr_t address) {
+    Answer a{false, {}};
+    for (const BridgePtr& b : given) {
+        try {
+            a.may_run = b->in_use().may_use(address);
+        } catch (const std::exception& e) {
+            a = Answer{true, e.what()};
+        } catch (...) {
+            a = Answer{true, "unknown error"};
+        }
+        if (a.may_run) break;
+    }
+    return a;
+}
 
 // The release worker: one round of questions after another until no chain is left; after a
 // cancel, one last round, and what is still maybe in use is kept to the end.
 void release_loop(const std::shared_ptr<VstService::Core>& core, const CancelToken& token) {
     for (;;) {
         const bool last_round = token.cancelled();
-        std::vector<std::tuple<std::shared_ptr<VstChain>, std::uintptr_t, VstService::GetChainHandleInUse>> asks;
+        std::vector<std::tuple<std::shared_ptr<VstChain>, std::uintptr_t, std::vector<BridgePtr>>> asks;
         {
             std::lock_guard guard(core->lock);
             if (core->retired.empty()) {
                 core->release_running = false;
                 return;
             }
-            for (const RetiredChain& r : core->retired) asks.emplace_back(r.chain, r.address, r.in_use);
+            for (const RetiredChain& r : core->retired) asks.emplace_back(r.chain, r.address, r.given);
         }
         // Asked outside the service lock: a plug-in load holds it for as long as the plug-in takes.
-        std::vector<Answer> answers;
-        for (auto& [chain, address, in_use] : asks) {
-            Answer a{chain, true, {}};
-            try {
-                a.may_run = !in_use || in_use().may_use(address);
-            } catch (const std::exception& e) {
-                a.failure = e.what();
-            } catch (...) {
-                a.failure = "unknown error";
-            }
-            answers.push_back(std::move(a));
-        }
+        std::vector<std::pair<std::shared_ptr<VstChain>, Answer>> answers;
+        for (auto& [chain, address, given] : asks) answers.emplace_back(chain, ask_back_ends(given, address));
         asks.clear();
 
         std::vector<RetiredChain> released, abandoned;
@@ -82,9 +89,10 @@ void release_loop(const std::shared_ptr<VstService::Core>& core, const CancelTok
             std::lock_guard guard(core->lock);
             auto& r = core->retired;
             for (auto it = r.begin(); it != r.end();) {
-                const auto a = std::find_if(answers.begin(), answers.end(),
-                                            [&](const Answer& x) { return x.chain == it->chain; });
-                if (a != answers.end() && !a->may_run) {
+                const auto found = std::find_if(answers.begin(), answers.end(),
+                                                [&](const auto& x) { return x.first == it->chain; });
+                const Answer* a = found != answers.end() ? &found->second : nullptr;
+                if (a && !a->may_run) {
                     // The chain leaves the retired list and its clean-ups join the queue in one
                     // step under the service lock: whoever sees either change also sees the other.
                     close_quietly(*it->chain);
@@ -93,7 +101,7 @@ void release_loop(const std::shared_ptr<VstService::Core>& core, const CancelTok
                     it = r.erase(it);
                     continue;
                 }
-                if (a != answers.end() && !a->failure.empty() && !it->failure_logged) {
+                if (a && !a->failure.empty() && !it->failure_logged) {
                     it->failure_logged = true;
                     failures.push_back(a->failure);
                 }
@@ -149,6 +157,17 @@ void VstService::Core::enqueue_cleanup(std::vector<CleanupFn> fns) {
     for (auto& fn : fns) cleanup_q.push_back(std::move(fn));
 }
 
+void VstService::Core::give_chain_locked(const BridgePtr& bridge) {
+    const std::uintptr_t address = chain ? chain->rt_ptr() : 0;
+    if (address != 0) {
+        const bool known = std::any_of(given.begin(), given.end(), [&](const BridgePtr& b) {
+            return b == bridge || (bridge->backend && b->backend == bridge->backend);
+        });
+        if (!known) given.push_back(bridge);
+    }
+    bridge->set_chain_handle(address);
+}
+
 void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop) {
     std::vector<std::shared_ptr<Hostling>> plugins;
     for (const SlotPtr& s : _slots)
@@ -163,35 +182,50 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
     }
     std::shared_ptr<VstChain> old = chain;
     const std::uintptr_t old_address = old ? old->rt_ptr() : 0;
+    std::vector<BridgePtr> old_given;
+    old_given.swap(given);
     chain = fresh;
     chain_address.store(fresh_address);
 
-    if (!set_chain_handle || !get_chain_handle_in_use) {
-        run_cleanups_now(cleanup_on_drop);
-        if (old) close_quietly(*old);
-        return;
+    // Every connected back end hears of the new chain, also when one before it fails to take it.
+    std::exception_ptr failure;
+    const std::vector<BridgePtr> connected = bridges;
+    for (const BridgePtr& b : connected) {
+        try {
+            give_chain_locked(b);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
-    const auto retire = [&] {
-        RetiredChain r;
-        r.chain = old;
-        r.address = old_address;
-        r.cleanups = std::move(cleanup_on_drop);
-        r.in_use = get_chain_handle_in_use;
-        retire_locked(std::move(r));
+    const auto done = [&] {
+        if (failure) std::rethrow_exception(failure);
     };
-    try {
-        set_chain_handle(fresh_address);
-    } catch (...) {
-        // Whether the back end took the new address is unknown: the old chain is released only
-        // once it no longer reports it.
-        if (old && old_address != 0) retire();
-        throw;
-    }
     if (!old || old_address == 0) {
         run_cleanups_now(cleanup_on_drop);
-        return;
+        return done();
     }
-    retire();
+    // Free at once what no back end was given, and, with none connected any more, what none of
+    // those that were given it may still run: a back end closed normally has let go of it, one
+    // whose output would not close (its control thread hung) has not.
+    const bool free_now = old_given.empty() || (connected.empty() && !ask_back_ends(old_given, old_address).may_run);
+    if (free_now) {
+        run_cleanups_now(cleanup_on_drop);
+        close_quietly(*old);
+        return done();
+    }
+    if (connected.empty())
+        log_line(logger, LogLevel::Warning, "[VST] ",
+                 "a replaced effects chain may still run in an output that did not close; it stays loaded until "
+                 "that output lets go of it");
+    // Kept until none of the back ends given it reports it; one that failed to take the new
+    // address above may well still run it.
+    RetiredChain r;
+    r.chain = old;
+    r.address = old_address;
+    r.cleanups = std::move(cleanup_on_drop);
+    r.given = std::move(old_given);
+    retire_locked(std::move(r));
+    done();
 }
 
 void CloseSlotCleanup::operator()() const {

@@ -29,14 +29,24 @@ struct PluginSlot {
 
 using SlotPtr = std::shared_ptr<PluginSlot>;
 
+// One back end's effects bridge: its two operations (which hold the back end) and the back end
+// they reach, null for one of its own.
+struct EffectsBridgeOps {
+    VstService::SetChainHandle set_chain_handle;
+    VstService::GetChainHandleInUse in_use;
+    const void* backend = nullptr;
+};
+
+using BridgePtr = std::shared_ptr<const EffectsBridgeOps>;
+
 // A replaced chain the audio may still run, with the clean-ups that wait for its release.
 struct RetiredChain {
     std::shared_ptr<VstChain> chain;
     std::uintptr_t address = 0;
     std::vector<VstService::CleanupFn> cleanups;
-    // The back end that was given the chain: after a switch or a disconnect the one connected now
-    // may not be the one still running it.
-    VstService::GetChainHandleInUse in_use;
+    // Every back end that was given the chain: after a switch or a disconnect the ones connected
+    // now may not be those still running it.
+    std::vector<BridgePtr> given;
     int polls = 0;
     bool failure_logged = false;
 };
@@ -61,8 +71,11 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
     bool release_running = false;  // under `lock`
     ControlSubmit control_submit;
     std::optional<std::thread::id> control_thread;
-    SetChainHandle set_chain_handle;
-    GetChainHandleInUse get_chain_handle_in_use;
+    // The connected back ends: each new chain is handed to every one.
+    std::vector<BridgePtr> bridges;
+    // Every back end `chain` was handed to, connected or not any more; each is asked before the
+    // chain is freed.
+    std::vector<BridgePtr> given;
     int sample_rate = 48000;
     int block_size = 512;
     int channels = 2;
@@ -82,6 +95,9 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
     void state_changed() { refused_import.reset(); }
     // Builds the chain from the slots and swaps it in; the caller holds `lock`.
     void swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop = {});
+    // Hands the current chain to the back end and counts it among those given it (first: the back
+    // end may take the address and still fail); the caller holds `lock`.
+    void give_chain_locked(const BridgePtr& bridge);
     void enqueue_cleanup(std::vector<CleanupFn> fns);
     // Keeps the chain until its back end lets go of it; the caller holds `lock`.
     void retire_locked(RetiredChain r);
