@@ -87,7 +87,9 @@ protected:
 
     // A preparation step that journals which back end it prepared.
     PrepareBackend prepare_step() {
-        return [w = world](PlaybackBackend& b) { w->log(dynamic_cast<fakes::FakeBackend&>(b).name() + ".prepare"); };
+        return [w = world](const PlaybackBackendPtr& b) {
+            w->log(dynamic_cast<fakes::FakeBackend&>(*b).name() + ".prepare");
+        };
     }
     // Plays "ffav" and moves it on to `position`, as if audio had played that far.
     void play_ffav_to(double position) {
@@ -169,7 +171,7 @@ TEST_F(ManagerTest, CapabilityFollowsTheObjectNotTheDescriptor) {
 }
 
 TEST_F(ManagerTest, FailingPreparationClosesTheCandidateAndLeavesNothingActive) {
-    auto failing = [](PlaybackBackend&) { throw Error("prepare broke"); };
+    auto failing = [](const PlaybackBackendPtr&) { throw Error("prepare broke"); };
     try {
         manager->start(PlaybackRequest{"/a.mp3"}, failing);
         ADD_FAILURE() << "started";
@@ -439,10 +441,10 @@ TEST_F(ManagerTest, PlayingSwitchResumesAtTheSamePositionOnTheNewBackEnd) {
         " BASS ", {.resume_request = request_here("bass"),
                    .rollback_request = request_here("ffav"),
                    .prepare =
-                       [&](PlaybackBackend& b) {
+                       [&](const PlaybackBackendPtr& b) {
                            prepared_off_thread = std::this_thread::get_id() != caller;
                            pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-                           world->log(dynamic_cast<fakes::FakeBackend&>(b).name() + ".prepare");
+                           world->log(dynamic_cast<fakes::FakeBackend&>(*b).name() + ".prepare");
                        },
                    .completed = c.callback(*manager)}));
     const BackendSwitchResult r = c.wait();
@@ -506,7 +508,7 @@ TEST_P(SwitchFailure, RollsBackToTheOldBackEnd) {
         options.rollback_request = request_here("ffav");
         options.rollback_request->start_position_sec = 41.0;  // tells the two requests apart
     }
-    if (fc.throw_in_prepare) options.prepare = [](PlaybackBackend&) { throw Error("prepare broke"); };
+    if (fc.throw_in_prepare) options.prepare = [](const PlaybackBackendPtr&) { throw Error("prepare broke"); };
     Completion c;
     options.completed = c.callback(*manager);
     ASSERT_TRUE(manager->switch_async("bass", std::move(options)));
@@ -645,7 +647,7 @@ TEST_F(ManagerTest, EverySwitchEndsWithItsCallbackWhateverIsThrown) {
     world->set_plan("bass", FakePlan{.fail_start = "no output"});
     Completion c;
     ASSERT_TRUE(manager->switch_async(
-        "bass", {.resume_request = request_here("bass"), .prepare = [](PlaybackBackend&) { throw 42; },
+        "bass", {.resume_request = request_here("bass"), .prepare = [](const PlaybackBackendPtr&) { throw 42; },
                  .completed = c.callback(*manager)}));
     EXPECT_EQ(c.wait(), (BackendSwitchResult{false, "ffav", "ffav", "unknown error"}));
     EXPECT_FALSE(manager->switching());

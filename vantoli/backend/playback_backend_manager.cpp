@@ -98,7 +98,7 @@ struct PlaybackBackendManager::State {
         PlaybackBackendPtr candidate = registry->create(id, s, dependencies);
         if (prepare) {
             try {
-                prepare(*candidate);
+                prepare(candidate);
             } catch (...) {
                 candidate->close();  // a failing close replaces the preparation's failure
                 throw;
@@ -116,7 +116,7 @@ struct PlaybackBackendManager::State {
         bool old_stopped = false;
         try {
             candidate = registry->create(requested, settings_for(requested), dependencies);
-            if (options.prepare) options.prepare(*candidate);
+            if (options.prepare) options.prepare(candidate);
             if (options.resume_request && old) {
                 // Counted as stopped before the call: a failing stop still gets the rollback start.
                 old_stopped = true;

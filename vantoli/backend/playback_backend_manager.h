@@ -23,8 +23,9 @@ struct BackendSwitchResult {
     bool operator==(const BackendSwitchResult&) const = default;
 };
 
-// Run on every freshly created back end before it becomes active (or the switch goes on).
-using PrepareBackend = std::function<void(PlaybackBackend&)>;
+// Run on every freshly created back end before it becomes active (or the switch goes on). It gets
+// the back end as the manager holds it, so it may hand out a hold on it.
+using PrepareBackend = std::function<void(const PlaybackBackendPtr& backend)>;
 // Receives a switch's outcome on the switch thread, with no manager lock held.
 using SwitchCompleted = std::function<void(const BackendSwitchResult&)>;
 

@@ -6,12 +6,17 @@
 #include <QCoreApplication>
 #include <QVariantMap>
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <QThread>
 
 #include "support/control_thread.h"
 #include "services/transport/transport_fakes.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
+#include "vantoli/backend/rt_bridge.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/transport/transport_service.h"
 #include "vantoli/services/vst/vst_service.h"
@@ -205,6 +210,155 @@ TEST_F(TransportVstTest, CloseKeepsThePluginsForTheSaveAndTheFinalStepReleasesTh
     EXPECT_EQ(svc->vst().chain_ptr(), 0u);
     EXPECT_EQ(svc->vst().retired_chain_count(), 0u) << "no back end to wait for after close";
     ASSERT_EQ(gui.run([&] { svc->finalize_vst_shutdown(); }), "") << "an empty chain: nothing to do";
+}
+
+// Back ends whose real-time side the test plays: each runs the chain it holds for one block at the
+// end of its start, as a callback's first block does, and the test learns which chain that was.
+// A hook runs where a chain change can meet the hand-over: in a back end's creation, before its
+// preparation, and in its start, after it.
+struct ChainWorld {
+    std::mutex m;
+    std::map<std::string, std::function<void()>> at_create, at_start;  // by back end, run once
+    std::string fail_start_of;
+    std::vector<std::pair<std::string, std::uintptr_t>> first_blocks;  // back end, chain it ran
+
+    void run_hook(std::map<std::string, std::function<void()>>& hooks, const std::string& id) {
+        std::function<void()> hook;
+        {
+            std::lock_guard g(m);
+            auto it = hooks.find(id);
+            if (it == hooks.end()) return;
+            hook = std::move(it->second);
+            hooks.erase(it);
+        }
+        hook();
+    }
+    std::vector<std::pair<std::string, std::uintptr_t>> blocks() {
+        std::lock_guard g(m);
+        return first_blocks;
+    }
+};
+
+class ChainRunningBackend : public PlaybackBackend, public EffectsBridge {
+public:
+    ChainRunningBackend(std::string id, std::shared_ptr<ChainWorld> world) : _id(std::move(id)), _w(std::move(world)) {
+        _w->run_hook(_w->at_create, _id);
+    }
+    void start(const PlaybackRequest&) override {
+        _w->run_hook(_w->at_start, _id);
+        {
+            std::lock_guard g(_w->m);
+            if (_w->fail_start_of == _id) throw Error("device busy");
+        }
+        _rt.set_output_attached(true);
+        const std::uintptr_t chain = _rt.take_chain();
+        {
+            std::lock_guard g(_w->m);
+            _w->first_blocks.emplace_back(_id, chain);
+        }
+        std::vector<float> block(2 * 64, 0.25f), left(64), right(64);
+        if (chain != 0) RtBridge::run_chain(chain, block.data(), 64, 2, left.data(), right.data());
+        _running = true;
+    }
+    void stop() override {
+        _running = false;
+        _rt.set_output_attached(false);
+    }
+    bool seek(double) override { return false; }
+    PlaybackSnapshot snapshot() override {
+        PlaybackSnapshot s;
+        s.running = _running.load();
+        s.done = !s.running;
+        s.output_started = s.running;
+        return s;
+    }
+    void close() override { stop(); }
+    void set_effects_chain(std::uintptr_t handle) override { _rt.set_chain(handle); }
+    ChainInUse effects_chain_in_use() override { return _rt.chain_in_use(); }
+
+private:
+    std::string _id;
+    std::shared_ptr<ChainWorld> _w;
+    RtBridge _rt;
+    std::atomic<bool> _running{false};
+};
+
+// A chain replaced between the transport's preparation of a back end and that back end's first
+// block, on the first start and in a switch: the block runs the chain in place by then, never the
+// replaced one, which may be freed already.
+TEST(TransportVstHandOver, ABackEndRunsTheChainInPlaceWhenItsFirstBlockPlays) {
+    const struct {
+        const char* what;
+        const char* hook_in;  // "create" or "start"
+        bool switch_first;    // play on "one", then switch to "two", where the hook runs
+        bool switch_fails;    // "two" fails to start: "one" plays again
+    } cases[] = {
+        {"the chain changes as the first back end is created", "create", false, false},
+        {"the chain changes as the first back end starts", "start", false, false},
+        {"the chain changes as the switch's back end starts", "start", true, false},
+        {"the chain changes in a switch that fails and rolls back", "start", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const std::string gain = test::copy_vst_fixture("vst_gain", dir.path());
+        ControlThread gui;
+        EventBus bus;
+        auto world = std::make_shared<ChainWorld>();
+        auto registry = std::make_shared<PlaybackBackendRegistry>();
+        for (const char* id : {"one", "two"}) {
+            BackendDescriptor d = FAKE_DESCRIPTOR;
+            d.backend_id = id;
+            registry->register_backend(d, [world, id](PlaybackBackendSettingsSlotPtr, const BackendDependencies&) {
+                return std::make_unique<ChainRunningBackend>(id, world);
+            });
+        }
+        TransportService::Options o;
+        o.progress_period_ms = 20;
+        o.media_cache = std::make_shared<MediaCacheService>();
+        o.media_cache_view = std::make_shared<FakeMediaCache>();
+        o.backend_manager = std::make_shared<PlaybackBackendManager>(registry, BackendDependencies{}, "one");
+        o.media_source_tools = std::make_shared<FakeSourceTools>();
+        auto svc = TransportService::create(bus, o);
+        svc->set_gui_dispatcher(gui.dispatcher());
+        ASSERT_EQ(gui.run([&] {
+                      for (int i = 0; i < 3; ++i) svc->vst().add_plugin(gain);
+                  }),
+                  "");
+
+        // The change: a plug-in removed on the effects control thread, as the listener does.
+        std::uintptr_t in_place = 0;
+        const auto change = [&] {
+            ASSERT_EQ(gui.run([&] {
+                          svc->vst().remove_plugin(0);
+                          in_place = svc->vst().chain_ptr();
+                      }),
+                      "");
+        };
+        const std::string target = c.switch_first ? "two" : "one";
+        if (c.switch_first) {
+            svc->cmd_play(1, 1, "/music/a.mp3");
+            ASSERT_TRUE(wait_until([&] { return world->blocks().size() == 1; }));
+        }
+        {
+            std::lock_guard g(world->m);
+            (std::string(c.hook_in) == "create" ? world->at_create : world->at_start)[target] = change;
+            if (c.switch_fails) world->fail_start_of = "two";
+        }
+        const std::size_t before = world->blocks().size();
+        if (c.switch_first)
+            svc->cmd_set_backend("two");
+        else
+            svc->cmd_play(1, 1, "/music/a.mp3");
+        ASSERT_TRUE(wait_until([&] { return world->blocks().size() == before + 1; }));
+        ASSERT_NE(in_place, 0u) << "the change ran";
+        const auto [ran_on, chain] = world->blocks().back();
+        EXPECT_EQ(ran_on, c.switch_fails ? "one" : target);
+        EXPECT_EQ(chain, in_place) << "the first block ran a chain replaced before it";
+        ASSERT_TRUE(wait_until([&] { return !o.backend_manager->switching(); }));
+        release(svc);
+        bus.shutdown(2.0);
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct FakeBridge {
     std::atomic<bool> unknown{false};
 
     void connect(VstService& svc) { svc.connect_effects_bridge(set_op(), in_use_op(), this); }
+    void attach(VstService& svc) { svc.attach_effects_bridge(set_op(), in_use_op(), this); }
     VstService::SetChainHandle set_op() {
         return [this](std::uintptr_t a) {
             std::lock_guard g(lock);

@@ -227,6 +227,49 @@ TEST_F(VstServiceTest, AReleaseWaitsWhileTheBackEndThatHadTheChainMayStillRunIt)
     }
 }
 
+// A back end prepared while another plays is attached besides it: both hear of every new chain,
+// and a replaced chain stays until neither may run it. Connecting one again hands later chains to
+// it alone, and the other is still asked about the chain it had.
+TEST_F(VstServiceTest, AnAttachedBackEndHearsOfEveryChainAndIsAskedToo) {
+    for (int i = 0; i < 3; ++i) svc.add_plugin(gain);
+    bridge.connect(svc);
+    test::FakeBridge prepared;
+    prepared.attach(svc);
+    const std::uintptr_t first = svc.chain_ptr();
+    EXPECT_EQ(prepared.sets(), std::vector<std::uintptr_t>{first});
+    bridge.in_use = first;
+    prepared.in_use = first;
+    const auto removed_first = svc.slot_state(0)->plugin;
+    svc.remove_plugin(0);
+    const std::uintptr_t second = svc.chain_ptr();
+    EXPECT_EQ(bridge.last(), second);
+    EXPECT_EQ(prepared.last(), second);
+    bridge.in_use = second;
+    int polls = prepared.polls.load();
+    ASSERT_TRUE(wait_until([&] { return prepared.polls.load() >= polls + 6; }));
+    EXPECT_EQ(svc.retired_chain_count(), 1u) << "the attached back end may still run it";
+    EXPECT_TRUE(removed_first->is_loaded());
+    prepared.in_use = second;
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+
+    bridge.connect(svc);
+    const auto removed_second = svc.slot_state(0)->plugin;
+    svc.remove_plugin(0);
+    EXPECT_EQ(bridge.last(), svc.chain_ptr());
+    EXPECT_EQ(prepared.last(), second) << "no longer attached";
+    bridge.in_use = svc.chain_ptr();
+    polls = prepared.polls.load();
+    ASSERT_TRUE(wait_until([&] { return prepared.polls.load() >= polls + 6; }));
+    EXPECT_EQ(svc.retired_chain_count(), 1u) << "still asked about the chain it had";
+    prepared.in_use = 0;
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }));
+    svc.run_deferred_cleanup();
+    EXPECT_FALSE(removed_first->is_loaded());
+    EXPECT_FALSE(removed_second->is_loaded());
+    EXPECT_EQ(lib.open_instances(), 1);
+    svc.disconnect_effects_bridge();
+}
+
 // With no back end connected (the quit's final clear), a replaced chain is freed at once only when
 // no back end that had it may still run it: an output whose close hung still may.
 TEST_F(VstServiceTest, WithNoBackEndConnectedAChainIsFreedAtOnceOnlyWhenNoneThatHadItMayRunIt) {

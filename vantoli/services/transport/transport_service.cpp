@@ -229,8 +229,6 @@ void TransportService::_await_first_audio_locked() {
 
 // ---------------------------------------------------------------- effects seam
 
-std::uintptr_t TransportService::_vst_chain_ptr() const { return _vst->chain_ptr(); }
-
 void TransportService::_vst_set_processing_format(int sample_rate, int block_size, int channels) {
     // The plug-ins keep their old format; the chain still runs, and the next start tries again.
     try {
@@ -282,14 +280,38 @@ std::tuple<double, double, bool, bool> TransportService::_effective_pair_control
     return {master, back, master_mute, back_mute};
 }
 
+namespace {
+
+// Hands the effects service's chains to a back end's bridge: connected (in place of any other) or
+// attached (besides them). The operations hold the back end, which the effects service keeps for
+// as long as a chain it was given may still run.
+void hand_effects_to(VstService& vst, const std::shared_ptr<EffectsBridge>& bridge, bool attach) {
+    auto set = [bridge](std::uintptr_t handle) { bridge->set_effects_chain(handle); };
+    auto in_use = [bridge] { return bridge->effects_chain_in_use(); };
+    if (attach)
+        vst.attach_effects_bridge(std::move(set), std::move(in_use), bridge.get());
+    else
+        vst.connect_effects_bridge(std::move(set), std::move(in_use), bridge.get());
+}
+
+}  // namespace
+
 TransportService::Prepare TransportService::_backend_preparer_locked() {
-    const std::uintptr_t chain = _vst_chain_ptr();
+    const std::weak_ptr<VstService> vst = _vst;
     const bool meter_enabled = _meter.enable;
     const int meter_window = _meter.rms_window_n;
     const auto [ga, gb, ma, mb] = _effective_pair_controls_locked();
     // Named copies: a lambda may not capture structured bindings before clang 16.
-    return [=, ga = ga, gb = gb, ma = ma, mb = mb](PlaybackBackend& backend) {
-        if (auto* bridge = dynamic_cast<EffectsBridge*>(&backend)) bridge->set_effects_chain(chain);
+    return [=, ga = ga, gb = gb, ma = ma, mb = mb](const PlaybackBackendPtr& candidate) {
+        PlaybackBackend& backend = *candidate;
+        // The chain is read as it is handed over, under the effects service's lock, never earlier:
+        // one replaced since this preparation was made may be freed already. The back end then
+        // hears of every later chain as the connected one does, since the one playing now may be
+        // started again (a switch's rollback), and each chain it was given is freed only once it
+        // no longer runs it.
+        if (auto bridge = as_capability<EffectsBridge>(candidate)) {
+            if (auto v = vst.lock()) hand_effects_to(*v, bridge, true);
+        }
         if (auto* meter = dynamic_cast<MeterProvider*>(&backend)) {
             meter->meter_set_enabled(meter_enabled);
             meter->meter_set_rms_window_packets(meter_window);
@@ -310,8 +332,7 @@ void TransportService::_connect_active_effects_locked(Lock& lock) {
         _vst->disconnect_effects_bridge();
         return;
     }
-    _vst->connect_effects_bridge([bridge](std::uintptr_t handle) { bridge->set_effects_chain(handle); },
-                                 [bridge] { return bridge->effects_chain_in_use(); }, bridge.get());
+    hand_effects_to(*_vst, bridge, false);
 }
 
 void TransportService::_apply_engine_controls_locked(Lock& lock) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vantoli/backend/playback_backend.h"
+#include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
@@ -297,7 +298,7 @@ private:
 
     using OpLock = std::unique_lock<std::recursive_timed_mutex>;
     using Lock = std::unique_lock<std::mutex>;
-    using Prepare = std::function<void(PlaybackBackend&)>;
+    using Prepare = PrepareBackend;
 
     void _start_threads(EventBus& bus);
     // Runs `body` with the service on a worker of the task group; false once closed.
@@ -406,9 +407,7 @@ private:
     bool _queue_vst_state_import(const QByteArray& document);
 
 
-    // The effects chain: its address for a back end being prepared, the processing format, the
-    // periodic clean-up on the control thread.
-    std::uintptr_t _vst_chain_ptr() const;
+    // The effects chain: the processing format, the periodic clean-up on the control thread.
     void _vst_set_processing_format(int sample_rate, int block_size, int channels);
     // Hands a task to the effects control thread (kept until a dispatcher is bound).
     void _run_on_gui(ControlTask task);

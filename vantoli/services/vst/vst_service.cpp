@@ -1,6 +1,7 @@
 #include "vantoli/services/vst/vst_service.h"
 
 #include <QUuid>
+#include <algorithm>
 #include <filesystem>
 
 #include "vantoli/core/errors.h"
@@ -58,6 +59,13 @@ void VstService::connect_effects_bridge(SetChainHandle set_chain_handle, GetChai
     Core& c = *_core;
     std::lock_guard guard(c.lock);
     c.bridges.clear();
+    attach_effects_bridge(std::move(set_chain_handle), std::move(get_chain_handle_in_use), backend);
+}
+
+void VstService::attach_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use,
+                                       const void* backend) {
+    Core& c = *_core;
+    std::lock_guard guard(c.lock);
     if (!set_chain_handle || !get_chain_handle_in_use) {
         // Operations missing: no back end to hand chains to, nor to ask.
         if (set_chain_handle) set_chain_handle(c.chain ? c.chain->rt_ptr() : 0);
@@ -65,7 +73,12 @@ void VstService::connect_effects_bridge(SetChainHandle set_chain_handle, GetChai
     }
     auto bridge = std::make_shared<const EffectsBridgeOps>(
         EffectsBridgeOps{std::move(set_chain_handle), std::move(get_chain_handle_in_use), backend});
-    c.bridges.push_back(bridge);
+    const auto same = std::find_if(c.bridges.begin(), c.bridges.end(),
+                                   [&](const BridgePtr& b) { return backend && b->backend == backend; });
+    if (same != c.bridges.end())
+        *same = bridge;
+    else
+        c.bridges.push_back(bridge);
     c.give_chain_locked(bridge);
 }
 

@@ -71,12 +71,18 @@ public:
     // --- frame ---
     // TypeError "VST control submitter must be callable" for an empty one (the old one stays).
     void set_control_submit(ControlSubmit submit);
-    // Stores the back end's two effects-bridge operations in place of those connected before, and
-    // pushes the current chain address to it at once, on the caller's thread. `backend` names the
-    // back end the operations reach, so the same one connected again (every start does) counts
-    // once; null counts as a back end of its own.
+    // Stores the back end's two effects-bridge operations in place of those of every back end
+    // connected or attached before, and pushes the current chain address to it at once, on the
+    // caller's thread. `backend` names the back end the operations reach, so the same one
+    // connected again (every start does) counts once; null counts as a back end of its own.
     void connect_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use,
                                 const void* backend = nullptr);
+    // As connect, but besides the back ends connected already: for a back end being prepared while
+    // another may still play and start again. It hears of every chain until the next connect or
+    // disconnect; the chain it is handed is read under the service's lock, so it is never one
+    // replaced meanwhile.
+    void attach_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use,
+                               const void* backend = nullptr);
     // Hands no further chain to any back end. Those that were given a chain are still asked
     // before it is freed.
     void disconnect_effects_bridge();
