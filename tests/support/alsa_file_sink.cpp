@@ -19,14 +19,26 @@ const AlsaFileSink& AlsaFileSink::install() {
         QDir().mkpath(dir);
         const QString path = dir + QStringLiteral("/output.f32");
         // "!" replaces whatever the system makes the default, and PortAudio's ALSA host API takes
-        // the PCM named "default" as its default output device.
-        const QByteArray sink_conf = QByteArrayLiteral("pcm.!default {\n"
+        // the PCM named "default" as its default output device. ALSA reads its configuration once
+        // a process, so the install lasts as long as the process; the default is therefore
+        // resolved at every open, through a variable, so that a test that plays into a PulseAudio
+        // server of its own (PrivatePulseServer) reaches it whatever ran before it.
+        const QByteArray sink_conf = QByteArrayLiteral("pcm.vantoli_file_sink {\n"
                                                        "    type file\n"
                                                        "    slave.pcm \"null\"\n"
                                                        "    file \"") +
                                      QFile::encodeName(path) +
                                      QByteArrayLiteral("\"\n"
                                                        "    format \"raw\"\n"
+                                                       "}\n"
+                                                       "pcm.!default {\n"
+                                                       "    @func refer\n"
+                                                       "    name {\n"
+                                                       "        @func concat\n"
+                                                       "        strings [ \"pcm.\" { @func getenv vars [ ") +
+                                     QByteArray(kDefaultPcmVariable) +
+                                     QByteArrayLiteral(" ] default \"vantoli_file_sink\" } ]\n"
+                                                       "    }\n"
                                                        "}\n"
                                                        "ctl.!default {\n"
                                                        "    type hw\n"

@@ -19,6 +19,10 @@ class AlsaFileSink {
 public:
     static const AlsaFileSink& install();
 
+    // Names, while set, the ALSA PCM that is the default instead of the sink (e.g. "pulse"),
+    // from the next open on.
+    static constexpr const char* kDefaultPcmVariable = "VANTOLI_TEST_ALSA_DEFAULT";
+
     QString file_path() const { return _path; }
     // Bytes written so far (0 when there is no file yet).
     qint64 file_size() const;

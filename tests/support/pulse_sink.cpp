@@ -163,8 +163,14 @@ PrivatePulseServer::PrivatePulseServer() {
     _had_sink = qEnvironmentVariableIsSet("PULSE_SINK");
     _old_server = qgetenv("PULSE_SERVER");
     _old_sink = qgetenv("PULSE_SINK");
+    _had_default_pcm = qEnvironmentVariableIsSet(AlsaFileSink::kDefaultPcmVariable);
+    _old_default_pcm = qgetenv(AlsaFileSink::kDefaultPcmVariable);
     ::setenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toLocal8Bit().constData(), 1);
     ::unsetenv("PULSE_SINK");
+    // An exact-sample sink installed by an earlier test of this process would stay ALSA's
+    // default, and this server would never hear a thing.
+    ::setenv(AlsaFileSink::kDefaultPcmVariable, "pulse", 1);
+    _env_changed = true;
     QString modules;
     for (int i = 0; i < 100 && !pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules); ++i)
         ::usleep(20000);
@@ -183,12 +189,18 @@ PrivatePulseServer::~PrivatePulseServer() {
         const int pid = QString::fromLatin1(pid_file.readAll()).trimmed().toInt(&ok);
         if (ok && pid > 0) ::kill(pid, SIGTERM);
     }
+    QDir(_dir).removeRecursively();
+    // A server that never started changed nothing: the environment stays as the process had it.
+    if (!_env_changed) return;
     if (_had_server)
         ::setenv("PULSE_SERVER", _old_server.constData(), 1);
     else
         ::unsetenv("PULSE_SERVER");
     if (_had_sink) ::setenv("PULSE_SINK", _old_sink.constData(), 1);
-    QDir(_dir).removeRecursively();
+    if (_had_default_pcm)
+        ::setenv(AlsaFileSink::kDefaultPcmVariable, _old_default_pcm.constData(), 1);
+    else
+        ::unsetenv(AlsaFileSink::kDefaultPcmVariable);
 }
 
 bool PrivatePulseServer::pactl(const QStringList& args, QString* out) {

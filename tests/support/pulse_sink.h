@@ -61,7 +61,8 @@ public:
 // A PulseAudio server of one test's own, with one null sink, to take away while something plays
 // into it: with no other sink to move the stream to, the server ends the stream, as a device
 // that is unplugged ends it. While it lives, this process's PulseAudio clients (the ALSA "pulse"
-// device, and so ALSA's default) reach it; the environment is restored when it goes.
+// device, and so ALSA's default, even over an exact-sample sink installed earlier) reach it; the
+// environment is restored when it goes.
 class PrivatePulseServer {
 public:
     PrivatePulseServer();
@@ -82,8 +83,9 @@ private:
     QString _dir;
     bool _running = false;
     QString _module;
-    QByteArray _old_server, _old_sink;
-    bool _had_server = false, _had_sink = false;
+    QByteArray _old_server, _old_sink, _old_default_pcm;
+    bool _had_server = false, _had_sink = false, _had_default_pcm = false;
+    bool _env_changed = false;
 };
 
 }  // namespace vantoli::test
