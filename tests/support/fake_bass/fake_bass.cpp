@@ -148,6 +148,11 @@ struct Stream : Channel {
     std::condition_variable cv;
     std::deque<float> buffer;
     std::int64_t position = 0;  // frames played
+    // Frames of `position` taken into the device's block in hand, which its final mix (the device
+    // channel's DSPs) has not run over yet. The position reported is that of what the device has
+    // taken, as BASS reports what is heard: a hold reached at a position then has that position's
+    // every frame through the final mix, so a seek there cannot touch the sound before it.
+    std::int64_t unheard = 0;
     std::size_t capacity_frames = 4096;
     bool eof = false;
     bool playing = false;  // asked to play and not stopped
@@ -476,6 +481,7 @@ std::size_t take_frames(Stream& st, float* mix, u32 frames, std::vector<float>& 
     tmp.assign(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(n * st.chans));
     st.buffer.erase(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(n * st.chans));
     st.position += static_cast<std::int64_t>(n);
+    st.unheard = static_cast<std::int64_t>(n);
     st.cv.notify_all();
     lk.unlock();
     const u32 ch = st.chans;
@@ -522,6 +528,10 @@ void mixer_loop() {
         if (device_mix) device_mix->run_dsps(mix.data(), frames * 2 * sizeof(float));
         if (sound > 0) {
             Pa_WriteStream(pa, mix.data(), frames);
+            for (auto& st : streams) {
+                std::lock_guard g(st->lock);
+                st->unheard = 0;
+            }
             std::lock_guard g(s.lock);
             s.written += static_cast<std::int64_t>(sound);
         } else {
@@ -1009,7 +1019,7 @@ FAKE_EXPORT u64 BASS_ChannelGetPosition(u32 handle, u32 mode) {
         if (mode != POS_BYTE) return fail<u64>(E_NOTAVAIL, U64_ERROR);
         std::lock_guard g(st->lock);
         t_error = OK;
-        return static_cast<u64>(st->position) * st->chans * sizeof(float);
+        return static_cast<u64>(st->position - st->unheard) * st->chans * sizeof(float);
     }();
     record(fmt_call("BASS_ChannelGetPosition", handle, mode), static_cast<long long>(r));
     return r;
@@ -1077,6 +1087,7 @@ FAKE_EXPORT i32 BASS_ChannelSetPosition(u32 handle, u64 position, u32 mode) {
         std::lock_guard g(st->lock);
         st->buffer.clear();
         st->position = target;
+        st->unheard = 0;
         st->eof = false;
         st->ended = false;
         st->cv.notify_all();
