@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace vantoli {
@@ -270,6 +271,34 @@ bool TestHttpServer::wait_for_requests(int count, double timeout_sec) const {
     std::unique_lock lock(_lock);
     return _cv.wait_for(lock, std::chrono::duration<double>(timeout_sec),
                         [&] { return int(_requests.size()) >= count; });
+}
+
+void TestHttpServer::hold_body_at(const std::string& path, std::int64_t offset) {
+    {
+        std::lock_guard lock(_lock);
+        _holds[path] = std::max<std::int64_t>(0, offset);
+    }
+    _cv.notify_all();
+}
+
+void TestHttpServer::release_body(const std::string& path) {
+    {
+        std::lock_guard lock(_lock);
+        _holds.erase(path);
+    }
+    _cv.notify_all();
+}
+
+std::int64_t TestHttpServer::body_allowance(const std::string& path, std::int64_t offset) {
+    std::unique_lock lock(_lock);
+    _cv.wait(lock, [&] {
+        if (_stopping.load()) return true;
+        const auto it = _holds.find(path);
+        return it == _holds.end() || it->second > offset;
+    });
+    if (_stopping.load()) return -1;
+    const auto it = _holds.find(path);
+    return it == _holds.end() ? std::numeric_limits<std::int64_t>::max() : it->second - offset;
 }
 
 void TestHttpServer::reset_counters() {
@@ -646,18 +675,23 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
     if (!send_head(status, reason_for(status), h)) return false;
     if (head) return keep_after;
 
-    if (file_fd < 0) {
-        if (!send_body(content.constData() + first, std::size_t(limit))) return false;
-    } else {
+    {
         std::vector<char> chunk(256 * 1024);
         std::int64_t off = 0;
         while (off < limit) {
-            const std::size_t want =
-                std::size_t(std::min<std::int64_t>(std::int64_t(chunk.size()), limit - off));
-            const ssize_t got = ::pread(file_fd, chunk.data(), want, first + off);
-            if (got <= 0) return false;
-            if (!send_body(chunk.data(), std::size_t(got))) return false;
-            off += got;
+            const std::int64_t allowed = body_allowance(rec.path, first + off);
+            if (allowed < 0) return false;
+            std::size_t want = std::size_t(
+                std::min({std::int64_t(chunk.size()), limit - off, allowed}));
+            const char* data = content.constData() + first + off;
+            if (file_fd >= 0) {
+                const ssize_t got = ::pread(file_fd, chunk.data(), want, first + off);
+                if (got <= 0) return false;
+                data = chunk.data();
+                want = std::size_t(got);
+            }
+            if (!send_body(data, want)) return false;
+            off += std::int64_t(want);
         }
     }
 

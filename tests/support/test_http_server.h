@@ -125,6 +125,12 @@ class TestHttpServer {
         _keep_alive = on;
         _keep_alive_idle_sec = idle_sec;
     }
+    // Holds the body of `path` back at byte `offset` of its content: every answer of it (a range
+    // included) sends the bytes before the offset, then waits there, the connection open, until
+    // the hold moves on or is lifted. A test grows a download step by step this way, each step
+    // once it has seen what the previous one brought about.
+    void hold_body_at(const std::string& path, std::int64_t offset);
+    void release_body(const std::string& path);
     // Waits until `count` requests in total have arrived (their headers read).
     bool wait_for_requests(int count, double timeout_sec) const;
     void reset_counters();
@@ -141,6 +147,9 @@ class TestHttpServer {
     bool sleep_for(double seconds);  // false when the server is stopping
     void wait_until_closed(Connection* c);
     void count_body(const std::string& path, std::int64_t n);
+    // How many bytes of `path` from `offset` on may go now: waits while a hold stands at the
+    // offset; -1 when the server is stopping.
+    std::int64_t body_allowance(const std::string& path, std::int64_t offset);
 
     int _listen_fd = -1;
     int _wake_fd = -1;  // eventfd that wakes the accept loop and parked connections on stop
@@ -157,6 +166,7 @@ class TestHttpServer {
     std::map<std::string, int> _route_requests;  // per path, for route switching; not reset
     std::vector<TestHttpRequestRecord> _requests;
     std::map<std::string, std::int64_t> _bytes_by_path;
+    std::map<std::string, std::int64_t> _holds;  // per path: the first byte held back
     std::int64_t _bytes_total = 0;
     std::list<std::unique_ptr<Connection>> _connections;
 };

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -684,6 +685,40 @@ TEST(TestHttpServerTest, StoppingClosesConnectionsStuckInAnAnswer) {
     server.reset();  // must not hang on the stuck connection
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(reader.get(), "error");
+}
+
+// A hold lets a body, a range answer's too, go up to a byte of the content and no further until
+// it moves on; lifted, it lets the rest go. The connection stays open meanwhile.
+TEST(TestHttpServerTest, AHeldBodyStopsAtTheHoldUntilItMovesOn) {
+    TestHttpServer server;
+    const QByteArray body = TestHttpServer::pattern_bytes(600000, 5);
+    server.serve_bytes("/h", body);
+    server.hold_body_at("/h", 300000);
+    HttpRequest req(server.url("/h"));
+    req.set_timeout(30);
+    auto resp = HttpResponse::open(req.add_header("Range", "bytes=100000-"));
+    QByteArray got;
+    const auto read_up_to = [&](qsizetype n) {
+        while (got.size() < n) {
+            const QByteArray b = resp->read(std::size_t(std::min<qsizetype>(65536, n - got.size())));
+            if (b.isEmpty()) return;
+            got += b;
+        }
+    };
+    read_up_to(200000);
+    EXPECT_EQ(got, body.mid(100000, 200000));
+    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/h") >= 200000; }));
+    EXPECT_EQ(server.bytes_sent("/h"), 200000) << "nothing past the hold";
+
+    server.hold_body_at("/h", 450000);
+    read_up_to(350000);
+    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/h") >= 350000; }));
+    EXPECT_EQ(server.bytes_sent("/h"), 350000);
+
+    server.release_body("/h");
+    got += read_rest(*resp);
+    EXPECT_EQ(got, body.mid(100000));
+    EXPECT_EQ(server.request_count("/h"), 1);
 }
 
 }  // namespace
