@@ -1,7 +1,8 @@
 // The waveform service with the real transport, FFmpeg back end, media cache and its gateway, on
 // one bus: the transport's own playing events drive it, a local file and a chapter from the
-// local HTTP test server, sent slowly so the cached prefix grows in steps. Audio plays into the
-// PulseAudio null sink, or, without a PulseAudio server, into the exact-sample ALSA file sink.
+// local HTTP test server, held back at set bytes so the cached prefix grows in steps. Audio
+// plays into the PulseAudio null sink, or, without a PulseAudio server, into the exact-sample
+// ALSA file sink.
 
 #include <gtest/gtest.h>
 
@@ -176,20 +177,24 @@ TEST_F(WaveformEndToEnd, PlayingFileGetsItsWaveformOnceAndFromTheCacheAfterARest
 }
 
 TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
-    // 40 s of stereo 16-bit PCM, about 7 MB, sent at 2 MB a second: the prefix grows past the
-    // 2 MiB step a few times before the download completes.
+    // 40 s of stereo 16-bit PCM, about 7 MB. The server holds the download at 1 MiB, then at
+    // 3 MiB, a growth step of 2 MiB further, each time until the partial waveform of what came
+    // has ended, then lets the rest go. How many partial waveforms a free download gets depends
+    // on how far it got when the track began to play; these two follow from its bytes alone.
     AudioParams s;
     s.codec = AudioCodec::WAV;
     s.seconds = 40.0;
     s.sample_rate = 44100;
     s.channels = 2;
     const QString chapter = generate_audio(dir.path(), s);
+    const auto size = static_cast<std::int64_t>(fs::file_size(chapter.toStdString()));
     TestHttpServer server;
     TestHttpRoute route;
     route.file_path = chapter.toStdString();
     route.content_type = "audio/wav";
-    route.bytes_per_second = 2e6;
     server.serve("/book/ch01.wav", route);
+    constexpr std::int64_t first_hold = 1 << 20, second_hold = 3 << 20;
+    server.hold_body_at("/book/ch01.wav", first_hold);
     const QString url = QString::fromStdString(server.url("/book/ch01.wav"));
 
     command(TR_CMD_PLAY, {1, 3, url});
@@ -198,6 +203,29 @@ TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
     if (!reports.empty() && reports.back()->payload.toList().value(1).toString() == "disabled")
         GTEST_SKIP() << "the FFmpeg back end of this build reads network files without the media cache";
 
+    // A partial waveform lays the points its prefix fills over the whole track, so they end
+    // where the bytes that came end.
+    const auto points_within = [size](std::int64_t bytes) {
+        return static_cast<std::size_t>(2048 * bytes / size) + 1;
+    };
+    const QString first = waves.wait_any_end(1);
+    ASSERT_FALSE(first.isEmpty());
+    const Wave p1 = waves.wave(first);
+    ASSERT_TRUE(p1.done);
+    EXPECT_LE(p1.maxs.size(), points_within(first_hold));
+
+    // Two more MiB: the prefix has grown by the step, and the next partial waveform covers more.
+    server.hold_body_at("/book/ch01.wav", second_hold);
+    const QString second = waves.wait_any_end(2);
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_NE(second, first);
+    const Wave p2 = waves.wave(second);
+    ASSERT_TRUE(p2.done);
+    EXPECT_GT(p2.maxs.size(), p1.maxs.size());
+    EXPECT_LE(p2.maxs.size(), points_within(second_hold));
+    EXPECT_TRUE(entries().empty()) << "a partial waveform is never stored";
+
+    server.release_body("/book/ch01.wav");
     // The full waveform is the one that is stored.
     ASSERT_TRUE(wait_until([&] { return entries().size() == 1; }, 60.0));
     const QString full_id = QString::fromStdString(entries()[0].stem().string()).mid(5);
@@ -209,10 +237,13 @@ TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
     EXPECT_EQ(full.duration_ms, 40000);
     EXPECT_EQ(full.chunks.size(), 128u);
 
-    // Before it: partial waveforms of the growing download, each laid over the whole track.
+    // Before it: the partial waveforms of the growing download, each laid over the whole track
+    // (one more may have started while the rest came).
     const auto ids = waves.started_ids();
     ASSERT_EQ(ids.back(), full_id);
-    ASSERT_GE(ids.size(), 3u) << "at least two partial waveforms";
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[0], first);
+    EXPECT_EQ(ids[1], second);
     std::size_t previous_points = 0;
     for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
         const Wave p = waves.wave(ids[i]);
