@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cmath>
 #include <filesystem>
 #include <sys/stat.h>
 #include <functional>
@@ -116,6 +117,14 @@ struct WebRun {
             const QVariantList p = m.payload.toList();
             return m.opcode == STE_BLOB_SAVED && p.value(0).toLongLong() == key && p.value(1).toInt() == 1;
         }, n);
+    }
+    // Waits, one save of `key` at a time, until the state file holds what `stored` asks for.
+    // A save reported now may be one asked for a while ago: storage writes on workers of its own,
+    // so under load a round or more can still be on its way.
+    bool wait_stored(std::int64_t key, const std::function<bool()>& stored) const {
+        for (std::size_t n = saved(key) + 1; !stored(); ++n)
+            if (!wait_saved(key, n)) return stored();
+        return true;
     }
     std::size_t saved(std::int64_t key) const {
         return tap.matching([key](const BusMessage& m) {
@@ -387,22 +396,24 @@ TEST_F(ResumePointAtQuit, WhileAChapterPlaysTheStateIsSavedEveryPeriodAndOnlyWhe
     run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
     const double heard = run.wait_progress(0.1);
     // Each bookmarks save that lands now holds a resume point; one of them is past `heard`.
-    QVariantMap resume;
-    for (std::size_t n = run.saved(STORE_KEY_BOOKMARKS) + 1; n < 1000; ++n) {
-        ASSERT_TRUE(run.wait_saved(STORE_KEY_BOOKMARKS, n));
-        resume = stored_resume_point();
-        if (resume.value("position").toDouble() >= heard) break;
-    }
-    ASSERT_GE(resume.value("position").toDouble(), heard);
+    ASSERT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS,
+                                [&] { return stored_resume_point().value("position").toDouble() >= heard; }));
+    const QVariantMap resume = stored_resume_point();
     EXPECT_EQ(resume.value("track_id").toLongLong(), tid);
     EXPECT_EQ(resume.value("track_metadata").toMap().value("path").toString(), chapter);
     EXPECT_EQ(resume.value("track_metadata").toMap().value("title").toString(), "Глава 3");
-    EXPECT_EQ(stored_tracks(), (std::vector<std::pair<std::int64_t, QString>>{{tid, chapter}}));
+    const std::vector<std::pair<std::int64_t, QString>> listed{{tid, chapter}};
+    EXPECT_TRUE(run.wait_stored(STORE_KEY_PLAYLISTS, [&] { return stored_tracks() == listed; }));
+    EXPECT_EQ(stored_tracks(), listed);
 
-    // Paused, nothing changes any more: the saves that follow leave the file as it is.
+    // Paused, nothing changes any more once the resume point holds where listening stopped: the
+    // saves that follow leave the file as it is. Saves asked for before the pause may still land
+    // after it, so the file is watched only from the one that holds the paused position.
     run.command(PB_CMD_PAUSE);
-    run.wait_state(TR_STATE_PAUSED);
-    ASSERT_TRUE(run.wait_saved(STORE_KEY_BOOKMARKS, run.saved(STORE_KEY_BOOKMARKS) + 3));
+    const double paused_position = run.wait_state(TR_STATE_PAUSED).value(4).toDouble();
+    ASSERT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS, [&] {
+        return std::abs(stored_resume_point().value("position").toDouble() - paused_position) < 1e-9;
+    }));
     const auto inode = [] {
         struct stat st {};
         EXPECT_EQ(::stat(UserDirectories::DATA::STORAGE_PATH().c_str(), &st), 0);
