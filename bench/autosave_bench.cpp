@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench_support.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/private_home.h"
@@ -160,10 +161,7 @@ std::optional<Window> play_window(const QString& chapter, double period) {
 
 void BM_PeriodicSaveWhilePlaying(benchmark::State& state) {
     static PrivateHome home;
-    static int argc = 1;
-    static char name[] = "autosave_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    bench::ensure_core_app("autosave_bench");
     if (!test::PulseSink::use_in_this_process()) test::AlsaFileSink::install();
 
     QTemporaryDir media;

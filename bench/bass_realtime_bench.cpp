@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "support/fake_bass_control.h"
 #include "support/pulse_sink.h"
 #include "vantoli/backend/bass/bass_playback_backend.h"
@@ -57,10 +58,7 @@ std::string striped_mp3() {
 }
 
 std::string sink_problem() {
-    static int argc = 1;
-    static char name[] = "bass_realtime_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    bench::ensure_core_app("bass_realtime_bench");
     static const std::string problem =
         test::PulseSink::use_in_this_process()
             ? std::string()

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
@@ -20,12 +21,6 @@ namespace vantoli {
 namespace {
 
 constexpr int BOOKMARKS = 10000;
-
-double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 QVariantMap snapshot(int i) {
     const QString title = QString("Chapter %1 of a long audiobook").arg(i);
@@ -81,12 +76,12 @@ void BM_BookmarksExport(benchmark::State& state) {
     std::int64_t rounds = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        double t0 = cpu_now();
+        double t0 = bench::thread_cpu_seconds();
         const QByteArray blob = f.svc->export_state_bytes();
-        const double m = cpu_now() - t0;
-        t0 = cpu_now();
+        const double m = bench::thread_cpu_seconds() - t0;
+        t0 = bench::thread_cpu_seconds();
         const std::string plain = doc.dump();
-        const double r = cpu_now() - t0;
+        const double r = bench::thread_cpu_seconds() - t0;
         bytes = static_cast<std::size_t>(blob.size());
         benchmark::DoNotOptimize(plain.size());
         state.SetIterationTime(m);
@@ -104,12 +99,12 @@ void BM_BookmarksImport(benchmark::State& state) {
     Tally t;
     std::int64_t rounds = 0;
     for (auto _ : state) {
-        double t0 = cpu_now();
+        double t0 = bench::thread_cpu_seconds();
         const bool ok = f.svc->import_state_bytes(blob);
-        const double m = cpu_now() - t0;
-        t0 = cpu_now();
+        const double m = bench::thread_cpu_seconds() - t0;
+        t0 = bench::thread_cpu_seconds();
         const BookmarkJson plain = BookmarkJson::parse(blob.constData(), blob.constData() + blob.size());
-        const double r = cpu_now() - t0;
+        const double r = bench::thread_cpu_seconds() - t0;
         if (!ok || f.svc->state.bookmarks.size() != BOOKMARKS) state.SkipWithError("import failed");
         benchmark::DoNotOptimize(plain.size());
         state.SetIterationTime(m);

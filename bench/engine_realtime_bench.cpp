@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "support/pulse_sink.h"
 #include "vantoli/backend/ffav/engine.h"
 
@@ -62,10 +63,7 @@ double cpu_seconds(int who) {
 
 // Why the sink cannot be used, or empty when it can.
 std::string sink_problem() {
-    static int argc = 1;
-    static char name[] = "engine_realtime_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    bench::ensure_core_app("engine_realtime_bench");
     static const std::string problem =
         test::PulseSink::use_in_this_process()
             ? std::string()

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "bench_support.h"
 #include "support/audio_gen.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -33,12 +34,6 @@ constexpr int kFiles = 2000;
 double process_cpu_sec() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double thread_cpu_sec() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
@@ -244,9 +239,9 @@ void BM_VisiblePageAheadOfAnImport(benchmark::State& state) {
         }();
 
         auto t0 = Clock::now();
-        const double c0 = thread_cpu_sec();
+        const double c0 = bench::thread_cpu_seconds();
         svc.enqueue_scan(import, 0);
-        enqueue_cpu_ms += (thread_cpu_sec() - c0) * 1000;
+        enqueue_cpu_ms += (bench::thread_cpu_seconds() - c0) * 1000;
         enqueue_ms += since(t0) * 1000;
         // Let the import get going, as it would before the listener scrolls.
         c.drain(svc, 40, [](const std::vector<std::int64_t>&) {});

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bench_support.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -29,11 +30,7 @@ constexpr int CHUNK = 512;
 // The calling thread's own processor time: on a machine shared with other work, the time spent
 // waiting for a processor says nothing about the code, so both sides are measured in it.
 struct Clock {
-    static double now() {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
+    static double now() { return bench::thread_cpu_seconds(); }
 };
 double seconds_since(double t0) {
     return Clock::now() - t0;

@@ -24,6 +24,7 @@
 #include <random>
 #include <time.h>
 
+#include "bench_support.h"
 #include "support/scripted_scanner.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
@@ -38,11 +39,6 @@ namespace {
 constexpr int TRACKS = 100000;
 constexpr std::int64_t PROBE_TARGET = 55601;
 
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 double wall() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -80,7 +76,7 @@ struct Rig {
 
     Rig() {
         bus->subscribe(T_PLAYLISTS_SERVICE, [this](const BusMessagePtr&) {
-            started_cpu = thread_cpu();
+            started_cpu = bench::thread_cpu_seconds();
             started_wall = wall();
         });
         PlaylistsService::Options o;
@@ -88,7 +84,7 @@ struct Rig {
         svc = std::make_unique<PlaylistsService>(bus, nullptr, o);
         bus->subscribe(T_ALL, [this](const BusMessagePtr& msg) {
             if (msg->target == T_PLAYLISTS_SERVICE) {
-                const double c = thread_cpu() - started_cpu;
+                const double c = bench::thread_cpu_seconds() - started_cpu;
                 const double w = wall() - started_wall;
                 std::lock_guard g(m);
                 busy_cpu += c;
@@ -206,9 +202,9 @@ void BM_AddOverBus(benchmark::State& state) {
         const std::int64_t dother = direct.add_playlist("Other");
         direct.add_tracks(dother, QStringList{paths.at(0)});
         const std::int64_t dpid = direct.add_playlist("Bench");
-        const double t0 = thread_cpu();
+        const double t0 = bench::thread_cpu_seconds();
         for (const QStringList& c : chunks) direct.add_tracks(dpid, c);
-        const double direct_cpu = thread_cpu() - t0;
+        const double direct_cpu = bench::thread_cpu_seconds() - t0;
 
         state.SetIterationTime(bus_cpu);
         bus_total += bus_cpu;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <random>
 
+#include "bench_support.h"
 #include "support/scripted_scanner.h"
 #include "vantoli/core/zlib_inflate.h"
 #include "vantoli/services/playlist/playlist_import.h"
@@ -31,12 +32,6 @@ const bool heap_kept = [] {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     return true;
 }();
-
-double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Tally {
     double mine = 0, ref = 0, best_mine = 1e300, best_ref = 1e300;
@@ -135,12 +130,12 @@ void BM_EncodeState(benchmark::State& state) {
     Tally t;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        double t0 = cpu_now();
+        double t0 = bench::thread_cpu_seconds();
         const QByteArray blob = encode_playlists_state(st);
-        const double m = cpu_now() - t0;
-        t0 = cpu_now();
+        const double m = bench::thread_cpu_seconds() - t0;
+        t0 = bench::thread_cpu_seconds();
         const QByteArray ref = plain_compress(body);
-        const double r = cpu_now() - t0;
+        const double r = bench::thread_cpu_seconds() - t0;
         bytes = static_cast<std::size_t>(blob.size());
         benchmark::DoNotOptimize(ref.size());
         state.SetIterationTime(m);
@@ -164,12 +159,12 @@ void BM_DecodeStateWithSwap(benchmark::State& state) {
         auto core = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
         opts.core = core;
         auto svc = std::make_unique<PlaylistsService>(nullptr, opts);
-        double t0 = cpu_now();
+        double t0 = bench::thread_cpu_seconds();
         decode_playlists_state(*svc, *core, blob);
-        const double m = cpu_now() - t0;
-        t0 = cpu_now();
+        const double m = bench::thread_cpu_seconds() - t0;
+        t0 = bench::thread_cpu_seconds();
         const QByteArray body = plain_inflate(stream, body_size);
-        const double r = cpu_now() - t0;
+        const double r = bench::thread_cpu_seconds() - t0;
         if (core->state()._track_index.size() != PLAYLISTS * TRACKS_EACH) state.SkipWithError("load incomplete");
         benchmark::DoNotOptimize(body.size());
         state.SetIterationTime(m);
@@ -220,14 +215,14 @@ void BM_ParseM3u(benchmark::State& state) {
     const QString& file = m3u_files().utf8;
     Tally t;
     for (auto _ : state) {
-        double t0 = cpu_now();
+        double t0 = bench::thread_cpu_seconds();
         const auto items = parse_m3u(file);
-        const double m = cpu_now() - t0;
-        t0 = cpu_now();
+        const double m = bench::thread_cpu_seconds() - t0;
+        t0 = bench::thread_cpu_seconds();
         QFile f(file);
         f.open(QIODevice::ReadOnly);
         const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
-        const double r = cpu_now() - t0;
+        const double r = bench::thread_cpu_seconds() - t0;
         if (items.size() != M3U_ENTRIES) state.SkipWithError("wrong entry count");
         benchmark::DoNotOptimize(lines.size());
         state.SetIterationTime(m);
@@ -241,12 +236,12 @@ void BM_ParseM3uWindows1251(benchmark::State& state) {
     const M3uFiles& files = m3u_files();
     Tally t;
     for (auto _ : state) {
-        double t0 = cpu_now();
+        double t0 = bench::thread_cpu_seconds();
         const auto ru = parse_m3u(files.cp1251);
-        const double m = cpu_now() - t0;
-        t0 = cpu_now();
+        const double m = bench::thread_cpu_seconds() - t0;
+        t0 = bench::thread_cpu_seconds();
         const auto en = parse_m3u(files.utf8);
-        const double r = cpu_now() - t0;
+        const double r = bench::thread_cpu_seconds() - t0;
         if (ru.size() != M3U_ENTRIES || ru.back().title != en.back().title) state.SkipWithError("texts differ");
         state.SetIterationTime(m);
         t.add(m, r);

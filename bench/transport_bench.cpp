@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "services/transport/transport_fakes.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
@@ -117,10 +118,7 @@ struct World {
 };
 
 World& world() {
-    static int argc = 1;
-    static char name[] = "transport_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    bench::ensure_core_app("transport_bench");
     // The transport and its engine run to the end of the process; the process ends without
     // tearing them down (the private PulseAudio sink, registered later, is unloaded first).
     static World* w = [] {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <memory>
 
+#include "bench_support.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/event_bus.h"
@@ -28,10 +29,7 @@ constexpr std::int64_t START_MARKER = 987653;
 constexpr std::int64_t END_MARKER = 987654;
 
 QObject& gui_context() {
-    static int argc = 1;
-    static char name[] = "ui_bindings_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    bench::ensure_core_app("ui_bindings_bench");
     static QObject* context = new QObject();
     return *context;
 }
@@ -54,12 +52,6 @@ void BM_BareInvokeMethod(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInvokeMethod)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Measures the bus thread's own processor time between two markers around the messages.
 struct BusClock {
     std::mutex m;
@@ -70,9 +62,9 @@ struct BusClock {
     void watch(EventBus& bus) {
         bus.subscribe(T_ALL, [this](const BusMessagePtr& msg) {
             if (msg->opcode == START_MARKER) {
-                start = thread_cpu_seconds();
+                start = bench::thread_cpu_seconds();
             } else if (msg->opcode == END_MARKER) {
-                const double now = thread_cpu_seconds();
+                const double now = bench::thread_cpu_seconds();
                 std::lock_guard g(m);
                 end = now;
                 done = true;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/vst_fixtures.h"
 #include "vantoli/backend/vst/vst_chain.h"
 #include "vantoli/services/vst/vst_scan.h"
@@ -33,12 +34,6 @@ namespace {
 
 using namespace vantoli;
 namespace fs = std::filesystem;
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 512;
@@ -68,7 +63,7 @@ void BM_ChainAgainstPlainLoop(benchmark::State& state) {
     double chain_cpu = 0, plain_cpu = 0;
     for (auto _ : state) {
         // The chain, in place on a copy of each block, as the output callback gives it.
-        double t0 = thread_cpu_seconds();
+        double t0 = bench::thread_cpu_seconds();
         for (long k = 0; k < kHourBlocks; ++k) {
             const std::size_t off = static_cast<std::size_t>(k % kBufferBlocks) * kBlock;
             std::copy_n(left.data() + off, kBlock, a.data());
@@ -77,11 +72,11 @@ void BM_ChainAgainstPlainLoop(benchmark::State& state) {
             entry->process(entry, ch, 2, kBlock);
             benchmark::DoNotOptimize(a.data());
         }
-        chain_cpu += thread_cpu_seconds() - t0;
+        chain_cpu += bench::thread_cpu_seconds() - t0;
 
         // The plain loop: the same plug-ins' processReplacing, one after the other, ping-ponging
         // between two buffers.
-        t0 = thread_cpu_seconds();
+        t0 = bench::thread_cpu_seconds();
         for (long k = 0; k < kHourBlocks; ++k) {
             const std::size_t off = static_cast<std::size_t>(k % kBufferBlocks) * kBlock;
             std::copy_n(left.data() + off, kBlock, a.data());
@@ -97,7 +92,7 @@ void BM_ChainAgainstPlainLoop(benchmark::State& state) {
             }
             benchmark::DoNotOptimize(src);
         }
-        plain_cpu += thread_cpu_seconds() - t0;
+        plain_cpu += bench::thread_cpu_seconds() - t0;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["chain_cpu_s"] = chain_cpu / n;

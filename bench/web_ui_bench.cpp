@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/event_bus.h"
@@ -52,19 +53,6 @@ constexpr int SECONDS = 10;
 constexpr int FRAMES = RATE_HZ * SECONDS;
 constexpr std::int64_t START_MARKER = 987661;
 constexpr std::int64_t END_MARKER = 987662;
-
-void ensure_app() {
-    static int argc = 1;
-    static char name[] = "web_ui_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -178,7 +166,7 @@ Delivery check(PageFarm& farm, const std::vector<std::int64_t>& posted_at) {
 }
 
 void BM_WebProgressFanOut(benchmark::State& state) {
-    ensure_app();
+    bench::ensure_core_app("web_ui_bench");
     for (auto _ : state) {
         auto bus = std::make_shared<EventBus>(100000);
         // The bus thread's processor time between two markers.
@@ -187,10 +175,10 @@ void BM_WebProgressFanOut(benchmark::State& state) {
         double bus_start = 0, bus_end = 0;
         bool bus_done = false;
         bus->subscribe(T_ALL, [&](const BusMessagePtr& msg) {
-            if (msg->opcode == START_MARKER) bus_start = thread_cpu_seconds();
+            if (msg->opcode == START_MARKER) bus_start = bench::thread_cpu_seconds();
             if (msg->opcode == END_MARKER) {
                 std::lock_guard g(m);
-                bus_end = thread_cpu_seconds();
+                bus_end = bench::thread_cpu_seconds();
                 bus_done = true;
                 cv.notify_all();
             }
@@ -214,8 +202,8 @@ void BM_WebProgressFanOut(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
         double web_server_cpu0 = 0, web_server_cpu1 = 0, bare_cpu0 = 0, bare_cpu1 = 0;
-        web.run_on_server([&](WebApp&) { web_server_cpu0 = thread_cpu_seconds(); });
-        on_thread(bare.anchor.load(), [&] { bare_cpu0 = thread_cpu_seconds(); });
+        web.run_on_server([&](WebApp&) { web_server_cpu0 = bench::thread_cpu_seconds(); });
+        on_thread(bare.anchor.load(), [&] { bare_cpu0 = bench::thread_cpu_seconds(); });
         bus->post(BusMessage(T_ALL, START_MARKER));
         std::vector<std::int64_t> web_posted(FRAMES), bare_posted(FRAMES);
         const auto t0 = Clock::now();
@@ -249,8 +237,8 @@ void BM_WebProgressFanOut(benchmark::State& state) {
             return true;
         });
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        web.run_on_server([&](WebApp&) { web_server_cpu1 = thread_cpu_seconds(); });
-        on_thread(bare.anchor.load(), [&] { bare_cpu1 = thread_cpu_seconds(); });
+        web.run_on_server([&](WebApp&) { web_server_cpu1 = bench::thread_cpu_seconds(); });
+        on_thread(bare.anchor.load(), [&] { bare_cpu1 = bench::thread_cpu_seconds(); });
 
         const double web_cpu = (bus_end - bus_start) + (web_server_cpu1 - web_server_cpu0);
         const double bare_cpu = bare_cpu1 - bare_cpu0;
@@ -306,12 +294,6 @@ double mean_of(const std::vector<double>& v) {
     return v.empty() ? 0 : sum / double(v.size());
 }
 
-double quantile_of(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(double(v.size()) * q))];
-}
-
 long thread_minor_faults() {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
@@ -329,18 +311,18 @@ std::uint64_t control_work() {
 
 void report(benchmark::State& state, const std::string& prefix, const EventCosts& c) {
     state.counters[prefix + "mean_cpu_ms"] = mean_of(c.cpu_ms);
-    state.counters[prefix + "p99_cpu_ms"] = quantile_of(c.cpu_ms, 0.99);
-    state.counters[prefix + "worst_cpu_ms"] = quantile_of(c.cpu_ms, 1.0);
-    state.counters[prefix + "worst_wall_ms"] = quantile_of(c.wall_ms, 1.0);
+    state.counters[prefix + "p99_cpu_ms"] = bench::quantile_of(c.cpu_ms, 0.99);
+    state.counters[prefix + "worst_cpu_ms"] = bench::quantile_of(c.cpu_ms, 1.0);
+    state.counters[prefix + "worst_wall_ms"] = bench::quantile_of(c.wall_ms, 1.0);
     state.counters[prefix + "faults_per_event"] = c.cpu_ms.empty() ? 0 : double(c.faults) / double(c.cpu_ms.size());
-    const double control_median = quantile_of(c.control_ms, 0.5);
+    const double control_median = bench::quantile_of(c.control_ms, 0.5);
     state.counters[prefix + "control_median_ms"] = control_median;
     state.counters[prefix + "control_worst_to_median"] =
-        control_median > 0 ? quantile_of(c.control_ms, 1.0) / control_median : 0;
+        control_median > 0 ? bench::quantile_of(c.control_ms, 1.0) / control_median : 0;
 }
 
 void BM_WebPlaylistGrowth(benchmark::State& state) {
-    ensure_app();
+    bench::ensure_core_app("web_ui_bench");
     constexpr int TOTAL = 100000, CHUNK = 512;
     std::vector<QVariantList> events;
     for (int first = 1; first <= TOTAL; first += CHUNK)
@@ -367,18 +349,18 @@ void BM_WebPlaylistGrowth(benchmark::State& state) {
         state.ResumeTiming();
         for (const QVariantList& e : events) {
             const long f0 = thread_minor_faults();
-            const double c0 = thread_cpu_seconds();
+            const double c0 = bench::thread_cpu_seconds();
             const auto t0 = Clock::now();
             router.on_bus_msg(BusMessage(T_UI, PLE_TRACKS_ADDED, e));
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            const double c1 = thread_cpu_seconds();
+            const double c1 = bench::thread_cpu_seconds();
             costs.faults += thread_minor_faults() - f0;
             costs.cpu_ms.push_back((c1 - c0) * 1e3);
             costs.wall_ms.push_back(ms);
             state.PauseTiming();
-            const double k0 = thread_cpu_seconds();
+            const double k0 = bench::thread_cpu_seconds();
             benchmark::DoNotOptimize(control_work());
-            costs.control_ms.push_back((thread_cpu_seconds() - k0) * 1e3);
+            costs.control_ms.push_back((bench::thread_cpu_seconds() - k0) * 1e3);
             state.ResumeTiming();
         }
         state.PauseTiming();
@@ -452,11 +434,6 @@ std::string plain_ordered_json_text(const QList<TrackListItem>& rows, const std:
     return frame.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // One snapshot of the 100,000-track playlist turned into frame text as the server does it,
 // against the plain loop above, in turns within each iteration (the first road alternating), so
 // both meet the same load. Also the frame built as a JSON tree from the record and dumped, as it
@@ -506,11 +483,11 @@ void BM_WebSnapshotText(benchmark::State& state) {
                 break;
         }
     }
-    state.counters["server_ms"] = median_of(server_ms);
-    state.counters["plain_ms"] = median_of(plain_ms);
-    state.counters["tree_ms"] = median_of(tree_ms);
-    state.counters["server_to_plain"] = median_of(server_ms) / median_of(plain_ms);
-    state.counters["tree_to_plain"] = median_of(tree_ms) / median_of(plain_ms);
+    state.counters["server_ms"] = bench::median_of(server_ms);
+    state.counters["plain_ms"] = bench::median_of(plain_ms);
+    state.counters["tree_ms"] = bench::median_of(tree_ms);
+    state.counters["server_to_plain"] = bench::median_of(server_ms) / bench::median_of(plain_ms);
+    state.counters["tree_to_plain"] = bench::median_of(tree_ms) / bench::median_of(plain_ms);
 }
 BENCHMARK(BM_WebSnapshotText)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
 

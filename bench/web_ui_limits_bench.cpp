@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/web/web_app.h"
@@ -44,31 +45,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int TRACKS = 20000;
 constexpr std::int64_t MARKER = 987671;
-
-void ensure_app() {
-    static int argc = 1;
-    static char name[] = "web_ui_limits_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double quantile_of(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(double(v.size()) * q))];
-}
 
 // A library of 20,000 tagged tracks in one playlist, as the playlists service's snapshot brings it.
 QVariantList library_snapshot() {
@@ -130,7 +106,7 @@ struct Cpu {
 Cpu cpu_now(WebUiServerThread& web, EventBus& bus, std::mutex& m, std::condition_variable& cv, double& bus_cpu,
             bool& bus_seen) {
     Cpu c;
-    web.run_on_server([&](WebApp&) { c.server = thread_cpu_seconds(); });
+    web.run_on_server([&](WebApp&) { c.server = bench::thread_cpu_seconds(); });
     {
         std::unique_lock g(m);
         bus_seen = false;
@@ -143,7 +119,7 @@ Cpu cpu_now(WebUiServerThread& web, EventBus& bus, std::mutex& m, std::condition
 }
 
 void BM_WebGreeting(benchmark::State& state) {
-    ensure_app();
+    bench::ensure_core_app("web_ui_limits_bench");
     auto bus = std::make_shared<EventBus>(100000);
     std::mutex m;
     std::condition_variable cv;
@@ -154,7 +130,7 @@ void BM_WebGreeting(benchmark::State& state) {
         if (msg->opcode == PL_GET_SNAPSHOT && msg->target == T_PLAYLISTS_SERVICE) snapshot_requests.fetch_add(1);
         if (msg->opcode == MARKER) {
             std::lock_guard g(m);
-            bus_cpu = thread_cpu_seconds();
+            bus_cpu = bench::thread_cpu_seconds();
             bus_seen = true;
             cv.notify_all();
         }
@@ -234,18 +210,18 @@ void BM_WebGreeting(benchmark::State& state) {
         const std::int64_t got0 = bare_received.load();
         double s0 = 0, s1 = 0;
         on_thread(bare_thread.anchor.load(), [&] {
-            s0 = thread_cpu_seconds();
+            s0 = bench::thread_cpu_seconds();
             bare_page->sendTextMessage(frame);
         });
         while (bare_received.load() < got0 + frame.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        on_thread(bare_thread.anchor.load(), [&] { s1 = thread_cpu_seconds(); });
+        on_thread(bare_thread.anchor.load(), [&] { s1 = bench::thread_cpu_seconds(); });
         send_ms.push_back((s1 - s0) * 1e3);
     }
-    state.counters["greet_server_cpu_ms"] = median_of(greet_ms);
-    state.counters["greet_empty_server_cpu_ms"] = median_of(empty_ms);
-    state.counters["greet_bus_cpu_ms"] = median_of(bus_ms);
-    state.counters["bare_send_cpu_ms"] = median_of(send_ms);
-    state.counters["greet_to_send"] = median_of(send_ms) > 0 ? median_of(greet_ms) / median_of(send_ms) : 0;
+    state.counters["greet_server_cpu_ms"] = bench::median_of(greet_ms);
+    state.counters["greet_empty_server_cpu_ms"] = bench::median_of(empty_ms);
+    state.counters["greet_bus_cpu_ms"] = bench::median_of(bus_ms);
+    state.counters["bare_send_cpu_ms"] = bench::median_of(send_ms);
+    state.counters["greet_to_send"] = bench::median_of(send_ms) > 0 ? bench::median_of(greet_ms) / bench::median_of(send_ms) : 0;
     state.counters["snapshot_requests"] = snapshot_requests.load() - requests_before;
     state.counters["pages"] = pages;
     state.counters["snapshot_bytes"] = double(frame.size());
@@ -280,7 +256,7 @@ double ping_once(int fd) {
 }
 
 void BM_WebPingUnderPageFlood(benchmark::State& state) {
-    ensure_app();
+    bench::ensure_core_app("web_ui_limits_bench");
     constexpr int PAGES = 100;
     for (auto _ : state) {
         auto bus = std::make_shared<EventBus>(100000);
@@ -344,9 +320,9 @@ void BM_WebPingUnderPageFlood(benchmark::State& state) {
         pinger.join();
         ::close(fd);
         if (ping_failed) state.SkipWithError("a ping failed during the flood");
-        state.counters["ping_median_ms"] = median_of(pings);
-        state.counters["ping_p99_ms"] = quantile_of(pings, 0.99);
-        state.counters["ping_worst_ms"] = quantile_of(pings, 1.0);
+        state.counters["ping_median_ms"] = bench::median_of(pings);
+        state.counters["ping_p99_ms"] = bench::quantile_of(pings, 0.99);
+        state.counters["ping_worst_ms"] = bench::quantile_of(pings, 1.0);
         state.counters["pings"] = double(pings.size());
         state.counters["pages_greeted"] = greeted.load();
         state.counters["pages_turned_away"] = PAGES - greeted.load();

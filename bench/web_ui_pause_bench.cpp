@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/private_home.h"
@@ -79,18 +80,9 @@ bool spin_until(const std::function<bool()>& done) {
     return true;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void BM_WebPauseRoad(benchmark::State& state) {
     static PrivateHome home;
-    static int argc = 1;
-    static char name[] = "web_ui_pause_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    bench::ensure_core_app("web_ui_pause_bench");
     static std::unique_ptr<test::PulseSink::KeepAwake> awake;
     if (!awake) {
         if (test::PulseSink::use_in_this_process())
@@ -205,16 +197,16 @@ void BM_WebPauseRoad(benchmark::State& state) {
                 }
             }
         }
-        state.counters["bus_pause_state_ms"] = median(bus_pause.state_ms);
-        state.counters["web_pause_state_ms"] = median(web_pause.state_ms);
-        state.counters["bus_pause_frame_ms"] = median(bus_pause.frame_ms);
-        state.counters["web_pause_frame_ms"] = median(web_pause.frame_ms);
-        state.counters["web_adds_pause_ms"] = median(web_pause.state_ms) - median(bus_pause.state_ms);
-        state.counters["bus_resume_state_ms"] = median(bus_resume.state_ms);
-        state.counters["web_resume_state_ms"] = median(web_resume.state_ms);
-        state.counters["bus_resume_frame_ms"] = median(bus_resume.frame_ms);
-        state.counters["web_resume_frame_ms"] = median(web_resume.frame_ms);
-        state.counters["web_adds_resume_ms"] = median(web_resume.state_ms) - median(bus_resume.state_ms);
+        state.counters["bus_pause_state_ms"] = bench::median_of(bus_pause.state_ms);
+        state.counters["web_pause_state_ms"] = bench::median_of(web_pause.state_ms);
+        state.counters["bus_pause_frame_ms"] = bench::median_of(bus_pause.frame_ms);
+        state.counters["web_pause_frame_ms"] = bench::median_of(web_pause.frame_ms);
+        state.counters["web_adds_pause_ms"] = bench::median_of(web_pause.state_ms) - bench::median_of(bus_pause.state_ms);
+        state.counters["bus_resume_state_ms"] = bench::median_of(bus_resume.state_ms);
+        state.counters["web_resume_state_ms"] = bench::median_of(web_resume.state_ms);
+        state.counters["bus_resume_frame_ms"] = bench::median_of(bus_resume.frame_ms);
+        state.counters["web_resume_frame_ms"] = bench::median_of(web_resume.frame_ms);
+        state.counters["web_adds_resume_ms"] = bench::median_of(web_resume.state_ms) - bench::median_of(bus_resume.state_ms);
         page.close();
         ctx->shutdown_gracefully(1.0);
         web.stop();
