@@ -22,25 +22,19 @@ constexpr int MAX_JSON_DEPTH = 64;
 OrderedJson json_at(const QVariant& v, int depth) {
     if (depth > MAX_JSON_DEPTH) return nullptr;
     if (!v.isValid() || v.isNull()) return nullptr;
-    switch (v.typeId()) {
-        case QMetaType::Bool:
+    switch (number_kind(v)) {
+        case NumberKind::Boolean:
             return v.toBool();
-        case QMetaType::Int:
-        case QMetaType::Long:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::Char:
-        case QMetaType::SChar:
+        case NumberKind::Signed:
             return static_cast<std::int64_t>(v.toLongLong());
-        case QMetaType::UInt:
-        case QMetaType::ULong:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-        case QMetaType::UChar:
+        case NumberKind::Unsigned:
             return static_cast<std::uint64_t>(v.toULongLong());
-        case QMetaType::Double:
-        case QMetaType::Float:
+        case NumberKind::Real:
             return v.toDouble();
+        case NumberKind::None:
+            break;
+    }
+    switch (v.typeId()) {
         case QMetaType::QString:
             return v.toString().toStdString();
         case QMetaType::QByteArray:
