@@ -16,7 +16,10 @@
 
 namespace vantoli {
 
-std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec) {
+namespace {
+
+// A listening Unix socket at `path`, in place of whatever was there.
+int listen_at(const QString& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -27,6 +30,13 @@ std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec
     ::unlink(native.constData());
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd, 5), 0);
+    return fd;
+}
+
+}  // namespace
+
+std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec) {
+    const int fd = listen_at(path);
     const int wait_ms = static_cast<int>(wait_sec * 1000);
     return std::async(std::launch::async, [fd, wait_ms] {
         QByteArray body;
@@ -44,16 +54,7 @@ std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec
 }
 
 SilentIpcListener::SilentIpcListener(const QString& path) {
-    _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray native = QFile::encodeName(path);
-    EXPECT_LT(static_cast<std::size_t>(native.size()), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, native.constData(),
-                std::min(sizeof addr.sun_path - 1, static_cast<std::size_t>(native.size())));
-    ::unlink(native.constData());
-    EXPECT_EQ(::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(_listener, 5), 0);
+    _listener = listen_at(path);
     EXPECT_EQ(::pipe2(_wake, O_CLOEXEC), 0);
     _thread = std::thread([this] {
         for (;;) {
