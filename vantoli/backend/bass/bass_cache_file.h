@@ -8,7 +8,6 @@
 // The callbacks are plain C functions: the owner passes `user_value()` as the BASS user value
 // when it creates the stream, and keeps the adapter alive until the stream has been freed.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "vantoli/backend/bass/bass_api.h"
 #include "vantoli/backend/cache/media_cache_reader.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/shared_slot.h"
 
 namespace vantoli {
 
@@ -61,7 +61,7 @@ private:
     // The reader's parent token: cancelling it ends the reader's waits and requests.
     const CancelToken _stop;
     // Present from construction until the first close.
-    std::atomic<std::shared_ptr<CachedHttpRangeReader>> _reader;
+    SharedSlot<CachedHttpRangeReader> _reader;
     std::recursive_mutex _io_lock;
     mutable std::mutex _error_lock;
     std::string _last_error;

@@ -14,7 +14,6 @@
 #include <utility>
 #include <algorithm>
 #include <QByteArray>
-#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,33 +21,11 @@
 #include <vector>
 
 #include "vantoli/core/json_text.h"
+#include "vantoli/core/shared_slot.h"
 #include "vantoli/ui/web/web_frames.h"
 #include "vantoli/ui_bindings/core/views.h"
 
 namespace vantoli {
-
-// A view's current record, read on the server's loop while the bus thread replaces it. A plain
-// mutex around the pointer: the atomic shared pointer of the standard library this is built with
-// races inside itself.
-template <typename T>
-class WebRecordSlot {
-public:
-    WebRecordSlot() = default;
-    explicit WebRecordSlot(std::shared_ptr<const T> v) : _v(std::move(v)) {}
-    std::shared_ptr<const T> load() const {
-        std::lock_guard g(_lock);
-        return _v;
-    }
-    void store(std::shared_ptr<const T> v) {
-        std::shared_ptr<const T> old;  // released outside the lock
-        std::lock_guard g(_lock);
-        old = std::exchange(_v, std::move(v));
-    }
-
-private:
-    mutable std::mutex _lock;  // leaf
-    std::shared_ptr<const T> _v;
-};
 
 // What a track's row holds besides its id and path. Rows with equal details share one: tracks
 // added before their tags are read all have the same, so a large add claims little memory.
@@ -179,7 +156,7 @@ private:
     void _replace(std::shared_ptr<const WebPlaylistsState> s, const std::string& change_type, FrameWriter write_change);
 
     std::shared_ptr<WebBroadcaster> _bc;
-    WebRecordSlot<WebPlaylistsRecord> _record;
+    SharedSlot<const WebPlaylistsRecord> _record;
 };
 
 struct WebDeviceEntry {
@@ -238,7 +215,7 @@ private:
     std::int64_t _progress_div = 10;
     std::int64_t _progress_msg_cnt = 0;
     std::int64_t _mute_a = 0, _mute_b = 0;
-    WebRecordSlot<WebTransportState> _state;
+    SharedSlot<const WebTransportState> _state;
 };
 
 // The coordinator's failures (a track not found, a bookmark that cannot be played), shown on the
@@ -275,7 +252,7 @@ public:
 
 private:
     std::shared_ptr<WebBroadcaster> _bc;
-    WebRecordSlot<WebBookmarksState> _state;
+    SharedSlot<const WebBookmarksState> _state;
 };
 
 struct WebWaveformState {
@@ -308,7 +285,7 @@ private:
     std::int64_t _points = 0;
     std::int64_t _duration_ms = 0;
     bool _has_any_chunk = false;
-    WebRecordSlot<WebWaveformState> _state;
+    SharedSlot<const WebWaveformState> _state;
 };
 
 }  // namespace vantoli

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/shared_slot.h"
 
 namespace vantoli {
 
@@ -38,7 +39,7 @@ struct UiBusHandler::State {
     LoggerPtr logger;
     GuiDispatcher dispatcher;
     // Read on the bus thread once per message, written at wiring and at teardown.
-    std::atomic<std::shared_ptr<const Callback>> cb;
+    SharedSlot<const Callback> cb;
     std::atomic<bool> closed{false};
 
     void failed(const std::string& detail) const {
