@@ -12,7 +12,7 @@ ScriptedBookmarks::ScriptedBookmarks(std::shared_ptr<EventBus> bus) : _bus(std::
 }
 
 ScriptedBookmarks::~ScriptedBookmarks() {
-    _bus->unsubscribe(T_BOOKMARKS_SERVICE, _sub);
+    _bus->unsubscribe_and_wait(T_BOOKMARKS_SERVICE, _sub);
 }
 
 QVariantMap ScriptedBookmarks::record(std::int64_t bookmark_id, std::int64_t playlist_id, std::int64_t track_id,

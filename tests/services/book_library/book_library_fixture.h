@@ -227,7 +227,7 @@ public:
     explicit ScriptedPlaylists(EventBus& bus) : _bus(bus) {
         _id = bus.subscribe(T_PLAYLISTS_SERVICE, [this](const BusMessagePtr& m) { on_msg(*m); });
     }
-    ~ScriptedPlaylists() { _bus.unsubscribe(T_PLAYLISTS_SERVICE, _id); }
+    ~ScriptedPlaylists() { _bus.unsubscribe_and_wait(T_PLAYLISTS_SERVICE, _id); }
     std::vector<Handed> handed() const {
         std::lock_guard g(_m);
         return _handed;

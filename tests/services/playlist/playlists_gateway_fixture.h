@@ -87,7 +87,7 @@ struct PlaylistsGateway : ::testing::Test {
         });
         bus->post(BusMessage(target, 1));
         EXPECT_TRUE(done->wait_for(10.0));
-        bus->unsubscribe(target, id);
+        EXPECT_TRUE(bus->unsubscribe_and_wait(target, id));
     }
 
     void post(std::int64_t op, const QVariant& payload = QVariant(), std::int64_t corr = 0, std::int64_t reply_to = 0,

@@ -388,13 +388,19 @@ public:
                          std::vector<std::int64_t> targets = {T_UI, T_PLAYBACK, T_WAVEFORM_SERVICE,
                                                              T_PLAYLISTS_SERVICE, T_STORAGE})
         : _bus(bus) {
-        for (auto t : targets) _bus.subscribe(t, [this](const BusMessagePtr& m) { add(*m); });
-        _bus.subscribe(SYNC_TARGET, [this](const BusMessagePtr& m) {
+        for (auto t : targets) _subs.emplace_back(t, _bus.subscribe(t, [this](const BusMessagePtr& m) { add(*m); }));
+        _subs.emplace_back(SYNC_TARGET, _bus.subscribe(SYNC_TARGET, [this](const BusMessagePtr& m) {
             std::lock_guard g(_m);
             _synced = std::max(_synced, m->corr_id);
             _cv.notify_all();
-        });
+        }));
     }
+    // The services under test post until they are closed, which may be after the recorder.
+    ~BusRecorder() {
+        for (const auto& [target, id] : _subs) _bus.unsubscribe_and_wait(target, id);
+    }
+    BusRecorder(const BusRecorder&) = delete;
+    BusRecorder& operator=(const BusRecorder&) = delete;
 
     // Waits (at most 5 s) until everything posted before this call has been delivered; false
     // when the bus did not get there.
@@ -459,6 +465,7 @@ private:
         _cv.notify_all();
     }
     EventBus& _bus;
+    std::vector<std::pair<std::int64_t, EventBus::HandlerId>> _subs;
     mutable std::mutex _m;
     std::condition_variable _cv;
     std::vector<Rec> _recs;

@@ -236,7 +236,7 @@ public:
             _gui([this, m] { run(*m); });
         });
     }
-    ~EffectsPeer() { _bus.unsubscribe(T_TRANSPORT, _id); }
+    ~EffectsPeer() { _bus.unsubscribe_and_wait(T_TRANSPORT, _id); }
 
 private:
     void run(const BusMessage& m) {
