@@ -183,7 +183,10 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
             out += program.readAllStandardOutput();
         }
         ASSERT_TRUE(out.contains("browser interface is at")) << out.constData();
-        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        // An id of 0 (the program ended meanwhile) would signal this test's whole process group.
+        const auto pid = static_cast<pid_t>(program.processId());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGTERM);
         ASSERT_TRUE(program.waitForFinished(30000));
         EXPECT_EQ(program.exitCode(), 0);
     }

@@ -99,7 +99,12 @@ struct ProgramRun {
         }
         return out.contains(text);
     }
-    void signal(int sig) { ::kill(static_cast<pid_t>(proc->processId()), sig); }
+    // A program that has ended has the id 0, and a kill of 0 would reach this test's whole process
+    // group, the test runner with it.
+    void signal(int sig) {
+        const auto pid = static_cast<pid_t>(proc->processId());
+        if (pid > 0) ::kill(pid, sig);
+    }
     // The exit status, or -1 when the program did not end in time.
     int finish(int ms = 20000) {
         if (!proc->waitForFinished(ms)) return -1;
