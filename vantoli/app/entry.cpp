@@ -368,7 +368,9 @@ int main_entry(int argc, char** argv, const QString& version) {
             try {
                 QVariantList path_list;
                 for (const QString& p : request->paths) path_list << p;
-                ctx->event_bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, path_list}, 0, 0, 0));
+                // As the program's own: nothing else completes it, so it waits for no debounce.
+                ctx->event_bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, path_list}, 0, 0,
+                                                CLI_OWN_COMMAND_LINE_SENDER));
             } catch (const std::exception& e) {
                 log_line(ctx->logger, LogLevel::Error, "", std::string("[MAIN] Failed to post CLI_CMD_APPLY: ") + e.what());
             }

@@ -256,6 +256,30 @@ TEST_F(Launch, SameModeRequestsMergeUntilTheSnapshotAndOthersQueue) {
     EXPECT_LT(first_added, second_snapshot);
 }
 
+// The program's own command line is whole: it goes on as soon as the playlists are ready, with no
+// debounce, while the files of later starts still wait for theirs and join one another.
+TEST_F(Launch, TheOwnCommandLineSkipsTheDebounceWhileLaterStartsStillMerge) {
+    CliLaunchService::Options o;
+    o.debounce_sec = 3600.0;  // a request that waits for it never gets further in this test
+    make("none", o);
+    bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", texts({"/own.mp3"})}, 0, 0,
+                         CLI_OWN_COMMAND_LINE_SENDER));
+    ASSERT_TRUE(accepted(1));
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.with_opcode(PL_GET_SNAPSHOT).empty());  // the playlists are not ready yet
+    playlists_absent();
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)), QStringList{"/own.mp3"});
+
+    apply("play_file", {"/a.mp3"});
+    apply("play_file", {"/b.mp3"});
+    ASSERT_TRUE(accepted(3));
+    ASSERT_TRUE(tap.settle());
+    EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 1u);
+    EXPECT_EQ(tap.with_opcode(PB_CMD_PLAY_SELECTED).size(), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Debug, "merged=True"), 1u);
+}
+
 TEST_F(Launch, LateRequestsJoinWhileTheSnapshotIsAwaitedAndQueueAfterTheAdd) {
     make();
     playlists.answer_snapshot = false;

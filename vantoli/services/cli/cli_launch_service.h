@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "vantoli/core/bus_api.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 
@@ -22,6 +23,9 @@ namespace vantoli {
 class EventBus;
 
 inline constexpr std::size_t IPC_MAX_BODY = 5000000;
+// The sender of the CLI_CMD_APPLY that carries the running program's own command line; a later
+// start's request, forwarded by the instance server, comes with sender 0.
+inline constexpr int CLI_OWN_COMMAND_LINE_SENDER = T_APP_CONTEXT;
 // How long a sender keeps trying: the running instance may still be building its services, and
 // its server listens only once they all exist.
 inline constexpr double IPC_SEND_GIVE_UP_SEC = 10.0;
@@ -101,11 +105,13 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 // A request's paths are made absolute and its folders walked on the service's own worker
 // ("cli-expand"), one request after the other, never on the bus thread. Only the three launch
 // modes are taken; any other is refused. Requests then move through stages on the bus thread
-// and on the service's timer thread; each stage after the 0.2 s debounce has a time limit,
-// after which the request is dropped with a warning and the next one starts, so a lost reply
-// never holds later requests. Replies are taken by their correlation id only: a playlist that
-// someone else created is never adopted. The destructor detaches from the bus and stops the
-// expansion, the server, the timer and the waiting autoplay threads.
+// and on the service's timer thread. A later start's request waits out a 0.2 s debounce, so
+// that the files of starts that follow closely join it; the program's own command line
+// (sender CLI_OWN_COMMAND_LINE_SENDER) is whole and skips it. Each stage after the debounce
+// has a time limit, after which the request is dropped with a warning and the next one starts,
+// so a lost reply never holds later requests. Replies are taken by their correlation id only:
+// a playlist that someone else created is never adopted. The destructor detaches from the bus
+// and stops the expansion, the server, the timer and the waiting autoplay threads.
 class CliLaunchService {
 public:
     // Turns a request's paths into what is added: `_normalize_paths`, then

@@ -66,12 +66,16 @@ struct Req {
     Stage stage = Stage::Init;
     std::int64_t playlist_corr = 0;
     std::int64_t add_corr = 0;
+    // The running program's own command line: one whole request that no other start completes,
+    // so it waits for no debounce.
+    bool own = false;
 };
 
 // A request as it came, before its paths are prepared.
 struct RawRequest {
     QString mode;
     QStringList paths;
+    bool own = false;
 };
 
 std::optional<QVariantList> as_list(const QVariant& v) {
@@ -161,10 +165,23 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         cv.notify_all();
     }
 
+    // `r` has just become the active request: a later start's request collects its kind for the
+    // debounce, the program's own goes on at once. True when it is to be moved on past the
+    // readiness check (outside the lock).
+    bool activate_locked(Req& r) {
+        if (!r.own) {
+            arm_debounce_locked();
+            return false;
+        }
+        debounce_at.reset();
+        set_stage_locked(r, Stage::WaitReady);
+        return true;
+    }
+
     // ------------------------------------------------------------------ intake
 
     // Bus thread: only cheap checks here; the paths are prepared on the expansion worker.
-    void enqueue(const QString& mode_in, const QStringList& paths_in) {
+    void enqueue(const QString& mode_in, const QStringList& paths_in, bool own) {
         const QString mode = mode_in.trimmed();
         if (mode.isEmpty() || paths_in.isEmpty()) {
             log(LogLevel::Warning, ("enqueue ignored (mode/paths empty): mode=" + mode).toStdString() +
@@ -178,7 +195,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         }
         std::lock_guard g(m);
         if (stop.cancelled()) return;
-        to_expand.push_back(RawRequest{mode, paths_in});
+        to_expand.push_back(RawRequest{mode, paths_in, own});
         expand_cv.notify_all();
     }
 
@@ -200,18 +217,19 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
                 continue;
             }
             if (stop.cancelled()) return;
-            accept(raw.mode, paths);
+            accept(raw.mode, paths, raw.own);
         }
     }
 
     // Expansion worker: a prepared request joins a pending one of its mode or waits its turn.
-    void accept(const QString& mode, const QStringList& paths) {
+    void accept(const QString& mode, const QStringList& paths, bool own) {
         if (paths.isEmpty()) {
             log(LogLevel::Warning, ("enqueue ignored (mode/paths empty): mode=" + mode).toStdString() +
                                        " paths=" + join_paths(paths));
             return;
         }
         bool merged = false;
+        bool advance = false;
         std::size_t queue_len = 0;
         const char* active_stage = "idle";
         {
@@ -231,9 +249,10 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
                 r->mode = mode;
                 r->paths = paths;
                 r->stage = Stage::Debounce;
+                r->own = own;
                 if (!active) {
                     active = r;
-                    arm_debounce_locked();
+                    advance = activate_locked(*r);
                 } else {
                     q.push_back(r);
                 }
@@ -244,6 +263,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         log(LogLevel::Debug, ("enqueue ok: mode=" + mode).toStdString() + " merged=" + (merged ? "True" : "False") +
                                  " paths=" + join_paths(paths) + " queue_len=" + std::to_string(queue_len) +
                                  " active_stage=" + active_stage);
+        if (advance) maybe_advance_after_bootstrap();
     }
 
     // ------------------------------------------------------------------ readiness and snapshot
@@ -378,18 +398,22 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
 
     // Drops `r` (when it is still the active request) and lets the oldest queued one in.
     void finish_active(const std::shared_ptr<Req>& r) {
-        std::lock_guard g(m);
-        if (active != r) return;
-        debounce_at.reset();
-        retry_at.reset();
-        stage_at.reset();
-        active.reset();
-        if (!q.empty()) {
-            active = q.front();
-            q.pop_front();
-            if (active->stage == Stage::Debounce) arm_debounce_locked();
+        bool advance = false;
+        {
+            std::lock_guard g(m);
+            if (active != r) return;
+            debounce_at.reset();
+            retry_at.reset();
+            stage_at.reset();
+            active.reset();
+            if (!q.empty()) {
+                active = q.front();
+                q.pop_front();
+                if (active->stage == Stage::Debounce) advance = activate_locked(*active);
+            }
+            cv.notify_all();
         }
-        cv.notify_all();
+        if (advance) maybe_advance_after_bootstrap();
     }
 
     // ------------------------------------------------------------------ timer thread
@@ -460,7 +484,7 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
             }
             const QString mode = as_text(t->at(0));
             log(LogLevel::Info, ("CLI_CMD_APPLY: mode=" + mode).toStdString() + " paths=" + join_paths(paths));
-            enqueue(mode, paths);
+            enqueue(mode, paths, msg->sender == CLI_OWN_COMMAND_LINE_SENDER);
             return;
         }
         if (target == T_STORAGE && op == STE_BLOB_LOADED) {
@@ -607,7 +631,7 @@ CliLaunchService::~CliLaunchService() {
     if (!c.autoplay.join_for(2.0)) c.log(LogLevel::Warning, "autoplay threads did not end in time");
 }
 
-void CliLaunchService::enqueue(const QString& mode, const QStringList& paths) { _core->enqueue(mode, paths); }
+void CliLaunchService::enqueue(const QString& mode, const QStringList& paths) { _core->enqueue(mode, paths, false); }
 
 void CliLaunchService::ui_unavailable(bool qt, bool web) {
     if (qt) _core->ui_qt_ready.set();
