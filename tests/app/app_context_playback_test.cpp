@@ -16,6 +16,7 @@
 #include "support/bus_tap.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/core/bus_api.h"
 #include "support/test_values.h"
 
@@ -36,6 +37,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         for (int i = 1; i <= 4; ++i) chapters << chapter(i);
         std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        pa_before = portaudio_counts();
         ctx = std::make_unique<AppContext>("qt", bus);
         ASSERT_TRUE(ctx->coordinator_service);
         ASSERT_TRUE(ctx->playlists_service);
@@ -104,6 +106,7 @@ protected:
 
     QTemporaryDir dir;
     QStringList chapters;
+    PortAudioCounts pa_before;
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     test::BusTap tap{*bus};
     std::unique_ptr<AppContext> ctx;
@@ -171,6 +174,43 @@ TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
     EXPECT_EQ(last_answer->payload.toList().mid(0, 3), (QVariantList{0, 0, ""}));
     ASSERT_TRUE(tap.settle_all());
     EXPECT_EQ(plays().size(), 7u);
+}
+
+// The program holds PortAudio from its start to the end of its quit: one initialisation, device
+// lists answered from it (and read again when a listener asks for them), and one termination,
+// once the stream is closed.
+TEST_F(AppPlayback, PortAudioIsInitialisedOnceAndTerminatedAtTheQuitAfterTheStream) {
+    if (pa_before.leases > 0) GTEST_SKIP() << "a stream left open earlier in this process holds PortAudio";
+    AudioParams wanted;
+    wanted.codec = AudioCodec::WAV;
+    wanted.seconds = 60.0;
+    wanted.file_name = "long.wav";
+    const QString file = generate_audio(dir.path(), wanted);
+    playlists(PL_ADD_TRACKS, {test::I(0), QVariantList{file}});
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    const std::int64_t tid =
+        tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList().at(0).toList().at(0).toLongLong();
+    command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+    ASSERT_TRUE(wait_playing(tid));
+    for (std::size_t i = 1; i <= 2; ++i) {
+        bus->post(BusMessage(T_TRANSPORT, TR_CMD_REQUEST_DEVICES, QVariantList{}, 0, 0, T_UI));
+        ASSERT_TRUE(tap.wait_opcode(TRE_DEVICES_LIST, i, 30.0));
+    }
+    EXPECT_FALSE(tap.with_opcode(TRE_DEVICES_LIST).back()->payload.toList().at(0).toList().isEmpty());
+    const PortAudioCounts playing = portaudio_counts();
+    EXPECT_EQ(playing.initialisations, pa_before.initialisations + 1);
+    EXPECT_EQ(playing.terminations, pa_before.terminations);
+    EXPECT_EQ(playing.open_streams, pa_before.open_streams + 1);
+    // Read when PortAudio was initialised, and once for each request.
+    EXPECT_EQ(playing.device_reads, pa_before.device_reads + 3);
+
+    EXPECT_TRUE(ctx->shutdown_gracefully(5.0));
+    const PortAudioCounts quit = portaudio_counts();
+    EXPECT_EQ(quit.initialisations, playing.initialisations);
+    EXPECT_EQ(quit.terminations, pa_before.terminations + 1);
+    EXPECT_EQ(quit.open_streams, pa_before.open_streams);
+    EXPECT_EQ(quit.streams_open_at_termination, 0);
+    ctx.reset();
 }
 
 TEST_F(AppPlayback, ShuffleWithRepeatPlaysEveryChapterOncePerRound) {

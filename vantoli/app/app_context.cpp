@@ -21,6 +21,7 @@
 #include "vantoli/core/stderr_logger.h"
 #include "vantoli/domain/bookmark_snapshot.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
@@ -246,6 +247,9 @@ struct AppContext::Autosave {
 AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus, std::optional<double> save_period_sec)
     : _ui_mode(ui_mode) {
     _logger_init();
+    // PortAudio's device scan runs on a thread of its own while the services are built and the
+    // state loads, so the first sound does not wait for it.
+    _portaudio = std::make_unique<PortAudioKeeper>(logger);
     _create_services(std::move(bus));
     _request_state_load();
     _save_period_sec = save_period_sec ? *save_period_sec : save_period_from_environment();
@@ -510,6 +514,9 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
         if (!event_bus->shutdown(1.0))
             log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "the bus dispatcher did not end in time");
     });
+    // Last, with every output stream closed (the transport's close ended them): PortAudio is
+    // terminated here. A stream that would not close holds PortAudio on to the process's end.
+    if (_portaudio) guarded(logger, "PortAudio release", [&] { _portaudio->release(); });
     if (_instance_guard) guarded(logger, "instance lock release", [&] { _instance_guard->release(); });
     _state_lost_at_quit = !unsaved.empty();
     return unsaved.empty();

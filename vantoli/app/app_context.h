@@ -27,6 +27,7 @@ class BookmarksService;
 class BookLibraryService;
 class BookLibraryBusHandler;
 class CliLaunchService;
+class PortAudioKeeper;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, saves it again every little while as the program
@@ -108,6 +109,8 @@ private:
     double _save_period_sec = 0.0;
     std::shared_ptr<Autosave> _autosave;
     std::unique_ptr<WorkerThread> _autosave_thread;
+    // The program's hold on PortAudio, from the start to the end of the quit.
+    std::unique_ptr<PortAudioKeeper> _portaudio;
     bool _state_lost_at_quit = false;
 };
 

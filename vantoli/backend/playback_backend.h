@@ -192,7 +192,10 @@ using PlaybackBackendPtr = std::shared_ptr<PlaybackBackend>;
 class OutputDeviceProvider {
 public:
     virtual ~OutputDeviceProvider() = default;
+    // May answer from a list the back end keeps; `refresh_output_devices` reads the devices
+    // again first, for a listener who asks for the list.
     virtual std::vector<OutputDevice> list_output_devices() = 0;
+    virtual std::vector<OutputDevice> refresh_output_devices() { return list_output_devices(); }
     virtual int get_default_output_device() = 0;
     virtual bool check_output_settings(int device_index, int channels, double sample_rate) = 0;
 };

@@ -357,5 +357,42 @@ TEST_F(PaStreamOutTest, DeviceFunctionsFindTheDefaultOutput) {
     }
 }
 
+// PortAudio is initialised once for as long as someone holds it: device queries answer from the
+// list read then, a refresh reads it again, and the last holder to let go terminates it.
+TEST_F(PaStreamOutTest, DeviceQueriesShareOneInitialisationAndARefreshReadsTheListAgain) {
+    const PortAudioCounts before = portaudio_counts();
+    if (before.leases > 0) GTEST_SKIP() << "a stream left open earlier in this process holds PortAudio";
+    PortAudioLeasePtr lease = acquire_portaudio();
+    const PortAudioCounts held = portaudio_counts();
+    ASSERT_EQ(held.initialisations, before.initialisations + 1);
+    EXPECT_EQ(held.device_reads, before.device_reads + 1);
+
+    const QVariantList kept = list_output_devices();
+    ASSERT_FALSE(kept.isEmpty());
+    EXPECT_GE(get_default_output_device(), 0);
+    EXPECT_TRUE(check_output_settings(-1, 2, 48000.0));
+    {
+        // A stream holds PortAudio too while it is open.
+        PaStreamOut out;
+        out.open(ring_of(constant_frames({0.0f, 0.0f}, 64), 2), nullptr, 2, 2, 48000.0);
+        EXPECT_EQ(portaudio_counts().open_streams, held.open_streams + 1);
+    }
+    PortAudioCounts now = portaudio_counts();
+    EXPECT_EQ(now.initialisations, held.initialisations);
+    EXPECT_EQ(now.terminations, held.terminations);
+    EXPECT_EQ(now.device_reads, held.device_reads);
+    EXPECT_EQ(now.open_streams, held.open_streams);
+
+    EXPECT_EQ(list_output_devices({}, true), kept);
+    now = portaudio_counts();
+    EXPECT_EQ(now.device_reads, held.device_reads + 1);
+    EXPECT_EQ(now.initialisations, held.initialisations);
+
+    lease.reset();
+    now = portaudio_counts();
+    EXPECT_EQ(now.terminations, held.terminations + 1);
+    EXPECT_EQ(now.streams_open_at_termination, 0);
+}
+
 }  // namespace
 }  // namespace vantoli

@@ -604,9 +604,11 @@ void AudioEngine::meter_tick(double dt_sec) { _meter->tick(dt_sec); }
 
 MeterFrame AudioEngine::meter_get_frame() { return _meter->get_frame(); }
 
-QVariantList AudioEngine::list_output_devices() {
+QVariantList AudioEngine::list_output_devices(bool refresh) {
     return _pa_thread->call("list the output devices",
-                            [dll = _cfg.portaudio_dll](PaStreamOut&) { return vantoli::list_output_devices(dll); },
+                            [dll = _cfg.portaudio_dll, refresh](PaStreamOut&) {
+                                return vantoli::list_output_devices(dll, refresh);
+                            },
                             AUDIO_DEVICE_QUERY_TIMEOUT_SEC);
 }
 

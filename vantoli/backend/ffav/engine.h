@@ -265,9 +265,9 @@ public:
     void meter_tick(double dt_sec);
     MeterFrame meter_get_frame();
 
-    // Output devices; errors (a time-out of AUDIO_DEVICE_QUERY_TIMEOUT_SEC among them) pass to
-    // the caller.
-    QVariantList list_output_devices();
+    // Output devices, as PortAudio's initialisation read them, or with `refresh` read again;
+    // errors (a time-out of AUDIO_DEVICE_QUERY_TIMEOUT_SEC among them) pass to the caller.
+    QVariantList list_output_devices(bool refresh = false);
     int get_default_output_device();
     bool check_output_settings(int device_index, int channels, double sample_rate);
 

@@ -156,6 +156,10 @@ std::vector<OutputDevice> FfavPlaybackBackend::list_output_devices() {
     return output_devices_from(_engine->list_output_devices());
 }
 
+std::vector<OutputDevice> FfavPlaybackBackend::refresh_output_devices() {
+    return output_devices_from(_engine->list_output_devices(true));
+}
+
 int FfavPlaybackBackend::get_default_output_device() { return _engine->get_default_output_device(); }
 
 bool FfavPlaybackBackend::check_output_settings(int device_index, int channels, double sample_rate) {

@@ -42,6 +42,7 @@ public:
 
     // OutputDeviceProvider
     std::vector<OutputDevice> list_output_devices() override;
+    std::vector<OutputDevice> refresh_output_devices() override;
     int get_default_output_device() override;
     bool check_output_settings(int device_index, int channels, double sample_rate) override;
 

@@ -2,7 +2,6 @@
 
 #include <portaudio.h>
 
-#include <QVariantMap>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,25 +10,11 @@
 #include <vector>
 
 #include "crossmere/crossmere.h"
-#include "vantoli/backend/ffav/audio_library_quiet.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
-
-// One reference on PortAudio's own initialisation count, released when the object goes.
-class PortAudioSession {
-public:
-    PortAudioSession() {
-        quiet_audio_libraries();
-        const PaError err = Pa_Initialize();
-        if (err != paNoError) throw Error(std::string("PortAudio initialisation failed: ") + Pa_GetErrorText(err));
-    }
-    ~PortAudioSession() { Pa_Terminate(); }
-    PortAudioSession(const PortAudioSession&) = delete;
-    PortAudioSession& operator=(const PortAudioSession&) = delete;
-};
 
 namespace {
 
@@ -155,16 +140,16 @@ PaStreamOut::~PaStreamOut() {
     // A stream PortAudio would not close may still call back: what the callback reads stays for
     // the rest of the process, and so does PortAudio, which an end would tear down under it.
     static auto* kept_lock = new std::mutex;
-    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    static auto* kept = new std::vector<std::shared_ptr<const void>>;
     std::lock_guard guard(*kept_lock);
     kept->push_back(std::shared_ptr<Shared>(std::move(_shared)));
     kept->push_back(std::move(_ring));
     kept->push_back(std::move(_bridge));
-    kept->push_back(std::shared_ptr<PortAudioSession>(std::move(_session)));
+    kept->push_back(std::move(_session));
 }
 
 void PaStreamOut::init_portaudio(const std::string&) {
-    if (!_session) _session = std::make_unique<PortAudioSession>();
+    if (!_session) _session = acquire_portaudio();
 }
 
 void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,
@@ -222,6 +207,7 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
 
     // Before any start can let the callback run: from here it may take the bridge's chain.
     bridge->set_output_attached(true);
+    portaudio_stream_opened();
     _stream = stream;
     _ring = std::move(ring);
     _bridge = std::move(bridge);
@@ -260,6 +246,7 @@ void PaStreamOut::close() {
     if (err != paNoError) throw Error("Could not close the output stream: " + pa_text(err));
     _stream = nullptr;
     _started = false;
+    portaudio_stream_closed();
     _bridge->set_output_attached(false);
     _shared.reset();
     _bridge.reset();
@@ -314,34 +301,18 @@ bool pair_gains_valid(double gain_a, double gain_b) noexcept {
     return std::isfinite(gain_a) && std::isfinite(gain_b) && gain_a >= 0.0 && gain_b >= 0.0;
 }
 
-QVariantList list_output_devices(const std::string&) {
-    PortAudioSession session;
-    QVariantList devices;
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) throw Error("Could not list output devices: " + pa_text(count));
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info || info->maxOutputChannels <= 0) continue;
-        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
-        QVariantMap d;
-        d.insert(QStringLiteral("device_index"), i);
-        d.insert(QStringLiteral("name"), QString::fromUtf8(info->name ? info->name : ""));
-        d.insert(QStringLiteral("api_name"), QString::fromUtf8(api && api->name ? api->name : ""));
-        d.insert(QStringLiteral("max_output_channels"), info->maxOutputChannels);
-        d.insert(QStringLiteral("default_sample_rate"), info->defaultSampleRate);
-        devices.append(d);
-    }
-    return devices;
+QVariantList list_output_devices(const std::string&, bool refresh) {
+    const PortAudioLeasePtr lease = acquire_portaudio();
+    return portaudio_devices(*lease, refresh).outputs;
 }
 
 int get_default_output_device(const std::string&) {
-    PortAudioSession session;
-    const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
-    return def == paNoDevice ? -1 : def;
+    const PortAudioLeasePtr lease = acquire_portaudio();
+    return portaudio_devices(*lease).default_output;
 }
 
 bool check_output_settings(int device_index, int channels, double sample_rate, const std::string&) {
-    PortAudioSession session;
+    const PortAudioLeasePtr lease = acquire_portaudio();
     if (channels < 1 || !std::isfinite(sample_rate) || sample_rate <= 0.0) return false;
     PaDeviceIndex device = paNoDevice;
     try {

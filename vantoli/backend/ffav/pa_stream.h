@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/rt_bridge.h"
 
 namespace vantoli {
 
 class RingBuffer;
-class PortAudioSession;
 
 // One PortAudio output stream that plays a RingBuffer.
 //
@@ -32,9 +32,10 @@ public:
     PaStreamOut(const PaStreamOut&) = delete;
     PaStreamOut& operator=(const PaStreamOut&) = delete;
 
-    // Initialises PortAudio. The library path only matters where PortAudio is loaded at run
-    // time; here the system's PortAudio is linked, so the path is not used. `open` and the
-    // device functions initialise PortAudio themselves when this was never called.
+    // Takes a lease on PortAudio's initialisation (see pa_session.h), which the object holds
+    // until it goes. The library path only matters where PortAudio is loaded at run time; here
+    // the system's PortAudio is linked, so the path is not used. `open` takes the lease itself
+    // when this was never called.
     void init_portaudio(const std::string& portaudio_dll);
 
     // Opens, without starting, a stream that plays `ring` (which must have `ring_channels`
@@ -80,7 +81,7 @@ public:
 private:
     void require_open(const char* what) const;
 
-    std::unique_ptr<PortAudioSession> _session;
+    PortAudioLeasePtr _session;
     void* _stream = nullptr;  // PaStream*
     bool _started = false;    // started and not stopped since
     std::shared_ptr<RingBuffer> _ring;
@@ -92,8 +93,9 @@ private:
 bool pair_gains_valid(double gain_a, double gain_b) noexcept;
 
 // Output devices of every host API, each a map with "device_index", "name", "api_name",
-// "max_output_channels" and "default_sample_rate". The library path is not used (see above).
-QVariantList list_output_devices(const std::string& portaudio_dll = {});
+// "max_output_channels" and "default_sample_rate": the list PortAudio's initialisation read,
+// or with `refresh` the list read again now. The library path is not used (see above).
+QVariantList list_output_devices(const std::string& portaudio_dll = {}, bool refresh = false);
 // The default output device's index, -1 when there is none.
 int get_default_output_device(const std::string& portaudio_dll = {});
 // Whether the device (-1 for the default) can play `channels` channels of 32-bit float at

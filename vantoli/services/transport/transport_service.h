@@ -388,10 +388,11 @@ private:
     double _cache_duration_for_current_locked() const;
 
     // Settings side.
-    std::vector<OutputDevice> _device_list_locked(Lock& lock);
+    // `refresh`: read from the audio library again, not from the list the back end keeps.
+    std::vector<OutputDevice> _device_list_locked(Lock& lock, bool refresh = false);
     void _resolve_device_names_locked(Lock& lock, const std::optional<std::vector<OutputDevice>>& devs);
     void _select_device_index_locked(Lock& lock, std::int64_t device_index, const std::vector<OutputDevice>& devs);
-    void _publish_device_list_locked(Lock& lock);
+    void _publish_device_list_locked(Lock& lock, bool refresh = false);
     // Hands the effects the format the selected back end's settings give now.
     void _update_vst_format_locked(Lock& lock);
     MeterState _meter_state_locked() const;

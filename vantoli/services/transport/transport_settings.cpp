@@ -130,13 +130,13 @@ void TransportService::_update_vst_format_locked(Lock& lock) {
     _vst_set_processing_format(format.sample_rate, format.block_size, format.channels);
 }
 
-std::vector<OutputDevice> TransportService::_device_list_locked(Lock& lock) {
+std::vector<OutputDevice> TransportService::_device_list_locked(Lock& lock, bool refresh) {
     const Prepare prepare = _backend_preparer_locked();
     Unlocked unlocked(lock);
     try {
         auto provider = _backend_manager->capability<OutputDeviceProvider>({.activate = true, .prepare = prepare});
         if (!provider) return {};
-        return provider->list_output_devices();
+        return refresh ? provider->refresh_output_devices() : provider->list_output_devices();
     } catch (...) {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "device list unavailable: " + current_error_text());
         return {};
@@ -187,11 +187,12 @@ void TransportService::cmd_request_devices() {
     OpLock op(_op_lock);
     Lock lock(_lock);
     if (_closed) return;
-    _publish_device_list_locked(lock);
+    // The listener asks for the list: it is read again, not answered from the one kept.
+    _publish_device_list_locked(lock, true);
 }
 
-void TransportService::_publish_device_list_locked(Lock& lock) {
-    const std::vector<OutputDevice> devs = _device_list_locked(lock);
+void TransportService::_publish_device_list_locked(Lock& lock, bool refresh) {
+    const std::vector<OutputDevice> devs = _device_list_locked(lock, refresh);
     _resolve_device_names_locked(lock, devs);
     QVariantList list;
     for (const OutputDevice& d : devs)

@@ -1,0 +1,181 @@
+#include "vantoli/backend/ffav/pa_session.h"
+
+#include <portaudio.h>
+
+#include <QVariantMap>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "vantoli/backend/ffav/audio_library_quiet.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
+
+namespace vantoli {
+
+namespace {
+
+// The process's one record of PortAudio's initialisation. Never destroyed: a thread that lets go
+// of the last lease may run while the process ends.
+struct Session {
+    // Held across PortAudio's initialisation, termination and device reads, which PortAudio
+    // allows on one thread at a time; nothing else is taken under it.
+    std::mutex m;
+    int leases = 0;
+    PortAudioDevices devices;
+    PortAudioCounts counts;
+};
+
+Session& session() {
+    static auto* s = new Session;
+    return *s;
+}
+
+// Reads the output devices of every host API; PortAudio must be initialised.
+PortAudioDevices read_devices() {
+    PortAudioDevices out;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) throw Error(std::string("Could not list output devices: ") + Pa_GetErrorText(count));
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || info->maxOutputChannels <= 0) continue;
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        QVariantMap d;
+        d.insert(QStringLiteral("device_index"), i);
+        d.insert(QStringLiteral("name"), QString::fromUtf8(info->name ? info->name : ""));
+        d.insert(QStringLiteral("api_name"), QString::fromUtf8(api && api->name ? api->name : ""));
+        d.insert(QStringLiteral("max_output_channels"), info->maxOutputChannels);
+        d.insert(QStringLiteral("default_sample_rate"), info->defaultSampleRate);
+        out.outputs.append(d);
+    }
+    const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
+    out.default_output = def == paNoDevice ? -1 : def;
+    return out;
+}
+
+}  // namespace
+
+class PortAudioLease {
+public:
+    PortAudioLease() = default;
+    ~PortAudioLease() {
+        Session& s = session();
+        std::lock_guard g(s.m);
+        if (--s.leases > 0) return;
+        s.counts.streams_open_at_termination = s.counts.open_streams;
+        s.devices = {};
+        Pa_Terminate();
+        ++s.counts.terminations;
+    }
+    PortAudioLease(const PortAudioLease&) = delete;
+    PortAudioLease& operator=(const PortAudioLease&) = delete;
+};
+
+PortAudioLeasePtr acquire_portaudio() {
+    Session& s = session();
+    std::lock_guard g(s.m);
+    if (s.leases == 0) {
+        quiet_audio_libraries();
+        const PaError err = Pa_Initialize();
+        if (err != paNoError) throw Error(std::string("PortAudio initialisation failed: ") + Pa_GetErrorText(err));
+        ++s.counts.initialisations;
+        try {
+            s.devices = read_devices();
+            ++s.counts.device_reads;
+        } catch (...) {
+            // The list is read again on the next refresh; an empty one until then.
+            s.devices = {};
+        }
+    }
+    ++s.leases;
+    return std::make_shared<const PortAudioLease>();
+}
+
+PortAudioDevices portaudio_devices(const PortAudioLease&, bool refresh) {
+    Session& s = session();
+    std::lock_guard g(s.m);
+    if (refresh) {
+        s.devices = read_devices();
+        ++s.counts.device_reads;
+    }
+    return s.devices;
+}
+
+PortAudioCounts portaudio_counts() {
+    Session& s = session();
+    std::lock_guard g(s.m);
+    PortAudioCounts out = s.counts;
+    out.leases = s.leases;
+    return out;
+}
+
+void portaudio_stream_opened() {
+    Session& s = session();
+    std::lock_guard g(s.m);
+    ++s.counts.open_streams;
+}
+
+void portaudio_stream_closed() {
+    Session& s = session();
+    std::lock_guard g(s.m);
+    --s.counts.open_streams;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct PortAudioKeeper::Core {
+    LoggerPtr logger;
+    std::mutex m;
+    PortAudioLeasePtr lease;  // under m
+    bool released = false;    // under m
+    Event ended;
+};
+
+PortAudioKeeper::PortAudioKeeper(LoggerPtr logger) : _core(std::make_shared<Core>()) {
+    _core->logger = std::move(logger);
+    auto core = _core;
+    // The thread owns the core: a start that outlives the keeper lets go of its lease itself.
+    _thread.start("PortAudioOpen", [core] {
+        const auto t0 = std::chrono::steady_clock::now();
+        PortAudioLeasePtr lease;
+        try {
+            lease = acquire_portaudio();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            log_line(core->logger, LogLevel::Debug, "[PORTAUDIO] ",
+                     "initialised in " + std::to_string(static_cast<long>(ms)) + " ms, " +
+                         std::to_string(portaudio_devices(*lease).outputs.size()) + " output devices");
+        } catch (const std::exception& e) {
+            log_line(core->logger, LogLevel::Warning, "[PORTAUDIO] ",
+                     std::string(e.what()) + "; it is tried again when sound is needed");
+        }
+        {
+            std::lock_guard g(core->m);
+            // A release that came first: the lease goes at once, below, outside the lock.
+            if (!core->released) core->lease = std::move(lease);
+        }
+        lease.reset();
+        core->ended.set();
+    });
+}
+
+PortAudioKeeper::~PortAudioKeeper() { release(); }
+
+bool PortAudioKeeper::wait_open(double seconds) const {
+    if (!_core->ended.wait_for(seconds)) return false;
+    std::lock_guard g(_core->m);
+    return static_cast<bool>(_core->lease);
+}
+
+void PortAudioKeeper::release() {
+    PortAudioLeasePtr lease;
+    {
+        std::lock_guard g(_core->m);
+        _core->released = true;
+        lease = std::move(_core->lease);
+    }
+    // The termination, when this was the last lease, runs here, outside the keeper's lock.
+    lease.reset();
+}
+
+}  // namespace vantoli
