@@ -209,8 +209,9 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
     bus.post(BusMessage(20, 0));
     ASSERT_TRUE(entered.wait_for(5.0));
     bus.post(nullptr);  // a wake-up marker takes a slot but reaches nobody
-    for (int i = 1; i <= 200; ++i) bus.post(BusMessage(20, i));
-    bus.post(BusMessage(20, 201));  // the queue is full: this one is lost
+    for (int i = 1; i <= 199; ++i) EXPECT_TRUE(bus.post(BusMessage(20, i)));
+    EXPECT_FALSE(bus.post(BusMessage(20, 200)));  // the queue is full: this one is lost, and said so
+    EXPECT_FALSE(bus.post(BusMessage(20, 201)));
     release.set();
     ASSERT_TRUE(all_queued_delivered.wait_for(60.0));  // the queue has room again for the marker
     Recorder end(bus);

@@ -172,7 +172,7 @@ bool EventBus::unsubscribe_and_wait(std::int64_t target, HandlerId id, double se
                                         [&] { return _state->deliveries_ended >= in_hand; });
 }
 
-void EventBus::post(BusMessagePtr msg) { _state->q.try_push(std::move(msg)); }
+bool EventBus::post(BusMessagePtr msg) { return _state->q.try_push(std::move(msg)); }
 
 bool EventBus::shutdown(double drain_timeout_sec) {
     _state->stop.cancel();

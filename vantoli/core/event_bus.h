@@ -41,9 +41,11 @@ public:
     // true. From the dispatcher thread itself it only removes the entry and returns true.
     bool unsubscribe_and_wait(std::int64_t target, HandlerId id, double seconds = 60.0);
 
-    // Queues the message; a full queue drops it. A null message only wakes the dispatcher.
-    void post(BusMessagePtr msg);
-    void post(BusMessage msg) { post(std::make_shared<const BusMessage>(std::move(msg))); }
+    // Queues the message and says whether it was queued: a full queue drops it and answers
+    // false, so a sender whose message must not be lost can post it again later. A null message
+    // only wakes the dispatcher.
+    bool post(BusMessagePtr msg);
+    bool post(BusMessage msg) { return post(std::make_shared<const BusMessage>(std::move(msg))); }
 
     // Stops delivery and waits up to `drain_timeout_sec` for the dispatcher to end; true when
     // it did. Messages still queued are dropped. A dispatcher still inside a handler when the

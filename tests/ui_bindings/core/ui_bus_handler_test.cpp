@@ -14,6 +14,9 @@
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
+#include "vantoli/ui_bindings/core/transport_router.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
 namespace {
@@ -228,6 +231,42 @@ TEST_F(UiBusHandlerTest, AQueuedTaskKeepsTheCallbackOfItsHandOverAndDoesNothingO
     EXPECT_EQ(second.ops(), std::vector<std::int64_t>{32});
     deliver(34);  // and it no longer listens
     EXPECT_EQ(held.size(), 0u);
+}
+
+// A sender that must not lose a message learns when the full bus dropped it: the gateway, the
+// main router's publish function and the volume requests all answer false then.
+TEST(UiBusHandlerFullBus, PostsAndVolumeRequestsSayWhetherTheMessageWasQueued) {
+    auto small = std::make_shared<EventBus>(4);
+    Event entered, release;
+    const auto sub = small->subscribe(T_TRANSPORT, [&](const BusMessagePtr& msg) {
+        if (msg->opcode != TR_CMD_REQUEST_STATE) return;
+        entered.set();
+        release.wait_for(30.0);
+    });
+    auto gw = std::make_shared<UiBusHandler>(small, T_UI);
+    UiBusRouter main_router(gw);
+    auto router = std::make_shared<TransportUIRouter>(nullptr);
+    main_router.attach_routers({router});
+
+    ASSERT_TRUE(gw->post(T_TRANSPORT, TR_CMD_REQUEST_STATE, QVariantList{}));
+    ASSERT_TRUE(entered.wait_for(10.0));  // the dispatcher is held: the queue fills up
+    EXPECT_TRUE(router->request_set_volume(10));
+    int queued = 1;
+    while (main_router.publish(T_TRANSPORT, TR_CMD_SET_VOLUME, QVariantList{11}) && queued < 10) ++queued;
+    ASSERT_LT(queued, 10);
+    EXPECT_FALSE(router->request_set_volume(12));
+    EXPECT_FALSE(router->request_set_volume_back(130));
+    EXPECT_FALSE(gw->post(T_TRANSPORT, TR_CMD_SET_VOLUME, QVariantList{13}));
+    release.set();
+    small->unsubscribe_and_wait(T_TRANSPORT, sub);
+    small->shutdown(2.0);
+}
+
+TEST(UiBusHandlerFullBus, ARouterWithoutPublishFunctionQueuesNothing) {
+    TransportUIRouter router(nullptr);
+    EXPECT_FALSE(router.request_set_volume(10));
+    router.set_publish([](std::int64_t, std::int64_t, const QVariant&, std::int64_t) {});
+    EXPECT_TRUE(router.request_set_volume(10));  // a function that answers nothing counts as queued
 }
 
 }  // namespace

@@ -275,8 +275,14 @@ void WebUiController::dispatch_cmd(const std::string& cmd, const OrderedJson& da
         return transport_router->request_select_backend(id);
     }
     if (cmd == "CMD_AUDIO_SAMPLERATE") return transport_router->request_set_samplerate(int_arg(data, "VALUE", 0));
-    if (cmd == "CMD_VOLUME_A") return transport_router->request_set_volume(int_arg(data, "VALUE", 0));
-    if (cmd == "CMD_VOLUME_B") return transport_router->request_set_volume_back(int_arg(data, "VALUE", 0));
+    if (cmd == "CMD_VOLUME_A") {
+        transport_router->request_set_volume(int_arg(data, "VALUE", 0));
+        return;
+    }
+    if (cmd == "CMD_VOLUME_B") {
+        transport_router->request_set_volume_back(int_arg(data, "VALUE", 0));
+        return;
+    }
     if (cmd == "CMD_MUTE_A") return transport_router->request_set_mute(-1);
     if (cmd == "CMD_MUTE_B") return transport_router->request_set_mute_back(-1);
     if (cmd == "CMD_SET_ACTIVE") return playlists_router->request_set_active(int_arg(data, "PID", 0));

@@ -57,8 +57,8 @@ bool BookLibraryUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
 }
 
-void BookLibraryUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-    _publish_to(T_BOOK_LIBRARY, opcode, payload, corr_id);
+bool BookLibraryUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+    return _publish_to(T_BOOK_LIBRARY, opcode, payload, corr_id);
 }
 
 // ---------------------------------------------------------------- requests

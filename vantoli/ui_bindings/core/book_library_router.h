@@ -39,7 +39,7 @@ public:
     void request_add_to_playlist(const UiArg& book_uid, const UiArg& playlist_id);
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
     void _on_state(const QVariant& pl);
 
     std::shared_ptr<BookLibraryView> _view;

@@ -22,8 +22,8 @@ bool BookmarksUIRouter::op_filter(std::int64_t op) const {
 
 void BookmarksUIRouter::set_error_callback(ErrorCallback cb) { _error_cb = std::move(cb); }
 
-void BookmarksUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-    _publish_to(T_BOOKMARKS_SERVICE, opcode, payload, corr_id);
+bool BookmarksUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+    return _publish_to(T_BOOKMARKS_SERVICE, opcode, payload, corr_id);
 }
 
 // ---------------------------------------------------------------- requests

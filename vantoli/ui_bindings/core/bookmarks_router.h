@@ -39,7 +39,7 @@ public:
     void request_resolve(const UiArg& bookmark_id, const UiArg& corr_id = 0);
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
     void _error(const QString& text) const;
 
     std::shared_ptr<BookmarksView> _view;

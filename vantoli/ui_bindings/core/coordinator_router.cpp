@@ -30,8 +30,8 @@ bool CoordinatorUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
 }
 
-void CoordinatorUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-    _publish_to(T_PLAYBACK, opcode, payload, corr_id);
+bool CoordinatorUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+    return _publish_to(T_PLAYBACK, opcode, payload, corr_id);
 }
 
 void CoordinatorUIRouter::request_play() { _publish(PB_CMD_PLAY_CURRENT_OR_FIRST, QVariantList{}); }

@@ -36,7 +36,7 @@ public:
     void request_seek(const UiArg& pos_norm);
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
 
     std::shared_ptr<CoordinatorView> _view;
     std::vector<std::int64_t> _op_filter;

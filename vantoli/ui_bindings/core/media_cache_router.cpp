@@ -35,8 +35,8 @@ bool MediaCacheUIRouter::op_filter(std::int64_t op) const {
     return op == MCE_STATE || op == MCE_CLEARED || op == MCE_ERROR;
 }
 
-void MediaCacheUIRouter::_publish(std::int64_t opcode, const QVariant& payload) const {
-    _publish_to(T_MEDIA_CACHE, opcode, payload, 0);
+bool MediaCacheUIRouter::_publish(std::int64_t opcode, const QVariant& payload) const {
+    return _publish_to(T_MEDIA_CACHE, opcode, payload, 0);
 }
 
 // ---------------------------------------------------------------- commands

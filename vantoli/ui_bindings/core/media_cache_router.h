@@ -49,7 +49,7 @@ public:
     const QString& error() const { return _error; }
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload) const;
     void _notify() const;
 
     struct Registration {

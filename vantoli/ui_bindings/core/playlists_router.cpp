@@ -70,8 +70,8 @@ bool PlaylistsUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
 }
 
-void PlaylistsUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-    _publish_to(T_PLAYLISTS_SERVICE, opcode, payload, corr_id);
+bool PlaylistsUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+    return _publish_to(T_PLAYLISTS_SERVICE, opcode, payload, corr_id);
 }
 
 // ---------------------------------------------------------------- requests

@@ -48,7 +48,7 @@ public:
     void request_set_play_order(const UiArg& mode);
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
     bool _has(PlaylistsView::Op op) const { return ui_values::offers(_view, op); }
 
     std::shared_ptr<PlaylistsView> _view;

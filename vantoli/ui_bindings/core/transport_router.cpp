@@ -40,8 +40,8 @@ bool TransportUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
 }
 
-void TransportUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-    _publish_to(T_TRANSPORT, opcode, payload, corr_id);
+bool TransportUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+    return _publish_to(T_TRANSPORT, opcode, payload, corr_id);
 }
 
 // ---------------------------------------------------------------- requests
@@ -73,12 +73,12 @@ void TransportUIRouter::request_set_samplerate(const UiArg& samplerate) {
     _publish(TR_CMD_SET_OUTPUT_SAMPLE_RATE, QVariantList{qint(to_int(v))});
 }
 
-void TransportUIRouter::request_set_volume(const UiArg& value) {
-    _publish(TR_CMD_SET_VOLUME, QVariantList{qint(to_int(value.value()))});
+bool TransportUIRouter::request_set_volume(const UiArg& value) {
+    return _publish(TR_CMD_SET_VOLUME, QVariantList{qint(to_int(value.value()))});
 }
 
-void TransportUIRouter::request_set_volume_back(const UiArg& value) {
-    _publish(TR_CMD_SET_VOLUME_BACK, QVariantList{qint(to_int(value.value()))});
+bool TransportUIRouter::request_set_volume_back(const UiArg& value) {
+    return _publish(TR_CMD_SET_VOLUME_BACK, QVariantList{qint(to_int(value.value()))});
 }
 
 void TransportUIRouter::request_set_mute(const UiArg& state) {

@@ -32,8 +32,10 @@ public:
     // 0 plays at the source rate; any other rate turns resampling on and then sets the rate (an
     // argument that does not convert raises after resampling was turned on).
     void request_set_samplerate(const UiArg& samplerate);
-    void request_set_volume(const UiArg& value);
-    void request_set_volume_back(const UiArg& value);
+    // True when the message was queued: false while no publish function is set or when the
+    // full bus dropped it.
+    bool request_set_volume(const UiArg& value);
+    bool request_set_volume_back(const UiArg& value);
     // A negative state toggles the mute.
     void request_set_mute(const UiArg& state);
     void request_set_mute_back(const UiArg& state);
@@ -41,7 +43,7 @@ public:
     void request_set_meter_settings(const UiArg& settings);
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
     bool _has(TransportView::Op op) const { return ui_values::offers(_view, op); }
 
     std::shared_ptr<TransportView> _view;

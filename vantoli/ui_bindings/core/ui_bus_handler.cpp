@@ -107,11 +107,11 @@ void UiBusHandler::set_callback(Callback cb) {
     _state->cb.store(cb ? std::make_shared<const Callback>(std::move(cb)) : nullptr);
 }
 
-void UiBusHandler::post(BusInt target, BusInt opcode, QVariant payload, BusInt corr_id) {
+bool UiBusHandler::post(BusInt target, BusInt opcode, QVariant payload, BusInt corr_id) {
     auto msg = std::make_shared<const BusMessage>(target, opcode, std::move(payload), corr_id, _state->ui_target,
                                                   _state->ui_target);
     log_line(_state->logger, LogLevel::Debug, TAG_OUT, msg->short_text());
-    _bus->post(msg);
+    return _bus->post(msg);
 }
 
 std::int64_t UiBusHandler::ui_target() const {

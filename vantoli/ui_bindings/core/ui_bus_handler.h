@@ -34,9 +34,9 @@ public:
     // over still reaches the callback that was set at hand-over.
     void set_callback(Callback cb);
 
-    // Posts one message with the interface's target as sender and reply target. Never waits; a
-    // message the full bus drops is lost without notice.
-    void post(BusInt target, BusInt opcode, QVariant payload, BusInt corr_id = 0);
+    // Posts one message with the interface's target as sender and reply target. Never waits;
+    // false when the full bus dropped it, so a caller that must not lose it can try again.
+    bool post(BusInt target, BusInt opcode, QVariant payload, BusInt corr_id = 0);
 
     std::int64_t ui_target() const;
 

@@ -40,16 +40,17 @@ void UiBusRouter::on_bus_msg(const BusMessage& msg) {
     _core->fan_out(msg);
 }
 
-void UiBusRouter::publish(BusInt target, BusInt opcode, const QVariant& payload, BusInt corr_id) {
-    _bus_handler->post(target, opcode, payload, corr_id);
+bool UiBusRouter::publish(BusInt target, BusInt opcode, const QVariant& payload, BusInt corr_id) {
+    return _bus_handler->post(target, opcode, payload, corr_id);
 }
 
 void UiBusRouter::attach_routers(const std::vector<DomainRouterPtr>& routers) {
     // The routers hold the gateway weakly: the gateway's callback holds the routers.
     std::weak_ptr<UiBusHandler> gateway = _bus_handler;
-    PublishFn publish = [gateway](std::int64_t target, std::int64_t opcode, const QVariant& payload,
-                                  std::int64_t corr_id) {
-        if (auto g = gateway.lock()) g->post(target, opcode, payload, corr_id);
+    QueuedPublishFn publish = [gateway](std::int64_t target, std::int64_t opcode, const QVariant& payload,
+                                        std::int64_t corr_id) {
+        if (auto g = gateway.lock()) return g->post(target, opcode, payload, corr_id);
+        return false;
     };
     for (const DomainRouterPtr& r : routers) {
         _core->routers.push_back(r);

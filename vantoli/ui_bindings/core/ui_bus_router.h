@@ -64,6 +64,8 @@ private:
 
 // The function through which a domain router posts: (target, opcode, payload, correlation id).
 using PublishFn = std::function<void(std::int64_t, std::int64_t, const QVariant&, std::int64_t)>;
+// The same, answering whether the message was queued (false: the full bus dropped it).
+using QueuedPublishFn = std::function<bool(std::int64_t, std::int64_t, const QVariant&, std::int64_t)>;
 
 class DomainRouter {
 public:
@@ -72,7 +74,29 @@ public:
     // Whether the router handles events with this opcode.
     virtual bool op_filter(std::int64_t op) const = 0;
     // Until this is called (by the main router, at attach) every request is dropped silently.
-    void set_publish(PublishFn publish_cb) { _publish_cb = std::move(publish_cb); }
+    // A function that answers nothing counts every message as queued.
+    template <typename F>
+    void set_publish(F&& publish_cb) {
+        using Fn = std::decay_t<F>;
+        if constexpr (std::is_same_v<Fn, std::nullptr_t>) {
+            _publish_cb = nullptr;
+        } else if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::int64_t, std::int64_t, const QVariant&,
+                                                                  std::int64_t>>) {
+            if constexpr (std::is_constructible_v<bool, const Fn&>) {
+                if (!static_cast<bool>(publish_cb)) {
+                    _publish_cb = nullptr;
+                    return;
+                }
+            }
+            _publish_cb = [fn = Fn(std::forward<F>(publish_cb))](std::int64_t target, std::int64_t opcode,
+                                                                   const QVariant& payload, std::int64_t corr_id) {
+                fn(target, opcode, payload, corr_id);
+                return true;
+            };
+        } else {
+            _publish_cb = QueuedPublishFn(std::forward<F>(publish_cb));
+        }
+    }
     // Posts the router's state requests, each with an empty payload and correlation id 0.
     virtual void request_initial_state() = 0;
     // Handles one accepted event. Throws ValueError or TypeError for a payload that does not
@@ -80,12 +104,13 @@ public:
     virtual void on_bus_msg(const BusMessage& msg) = 0;
 
 protected:
-    // Posts through the publish function, or does nothing while none is set.
-    void _publish_to(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-        if (_publish_cb) _publish_cb(target, opcode, payload, corr_id);
+    // Posts through the publish function, or does nothing while none is set; true when the
+    // message was queued.
+    bool _publish_to(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+        return _publish_cb ? _publish_cb(target, opcode, payload, corr_id) : false;
     }
 
-    PublishFn _publish_cb;
+    QueuedPublishFn _publish_cb;
 };
 
 using DomainRouterPtr = std::shared_ptr<DomainRouter>;
@@ -103,8 +128,9 @@ public:
     // exception from a router ends the walk for this message and reaches the caller (the
     // gateway's task, which logs it).
     void on_bus_msg(const BusMessage& msg);
-    // Posts through the gateway with the interface's target as sender and reply target.
-    void publish(BusInt target, BusInt opcode, const QVariant& payload, BusInt corr_id = 0);
+    // Posts through the gateway with the interface's target as sender and reply target; false
+    // when the full bus dropped the message.
+    bool publish(BusInt target, BusInt opcode, const QVariant& payload, BusInt corr_id = 0);
     // Appends each router and gives it the publish function; TypeError for an empty entry, after
     // it has been appended (the fan-out skips it).
     void attach_routers(const std::vector<DomainRouterPtr>& routers);

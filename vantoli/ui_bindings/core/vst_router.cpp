@@ -51,8 +51,8 @@ bool VstUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
 }
 
-void VstUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
-    _publish_to(T_TRANSPORT, opcode, payload, corr_id);
+bool VstUIRouter::_publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id) const {
+    return _publish_to(T_TRANSPORT, opcode, payload, corr_id);
 }
 
 // ---------------------------------------------------------------- requests

@@ -50,7 +50,7 @@ public:
     void request_scan_start(const UiArg& folders = UiArg());
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
 
     const void* _adapter;
     std::shared_ptr<VstView> _view;

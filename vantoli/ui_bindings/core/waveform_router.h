@@ -33,7 +33,7 @@ public:
     void request_cache_clear();
 
 private:
-    void _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
+    bool _publish(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) const;
     void _publish_size(std::int64_t opcode, const QVariant& value) const;
     WaveFormView& _required_view() const;
 
