@@ -1,0 +1,163 @@
+#pragma once
+
+// A stand-in for the main window over real widgets: the members the view facades and command
+// adapters reach, built the way the main window builds them, plus the bus wiring of the desktop
+// window (gateway on the GUI thread, main router, facades, adapters, routers attached).
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "support/bus_tap.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/core/qt_dispatcher.h"
+#include "vantoli/ui_bindings/core/ui_bus_handler.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
+#include "vantoli/ui_bindings/qt/desktop_bindings.h"
+
+namespace vantoli::test {
+
+// Runs the GUI thread's events until `done` holds; false if it never did within the bound,
+// which only limits a failing test.
+inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > bound_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Where the tests leave screenshots of the widgets, to be looked at.
+inline QString artifacts_dir() {
+    const QString dir = QDir::currentPath() + QStringLiteral("/desktop-artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+inline void save_screenshot(QWidget* w, const QString& name) {
+    w->grab().save(artifacts_dir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+inline QVariantList envelope(const char* cmd, const QVariant& args = QVariant()) {
+    return QVariantList{QString::fromLatin1(cmd), args};
+}
+
+class TestWindow : public DesktopViewOwner {
+public:
+    TestWindow() {
+        window.setObjectName(QStringLiteral("TestWindow"));
+        auto* layout = new QVBoxLayout(&window);
+        auto button = [&](QPushButton*& b, const char* name, const char* cmd) {
+            b = new QPushButton(QString::fromLatin1(name), &window);
+            b->setObjectName(QString::fromLatin1(name));
+            b->setProperty("payload", envelope(cmd));
+            layout->addWidget(b);
+        };
+        button(prev, "play_prev_skip_button", "CMD_PREV");
+        button(stop, "play_stop_button", "CMD_STOP");
+        button(play, "play_play_button", "CMD_PLAY");
+        button(pause, "play_pause_button", "CMD_PAUSE");
+        button(next, "play_next_skip_button", "CMD_NEXT");
+        wave = new WaveWidget(&window);
+        layout->addWidget(wave);
+        mini = new MiniPlayerWindow(&window);
+        tray_menu = new QMenu(&window);
+        tray_menu->addAction(QStringLiteral("Play"))->setData(envelope("CMD_PLAY", QVariantMap{}));
+        tray_menu->addAction(QStringLiteral("Stop"))->setData(envelope("CMD_STOP", QVariantMap{}));
+        window.resize(640, 400);
+    }
+
+    QWidget* owner_widget() override { return &window; }
+    QAbstractButton* play_prev_skip_button() override { return prev; }
+    QAbstractButton* play_stop_button() override { return stop; }
+    QAbstractButton* play_play_button() override { return play; }
+    QAbstractButton* play_pause_button() override { return pause; }
+    QAbstractButton* play_next_skip_button() override { return next; }
+    WaveWidget* wave_widget() override { return wave; }
+    MiniPlayerWindow* tray_mini() override { return mini; }
+    QMenu* tray_context_menu() override { return tray_menu; }
+
+    void track_image_set(const QString& image_path) override { images << image_path; }
+    void track_info_update(const QString& artist, const QString& album, const QString& song,
+                           const QString& info) override {
+        track_info = QStringList{artist, album, song, info};
+        ++track_info_updates;
+    }
+    void track_info_clear() override {
+        track_info.clear();
+        ++track_info_clears;
+    }
+
+    QWidget window;
+    QPushButton* prev = nullptr;
+    QPushButton* stop = nullptr;
+    QPushButton* play = nullptr;
+    QPushButton* pause = nullptr;
+    QPushButton* next = nullptr;
+    WaveWidget* wave = nullptr;
+    MiniPlayerWindow* mini = nullptr;
+    QMenu* tray_menu = nullptr;
+
+    QStringList images;
+    QStringList track_info;
+    int track_info_updates = 0;
+    int track_info_clears = 0;
+};
+
+// The desktop window's bus wiring over a test window and a real bus.
+template <typename Window = TestWindow>
+struct DesktopWiring {
+    explicit DesktopWiring(std::shared_ptr<EventBus> event_bus = std::make_shared<EventBus>(10000))
+        : bus(std::move(event_bus)),
+          tap(std::make_unique<BusTap>(*bus)),
+          gateway(std::make_shared<UiBusHandler>(bus, T_UI, nullptr, qt_gui_dispatcher(&context))),
+          main_router(std::make_unique<UiBusRouter>(gateway)),
+          bindings(build_desktop_bindings(win, *main_router)) {}
+
+    ~DesktopWiring() {
+        main_router.reset();
+        gateway.reset();
+        tap.reset();
+        bus->shutdown(2.0);
+    }
+
+    // Posts an event to the window's target and runs the GUI thread until it was handled.
+    void deliver(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) {
+        bool handled = false;
+        const std::int64_t marker_op = 987654320;
+        bus->post(BusMessage(T_UI, opcode, payload, corr_id));
+        // A marker after it: when the marker has passed the GUI thread, so has the event.
+        auto tmp = std::make_shared<UiBusHandler>(bus, T_UI, nullptr, qt_gui_dispatcher(&context));
+        tmp->set_callback([&handled, marker_op](const BusMessage& m) {
+            if (m.opcode == marker_op) handled = true;
+        });
+        bus->post(BusMessage(T_UI, marker_op, QVariantList{}));
+        run_gui_until([&] { return handled; });
+        tmp.reset();
+    }
+
+    QObject context;
+    Window win;
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<BusTap> tap;
+    std::shared_ptr<UiBusHandler> gateway;
+    std::unique_ptr<UiBusRouter> main_router;
+    std::unique_ptr<DesktopBindings> bindings;
+};
+
+}  // namespace vantoli::test

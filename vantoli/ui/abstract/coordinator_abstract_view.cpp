@@ -1,0 +1,15 @@
+#include "vantoli/ui/abstract/coordinator_abstract_view.h"
+
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+
+namespace vantoli {
+
+void CoordinatorAbstractView::on_transport_error(const QString& message) {
+    const QString text = message.isEmpty() ? ui_values::PLAYBACK_ERROR : message;
+    need(_owner.wave_widget(), "wave_widget").show_message(text, QStringLiteral("error"), 2500, false, false);
+    MiniPlayerWindow& mini = need(_owner.tray_mini(), "tray.mini");
+    need(mini.wave_widget, "tray.mini.wave_widget").show_message(text, QStringLiteral("error"), 2500, false, false);
+}
+
+}  // namespace vantoli

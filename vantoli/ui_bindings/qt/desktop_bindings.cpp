@@ -1,0 +1,72 @@
+#include "vantoli/ui_bindings/qt/desktop_bindings.h"
+
+#include <QAbstractButton>
+#include <QMenu>
+
+#include "vantoli/ui/abstract/coordinator_abstract_view.h"
+#include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/qt/coordinator_adapter.h"
+
+namespace vantoli {
+
+namespace {
+
+CommandSource bindings_obj(QObject* o) { return o ? CommandSource(o) : CommandSource(); }
+
+template <typename W>
+CommandSource bindings_wave_signal(W* wave) {
+    if (!wave) return {};
+    return CommandSignalSource(wave, &WaveWidget::controls_emited);
+}
+
+}  // namespace
+
+DesktopBindings::DesktopBindings() = default;
+DesktopBindings::~DesktopBindings() = default;
+
+std::vector<DomainRouterPtr> DesktopBindings::routers() const {
+    std::vector<DomainRouterPtr> out;
+    if (coordinator_adapter) out.push_back(coordinator_adapter->router);
+    out.push_back(media_cache_router);
+    return out;
+}
+
+CommandSources coordinator_sources(DesktopViewOwner& owner) {
+    MiniPlayerWindow* mini = owner.tray_mini();
+    return {
+        bindings_obj(owner.play_prev_skip_button()),
+        bindings_obj(owner.play_stop_button()),
+        bindings_obj(owner.play_play_button()),
+        bindings_obj(owner.play_pause_button()),
+        bindings_obj(owner.play_next_skip_button()),
+        bindings_wave_signal(owner.wave_widget()),
+        bindings_obj(mini ? mini->btn_prev : nullptr),
+        bindings_obj(mini ? mini->btn_stop : nullptr),
+        bindings_obj(mini ? mini->btn_play : nullptr),
+        bindings_obj(mini ? mini->btn_next : nullptr),
+        bindings_wave_signal(mini ? mini->wave_widget : nullptr),
+        bindings_obj(owner.tray_context_menu()),
+    };
+}
+
+std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner, UiBusRouter& main_router,
+                                                        LoggerPtr logger) {
+    auto b = std::make_unique<DesktopBindings>();
+
+    // Facades, each with its sources before the next is made.
+    b->coordinator_abstract_view = std::make_shared<CoordinatorAbstractView>(owner);
+    b->coordinator_abstract_view->set_sources(coordinator_sources(owner));
+
+    // Adapters: each builds its router and wires its facade's sources.
+    b->coordinator_adapter = std::make_unique<CoordinatorViewAdapter>(b->coordinator_abstract_view);
+    b->coordinator_adapter->set_logger(logger);
+
+    b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
+
+    main_router.attach_routers(b->routers());
+    return b;
+}
+
+}  // namespace vantoli

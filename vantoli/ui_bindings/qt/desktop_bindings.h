@@ -1,0 +1,52 @@
+#pragma once
+
+// How the desktop window joins its widgets to the services: it builds the view facades in a
+// fixed order, each given its command sources before the next is made, then the command adapters
+// over them (each wires its facade's sources once and builds its router), then the media cache
+// router, and attaches the routers to the main router in the order they are offered every
+// message. The main window calls this once, after its widgets exist; tests call it over a window
+// of their own.
+//
+// The facades keep a reference to the window: whoever owns the result must drop the main router
+// (or stop its deliveries) before the window's widgets go.
+
+#include <memory>
+#include <vector>
+
+#include "vantoli/core/logger.h"
+#include "vantoli/ui/abstract/command_source.h"
+#include "vantoli/ui_bindings/core/media_cache_router.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
+
+namespace vantoli {
+
+class CoordinatorAbstractView;
+class CoordinatorViewAdapter;
+class DesktopViewOwner;
+
+struct DesktopBindings {
+    DesktopBindings();
+    ~DesktopBindings();
+    DesktopBindings(const DesktopBindings&) = delete;
+    DesktopBindings& operator=(const DesktopBindings&) = delete;
+
+    std::shared_ptr<CoordinatorAbstractView> coordinator_abstract_view;
+
+    std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
+
+    std::shared_ptr<MediaCacheUIRouter> media_cache_router;
+
+    // The routers in the order they are attached and offered every message.
+    std::vector<DomainRouterPtr> routers() const;
+};
+
+// The command sources each facade gets from the window, in list order; a member the window
+// lacks is a none entry.
+CommandSources coordinator_sources(DesktopViewOwner& owner);
+
+// Builds everything and attaches the routers to `main_router`. A failure propagates: the window
+// is then not wired. `logger` receives the adapters' handler failures.
+std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner, UiBusRouter& main_router,
+                                                        LoggerPtr logger = nullptr);
+
+}  // namespace vantoli
