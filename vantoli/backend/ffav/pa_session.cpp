@@ -159,7 +159,13 @@ PortAudioKeeper::PortAudioKeeper(LoggerPtr logger) : _core(std::make_shared<Core
     });
 }
 
-PortAudioKeeper::~PortAudioKeeper() { release(); }
+PortAudioKeeper::~PortAudioKeeper() {
+    release();
+    // A start still in the sound libraries as the process ends could meet them half torn down: it
+    // is waited for a while; one that hangs owns what it touches and lets go of its lease itself.
+    if (!_thread.join_for(2.0))
+        log_line(_core->logger, LogLevel::Warning, "[PORTAUDIO] ", "the PortAudio start did not end in time");
+}
 
 bool PortAudioKeeper::wait_open(double seconds) const {
     if (!_core->ended.wait_for(seconds)) return false;

@@ -63,7 +63,7 @@ void portaudio_stream_closed();
 class PortAudioKeeper {
 public:
     explicit PortAudioKeeper(LoggerPtr logger = {});
-    // Releases.
+    // Releases, and waits up to 2 s for a start still under way.
     ~PortAudioKeeper();
     PortAudioKeeper(const PortAudioKeeper&) = delete;
     PortAudioKeeper& operator=(const PortAudioKeeper&) = delete;
