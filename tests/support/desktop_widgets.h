@@ -1,0 +1,78 @@
+#pragma once
+
+// Helpers for tests of the desktop widgets: screenshots a person can look at, and driving the
+// modal menus and dialogs a widget opens for itself (each helper arms a zero-delay timer that
+// acts on the popup or dialog once its own event loop runs).
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QMenu>
+#include <QPixmap>
+#include <QString>
+#include <QTest>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+#include <functional>
+
+namespace vantoli::test {
+
+// build-tests/desktop-artifacts/<name>.png; returns the file's path (empty when not saved).
+inline QString save_screenshot(QWidget* w, const QString& name) {
+    const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts");
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    w->ensurePolished();
+    return w->grab().save(path) ? path : QString();
+}
+
+// Runs `act` on the first widget `find` returns, looking again at each turn of the event loop
+// (the popup or dialog appears inside its own nested loop, maybe only after further events).
+inline void when_shown(std::function<QWidget*()> find, std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(2);
+    QObject::connect(timer, &QTimer::timeout, [timer, find = std::move(find), act = std::move(act)] {
+        QWidget* w = find();
+        if (!w || !w->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        act(w);
+    });
+    timer->start();
+}
+
+// When the next popup menu opens, picks its entry whose data (as text) is `cmd`; an empty `cmd`
+// closes the menu without a choice.
+inline void pick_from_next_menu(const QString& cmd) {
+    when_shown([] { return QApplication::activePopupWidget(); },
+               [cmd](QWidget* w) {
+                   auto* menu = qobject_cast<QMenu*>(w);
+                   if (!menu) return;
+                   if (!cmd.isEmpty()) {
+                       for (QAction* a : menu->actions()) {
+                           if (a->data().toString() == cmd && a->isEnabled()) {
+                               menu->setActiveAction(a);
+                               QTest::keyClick(menu, Qt::Key_Return);
+                               return;
+                           }
+                       }
+                   }
+                   menu->close();
+               });
+}
+
+// When the next modal dialog opens, hands it to `act` (which closes it somehow); a dialog that
+// stays open after `act` is rejected, so a test never hangs on it.
+inline void with_next_dialog(std::function<void(QDialog*)> act) {
+    when_shown([] { return QApplication::activeModalWidget(); },
+               [act = std::move(act)](QWidget* w) {
+                   auto* d = qobject_cast<QDialog*>(w);
+                   if (!d) return;
+                   act(d);
+                   if (d->isVisible()) d->reject();
+               });
+}
+
+}  // namespace vantoli::test

@@ -1,0 +1,92 @@
+// The dialog shell with the text-input page, and the choice dialog: which buttons accept,
+// reject or answer, where the focus goes, and what a caller reads afterwards.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "support/desktop_widgets.h"
+#include "vantoli/ui/widgets/dialog_base.h"
+
+namespace vantoli {
+namespace {
+
+TEST(BaseDialog, TheInputPageIsReachableByNameAndFocusesItsLineEdit) {
+    BaseDialog d(QStringLiteral("Rename Playlist"), QStringLiteral("input_text_dialog"));
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Vantoli - Rename Playlist"));
+    EXPECT_EQ(d.label_title->text(), QStringLiteral("Rename Playlist"));
+    EXPECT_EQ(d.windowFlags() & (Qt::Dialog | Qt::FramelessWindowHint), Qt::Dialog | Qt::FramelessWindowHint);
+    ASSERT_NE(d.lineEdit_name, nullptr);
+    for (const char* name : {"verticalLayout", "title_widget", "horizontalLayout", "main_menu_button", "label_title",
+                             "pushButton_close", "vertical_layout", "verticalLayout_root", "lineEdit_name",
+                             "horizontalLayout_buttons", "pushButton_cancel", "pushButton_ok", "DialogPage"})
+        EXPECT_NE(d.attr(QString::fromLatin1(name)), nullptr) << name;
+    EXPECT_EQ(d.lineEdit_name->placeholderText(), QStringLiteral("Type name…"));
+    EXPECT_EQ(d.pushButton_cancel->text(), QStringLiteral("CENCEL"));
+    EXPECT_TRUE(d.pushButton_ok->isDefault());
+    EXPECT_EQ(d.attr_as<QWidget>(QStringLiteral("DialogPage"))->size(), QSize(320, 76));
+    EXPECT_THROW(BaseDialog(QString(), QStringLiteral("no_such_page")), std::invalid_argument);
+
+    d.lineEdit_name->setText(QStringLiteral("Old name"));
+    test::with_next_dialog([](QDialog* dlg) {
+        auto* shell = qobject_cast<BaseDialog*>(dlg);
+        EXPECT_TRUE(shell->lineEdit_name->hasFocus());
+        test::save_screenshot(dlg, QStringLiteral("input_text_dialog"));
+        QTest::keyClicks(shell->lineEdit_name, QStringLiteral("Dune"));  // replaces the selected text
+        QTest::mouseClick(shell->pushButton_ok, Qt::LeftButton);
+    });
+    d.lineEdit_name->selectAll();
+    EXPECT_EQ(d.exec(), QDialog::Accepted);
+    EXPECT_EQ(d.lineEdit_name->text(), QStringLiteral("Dune"));
+}
+
+TEST(BaseDialog, OnlyOkAccepts) {
+    for (const char* button : {"pushButton_cancel", "pushButton_close"}) {
+        SCOPED_TRACE(button);
+        BaseDialog d(QStringLiteral("Add URL or Radio Station"), QStringLiteral("input_text_dialog"));
+        test::with_next_dialog([button](QDialog* dlg) {
+            QTest::mouseClick(qobject_cast<BaseDialog*>(dlg)->attr_as<QPushButton>(QString::fromLatin1(button)),
+                              Qt::LeftButton);
+        });
+        EXPECT_EQ(d.exec(), QDialog::Rejected);
+    }
+    BaseDialog d(QStringLiteral("x"), QStringLiteral("input_text_dialog"));
+    test::with_next_dialog([](QDialog* dlg) { QTest::keyClick(dlg, Qt::Key_Escape); });
+    EXPECT_EQ(d.exec(), QDialog::Rejected);
+}
+
+TEST(ChoiceDialog, AnswersWithThePressedButtonsKey) {
+    const std::vector<std::pair<QString, QString>> buttons{{"cancel", "Cancel"}, {"clear", "Clear"}};
+    ChoiceDialog d(nullptr, QStringLiteral("Clear playlist cache"),
+                   QStringLiteral("Delete cached audio for every online chapter in this playlist?"), buttons,
+                   QStringLiteral("cancel"));
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Vantoli - Clear playlist cache"));
+    auto* cancel = d.attr_as<QPushButton>(QStringLiteral("choice_cancel_button"));
+    auto* clear = d.attr_as<QPushButton>(QStringLiteral("choice_clear_button"));
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_NE(clear, nullptr);
+    EXPECT_TRUE(cancel->isDefault());
+    EXPECT_TRUE(d.text_label->wordWrap());
+    EXPECT_GE(d.minimumWidth(), 430);
+    EXPECT_LE(d.maximumWidth(), 760);
+
+    test::with_next_dialog([](QDialog* dlg) {
+        EXPECT_TRUE(dlg->findChild<QPushButton*>(QStringLiteral("choice_cancel_button"))->hasFocus());
+        test::save_screenshot(dlg, QStringLiteral("choice_dialog"));
+        QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("choice_clear_button")), Qt::LeftButton);
+    });
+    EXPECT_EQ(d.exec_choice(), std::optional<QString>(QStringLiteral("clear")));
+
+    test::with_next_dialog([](QDialog* dlg) { QTest::keyClick(dlg, Qt::Key_Return); });  // the default answers
+    EXPECT_EQ(d.exec_choice(), std::optional<QString>(QStringLiteral("cancel")));
+
+    test::with_next_dialog([](QDialog* dlg) {
+        QTest::mouseClick(qobject_cast<BaseDialog*>(dlg)->pushButton_close, Qt::LeftButton);
+    });
+    EXPECT_EQ(d.exec_choice(), std::nullopt);  // closed: no answer, not the last one
+}
+
+}  // namespace
+}  // namespace vantoli

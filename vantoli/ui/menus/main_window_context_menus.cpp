@@ -1,0 +1,184 @@
+#include "vantoli/ui/menus/main_window_context_menus.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+namespace vantoli {
+
+namespace {
+
+QString menu_tr(const char* text) { return QCoreApplication::translate("MainWindowMenu", text); }
+
+const QString MENU_ICON = QStringLiteral(":/icons/icons/main_icon.png");
+
+}  // namespace
+
+void context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle, const QString& icon_path,
+                             QComboBox* combobox, QPushButton* button) {
+    auto* action = new QWidgetAction(menu);
+    auto* row = new QWidget(menu);
+    row->setObjectName(QStringLiteral("MenuHeader"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(6, 4, 4, 4);
+    layout->setSpacing(4);
+    if (!icon_path.isEmpty()) {
+        auto* icon = new QLabel(row);
+        icon->setFixedSize(20, 20);
+        icon->setAlignment(Qt::AlignCenter);
+        const QPixmap pm(icon_path);
+        if (!pm.isNull()) icon->setPixmap(pm.scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        layout->addWidget(icon);
+    }
+    auto* column = new QVBoxLayout();
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* title_label = new QLabel(title, row);
+    title_label->setObjectName(QStringLiteral("MenuHeaderTitle"));
+    QFont bold = title_label->font();
+    bold.setBold(true);
+    title_label->setFont(bold);
+    column->addWidget(title_label);
+    if (!subtitle.isEmpty()) {
+        auto* sub = new QLabel(subtitle, row);
+        sub->setObjectName(QStringLiteral("MenuHeaderSubtitle"));
+        column->addWidget(sub);
+    }
+    layout->addLayout(column, 1);
+    layout->addSpacing(8);
+    if (combobox) layout->addWidget(combobox);
+    if (button) layout->addWidget(button);
+    action->setDefaultWidget(row);
+    menu->addAction(action);
+}
+
+QAction* MenuBuilder::build_action(QWidget* owner, QMenu* menu, const QString& text, const QVariant& cmd,
+                                   bool checkable, QActionGroup* group) {
+    auto* action = new QAction(text, owner);
+    action->setData(cmd);
+    action->setCheckable(checkable);
+    if (group) group->addAction(action);
+    menu->addAction(action);
+    return action;
+}
+
+QMenu* MenuBuilder::build_add_files_menu(QWidget* owner, bool header) {
+    auto* menu = new QMenu(owner);
+    if (header) context_menu_add_header(menu, menu_tr("ADD SOURSE"), menu_tr("select files, folder or URL"));
+    build_action(owner, menu, menu_tr("Add Files"), QStringLiteral("CMD_ADD_FILES"));
+    build_action(owner, menu, menu_tr("Add Folder"), QStringLiteral("CMD_ADD_FOLDER"));
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Add URL/Radio"), QStringLiteral("CMD_ADD_URL"));
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Online Dunvik Book Library"), QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
+    return menu;
+}
+
+QMenu* MenuBuilder::build_remove_files_menu(QWidget* owner, bool header) {
+    auto* menu = new QMenu(owner);
+    if (header) context_menu_add_header(menu, menu_tr("REMOVE"), menu_tr("clear/select/unselect"));
+    build_action(owner, menu, menu_tr("Clear Playlist"), QStringLiteral("CMD_TRACKS_CLEAR"));
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Remove Selected"), QStringLiteral("CMD_TRACKS_REMOVE_SELECTED"));
+    build_action(owner, menu, menu_tr("Remove Unselected"), QStringLiteral("CMD_TRACKS_REMOVE_UNSELECTED"));
+    return menu;
+}
+
+QMenu* MenuBuilder::build_playlist_management_menu(QWidget* owner, bool /*header*/) {
+    auto* menu = new QMenu(owner);
+    context_menu_add_header(menu, menu_tr("PLAYLIST'S"), menu_tr("add/remove/clear/export/import"));
+    build_action(owner, menu, menu_tr("Create New Playlist"), QStringLiteral("CMD_NEW"));
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Open Playlist"), QStringLiteral("CMD_OPEN"));
+    build_action(owner, menu, menu_tr("Save Playlist"), QStringLiteral("CMD_SAVE"));
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Close Playlist"), QStringLiteral("CMD_CLOSE"));
+    build_action(owner, menu, menu_tr("Close Playlist's to the right"), QStringLiteral("CMD_CLOSE_TABS_RIGHT"));
+    build_action(owner, menu, menu_tr("Close All Playlist's"), QStringLiteral("CMD_CLEAR_ALL"));
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Import Playlist's"), QStringLiteral("CMD_IMPORT"));
+    build_action(owner, menu, menu_tr("Export All Playlist's"), QStringLiteral("CMD_EXPORT"));
+    return menu;
+}
+
+QMenu* MenuBuilder::build_playlist_sort_menu(QWidget* owner, bool header) {
+    auto* menu = new QMenu(owner);
+    if (header) context_menu_add_header(menu, menu_tr("SORT TRACKS"), menu_tr("sort mode for active playlist"));
+    build_action(owner, menu, menu_tr("Manual"), QStringLiteral("CMD_SORT_MANUAL"));
+    build_action(owner, menu, menu_tr("By Track Number"), QStringLiteral("CMD_SORT_TRACK_NUM"));
+    build_action(owner, menu, menu_tr("By Artist"), QStringLiteral("CMD_SORT_ARTIST"));
+    build_action(owner, menu, menu_tr("By Title"), QStringLiteral("CMD_SORT_TITLE"));
+    build_action(owner, menu, menu_tr("By Name"), QStringLiteral("CMD_SORT_NAME"));
+    build_action(owner, menu, menu_tr("By Folder + Name"), QStringLiteral("CMD_SORT_FOLDER_AND_NAME"));
+    return menu;
+}
+
+namespace {
+
+// Moves the entries of a helper menu into `target` one by one; separators belong to the helper
+// menu and go with it, so they are made again.
+void take_entries(QMenu* source, QMenu* target, QActionGroup* group = nullptr) {
+    for (QAction* a : source->actions()) {
+        if (a->isSeparator()) {
+            target->addSeparator();
+            continue;
+        }
+        source->removeAction(a);
+        target->addAction(a);
+        if (group) group->addAction(a);
+    }
+    source->deleteLater();
+}
+
+}  // namespace
+
+QMenu* MenuBuilder::build_playlist_track_menus(QWidget* owner, bool header) {
+    auto* menu = new QMenu(owner);
+    auto ctx = [](const char* t) { return QCoreApplication::translate("PlaylistContextMenu", t); };
+    if (header) context_menu_add_header(menu, ctx("TRACK ACTIONS"), ctx("track manipulations"), MENU_ICON);
+    auto* group = new QActionGroup(menu);
+    group->setObjectName(QStringLiteral("group_track_ops"));
+    group->setExclusive(false);
+    build_action(owner, menu, menu_tr("Play  (Enter)"), QStringLiteral("CMD_TRACK_PLAY"), false, group);
+    build_action(owner, menu, menu_tr("Open file source folder"), QStringLiteral("CMD_TRACK_OPEN_FOLDER"), false,
+                 group);
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Add to bookmark"), QStringLiteral("CMD_TRACK_ADD_BOOKMARK"), false, group);
+    menu->addSeparator();
+    take_entries(build_add_files_menu(owner, false), menu);
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Clear Internet Cache for Playlist"), QStringLiteral("CMD_CLEAR_MEDIA_CACHE"));
+    menu->addSeparator();
+    build_action(owner, menu, ctx("Rescan all tag metadata"), QStringLiteral("CMD_RESCAN_ALL_TAG_METADATA"));
+    take_entries(build_remove_files_menu(owner, false), menu, group);
+    menu->addSeparator();
+    QMenu* sort = build_playlist_sort_menu(menu, false);
+    sort->setObjectName(QStringLiteral("sub_sort_tracks"));
+    sort->setTitle(menu_tr("Sort"));
+    menu->addMenu(sort);
+    return menu;
+}
+
+QMenu* MenuBuilder::build_playlist_tabs_menu(QWidget* parent) {
+    QMenu* menu = build_playlist_management_menu(parent);
+    QList<QAction*> actions = menu->actions();
+    for (int i = 0; i < 2 && !actions.isEmpty(); ++i) {
+        QAction* last = actions.takeLast();
+        menu->removeAction(last);
+        delete last;
+    }
+    auto* rename = new QAction(menu_tr("Rename Playlist"), parent);
+    rename->setData(QStringLiteral("CMD_RENAME"));
+    menu->insertAction(menu->actions().value(2), rename);
+    return menu;
+}
+
+}  // namespace vantoli
