@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
@@ -40,17 +41,6 @@ inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 6000
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-// Where the tests leave screenshots of the widgets, to be looked at.
-inline QString artifacts_dir() {
-    const QString dir = QDir::currentPath() + QStringLiteral("/desktop-artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-inline void save_screenshot(QWidget* w, const QString& name) {
-    w->grab().save(artifacts_dir() + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 inline QVariantList envelope(const char* cmd, const QVariant& args = QVariant()) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -31,6 +32,16 @@ public:
               return QObject::connect(object, signal, context,
                                       [slot = std::move(slot)](const QString& cmd, const QVariant& args) {
                                           slot(cmd, args);
+                                      });
+          }) {}
+
+    // The playlist tabs' and the panels' signals carry their arguments as a map.
+    template <typename Obj>
+    CommandSignalSource(Obj* object, void (Obj::*signal)(const QString&, const QVariantMap&))
+        : _object(object), _connect([object, signal](QObject* context, CommandSlot slot) {
+              return QObject::connect(object, signal, context,
+                                      [slot = std::move(slot)](const QString& cmd, const QVariantMap& args) {
+                                          slot(cmd, QVariant(args));
                                       });
           }) {}
 
