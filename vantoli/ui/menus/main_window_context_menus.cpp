@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,7 +23,7 @@ const QString MENU_ICON = QStringLiteral(":/icons/icons/main_icon.png");
 
 }  // namespace
 
-void context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle, const QString& icon_path,
+QWidgetAction* context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle, const QString& icon_path,
                              QComboBox* combobox, QPushButton* button) {
     auto* action = new QWidgetAction(menu);
     auto* row = new QWidget(menu);
@@ -58,6 +59,73 @@ void context_menu_add_header(QMenu* menu, const QString& title, const QString& s
     if (button) layout->addWidget(button);
     action->setDefaultWidget(row);
     menu->addAction(action);
+    return action;
+}
+
+AudioDevicesMenu::AudioDevicesMenu(QWidget* parent) : QMenu(parent) {
+    setObjectName(QStringLiteral("AudioDevicesMenu"));
+}
+
+void AudioDevicesMenu::mouseReleaseEvent(QMouseEvent* event) {
+    QAction* a = actionAt(event->position().toPoint());
+    if (a && a->isEnabled() && a->property("keep_menu_open").toBool() &&
+        actionGeometry(a).contains(event->position().toPoint())) {
+        a->trigger();
+        event->accept();
+        return;
+    }
+    QMenu::mouseReleaseEvent(event);
+}
+
+AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* parent) {
+    AudioDeviceMenuParts parts;
+    parts.menu = new AudioDevicesMenu(parent);
+    parts.samplerate = new QComboBox(parent);
+    parts.samplerate->setObjectName(QStringLiteral("transport_samplerate_cmbx"));
+    const std::pair<const char*, int> rates[] = {{"Source Samplerate", 0},
+                                                 {"Resample to 44.1kHz", 44100},
+                                                 {"Resample to 48kHz", 48000},
+                                                 {"Resample to 96kHz", 96000},
+                                                 {"Resample to 192kHz", 192000}};
+    for (const auto& [text, rate] : rates)
+        parts.samplerate->addItem(QString::fromLatin1(text),
+                                  QVariantList{QStringLiteral("CMD_AUDIO_SAMPLERATE"), rate});
+    parts.rescan = new QPushButton(menu_tr("RESCAN"), parent);
+    parts.rescan->setObjectName(QStringLiteral("transport_rescan_audio_devices_btn"));
+    parts.rescan->setFixedSize(60, 24);
+    parts.rescan->setProperty("payload", QVariantList{QStringLiteral("CMD_AUDIO_DEVICES_RESCAN"), QVariantList{}});
+    context_menu_add_header(parts.menu, menu_tr("AUDIO DEVICES"), menu_tr("select device to play"), MENU_ICON,
+                            parts.samplerate, parts.rescan);
+    parts.menu->_backends_header_separator = parts.menu->addSeparator();
+    parts.menu->_backends_header = context_menu_add_header(
+        parts.menu, menu_tr("BACKENDS"), menu_tr("select audio-backend for decoding and play"), MENU_ICON);
+    parts.menu->_backends_bottom_separator = parts.menu->addSeparator();
+    return parts;
+}
+
+QMenu* MenuBuilder::build_playlist_policy_menus(QWidget* owner, bool header) {
+    auto* menu = new QMenu(owner);
+    if (header) context_menu_add_header(menu, menu_tr("PLAY BEHAVIOR"), QString(), MENU_ICON);
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
+    build_action(owner, menu, menu_tr("Playlist end - Stop"), QStringLiteral("CMD_POLICY_END_STOP"), true, group);
+    build_action(owner, menu, menu_tr("Playlist end - Next playlist"), QStringLiteral("CMD_POLICY_END_NEXT"), true,
+                 group);
+    build_action(owner, menu, menu_tr("Playlist end - Repeat playlist"), QStringLiteral("CMD_POLICY_END_REPEAT"), true,
+                 group);
+    menu->addSeparator();
+    build_action(owner, menu, menu_tr("Repeat current track"), QStringLiteral("CMD_POLICY_REPEAT_TRACK"));
+    return menu;
+}
+
+QMenu* MenuBuilder::build_play_order_menu(QWidget* owner) {
+    auto* menu = new QMenu(owner);
+    context_menu_add_header(menu, menu_tr("PLAY ORDER"), QString(), MENU_ICON);
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
+    build_action(owner, menu, menu_tr("Sequential"), QStringLiteral("CMD_PLAY_ORDER_SEQ"), true, group);
+    build_action(owner, menu, menu_tr("Shuffle"), QStringLiteral("CMD_PLAY_ORDER_SHUFFLE"), true, group);
+    return menu;
 }
 
 QAction* MenuBuilder::build_action(QWidget* owner, QMenu* menu, const QString& text, const QVariant& cmd,

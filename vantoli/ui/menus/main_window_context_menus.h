@@ -4,8 +4,13 @@
 // no logic: every entry carries its command as its data (a command text, or a pair of a command
 // and its arguments), which the command adapters read when the entry is triggered.
 
+#include <QAction>
+#include <QMap>
+#include <QMenu>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <cstdint>
 
 class QAction;
 class QActionGroup;
@@ -13,13 +18,41 @@ class QComboBox;
 class QMenu;
 class QPushButton;
 class QWidget;
+class QWidgetAction;
 
 namespace vantoli {
+
+// A menu in which releasing the mouse over an enabled action marked `keep_menu_open` triggers it
+// and leaves the menu open (a back end can be switched and the result watched).
+class AudioDevicesMenu : public QMenu {
+    Q_OBJECT
+
+public:
+    explicit AudioDevicesMenu(QWidget* parent = nullptr);
+
+    // Kept here for the transport view, which fills the menu: device index to its action, back-end
+    // identifier to its action, and the markers around the back-end section.
+    QMap<std::int64_t, QAction*> _audio_dev_actions;
+    QMap<QString, QAction*> _backend_actions;
+    QPointer<QAction> _backends_header_separator;
+    QPointer<QAction> _backends_header;
+    QPointer<QAction> _backends_bottom_separator;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The audio device menu with the sample-rate box and the rescan button of its header.
+struct AudioDeviceMenuParts {
+    AudioDevicesMenu* menu = nullptr;
+    QComboBox* samplerate = nullptr;
+    QPushButton* rescan = nullptr;
+};
 
 // Appends one header row (a widget action) to the menu: an optional 20 x 20 icon, the title
 // ("MenuHeaderTitle") over the subtitle ("MenuHeaderSubtitle", left out when empty), then the
 // optional combo box and button. Texts are shown as given; callers translate them.
-void context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle = QString(),
+QWidgetAction* context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle = QString(),
                              const QString& icon_path = QString(), QComboBox* combobox = nullptr,
                              QPushButton* button = nullptr);
 
@@ -31,6 +64,12 @@ public:
     static QAction* build_action(QWidget* owner, QMenu* menu, const QString& text = QStringLiteral("Action"),
                                  const QVariant& cmd = QStringLiteral("CMD_NONE"), bool checkable = false,
                                  QActionGroup* group = nullptr);
+
+    static AudioDeviceMenuParts build_audio_device_menu(QWidget* parent);
+    // "PLAY BEHAVIOR": three exclusive end-of-playlist choices and "Repeat current track".
+    static QMenu* build_playlist_policy_menus(QWidget* owner, bool header = true);
+    // "PLAY ORDER": sequential or shuffle, exclusive.
+    static QMenu* build_play_order_menu(QWidget* owner);
 
     static QMenu* build_add_files_menu(QWidget* owner, bool header = true);
     static QMenu* build_remove_files_menu(QWidget* owner, bool header = true);
