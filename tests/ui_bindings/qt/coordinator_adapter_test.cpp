@@ -100,6 +100,7 @@ TEST_F(CoordinatorAdapterTest, ACoordinatorErrorShowsOnBothWaveViews) {
     EXPECT_EQ(w.win.mini->wave_widget->status_text(), QStringLiteral("Playback error"));
     w.win.window.show();
     test::save_screenshot(&w.win.window, QStringLiteral("coordinator_error"));
+    test::save_screenshot(w.win.mini, QStringLiteral("mini_player_error"));
 }
 
 TEST(DesktopBindingsConstruction, FacadesGetTheirSourcesAndRoutersAreAttachedInOrder) {
@@ -113,15 +114,19 @@ TEST(DesktopBindingsConstruction, FacadesGetTheirSourcesAndRoutersAreAttachedInO
     EXPECT_EQ(routers.back(), w.bindings->media_cache_router);
 }
 
-TEST(DesktopBindingsConstruction, AWindowWithoutMembersIsWiredWithNothingToConnect) {
+TEST(DesktopBindingsConstruction, AWindowWithoutAMeterCannotBeWiredAndOneWithOnlyAMeterWiresNothing) {
     struct Bare : DesktopViewOwner {
+        StereoLevelMeter* meter_widget() override { return meter.get(); }
         void track_image_set(const QString&) override {}
         void track_info_update(const QString&, const QString&, const QString&, const QString&) override {}
         void track_info_clear() override {}
+        std::unique_ptr<StereoLevelMeter> meter;
     } bare;
     auto bus = std::make_shared<EventBus>(100);
     auto gw = std::make_shared<UiBusHandler>(bus, T_UI);
     UiBusRouter main_router(gw);
+    EXPECT_THROW(build_desktop_bindings(bare, main_router), TypeError);
+    bare.meter = std::make_unique<StereoLevelMeter>();
     auto b = build_desktop_bindings(bare, main_router);
     // An error with nowhere to show it ends at the first missing widget, contained by the gateway.
     EXPECT_THROW(b->coordinator_abstract_view->on_transport_error(QStringLiteral("x")), TypeError);

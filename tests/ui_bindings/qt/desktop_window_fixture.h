@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QImage>
 #include <QMenu>
 #include <QPushButton>
@@ -22,7 +24,11 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/behaviors/label_behavior.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/peek_widget.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
@@ -65,6 +71,39 @@ public:
         button(next, "play_next_skip_button", "CMD_NEXT");
         wave = new WaveWidget(&window);
         layout->addWidget(wave);
+        meter = new StereoLevelMeter(&window);
+        layout->addWidget(meter);
+        auto* volumes = new QHBoxLayout;
+        auto icon = [&](QLabel*& l, LabelClickBehavior*& b, const char* name, const char* pixmap, const char* cmd) {
+            l = new QLabel(&window);
+            l->setObjectName(QString::fromLatin1(name));
+            l->setFixedSize(16, 16);
+            l->setScaledContents(true);
+            l->setPixmap(QPixmap(QString::fromLatin1(pixmap)));
+            b = new LabelClickBehavior(l, true);
+            b->setProperty("payload", envelope(cmd));
+        };
+        auto slider = [&](QSlider*& s, const char* name, int max, int value, const char* cmd) {
+            s = new QSlider(Qt::Horizontal, &window);
+            s->setObjectName(QString::fromLatin1(name));
+            s->setRange(0, max);
+            s->setValue(value);
+            s->setProperty("payload", QString::fromLatin1(cmd));
+        };
+        icon(volume_main_label, volume_main_behavior, "volume_main_label", ":/icons/icons/volume.png",
+             "CMD_MAIN_MUTE_A");
+        icon(volume_back_label, volume_back_behavior, "volume_back_label", ":/icons/icons/volume_back.png",
+             "CMD_MAIN_MUTE_B");
+        slider(volume, "volume_slider", 100, 50, "CMD_MAIN_VOLUME_A");
+        slider(volume_back, "volume_back_slider", 200, 100, "CMD_MAIN_VOLUME_B");
+        volumes->addWidget(volume_main_label);
+        volumes->addWidget(volume);
+        volumes->addWidget(volume_back_label);
+        volumes->addWidget(volume_back);
+        layout->addLayout(volumes);
+        audio = MenuBuilder::build_audio_device_menu(&window);
+        tabs = new MultiPlaylistsWidget(&window);
+        layout->addWidget(tabs, 1);
         mini = new MiniPlayerWindow(&window);
         tray_menu = new QMenu(&window);
         tray_menu->addAction(QStringLiteral("Play"))->setData(envelope("CMD_PLAY", QVariantMap{}));
@@ -80,6 +119,15 @@ public:
     QAbstractButton* play_next_skip_button() override { return next; }
     WaveWidget* wave_widget() override { return wave; }
     MiniPlayerWindow* tray_mini() override { return mini; }
+    StereoLevelMeter* meter_widget() override { return meter; }
+    MultiPlaylistsWidget* playlist_tabs() override { return tabs; }
+    AudioDevicesMenu* audio_devices_menu() override { return audio.menu; }
+    QComboBox* audio_samplerate_cmbx() override { return audio.samplerate; }
+    QAbstractButton* audio_devices_rescan_btn() override { return audio.rescan; }
+    QSlider* volume_slider() override { return volume; }
+    QSlider* volume_back_slider() override { return volume_back; }
+    LabelClickBehavior* volume_main_label_behavior() override { return volume_main_behavior; }
+    LabelClickBehavior* volume_back_label_behavior() override { return volume_back_behavior; }
     QMenu* tray_context_menu() override { return tray_menu; }
 
     void track_image_set(const QString& image_path) override { images << image_path; }
@@ -102,6 +150,15 @@ public:
     WaveWidget* wave = nullptr;
     MiniPlayerWindow* mini = nullptr;
     QMenu* tray_menu = nullptr;
+    StereoLevelMeter* meter = nullptr;
+    MultiPlaylistsWidget* tabs = nullptr;
+    AudioDeviceMenuParts audio;
+    QSlider* volume = nullptr;
+    QSlider* volume_back = nullptr;
+    QLabel* volume_main_label = nullptr;
+    QLabel* volume_back_label = nullptr;
+    LabelClickBehavior* volume_main_behavior = nullptr;
+    LabelClickBehavior* volume_back_behavior = nullptr;
 
     QStringList images;
     QStringList track_info;

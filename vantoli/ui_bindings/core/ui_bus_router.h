@@ -97,6 +97,8 @@ public:
             _publish_cb = QueuedPublishFn(std::forward<F>(publish_cb));
         }
     }
+    // Whether a publish function is set: until then every request is dropped.
+    bool has_publish() const { return static_cast<bool>(_publish_cb); }
     // Posts the router's state requests, each with an empty payload and correlation id 0.
     virtual void request_initial_state() = 0;
     // Handles one accepted event. Throws ValueError or TypeError for a payload that does not

@@ -5,9 +5,13 @@
 
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/abstract/transport_abstract_view.h"
+#include "vantoli/ui/behaviors/label_behavior.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
+#include "vantoli/ui_bindings/qt/transport_adapter.h"
 
 namespace vantoli {
 
@@ -29,6 +33,7 @@ DesktopBindings::~DesktopBindings() = default;
 std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     std::vector<DomainRouterPtr> out;
     if (coordinator_adapter) out.push_back(coordinator_adapter->router);
+    if (transport_adapter) out.push_back(transport_adapter->router);
     out.push_back(media_cache_router);
     return out;
 }
@@ -51,6 +56,23 @@ CommandSources coordinator_sources(DesktopViewOwner& owner) {
     };
 }
 
+CommandSources transport_sources(DesktopViewOwner& owner) {
+    MiniPlayerWindow* mini = owner.tray_mini();
+    return {
+        bindings_obj(owner.audio_devices_menu()),
+        bindings_obj(owner.audio_samplerate_cmbx()),
+        bindings_obj(owner.audio_devices_rescan_btn()),
+        bindings_obj(owner.volume_slider()),
+        bindings_obj(owner.volume_back_slider()),
+        bindings_obj(owner.volume_main_label_behavior()),
+        bindings_obj(owner.volume_back_label_behavior()),
+        bindings_obj(mini ? mini->volume_slider : nullptr),
+        bindings_obj(mini ? mini->volume_back_slider : nullptr),
+        bindings_obj(mini ? mini->_mute_a_behavior : nullptr),
+        bindings_obj(mini ? mini->_mute_b_behavior : nullptr),
+    };
+}
+
 std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner, UiBusRouter& main_router,
                                                         LoggerPtr logger) {
     auto b = std::make_unique<DesktopBindings>();
@@ -58,10 +80,14 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     // Facades, each with its sources before the next is made.
     b->coordinator_abstract_view = std::make_shared<CoordinatorAbstractView>(owner);
     b->coordinator_abstract_view->set_sources(coordinator_sources(owner));
+    b->transport_abstract_view = std::make_shared<TransportAbstractView>(owner);
+    b->transport_abstract_view->set_sources(transport_sources(owner));
 
     // Adapters: each builds its router and wires its facade's sources.
     b->coordinator_adapter = std::make_unique<CoordinatorViewAdapter>(b->coordinator_abstract_view);
     b->coordinator_adapter->set_logger(logger);
+    b->transport_adapter = std::make_unique<TransportViewAdapter>(b->transport_abstract_view, owner);
+    b->transport_adapter->set_logger(logger);
 
     b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
 

@@ -23,6 +23,8 @@ namespace vantoli {
 class CoordinatorAbstractView;
 class CoordinatorViewAdapter;
 class DesktopViewOwner;
+class TransportAbstractView;
+class TransportViewAdapter;
 
 struct DesktopBindings {
     DesktopBindings();
@@ -31,8 +33,10 @@ struct DesktopBindings {
     DesktopBindings& operator=(const DesktopBindings&) = delete;
 
     std::shared_ptr<CoordinatorAbstractView> coordinator_abstract_view;
+    std::shared_ptr<TransportAbstractView> transport_abstract_view;
 
     std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
+    std::unique_ptr<TransportViewAdapter> transport_adapter;
 
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
 
@@ -43,6 +47,7 @@ struct DesktopBindings {
 // The command sources each facade gets from the window, in list order; a member the window
 // lacks is a none entry.
 CommandSources coordinator_sources(DesktopViewOwner& owner);
+CommandSources transport_sources(DesktopViewOwner& owner);
 
 // Builds everything and attaches the routers to `main_router`. A failure propagates: the window
 // is then not wired. `logger` receives the adapters' handler failures.

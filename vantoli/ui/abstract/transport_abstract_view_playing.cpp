@@ -1,0 +1,117 @@
+// The playing state on the desktop window: which media the waveform views show, the highlight
+// in the playlist tabs, the track information of the window and the mini player, and the
+// now-playing text, held back while the media cache buffers.
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStringList>
+#include <exception>
+
+#include "vantoli/ui/abstract/transport_abstract_view.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+
+namespace vantoli {
+
+namespace {
+
+// Tag texts that only stand for "nothing known".
+QString clean_tag(const QString& v) {
+    const QString t = v.trimmed();
+    const QString low = t.toLower();
+    if (low == QLatin1String("none") || low == QLatin1String("unknown title") || low == QLatin1String("unknown") ||
+        low == QLatin1String("n/a"))
+        return QString();
+    return t;
+}
+
+// What to call a track without tags: an address whole, a file by its name.
+QString fallback_name(const QString& path) {
+    if (path.isEmpty()) return QString();
+    if (path.contains(QLatin1String("://"))) return path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+struct NowPlaying {
+    QString artist, album, title, info, text;
+};
+
+}  // namespace
+
+void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, std::int64_t track_id,
+                                                      const QString& path, std::int64_t state, double /*position*/,
+                                                      std::int64_t duration_ms) {
+    const bool playing = state == 1, paused = state == 2;
+    const auto key = std::make_tuple(playlist_id, track_id, path);
+    const bool is_new = playing && (!_now_playing_key || *_now_playing_key != key);
+    WaveWidget& main_wave = need(_owner.wave_widget(), "wave_widget");
+    MiniPlayerWindow& mini = need(_owner.tray_mini(), "tray.mini");
+    WaveWidget& mini_wave = need(mini.wave_widget, "tray.mini.wave_widget");
+    const QString pid_text = QString::number(playlist_id), tid_text = QString::number(track_id);
+
+    if (playing || paused) {
+        main_wave.prepare_media(path);
+        mini_wave.prepare_media(path);
+    }
+    if (playing) {
+        _now_playing_key = key;
+        need(_owner.playlist_tabs(), "playlist_tabs").set_now_playing(tid_text, pid_text);
+    }
+    const bool stream = duration_ms <= 0;
+    main_wave.set_stream_mode(stream);
+    mini_wave.set_stream_mode(stream);
+    mini.set_playback_state(static_cast<int>(state));
+
+    if (playing) {
+        NowPlaying np;
+        try {
+            MultiPlaylistsWidget* tabs = _owner.playlist_tabs();
+            std::optional<std::pair<TrackRow, QString>> view;
+            if (tabs) view = tabs->get_track_view_by_id(pid_text, tid_text);
+            if (tabs && !view) throw ValueError("the track is not in the tabs");
+            QString clean_path = view ? clean_tag(view->first.path) : QString();
+            if (clean_path.isEmpty()) clean_path = clean_tag(path);
+            const QString file_name = fallback_name(clean_path);
+            if (view) {
+                np.artist = clean_tag(view->first.artist);
+                np.album = clean_tag(view->first.album);
+                np.title = clean_tag(view->first.title);
+                np.info = view->second;
+            }
+            if (np.title.isEmpty()) np.title = file_name;
+            QStringList parts;
+            for (const QString& s : {np.artist, np.album, np.title})
+                if (!s.isEmpty()) parts << s;
+            np.text = parts.isEmpty() ? file_name : parts.join(QStringLiteral(" - "));
+        } catch (const std::exception&) {
+            np = NowPlaying{};
+            np.title = fallback_name(path);
+            np.text = np.title;
+        }
+        if (np.text.isEmpty()) return;
+        _owner.track_info_update(np.artist, np.album, np.title, np.info);
+        if (is_new) {
+            if (_media_cache_blocking)
+                _pending_now_playing_message = np.text;
+            else
+                _show_now_playing_message(np.text);
+        }
+        mini.track_info_update(np.artist, np.album, np.title, np.info);
+        return;
+    }
+    if (paused) return;
+
+    _media_cache_blocking = false;
+    _pending_now_playing_message.clear();
+    _now_playing_key.reset();
+    need(_owner.playlist_tabs(), "playlist_tabs").clear_selections();
+    main_wave.reset();
+    _owner.track_info_clear();
+    mini_wave.reset();
+    mini.track_info_update(QCoreApplication::translate("TransportAbstract", "STOPPED"), QString(), QString(),
+                           QString());
+}
+
+}  // namespace vantoli
