@@ -53,6 +53,19 @@ TEST_F(CoordinatorAdapterTest, ButtonsMenusAndWaveViewsOfBothWindowsReachTheCoor
     EXPECT_DOUBLE_EQ(got[4]->payload.toList().at(0).toDouble(), 0.25);
 }
 
+TEST_F(CoordinatorAdapterTest, TheTabsPlayATrackFromADoubleClickAndFromTheTrackMenu) {
+    const QVariantMap selection{{"PIDS", QVariantList{3}}, {"TIDS", QVariantList{17, 18}}, {"PATHS", QVariantList{}}};
+    Q_EMIT w.win.tabs->playlist_context_action_signal(QStringLiteral("CMD_TRACK_PLAY"), selection);
+    Q_EMIT w.win.tabs->playlist_tracks_context_action_signal(QStringLiteral("CMD_TRACK_PLAY"), selection);
+    Q_EMIT w.win.tabs->playlist_context_action_signal(QStringLiteral("CMD_SET_ACTIVE"), {{"PID", 3}});
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& m : got) {
+        EXPECT_EQ(m->opcode, PB_CMD_PLAY_SELECTED);
+        EXPECT_EQ(m->payload.toList(), (QVariantList{3, 17}));
+    }
+}
+
 TEST_F(CoordinatorAdapterTest, TheCommandTableReadsItsKeysAndAFailingCommandSendsNothing) {
     struct Case {
         const char* cmd;

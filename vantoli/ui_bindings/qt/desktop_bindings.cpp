@@ -9,6 +9,7 @@
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
 #include "vantoli/ui_bindings/qt/transport_adapter.h"
@@ -40,12 +41,15 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
 
 CommandSources coordinator_sources(DesktopViewOwner& owner) {
     MiniPlayerWindow* mini = owner.tray_mini();
+    MultiPlaylistsWidget* tabs = owner.playlist_tabs();
     return {
         bindings_obj(owner.play_prev_skip_button()),
         bindings_obj(owner.play_stop_button()),
         bindings_obj(owner.play_play_button()),
         bindings_obj(owner.play_pause_button()),
         bindings_obj(owner.play_next_skip_button()),
+        tabs ? CommandSource(CommandSignalSource(tabs, &MultiPlaylistsWidget::playlist_context_action_signal))
+             : CommandSource(),
         bindings_wave_signal(owner.wave_widget()),
         bindings_obj(mini ? mini->btn_prev : nullptr),
         bindings_obj(mini ? mini->btn_stop : nullptr),
@@ -53,6 +57,9 @@ CommandSources coordinator_sources(DesktopViewOwner& owner) {
         bindings_obj(mini ? mini->btn_next : nullptr),
         bindings_wave_signal(mini ? mini->wave_widget : nullptr),
         bindings_obj(owner.tray_context_menu()),
+        // The track menu's play entry travels here; the coordinator plays it like a double click.
+        tabs ? CommandSource(CommandSignalSource(tabs, &MultiPlaylistsWidget::playlist_tracks_context_action_signal))
+             : CommandSource(),
     };
 }
 
