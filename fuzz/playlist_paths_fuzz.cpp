@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "vantoli/domain/path_sort_keys.h"
 #include "vantoli/services/playlist/playlists_core.h"
 
 using vantoli::PlaylistsCore;
@@ -15,11 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qsizetype nl = text.indexOf(u'\n');
     const QString a = nl < 0 ? text : text.left(nl);
     const QString b = nl < 0 ? text : text.mid(nl + 1);
+    vantoli::PathSortKeyMaker maker;
+    const vantoli::PathSortKeys sa = maker.make(a);
+    const vantoli::PathSortKeys sb = maker.make(b);
     for (const std::int64_t mode : {4, 5}) {
         const QString ka = PlaylistsCore::path_sort_key(a, mode);
         // The same path always gives the same key.
         if (ka != PlaylistsCore::path_sort_key(a, mode)) __builtin_trap();
-        (void)PlaylistsCore::path_sort_key(b, mode);
+        const QString kb = PlaylistsCore::path_sort_key(b, mode);
+        // The stored keys compare as their texts do.
+        const int whole = QStringView(ka).compare(QStringView(kb));
+        const int parts = vantoli::compare_path_sort_keys(sa, sb, mode == 5);
+        if ((whole < 0) != (parts < 0) || (whole == 0) != (parts == 0)) __builtin_trap();
     }
     // Matching is symmetric.
     if (PlaylistsCore::_same_track_path(a, b) != PlaylistsCore::_same_track_path(b, a)) __builtin_trap();

@@ -8,6 +8,16 @@ namespace vantoli {
 
 // ---------------------------------------------------------------- records
 
+void TrackRef::set_path(QString p, PathSortKeyMaker* keys) {
+    path = std::move(p);
+    if (keys) {
+        sk_path = keys->make(path);
+    } else {
+        PathSortKeyMaker own;
+        sk_path = own.make(path);
+    }
+}
+
 void TrackRef::set_list_meta(std::int64_t v, const QString& title_, const QString& artist_, const QString& album_,
                              std::int64_t dur_ms_, std::int64_t sample_rate_, std::int64_t bitrate_,
                              std::int64_t channels_, std::int64_t file_size_, const QString& ext_,

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/domain/path_sort_keys.h"
+
 namespace vantoli {
 
 // One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
@@ -22,7 +24,9 @@ namespace vantoli {
 struct TrackRef {
     std::int64_t track_id = 0;
     std::int64_t playlist_id = 0;
-    QString path;  // a file path, a segment reference "<path>#t=<start>,<end>" or an address
+    // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed only
+    // through set_path, which keeps `sk_path` its keys.
+    QString path;
     std::int64_t meta_ver = 0;  // version of the list fields; 0 until a scan was merged
     QString title;
     QString artist;
@@ -38,9 +42,15 @@ struct TrackRef {
     QByteArray sk_artist_title;
     QByteArray sk_title;
     std::int64_t ver = 0;  // version of the sort keys
+    PathSortKeys sk_path;  // the keys of the name and folder-and-name orders
 
-    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
-        : track_id(track_id), playlist_id(playlist_id), path(std::move(path)) {}
+    // `keys` builds the path's keys; one maker along the tracks of a folder shares its key.
+    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path, PathSortKeyMaker* keys = nullptr)
+        : track_id(track_id), playlist_id(playlist_id) {
+        set_path(std::move(path), keys);
+    }
+
+    void set_path(QString path, PathSortKeyMaker* keys = nullptr);
 
     // Versioned stores: an older version changes nothing, an equal one is stored again.
     void set_list_meta(std::int64_t meta_ver, const QString& title, const QString& artist,

@@ -255,6 +255,54 @@ TEST_F(PlaylistEditing, SortByNameAndFolderNeedsNoScan) {
               PlaylistsCore::path_sort_key("/a b/a.mp3", PL_SORT_MODE_FOLDER_AND_NAME));
 }
 
+// The name keys are built when a path is set (an add, a load, a change of path) and only compared
+// by a sort: they must be the keys of the path the track holds now.
+TEST_F(PlaylistEditing, PathKeysFollowTheTrackPath) {
+    const auto keys_match = [](const TrackRef& t) {
+        return t.sk_path.text(true) == PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME) &&
+               t.sk_path.text(false) == PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_NAME);
+    };
+    const auto p = playlist_with({"/книги/Том 2/Глава 10.mp3", "/книги/Том 2/глава 9.mp3", "C:\\Books\\Part 3.mp3",
+                                  "/c/x.flac#t=60.000,120.000", "relative 1.mp3"},
+                                 "K");
+    for (const auto& t : pl(p).tracks) EXPECT_TRUE(keys_match(*t)) << t->path.toStdString();
+    // The tracks of one folder share its key.
+    EXPECT_EQ(pl(p).tracks[0]->sk_path.folder.constData(), pl(p).tracks[1]->sk_path.folder.constData());
+    EXPECT_EQ(pl(p).tracks[3]->sk_path.start, 60.0);
+
+    // A changed path brings its keys along, and a sort orders by the new path.
+    TrackRef& moved = *pl(p).tracks[0];
+    moved.set_path("/a/Глава 1.mp3");
+    EXPECT_TRUE(keys_match(moved));
+    EXPECT_EQ(moved.sk_path.start, 0.0);
+    pl(p).tracks[3]->set_path("/c/x.flac#t=0.000,60.000");
+    EXPECT_EQ(pl(p).tracks[3]->sk_path.start, 0.0);
+    EXPECT_TRUE(svc->sort_playlist_if_ready(p, PL_SORT_MODE_FOLDER_AND_NAME));
+    QStringList order;
+    for (const auto& t : pl(p).tracks) order << t->path;
+    // A bare name has an empty folder, which comes first.
+    EXPECT_EQ(order, (QStringList{"relative 1.mp3", "/a/Глава 1.mp3", "/c/x.flac#t=0.000,60.000",
+                                  "/книги/Том 2/глава 9.mp3", "C:\\Books\\Part 3.mp3"}));
+}
+
+// A folder's key that begins another's ("a" and "a\0b") is settled by the whole keys, as the
+// key texts compare.
+TEST_F(PlaylistEditing, FolderKeysThatBeginOneAnotherCompareAsWholeKeys) {
+    const QString nul(QChar(u'\0'));
+    const QStringList paths = {"/a" + nul + "/z.mp3", "/a/z.mp3", "/a" + nul + "b/a.mp3", "/a/" + nul + ".mp3",
+                               "/ab/a.mp3", "/a/a.mp3"};
+    for (const QString& x : paths) {
+        for (const QString& y : paths) {
+            PathSortKeyMaker mx, my;
+            const int whole = QStringView(PlaylistsCore::path_sort_key(x, PL_SORT_MODE_FOLDER_AND_NAME))
+                                  .compare(PlaylistsCore::path_sort_key(y, PL_SORT_MODE_FOLDER_AND_NAME));
+            const int parts = compare_path_sort_keys(mx.make(x), my.make(y), true);
+            EXPECT_EQ(whole < 0, parts < 0) << x.toStdString() << " ? " << y.toStdString();
+            EXPECT_EQ(whole == 0, parts == 0) << x.toStdString() << " ? " << y.toStdString();
+        }
+    }
+}
+
 TEST_F(PlaylistEditing, AShuffledRoundSurvivesEditsWithoutRepeatOrSkip) {
     using Edit = std::function<void(PlaylistEditing&)>;
     const std::pair<const char*, Edit> edits[] = {

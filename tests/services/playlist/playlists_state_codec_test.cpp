@@ -159,6 +159,9 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
             EXPECT_EQ(t.sk_title, s.sk_title);
             EXPECT_EQ(t.ver, s.ver);
             EXPECT_EQ(t.meta_ver, s.meta_ver);
+            // The file holds no path keys; the read builds them as an add does.
+            EXPECT_EQ(t.sk_path.text(true), PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME));
+            EXPECT_EQ(t.sk_path.text(false), PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_NAME));
             EXPECT_EQ(back._track_index.find(t.track_id), &t);
         }
     }
@@ -292,6 +295,7 @@ TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {
             EXPECT_EQ(p->tracks[0]->path, "/l/x.mp3");
             EXPECT_EQ(p->tracks[0]->dur_ms, 5000);
             EXPECT_EQ(p->tracks[0]->sk_trackno, "k");
+            EXPECT_EQ(p->tracks[0]->sk_path.text(true), PlaylistsCore::path_sort_key("/l/x.mp3", PL_SORT_MODE_FOLDER_AND_NAME));
             EXPECT_EQ(p->tracks[0]->cover_ref, c.version == 3 ? "/l" : "");
             EXPECT_EQ(p->last_add_dir, c.version == 3 ? "/l" : "");
         }

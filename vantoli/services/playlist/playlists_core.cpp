@@ -31,122 +31,6 @@ QString left_code_points(const QString& text, int n) {
     return text.left(i);
 }
 
-struct CodePoint {
-    char32_t u;
-    qsizetype width;
-};
-
-CodePoint code_point_at(QStringView s, qsizetype i) {
-    const char16_t c = s[i].unicode();
-    if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode()))
-        return {QChar::surrogateToUcs4(c, s[i + 1].unicode()), 2};
-    return {c, 1};
-}
-
-int digit_of(char32_t u) {
-    if (u < 0x80) return u >= u'0' && u <= u'9' ? static_cast<int>(u - u'0') : -1;
-    return QChar::digitValue(u);
-}
-
-char32_t folded(char32_t u) {
-    if (u < 0x80) return u >= u'A' && u <= u'Z' ? u + 32 : u;
-    return QChar::toCaseFolded(u);
-}
-
-// Appends the text with letter case folded and every digit run replaced by a form that compares
-// by value: a '0' marker (so a number still sorts where a digit would), the count of significant
-// digits, then those digits.
-void append_natural(std::vector<char16_t>& out, QStringView text) {
-    const qsizetype n = text.size();
-    const std::size_t at = out.size();
-    out.resize(at + 3 * static_cast<std::size_t>(n));  // a one-digit run takes three units; nothing more
-    char16_t* const begin = out.data() + at;
-    char16_t* w = begin;
-    for (qsizetype i = 0; i < n;) {
-        CodePoint cp = code_point_at(text, i);
-        if (digit_of(cp.u) < 0) {
-            const char32_t f = folded(cp.u);
-            if (QChar::requiresSurrogates(f)) {
-                *w++ = QChar::highSurrogate(f);
-                *w++ = QChar::lowSurrogate(f);
-            } else {
-                *w++ = static_cast<char16_t>(f);
-            }
-            i += cp.width;
-            continue;
-        }
-        char16_t* const marker = w;
-        w += 2;
-        qsizetype count = 0;
-        bool leading = true;
-        while (i < n) {
-            cp = code_point_at(text, i);
-            const int d = digit_of(cp.u);
-            if (d < 0) break;
-            i += cp.width;
-            if (leading && d == 0) continue;
-            leading = false;
-            *w++ = static_cast<char16_t>(u'0' + d);
-            ++count;
-        }
-        marker[0] = u'0';
-        marker[1] = static_cast<char16_t>(std::min<qsizetype>(count, 0xFFFF));
-    }
-    out.resize(at + static_cast<std::size_t>(w - begin));
-}
-
-// The keys of a whole playlist in one buffer, so that building them costs no allocation per
-// track and comparing them walks memory laid out in order.
-struct PathSortKeys {
-    struct Key {
-        std::size_t off = 0;
-        std::size_t len = 0;
-        double start = 0.0;  // a segment's start breaks ties between segments of one file
-    };
-    std::vector<char16_t> text;
-    std::vector<Key> keys;
-    // The last folder keyed: the tracks of one folder key it once.
-    QString memo_folder;
-    std::vector<char16_t> memo_key;
-    bool memo_set = false;
-
-    QStringView view(std::size_t i) const {
-        return QStringView(text.data() + keys[i].off, static_cast<qsizetype>(keys[i].len));
-    }
-    void add(const QString& path, std::int64_t mode);
-};
-
-void PathSortKeys::add(const QString& path, std::int64_t mode) {
-    Key k;
-    k.off = text.size();
-    QStringView base = strip_blanks_view(path);
-    QString parsed;
-    if (base.contains(u'#') && base.contains(QLatin1String("#t="))) {
-        const MediaRef ref = parse_media_ref(path);
-        parsed = ref.base_path;
-        base = parsed;
-        k.start = ref.start_sec;
-    }
-    const bool windows = base.contains(u'\\') || (base.size() >= 2 && base[1] == u':');
-    qsizetype sep = base.lastIndexOf(u'/');
-    if (windows) sep = std::max(sep, base.lastIndexOf(u'\\'));
-    if (mode == PL_SORT_MODE_FOLDER_AND_NAME) {
-        const QStringView folder = sep > 0 ? base.first(sep) : QStringView();
-        if (!memo_set || folder != memo_folder) {
-            memo_set = true;
-            memo_folder = folder.toString();
-            memo_key.clear();
-            append_natural(memo_key, folder);
-            // Below every character, so the folder decides before the name does.
-            memo_key.push_back(u'\0');
-        }
-        text.insert(text.end(), memo_key.begin(), memo_key.end());
-    }
-    append_natural(text, base.sliced(sep + 1));
-    k.len = text.size() - k.off;
-    keys.push_back(k);
-}
-
 }  // namespace
 
 PlaylistsCore::PlaylistsCore(PathCheck playable) : _playable_path(std::move(playable)) {}
@@ -336,10 +220,11 @@ std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QSt
     const bool was_empty = p->tracks.empty();
     std::vector<TrackPathPair> added;
     added.reserve(static_cast<std::size_t>(paths.size()));
+    PathSortKeyMaker keys;
     for (const QString& path : paths) {
         if (path.isEmpty()) continue;
         const std::int64_t tid = s._next_tid++;
-        auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
+        auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path, &keys);
         s._track_index.put_last(t.get());
         p->tracks.push_back(std::move(t));
         added.emplace_back(tid, path);
@@ -476,47 +361,43 @@ bool PlaylistsCore::_all_have_key(const Playlist& playlist, std::int64_t mode) c
 }
 
 QString PlaylistsCore::path_sort_key(const QString& path, std::int64_t mode) {
-    PathSortKeys k;
-    k.add(path, mode);
-    return k.view(0).toString();
+    PathSortKeyMaker maker;
+    return maker.make(path).text(mode == PL_SORT_MODE_FOLDER_AND_NAME);
 }
 
 bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
     const std::size_t n = p.tracks.size();
     std::vector<std::size_t> order(n);
     if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
-        PathSortKeys keys;
-        keys.keys.reserve(n);
-        keys.text.reserve(n * 48);
-        // The paths lie wherever their tracks were made; fetching a few tracks ahead hides most
-        // of the wait for memory.
-        constexpr std::size_t ahead = 16;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + 2 * ahead < n) __builtin_prefetch(p.tracks[i + 2 * ahead].get());
-            if (i + ahead < n) {
-                const char* data = reinterpret_cast<const char*>(p.tracks[i + ahead]->path.constData());
-                __builtin_prefetch(data);
-                __builtin_prefetch(data + 64);
-                __builtin_prefetch(data + 128);
-            }
-            keys.add(p.tracks[i]->path, mode);
-        }
-        // Sorted as they stand, without a detour through the positions on every comparison; a
-        // segment's start is looked up only for equal keys.
+        // The keys were built when the paths were set. The name keys are gathered into one
+        // buffer first, in order: the tracks' own copies lie wherever the tracks were made, and a
+        // sort that jumped between them would mostly wait for memory. A folder's key is shared
+        // by its tracks and stays where it is. A segment's start decides only between equal keys.
         struct Entry {
-            const char16_t* text;
-            std::uint32_t len;
-            std::uint32_t pos;
+            PathSortKeyView key;
+            std::size_t pos;
         };
-        std::vector<Entry> entries;
-        entries.reserve(n);
+        std::vector<Entry> entries(n);
+        std::vector<char16_t> names;
+        names.reserve(n * 48);
+        std::vector<std::size_t> name_at(n + 1);  // offsets: the buffer may still move
+        constexpr std::size_t ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {
-            const QStringView v = keys.view(i);
-            entries.push_back({v.utf16(), static_cast<std::uint32_t>(v.size()), static_cast<std::uint32_t>(i)});
+            if (i + ahead < n) __builtin_prefetch(&p.tracks[i + ahead]->sk_path);
+            const PathSortKeys& k = p.tracks[i]->sk_path;
+            entries[i].key.folder = k.folder;
+            entries[i].key.start = k.start;
+            entries[i].pos = i;
+            name_at[i] = names.size();
+            names.insert(names.end(), k.name.utf16(), k.name.utf16() + k.name.size());
         }
-        std::stable_sort(entries.begin(), entries.end(), [&keys](const Entry& a, const Entry& b) {
-            const int c = QStringView(a.text, a.len).compare(QStringView(b.text, b.len));
-            return c < 0 || (c == 0 && keys.keys[a.pos].start < keys.keys[b.pos].start);
+        name_at[n] = names.size();
+        for (std::size_t i = 0; i < n; ++i)
+            entries[i].key.name = QStringView(names.data() + name_at[i], static_cast<qsizetype>(name_at[i + 1] - name_at[i]));
+        const bool with_folder = mode == PL_SORT_MODE_FOLDER_AND_NAME;
+        std::stable_sort(entries.begin(), entries.end(), [with_folder](const Entry& a, const Entry& b) {
+            const int c = compare_path_sort_keys(a.key, b.key, with_folder);
+            return c < 0 || (c == 0 && a.key.start < b.key.start);
         });
         for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].pos;
     } else {

@@ -533,6 +533,8 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         // A count past what the body can hold is no reason to reserve for it.
         p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
         st._track_index.reserve(st._track_index.size() + p->tracks.capacity());
+        // The file holds no path keys: they are built as the tracks are made, as for an add.
+        PathSortKeyMaker path_keys;
         for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
             const std::int64_t stored_tid = version == 4 ? r.integer() : 0;
             const std::uint64_t path_id = r.varint();
@@ -559,7 +561,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
                 tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
             st._next_tid = std::max(st._next_tid, tid + 1);
 
-            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
+            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path, &path_keys);
             t->meta_ver = meta_ver;
             t->title = text(title_id);
             t->artist = text(artist_id);
