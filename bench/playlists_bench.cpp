@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/services/playlist/playlist_import.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
@@ -215,6 +216,63 @@ void BM_Sort(benchmark::State& state) {
     tally.report(state);
 }
 BENCHMARK(BM_Sort)->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ------------------------------------------------------------------ reading an M3U file
+
+// An M3U of 100,000 entries, each with its #EXTINF line (a few titles in Cyrillic), read by the
+// M3U reader beside a plain loop that reads the file, decodes it, splits it into lines and keeps
+// a text for each entry's path and title: the least any reader does.
+void BM_ReadM3u(benchmark::State& state) {
+    QTemporaryDir tmp{QDir::tempPath() + "/vantoli-m3u-bench-XXXXXX"};
+    const QString file = tmp.path() + "/book.m3u8";
+    {
+        QByteArray text = "#EXTM3U\n";
+        for (int i = 0; i < TRACKS; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            text += "#EXTINF:1805,Firstname Lastname - " +
+                    (i % 10 == 0 ? QByteArray("\xD0\x93\xD0\xBB\xD0\xB0\xD0\xB2\xD0\xB0 ") : QByteArray("Chapter ")) + n +
+                    "\n";
+            text += "/home/listener/Audiobooks/The Book of Many Chapters/Chapter " + n + " of the long book.mp3\n";
+        }
+        QFile f(file);
+        f.open(QIODevice::WriteOnly);
+        f.write(text);
+    }
+    Tally tally;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const auto items = parse_m3u(file);
+        const double m = seconds_since(t0);
+        if (items.size() != static_cast<std::size_t>(TRACKS)) state.SkipWithError("wrong entry count");
+
+        t0 = Clock::now();
+        std::vector<QString> plain;
+        {
+            QFile f(file);
+            f.open(QIODevice::ReadOnly);
+            const QString text = QString::fromUtf8(f.readAll());
+            QStringView rest(text);
+            while (!rest.isEmpty()) {
+                qsizetype end = rest.indexOf(u'\n');
+                if (end < 0) end = rest.size();
+                const QStringView line = rest.first(end).trimmed();
+                rest = rest.sliced(std::min(end + 1, rest.size()));
+                if (line.isEmpty()) continue;
+                if (line.startsWith(u'#')) {
+                    if (const qsizetype comma = line.indexOf(u','); comma >= 0) plain.push_back(line.sliced(comma + 1).toString());
+                    continue;
+                }
+                plain.push_back(line.toString());
+            }
+        }
+        const double r = seconds_since(t0);
+        if (plain.size() != 2 * static_cast<std::size_t>(TRACKS)) state.SkipWithError("wrong line count");
+        state.SetIterationTime(m);
+        tally.add(m, r);
+    }
+    tally.report(state);
+}
+BENCHMARK(BM_ReadM3u)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ------------------------------------------------------------------ shuffle
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fuzz_support.h"
+#include "vantoli/core/utf8_text.h"
 #include "vantoli/services/playlist/playlist_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,6 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
+    // The one-pass decoding gives what checking the text, then decoding it, gives.
+    const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    QByteArray body = bytes;
+    if (body.startsWith("\xEF\xBB\xBF")) body.remove(0, 3);
+    QString checked;
+    if (vantoli::is_valid_utf8(body.constData(), static_cast<std::size_t>(body.size())))
+        checked = QString::fromUtf8(body);
+    else if (auto cp = vantoli::decode_cp1251(bytes))
+        checked = *cp;
+    else
+        checked = QString::fromLatin1(bytes);
+    if (vantoli::decode_playlist_text(bytes) != checked) __builtin_trap();
     // Any item list is a valid answer, a negative length too (#EXTINF:-1 says the length is
     // unknown); the sanitizers catch what is not.
     try {

@@ -147,6 +147,43 @@ TEST_F(FormatsTest, M3uAsOtherPlayersWriteIt) {
     EXPECT_EQ(ru[0], (ImportItem{dir.path() + QString::fromUtf8("/глава.mp3"), QString::fromUtf8("Глава 1"), "", "", 60000, ""}));
 }
 
+// The lines are read as views of the decoded text: every kind of line end, mixed in one file,
+// ends a line once (a "\r\n" pair too), blank lines between are skipped, and the last line needs
+// no end; a byte-order mark goes, and a file that is not UTF-8 throughout is read as Windows-1251
+// from its first byte, even when the fault comes late.
+TEST_F(FormatsTest, M3uLineEndsMarksAndEncodings) {
+    const QByteArray body =
+        "#EXTINF:1,One\r\n/m/1.mp3\n"
+        "#EXTINF:2,Two\r/m/2.mp3\r\r\n"
+        "#EXTINF:3,Three\xE2\x80\xA8/m/3.mp3\xC2\x85"
+        "   \x0b\x0c"
+        "#EXTINF:4,\xF0\x9F\x8E\xA7 Four\n/m/4.mp3";
+    const auto expect_four = [&](const std::vector<ImportItem>& items, const QString& fourth_title) {
+        ASSERT_EQ(items.size(), 4u);
+        EXPECT_EQ(items[0], (ImportItem{"/m/1.mp3", "One", "", "", 1000, ""}));
+        EXPECT_EQ(items[1], (ImportItem{"/m/2.mp3", "Two", "", "", 2000, ""}));
+        EXPECT_EQ(items[2], (ImportItem{"/m/3.mp3", "Three", "", "", 3000, ""}));
+        EXPECT_EQ(items[3], (ImportItem{"/m/4.mp3", fourth_title, "", "", 4000, ""}));
+    };
+    expect_four(parse_m3u(write("plain.m3u", body)), QString::fromUtf8("\xF0\x9F\x8E\xA7 Four"));
+    expect_four(parse_m3u(write("bom.m3u8", "\xEF\xBB\xBF" + body)), QString::fromUtf8("\xF0\x9F\x8E\xA7 Four"));
+    // A mark at the start of the first line would make it no comment: it is dropped, not kept.
+    EXPECT_EQ(parse_m3u(write("bom-comment.m3u8", QByteArray("\xEF\xBB\xBF#EXTM3U\n/m/1.mp3"))).size(), 1u);
+
+    // A byte no UTF-8 text has, far into the file: the whole file is Windows-1251.
+    QByteArray cp1251 = "#EXTINF:5,\xC3\xEB\xE0\xE2\xE0\r\n/m/\xE3\xEB\xE0\xE2\xE0.mp3\r\n";
+    for (int i = 0; i < 50; ++i) cp1251 += "/m/plain " + QByteArray::number(i) + ".mp3\n";
+    cp1251 += "/m/\xC3\xEB\xE0\xE2\xE0 2.mp3";
+    const auto ru = parse_m3u(write("ru.m3u", cp1251));
+    ASSERT_EQ(ru.size(), 52u);
+    EXPECT_EQ(ru[0], (ImportItem{QString::fromUtf8("/m/глава.mp3"), QString::fromUtf8("Глава"), "", "", 5000, ""}));
+    EXPECT_EQ(ru[51].path, QString::fromUtf8("/m/Глава 2.mp3"));
+    // Byte 0x98 has no character in Windows-1251 either: Latin-1.
+    const auto latin = parse_m3u(write("latin.m3u", QByteArray("/m/caf\xE9 \x98.mp3")));
+    ASSERT_EQ(latin.size(), 1u);
+    EXPECT_EQ(latin[0].path, QString::fromLatin1("/m/caf\xE9 \x98.mp3"));
+}
+
 // ---------------------------------------------------------------- PLS
 
 TEST_F(FormatsTest, PlsWriterLines) {

@@ -13,8 +13,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <random>
+
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
+#include "vantoli/core/utf8_text.h"
 #include "vantoli/services/playlist/playlist_export.h"
 
 namespace vantoli {
@@ -75,6 +78,40 @@ TEST(PlaylistImport, TextIsUtf8ElseWindows1251ElseLatin1) {
         EXPECT_EQ(_read_text_guess(path), c.text) << c.bytes.toHex().toStdString();
     }
     EXPECT_THROW(_read_text_guess(dir.path() + "/missing.m3u"), IoError);
+}
+
+// The text is decoded in one pass that also checks it: every input reads as checking the bytes,
+// then decoding them, reads it, whichever byte ends the check and wherever it falls.
+TEST(PlaylistImport, OnePassDecodingReadsAsCheckThenDecode) {
+    const auto checked = [](const QByteArray& bytes) {
+        QByteArray body = bytes;
+        if (body.startsWith("\xEF\xBB\xBF")) body.remove(0, 3);
+        if (is_valid_utf8(body.constData(), static_cast<std::size_t>(body.size()))) return QString::fromUtf8(body);
+        if (auto cp = decode_cp1251(bytes)) return *cp;
+        return QString::fromLatin1(bytes);
+    };
+    const QByteArray ascii = "/books/a long run of plain text/";
+    const QByteArray pieces[] = {
+        "\xEF\xBB\xBF", "\xD0\x9A", "\xE2\x80\xA8", "\xF0\x9F\x8E\xA7", "\xC2\x85",  // well formed
+        "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF",  // ill formed
+        "\x98", QByteArray("\0", 1), "\r\n", "x",
+    };
+    std::vector<QByteArray> inputs = {"", "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBFtwo marks", "\xEF\xBB", ascii + "\xE2\x82"};
+    // Each piece at every offset around the eight-byte steps of the plain-text path, and at the end.
+    for (const QByteArray& piece : pieces)
+        for (int at = 0; at <= 17; ++at) inputs.push_back(ascii.left(at) + piece + ascii.mid(at));
+    // And random mixtures of them.
+    std::mt19937 rng(7);
+    for (int n = 0; n < 2000; ++n) {
+        QByteArray b;
+        const int parts = static_cast<int>(rng() % 12);
+        for (int k = 0; k < parts; ++k) {
+            const auto& piece = pieces[rng() % std::size(pieces)];
+            b += rng() % 3 == 0 ? ascii.left(static_cast<qsizetype>(rng() % 20)) : piece;
+        }
+        inputs.push_back(b);
+    }
+    for (const QByteArray& b : inputs) EXPECT_EQ(decode_playlist_text(b), checked(b)) << b.toHex().toStdString();
 }
 
 // A playlist file is read whole into memory, so one past the limit is refused, by every reader.

@@ -19,6 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vantoli/core/atomic_file.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/number_text.h"
@@ -98,6 +102,21 @@ std::optional<std::int64_t> int_of_double(double d) {
 
 // A decimal number of seconds or milliseconds cut toward zero to a whole number of `unit`s.
 std::optional<std::int64_t> truncated(QStringView text, double unit) {
+    // Whole numbers, as most lists write their lengths, without the general reader: up to 15
+    // digits are exact in a double, so the result is the one it would give.
+    {
+        qsizetype i = !text.isEmpty() && text[0] == u'-' ? 1 : 0;
+        const qsizetype digits = text.size() - i;
+        if (digits >= 1 && digits <= 15) {
+            std::int64_t v = 0;
+            for (; i < text.size(); ++i) {
+                const char16_t c = text[i].unicode();
+                if (c < u'0' || c > u'9') break;
+                v = v * 10 + (c - u'0');
+            }
+            if (i == text.size()) return int_of_double(static_cast<double>(text[0] == u'-' ? -v : v) * unit);
+        }
+    }
     const auto v = parse_float_text(text);
     if (!v) return std::nullopt;
     return int_of_double(*v * unit);
@@ -222,6 +241,74 @@ std::optional<QString> decode_cp1251(const QByteArray& bytes) {
     return out;
 }
 
+namespace {
+
+// Well-formed UTF-8 decoded in one pass that also checks it; nothing at the first ill-formed
+// sequence (the rules of is_valid_utf8). Qt's own decoder drops a byte-order mark at the start,
+// and so does this one.
+std::optional<QString> decode_utf8_checked(const char* data, std::size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    if (size >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+        p += 3;
+        size -= 3;
+    }
+    // A UTF-8 text never has more UTF-16 units than bytes.
+    QString out(static_cast<qsizetype>(size), Qt::Uninitialized);
+    char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
+    char16_t* d = begin;
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, the bulk of a playlist, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+        while (size - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(v) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+            d += 16;
+            i += 16;
+        }
+#endif
+        while (size - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) d[k] = p[i + static_cast<std::size_t>(k)];
+            d += 8;
+            i += 8;
+        }
+        if (i >= size) break;
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            *d++ = b;
+            ++i;
+            continue;
+        }
+        const int n = utf8_sequence_length(p + i, size - i);
+        if (n < 0) return std::nullopt;
+        char32_t cp = 0;
+        if (n == 2) {
+            cp = (char32_t(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+        } else if (n == 3) {
+            cp = (char32_t(b & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+        } else {
+            cp = (char32_t(b & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
+                 (p[i + 3] & 0x3F);
+        }
+        if (QChar::requiresSurrogates(cp)) {
+            *d++ = QChar::highSurrogate(cp);
+            *d++ = QChar::lowSurrogate(cp);
+        } else {
+            *d++ = static_cast<char16_t>(cp);
+        }
+        i += static_cast<std::size_t>(n);
+    }
+    out.truncate(d - begin);
+    return out;
+}
+
+}  // namespace
+
 QString decode_playlist_text(const QByteArray& bytes) {
     const char* data = bytes.constData();
     std::size_t size = static_cast<std::size_t>(bytes.size());
@@ -229,8 +316,8 @@ QString decode_playlist_text(const QByteArray& bytes) {
         data += 3;
         size -= 3;
     }
-    if (is_valid_utf8(data, size)) return QString::fromUtf8(data, static_cast<qsizetype>(size));
-    if (auto text = decode_cp1251(bytes)) return *text;
+    if (auto text = decode_utf8_checked(data, size)) return *std::move(text);
+    if (auto text = decode_cp1251(bytes)) return *std::move(text);
     return QString::fromLatin1(bytes);
 }
 
@@ -238,8 +325,21 @@ QString _read_text_guess(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IoError("cannot read playlist file " + path.toStdString() + ": " + f.errorString().toStdString());
-    // One byte past the limit tells a file that is too large, even one still growing.
-    const QByteArray bytes = f.read(MAX_PLAYLIST_FILE_BYTES + 1);
+    // One byte past the limit tells a file that is too large, even one still growing. The buffer
+    // starts at the file's size, not at the limit.
+    const qint64 limit = MAX_PLAYLIST_FILE_BYTES + 1;
+    QByteArray bytes(static_cast<qsizetype>(std::clamp<qint64>(f.size() + 1, 4096, limit)), Qt::Uninitialized);
+    qint64 got = 0;
+    for (;;) {
+        const qint64 n = f.read(bytes.data() + got, bytes.size() - got);
+        if (n <= 0) break;
+        got += n;
+        if (got == bytes.size()) {
+            if (got >= limit) break;
+            bytes.resize(static_cast<qsizetype>(std::min<qint64>(limit, 2 * got)));
+        }
+    }
+    bytes.truncate(static_cast<qsizetype>(got));
     if (bytes.size() > MAX_PLAYLIST_FILE_BYTES)
         throw IoError("playlist file " + path.toStdString() + " is larger than " +
                       std::to_string(MAX_PLAYLIST_FILE_BYTES) + " bytes");
@@ -290,7 +390,7 @@ QString percent_decoded(QStringView text) {
 
 }  // namespace
 
-QString _resolve_location(const QString& base_dir, const QString& loc) {
+QString _resolve_location(const QString& base_dir, QStringView loc) {
     const QStringView s = strip_blanks_view(loc);
     if (s.isEmpty()) return QString();
     if (s.startsWith(QLatin1String("file://"))) {
@@ -318,21 +418,68 @@ QString _resolve_location(const QString& base_dir, const QString& loc) {
     return s.toString();
 }
 
-QStringList split_playlist_lines(const QString& text) {
-    QStringList lines;
-    const QChar* p = text.constData();
+namespace {
+
+// Calls fn(QStringView line) for each line of the text, split as split_playlist_lines splits it.
+// Where the next character at or after `i` stands that may break a line: one below U+001F,
+// U+0085, U+2028 or U+2029; `n` when there is none. Eight characters at a time where the
+// processor can.
+qsizetype next_break_candidate(const char16_t* p, qsizetype i, qsizetype n) {
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x1E);
+    const __m128i nel = _mm_set1_epi16(0x85);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i para = _mm_set1_epi16(0x2029);
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(v, low), zero),
+                                                      _mm_cmpeq_epi16(v, nel)),
+                                         _mm_cmpeq_epi16(_mm_or_si128(v, one), para));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+        i += 8;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c <= 0x1E || c == 0x85 || (c | 1) == 0x2029) return i;
+    }
+    return n;
+}
+
+// Calls fn(QStringView line) for each line of the text, split as split_playlist_lines splits it.
+template <typename Fn>
+void for_each_playlist_line(QStringView text, Fn&& fn) {
+    const char16_t* p = text.utf16();
     const qsizetype n = text.size();
     qsizetype start = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = p[i].unicode();
+    for (qsizetype i = next_break_candidate(p, 0, n); i < n; i = next_break_candidate(p, i, n)) {
+        const char16_t c = p[i];
         const bool brk = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
                          c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (!brk) continue;
-        lines << text.sliced(start, i - start);
+        if (!brk) {
+            ++i;
+            continue;
+        }
+        fn(text.sliced(start, i - start));
         if (c == u'\r' && i + 1 < n && p[i + 1] == u'\n') ++i;
-        start = i + 1;
+        start = ++i;
     }
-    if (start < n) lines << text.sliced(start);
+    if (start < n) fn(text.sliced(start));
+}
+
+// Where " - " first stands in the text, or -1.
+qsizetype find_spaced_dash(QStringView text) {
+    for (qsizetype j = text.indexOf(u'-', 1); j >= 0 && j + 1 < text.size(); j = text.indexOf(u'-', j + 1))
+        if (text[j - 1] == u' ' && text[j + 1] == u' ') return j - 1;
+    return -1;
+}
+
+}  // namespace
+
+QStringList split_playlist_lines(const QString& text) {
+    QStringList lines;
+    for_each_playlist_line(text, [&lines](QStringView line) { lines << line.toString(); });
     return lines;
 }
 
@@ -381,14 +528,15 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
     const QString text = _read_text_guess(path);
     const QString base = playlist_base_dir(path);
     std::vector<ImportItem> items;
-    QString pending_title;
+    // A view into the text: it becomes a text of its own only with the entry it names.
+    QStringView pending_title;
     std::int64_t pending_dur = 0;
     QString pending_cover;
     static const QLatin1String cover_tag("#VANTOLI_COVER:");
     static const QLatin1String extinf("#EXTINF:");
-    for (const QString& raw : split_playlist_lines(text)) {
+    for_each_playlist_line(text, [&](QStringView raw) {
         const QStringView line = strip_blanks_view(raw);
-        if (line.isEmpty()) continue;
+        if (line.isEmpty()) return;
         if (line.front() == u'#') {
             if (starts_with_ci(line, cover_tag)) {
                 const qsizetype colon = line.indexOf(u':');
@@ -400,32 +548,31 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
                 if (comma >= 0) dur = truncated(rest.first(comma), 1000.0);
                 if (dur) {
                     pending_dur = *dur;
-                    pending_title = strip_blanks_view(rest.sliced(comma + 1)).toString();
+                    pending_title = strip_blanks_view(rest.sliced(comma + 1));
                 } else {
                     pending_dur = 0;
-                    pending_title.clear();
+                    pending_title = {};
                 }
             }
-            continue;
+            return;
         }
-        QString location = _resolve_location(base, line.toString());
-        if (location.isEmpty()) continue;
-        ImportItem item;
+        QString location = _resolve_location(base, line);
+        if (location.isEmpty()) return;
+        ImportItem& item = items.emplace_back();
         item.path = std::move(location);
         item.dur_ms = pending_dur;
         item.cover_ref = pending_cover;
-        const qsizetype sep = pending_title.indexOf(QLatin1String(" - "));
+        const qsizetype sep = find_spaced_dash(pending_title);
         if (sep >= 0) {
-            item.artist = strip_blanks(QStringView(pending_title).first(sep));
-            const QString part = strip_blanks(QStringView(pending_title).sliced(sep + 3));
-            item.title = part.isEmpty() ? pending_title : part;
+            item.artist = strip_blanks(pending_title.first(sep));
+            const QStringView part = strip_blanks_view(pending_title.sliced(sep + 3));
+            item.title = (part.isEmpty() ? pending_title : part).toString();
         } else {
-            item.title = pending_title;
+            item.title = pending_title.toString();
         }
-        pending_title.clear();
+        pending_title = {};
         pending_dur = 0;
-        items.push_back(std::move(item));
-    }
+    });
     return items;
 }
 

@@ -90,7 +90,7 @@ QString playlist_base_dir(const QString& path);
 // UTF-8 text), other addresses stay as they are, a relative path is joined to the playlist's folder
 // and normalised ('\' read as a separator, as lists written on Windows use it), an absolute path
 // or a drive path ("D:\x.mp3") comes back unchanged. "" for a blank location.
-QString _resolve_location(const QString& base_dir, const QString& loc);
+QString _resolve_location(const QString& base_dir, QStringView loc);
 
 // The lines of a text as a text reader splits them: at line feed, carriage return, both, and the
 // other Unicode line breaks.
