@@ -4,13 +4,18 @@
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/backend/cache/media_cache_service.h"
@@ -173,6 +178,69 @@ void BM_MaterializeThroughCache(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kBodyBytes);
 }
 BENCHMARK(BM_MaterializeThroughCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+std::size_t to_file(char* p, std::size_t s, std::size_t n, void* ud) {
+    return std::fwrite(p, s, n, static_cast<FILE*>(ud)) * s;
+}
+
+// Plain libcurl writing the body to a file; `durable` syncs it to the disk before closing, as
+// any write that must survive a power cut does.
+bool curl_to_file(const std::string& url, const std::filesystem::path& path, bool durable) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &to_file);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, f);
+    const CURLcode rc = curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    bool ok = rc == CURLE_OK && std::fflush(f) == 0;
+    if (durable) ok = ok && ::fsync(fileno(f)) == 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// The materialisation beside plain libcurl writing the same body to a file, in turns in one run:
+// wall-clock medians of each and their ratios, to the plain write and to the plain durable write
+// (the materialised copy is synced to the disk before it replaces the destination).
+void BM_MaterializeAgainstLibcurlToFile(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::string url = server().url("/big.mp3");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::vector<double> plain, durable, mine;
+    for (auto _ : state) {
+        QTemporaryDir tmp;
+        const std::filesystem::path base = tmp.path().toStdString();
+        auto t = Clock::now();
+        if (!curl_to_file(url, base / "plain.mp3", false)) state.SkipWithError("plain download failed");
+        plain.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+        std::filesystem::remove(base / "plain.mp3");
+
+        t = Clock::now();
+        if (!curl_to_file(url, base / "durable.mp3", true)) state.SkipWithError("plain download failed");
+        durable.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+        std::filesystem::remove(base / "durable.mp3");
+
+        MediaCacheService svc;
+        MaterializeOptions mo;
+        mo.cache_dir = base / "cache";
+        t = Clock::now();
+        const auto dest = svc.materialize(url, base / "out" / "big.mp3", mo);
+        const double m = std::chrono::duration<double>(Clock::now() - t).count();
+        mine.push_back(m);
+        state.SetIterationTime(m);
+        if (std::filesystem::file_size(dest) != std::uintmax_t(kBodyBytes))
+            state.SkipWithError("materialized copy has the wrong size");
+        svc.close();
+    }
+    const double p = bench::median_of(plain), d = bench::median_of(durable), m = bench::median_of(mine);
+    state.counters["libcurl_file_ms"] = p * 1e3;
+    state.counters["libcurl_fsync_ms"] = d * 1e3;
+    state.counters["ratio_to_file"] = m / p;
+    state.counters["ratio_to_fsync"] = m / d;
+}
+BENCHMARK(BM_MaterializeAgainstLibcurlToFile)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The download into the data image alone, without the copy to a destination.
 void BM_CacheFillOnly(benchmark::State& state) {

@@ -43,6 +43,9 @@ std::string temp_name(const fs::path& target, std::uint64_t nonce) {
     return "." + base + "." + tag + ".tmp";
 }
 
+// How much `write` lets pile up before it starts the disk write of it.
+constexpr std::int64_t kWritebackStep = 8 << 20;
+
 std::uint64_t next_nonce() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     return gen();
@@ -106,7 +109,19 @@ void AtomicFileWriter::write(const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        _written += n;
     }
+    // A large file goes to the disk while it is written, not all at the commit's sync.
+    if (_written - _kicked_to >= kWritebackStep) {
+        start_writeback(_kicked_to, _written - _kicked_to);
+        _kicked_to = _written;
+    }
+}
+
+void AtomicFileWriter::start_writeback(std::int64_t offset, std::int64_t size) const noexcept {
+    if (_fd < 0 || size <= 0) return;
+    // Only a request: where the system cannot take it, the commit's sync does all the work.
+    (void)::sync_file_range(_fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
 // Gives the unnamed file a temporary name beside the target, for the rename.

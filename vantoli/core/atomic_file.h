@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ public:
     // The temporary's descriptor, for callers that fill it by other means (a copy between
     // descriptors); -1 once committed or failed.
     int fd() const { return _fd; }
+
+    // Asks the system to start writing bytes [offset, offset + size) of the temporary to the disk
+    // now, without waiting for it, so that the commit's sync waits only for what is left. For
+    // callers that fill the descriptor themselves; `write` does it on its own as a large file
+    // grows. Safe from another thread while the writer lives; never fails (the sync at the
+    // commit covers every byte whatever happens here).
+    void start_writeback(std::int64_t offset, std::int64_t size) const noexcept;
     const std::filesystem::path& target() const { return _target; }
 
 private:
@@ -47,6 +55,8 @@ private:
     std::filesystem::path _target;
     std::filesystem::path _temp;
     int _fd = -1;
+    std::int64_t _written = 0;   // bytes appended by `write`
+    std::int64_t _kicked_to = 0;  // their disk write was started up to here
 };
 
 // The whole content in one go, through AtomicFileWriter. Throws IoError.

@@ -1,9 +1,23 @@
 #include "vantoli/backend/cache/media_cache_service.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "support/media_cache_fixture.h"
+#include "support/text_files.h"
 #include "support/wait.h"
+#include "vantoli/core/atomic_file.h"
 
 namespace vantoli {
 namespace {
@@ -61,6 +75,81 @@ TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
                   [&] { svc->materialize(srv.url("/live.mp3"), dest, mo); }),
               "live HTTP streams are not cacheable");
     EXPECT_EQ(read_text(dest), "previous");
+}
+
+// The system refuses the kernel copy from here on, for this thread and those it starts, with
+// `err`, as a sandbox or an older kernel does.
+void refuse_kernel_copy(int err) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        std::_Exit(3);
+}
+
+// Where the system will not copy between the files in the kernel, the copy is read and written
+// instead: the destination is still the exact body, and nothing is left beside it. Each refusal
+// runs in a child process of its own, which the filter cannot outlive.
+TEST_F(CacheEngineTest, MaterializedCopyWhereTheKernelCopyIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray body = serve("/r.mp3", 3 * 1024 * 1024 + 77);
+    const fs::path out = fs::path(tmp.path().toStdString()) / "out";
+    fs::create_directories(out);
+    for (const int err : {ENOSYS, EOPNOTSUPP, EINVAL, EXDEV}) {
+        SCOPED_TRACE(err);
+        const fs::path dest = out / ("r" + std::to_string(err) + ".mp3");
+        EXPECT_EXIT(
+            {
+                write_text(dest, "previous");
+                refuse_kernel_copy(err);
+                MaterializeOptions mo;
+                mo.cache_dir = dir;
+                svc->materialize(srv.url("/r.mp3"), dest, mo);
+                const bool exact = file_bytes(dest) == body && leftover_temporaries(out, ".mp3").empty() &&
+                                   read_text(dest) != "previous";
+                std::_Exit(exact ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A cache on another file system (memory here, the destination on the disk): the copy crosses
+// file systems, and the destination keeps its old content until the whole new one replaces it.
+TEST_F(CacheEngineTest, MaterializedCopyAcrossFileSystemsReplacesTheFileWhole) {
+    QTemporaryDir shm("/dev/shm/vantoli-cache-XXXXXX");
+    struct stat a {}, b {};
+    if (!shm.isValid() || ::stat(shm.path().toLocal8Bit().constData(), &a) != 0 ||
+        ::stat(tmp.path().toLocal8Bit().constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system for the cache";
+    const QByteArray body = serve("/x.mp3", 5 * 1024 * 1024 + 3);
+    const fs::path dest = fs::path(tmp.path().toStdString()) / "out" / "x.mp3";
+    fs::create_directories(dest.parent_path());
+    write_text(dest, "previous");
+    srv.hold_body_at("/x.mp3", 2 * 1024 * 1024);
+    MaterializeOptions mo;
+    mo.cache_dir = fs::path(shm.path().toStdString()) / "cache";
+    std::atomic<std::int64_t> seen{0};
+    mo.progress = [&](std::int64_t done, std::int64_t) { seen = done; };
+    std::atomic<bool> ok{false};
+    std::thread run([&] {
+        try {
+            svc->materialize(srv.url("/x.mp3"), dest, mo);
+            ok = true;
+        } catch (const std::exception&) {
+        }
+    });
+    // Half-way: the copy has begun, the destination is still the old file.
+    EXPECT_TRUE(wait_until([&] { return seen.load() >= 1024 * 1024; }));
+    EXPECT_EQ(read_text(dest), "previous");
+    srv.release_body("/x.mp3");
+    run.join();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(file_bytes(dest), body);
+    EXPECT_TRUE(leftover_temporaries(dest.parent_path(), ".mp3").empty());
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
                 const std::int64_t prefix = first_session->status().leading_bytes();
                 if (src.fd >= 0 && prefix > copied) {
                     copy_span(src.fd, dst, copied, prefix, destination);
+                    // The copy goes on to the disk while the download runs: the commit's sync
+                    // then waits for the last span, not for the whole file.
+                    out.start_writeback(copied, prefix - copied);
                     copied = prefix;
                 } else {
                     stop_copy.wait_for(0.02);
@@ -121,6 +124,7 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
         struct stat sb {};
         if (::fstat(src.fd, &sb) != 0) throw_file_error("cannot read", image);
         copy_span(src.fd, dst, from, static_cast<std::int64_t>(sb.st_size), destination);
+        out.start_writeback(from, static_cast<std::int64_t>(sb.st_size) - from);
     }
     lease->close();
     out.commit();
