@@ -9,7 +9,6 @@
 
 #include "vantoli/backend/ffav/audio_library_quiet.h"
 #include "vantoli/core/errors.h"
-#include "vantoli/core/event.h"
 
 namespace vantoli {
 
@@ -128,7 +127,6 @@ struct PortAudioKeeper::Core {
     std::mutex m;
     PortAudioLeasePtr lease;  // under m
     bool released = false;    // under m
-    Event ended;
 };
 
 PortAudioKeeper::PortAudioKeeper(LoggerPtr logger) : _core(std::make_shared<Core>()) {
@@ -155,7 +153,6 @@ PortAudioKeeper::PortAudioKeeper(LoggerPtr logger) : _core(std::make_shared<Core
             if (!core->released) core->lease = std::move(lease);
         }
         lease.reset();
-        core->ended.set();
     });
 }
 
@@ -165,12 +162,6 @@ PortAudioKeeper::~PortAudioKeeper() {
     // is waited for a while; one that hangs owns what it touches and lets go of its lease itself.
     if (!_thread.join_for(2.0))
         log_line(_core->logger, LogLevel::Warning, "[PORTAUDIO] ", "the PortAudio start did not end in time");
-}
-
-bool PortAudioKeeper::wait_open(double seconds) const {
-    if (!_core->ended.wait_for(seconds)) return false;
-    std::lock_guard g(_core->m);
-    return static_cast<bool>(_core->lease);
 }
 
 void PortAudioKeeper::release() {

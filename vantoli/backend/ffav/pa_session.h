@@ -68,8 +68,6 @@ public:
     PortAudioKeeper(const PortAudioKeeper&) = delete;
     PortAudioKeeper& operator=(const PortAudioKeeper&) = delete;
 
-    // Waits up to `seconds` for the start to end; true when PortAudio is initialised.
-    bool wait_open(double seconds) const;
     // Lets go of the lease: PortAudio is terminated now unless a stream still holds it. A start
     // still under way lets go of its lease as soon as it has it. Idempotent.
     void release();
