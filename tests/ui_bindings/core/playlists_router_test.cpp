@@ -45,6 +45,8 @@ TEST_F(PlaylistsRouterTest, RequestsConvertTheirArgumentsAndPostOneMessageToTheP
     const std::vector<Case> cases = {
         {"snapshot", [&] { router.request_initial_state(); }, PL_GET_SNAPSHOT, {}, 0},
         {"add playlist", [&] { router.request_add_playlist(""); }, PL_ADD_PLAYLIST, {""}, 0},
+        {"import file", [&] { router.request_import_playlist_file("Dune", "/lists/Dune.m3u8"); },
+         PL_IMPORT_PLAYLIST_FILE, {"Dune", "/lists/Dune.m3u8", ""}, 0},
         {"rename", [&] { router.request_rename_playlist("4", "Book"); }, PL_RENAME_PLAYLIST, {4, "Book"}, 0},
         {"remove", [&] { router.request_remove_playlist(4.9); }, PL_REMOVE_PLAYLIST, {4}, 0},
         {"remove all", [&] { router.request_remove_all_playlist(); }, PL_REMOVE_ALL_PLAYLIST, {}, 0},

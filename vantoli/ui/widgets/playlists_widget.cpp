@@ -263,6 +263,12 @@ void MultiPlaylistsWidget::set_filter_text(const QString& text) {
 
 QString MultiPlaylistsWidget::get_active_playlist_id() const { return _widget_playlist_id(_tabs->currentIndex()); }
 
+QStringList MultiPlaylistsWidget::tab_playlist_ids() const {
+    QStringList out;
+    for (int i = 0; i < _tabs->count(); ++i) out << _widget_playlist_id(i);
+    return out;
+}
+
 std::int64_t MultiPlaylistsWidget::_active_as_int() const {
     const QString id = get_active_playlist_id();
     return id.isEmpty() ? 0 : id.toLongLong();

@@ -58,6 +58,8 @@ public:
 
     // The current tab's playlist id as decimal text; empty without a current tab.
     QString get_active_playlist_id() const;
+    // Every tab's playlist id as decimal text, in tab order (empty for a tab without one).
+    QStringList tab_playlist_ids() const;
     std::optional<QString> get_tab_name_by_pid(std::int64_t pid) const;
     std::vector<std::int64_t> get_selected_track_ids() const;
     std::vector<std::int64_t> get_unselected_track_ids() const;

@@ -82,6 +82,11 @@ void PlaylistsUIRouter::request_add_playlist(const UiArg& name) {
     _publish(PL_ADD_PLAYLIST, QVariantList{to_text(name.value())});
 }
 
+void PlaylistsUIRouter::request_import_playlist_file(const UiArg& name, const UiArg& path, const UiArg& last_dir) {
+    _publish(PL_IMPORT_PLAYLIST_FILE,
+             QVariantList{to_text(name.value()), to_text(path.value()), to_text_or_empty(last_dir.value())});
+}
+
 void PlaylistsUIRouter::request_rename_playlist(const UiArg& pid, const UiArg& name) {
     const QVariantList p{qint(to_int(pid.value())), to_text(name.value())};
     _publish(PL_RENAME_PLAYLIST, p);
@@ -169,7 +174,8 @@ void PlaylistsUIRouter::on_bus_msg(const BusMessage& msg) {
             if (!_has(PlaylistsView::Op::apply_snapshot)) return;
             const QVariantList t = ui_values::to_list(pl);
             if (t.size() < 4) throw ValueError("snapshot needs 4 values, got " + std::to_string(t.size()));
-            const std::int64_t active = to_int(t.at(0)), repeat = to_int(t.at(1)), order = to_int(t.at(2));
+            // A snapshot without its modes is shown as repeat 0, sequential order.
+            const std::int64_t active = to_int(t.at(0)), repeat = to_int_or(t.at(1), 0), order = to_int_or(t.at(2), 0);
             _view->apply_snapshot(t.at(3), active, repeat, order);
             return;
         }

@@ -28,6 +28,9 @@ public:
     // folders to text; ValueError or TypeError for one that does not convert, and then nothing is
     // posted) and posts one message to the playlists service.
     void request_add_playlist(const UiArg& name);
+    // Creates the playlist `name` and fills it with the entries of the playlist file at `path`, in
+    // one request, so the file's entries cannot land in a playlist someone else created meanwhile.
+    void request_import_playlist_file(const UiArg& name, const UiArg& path, const UiArg& last_dir = QString());
     void request_rename_playlist(const UiArg& pid, const UiArg& name);
     void request_remove_playlist(const UiArg& pid);
     void request_remove_all_playlist();

@@ -8,11 +8,14 @@
 #include "vantoli/ui/abstract/transport_abstract_view.h"
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/abstract/playlist_abstract_view.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
 #include "vantoli/ui_bindings/qt/transport_adapter.h"
+#include "vantoli/ui_bindings/qt/playlists_adapter.h"
 
 namespace vantoli {
 
@@ -26,6 +29,16 @@ CommandSource bindings_wave_signal(W* wave) {
     return CommandSignalSource(wave, &WaveWidget::controls_emited);
 }
 
+CommandSource bindings_tabs_signal(MultiPlaylistsWidget* tabs) {
+    if (!tabs) return {};
+    return CommandSignalSource(tabs, &MultiPlaylistsWidget::playlist_context_action_signal);
+}
+
+CommandSource bindings_tracks_signal(MultiPlaylistsWidget* tabs) {
+    if (!tabs) return {};
+    return CommandSignalSource(tabs, &MultiPlaylistsWidget::playlist_tracks_context_action_signal);
+}
+
 }  // namespace
 
 DesktopBindings::DesktopBindings() = default;
@@ -35,6 +48,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     std::vector<DomainRouterPtr> out;
     if (coordinator_adapter) out.push_back(coordinator_adapter->router);
     if (transport_adapter) out.push_back(transport_adapter->router);
+    if (playlists_adapter) out.push_back(playlists_adapter->router);
     out.push_back(media_cache_router);
     return out;
 }
@@ -80,6 +94,23 @@ CommandSources transport_sources(DesktopViewOwner& owner) {
     };
 }
 
+CommandSources playlists_sources(DesktopViewOwner& owner) {
+    MultiPlaylistsWidget* tabs = owner.playlist_tabs();
+    return {
+        bindings_obj(owner.playlist_menu_add_files()),
+        bindings_obj(owner.playlist_menu_remove_files()),
+        bindings_obj(owner.playlist_management_menu()),
+        bindings_obj(owner.playlist_sort_menu()),
+        bindings_obj(owner.playlist_policy_menu()),
+        bindings_obj(owner.play_order_menu()),
+        bindings_obj(owner.play_order_button()),
+        bindings_obj(tabs ? tabs->playlist_tabs_menu : nullptr),
+        bindings_tabs_signal(tabs),
+        bindings_tracks_signal(tabs),
+        bindings_obj(owner.playlist_tracks_search_line_edit()),
+    };
+}
+
 std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner, UiBusRouter& main_router,
                                                         LoggerPtr logger) {
     auto b = std::make_unique<DesktopBindings>();
@@ -89,12 +120,16 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->coordinator_abstract_view->set_sources(coordinator_sources(owner));
     b->transport_abstract_view = std::make_shared<TransportAbstractView>(owner);
     b->transport_abstract_view->set_sources(transport_sources(owner));
+    b->playlists_abstract_view = std::make_shared<PlaylistsAbstractView>(owner);
+    b->playlists_abstract_view->set_sources(playlists_sources(owner));
 
     // Adapters: each builds its router and wires its facade's sources.
     b->coordinator_adapter = std::make_unique<CoordinatorViewAdapter>(b->coordinator_abstract_view);
     b->coordinator_adapter->set_logger(logger);
     b->transport_adapter = std::make_unique<TransportViewAdapter>(b->transport_abstract_view, owner);
     b->transport_adapter->set_logger(logger);
+    b->playlists_adapter = std::make_unique<PlaylistsViewAdapter>(b->playlists_abstract_view, owner);
+    b->playlists_adapter->set_logger(logger);
 
     b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
 

@@ -22,6 +22,8 @@ namespace vantoli {
 
 class CoordinatorAbstractView;
 class CoordinatorViewAdapter;
+class PlaylistsAbstractView;
+class PlaylistsViewAdapter;
 class DesktopViewOwner;
 class TransportAbstractView;
 class TransportViewAdapter;
@@ -34,9 +36,11 @@ struct DesktopBindings {
 
     std::shared_ptr<CoordinatorAbstractView> coordinator_abstract_view;
     std::shared_ptr<TransportAbstractView> transport_abstract_view;
+    std::shared_ptr<PlaylistsAbstractView> playlists_abstract_view;
 
     std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
     std::unique_ptr<TransportViewAdapter> transport_adapter;
+    std::unique_ptr<PlaylistsViewAdapter> playlists_adapter;
 
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
 
@@ -48,6 +52,7 @@ struct DesktopBindings {
 // lacks is a none entry.
 CommandSources coordinator_sources(DesktopViewOwner& owner);
 CommandSources transport_sources(DesktopViewOwner& owner);
+CommandSources playlists_sources(DesktopViewOwner& owner);
 
 // Builds everything and attaches the routers to `main_router`. A failure propagates: the window
 // is then not wired. `logger` receives the adapters' handler failures.

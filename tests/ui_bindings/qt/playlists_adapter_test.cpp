@@ -1,0 +1,584 @@
+// The playlist commands of the desktop window over a real bus: each command becomes its
+// playlists-service request (or a dialog first), answers open dialogs or write files only when
+// their correlation id is pending, and the facade keeps the menus in step with the modes.
+
+#include "vantoli/ui_bindings/qt/playlists_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <sys/resource.h>
+
+#include "playlists_window_fixture.h"
+#include "vantoli/ui/abstract/playlist_abstract_view.h"
+#include "vantoli/ui/widgets/dialog_base.h"
+
+namespace vantoli {
+namespace {
+
+using test::DesktopWiring;
+using test::PlaylistsTestWindow;
+
+QVariant rows(std::initializer_list<std::int64_t> ids) {
+    QList<TrackListItem> out;
+    for (auto id : ids) {
+        TrackListItem t;
+        t.track_id = id;
+        t.path = QStringLiteral("/books/%1.mp3").arg(id);
+        t.title = QStringLiteral("Chapter %1").arg(id);
+        out << t;
+    }
+    return QVariant::fromValue(out);
+}
+
+void write_file(const QString& path, const QByteArray& bytes = "x") {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Picks entries in Qt's file dialog the way a listener does: the names typed into its name
+// field in the given folder, then Return.
+void type_into_file_dialog(QDialog* d, const QString& dir, const QString& typed) {
+    auto* fd = qobject_cast<QFileDialog*>(d);
+    ASSERT_NE(fd, nullptr);
+    fd->setOption(QFileDialog::DontConfirmOverwrite, true);
+    fd->setDirectory(dir);
+    auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->clear();
+    // The names go in as one paste: typed key by key, the dialog's own completion would select
+    // and rewrite the field while it is typed.
+    edit->setFocus();
+    edit->insert(typed);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// Chooses the folder the dialog shows: opened there, then its accept button.
+void choose_folder_in_dialog(QDialog* d, const QString& folder) {
+    auto* fd = qobject_cast<QFileDialog*>(d);
+    ASSERT_NE(fd, nullptr);
+    fd->setDirectory(folder);
+    auto* box = fd->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_NE(box, nullptr);
+    QPushButton* accept = box->button(QDialogButtonBox::Open);
+    ASSERT_NE(accept, nullptr);
+    QTest::mouseClick(accept, Qt::LeftButton);
+}
+
+struct PlaylistsAdapterTest : ::testing::Test {
+    DesktopWiring<PlaylistsTestWindow> w;
+    QTemporaryDir tmp;
+
+    PlaylistsViewAdapter& adapter() { return *w.bindings->playlists_adapter; }
+    PlaylistsAbstractView& view() { return *w.bindings->playlists_abstract_view; }
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        snapshot(3, 0, 0);
+        sent();
+    }
+    void snapshot(std::int64_t active, const QVariant& repeat, const QVariant& order) {
+        const QVariantList lists{QVariant(QVariantList{0, "Default", rows({1})}),
+                                 QVariant(QVariantList{3, "Dune", rows({31, 32, 33})}),
+                                 QVariant(QVariantList{7, "Emma", rows({71})}),
+                                 QVariant(QVariantList{9, "Kim", rows({})})};
+        w.deliver(PLE_SNAPSHOT, QVariantList{qlonglong(active), repeat, order, QVariant(lists)});
+    }
+    void command(const char* cmd, const QVariantMap& args = {}) {
+        adapter()._dispatch_evt(QString::fromLatin1(cmd), args);
+    }
+    // Every message sent to the playlists service since the last call.
+    std::vector<BusMessagePtr> sent() {
+        w.tap->settle();
+        auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_PLAYLISTS_SERVICE; });
+        std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
+        _seen = all.size();
+        return out;
+    }
+    std::size_t _seen = 0;
+};
+
+TEST_F(PlaylistsAdapterTest, TheCommandTableSendsOneRequestPerCommandOrNothing) {
+    w.win.tabs->_get_widget_by_pid(3)->view()->selectRow(1);
+    struct Case {
+        const char* cmd;
+        QVariantMap args;
+        std::vector<std::pair<std::int64_t, QVariantList>> expected;
+    };
+    const std::vector<Case> cases{
+        {"CMD_SET_ACTIVE", {{"PID", "7"}}, {{PL_SET_ACTIVE, {7}}, {PL_GET_PLAYLIST_STATS, {7}}}},
+        {"CMD_SET_ACTIVE", {}, {{PL_SET_ACTIVE, {0}}, {PL_GET_PLAYLIST_STATS, {0}}}},
+        {"CMD_NEW", {}, {{PL_ADD_PLAYLIST, {""}}}},
+        {"CMD_CLOSE", {{"PID", "9"}}, {{PL_REMOVE_PLAYLIST, {9}}}},
+        {"CMD_CLOSE", {{"PID", "0"}}, {}},
+        {"CMD_CLOSE", {{"PID", QVariant()}}, {}},
+        // Without a playlist (the main window's menu) the active one is closed.
+        {"CMD_CLOSE", {}, {{PL_REMOVE_PLAYLIST, {3}}}},
+        {"CMD_CLOSE_TABS_RIGHT", {}, {{PL_REMOVE_PLAYLIST, {7}}, {PL_REMOVE_PLAYLIST, {9}}}},
+        {"CMD_CLOSE_TABS_RIGHT", {{"PID", "7"}}, {{PL_REMOVE_PLAYLIST, {9}}}},
+        {"CMD_CLEAR_ALL", {}, {{PL_REMOVE_ALL_PLAYLIST, {}}}},
+        {"CMD_SORT_TITLE", {}, {{PL_SORT, {3, 3}}}},
+        {"CMD_SORT_FOLDER_AND_NAME", {}, {{PL_SORT, {3, 5}}}},
+        {"CMD_TRACKS_CLEAR", {}, {{PL_CLEAR_PLAYLIST, {3}}}},
+        {"CMD_RESCAN_ALL_TAG_METADATA", {}, {{PL_RESCAN_ALL_TAG_METADATA, {3}}}},
+        {"CMD_TRACKS_REMOVE_SELECTED", {}, {{PL_REMOVE_TRACKS, {3, QVariantList{32}}}}},
+        {"CMD_TRACKS_REMOVE_UNSELECTED", {}, {{PL_REMOVE_TRACKS, {3, QVariantList{31, 33}}}}},
+        {"CMD_TRACKS_MOVE", {{"PIDS", QVariantList{"3"}}, {"TIDS", QVariantList{33, 31}}, {"DEST", 0}},
+         {{PL_MOVE_TRACKS, {3, QVariantList{33, 31}, 0}}}},
+        {"CMD_TRACKS_MOVE", {{"PIDS", QVariantList{3}}}, {{PL_MOVE_TRACKS, {3, QVariantList{}, 0}}}},
+        {"CMD_TRACKS_MOVE", {{"PIDS", QVariantList{-2}}, {"TIDS", QVariantList{1}}}, {}},
+        {"CMD_POLICY_REPEAT_TRACK", {}, {{PL_SET_REPEAT_MODE, {3}}}},
+        {"CMD_PLAY_ORDER_SHUFFLE", {}, {{PL_SET_PLAY_ORDER, {1}}}},
+        // The track menu's play is the coordinator's; nothing here.
+        {"CMD_TRACK_PLAY", {{"PIDS", QVariantList{3}}, {"TIDS", QVariantList{31}}}, {}},
+        {"UI_OPEN_BOOK_LIBRARY", {}, {}},
+        // Playlist 0 keeps its name: no dialog, nothing sent, whichever way its id is written.
+        {"CMD_RENAME", {{"PID", "0"}}, {}},
+        {"CMD_RENAME", {{"PID", 0}}, {}},
+        {"CMD_RENAME", {}, {}},
+        {"CMD_RENAME", {{"PID", "44"}}, {}},  // no such tab
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        command(c.cmd, c.args);
+        const auto got = sent();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i]->opcode, c.expected[i].first);
+            EXPECT_EQ(got[i]->payload.toList(), c.expected[i].second);
+            EXPECT_EQ(got[i]->sender, T_UI);
+        }
+    }
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(PlaylistsAdapterTest, RepeatAndOrderCheckTheMenusAtOnceAndTheToggleSwitchesFromTheLastOrderApplied) {
+    command("CMD_POLICY_END_REPEAT");
+    EXPECT_EQ(PlaylistsTestWindow::checked(w.win.policy), QStringList{"CMD_POLICY_END_REPEAT"});
+    command("CMD_POLICY_REPEAT_TRACK");  // not checkable: nothing stays marked
+    EXPECT_EQ(PlaylistsTestWindow::checked(w.win.policy), QStringList{});
+
+    QTest::mouseClick(w.win.order_button, Qt::LeftButton);  // sequential -> shuffle
+    EXPECT_EQ(PlaylistsTestWindow::checked(w.win.order), QStringList{"CMD_PLAY_ORDER_SHUFFLE"});
+    EXPECT_EQ(w.win.order_behavior->color_normal, QColor("#D97400"));
+    EXPECT_EQ(w.win.order_behavior->color_pressed, QColor("#989898"));
+    // A snapshot brings sequential back; the toggle then goes to shuffle again, not to sequential.
+    snapshot(3, 0, 0);
+    EXPECT_EQ(w.win.order_behavior->color_normal, QColor("#989898"));
+    QTest::mouseClick(w.win.order_button, Qt::LeftButton);
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2]->opcode, PL_SET_PLAY_ORDER);
+    EXPECT_EQ(got[2]->payload.toList(), QVariantList{1});
+    EXPECT_EQ(got[4]->payload.toList(), QVariantList{1});
+
+    // The search field filters the active list only, with no bus traffic.
+    QTest::keyClicks(w.win.search, QStringLiteral("ter 32"));
+    EXPECT_EQ(w.win.tabs->active_widget()->view()->model()->rowCount(), 1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PlaylistsAdapterTest, SnapshotModesCheckTheirMenuEntries) {
+    struct Case {
+        QVariant repeat, order;
+        QStringList policy, order_checked;
+        const char* tint;
+    };
+    const std::vector<Case> cases{
+        {3, 2, {}, {"CMD_PLAY_ORDER_SEQ"}, "#989898"},
+        {7, 1, {"CMD_POLICY_END_STOP"}, {"CMD_PLAY_ORDER_SHUFFLE"}, "#D97400"},
+        {-1, QVariant(), {"CMD_POLICY_END_STOP"}, {"CMD_PLAY_ORDER_SEQ"}, "#989898"},
+        {QVariant(), 0, {"CMD_POLICY_END_STOP"}, {"CMD_PLAY_ORDER_SEQ"}, "#989898"},
+        {1, 0, {"CMD_POLICY_END_NEXT"}, {"CMD_PLAY_ORDER_SEQ"}, "#989898"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.repeat.toString().toStdString() + "/" + c.order.toString().toStdString());
+        snapshot(3, c.repeat, c.order);
+        EXPECT_EQ(PlaylistsTestWindow::checked(w.win.policy), c.policy);
+        EXPECT_EQ(PlaylistsTestWindow::checked(w.win.order), c.order_checked);
+        EXPECT_EQ(w.win.order_behavior->color_normal, QColor(c.tint));
+    }
+    // Without the menus the button is left alone too.
+    w.win.with_menus = false;
+    snapshot(3, 0, 1);
+    EXPECT_EQ(w.win.order_behavior->color_normal, QColor("#989898"));
+    EXPECT_EQ(w.win.tabs->get_active_playlist_id(), QStringLiteral("3"));
+}
+
+TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsTheMediaFilesPicked) {
+    const QString dir = tmp.path() + "/Book";
+    for (const char* n : {"01.mp3", "02.mp3", "03.flac", "notes.txt"}) write_file(dir + "/" + n);
+    w.win.tabs->set_active_playlist(7);
+    sent();  // the tabs ask for the totals of the playlist made active
+    command("CMD_ADD_FILES");
+    auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->opcode, PL_GET_LAST_ADD_DIR);
+    EXPECT_EQ(got[0]->payload.toList(), QVariantList{7});
+    EXPECT_EQ(got[0]->corr_id, 1001);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, dir}, 999);  // never asked: nothing opens
+    EXPECT_TRUE(sent().empty());
+
+    // The tab that is active when the dialog opens receives the files.
+    w.win.tabs->set_active_playlist(3);
+    sent();
+    QString opened_at;
+    test::with_next_dialog([&](QDialog* d) {
+        opened_at = qobject_cast<QFileDialog*>(d)->directory().absolutePath();
+        test::save_screenshot(d, QStringLiteral("add_files_dialog"));
+        qobject_cast<QFileDialog*>(d)->selectNameFilter(QStringLiteral("All Files (*)"));
+        type_into_file_dialog(d, dir, "\"01.mp3\" \"03.flac\" \"notes.txt\"");
+    });
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, "  " + dir + " "}, 1001);
+    EXPECT_EQ(opened_at, dir);
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->opcode, PL_ADD_TRACKS);
+    EXPECT_EQ(got[0]->payload.toList(),
+              (QVariantList{3, QVariantList{dir + "/01.mp3", dir + "/03.flac"}, dir}));
+
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, dir}, 1001);  // answered already
+    EXPECT_TRUE(sent().empty());
+
+    command("CMD_ADD_FILES");
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1002);
+    test::with_next_dialog([](QDialog* d) { d->reject(); });
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, ""}, 1002);  // no folder: Qt's own start; cancelled
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PlaylistsAdapterTest, AddFolderWalksTheFolderAndRemembersItsParent) {
+    const QString book = tmp.path() + "/Books/Title";
+    write_file(book + "/a.mp3");
+    write_file(book + "/CD1/1.mp3");
+    write_file(book + "/CD1/cover.jpg");
+    command("CMD_ADD_FOLDER");
+    ASSERT_EQ(sent().size(), 1u);
+    test::with_next_dialog([&](QDialog* d) { choose_folder_in_dialog(d, book); });
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1001);
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    const QVariantList p = got[0]->payload.toList();
+    EXPECT_EQ(p.at(1).toStringList(), (QStringList{book + "/a.mp3", book + "/CD1/1.mp3"}));
+    EXPECT_EQ(p.at(2).toString(), tmp.path() + "/Books");
+}
+
+TEST_F(PlaylistsAdapterTest, DropsActivateTheirPlaylistAndSendTheCollectedFilesWithTheirCommonFolder) {
+    const QString a = tmp.path() + "/A";
+    write_file(a + "/CD1/x.mp3");
+    write_file(a + "/CD2/y.mp3");
+    write_file(a + "/readme.txt");
+    struct Case {
+        QVariantMap args;
+        std::int64_t target;  // -1: nothing sent
+        QStringList files;
+        QString last_dir;
+    };
+    const std::vector<Case> cases{
+        {{{"PIDS", QVariantList{"7"}}, {"PATHS", QStringList{a + "/CD1/x.mp3", a + "/CD2/y.mp3"}}}, 7,
+         {a + "/CD1/x.mp3", a + "/CD2/y.mp3"}, a},
+        {{{"PIDS", QVariantList{}}, {"PATHS", QStringList{a + "/CD1/x.mp3"}}}, 0, {a + "/CD1/x.mp3"}, a + "/CD1"},
+        {{{"PATHS", QVariantList{QVariantList{a + "/CD1/x.mp3", a + "/CD1/x.mp3"}}}}, 0,
+         {a + "/CD1/x.mp3", a + "/CD1/x.mp3"}, a + "/CD1"},
+        {{{"PIDS", QVariantList{-1}}, {"PATHS", QStringList{a + "/CD1/x.mp3"}}}, -1, {}, {}},
+        {{{"PIDS", QVariantList{3}}, {"PATHS", QStringList{a + "/readme.txt", a + "/missing.mp3", "\n"}}}, -1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.value("PIDS").toList().value(0).toString().toStdString());
+        command("CMD_DROP", c.args);
+        const auto got = sent();
+        if (c.target < 0) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0]->opcode, PL_SET_ACTIVE);
+        EXPECT_EQ(got[0]->payload.toList(), QVariantList{qlonglong(c.target)});
+        EXPECT_EQ(got[1]->opcode, PL_ADD_TRACKS);
+        const QVariantList p = got[1]->payload.toList();
+        ASSERT_EQ(p.size(), 3);
+        EXPECT_EQ(p.at(0).toLongLong(), c.target);
+        EXPECT_EQ(p.at(1).toStringList(), c.files);
+        EXPECT_EQ(p.at(2).toString(), c.last_dir);
+    }
+}
+
+TEST_F(PlaylistsAdapterTest, TheTextDialogsSendTheirTrimmedTextOnlyOnOk) {
+    struct Case {
+        const char* cmd;
+        QVariantMap args;
+        QString typed;  // empty: cancelled
+        bool ok;
+        std::int64_t opcode;  // 0: nothing
+        QVariantList payload;
+    };
+    const std::vector<Case> cases{
+        {"CMD_ADD_URL", {}, "  https://radio.example.org/live  ", true, PL_ADD_TRACKS,
+         {3, QVariantList{"https://radio.example.org/live"}, ""}},
+        {"CMD_ADD_URL", {}, "https://x", false, 0, {}},
+        {"CMD_ADD_URL", {}, "   ", true, 0, {}},
+        {"CMD_RENAME", {{"PID", "7"}}, "Emma", true, PL_RENAME_PLAYLIST, {7, "Emma"}},  // unchanged still sent
+        {"CMD_RENAME", {{"PID", 7}}, " Persuasion ", true, PL_RENAME_PLAYLIST, {7, "Persuasion"}},
+        {"CMD_RENAME", {{"PID", "7"}}, "  ", true, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.typed.toStdString());
+        QString prefilled;
+        test::with_next_dialog([&](QDialog* d) {
+            auto* shell = qobject_cast<BaseDialog*>(d);
+            ASSERT_NE(shell, nullptr);
+            prefilled = shell->lineEdit_name->text();
+            if (QString(c.cmd) == "CMD_RENAME") test::save_screenshot(d, QStringLiteral("rename_dialog"));
+            QTest::keyClicks(shell->lineEdit_name, c.typed);  // replaces the selected text
+            QTest::mouseClick(c.ok ? shell->pushButton_ok : shell->pushButton_cancel, Qt::LeftButton);
+        });
+        command(c.cmd, c.args);
+        if (QString(c.cmd) == "CMD_RENAME") {
+            EXPECT_EQ(prefilled, QStringLiteral("Emma"));
+        }
+        const auto got = sent();
+        if (c.opcode == 0) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->opcode, c.opcode);
+        EXPECT_EQ(got[0]->payload.toList(), c.payload);
+    }
+}
+
+TEST_F(PlaylistsAdapterTest, ClearingAPlaylistsCacheAsksFirstAndAnnouncesTheResult) {
+    for (const char* answer : {"choice_cancel_button", "choice_clear_button"}) {
+        test::with_next_dialog([answer](QDialog* d) {
+            QTest::mouseClick(d->findChild<QPushButton*>(QString::fromLatin1(answer)), Qt::LeftButton);
+        });
+        command("CMD_CLEAR_MEDIA_CACHE", {{"PID", "7"}});
+    }
+    test::with_next_dialog([](QDialog* d) { QTest::mouseClick(d->findChild<QPushButton*>("choice_clear_button"), Qt::LeftButton); });
+    command("CMD_CLEAR_MEDIA_CACHE", {{"PIDS", QVariantList{9, 3}}});
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->opcode, PL_CLEAR_MEDIA_CACHE);
+    EXPECT_EQ(got[0]->payload.toList(), QVariantList{7});
+    EXPECT_EQ(got[1]->payload.toList(), QVariantList{9});
+
+    w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 12, qint64(5.5 * 1048576)});
+    EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 12 files, 5.5 MB"));
+    w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 0, 0});
+    EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 0 files, 0.0 MB"));
+}
+
+TEST_F(PlaylistsAdapterTest, OpeningAPlaylistFileAsksForItsOwnPlaylistInOneRequest) {
+    const QString list = tmp.path() + "/Lists/Favourites.m3u8";
+    write_file(list, "#EXTM3U\n/books/1.mp3\n");
+    test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, tmp.path() + "/Lists", "Favourites.m3u8"); });
+    command("CMD_OPEN");
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->opcode, PL_IMPORT_PLAYLIST_FILE);
+    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{"Favourites", list, ""}));
+    test::with_next_dialog([](QDialog* d) { d->reject(); });
+    command("CMD_OPEN");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStateOrShowsWhyNot) {
+    const QString good = tmp.path() + "/backup.vantoli.json";
+    write_file(good, QByteArray("\x00\x01binary\xff", 10));
+    write_file(tmp.path() + "/empty.vantoli.json", QByteArray());
+    QDir().mkpath(tmp.path() + "/folder.vantoli.json");
+    {
+        QFile big(tmp.path() + "/big.vantoli.json");  // sparse: 512 MiB and one byte, never read
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(PlaylistsViewAdapter::MAX_IMPORT_FILE_BYTES + 1));
+    }
+    auto import = [&](const QString& name) {
+        test::with_next_dialog([&](QDialog* d) {
+            type_into_file_dialog(d, tmp.path(), name);
+        });
+        command("CMD_IMPORT");
+        return sent();
+    };
+    auto got = import("backup.vantoli.json");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->opcode, PL_IMPORT_STATE_BYTES);
+    EXPECT_EQ(got[0]->payload.toList(), QVariantList{QByteArray("\x00\x01binary\xff", 10)});
+    EXPECT_EQ(got[1]->opcode, PL_GET_SNAPSHOT);
+    got = import("empty.vantoli.json");  // the service decides what an empty file is
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(w.win.wave->status_text(), QString());
+
+    for (const char* refused : {"big.vantoli.json"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_TRUE(import(refused).empty());
+        EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '" + tmp.path() + "/" + refused + "' failed - "))
+            << w.win.wave->status_text().toStdString();
+        EXPECT_EQ(w.win.wave->status_kind(), QStringLiteral("error"));
+    }
+    // The next command works as before.
+    command("CMD_NEW");
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+struct ExportCase {
+    const char* typed;
+    const char* filter;
+    const char* fmt;
+    const char* file;
+};
+
+TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEachAnswerToItsFile) {
+    const std::vector<ExportCase> cases{
+        {"list.M3U8", "PLS (*.pls)", "m3u8", "list.M3U8"},
+        {"list", "PLS (*.pls)", "pls", "list"},
+        {"list.cue", "M3U (*.m3u)", "cue", "list.cue"},
+        {"list.txt", "All Files (*)", "m3u8", "list.txt"},
+    };
+    std::int64_t corr = 1;
+    for (const ExportCase& c : cases) {
+        SCOPED_TRACE(c.typed);
+        test::with_next_dialog([&](QDialog* d) {
+            qobject_cast<QFileDialog*>(d)->selectNameFilter(c.filter);
+            type_into_file_dialog(d, tmp.path(), c.typed);
+        });
+        command("CMD_SAVE");
+        const auto got = sent();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->opcode, PL_EXPORT_PLAYLIST_BYTES);
+        EXPECT_EQ(got[0]->payload.toList(), (QVariantList{3, c.fmt}));
+        EXPECT_EQ(got[0]->corr_id, corr++);
+    }
+    // The tab menu names its own playlist.
+    test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, tmp.path(), "emma.m3u"); });
+    command("CMD_SAVE", {{"PID", "7"}});
+    auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{7, "m3u"}));
+    EXPECT_EQ(got[0]->corr_id, 5);
+
+    // Answers in any order, each to its own file; unknown and repeated ids write nothing.
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{7, "m3u", "Emma", QByteArray("#EXTM3U emma\n")}, 5);
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("[playlist]\n")}, 2);
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("again")}, 2);
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("stray")}, 77);
+    EXPECT_EQ(read_file(tmp.path() + "/emma.m3u"), QByteArray("#EXTM3U emma\n"));
+    EXPECT_EQ(read_file(tmp.path() + "/list"), QByteArray("[playlist]\n"));
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).size(), 2);
+
+    // All playlists: the suffix is added unless the name has it in any case.
+    for (const auto& [typed, file] : std::vector<std::pair<QString, QString>>{
+             {"backup", "backup.vantoli.json"}, {"Old.VANTOLI.JSON", "Old.VANTOLI.JSON"}, {"x.json", "x.json.vantoli.json"}}) {
+        test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, tmp.path(), typed); });
+        command("CMD_EXPORT");
+        got = sent();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->payload.toList(), (QVariantList{3, "state"}));
+        w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "state", "", QByteArray("{}")}, got[0]->corr_id);
+        EXPECT_EQ(read_file(tmp.path() + "/" + file), QByteArray("{}")) << file.toStdString();
+    }
+}
+
+TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
+    const QString target = tmp.path() + "/dune.m3u8";
+    write_file(target, "old contents\n");
+    auto export_to = [&](const QString& dir, const QString& name) {
+        test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, dir, name); });
+        command("CMD_SAVE");
+        const auto got = sent();
+        return got.empty() ? std::int64_t(-1) : got[0]->corr_id;
+    };
+    QString warned;
+    auto expect_warning = [&] {
+        test::with_next_dialog([&](QDialog* d) {
+            auto* box = qobject_cast<QMessageBox*>(d);
+            ASSERT_NE(box, nullptr);
+            warned = box->windowTitle() + "|" + box->text();
+            box->accept();
+        });
+    };
+
+    // The playlist is gone: no bytes.
+    std::int64_t corr = export_to(tmp.path(), "dune.m3u8");
+    expect_warning();
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray()}, corr);
+    EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
+    EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
+
+    // The write stops part way: the file-size limit binds even root.
+    corr = export_to(tmp.path(), "dune.m3u8");
+    warned.clear();
+    expect_warning();
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 4096;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray(64 * 1024, 'x')}, corr);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
+    EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{"dune.m3u8"});  // nothing half-written beside it
+
+    // The folder vanished while the answer was on its way.
+    const QString gone = tmp.path() + "/gone";
+    QDir().mkpath(gone);
+    corr = export_to(gone, "x.m3u8");
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    warned.clear();
+    expect_warning();
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray("#EXTM3U\n")}, corr);
+    EXPECT_EQ(warned, "Export failed|Failed to write: " + gone + "/x.m3u8");
+
+    // And the next export works.
+    corr = export_to(tmp.path(), "dune.m3u8");
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray("#EXTM3U new\n")}, corr);
+    EXPECT_EQ(read_file(target), QByteArray("#EXTM3U new\n"));
+}
+
+// Catches what the desktop would hand the file manager.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
+TEST_F(PlaylistsAdapterTest, OpeningATracksFolderHandsTheFolderToTheFileManager) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    write_file(tmp.path() + "/Book/01.mp3");
+    command("CMD_TRACK_OPEN_FOLDER", {{"PATHS", QStringList{tmp.path() + "/Book/01.mp3", "/elsewhere"}}});
+    command("CMD_TRACK_OPEN_FOLDER", {{"PATHS", QStringList{tmp.path() + "/Book"}}});
+    command("CMD_TRACK_OPEN_FOLDER", {{"PATHS", QStringList{"https://example.org/a.mp3"}}});
+    command("CMD_TRACK_OPEN_FOLDER", {{"PATHS", QStringList{}}});
+    command("CMD_TRACK_OPEN_FOLDER", {});
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(catcher.urls, (QList<QUrl>{QUrl::fromLocalFile(tmp.path() + "/Book"), QUrl::fromLocalFile(tmp.path() + "/Book")}));
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace vantoli
+
+#include "playlists_adapter_test.moc"

@@ -1,0 +1,571 @@
+#include "vantoli/ui_bindings/qt/playlists_adapter.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QUrl>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
+#include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/abstract/playlist_abstract_view.h"
+#include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+
+namespace vantoli {
+
+using namespace adapter_args;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QStringList SOURCE_EXTS_T{".mp3", ".flac", ".wav", ".aac", ".m4a", ".ogg", ".opus", ".wma",
+                                ".aiff", ".alac", ".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
+
+QString adapter_tr(const char* text) { return QCoreApplication::translate("PlaylistsViewAdapter", text); }
+QString menu_tr(const char* text) { return QCoreApplication::translate("MainWindowMenu", text); }
+
+// The extension of a name from its last dot, lower-cased; none for a name whose only dot leads.
+bool has_source_ext(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) return false;
+    return SOURCE_EXTS_T.contains(name.mid(dot).toLower());
+}
+
+// A file system name as text, when the text names it again; none otherwise.
+std::optional<QString> text_of(const fs::path& p) {
+    const std::string& raw = p.native();
+    const QString text = QFile::decodeName(QByteArray::fromRawData(raw.data(), static_cast<qsizetype>(raw.size())));
+    if (QFile::encodeName(text) != QByteArray::fromRawData(raw.data(), static_cast<qsizetype>(raw.size())))
+        return std::nullopt;
+    return text;
+}
+
+fs::path path_of(const QString& text) {
+    const QByteArray raw = QFile::encodeName(text);
+    return fs::path(std::string(raw.constData(), static_cast<size_t>(raw.size())));
+}
+
+// A folder that is gone or denies access is passed over; any other listing failure ends the walk.
+bool skippable(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::no_such_file_or_directory ||
+           ec == std::errc::not_a_directory;
+}
+
+void scan_folder(const fs::path& root, bool recursive, QStringList& out) {
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        const fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            if (skippable(ec)) continue;
+            throw IoError("cannot list " + dir.string() + ": " + ec.message());
+        }
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            std::error_code sec;
+            const fs::file_status st = it->symlink_status(sec);
+            if (sec) continue;  // gone since it was listed
+            if (fs::is_directory(st)) {
+                if (recursive) stack.push_back(it->path());
+                continue;
+            }
+            if (!fs::is_regular_file(st)) continue;
+            const auto name = text_of(it->path().filename());
+            if (!name || !has_source_ext(*name)) continue;
+            if (const auto full = text_of(it->path())) out << *full;
+        }
+        if (ec) {
+            if (skippable(ec)) continue;
+            throw IoError("cannot list " + dir.string() + ": " + ec.message());
+        }
+    }
+}
+
+// The texts of a value: a text, or lists of texts to any depth; anything else gives nothing.
+void flatten_paths(const QVariant& v, QStringList& out) {
+    if (v.typeId() == QMetaType::QString) {
+        const QString t = v.toString().trimmed();
+        if (!t.isEmpty()) out << t;
+        return;
+    }
+    if (v.typeId() == QMetaType::QStringList) {
+        for (const QString& s : v.toStringList()) flatten_paths(s, out);
+        return;
+    }
+    if (v.typeId() == QMetaType::QVariantList)
+        for (const QVariant& e : v.toList()) flatten_paths(e, out);
+}
+
+QVariant first_or_none(const QVariant& list) {
+    if (list.typeId() != QMetaType::QVariantList && list.typeId() != QMetaType::QStringList) return {};
+    const QVariantList l = list.toList();
+    return l.isEmpty() ? QVariant() : l.first();
+}
+
+QWidget* parent_of(DesktopViewOwner& owner) { return owner.owner_widget(); }
+
+void prepare_file_dialog(QFileDialog& dlg) {
+    // Qt's own dialog: the same on every desktop, and one a test can drive.
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+}
+
+}  // namespace
+
+QStringList collect_audio_files(const QStringList& paths, bool recursive) {
+    QStringList out;
+    for (const QString& given : paths) {
+        const QString text = given.trimmed();
+        if (text.isEmpty()) continue;
+        const fs::path p = path_of(text);
+        std::error_code ec;
+        const fs::file_status st = fs::status(p, ec);  // links followed for what was named
+        if (ec) continue;
+        if (fs::is_directory(st)) {
+            scan_folder(p, recursive, out);
+        } else if (fs::is_regular_file(st) && has_source_ext(QFileInfo(text).fileName())) {
+            out << text;
+        }
+    }
+    return out;
+}
+
+QString common_add_dir(const QStringList& files) {
+    if (files.isEmpty()) return QString();
+    QStringList common;
+    bool first = true;
+    for (const QString& f : files) {
+        const QStringList parts = QFileInfo(f).absolutePath().split(QLatin1Char('/'));
+        if (first) {
+            common = parts;
+            first = false;
+            continue;
+        }
+        qsizetype n = 0;
+        while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+        common = common.mid(0, n);
+    }
+    const QString joined = common.join(QLatin1Char('/'));
+    if (!joined.isEmpty()) return joined;
+    if (common.size() == 1) return QStringLiteral("/");
+    return QFileInfo(files.first()).absolutePath();
+}
+
+PlaylistsViewAdapter::PlaylistsViewAdapter(std::shared_ptr<PlaylistsAbstractView> abstract_view,
+                                           DesktopViewOwner& owner)
+    : _owner(owner), view(std::move(abstract_view)) {
+    name = QStringLiteral("PlaylistsViewAdapter");
+    router = std::make_shared<PlaylistsUIRouter>(view);
+
+    view->hooks.on_playlist_export = [this](std::int64_t pid, const QString& fmt, const QString& n,
+                                            const QByteArray& blob, std::int64_t corr) {
+        on_playlist_export(pid, fmt, n, blob, corr);
+    };
+    view->hooks.on_last_add_dir = [this](std::int64_t pid, const QString& path, std::int64_t corr) {
+        _on_last_add_dir(pid, path, corr);
+    };
+    view->hooks.on_media_cache_cleared = [this](std::int64_t pid, std::int64_t entries, std::int64_t bytes) {
+        _on_media_cache_cleared(pid, entries, bytes);
+    };
+    std::weak_ptr<PlaylistsUIRouter> weak = router;
+    view->hooks.request_playlist_stats = [weak](std::int64_t pid, std::int64_t corr) {
+        if (auto r = weak.lock()) r->request_get_playlist_stats(pid, corr);
+    };
+    // The tabs want fresh totals after a snapshot, an activation, a removal and a finished job.
+    if (MultiPlaylistsWidget* tabs = _owner.playlist_tabs())
+        tabs->request_playlist_stats = [weak](std::int64_t pid) {
+            if (auto r = weak.lock()) r->request_get_playlist_stats(pid, 0);
+        };
+
+    auto sort = [this](const char* cmd) {
+        return [this, cmd](const QVariantMap&) { router->request_sort(_active_pid(), QString::fromLatin1(cmd)); };
+    };
+    _handlers = {
+        {QStringLiteral("CMD_SET_ACTIVE"), [this](const QVariantMap& a) { _set_active(get(a, QStringLiteral("PID"), 0)); }},
+        {QStringLiteral("CMD_DROP"), [this](const QVariantMap& a) { _playlist_add_files_by_drop(a); }},
+        {QStringLiteral("CMD_ADD_FILES"),
+         [this](const QVariantMap&) { _request_last_add_dir_and_open(_active_pid(), QStringLiteral("files")); }},
+        {QStringLiteral("CMD_ADD_FOLDER"),
+         [this](const QVariantMap&) { _request_last_add_dir_and_open(_active_pid(), QStringLiteral("folder")); }},
+        {QStringLiteral("CMD_ADD_URL"), [this](const QVariantMap&) { _playlist_add_url_dialog(); }},
+        // The book library's adapter opens the library; the entry is in the same menu.
+        {QStringLiteral("UI_OPEN_BOOK_LIBRARY"), [](const QVariantMap&) {}},
+        {QStringLiteral("CMD_NEW"), [this](const QVariantMap&) { router->request_add_playlist(QString()); }},
+        {QStringLiteral("CMD_RENAME"), [this](const QVariantMap& a) { _rename_playlist(get(a, QStringLiteral("PID"), 0)); }},
+        {QStringLiteral("CMD_CLOSE"), [this](const QVariantMap& a) { _close_playlist(a); }},
+        {QStringLiteral("CMD_CLOSE_TABS_RIGHT"), [this](const QVariantMap& a) { _close_tabs_right(a); }},
+        {QStringLiteral("CMD_CLEAR_ALL"), [this](const QVariantMap&) { router->request_remove_all_playlist(); }},
+        {QStringLiteral("CMD_CLEAR_MEDIA_CACHE"),
+         [this](const QVariantMap& a) {
+             QVariant pid = a.contains(QStringLiteral("PID")) ? a.value(QStringLiteral("PID"))
+                                                              : first_or_none(a.value(QStringLiteral("PIDS")));
+             _clear_playlist_media_cache(payload::to_int_or(pid, 0));
+         }},
+        {QStringLiteral("CMD_OPEN"), [this](const QVariantMap&) { _open_playlist_dialog(); }},
+        {QStringLiteral("CMD_IMPORT"), [this](const QVariantMap&) { _import_state_dialog(); }},
+        {QStringLiteral("CMD_SAVE"), [this](const QVariantMap& a) { _export_dialog(a); }},
+        {QStringLiteral("CMD_EXPORT"), [this](const QVariantMap&) { _export_all_dialog(); }},
+        {QStringLiteral("CMD_SORT_MANUAL"), sort("CMD_SORT_MANUAL")},
+        {QStringLiteral("CMD_SORT_TRACK_NUM"), sort("CMD_SORT_TRACK_NUM")},
+        {QStringLiteral("CMD_SORT_ARTIST"), sort("CMD_SORT_ARTIST")},
+        {QStringLiteral("CMD_SORT_TITLE"), sort("CMD_SORT_TITLE")},
+        {QStringLiteral("CMD_SORT_NAME"), sort("CMD_SORT_NAME")},
+        {QStringLiteral("CMD_SORT_FOLDER_AND_NAME"), sort("CMD_SORT_FOLDER_AND_NAME")},
+        {QStringLiteral("CMD_TRACKS_CLEAR"), [this](const QVariantMap&) { router->request_clear_tracks(_active_pid()); }},
+        {QStringLiteral("CMD_RESCAN_ALL_TAG_METADATA"),
+         [this](const QVariantMap&) { router->request_rescan_all_tag_metadata(_active_pid()); }},
+        {QStringLiteral("CMD_TRACK_OPEN_FOLDER"), [this](const QVariantMap& a) { _cmd_track_open_folder(a); }},
+        {QStringLiteral("CMD_TRACKS_MOVE"), [this](const QVariantMap& a) { _cmd_move_tracks(a); }},
+        {QStringLiteral("CMD_TRACKS_REMOVE_SELECTED"),
+         [this](const QVariantMap&) { router->request_remove_tracks(_active_pid(), view->get_selected_track_ids()); }},
+        {QStringLiteral("CMD_TRACKS_REMOVE_UNSELECTED"),
+         [this](const QVariantMap&) { router->request_remove_tracks(_active_pid(), view->get_unselected_track_ids()); }},
+        {QStringLiteral("CMD_POLICY_END_STOP"), [this](const QVariantMap&) { _set_repeat_mode(0); }},
+        {QStringLiteral("CMD_POLICY_END_NEXT"), [this](const QVariantMap&) { _set_repeat_mode(1); }},
+        {QStringLiteral("CMD_POLICY_END_REPEAT"), [this](const QVariantMap&) { _set_repeat_mode(2); }},
+        {QStringLiteral("CMD_POLICY_REPEAT_TRACK"), [this](const QVariantMap&) { _set_repeat_mode(3); }},
+        {QStringLiteral("CMD_PLAY_ORDER_SEQ"), [this](const QVariantMap&) { _set_play_order(0); }},
+        {QStringLiteral("CMD_PLAY_ORDER_SHUFFLE"), [this](const QVariantMap&) { _set_play_order(1); }},
+        {QStringLiteral("CMD_PLAY_ORDER_TOGGLE"),
+         [this](const QVariantMap&) { _set_play_order(view->_order_mode == 1 ? 0 : 1); }},
+        {QStringLiteral("CMD_SEARCH"),
+         [this](const QVariantMap& a) {
+             const QVariant v = get(a, QStringLiteral("VALUE"), QString());
+             view->set_filter_text(counts_as_empty(v) ? QString() : payload::to_text(v));
+         }},
+    };
+    _wire(view->sources);
+}
+
+std::int64_t PlaylistsViewAdapter::_active_pid() {
+    try {
+        const QString id = view->get_active_playlist_id().trimmed();
+        if (id.isEmpty()) return 0;
+        bool ok = false;
+        const std::int64_t pid = id.toLongLong(&ok);
+        return ok ? pid : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void PlaylistsViewAdapter::_set_active(const QVariant& pid) {
+    const std::int64_t p = payload::to_int_or(pid, 0);
+    router->request_set_active(p);
+    try {
+        router->request_get_playlist_stats(p);
+    } catch (...) {
+        // The totals follow with the next statistics event.
+    }
+}
+
+void PlaylistsViewAdapter::_set_repeat_mode(std::int64_t mode) {
+    router->request_set_repeat_mode(mode);
+    view->_sync_playlist_policies(mode);
+}
+
+void PlaylistsViewAdapter::_set_play_order(std::int64_t mode) {
+    router->request_set_play_order(mode);
+    view->_sync_playlist_order(mode);
+}
+
+// ---------------------------------------------------------------- adding
+
+void PlaylistsViewAdapter::_request_last_add_dir_and_open(std::int64_t pid, const QString& kind) {
+    const std::int64_t corr = ++_last_dir_corr;
+    _pending_open_dialog.insert(corr, kind);
+    router->request_get_last_add_dir(pid, corr);
+}
+
+void PlaylistsViewAdapter::_on_last_add_dir(std::int64_t, const QString& path, std::int64_t corr_id) {
+    const QString kind = _pending_open_dialog.take(corr_id);
+    if (kind.isEmpty()) return;  // never asked, or answered already (maybe the other interface's)
+    const QString start = path.trimmed();
+    if (kind == QLatin1String("files"))
+        _open_files_dialog(start);
+    else if (kind == QLatin1String("folder"))
+        _open_folder_dialog(start);
+}
+
+void PlaylistsViewAdapter::_open_files_dialog(const QString& start_dir) {
+    const std::int64_t pid = _active_pid();
+    QFileDialog dlg(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
+                    QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.aac *.opus *.wma *.aiff *.alac "
+                                   "*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+    prepare_file_dialog(dlg);
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QStringList files = collect_audio_files(dlg.selectedFiles(), false);
+    if (files.isEmpty()) return;
+    router->request_add_tracks(pid, files, dlg.directory().absolutePath());
+}
+
+void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
+    const std::int64_t pid = _active_pid();
+    QFileDialog dlg(parent_of(_owner), adapter_tr("Add folder"), start_dir);
+    prepare_file_dialog(dlg);
+    dlg.setFileMode(QFileDialog::Directory);
+    dlg.setOption(QFileDialog::ShowDirsOnly, true);
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString folder = dlg.selectedFiles().value(0);
+    if (folder.isEmpty()) return;
+    const QStringList files = collect_audio_files({folder}, true);
+    if (files.isEmpty()) return;
+    QString last_dir = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    last_dir = QFileInfo(last_dir).absolutePath();
+    router->request_add_tracks(pid, files, last_dir);
+}
+
+void PlaylistsViewAdapter::_playlist_add_url_dialog() {
+    const std::int64_t pid = _active_pid();
+    if (pid < 0) return;
+    BaseDialog dlg(adapter_tr("Add URL or Radio Station"), QStringLiteral("input_text_dialog"), parent_of(_owner));
+    dlg.lineEdit_name->setPlaceholderText(QStringLiteral("https://radio.example.org/stream…"));
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString text = dlg.lineEdit_name->text().trimmed();
+    if (text.isEmpty()) return;
+    router->request_add_tracks(pid, QStringList{text});
+}
+
+void PlaylistsViewAdapter::_playlist_add_files_by_drop(const QVariantMap& args) {
+    const QVariant first = first_or_none(args.value(QStringLiteral("PIDS")));
+    const std::int64_t target = payload::to_int_or(first, 0);
+    QStringList paths;
+    flatten_paths(args.value(QStringLiteral("PATHS")), paths);
+    const QStringList files = collect_audio_files(paths, true);
+    if (target < 0 || files.isEmpty()) return;
+    try {
+        router->request_set_active(target);
+    } catch (...) {
+        // The tracks still go to the playlist that received the drop.
+    }
+    router->request_add_tracks(target, files, common_add_dir(files));
+}
+
+// ---------------------------------------------------------------- playlists
+
+void PlaylistsViewAdapter::_rename_playlist(const QVariant& pid) {
+    // Playlist 0 keeps its name, however its id is written.
+    const std::int64_t p = payload::to_int_or(pid, 0);
+    if (p == 0) return;
+    const std::optional<QString> old = view->get_tab_name_by_pid(p);
+    if (!old || old->isEmpty()) return;
+    BaseDialog dlg(QCoreApplication::translate("PlaylistsWidget", "Rename Playlist"), QStringLiteral("input_text_dialog"),
+                   parent_of(_owner));
+    dlg.lineEdit_name->setText(*old);
+    dlg.lineEdit_name->selectAll();
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString fresh = dlg.lineEdit_name->text().trimmed();
+    if (fresh.isEmpty()) return;
+    router->request_rename_playlist(p, fresh);
+}
+
+void PlaylistsViewAdapter::_close_playlist(const QVariantMap& args) {
+    // Without a playlist (the main window's menu sends none) the active one is meant.
+    const std::int64_t pid = args.contains(QStringLiteral("PID"))
+                                 ? payload::to_int_or(args.value(QStringLiteral("PID")), 0)
+                                 : _active_pid();
+    if (pid == 0) return;
+    router->request_remove_playlist(pid);
+}
+
+void PlaylistsViewAdapter::_close_tabs_right(const QVariantMap& args) {
+    MultiPlaylistsWidget* tabs = _owner.playlist_tabs();
+    if (!tabs) return;
+    const std::int64_t from = args.contains(QStringLiteral("PID"))
+                                  ? payload::to_int_or(args.value(QStringLiteral("PID")), 0)
+                                  : _active_pid();
+    const QStringList ids = tabs->tab_playlist_ids();
+    const qsizetype at = ids.indexOf(QString::number(from));
+    if (at < 0) return;
+    for (qsizetype i = at + 1; i < ids.size(); ++i) {
+        bool ok = false;
+        const std::int64_t pid = ids[i].toLongLong(&ok);
+        if (ok && pid != 0) router->request_remove_playlist(pid);
+    }
+}
+
+void PlaylistsViewAdapter::_clear_playlist_media_cache(std::int64_t pid) {
+    ChoiceDialog dlg(parent_of(_owner), menu_tr("Clear playlist cache"),
+                     menu_tr("Delete cached audio for every online chapter in this playlist?"),
+                     {{QStringLiteral("cancel"), menu_tr("Cancel")}, {QStringLiteral("clear"), menu_tr("Clear")}},
+                     QStringLiteral("cancel"));
+    if (dlg.exec_choice() != std::optional<QString>(QStringLiteral("clear"))) return;
+    router->request_clear_media_cache(pid);
+}
+
+void PlaylistsViewAdapter::_on_media_cache_cleared(std::int64_t, std::int64_t entries, std::int64_t removed_bytes) {
+    const QString text = menu_tr("Playlist cache cleared: {entries} files, {size:.1f} MB")
+                             .replace(QStringLiteral("{entries}"), QString::number(entries))
+                             .replace(QStringLiteral("{size:.1f}"),
+                                      QString::number(static_cast<double>(removed_bytes) / 1048576.0, 'f', 1));
+    if (WaveWidget* wave = _owner.wave_widget()) wave->show_message(text, QStringLiteral("info"), 1800, false, false, false, true);
+}
+
+bool PlaylistsViewAdapter::_cmd_track_open_folder(const QVariantMap& args) {
+    const QVariant first = first_or_none(args.value(QStringLiteral("PATHS")));
+    if (counts_as_empty(first) || first.typeId() != QMetaType::QString) return false;
+    QString path = first.toString();
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) path = QDir::homePath() + path.mid(1);
+    QFileInfo info(path);
+    QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty()) resolved = info.absoluteFilePath();
+    const QFileInfo r(resolved);
+    const QString target = r.exists() && r.isFile() ? r.absolutePath() : resolved;
+    const QFileInfo t(target);
+    if (!t.exists() || !t.isDir()) return false;
+    // The system's own file manager, through the desktop's URL handling; never a shell.
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+}
+
+void PlaylistsViewAdapter::_cmd_move_tracks(const QVariantMap& args) {
+    const std::int64_t pid = payload::to_int_or(first_or_none(args.value(QStringLiteral("PIDS"))), 0);
+    const QVariant tids = args.value(QStringLiteral("TIDS"));
+    const std::int64_t dest = payload::to_int_or(args.value(QStringLiteral("DEST")), 0);
+    if (pid < 0) return;
+    router->request_move_tracks(pid, counts_as_empty(tids) ? QVariant(QVariantList{}) : tids, dest);
+}
+
+// ---------------------------------------------------------------- files
+
+void PlaylistsViewAdapter::_open_playlist_dialog() {
+    QFileDialog dlg(parent_of(_owner), adapter_tr("Open playlist"), QString(),
+                    QStringLiteral("Playlists (*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+    prepare_file_dialog(dlg);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString path = dlg.selectedFiles().value(0);
+    if (path.isEmpty()) return;
+    QString name = QFileInfo(path).completeBaseName();
+    if (name.isEmpty()) name = QStringLiteral("Playlist");
+    // One request makes the playlist and fills it, so no other new playlist can take its entries.
+    router->request_import_playlist_file(name, path, QString());
+}
+
+void PlaylistsViewAdapter::_show_import_failure(const QString& path, const QString& reason) {
+    const QString text = adapter_tr("Import '%1' failed - %2").arg(path, reason);
+    log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", text.toStdString());
+    if (WaveWidget* wave = _owner.wave_widget()) wave->show_message(text, QStringLiteral("error"), 1500, false, false);
+}
+
+void PlaylistsViewAdapter::_import_state_dialog() {
+    QFileDialog dlg(parent_of(_owner), adapter_tr("Import all playlists"), QString(),
+                    QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
+    prepare_file_dialog(dlg);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString path = dlg.selectedFiles().value(0);
+    if (path.isEmpty()) return;
+    const QFileInfo info(path);
+    if (info.isDir()) return _show_import_failure(path, adapter_tr("it is a folder"));
+    // Read on the GUI thread: a file the service could not take anyway is refused unread.
+    if (info.size() > MAX_IMPORT_FILE_BYTES)
+        return _show_import_failure(path, adapter_tr("the file is larger than 512 MiB"));
+    QByteArray bytes;
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return _show_import_failure(path, f.errorString());
+        bytes = f.read(MAX_IMPORT_FILE_BYTES + 1);
+        if (f.error() != QFileDevice::NoError) return _show_import_failure(path, f.errorString());
+        if (bytes.size() > MAX_IMPORT_FILE_BYTES)
+            return _show_import_failure(path, adapter_tr("the file is larger than 512 MiB"));
+    }
+    try {
+        router->request_import_state_bytes(bytes);
+        router->request_initial_state();
+    } catch (const std::exception& e) {
+        _show_import_failure(path, QString::fromUtf8(e.what()));
+    }
+}
+
+void PlaylistsViewAdapter::_export_dialog(const QVariantMap& args) {
+    const std::int64_t pid = args.contains(QStringLiteral("PID"))
+                                 ? payload::to_int(args.value(QStringLiteral("PID")))
+                                 : _active_pid();
+    if (pid < 0) return;
+    QFileDialog dlg(parent_of(_owner), adapter_tr("Export playlist"), QString(),
+                    QStringLiteral("M3U (*.m3u);;M3U8 (*.m3u8);;PLS (*.pls);;XSPF (*.xspf);;CUE (*.cue);;All Files (*)"));
+    prepare_file_dialog(dlg);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString path = dlg.selectedFiles().value(0);
+    if (path.isEmpty()) return;
+    const QString file_name = QFileInfo(path).fileName();
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    QString fmt = dot >= 0 ? file_name.mid(dot + 1).toLower() : QString();
+    static const QStringList formats{"m3u", "m3u8", "pls", "xspf", "cue"};
+    if (!formats.contains(fmt)) {
+        // A typed extension wins; otherwise the chosen filter tells. M3U8 is asked before M3U,
+        // whose name it contains.
+        const QString filter = dlg.selectedNameFilter();
+        if (filter.contains(QLatin1String("CUE")))
+            fmt = QStringLiteral("cue");
+        else if (filter.contains(QLatin1String("XSPF")))
+            fmt = QStringLiteral("xspf");
+        else if (filter.contains(QLatin1String("PLS")))
+            fmt = QStringLiteral("pls");
+        else if (filter.contains(QLatin1String("M3U8")))
+            fmt = QStringLiteral("m3u8");
+        else if (filter.contains(QLatin1String("M3U")))
+            fmt = QStringLiteral("m3u");
+        else
+            fmt = QStringLiteral("m3u8");
+    }
+    const std::int64_t corr = _export_corr++;
+    _export_pending.insert(corr, path);
+    router->request_export_playlist(pid, fmt, corr);
+}
+
+void PlaylistsViewAdapter::_export_all_dialog() {
+    QFileDialog dlg(parent_of(_owner), adapter_tr("Export all playlists"), QString(),
+                    QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
+    prepare_file_dialog(dlg);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    if (dlg.exec() != QDialog::Accepted) return;
+    QString path = dlg.selectedFiles().value(0);
+    if (path.isEmpty()) return;
+    if (!path.toLower().endsWith(QLatin1String(".vantoli.json"))) path += QStringLiteral(".vantoli.json");
+    const std::int64_t corr = _export_corr++;
+    _export_pending.insert(corr, path);
+    const std::int64_t active = _active_pid();
+    router->request_export_playlist(active >= 0 ? active : 0, QStringLiteral("state"), corr);
+}
+
+void PlaylistsViewAdapter::_show_export_failure(const QString& path) {
+    log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", "export to " + path.toStdString() + " failed");
+    QMessageBox::warning(parent_of(_owner), adapter_tr("Export failed"), adapter_tr("Failed to write: ") + path);
+}
+
+void PlaylistsViewAdapter::on_playlist_export(std::int64_t, const QString&, const QString&, const QByteArray& blob,
+                                              std::int64_t corr_id) {
+    const QString path = _export_pending.take(corr_id);
+    if (path.isEmpty()) return;  // not this adapter's export, or written already
+    // No bytes: the playlist is gone. The file keeps what it held.
+    if (blob.isEmpty()) return _show_export_failure(path);
+    // Written beside the file and put in its place only when whole, so a failed write keeps the
+    // old file.
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return _show_export_failure(path);
+    if (f.write(blob) != blob.size()) {
+        f.cancelWriting();
+        f.commit();
+        return _show_export_failure(path);
+    }
+    if (!f.commit()) _show_export_failure(path);
+}
+
+}  // namespace vantoli
