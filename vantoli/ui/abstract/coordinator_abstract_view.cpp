@@ -1,5 +1,7 @@
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
+
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 

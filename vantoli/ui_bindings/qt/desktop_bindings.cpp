@@ -9,7 +9,6 @@
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
-#include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
