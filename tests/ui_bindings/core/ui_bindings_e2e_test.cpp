@@ -36,7 +36,7 @@ namespace {
 
 using test::ViewCall;
 
-class DesktopBindings : public ::testing::Test {
+class DesktopRoutersE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
@@ -122,7 +122,7 @@ protected:
     std::shared_ptr<MediaCacheUIRouter> media_cache;
 };
 
-TEST_F(DesktopBindings, InitialStateAsksInTheWindowsOrderAndTheAnswersReachTheViewsInBusOrder) {
+TEST_F(DesktopRoutersE2e, InitialStateAsksInTheWindowsOrderAndTheAnswersReachTheViewsInBusOrder) {
     main->request_initial_state();
     ASSERT_TRUE(tap.settle_all());
     std::vector<std::pair<std::int64_t, std::int64_t>> asked;
@@ -210,7 +210,7 @@ TEST_F(DesktopBindings, InitialStateAsksInTheWindowsOrderAndTheAnswersReachTheVi
     expect_gui_thread(*vst_view);
 }
 
-TEST_F(DesktopBindings, AChapterPlaysPausesSeeksAndMovesOnThroughTheRouters) {
+TEST_F(DesktopRoutersE2e, AChapterPlaysPausesSeeksAndMovesOnThroughTheRouters) {
     const QString first = chapter(1, 4.0), second = chapter(2, 4.0);
     playlists->request_add_playlist("Book");
     ASSERT_TRUE(playlists_view->wait_for("add_playlist"));
@@ -282,7 +282,7 @@ TEST_F(DesktopBindings, AChapterPlaysPausesSeeksAndMovesOnThroughTheRouters) {
     EXPECT_TRUE(coordinator_view->calls().empty());
 }
 
-TEST_F(DesktopBindings, BookmarksAreMadeRemovedAndClearedAndAnUnknownIdIsAnError) {
+TEST_F(DesktopRoutersE2e, BookmarksAreMadeRemovedAndClearedAndAnUnknownIdIsAnError) {
     auto bookmark_count = [&] {
         const auto s = bookmarks_view->named("set_state");
         return s.empty() ? -1 : static_cast<int>(s.back().args.at(0).toMap().value("bookmarks").toList().size());
@@ -315,7 +315,7 @@ TEST_F(DesktopBindings, BookmarksAreMadeRemovedAndClearedAndAnUnknownIdIsAnError
     expect_gui_thread(*bookmarks_view);
 }
 
-TEST_F(DesktopBindings, WaveformSettingsComeBackFromTheService) {
+TEST_F(DesktopRoutersE2e, WaveformSettingsComeBackFromTheService) {
     waveform->request_chunk_size(512);
     ASSERT_TRUE(waveform_view->wait_until([&] {
         for (const auto& c : waveform_view->named("set_state"))

@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -93,6 +94,10 @@ AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* parent) {
     parts.rescan = new QPushButton(menu_tr("RESCAN"), parent);
     parts.rescan->setObjectName(QStringLiteral("transport_rescan_audio_devices_btn"));
     parts.rescan->setFixedSize(60, 24);
+    // The fixed button must hold its caption whatever the desktop's font size.
+    QFont small = parts.rescan->font();
+    small.setPixelSize(10);
+    parts.rescan->setFont(small);
     parts.rescan->setProperty("payload", QVariantList{QStringLiteral("CMD_AUDIO_DEVICES_RESCAN"), QVariantList{}});
     context_menu_add_header(parts.menu, menu_tr("AUDIO DEVICES"), menu_tr("select device to play"), MENU_ICON,
                             parts.samplerate, parts.rescan);

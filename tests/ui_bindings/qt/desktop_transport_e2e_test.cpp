@@ -1,0 +1,152 @@
+// The desktop window's transport side over the whole application in the test's private HOME: the
+// audio device menu fills from the real transport, a volume and a mute go there and come back
+// without echo, and a generated chapter plays into both waveform views, the meter and the mini
+// player until a stop.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "desktop_window_fixture.h"
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/ui/abstract/transport_abstract_view.h"
+
+namespace vantoli {
+namespace {
+
+class DesktopTransportE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ctx = std::make_unique<AppContext>("qt", w.bus);
+        ASSERT_TRUE(w.tap->wait_count(
+            [](const BusMessage& m) {
+                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
+                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
+            },
+            1, 30.0));
+        // The transport takes its work to the GUI thread through the window's dispatcher.
+        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
+                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
+        w.main_router->request_initial_state();
+        ASSERT_TRUE(test::run_gui_until([&] {
+            return !w.win.audio.menu->_audio_dev_actions.isEmpty() && !w.win.audio.menu->_backend_actions.isEmpty() &&
+                   w.bindings->transport_abstract_view->_device_samplerate != 0;
+        }));
+        ASSERT_TRUE(w.tap->settle());
+        QApplication::processEvents();
+    }
+
+    void TearDown() override {
+        w.main_router.reset();
+        w.gateway.reset();
+        if (ctx) ctx->shutdown_gracefully(5.0);
+        ctx.reset();
+    }
+
+    std::vector<BusMessagePtr> to_transport(std::int64_t opcode) {
+        w.tap->settle();
+        return w.tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; });
+    }
+
+    QTemporaryDir dir;
+    test::DesktopWiring<> w;
+    std::unique_ptr<AppContext> ctx;
+};
+
+TEST_F(DesktopTransportE2e, TheMenuListsTheDevicesAndBackEndsAndVolumesAndMutesMirrorTheTransport) {
+    AudioDevicesMenu* menu = w.win.audio.menu;
+    const auto& view = *w.bindings->transport_abstract_view;
+    int checked = 0;
+    for (QAction* a : menu->_audio_dev_actions) {
+        EXPECT_TRUE(a->text().contains(QStringLiteral(" - "))) << a->text().toStdString();
+        checked += a->isChecked() ? 1 : 0;
+    }
+    EXPECT_EQ(checked, view._selected_device_index >= 0 ? 1 : 0);
+    QAction* ffav = menu->_backend_actions.value(QStringLiteral("ffav"));
+    ASSERT_TRUE(ffav);
+    EXPECT_TRUE(ffav->isChecked());
+    EXPECT_TRUE(ffav->isEnabled());
+    for (QAction* a : menu->_backend_actions) {
+        if (a->isEnabled()) continue;
+        EXPECT_FALSE(a->toolTip().isEmpty()) << a->text().toStdString();
+    }
+    menu->popup(QPoint(0, 0));
+    test::save_screenshot(menu, QStringLiteral("audio_devices_menu"));
+    menu->hide();
+
+    // The volume slider at 37: one request, the mini slider follows without a second.
+    w.win.volume->setValue(37);
+    const auto volumes = to_transport(TR_CMD_SET_VOLUME);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]->payload.toList(), QVariantList{37});
+    EXPECT_EQ(w.win.mini->volume_slider->value(), 37);
+
+    // A mute click toggles in the transport, whose state comes back as the muted icon and a
+    // disabled slider; nothing is echoed.
+    w.win.window.show();
+    const std::size_t states = w.tap->with_opcode(TRE_STATE).size();
+    QTest::mouseClick(w.win.volume_main_label, Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_TRUE(test::run_gui_until([&] { return !w.win.volume->isEnabled(); }));
+    EXPECT_GT(w.tap->with_opcode(TRE_STATE).size(), states);
+    EXPECT_EQ(w.win.volume_main_label->pixmap().toImage(),
+              QPixmap(QStringLiteral(":/icons/icons/volume_muted.png")).toImage());
+    EXPECT_EQ(view.get_mute_a(), 1);
+    EXPECT_EQ(to_transport(TR_CMD_SET_MUTE).size(), 1u);
+    EXPECT_EQ(to_transport(TR_CMD_SET_VOLUME).size(), 1u);
+    test::save_screenshot(&w.win.window, QStringLiteral("desktop_transport_muted"));
+
+    // The transport keeps its mute in the settings of this process's home: undo it.
+    QTest::mouseClick(w.win.volume_main_label, Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.volume->isEnabled(); }));
+}
+
+TEST_F(DesktopTransportE2e, AChapterPlaysIntoBothWaveViewsTheMeterAndTheMiniPlayerUntilAStop) {
+    AudioParams wanted;
+    wanted.codec = AudioCodec::WAV;
+    wanted.seconds = 6.0;
+    wanted.frequency = 440.0;
+    wanted.file_name = QStringLiteral("chapter-one.wav");
+    const QString path = generate_audio(dir.path(), wanted);
+    // Whatever an earlier test left in the transport's settings, this one plays unmuted.
+    ASSERT_EQ(w.bindings->transport_abstract_view->get_mute_a(), 0);
+    w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
+    const std::int64_t pid = added.at(0).toLongLong();
+    const std::int64_t tid = added.at(1).toList().at(0).toList().at(0).toLongLong();
+
+    // A double click in the tabs plays it.
+    Q_EMIT w.win.tabs->playlist_context_action_signal(
+        QStringLiteral("CMD_TRACK_PLAY"), QVariantMap{{"PIDS", QVariantList{qlonglong(pid)}}, {"TIDS", QVariantList{qlonglong(tid)}}});
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->get_play_position() > 0.05; }));
+    EXPECT_EQ(w.win.wave->stream_mode(), std::optional<bool>(false));
+    EXPECT_NEAR(w.win.wave->duration_seconds(), 6.0, 0.1);
+    EXPECT_NEAR(w.win.mini->wave_widget->get_play_position(), w.win.wave->get_play_position(), 0.2);
+    EXPECT_EQ(w.win.wave->current_media(), path);
+    EXPECT_EQ(w.win.mini->wave_widget->current_media(), path);
+    // The tone's level reaches the meter's bars.
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.meter->rms_db(0) > -40.0 && w.win.meter->rms_db(1) > -40.0; }))
+        << ui_values::render(w.tap->with_opcode(TRE_PROGRESS).back()->payload).toStdString();
+    EXPECT_EQ(w.win.mini->second_line(), QStringLiteral("chapter-one.wav"));
+    EXPECT_GE(w.win.track_info_updates, 1);
+    w.win.mini->show();
+    test::save_screenshot(w.win.mini, QStringLiteral("desktop_mini_player_playing"));
+
+    QTest::mouseClick(w.win.stop, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.mini->title_line() == QStringLiteral("STOPPED"); }));
+    EXPECT_GE(w.win.track_info_clears, 1);
+    EXPECT_FALSE(w.win.wave->media_active());
+    EXPECT_EQ(w.win.mini->btn_play->property("payload").toList().at(0).toString(), QStringLiteral("CMD_PLAY"));
+}
+
+}  // namespace
+}  // namespace vantoli
