@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QMenu>
 
+#include "vantoli/ui/abstract/bookmarks_abstract_view.h"
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/transport_abstract_view.h"
@@ -10,8 +11,10 @@
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/qt/bookmarks_adapter.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
 #include "vantoli/ui_bindings/qt/transport_adapter.h"
 #include "vantoli/ui_bindings/qt/playlists_adapter.h"
@@ -38,6 +41,11 @@ CommandSource bindings_tracks_signal(MultiPlaylistsWidget* tabs) {
     return CommandSignalSource(tabs, &MultiPlaylistsWidget::playlist_tracks_context_action_signal);
 }
 
+CommandSource bindings_bookmarks_signal(BookmarksMainWidget* panel) {
+    if (!panel) return {};
+    return CommandSignalSource(panel, &BookmarksMainWidget::bookmark_action_signal);
+}
+
 }  // namespace
 
 DesktopBindings::DesktopBindings() = default;
@@ -48,6 +56,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     if (coordinator_adapter) out.push_back(coordinator_adapter->router);
     if (transport_adapter) out.push_back(transport_adapter->router);
     if (playlists_adapter) out.push_back(playlists_adapter->router);
+    if (bookmarks_adapter) out.push_back(bookmarks_adapter->router);
     out.push_back(media_cache_router);
     return out;
 }
@@ -63,6 +72,7 @@ CommandSources coordinator_sources(DesktopViewOwner& owner) {
         bindings_obj(owner.play_next_skip_button()),
         tabs ? CommandSource(CommandSignalSource(tabs, &MultiPlaylistsWidget::playlist_context_action_signal))
              : CommandSource(),
+        bindings_bookmarks_signal(owner.bookmarks_widget()),
         bindings_wave_signal(owner.wave_widget()),
         bindings_obj(mini ? mini->btn_prev : nullptr),
         bindings_obj(mini ? mini->btn_stop : nullptr),
@@ -110,6 +120,16 @@ CommandSources playlists_sources(DesktopViewOwner& owner) {
     };
 }
 
+CommandSources bookmarks_sources(DesktopViewOwner& owner) {
+    return {
+        bindings_obj(owner.bookmark_add_push_button()),
+        bindings_obj(owner.bookmark_clear_push_button()),
+        bindings_obj(owner.bookmark_search_line_edit()),
+        bindings_bookmarks_signal(owner.bookmarks_widget()),
+        bindings_tracks_signal(owner.playlist_tabs()),
+    };
+}
+
 std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner, UiBusRouter& main_router,
                                                         LoggerPtr logger) {
     auto b = std::make_unique<DesktopBindings>();
@@ -121,6 +141,8 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->transport_abstract_view->set_sources(transport_sources(owner));
     b->playlists_abstract_view = std::make_shared<PlaylistsAbstractView>(owner);
     b->playlists_abstract_view->set_sources(playlists_sources(owner));
+    b->bookmarks_abstract_view = std::make_shared<BookmarksAbstractView>(owner, owner.bookmarks_widget());
+    b->bookmarks_abstract_view->set_sources(bookmarks_sources(owner));
 
     // Adapters: each builds its router and wires its facade's sources.
     b->coordinator_adapter = std::make_unique<CoordinatorViewAdapter>(b->coordinator_abstract_view);
@@ -129,6 +151,8 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->transport_adapter->set_logger(logger);
     b->playlists_adapter = std::make_unique<PlaylistsViewAdapter>(b->playlists_abstract_view, owner);
     b->playlists_adapter->set_logger(logger);
+    b->bookmarks_adapter = std::make_unique<BookmarksViewAdapter>(b->bookmarks_abstract_view);
+    b->bookmarks_adapter->set_logger(logger);
 
     b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
 

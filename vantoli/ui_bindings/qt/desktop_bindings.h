@@ -20,6 +20,8 @@
 
 namespace vantoli {
 
+class BookmarksAbstractView;
+class BookmarksViewAdapter;
 class CoordinatorAbstractView;
 class CoordinatorViewAdapter;
 class PlaylistsAbstractView;
@@ -37,10 +39,12 @@ struct DesktopBindings {
     std::shared_ptr<CoordinatorAbstractView> coordinator_abstract_view;
     std::shared_ptr<TransportAbstractView> transport_abstract_view;
     std::shared_ptr<PlaylistsAbstractView> playlists_abstract_view;
+    std::shared_ptr<BookmarksAbstractView> bookmarks_abstract_view;
 
     std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
     std::unique_ptr<TransportViewAdapter> transport_adapter;
     std::unique_ptr<PlaylistsViewAdapter> playlists_adapter;
+    std::unique_ptr<BookmarksViewAdapter> bookmarks_adapter;
 
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
 
@@ -53,6 +57,7 @@ struct DesktopBindings {
 CommandSources coordinator_sources(DesktopViewOwner& owner);
 CommandSources transport_sources(DesktopViewOwner& owner);
 CommandSources playlists_sources(DesktopViewOwner& owner);
+CommandSources bookmarks_sources(DesktopViewOwner& owner);
 
 // Builds everything and attaches the routers to `main_router`. A failure propagates: the window
 // is then not wired. `logger` receives the adapters' handler failures.
