@@ -68,20 +68,27 @@ std::int64_t uid_of(const json& v) {
     }
 }
 
-// The elements that iterating a catalogue value yields: a list's elements, a map's keys, and a
-// text as one element. Values that read as false yield nothing; anything else cannot be iterated.
-std::vector<json> elements_of(const json& v, const char* key) {
-    if (json_counts_as_empty(v)) return {};
+// Calls fn(const json&) for each element that iterating a catalogue value yields: a list's
+// elements (read in place), a map's keys, and a text as one element. Values that read as false
+// yield nothing; anything else cannot be iterated.
+template <typename Fn>
+void for_each_element(const json& v, const char* key, Fn&& fn) {
+    if (json_counts_as_empty(v)) return;
     switch (v.type()) {
         case json::value_t::array:
-            return std::vector<json>(v.begin(), v.end());
+            for (const json& e : v) fn(e);
+            return;
         case json::value_t::object: {
+            // The keys are gathered first: a failure on one of them leaves nothing half done
+            // that a list would not leave.
             std::vector<json> keys;
             for (const auto& item : v.items()) keys.emplace_back(item.key());
-            return keys;
+            for (const json& k : keys) fn(k);
+            return;
         }
         case json::value_t::string:
-            return {v};
+            fn(v);
+            return;
         default:
             throw TypeError(std::string("book \"") + key + "\" is not a list: " + v.dump());
     }
@@ -133,8 +140,13 @@ QString _as_str(const json& x) {
     if (json_counts_as_empty(x)) return QString("");
     try {
         switch (x.type()) {
-            case json::value_t::string:
-                return strip_blanks(QString::fromStdString(x.get<std::string>()));
+            case json::value_t::string: {
+                // Read in place, and copied again only when there are blanks to cut.
+                const std::string& bytes = x.get_ref<const std::string&>();
+                QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+                const QStringView kept = strip_blanks_view(text);
+                return kept.size() == text.size() ? text : kept.toString();
+            }
             case json::value_t::boolean:
                 return QStringLiteral("True");
             case json::value_t::number_integer:
@@ -161,10 +173,10 @@ BookItem book_from_dict(const json& b) {
     if (r.book_id.isEmpty()) r.book_id = QStringLiteral("book");
     r.title = _as_str(member(b, "title"));
     r.author = _as_str(member(b, "author"));
-    for (const json& g : elements_of(member(b, "genres"), "genres")) {
-        const QString s = _as_str(g);
-        if (!s.isEmpty()) r.genres.append(s);
-    }
+    for_each_element(member(b, "genres"), "genres", [&r](const json& g) {
+        QString s = _as_str(g);
+        if (!s.isEmpty()) r.genres.append(std::move(s));
+    });
     r.description = _as_str(member(b, "description"));
     r.cover = _as_str(member(b, "cover"));
     r.reader = _as_str(member(b, "reader"));
@@ -177,15 +189,16 @@ BookItem book_from_dict(const json& b) {
     const json& chapter_value = member(b, "chapters");
     if (chapter_value.is_string() && !json_counts_as_empty(chapter_value))
         throw TypeError("book \"chapters\" is not a list: " + chapter_value.dump());
-    const std::vector<json> chapters = elements_of(chapter_value, "chapters");
-    for (const json& c : chapters) {
-        if (json_counts_as_empty(c)) continue;  // stands for an empty chapter: no address
+    if (chapter_value.is_array()) r.chapters.reserve(static_cast<qsizetype>(chapter_value.size()));
+    for_each_element(chapter_value, "chapters", [&r](const json& c) {
+        if (json_counts_as_empty(c)) return;  // stands for an empty chapter: no address
         if (!c.is_object()) throw TypeError("book chapter is not a dictionary: " + c.dump());
-        const QString title = _as_str(member(c, "title"));
-        const QString url = _as_str(member(c, "url"));
-        if (url.isEmpty()) continue;
-        r.chapters.append(BookChapter{title.isEmpty() ? url : title, url});
-    }
+        QString title = _as_str(member(c, "title"));
+        QString url = _as_str(member(c, "url"));
+        if (url.isEmpty()) return;
+        if (title.isEmpty()) title = url;
+        r.chapters.append(BookChapter{std::move(title), std::move(url)});
+    });
     return r;
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <tuple>
+#include <utility>
 
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/backend/cache/media_cache_service.h"
@@ -485,9 +486,13 @@ void BookLibraryService::Core::install_catalogue(const json& doc) {
     as_variants.reserve(static_cast<qsizetype>(sorted.size()));
     for (const BookItem& b : sorted) as_variants.append(book_to_variant_map(b));
 
+    // The replaced catalogue is freed once the lock is let go: thousands of books take a while,
+    // and a snapshot need not wait for that.
+    std::vector<BookItem> replaced_books;
+    QVariantList replaced_variant;
     std::lock_guard g(lock);
-    books = std::move(sorted);
-    books_variant = std::move(as_variants);
+    replaced_books = std::exchange(books, std::move(sorted));
+    replaced_variant = std::exchange(books_variant, std::move(as_variants));
     if (meta.sha1.isEmpty()) {
         meta.sha1 = compute_local_sha1();
         save_meta();
