@@ -371,13 +371,16 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
     if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
         // The keys were built when the paths were set. The name keys are gathered into one
         // buffer first, in order: the tracks' own copies lie wherever the tracks were made, and a
-        // sort that jumped between them would mostly wait for memory. A folder's key is shared
-        // by its tracks and stays where it is. A segment's start decides only between equal keys.
+        // sort that jumped between them would mostly wait for memory. The entries sorted are
+        // small, the folder keys (shared by the tracks of a folder) and segment starts lie beside
+        // them by position; a start decides only between equal keys.
         struct Entry {
-            PathSortKeyView key;
-            std::size_t pos;
+            const char16_t* name;
+            std::uint32_t len;
+            std::uint32_t pos;
         };
         std::vector<Entry> entries(n);
+        std::vector<PathSortKeyView> side(n);
         std::vector<char16_t> names;
         names.reserve(n * 48);
         std::vector<std::size_t> name_at(n + 1);  // offsets: the buffer may still move
@@ -385,20 +388,45 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
         for (std::size_t i = 0; i < n; ++i) {
             if (i + ahead < n) __builtin_prefetch(&p.tracks[i + ahead]->sk_path);
             const PathSortKeys& k = p.tracks[i]->sk_path;
-            entries[i].key.folder = k.folder;
-            entries[i].key.start = k.start;
-            entries[i].pos = i;
+            side[i].folder = k.folder;
+            side[i].start = k.start;
             name_at[i] = names.size();
             names.insert(names.end(), k.name.utf16(), k.name.utf16() + k.name.size());
         }
         name_at[n] = names.size();
         for (std::size_t i = 0; i < n; ++i)
-            entries[i].key.name = QStringView(names.data() + name_at[i], static_cast<qsizetype>(name_at[i + 1] - name_at[i]));
-        const bool with_folder = mode == PL_SORT_MODE_FOLDER_AND_NAME;
-        std::stable_sort(entries.begin(), entries.end(), [with_folder](const Entry& a, const Entry& b) {
-            const int c = compare_path_sort_keys(a.key, b.key, with_folder);
-            return c < 0 || (c == 0 && a.key.start < b.key.start);
-        });
+            entries[i] = {names.data() + name_at[i], static_cast<std::uint32_t>(name_at[i + 1] - name_at[i]),
+                          static_cast<std::uint32_t>(i)};
+        const auto start_less = [&side](std::uint32_t a, std::uint32_t b) { return side[a].start < side[b].start; };
+        if (mode == PL_SORT_MODE_FOLDER_AND_NAME) {
+            // The folder's key rides along in the entry: every comparison reads it.
+            struct FolderEntry {
+                const char16_t* folder;
+                const char16_t* name;
+                std::uint32_t folder_len;
+                std::uint32_t name_len;
+                std::uint32_t pos;
+            };
+            std::vector<FolderEntry> keyed(n);
+            for (std::size_t i = 0; i < n; ++i)
+                keyed[i] = {side[i].folder.utf16(), entries[i].name, static_cast<std::uint32_t>(side[i].folder.size()),
+                            entries[i].len, entries[i].pos};
+            std::stable_sort(keyed.begin(), keyed.end(), [&start_less](const FolderEntry& a, const FolderEntry& b) {
+                PathSortKeyView ka, kb;
+                ka.folder = QStringView(a.folder, a.folder_len);
+                ka.name = QStringView(a.name, a.name_len);
+                kb.folder = QStringView(b.folder, b.folder_len);
+                kb.name = QStringView(b.name, b.name_len);
+                const int c = compare_path_sort_keys(ka, kb, true);
+                return c < 0 || (c == 0 && start_less(a.pos, b.pos));
+            });
+            for (std::size_t i = 0; i < n; ++i) entries[i].pos = keyed[i].pos;
+        } else {
+            std::stable_sort(entries.begin(), entries.end(), [&start_less](const Entry& a, const Entry& b) {
+                const int c = QStringView(a.name, a.len).compare(QStringView(b.name, b.len));
+                return c < 0 || (c == 0 && start_less(a.pos, b.pos));
+            });
+        }
         for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].pos;
     } else {
         // Byte keys compare as unsigned bytes, a prefix before the longer key.
