@@ -1,8 +1,9 @@
 // The book library against plain libcurl in the same run, from the loopback test server:
 // - a book of 20 chapters downloaded chapter by chapter, on the direct road (extensionless
-//   addresses) and through the media cache (".mp3" addresses, every byte written twice), beside
-//   libcurl writing the same files; with the growth of the resident memory while it runs, for
-//   chapters of 20 MB and of 2 MB;
+//   addresses) and through the media cache (".mp3" addresses: the body goes to the cache's image
+//   and is copied from there), beside libcurl writing the same files, and beside libcurl writing
+//   them and syncing each to the disk as the program's atomic writer does ("_fsync" ratios);
+//   with the growth of the resident memory while it runs, for chapters of 20 MB and of 2 MB;
 // - a forced refresh of a catalogue of 5,000 books beside libcurl fetching it plus one parse,
 //   and the snapshot of that catalogue.
 // Counters: seconds of each, the ratios to libcurl, and the peak memory growth in MiB.
@@ -159,7 +160,7 @@ void BM_BookDownloadAgainstLibcurl(benchmark::State& state) {
     std::ofstream(root / "data/books_db.json") << books.dump();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    double curl_total = 0, direct_total = 0, cache_total = 0, direct_peak = 0, cache_peak = 0;
+    double curl_total = 0, curl_sync_total = 0, direct_total = 0, cache_total = 0, direct_peak = 0, cache_peak = 0;
     int round = 0;
     for (auto _ : state) {
         ++round;
@@ -173,6 +174,17 @@ void BM_BookDownloadAgainstLibcurl(benchmark::State& state) {
             if (!ok) state.SkipWithError("plain download failed");
         }
         const double curl_s = seconds_since(t);
+        fs::remove_all(out / "curl");
+        fs::create_directories(out / "curl");
+        t = Clock::now();
+        for (int i = 0; i < kChapters; ++i) {
+            FILE* f = std::fopen((out / "curl" / std::to_string(i)).c_str(), "wb");
+            bool ok = curl_get(plain_urls[std::size_t(i)], CURLOPT_WRITEDATA, f, &to_file);
+            ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0 && ok;
+            std::fclose(f);
+            if (!ok) state.SkipWithError("plain durable download failed");
+        }
+        const double curl_sync_s = seconds_since(t);
         fs::remove_all(out / "curl");
 
         set_default_media_cache_dir(out / "cache");
@@ -210,6 +222,7 @@ void BM_BookDownloadAgainstLibcurl(benchmark::State& state) {
         fs::remove_all(out);
         state.SetIterationTime(direct_s);
         curl_total += curl_s;
+        curl_sync_total += curl_sync_s;
         direct_total += direct_s;
         cache_total += cache_s;
     }
@@ -218,6 +231,9 @@ void BM_BookDownloadAgainstLibcurl(benchmark::State& state) {
     state.counters["cache_s"] = cache_total / round;
     state.counters["direct_ratio"] = direct_total / curl_total;
     state.counters["cache_ratio"] = cache_total / curl_total;
+    state.counters["libcurl_fsync_s"] = curl_sync_total / round;
+    state.counters["direct_ratio_fsync"] = direct_total / curl_sync_total;
+    state.counters["cache_ratio_fsync"] = cache_total / curl_sync_total;
     state.counters["direct_peak_MiB"] = direct_peak;
     state.counters["cache_peak_MiB"] = cache_peak;
 }
