@@ -27,7 +27,7 @@ TrackListItem item(std::int64_t id, const QString& title) {
     return t;
 }
 
-QVariant playlist(std::int64_t pid, const QString& name, const QList<TrackListItem>& rows) {
+QVariant snapshot_playlist(std::int64_t pid, const QString& name, const QList<TrackListItem>& rows) {
     return QVariant(QVariantList{QVariant::fromValue<qlonglong>(pid), name, QVariant::fromValue(rows)});
 }
 
@@ -40,10 +40,10 @@ protected:
     }
     void snapshot(std::int64_t active) {
         // Playlist 0 is listed last on purpose: its tab is kept first all the same.
-        tabs.apply_snapshot(QVariantList{playlist(3, "Dune", {item(31, "Dune 1"), item(32, "Dune 2")}),
-                                         playlist(7, "Emma", {item(71, "Emma 1")}),
-                                         playlist(9, "Kim", {}),
-                                         playlist(0, "Default", {item(1, "Intro")})},
+        tabs.apply_snapshot(QVariantList{snapshot_playlist(3, "Dune", {item(31, "Dune 1"), item(32, "Dune 2")}),
+                                         snapshot_playlist(7, "Emma", {item(71, "Emma 1")}),
+                                         snapshot_playlist(9, "Kim", {}),
+                                         snapshot_playlist(0, "Default", {item(1, "Intro")})},
                             active);
     }
     QStringList captions() const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <cmath>
 #include <QTest>
 
 #include "desktop_window_fixture.h"
@@ -108,7 +109,10 @@ TEST_F(TransportAdapterTest, BadArgumentsSendNothingAndTheNextCommandWorks) {
     a._dispatch_evt(QStringLiteral("CMD_MAIN_VOLUME_A"), {{"VALUE", QStringLiteral("loud")}});
     a._dispatch_evt(QStringLiteral("CMD_MAIN_VOLUME_A"), {{"VALUE", QVariantList{1}}});
     a._dispatch_evt(QStringLiteral("CMD_AUDIO_DEVICE_SELECT"), {{"DEVICE_INDEX", QVariant()}});
-    EXPECT_TRUE(sent().empty());
+    a._dispatch_evt(QStringLiteral("CMD_MAIN_VOLUME_B"), {{"VALUE", std::nan("")}});
+    a._dispatch_evt(QStringLiteral("CMD_MINI_VOLUME_A"), {{"VALUE", 1e300}});
+    a._dispatch_evt(QStringLiteral("CMD_AUDIO_SAMPLERATE"), {{"VALUE", QVariantList{48000}}});
+    for (const auto& m : sent()) ADD_FAILURE() << m->short_text();
     a._dispatch_evt(QStringLiteral("CMD_AUDIO_DEVICE_SELECT"), {});
     a._dispatch_evt(QStringLiteral("CMD_AUDIO_SAMPLERATE"), {{"VALUE", false}});
     a._dispatch_evt(QStringLiteral("CMD_MAIN_VOLUME_A"), {{"VALUE", 12}});

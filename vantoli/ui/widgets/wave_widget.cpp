@@ -284,7 +284,7 @@ void WaveWidget::paintEvent(QPaintEvent* /*event*/) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
     const QRect r = rect();
-    p.fillRect(r, QColor(0x20, 0x22, 0x26));
+    p.fillRect(r, QColor(0x2A, 0x2C, 0x31));
     const int mid = r.height() / 2;
     const double played_x = _stream_mode.value_or(false) ? 0.0 : _position * r.width();
     // Waveform columns, the played part in the accent colour.
@@ -296,7 +296,8 @@ void WaveWidget::paintEvent(QPaintEvent* /*event*/) {
             p.setPen(x < played_x ? QColor(0xD9, 0x74, 0x00) : QColor(0x98, 0x98, 0x98));
             p.drawLine(x, y1, x, std::max(y1, y2));
         }
-    } else if (_media_active) {
+    } else {
+        // No wave (yet): a baseline shows where it will be drawn.
         p.setPen(QColor(0x50, 0x52, 0x58));
         p.drawLine(0, mid, r.width(), mid);
         if (played_x > 0) {
