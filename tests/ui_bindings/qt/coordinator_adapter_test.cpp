@@ -127,22 +127,29 @@ TEST(DesktopBindingsConstruction, FacadesGetTheirSourcesAndRoutersAreAttachedInO
     EXPECT_EQ(routers.back(), w.bindings->media_cache_router);
 }
 
-TEST(DesktopBindingsConstruction, AWindowWithoutAMeterCannotBeWiredAndOneWithOnlyAMeterWiresNothing) {
+TEST(DesktopBindingsConstruction, AWindowWithoutTheMembersFacadesNeedCannotBeWired) {
     struct Bare : DesktopViewOwner {
         StereoLevelMeter* meter_widget() override { return meter.get(); }
+        WaveWidget* wave_widget() override { return wave.get(); }
+        MiniPlayerWindow* tray_mini() override { return mini.get(); }
         void track_image_set(const QString&) override {}
         void track_info_update(const QString&, const QString&, const QString&, const QString&) override {}
         void track_info_clear() override {}
         std::unique_ptr<StereoLevelMeter> meter;
+        std::unique_ptr<WaveWidget> wave;
+        std::unique_ptr<MiniPlayerWindow> mini;
     } bare;
     auto bus = std::make_shared<EventBus>(100);
     auto gw = std::make_shared<UiBusHandler>(bus, T_UI);
     UiBusRouter main_router(gw);
-    EXPECT_THROW(build_desktop_bindings(bare, main_router), TypeError);
+    EXPECT_THROW(build_desktop_bindings(bare, main_router), TypeError);  // no meter
     bare.meter = std::make_unique<StereoLevelMeter>();
+    EXPECT_THROW(build_desktop_bindings(bare, main_router), TypeError);  // no waveform views
+    bare.wave = std::make_unique<WaveWidget>();
+    bare.mini = std::make_unique<MiniPlayerWindow>();
     auto b = build_desktop_bindings(bare, main_router);
-    // An error with nowhere to show it ends at the first missing widget, contained by the gateway.
-    EXPECT_THROW(b->coordinator_abstract_view->on_transport_error(QStringLiteral("x")), TypeError);
+    b->coordinator_abstract_view->on_transport_error(QStringLiteral("x"));
+    EXPECT_EQ(bare.wave->status_text(), QStringLiteral("x"));
     bus->shutdown(2.0);
 }
 

@@ -254,4 +254,38 @@ QMenu* MenuBuilder::build_playlist_tabs_menu(QWidget* parent) {
     return menu;
 }
 
+QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
+    auto wave_tr = [](const char* t) { return QCoreApplication::translate("WaveContextMenu", t); };
+    auto* menu = new QMenu(owner);
+    if (header)
+        context_menu_add_header(menu, wave_tr("WAVE SETTINGS"), wave_tr("track wave size / cache sizes / chunk load size"),
+                                MENU_ICON);
+    auto submenu = [&](const char* title, const char* cmd, const QVariantList& values, const QString& suffix) {
+        QMenu* sub = menu->addMenu(wave_tr(title));
+        auto* group = new QActionGroup(owner);
+        group->setExclusive(true);
+        for (const QVariant& v : values) {
+            const QVariantList data{QString::fromLatin1(cmd), QVariantMap{{QStringLiteral("VALUE"), v}}};
+            build_action(owner, sub, v.toString() + suffix, QVariant(data), true, group);
+        }
+    };
+    submenu("Cache Size MB", "CMD_WAVEFORM_CACHE_SIZE", {128, 64, 32, 16, 8, 4, 2}, QString());
+    submenu("Wave Size", "CMD_WAVEFORM_WAVE_SIZE", {4096, 2048, 1024, 768, 512}, QString());
+    submenu("Load Chunk Size", "CMD_WAVEFORM_CHUNK_SIZE", {1024, 512, 256, 128, 64, 32, 16, 8}, QString());
+    QVariantList easings;
+    for (const char* name :
+         {"Linear",      "InOutQuad",    "OutInQuad",  "OutInCubic",   "InQuart",    "OutQuart",     "InOutQuart",
+          "OutInQuart",  "InQuint",      "OutQuint",   "InOutQuint",   "OutInQuint", "InSine",       "OutSine",
+          "InOutSine",   "OutInSine",    "InOutExpo",  "OutInExpo",    "InCirc",     "OutCirc",      "InOutCirc",
+          "OutInCirc",   "InElastic",    "OutElastic", "InOutElastic", "OutInElastic", "InBack",     "InOutBack",
+          "OutInBack",   "InBounce",     "OutBounce",  "InOutBounce",  "OutInBounce"})
+        easings << QString::fromLatin1(name);
+    submenu("Wave Animation", "LOCAL_WAVE_ANIM_EASING", easings, QString());
+    submenu("Wave Animation Speed", "LOCAL_WAVE_ANIM_SPEED", {0, 1, 2, 4, 8}, wave_tr(" sec"));
+    menu->addSeparator();
+    build_action(owner, menu, wave_tr("Clear Cache"), QStringLiteral("CMD_WAVEFORM_CACHE_CLEAR"));
+    menu->addSeparator();
+    return menu;
+}
+
 }  // namespace vantoli

@@ -76,6 +76,9 @@ public:
     // Always begins with its header row: the tab menu relies on it.
     static QMenu* build_playlist_management_menu(QWidget* owner, bool header = true);
     static QMenu* build_playlist_sort_menu(QWidget* owner, bool header = true);
+    // The waveform view's settings: cache size, wave size, chunk size (each item's data the pair
+    // of its command and {"VALUE": n}), the animation's easing and speed, and "Clear Cache".
+    static QMenu* build_waveform_menu(QWidget* owner, bool header = true);
 
     // The track list's context menu.
     static QMenu* build_playlist_track_menus(QWidget* owner, bool header = true);

@@ -9,6 +9,7 @@
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
 
 namespace vantoli {
 
@@ -43,8 +44,19 @@ WaveWidget::WaveWidget(QWidget* parent, bool compact) : QWidget(parent), _compac
     setMinimumHeight(compact ? 24 : 48);
     _status_timer.setSingleShot(true);
     connect(&_status_timer, &QTimer::timeout, this, [this] { _hide_status(); });
-    context_menu = new QMenu(this);
+    context_menu = MenuBuilder::build_waveform_menu(this);
     context_menu->setObjectName(QStringLiteral("WaveWidgetContextMenu"));
+    // The animation entries are the widget's own; the adapter takes the service's settings.
+    connect(context_menu, &QMenu::triggered, this, [this](QAction* a) {
+        const QVariantList pair = a->data().toList();
+        if (pair.size() != 2) return;
+        const QString cmd = pair.at(0).toString();
+        const QVariant value = pair.at(1).toMap().value(QStringLiteral("VALUE"));
+        if (cmd == QLatin1String("LOCAL_WAVE_ANIM_EASING"))
+            _anim_easing = value.toString();
+        else if (cmd == QLatin1String("LOCAL_WAVE_ANIM_SPEED"))
+            _anim_speed_s = value.toInt();
+    });
 }
 
 QSize WaveWidget::sizeHint() const { return _compact ? QSize(260, 30) : QSize(600, 70); }
@@ -89,14 +101,25 @@ void WaveWidget::set_state(const QVariant& state, const QVariant& /*reason*/) {
     take("cache_max_mb", _cache_max_mb);
     take("wave_points", _wave_points);
     take("chunk_points", _chunk_points);
-    for (QAction* a : context_menu->actions()) {
-        const QVariant key = a->property("wave_setting");
-        if (!key.isValid()) continue;
-        const QString k = key.toString();
-        const int current = k == QLatin1String("cache_max_mb") ? _cache_max_mb
-                            : k == QLatin1String("wave_points") ? _wave_points
-                                                                 : _chunk_points;
-        a->setChecked(a->property("wave_value").toInt() == current);
+    _mark_settings(context_menu);
+}
+
+void WaveWidget::_mark_settings(QMenu* menu) {
+    for (QAction* a : menu->actions()) {
+        if (a->menu()) {
+            _mark_settings(a->menu());
+            continue;
+        }
+        const QVariantList pair = a->data().toList();
+        if (!a->isCheckable() || pair.size() != 2) continue;
+        const QString cmd = pair.at(0).toString();
+        const int value = pair.at(1).toMap().value(QStringLiteral("VALUE")).toInt();
+        if (cmd == QLatin1String("CMD_WAVEFORM_CACHE_SIZE"))
+            a->setChecked(value == _cache_max_mb);
+        else if (cmd == QLatin1String("CMD_WAVEFORM_WAVE_SIZE"))
+            a->setChecked(value == _wave_points);
+        else if (cmd == QLatin1String("CMD_WAVEFORM_CHUNK_SIZE"))
+            a->setChecked(value == _chunk_points);
     }
 }
 

@@ -52,6 +52,9 @@ public:
 
     // The waveform's context menu, built once with the widget.
     QMenu* context_menu = nullptr;
+    // The animation the listener chose in the menu (drawn without animation for now).
+    QString anim_easing() const { return _anim_easing; }
+    int anim_speed_seconds() const { return _anim_speed_s; }
 
     // What is shown, for the window and for tests.
     QString status_text() const { return _status_visible ? _status_text : QString(); }
@@ -111,6 +114,10 @@ private:
     bool _wave_done = false;
     QVector<float> _mins;
     QVector<float> _maxs;
+    void _mark_settings(QMenu* menu);
+
+    QString _anim_easing = QStringLiteral("InOutQuad");
+    int _anim_speed_s = 1;
     int _cache_max_mb = 512;
     int _wave_points = 2000;
     int _chunk_points = 200;

@@ -7,6 +7,7 @@
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/transport_abstract_view.h"
+#include "vantoli/ui/abstract/waveform_abstract_view.h"
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
@@ -17,6 +18,7 @@
 #include "vantoli/ui_bindings/qt/bookmarks_adapter.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
 #include "vantoli/ui_bindings/qt/transport_adapter.h"
+#include "vantoli/ui_bindings/qt/waveform_adapter.h"
 #include "vantoli/ui_bindings/qt/playlists_adapter.h"
 
 namespace vantoli {
@@ -57,6 +59,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     if (transport_adapter) out.push_back(transport_adapter->router);
     if (playlists_adapter) out.push_back(playlists_adapter->router);
     if (bookmarks_adapter) out.push_back(bookmarks_adapter->router);
+    if (waveform_adapter) out.push_back(waveform_adapter->router);
     out.push_back(media_cache_router);
     return out;
 }
@@ -130,6 +133,11 @@ CommandSources bookmarks_sources(DesktopViewOwner& owner) {
     };
 }
 
+CommandSources waveform_sources(DesktopViewOwner& owner) {
+    WaveWidget* wave = owner.wave_widget();
+    return {bindings_obj(wave ? wave->context_menu : nullptr)};
+}
+
 std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner, UiBusRouter& main_router,
                                                         LoggerPtr logger) {
     auto b = std::make_unique<DesktopBindings>();
@@ -143,6 +151,8 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->playlists_abstract_view->set_sources(playlists_sources(owner));
     b->bookmarks_abstract_view = std::make_shared<BookmarksAbstractView>(owner, owner.bookmarks_widget());
     b->bookmarks_abstract_view->set_sources(bookmarks_sources(owner));
+    b->waveform_abstract_view = std::make_shared<WaveFormAbstractView>(owner);
+    b->waveform_abstract_view->set_sources(waveform_sources(owner));
 
     // Adapters: each builds its router and wires its facade's sources.
     b->coordinator_adapter = std::make_unique<CoordinatorViewAdapter>(b->coordinator_abstract_view);
@@ -153,6 +163,8 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->playlists_adapter->set_logger(logger);
     b->bookmarks_adapter = std::make_unique<BookmarksViewAdapter>(b->bookmarks_abstract_view);
     b->bookmarks_adapter->set_logger(logger);
+    b->waveform_adapter = std::make_unique<WaveFormViewAdapter>(b->waveform_abstract_view);
+    b->waveform_adapter->set_logger(logger);
 
     b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
 

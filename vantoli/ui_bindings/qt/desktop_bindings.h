@@ -29,6 +29,8 @@ class PlaylistsViewAdapter;
 class DesktopViewOwner;
 class TransportAbstractView;
 class TransportViewAdapter;
+class WaveFormAbstractView;
+class WaveFormViewAdapter;
 
 struct DesktopBindings {
     DesktopBindings();
@@ -40,11 +42,13 @@ struct DesktopBindings {
     std::shared_ptr<TransportAbstractView> transport_abstract_view;
     std::shared_ptr<PlaylistsAbstractView> playlists_abstract_view;
     std::shared_ptr<BookmarksAbstractView> bookmarks_abstract_view;
+    std::shared_ptr<WaveFormAbstractView> waveform_abstract_view;
 
     std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
     std::unique_ptr<TransportViewAdapter> transport_adapter;
     std::unique_ptr<PlaylistsViewAdapter> playlists_adapter;
     std::unique_ptr<BookmarksViewAdapter> bookmarks_adapter;
+    std::unique_ptr<WaveFormViewAdapter> waveform_adapter;
 
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
 
@@ -58,6 +62,7 @@ CommandSources coordinator_sources(DesktopViewOwner& owner);
 CommandSources transport_sources(DesktopViewOwner& owner);
 CommandSources playlists_sources(DesktopViewOwner& owner);
 CommandSources bookmarks_sources(DesktopViewOwner& owner);
+CommandSources waveform_sources(DesktopViewOwner& owner);
 
 // Builds everything and attaches the routers to `main_router`. A failure propagates: the window
 // is then not wired. `logger` receives the adapters' handler failures.
