@@ -1,12 +1,29 @@
 #include "vantoli/backend/ffav/ringbuffer.h"
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <string>
 
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
+
+namespace {
+
+// The samples go in and out as relaxed atomics: a read that overlaps a clear may copy slots the
+// writer is refilling at that moment (and then drops the copy), which with plain copies would
+// be a data race. On the targets built for, these are the plain loads and stores a copy makes.
+static_assert(std::atomic_ref<float>::is_always_lock_free);
+
+void store_samples(float* to, const float* from, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) std::atomic_ref<float>(to[i]).store(from[i], std::memory_order_relaxed);
+}
+
+void load_samples(float* to, float* from, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) to[i] = std::atomic_ref<float>(from[i]).load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 RingBuffer::RingBuffer(std::int64_t ring_capacity_frames, int channels)
     : _capacity(ring_capacity_frames), _channels(channels) {
@@ -28,9 +45,9 @@ std::int64_t RingBuffer::write_from_buffer(const float* samples, std::int64_t fr
     const std::size_t ch = static_cast<std::size_t>(_channels);
     const std::uint64_t slot = w % cap;
     const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - slot);
-    std::memcpy(_data.get() + slot * ch, samples, first * ch * sizeof(float));
+    store_samples(_data.get() + slot * ch, samples, first * ch);
     if (first < static_cast<std::uint64_t>(n))
-        std::memcpy(_data.get(), samples + first * ch, (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
+        store_samples(_data.get(), samples + first * ch, (static_cast<std::uint64_t>(n) - first) * ch);
     _write.store(w + static_cast<std::uint64_t>(n), std::memory_order_release);
     return n;
 }
@@ -57,9 +74,9 @@ std::int64_t RingBuffer::read(float* out, std::int64_t frames) noexcept {
     const std::size_t ch = static_cast<std::size_t>(_channels);
     const std::uint64_t slot = r % cap;
     const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - slot);
-    std::memcpy(out, _data.get() + slot * ch, first * ch * sizeof(float));
+    load_samples(out, _data.get() + slot * ch, first * ch);
     if (first < static_cast<std::uint64_t>(n))
-        std::memcpy(out + first * ch, _data.get(), (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
+        load_samples(out + first * ch, _data.get(), (static_cast<std::uint64_t>(n) - first) * ch);
     // A clear that moved the read counter meanwhile has dropped these frames, and the writer may
     // already be refilling their slots: what was copied does not count.
     if (!_read.compare_exchange_strong(r, r + static_cast<std::uint64_t>(n), std::memory_order_acq_rel,
