@@ -63,9 +63,11 @@ const isPlayback = (state, tid) => (f) => f.type === 'transport_playback_state' 
 
 test('a listener\'s session with the browser remote', { skip, timeout: 300000 }, async (t) => {
   await t.test('before any page connects, the state read shows the Default playlist and the volumes that play', async () => {
-    const s = await stateUntil('the Default playlist with the three chapters in the state read', (st) => {
+    // The volumes are the transport's report, which may come after the playlist on a loaded
+    // machine; until then the record holds none.
+    const s = await stateUntil('the Default playlist with the three chapters and the volumes in the state read', (st) => {
       const pl = st.playlists.playlists.find((p) => p.id === 0);
-      return pl && pl.tracks.length === 3;
+      return pl && pl.tracks.length === 3 && st.transport.gain_a !== 0;
     });
     assert.equal(s.playlists.playlists.find((p) => p.id === 0).name, 'Default');
     assert.equal(s.transport.gain_a, 1);
