@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "vantoli/core/sanitizer_handoff.h"
 #include "vantoli/services/vst/control_executor.h"
 
 namespace vantoli::test {
@@ -26,12 +27,15 @@ public:
     }
     // Queues the task for the thread and returns at once, as the desktop window's dispatcher does.
     ControlDispatcher dispatcher() {
-        return [this](ControlTask task) { QMetaObject::invokeMethod(&_anchor, std::move(task), Qt::QueuedConnection); };
+        return [this](ControlTask task) {
+            post_handed_over(&_anchor, std::move(task),
+                             [this](auto run) { QMetaObject::invokeMethod(&_anchor, std::move(run), Qt::QueuedConnection); });
+        };
     }
     // Runs `fn` there and waits for it; what it throws is returned as text.
     std::string run(const std::function<void()>& fn) {
         std::string what;
-        QMetaObject::invokeMethod(
+        post_handed_over(
             &_anchor,
             [&] {
                 try {
@@ -39,8 +43,11 @@ public:
                 } catch (const std::exception& e) {
                     what = e.what();
                 }
+                handoff_release(&what);
             },
-            Qt::BlockingQueuedConnection);
+            [this](auto run) { QMetaObject::invokeMethod(&_anchor, std::move(run), Qt::BlockingQueuedConnection); });
+        // The wait for the call is Qt's too.
+        handoff_acquire(&what);
         return what;
     }
 

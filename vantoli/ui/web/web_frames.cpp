@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/sanitizer_handoff.h"
 #include "vantoli/core/text_rules.h"
 
 namespace vantoli {
@@ -248,8 +249,9 @@ void WebBroadcaster::schedule(WsMessage msg) {
     std::lock_guard g(loop->m);
     if (!loop->target) throw ClosedError("the browser interface's server has stopped");
     std::weak_ptr<WebBroadcaster> self = weak_from_this();
-    QMetaObject::invokeMethod(
-        loop->target,
+    QObject* target = loop->target;
+    post_handed_over(
+        target,
         [self, msg = std::move(msg)] {
             if (auto b = self.lock()) {
                 try {
@@ -259,7 +261,7 @@ void WebBroadcaster::schedule(WsMessage msg) {
                 }
             }
         },
-        Qt::QueuedConnection);
+        [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
 }
 
 std::string WebBroadcaster::serialise(const std::string& typ, OrderedJson data) {

@@ -19,6 +19,7 @@
 
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/sanitizer_handoff.h"
 
 namespace vantoli {
 
@@ -113,7 +114,10 @@ struct WebUiServerThread::Shared {
     // Asks the loop to end; a quit asked before the loop runs ends it as soon as it starts.
     void quit() {
         std::lock_guard g(lock);
-        if (anchor) QMetaObject::invokeMethod(anchor, [l = loop] { l->quit(); }, Qt::QueuedConnection);
+        if (!anchor) return;
+        QObject* target = anchor;
+        post_handed_over(target, [l = loop] { l->quit(); },
+                         [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
     }
 };
 
@@ -152,8 +156,9 @@ bool WebUiServerThread::run_on_server(const std::function<void(WebApp&)>& fn) {
     {
         std::lock_guard g(_shared->lock);
         if (!_shared->anchor) return false;
-        const bool posted = QMetaObject::invokeMethod(
-            _shared->anchor,
+        QObject* target = _shared->anchor;
+        const bool posted = post_handed_over(
+            target,
             [s = _shared, &fn, done] {
                 try {
                     WebApp* app = nullptr;
@@ -167,7 +172,7 @@ bool WebUiServerThread::run_on_server(const std::function<void(WebApp&)>& fn) {
                     done->set_exception(std::current_exception());
                 }
             },
-            Qt::QueuedConnection);
+            [target](auto run) { return QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
         if (!posted) return false;
     }
     try {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/sanitizer_handoff.h"
 
 namespace vantoli {
 
@@ -18,7 +19,10 @@ GuiDispatcher qt_gui_dispatcher(QObject* gui_context) {
         if (!target) throw ClosedError("GUI context is gone");
         // Queued: posted to the context's thread as an event. An event still queued when the
         // context is destroyed is discarded with it, so the task never runs against a dead context.
-        if (!QMetaObject::invokeMethod(target, std::move(task), Qt::QueuedConnection))
+        const bool posted = post_handed_over(target, std::move(task), [target](auto run) {
+            return QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection);
+        });
+        if (!posted)
             throw Error("GUI context refused the task");
     };
 }
