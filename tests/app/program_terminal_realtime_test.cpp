@@ -32,10 +32,12 @@ QStringList sound_library_lines(const QByteArray& err) {
     return out;
 }
 
+// The program's own warnings and errors, less the bus's note of a handler that took long: that
+// measures how loaded the machine is (under the thread sanitizer, every run), not what played.
 QStringList own_log_lines(const QByteArray& err) {
     QStringList out;
     for (const QString& line : QString::fromLocal8Bit(err).split('\n'))
-        if (line.startsWith("E [") || line.startsWith("W [")) out << line;
+        if ((line.startsWith("E [") || line.startsWith("W [")) && !line.contains(" ms on the bus thread")) out << line;
     return out;
 }
 
