@@ -538,6 +538,9 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
         const QStringView line = strip_blanks_view(raw);
         if (line.isEmpty()) return;
         if (line.front() == u'#') {
+            // The letter after '#' tells the two tags apart before any longer comparison.
+            const char16_t tag = line.size() > 1 ? (line[1].unicode() | 0x20) : 0;
+            if (tag != u'v' && tag != u'e') return;
             if (starts_with_ci(line, cover_tag)) {
                 const qsizetype colon = line.indexOf(u':');
                 pending_cover = _materialize_cover_ref(base, line.sliced(colon + 1).toString());
