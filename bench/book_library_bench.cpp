@@ -5,7 +5,8 @@
 //   them and syncing each to the disk as the program's atomic writer does ("_fsync" ratios);
 //   with the growth of the resident memory while it runs, for chapters of 20 MB and of 2 MB;
 // - a forced refresh of a catalogue of 5,000 books beside libcurl fetching it plus one parse,
-//   and the snapshot of that catalogue.
+//   and the snapshot of that catalogue; "with_free" adds the time until the replaced catalogue
+//   has been freed in the background.
 // Counters: seconds of each, the ratios to libcurl, and the peak memory growth in MiB.
 #include <benchmark/benchmark.h>
 
@@ -278,7 +279,7 @@ void BM_ForcedRefreshOf5000Books(benchmark::State& state) {
     o.remote_db_url = QString::fromStdString(srv.url("/books_db.json"));
     BookLibraryService svc(nullptr, o);
 
-    double curl_total = 0, refresh_total = 0, snapshot_max = 0;
+    double curl_total = 0, refresh_total = 0, refresh_free_total = 0, snapshot_max = 0;
     int rounds = 0;
     for (auto _ : state) {
         ++rounds;
@@ -299,11 +300,17 @@ void BM_ForcedRefreshOf5000Books(benchmark::State& state) {
         const QVariantMap snap = svc.snapshot_state();
         snapshot_max = std::max(snapshot_max, seconds_since(t));
         if (snap.value("books").toList().size() != 5000) state.SkipWithError("wrong catalogue");
+        // The replaced catalogue is freed on a worker after the refresh returns: the next round
+        // starts once it is gone, so that it takes nothing from the plain side, and the time
+        // until then is reported too.
+        if (!svc.wait_idle(60.0)) state.SkipWithError("workers still running");
+        refresh_free_total += refresh_s + seconds_since(t);
     }
     state.counters["catalogue_MiB"] = double(text.size()) / (1024.0 * 1024.0);
     state.counters["libcurl_parse_s"] = curl_total / rounds;
     state.counters["refresh_s"] = refresh_total / rounds;
     state.counters["refresh_ratio"] = refresh_total / curl_total;
+    state.counters["with_free_ratio"] = refresh_free_total / curl_total;
     state.counters["snapshot_max_ms"] = snapshot_max * 1000.0;
 }
 BENCHMARK(BM_ForcedRefreshOf5000Books)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -144,8 +144,17 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void write_default_db();
     QString compute_local_sha1() const;
     void load_local_db(const QString& reason);
-    // Reads the book entries of a catalogue document into the catalogue.
-    void install_catalogue(const nlohmann::ordered_json& doc);
+    // Reads the book entries of a catalogue document into the catalogue; answers what it replaced.
+    struct Replaced {
+        std::vector<BookItem> books;
+        QVariantList books_variant;
+        nlohmann::ordered_json doc;
+    };
+    Replaced install_catalogue(const nlohmann::ordered_json& doc);
+    // Frees a replaced catalogue (and the document it came from) on a worker of its own:
+    // thousands of books take a while to free, and the refresh need not wait for that. Freed
+    // at once where no worker can start.
+    void release_in_background(Replaced&& replaced);
     bool refresh_remote_db(bool force, double timeout_sec);
     std::optional<BookItem> find_book_by_uid(std::int64_t uid) const;
 

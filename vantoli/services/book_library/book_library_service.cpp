@@ -436,7 +436,7 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
     if (reason == QLatin1String("init")) emit_state(reason);
 }
 
-void BookLibraryService::Core::install_catalogue(const json& doc) {
+BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(const json& doc) {
     const json* entries = nullptr;
     if (doc.is_object()) {
         const json& b = member(doc, "books");
@@ -486,17 +486,23 @@ void BookLibraryService::Core::install_catalogue(const json& doc) {
     as_variants.reserve(static_cast<qsizetype>(sorted.size()));
     for (const BookItem& b : sorted) as_variants.append(book_to_variant_map(b));
 
-    // The replaced catalogue is freed once the lock is let go: thousands of books take a while,
-    // and a snapshot need not wait for that.
-    std::vector<BookItem> replaced_books;
-    QVariantList replaced_variant;
+    // The replaced catalogue goes to the caller, to be freed after the lock is let go: a
+    // snapshot need not wait for that.
+    Replaced replaced;
     std::lock_guard g(lock);
-    replaced_books = std::exchange(books, std::move(sorted));
-    replaced_variant = std::exchange(books_variant, std::move(as_variants));
+    replaced.books = std::exchange(books, std::move(sorted));
+    replaced.books_variant = std::exchange(books_variant, std::move(as_variants));
     if (meta.sha1.isEmpty()) {
         meta.sha1 = compute_local_sha1();
         save_meta();
     }
+    return replaced;
+}
+
+void BookLibraryService::Core::release_in_background(Replaced&& replaced) {
+    auto held = std::make_shared<Replaced>(std::move(replaced));
+    // The worker holds the only reference, so the freeing happens there.
+    workers.start("booklib-free", [held = std::move(held)](const CancelToken&) mutable { held.reset(); });
 }
 
 std::optional<BookItem> BookLibraryService::Core::find_book_by_uid(std::int64_t uid) const {
@@ -549,7 +555,7 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
     if (body.isEmpty()) return false;
     const QString new_sha = _sha1_bytes(body);
     // Parsed before the lock is taken: a large catalogue must not hold up snapshots.
-    const json doc = parse_stored_json(body);
+    json doc = parse_stored_json(body);
     const bool readable = is_readable_catalogue(doc);
 
     {
@@ -576,7 +582,9 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
     }
     // The file now holds exactly these bytes: the document parsed above is its content.
     std::filesystem::create_directories(db_path.parent_path());
-    install_catalogue(doc);
+    Replaced replaced = install_catalogue(doc);
+    replaced.doc = std::move(doc);
+    release_in_background(std::move(replaced));
     return true;
 }
 
