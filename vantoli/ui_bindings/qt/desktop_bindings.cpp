@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QMenu>
 
+#include "vantoli/ui/abstract/book_library_abstract_view.h"
 #include "vantoli/ui/abstract/bookmarks_abstract_view.h"
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
@@ -13,8 +14,10 @@
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/windows/book_library_window.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/qt/book_library_adapter.h"
 #include "vantoli/ui_bindings/qt/bookmarks_adapter.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
 #include "vantoli/ui_bindings/qt/transport_adapter.h"
@@ -58,6 +61,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     if (coordinator_adapter) out.push_back(coordinator_adapter->router);
     if (transport_adapter) out.push_back(transport_adapter->router);
     if (playlists_adapter) out.push_back(playlists_adapter->router);
+    if (book_library_adapter) out.push_back(book_library_adapter->router);
     if (bookmarks_adapter) out.push_back(bookmarks_adapter->router);
     if (waveform_adapter) out.push_back(waveform_adapter->router);
     out.push_back(media_cache_router);
@@ -123,6 +127,16 @@ CommandSources playlists_sources(DesktopViewOwner& owner) {
     };
 }
 
+CommandSources book_library_sources(DesktopViewOwner& owner) {
+    BookLibraryWindow* library = owner.book_library_window();
+    return {
+        library ? CommandSource(CommandSignalSource(library, &BookLibraryWindow::request_signal)) : CommandSource(),
+        bindings_obj(owner.playlist_menu_add_files()),
+        bindings_obj(owner.playlist_management_menu()),
+        bindings_tracks_signal(owner.playlist_tabs()),
+    };
+}
+
 CommandSources bookmarks_sources(DesktopViewOwner& owner) {
     return {
         bindings_obj(owner.bookmark_add_push_button()),
@@ -149,6 +163,8 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->transport_abstract_view->set_sources(transport_sources(owner));
     b->playlists_abstract_view = std::make_shared<PlaylistsAbstractView>(owner);
     b->playlists_abstract_view->set_sources(playlists_sources(owner));
+    b->book_library_abstract_view = std::make_shared<BookLibraryAbstractView>(owner);
+    b->book_library_abstract_view->set_sources(book_library_sources(owner));
     b->bookmarks_abstract_view = std::make_shared<BookmarksAbstractView>(owner, owner.bookmarks_widget());
     b->bookmarks_abstract_view->set_sources(bookmarks_sources(owner));
     b->waveform_abstract_view = std::make_shared<WaveFormAbstractView>(owner);
@@ -161,6 +177,8 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->transport_adapter->set_logger(logger);
     b->playlists_adapter = std::make_unique<PlaylistsViewAdapter>(b->playlists_abstract_view, owner);
     b->playlists_adapter->set_logger(logger);
+    b->book_library_adapter = std::make_unique<BookLibraryViewAdapter>(b->book_library_abstract_view, owner);
+    b->book_library_adapter->set_logger(logger);
     b->bookmarks_adapter = std::make_unique<BookmarksViewAdapter>(b->bookmarks_abstract_view);
     b->bookmarks_adapter->set_logger(logger);
     b->waveform_adapter = std::make_unique<WaveFormViewAdapter>(b->waveform_abstract_view);

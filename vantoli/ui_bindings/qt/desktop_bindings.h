@@ -20,6 +20,8 @@
 
 namespace vantoli {
 
+class BookLibraryAbstractView;
+class BookLibraryViewAdapter;
 class BookmarksAbstractView;
 class BookmarksViewAdapter;
 class CoordinatorAbstractView;
@@ -41,12 +43,14 @@ struct DesktopBindings {
     std::shared_ptr<CoordinatorAbstractView> coordinator_abstract_view;
     std::shared_ptr<TransportAbstractView> transport_abstract_view;
     std::shared_ptr<PlaylistsAbstractView> playlists_abstract_view;
+    std::shared_ptr<BookLibraryAbstractView> book_library_abstract_view;
     std::shared_ptr<BookmarksAbstractView> bookmarks_abstract_view;
     std::shared_ptr<WaveFormAbstractView> waveform_abstract_view;
 
     std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
     std::unique_ptr<TransportViewAdapter> transport_adapter;
     std::unique_ptr<PlaylistsViewAdapter> playlists_adapter;
+    std::unique_ptr<BookLibraryViewAdapter> book_library_adapter;
     std::unique_ptr<BookmarksViewAdapter> bookmarks_adapter;
     std::unique_ptr<WaveFormViewAdapter> waveform_adapter;
 
@@ -61,6 +65,7 @@ struct DesktopBindings {
 CommandSources coordinator_sources(DesktopViewOwner& owner);
 CommandSources transport_sources(DesktopViewOwner& owner);
 CommandSources playlists_sources(DesktopViewOwner& owner);
+CommandSources book_library_sources(DesktopViewOwner& owner);
 CommandSources bookmarks_sources(DesktopViewOwner& owner);
 CommandSources waveform_sources(DesktopViewOwner& owner);
 
