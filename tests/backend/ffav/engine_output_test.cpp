@@ -65,6 +65,33 @@ TEST(EngineOutput, ASinkThatGoesAwayWhilePlayingIsReportedAsAnError) {
     EXPECT_EQ(e.status().error, std::nullopt);
 }
 
+// A sink that goes away while the track is held paused: the resume cannot open the output again
+// and says so at once, leaving the engine stopped and able to start again.
+TEST(EngineOutput, ASinkThatGoesAwayWhilePausedFailsTheResume) {
+    test::PrivatePulseServer server;
+    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
+    QTemporaryDir dir;
+    AudioEngine e(config());
+    const AudioEngineStartRequest req = request(tone_file(dir, 60.0));
+    e.start(req);
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); })) << "nothing played into the sink";
+    const std::optional<double> held = e.pause();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(server.remove_sink());
+
+    AudioEngineStartRequest here = req;
+    here.start_pos_sec = *held;
+    try {
+        e.resume(here);
+        FAIL() << "the resume went through without a sink";
+    } catch (const Error& err) {
+        EXPECT_NE(std::string(err.what()).find("output stream"), std::string::npos) << err.what();
+    }
+    EXPECT_FALSE(e.paused());
+    EXPECT_FALSE(e.is_running());
+    EXPECT_EQ(e.status().error, std::nullopt);
+}
+
 TEST(EngineOutput, AHungControlThreadBoundsEveryCall) {
     test::AlsaFileSink::install();
     QTemporaryDir dir;

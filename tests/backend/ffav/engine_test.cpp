@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "support/audio_gen.h"
@@ -426,6 +427,84 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     e.stop();
     EXPECT_FALSE(e.is_running());
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
+}
+
+// A pause closes the stream but holds the ring and the decode run; the resume opens a stream over
+// them as a new epoch from the very frame the output stopped on. The sink's file starts afresh
+// with the new stream: it holds the rest of the track from that frame on, faded in, and then
+// every frame once, none lost or repeated.
+TEST_F(EngineTest, PauseHoldsTheRingAndResumeGoesOnFromTheHeldFrame) {
+    constexpr int kRate = 48000;
+    const std::string file = path("ramp.flac");
+    make_audio(file, ramp(kRate, 30.0), "-sample_fmt s32");
+    AudioEngine e(config());
+    const AudioEngineStartRequest req = request(file, 1.0);
+    e.start(req);
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    const std::int64_t taken_before = engine_sample_pos(e);
+    const std::optional<double> held = e.pause();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(e.paused());
+    EXPECT_FALSE(e.is_running()) << "no stream stays open while paused";
+    // Every frame the output took counts: the held position is where the next frame begins.
+    const auto taken = static_cast<std::int64_t>(std::llround((*held - 1.0) * kRate));
+    EXPECT_GE(taken, taken_before);
+    EXPECT_DOUBLE_EQ(e.position_sec(), *held);
+    EXPECT_EQ(e.pause(), held) << "a second pause holds the same place";
+    EXPECT_FALSE(e.request_seek(5.0)) << "a held track is not moved in place";
+
+    // Only a request for the held output at the held place resumes; anything else changes nothing.
+    AudioEngineStartRequest elsewhere = req;
+    elsewhere.start_pos_sec = *held + 0.5;
+    AudioEngineStartRequest other_output = req;
+    other_output.start_pos_sec = *held;
+    other_output.frames_per_buffer = 512;
+    EXPECT_FALSE(e.resume(elsewhere));
+    EXPECT_FALSE(e.resume(other_output));
+    EXPECT_TRUE(e.paused());
+    AudioEngineStartRequest here = req;
+    here.start_pos_sec = *held;
+    sink.remove_file();
+    ASSERT_TRUE(e.resume(here));
+    EXPECT_FALSE(e.paused());
+    EXPECT_TRUE(e.is_running());
+    const auto w = play_out(e);
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+
+    // The rest of the track from the held frame on; over the fade the gain rises by 1/fade a
+    // frame, and the fade's last frame has full level.
+    auto value_at = [&](std::int64_t frame) { return static_cast<double>(frame) / kRate / 100.0; };
+    const std::int64_t first = kRate + taken;  // the held frame, counted from the file's start
+    ASSERT_EQ(frames_of(w), static_cast<std::size_t>(30 * kRate - first));
+    const int fade = e._transition_frames();
+    EXPECT_NEAR(w[0] / value_at(first), 1.0 / fade, 1e-4) << "the resumed epoch fades in";
+    EXPECT_NEAR(w[(fade - 1) * 2], value_at(first + fade - 1), 0.000002) << "resumed elsewhere than the held frame";
+    std::size_t gaps = 0;
+    for (std::size_t i = fade; i < frames_of(w); ++i)
+        if (std::fabs(w[i * 2] - w[(i - 1) * 2] - 1.0 / (kRate * 100.0)) > 1e-6) ++gaps;
+    EXPECT_EQ(gaps, 0u);
+}
+
+// A start or a stop while paused lets what is held go; the next start plays from its own place.
+TEST_F(EngineTest, AStartWhilePausedStartsAfresh) {
+    make_audio(path("ramp.wav"), ramp(48000, 3.0), "-c:a pcm_f32le");
+    AudioEngine e(config());
+    e.start(request(path("ramp.wav"), 0.5));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    ASSERT_TRUE(e.pause().has_value());
+    const auto w = play(e, request(path("ramp.wav"), 2.0));
+    EXPECT_FALSE(e.paused());
+    ASSERT_EQ(frames_of(w), 48000u);
+    EXPECT_NEAR(w[0], 0.02, 0.000002);
+
+    e.start(request(path("ramp.wav"), 0.5));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    ASSERT_TRUE(e.pause().has_value());
+    e.stop();
+    EXPECT_FALSE(e.paused());
+    EXPECT_FALSE(e.is_running());
+    AudioEngineStartRequest again = request(path("ramp.wav"), 0.5);
+    EXPECT_FALSE(e.resume(again)) << "nothing is held after a stop";
 }
 
 TEST_F(EngineTest, StopEndsOutputAndDecoding) {

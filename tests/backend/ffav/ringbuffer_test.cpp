@@ -123,5 +123,71 @@ TEST(RingBuffer, ConcurrentClearNeverYieldsTornOrStaleFrames) {
     EXPECT_EQ(bad, 0);
 }
 
+// A writer that sleeps on a full ring until the reader has played it down to a low mark refills
+// it in bursts: it sleeps at most once per refill, however small the reads, and loses nothing.
+TEST(RingBuffer, AWriterWaitingForTheLowMarkWakesOncePerRefill) {
+    constexpr int kCapacity = 1000, kLow = 400, kTotal = 30000;
+    RingBuffer ring(kCapacity, 2);
+    std::atomic<int> waits{0};
+    std::thread writer([&] {
+        int next = 0;
+        while (next < kTotal) {
+            const std::uint32_t ticket = ring.wake_ticket();
+            const std::vector<float> chunk = numbered(next, std::min(10, kTotal - next));
+            const auto n = ring.write_from_buffer(chunk.data(), static_cast<std::int64_t>(chunk.size() / 2));
+            next += static_cast<int>(n);
+            if (n == 0) {
+                ++waits;
+                ring.wait_for_level(kLow, ticket, 3600.0);
+            }
+        }
+        ring.set_eof(true);
+    });
+    int expected = 0;
+    std::vector<float> out(7 * 2);
+    while (!ring.drained()) {
+        const auto got = ring.read(out.data(), 7);
+        for (std::int64_t i = 0; i < got; ++i, ++expected)
+            ASSERT_EQ(out[static_cast<std::size_t>(i) * 2], static_cast<float>(expected));
+        if (got == 0) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(expected, kTotal);
+    EXPECT_LE(waits.load(), kTotal / (kCapacity - kLow) + 1) << "the writer woke for reads above its mark";
+}
+
+// A wake from another thread (a stop, a seek) ends a wait at once, even one that begins only
+// after the wake with a ticket taken before it; a reset empties the ring for a new run.
+TEST(RingBuffer, WakeEndsTheWaitAndResetEmptiesTheRing) {
+    RingBuffer ring(16, 2);
+    const std::vector<float> full = numbered(0, 16);
+    ASSERT_EQ(ring.write_from_buffer(full.data(), 16), 16);
+    const std::uint32_t ticket = ring.wake_ticket();
+    ring.wake_writer();
+    ring.wait_for_level(0, ticket, 3600.0);  // returns at once
+
+    std::atomic<bool> woke{false};
+    std::thread writer([&] {
+        ring.wait_for_level(0, ring.wake_ticket(), 3600.0);
+        woke = true;
+    });
+    while (!woke) {
+        ring.wake_writer();
+        std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(ring.available_frames(), 16) << "a wake takes nothing from the ring";
+
+    ring.set_eof(true);
+    ring.reset();
+    EXPECT_EQ(ring.available_frames(), 0);
+    EXPECT_FALSE(ring.eof());
+    const std::vector<float> again = numbered(100, 3);
+    ASSERT_EQ(ring.write_from_buffer(again.data(), 3), 3);
+    std::vector<float> out(6);
+    ASSERT_EQ(ring.read(out.data(), 3), 3);
+    EXPECT_EQ(out, again);
+}
+
 }  // namespace
 }  // namespace vantoli

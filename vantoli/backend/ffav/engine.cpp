@@ -3,10 +3,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <tuple>
 
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/backend/cache/media_source.h"
@@ -180,7 +182,6 @@ AudioEngine::AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache,
     // Commands queue up until the thread serves them, so a slow start is not waited out.
     _pa_thread->wait_ready(2.0);
     _run_token = _closing.child();
-    _wake_evt = std::make_shared<Event>();
     _meter = std::make_shared<SignalMeter>(_cfg.channels > 0 ? _cfg.channels : 2, 10);
     _rt = std::make_shared<RtBridge>();
     // The stream feeds the meter by its address until the control thread has closed it.
@@ -223,7 +224,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const double start_pos = request.start_pos_sec;
     log("engine start source='" + source + "' position=" + format_fixed(start_pos, 3));
 
-    if (is_running()) stop();
+    if (_paused || is_running()) stop();
 
     _cfg.device_index = request.device_index;
     _cfg.resample_enabled = request.resample_enabled;
@@ -289,9 +290,15 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     // Each start runs with a token of its own, a child of the engine's: a stop cancels this run,
     // a close every run.
     _run_token = _closing.child();
-    _wake_evt = std::make_shared<Event>();
-    _ringbuffer = std::make_shared<RingBuffer>(
-        static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames)), _cfg.decode_channels);
+    const auto capacity = static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames));
+    if (_spare_ring && _spare_ring->capacity_frames() == capacity && _spare_ring->channels() == _cfg.decode_channels) {
+        _ringbuffer = std::move(_spare_ring);
+        _ringbuffer->reset();
+    } else {
+        _spare_ring.reset();
+        _ringbuffer = std::make_shared<RingBuffer>(capacity, _cfg.decode_channels);
+    }
+    _started_request = request;
 
     // The chain and the mixer are in place before the stream opens, so its first block already
     // plays them. A gain refused leaves 1, as a refused change on a running stream leaves the
@@ -308,10 +315,12 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int och = _cfg.channels;
     const double rate = static_cast<double>(*_cfg.output_sample_rate);
     const int fpb = _cfg.frames_per_buffer;
+    const int period = device_period_frames(fpb, rate);
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
+    _output = OutputShape{dch, och, rate, fpb, period, dev};
     _pa_thread->call("open the output stream",
-                     [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter); },
+                     [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter, period); },
                      AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     log("PortAudio started after " +
@@ -328,18 +337,16 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     }
     auto s = _s;
     const CancelToken stop = _run_token;
-    auto wake_evt = _wake_evt;
     std::shared_ptr<const void> tok = token;
     _decode_thread = std::make_unique<WorkerThread>();
-    _decode_thread->start("", [s, run, source, stop, wake_evt, rb, tok] {
-        _decode_loop(s, run, source, stop, wake_evt, rb, tok);
-    });
+    _decode_thread->start("", [s, run, source, stop, rb, tok] { _decode_loop(s, run, source, stop, rb, tok); });
 }
 
 void AudioEngine::stop() {
-    auto rb = _ringbuffer;
+    _paused = false;
+    auto rb = std::move(_ringbuffer);
     _run_token.cancel();
-    if (_wake_evt) _wake_evt->set();
+    if (rb) rb->wake_writer();
     _stream_quietly("stop the output stream", [](PaStreamOut& pa) { pa.stop(true); });
     if (rb) {
         rb->clear();
@@ -350,7 +357,108 @@ void AudioEngine::stop() {
         _decode_thread.reset();
     }
     _stream_quietly("close the output stream", [](PaStreamOut& pa) { pa.close(); });
-    _ringbuffer.reset();
+    // Nobody else holds the ring once the decode run has ended and the stream has let it go; a
+    // run left to end alone, or a stream that would not close, keeps its own.
+    if (rb && rb.use_count() == 1 && !_closed) _spare_ring = std::move(rb);
+}
+
+std::optional<double> AudioEngine::pause() {
+    if (_closed) return std::nullopt;
+    if (_paused) return _held_pos_sec;
+    // A network source is not held: its connection would not outlast a long pause, and the
+    // media cache's background fill takes the download over while paused.
+    if (!_ringbuffer || !_decode_thread || _is_network_source(_started_request.source)) {
+        stop();
+        return std::nullopt;
+    }
+    // The stream itself is closed: a stopped stream whose device goes away meanwhile cannot be
+    // told from a working one, and starting it again can hang the control thread for good,
+    // while an open finds the device gone at once. The ring and the decode run are what a start
+    // takes long to make again; they stay.
+    std::int64_t frames = 0;
+    try {
+        frames = _pa_thread->call("stop the output for a pause",
+                                  [](PaStreamOut& pa) {
+                                      if (!pa.is_open()) throw ClosedError("no output stream is open");
+                                      pa.stop(true);
+                                      const std::int64_t taken = pa.get_sample_pos();
+                                      pa.close();
+                                      return taken;
+                                  },
+                                  AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    } catch (const std::exception& e) {
+        // Nothing is held: the output stops for good, and a resume starts afresh.
+        if (!dynamic_cast<const ClosedError*>(&e)) warn(std::string("pause: ") + e.what());
+        stop();
+        return std::nullopt;
+    }
+    StreamState st;
+    st.open = true;
+    st.sample_pos = frames;
+    _held_pos_sec = position_from(st);
+    {
+        // With the stream closed the position reads the held one.
+        std::lock_guard lock(_timeline_lock);
+        _pos_offset_sec = _held_pos_sec;
+        _pos_base_frames = 0;
+    }
+    _paused = true;
+    return _held_pos_sec;
+}
+
+namespace {
+
+// Whether a start request asks for the output a held stream plays, wherever it starts. The
+// chain and the mixer do not count (the stream takes their changes as it plays), nor the
+// duration, which only the decode run's start used.
+bool same_output(const AudioEngineStartRequest& a, const AudioEngineStartRequest& b) {
+    auto key = [](const AudioEngineStartRequest& r) {
+        return std::tie(r.source, r.device_index, r.output_sample_rate, r.frames_per_buffer, r.decode_channels,
+                        r.resample_enabled, r.source_options, r.source_sample_rate, r.cache_seek_preroll_sec);
+    };
+    return key(a) == key(b);
+}
+
+}  // namespace
+
+bool AudioEngine::resume(const AudioEngineStartRequest& request) {
+    if (!_paused || _closed) return false;
+    const int rate = std::max(1, _cfg_rate.load());
+    // Half a frame: the position the pause answered, carried through the caller's arithmetic.
+    if (!same_output(request, _started_request) || !std::isfinite(request.start_pos_sec) ||
+        std::fabs(request.start_pos_sec - _held_pos_sec) > 0.5 / rate)
+        return false;
+    if (_ringbuffer->capacity_frames() != std::max(1LL, _cfg.ring_capacity_frames)) return false;
+    _paused = false;
+    // The new stream's count starts at 0 at the held position; `output_started` waits for its
+    // first audio.
+    {
+        std::lock_guard lock(_timeline_lock);
+        _pos_offset_sec = _held_pos_sec;
+        _pos_base_frames = 0;
+    }
+    // The chain, the gains and the mutes stay on the bridge, where every change reached them.
+    const int fade = _transition_frames();
+    const OutputShape o = _output;
+    auto rb = _ringbuffer;
+    auto bridge = _rt;
+    const std::uintptr_t meter = _meter->ptr();
+    try {
+        _pa_thread->call("open the output stream again",
+                         [=](PaStreamOut& pa) {
+                             pa.open(rb, bridge, o.ring_channels, o.out_channels, o.rate, o.block, o.device, meter,
+                                     o.period);
+                             // A new epoch from the held frame, faded in as after a seek.
+                             pa.begin_output_epoch(fade);
+                             pa.start();
+                         },
+                         AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+    } catch (const std::exception& e) {
+        warn(std::string("the held playback could not go on: ") + e.what());
+        stop();
+        throw;
+    }
+    return true;
 }
 
 void AudioEngine::close() {
@@ -383,6 +491,8 @@ int AudioEngine::_transition_frames() const {
 }
 
 bool AudioEngine::request_seek(double position_sec) {
+    // A held stream stays where it is: a seek made while paused is a new start.
+    if (_paused) return false;
     if (!is_running()) return false;
     if (!_decode_thread || !_decode_thread->running()) return false;
     std::shared_ptr<EngineRangeReader> reader;
@@ -416,7 +526,7 @@ bool AudioEngine::request_seek(double position_sec) {
     _s->seek_applied_evt.clear();
     _s->seek_evt.set();
     // A write waiting for room goes through at once, and the seek is taken at the next packet.
-    if (_wake_evt) _wake_evt->set();
+    if (_ringbuffer) _ringbuffer->wake_writer();
     if (!_s->seek_applied_evt.wait_for(AUDIO_SEEK_APPLY_TIMEOUT_SEC)) return false;
     if (!_s->seek_applied.load()) return false;
     std::int64_t base = 0;
@@ -624,6 +734,13 @@ bool AudioEngine::check_output_settings(int device_index, int channels, double s
                                 return vantoli::check_output_settings(device_index, channels, sample_rate, dll);
                             },
                             AUDIO_DEVICE_QUERY_TIMEOUT_SEC);
+}
+
+int device_period_frames(int frames_per_buffer, double sample_rate) {
+    const int block = std::max(1, frames_per_buffer);
+    if (!std::isfinite(sample_rate) || sample_rate <= 0.0) return block;
+    const double blocks = std::floor(AUDIO_DEVICE_PERIOD_MAX_SEC * sample_rate / block);
+    return static_cast<int>(std::clamp(blocks, 1.0, std::max(1.0, std::floor(65536.0 / block)))) * block;
 }
 
 void AudioEngine::configure_buffers(int frames_per_buffer, long long ring_capacity_frames) {

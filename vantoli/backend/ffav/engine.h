@@ -54,6 +54,15 @@ inline constexpr double AUDIO_STATUS_TIMEOUT_SEC = 0.5;
 inline constexpr double AUDIO_OUTPUT_STALL_SEC = 5.0;
 // How long a device query (list, default, check) may take.
 inline constexpr double AUDIO_DEVICE_QUERY_TIMEOUT_SEC = 10.0;
+// The longest the device's period may grow to. The callback still processes the audio in blocks
+// of `frames_per_buffer` (the effects chain and the meter see the same blocks), but is called once
+// for as many of them as fit in this time, so the output wakes less often. The transport reads the
+// meter and the position every 50 ms: a period below that gives each reading fresh levels.
+inline constexpr double AUDIO_DEVICE_PERIOD_MAX_SEC = 0.045;
+
+// The device period for processing blocks of `frames_per_buffer` frames at `sample_rate`: the most
+// whole blocks that fit in AUDIO_DEVICE_PERIOD_MAX_SEC, at least one.
+int device_period_frames(int frames_per_buffer, double sample_rate);
 
 // The errors a status reports for an output that stopped working while it played.
 inline constexpr const char* AUDIO_OUTPUT_LOST_TEXT = "audio output stopped: the output device is gone";
@@ -215,6 +224,20 @@ public:
     void stop();
     void close();
 
+    // Holds playback where it is: the output stops at once and its stream is closed, but the ring
+    // and the decode run stay, with the frame the output stopped on, so a resume goes on from that
+    // very frame without opening and seeking the source and filling a ring again. Answers the
+    // position held, in seconds of the source; none when no stream is open, it would not stop or
+    // close, or it plays a network source, and the engine is then stopped as by `stop`.
+    std::optional<double> pause();
+    // Opens the output again over the held ring, as a new output epoch (the fade-in of an
+    // in-place seek), when `request` asks for what is held: the same source and output, at the
+    // position held. False, with nothing changed, when nothing is held or the request differs;
+    // the caller then starts. Throws when the output does not open or start (a device gone while
+    // paused); the engine is then stopped.
+    bool resume(const AudioEngineStartRequest& request);
+    bool paused() const { return _paused; }
+
     // In-place seek and the position timeline.
     bool request_seek(double position_sec);
     int _transition_frames() const;
@@ -296,11 +319,10 @@ public:
     struct DecodeRun;
 
 private:
-    // `stop` ends the run; `wake_evt` cuts short the thread's wait on a full ring: set by a stop
-    // and by a seek that has cleared the ring.
+    // `stop` ends the run; the ring's `wake_writer` cuts short the thread's wait on a full ring:
+    // a stop and a seek that has cleared the ring call it.
     static void _decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
                              const std::string& source, const CancelToken& stop,
-                             const std::shared_ptr<Event>& wake_evt,
                              const std::shared_ptr<RingBuffer>& rb,
                              const std::shared_ptr<const void>& decode_token);
     static std::optional<std::string> complete_cached_source(const Shared& s,
@@ -326,17 +348,33 @@ private:
     std::shared_ptr<Shared> _s;
     std::unique_ptr<PortAudioThread> _pa_thread;
     std::shared_ptr<RingBuffer> _ringbuffer;
+    // The ring of the last run, kept by a stop that found no one else holding it, for the next
+    // start of the same size: a large ring is then not allocated and faulted in again.
+    std::shared_ptr<RingBuffer> _spare_ring;
     std::unique_ptr<WorkerThread> _decode_thread;
     // Cancelled by close; each start's run token is its child, cancelled by the stop.
     CancelToken _closing;
     CancelToken _run_token;
-    std::shared_ptr<Event> _wake_evt;
     std::shared_ptr<SignalMeter> _meter;
     // What the stream's callback shares with the engine; each stream holds it while it is open.
     std::shared_ptr<RtBridge> _rt;
     // The configured output rate, readable from the status threads while a start changes it.
     std::atomic<int> _cfg_rate{0};
     bool _closed = false;
+    // The request of the running start and the stream it opened, and while paused the position
+    // held.
+    struct OutputShape {
+        int ring_channels = 2;
+        int out_channels = 2;
+        double rate = 48000.0;
+        int block = 512;
+        int period = 512;
+        int device = -1;
+    };
+    AudioEngineStartRequest _started_request;
+    OutputShape _output;
+    bool _paused = false;
+    double _held_pos_sec = 0.0;
     std::optional<int> _source_sr;  // under _s->seek_state_lock
     // The position timeline: the source position _pos_offset_sec holds at the stream's sample
     // count _pos_base_frames. Replaced as one pair.

@@ -29,10 +29,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bounds of one wait for room in a full ring. A stop or a seek ends a wait at once, so the upper
-// bound only limits how late a wait notices room that an output faster than real time frees.
-constexpr double kMinRingWaitSec = 0.001;
-constexpr double kMaxRingWaitSec = 0.020;
+// A full ring is refilled once the output has played it down to this share of its capacity: the
+// decode thread then wakes once every few seconds of audio (8 s with the 16 s ring of the default
+// settings), not for every block the output takes.
+constexpr double kRingRefillLevel = 0.5;
+// How much longer than the ring takes to play down to that level a wait may last. Every event that
+// matters (the level reached, a stop, a seek) ends the wait at once; the bound is a guard only.
+constexpr double kRingWaitSlackSec = 1.0;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -204,7 +207,7 @@ namespace {
 class Decoder {
 public:
     Decoder(const std::shared_ptr<AudioEngine::Shared>& s, const DecodeRunConfig& run,
-            const std::string& source, const CancelToken& stop, Event& wake_evt, RingBuffer& rb,
+            const std::string& source, const CancelToken& stop, RingBuffer& rb,
             const std::shared_ptr<const void>& token, FfmpegInput& container,
             bool using_cached_seekable_source, std::optional<double> cached_mp3_preroll_sec,
             std::int64_t demux_source_size, int out_sr, int want_ch, Clock::time_point t0)
@@ -212,7 +215,6 @@ public:
           _run(run),
           _source(source),
           _stop(stop),
-          _wake(wake_evt),
           _rb(rb),
           _token(token),
           _in(container),
@@ -538,32 +540,22 @@ private:
                                                                   count, _want_ch, _inter);
         if (k <= 0) return;
         std::int64_t off = 0;
-        bool waited = false;
         for (;;) {
-            // Cleared before the checks, so a stop or a seek that comes after them ends the wait.
-            _wake.clear();
+            // Taken before the checks, so a stop or a seek that comes after them ends the wait.
+            const std::uint32_t ticket = _rb.wake_ticket();
             if (off >= count || _stop.cancelled()) break;
             const std::int64_t remain = count - off;
             const std::int64_t n = _rb.write_from_buffer(_inter.data() + off * k, remain);
             if (n > 0) {
-                // A wait after which everything fitted was long enough, perhaps too long.
-                if (waited && n == remain) _ring_wait_sec = std::max(kMinRingWaitSec, _ring_wait_sec / 2);
-                waited = false;
                 off += n;
                 continue;
             }
-            // The ring is full. Polling it every millisecond costs more CPU than decoding does
-            // while a device plays in real time, so a wait that found no room is followed by a
-            // longer one, up to about the time the rest takes to play; an output faster than
-            // real time keeps the waits short.
-            if (waited) {
-                const double play_sec =
-                    static_cast<double>(std::min<std::int64_t>(remain, _rb.capacity_frames())) / _out_sr;
-                _ring_wait_sec = std::min(std::max(kMinRingWaitSec, std::min(play_sec, kMaxRingWaitSec)),
-                                          _ring_wait_sec * 2);
-            }
-            _wake.wait_for(_ring_wait_sec);
-            waited = true;
+            // The ring is full: sleep until the output has played it down to the refill level, then
+            // fill it again in one go.
+            const std::int64_t low =
+                static_cast<std::int64_t>(static_cast<double>(_rb.capacity_frames()) * kRingRefillLevel);
+            const double play_down_sec = static_cast<double>(_rb.capacity_frames() - low) / _out_sr;
+            _rb.wait_for_level(low, ticket, play_down_sec + kRingWaitSlackSec);
         }
     }
 
@@ -575,7 +567,6 @@ private:
     const DecodeRunConfig& _run;
     const std::string& _source;
     const CancelToken& _stop;
-    Event& _wake;
     RingBuffer& _rb;
     std::shared_ptr<const void> _token;
     FfmpegInput& _in;
@@ -604,19 +595,17 @@ private:
     std::optional<double> _trim_target;
     std::int64_t _pending_trim = 0;
     bool _first_frame_logged = false;
-    double _ring_wait_sec = kMinRingWaitSec;
 };
 
 }  // namespace
 
 void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRunConfig& run,
                                const std::string& source, const CancelToken& stop,
-                               const std::shared_ptr<Event>& wake_evt,
                                const std::shared_ptr<RingBuffer>& rb,
                                const std::shared_ptr<const void>& decode_token) {
     const auto t0 = Clock::now();
     s->log("decode thread entered source='" + source + "'");
-    if (stop.cancelled() || !wake_evt || !rb) return;
+    if (stop.cancelled() || !rb) return;
 
     const int out_sr = run.output_sample_rate.value_or(0) > 0 ? *run.output_sample_rate : 48000;
     const int want_ch =
@@ -759,7 +748,7 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
 
     // Phase two: decode into the ring until the end, a stop or an error.
     try {
-        Decoder dec(s, run, source, stop, *wake_evt, *rb, decode_token, *container,
+        Decoder dec(s, run, source, stop, *rb, decode_token, *container,
                     using_cached_seekable_source, cached_mp3_preroll_sec, demux_source_size,
                     out_sr, want_ch, t0);
         dec.run(range_reader);

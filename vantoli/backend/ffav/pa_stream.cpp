@@ -154,7 +154,7 @@ void PaStreamOut::init_portaudio(const std::string&) {
 
 void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,
                        int out_channels, double sample_rate, int frames_per_buffer, int device_index,
-                       std::uintptr_t meter_ptr) {
+                       std::uintptr_t meter_ptr, int device_period_frames) {
     if (!ring) throw ValueError("no ring buffer to play");
     if (ring_channels != 2 && ring_channels != 4)
         throw ValueError("ring channel count must be 2 or 4, got " + std::to_string(ring_channels));
@@ -167,6 +167,9 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
         throw ValueError("invalid output sample rate: " + std::to_string(sample_rate));
     if (frames_per_buffer < 1 || frames_per_buffer > kMaxFramesPerBuffer)
         throw ValueError("frames per buffer must be in range 1..65536, got " + std::to_string(frames_per_buffer));
+    const int period = device_period_frames > 0 ? device_period_frames : frames_per_buffer;
+    if (period > kMaxFramesPerBuffer)
+        throw ValueError("the device period must be at most 65536 frames, got " + std::to_string(period));
 
     close();
     init_portaudio({});
@@ -197,10 +200,11 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
     params.channelCount = out_channels;
     params.sampleFormat = paFloat32;
     // The higher of the device's suggested latencies: a spoken-word player wants no dropouts
-    // more than it wants a short path to the speaker.
-    params.suggestedLatency = info->defaultHighOutputLatency;
+    // more than it wants a short path to the speaker. At least two periods, so one plays while
+    // the callback fills the next.
+    params.suggestedLatency = std::max(info->defaultHighOutputLatency, 2.0 * period / sample_rate);
     PaStream* stream = nullptr;
-    const PaError err = Pa_OpenStream(&stream, nullptr, &params, sample_rate, static_cast<unsigned long>(frames_per_buffer),
+    const PaError err = Pa_OpenStream(&stream, nullptr, &params, sample_rate, static_cast<unsigned long>(period),
                                       paNoFlag, &pa_callback, shared.get());
     if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
     Pa_SetStreamFinishedCallback(stream, &pa_finished);

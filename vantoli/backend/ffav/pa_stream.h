@@ -44,9 +44,12 @@ public:
     // device_index -1 is the default output device; meter_ptr is a SignalMeter's `ptr()` or 0. A
     // stream that is already open is closed first (its close failing fails the open). The sample count starts at 0. The bridge
     // counts as attached from here until `close`.
+    // The callback processes blocks of `frames_per_buffer` frames (the effects chain, the mixer and
+    // the meter each see one block at a time); the device asks for `device_period_frames` at a
+    // time (0: one block), which should be a whole number of blocks.
     void open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,
               int out_channels, double sample_rate, int frames_per_buffer = 512, int device_index = -1,
-              std::uintptr_t meter_ptr = 0);
+              std::uintptr_t meter_ptr = 0, int device_period_frames = 0);
     void start();
     // Immediate drops what the device still holds; otherwise that plays out first. Either way the
     // stream stays open and can be started again; the ring is never played out by a stop.

@@ -1,7 +1,13 @@
 #include "vantoli/backend/ffav/ringbuffer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <ctime>
 #include <string>
 
 #include "vantoli/core/errors.h"
@@ -23,6 +29,23 @@ void load_samples(float* to, float* from, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) to[i] = std::atomic_ref<float>(from[i]).load(std::memory_order_relaxed);
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, double timeout_sec) noexcept {
+    const double t = std::clamp(timeout_sec, 0.0, 3600.0);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t);
+    ts.tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
+    // Spurious returns (a signal, the word already moved on) only make the caller look again.
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 RingBuffer::RingBuffer(std::int64_t ring_capacity_frames, int channels)
@@ -31,7 +54,9 @@ RingBuffer::RingBuffer(std::int64_t ring_capacity_frames, int channels)
         throw ValueError("ring capacity must be at least 1 frame, got " + std::to_string(ring_capacity_frames));
     if (channels < 1 || channels > 8)
         throw ValueError("ring channel count must be in range 1..8, got " + std::to_string(channels));
-    _data = std::make_unique<float[]>(static_cast<std::size_t>(ring_capacity_frames) * channels);
+    // Not zeroed: no slot is read before the writer has filled it, and the pages of a large ring
+    // are then only touched as the first fill reaches them.
+    _data = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring_capacity_frames) * channels);
 }
 
 std::int64_t RingBuffer::write_from_buffer(const float* samples, std::int64_t frames) noexcept {
@@ -78,11 +103,45 @@ std::int64_t RingBuffer::read(float* out, std::int64_t frames) noexcept {
     if (first < static_cast<std::uint64_t>(n))
         load_samples(out + first * ch, _data.get(), (static_cast<std::uint64_t>(n) - first) * ch);
     // A clear that moved the read counter meanwhile has dropped these frames, and the writer may
-    // already be refilling their slots: what was copied does not count.
-    if (!_read.compare_exchange_strong(r, r + static_cast<std::uint64_t>(n), std::memory_order_acq_rel,
+    // already be refilling their slots: what was copied does not count. Sequentially consistent,
+    // as the writer's announcement of its wait is: one of the two sides sees the other.
+    if (!_read.compare_exchange_strong(r, r + static_cast<std::uint64_t>(n), std::memory_order_seq_cst,
                                        std::memory_order_acquire))
         return 0;
+    const std::int64_t low = _wait_level.load(std::memory_order_seq_cst);
+    // The write counter again: a writer that announced its wait writes nothing until woken, so
+    // this is the level now, and the writer is never woken while the level is above its mark.
+    if (low >= 0 &&
+        static_cast<std::int64_t>(_write.load(std::memory_order_seq_cst) - (r + static_cast<std::uint64_t>(n))) <= low) {
+        // One wake per wait: whoever takes the announcement back wakes the writer.
+        std::int64_t expected = low;
+        if (_wait_level.compare_exchange_strong(expected, -1, std::memory_order_seq_cst)) wake_writer();
+    }
     return n;
+}
+
+std::uint32_t RingBuffer::wake_ticket() const noexcept { return _wake_seq.load(std::memory_order_seq_cst); }
+
+void RingBuffer::wait_for_level(std::int64_t low_frames, std::uint32_t ticket, double timeout_sec) noexcept {
+    const std::int64_t low = std::max<std::int64_t>(0, low_frames);
+    _wait_level.store(low, std::memory_order_seq_cst);
+    // Looked at after the announcement: a read that brought the level down before it is seen here,
+    // one after it sees the announcement.
+    if (available_frames() > low) futex_wait(_wake_seq, ticket, timeout_sec);
+    _wait_level.store(-1, std::memory_order_seq_cst);
+}
+
+void RingBuffer::wake_writer() noexcept {
+    _wake_seq.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(_wake_seq);
+}
+
+void RingBuffer::reset() noexcept {
+    _read.store(0, std::memory_order_relaxed);
+    _write.store(0, std::memory_order_relaxed);
+    _eof.store(false, std::memory_order_relaxed);
+    _wait_level.store(-1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool RingBuffer::eof() const noexcept { return _eof.load(std::memory_order_acquire); }
@@ -94,8 +153,8 @@ bool RingBuffer::drained() const noexcept {
 }
 
 std::int64_t RingBuffer::available_frames() const noexcept {
-    const std::uint64_t r = _read.load(std::memory_order_acquire);
-    const std::uint64_t w = _write.load(std::memory_order_acquire);
+    const std::uint64_t r = _read.load(std::memory_order_seq_cst);
+    const std::uint64_t w = _write.load(std::memory_order_seq_cst);
     return w > r ? static_cast<std::int64_t>(w - r) : 0;
 }
 

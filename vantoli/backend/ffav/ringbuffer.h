@@ -11,6 +11,12 @@ namespace vantoli {
 // takes fewer frames, an empty one gives fewer. `clear` may come from a third thread at any time;
 // a read that overlaps a clear is dropped rather than returning frames the writer may be
 // overwriting.
+//
+// A writer that found the ring full may sleep until the reader has brought the level down to a
+// low mark of its choosing (`wait_for_level`), so it fills the ring in bursts and sleeps for
+// seconds in between instead of waking for every block the reader takes. The reader wakes it with
+// one system call (a futex wake, no lock) as its read crosses the mark; `wake_writer` wakes it
+// from any other thread (a stop, a seek).
 class RingBuffer {
 public:
     // Throws ValueError for a capacity below 1 frame or a channel count outside 1..8.
@@ -26,6 +32,20 @@ public:
 
     // Any thread: drops every buffered frame; the end mark stays as it is.
     void clear() noexcept;
+
+    // Writer side. Take a ticket before looking at anything that may end the wait (the ring's
+    // level, a stop, a seek): a wake that comes after the ticket was taken ends the wait at once.
+    std::uint32_t wake_ticket() const noexcept;
+    // Sleeps until at most `low_frames` frames are buffered, a wake after `ticket`, or
+    // `timeout_sec` (a guard only: every event that matters wakes the writer). Returns at once
+    // when the level is already that low.
+    void wait_for_level(std::int64_t low_frames, std::uint32_t ticket, double timeout_sec) noexcept;
+    // Any thread: ends the writer's wait, now or the one it is about to begin with an older ticket.
+    void wake_writer() noexcept;
+
+    // No other user may hold the ring: every frame and the end mark are forgotten, so it can serve
+    // a new run without being made again. The memory is not touched.
+    void reset() noexcept;
 
     // Reader side: copies up to `frames` frames into `out` and returns how many it copied.
     std::int64_t read(float* out, std::int64_t frames) noexcept;
@@ -46,6 +66,10 @@ private:
     alignas(64) std::atomic<std::uint64_t> _write{0};
     alignas(64) std::atomic<std::uint64_t> _read{0};
     alignas(64) std::atomic<bool> _eof{false};
+    // The writer's wait: the level it waits for (negative: it does not wait) and the futex word
+    // every wake moves on.
+    alignas(64) std::atomic<std::int64_t> _wait_level{-1};
+    std::atomic<std::uint32_t> _wake_seq{0};
 };
 
 }  // namespace vantoli
