@@ -3,6 +3,9 @@
 // chapter plays it goes on. The chapter is a ramp whose every sample tells the second it comes
 // from, so the recording itself says where the sound went on after each silence.
 //
+// The sound after the pause fades in over the transition's frames, as after a seek; the test reads
+// the chapter's second after them.
+//
 // On a busy machine the sound server may starve (an underrun): the recording then holds a
 // silence of any length in the middle of the sound, and the rest of the sound after it. Such a
 // silence looks just like the pause, so the test never takes a silence for the pause by where or
@@ -24,6 +27,7 @@
 #include "support/test_values.h"
 #include "support/wait.h"
 #include "vantoli/app/app_context.h"
+#include "vantoli/backend/ffav/engine.h"
 #include "vantoli/core/bus_api.h"
 
 namespace vantoli {
@@ -54,6 +58,10 @@ struct HeardChapter {
     std::vector<RampStep> silences;  // across each silence, from the second before it to the one after
 };
 
+// The sound that goes on after a pause fades in over this many frames, as every new output epoch
+// does: the ramp tells its second only after them.
+const std::size_t RESUME_FADE_FRAMES = static_cast<std::size_t>(std::lround(RESUME_RATE * CROSSMERE_RAMP_SEC));
+
 // Frames [from, until] of the recording's first channel.
 HeardChapter hear_ramp(const std::vector<float>& s, std::size_t from, std::size_t until) {
     HeardChapter out;
@@ -61,6 +69,8 @@ HeardChapter hear_ramp(const std::vector<float>& s, std::size_t from, std::size_
     double last_sec = -1.0;
     for (std::size_t f = from; f <= until && f < s.size() / 2; ++f) {
         if (std::fabs(s[f * 2]) < RESUME_QUIET) continue;
+        // After a silence, the second is read where a fade-in would have ended.
+        if (last_sec >= 0.0 && f > last + 1) f = std::min(f + RESUME_FADE_FRAMES, std::min(until, s.size() / 2 - 1));
         const double sec = s[f * 2] / RESUME_RAMP_PER_SEC;
         if (last_sec >= 0.0) {
             const RampStep step{last_sec, sec};

@@ -174,6 +174,16 @@ public:
     virtual void start(const PlaybackRequest& request) = 0;
     // Returns only after output from the current playback epoch is quiescent.
     virtual void stop() = 0;
+    // Silences the output at once like `stop`, but may hold the playback where it is, so that
+    // `resume` goes on from there without starting anew. Answers the position held, in seconds
+    // of the file; none when the back end stopped instead (the default).
+    virtual std::optional<double> pause() {
+        stop();
+        return std::nullopt;
+    }
+    // Plays `request`, a start of the paused source at the paused position: from what `pause`
+    // held when it still fits the request, else as `start` (the default). Fails as `start` does.
+    virtual void resume(const PlaybackRequest& request) { start(request); }
     // True: the back end continues from `position_sec` with a new output epoch. False: it did not
     // move, and the caller handles the seek itself.
     virtual bool seek(double position_sec) = 0;

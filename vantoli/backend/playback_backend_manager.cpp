@@ -85,6 +85,22 @@ struct PlaybackBackendManager::State {
         backend->start(request);
     }
 
+    // A resume may start the back end anew: it is known as the one starting meanwhile too.
+    void resume_backend(const PlaybackBackendPtr& backend, const PlaybackRequest& request) {
+        {
+            std::lock_guard g(lock);
+            starting = backend;
+        }
+        struct ClearStarting {
+            State* s;
+            ~ClearStarting() {
+                std::lock_guard g(s->lock);
+                s->starting.reset();
+            }
+        } clear{this};
+        backend->resume(request);
+    }
+
     PlaybackBackendPtr ensure_active(const PrepareBackend& prepare) {
         std::lock_guard sl(switch_lock);
         std::string id;
@@ -239,6 +255,18 @@ void PlaybackBackendManager::start(const PlaybackRequest& request, const Prepare
 void PlaybackBackendManager::stop() {
     std::lock_guard sl(_s->switch_lock);
     if (auto backend = active_backend()) backend->stop();
+}
+
+std::optional<double> PlaybackBackendManager::pause() {
+    std::lock_guard sl(_s->switch_lock);
+    auto backend = active_backend();
+    return backend ? backend->pause() : std::nullopt;
+}
+
+void PlaybackBackendManager::resume(const PlaybackRequest& request, const PrepareBackend& prepare) {
+    std::lock_guard sl(_s->switch_lock);
+    if (auto backend = active_backend()) return _s->resume_backend(backend, request);
+    _s->start_backend(ensure_active(prepare), request);
 }
 
 void PlaybackBackendManager::interrupt_start() {

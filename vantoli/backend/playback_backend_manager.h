@@ -70,6 +70,10 @@ public:
     void start(const PlaybackRequest& request, const PrepareBackend& prepare = {});
     // Never creates a back end.
     void stop();
+    // The active back end's pause (none without one): the position it holds, if it does.
+    std::optional<double> pause();
+    // The active back end's resume; with none active, a start as `start` makes it.
+    void resume(const PlaybackRequest& request, const PrepareBackend& prepare = {});
     // Cuts short the waits of the back-end start now running, if any (an activation's, a
     // switch's or its rollback's), so that the stop or start the caller is about to queue
     // comes sooner. Takes only the field lock, never the switch lock; never waits.

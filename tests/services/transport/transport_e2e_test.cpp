@@ -18,6 +18,7 @@
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
+#include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/playback_backend.h"
@@ -251,8 +252,9 @@ TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
 // Pause and resume through the real engine into the exact-sample sink, whose file starts afresh
 // with each stream. Each sample tells its frame number: 1 to 32767 sixteen-bit steps, rising by
 // one step a frame and starting over, which FLAC, the decoder and the float output carry exactly.
-// The resumed stream's first sample is the frame at the paused position, and from there on not a
-// frame is skipped or repeated up to the end of the track.
+// The resumed stream begins at the frame at the paused position, fading in over the transition's
+// frames as a new output epoch does, and from there on not a frame is skipped or repeated up to
+// the end of the track.
 class TransportResumeOnFileSink : public TransportEndToEnd {
 protected:
     static void SetUpTestSuite() { test::AlsaFileSink::install(); }
@@ -262,6 +264,7 @@ TEST_F(TransportResumeOnFileSink, ResumePlaysOnFromThePausedFrameAndIsAnnounced)
     constexpr int kRate = 48000;
     constexpr int kPeriod = 32767;
     constexpr int kSeconds = 120;
+    const int fade = static_cast<int>(std::lround(kRate * CROSSMERE_RAMP_SEC));
     const auto frame_of_value = [](float v) { return static_cast<long>(std::lround(v * 32768.0)) - 1; };
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
     const std::string file = (dir.path() + "/counter.flac").toStdString();
@@ -292,10 +295,14 @@ TEST_F(TransportResumeOnFileSink, ResumePlaysOnFromThePausedFrameAndIsAnnounced)
         left.push_back(w[i]);
     }
     const auto paused_frame = static_cast<long>(std::lround(paused_at * kRate));
-    ASSERT_FALSE(left.empty());
-    EXPECT_EQ(frame_of_value(left.front()), paused_frame % kPeriod) << "resumed elsewhere than the paused frame";
+    ASSERT_GT(left.size(), static_cast<std::size_t>(fade));
+    // The fade's first frame has 1/fade of its level, its last the full level.
+    const float paused_value = static_cast<float>(paused_frame % kPeriod + 1) / 32768.0f;
+    EXPECT_NEAR(left.front(), paused_value / static_cast<float>(fade), 1e-6) << "resumed elsewhere or without a fade";
+    EXPECT_EQ(frame_of_value(left[fade - 1]), (paused_frame + fade - 1) % kPeriod)
+        << "resumed elsewhere than the paused frame";
     std::size_t breaks = 0;
-    for (std::size_t i = 1; i < left.size(); ++i)
+    for (std::size_t i = fade; i < left.size(); ++i)
         if (frame_of_value(left[i]) != (frame_of_value(left[i - 1]) + 1) % kPeriod) ++breaks;
     EXPECT_EQ(breaks, 0u) << "the resumed audio skips or repeats frames";
     // The rest of the track came out, but for what the output still held at the end.

@@ -62,5 +62,56 @@ TEST(TransportOutput, ASinkThatGoesAwayMidPlayStopsWithAnError) {
     bus.shutdown(2.0);
 }
 
+// The sink goes away while the track is paused: the resume cannot bring the output back and takes
+// the error path of a failed resume, the errors to the coordinator and the listener, then stopped.
+TEST(TransportOutput, ASinkThatGoesAwayWhilePausedFailsTheResumeWithAnError) {
+    test::PrivatePulseServer server;
+    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
+    QTemporaryDir dir;
+    AudioParams wanted;
+    wanted.seconds = 60.0;
+    wanted.sample_rate = 48000;
+    const QString file = generate_audio(dir.path(), wanted);
+
+    EventBus bus;
+    BusRecorder rec{bus};
+    auto media_cache = std::make_shared<MediaCacheService>();
+    auto manager = std::make_shared<PlaybackBackendManager>(create_default_playback_backend_registry(),
+                                                            BackendDependencies{media_cache, nullptr});
+    TransportService::Options o;
+    o.progress_period_ms = 50;
+    o.media_cache = media_cache;
+    o.backend_manager = manager;
+    o.media_source_tools = std::make_shared<FfavSourceTools>();
+    auto svc = TransportService::create(bus, o);
+    auto has_state = [&](int state) {
+        return rec.wait_for([state](const std::vector<BusRecorder::Rec>& rs) {
+            for (const auto& r : rs)
+                if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED && r.list().at(3).toInt() == state)
+                    return true;
+            return false;
+        });
+    };
+
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, file}, 0, 0, T_PLAYBACK));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 3, 20.0)) << "nothing played";
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PAUSE, QVariantList{}, 0, 0, T_PLAYBACK));
+    ASSERT_TRUE(has_state(TR_STATE_PAUSED));
+    ASSERT_TRUE(server.remove_sink());
+    rec.clear();
+    bus.post(BusMessage(T_TRANSPORT, TR_CMD_PAUSE, QVariantList{}, 0, 0, T_PLAYBACK));
+
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 20.0)) << "the lost output went unnoticed";
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
+    EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString().isEmpty());
+    ASSERT_TRUE(has_state(TR_STATE_STOPPED));
+    EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
+
+    release(svc);
+    media_cache->close();
+    bus.shutdown(2.0);
+}
+
 }  // namespace
 }  // namespace vantoli

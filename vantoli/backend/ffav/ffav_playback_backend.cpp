@@ -105,6 +105,20 @@ void FfavPlaybackBackend::start(const PlaybackRequest& request) {
 
 void FfavPlaybackBackend::stop() { _engine->stop(); }
 
+std::optional<double> FfavPlaybackBackend::pause() { return _engine->pause(); }
+
+void FfavPlaybackBackend::resume(const PlaybackRequest& request) {
+    if (_engine->paused()) {
+        try {
+            if (_engine->resume(start_request_for(request))) return;
+        } catch (const std::exception&) {
+            // The engine has logged why the held stream would not start again, and has stopped
+            // it: a start opens the output afresh, or says why it cannot.
+        }
+    }
+    start(request);
+}
+
 bool FfavPlaybackBackend::seek(double position_sec) { return _engine->request_seek(position_sec); }
 
 PlaybackSnapshot FfavPlaybackBackend::snapshot() {

@@ -36,6 +36,8 @@ public:
     // PlaybackBackend
     void start(const PlaybackRequest& request) override;
     void stop() override;
+    std::optional<double> pause() override;
+    void resume(const PlaybackRequest& request) override;
     bool seek(double position_sec) override;
     PlaybackSnapshot snapshot() override;
     void close() override;

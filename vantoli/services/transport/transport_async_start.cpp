@@ -98,19 +98,19 @@ void TransportService::_online_start_worker(double start_pos_sec, std::int64_t s
 
 // Every start of a network file that plays through the media cache runs on its own worker, so
 // the command thread never waits for a server; other sources start at once.
-void TransportService::_start_engine_for_current_locked(Lock& lock, double start_pos_sec) {
+void TransportService::_start_engine_for_current_locked(Lock& lock, double start_pos_sec, bool resume) {
     if (_pb.media_cache_enabled) {
         _advance_seek_seq_locked();
         _set_phase_locked(TransportPhase::BUFFERING);
         _start_engine_for_play_async_locked(start_pos_sec, _generation->seq());
         return;
     }
-    _engine_start_locked(lock, start_pos_sec);
+    _engine_start_locked(lock, start_pos_sec, resume);
 }
 
-void TransportService::_start_engine_or_report_locked(Lock& lock, double start_pos_file) {
+void TransportService::_start_engine_or_report_locked(Lock& lock, double start_pos_file, bool resume) {
     try {
-        _start_engine_for_current_locked(lock, start_pos_file);
+        _start_engine_for_current_locked(lock, start_pos_file, resume);
     } catch (const std::exception& e) {
         _report_start_failure_locked(QString::fromUtf8(e.what()));
         return;

@@ -397,7 +397,7 @@ PlaybackRequest TransportService::_playback_request_locked(double start_pos_sec,
     return req;
 }
 
-void TransportService::_engine_start_locked(Lock& lock, double start_pos_sec) {
+void TransportService::_engine_start_locked(Lock& lock, double start_pos_sec, bool resume) {
     const PlaybackRequest request = _playback_request_locked(start_pos_sec);
     const Prepare prepare = _backend_preparer_locked();
     const VstFormat format = _vst_format;
@@ -405,10 +405,13 @@ void TransportService::_engine_start_locked(Lock& lock, double start_pos_sec) {
         Unlocked unlocked(lock);
         _vst_set_processing_format(format.sample_rate, format.block_size, format.channels);
         const double t0 = perf_counter();
-        _backend_manager->start(request, prepare);
+        if (resume)
+            _backend_manager->resume(request, prepare);
+        else
+            _backend_manager->start(request, prepare);
         if (_logger) {
             log_line(_logger, LogLevel::Debug, "[PLAYBACK-START][Transport] ",
-                     QString::asprintf("backend.start returned in %.1f ms backend=%s",
+                     QString::asprintf("backend.%s returned in %.1f ms backend=%s", resume ? "resume" : "start",
                                        (perf_counter() - t0) * 1000.0,
                                        _backend_manager->selected_backend_id().c_str())
                          .toStdString());
@@ -431,6 +434,30 @@ void TransportService::_engine_stop_locked(Lock& lock) {
     } catch (...) {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
     }
+}
+
+std::optional<double> TransportService::_engine_pause_locked(Lock& lock) {
+    std::optional<double> held;
+    {
+        Unlocked unlocked(lock);
+        try {
+            held = _backend_manager->pause();
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end pause failed: " + current_error_text());
+            try {
+                _backend_manager->stop();
+            } catch (...) {
+                // A back end that cannot stop is replaced at the next start; nothing else can be done.
+                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end stop failed: " + current_error_text());
+            }
+        }
+        try {
+            _media_cache->retry_pending_deletions();
+        } catch (...) {
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
+        }
+    }
+    return held;
 }
 
 void TransportService::_emit_silent_meter_locked() {
@@ -620,11 +647,15 @@ void TransportService::cmd_pause() {
         if (_phase == TransportPhase::BUFFERING) {
             _advance_seek_seq_locked();
             if (_cache_reports->buffering()) _cache_reports->set_status(st::CACHING);
+            _engine_stop_locked(lock);
         } else {
             const PlaybackSnapshot snap = _snapshot_locked(lock);
             _pb.position_sec = std::max(0.0, snap.position_sec - _pb.seg_start_sec);
+            // A back end that holds its playback answers the very position it stopped on, which
+            // the resume then asks for.
+            if (const auto held = _engine_pause_locked(lock))
+                _pb.position_sec = std::max(0.0, *held - _pb.seg_start_sec);
         }
-        _engine_stop_locked(lock);
         try {
             _start_media_cache_background_fill_locked();
         } catch (...) {
@@ -653,7 +684,7 @@ void TransportService::_resume_locked(Lock& lock) {
     if (_pb.media_cache_enabled)
         _report_cache_status_locked(st::BUFFERING_START, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
     _set_phase_locked(TransportPhase::STARTING);
-    _start_engine_or_report_locked(lock, start_pos_file);
+    _start_engine_or_report_locked(lock, start_pos_file, true);
 }
 
 void TransportService::cmd_seek(double position_norm) {

@@ -330,8 +330,11 @@ private:
     int _effective_sample_rate_locked(Lock& lock);
     PlaybackRequest _playback_request_locked(double start_pos_sec,
                                              const std::optional<QString>& backend_id = {});
-    void _engine_start_locked(Lock& lock, double start_pos_sec);
+    // `resume`: the back end may go on from what its pause held instead of starting anew.
+    void _engine_start_locked(Lock& lock, double start_pos_sec, bool resume = false);
     void _engine_stop_locked(Lock& lock);
+    // Stops the output, letting the back end hold its playback; the position held, if it does.
+    std::optional<double> _engine_pause_locked(Lock& lock);
     void _emit_silent_meter_locked();
     QString _playback_start_error_message_locked(const std::exception* error) const;
 
@@ -346,10 +349,10 @@ private:
     void _start_engine_for_play_async_locked(double start_pos_sec, std::int64_t seq);
     void _online_start_worker(double start_pos_sec, std::int64_t seq, std::int64_t pid,
                               std::int64_t tid, const QString& path);
-    void _start_engine_for_current_locked(Lock& lock, double start_pos_sec);
+    void _start_engine_for_current_locked(Lock& lock, double start_pos_sec, bool resume = false);
     void _restart_if_playing_locked(Lock& lock);
     // Starts the back end at the file position; a failure is reported and stops the transport.
-    void _start_engine_or_report_locked(Lock& lock, double start_pos_file);
+    void _start_engine_or_report_locked(Lock& lock, double start_pos_file, bool resume = false);
     // Starts the paused track again at its recorded position.
     void _resume_locked(Lock& lock);
     void _report_start_failure_locked(const QString& text);
