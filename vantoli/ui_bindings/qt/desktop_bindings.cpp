@@ -8,6 +8,7 @@
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/transport_abstract_view.h"
+#include "vantoli/ui/abstract/vst_abstract_view.h"
 #include "vantoli/ui/abstract/waveform_abstract_view.h"
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
@@ -15,12 +16,14 @@
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/windows/book_library_window.h"
+#include "vantoli/ui/windows/vst_window.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui_bindings/qt/book_library_adapter.h"
 #include "vantoli/ui_bindings/qt/bookmarks_adapter.h"
 #include "vantoli/ui_bindings/qt/coordinator_adapter.h"
 #include "vantoli/ui_bindings/qt/transport_adapter.h"
+#include "vantoli/ui_bindings/qt/vst_adapter.h"
 #include "vantoli/ui_bindings/qt/waveform_adapter.h"
 #include "vantoli/ui_bindings/qt/playlists_adapter.h"
 
@@ -60,6 +63,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     std::vector<DomainRouterPtr> out;
     if (coordinator_adapter) out.push_back(coordinator_adapter->router);
     if (transport_adapter) out.push_back(transport_adapter->router);
+    if (vst_adapter) out.push_back(vst_adapter->router);
     if (playlists_adapter) out.push_back(playlists_adapter->router);
     if (book_library_adapter) out.push_back(book_library_adapter->router);
     if (bookmarks_adapter) out.push_back(bookmarks_adapter->router);
@@ -169,12 +173,21 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->bookmarks_abstract_view->set_sources(bookmarks_sources(owner));
     b->waveform_abstract_view = std::make_shared<WaveFormAbstractView>(owner);
     b->waveform_abstract_view->set_sources(waveform_sources(owner));
+    VSTWindow* vst = owner.vst_window();
+    if (vst) {
+        b->vst_abstract_view = std::make_shared<VstAbstractView>(owner);
+        b->vst_abstract_view->set_sources(vst->get_sources());
+    }
 
     // Adapters: each builds its router and wires its facade's sources.
     b->coordinator_adapter = std::make_unique<CoordinatorViewAdapter>(b->coordinator_abstract_view);
     b->coordinator_adapter->set_logger(logger);
     b->transport_adapter = std::make_unique<TransportViewAdapter>(b->transport_abstract_view, owner);
     b->transport_adapter->set_logger(logger);
+    if (vst) {
+        b->vst_adapter = std::make_unique<VstViewAdapter>(b->vst_abstract_view, *vst);
+        b->vst_adapter->set_logger(logger);
+    }
     b->playlists_adapter = std::make_unique<PlaylistsViewAdapter>(b->playlists_abstract_view, owner);
     b->playlists_adapter->set_logger(logger);
     b->book_library_adapter = std::make_unique<BookLibraryViewAdapter>(b->book_library_abstract_view, owner);

@@ -31,6 +31,8 @@ class PlaylistsViewAdapter;
 class DesktopViewOwner;
 class TransportAbstractView;
 class TransportViewAdapter;
+class VstAbstractView;
+class VstViewAdapter;
 class WaveFormAbstractView;
 class WaveFormViewAdapter;
 
@@ -46,9 +48,12 @@ struct DesktopBindings {
     std::shared_ptr<BookLibraryAbstractView> book_library_abstract_view;
     std::shared_ptr<BookmarksAbstractView> bookmarks_abstract_view;
     std::shared_ptr<WaveFormAbstractView> waveform_abstract_view;
+    // None when the window has no effects chain window.
+    std::shared_ptr<VstAbstractView> vst_abstract_view;
 
     std::unique_ptr<CoordinatorViewAdapter> coordinator_adapter;
     std::unique_ptr<TransportViewAdapter> transport_adapter;
+    std::unique_ptr<VstViewAdapter> vst_adapter;
     std::unique_ptr<PlaylistsViewAdapter> playlists_adapter;
     std::unique_ptr<BookLibraryViewAdapter> book_library_adapter;
     std::unique_ptr<BookmarksViewAdapter> bookmarks_adapter;

@@ -1,0 +1,185 @@
+// The effects chain window, facade and adapter over a real bus: the chain window's buttons and
+// command signal become the effects requests to the transport, with the selected row standing in
+// where a command names no plug-in, and the effects events reach the chain window.
+
+#include "vantoli/ui_bindings/qt/vst_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include "desktop_window_fixture.h"
+#include "support/qt_printers.h"
+#include "vantoli/ui/abstract/vst_abstract_view.h"
+#include "vantoli/ui/windows/vst_window.h"
+
+namespace vantoli {
+namespace {
+
+using test::DesktopWiring;
+
+class VstTestWindow : public test::TestWindow, public VstWindowHost {
+public:
+    VstTestWindow() { vst = new VSTWindow(this, &window); }
+    VSTWindow* vst_window() override { return vst; }
+
+    void plugin_windows_changed(const QStringList& ids) override { chain_ids = ids; }
+    QWidget* plugin_window(const QString& pid) override { return editors.value(pid); }
+    void close_plugin_window(const QString& pid) override { closed << pid; }
+    void update_plugin_window_presets(const QString& pid, const QString& selected, const QStringList& presets) override {
+        presets_seen = QStringList{pid, selected} + presets;
+    }
+
+    VSTWindow* vst = nullptr;
+    QHash<QString, QWidget*> editors;
+    QStringList chain_ids, closed, presets_seen;
+};
+
+QVariant chain(std::initializer_list<const char*> ids) {
+    QVariantList items;
+    for (const char* id : ids)
+        items << QVariant(QVariantList{QString::fromLatin1(id), QStringLiteral("Gain %1").arg(id),
+                                       QStringLiteral("/plugins/%1.so").arg(id)});
+    return QVariant(items);
+}
+
+struct VstAdapterTest : ::testing::Test {
+    DesktopWiring<VstTestWindow> w;
+    VSTWindow* vst() { return w.win.vst; }
+    void SetUp() override { w.deliver(VST_EV_STATE_CHANGED, QVariantList{chain({"a", "b", "c"})}); sent(); }
+    void command(const char* cmd, const QVariantMap& args = {}) {
+        Q_EMIT vst()->command(QString::fromLatin1(cmd), args.isEmpty() ? QVariant() : QVariant(args));
+    }
+    std::vector<BusMessagePtr> sent() {
+        w.tap->settle();
+        auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_TRANSPORT && m.opcode >= 1100 && m.opcode < 1150; });
+        std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
+        _seen = all.size();
+        return out;
+    }
+    std::size_t _seen = 0;
+};
+
+TEST_F(VstAdapterTest, CommandsBecomeEffectsRequestsWithTheSelectedRowWhereNoneIsNamed) {
+    struct Case {
+        const char* cmd;
+        QVariantMap args;
+        int selected;  // chain row selected first, -1 none
+        std::vector<std::tuple<std::int64_t, QVariantList, std::int64_t>> expected;  // opcode, payload, corr
+    };
+    const std::vector<Case> cases{
+        {"CMD_VST_REQUEST_STATE", {}, -1, {{VST_CMD_REQUEST_STATE, {}, 0}, {VST_CMD_SCAN_REQUEST_CACHED, {}, 0}}},
+        {"CMD_VST_ADD_PLUGIN", {{"PATH", "/plugins/gain.so"}}, -1, {{VST_CMD_ADD_PLUGIN, {"/plugins/gain.so", -1}, 0}}},
+        {"CMD_VST_ADD_PLUGIN", {}, -1, {{VST_CMD_ADD_PLUGIN, {"", -1}, 0}}},
+        {"CMD_VST_REMOVE_SELECTED", {{"plugin_id", "  "}}, 1, {{VST_CMD_REMOVE_PLUGIN, {"b"}, 0}}},
+        {"CMD_VST_REMOVE_SELECTED", {{"plugin_id", "c"}}, -1, {{VST_CMD_REMOVE_PLUGIN, {"c"}, 0}}},
+        {"CMD_VST_REMOVE_SELECTED", {}, -1, {}},
+        {"CMD_VST_MOVE_UP", {}, 0, {}},
+        {"CMD_VST_MOVE_UP", {}, -1, {}},
+        {"CMD_VST_MOVE_DOWN", {}, -1, {}},
+        {"CMD_VST_MOVE_UP", {}, 2, {{VST_CMD_MOVE_PLUGIN, {"c", 1}, 0}}},
+        {"CMD_VST_MOVE_DOWN", {}, 2, {{VST_CMD_MOVE_PLUGIN, {"c", 3}, 0}}},
+        {"CMD_VST_OPEN_EDITOR", {{"plugin_id", ""}, {"hwnd", 4242}}, 0, {{VST_CMD_OPEN_EDITOR, {"a", 4242}, 0}}},
+        {"CMD_VST_OPEN_EDITOR", {{"plugin_id", "b"}}, 0, {}},
+        {"CMD_VST_OPEN_EDITOR", {{"plugin_id", "b"}, {"hwnd", "window"}}, 0, {}},
+        {"CMD_VST_OPEN_EDITOR", {{"hwnd", 1}}, 0, {}},
+        {"CMD_VST_CLOSE_EDITOR", {{"plugin_id", "b"}}, -1, {{VST_CMD_CLOSE_EDITOR, {"b"}, 0}}},
+        {"CMD_VST_CLOSE_EDITOR", {{"plugin_id", "b"}, {"corr_id", 7}}, -1, {{VST_CMD_CLOSE_EDITOR, {"b"}, 7}}},
+        {"CMD_VST_CLOSE_EDITOR", {}, 1, {}},
+        {"CMD_VST_QUERY_EDITOR_RECT", {}, 1, {{VST_CMD_QUERY_EDITOR_RECT, {"b"}, 0}}},
+        {"CMD_VST_LIST_PRESETS", {}, 1, {{VST_CMD_LIST_PRESETS, {""}, 0}}},
+        {"CMD_VST_SAVE_PRESET", {{"plugin_id", "a"}, {"preset_name", "Warm"}}, -1, {{VST_CMD_SAVE_PRESET, {"a", "Warm"}, 0}}},
+        {"CMD_VST_APPLY_PRESET", {{"plugin_id", "a"}, {"preset_name", "Warm"}}, -1, {{VST_CMD_APPLY_PRESET, {"a", "Warm"}, 0}}},
+        {"CMD_VST_DELETE_PRESET", {{"plugin_id", "a"}, {"preset_name", "Warm"}}, -1, {{VST_CMD_DELETE_PRESET, {"a", "Warm"}, 0}}},
+        {"CMD_VST_RESCAN", {}, -1, {{VST_CMD_SCAN_START, {QVariant(QVariantList{})}, 0}}},
+        {"CMD_VST_EDIT_SCAN_PATHS", {}, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " row " + std::to_string(c.selected));
+        vst()->chain_table()->clearSelection();
+        if (c.selected >= 0) vst()->chain_table()->selectRow(c.selected);
+        command(c.cmd, c.args);
+        const auto got = sent();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i]->opcode, std::get<0>(c.expected[i]));
+            EXPECT_EQ(got[i]->payload.toList(), std::get<1>(c.expected[i]));
+            EXPECT_EQ(got[i]->corr_id, std::get<2>(c.expected[i]));
+        }
+    }
+    // The buttons that carry their command.
+    vst()->chain_table()->selectRow(1);
+    QTest::mouseClick(vst()->button_vst_up_in_chain, Qt::LeftButton);
+    QTest::mouseClick(vst()->button_rescan_vst, Qt::LeftButton);
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{"b", 0}));
+    EXPECT_EQ(got[1]->opcode, VST_CMD_SCAN_START);
+}
+
+TEST_F(VstAdapterTest, TheChainWindowFollowsTheEffectsEventsAndRemovesAPluginAfterItsEditorCloses) {
+    ASSERT_EQ(vst()->chain_table()->rowCount(), 3);
+    EXPECT_EQ(vst()->chain_table()->item(1, 0)->text(), QStringLiteral("Gain b"));
+    EXPECT_EQ(w.win.chain_ids, (QStringList{"a", "b", "c"}));
+    vst()->chain_table()->selectRow(2);
+    w.deliver(VST_EV_STATE_CHANGED, QVariantList{chain({"c", "a"})});  // b left, c moved
+    EXPECT_EQ(vst()->get_selected_chain_plugin_id(), QStringLiteral("c"));
+    EXPECT_EQ(w.win.closed, QStringList{"b"});
+
+    w.deliver(VST_EV_SCAN_STATUS, QVariantList{"  Scanning 2 folders  "});
+    EXPECT_EQ(vst()->labelScanStatus->text(), QStringLiteral("Scanning 2 folders"));
+    w.deliver(VST_EV_SCAN_LIST, QVariantList{QVariant(QVariantList{
+                                    QVariantMap{{"path", "/plugins/gain.so"}, {"name", "Gain"}, {"vendor", "Vantoli"}},
+                                    QVariantMap{{"path", "/plugins/x.so"}, {"product", ""}}})});
+    ASSERT_EQ(vst()->scan_list()->count(), 2);
+    EXPECT_EQ(vst()->scan_list()->item(0)->text(), QStringLiteral("Gain \u2014 Vantoli"));
+    EXPECT_EQ(vst()->scan_list()->item(1)->text(), QStringLiteral("x.so"));
+    vst()->show();
+    test::save_screenshot(vst(), QStringLiteral("vst_window"));
+    // A double click in the scan list adds that plug-in.
+    Q_EMIT vst()->scan_list()->itemDoubleClicked(vst()->scan_list()->item(0));
+    auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->payload.toList(), (QVariantList{"/plugins/gain.so", -1}));
+
+    w.deliver(VST_EV_PRESETS, QVariantList{" c ", QVariant(), QVariant()});
+    EXPECT_EQ(w.win.presets_seen, (QStringList{"c", ""}));
+
+    // The selected plug-in has an open editor: it is closed first, the removal follows its close.
+    QWidget editor;
+    w.win.editors.insert("c", &editor);
+    w.deliver(VST_EV_EDITOR_RECT, QVariantList{"c", 0, 300, 200});
+    EXPECT_EQ(editor.size(), QSize(300, 200));
+    EXPECT_TRUE(editor.isVisible());
+    QTest::mouseClick(vst()->button_remove_selected_vst, Qt::LeftButton);
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->opcode, VST_CMD_CLOSE_EDITOR);
+    const std::int64_t corr = got[0]->corr_id;
+    EXPECT_GT(corr, 0);
+    w.deliver(VST_EV_EDITOR_CLOSED, QVariantList{"c"}, corr + 100);  // another close: nothing
+    EXPECT_TRUE(sent().empty());
+    w.deliver(VST_EV_EDITOR_CLOSED, QVariantList{"c"}, corr);
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->opcode, VST_CMD_REMOVE_PLUGIN);
+    EXPECT_EQ(got[0]->payload.toList(), QVariantList{"c"});
+
+    QString shown;
+    test::with_next_dialog([&](QDialog* d) {
+        auto* box = qobject_cast<QMessageBox*>(d);
+        shown = box ? box->windowTitle() + "|" + box->text() : QString("?");
+        d->accept();
+    });
+    w.deliver(VST_EV_ERROR, QVariantList{"Cannot load plug-in"});
+    EXPECT_EQ(shown, QStringLiteral("VST|Cannot load plug-in"));
+    w.deliver(VST_EV_STATE_CHANGED, QVariantList{QVariantList{}});
+    EXPECT_EQ(vst()->chain_table()->rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace vantoli
