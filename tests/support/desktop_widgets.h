@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QDir>
 #include <QMenu>
 #include <QPixmap>
@@ -73,6 +75,22 @@ inline void with_next_dialog(std::function<void(QDialog*)> act) {
                    act(d);
                    if (d->isVisible()) d->reject();
                });
+}
+
+// Picks entries in Qt's file dialog the way a listener does: in the given folder, the names go
+// into its name field, then Return. (As one paste: typed key by key, the dialog's own completion
+// would select and rewrite the field while it is typed.) Several names are written quoted.
+inline void type_into_file_dialog(QDialog* d, const QString& dir, const QString& typed) {
+    auto* fd = qobject_cast<QFileDialog*>(d);
+    if (!fd) return;
+    fd->setOption(QFileDialog::DontConfirmOverwrite, true);
+    fd->setDirectory(dir);
+    auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!edit) return;
+    edit->clear();
+    edit->setFocus();
+    edit->insert(typed);
+    QTest::keyClick(edit, Qt::Key_Return);
 }
 
 }  // namespace vantoli::test

@@ -51,23 +51,6 @@ QByteArray read_file(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-// Picks entries in Qt's file dialog the way a listener does: the names typed into its name
-// field in the given folder, then Return.
-void type_into_file_dialog(QDialog* d, const QString& dir, const QString& typed) {
-    auto* fd = qobject_cast<QFileDialog*>(d);
-    ASSERT_NE(fd, nullptr);
-    fd->setOption(QFileDialog::DontConfirmOverwrite, true);
-    fd->setDirectory(dir);
-    auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(edit, nullptr);
-    edit->clear();
-    // The names go in as one paste: typed key by key, the dialog's own completion would select
-    // and rewrite the field while it is typed.
-    edit->setFocus();
-    edit->insert(typed);
-    QTest::keyClick(edit, Qt::Key_Return);
-}
-
 // Chooses the folder the dialog shows: opened there, then its accept button.
 void choose_folder_in_dialog(QDialog* d, const QString& folder) {
     auto* fd = qobject_cast<QFileDialog*>(d);
@@ -243,7 +226,7 @@ TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsThe
         opened_at = qobject_cast<QFileDialog*>(d)->directory().absolutePath();
         test::save_screenshot(d, QStringLiteral("add_files_dialog"));
         qobject_cast<QFileDialog*>(d)->selectNameFilter(QStringLiteral("All Files (*)"));
-        type_into_file_dialog(d, dir, "\"01.mp3\" \"03.flac\" \"notes.txt\"");
+        test::type_into_file_dialog(d, dir, "\"01.mp3\" \"03.flac\" \"notes.txt\"");
     });
     w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, "  " + dir + " "}, 1001);
     EXPECT_EQ(opened_at, dir);
@@ -389,7 +372,7 @@ TEST_F(PlaylistsAdapterTest, ClearingAPlaylistsCacheAsksFirstAndAnnouncesTheResu
 TEST_F(PlaylistsAdapterTest, OpeningAPlaylistFileAsksForItsOwnPlaylistInOneRequest) {
     const QString list = tmp.path() + "/Lists/Favourites.m3u8";
     write_file(list, "#EXTM3U\n/books/1.mp3\n");
-    test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, tmp.path() + "/Lists", "Favourites.m3u8"); });
+    test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, tmp.path() + "/Lists", "Favourites.m3u8"); });
     command("CMD_OPEN");
     const auto got = sent();
     ASSERT_EQ(got.size(), 1u);
@@ -412,7 +395,7 @@ TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStat
     }
     auto import = [&](const QString& name) {
         test::with_next_dialog([&](QDialog* d) {
-            type_into_file_dialog(d, tmp.path(), name);
+            test::type_into_file_dialog(d, tmp.path(), name);
         });
         command("CMD_IMPORT");
         return sent();
@@ -457,7 +440,7 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
         SCOPED_TRACE(c.typed);
         test::with_next_dialog([&](QDialog* d) {
             qobject_cast<QFileDialog*>(d)->selectNameFilter(c.filter);
-            type_into_file_dialog(d, tmp.path(), c.typed);
+            test::type_into_file_dialog(d, tmp.path(), c.typed);
         });
         command("CMD_SAVE");
         const auto got = sent();
@@ -467,7 +450,7 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
         EXPECT_EQ(got[0]->corr_id, corr++);
     }
     // The tab menu names its own playlist.
-    test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, tmp.path(), "emma.m3u"); });
+    test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, tmp.path(), "emma.m3u"); });
     command("CMD_SAVE", {{"PID", "7"}});
     auto got = sent();
     ASSERT_EQ(got.size(), 1u);
@@ -486,7 +469,7 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
     // All playlists: the suffix is added unless the name has it in any case.
     for (const auto& [typed, file] : std::vector<std::pair<QString, QString>>{
              {"backup", "backup.vantoli.json"}, {"Old.VANTOLI.JSON", "Old.VANTOLI.JSON"}, {"x.json", "x.json.vantoli.json"}}) {
-        test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, tmp.path(), typed); });
+        test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, tmp.path(), typed); });
         command("CMD_EXPORT");
         got = sent();
         ASSERT_EQ(got.size(), 1u);
@@ -500,7 +483,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
     const QString target = tmp.path() + "/dune.m3u8";
     write_file(target, "old contents\n");
     auto export_to = [&](const QString& dir, const QString& name) {
-        test::with_next_dialog([&](QDialog* d) { type_into_file_dialog(d, dir, name); });
+        test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, dir, name); });
         command("CMD_SAVE");
         const auto got = sent();
         return got.empty() ? std::int64_t(-1) : got[0]->corr_id;

@@ -1,0 +1,126 @@
+// The desktop window's playlist side over the whole application in the test's private HOME:
+// files added through the add dialog become rows and the next dialog opens in their folder; an
+// export is read back through the service; a playlist file opened while another playlist is being
+// created meanwhile fills its own tab.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "playlists_window_fixture.h"
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/ui/abstract/playlist_abstract_view.h"
+#include "vantoli/ui_bindings/qt/playlists_adapter.h"
+
+namespace vantoli {
+namespace {
+
+class DesktopPlaylistsE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ctx = std::make_unique<AppContext>("qt", w.bus);
+        ASSERT_TRUE(w.tap->wait_count(
+            [](const BusMessage& m) {
+                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
+                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
+            },
+            1, 30.0));
+        w.main_router->request_initial_state();
+        ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
+    }
+
+    void TearDown() override {
+        w.main_router.reset();
+        w.gateway.reset();
+        if (ctx) ctx->shutdown_gracefully(5.0);
+        ctx.reset();
+    }
+
+    MultiPlaylistsWidget* tabs() { return w.win.tabs; }
+    void command(const char* cmd, const QVariantMap& args = {}) {
+        w.bindings->playlists_adapter->_dispatch_evt(QString::fromLatin1(cmd), args);
+    }
+    std::size_t rows_of(std::int64_t pid) {
+        PlaylistWidget* p = tabs()->_get_widget_by_pid(pid);
+        return p ? p->_model->rows().size() : 0;
+    }
+    // The id of the tab with this caption; -1 when there is none.
+    std::int64_t pid_named(const QString& name) {
+        for (const QString& id : tabs()->tab_playlist_ids())
+            if (tabs()->get_tab_name_by_pid(id.toLongLong()) == name) return id.toLongLong();
+        return -1;
+    }
+
+    QTemporaryDir dir;
+    test::DesktopWiring<test::PlaylistsTestWindow> w;
+    std::unique_ptr<AppContext> ctx;
+};
+
+TEST_F(DesktopPlaylistsE2e, AddedFilesBecomeRowsExportsReadBackAndAnOpenedFileFillsItsOwnTab) {
+    const QString book = dir.path() + "/Book";
+    QDir().mkpath(book);
+    QStringList chapters;
+    for (int i = 1; i <= 3; ++i) {
+        AudioParams p;
+        p.seconds = 0.5;
+        p.file_name = QStringLiteral("chapter%1.wav").arg(i);
+        chapters << generate_audio(book, p);
+    }
+    const std::size_t before = rows_of(0);
+
+    // "Add Files": the last folder is asked for first; the dialog opens on the answer.
+    test::with_next_dialog([&](QDialog* d) {
+        test::type_into_file_dialog(d, book, "\"chapter1.wav\" \"chapter2.wav\" \"chapter3.wav\"");
+    });
+    for (QAction* a : w.win.add_files->actions())
+        if (a->data().toString() == QLatin1String("CMD_ADD_FILES")) a->trigger();
+    ASSERT_TRUE(test::run_gui_until([&] { return rows_of(0) == before + 3; }));
+    const auto asked = w.tap->with_opcode(PL_GET_LAST_ADD_DIR);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]->corr_id, 1001);
+    EXPECT_EQ(asked[0]->payload.toList(), QVariantList{0});
+
+    // The next dialog opens in their folder.
+    QString opened_at;
+    test::with_next_dialog([&](QDialog* d) {
+        opened_at = qobject_cast<QFileDialog*>(d)->directory().absolutePath();
+        d->reject();
+    });
+    command("CMD_ADD_FILES");
+    ASSERT_TRUE(test::run_gui_until([&] { return !opened_at.isEmpty(); }));
+    EXPECT_EQ(opened_at, book);
+
+    // Export the Default playlist; the file names the three chapters.
+    const QString exported = dir.path() + "/Book.m3u8";
+    test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, dir.path(), "Book.m3u8"); });
+    command("CMD_SAVE");
+    ASSERT_TRUE(test::run_gui_until([&] { return QFile::exists(exported); }));
+    QFile f(exported);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    for (const QString& c : chapters) EXPECT_TRUE(text.contains(QFileInfo(c).fileName().toUtf8())) << text.toStdString();
+
+    // Open it as a playlist while another interface creates a playlist of its own meanwhile.
+    test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, dir.path(), "Book.m3u8"); });
+    command("CMD_OPEN");
+    w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{"Other"}, 0, T_UI, T_CLI));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        const std::int64_t opened = pid_named("Book");
+        return opened > 0 && rows_of(opened) == 3 && pid_named("Other") > 0;
+    }));
+    EXPECT_EQ(rows_of(pid_named("Other")), 0u);
+    test::save_screenshot(&w.win.window, QStringLiteral("desktop_playlists"));
+}
+
+}  // namespace
+}  // namespace vantoli
