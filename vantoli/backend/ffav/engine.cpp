@@ -319,27 +319,41 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
     _output = OutputShape{dch, och, rate, fpb, period, dev};
-    _pa_thread->call("open the output stream",
-                     [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter, period); },
-                     AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
-    _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
-    log("PortAudio started after " +
-        format_fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 1) +
-        " ms");
-
+    // The decode run starts before the stream opens, so that by the stream's first callback the
+    // ring has audio: a first callback that finds it empty plays a period of silence, and the
+    // first audio waits for the next period.
     auto token = std::make_shared<int>(0);
+    std::optional<std::string> previous_error;
     {
         std::lock_guard lock(_s->seek_state_lock);
+        previous_error = std::move(_s->last_decode_error);
         _s->last_decode_error.reset();
         _s->active_decode_token = token;
         _s->active_range_reader.reset();
         _s->inplace_seek_supported = false;
     }
     auto s = _s;
-    const CancelToken stop = _run_token;
+    const CancelToken stop_token = _run_token;
     std::shared_ptr<const void> tok = token;
     _decode_thread = std::make_unique<WorkerThread>();
-    _decode_thread->start("", [s, run, source, stop, rb, tok] { _decode_loop(s, run, source, stop, rb, tok); });
+    _decode_thread->start("", [s, run, source, stop_token, rb, tok] {
+        _decode_loop(s, run, source, stop_token, rb, tok);
+    });
+    try {
+        _pa_thread->call("open the output stream",
+                         [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter, period); },
+                         AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+        _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+    } catch (...) {
+        // No run goes on for an output that never started; the last run's error stays.
+        stop();
+        std::lock_guard lock(_s->seek_state_lock);
+        _s->last_decode_error = std::move(previous_error);
+        throw;
+    }
+    log("PortAudio started after " +
+        format_fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 1) +
+        " ms");
 }
 
 void AudioEngine::stop() {
