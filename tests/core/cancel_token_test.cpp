@@ -2,6 +2,9 @@
 #include "vantoli/core/task_group.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -70,6 +73,50 @@ TEST(CancelToken, RemovalWaitsForARunningCallback) {
         alive->store(false);
         t.wait_for(600);
         EXPECT_FALSE(seen_dead.load());
+    }
+}
+
+// A wait with no time-out on a condition of the waiter's own ends on the cancel. The waiter is
+// known to sleep before the cancel comes: its predicate, asked once more just before the sleep,
+// says so, and the waiter's mutex is free again only once it sleeps in the condition variable.
+TEST(CancelToken, ASleepingConditionWaitEndsOnTheCancelOrItsCondition) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "condition");
+        CancelToken t;
+        std::mutex m;
+        std::condition_variable cv;
+        bool ready = false;
+        int asked = 0;
+        Event about_to_sleep, done;
+        std::optional<bool> result;
+        std::thread waiter([&] {
+            std::unique_lock lock(m);
+            result = t.wait(lock, cv, [&] {
+                if (++asked == 2) about_to_sleep.set();  // the check the sleep follows
+                return ready;
+            });
+            EXPECT_TRUE(lock.owns_lock());
+            done.set();
+        });
+        ASSERT_TRUE(about_to_sleep.wait_for(600));
+        {
+            std::lock_guard asleep(m);  // free only once the waiter sleeps
+            if (!cancel) ready = true;
+        }
+        if (cancel)
+            t.cancel();
+        else
+            cv.notify_all();
+        const bool woken = done.wait_for(600);
+        if (!woken) {
+            // Frees a waiter that slept through its wake-up, so the failure is reported, not hung.
+            std::lock_guard g(m);
+            ready = true;
+            cv.notify_all();
+        }
+        waiter.join();
+        EXPECT_TRUE(woken) << "the sleeping waiter was not woken";
+        EXPECT_EQ(result, !cancel) << "the answer is the condition";
     }
 }
 

@@ -249,7 +249,7 @@ TEST(EventBus, ShutdownStopsDeliveryAndDropsQueued) {
     EventBus bus;
     std::atomic<int> count{0};
     bus.subscribe(20, [&](const BusMessagePtr&) { ++count; });
-    EXPECT_TRUE(bus.shutdown(5.0));  // idle: ends at once through the wake-up marker
+    EXPECT_TRUE(bus.shutdown(5.0));  // idle: the cancel wakes the sleeping dispatcher at once
     bus.post(BusMessage(20, 1));
     EXPECT_TRUE(bus.shutdown(5.0));  // a second shutdown finds the dispatcher ended
     EXPECT_EQ(count.load(), 0);

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "vantoli/core/cancel_token.h"
 
 namespace vantoli {
 
@@ -35,13 +36,13 @@ public:
         return true;
     }
 
-    // Waits up to `seconds` for an item.
-    std::optional<T> pop_for(double seconds) {
+    // Waits with no time-out for an item; none once `stop` is cancelled with the queue empty. A
+    // consumer thread sleeps here until it has work or is stopped.
+    std::optional<T> pop(const CancelToken& stop) {
         std::unique_lock lock(_m);
         if (_items.empty()) {
             ++_waiters;
-            const bool got = _cv.wait_for(lock, std::chrono::duration<double>(seconds),
-                                          [this] { return !_items.empty(); });
+            const bool got = stop.wait(lock, _cv, [this] { return !_items.empty(); });
             --_waiters;
             if (!got) return std::nullopt;
         }
@@ -50,28 +51,21 @@ public:
         return item;
     }
 
-    // Waits up to `seconds` for items and moves all queued items into `out`. The moved items
-    // still count against the capacity until the consumer calls release_one() for each, so a
-    // consumer that takes items in batches keeps the bound of one that takes them one by one.
-    std::size_t pop_batch_for(double seconds, std::deque<T>& out) {
+    // As pop, for every queued item at once, moved into `out`; 0 once `stop` is cancelled with
+    // the queue empty. The moved items still count against the capacity until the consumer calls
+    // release_one() for each, so a consumer that takes items in batches keeps the bound of one
+    // that takes them one by one.
+    std::size_t pop_batch(const CancelToken& stop, std::deque<T>& out) {
         std::unique_lock lock(_m);
         if (_items.empty()) {
             ++_waiters;
-            const bool got = _cv.wait_for(lock, std::chrono::duration<double>(seconds),
-                                          [this] { return !_items.empty(); });
+            const bool got = stop.wait(lock, _cv, [this] { return !_items.empty(); });
             --_waiters;
             if (!got) return 0;
         }
-        const std::size_t n = _items.size();
-        _in_hand.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
-        if (out.empty()) {
-            out.swap(_items);
-        } else {
-            for (auto& it : _items) out.push_back(std::move(it));
-            _items.clear();
-        }
-        return n;
+        return take_all_locked(out);
     }
+
     void release_one() { _in_hand.fetch_sub(1, std::memory_order_relaxed); }
     void release(long long n) { _in_hand.fetch_sub(n, std::memory_order_relaxed); }
 
@@ -93,8 +87,25 @@ public:
         _items.clear();
     }
     long long capacity() const { return _capacity; }
+    // Consumers asleep in pop or pop_batch now.
+    int waiting() const {
+        std::lock_guard lock(_m);
+        return _waiters;
+    }
 
 private:
+    std::size_t take_all_locked(std::deque<T>& out) {
+        const std::size_t n = _items.size();
+        _in_hand.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+        if (out.empty()) {
+            out.swap(_items);
+        } else {
+            for (auto& it : _items) out.push_back(std::move(it));
+            _items.clear();
+        }
+        return n;
+    }
+
     mutable std::mutex _m;
     std::condition_variable _cv;
     std::deque<T> _items;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vantoli {
 
@@ -37,6 +39,15 @@ public:
     // A predicate form for code that polls (FFmpeg interrupt callbacks, libcurl progress).
     std::function<bool()> as_predicate() const;
 
+    // Waits on `cv`, with no time-out, until `ready()` holds or the token is cancelled; returns
+    // ready(). `lock` holds the mutex `cv` is used with, on entry and on return, and ready() runs
+    // under it. A thread that waits on its own queue or flag thus sleeps until it has work or is
+    // stopped, never waking to look. The cancel reaches it through a callback that takes that
+    // mutex before it notifies, so a cancel between the check and the sleep is not lost; the
+    // canceller must therefore not hold that mutex itself.
+    template <class Ready>
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) const;
+
     struct State;
 
 private:
@@ -61,5 +72,26 @@ private:
     std::uint64_t _id = 0;
     bool _armed = false;
 };
+
+template <class Ready>
+bool CancelToken::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) const {
+    if (ready()) return true;
+    if (cancelled()) return false;
+    std::mutex& m = *lock.mutex();
+    // The callback is added and removed without the waiter's mutex: one already due runs at once
+    // on this thread, and a removal waits for a running one, which takes that mutex.
+    lock.unlock();
+    {
+        CancelCallback wake(*this, [&m, &cv] {
+            std::lock_guard g(m);
+            cv.notify_all();
+        });
+        lock.lock();
+        cv.wait(lock, [&] { return ready() || cancelled(); });
+        lock.unlock();
+    }
+    lock.lock();
+    return ready();
+}
 
 }  // namespace vantoli

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "vantoli/core/cancel_token.h"
+
 namespace vantoli {
 
-// A flag that threads can set, clear and wait on, with a time-out on every wait.
+// A flag that threads can set, clear and wait on: for a time, or until it is set or a stop comes.
 class Event {
 public:
     void set() {
@@ -32,6 +34,12 @@ public:
     void wait() const {
         std::unique_lock lock(_m);
         _cv.wait(lock, [this] { return _flag; });
+    }
+    // Waits with no time-out until the flag is set or `stop` is cancelled; returns whether the
+    // flag is set.
+    bool wait(const CancelToken& stop) const {
+        std::unique_lock lock(_m);
+        return stop.wait(lock, _cv, [this] { return _flag; });
     }
 
 private:

@@ -55,7 +55,8 @@ struct EventBus::State {
     void loop() {
         std::deque<BusMessagePtr> batch;
         while (!stop.cancelled()) {
-            if (batch.empty() && q.pop_batch_for(0.25, batch) == 0) continue;
+            // Asleep until a message comes or the shutdown's cancel wakes it.
+            if (batch.empty() && q.pop_batch(stop, batch) == 0) continue;
             BusMessagePtr msg = std::move(batch.front());
             batch.pop_front();
             q.release_one();
@@ -176,7 +177,6 @@ bool EventBus::post(BusMessagePtr msg) { return _state->q.try_push(std::move(msg
 
 bool EventBus::shutdown(double drain_timeout_sec) {
     _state->stop.cancel();
-    _state->q.try_push(nullptr);
     if (_state->thr.is_current()) return false;
     const bool ended = _state->thr.wait_ended(drain_timeout_sec);
     if (!ended) _state->abandoned.store(true);

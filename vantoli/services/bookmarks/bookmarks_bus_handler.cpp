@@ -86,7 +86,7 @@ struct BookmarksBusHandler::Core {
 
     void _worker_loop() {
         while (!_stop.cancelled()) {
-            auto item = _inq.pop_for(0.25);
+            auto item = _inq.pop(_stop);
             if (!item || !*item) continue;
             try {
                 _handle_msg(**item);
@@ -264,8 +264,7 @@ BookmarksBusHandler::~BookmarksBusHandler() {
 
 void BookmarksBusHandler::shutdown(double drain_timeout_sec) {
     try {
-        _core->_stop.cancel();
-        _core->_inq.try_push(make_message(0, 0));
+        _core->_stop.cancel();  // wakes the worker if it waits for a message
         _core->_thr.join_for(drain_timeout_sec);
     } catch (...) {
         // Shutting down never fails: a worker that did not end goes on owning the core.

@@ -156,7 +156,7 @@ struct MediaCacheBusHandler::Core {
 
     void run() {
         while (!stop.cancelled()) {
-            auto item = queue.pop_for(0.25);
+            auto item = queue.pop(stop);
             if (!item || !*item) continue;
             const BusMessage& msg = **item;
             try {
@@ -200,8 +200,7 @@ void MediaCacheBusHandler::shutdown() {
         _core->bus->unsubscribe(T_MEDIA_CACHE, *_core->subscription);
         _core->subscription.reset();
     }
-    _core->stop.cancel();
-    _core->queue.try_push(nullptr);
+    _core->stop.cancel();  // wakes the thread if it waits for a request
     // A request still running (a clear or trim of a large cache) keeps the thread going; it
     // owns the core, so what it touches stays alive, and it takes no new request.
     if (!_core->thread.join_for(1.0))

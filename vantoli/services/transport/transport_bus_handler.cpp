@@ -140,7 +140,7 @@ struct TransportBusHandler::Core {
 
     void run() {
         while (!stop.cancelled()) {
-            auto call = commands.pop_for(0.25);
+            auto call = commands.pop(stop);
             if (!call || !*call || stop.cancelled()) continue;
             try {
                 (*call)();
@@ -192,8 +192,7 @@ void TransportBusHandler::shutdown() {
             _core->log(LogLevel::Warning, std::string("unsubscribe failed: ") + e.what());
         }
     }
-    _core->stop.cancel();
-    _core->commands.try_push(nullptr);  // wakes the command thread at once
+    _core->stop.cancel();  // wakes the command thread at once
     if (!_core->thread.is_current() && !_core->thread.join_for(SHUTDOWN_JOIN_SEC))
         _core->log(LogLevel::Warning, "command thread still busy after shutdown; left to finish alone");
 }

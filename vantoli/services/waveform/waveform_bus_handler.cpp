@@ -141,7 +141,7 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
 
     void _worker_loop() {
         while (!_stop.cancelled()) {
-            auto item = _inq.pop_for(0.25);
+            auto item = _inq.pop(_stop);
             if (!item || !*item) continue;
             try {
                 _handle_msg(**item);
@@ -404,8 +404,7 @@ WaveformBusHandler::WaveformBusHandler(std::shared_ptr<EventBus> bus, std::weak_
 WaveformBusHandler::~WaveformBusHandler() {
     try {
         if (_core->_subscription) _core->_bus->unsubscribe(T_WAVEFORM_SERVICE, *_core->_subscription);
-        _core->_stop.cancel();
-        _core->_inq.try_push(make_message(0, 0));
+        _core->_stop.cancel();  // wakes the worker if it waits for a message
         _core->_thr.join_for(0.5);
     } catch (...) {
         // Destruction goes on: the worker owns what it still touches.
@@ -420,12 +419,7 @@ void WaveformBusHandler::publish(std::int64_t target, std::int64_t opcode, const
 void WaveformBusHandler::shutdown(double drain_timeout_sec) {
     auto& c = *_core;
     // Builds that outlive the quit forward nothing from now on.
-    c._stop.cancel();
-    try {
-        c._inq.try_push(make_message(0, 0));
-    } catch (...) {
-        // Only a wake-up: the worker also notices the flag at its next poll.
-    }
+    c._stop.cancel();  // wakes the worker if it waits for a message
     c._thr.join_for(drain_timeout_sec);
     if (auto svc = c._svc.lock()) {
         try {
