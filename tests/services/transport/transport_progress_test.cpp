@@ -1,5 +1,6 @@
-// The transport's progress thread on its own: when its tick runs, what a failing tick ends, and
-// how it stops from another thread and from inside the tick.
+// The transport's progress thread on its own: when its tick runs, what a failing tick ends, how
+// it sleeps while its tick has nothing to follow and wakes again, and how it stops from another
+// thread and from inside the tick.
 //
 // Every wait here ends on the event it waits for. Its bound only keeps a broken loop from hanging
 // the suite; it is far beyond any scheduling delay.
@@ -53,6 +54,7 @@ TEST(TransportProgressLoop, FirstTickRunsAtOnceWithThePeriod) {
     loop.start([&](double period) {
         given = period;
         ticks.add();
+        return true;
     });
     ASSERT_TRUE(ticks.wait_for_at_least(1)) << "the first tick waited for a period";
     EXPECT_EQ(given.load(), PROGRESS_NEVER_SEC);
@@ -63,7 +65,10 @@ TEST(TransportProgressLoop, FirstTickRunsAtOnceWithThePeriod) {
 TEST(TransportProgressLoop, TicksRepeatOncePerPeriod) {
     TransportProgressLoop loop(0.001);
     TickCount ticks;
-    loop.start([&](double) { ticks.add(); });
+    loop.start([&](double) {
+        ticks.add();
+        return true;
+    });
     EXPECT_TRUE(ticks.wait_for_at_least(5));
     EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
 }
@@ -81,9 +86,10 @@ TEST(TransportProgressLoop, AThrowingTickEndsOnlyThatTick) {
         SCOPED_TRACE(c.name);
         TransportProgressLoop loop(0.001);
         TickCount ticks;
-        loop.start([&](double) {
+        loop.start([&](double) -> bool {
             ticks.add();
             c.fail();
+            return true;
         });
         EXPECT_TRUE(ticks.wait_for_at_least(3)) << "the loop ended with the first failing tick";
         EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
@@ -101,6 +107,7 @@ TEST(TransportProgressLoop, StopFromAnotherThreadWaitsForTheRunningTick) {
         gate.wait();
         ticks += 1;
         in_tick = false;
+        return true;
     });
     ASSERT_TRUE(entered.wait_for(PROGRESS_HANG_GUARD_SEC));
     bool stopped = false, tick_was_over = false;
@@ -131,6 +138,7 @@ TEST(TransportProgressLoop, StopFromInsideTheTickOnlyAsks) {
         // Joining its own thread would never return; the stop must only ask.
         inside_stop = loop.stop(PROGRESS_HANG_GUARD_SEC);
         ticks.add();
+        return true;
     });
     started.set();
     ASSERT_TRUE(ticks.wait_for_at_least(1));
@@ -139,6 +147,72 @@ TEST(TransportProgressLoop, StopFromInsideTheTickOnlyAsks) {
     EXPECT_FALSE(inside_stop) << "the loop cannot have ended while its own tick runs";
     EXPECT_EQ(ticks.value(), 1) << "the request from inside ended the loop after that tick";
     EXPECT_FALSE(loop.is_current()) << "the test's thread is not the loop's";
+}
+
+// A tick with nothing to follow parks the loop: with a period far below any scheduling delay, a
+// loop that went on ticking would run many ticks between two wakes, where a parked one runs
+// exactly one per wake.
+TEST(TransportProgressLoop, AParkedLoopTicksOncePerWakeAndNeverOnItsOwn) {
+    TransportProgressLoop loop(1e-6);
+    TickCount ticks;
+    loop.start([&](double) {
+        ticks.add();
+        return false;
+    });
+    ASSERT_TRUE(ticks.wait_for_at_least(1));
+    ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+    for (int n = 2; n <= 4; ++n) {
+        loop.wake();
+        ASSERT_TRUE(ticks.wait_for_at_least(n)) << "a wake did not reach the parked loop";
+        ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+    }
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC)) << "a stop wakes the parked loop";
+    EXPECT_EQ(ticks.value(), 4) << "the loop ticked without a wake";
+}
+
+// The tick decides from the state as it finds it; a change made while it runs wakes the loop
+// again, so it is looked at by one more tick instead of being slept through.
+TEST(TransportProgressLoop, AWakeDuringATickBringsOneMoreTick) {
+    TransportProgressLoop loop(PROGRESS_NEVER_SEC);
+    TickCount ticks;
+    Event entered, gate;
+    loop.start([&](double) {
+        if (!entered.is_set()) {
+            entered.set();
+            gate.wait();
+        }
+        ticks.add();
+        return false;
+    });
+    ASSERT_TRUE(entered.wait_for(PROGRESS_HANG_GUARD_SEC));
+    loop.wake();
+    gate.set();
+    EXPECT_TRUE(ticks.wait_for_at_least(2)) << "the wake during the tick was lost";
+    ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_EQ(ticks.value(), 2);
+}
+
+// A busy tick is followed by the next after the period, a parked loop ticks again only when
+// woken, and the stop ends the loop in either state. Which one comes next is the tick's answer.
+TEST(TransportProgressLoop, TheTicksAnswerChoosesBetweenThePeriodAndTheWake) {
+    TransportProgressLoop loop(0.001);
+    TickCount ticks;
+    std::atomic<bool> busy{true};
+    loop.start([&](double) {
+        ticks.add();
+        return busy.load();
+    });
+    ASSERT_TRUE(ticks.wait_for_at_least(3)) << "busy ticks follow each other";
+    busy = false;
+    ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+    const int parked_at = ticks.value();
+    busy = true;
+    loop.wake();
+    EXPECT_TRUE(ticks.wait_for_at_least(parked_at + 3)) << "after the wake the period rules again";
+    EXPECT_FALSE(loop.parked());
+    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_FALSE(loop.running());
 }
 
 TEST(TransportProgressLoop, ALoopNeverStartedStopsAtOnce) {

@@ -618,6 +618,43 @@ TEST_F(TransportTest, PausedMeterDecaysUntilSilent) {
     EXPECT_GT(script->with([](auto& s) { return s.meter_ticks; }), 0);
 }
 
+// While nothing plays and the meter is silent the progress loop sleeps until a command wakes
+// it; each command that makes it needed again (a play, a resume, a play after a stop) brings the
+// ticks back. Progress reports come only from ticks (a start may announce playing by itself).
+TEST_F(TransportTest, TheProgressLoopSleepsWhileNothingPlaysAndCommandsWakeIt) {
+    TransportProgressLoop& loop = Probe::progress(*svc);
+    ASSERT_TRUE(loop.wait_parked(5.0)) << "a fresh transport has nothing to follow";
+    svc->cmd_play(1, 2, LOCAL, 0.25);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
+
+    // Paused: the ticks go on while the meter shows a level, and stop once it is silent.
+    script->with([](auto& s) {
+        s.frame = MeterFrame{2, {-30.0, -30.0}, {-10.0, -10.0}, {-20.0, -20.0}, {-5.0, -5.0}, 3};
+        return 0;
+    });
+    svc->cmd_pause();
+    rec.clear();
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the paused meter's decay is reported";
+    EXPECT_FALSE(loop.parked());
+    script->with([](auto& s) { s.frame.rms_hold = {-144.0, -144.0}; return 0; });
+    ASSERT_TRUE(loop.wait_parked(5.0)) << "a silent paused meter leaves nothing to follow";
+
+    rec.clear();
+    svc->cmd_pause();  // resumes
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the resume did not wake the loop";
+    svc->cmd_stop();
+    ASSERT_TRUE(loop.wait_parked(5.0));
+    rec.clear();
+    svc->cmd_play(1, 3, LOCAL);
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the play after a stop did not wake the loop";
+
+    svc->cmd_stop();
+    ASSERT_TRUE(loop.wait_parked(5.0));
+    svc->close();
+    EXPECT_FALSE(loop.running()) << "the close ends a sleeping loop";
+}
+
 // ------------------------------------------------------------------ stop, pause, resume
 
 TEST_F(TransportTest, StopWhileStoppedPostsNothing) {
@@ -1069,6 +1106,27 @@ TEST_F(TransportTest, PauseOfACachedTrackFillsTheRestInTheBackground) {
     EXPECT_EQ(cache->fills.size(), 1u);
     svc->cmd_stop();
     EXPECT_TRUE(cache->fills[0]->cancelled.is_set());
+}
+
+// A paused network track whose cache still fills goes on reporting the fill; once the file is
+// cached whole the reports would only repeat it, and the progress loop sleeps.
+TEST_F(TransportTest, APausedTracksCacheIsReportedUntilItIsWhole) {
+    cache->statuses[NET.toStdString()] = cache_status(8'000'000, 100, {{0, 100}});
+    svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 200000}});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    svc->cmd_pause();
+    rec.clear();
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_MEDIA_CACHE_PROGRESS, 2)) << "the fill is not reported while paused";
+    EXPECT_FALSE(Probe::progress(*svc).parked());
+    {
+        std::lock_guard g(cache->m);
+        cache->statuses[NET.toStdString()] = cache_status(8'000'000, 8'000'000, {{0, 8'000'000}}, true);
+    }
+    ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a whole file keeps the loop reporting";
+    rec.sync();  // the last report is on its way over the bus
+    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().list().at(1).toString(), QStringLiteral("complete"));
 }
 
 // Durations and counts from playlist metadata, positions from the bus and from the back end can

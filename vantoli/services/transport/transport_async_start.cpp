@@ -30,7 +30,7 @@ void TransportService::_interrupt_backend_start() {
     {
         Lock lock(_lock);
         if (_closed) return;
-        ++_op_epoch;
+        _advance_op_epoch_locked();
         _advance_seek_seq_locked();
     }
     // Never waits: the manager passes it on outside its switch lock.
@@ -68,7 +68,7 @@ void TransportService::_online_start_worker(double start_pos_sec, std::int64_t s
     auto op = _op_lock_for(cancel);
     if (!op) return;
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (!_generation->is_current(seq) || _pb.playlist_id != pid || _pb.track_id != tid ||
         _pb.path != path || _pb.state != TR_STATE_PLAYING)
         return;
@@ -178,7 +178,7 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
     auto op = _op_lock_for(cancel);
     if (!op) return;
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (cancel.cancelled() || !_generation->is_current(seq) || _pb.path != path ||
         _pb.playlist_id != pid || _pb.track_id != tid)
         return;

@@ -68,9 +68,11 @@ void TransportCacheReports::publish(const TransportCacheSubject& subject, bool f
     const QVariantList ranges =
         complete ? QVariantList() : media_cache_display_ranges(status.ranges, total, _sparse);
 
+    _complete_path.clear();
     if (complete && s != st::BUFFERING_START && s != st::BUFFERING_SEEK) {
         s = st::COMPLETE;
         msg.clear();
+        _complete_path = path;
     } else if (s.isEmpty() || s == QLatin1String("buffering")) {
         s = st::CACHING;
     }

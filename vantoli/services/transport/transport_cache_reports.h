@@ -57,6 +57,9 @@ public:
     const QString& message() const { return _message; }
     // True while the stored status says playback waits for the cache.
     bool buffering() const;
+    // True when the last report posted for `path` found it cached whole: later reports of it
+    // say the same until playback changes.
+    bool complete(const QString& path) const { return !path.isEmpty() && _complete_path == path; }
 
     // Whether the whole file's cached ranges are shown, or only the run from byte 0.
     void set_sparse(bool sparse) { _sparse = sparse; }
@@ -84,6 +87,7 @@ private:
     QString _state;
     QString _message;
     bool _sparse = false;
+    QString _complete_path;
 };
 
 // The cached byte ranges of a file as fractions 0..1 for the progress display. Without the

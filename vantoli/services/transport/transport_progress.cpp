@@ -16,6 +16,7 @@
 #include "vantoli/services/transport/transport_internal.h"
 #include "vantoli/services/transport/transport_prefetch.h"
 #include "vantoli/services/transport/transport_service.h"
+#include "vantoli/services/vst/vst_service.h"
 
 namespace vantoli {
 
@@ -26,15 +27,27 @@ using namespace transport_detail;
 
 void TransportProgressLoop::start(Tick tick) {
     auto stop = _stop;
+    auto wake = _wake;
+    auto parked = _parked;
     const double period = _period_sec;
-    _thread.start("TransportProgress", [stop, period, tick = std::move(tick)] {
+    _thread.start("TransportProgress", [stop, wake, parked, period, tick = std::move(tick)] {
         while (!stop.cancelled()) {
+            // Cleared before the tick looks: a wake from here on finds the loop ticking again.
+            wake->clear();
+            bool again = true;
             try {
-                tick(period);
+                again = tick(period);
             } catch (...) {
                 // One tick's failure is that tick's only; the next one starts afresh.
             }
-            if (stop.wait_for(period)) break;
+            if (again) {
+                if (stop.wait_for(period)) break;
+                continue;
+            }
+            parked->set();
+            const bool woken = wake->wait(stop);
+            parked->clear();
+            if (!woken) break;
         }
     });
 }
@@ -68,9 +81,13 @@ std::optional<TransportLevelFrame> TransportService::_meter_frame(std::optional<
     return frame;
 }
 
-void TransportService::_progress_tick(double period) {
+bool TransportService::_progress_tick(double period) {
     _schedule_vst_cleanup();
-    if (_backend_manager->switching()) return;
+    // Clean-ups queued for the effects control thread go over one batch per tick, so the ticks go
+    // on while some are left (with no control thread bound they wait for the bind, which wakes
+    // the loop).
+    const bool cleanups_left = _vst_control->bound() && _vst->cleanup_queue_size() > 0;
+    if (_backend_manager->switching()) return true;
 
     // What this tick does is decided from the state, then the back end is asked without any
     // lock held, and what it answered is acted on only if no command or worker changed the state
@@ -79,12 +96,14 @@ void TransportService::_progress_tick(double period) {
     enum class Step { NOTHING, PAUSED_METER, WAIT_METER, SNAPSHOT };
     Step step = Step::NOTHING;
     std::uint64_t epoch = 0;
+    // Whether a paused track's cache still fills, so its reports go on.
+    bool cache_filling = false;
     {
         // Only a state that no command or worker is in the middle of changing is looked at.
         OpLock op(_op_lock, std::try_to_lock);
-        if (!op.owns_lock()) return;
+        if (!op.owns_lock()) return true;
         Lock lock(_lock);
-        if (_closed) return;
+        if (_closed) return false;
         try {
             _emit_media_cache_progress_locked();
         } catch (...) {
@@ -102,51 +121,59 @@ void TransportService::_progress_tick(double period) {
             step = Step::WAIT_METER;
         else
             step = Step::SNAPSHOT;
+        cache_filling = _pb.state == TR_STATE_PAUSED && _pb.media_cache_enabled &&
+                        !_cache_reports->complete(_pb.path);
         epoch = _op_epoch;
     }
 
+    // Stopped, or paused with the meter silent: nothing changes until a command or a worker
+    // does (which wakes the loop), unless a clean-up or a cache report is still due.
+    const bool more = cleanups_left || cache_filling;
     switch (step) {
         case Step::NOTHING:
-            return;
+            return more;
         case Step::WAIT_METER:
             _meter_frame(period);
-            return;
+            return true;
         case Step::PAUSED_METER: {
             const auto frame = _meter_frame(period);
             // Silent once the held RMS has fallen to the floor; a level that is no number shows nothing.
             if (!frame || frame->rms_hold_dbfs.isEmpty() ||
                 !(std::trunc(frame->rms_hold_dbfs.front().toDouble()) > -144.0))
-                return;
+                return more;
             Lock lock(_lock);
-            if (_closed || _op_epoch != epoch) return;
+            if (_closed || _op_epoch != epoch) return true;
             _emit_progress(_pb.position_sec, *frame);
-            return;
+            return true;
         }
         case Step::SNAPSHOT:
             break;
     }
 
+    // From here on the track plays: every tick is followed by the next (a finish or failure
+    // stops it, and the tick after that finds it stopped).
     const PlaybackSnapshot snap = _backend_manager->snapshot();
     OpLock op(_op_lock, std::try_to_lock);
-    if (!op.owns_lock()) return;
+    if (!op.owns_lock()) return true;
     Lock lock(_lock);
-    if (_closed || _op_epoch != epoch) return;
+    if (_closed) return false;
+    if (_op_epoch != epoch) return true;
     if (_phase == TransportPhase::STARTING) {
         if (!snap.error.empty()) {
             const std::runtime_error err(snap.error);
             _fail_locked(lock, _playback_start_error_message_locked(&err));
-            return;
+            return true;
         }
         if (!_announce_playback_started_if_ready_locked(snap)) {
             // A back end done before any audio came out had nothing to play, unless a seek or the
             // cache is what it waits for.
             if (!_cache_reports->buffering() && !_start_after_seek && snap.running && snap.done) {
                 _finish_locked(lock);
-                return;
+                return true;
             }
             lock.unlock();
             _meter_frame(period);
-            return;
+            return true;
         }
     }
 
@@ -155,11 +182,11 @@ void TransportService::_progress_tick(double period) {
     if (!done && seg_to > 0.0 && snap.position_sec >= seg_to - 0.01) done = true;
     if (done) {
         _finish_locked(lock);
-        return;
+        return true;
     }
     if (!snap.error.empty()) {
         _fail_locked(lock, to_q(snap.error));
-        return;
+        return true;
     }
     _pos_file = snap.position_sec;
     double pos_rel = std::max(0.0, _pos_file - _pb.seg_start_sec);
@@ -169,8 +196,9 @@ void TransportService::_progress_tick(double period) {
     lock.unlock();
     const auto frame = _meter_frame(std::nullopt);
     lock.lock();
-    if (_closed || _op_epoch != epoch) return;
+    if (_closed || _op_epoch != epoch) return true;
     _emit_progress(pos_rel, frame.value_or(TransportLevelFrame()));
+    return true;
 }
 
 void TransportService::_finish_locked(Lock& lock) {

@@ -98,6 +98,8 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
     _vst_set_processing_format(_vst_format.sample_rate, _vst_format.block_size, _vst_format.channels);
     _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0),
                                                         _workers->token());
+    // The ticks hand the effects clean-ups over; new ones wake a loop that sleeps.
+    _vst->set_cleanup_queued(_progress->waker());
 }
 
 void TransportService::_start_threads(EventBus& bus) {
@@ -105,7 +107,8 @@ void TransportService::_start_threads(EventBus& bus) {
     _bus_handler = std::make_unique<TransportBusHandler>(bus, weak, _logger);
     // One tick at a time holds the service; between ticks the thread holds nothing of it.
     _progress->start([weak](double period) {
-        if (auto self = weak.lock()) self->_progress_tick(period);
+        auto self = weak.lock();
+        return self && self->_progress_tick(period);
     });
     _start_editor_rect_watcher();
 }
@@ -219,12 +222,21 @@ void TransportService::_set_phase_locked(TransportPhase phase) {
         default: _pb.state = TR_STATE_PLAYING; break;
     }
     if (phase != TransportPhase::STARTING) _start_after_seek = false;
+    _progress->wake();
+}
+
+void TransportService::_advance_op_epoch_locked() {
+    ++_op_epoch;
+    // Whatever the change, the progress loop looks at it: a parked loop has nothing to follow
+    // until a command or a worker changes the state.
+    _progress->wake();
 }
 
 bool TransportService::_is_playing_locked() const { return _pb.state == TR_STATE_PLAYING; }
 
 void TransportService::_await_first_audio_locked() {
     if (_phase == TransportPhase::PLAYING) _phase = TransportPhase::STARTING;
+    _progress->wake();
 }
 
 // ---------------------------------------------------------------- effects seam
@@ -250,7 +262,11 @@ void TransportService::_schedule_vst_cleanup() {
     }
 }
 
-void TransportService::set_gui_dispatcher(ControlDispatcher dispatcher) { _vst_control->bind(std::move(dispatcher)); }
+void TransportService::set_gui_dispatcher(ControlDispatcher dispatcher) {
+    _vst_control->bind(std::move(dispatcher));
+    // Effects clean-ups kept while no control thread could run them are handed over by the ticks.
+    _progress->wake();
+}
 
 void TransportService::finalize_vst_shutdown() {
     try {
@@ -505,7 +521,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     }
     OpLock op(_op_lock);
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (_closed) return;
     _playback_trace_started_at = perf_counter();
     _playback_trace_source = base;
@@ -620,7 +636,7 @@ void TransportService::cmd_stop() {
     _interrupt_backend_start();
     OpLock op(_op_lock);
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (_closed) return;
     _cancel_media_cache_background_fill_locked();
     _cancel_next_prefetch_locked();
@@ -639,7 +655,7 @@ void TransportService::cmd_stop() {
 void TransportService::cmd_pause() {
     OpLock op(_op_lock);
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (_closed) return;
     if (_pb.state == TR_STATE_PLAYING) {
         // While a network start or a seek buffer is still on its way the back end is not at
@@ -673,7 +689,7 @@ void TransportService::cmd_pause() {
 void TransportService::cmd_resume() {
     OpLock op(_op_lock);
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (_closed) return;
     if (_pb.state != TR_STATE_PAUSED) return;
     _resume_locked(lock);
@@ -690,7 +706,7 @@ void TransportService::_resume_locked(Lock& lock) {
 void TransportService::cmd_seek(double position_norm) {
     OpLock op(_op_lock);
     Lock lock(_lock);
-    ++_op_epoch;
+    _advance_op_epoch_locked();
     if (_closed) return;
     if (!_pb.seekable || _pb.path.isEmpty()) return;
     const double pos = std::isfinite(position_norm) ? std::clamp(position_norm, 0.0, 1.0) : 0.0;

@@ -361,8 +361,12 @@ private:
                              const CancelToken& cancel, std::int64_t seq, std::int64_t pid,
                              std::int64_t tid, bool was_playing);
 
-    // Progress.
-    void _progress_tick(double period);
+    // Progress. The tick answers whether it must run again after one period; false while
+    // nothing plays, nothing decays and nothing waits for a report, when the loop sleeps until
+    // the next change wakes it.
+    bool _progress_tick(double period);
+    // Marks a change of the state by a command or worker (see `_op_epoch`) and wakes the loop.
+    void _advance_op_epoch_locked();
     void _finish_locked(Lock& lock);
     void _fail_locked(Lock& lock, const QString& msg);
     // The back end's level frame, after letting it decay by `tick_sec`; none without a meter.
@@ -475,8 +479,9 @@ private:
     QByteArray _vst_pending_document;  // under _lock
     std::uint64_t _vst_import_ticket = 0;  // under _lock: the import the pending document belongs to
     // The editor-size watcher and what it watches; the two collections are touched only on the
-    // effects control thread.
+    // effects control thread, which also sets `_vst_editor_rect_watching` while an editor is open.
     CancelToken _vst_editor_rect_stop;  // a child of the workers' token, so close's cancel reaches it
+    std::shared_ptr<Event> _vst_editor_rect_watching = std::make_shared<Event>();
     std::set<std::string> _vst_editor_rect_open;
     std::map<std::string, std::pair<int, int>> _vst_editor_rect_last;
     WorkerThread _vst_editor_rect_thr;

@@ -14,6 +14,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_internal.h"
+#include "vantoli/services/transport/transport_progress.h"
 #include "vantoli/services/transport/transport_service.h"
 
 namespace vantoli {
@@ -515,6 +516,7 @@ void TransportService::_backend_switch_completed(const BackendSwitchResult& resu
         _publish(T_UI, TRE_ERROR, QVariantList{QString("Playback backend switch failed: ") + to_q(result.error)});
     }
     _emit_backends_locked();
+    _progress->wake();
 }
 
 }  // namespace vantoli

@@ -131,6 +131,7 @@ void TransportService::_vst_unwatch_editor(const std::string& plugin_id) {
     if (plugin_id.empty()) return;
     _vst_editor_rect_open.erase(plugin_id);
     _vst_editor_rect_last.erase(plugin_id);
+    if (_vst_editor_rect_open.empty()) _vst_editor_rect_watching->clear();
 }
 
 void TransportService::cmd_vst_remove_plugin(const QVariant& ref) {
@@ -170,6 +171,7 @@ void TransportService::cmd_vst_open_editor(const QVariant& ref, std::int64_t par
             const auto [w, h] = self._vst->get_editor_rect(idx);
             if (pid.empty() || !opened) return;
             self._vst_editor_rect_open.insert(pid);
+            self._vst_editor_rect_watching->set();
             if (w != 0 || h != 0) {
                 self._vst_editor_rect_last[pid] = {w, h};
                 self._publish(T_UI, VST_EV_EDITOR_RECT, QVariantList{QString::fromStdString(pid), idx, w, h});
@@ -242,9 +244,12 @@ void TransportService::_vst_editor_rect_tick_gui() {
 
 void TransportService::_start_editor_rect_watcher() {
     // The watcher only sleeps and hands size checks over; it holds the service for one hand-over
-    // at a time, so it never keeps a closed transport alive.
-    _vst_editor_rect_thr.start(WATCHER_THREAD, [weak = weak_from_this(), stop = _vst_editor_rect_stop] {
+    // at a time, so it never keeps a closed transport alive. With no editor open it sleeps
+    // without a time-out until one opens or the transport closes.
+    _vst_editor_rect_thr.start(WATCHER_THREAD, [weak = weak_from_this(), stop = _vst_editor_rect_stop,
+                                                watching = _vst_editor_rect_watching] {
         while (!stop.cancelled()) {
+            if (!watching->wait(stop)) return;
             if (stop.wait_for(WATCHER_PERIOD_SEC)) return;
             auto self = weak.lock();
             if (!self) return;

@@ -54,6 +54,11 @@ void VstService::set_control_submit(ControlSubmit submit) {
     _core->control_submit = std::move(submit);
 }
 
+void VstService::set_cleanup_queued(std::function<void()> fn) {
+    std::lock_guard guard(_core->cleanup_lock);
+    _core->cleanup_queued = std::move(fn);
+}
+
 void VstService::connect_effects_bridge(SetChainHandle set_chain_handle, GetChainHandleInUse get_chain_handle_in_use,
                                         const void* backend) {
     Core& c = *_core;

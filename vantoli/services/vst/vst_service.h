@@ -71,6 +71,10 @@ public:
     // --- frame ---
     // TypeError "VST control submitter must be callable" for an empty one (the old one stays).
     void set_control_submit(ControlSubmit submit);
+    // Called whenever clean-ups join the queue run_deferred_cleanup works through, on the thread
+    // that queues them, maybe under the service lock: it must be cheap and take no lock but its
+    // own leaf. Whoever schedules the clean-ups learns through it that there is work again.
+    void set_cleanup_queued(std::function<void()> fn);
     // Stores the back end's two effects-bridge operations in place of those of every back end
     // connected or attached before, and pushes the current chain address to it at once, on the
     // caller's thread. `backend` names the back end the operations reach, so the same one
@@ -148,7 +152,7 @@ public:
     // --- for tests ---
     void set_plugin_factory(PluginFactory factory);
     std::size_t retired_chain_count() const;
-    std::size_t cleanup_queue_size() const;
+    std::size_t cleanup_queue_size() const;  // clean-ups waiting for run_deferred_cleanup
     // The fields of the slot at `index`, copied under the lock.
     struct SlotState {
         std::string plugin_id;

@@ -153,8 +153,13 @@ void VstService::Core::stop_releases(double limit_sec) {
 }
 
 void VstService::Core::enqueue_cleanup(std::vector<CleanupFn> fns) {
-    std::lock_guard guard(cleanup_lock);
-    for (auto& fn : fns) cleanup_q.push_back(std::move(fn));
+    std::function<void()> queued;
+    {
+        std::lock_guard guard(cleanup_lock);
+        for (auto& fn : fns) cleanup_q.push_back(std::move(fn));
+        queued = cleanup_queued;
+    }
+    if (queued) queued();
 }
 
 void VstService::Core::give_chain_locked(const BridgePtr& bridge) {

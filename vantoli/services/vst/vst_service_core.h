@@ -87,6 +87,7 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
 
     mutable std::mutex cleanup_lock;
     std::deque<CleanupFn> cleanup_q;
+    std::function<void()> cleanup_queued;  // under cleanup_lock; called outside it
 
     // RuntimeError "native VST operation executed outside its control thread" off the control
     // thread; the first caller becomes it.
