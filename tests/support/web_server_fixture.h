@@ -108,6 +108,12 @@ protected:
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // Whether a timer of the server's loop runs (the connection sweeper, the pages' stall check).
+    bool timers_running() {
+        bool running = true;
+        server->run_on_server([&running](WebApp& app) { running = app.timers_running(); });
+        return running;
+    }
     QString ws_url(const QString& path = "/ws") const { return QString("ws://127.0.0.1:%1%2").arg(port).arg(path); }
 
     HttpResult http(const std::string& method, const std::string& path, const std::string& body = {},

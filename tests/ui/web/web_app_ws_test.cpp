@@ -704,6 +704,25 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
     ::close(stalled);
 }
 
+// The pages' stall check runs while a page is open, rests with the last one gone, and comes
+// back with the next page; a remote with no client has no timer running at all.
+TEST_F(WebSockets, TheStallCheckRunsOnlyWhileAPageIsOpen) {
+    WebOptions o;
+    o.limits.stall_ms = 400;
+    start(o);
+    EXPECT_FALSE(timers_running()) << "a remote with no client has nothing to watch";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        WsClient page(ws_url());
+        ASSERT_TRUE(page.wait_connected());
+        ASSERT_TRUE(page.wait_for([&] { return pages() == 1; }));
+        EXPECT_TRUE(timers_running()) << "an open page is not watched for stalls";
+        page.ws.close();
+        ASSERT_TRUE(page.wait_closed());
+        EXPECT_TRUE(page.wait_for([&] { return pages() == 0 && !timers_running(); })) << "the timers go on with no page";
+    }
+}
+
 TEST_F(WebSockets, PageThatDrainsNothingWhileFramesWaitIsClosedAfterTheStallTime) {
     WebOptions o;
     o.limits.stall_ms = 1000;

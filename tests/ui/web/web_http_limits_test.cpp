@@ -26,6 +26,7 @@ protected:
         server->run_on_server([&n](WebApp& app) { n = app.http_connection_count(); });
         return n;
     }
+
     QByteArray host() const { return "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n"; }
 };
 
@@ -110,6 +111,14 @@ TEST_F(WebHttpLimitsTest, IdleAndSlowConnectionsAreClosedAndTheServerGoesOn) {
     for (QTcpSocket* s : {&idle, &kept}) EXPECT_TRUE(read_to_end(*s).isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, 20000));
     EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+
+    // With no client left the loop's timers rest; the next connection brings the limits back.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !timers_running(); }, 20000)) << "an idle remote keeps waking";
+    QTcpSocket later;
+    later.connectToHost("127.0.0.1", quint16(port));
+    ASSERT_TRUE(later.waitForConnected(20000));
+    EXPECT_TRUE(read_to_end(later).isEmpty());
+    EXPECT_NE(later.state(), QAbstractSocket::ConnectedState) << "an idle connection after a rest stays open";
 }
 
 TEST_F(WebHttpLimitsTest, ConnectionsPastTheCapMakeRoomByClosingTheLongestIdle) {

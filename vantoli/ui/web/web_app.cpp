@@ -55,7 +55,11 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
         this);
     _stall_timer = new QTimer(this);
     _stall_timer->setInterval(std::clamp(_options.limits.stall_ms / 4, 10, 1000));
-    connect(_stall_timer, &QTimer::timeout, this, [this] { _controller->broadcaster->drop_stalled(); });
+    // It runs only while a page is open: with none, nothing can stall and the loop sleeps.
+    connect(_stall_timer, &QTimer::timeout, this, [this] {
+        _controller->broadcaster->drop_stalled();
+        if (_pages.empty()) _stall_timer->stop();
+    });
     // A page that fell behind the playlists (a snapshot overtaken on its way) is brought up to date.
     std::weak_ptr<WebPlaylistsView> view = _controller->playlists_view;
     _controller->broadcaster->set_playlists_source([view] {
@@ -98,7 +102,6 @@ int WebApp::listen(const QString& host, int port) {
 
     // Start-up: frames may flow from now on, and the rest of the system learns the page is up.
     _controller->broadcaster->set_loop(this);
-    _stall_timer->start();
     try {
         _bus->post(BusMessage(T_UI, UI_EV_WEB_READY, QVariantList{}, 0, 0, T_UI));
     } catch (const std::exception& e) {
@@ -127,6 +130,8 @@ WebAnswer WebApp::_state_answer() const {
 }
 
 std::size_t WebApp::http_connection_count() const { return _server ? _server->connection_count() : 0; }
+
+bool WebApp::timers_running() const { return _stall_timer->isActive() || (_server && _server->sweeping()); }
 
 WebAnswer WebApp::handle_request(const WebRequest& r) {
     // A name other than this machine's may be a hostile one resolving here: nothing is served.
@@ -259,6 +264,7 @@ void WebApp::_accept(QWebSocket* ws) {
     ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(_options.limits.max_message_bytes));
     ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(_options.limits.max_message_bytes));
     _pages.insert(ws);
+    if (!_stall_timer->isActive()) _stall_timer->start();
 
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
         if (!_pages.count(ws)) return;

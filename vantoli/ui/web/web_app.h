@@ -56,6 +56,9 @@ public:
     std::size_t page_count() const { return _pages.size(); }
     // Connections held for plain HTTP and WebSocket handshakes under way.
     std::size_t http_connection_count() const;
+    // Whether a timer of the loop runs: the connection sweeper or the pages' stall check. With
+    // no client neither does, and an idle remote never wakes.
+    bool timers_running() const;
 
     static constexpr const char* TITLE = "Vantoli Web UI";
 

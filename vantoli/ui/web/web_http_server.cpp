@@ -112,7 +112,6 @@ WebHttpServer::~WebHttpServer() {
 
 quint16 WebHttpServer::listen(const QHostAddress& address, quint16 port) {
     if (!_listener->listen(address, port)) return 0;
-    _sweeper->start();
     return _listener->serverPort();
 }
 
@@ -122,6 +121,8 @@ std::size_t WebHttpServer::connection_count() const {
         if (!h.first.isNull()) ++handshakes;
     return _connections.size() + handshakes;
 }
+
+bool WebHttpServer::sweeping() const { return _sweeper->isActive(); }
 
 bool WebHttpServer::_make_room() {
     _handshakes.erase(std::remove_if(_handshakes.begin(), _handshakes.end(), [](const auto& h) { return h.first.isNull(); }),
@@ -159,6 +160,8 @@ void WebHttpServer::_on_new_connections() {
         c->socket = s;
         Connection* raw = c.get();
         _connections.push_back(std::move(c));
+        // The sweeper runs while there are connections to watch; with none the loop sleeps.
+        if (!_sweeper->isActive()) _sweeper->start();
         connect(s, &QTcpSocket::readyRead, this, [this, raw] { _on_ready(raw); });
         connect(s, &QTcpSocket::bytesWritten, this, [this, raw](qint64) { _on_written(raw); });
         connect(s, &QTcpSocket::disconnected, this, [this, raw] { _forget(raw); });
@@ -350,6 +353,7 @@ void WebHttpServer::_sweep() {
         }
     }
     for (const auto& [c, graceful] : ending) _close(c, graceful);
+    if (_connections.empty()) _sweeper->stop();
 }
 
 }  // namespace vantoli

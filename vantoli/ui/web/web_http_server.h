@@ -42,6 +42,8 @@ public:
 
     // Connections held for plain HTTP and WebSocket handshakes under way.
     std::size_t connection_count() const;
+    // Whether the sweeper that enforces the connection limits runs (only while there are any).
+    bool sweeping() const;
 
     // Answer headers every answer carries: no site may show the pages inside a frame of its own.
     static const QList<std::pair<QByteArray, QByteArray>>& common_headers();
