@@ -272,7 +272,7 @@ TEST_F(NowPlayingTest, BufferingHoldsTheTextUntilCachingAndAnErrorDropsIt) {
     play(12, QStringLiteral("/books/ch2.mp3"));  // a second new playback replaces the held text
     EXPECT_EQ(view._pending_now_playing_message, QStringLiteral("ch2.mp3"));
     view.on_media_cache_progress(QStringLiteral("/books/ch2.mp3"), QStringLiteral("caching"), 50, 100,
-                                 QVariantList{QVariantList{0.0, 0.5}}, {});
+                                 QVariantList{QVariant(QVariantList{0.0, 0.5})}, {});
     EXPECT_EQ(win.wave->status_text(), QStringLiteral("ch2.mp3"));
     EXPECT_TRUE(view._pending_now_playing_message.isEmpty());
 

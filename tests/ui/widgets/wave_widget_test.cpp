@@ -62,7 +62,7 @@ TEST(WaveWidget, TheMediaCacheStatusConcernsOnlyTheCurrentFile) {
     const QList<QPair<double, double>> expected{{0.0, 0.25}, {0.5, 1.0}};
     EXPECT_EQ(w.cached_ranges(), expected);
     EXPECT_TRUE(w.status_text().isEmpty());  // the sticky buffering text went
-    w.set_media_cache_status(QStringLiteral("caching"), 70, 100, QVariantList{QVariantList{0.0, 0.9}}, {},
+    w.set_media_cache_status(QStringLiteral("caching"), 70, 100, QVariantList{QVariant(QVariantList{0.0, 0.9})}, {},
                              QStringLiteral("/other.mp3"));
     EXPECT_EQ(w.cached_ranges(), expected);  // another file's status is ignored
     w.set_media_cache_status(QStringLiteral("buffering_error"), 0, 100, {}, {}, QStringLiteral("/x.mp3"));

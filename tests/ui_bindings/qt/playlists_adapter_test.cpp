@@ -279,7 +279,7 @@ TEST_F(PlaylistsAdapterTest, DropsActivateTheirPlaylistAndSendTheCollectedFilesW
         {{{"PIDS", QVariantList{"7"}}, {"PATHS", QStringList{a + "/CD1/x.mp3", a + "/CD2/y.mp3"}}}, 7,
          {a + "/CD1/x.mp3", a + "/CD2/y.mp3"}, a},
         {{{"PIDS", QVariantList{}}, {"PATHS", QStringList{a + "/CD1/x.mp3"}}}, 0, {a + "/CD1/x.mp3"}, a + "/CD1"},
-        {{{"PATHS", QVariantList{QVariantList{a + "/CD1/x.mp3", a + "/CD1/x.mp3"}}}}, 0,
+        {{{"PATHS", QVariantList{QVariant(QVariantList{a + "/CD1/x.mp3", a + "/CD1/x.mp3"})}}}, 0,
          {a + "/CD1/x.mp3", a + "/CD1/x.mp3"}, a + "/CD1"},
         {{{"PIDS", QVariantList{-1}}, {"PATHS", QStringList{a + "/CD1/x.mp3"}}}, -1, {}, {}},
         {{{"PIDS", QVariantList{3}}, {"PATHS", QStringList{a + "/readme.txt", a + "/missing.mp3", "\n"}}}, -1, {}, {}},
