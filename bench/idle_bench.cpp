@@ -1,0 +1,312 @@
+// The whole program idle beside mpv idle: both hold the same 10,000-track playlist of tiny
+// generated files, nothing plays, and both run side by side for the whole measurement. The
+// program starts with the playlist as its files (which plays the first), gets a stop through its
+// browser remote and settles; mpv starts paused on the same list (`--idle --pause`). Then, in
+// rounds, both are measured over the same window: CPU time of each process (all its threads, from
+// its CPU-time clock) as a percentage of one core, and for the program the wake-ups of each of its
+// threads per second (voluntary and involuntary context switches from /proc). Counters are medians
+// over the rounds: each process's CPU, their ratio and the busiest thread's wake-up rate. Means
+// over all rounds as well, which count the program's periodic state save (every 30 s) that a
+// median of shorter windows leaves out: the CPU, and the wake-up rate of every thread that woke at
+// all, by name. Nothing here fails on a figure: the counters report.
+//
+// Both play into the test sound server's null sink (scripts/start-test-audio.sh), each in a
+// private home. VANTOLI_IDLE_BENCH_PROGRAM names another build of the program to measure.
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "support/audio_gen.h"
+#include "support/pulse_sink.h"
+
+namespace vantoli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int TRACKS = 10000;
+constexpr int ROUNDS = 7;
+constexpr double WINDOW_SEC = 10.0;
+// Before the rounds, both must have settled: below this share of a core over a settle window.
+constexpr double SETTLED_PCT = 2.0;
+constexpr double SETTLE_WINDOW_SEC = 2.0;
+constexpr double SETTLE_LIMIT_SEC = 240.0;
+
+std::string program() {
+    if (const char* p = std::getenv("VANTOLI_IDLE_BENCH_PROGRAM"); p && *p) return p;
+    return std::string(VANTOLI_TEST_BIN_DIR) + "/vantoli";
+}
+
+// CPU time of a whole process (every thread, those gone included), in seconds.
+std::optional<double> process_cpu_seconds(pid_t pid) {
+    clockid_t clock{};
+    if (::clock_getcpuclockid(pid, &clock) != 0) return std::nullopt;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Context switches so far of each thread of `pid`, by thread id, with its name.
+struct ThreadCount {
+    std::string name;
+    long long switches = 0;
+};
+std::map<long, ThreadCount> thread_switches(pid_t pid) {
+    std::map<long, ThreadCount> out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(entry.path() / "status");
+        ThreadCount c;
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                c.name = line.substr(5);
+                c.name.erase(0, c.name.find_first_not_of(" \t"));
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                       line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+        out[std::atol(entry.path().filename().c_str())] = c;
+    }
+    return out;
+}
+
+double load_average() {
+    double one = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+// One HTTP/1.1 exchange with the program's remote; the whole answer, or empty.
+std::string http(int port, const std::string& method, const std::string& path, const std::string& body = {}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The playlist: one tiny MP3 copied TRACKS times, listed in an M3U.
+std::optional<QString> make_playlist(const QString& dir) {
+    const std::string one = (dir + "/one.mp3").toStdString();
+    try {
+        make_audio(one, "sine=f=440:d=1", "-ac 1 -ar 22050 -b:a 32k");
+    } catch (...) {
+        return std::nullopt;
+    }
+    const std::filesystem::path lib = (dir + "/lib").toStdString();
+    std::filesystem::create_directories(lib);
+    const QString m3u = dir + "/list.m3u";
+    std::ofstream out(m3u.toStdString());
+    char name[32];
+    for (int i = 1; i <= TRACKS; ++i) {
+        std::snprintf(name, sizeof name, "t%05d.mp3", i);
+        std::filesystem::copy_file(one, lib / name, std::filesystem::copy_options::overwrite_existing);
+        out << (lib / name).string() << "\n";
+    }
+    return out.good() ? std::optional<QString>(m3u) : std::nullopt;
+}
+
+QProcessEnvironment private_env(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_DATA_HOME", home + "/.local/share");
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_CACHE_HOME", home + "/.cache");
+    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    // The book library must not reach the network from here.
+    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");
+    QDir(home).mkpath("run");
+    QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return env;
+}
+
+// Waits until both processes use less than SETTLED_PCT of a core over a settle window.
+bool settle(pid_t a, pid_t b) {
+    const auto end = Clock::now() + std::chrono::duration<double>(SETTLE_LIMIT_SEC);
+    while (Clock::now() < end) {
+        const auto a0 = process_cpu_seconds(a), b0 = process_cpu_seconds(b);
+        std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_WINDOW_SEC));
+        const auto a1 = process_cpu_seconds(a), b1 = process_cpu_seconds(b);
+        if (!a0 || !a1 || !b0 || !b1) return false;
+        if ((*a1 - *a0) / SETTLE_WINDOW_SEC * 100.0 < SETTLED_PCT &&
+            (*b1 - *b0) / SETTLE_WINDOW_SEC * 100.0 < SETTLED_PCT)
+            return true;
+    }
+    return false;
+}
+
+void end_process(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    p.terminate();  // the program saves its state and quits on SIGTERM, as mpv does
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
+void BM_IdleWithTenThousandTracksBesideMpv(benchmark::State& state) {
+    bench::ensure_core_app("idle_bench");
+    if (std::system("command -v mpv >/dev/null 2>&1") != 0)
+        return state.SkipWithError("mpv is not installed (scripts/install-deps.sh --bench installs it)");
+    if (!test::PulseSink::use_in_this_process())
+        return state.SkipWithError("no test sound server runs (scripts/start-test-audio.sh)");
+    QTemporaryDir media(QDir::tempPath() + "/vantoli-idle-bench-XXXXXX");
+    QTemporaryDir ours_home(QDir::tempPath() + "/vantoli-idle-home-XXXXXX");
+    QTemporaryDir mpv_home(QDir::tempPath() + "/vantoli-idle-mpv-XXXXXX");
+    const auto m3u = make_playlist(media.path());
+    if (!m3u) return state.SkipWithError("cannot make the playlist");
+
+    for (auto _ : state) {
+        QProcess ours;
+        ours.setProcessEnvironment(private_env(ours_home.path()));
+        ours.setProcessChannelMode(QProcess::SeparateChannels);
+        ours.setStandardErrorFile(QProcess::nullDevice());
+        ours.start(QString::fromStdString(program()), {"--ui", "web", "--host", "127.0.0.1", "--port", "0", *m3u});
+        QByteArray out;
+        int port = 0;
+        const auto ready_by = Clock::now() + std::chrono::seconds(60);
+        while (port == 0 && Clock::now() < ready_by && ours.waitForReadyRead(1000)) {
+            out += ours.readAllStandardOutput();
+            const int at = out.indexOf("http://127.0.0.1:");
+            if (at >= 0 && out.indexOf('/', at + 17) > 0) port = out.mid(at + 17).split('/').value(0).toInt();
+        }
+        if (port == 0) {
+            end_process(ours);
+            return state.SkipWithError("the program did not start its remote");
+        }
+        // The whole list is in (the last file is listed), then the first track's play is stopped.
+        const std::string last = "t" + std::to_string(TRACKS) + ".mp3";
+        const auto listed_by = Clock::now() + std::chrono::seconds(120);
+        while (http(port, "GET", "/api/v1/state").find(last) == std::string::npos) {
+            if (Clock::now() > listed_by) {
+                end_process(ours);
+                return state.SkipWithError("the playlist was not loaded");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        http(port, "POST", "/api/v1/command", R"({"cmd":"CMD_STOP"})");
+
+        QProcess mpv;
+        mpv.setProcessEnvironment(private_env(mpv_home.path()));
+        mpv.setStandardOutputFile(QProcess::nullDevice());
+        mpv.setStandardErrorFile(QProcess::nullDevice());
+        mpv.start("mpv", {"--no-config", "--idle=yes", "--pause", "--no-video", "--ao=pulse", "--no-terminal",
+                          "--playlist=" + *m3u});
+        if (!mpv.waitForStarted(10000)) {
+            end_process(ours);
+            return state.SkipWithError("mpv did not start");
+        }
+        const pid_t ours_pid = static_cast<pid_t>(ours.processId());
+        const pid_t mpv_pid = static_cast<pid_t>(mpv.processId());
+        if (!settle(ours_pid, mpv_pid)) {
+            end_process(mpv);
+            end_process(ours);
+            return state.SkipWithError("the two did not settle to idle");
+        }
+
+        std::vector<double> ours_pct, mpv_pct, busiest, loads;
+        std::map<std::string, std::vector<double>> per_thread;
+        for (int round = 0; round < ROUNDS; ++round) {
+            const auto threads0 = thread_switches(ours_pid);
+            const auto o0 = process_cpu_seconds(ours_pid), m0 = process_cpu_seconds(mpv_pid);
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_SEC));
+            const auto o1 = process_cpu_seconds(ours_pid), m1 = process_cpu_seconds(mpv_pid);
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const auto threads1 = thread_switches(ours_pid);
+            if (!o0 || !o1 || !m0 || !m1) {
+                end_process(mpv);
+                end_process(ours);
+                return state.SkipWithError("a process ended during the measurement");
+            }
+            ours_pct.push_back((*o1 - *o0) / wall * 100.0);
+            mpv_pct.push_back((*m1 - *m0) / wall * 100.0);
+            loads.push_back(load_average());
+            double top = 0;
+            std::map<std::string, double> this_round;
+            for (const auto& [tid, c1] : threads1) {
+                const auto before = threads0.find(tid);
+                if (before == threads0.end()) continue;  // a thread started within the window
+                const double rate = static_cast<double>(c1.switches - before->second.switches) / wall;
+                this_round[c1.name] += rate;
+                top = std::max(top, rate);
+            }
+            busiest.push_back(top);
+            for (const auto& [name, rate] : this_round) per_thread[name].push_back(rate);
+        }
+        end_process(mpv);
+        end_process(ours);
+
+        const double ours_med = bench::median_of(ours_pct), mpv_med = bench::median_of(mpv_pct);
+        state.counters["ours_cpu_pct"] = ours_med;
+        state.counters["mpv_cpu_pct"] = mpv_med;
+        state.counters["cpu_ratio"] = mpv_med > 0 ? ours_med / mpv_med : 0.0;
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+        };
+        state.counters["ours_cpu_pct_mean"] = mean(ours_pct);
+        state.counters["mpv_cpu_pct_mean"] = mean(mpv_pct);
+        state.counters["cpu_ratio_mean"] = mean(mpv_pct) > 0 ? mean(ours_pct) / mean(mpv_pct) : 0.0;
+        state.counters["busiest_thread_wakeups_per_s"] = bench::median_of(busiest);
+        state.counters["load1"] = bench::median_of(loads);
+        // Each thread's rate over the whole measurement, so the periodic save's wake-ups show.
+        double busiest_mean = 0;
+        for (const auto& [name, rates] : per_thread) {
+            const double rate = mean(rates);
+            busiest_mean = std::max(busiest_mean, rate);
+            if (rate > 0) state.counters["wakeups_per_s/" + name] = rate;
+        }
+        state.counters["busiest_thread_wakeups_per_s_mean"] = busiest_mean;
+    }
+}
+BENCHMARK(BM_IdleWithTenThousandTracksBesideMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace vantoli
