@@ -221,15 +221,17 @@ BENCHMARK(BM_Sort)->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisec
 
 // An M3U of 100,000 entries, each with its #EXTINF line (a few titles in Cyrillic), read by the
 // M3U reader beside a plain loop that reads the file, decodes it, splits it into lines and keeps
-// a text for each entry's path and title: the least any reader does.
+// a text for each entry's path and title: the least any reader does. With argument 1 every
+// title names its artist ("Artist - Title"), which the reader keeps as a text of its own.
 void BM_ReadM3u(benchmark::State& state) {
+    const bool with_artist = state.range(0) != 0;
     QTemporaryDir tmp{QDir::tempPath() + "/vantoli-m3u-bench-XXXXXX"};
     const QString file = tmp.path() + "/book.m3u8";
     {
         QByteArray text = "#EXTM3U\n";
         for (int i = 0; i < TRACKS; ++i) {
             const QByteArray n = QByteArray::number(i);
-            text += "#EXTINF:1805,Firstname Lastname - " +
+            text += QByteArray("#EXTINF:1805,") + (with_artist ? "Firstname Lastname - " : "") +
                     (i % 10 == 0 ? QByteArray("\xD0\x93\xD0\xBB\xD0\xB0\xD0\xB2\xD0\xB0 ") : QByteArray("Chapter ")) + n +
                     "\n";
             text += "/home/listener/Audiobooks/The Book of Many Chapters/Chapter " + n + " of the long book.mp3\n";
@@ -272,7 +274,7 @@ void BM_ReadM3u(benchmark::State& state) {
     }
     tally.report(state);
 }
-BENCHMARK(BM_ReadM3u)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReadM3u)->Arg(0)->Arg(1)->ArgName("artist")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ------------------------------------------------------------------ shuffle
 
