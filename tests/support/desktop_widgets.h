@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QDir>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QString>
 #include <QTest>
@@ -74,6 +75,17 @@ inline void with_next_dialog(std::function<void(QDialog*)> act) {
                    if (!d) return;
                    act(d);
                    if (d->isVisible()) d->reject();
+               });
+}
+
+// When the next message box opens, hands it to `act` (and closes it after, if `act` did not);
+// other modal windows open meanwhile (a progress dialog) are left alone.
+inline void with_next_message_box(std::function<void(QMessageBox*)> act) {
+    when_shown([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+               [act = std::move(act)](QWidget* w) {
+                   auto* box = qobject_cast<QMessageBox*>(w);
+                   act(box);
+                   if (box->isVisible()) box->reject();
                });
 }
 

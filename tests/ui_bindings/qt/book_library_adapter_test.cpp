@@ -165,10 +165,10 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
     // A download that fails says so; a service error shows nothing.
     w.deliver(BLE_BOOK_DOWNLOAD_STARTED, QVariantList{11, 2});
     QString shown;
-    test::with_next_dialog([&](QDialog* d) {
-        auto* box = qobject_cast<QMessageBox*>(d);
-        shown = box ? box->windowTitle() + "|" + box->text() : QString("?");
-        d->accept();
+    // The progress dialog is modal too: only the message box is answered.
+    test::with_next_message_box([&](QMessageBox* box) {
+        shown = box->windowTitle() + "|" + box->text();
+        box->accept();
     });
     w.deliver(BLE_BOOK_DOWNLOAD_FAILED, QVariantList{11, ""});
     EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed"));

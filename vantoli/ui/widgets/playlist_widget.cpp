@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -174,8 +175,12 @@ void TrackListModel::append_rows(std::vector<TrackRow> rows) {
     if (fresh.empty()) return;
     const int first = static_cast<int>(_rows.size());
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(fresh.size()) - 1);
-    _rows.reserve(_rows.size() + fresh.size());
-    _index.reserve(static_cast<qsizetype>(_rows.size() + fresh.size()));
+    // Sized up front only for a first fill: reserving exactly at every page would copy the rows
+    // and rehash the index each time, a cost that grows with the list.
+    if (_rows.empty()) {
+        _rows.reserve(fresh.size());
+        _index.reserve(static_cast<qsizetype>(fresh.size()));
+    }
     for (TrackRow& r : fresh) {
         _index.insert(r.track_id, static_cast<int>(_rows.size()));
         _rows.push_back(std::move(r));
@@ -354,10 +359,16 @@ PlaylistWidget::PlaylistWidget(std::int64_t playlist_id, QWidget* parent)
     _view->verticalHeader()->hide();
     _view->verticalHeader()->setDefaultSectionSize(22);
     _view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    _view->horizontalHeader()->setSectionResizeMode(TrackListModel::ColTitle, QHeaderView::Stretch);
-    _view->horizontalHeader()->setSectionResizeMode(TrackListModel::ColNumber, QHeaderView::ResizeToContents);
-    _view->horizontalHeader()->setSectionResizeMode(TrackListModel::ColDuration, QHeaderView::ResizeToContents);
-    _view->horizontalHeader()->resizeSection(TrackListModel::ColArtist, 140);
+    // Fixed widths for the number and time columns: fitting them to their contents would measure
+    // up to a thousand rows at every change of the list.
+    QHeaderView* header = _view->horizontalHeader();
+    header->setSectionResizeMode(TrackListModel::ColTitle, QHeaderView::Stretch);
+    const QFontMetrics fm(_view->font());
+    header->setSectionResizeMode(TrackListModel::ColNumber, QHeaderView::Fixed);
+    header->resizeSection(TrackListModel::ColNumber, fm.horizontalAdvance(QStringLiteral("000000")) + 8);
+    header->setSectionResizeMode(TrackListModel::ColDuration, QHeaderView::Fixed);
+    header->resizeSection(TrackListModel::ColDuration, fm.horizontalAdvance(QStringLiteral("00:00:00")) + 12);
+    header->resizeSection(TrackListModel::ColArtist, 140);
     _view->setContextMenuPolicy(Qt::CustomContextMenu);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

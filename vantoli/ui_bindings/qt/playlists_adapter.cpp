@@ -10,7 +10,9 @@
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -42,6 +44,30 @@ bool has_source_ext(const QString& name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0) return false;
     return SOURCE_EXTS_T.contains(name.mid(dot).toLower());
+}
+
+// The same test on a path's bytes: the extension of its last component, ASCII letters compared
+// without case (every listed extension is ASCII).
+bool has_source_ext_bytes(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= start) return false;
+    const size_t len = path.size() - dot;
+    if (len > 6) return false;
+    char ext[8];
+    for (size_t i = 0; i < len; ++i) {
+        const char c = path[dot + i];
+        ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    static const std::vector<std::string> exts = [] {
+        std::vector<std::string> v;
+        for (const QString& e : SOURCE_EXTS_T) v.push_back(e.toStdString());
+        return v;
+    }();
+    for (const std::string& e : exts)
+        if (e.size() == len && std::equal(e.begin(), e.end(), ext)) return true;
+    return false;
 }
 
 // A file system name as text, when the text names it again; none otherwise.
@@ -85,8 +111,8 @@ void scan_folder(const fs::path& root, bool recursive, QStringList& out) {
                 continue;
             }
             if (!fs::is_regular_file(st)) continue;
-            const auto name = text_of(it->path().filename());
-            if (!name || !has_source_ext(*name)) continue;
+            // The extension is tested on the name's bytes; only a media file's path is made text.
+            if (!has_source_ext_bytes(it->path().native())) continue;
             if (const auto full = text_of(it->path())) out << *full;
         }
         if (ec) {
