@@ -1,7 +1,8 @@
 // The desktop window's playlist side over the whole application in the test's private HOME:
 // files added through the add dialog become rows and the next dialog opens in their folder; an
 // export is read back through the service; a playlist file opened while another playlist is being
-// created meanwhile fills its own tab.
+// created meanwhile fills its own tab; the gain fixture added from the effects chain window shows
+// as a row of the chain.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,28 @@
 #include "playlists_window_fixture.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/vst_fixtures.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui_bindings/qt/playlists_adapter.h"
+#include "vantoli/ui/windows/vst_window.h"
+
+#include <QTableWidget>
 
 namespace vantoli {
 namespace {
+
+// The playlist side with the effects chain window, whose editor windows this test has none of.
+class PlaylistsAndEffectsWindow : public test::PlaylistsTestWindow, public VstWindowHost {
+public:
+    PlaylistsAndEffectsWindow() { vst = new VSTWindow(this, &window); }
+    VSTWindow* vst_window() override { return vst; }
+    void plugin_windows_changed(const QStringList&) override {}
+    QWidget* plugin_window(const QString&) override { return nullptr; }
+    void close_plugin_window(const QString&) override {}
+    void update_plugin_window_presets(const QString&, const QString&, const QStringList&) override {}
+    VSTWindow* vst = nullptr;
+};
 
 class DesktopPlaylistsE2e : public ::testing::Test {
 protected:
@@ -35,6 +52,9 @@ protected:
                        m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
             },
             1, 30.0));
+        // The effects chain runs its work on the GUI thread through the window's dispatcher.
+        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
+                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
         w.main_router->request_initial_state();
         ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
     }
@@ -62,7 +82,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    test::DesktopWiring<test::PlaylistsTestWindow> w;
+    test::DesktopWiring<PlaylistsAndEffectsWindow> w;
     std::unique_ptr<AppContext> ctx;
 };
 
@@ -120,6 +140,22 @@ TEST_F(DesktopPlaylistsE2e, AddedFilesBecomeRowsExportsReadBackAndAnOpenedFileFi
     }));
     EXPECT_EQ(rows_of(pid_named("Other")), 0u);
     test::save_screenshot(&w.win.window, QStringLiteral("desktop_playlists"));
+}
+
+TEST_F(DesktopPlaylistsE2e, TheGainFixtureAddedFromTheChainWindowShowsAsARow) {
+    const std::string plugin = test::copy_vst_fixture("vst_gain", dir.path(), "gain_fixture.so");
+    VSTWindow* vst = w.win.vst;
+    ASSERT_EQ(vst->chain_table()->rowCount(), 0);
+    test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, dir.path(), "gain_fixture.so"); });
+    QTest::mouseClick(vst->button_add_vst, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return vst->chain_table()->rowCount() == 1; }));
+    EXPECT_EQ(vst->chain_table()->item(0, 0)->toolTip(), QString::fromStdString(plugin));
+    vst->show();
+    test::save_screenshot(vst, QStringLiteral("vst_window_with_gain"));
+    // Removed again through the window: the chain is empty once the transport says so.
+    vst->chain_table()->selectRow(0);
+    QTest::mouseClick(vst->button_remove_selected_vst, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return vst->chain_table()->rowCount() == 0; }));
 }
 
 }  // namespace
