@@ -177,7 +177,7 @@ TEST_F(VstAdapterTest, TheChainWindowFollowsTheEffectsEventsAndRemovesAPluginAft
     });
     w.deliver(VST_EV_ERROR, QVariantList{"Cannot load plug-in"});
     EXPECT_EQ(shown, QStringLiteral("VST|Cannot load plug-in"));
-    w.deliver(VST_EV_STATE_CHANGED, QVariantList{QVariantList{}});
+    w.deliver(VST_EV_STATE_CHANGED, QVariantList{QVariant(QVariantList{})});
     EXPECT_EQ(vst()->chain_table()->rowCount(), 0);
 }
 
