@@ -57,7 +57,7 @@ struct BookLibraryAdapterTest : ::testing::Test {
         sent();
     }
     std::vector<BusMessagePtr> sent() {
-        w.tap->settle();
+        w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_BOOK_LIBRARY; });
         std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
         _seen = all.size();

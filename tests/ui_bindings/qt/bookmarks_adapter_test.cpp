@@ -86,7 +86,7 @@ struct BookmarksAdapterTest : ::testing::Test {
                                s->value("position").toDouble());
     }
     std::vector<BusMessagePtr> sent(std::int64_t op) {
-        w.tap->settle();
+        w.settle();
         return w.tap->with_opcode(op);
     }
 };

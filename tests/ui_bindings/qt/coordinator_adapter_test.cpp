@@ -21,7 +21,7 @@ struct CoordinatorAdapterTest : ::testing::Test {
     CoordinatorViewAdapter& adapter() { return *w.bindings->coordinator_adapter; }
     // Every message sent to the coordinator since the last call.
     std::vector<BusMessagePtr> sent() {
-        w.tap->settle();
+        w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_PLAYBACK; });
         std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
         _seen = all.size();

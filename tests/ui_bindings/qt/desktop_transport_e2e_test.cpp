@@ -41,7 +41,7 @@ protected:
             return !w.win.audio.menu->_audio_dev_actions.isEmpty() && !w.win.audio.menu->_backend_actions.isEmpty() &&
                    w.bindings->transport_abstract_view->_device_samplerate != 0;
         }));
-        ASSERT_TRUE(w.tap->settle());
+        ASSERT_TRUE(w.settle());
         QApplication::processEvents();
     }
 
@@ -53,7 +53,7 @@ protected:
     }
 
     std::vector<BusMessagePtr> to_transport(std::int64_t opcode) {
-        w.tap->settle();
+        w.settle();
         return w.tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; });
     }
 

@@ -196,6 +196,19 @@ struct DesktopWiring {
         bus->post(BusMessage(T_UI, marker_op, QVariantList{}));
         run_gui_until([&] { return handled; });
         tmp.reset();
+        flush_gui();
+    }
+
+    // Runs what the GUI thread has queued so far: a widget that answered an event with a
+    // zero-delay follow-up (a stats request after a snapshot) has sent it before a test counts
+    // what was sent. Whether the follow-up was queued before or after the marker that ended
+    // `deliver` depends on how fast the bus thread posted the marker.
+    static void flush_gui() { QCoreApplication::sendPostedEvents(); }
+
+    // Until what the window has sent so far has passed the bus.
+    bool settle() {
+        flush_gui();
+        return tap->settle();
     }
 
     QObject context;

@@ -86,7 +86,7 @@ struct PlaylistsAdapterTest : ::testing::Test {
     }
     // Every message sent to the playlists service since the last call.
     std::vector<BusMessagePtr> sent() {
-        w.tap->settle();
+        w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_PLAYLISTS_SERVICE; });
         std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
         _seen = all.size();

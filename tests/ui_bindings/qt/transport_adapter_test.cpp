@@ -24,7 +24,7 @@ struct TransportAdapterTest : ::testing::Test {
 
     // Every message sent to the transport since the last call.
     std::vector<BusMessagePtr> sent() {
-        w.tap->settle();
+        w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_TRANSPORT; });
         std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
         _seen = all.size();
@@ -162,9 +162,9 @@ TEST(TransportAdapterFullBus, TheLatestRefusedVolumeIsPostedAgainUntilItGoesThro
     ASSERT_TRUE(test::run_gui_until([&] {
         return w.tap->with_opcode(TR_CMD_SET_VOLUME).size() == 1 && w.tap->with_opcode(TR_CMD_SET_VOLUME_BACK).size() == 1;
     }));
-    w.tap->settle();
+    w.settle();
     test::run_gui_until([] { return false; }, 200);  // further retries would come within this
-    w.tap->settle();
+    w.settle();
     const auto volumes = w.tap->with_opcode(TR_CMD_SET_VOLUME);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0]->payload.toList(), QVariantList{41});

@@ -55,7 +55,7 @@ struct VstAdapterTest : ::testing::Test {
         Q_EMIT vst()->command(QString::fromLatin1(cmd), args.isEmpty() ? QVariant() : QVariant(args));
     }
     std::vector<BusMessagePtr> sent() {
-        w.tap->settle();
+        w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_TRANSPORT && m.opcode >= 1100 && m.opcode < 1150; });
         std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
         _seen = all.size();
