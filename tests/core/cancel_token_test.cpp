@@ -79,12 +79,14 @@ TEST(CancelToken, RemovalWaitsForARunningCallback) {
 // A wait with no time-out on a condition of the waiter's own ends on the cancel. The waiter is
 // known to sleep before the cancel comes: its predicate, asked once more just before the sleep,
 // says so, and the waiter's mutex is free again only once it sleeps in the condition variable.
-TEST(CancelToken, ASleepingConditionWaitEndsOnTheCancelOrItsCondition) {
+// Run with a plain mutex and with a recursive one (the media cache session's worker waits so).
+template <class Mutex, class CondVar>
+void sleeping_condition_wait_ends_on_cancel_or_condition() {
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "condition");
         CancelToken t;
-        std::mutex m;
-        std::condition_variable cv;
+        Mutex m;
+        CondVar cv;
         bool ready = false;
         int asked = 0;
         Event about_to_sleep, done;
@@ -117,6 +119,17 @@ TEST(CancelToken, ASleepingConditionWaitEndsOnTheCancelOrItsCondition) {
         waiter.join();
         EXPECT_TRUE(woken) << "the sleeping waiter was not woken";
         EXPECT_EQ(result, !cancel) << "the answer is the condition";
+    }
+}
+
+TEST(CancelToken, ASleepingConditionWaitEndsOnTheCancelOrItsCondition) {
+    {
+        SCOPED_TRACE("mutex");
+        sleeping_condition_wait_ends_on_cancel_or_condition<std::mutex, std::condition_variable>();
+    }
+    {
+        SCOPED_TRACE("recursive mutex");
+        sleeping_condition_wait_ends_on_cancel_or_condition<std::recursive_mutex, std::condition_variable_any>();
     }
 }
 

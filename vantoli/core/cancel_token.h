@@ -45,8 +45,10 @@ public:
     // stopped, never waking to look. The cancel reaches it through a callback that takes that
     // mutex before it notifies, so a cancel between the check and the sleep is not lost; the
     // canceller must therefore not hold that mutex itself.
-    template <class Ready>
-    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) const;
+    // Any lock with a mutex (a std::unique_lock of a std::mutex or std::recursive_mutex) and the
+    // condition variable that goes with it.
+    template <class Lock, class CondVar, class Ready>
+    bool wait(Lock& lock, CondVar& cv, Ready ready) const;
 
     struct State;
 
@@ -73,11 +75,11 @@ private:
     bool _armed = false;
 };
 
-template <class Ready>
-bool CancelToken::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) const {
+template <class Lock, class CondVar, class Ready>
+bool CancelToken::wait(Lock& lock, CondVar& cv, Ready ready) const {
     if (ready()) return true;
     if (cancelled()) return false;
-    std::mutex& m = *lock.mutex();
+    auto& m = *lock.mutex();
     // The callback is added and removed without the waiter's mutex: one already due runs at once
     // on this thread, and a removal waits for a running one, which takes that mutex.
     lock.unlock();

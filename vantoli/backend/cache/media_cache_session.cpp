@@ -635,8 +635,8 @@ void MediaCacheSession::_worker_loop() {
         std::shared_ptr<RangeJob> job;
         {
             std::unique_lock g(_mutex);
-            while (_jobs.empty() && !_cancel.cancelled())
-                _cond.wait_for(g, std::chrono::milliseconds(500));
+            // Asleep until a job comes or the close's cancel wakes it.
+            _cancel.wait(g, _cond, [this] { return !_jobs.empty(); });
             if (_cancel.cancelled()) break;
             std::pop_heap(_jobs.begin(), _jobs.end(), JobAfter{});
             job = std::move(_jobs.back());
