@@ -66,10 +66,17 @@ inline void pick_from_next_menu(const QString& cmd) {
                });
 }
 
+// A modal window once it is the active window: shown is not yet active, and until the window
+// system has activated it, the focus a dialog gives on opening is not set.
+inline QWidget* active_modal_window() {
+    QWidget* w = QApplication::activeModalWidget();
+    return w && w->isActiveWindow() ? w : nullptr;
+}
+
 // When the next modal dialog opens, hands it to `act` (which closes it somehow); a dialog that
 // stays open after `act` is rejected, so a test never hangs on it.
 inline void with_next_dialog(std::function<void(QDialog*)> act) {
-    when_shown([] { return QApplication::activeModalWidget(); },
+    when_shown([] { return active_modal_window(); },
                [act = std::move(act)](QWidget* w) {
                    auto* d = qobject_cast<QDialog*>(w);
                    if (!d) return;
@@ -81,7 +88,7 @@ inline void with_next_dialog(std::function<void(QDialog*)> act) {
 // When the next message box opens, hands it to `act` (and closes it after, if `act` did not);
 // other modal windows open meanwhile (a progress dialog) are left alone.
 inline void with_next_message_box(std::function<void(QMessageBox*)> act) {
-    when_shown([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+    when_shown([] { return qobject_cast<QMessageBox*>(active_modal_window()); },
                [act = std::move(act)](QWidget* w) {
                    auto* box = qobject_cast<QMessageBox*>(w);
                    act(box);
