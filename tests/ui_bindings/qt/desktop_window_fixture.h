@@ -186,11 +186,11 @@ struct DesktopWiring {
     // Posts an event to the window's target and runs the GUI thread until it was handled.
     void deliver(std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0) {
         bool handled = false;
-        const std::int64_t marker_op = 987654320;
+        static constexpr std::int64_t marker_op = 987654320;
         bus->post(BusMessage(T_UI, opcode, payload, corr_id));
         // A marker after it: when the marker has passed the GUI thread, so has the event.
         auto tmp = std::make_shared<UiBusHandler>(bus, T_UI, nullptr, qt_gui_dispatcher(&context));
-        tmp->set_callback([&handled, marker_op](const BusMessage& m) {
+        tmp->set_callback([&handled](const BusMessage& m) {
             if (m.opcode == marker_op) handled = true;
         });
         bus->post(BusMessage(T_UI, marker_op, QVariantList{}));

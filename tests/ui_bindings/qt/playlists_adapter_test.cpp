@@ -469,7 +469,7 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
     // All playlists: the suffix is added unless the name has it in any case.
     for (const auto& [typed, file] : std::vector<std::pair<QString, QString>>{
              {"backup", "backup.vantoli.json"}, {"Old.VANTOLI.JSON", "Old.VANTOLI.JSON"}, {"x.json", "x.json.vantoli.json"}}) {
-        test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, tmp.path(), typed); });
+        test::with_next_dialog([&, name = typed](QDialog* d) { test::type_into_file_dialog(d, tmp.path(), name); });
         command("CMD_EXPORT");
         got = sent();
         ASSERT_EQ(got.size(), 1u);
