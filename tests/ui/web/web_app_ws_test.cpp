@@ -581,9 +581,13 @@ TEST_F(WebSockets, PagesFollowThePlaylistTheServiceHolds) {
     to_service(PL_CLEAR_PLAYLIST, {qlonglong(0)});
     to_service(PL_ADD_TRACKS, {qlonglong(0), second});
     shows({"b1.mp3", "b2.mp3"});
+    // The ids come from the rows the page lists, not from the tap: the bus hands a message to the
+    // remote before the tap, so the page may show the add before the tap has recorded it.
     std::vector<qlonglong> ids;
-    for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED).back()->payload.toList().at(1).toList())
-        ids.push_back(pair.toList().at(0).toLongLong());
+    OrderedJson listed = page_playlists(page);
+    for (const OrderedJson& pl : listed["playlists"])
+        if (pl["id"] == 0)
+            for (const OrderedJson& t : pl["tracks"]) ids.push_back(t["id"].get<qlonglong>());
     ASSERT_EQ(ids.size(), 2u);
     to_service(PL_MOVE_TRACKS, {qlonglong(0), QVariantList{ids[1]}, qlonglong(0)});
     shows({"b2.mp3", "b1.mp3"});
