@@ -24,6 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WALK_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WALK_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+
 void touch(const QString& path) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -151,7 +159,11 @@ TEST_F(CollectAudioFiles, AFolderThatDeniesAccessIsSkippedAndOtherListingFailure
     EXPECT_EQ(got, expected.join("\n"));
     EXPECT_FALSE(got.contains("secret"));
     // No descriptor left to list a folder with: that is no folder to skip, the walk fails.
+    // (Not under the sanitizers: their own checks need descriptors, and without one they take a
+    // sound object for a broken one and stop the child.)
+#ifndef WALK_TEST_UNDER_SANITIZER
     EXPECT_EQ(in_child([&] { return collect_audio_files({root}); }, true), QStringLiteral("IoError"));
+#endif
     ::chmod((root + "/Locked").toUtf8().constData(), 0755);
 }
 

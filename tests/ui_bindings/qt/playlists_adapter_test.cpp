@@ -385,7 +385,7 @@ TEST_F(PlaylistsAdapterTest, OpeningAPlaylistFileAsksForItsOwnPlaylistInOneReque
 
 TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStateOrShowsWhyNot) {
     const QString good = tmp.path() + "/backup.vantoli.json";
-    write_file(good, QByteArray("\x00\x01binary\xff", 10));
+    write_file(good, QByteArray("\x00\x01" "binary" "\xff", 9));  // "\x01b" would be one escape
     write_file(tmp.path() + "/empty.vantoli.json", QByteArray());
     QDir().mkpath(tmp.path() + "/folder.vantoli.json");
     {
@@ -403,7 +403,7 @@ TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStat
     auto got = import("backup.vantoli.json");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]->opcode, PL_IMPORT_STATE_BYTES);
-    EXPECT_EQ(got[0]->payload.toList(), QVariantList{QByteArray("\x00\x01binary\xff", 10)});
+    EXPECT_EQ(got[0]->payload.toList(), QVariantList{QByteArray("\x00\x01" "binary" "\xff", 9)});
     EXPECT_EQ(got[1]->opcode, PL_GET_SNAPSHOT);
     got = import("empty.vantoli.json");  // the service decides what an empty file is
     ASSERT_EQ(got.size(), 2u);
