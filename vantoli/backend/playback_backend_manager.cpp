@@ -69,8 +69,10 @@ struct PlaybackBackendManager::State {
         return active;
     }
 
-    // Starts `backend` while it is known as the one starting, so interrupt_start reaches it.
-    void start_backend(const PlaybackBackendPtr& backend, const PlaybackRequest& request) {
+    // Runs `begin` (a start, or a resume that may start anew) while `backend` is known as the one
+    // starting, so interrupt_start reaches it.
+    template <typename Begin>
+    void while_starting(const PlaybackBackendPtr& backend, Begin&& begin) {
         {
             std::lock_guard g(lock);
             starting = backend;
@@ -82,23 +84,13 @@ struct PlaybackBackendManager::State {
                 s->starting.reset();
             }
         } clear{this};
-        backend->start(request);
+        begin();
     }
-
-    // A resume may start the back end anew: it is known as the one starting meanwhile too.
+    void start_backend(const PlaybackBackendPtr& backend, const PlaybackRequest& request) {
+        while_starting(backend, [&] { backend->start(request); });
+    }
     void resume_backend(const PlaybackBackendPtr& backend, const PlaybackRequest& request) {
-        {
-            std::lock_guard g(lock);
-            starting = backend;
-        }
-        struct ClearStarting {
-            State* s;
-            ~ClearStarting() {
-                std::lock_guard g(s->lock);
-                s->starting.reset();
-            }
-        } clear{this};
-        backend->resume(request);
+        while_starting(backend, [&] { backend->resume(request); });
     }
 
     PlaybackBackendPtr ensure_active(const PrepareBackend& prepare) {

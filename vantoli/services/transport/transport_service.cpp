@@ -437,19 +437,27 @@ void TransportService::_engine_start_locked(Lock& lock, double start_pos_sec, bo
     _apply_engine_controls_locked(lock);
 }
 
-void TransportService::_engine_stop_locked(Lock& lock) {
-    Unlocked unlocked(lock);
+void TransportService::_backend_stop_unlocked() {
     try {
         _backend_manager->stop();
     } catch (...) {
         // A back end that cannot stop is replaced at the next start; nothing else can be done.
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end stop failed: " + current_error_text());
     }
+}
+
+void TransportService::_retry_cache_deletions_unlocked() {
     try {
         _media_cache->retry_pending_deletions();
     } catch (...) {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
     }
+}
+
+void TransportService::_engine_stop_locked(Lock& lock) {
+    Unlocked unlocked(lock);
+    _backend_stop_unlocked();
+    _retry_cache_deletions_unlocked();
 }
 
 std::optional<double> TransportService::_engine_pause_locked(Lock& lock) {
@@ -460,18 +468,9 @@ std::optional<double> TransportService::_engine_pause_locked(Lock& lock) {
             held = _backend_manager->pause();
         } catch (...) {
             log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end pause failed: " + current_error_text());
-            try {
-                _backend_manager->stop();
-            } catch (...) {
-                // A back end that cannot stop is replaced at the next start; nothing else can be done.
-                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end stop failed: " + current_error_text());
-            }
+            _backend_stop_unlocked();
         }
-        try {
-            _media_cache->retry_pending_deletions();
-        } catch (...) {
-            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
-        }
+        _retry_cache_deletions_unlocked();
     }
     return held;
 }
@@ -790,16 +789,8 @@ void TransportService::close() {
     OpLock op(_op_lock);
     if (_backend_closed) return;
     _backend_closed = true;
-    try {
-        _backend_manager->stop();
-    } catch (...) {
-        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "back-end stop failed: " + current_error_text());
-    }
-    try {
-        _media_cache->retry_pending_deletions();
-    } catch (...) {
-        log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "cache deletions failed: " + current_error_text());
-    }
+    _backend_stop_unlocked();
+    _retry_cache_deletions_unlocked();
     try {
         _backend_manager->close();
     } catch (...) {

@@ -333,6 +333,9 @@ private:
     // `resume`: the back end may go on from what its pause held instead of starting anew.
     void _engine_start_locked(Lock& lock, double start_pos_sec, bool resume = false);
     void _engine_stop_locked(Lock& lock);
+    // Called with `_lock` let go; each logs its failure and returns.
+    void _backend_stop_unlocked();
+    void _retry_cache_deletions_unlocked();
     // Stops the output, letting the back end hold its playback; the position held, if it does.
     std::optional<double> _engine_pause_locked(Lock& lock);
     void _emit_silent_meter_locked();
