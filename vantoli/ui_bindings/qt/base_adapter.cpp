@@ -35,6 +35,17 @@ std::optional<QVariantList> adapter_pair_of(const QVariant& v) {
     return l;
 }
 
+// An action's data as command and arguments: a (text, arguments) pair, a text, a map with
+// "cmd" and "args", or anything else as the command.
+std::pair<QVariant, QVariant> adapter_action_command(const QVariant& data) {
+    if (auto p = adapter_pair_of(data); p && adapter_is_text(p->at(0))) return {p->at(0), p->at(1)};
+    if (payload::is_map(data) && data.toMap().contains(QStringLiteral("cmd"))) {
+        const QVariantMap m = data.toMap();
+        return {m.value(QStringLiteral("cmd")), m.value(QStringLiteral("args"))};
+    }
+    return {data, QVariant()};
+}
+
 // Relays a `clicked` signal of any object that has one to the adapter, which cannot name the
 // signal at compile time.
 class AdapterClickRelay : public QObject {
@@ -106,39 +117,13 @@ void BaseAdapter::_wire(const CommandSources& objects) {
 
 void BaseAdapter::_dispatch_from_menu_action(QMenu* /*menu*/, QAction* action) {
     if (!action) return;
-    const QVariant data = action->data();
-    QVariant cmd, args;
-    if (auto p = adapter_pair_of(data); p && adapter_is_text(p->at(0))) {
-        cmd = p->at(0);
-        args = p->at(1);
-    } else if (adapter_is_text(data)) {
-        cmd = data;
-    } else if (payload::is_map(data) && data.toMap().contains(QStringLiteral("cmd"))) {
-        const QVariantMap m = data.toMap();
-        cmd = m.value(QStringLiteral("cmd"));
-        args = m.value(QStringLiteral("args"));
-    } else {
-        cmd = data;
-    }
+    auto [cmd, args] = adapter_action_command(action->data());
     _dispatch_evt(adapter_command_text(cmd), _normalize_args(args));
 }
 
 void BaseAdapter::_dispatch_from_action(QAction* action) {
     if (!action) return;
-    const QVariant data = action->data();
-    QVariant cmd, args;
-    if (auto p = adapter_pair_of(data); p && adapter_is_text(p->at(0))) {
-        cmd = p->at(0);
-        args = p->at(1);
-    } else if (adapter_is_text(data)) {
-        cmd = data;
-    } else if (payload::is_map(data) && data.toMap().contains(QStringLiteral("cmd"))) {
-        const QVariantMap m = data.toMap();
-        cmd = m.value(QStringLiteral("cmd"));
-        args = m.value(QStringLiteral("args"));
-    } else {
-        cmd = data;
-    }
+    auto [cmd, args] = adapter_action_command(action->data());
     if (!cmd.isValid() || adapter_command_text(cmd).trimmed().isEmpty()) {
         const QString object_name = action->objectName().trimmed();
         if (object_name.startsWith(QLatin1String("CMD_"))) cmd = object_name;
