@@ -106,9 +106,16 @@ void TransportService::_start_threads(EventBus& bus) {
     std::weak_ptr<TransportService> weak = weak_from_this();
     _bus_handler = std::make_unique<TransportBusHandler>(bus, weak, _logger);
     // One tick at a time holds the service; between ticks the thread holds nothing of it.
-    _progress->start([weak](double period) {
+    _progress->start([weak, logger = _logger](double period) {
         auto self = weak.lock();
-        return self && self->_progress_tick(period);
+        if (!self) return false;
+        try {
+            return self->_progress_tick(period);
+        } catch (...) {
+            // One tick's failure is that tick's only; the next one starts afresh.
+            log_line(logger, LogLevel::Warning, "[TRANSPORT] ", "progress tick failed: " + current_error_text());
+            return true;
+        }
     });
     _start_editor_rect_watcher();
 }
