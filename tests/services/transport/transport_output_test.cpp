@@ -20,26 +20,39 @@ namespace {
 
 using namespace transport_test;
 
-TEST(TransportOutput, ASinkThatGoesAwayMidPlayStopsWithAnError) {
+// A minute of audio played by a transport over the FFmpeg back end into the test's own sink.
+struct TransportOutput : ::testing::Test {
     test::PrivatePulseServer server;
-    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
     QTemporaryDir dir;
-    AudioParams wanted;
-    wanted.seconds = 60.0;
-    wanted.sample_rate = 48000;
-    const QString file = generate_audio(dir.path(), wanted);
-
+    QString file;
     EventBus bus;
     BusRecorder rec{bus};
-    auto media_cache = std::make_shared<MediaCacheService>();
-    auto manager = std::make_shared<PlaybackBackendManager>(create_default_playback_backend_registry(),
-                                                            BackendDependencies{media_cache, nullptr});
-    TransportService::Options o;
-    o.progress_period_ms = 50;
-    o.media_cache = media_cache;
-    o.backend_manager = manager;
-    o.media_source_tools = std::make_shared<FfavSourceTools>();
-    auto svc = TransportService::create(bus, o);
+    std::shared_ptr<MediaCacheService> media_cache = std::make_shared<MediaCacheService>();
+    std::shared_ptr<TransportService> svc;
+
+    void start() {
+        AudioParams wanted;
+        wanted.seconds = 60.0;
+        wanted.sample_rate = 48000;
+        file = generate_audio(dir.path(), wanted);
+        TransportService::Options o;
+        o.progress_period_ms = 50;
+        o.media_cache = media_cache;
+        o.backend_manager = std::make_shared<PlaybackBackendManager>(create_default_playback_backend_registry(),
+                                                                     BackendDependencies{media_cache, nullptr});
+        o.media_source_tools = std::make_shared<FfavSourceTools>();
+        svc = TransportService::create(bus, o);
+    }
+    void TearDown() override {
+        if (svc) release(svc);
+        media_cache->close();
+        bus.shutdown(2.0);
+    }
+};
+
+TEST_F(TransportOutput, ASinkThatGoesAwayMidPlayStopsWithAnError) {
+    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
+    start();
 
     bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, file}, 0, 0, T_PLAYBACK));
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 3, 20.0)) << "nothing played";
@@ -57,33 +70,13 @@ TEST(TransportOutput, ASinkThatGoesAwayMidPlayStopsWithAnError) {
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0) << "a lost output is no end of the track";
 
-    release(svc);
-    media_cache->close();
-    bus.shutdown(2.0);
 }
 
 // The sink goes away while the track is paused: the resume cannot bring the output back and takes
 // the error path of a failed resume, the errors to the coordinator and the listener, then stopped.
-TEST(TransportOutput, ASinkThatGoesAwayWhilePausedFailsTheResumeWithAnError) {
-    test::PrivatePulseServer server;
+TEST_F(TransportOutput, ASinkThatGoesAwayWhilePausedFailsTheResumeWithAnError) {
     if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
-    QTemporaryDir dir;
-    AudioParams wanted;
-    wanted.seconds = 60.0;
-    wanted.sample_rate = 48000;
-    const QString file = generate_audio(dir.path(), wanted);
-
-    EventBus bus;
-    BusRecorder rec{bus};
-    auto media_cache = std::make_shared<MediaCacheService>();
-    auto manager = std::make_shared<PlaybackBackendManager>(create_default_playback_backend_registry(),
-                                                            BackendDependencies{media_cache, nullptr});
-    TransportService::Options o;
-    o.progress_period_ms = 50;
-    o.media_cache = media_cache;
-    o.backend_manager = manager;
-    o.media_source_tools = std::make_shared<FfavSourceTools>();
-    auto svc = TransportService::create(bus, o);
+    start();
     auto has_state = [&](int state) {
         return rec.wait_for([state](const std::vector<BusRecorder::Rec>& rs) {
             for (const auto& r : rs)
@@ -108,9 +101,6 @@ TEST(TransportOutput, ASinkThatGoesAwayWhilePausedFailsTheResumeWithAnError) {
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
 
-    release(svc);
-    media_cache->close();
-    bus.shutdown(2.0);
 }
 
 }  // namespace
