@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 
 #include "support/audio_gen.h"
 #include "support/program_run.h"
@@ -80,6 +81,29 @@ TEST(ProgramTerminal, PlayingKeepsTheSoundLibrariesChatterOffTheTerminal) {
     ASSERT_TRUE(heard) << run.err.constData();
     EXPECT_EQ(sound_library_lines(run.err), QStringList()) << run.err.constData();
     EXPECT_EQ(own_log_lines(run.err), QStringList()) << run.err.constData();
+    EXPECT_EQ(foreign_lines(run.err), QStringList()) << run.err.constData();
+}
+
+// A raw AAC stream has no duration in its header: FFmpeg estimates it at every open (the probe,
+// the waveform, the decoder) and says so in a warning line of its own, which stays off the
+// terminal.
+TEST(ProgramTerminal, TheDecodersOwnWarningsStayOffTheTerminal) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(p.path("books"));
+    const QString file = p.path("books/chapter.aac");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=20",
+                            "-ar", "48000", "-ac", "2", "-f", "adts", file});
+    ASSERT_TRUE(ffmpeg.waitForFinished(-1));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().constData();
+    test::PulseSink::Recorder recorder(p.path("monitor.f32"));
+    ASSERT_TRUE(recorder.start());
+    ProgramRun run(p, terminal_web_args(file));
+    const bool heard = wait_until([&] { return test::heard_tone(recorder.samples(), 2, 48000).frames >= 24000; }, 60.0);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
+    ASSERT_TRUE(heard) << run.err.constData();
     EXPECT_EQ(foreign_lines(run.err), QStringList()) << run.err.constData();
 }
 

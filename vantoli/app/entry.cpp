@@ -350,6 +350,7 @@ int main_entry(int argc, char** argv, const QString& version) {
         if (request) ::setenv("VANTOLI_EXIT_ON_CLOSE", "1", 1);
         // While this is the only thread: it may set an environment variable.
         quiet_audio_libraries();
+        quiet_decoder_library();
 
         // From here on a quit signal waits in the pipe until an event loop takes it.
         install_quit_signal_pipe();

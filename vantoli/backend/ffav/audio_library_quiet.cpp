@@ -2,8 +2,14 @@
 
 #include <dlfcn.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <cstdlib>
 #include <mutex>
+
+#include "vantoli/core/stderr_logger.h"
 
 namespace vantoli {
 
@@ -44,6 +50,10 @@ void quiet_audio_libraries() {
         if (auto set = loaded_symbol<JackSetMessageFunction>("libjack.so.0", "jack_set_info_function"))
             set(&silent_jack_message);
     });
+}
+
+void quiet_decoder_library() {
+    if (StderrLogger::level_from_environment() > LogLevel::Debug) av_log_set_level(AV_LOG_QUIET);
 }
 
 }  // namespace vantoli

@@ -10,4 +10,10 @@ namespace vantoli {
 // later calls do nothing.
 void quiet_audio_libraries();
 
+// Keeps FFmpeg's own log off the terminal: an open that is cut short on purpose (playback stopped
+// while the file was still being probed) or a damaged frame the decoder steps over would print
+// lines in FFmpeg's format, and what really fails reaches the program as an error it reports in a
+// line of its own. With VANTOLI_LOG=debug FFmpeg keeps talking, for whoever chases a file.
+void quiet_decoder_library();
+
 }  // namespace vantoli
