@@ -193,13 +193,16 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
     double kill_bound = 0.0;
     {
         WebProgram first(p, {"--play_file", QString::fromStdString(chapter)},
-                         {{"VANTOLI_SAVE_PERIOD_SEC", QString::number(PERIOD_SEC)}});
+                         // Info lines tell, should the chapter never play, where its start stopped.
+                         {{"VANTOLI_SAVE_PERIOD_SEC", QString::number(PERIOD_SEC)}, {"VANTOLI_LOG", "info"}});
         ASSERT_TRUE(first.wait_ping());
         double seen = 0.0;
         ASSERT_TRUE(poll_until([&] {
             seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
             return seen * CHAPTER_SEC >= LISTENED_SEC;
-        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen;
+        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
+                    << first.state().dump() << "\nthe program said:\n"
+                    << (first.run.err += first.run.proc->readAllStandardError()).constData();
         // A periodic save lands with a resume point at or past what was heard.
         ASSERT_TRUE(wait_state_file(p, [&] {
             stored_before_kill = number(stored_resume_point(p), "position");
@@ -255,7 +258,9 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStop
             since_asked.start();
             seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
             return seen * CHAPTER_SEC >= LISTENED_SEC;
-        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen;
+        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
+                    << first.state().dump() << "\nthe program said:\n"
+                    << (first.run.err += first.run.proc->readAllStandardError()).constData();
         ASSERT_EQ(first.quit(), 0);
         // Playback goes on from the progress seen until the quit takes the resume point: at most
         // one progress period older than the answer, and the time from the request to the exit.
