@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTranslator>
+#include <QXmlStreamReader>
 
 namespace vantoli {
 namespace {
@@ -60,6 +61,56 @@ TEST_F(LoadTranslation, EnglishNeedsNothingAndMissingCataloguesFail) {
     EXPECT_FALSE(load_translation(app, "ru", tr.path()));
     EXPECT_FALSE(app->property("translator").isValid());
     EXPECT_EQ(QCoreApplication::translate("Probe", "Hello"), "Hello");
+}
+
+// The catalogues the program ships, compiled beside it (the test programs share its folder).
+TEST_F(LoadTranslation, ShippedCataloguesTranslateTheDesktopTexts) {
+    struct Case {
+        const char* locale;
+        const char* menu_text;
+        const char* one_track;
+        const char* five_tracks;
+    };
+    for (const Case& c : {Case{"ru", "Добавить файлы", "1 трек", "5 треков"},
+                          Case{"uk", "Додати файли", "1 трек", "5 треків"},
+                          Case{"de", "Dateien hinzufügen", "1 Titel", "5 Titel"}}) {
+        SCOPED_TRACE(c.locale);
+        ASSERT_TRUE(load_translation(app, c.locale));
+        EXPECT_EQ(QCoreApplication::translate("MainWindowMenu", "Add Files"), QString::fromUtf8(c.menu_text));
+        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%n track(s)", nullptr, 1),
+                  QString::fromUtf8(c.one_track));
+        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%n track(s)", nullptr, 5),
+                  QString::fromUtf8(c.five_tracks));
+        TearDown();
+    }
+}
+
+// Every text of every translation source has a translation: none left unfinished or empty.
+TEST(TranslationSources, EveryTextIsTranslated) {
+    for (const char* name : {"ru_RU.ts", "uk_UA.ts", "de_DE.ts"}) {
+        QFile f(QStringLiteral(VANTOLI_TEST_TS_DIR "/") + name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        QXmlStreamReader xml(&f);
+        QString context, source;
+        int messages = 0;
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+            if (xml.name() == u"name") {
+                context = xml.readElementText();
+            } else if (xml.name() == u"source") {
+                source = xml.readElementText();
+                ++messages;
+            } else if (xml.name() == u"translation") {
+                const bool unfinished = xml.attributes().value("type") == u"unfinished";
+                const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+                EXPECT_FALSE(unfinished) << name << ": " << context.toStdString() << " / " << source.toStdString();
+                EXPECT_FALSE(text.trimmed().isEmpty())
+                    << name << ": " << context.toStdString() << " / " << source.toStdString();
+            }
+        }
+        EXPECT_FALSE(xml.hasError()) << name << ": " << xml.errorString().toStdString();
+        EXPECT_GT(messages, 0) << name;
+    }
 }
 
 }  // namespace

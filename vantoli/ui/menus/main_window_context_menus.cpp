@@ -269,9 +269,12 @@ QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
             build_action(owner, sub, v.toString() + suffix, QVariant(data), true, group);
         }
     };
-    submenu("Cache Size MB", "CMD_WAVEFORM_CACHE_SIZE", {128, 64, 32, 16, 8, 4, 2}, QString());
-    submenu("Wave Size", "CMD_WAVEFORM_WAVE_SIZE", {4096, 2048, 1024, 768, 512}, QString());
-    submenu("Load Chunk Size", "CMD_WAVEFORM_CHUNK_SIZE", {1024, 512, 256, 128, 64, 32, 16, 8}, QString());
+    submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Cache Size MB"), "CMD_WAVEFORM_CACHE_SIZE",
+            {128, 64, 32, 16, 8, 4, 2}, QString());
+    submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Wave Size"), "CMD_WAVEFORM_WAVE_SIZE",
+            {4096, 2048, 1024, 768, 512}, QString());
+    submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Load Chunk Size"), "CMD_WAVEFORM_CHUNK_SIZE",
+            {1024, 512, 256, 128, 64, 32, 16, 8}, QString());
     QVariantList easings;
     for (const char* name :
          {"Linear",      "InOutQuad",    "OutInQuad",  "OutInCubic",   "InQuart",    "OutQuart",     "InOutQuart",
@@ -280,8 +283,10 @@ QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
           "OutInCirc",   "InElastic",    "OutElastic", "InOutElastic", "OutInElastic", "InBack",     "InOutBack",
           "OutInBack",   "InBounce",     "OutBounce",  "InOutBounce",  "OutInBounce"})
         easings << QString::fromLatin1(name);
-    submenu("Wave Animation", "LOCAL_WAVE_ANIM_EASING", easings, QString());
-    submenu("Wave Animation Speed", "LOCAL_WAVE_ANIM_SPEED", {0, 1, 2, 4, 8}, wave_tr(" sec"));
+    submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Wave Animation"), "LOCAL_WAVE_ANIM_EASING", easings,
+            QString());
+    submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Wave Animation Speed"), "LOCAL_WAVE_ANIM_SPEED",
+            {0, 1, 2, 4, 8}, wave_tr(" sec"));
     menu->addSeparator();
     build_action(owner, menu, wave_tr("Clear Cache"), QStringLiteral("CMD_WAVEFORM_CACHE_CLEAR"));
     menu->addSeparator();

@@ -1,0 +1,582 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>BaseSubWindow</name>
+    <message>
+        <source>TITLE</source>
+        <translation>TITEL</translation>
+    </message>
+</context>
+<context>
+    <name>BookLibraryViewAdapter</name>
+    <message>
+        <source>Select folder to save book (it will be created a new folder &apos;Author - Book&apos;)</source>
+        <translation>Ordner zum Speichern des Buches wählen (darin wird ein neuer Ordner „Autor - Buch“ angelegt)</translation>
+    </message>
+</context>
+<context>
+    <name>BookWindow</name>
+    <message>
+        <source>Online Book Library</source>
+        <translation>Online-Buchbibliothek</translation>
+    </message>
+    <message>
+        <source>Add to current playlist</source>
+        <translation>Zur aktuellen Wiedergabeliste hinzufügen</translation>
+    </message>
+    <message>
+        <source>Add to new playlist</source>
+        <translation>Zu neuer Wiedergabeliste hinzufügen</translation>
+    </message>
+    <message>
+        <source>Download and add</source>
+        <translation>Herunterladen und hinzufügen</translation>
+    </message>
+    <message>
+        <source>Close on add</source>
+        <translation>Nach dem Hinzufügen schließen</translation>
+    </message>
+    <message>
+        <source>Unknown author</source>
+        <translation>Unbekannter Autor</translation>
+    </message>
+    <message>
+        <source>No cover</source>
+        <translation>Kein Cover</translation>
+    </message>
+    <message>
+        <source>Choose a book</source>
+        <translation>Buch auswählen</translation>
+    </message>
+    <message>
+        <source>Read by %1</source>
+        <translation>Gelesen von %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n chapter(s)</source>
+        <translation>
+            <numerusform>%n Kapitel</numerusform>
+            <numerusform>%n Kapitel</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Wird heruntergeladen...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Cancelling...</source>
+        <translation>Wird abgebrochen...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Download fehlgeschlagen</translation>
+    </message>
+</context>
+<context>
+    <name>BookmarksMainWidget</name>
+    <message>
+        <source>Track %1</source>
+        <translation>Titel %1</translation>
+    </message>
+    <message>
+        <source>at %1%</source>
+        <translation>bei %1%</translation>
+    </message>
+    <message>
+        <source>Bookmarks</source>
+        <translation>Lesezeichen</translation>
+    </message>
+    <message>
+        <source>Last played: %1</source>
+        <translation>Zuletzt gespielt: %1</translation>
+    </message>
+    <message>
+        <source>Last played: nothing yet</source>
+        <translation>Zuletzt gespielt: noch nichts</translation>
+    </message>
+    <message>
+        <source>Remove bookmark</source>
+        <translation>Lesezeichen entfernen</translation>
+    </message>
+</context>
+<context>
+    <name>DialogPage</name>
+    <message>
+        <source>Type name…</source>
+        <translation>Namen eingeben…</translation>
+    </message>
+    <message>
+        <source>CENCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindowMenu</name>
+    <message>
+        <source>RESCAN</source>
+        <translation>NEU SUCHEN</translation>
+    </message>
+    <message>
+        <source>AUDIO DEVICES</source>
+        <translation>AUDIOGERÄTE</translation>
+    </message>
+    <message>
+        <source>select device to play</source>
+        <translation>Wiedergabegerät wählen</translation>
+    </message>
+    <message>
+        <source>BACKENDS</source>
+        <translation>BACKENDS</translation>
+    </message>
+    <message>
+        <source>select audio-backend for decoding and play</source>
+        <translation>Audio-Backend für Dekodierung und Wiedergabe wählen</translation>
+    </message>
+    <message>
+        <source>PLAY BEHAVIOR</source>
+        <translation>WIEDERGABEVERHALTEN</translation>
+    </message>
+    <message>
+        <source>Playlist end - Stop</source>
+        <translation>Ende der Liste - Stopp</translation>
+    </message>
+    <message>
+        <source>Playlist end - Next playlist</source>
+        <translation>Ende der Liste - nächste Liste</translation>
+    </message>
+    <message>
+        <source>Playlist end - Repeat playlist</source>
+        <translation>Ende der Liste - Liste wiederholen</translation>
+    </message>
+    <message>
+        <source>Repeat current track</source>
+        <translation>Aktuellen Titel wiederholen</translation>
+    </message>
+    <message>
+        <source>PLAY ORDER</source>
+        <translation>WIEDERGABEREIHENFOLGE</translation>
+    </message>
+    <message>
+        <source>Sequential</source>
+        <translation>Der Reihe nach</translation>
+    </message>
+    <message>
+        <source>Shuffle</source>
+        <translation>Zufällig</translation>
+    </message>
+    <message>
+        <source>ADD SOURSE</source>
+        <translation>QUELLE HINZUFÜGEN</translation>
+    </message>
+    <message>
+        <source>select files, folder or URL</source>
+        <translation>Dateien, Ordner oder URL wählen</translation>
+    </message>
+    <message>
+        <source>Add Files</source>
+        <translation>Dateien hinzufügen</translation>
+    </message>
+    <message>
+        <source>Add Folder</source>
+        <translation>Ordner hinzufügen</translation>
+    </message>
+    <message>
+        <source>Add URL/Radio</source>
+        <translation>URL/Radio hinzufügen</translation>
+    </message>
+    <message>
+        <source>Online Dunvik Book Library</source>
+        <translation>Dunvik Online-Buchbibliothek</translation>
+    </message>
+    <message>
+        <source>REMOVE</source>
+        <translation>ENTFERNEN</translation>
+    </message>
+    <message>
+        <source>clear/select/unselect</source>
+        <translation>leeren/ausgewählte/nicht ausgewählte</translation>
+    </message>
+    <message>
+        <source>Clear Playlist</source>
+        <translation>Liste leeren</translation>
+    </message>
+    <message>
+        <source>Remove Selected</source>
+        <translation>Ausgewählte entfernen</translation>
+    </message>
+    <message>
+        <source>Remove Unselected</source>
+        <translation>Nicht ausgewählte entfernen</translation>
+    </message>
+    <message>
+        <source>PLAYLIST&apos;S</source>
+        <translation>WIEDERGABELISTEN</translation>
+    </message>
+    <message>
+        <source>add/remove/clear/export/import</source>
+        <translation>hinzufügen/entfernen/leeren/exportieren/importieren</translation>
+    </message>
+    <message>
+        <source>Create New Playlist</source>
+        <translation>Neue Wiedergabeliste anlegen</translation>
+    </message>
+    <message>
+        <source>Open Playlist</source>
+        <translation>Wiedergabeliste öffnen</translation>
+    </message>
+    <message>
+        <source>Save Playlist</source>
+        <translation>Wiedergabeliste speichern</translation>
+    </message>
+    <message>
+        <source>Close Playlist</source>
+        <translation>Wiedergabeliste schließen</translation>
+    </message>
+    <message>
+        <source>Close Playlist&apos;s to the right</source>
+        <translation>Listen rechts davon schließen</translation>
+    </message>
+    <message>
+        <source>Close All Playlist&apos;s</source>
+        <translation>Alle Listen schließen</translation>
+    </message>
+    <message>
+        <source>Import Playlist&apos;s</source>
+        <translation>Listen importieren</translation>
+    </message>
+    <message>
+        <source>Export All Playlist&apos;s</source>
+        <translation>Alle Listen exportieren</translation>
+    </message>
+    <message>
+        <source>SORT TRACKS</source>
+        <translation>TITEL SORTIEREN</translation>
+    </message>
+    <message>
+        <source>sort mode for active playlist</source>
+        <translation>Sortierung der aktiven Liste</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Manuell</translation>
+    </message>
+    <message>
+        <source>By Track Number</source>
+        <translation>Nach Titelnummer</translation>
+    </message>
+    <message>
+        <source>By Artist</source>
+        <translation>Nach Interpret</translation>
+    </message>
+    <message>
+        <source>By Title</source>
+        <translation>Nach Titel</translation>
+    </message>
+    <message>
+        <source>By Name</source>
+        <translation>Nach Name</translation>
+    </message>
+    <message>
+        <source>By Folder + Name</source>
+        <translation>Nach Ordner + Name</translation>
+    </message>
+    <message>
+        <source>Play  (Enter)</source>
+        <translation>Abspielen  (Eingabe)</translation>
+    </message>
+    <message>
+        <source>Open file source folder</source>
+        <translation>Ordner der Datei öffnen</translation>
+    </message>
+    <message>
+        <source>Add to bookmark</source>
+        <translation>Zu Lesezeichen hinzufügen</translation>
+    </message>
+    <message>
+        <source>Clear Internet Cache for Playlist</source>
+        <translation>Internet-Cache der Liste leeren</translation>
+    </message>
+    <message>
+        <source>Sort</source>
+        <translation>Sortieren</translation>
+    </message>
+    <message>
+        <source>Rename Playlist</source>
+        <translation>Wiedergabeliste umbenennen</translation>
+    </message>
+    <message>
+        <source>Clear playlist cache</source>
+        <translation>Cache der Liste leeren</translation>
+    </message>
+    <message>
+        <source>Delete cached audio for every online chapter in this playlist?</source>
+        <translation>Zwischengespeichertes Audio aller Online-Kapitel dieser Liste löschen?</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Leeren</translation>
+    </message>
+    <message>
+        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
+        <translation>Cache der Liste geleert: {entries} Dateien, {size:.1f} MB</translation>
+    </message>
+</context>
+<context>
+    <name>MiniPlayerWindow</name>
+    <message>
+        <source>Play</source>
+        <translation>Abspielen</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Pause</translation>
+    </message>
+</context>
+<context>
+    <name>MultiPlaylistsWidget</name>
+    <message>
+        <source>Scanning</source>
+        <translation>Durchsuchen</translation>
+    </message>
+    <message>
+        <source>Adding</source>
+        <translation>Hinzufügen</translation>
+    </message>
+    <message>
+        <source>%1: %2 of %3</source>
+        <translation>%1: %2 von %3</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n track(s)</source>
+        <translation>
+            <numerusform>%n Titel</numerusform>
+            <numerusform>%n Titel</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistContextMenu</name>
+    <message>
+        <source>TRACK ACTIONS</source>
+        <translation>TITELAKTIONEN</translation>
+    </message>
+    <message>
+        <source>track manipulations</source>
+        <translation>Titel bearbeiten</translation>
+    </message>
+    <message>
+        <source>Rescan all tag metadata</source>
+        <translation>Alle Tag-Metadaten neu einlesen</translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistWidget</name>
+    <message>
+        <source>mono</source>
+        <translation>Mono</translation>
+    </message>
+    <message>
+        <source>stereo</source>
+        <translation>Stereo</translation>
+    </message>
+    <message>
+        <source>%1 ch</source>
+        <translation>%1 Kan.</translation>
+    </message>
+    <message>
+        <source>Title</source>
+        <translation>Titel</translation>
+    </message>
+    <message>
+        <source>Artist</source>
+        <translation>Interpret</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Zeit</translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistsViewAdapter</name>
+    <message>
+        <source>Add media / playlist files</source>
+        <translation>Mediendateien / Wiedergabelisten hinzufügen</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>Ordner hinzufügen</translation>
+    </message>
+    <message>
+        <source>Add URL or Radio Station</source>
+        <translation>URL oder Radiosender hinzufügen</translation>
+    </message>
+    <message>
+        <source>Open playlist</source>
+        <translation>Wiedergabeliste öffnen</translation>
+    </message>
+    <message>
+        <source>Import &apos;%1&apos; failed - %2</source>
+        <translation>Import von „%1“ fehlgeschlagen - %2</translation>
+    </message>
+    <message>
+        <source>Import all playlists</source>
+        <translation>Alle Wiedergabelisten importieren</translation>
+    </message>
+    <message>
+        <source>it is a folder</source>
+        <translation>es ist ein Ordner</translation>
+    </message>
+    <message>
+        <source>the file is larger than 512 MiB</source>
+        <translation>die Datei ist größer als 512 MiB</translation>
+    </message>
+    <message>
+        <source>Export playlist</source>
+        <translation>Wiedergabeliste exportieren</translation>
+    </message>
+    <message>
+        <source>Export all playlists</source>
+        <translation>Alle Wiedergabelisten exportieren</translation>
+    </message>
+    <message>
+        <source>Export failed</source>
+        <translation>Export fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Failed to write: </source>
+        <translation>Schreiben fehlgeschlagen: </translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistsWidget</name>
+    <message>
+        <source>Rename Playlist</source>
+        <translation>Wiedergabeliste umbenennen</translation>
+    </message>
+</context>
+<context>
+    <name>TransportAbstract</name>
+    <message>
+        <source>STOPPED</source>
+        <translation>GESTOPPT</translation>
+    </message>
+    <message>
+        <source>Volume</source>
+        <translation>Lautstärke</translation>
+    </message>
+    <message>
+        <source>Back Volume</source>
+        <translation>Hintergrundlautstärke</translation>
+    </message>
+</context>
+<context>
+    <name>VSTWindow</name>
+    <message>
+        <source>VST Plugins</source>
+        <translation>VST-Plug-ins</translation>
+    </message>
+    <message>
+        <source>Add...</source>
+        <translation>Hinzufügen...</translation>
+    </message>
+    <message>
+        <source>Rescan</source>
+        <translation>Neu suchen</translation>
+    </message>
+    <message>
+        <source>Up</source>
+        <translation>Nach oben</translation>
+    </message>
+    <message>
+        <source>Down</source>
+        <translation>Nach unten</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Entfernen</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Alle entfernen</translation>
+    </message>
+    <message>
+        <source>Effects chain</source>
+        <translation>Effektkette</translation>
+    </message>
+    <message>
+        <source>Found plug-ins (double click adds)</source>
+        <translation>Gefundene Plug-ins (Doppelklick fügt hinzu)</translation>
+    </message>
+    <message>
+        <source>Add VST plug-in</source>
+        <translation>VST-Plug-in hinzufügen</translation>
+    </message>
+    <message>
+        <source>Plug-ins (*.so *.dll *.vst3);;All Files (*)</source>
+        <translation>Plug-ins (*.so *.dll *.vst3);;Alle Dateien (*)</translation>
+    </message>
+</context>
+<context>
+    <name>WaveContextMenu</name>
+    <message>
+        <source>Cache Size MB</source>
+        <translation>Cachegröße MB</translation>
+    </message>
+    <message>
+        <source>Wave Size</source>
+        <translation>Wellenformgröße</translation>
+    </message>
+    <message>
+        <source>Load Chunk Size</source>
+        <translation>Größe der Ladeblöcke</translation>
+    </message>
+    <message>
+        <source>Wave Animation</source>
+        <translation>Wellenform-Animation</translation>
+    </message>
+    <message>
+        <source>Wave Animation Speed</source>
+        <translation>Geschwindigkeit der Animation</translation>
+    </message>
+    <message>
+        <source>WAVE SETTINGS</source>
+        <translation>WELLENFORM-EINSTELLUNGEN</translation>
+    </message>
+    <message>
+        <source>track wave size / cache sizes / chunk load size</source>
+        <translation>Wellenformgröße / Cachegrößen / Ladeblockgröße</translation>
+    </message>
+    <message>
+        <source> sec</source>
+        <translation> s</translation>
+    </message>
+    <message>
+        <source>Clear Cache</source>
+        <translation>Cache leeren</translation>
+    </message>
+</context>
+<context>
+    <name>WaveWidget</name>
+    <message>
+        <source>Buffering...</source>
+        <translation>Puffern...</translation>
+    </message>
+    <message>
+        <source>Buffering failed</source>
+        <translation>Puffern fehlgeschlagen</translation>
+    </message>
+</context>
+</TS>

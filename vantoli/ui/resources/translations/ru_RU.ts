@@ -1,0 +1,584 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>BaseSubWindow</name>
+    <message>
+        <source>TITLE</source>
+        <translation>ЗАГОЛОВОК</translation>
+    </message>
+</context>
+<context>
+    <name>BookLibraryViewAdapter</name>
+    <message>
+        <source>Select folder to save book (it will be created a new folder &apos;Author - Book&apos;)</source>
+        <translation>Выберите папку для сохранения книги (в ней будет создана новая папка «Автор - Книга»)</translation>
+    </message>
+</context>
+<context>
+    <name>BookWindow</name>
+    <message>
+        <source>Online Book Library</source>
+        <translation>Онлайн-библиотека книг</translation>
+    </message>
+    <message>
+        <source>Add to current playlist</source>
+        <translation>Добавить в текущий плейлист</translation>
+    </message>
+    <message>
+        <source>Add to new playlist</source>
+        <translation>Добавить в новый плейлист</translation>
+    </message>
+    <message>
+        <source>Download and add</source>
+        <translation>Скачать и добавить</translation>
+    </message>
+    <message>
+        <source>Close on add</source>
+        <translation>Закрыть после добавления</translation>
+    </message>
+    <message>
+        <source>Unknown author</source>
+        <translation>Неизвестный автор</translation>
+    </message>
+    <message>
+        <source>No cover</source>
+        <translation>Нет обложки</translation>
+    </message>
+    <message>
+        <source>Choose a book</source>
+        <translation>Выберите книгу</translation>
+    </message>
+    <message>
+        <source>Read by %1</source>
+        <translation>Читает %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n chapter(s)</source>
+        <translation>
+            <numerusform>%n глава</numerusform>
+            <numerusform>%n главы</numerusform>
+            <numerusform>%n глав</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Загрузка...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Cancelling...</source>
+        <translation>Отмена...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Не удалось скачать</translation>
+    </message>
+</context>
+<context>
+    <name>BookmarksMainWidget</name>
+    <message>
+        <source>Track %1</source>
+        <translation>Трек %1</translation>
+    </message>
+    <message>
+        <source>at %1%</source>
+        <translation>на %1%</translation>
+    </message>
+    <message>
+        <source>Bookmarks</source>
+        <translation>Закладки</translation>
+    </message>
+    <message>
+        <source>Last played: %1</source>
+        <translation>Последнее прослушанное: %1</translation>
+    </message>
+    <message>
+        <source>Last played: nothing yet</source>
+        <translation>Последнее прослушанное: пока ничего</translation>
+    </message>
+    <message>
+        <source>Remove bookmark</source>
+        <translation>Удалить закладку</translation>
+    </message>
+</context>
+<context>
+    <name>DialogPage</name>
+    <message>
+        <source>Type name…</source>
+        <translation>Введите имя…</translation>
+    </message>
+    <message>
+        <source>CENCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindowMenu</name>
+    <message>
+        <source>RESCAN</source>
+        <translation>ОБНОВИТЬ</translation>
+    </message>
+    <message>
+        <source>AUDIO DEVICES</source>
+        <translation>АУДИОУСТРОЙСТВА</translation>
+    </message>
+    <message>
+        <source>select device to play</source>
+        <translation>выберите устройство воспроизведения</translation>
+    </message>
+    <message>
+        <source>BACKENDS</source>
+        <translation>БЭКЕНДЫ</translation>
+    </message>
+    <message>
+        <source>select audio-backend for decoding and play</source>
+        <translation>выберите аудиобэкенд для декодирования и воспроизведения</translation>
+    </message>
+    <message>
+        <source>PLAY BEHAVIOR</source>
+        <translation>ПОВЕДЕНИЕ ВОСПРОИЗВЕДЕНИЯ</translation>
+    </message>
+    <message>
+        <source>Playlist end - Stop</source>
+        <translation>Конец плейлиста - стоп</translation>
+    </message>
+    <message>
+        <source>Playlist end - Next playlist</source>
+        <translation>Конец плейлиста - следующий плейлист</translation>
+    </message>
+    <message>
+        <source>Playlist end - Repeat playlist</source>
+        <translation>Конец плейлиста - повтор плейлиста</translation>
+    </message>
+    <message>
+        <source>Repeat current track</source>
+        <translation>Повтор текущего трека</translation>
+    </message>
+    <message>
+        <source>PLAY ORDER</source>
+        <translation>ПОРЯДОК ВОСПРОИЗВЕДЕНИЯ</translation>
+    </message>
+    <message>
+        <source>Sequential</source>
+        <translation>По порядку</translation>
+    </message>
+    <message>
+        <source>Shuffle</source>
+        <translation>Случайно</translation>
+    </message>
+    <message>
+        <source>ADD SOURSE</source>
+        <translation>ДОБАВИТЬ ИСТОЧНИК</translation>
+    </message>
+    <message>
+        <source>select files, folder or URL</source>
+        <translation>выберите файлы, папку или URL</translation>
+    </message>
+    <message>
+        <source>Add Files</source>
+        <translation>Добавить файлы</translation>
+    </message>
+    <message>
+        <source>Add Folder</source>
+        <translation>Добавить папку</translation>
+    </message>
+    <message>
+        <source>Add URL/Radio</source>
+        <translation>Добавить URL/радио</translation>
+    </message>
+    <message>
+        <source>Online Dunvik Book Library</source>
+        <translation>Онлайн-библиотека книг Dunvik</translation>
+    </message>
+    <message>
+        <source>REMOVE</source>
+        <translation>УДАЛИТЬ</translation>
+    </message>
+    <message>
+        <source>clear/select/unselect</source>
+        <translation>очистить/выделенные/невыделенные</translation>
+    </message>
+    <message>
+        <source>Clear Playlist</source>
+        <translation>Очистить плейлист</translation>
+    </message>
+    <message>
+        <source>Remove Selected</source>
+        <translation>Удалить выделенные</translation>
+    </message>
+    <message>
+        <source>Remove Unselected</source>
+        <translation>Удалить невыделенные</translation>
+    </message>
+    <message>
+        <source>PLAYLIST&apos;S</source>
+        <translation>ПЛЕЙЛИСТЫ</translation>
+    </message>
+    <message>
+        <source>add/remove/clear/export/import</source>
+        <translation>добавить/удалить/очистить/экспорт/импорт</translation>
+    </message>
+    <message>
+        <source>Create New Playlist</source>
+        <translation>Создать новый плейлист</translation>
+    </message>
+    <message>
+        <source>Open Playlist</source>
+        <translation>Открыть плейлист</translation>
+    </message>
+    <message>
+        <source>Save Playlist</source>
+        <translation>Сохранить плейлист</translation>
+    </message>
+    <message>
+        <source>Close Playlist</source>
+        <translation>Закрыть плейлист</translation>
+    </message>
+    <message>
+        <source>Close Playlist&apos;s to the right</source>
+        <translation>Закрыть плейлисты справа</translation>
+    </message>
+    <message>
+        <source>Close All Playlist&apos;s</source>
+        <translation>Закрыть все плейлисты</translation>
+    </message>
+    <message>
+        <source>Import Playlist&apos;s</source>
+        <translation>Импорт плейлистов</translation>
+    </message>
+    <message>
+        <source>Export All Playlist&apos;s</source>
+        <translation>Экспорт всех плейлистов</translation>
+    </message>
+    <message>
+        <source>SORT TRACKS</source>
+        <translation>СОРТИРОВКА ТРЕКОВ</translation>
+    </message>
+    <message>
+        <source>sort mode for active playlist</source>
+        <translation>режим сортировки активного плейлиста</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Вручную</translation>
+    </message>
+    <message>
+        <source>By Track Number</source>
+        <translation>По номеру трека</translation>
+    </message>
+    <message>
+        <source>By Artist</source>
+        <translation>По исполнителю</translation>
+    </message>
+    <message>
+        <source>By Title</source>
+        <translation>По названию</translation>
+    </message>
+    <message>
+        <source>By Name</source>
+        <translation>По имени файла</translation>
+    </message>
+    <message>
+        <source>By Folder + Name</source>
+        <translation>По папке и имени</translation>
+    </message>
+    <message>
+        <source>Play  (Enter)</source>
+        <translation>Воспроизвести  (Enter)</translation>
+    </message>
+    <message>
+        <source>Open file source folder</source>
+        <translation>Открыть папку файла</translation>
+    </message>
+    <message>
+        <source>Add to bookmark</source>
+        <translation>Добавить в закладки</translation>
+    </message>
+    <message>
+        <source>Clear Internet Cache for Playlist</source>
+        <translation>Очистить интернет-кэш плейлиста</translation>
+    </message>
+    <message>
+        <source>Sort</source>
+        <translation>Сортировка</translation>
+    </message>
+    <message>
+        <source>Rename Playlist</source>
+        <translation>Переименовать плейлист</translation>
+    </message>
+    <message>
+        <source>Clear playlist cache</source>
+        <translation>Очистить кэш плейлиста</translation>
+    </message>
+    <message>
+        <source>Delete cached audio for every online chapter in this playlist?</source>
+        <translation>Удалить кэшированное аудио всех онлайн-глав этого плейлиста?</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистить</translation>
+    </message>
+    <message>
+        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
+        <translation>Кэш плейлиста очищен: файлов {entries}, {size:.1f} МБ</translation>
+    </message>
+</context>
+<context>
+    <name>MiniPlayerWindow</name>
+    <message>
+        <source>Play</source>
+        <translation>Воспроизвести</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Пауза</translation>
+    </message>
+</context>
+<context>
+    <name>MultiPlaylistsWidget</name>
+    <message>
+        <source>Scanning</source>
+        <translation>Сканирование</translation>
+    </message>
+    <message>
+        <source>Adding</source>
+        <translation>Добавление</translation>
+    </message>
+    <message>
+        <source>%1: %2 of %3</source>
+        <translation>%1: %2 из %3</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n track(s)</source>
+        <translation>
+            <numerusform>%n трек</numerusform>
+            <numerusform>%n трека</numerusform>
+            <numerusform>%n треков</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistContextMenu</name>
+    <message>
+        <source>TRACK ACTIONS</source>
+        <translation>ДЕЙСТВИЯ С ТРЕКОМ</translation>
+    </message>
+    <message>
+        <source>track manipulations</source>
+        <translation>операции с треками</translation>
+    </message>
+    <message>
+        <source>Rescan all tag metadata</source>
+        <translation>Перечитать все теги</translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistWidget</name>
+    <message>
+        <source>mono</source>
+        <translation>моно</translation>
+    </message>
+    <message>
+        <source>stereo</source>
+        <translation>стерео</translation>
+    </message>
+    <message>
+        <source>%1 ch</source>
+        <translation>%1 кан.</translation>
+    </message>
+    <message>
+        <source>Title</source>
+        <translation>Название</translation>
+    </message>
+    <message>
+        <source>Artist</source>
+        <translation>Исполнитель</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Время</translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistsViewAdapter</name>
+    <message>
+        <source>Add media / playlist files</source>
+        <translation>Добавить медиафайлы / плейлисты</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>Добавить папку</translation>
+    </message>
+    <message>
+        <source>Add URL or Radio Station</source>
+        <translation>Добавить URL или радиостанцию</translation>
+    </message>
+    <message>
+        <source>Open playlist</source>
+        <translation>Открыть плейлист</translation>
+    </message>
+    <message>
+        <source>Import &apos;%1&apos; failed - %2</source>
+        <translation>Не удалось импортировать «%1» - %2</translation>
+    </message>
+    <message>
+        <source>Import all playlists</source>
+        <translation>Импорт всех плейлистов</translation>
+    </message>
+    <message>
+        <source>it is a folder</source>
+        <translation>это папка</translation>
+    </message>
+    <message>
+        <source>the file is larger than 512 MiB</source>
+        <translation>файл больше 512 МиБ</translation>
+    </message>
+    <message>
+        <source>Export playlist</source>
+        <translation>Экспорт плейлиста</translation>
+    </message>
+    <message>
+        <source>Export all playlists</source>
+        <translation>Экспорт всех плейлистов</translation>
+    </message>
+    <message>
+        <source>Export failed</source>
+        <translation>Ошибка экспорта</translation>
+    </message>
+    <message>
+        <source>Failed to write: </source>
+        <translation>Не удалось записать: </translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistsWidget</name>
+    <message>
+        <source>Rename Playlist</source>
+        <translation>Переименовать плейлист</translation>
+    </message>
+</context>
+<context>
+    <name>TransportAbstract</name>
+    <message>
+        <source>STOPPED</source>
+        <translation>ОСТАНОВЛЕНО</translation>
+    </message>
+    <message>
+        <source>Volume</source>
+        <translation>Громкость</translation>
+    </message>
+    <message>
+        <source>Back Volume</source>
+        <translation>Фоновая громкость</translation>
+    </message>
+</context>
+<context>
+    <name>VSTWindow</name>
+    <message>
+        <source>VST Plugins</source>
+        <translation>VST-плагины</translation>
+    </message>
+    <message>
+        <source>Add...</source>
+        <translation>Добавить...</translation>
+    </message>
+    <message>
+        <source>Rescan</source>
+        <translation>Пересканировать</translation>
+    </message>
+    <message>
+        <source>Up</source>
+        <translation>Вверх</translation>
+    </message>
+    <message>
+        <source>Down</source>
+        <translation>Вниз</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Удалить все</translation>
+    </message>
+    <message>
+        <source>Effects chain</source>
+        <translation>Цепочка эффектов</translation>
+    </message>
+    <message>
+        <source>Found plug-ins (double click adds)</source>
+        <translation>Найденные плагины (двойной щелчок добавляет)</translation>
+    </message>
+    <message>
+        <source>Add VST plug-in</source>
+        <translation>Добавить VST-плагин</translation>
+    </message>
+    <message>
+        <source>Plug-ins (*.so *.dll *.vst3);;All Files (*)</source>
+        <translation>Плагины (*.so *.dll *.vst3);;Все файлы (*)</translation>
+    </message>
+</context>
+<context>
+    <name>WaveContextMenu</name>
+    <message>
+        <source>Cache Size MB</source>
+        <translation>Размер кэша, МБ</translation>
+    </message>
+    <message>
+        <source>Wave Size</source>
+        <translation>Размер волны</translation>
+    </message>
+    <message>
+        <source>Load Chunk Size</source>
+        <translation>Размер блока загрузки</translation>
+    </message>
+    <message>
+        <source>Wave Animation</source>
+        <translation>Анимация волны</translation>
+    </message>
+    <message>
+        <source>Wave Animation Speed</source>
+        <translation>Скорость анимации волны</translation>
+    </message>
+    <message>
+        <source>WAVE SETTINGS</source>
+        <translation>НАСТРОЙКИ ВОЛНЫ</translation>
+    </message>
+    <message>
+        <source>track wave size / cache sizes / chunk load size</source>
+        <translation>размер волны трека / размеры кэша / размер блока загрузки</translation>
+    </message>
+    <message>
+        <source> sec</source>
+        <translation> с</translation>
+    </message>
+    <message>
+        <source>Clear Cache</source>
+        <translation>Очистить кэш</translation>
+    </message>
+</context>
+<context>
+    <name>WaveWidget</name>
+    <message>
+        <source>Buffering...</source>
+        <translation>Буферизация...</translation>
+    </message>
+    <message>
+        <source>Buffering failed</source>
+        <translation>Ошибка буферизации</translation>
+    </message>
+</context>
+</TS>

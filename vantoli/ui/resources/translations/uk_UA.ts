@@ -1,0 +1,584 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="uk_UA">
+<context>
+    <name>BaseSubWindow</name>
+    <message>
+        <source>TITLE</source>
+        <translation>ЗАГОЛОВОК</translation>
+    </message>
+</context>
+<context>
+    <name>BookLibraryViewAdapter</name>
+    <message>
+        <source>Select folder to save book (it will be created a new folder &apos;Author - Book&apos;)</source>
+        <translation>Виберіть теку для збереження книги (у ній буде створено нову теку «Автор - Книга»)</translation>
+    </message>
+</context>
+<context>
+    <name>BookWindow</name>
+    <message>
+        <source>Online Book Library</source>
+        <translation>Онлайн-бібліотека книг</translation>
+    </message>
+    <message>
+        <source>Add to current playlist</source>
+        <translation>Додати до поточного плейлиста</translation>
+    </message>
+    <message>
+        <source>Add to new playlist</source>
+        <translation>Додати до нового плейлиста</translation>
+    </message>
+    <message>
+        <source>Download and add</source>
+        <translation>Завантажити й додати</translation>
+    </message>
+    <message>
+        <source>Close on add</source>
+        <translation>Закрити після додавання</translation>
+    </message>
+    <message>
+        <source>Unknown author</source>
+        <translation>Невідомий автор</translation>
+    </message>
+    <message>
+        <source>No cover</source>
+        <translation>Немає обкладинки</translation>
+    </message>
+    <message>
+        <source>Choose a book</source>
+        <translation>Виберіть книгу</translation>
+    </message>
+    <message>
+        <source>Read by %1</source>
+        <translation>Читає %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n chapter(s)</source>
+        <translation>
+            <numerusform>%n розділ</numerusform>
+            <numerusform>%n розділи</numerusform>
+            <numerusform>%n розділів</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Завантаження...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Скасувати</translation>
+    </message>
+    <message>
+        <source>Cancelling...</source>
+        <translation>Скасування...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Не вдалося завантажити</translation>
+    </message>
+</context>
+<context>
+    <name>BookmarksMainWidget</name>
+    <message>
+        <source>Track %1</source>
+        <translation>Трек %1</translation>
+    </message>
+    <message>
+        <source>at %1%</source>
+        <translation>на %1%</translation>
+    </message>
+    <message>
+        <source>Bookmarks</source>
+        <translation>Закладки</translation>
+    </message>
+    <message>
+        <source>Last played: %1</source>
+        <translation>Останнє прослухане: %1</translation>
+    </message>
+    <message>
+        <source>Last played: nothing yet</source>
+        <translation>Останнє прослухане: поки нічого</translation>
+    </message>
+    <message>
+        <source>Remove bookmark</source>
+        <translation>Видалити закладку</translation>
+    </message>
+</context>
+<context>
+    <name>DialogPage</name>
+    <message>
+        <source>Type name…</source>
+        <translation>Введіть назву…</translation>
+    </message>
+    <message>
+        <source>CENCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindowMenu</name>
+    <message>
+        <source>RESCAN</source>
+        <translation>ОНОВИТИ</translation>
+    </message>
+    <message>
+        <source>AUDIO DEVICES</source>
+        <translation>АУДІОПРИСТРОЇ</translation>
+    </message>
+    <message>
+        <source>select device to play</source>
+        <translation>виберіть пристрій відтворення</translation>
+    </message>
+    <message>
+        <source>BACKENDS</source>
+        <translation>БЕКЕНДИ</translation>
+    </message>
+    <message>
+        <source>select audio-backend for decoding and play</source>
+        <translation>виберіть аудіобекенд для декодування й відтворення</translation>
+    </message>
+    <message>
+        <source>PLAY BEHAVIOR</source>
+        <translation>ПОВЕДІНКА ВІДТВОРЕННЯ</translation>
+    </message>
+    <message>
+        <source>Playlist end - Stop</source>
+        <translation>Кінець плейлиста - стоп</translation>
+    </message>
+    <message>
+        <source>Playlist end - Next playlist</source>
+        <translation>Кінець плейлиста - наступний плейлист</translation>
+    </message>
+    <message>
+        <source>Playlist end - Repeat playlist</source>
+        <translation>Кінець плейлиста - повтор плейлиста</translation>
+    </message>
+    <message>
+        <source>Repeat current track</source>
+        <translation>Повтор поточного треку</translation>
+    </message>
+    <message>
+        <source>PLAY ORDER</source>
+        <translation>ПОРЯДОК ВІДТВОРЕННЯ</translation>
+    </message>
+    <message>
+        <source>Sequential</source>
+        <translation>По черзі</translation>
+    </message>
+    <message>
+        <source>Shuffle</source>
+        <translation>Випадково</translation>
+    </message>
+    <message>
+        <source>ADD SOURSE</source>
+        <translation>ДОДАТИ ДЖЕРЕЛО</translation>
+    </message>
+    <message>
+        <source>select files, folder or URL</source>
+        <translation>виберіть файли, теку або URL</translation>
+    </message>
+    <message>
+        <source>Add Files</source>
+        <translation>Додати файли</translation>
+    </message>
+    <message>
+        <source>Add Folder</source>
+        <translation>Додати теку</translation>
+    </message>
+    <message>
+        <source>Add URL/Radio</source>
+        <translation>Додати URL/радіо</translation>
+    </message>
+    <message>
+        <source>Online Dunvik Book Library</source>
+        <translation>Онлайн-бібліотека книг Dunvik</translation>
+    </message>
+    <message>
+        <source>REMOVE</source>
+        <translation>ВИДАЛИТИ</translation>
+    </message>
+    <message>
+        <source>clear/select/unselect</source>
+        <translation>очистити/виділені/невиділені</translation>
+    </message>
+    <message>
+        <source>Clear Playlist</source>
+        <translation>Очистити плейлист</translation>
+    </message>
+    <message>
+        <source>Remove Selected</source>
+        <translation>Видалити виділені</translation>
+    </message>
+    <message>
+        <source>Remove Unselected</source>
+        <translation>Видалити невиділені</translation>
+    </message>
+    <message>
+        <source>PLAYLIST&apos;S</source>
+        <translation>ПЛЕЙЛИСТИ</translation>
+    </message>
+    <message>
+        <source>add/remove/clear/export/import</source>
+        <translation>додати/видалити/очистити/експорт/імпорт</translation>
+    </message>
+    <message>
+        <source>Create New Playlist</source>
+        <translation>Створити новий плейлист</translation>
+    </message>
+    <message>
+        <source>Open Playlist</source>
+        <translation>Відкрити плейлист</translation>
+    </message>
+    <message>
+        <source>Save Playlist</source>
+        <translation>Зберегти плейлист</translation>
+    </message>
+    <message>
+        <source>Close Playlist</source>
+        <translation>Закрити плейлист</translation>
+    </message>
+    <message>
+        <source>Close Playlist&apos;s to the right</source>
+        <translation>Закрити плейлисти праворуч</translation>
+    </message>
+    <message>
+        <source>Close All Playlist&apos;s</source>
+        <translation>Закрити всі плейлисти</translation>
+    </message>
+    <message>
+        <source>Import Playlist&apos;s</source>
+        <translation>Імпорт плейлистів</translation>
+    </message>
+    <message>
+        <source>Export All Playlist&apos;s</source>
+        <translation>Експорт усіх плейлистів</translation>
+    </message>
+    <message>
+        <source>SORT TRACKS</source>
+        <translation>СОРТУВАННЯ ТРЕКІВ</translation>
+    </message>
+    <message>
+        <source>sort mode for active playlist</source>
+        <translation>режим сортування активного плейлиста</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Вручну</translation>
+    </message>
+    <message>
+        <source>By Track Number</source>
+        <translation>За номером треку</translation>
+    </message>
+    <message>
+        <source>By Artist</source>
+        <translation>За виконавцем</translation>
+    </message>
+    <message>
+        <source>By Title</source>
+        <translation>За назвою</translation>
+    </message>
+    <message>
+        <source>By Name</source>
+        <translation>За ім’ям файлу</translation>
+    </message>
+    <message>
+        <source>By Folder + Name</source>
+        <translation>За текою та ім’ям</translation>
+    </message>
+    <message>
+        <source>Play  (Enter)</source>
+        <translation>Відтворити  (Enter)</translation>
+    </message>
+    <message>
+        <source>Open file source folder</source>
+        <translation>Відкрити теку файлу</translation>
+    </message>
+    <message>
+        <source>Add to bookmark</source>
+        <translation>Додати до закладок</translation>
+    </message>
+    <message>
+        <source>Clear Internet Cache for Playlist</source>
+        <translation>Очистити інтернет-кеш плейлиста</translation>
+    </message>
+    <message>
+        <source>Sort</source>
+        <translation>Сортування</translation>
+    </message>
+    <message>
+        <source>Rename Playlist</source>
+        <translation>Перейменувати плейлист</translation>
+    </message>
+    <message>
+        <source>Clear playlist cache</source>
+        <translation>Очистити кеш плейлиста</translation>
+    </message>
+    <message>
+        <source>Delete cached audio for every online chapter in this playlist?</source>
+        <translation>Видалити кешоване аудіо всіх онлайн-розділів цього плейлиста?</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Скасувати</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистити</translation>
+    </message>
+    <message>
+        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
+        <translation>Кеш плейлиста очищено: файлів {entries}, {size:.1f} МБ</translation>
+    </message>
+</context>
+<context>
+    <name>MiniPlayerWindow</name>
+    <message>
+        <source>Play</source>
+        <translation>Відтворити</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Пауза</translation>
+    </message>
+</context>
+<context>
+    <name>MultiPlaylistsWidget</name>
+    <message>
+        <source>Scanning</source>
+        <translation>Сканування</translation>
+    </message>
+    <message>
+        <source>Adding</source>
+        <translation>Додавання</translation>
+    </message>
+    <message>
+        <source>%1: %2 of %3</source>
+        <translation>%1: %2 з %3</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n track(s)</source>
+        <translation>
+            <numerusform>%n трек</numerusform>
+            <numerusform>%n треки</numerusform>
+            <numerusform>%n треків</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistContextMenu</name>
+    <message>
+        <source>TRACK ACTIONS</source>
+        <translation>ДІЇ З ТРЕКОМ</translation>
+    </message>
+    <message>
+        <source>track manipulations</source>
+        <translation>операції з треками</translation>
+    </message>
+    <message>
+        <source>Rescan all tag metadata</source>
+        <translation>Перечитати всі теги</translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistWidget</name>
+    <message>
+        <source>mono</source>
+        <translation>моно</translation>
+    </message>
+    <message>
+        <source>stereo</source>
+        <translation>стерео</translation>
+    </message>
+    <message>
+        <source>%1 ch</source>
+        <translation>%1 кан.</translation>
+    </message>
+    <message>
+        <source>Title</source>
+        <translation>Назва</translation>
+    </message>
+    <message>
+        <source>Artist</source>
+        <translation>Виконавець</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Час</translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistsViewAdapter</name>
+    <message>
+        <source>Add media / playlist files</source>
+        <translation>Додати медіафайли / плейлисти</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>Додати теку</translation>
+    </message>
+    <message>
+        <source>Add URL or Radio Station</source>
+        <translation>Додати URL або радіостанцію</translation>
+    </message>
+    <message>
+        <source>Open playlist</source>
+        <translation>Відкрити плейлист</translation>
+    </message>
+    <message>
+        <source>Import &apos;%1&apos; failed - %2</source>
+        <translation>Не вдалося імпортувати «%1» - %2</translation>
+    </message>
+    <message>
+        <source>Import all playlists</source>
+        <translation>Імпорт усіх плейлистів</translation>
+    </message>
+    <message>
+        <source>it is a folder</source>
+        <translation>це тека</translation>
+    </message>
+    <message>
+        <source>the file is larger than 512 MiB</source>
+        <translation>файл більший за 512 МіБ</translation>
+    </message>
+    <message>
+        <source>Export playlist</source>
+        <translation>Експорт плейлиста</translation>
+    </message>
+    <message>
+        <source>Export all playlists</source>
+        <translation>Експорт усіх плейлистів</translation>
+    </message>
+    <message>
+        <source>Export failed</source>
+        <translation>Помилка експорту</translation>
+    </message>
+    <message>
+        <source>Failed to write: </source>
+        <translation>Не вдалося записати: </translation>
+    </message>
+</context>
+<context>
+    <name>PlaylistsWidget</name>
+    <message>
+        <source>Rename Playlist</source>
+        <translation>Перейменувати плейлист</translation>
+    </message>
+</context>
+<context>
+    <name>TransportAbstract</name>
+    <message>
+        <source>STOPPED</source>
+        <translation>ЗУПИНЕНО</translation>
+    </message>
+    <message>
+        <source>Volume</source>
+        <translation>Гучність</translation>
+    </message>
+    <message>
+        <source>Back Volume</source>
+        <translation>Фонова гучність</translation>
+    </message>
+</context>
+<context>
+    <name>VSTWindow</name>
+    <message>
+        <source>VST Plugins</source>
+        <translation>VST-плагіни</translation>
+    </message>
+    <message>
+        <source>Add...</source>
+        <translation>Додати...</translation>
+    </message>
+    <message>
+        <source>Rescan</source>
+        <translation>Пересканувати</translation>
+    </message>
+    <message>
+        <source>Up</source>
+        <translation>Вгору</translation>
+    </message>
+    <message>
+        <source>Down</source>
+        <translation>Вниз</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Видалити</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Видалити всі</translation>
+    </message>
+    <message>
+        <source>Effects chain</source>
+        <translation>Ланцюжок ефектів</translation>
+    </message>
+    <message>
+        <source>Found plug-ins (double click adds)</source>
+        <translation>Знайдені плагіни (подвійне клацання додає)</translation>
+    </message>
+    <message>
+        <source>Add VST plug-in</source>
+        <translation>Додати VST-плагін</translation>
+    </message>
+    <message>
+        <source>Plug-ins (*.so *.dll *.vst3);;All Files (*)</source>
+        <translation>Плагіни (*.so *.dll *.vst3);;Усі файли (*)</translation>
+    </message>
+</context>
+<context>
+    <name>WaveContextMenu</name>
+    <message>
+        <source>Cache Size MB</source>
+        <translation>Розмір кешу, МБ</translation>
+    </message>
+    <message>
+        <source>Wave Size</source>
+        <translation>Розмір хвилі</translation>
+    </message>
+    <message>
+        <source>Load Chunk Size</source>
+        <translation>Розмір блоку завантаження</translation>
+    </message>
+    <message>
+        <source>Wave Animation</source>
+        <translation>Анімація хвилі</translation>
+    </message>
+    <message>
+        <source>Wave Animation Speed</source>
+        <translation>Швидкість анімації хвилі</translation>
+    </message>
+    <message>
+        <source>WAVE SETTINGS</source>
+        <translation>НАЛАШТУВАННЯ ХВИЛІ</translation>
+    </message>
+    <message>
+        <source>track wave size / cache sizes / chunk load size</source>
+        <translation>розмір хвилі треку / розміри кешу / розмір блоку завантаження</translation>
+    </message>
+    <message>
+        <source> sec</source>
+        <translation> с</translation>
+    </message>
+    <message>
+        <source>Clear Cache</source>
+        <translation>Очистити кеш</translation>
+    </message>
+</context>
+<context>
+    <name>WaveWidget</name>
+    <message>
+        <source>Buffering...</source>
+        <translation>Буферизація...</translation>
+    </message>
+    <message>
+        <source>Buffering failed</source>
+        <translation>Помилка буферизації</translation>
+    </message>
+</context>
+</TS>
