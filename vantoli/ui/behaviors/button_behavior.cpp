@@ -1,38 +1,115 @@
 #include "vantoli/ui/behaviors/button_behavior.h"
 
 #include <QCursor>
+#include <QEasingCurve>
 #include <QEvent>
-#include <QIcon>
 #include <QPainter>
-#include <QPixmap>
+#include <cmath>
 
 namespace vantoli {
 
-IconButtonBehavior::IconButtonBehavior(QPushButton* button, const QString& icon_base, const QColor& normal,
-                                       const QColor& hover, const QColor& pressed)
-    : QObject(button), color_normal(normal), color_hover(hover), color_pressed(pressed), _button(button) {
-    _image = QImage(QStringLiteral(":/icons/icons/") + icon_base + QStringLiteral("_normal.png"));
-    if (!button) return;
-    button->setFlat(true);
-    button->installEventFilter(this);
-    _apply(color_normal);
+_IconTintOverlay::_IconTintOverlay(QWidget* parent, int duration_ms)
+    : QWidget(parent), _anim(new QPropertyAnimation(this, "tintColor", this)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    setAttribute(Qt::WA_NoSystemBackground, true);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    _anim->setDuration(duration_ms);
+    _anim->setEasingCurve(QEasingCurve::InOutCubic);
 }
 
-void IconButtonBehavior::_apply(const QColor& c) {
-    _tint = c;
-    if (!_button) return;
-    if (_image.isNull()) {
-        _button->setIcon(QIcon());
-        return;
-    }
-    QImage tinted(_image.size(), QImage::Format_ARGB32_Premultiplied);
+void _IconTintOverlay::set_icon_size(const QSize& size) {
+    _icon_size = size;
+    update();
+}
+
+void _IconTintOverlay::set_base_pixmap(const QPixmap& pm) {
+    _base = pm;
+    update();
+}
+
+void _IconTintOverlay::setTintColor(const QColor& c) {
+    _color = c;
+    update();
+}
+
+void _IconTintOverlay::animate_to_color(const QColor& target) {
+    if (!target.isValid()) return;
+    if (_color == target && _anim->state() != QAbstractAnimation::Running) return;
+    _anim->stop();
+    _anim->setStartValue(_color);
+    _anim->setEndValue(target);
+    _anim->start();
+}
+
+void _IconTintOverlay::force_color(const QColor& color) {
+    if (_anim->state() == QAbstractAnimation::Running) _anim->stop();
+    setTintColor(color);
+}
+
+void _IconTintOverlay::paintEvent(QPaintEvent*) {
+    if (_base.isNull() || _icon_size.isEmpty()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Floored, so an icon larger than the button is centred with negative offsets and clipped.
+    const int x = static_cast<int>(std::floor((width() - _icon_size.width()) / 2.0));
+    const int y = static_cast<int>(std::floor((height() - _icon_size.height()) / 2.0));
+    QPixmap tinted(_icon_size);
+    tinted.setDevicePixelRatio(1.0);
     tinted.fill(Qt::transparent);
-    QPainter p(&tinted);
-    p.drawImage(0, 0, _image);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(tinted.rect(), c);
-    p.end();
-    _button->setIcon(QIcon(QPixmap::fromImage(tinted)));
+    QPainter tp(&tinted);
+    tp.setRenderHint(QPainter::SmoothPixmapTransform);
+    tp.drawPixmap(0, 0, _base);
+    tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tp.fillRect(tinted.rect(), _color);
+    tp.end();
+    p.drawPixmap(x, y, tinted);
+}
+
+IconButtonBehavior::IconButtonBehavior(QPushButton* button_, const QString& icon_base, const QColor& normal,
+                                       const QColor& hover, const QColor& pressed, int duration_ms)
+    : QObject(button_), button(button_), color_normal(normal), color_hover(hover), color_pressed(pressed) {
+    const QIcon icon(QStringLiteral(":/icons/icons/") + icon_base + QStringLiteral("_normal.png"));
+    if (!button_) return;
+    button_->setIcon(QIcon());
+    button_->setFlat(true);
+    button_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }\n"
+                                          "QPushButton::menu-indicator { image: none; width: 0px; height: 0px; }"));
+    _overlay = new _IconTintOverlay(button_, duration_ms);
+    _overlay->setGeometry(button_->rect());
+    _overlay->raise();
+    _sync_icon_size();
+    _base_icon = icon;
+    _overlay->set_base_pixmap(_pm());
+    _overlay->setTintColor(color_normal);
+    button_->installEventFilter(this);
+}
+
+void IconButtonBehavior::_sync_icon_size() {
+    if (!button || !_overlay) return;
+    QSize size = button->iconSize();
+    if (!size.isValid() || size.isEmpty()) {
+        size = QSize(24, 24);
+        button->setIconSize(size);
+    }
+    _overlay->set_icon_size(size);
+}
+
+QPixmap IconButtonBehavior::_pm() const {
+    if (!button) return {};
+    return _base_icon.pixmap(button->iconSize(), QIcon::Normal, QIcon::Off);
+}
+
+bool IconButtonBehavior::_pointer_inside() const {
+    return button && button->rect().contains(button->mapFromGlobal(QCursor::pos()));
+}
+
+void IconButtonBehavior::reset_to_default(bool sync_with_cursor) {
+    if (!button || !_overlay) return;
+    _overlay->force_color(color_normal);
+    _overlay->setGeometry(button->rect());
+    _sync_icon_size();
+    _overlay->set_base_pixmap(_pm());
+    if (sync_with_cursor) _overlay->force_color(_pointer_inside() ? color_hover : color_normal);
 }
 
 void IconButtonBehavior::revert_colors(bool state) {
@@ -45,35 +122,41 @@ void IconButtonBehavior::revert_colors(bool state) {
         color_hover = QColor("#FFFFFF");
         color_pressed = QColor("#D97400");
     }
-    _apply(color_normal);
+    if (!_overlay) return;
+    _overlay->setTintColor(color_normal);
+    _overlay->update();
 }
 
-void IconButtonBehavior::reset_to_default(bool sync_with_cursor) {
-    _apply(color_normal);
-    if (sync_with_cursor && _button && _button->rect().contains(_button->mapFromGlobal(QCursor::pos())))
-        _apply(color_hover);
+void IconButtonBehavior::setIcon(const QIcon& icon) {
+    _base_icon = icon;
+    if (_overlay) _overlay->set_base_pixmap(_pm());
 }
 
 bool IconButtonBehavior::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _button.data()) {
-        switch (event->type()) {
-            case QEvent::Enter:
-                _apply(color_hover);
-                break;
-            case QEvent::Leave:
-                _apply(color_normal);
-                break;
-            case QEvent::MouseButtonPress:
-                _apply(color_pressed);
-                break;
-            case QEvent::MouseButtonRelease:
-                _apply(_button->underMouse() ? color_hover : color_normal);
-                break;
-            default:
-                break;
-        }
+    if (!button || watched != button.data() || !_overlay) return false;
+    switch (event->type()) {
+        case QEvent::Resize:
+            _overlay->setGeometry(button->rect());
+            _sync_icon_size();
+            _overlay->set_base_pixmap(_pm());
+            break;
+        case QEvent::Enter:
+            _overlay->animate_to_color(color_hover);
+            break;
+        case QEvent::Leave:
+            _overlay->animate_to_color(color_normal);
+            break;
+        case QEvent::MouseButtonPress:
+            _overlay->animate_to_color(color_pressed);
+            break;
+        case QEvent::MouseButtonRelease:
+            // The pointer now, not the event's position: the release may come after a drag out.
+            _overlay->animate_to_color(_pointer_inside() ? color_hover : color_normal);
+            break;
+        default:
+            break;
     }
-    return QObject::eventFilter(watched, event);
+    return false;
 }
 
 }  // namespace vantoli

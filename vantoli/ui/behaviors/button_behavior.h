@@ -1,17 +1,55 @@
 #pragma once
 
-// A flat icon button: its icon is drawn as a one-colour silhouette (only the image's alpha is
-// used) in a rest, hover or pressed tint. The behaviour watches the button's events and never
-// consumes one, so the button keeps its signals and its menu.
+// A flat icon button: its icon is drawn by a child overlay as a one-colour silhouette (only the
+// image's alpha is used) in a tint that fades between a rest, a hover and a pressed colour. The
+// behaviour watches the button's events and never consumes one, so the button keeps its signals and
+// its menu.
 
 #include <QColor>
-#include <QImage>
+#include <QIcon>
 #include <QObject>
+#include <QPixmap>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QSize>
 #include <QString>
+#include <QWidget>
 
 namespace vantoli {
+
+// Paints the button's icon in the current tint; transparent for the mouse, so every event reaches
+// the button underneath. The tint is a property so an animation can drive it.
+class _IconTintOverlay : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(QColor tintColor READ getTintColor WRITE setTintColor)
+
+public:
+    explicit _IconTintOverlay(QWidget* parent = nullptr, int duration_ms = 1400);
+
+    void set_icon_size(const QSize& size);
+    void set_base_pixmap(const QPixmap& pm);
+    // Fades from wherever the tint is to `target` over the full duration; an invalid colour is ignored.
+    void animate_to_color(const QColor& target);
+    // Stops any fade and shows `color` at once.
+    void force_color(const QColor& color);
+
+    QColor getTintColor() const { return _color; }
+    void setTintColor(const QColor& c);
+
+    QPropertyAnimation* animation() const { return _anim; }
+    QSize icon_size() const { return _icon_size; }
+    const QPixmap& base_pixmap() const { return _base; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap _base;
+    QSize _icon_size{24, 24};
+    QColor _color{160, 160, 160, 255};
+    QPropertyAnimation* _anim;
+};
 
 class IconButtonBehavior : public QObject {
     Q_OBJECT
@@ -19,16 +57,21 @@ class IconButtonBehavior : public QObject {
 public:
     // Loads ":/icons/icons/" + icon_base + "_normal.png"; a base without a file gives no icon.
     IconButtonBehavior(QPushButton* button, const QString& icon_base, const QColor& color_normal = QColor("#989898"),
-                       const QColor& color_hover = QColor("#FFFFFF"), const QColor& color_pressed = QColor("#D97400"));
+                       const QColor& color_hover = QColor("#FFFFFF"), const QColor& color_pressed = QColor("#D97400"),
+                       int duration_ms = 500);
 
-    // true: rest colour the accent, pressed grey; false: the defaults.
-    void revert_colors(bool state);
-    // Shows the rest tint at once; with `sync_with_cursor` the hover tint when the pointer is over
-    // the button.
+    // Snaps to the rest tint and refreshes the icon's size and image; with `sync_with_cursor` the
+    // hover tint when the pointer is over the button.
     void reset_to_default(bool sync_with_cursor = false);
+    // true: rest colour the accent, pressed grey; false: the defaults (not the constructor's colours).
+    void revert_colors(bool state);
+    // Replaces the icon that is tinted.
+    void setIcon(const QIcon& icon);
 
-    QColor tint() const { return _tint; }
+    QColor tint() const { return _overlay ? _overlay->getTintColor() : QColor(); }
+    _IconTintOverlay* overlay() const { return _overlay; }
 
+    QPointer<QPushButton> button;
     QColor color_normal;
     QColor color_hover;
     QColor color_pressed;
@@ -37,11 +80,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _apply(const QColor& c);
+    void _sync_icon_size();
+    QPixmap _pm() const;
+    bool _pointer_inside() const;
 
-    QPointer<QPushButton> _button;
-    QImage _image;
-    QColor _tint;
+    QPointer<_IconTintOverlay> _overlay;
+    QIcon _base_icon;
 };
 
 }  // namespace vantoli

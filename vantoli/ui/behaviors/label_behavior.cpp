@@ -14,21 +14,21 @@ LabelClickBehavior::LabelClickBehavior(QLabel* label_, bool hover_cursor) : QObj
 bool LabelClickBehavior::eventFilter(QObject* watched, QEvent* event) {
     if (watched != label.data()) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::MouseButtonPress) {
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return QObject::eventFilter(watched, event);
+        _pressed = true;
+        Q_EMIT pressed();
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease && _pressed) {
+        // Any button's release completes a pending press: the label saw none of it.
         auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() == Qt::LeftButton) {
-            _pressed = true;
-            Q_EMIT pressed();
+        _pressed = false;
+        Q_EMIT released();
+        if (label && label->rect().contains(e->position().toPoint())) {
+            _checked = !_checked;
+            Q_EMIT clicked(_checked);
         }
-    } else if (event->type() == QEvent::MouseButtonRelease) {
-        auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() == Qt::LeftButton && _pressed) {
-            _pressed = false;
-            Q_EMIT released();
-            if (label && label->rect().contains(e->position().toPoint())) {
-                _checked = !_checked;
-                Q_EMIT clicked(_checked);
-            }
-        }
+        return true;
     }
     return QObject::eventFilter(watched, event);
 }
