@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     ::setenv("VANTOLI_SAVE_PERIOD_SEC", "0", 0);
 
 #ifdef VANTOLI_TEST_GUI
+    Q_INIT_RESOURCE(main_rc);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
 #else
