@@ -1,0 +1,325 @@
+#include "vantoli/ui/windows/base_main_window.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "vantoli/ui/behaviors/button_behavior.h"
+#include "vantoli/ui/behaviors/label_behavior.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/peek_widget.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/windows/book_library_window.h"
+
+namespace vantoli {
+
+// ---------------------------------------------------------------------------------------------
+// Registry of editor windows
+
+int HostlingRegistry::index_of(const QString& plugin_id) const {
+    for (std::size_t i = 0; i < _items.size(); ++i) {
+        if (_items[i].first == plugin_id) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+HostlingWindow* HostlingRegistry::value(const QString& plugin_id) const {
+    const int i = index_of(plugin_id);
+    return i < 0 ? nullptr : _items[static_cast<std::size_t>(i)].second.data();
+}
+
+void HostlingRegistry::insert(const QString& plugin_id, HostlingWindow* window) {
+    const int i = index_of(plugin_id);
+    if (i >= 0) {
+        _items[static_cast<std::size_t>(i)].second = window;
+    } else {
+        _items.emplace_back(plugin_id, window);
+    }
+}
+
+void HostlingRegistry::remove(const QString& plugin_id) {
+    const int i = index_of(plugin_id);
+    if (i >= 0) _items.erase(_items.begin() + i);
+}
+
+QStringList HostlingRegistry::keys() const {
+    QStringList out;
+    out.reserve(size());
+    for (const auto& item : _items) out << item.first;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+namespace {
+
+QVariantList command_payload(const char* cmd, const QVariant& args = QVariant()) {
+    return QVariantList{QString::fromLatin1(cmd), args};
+}
+
+}  // namespace
+
+Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow(nullptr) {
+    version = version_text;
+    // The desktop window's INI settings (organisation and application "vantoli", user scope).
+    settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("vantoli"),
+                             QStringLiteral("vantoli"), this);
+
+    setupUi(this);
+    // The style sheets address the window by this name, and they alone paint its background.
+    setObjectName(QStringLiteral("MAIN"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setAutoFillBackground(false);
+
+    // Title bar.
+    main_min_btn_behavior = new IconButtonBehavior(main_button_minimize, QStringLiteral("minimize"));
+    main_max_btn_behavior = new IconButtonBehavior(main_button_maximize, QStringLiteral("maximize"));
+    main_close_btn_behavior = new IconButtonBehavior(main_button_close, QStringLiteral("close"));
+    connect(main_button_minimize, &QPushButton::clicked, this, &QWidget::showMinimized);
+    connect(main_button_maximize, &QPushButton::clicked, this, [this] { _toggle_max_restore(); });
+    connect(main_button_close, &QPushButton::clicked, this, &QWidget::close);
+    label_title->installEventFilter(this);
+    label_title_widget->installEventFilter(this);
+
+    _replace_track_labels();
+
+    default_cover_res_path = QStringLiteral(":/images/images/no_album_art_light.png");
+
+    // Playlist tabs; a right click on the container outside its tabs and tracks opens nothing.
+    _playlist_tabs = new MultiPlaylistsWidget(this);
+    _playlist_tabs->setContextMenuPolicy(Qt::CustomContextMenu);
+    playlist_vertical_layout->insertWidget(0, _playlist_tabs);
+
+    // Playlist toolbar.
+    files_add_btn_behavior = new IconButtonBehavior(files_add_button, QStringLiteral("add"));
+    files_remove_btn_behavior = new IconButtonBehavior(files_remove_button, QStringLiteral("remove_base"));
+    playlist_playlistmenu_btn_behavior =
+        new IconButtonBehavior(playlist_playlistmenu_button, QStringLiteral("menu_2"));
+    playlist_sort_order_btn_behavior = new IconButtonBehavior(playlist_sort_order_button, QStringLiteral("sort"));
+    Ui_MAIN::playlist_tracks_search_line_edit->setTextMargins(8, -2, 8, 0);
+    Ui_MAIN::playlist_tracks_search_line_edit->setProperty("payload", command_payload("CMD_SEARCH", QVariantMap{}));
+    _play_order_btn_behavior = new IconButtonBehavior(Ui_MAIN::play_order_button, QStringLiteral("play_order"));
+    play_state_on_end_btn_behavior =
+        new IconButtonBehavior(play_state_on_end_button, QStringLiteral("play_state_on_end"));
+
+    _playlist_menu_add_files = MenuBuilder::build_add_files_menu(this);
+    _playlist_menu_remove_files = MenuBuilder::build_remove_files_menu(this);
+    _playlist_management_menu = MenuBuilder::build_playlist_management_menu(this);
+    _playlist_sort_menu = MenuBuilder::build_playlist_sort_menu(this);
+    _playlist_policy_menu = MenuBuilder::build_playlist_policy_menus(this);
+    _play_order_menu = MenuBuilder::build_play_order_menu(this);
+    files_add_button->setMenu(_playlist_menu_add_files);
+    files_remove_button->setMenu(_playlist_menu_remove_files);
+    playlist_playlistmenu_button->setMenu(_playlist_management_menu);
+    playlist_sort_order_button->setMenu(_playlist_sort_menu);
+    play_state_on_end_button->setMenu(_playlist_policy_menu);
+    Ui_MAIN::play_order_button->setMenu(_play_order_menu);
+
+    Ui_MAIN::play_order_button->setProperty("payload", command_payload("CMD_PLAY_ORDER_TOGGLE", QVariantMap{}));
+
+    // Bookmarks.
+    _bookmarks_widget = new BookmarksMainWidget();
+    marks_vertical_layout->addWidget(_bookmarks_widget);
+    bookmark_add_btn_behavior = new IconButtonBehavior(Ui_MAIN::bookmark_add_push_button, QStringLiteral("add"));
+    bookmark_clear_btn_behavior =
+        new IconButtonBehavior(Ui_MAIN::bookmark_clear_push_button, QStringLiteral("remove_base"));
+    Ui_MAIN::bookmark_add_push_button->setProperty("payload", command_payload("CMD_NEW", QVariantList{}));
+    Ui_MAIN::bookmark_clear_push_button->setProperty("payload", command_payload("CMD_CLEAR", QVariantList{}));
+    Ui_MAIN::bookmark_search_line_edit->setTextMargins(8, -2, 8, 0);
+    Ui_MAIN::bookmark_search_line_edit->setProperty("payload", command_payload("CMD_SEARCH", QVariantMap{}));
+
+    // Audio devices.
+    const AudioDeviceMenuParts audio = MenuBuilder::build_audio_device_menu(this);
+    _audio_devices_menu = audio.menu;
+    _audio_samplerate_cmbx = audio.samplerate;
+    _audio_devices_rescan_btn = audio.rescan;
+    audio_device_button->setMenu(_audio_devices_menu);
+    audio_dev_btn_behavior = new IconButtonBehavior(audio_device_button, QStringLiteral("audio-dev"));
+
+    // Transport.
+    play_prev_skip_btn_behavior =
+        new IconButtonBehavior(Ui_MAIN::play_prev_skip_button, QStringLiteral("skip-previous"));
+    play_stop_btn_behavior = new IconButtonBehavior(Ui_MAIN::play_stop_button, QStringLiteral("stop"));
+    play_play_btn_behavior = new IconButtonBehavior(Ui_MAIN::play_play_button, QStringLiteral("play"));
+    play_pause_btn_behavior = new IconButtonBehavior(Ui_MAIN::play_pause_button, QStringLiteral("pause"));
+    play_next_skip_btn_behavior = new IconButtonBehavior(Ui_MAIN::play_next_skip_button, QStringLiteral("skip-next"));
+    Ui_MAIN::play_prev_skip_button->setProperty("payload", command_payload("CMD_PREV"));
+    Ui_MAIN::play_stop_button->setProperty("payload", command_payload("CMD_STOP"));
+    Ui_MAIN::play_play_button->setProperty("payload", command_payload("CMD_PLAY"));
+    Ui_MAIN::play_pause_button->setProperty("payload", command_payload("CMD_PAUSE"));
+    Ui_MAIN::play_next_skip_button->setProperty("payload", command_payload("CMD_NEXT"));
+
+    // Volumes: the sliders carry the bare command, the mute icons' click behaviours the pair.
+    Ui_MAIN::volume_slider->setProperty("payload", QStringLiteral("CMD_MAIN_VOLUME_A"));
+    Ui_MAIN::volume_back_slider->setProperty("payload", QStringLiteral("CMD_MAIN_VOLUME_B"));
+    _volume_main_label_behavior = new LabelClickBehavior(volume_main_label, true);
+    _volume_back_label_behavior = new LabelClickBehavior(volume_back_label, true);
+    _volume_main_label_behavior->setProperty("payload", command_payload("CMD_MAIN_MUTE_A"));
+    _volume_back_label_behavior->setProperty("payload", command_payload("CMD_MAIN_MUTE_B"));
+
+    // Waveform and level meter.
+    _wave_widget = new WaveWidget(this, false);
+    wave_horizontal_layout->addWidget(_wave_widget);
+    _meter_widget = new StereoLevelMeter();
+    horizontalLayout_8->addWidget(_meter_widget);
+    horizontalLayout_8->setContentsMargins(3, 2, 3, 2);
+    horizontalLayout_8->setSpacing(0);
+
+    // Sub-windows, hidden, owned by the window.
+    _book_library_window = new BookLibraryWindow(QVariant(), this);
+    _vst_window = new VSTWindow(this, this);
+
+    // Effects buttons.
+    eq_vst_open_window_btn_behavior = new IconButtonBehavior(eq_vst_open_window_button, QStringLiteral("eq_new"));
+    connect(eq_vst_open_window_button, &QPushButton::clicked, this, [this] { eq_vst_open_window(); });
+    vst_btn_behavior = new IconButtonBehavior(vst_open_window_button, QStringLiteral("vst-effects"));
+    connect(vst_open_window_button, &QPushButton::clicked, this, [this] { _show_vst_window(); });
+}
+
+Main_Window::~Main_Window() = default;
+
+void Main_Window::_replace_track_labels() {
+    // The form raised its placeholders album, song, info, artist, so a search of the container's
+    // labels finds them in that order; each new label takes the name and place of the one it
+    // replaces, so every line lands where its name says.
+    const QList<QLabel*> placeholders =
+        track_title_widget->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QLabel* old : placeholders) {
+        auto* label = new QLabel(track_title_widget);
+        QString name = old->objectName();
+        if (name.endsWith(QLatin1String("_temp"))) name.chop(5);
+        label->setObjectName(name);
+        label->setGeometry(old->x(), old->y(), 228, old->height());
+        label->setFixedWidth(228);
+        label->setText(QString());
+        label->setAttribute(Qt::WA_TranslucentBackground);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        old->setParent(nullptr);
+        old->deleteLater();
+        m_track_labels << label;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors whose names the form's members share
+
+QAbstractButton* Main_Window::play_prev_skip_button() { return Ui_MAIN::play_prev_skip_button; }
+QAbstractButton* Main_Window::play_stop_button() { return Ui_MAIN::play_stop_button; }
+QAbstractButton* Main_Window::play_play_button() { return Ui_MAIN::play_play_button; }
+QAbstractButton* Main_Window::play_pause_button() { return Ui_MAIN::play_pause_button; }
+QAbstractButton* Main_Window::play_next_skip_button() { return Ui_MAIN::play_next_skip_button; }
+QAbstractButton* Main_Window::audio_devices_rescan_btn() { return _audio_devices_rescan_btn; }
+QAbstractButton* Main_Window::play_order_button() { return Ui_MAIN::play_order_button; }
+QAbstractButton* Main_Window::bookmark_add_push_button() { return Ui_MAIN::bookmark_add_push_button; }
+QAbstractButton* Main_Window::bookmark_clear_push_button() { return Ui_MAIN::bookmark_clear_push_button; }
+
+// ---------------------------------------------------------------------------------------------
+// Now playing
+
+void Main_Window::track_info_update(const QString& artist, const QString& album, const QString& song,
+                                    const QString& info) {
+    if (m_track_labels.size() != 4) return;
+    m_track_labels[3]->setText(artist);
+    m_track_labels[0]->setText(album);
+    m_track_labels[1]->setText(song);
+    m_track_labels[2]->setText(info);
+}
+
+void Main_Window::track_info_clear() {
+    for (QLabel* l : std::as_const(m_track_labels)) l->setText(QString());
+}
+
+void Main_Window::track_image_set(const QString& image_path) {
+    QPixmap pm;
+    if (!image_path.isEmpty()) pm.load(image_path);
+    if (pm.isNull()) pm.load(default_cover_res_path);
+    if (pm.isNull()) {
+        cover_label->clear();
+        return;
+    }
+    cover_label->setPixmap(pm.scaled(cover_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chain window's view of the editor windows
+
+void Main_Window::plugin_windows_changed(const QStringList&) {}
+
+QWidget* Main_Window::plugin_window(const QString& plugin_id) { return hostling_windows.value(plugin_id.trimmed()); }
+
+void Main_Window::close_plugin_window(const QString& plugin_id) {
+    if (HostlingWindow* w = hostling_windows.value(plugin_id.trimmed())) w->close();
+}
+
+void Main_Window::update_plugin_window_presets(const QString& plugin_id, const QString& selected,
+                                               const QStringList& presets) {
+    HostlingWindow* w = hostling_windows.value(plugin_id.trimmed());
+    if (!w) return;
+    w->set_presets(presets, selected.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(selected));
+}
+
+void Main_Window::_show_vst_window() {
+    if (!_vst_window) return;
+    if (_vst_window->isVisible()) {
+        _vst_window->close();
+    } else {
+        _vst_window->show();
+        _vst_window->raise();
+        _vst_window->activateWindow();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Title-bar drag: moves the window by geometry, so no window manager is needed.
+
+void Main_Window::label_title_mouse_press(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    _drag_pos = event->globalPosition().toPoint();
+    if (!_title_drag_cursor_pushed) {
+        QApplication::setOverrideCursor(QCursor(Qt::SizeAllCursor));
+        _title_drag_cursor_pushed = true;
+    }
+}
+
+void Main_Window::label_title_mouse_move(QMouseEvent* event) {
+    if (event->buttons() != Qt::LeftButton) return;
+    const QPoint global = event->globalPosition().toPoint();
+    move(pos() + global - _drag_pos);
+    _drag_pos = global;
+}
+
+void Main_Window::label_title_mouse_release(QMouseEvent*) {
+    // Only the cursor the press pushed goes: a busy cursor that other code set stays.
+    if (_title_drag_cursor_pushed) {
+        QApplication::restoreOverrideCursor();
+        _title_drag_cursor_pushed = false;
+    }
+}
+
+bool Main_Window::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == label_title || watched == label_title_widget) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            label_title_mouse_press(static_cast<QMouseEvent*>(event));
+            return true;
+        case QEvent::MouseMove:
+            label_title_mouse_move(static_cast<QMouseEvent*>(event));
+            return true;
+        case QEvent::MouseButtonRelease:
+            label_title_mouse_release(static_cast<QMouseEvent*>(event));
+            return true;
+        default: break;
+        }
+    }
+    return FramelessResizableWindow::eventFilter(watched, event);
+}
+
+}  // namespace vantoli

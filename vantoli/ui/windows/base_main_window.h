@@ -1,0 +1,197 @@
+#pragma once
+
+// The frameless main window of the desktop player: the generated form, completed with what the
+// form cannot hold (playlist tabs, bookmarks panel, waveform view, level meter, the four
+// now-playing labels), the behaviours and command properties of the controls, the drop-down
+// menus of the toolbar buttons, the book library and effects chain windows and the registry of
+// plug-in editor windows. The desktop window derives from it and wires it to the bus.
+//
+// The window is also what the view facades drive (`DesktopViewOwner`): the form's members that a
+// facade reaches are answered by accessors of the same names, which hide the form's members of
+// those names inside this class (reach them as `Ui_MAIN::name` here).
+
+#include <QHash>
+#include <QLabel>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ui_MAIN.h"
+#include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/windows/frameless_window.h"
+#include "vantoli/ui/windows/hostling_window.h"
+#include "vantoli/ui/windows/vst_window.h"
+
+class QComboBox;
+class QMenu;
+class QPushButton;
+
+namespace vantoli {
+
+class AudioDevicesMenu;
+class BookLibraryWindow;
+class BookmarksMainWidget;
+class IconButtonBehavior;
+class LabelClickBehavior;
+class MultiPlaylistsWidget;
+class StereoLevelMeter;
+class WaveWidget;
+
+// The open plug-in editor windows by plug-in id, in the order they were registered.
+class HostlingRegistry {
+public:
+    HostlingWindow* value(const QString& plugin_id) const;
+    bool contains(const QString& plugin_id) const { return index_of(plugin_id) >= 0; }
+    // Replaces the window of an id already registered, in its place.
+    void insert(const QString& plugin_id, HostlingWindow* window);
+    void remove(const QString& plugin_id);
+    QStringList keys() const;
+    int size() const { return static_cast<int>(_items.size()); }
+    bool isEmpty() const { return _items.empty(); }
+
+private:
+    int index_of(const QString& plugin_id) const;
+    std::vector<std::pair<QString, QPointer<HostlingWindow>>> _items;
+};
+
+class Main_Window : public FramelessResizableWindow, public Ui_MAIN, public DesktopViewOwner, public VstWindowHost {
+    Q_OBJECT
+
+public:
+    // The Qt application must exist. On return the window is built but not shown.
+    explicit Main_Window(const QString& version);
+    ~Main_Window() override;
+
+    // ---- DesktopViewOwner
+    QWidget* owner_widget() override { return this; }
+    QAbstractButton* play_prev_skip_button() override;
+    QAbstractButton* play_stop_button() override;
+    QAbstractButton* play_play_button() override;
+    QAbstractButton* play_pause_button() override;
+    QAbstractButton* play_next_skip_button() override;
+    MultiPlaylistsWidget* playlist_tabs() override { return _playlist_tabs; }
+    BookmarksMainWidget* bookmarks_widget() override { return _bookmarks_widget; }
+    WaveWidget* wave_widget() override { return _wave_widget; }
+    StereoLevelMeter* meter_widget() override { return _meter_widget; }
+    BookLibraryWindow* book_library_window() override { return _book_library_window; }
+    VSTWindow* vst_window() override { return _vst_window; }
+    AudioDevicesMenu* audio_devices_menu() override { return _audio_devices_menu; }
+    QComboBox* audio_samplerate_cmbx() override { return _audio_samplerate_cmbx; }
+    QAbstractButton* audio_devices_rescan_btn() override;
+    QSlider* volume_slider() override { return Ui_MAIN::volume_slider; }
+    QSlider* volume_back_slider() override { return Ui_MAIN::volume_back_slider; }
+    LabelClickBehavior* volume_main_label_behavior() override { return _volume_main_label_behavior; }
+    LabelClickBehavior* volume_back_label_behavior() override { return _volume_back_label_behavior; }
+    QAbstractButton* play_order_button() override;
+    IconButtonBehavior* play_order_btn_behavior() override { return _play_order_btn_behavior; }
+    QLineEdit* playlist_tracks_search_line_edit() override { return Ui_MAIN::playlist_tracks_search_line_edit; }
+    QLineEdit* bookmark_search_line_edit() override { return Ui_MAIN::bookmark_search_line_edit; }
+    QAbstractButton* bookmark_add_push_button() override;
+    QAbstractButton* bookmark_clear_push_button() override;
+    QMenu* playlist_menu_add_files() override { return _playlist_menu_add_files; }
+    QMenu* playlist_menu_remove_files() override { return _playlist_menu_remove_files; }
+    QMenu* playlist_management_menu() override { return _playlist_management_menu; }
+    QMenu* playlist_sort_menu() override { return _playlist_sort_menu; }
+    QMenu* playlist_policy_menu() override { return _playlist_policy_menu; }
+    QMenu* play_order_menu() override { return _play_order_menu; }
+
+    // The now-playing lines and the cover.
+    void track_image_set(const QString& image_path) override;
+    void track_info_update(const QString& artist, const QString& album, const QString& song,
+                           const QString& info) override;
+    void track_info_clear() override;
+
+    // ---- VstWindowHost: the chain window's view of the editor-window registry.
+    void plugin_windows_changed(const QStringList& plugin_ids) override;
+    QWidget* plugin_window(const QString& plugin_id) override;
+    void close_plugin_window(const QString& plugin_id) override;
+    void update_plugin_window_presets(const QString& plugin_id, const QString& selected,
+                                      const QStringList& presets) override;
+
+    // ---- Docking
+    HostlingWindow* _docking_child(const QString& plugin_id) override { return hostling_windows.value(plugin_id); }
+
+    // ---- Title-bar drag (both the title picture and its container route their mouse events here).
+    void label_title_mouse_press(QMouseEvent* event);
+    void label_title_mouse_move(QMouseEvent* event);
+    void label_title_mouse_release(QMouseEvent* event);
+
+    // ---- The equaliser button and the effects chain button.
+    virtual void eq_vst_open_window() {}
+    virtual void _show_vst_window();
+
+    QString version;
+    QSettings* settings = nullptr;
+
+    IconButtonBehavior* main_min_btn_behavior = nullptr;
+    IconButtonBehavior* main_max_btn_behavior = nullptr;
+    IconButtonBehavior* main_close_btn_behavior = nullptr;
+    // Album, song, technical line, artist: the order of the form's placeholders.
+    QList<QLabel*> m_track_labels;
+    bool _cover_reset = true;
+    QString default_cover_res_path;
+
+    IconButtonBehavior* files_add_btn_behavior = nullptr;
+    IconButtonBehavior* files_remove_btn_behavior = nullptr;
+    IconButtonBehavior* playlist_playlistmenu_btn_behavior = nullptr;
+    IconButtonBehavior* playlist_sort_order_btn_behavior = nullptr;
+    IconButtonBehavior* play_state_on_end_btn_behavior = nullptr;
+    IconButtonBehavior* bookmark_add_btn_behavior = nullptr;
+    IconButtonBehavior* bookmark_clear_btn_behavior = nullptr;
+    IconButtonBehavior* audio_dev_btn_behavior = nullptr;
+    IconButtonBehavior* play_prev_skip_btn_behavior = nullptr;
+    IconButtonBehavior* play_stop_btn_behavior = nullptr;
+    IconButtonBehavior* play_play_btn_behavior = nullptr;
+    IconButtonBehavior* play_pause_btn_behavior = nullptr;
+    IconButtonBehavior* play_next_skip_btn_behavior = nullptr;
+    IconButtonBehavior* eq_vst_open_window_btn_behavior = nullptr;
+    IconButtonBehavior* vst_btn_behavior = nullptr;
+
+    HostlingRegistry hostling_windows;
+    QHash<QString, QMetaObject::Connection> hostling_move_event_slots;
+    QSet<QString> _hostling_closing;
+    QSet<QString> _vst_restore_pending;
+    QStringList _tray_plugin_windows_snapshot;
+    bool _tray_restore_pending = false;
+
+    QString _ui_style_id = QStringLiteral("default");
+    QString _ui_custom_style_path;
+
+    // The cursor the title drag's press pushed, so its release pops that one only.
+    bool _title_drag_cursor_pushed = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    MultiPlaylistsWidget* _playlist_tabs = nullptr;
+    BookmarksMainWidget* _bookmarks_widget = nullptr;
+    WaveWidget* _wave_widget = nullptr;
+    StereoLevelMeter* _meter_widget = nullptr;
+    BookLibraryWindow* _book_library_window = nullptr;
+    VSTWindow* _vst_window = nullptr;
+    AudioDevicesMenu* _audio_devices_menu = nullptr;
+    QComboBox* _audio_samplerate_cmbx = nullptr;
+    QPushButton* _audio_devices_rescan_btn = nullptr;
+    LabelClickBehavior* _volume_main_label_behavior = nullptr;
+    LabelClickBehavior* _volume_back_label_behavior = nullptr;
+    IconButtonBehavior* _play_order_btn_behavior = nullptr;
+    QMenu* _playlist_menu_add_files = nullptr;
+    QMenu* _playlist_menu_remove_files = nullptr;
+    QMenu* _playlist_management_menu = nullptr;
+    QMenu* _playlist_sort_menu = nullptr;
+    QMenu* _playlist_policy_menu = nullptr;
+    QMenu* _play_order_menu = nullptr;
+
+private:
+    void _replace_track_labels();
+};
+
+}  // namespace vantoli
