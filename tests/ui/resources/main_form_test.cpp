@@ -42,8 +42,8 @@ TEST(MainForm, NamesTheWindowOnlyWhenUnnamedAndSetsItsFrame) {
     EXPECT_EQ(f.window.windowModality(), Qt::WindowModal);
     EXPECT_EQ(f.window.font().families(), QStringList{"MS Shell Dlg 2"});
     EXPECT_EQ(f.window.font().pointSize(), 8);
-    // ":/icons/main_icon_c.png" names no file of the tree: the form's own icon is empty.
-    EXPECT_TRUE(f.window.windowIcon().pixmap(16, 16).isNull());
+    // ":/icons/main_icon_c.png" is the emblem's alias in the resource tree.
+    EXPECT_FALSE(f.window.windowIcon().pixmap(16, 16).isNull());
 }
 
 TEST(MainForm, TheTextStepGivesEachWidgetItsTipsAndNothingElse) {
