@@ -1,0 +1,185 @@
+#include "vantoli/ui/tray/tray_controller.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <exception>
+
+#include "vantoli/core/event_bus.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/web/web_launcher.h"
+
+namespace vantoli {
+
+namespace {
+
+const char* const TRAY_ICON = ":/icons/icons/main_icon.png";
+constexpr int SINGLE_CLICK_MS = 200;
+constexpr int MINI_MARGIN = 12;
+
+QString controller_tr(const char* text) { return QCoreApplication::translate("TrayController", text); }
+
+QString command_of(const QAction* action) {
+    const QVariantList data = action->data().toList();
+    return data.isEmpty() ? QString() : data.first().toString();
+}
+
+}  // namespace
+
+QMenu* build_tray_menu() {
+    auto tray_tr = [](const char* t) { return QCoreApplication::translate("TrayContextMenu", t); };
+    auto* menu = new QMenu();
+    context_menu_add_header(menu, tray_tr("CONTROLS"), tray_tr("mini-player controls"), QString::fromLatin1(TRAY_ICON));
+    const std::pair<QString, const char*> entries[] = {
+        {tray_tr("Main window"), "CMD_SHOW_MAIN_WINDOW"}, {tray_tr("Play"), "CMD_PLAY"},
+        {tray_tr("Pause"), "CMD_PAUSE"},                  {tray_tr("Previous"), "CMD_PREV"},
+        {tray_tr("Next"), "CMD_NEXT"},                    {tray_tr("Stop"), "CMD_STOP"},
+        {tray_tr("Mini player"), "CMD_SHOW_MINI_PLAYER"}, {tray_tr("Web interface"), "CMD_SHOW_WEB_UI"},
+        {tray_tr("Exit"), "CMD_EXIT"},
+    };
+    for (const auto& [text, cmd] : entries) {
+        QAction* action = menu->addAction(text);
+        action->setData(QVariantList{QString::fromLatin1(cmd), QVariantMap{}});
+    }
+    return menu;
+}
+
+TrayController::TrayController(QWidget* main_window) : QObject(main_window), _mw(main_window) {
+    // The menu and the mini player exist with or without a tray: the window's wiring hands their
+    // controls to the adapters either way.
+    context_menu = build_tray_menu();
+    connect(context_menu, &QMenu::triggered, this, &TrayController::_on_menu_triggered);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        _tray = new QSystemTrayIcon(QIcon(QString::fromLatin1(TRAY_ICON)), main_window);
+        _tray->setToolTip(controller_tr("Vantoli"));
+        _tray->setContextMenu(context_menu);
+        connect(_tray, &QSystemTrayIcon::activated, this, &TrayController::_on_activated);
+        connect(_tray, &QSystemTrayIcon::messageClicked, this, &TrayController::_on_message_clicked);
+        _tray->show();
+    }
+    _click_timer = new QTimer(this);
+    _click_timer->setSingleShot(true);
+    _click_timer->setInterval(SINGLE_CLICK_MS);
+    connect(_click_timer, &QTimer::timeout, this, &TrayController::toggle_mini_player);
+    mini = new MiniPlayerWindow(nullptr);
+    mini->hide();
+    if (main_window) connect(main_window, &QObject::destroyed, this, [this] { hide_icon(); });
+}
+
+TrayController::~TrayController() {
+    delete mini;
+    delete context_menu;
+}
+
+void TrayController::hide_icon() {
+    if (_tray) _tray->hide();
+}
+
+void TrayController::toggle_main_window() {
+    if (!_mw) return;
+    if (_mw->isVisible())
+        _mw->hide();
+    else
+        show_main_window();
+}
+
+void TrayController::show_main_window() {
+    if (!_mw) return;
+    // A window that hid itself when minimised keeps the flag; shown first, some platforms paint
+    // it minimised for a moment.
+    const Qt::WindowStates state = _mw->windowState();
+    if (state & Qt::WindowMinimized) {
+        _mw->setWindowState(state & ~Qt::WindowMinimized);
+        _mw->showNormal();
+    } else {
+        _mw->show();
+    }
+    _mw->raise();
+    _mw->activateWindow();
+}
+
+void TrayController::_show_mini_bottom_right() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        mini->adjustSize();
+        const QRect area = screen->availableGeometry();
+        const QSize size = mini->frameGeometry().size();
+        mini->move(area.right() - size.width() - MINI_MARGIN, area.bottom() - size.height() - MINI_MARGIN);
+    }
+    mini->show();
+    mini->raise();
+}
+
+void TrayController::toggle_mini_player() {
+    if (mini->isVisible())
+        mini->hide();
+    else
+        _show_mini_bottom_right();
+}
+
+void TrayController::quit_app() {
+    if (quit_application) {
+        quit_application();
+        return;
+    }
+    is_quitting = true;
+    hide_icon();
+    QCoreApplication::quit();
+}
+
+void TrayController::show_info_once(const QString& text) {
+    if (_info_shown) return;
+    _info_shown = true;
+    if (_tray) _tray->showMessage(QStringLiteral("Vantoli"), text, QSystemTrayIcon::NoIcon, 1000);
+}
+
+void TrayController::_on_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) {
+        if (mini->isVisible())
+            mini->hide();
+        else
+            _click_timer->start();
+    } else if (reason == QSystemTrayIcon::DoubleClick) {
+        _click_timer->stop();
+        mini->hide();
+        show_main_window();
+    }
+}
+
+void TrayController::_on_message_clicked() {
+    _click_timer->stop();
+    _show_mini_bottom_right();
+}
+
+void TrayController::_on_menu_triggered(QAction* action) {
+    const QString cmd = command_of(action);
+    if (cmd == QLatin1String("CMD_SHOW_MAIN_WINDOW")) {
+        // The title names what the next choice does.
+        const bool visible = _mw && _mw->isVisible();
+        action->setText(visible ? controller_tr("Show window") : controller_tr("Hide window"));
+        toggle_main_window();
+    } else if (cmd == QLatin1String("CMD_SHOW_MINI_PLAYER")) {
+        toggle_mini_player();
+    } else if (cmd == QLatin1String("CMD_SHOW_WEB_UI")) {
+        _show_web_ui();
+    } else if (cmd == QLatin1String("CMD_EXIT")) {
+        quit_app();
+    }
+}
+
+void TrayController::_show_web_ui() {
+    try {
+        open_web_ui(event_bus, logger, open_url);
+    } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "TrayController", std::string("web interface: ") + e.what());
+    }
+}
+
+}  // namespace vantoli

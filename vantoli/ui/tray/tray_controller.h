@@ -1,0 +1,84 @@
+#pragma once
+
+// The desktop window's place in the notification area: the tray icon with its tool tip and menu,
+// the mini player a single click shows or hides, and the window, browser-interface and exit
+// commands of the menu (the playback commands of the menu are the coordinator adapter's).
+//
+// The tray is optional: where the platform offers no system tray (a bare X server, a desktop
+// without a notification area) the controller still makes the menu and the mini player, has no
+// icon, and minimising the main window does not hide it. GUI thread only.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "vantoli/core/logger.h"
+
+class QAction;
+class QMenu;
+class QTimer;
+class QWidget;
+
+namespace vantoli {
+
+class EventBus;
+class MiniPlayerWindow;
+
+// The tray menu: its header and nine entries, each with its command (context "TrayContextMenu").
+QMenu* build_tray_menu();
+
+class TrayController : public QObject {
+    Q_OBJECT
+
+public:
+    // A child of `main_window`, which it shows, hides and quits.
+    explicit TrayController(QWidget* main_window);
+    ~TrayController() override;
+
+    // True where the platform has a system tray and the icon exists.
+    bool has_tray() const { return _tray != nullptr; }
+
+    void toggle_main_window();
+    // Clears a minimised state, shows, raises and activates the main window.
+    void show_main_window();
+    void toggle_mini_player();
+    // The main window's quit when it offers one (`quit_application`), else the controller's own.
+    void quit_app();
+    // One information balloon per controller lifetime.
+    void show_info_once(const QString& text = QString());
+    // Hides the icon, if any.
+    void hide_icon();
+
+    // The main window's quit operation; unset: the controller quits the application itself.
+    std::function<void()> quit_application;
+    // Where the browser interface started from the menu joins the program.
+    std::shared_ptr<EventBus> event_bus;
+    LoggerPtr logger;
+    // Opens the browser interface's page; unset: the default browser.
+    std::function<void(const QUrl&)> open_url;
+
+    // True once the program began to quit; a minimise then no longer hides the main window.
+    bool is_quitting = false;
+    // The icon; none without a system tray. A child of the main window.
+    QSystemTrayIcon* _tray = nullptr;
+    // The icon's menu, owned by the controller (no Qt parent, so none of the main window's).
+    QMenu* context_menu = nullptr;
+    // The mini player, a top-level window owned by the controller, hidden until asked for.
+    MiniPlayerWindow* mini = nullptr;
+
+private:
+    void _on_menu_triggered(QAction* action);
+    void _on_activated(QSystemTrayIcon::ActivationReason reason);
+    void _on_message_clicked();
+    void _show_web_ui();
+    void _show_mini_bottom_right();
+
+    QPointer<QWidget> _mw;
+    bool _info_shown = false;
+    QTimer* _click_timer = nullptr;
+};
+
+}  // namespace vantoli
