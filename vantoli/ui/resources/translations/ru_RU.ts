@@ -121,6 +121,17 @@
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>%1 is a folder, not a style sheet</source>
+        <translation>%1 — это папка, а не таблица стилей</translation>
+    </message>
+    <message>
+        <source>%1 is not UTF-8 text</source>
+        <translation>%1 не является текстом в UTF-8</translation>
+    </message>
+</context>
+<context>
     <name>MainWindowMenu</name>
     <message>
         <source>RESCAN</source>
@@ -482,6 +493,68 @@
     <message>
         <source>Back Volume</source>
         <translation>Фоновая громкость</translation>
+    </message>
+</context>
+<context>
+    <name>TrayContextMenu</name>
+    <message>
+        <source>CONTROLS</source>
+        <translation>УПРАВЛЕНИЕ</translation>
+    </message>
+    <message>
+        <source>mini-player controls</source>
+        <translation>управление мини-плеером</translation>
+    </message>
+    <message>
+        <source>Main window</source>
+        <translation>Главное окно</translation>
+    </message>
+    <message>
+        <source>Play</source>
+        <translation>Воспроизвести</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Пауза</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>Предыдущий</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>Следующий</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>Стоп</translation>
+    </message>
+    <message>
+        <source>Mini player</source>
+        <translation>Мини-плеер</translation>
+    </message>
+    <message>
+        <source>Web interface</source>
+        <translation>Веб-интерфейс</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Выход</translation>
+    </message>
+</context>
+<context>
+    <name>TrayController</name>
+    <message>
+        <source>Vantoli</source>
+        <translation>Vantoli</translation>
+    </message>
+    <message>
+        <source>Show window</source>
+        <translation>Показать окно</translation>
+    </message>
+    <message>
+        <source>Hide window</source>
+        <translation>Скрыть окно</translation>
     </message>
 </context>
 <context>

@@ -121,6 +121,17 @@
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>%1 is a folder, not a style sheet</source>
+        <translation>%1 — це тека, а не таблиця стилів</translation>
+    </message>
+    <message>
+        <source>%1 is not UTF-8 text</source>
+        <translation>%1 не є текстом у UTF-8</translation>
+    </message>
+</context>
+<context>
     <name>MainWindowMenu</name>
     <message>
         <source>RESCAN</source>
@@ -482,6 +493,68 @@
     <message>
         <source>Back Volume</source>
         <translation>Фонова гучність</translation>
+    </message>
+</context>
+<context>
+    <name>TrayContextMenu</name>
+    <message>
+        <source>CONTROLS</source>
+        <translation>КЕРУВАННЯ</translation>
+    </message>
+    <message>
+        <source>mini-player controls</source>
+        <translation>керування мініплеєром</translation>
+    </message>
+    <message>
+        <source>Main window</source>
+        <translation>Головне вікно</translation>
+    </message>
+    <message>
+        <source>Play</source>
+        <translation>Відтворити</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Пауза</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>Попередній</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>Наступний</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>Стоп</translation>
+    </message>
+    <message>
+        <source>Mini player</source>
+        <translation>Мініплеєр</translation>
+    </message>
+    <message>
+        <source>Web interface</source>
+        <translation>Веб-інтерфейс</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Вихід</translation>
+    </message>
+</context>
+<context>
+    <name>TrayController</name>
+    <message>
+        <source>Vantoli</source>
+        <translation>Vantoli</translation>
+    </message>
+    <message>
+        <source>Show window</source>
+        <translation>Показати вікно</translation>
+    </message>
+    <message>
+        <source>Hide window</source>
+        <translation>Сховати вікно</translation>
     </message>
 </context>
 <context>
