@@ -21,6 +21,7 @@
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
 #include "vantoli/ui/widgets/peek_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
@@ -126,7 +127,7 @@ TEST(MainWindow, FourNowPlayingLabelsReplaceThePlaceholdersAndFillTopToBottom) {
     const int ys[] = {18, 33, 50, 3};
     const int hs[] = {16, 16, 12, 16};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(w.m_track_labels[i], labels[i]);
+        EXPECT_EQ(static_cast<QLabel*>(w.m_track_labels[i]), labels[i]);
         EXPECT_EQ(w.m_track_labels[i]->objectName(), names[i]);
         EXPECT_EQ(w.m_track_labels[i]->geometry(), QRect(0, ys[i], 228, hs[i]));
         EXPECT_TRUE(w.m_track_labels[i]->text().isEmpty());
@@ -262,6 +263,67 @@ TEST(MainWindow, ToolbarButtonsOpenTheirMenus) {
         QTest::mouseClick(b, Qt::LeftButton);
         EXPECT_EQ(shown, b->menu());
     }
+}
+
+TEST(MainWindow, DoubleClickResetsEachVolumeToItsOwnDefault) {
+    ShownMainWindow s;
+    Main_Window& w = *s.w;
+    QSlider* main = w.volume_slider();
+    QSlider* back = w.volume_back_slider();
+    back->setEnabled(true);  // the transport enables it for four decoded channels
+    main->setValue(7);
+    back->setValue(180);
+    QTest::mouseDClick(main, Qt::LeftButton, {}, QPoint(20, main->height() / 2));
+    QTest::mouseDClick(back, Qt::LeftButton, {}, QPoint(20, back->height() / 2));
+    EXPECT_EQ(main->value(), 50);
+    EXPECT_EQ(back->value(), 100);
+}
+
+TEST(MainWindow, MainMenuOpensBelowItsButtonOnPressAndOnContextRequest) {
+    ShownMainWindow s;
+    Main_Window& w = *s.w;
+    const QPoint below = w.main_menu_button->mapToGlobal(QPoint(0, w.main_menu_button->height()));
+    for (int way = 0; way < 2; ++way) {
+        QPoint opened_at(-1, -1);
+        QStringList entries;
+        test::when_shown([] { return QApplication::activePopupWidget(); },
+                         [&](QWidget* popup) {
+                             opened_at = popup->pos();
+                             for (QAction* a : popup->actions())
+                                 if (!a->isSeparator() && !a->text().isEmpty()) entries << a->text();
+                             popup->close();
+                         });
+        if (way == 0) {
+            QTest::mousePress(w.main_menu_button, Qt::LeftButton);
+            QTest::mouseRelease(w.main_menu_button, Qt::LeftButton);
+        } else {
+            Q_EMIT w.main_menu_button->customContextMenuRequested(QPoint(3, 3));
+        }
+        SCOPED_TRACE(way);
+        EXPECT_EQ(opened_at, below);
+        EXPECT_EQ(entries, (QStringList{"Styles", "Languages", "Web interface", "VST Plugins", "Internet cache settings",
+                                        "Check for updates", "About", "Quit"}));
+        EXPECT_FALSE(w.main_menu_button->isDown());
+    }
+}
+
+TEST(MainWindow, MainMenuVstEntryShowsTheChainWindow) {
+    ShownMainWindow s;
+    Main_Window& w = *s.w;
+    test::when_shown([] { return QApplication::activePopupWidget(); },
+                     [](QWidget* popup) {
+                         auto* menu = qobject_cast<QMenu*>(popup);
+                         for (QAction* a : menu->actions()) {
+                             if (a->text() == "VST Plugins") {
+                                 menu->setActiveAction(a);
+                                 QTest::keyClick(menu, Qt::Key_Return);
+                                 return;
+                             }
+                         }
+                         menu->close();
+                     });
+    w._show_main_menu_button_menu();
+    EXPECT_TRUE(w.vst_window()->isVisible());
 }
 
 TEST(MainWindow, ScreenshotOfTheBareWindow) {

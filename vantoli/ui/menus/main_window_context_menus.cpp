@@ -4,6 +4,13 @@
 #include <QActionGroup>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHash>
+#include <QIcon>
+#include <QSettings>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+#include <memory>
+#include <stdexcept>
 
 namespace vantoli {
 
@@ -291,6 +300,155 @@ QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
     build_action(owner, menu, wave_tr("Clear Cache"), QStringLiteral("CMD_WAVEFORM_CACHE_CLEAR"));
     menu->addSeparator();
     return menu;
+}
+
+}  // namespace vantoli
+
+// ---------------------------------------------------------------------------------------------
+// Main menu and cover menu
+
+namespace vantoli {
+
+namespace {
+
+QString main_menu_tr(const char* text) { return QCoreApplication::translate("MainMenuButtonMenu", text); }
+QString cover_menu_tr(const char* text) { return QCoreApplication::translate("CoverMenuItem", text); }
+
+}  // namespace
+
+MainMenuButtonMenu::MainMenuButtonMenu(QWidget* parent) : _parent(parent) {}
+
+std::optional<MainMenuSelection> MainMenuButtonMenu::exec(const QPoint& global_pos, const QString& checked_style_id) {
+    QMenu menu(_parent);
+    QHash<QAction*, MainMenuSelection> action_map;
+    context_menu_add_header(&menu, main_menu_tr("MENU"), main_menu_tr("styles / languages / about"));
+    QMenu* styles = menu.addMenu(main_menu_tr("Styles"));
+    QMenu* languages = menu.addMenu(main_menu_tr("Languages"));
+
+    auto* style_group = new QActionGroup(styles);
+    style_group->setExclusive(true);
+    const std::pair<QString, const char*> style_rows[] = {
+        {STYLE_DEFAULT, QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Default")},
+        {STYLE_LIGHT, QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Light theme")},
+        {STYLE_DARK, QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Dark theme")},
+        {STYLE_CUSTOM, QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Custom theme")},
+    };
+    for (const auto& [id, text] : style_rows) {
+        QAction* a = styles->addAction(main_menu_tr(text));
+        a->setCheckable(true);
+        a->setChecked(checked_style_id == id);
+        a->setData(id);
+        style_group->addAction(a);
+        action_map.insert(a, MainMenuSelection{QStringLiteral("style"), id});
+    }
+
+    auto* language_group = new QActionGroup(languages);
+    language_group->setExclusive(true);
+    QSettings native;
+    QString current = native.value(QStringLiteral("ui/locale"), QString()).toString().trimmed();
+    if (current.isEmpty() && QCoreApplication::instance())
+        current = QCoreApplication::instance()->property("vantoli_locale").toString();
+    const std::pair<const char*, const char*> language_rows[] = {
+        {QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Русский"), "ru_RU"},
+        {QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Українська"), "uk_UA"},
+        {QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Deutsch"), "de_DE"},
+        {QT_TRANSLATE_NOOP("MainMenuButtonMenu", "English"), "en_US"},
+    };
+    for (const auto& [label, code_text] : language_rows) {
+        const QString code = QString::fromLatin1(code_text);
+        QAction* a = languages->addAction(main_menu_tr(label));
+        a->setCheckable(true);
+        a->setData(code);
+        a->setChecked(current.toLower().startsWith(code.section(QLatin1Char('_'), 0, 0).toLower()));
+        language_group->addAction(a);
+        action_map.insert(a, MainMenuSelection{QStringLiteral("language"), code});
+        // Connected after the initial check, so only the listener's choice stores a language.
+        QObject::connect(a, &QAction::toggled, &menu, [code](bool checked) {
+            if (!checked) return;
+            QSettings store;
+            store.setValue(QStringLiteral("ui/locale"), code);
+            store.sync();
+            if (QCoreApplication::instance()) QCoreApplication::instance()->setProperty("vantoli_locale", code);
+        });
+    }
+
+    auto entry = [&](const char* text, const char* kind) {
+        QAction* a = menu.addAction(main_menu_tr(text));
+        action_map.insert(a, MainMenuSelection{QString::fromLatin1(kind), std::nullopt});
+    };
+    menu.addSeparator();
+    entry(QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Web interface"), "web_ui");
+    entry(QT_TRANSLATE_NOOP("MainMenuButtonMenu", "VST Plugins"), "vst");
+    menu.addSeparator();
+    entry(QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Internet cache settings"), "internet_cache");
+    menu.addSeparator();
+    entry(QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Check for updates"), "updates");
+    entry(QT_TRANSLATE_NOOP("MainMenuButtonMenu", "About"), "about");
+    menu.addSeparator();
+    entry(QT_TRANSLATE_NOOP("MainMenuButtonMenu", "Quit"), "quit");
+
+    QAction* chosen = menu.exec(global_pos);
+    if (!chosen) return std::nullopt;
+    const auto it = action_map.constFind(chosen);
+    if (it == action_map.constEnd()) return std::nullopt;
+    return *it;
+}
+
+std::optional<MainMenuSelection> MainMenuButtonMenuController::show(QWidget* parent, const QPoint& global_pos,
+                                                                    const QString& checked_style_id) {
+    return MainMenuButtonMenu(parent).exec(global_pos, checked_style_id);
+}
+
+CoverContextMenu::CoverContextMenu(CoverMenuOwner* owner, QWidget* cover_widget,
+                                   std::vector<std::pair<QString, QString>> covers, const QString& title,
+                                   const QString& subtitle, const QString& icon_path)
+    : QObject(cover_widget),
+      _owner(owner),
+      _cover_widget(cover_widget),
+      _covers(std::move(covers)),
+      _title(title.isEmpty() ? cover_menu_tr("COVER") : title),
+      _subtitle(subtitle.isEmpty() ? cover_menu_tr("default cover when metadata is missing") : subtitle),
+      _icon_path(icon_path) {
+    if (_covers.empty())
+        throw std::invalid_argument("covers must contain at least one item (first item is the default).");
+}
+
+void CoverContextMenu::attach() {
+    if (!_cover_widget) return;
+    _cover_widget->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_cover_widget, &QWidget::customContextMenuRequested, this, [this](const QPoint&) {
+        std::unique_ptr<QMenu> menu(build_menu());
+        menu->exec(QCursor::pos());
+    });
+}
+
+QMenu* CoverContextMenu::build_menu() {
+    auto* menu = new QMenu(_cover_widget);
+    context_menu_add_header(menu, _title, _subtitle, _icon_path);
+    const QString current = _owner ? _owner->default_cover_res_path_text().trimmed() : QString();
+    for (const auto& [title, path] : _covers) {
+        const QString text = (path.trimmed() == current ? QStringLiteral("✓ ") : QString()) + title;
+        QAction* a = menu->addAction(QIcon(QPixmap(path).scaled(48, 27, Qt::KeepAspectRatio, Qt::SmoothTransformation)),
+                                     text);
+        a->setData(path);
+        connect(a, &QAction::triggered, this, [this, path = path] {
+            if (_owner) _owner->set_default_cover_res_path(path);
+        });
+    }
+    menu->addSeparator();
+    QAction* choose = menu->addAction(cover_menu_tr("Choose cover from disk…"));
+    connect(choose, &QAction::triggered, this, [this] { _choose_from_disk(); });
+    return menu;
+}
+
+void CoverContextMenu::_choose_from_disk() {
+    const QString start =
+        _owner && !_owner->last_cover_dir.isEmpty() ? _owner->last_cover_dir : QDir::homePath();
+    const QString file = QFileDialog::getOpenFileName(_cover_widget, cover_menu_tr("Choose cover from disk…"), start,
+                                                      QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif);;All files (*)"));
+    if (file.isEmpty() || !_owner) return;
+    _owner->last_cover_dir = QFileInfo(file).absolutePath();
+    _owner->set_default_cover_res_path(file);
 }
 
 }  // namespace vantoli

@@ -7,10 +7,15 @@
 #include <QAction>
 #include <QMap>
 #include <QMenu>
+#include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 class QAction;
 class QActionGroup;
@@ -85,6 +90,80 @@ public:
     // The playlist tabs' context menu: the management menu without its import and export entries,
     // with "Rename Playlist" after "Create New Playlist".
     static QMenu* build_playlist_tabs_menu(QWidget* parent);
+};
+
+}  // namespace vantoli
+
+namespace vantoli {
+
+// What the listener chose in the main menu: a kind ("style", "language", "web_ui", "vst",
+// "internet_cache", "updates", "about", "quit") and, for a style or a language, its id or locale.
+struct MainMenuSelection {
+    QString kind;
+    std::optional<QString> value;
+    bool operator==(const MainMenuSelection&) const = default;
+};
+
+// The main-menu popup: styles, languages and the window's global commands. A language chosen
+// here is stored at once under "ui/locale" in the native settings and takes effect at the next
+// start; the other entries are only reported to the caller.
+class MainMenuButtonMenu {
+public:
+    static inline const QString STYLE_DEFAULT = QStringLiteral("default");
+    static inline const QString STYLE_LIGHT = QStringLiteral("light");
+    static inline const QString STYLE_DARK = QStringLiteral("dark");
+    static inline const QString STYLE_CUSTOM = QStringLiteral("custom");
+
+    explicit MainMenuButtonMenu(QWidget* parent);
+
+    // Runs the popup modally at `global_pos`; the entry of `checked_style_id` is ticked. Nothing
+    // when the popup is dismissed.
+    std::optional<MainMenuSelection> exec(const QPoint& global_pos, const QString& checked_style_id);
+
+private:
+    QWidget* _parent;
+};
+
+class MainMenuButtonMenuController {
+public:
+    std::optional<MainMenuSelection> show(QWidget* parent, const QPoint& global_pos, const QString& checked_style_id);
+};
+
+// The window that owns a cover menu: its default cover and the folder the file chooser starts in.
+class CoverMenuOwner {
+public:
+    virtual ~CoverMenuOwner() = default;
+    virtual QString default_cover_res_path_text() const = 0;
+    virtual void set_default_cover_res_path(const QString& path) = 0;
+    QString last_cover_dir;
+};
+
+// The right-click chooser of the default cover shown when a track has none: one row per cover
+// (thumbnail and title; the current one ticked), then "Choose cover from disk…".
+class CoverContextMenu : public QObject {
+    Q_OBJECT
+
+public:
+    // (title, path) pairs, the first the default; an empty list is an error (std::invalid_argument).
+    CoverContextMenu(CoverMenuOwner* owner, QWidget* cover_widget, std::vector<std::pair<QString, QString>> covers,
+                     const QString& title = QString(), const QString& subtitle = QString(),
+                     const QString& icon_path = QStringLiteral(":/icons/icons/main_icon.png"));
+
+    // The cover widget opens the menu at the pointer on each context-menu request.
+    void attach();
+    // A new menu for the owner's current default cover (the caller runs and deletes it).
+    QMenu* build_menu();
+    const std::vector<std::pair<QString, QString>>& covers() const { return _covers; }
+
+private:
+    void _choose_from_disk();
+
+    CoverMenuOwner* _owner;
+    QPointer<QWidget> _cover_widget;
+    std::vector<std::pair<QString, QString>> _covers;
+    QString _title;
+    QString _subtitle;
+    QString _icon_path;
 };
 
 }  // namespace vantoli

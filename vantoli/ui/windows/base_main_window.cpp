@@ -11,8 +11,10 @@
 
 #include "vantoli/ui/behaviors/button_behavior.h"
 #include "vantoli/ui/behaviors/label_behavior.h"
+#include "vantoli/ui/behaviors/slider_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
 #include "vantoli/ui/widgets/peek_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
@@ -158,6 +160,8 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
     Ui_MAIN::play_next_skip_button->setProperty("payload", command_payload("CMD_NEXT"));
 
     // Volumes: the sliders carry the bare command, the mute icons' click behaviours the pair.
+    vol_sl_behavior = std::make_unique<SliderBehavior>(Ui_MAIN::volume_slider, 50);
+    vol_bck_sl_behavior = std::make_unique<SliderBehavior>(Ui_MAIN::volume_back_slider, 100);
     Ui_MAIN::volume_slider->setProperty("payload", QStringLiteral("CMD_MAIN_VOLUME_A"));
     Ui_MAIN::volume_back_slider->setProperty("payload", QStringLiteral("CMD_MAIN_VOLUME_B"));
     _volume_main_label_behavior = new LabelClickBehavior(volume_main_label, true);
@@ -172,6 +176,9 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
     horizontalLayout_8->addWidget(_meter_widget);
     horizontalLayout_8->setContentsMargins(3, 2, 3, 2);
     horizontalLayout_8->setSpacing(0);
+
+    _main_menu_controller = std::make_unique<MainMenuButtonMenuController>();
+    _init_main_menu_button_menu();
 
     // Sub-windows, hidden, owned by the window.
     _book_library_window = new BookLibraryWindow(QVariant(), this);
@@ -193,15 +200,13 @@ void Main_Window::_replace_track_labels() {
     const QList<QLabel*> placeholders =
         track_title_widget->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     for (QLabel* old : placeholders) {
-        auto* label = new QLabel(track_title_widget);
+        auto* label = new MarqueeLabel(QString(), 228);
         QString name = old->objectName();
         if (name.endsWith(QLatin1String("_temp"))) name.chop(5);
         label->setObjectName(name);
         label->setGeometry(old->x(), old->y(), 228, old->height());
-        label->setFixedWidth(228);
         label->setText(QString());
-        label->setAttribute(Qt::WA_TranslucentBackground);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setParent(track_title_widget);
         old->setParent(nullptr);
         old->deleteLater();
         m_track_labels << label;
@@ -234,7 +239,7 @@ void Main_Window::track_info_update(const QString& artist, const QString& album,
 }
 
 void Main_Window::track_info_clear() {
-    for (QLabel* l : std::as_const(m_track_labels)) l->setText(QString());
+    for (MarqueeLabel* l : std::as_const(m_track_labels)) l->setText(QString());
 }
 
 void Main_Window::track_image_set(const QString& image_path) {
@@ -265,6 +270,31 @@ void Main_Window::update_plugin_window_presets(const QString& plugin_id, const Q
     if (!w) return;
     w->set_presets(presets, selected.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(selected));
 }
+
+void Main_Window::_init_main_menu_button_menu() {
+    main_menu_button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(main_menu_button, &QPushButton::pressed, this, [this] { _show_main_menu_button_menu(); });
+    connect(main_menu_button, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint&) { _show_main_menu_button_menu(); });
+}
+
+void Main_Window::_show_main_menu_button_menu() {
+    const QPoint at = main_menu_button->mapToGlobal(QPoint(0, main_menu_button->height()));
+    const std::optional<MainMenuSelection> chosen = _main_menu_controller->show(this, at, _ui_style_id);
+    // The popup took the press's release: the button must not stay drawn pressed.
+    main_menu_button->setDown(false);
+    if (chosen && chosen->kind != QLatin1String("language")) _on_main_menu_selection(*chosen);
+}
+
+void Main_Window::_on_main_menu_selection(const MainMenuSelection& selection) {
+    if (selection.kind == QLatin1String("vst")) {
+        _show_vst_window();
+    } else if (selection.kind == QLatin1String("quit")) {
+        close();
+    }
+}
+
+void Main_Window::set_default_cover_res_path(const QString& path) { default_cover_res_path = path; }
 
 void Main_Window::_show_vst_window() {
     if (!_vst_window) return;

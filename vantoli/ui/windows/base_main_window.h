@@ -26,6 +26,7 @@
 
 #include "ui_MAIN.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/windows/frameless_window.h"
 #include "vantoli/ui/windows/hostling_window.h"
 #include "vantoli/ui/windows/vst_window.h"
@@ -41,6 +42,8 @@ class BookLibraryWindow;
 class BookmarksMainWidget;
 class IconButtonBehavior;
 class LabelClickBehavior;
+class MarqueeLabel;
+class SliderBehavior;
 class MultiPlaylistsWidget;
 class StereoLevelMeter;
 class WaveWidget;
@@ -62,7 +65,11 @@ private:
     std::vector<std::pair<QString, QPointer<HostlingWindow>>> _items;
 };
 
-class Main_Window : public FramelessResizableWindow, public Ui_MAIN, public DesktopViewOwner, public VstWindowHost {
+class Main_Window : public FramelessResizableWindow,
+                    public Ui_MAIN,
+                    public DesktopViewOwner,
+                    public VstWindowHost,
+                    public CoverMenuOwner {
     Q_OBJECT
 
 public:
@@ -124,6 +131,17 @@ public:
     void label_title_mouse_move(QMouseEvent* event);
     void label_title_mouse_release(QMouseEvent* event);
 
+    // ---- Main menu: the button's press and its context-menu request pop it up below the button.
+    void _init_main_menu_button_menu();
+    void _show_main_menu_button_menu();
+    // What the listener chose (a language is already stored by the popup); the desktop window
+    // acts on it.
+    virtual void _on_main_menu_selection(const MainMenuSelection& selection);
+
+    // ---- The default cover, for the cover menu.
+    QString default_cover_res_path_text() const override { return default_cover_res_path; }
+    void set_default_cover_res_path(const QString& path) override;
+
     // ---- The equaliser button and the effects chain button.
     virtual void eq_vst_open_window() {}
     virtual void _show_vst_window();
@@ -135,7 +153,7 @@ public:
     IconButtonBehavior* main_max_btn_behavior = nullptr;
     IconButtonBehavior* main_close_btn_behavior = nullptr;
     // Album, song, technical line, artist: the order of the form's placeholders.
-    QList<QLabel*> m_track_labels;
+    QList<MarqueeLabel*> m_track_labels;
     bool _cover_reset = true;
     QString default_cover_res_path;
 
@@ -154,6 +172,12 @@ public:
     IconButtonBehavior* play_next_skip_btn_behavior = nullptr;
     IconButtonBehavior* eq_vst_open_window_btn_behavior = nullptr;
     IconButtonBehavior* vst_btn_behavior = nullptr;
+    // A double click resets the main volume to 50 and the back volume to 100. Not the sliders'
+    // children: the window owns them.
+    std::unique_ptr<SliderBehavior> vol_sl_behavior;
+    std::unique_ptr<SliderBehavior> vol_bck_sl_behavior;
+
+    std::unique_ptr<MainMenuButtonMenuController> _main_menu_controller;
 
     HostlingRegistry hostling_windows;
     QHash<QString, QMetaObject::Connection> hostling_move_event_slots;

@@ -1,0 +1,47 @@
+// The about window's face and the presentation token that decides when it shows by itself.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+
+#include "vantoli/ui/windows/about_window.h"
+
+namespace vantoli {
+namespace {
+
+TEST(AboutWindow, FramelessFixedAndShowingVersionAndBuild) {
+    AboutWindow w("4.5.6");
+    EXPECT_EQ(w.windowTitle(), "VANTOLI - About");
+    EXPECT_TRUE(w.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(w.size(), QSize(525, 760));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_EQ(w.label_version->text(), "Version: 4.5.6");
+    EXPECT_EQ(w.label_build->text(), "Build: " + _read_build_date());
+    w.show();
+    EXPECT_TRUE(w.isVisible());  // shown without blocking
+    w.pushButton_close->click();
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST(PresentationToken, NamesVersionDateAndTheInstallMarkerAndIsStable) {
+    // No build-information file lies beside the test program: the marker is the executable.
+    const QString token = build_presentation_token("1.0");
+    EXPECT_EQ(token, build_presentation_token("1.0"));
+    EXPECT_NE(token, build_presentation_token("1.1"));
+    const QStringList fields = token.split('|');
+    ASSERT_EQ(fields.size(), 5);
+    EXPECT_EQ(fields[0], "1.0");
+    EXPECT_EQ(fields[1], "unknown");
+    EXPECT_EQ(QFileInfo(fields[2]).canonicalFilePath(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+    EXPECT_EQ(fields[4].toLongLong(), QFileInfo(fields[2]).lastModified().toSecsSinceEpoch());
+    QStringList candidates = _candidate_build_info_paths();
+    ASSERT_FALSE(candidates.isEmpty());
+    EXPECT_EQ(candidates.removeDuplicates(), 0);
+    EXPECT_TRUE(candidates.first().endsWith("/vantoli_build_info.json"));
+}
+
+}  // namespace
+}  // namespace vantoli
