@@ -21,13 +21,16 @@ TEST(BaseDialog, TheInputPageIsReachableByNameAndFocusesItsLineEdit) {
     ASSERT_NE(d.lineEdit_name, nullptr);
     for (const char* name : {"verticalLayout", "title_widget", "horizontalLayout", "main_menu_button", "label_title",
                              "pushButton_close", "vertical_layout", "verticalLayout_root", "lineEdit_name",
-                             "horizontalLayout_buttons", "pushButton_cancel", "pushButton_ok", "DialogPage"})
+                             "horizontalLayout_buttons", "pushButton_cancel", "pushButton_ok"})
         EXPECT_NE(d.attr(QString::fromLatin1(name)), nullptr) << name;
+    // The roots of frame and page are not entered; the page keeps its one fixed size.
+    EXPECT_EQ(d.attr(QStringLiteral("DialogPage")), nullptr);
+    EXPECT_EQ(d.attr(QStringLiteral("BaseSubWindow")), nullptr);
+    EXPECT_EQ(d.minimumSize(), QSize(320, 76));
     EXPECT_EQ(d.lineEdit_name->placeholderText(), QStringLiteral("Type name…"));
     EXPECT_EQ(d.pushButton_cancel->text(), QStringLiteral("CENCEL"));
     EXPECT_TRUE(d.pushButton_ok->isDefault());
-    EXPECT_EQ(d.attr_as<QWidget>(QStringLiteral("DialogPage"))->size(), QSize(320, 76));
-    EXPECT_THROW(BaseDialog(QString(), QStringLiteral("no_such_page")), std::invalid_argument);
+    EXPECT_EQ(d.findChild<QWidget*>(QStringLiteral("DialogPage"))->size(), QSize(320, 76));
 
     d.lineEdit_name->setText(QStringLiteral("Old name"));
     test::with_next_dialog([](QDialog* dlg) {
@@ -63,8 +66,8 @@ TEST(ChoiceDialog, AnswersWithThePressedButtonsKey) {
                    QStringLiteral("Delete cached audio for every online chapter in this playlist?"), buttons,
                    QStringLiteral("cancel"));
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Vantoli - Clear playlist cache"));
-    auto* cancel = d.attr_as<QPushButton>(QStringLiteral("choice_cancel_button"));
-    auto* clear = d.attr_as<QPushButton>(QStringLiteral("choice_clear_button"));
+    auto* cancel = d.findChild<QPushButton*>(QStringLiteral("choice_cancel_button"));
+    auto* clear = d.findChild<QPushButton*>(QStringLiteral("choice_clear_button"));
     ASSERT_NE(cancel, nullptr);
     ASSERT_NE(clear, nullptr);
     EXPECT_TRUE(cancel->isDefault());

@@ -2,95 +2,102 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
-#include <map>
-#include <stdexcept>
+#include <utility>
 
 #include "ui_base_sub_window.h"
 #include "ui_input_text_dialog.h"
+#include "ui_progress_dialog.h"
+#include "ui_restart_dialog.h"
+#include "ui_text_question_dialog.h"
+#include "ui_text_question_dialog_eq.h"
 
 namespace vantoli {
 
-// Every page form bears the class name Ui_DialogPage; the shell knows each by its own name.
-using Ui_InputTextDialogWindow = Ui_DialogPage;
-
 namespace {
 
-using PageSetup = std::function<void(QWidget*)>;
+// The dialog pages' texts, for lupdate: the generated pages translate them through one helper in
+// the context "DialogPage", which lupdate cannot see through.
+[[maybe_unused]] const char* const kDialogPageTexts[] = {
+    QT_TRANSLATE_NOOP("DialogPage", "Type name…"), QT_TRANSLATE_NOOP("DialogPage", "CENCEL"),
+    QT_TRANSLATE_NOOP("DialogPage", "OK"),         QT_TRANSLATE_NOOP("DialogPage", "CANCEL"),
+    QT_TRANSLATE_NOOP("DialogPage", "CHOOSE"),     QT_TRANSLATE_NOOP("DialogPage", "Form"),
+};
 
-const std::map<QString, PageSetup>& page_table() {
-    static const std::map<QString, PageSetup> table{
-        {QStringLiteral("input_text_dialog"),
-         [](QWidget* w) {
-             Ui_InputTextDialogWindow form;
-             form.setupUi(w);
-         }},
+using PageBuilder = std::function<QWidget*(QWidget*)>;
+
+// UI_REGISTRY: page key to page builder, in the table's order.
+const std::vector<std::pair<QString, PageBuilder>>& ui_registry() {
+    static const std::vector<std::pair<QString, PageBuilder>> table{
+        {QStringLiteral("input_text_dialog"), &build_widget_from_ui<Ui_InputTextDialogWindow>},
+        {QStringLiteral("restart_dialog"), &build_widget_from_ui<Ui_RestartDialogWindow>},
+        {QStringLiteral("question_dialog"), &build_widget_from_ui<Ui_TextQuestionDialogWindow>},
+        {QStringLiteral("question_dialog_eq"), &build_widget_from_ui<Ui_TextQuestionDialogWindow_EQ>},
+        {QStringLiteral("progress_dialog"), &build_widget_from_ui<Ui_ProgressDialogWindow>},
     };
     return table;
 }
 
-void bind_layout(QHash<QString, QObject*>& table, QLayout* layout) {
-    if (!layout) return;
-    if (!layout->objectName().isEmpty() && !table.contains(layout->objectName()))
-        table.insert(layout->objectName(), layout);
-    for (int i = 0; i < layout->count(); ++i)
-        if (QLayout* inner = layout->itemAt(i)->layout()) bind_layout(table, inner);
+const PageBuilder* find_page(const QString& key) {
+    for (const auto& [k, build] : ui_registry())
+        if (k == key) return &build;
+    return nullptr;
 }
 
 }  // namespace
 
-void configure_dialog_button(QPushButton* button, int min_width, int max_width) {
-    button->setMinimumHeight(DIALOG_BUTTON_HEIGHT);
-    button->setMaximumHeight(DIALOG_BUTTON_HEIGHT);
-    button->setMinimumWidth(min_width);
-    button->setMaximumWidth(max_width);
-    button->setCursor(Qt::PointingHandCursor);
+QStringList dialog_page_keys() {
+    QStringList keys;
+    for (const auto& entry : ui_registry()) keys.append(entry.first);
+    return keys;
 }
 
-void bind_children_as_attrs(QHash<QString, QObject*>& table, QObject* root) {
+QPushButton* configure_dialog_button(QPushButton* button, int min_width, int max_width) {
+    button->setMinimumSize(min_width, DIALOG_BUTTON_HEIGHT);
+    button->setMaximumSize(max_width, DIALOG_BUTTON_HEIGHT);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+void bind_children_as_attrs(NamedChildren& table, QObject* root) {
+    // findChildren lists each object before its own descendants, siblings in creation order; a
+    // nested layout is its enclosing layout's child, so layouts come along.
     for (QObject* o : root->findChildren<QObject*>()) {
-        if (o->objectName().isEmpty() || table.contains(o->objectName())) continue;
-        table.insert(o->objectName(), o);
+        const QString name = o->objectName();
+        if (name.isEmpty() || table.contains(name)) continue;
+        table.insert(name, o);
     }
-    if (auto* w = qobject_cast<QWidget*>(root)) bind_layout(table, w->layout());
 }
 
 BaseDialog::BaseDialog(const QString& title, const QString& page_key, QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("BaseDialog"));
-    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Dialog);
+    QWidget* frame = build_widget_from_ui<Ui_BaseSubWindow>(this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto* frame = new QWidget(this);
-    {
-        Ui_BaseSubWindow form;
-        form.setupUi(frame);
-    }
     outer->addWidget(frame);
     bind_children_as_attrs(_named, frame);
-    label_title = attr_as<QLabel>(QStringLiteral("label_title"));
-    pushButton_close = attr_as<QPushButton>(QStringLiteral("pushButton_close"));
-    vertical_layout = qobject_cast<QVBoxLayout*>(attr(QStringLiteral("vertical_layout")));
+    setObjectName(QStringLiteral("BaseDialog"));
+    label_title = child<QLabel>(QStringLiteral("label_title"));
+    pushButton_close = child<QPushButton>(QStringLiteral("pushButton_close"));
+    vertical_layout = child<QVBoxLayout>(QStringLiteral("vertical_layout"));
 
-    if (!page_key.isEmpty()) {
-        const auto& table = page_table();
-        const auto it = table.find(page_key);
-        if (it == table.end()) throw std::invalid_argument("unknown dialog page: " + page_key.toStdString());
-        auto* page = new QWidget(frame);
-        it->second(page);
+    if (const PageBuilder* build = find_page(page_key); build && vertical_layout) {
+        QWidget* page = (*build)(this);
         page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         vertical_layout->addWidget(page);
         bind_children_as_attrs(_named, page);
-        if (!_named.contains(page->objectName())) _named.insert(page->objectName(), page);
+        setMinimumSize(page->minimumSize());
     }
-    lineEdit_name = attr_as<QLineEdit>(QStringLiteral("lineEdit_name"));
-    pushButton_ok = attr_as<QPushButton>(QStringLiteral("pushButton_ok"));
-    pushButton_cancel = attr_as<QPushButton>(QStringLiteral("pushButton_cancel"));
-
+    set_title(title);
+    lineEdit_name = child<QLineEdit>(QStringLiteral("lineEdit_name"));
+    pushButton_ok = child<QPushButton>(QStringLiteral("pushButton_ok"));
+    pushButton_cancel = child<QPushButton>(QStringLiteral("pushButton_cancel"));
     if (pushButton_ok) connect(pushButton_ok, &QPushButton::clicked, this, &QDialog::accept);
     if (pushButton_cancel) connect(pushButton_cancel, &QPushButton::clicked, this, &QDialog::reject);
     if (pushButton_close) connect(pushButton_close, &QPushButton::clicked, this, &QDialog::reject);
@@ -98,8 +105,6 @@ BaseDialog::BaseDialog(const QString& title, const QString& page_key, QWidget* p
         lineEdit_name->setFocus();
         lineEdit_name->selectAll();
     }
-    setMinimumSize(minimumSizeHint());
-    set_title(title);
 }
 
 void BaseDialog::set_title(const QString& title) {
@@ -108,50 +113,90 @@ void BaseDialog::set_title(const QString& title) {
 }
 
 ChoiceDialog::ChoiceDialog(QWidget* parent, const QString& title, const QString& text,
-                           const std::vector<std::pair<QString, QString>>& buttons, const QString& default_key)
+                           const std::vector<std::pair<QString, QString>>& buttons,
+                           const std::optional<QString>& default_key)
     : BaseDialog(title, QString(), parent) {
     auto* page = new QWidget(this);
-    page->setObjectName(QStringLiteral("ChoicePage"));
+    page->setObjectName(QStringLiteral("DialogPage"));
     auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(14, 10, 14, 10);
+    column->setContentsMargins(16, 12, 16, 12);
     column->setSpacing(12);
     text_label = new QLabel(text, page);
-    text_label->setObjectName(QStringLiteral("choice_text_label"));
+    text_label->setObjectName(QStringLiteral("text_label"));
     text_label->setWordWrap(true);
     text_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(text_label);
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     row->addStretch(1);
-    QPushButton* default_button = nullptr;
-    for (const auto& [key, label] : buttons) {
-        auto* b = new QPushButton(label, page);
+    for (const auto& entry : buttons) {
+        const QString key = entry.first;
+        auto* b = new QPushButton(entry.second, page);
         b->setObjectName(QStringLiteral("choice_") + key + QStringLiteral("_button"));
+        // Enter always answers with the default key, not with whichever button last had the focus.
         b->setAutoDefault(false);
         configure_dialog_button(b);
-        const QString k = key;
-        connect(b, &QPushButton::clicked, this, [this, k] {
-            _choice = k;
-            accept();
-        });
+        connect(b, &QPushButton::clicked, this, [this, key] { _select(key); });
+        if (default_key && *default_key == key) {
+            b->setDefault(true);
+            b->setFocus();
+        }
         row->addWidget(b);
-        _named.insert(b->objectName(), b);
-        if (key == default_key) default_button = b;
     }
     column->addLayout(row);
     vertical_layout->addWidget(page);
     setMinimumWidth(430);
     setMaximumWidth(760);
-    if (default_button) {
-        default_button->setDefault(true);
-        default_button->setFocus();
-    }
+}
+
+void ChoiceDialog::_select(const QString& key) {
+    choice = key;
+    accept();
 }
 
 std::optional<QString> ChoiceDialog::exec_choice() {
-    _choice.reset();
+    choice.reset();
     exec();
-    return _choice;
+    return choice;
 }
+
+void show_vantoli_message(QWidget* parent, const QString& title, const QString& text, const QString& button_text) {
+    ChoiceDialog dialog(parent, title, text, {{QStringLiteral("ok"), button_text}}, QStringLiteral("ok"));
+    dialog.exec_choice();
+}
+
+VantoliProgressDialog::VantoliProgressDialog(const QString& title, const QString& text, const QString& cancel_text,
+                                             QWidget* parent)
+    : BaseDialog(title, QStringLiteral("progress_dialog"), parent) {
+    text_label = child<QLabel>(QStringLiteral("text_label"));
+    progressBar = child<QProgressBar>(QStringLiteral("progressBar"));
+    if (text_label) text_label->setText(text);
+    if (pushButton_cancel) {
+        pushButton_cancel->setText(cancel_text);
+        configure_dialog_button(pushButton_cancel);
+    }
+    if (progressBar) progressBar->setRange(0, 0);
+    setWindowModality(Qt::WindowModal);
+    connect(this, &QDialog::rejected, this, &VantoliProgressDialog::canceled);
+}
+
+void VantoliProgressDialog::set_progress(qint64 done, qint64 total) {
+    if (!progressBar) return;
+    if (total <= 0) {
+        progressBar->setRange(0, 0);
+        return;
+    }
+    // The bar holds 32-bit values: larger byte counts are halved together until the total fits,
+    // which keeps their ratio.
+    constexpr qint64 kMax = 2147483647;
+    while (total > kMax) {
+        total >>= 1;
+        done >>= 1;
+    }
+    progressBar->setRange(0, static_cast<int>(total));
+    progressBar->setValue(static_cast<int>(std::clamp<qint64>(done, -kMax, total)));
+}
+
+void VantoliProgressDialog::finish() { done(QDialog::Accepted); }
 
 }  // namespace vantoli
