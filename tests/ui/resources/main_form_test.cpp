@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTranslator>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -205,6 +209,29 @@ TEST(MainForm, RegionsKeepTheirSizesAtTheSmallestAndAtALargeWindow) {
                   f.form.controls_holder_widget->width());
     }
     test::save_screenshot(&f.window, "main_form_bare");
+}
+
+// The form's texts through the Russian catalogue as the program ships it: one entry serves both
+// search fields, and a widget's equal tool tip and What's This share one entry too.
+TEST(MainForm, TheTextStepTranslatesThroughTheShippedCatalogue) {
+    QTemporaryDir dir;
+    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
+    ASSERT_EQ(QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm",
+                                           dir.path() + "/ru_RU.qm"}),
+              0);
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(dir.path() + "/ru_RU.qm"));
+    QCoreApplication::installTranslator(&translator);
+    FormOnWidget f;
+    QCoreApplication::removeTranslator(&translator);
+    EXPECT_EQ(f.form.main_menu_button->toolTip(), QString::fromUtf8("О программе"));
+    EXPECT_EQ(f.form.main_menu_button->whatsThis(), QString::fromUtf8("О программе"));
+    EXPECT_EQ(f.form.bookmark_search_line_edit->placeholderText(), QString::fromUtf8("Поиск..."));
+    EXPECT_EQ(f.form.playlist_tracks_search_line_edit->placeholderText(), QString::fromUtf8("Поиск..."));
+    EXPECT_EQ(f.form.files_remove_button->whatsThis(), QString::fromUtf8("Убрать файлы из плейлиста"));
+    // Never translated: the title and the sample lines.
+    EXPECT_EQ(f.window.windowTitle(), "VANTOLI");
+    EXPECT_EQ(f.form.track_info_label_temp->text(), "44 kHz : 805 kbps : 6.11 MB");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui/windows/base_main_window.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 namespace {
@@ -326,11 +327,20 @@ TEST(MainWindow, MainMenuVstEntryShowsTheChainWindow) {
     EXPECT_TRUE(w.vst_window()->isVisible());
 }
 
-TEST(MainWindow, ScreenshotOfTheBareWindow) {
-    ShownMainWindow s;
-    s.w->track_info_update("SAMPLE ARTIST", "Sample album", "Chapter 2", "44 kHz : 128 kbps : 3.20 MB");
-    QApplication::processEvents();
-    EXPECT_FALSE(test::save_screenshot(s.w.get(), "main_window_bare").isEmpty());
+TEST(MainWindow, ScreenshotsOfTheBareWindowInEachBuiltInStyle) {
+    for (const char* style : {"none", STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
+        SCOPED_TRACE(style);
+        ShownMainWindow s;
+        if (QString(style) != "none") {
+            const StyleSheetText sheet = read_style_sheet(style_path_for_id(style, QString()));
+            ASSERT_TRUE(sheet.error.isEmpty());
+            ASSERT_FALSE(sheet.text.isEmpty());
+            s.w->setStyleSheet(sheet.text);
+        }
+        s.w->track_info_update("SAMPLE ARTIST", "Sample album", "Chapter 2", "44 kHz : 128 kbps : 3.20 MB");
+        QApplication::processEvents();
+        EXPECT_FALSE(test::save_screenshot(s.w.get(), QString("main_window_bare_") + style).isEmpty());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>AboutWindow</name>
+    <message>
+        <source>About</source>
+        <translation>Über</translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>
@@ -105,6 +112,21 @@
     </message>
 </context>
 <context>
+    <name>CoverMenuItem</name>
+    <message>
+        <source>COVER</source>
+        <translation>TITELBILD</translation>
+    </message>
+    <message>
+        <source>default cover when metadata is missing</source>
+        <translation>Standardbild, wenn die Datei keines hat</translation>
+    </message>
+    <message>
+        <source>Choose cover from disk…</source>
+        <translation>Titelbild von der Festplatte wählen…</translation>
+    </message>
+</context>
+<context>
     <name>DialogPage</name>
     <message>
         <source>Type name…</source>
@@ -117,6 +139,239 @@
     <message>
         <source>OK</source>
         <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>HostlingsWindow</name>
+    <message>
+        <source>Save</source>
+        <translation>Speichern</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Löschen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>Standard</translation>
+    </message>
+    <message>
+        <source>Save preset</source>
+        <translation>Voreinstellung speichern</translation>
+    </message>
+</context>
+<context>
+    <name>MAIN</name>
+    <message>
+        <source>About</source>
+        <translation>Über</translation>
+    </message>
+    <message>
+        <source>Open FX window</source>
+        <translation>Effektfenster öffnen</translation>
+    </message>
+    <message>
+        <source>Select audiodevice</source>
+        <translation>Audiogerät wählen</translation>
+    </message>
+    <message>
+        <source>Minimize window</source>
+        <translation>Fenster minimieren</translation>
+    </message>
+    <message>
+        <source>Maximize window</source>
+        <translation>Fenster maximieren</translation>
+    </message>
+    <message>
+        <source>Close window</source>
+        <translation>Fenster schließen</translation>
+    </message>
+    <message>
+        <source>playing track info</source>
+        <translation>Angaben zum laufenden Titel</translation>
+    </message>
+    <message>
+        <source>Vantoli, the audiobook player written by the Vantoli developers</source>
+        <translation>Vantoli, der Hörbuchspieler der Vantoli-Entwickler</translation>
+    </message>
+    <message>
+        <source>Track info</source>
+        <translation>Titelangaben</translation>
+    </message>
+    <message>
+        <source>Play previously track</source>
+        <translation>Vorherigen Titel abspielen</translation>
+    </message>
+    <message>
+        <source>Stop playing and reset position</source>
+        <translation>Anhalten und Position zurücksetzen</translation>
+    </message>
+    <message>
+        <source>Play from start of track</source>
+        <translation>Titel von Anfang an abspielen</translation>
+    </message>
+    <message>
+        <source>Pause / Resume</source>
+        <translation>Pause / Fortsetzen</translation>
+    </message>
+    <message>
+        <source>Play next track</source>
+        <translation>Nächsten Titel abspielen</translation>
+    </message>
+    <message>
+        <source>Main volume</source>
+        <translation>Hauptlautstärke</translation>
+    </message>
+    <message>
+        <source>Main volume slider</source>
+        <translation>Regler der Hauptlautstärke</translation>
+    </message>
+    <message>
+        <source>Backsound volume</source>
+        <translation>Lautstärke des hinteren Paars</translation>
+    </message>
+    <message>
+        <source>Backsound volume slider</source>
+        <translation>Regler der Lautstärke des hinteren Paars</translation>
+    </message>
+    <message>
+        <source>Play order</source>
+        <translation>Wiedergabereihenfolge</translation>
+    </message>
+    <message>
+        <source>Play state on end playlist</source>
+        <translation>Verhalten am Ende der Wiedergabeliste</translation>
+    </message>
+    <message>
+        <source>Open EQ</source>
+        <translation>Equalizer öffnen</translation>
+    </message>
+    <message>
+        <source>EQ</source>
+        <translation>Equalizer</translation>
+    </message>
+    <message>
+        <source>Album/Track image</source>
+        <translation>Album-/Titelbild</translation>
+    </message>
+    <message>
+        <source>Add bookmark from current track position</source>
+        <translation>Lesezeichen an der aktuellen Position setzen</translation>
+    </message>
+    <message>
+        <source>Clear bookmarks</source>
+        <translation>Lesezeichen leeren</translation>
+    </message>
+    <message>
+        <source>Search in bookmarks</source>
+        <translation>In Lesezeichen suchen</translation>
+    </message>
+    <message>
+        <source>Search...</source>
+        <translation>Suchen...</translation>
+    </message>
+    <message>
+        <source>Add files to playlist</source>
+        <translation>Dateien zur Wiedergabeliste hinzufügen</translation>
+    </message>
+    <message>
+        <source>Clear all in playlist</source>
+        <translation>Wiedergabeliste ganz leeren</translation>
+    </message>
+    <message>
+        <source>Clear playlist files</source>
+        <translation>Dateien aus der Wiedergabeliste entfernen</translation>
+    </message>
+    <message>
+        <source>Playlists operations</source>
+        <translation>Aktionen für Wiedergabelisten</translation>
+    </message>
+    <message>
+        <source>Sorting tracks mode</source>
+        <translation>Sortierung der Titel</translation>
+    </message>
+    <message>
+        <source>Search in playlist</source>
+        <translation>In der Wiedergabeliste suchen</translation>
+    </message>
+</context>
+<context>
+    <name>MainMenuButtonMenu</name>
+    <message>
+        <source>Default</source>
+        <translation>Standard</translation>
+    </message>
+    <message>
+        <source>Light theme</source>
+        <translation>Helles Design</translation>
+    </message>
+    <message>
+        <source>Dark theme</source>
+        <translation>Dunkles Design</translation>
+    </message>
+    <message>
+        <source>Custom theme</source>
+        <translation>Eigenes Design</translation>
+    </message>
+    <message>
+        <source>Русский</source>
+        <translation>Русский (Russisch)</translation>
+    </message>
+    <message>
+        <source>Українська</source>
+        <translation>Українська (Ukrainisch)</translation>
+    </message>
+    <message>
+        <source>Deutsch</source>
+        <translation>Deutsch</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>English (Englisch)</translation>
+    </message>
+    <message>
+        <source>Web interface</source>
+        <translation>Weboberfläche</translation>
+    </message>
+    <message>
+        <source>VST Plugins</source>
+        <translation>VST-Plug-ins</translation>
+    </message>
+    <message>
+        <source>Internet cache settings</source>
+        <translation>Einstellungen des Internet-Caches</translation>
+    </message>
+    <message>
+        <source>Check for updates</source>
+        <translation>Nach Updates suchen</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>Über</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>MENU</source>
+        <translation>MENÜ</translation>
+    </message>
+    <message>
+        <source>styles / languages / about</source>
+        <translation>Designs / Sprachen / Über</translation>
+    </message>
+    <message>
+        <source>Styles</source>
+        <translation>Designs</translation>
+    </message>
+    <message>
+        <source>Languages</source>
+        <translation>Sprachen</translation>
     </message>
 </context>
 <context>

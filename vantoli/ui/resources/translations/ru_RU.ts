@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>AboutWindow</name>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>
@@ -106,6 +113,21 @@
     </message>
 </context>
 <context>
+    <name>CoverMenuItem</name>
+    <message>
+        <source>COVER</source>
+        <translation>ОБЛОЖКА</translation>
+    </message>
+    <message>
+        <source>default cover when metadata is missing</source>
+        <translation>обложка по умолчанию, когда в файле её нет</translation>
+    </message>
+    <message>
+        <source>Choose cover from disk…</source>
+        <translation>Выбрать обложку на диске…</translation>
+    </message>
+</context>
+<context>
     <name>DialogPage</name>
     <message>
         <source>Type name…</source>
@@ -118,6 +140,239 @@
     <message>
         <source>OK</source>
         <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>HostlingsWindow</name>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>По умолчанию</translation>
+    </message>
+    <message>
+        <source>Save preset</source>
+        <translation>Сохранить пресет</translation>
+    </message>
+</context>
+<context>
+    <name>MAIN</name>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>Open FX window</source>
+        <translation>Открыть окно эффектов</translation>
+    </message>
+    <message>
+        <source>Select audiodevice</source>
+        <translation>Выбрать аудиоустройство</translation>
+    </message>
+    <message>
+        <source>Minimize window</source>
+        <translation>Свернуть окно</translation>
+    </message>
+    <message>
+        <source>Maximize window</source>
+        <translation>Развернуть окно</translation>
+    </message>
+    <message>
+        <source>Close window</source>
+        <translation>Закрыть окно</translation>
+    </message>
+    <message>
+        <source>playing track info</source>
+        <translation>сведения о звучащем треке</translation>
+    </message>
+    <message>
+        <source>Vantoli, the audiobook player written by the Vantoli developers</source>
+        <translation>Vantoli — проигрыватель аудиокниг от разработчиков Vantoli</translation>
+    </message>
+    <message>
+        <source>Track info</source>
+        <translation>Сведения о треке</translation>
+    </message>
+    <message>
+        <source>Play previously track</source>
+        <translation>Играть предыдущий трек</translation>
+    </message>
+    <message>
+        <source>Stop playing and reset position</source>
+        <translation>Остановить и сбросить позицию</translation>
+    </message>
+    <message>
+        <source>Play from start of track</source>
+        <translation>Играть с начала трека</translation>
+    </message>
+    <message>
+        <source>Pause / Resume</source>
+        <translation>Пауза / продолжить</translation>
+    </message>
+    <message>
+        <source>Play next track</source>
+        <translation>Играть следующий трек</translation>
+    </message>
+    <message>
+        <source>Main volume</source>
+        <translation>Основная громкость</translation>
+    </message>
+    <message>
+        <source>Main volume slider</source>
+        <translation>Ползунок основной громкости</translation>
+    </message>
+    <message>
+        <source>Backsound volume</source>
+        <translation>Громкость фоновой пары</translation>
+    </message>
+    <message>
+        <source>Backsound volume slider</source>
+        <translation>Ползунок громкости фоновой пары</translation>
+    </message>
+    <message>
+        <source>Play order</source>
+        <translation>Порядок воспроизведения</translation>
+    </message>
+    <message>
+        <source>Play state on end playlist</source>
+        <translation>Что делать в конце плейлиста</translation>
+    </message>
+    <message>
+        <source>Open EQ</source>
+        <translation>Открыть эквалайзер</translation>
+    </message>
+    <message>
+        <source>EQ</source>
+        <translation>Эквалайзер</translation>
+    </message>
+    <message>
+        <source>Album/Track image</source>
+        <translation>Обложка альбома/трека</translation>
+    </message>
+    <message>
+        <source>Add bookmark from current track position</source>
+        <translation>Добавить закладку на текущей позиции трека</translation>
+    </message>
+    <message>
+        <source>Clear bookmarks</source>
+        <translation>Очистить закладки</translation>
+    </message>
+    <message>
+        <source>Search in bookmarks</source>
+        <translation>Поиск в закладках</translation>
+    </message>
+    <message>
+        <source>Search...</source>
+        <translation>Поиск...</translation>
+    </message>
+    <message>
+        <source>Add files to playlist</source>
+        <translation>Добавить файлы в плейлист</translation>
+    </message>
+    <message>
+        <source>Clear all in playlist</source>
+        <translation>Очистить весь плейлист</translation>
+    </message>
+    <message>
+        <source>Clear playlist files</source>
+        <translation>Убрать файлы из плейлиста</translation>
+    </message>
+    <message>
+        <source>Playlists operations</source>
+        <translation>Действия с плейлистами</translation>
+    </message>
+    <message>
+        <source>Sorting tracks mode</source>
+        <translation>Порядок сортировки треков</translation>
+    </message>
+    <message>
+        <source>Search in playlist</source>
+        <translation>Поиск в плейлисте</translation>
+    </message>
+</context>
+<context>
+    <name>MainMenuButtonMenu</name>
+    <message>
+        <source>Default</source>
+        <translation>Стандартная</translation>
+    </message>
+    <message>
+        <source>Light theme</source>
+        <translation>Светлая тема</translation>
+    </message>
+    <message>
+        <source>Dark theme</source>
+        <translation>Тёмная тема</translation>
+    </message>
+    <message>
+        <source>Custom theme</source>
+        <translation>Своя тема</translation>
+    </message>
+    <message>
+        <source>Русский</source>
+        <translation>Русский</translation>
+    </message>
+    <message>
+        <source>Українська</source>
+        <translation>Українська (украинский)</translation>
+    </message>
+    <message>
+        <source>Deutsch</source>
+        <translation>Deutsch (немецкий)</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>English (английский)</translation>
+    </message>
+    <message>
+        <source>Web interface</source>
+        <translation>Веб-интерфейс</translation>
+    </message>
+    <message>
+        <source>VST Plugins</source>
+        <translation>VST-плагины</translation>
+    </message>
+    <message>
+        <source>Internet cache settings</source>
+        <translation>Настройки интернет-кэша</translation>
+    </message>
+    <message>
+        <source>Check for updates</source>
+        <translation>Проверить обновления</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Выход</translation>
+    </message>
+    <message>
+        <source>MENU</source>
+        <translation>МЕНЮ</translation>
+    </message>
+    <message>
+        <source>styles / languages / about</source>
+        <translation>темы / языки / о программе</translation>
+    </message>
+    <message>
+        <source>Styles</source>
+        <translation>Темы</translation>
+    </message>
+    <message>
+        <source>Languages</source>
+        <translation>Языки</translation>
     </message>
 </context>
 <context>

@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="uk_UA">
 <context>
+    <name>AboutWindow</name>
+    <message>
+        <source>About</source>
+        <translation>Про програму</translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>
@@ -106,6 +113,21 @@
     </message>
 </context>
 <context>
+    <name>CoverMenuItem</name>
+    <message>
+        <source>COVER</source>
+        <translation>ОБКЛАДИНКА</translation>
+    </message>
+    <message>
+        <source>default cover when metadata is missing</source>
+        <translation>обкладинка за замовчуванням, коли у файлі її немає</translation>
+    </message>
+    <message>
+        <source>Choose cover from disk…</source>
+        <translation>Вибрати обкладинку на диску…</translation>
+    </message>
+</context>
+<context>
     <name>DialogPage</name>
     <message>
         <source>Type name…</source>
@@ -118,6 +140,239 @@
     <message>
         <source>OK</source>
         <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>HostlingsWindow</name>
+    <message>
+        <source>Save</source>
+        <translation>Зберегти</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Видалити</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрити</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>За замовчуванням</translation>
+    </message>
+    <message>
+        <source>Save preset</source>
+        <translation>Зберегти пресет</translation>
+    </message>
+</context>
+<context>
+    <name>MAIN</name>
+    <message>
+        <source>About</source>
+        <translation>Про програму</translation>
+    </message>
+    <message>
+        <source>Open FX window</source>
+        <translation>Відкрити вікно ефектів</translation>
+    </message>
+    <message>
+        <source>Select audiodevice</source>
+        <translation>Вибрати аудіопристрій</translation>
+    </message>
+    <message>
+        <source>Minimize window</source>
+        <translation>Згорнути вікно</translation>
+    </message>
+    <message>
+        <source>Maximize window</source>
+        <translation>Розгорнути вікно</translation>
+    </message>
+    <message>
+        <source>Close window</source>
+        <translation>Закрити вікно</translation>
+    </message>
+    <message>
+        <source>playing track info</source>
+        <translation>відомості про трек, що звучить</translation>
+    </message>
+    <message>
+        <source>Vantoli, the audiobook player written by the Vantoli developers</source>
+        <translation>Vantoli — програвач аудіокниг від розробників Vantoli</translation>
+    </message>
+    <message>
+        <source>Track info</source>
+        <translation>Відомості про трек</translation>
+    </message>
+    <message>
+        <source>Play previously track</source>
+        <translation>Грати попередній трек</translation>
+    </message>
+    <message>
+        <source>Stop playing and reset position</source>
+        <translation>Зупинити й скинути позицію</translation>
+    </message>
+    <message>
+        <source>Play from start of track</source>
+        <translation>Грати з початку треку</translation>
+    </message>
+    <message>
+        <source>Pause / Resume</source>
+        <translation>Пауза / продовжити</translation>
+    </message>
+    <message>
+        <source>Play next track</source>
+        <translation>Грати наступний трек</translation>
+    </message>
+    <message>
+        <source>Main volume</source>
+        <translation>Основна гучність</translation>
+    </message>
+    <message>
+        <source>Main volume slider</source>
+        <translation>Повзунок основної гучності</translation>
+    </message>
+    <message>
+        <source>Backsound volume</source>
+        <translation>Гучність фонової пари</translation>
+    </message>
+    <message>
+        <source>Backsound volume slider</source>
+        <translation>Повзунок гучності фонової пари</translation>
+    </message>
+    <message>
+        <source>Play order</source>
+        <translation>Порядок відтворення</translation>
+    </message>
+    <message>
+        <source>Play state on end playlist</source>
+        <translation>Що робити наприкінці плейлиста</translation>
+    </message>
+    <message>
+        <source>Open EQ</source>
+        <translation>Відкрити еквалайзер</translation>
+    </message>
+    <message>
+        <source>EQ</source>
+        <translation>Еквалайзер</translation>
+    </message>
+    <message>
+        <source>Album/Track image</source>
+        <translation>Обкладинка альбому/треку</translation>
+    </message>
+    <message>
+        <source>Add bookmark from current track position</source>
+        <translation>Додати закладку на поточній позиції треку</translation>
+    </message>
+    <message>
+        <source>Clear bookmarks</source>
+        <translation>Очистити закладки</translation>
+    </message>
+    <message>
+        <source>Search in bookmarks</source>
+        <translation>Пошук у закладках</translation>
+    </message>
+    <message>
+        <source>Search...</source>
+        <translation>Пошук...</translation>
+    </message>
+    <message>
+        <source>Add files to playlist</source>
+        <translation>Додати файли до плейлиста</translation>
+    </message>
+    <message>
+        <source>Clear all in playlist</source>
+        <translation>Очистити весь плейлист</translation>
+    </message>
+    <message>
+        <source>Clear playlist files</source>
+        <translation>Прибрати файли з плейлиста</translation>
+    </message>
+    <message>
+        <source>Playlists operations</source>
+        <translation>Дії з плейлистами</translation>
+    </message>
+    <message>
+        <source>Sorting tracks mode</source>
+        <translation>Порядок сортування треків</translation>
+    </message>
+    <message>
+        <source>Search in playlist</source>
+        <translation>Пошук у плейлисті</translation>
+    </message>
+</context>
+<context>
+    <name>MainMenuButtonMenu</name>
+    <message>
+        <source>Default</source>
+        <translation>Стандартна</translation>
+    </message>
+    <message>
+        <source>Light theme</source>
+        <translation>Світла тема</translation>
+    </message>
+    <message>
+        <source>Dark theme</source>
+        <translation>Темна тема</translation>
+    </message>
+    <message>
+        <source>Custom theme</source>
+        <translation>Власна тема</translation>
+    </message>
+    <message>
+        <source>Русский</source>
+        <translation>Русский (російська)</translation>
+    </message>
+    <message>
+        <source>Українська</source>
+        <translation>Українська</translation>
+    </message>
+    <message>
+        <source>Deutsch</source>
+        <translation>Deutsch (німецька)</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>English (англійська)</translation>
+    </message>
+    <message>
+        <source>Web interface</source>
+        <translation>Веб-інтерфейс</translation>
+    </message>
+    <message>
+        <source>VST Plugins</source>
+        <translation>VST-плагіни</translation>
+    </message>
+    <message>
+        <source>Internet cache settings</source>
+        <translation>Налаштування інтернет-кешу</translation>
+    </message>
+    <message>
+        <source>Check for updates</source>
+        <translation>Перевірити оновлення</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>Про програму</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Вихід</translation>
+    </message>
+    <message>
+        <source>MENU</source>
+        <translation>МЕНЮ</translation>
+    </message>
+    <message>
+        <source>styles / languages / about</source>
+        <translation>теми / мови / про програму</translation>
+    </message>
+    <message>
+        <source>Styles</source>
+        <translation>Теми</translation>
+    </message>
+    <message>
+        <source>Languages</source>
+        <translation>Мови</translation>
     </message>
 </context>
 <context>
