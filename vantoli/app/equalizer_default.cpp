@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "vantoli/app/equalizer_dialogs.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
@@ -381,11 +382,13 @@ void PluginDownloadWorker::_download_and_install() {
 // The manager
 
 DefaultEQPluginManager::DefaultEQPluginManager(QString plugins_dir_, EqualizerDialogs* dialogs,
-                                               EqualizerDeployment deployment, LoggerPtr logger, QObject* parent)
+                                               EqualizerDeployment deployment, LoggerPtr logger, QObject* parent,
+                                               QWidget* dialog_parent)
     : QObject(parent),
       plugins_dir(std::move(plugins_dir_)),
       default_marker(QDir(plugins_dir).filePath(DEFAULT_MARKER_NAME)),
-      _dialogs(dialogs),
+      _own_dialogs(dialogs ? nullptr : std::make_unique<ShellEqualizerDialogs>(dialog_parent)),
+      _dialogs(dialogs ? dialogs : _own_dialogs.get()),
       _deployment(std::move(deployment)),
       _logger(std::move(logger)) {}
 

@@ -15,6 +15,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <memory>
 #include <optional>
 
@@ -130,8 +131,10 @@ public:
     static constexpr const char* DEFAULT_MARKER_NAME = "default_eq_plugin.txt";
     static constexpr int CUSTOM_DIALOG_CODE = 1001;
 
+    // Without `dialogs` the manager asks through the desktop's dialog shell (its question page with
+    // the Choose button, its progress page), parented to `dialog_parent`.
     DefaultEQPluginManager(QString plugins_dir, EqualizerDialogs* dialogs, EqualizerDeployment deployment,
-                           LoggerPtr logger = nullptr, QObject* parent = nullptr);
+                           LoggerPtr logger = nullptr, QObject* parent = nullptr, QWidget* dialog_parent = nullptr);
     ~DefaultEQPluginManager() override;
 
     const QString plugins_dir;
@@ -166,6 +169,7 @@ private:
     void _on_progress(int percent);
     void _cancel_download();
 
+    std::unique_ptr<EqualizerDialogs> _own_dialogs;
     EqualizerDialogs* _dialogs;
     const EqualizerDeployment _deployment;
     LoggerPtr _logger;
