@@ -146,6 +146,15 @@ std::vector<std::pair<std::int64_t, QString>> stored_tracks() {
     return out;
 }
 
+QStringList stored_playlist_names() {
+    QStringList out;
+    const bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
+    const auto it = store.find(STORE_KEY_PLAYLISTS);
+    if (it == store.end()) return out;
+    for (const auto& p : decode_playlists_state(it->second)._playlists) out << p->name;
+    return out;
+}
+
 class ResumePointAtQuit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -389,7 +398,7 @@ TEST_F(ResumePointAtQuit, AResumePointWhoseTrackIdNowNamesAnotherFileDoesNotPlay
 // While the program runs the state is saved every period, without a quit: the playlists as the
 // listener changed them, and a resume point that follows the playing chapter. A state that has
 // not changed is not written again.
-TEST_F(ResumePointAtQuit, WhileAChapterPlaysTheStateIsSavedEveryPeriodAndOnlyWhenItChanged) {
+TEST_F(ResumePointAtQuit, WhileAChapterPlaysTheStateIsSavedEveryPeriodAndOnlyWhenItChangedAndTheQuitSavesTheRest) {
     WebRun run(0.2);
     run.wait_loaded();
     const std::int64_t tid = run.add(chapter);
@@ -426,7 +435,22 @@ TEST_F(ResumePointAtQuit, WhileAChapterPlaysTheStateIsSavedEveryPeriodAndOnlyWhe
         ASSERT_TRUE(run.wait_saved(key, run.saved(key) + 3)) << key;
     EXPECT_EQ(inode(), before);
     EXPECT_EQ(stored_resume_point(), paused_at);
+
+    // Any change is saved by the next periodic save: a playlist, a bookmark.
+    run.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{"Later"}, 0, 0, T_UI));
+    EXPECT_TRUE(run.wait_stored(STORE_KEY_PLAYLISTS, [] { return stored_playlist_names().contains("Later"); }));
+    run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE,
+                             QVariantList{QVariantMap{{"playlist_id", test::I(0)}, {"track_id", test::I(tid)}, {"position", 0.5}}},
+                             0, 0, T_UI));
+    EXPECT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS,
+                                [] { return stored_bookmarks().value("bookmarks").toList().size() == 1; }));
+    // A change made just before the quit is in the file after it.
+    run.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{"At quit"}, 0, 0, T_UI));
+    EXPECT_TRUE(run.tap.wait_count([](const BusMessage& m) {
+        return m.opcode == PLE_PLAYLIST_ADDED && m.payload.toList().value(1).toString() == "At quit";
+    }, 1));
     run.quit();
+    EXPECT_TRUE(stored_playlist_names().contains("At quit"));
 }
 
 }  // namespace

@@ -341,6 +341,77 @@ TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
     EXPECT_EQ(answer(PL_SELECT_TRACK, L({0, test::I(t[1])}), PLE_TRACK_SELECTED), L({0, 0, ""}));
 }
 
+// The periodic save asks for the state every half minute. While nothing changed the answer is
+// the very buffer of the last export (no encoding of every track again, and storage knows it at
+// once); after any change it is the state as it is now.
+TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
+    const std::int64_t pid = new_playlist("Mine");
+    add(pid, files(4));
+    const std::vector<std::int64_t> t = ids(pid);
+    ASSERT_EQ(t.size(), 4u);
+    const auto exported = [&] {
+        const auto a = ask(PL_EXPORT_STATE_BYTES, QVariant(), 1, T_STORAGE);
+        EXPECT_EQ(a.size(), 1u);
+        return a.empty() ? QByteArray() : a[0]->payload.toList().value(1).toByteArray();
+    };
+    const auto encoded_now = [&] {
+        QByteArray blob;
+        on_bus([&] { blob = svc->export_state_bytes(); });
+        return blob;
+    };
+    const QByteArray first = exported();
+    ASSERT_TRUE(first.startsWith("PLS4"));
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"rename", [&] { ask(PL_RENAME_PLAYLIST, L({test::I(pid), "Renamed"})); }},
+        {"add", [&] { add(pid, files(1, "more")); }},
+        {"remove", [&] { ask(PL_REMOVE_TRACKS, L({test::I(pid), L({test::I(t[3])})})); }},
+        {"reorder", [&] { ask(PL_MOVE_TRACKS, L({test::I(pid), L({test::I(t[2])}), 0})); }},
+        {"select", [&] {
+             // The selection's cover is looked for on the cover pump, and shown when found.
+             const std::size_t shown = out_op(PLE_NOW_PLAYING_COVER).size();
+             ask(PL_SELECT_TRACK, L({test::I(pid), test::I(t[1])}));
+             ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER, shown + 1));
+             settle();
+         }},
+        {"repeat mode", [&] { ask(PL_SET_REPEAT_MODE, L({1})); }},
+        {"play order", [&] { ask(PL_SET_PLAY_ORDER, L({1})); }},
+        {"metadata", [&] {
+             ListMetaItem m;
+             m.track_id = t[0];
+             m.ver = 1;
+             m.title = "Chapter One";
+             SortKeysItem k;
+             k.track_id = t[0];
+             k.ver = 1;
+             scanner->store(m, k);
+             post(PL_INTERNAL_META_FLUSH);
+             settle();
+         }},
+        {"new playlist", [&] { new_playlist("Other"); }},
+        {"state import", [&] { ask(PL_IMPORT_STATE_BYTES, L({first})); }},
+    };
+    for (const Change& c : changes) {
+        const QByteArray before = exported();
+        // Reading the playlists, as a window or the remote does while nothing plays, changes nothing.
+        ask(PL_GET_SNAPSHOT);
+        ask(PL_GET_TRACKS_PAGE, L({test::I(pid), 0, 10}));
+        const QByteArray again = exported();
+        EXPECT_TRUE(again.isSharedWith(before)) << c.what;
+        EXPECT_EQ(before, encoded_now()) << c.what;
+        c.apply();
+        const QByteArray after = exported();
+        EXPECT_NE(after, before) << c.what;
+        EXPECT_EQ(after, encoded_now()) << c.what;
+    }
+    // The state file's playlists, imported back, are what is saved.
+    EXPECT_EQ(exported(), first);
+}
+
 TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
     const std::int64_t pid = new_playlist("Mine");
     add(pid, files(2));

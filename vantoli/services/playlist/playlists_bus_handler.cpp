@@ -30,6 +30,26 @@ constexpr std::int64_t FLUSH_REPOST_MS = 1000;
 // Likewise the next step of an add.
 constexpr std::int64_t ADD_STEP_REPOST_MS = 1000;
 
+// The requests that only read the playlists. Their normalising steps (a default playlist made,
+// an active one chosen where there is none) are the ones the state export takes as well, so
+// they leave the exported state as it was. Anything not named here counts as a change.
+bool leaves_state_alone(std::int64_t opcode) {
+    switch (opcode) {
+        case PL_EXPORT_STATE_BYTES:
+        case PL_EXPORT_PLAYLIST_BYTES:
+        case PL_GET_SNAPSHOT:
+        case PL_GET_PLAYLISTS_PAGE:
+        case PL_GET_TRACKS_PAGE:
+        case PL_GET_PLAYLIST_STATS:
+        case PL_GET_LAST_ADD_DIR:
+        // A flush that merges nothing (a scan's progress alone) says so itself.
+        case PL_INTERNAL_META_FLUSH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::int64_t steady_ms() {
     return std::max<std::int64_t>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -310,6 +330,7 @@ void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
     // The next step of an add lost on a full bus is asked for again.
     if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
         _post_add_step();
+    if (!leaves_state_alone(msg->opcode)) ++_state_generation;
     _dispatch(*msg);
 }
 
@@ -332,11 +353,21 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_INTERNAL_COVER_FOUND:
             if (msg.sender == _sender_id) _on_cover_found(msg);
             return;
-        case PL_INTERNAL_META_FLUSH:
+        case PL_INTERNAL_META_FLUSH: {
             // Signals from now on need a flush of their own.
             _pumps->flush_posted_ms = 0;
-            if (_runtime.on_meta_flush(_publish_fn)) _post_flush_request();
+            bool changed = false;
+            bool more = false;
+            try {
+                more = _runtime.on_meta_flush(_publish_fn, &changed);
+            } catch (...) {
+                ++_state_generation;  // whatever it merged before it failed is saved
+                throw;
+            }
+            if (changed) ++_state_generation;
+            if (more) _post_flush_request();
             return;
+        }
         case PL_EXPORT_STATE_BYTES: return _export_state_bytes(msg);
         case PL_IMPORT_STATE_BYTES: return _import_state_bytes(msg);
         case PL_EXPORT_PLAYLIST_BYTES: return _export_playlist_bytes(msg);
@@ -378,9 +409,12 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
 // ---------------------------------------------------------------- state and playlist bytes
 
 void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
-    const QByteArray blob = _svc.export_state_bytes();
-    publish(msg.reply_to != 0 ? msg.reply_to : T_STORAGE, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), blob},
-            msg.corr_id);
+    if (_exported_generation != _state_generation) {
+        _exported_state = _svc.export_state_bytes();
+        _exported_generation = _state_generation;
+    }
+    publish(msg.reply_to != 0 ? msg.reply_to : T_STORAGE, PLE_STATE_BYTES,
+            QVariantList{qint(STORE_KEY_PLAYLISTS), _exported_state}, msg.corr_id);
 }
 
 void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {

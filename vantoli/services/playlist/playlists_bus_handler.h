@@ -149,6 +149,12 @@ private:
     bool _add_step_posted = false;
     std::int64_t _add_step_posted_ms = 0;
     bool _shut_down = false;
+    // Bus thread only. Every message that may change the playlists moves the generation on;
+    // the state exported at `_exported_generation` is handed out again while nothing has, so the
+    // periodic save of an unchanged list costs no encoding of every track.
+    std::uint64_t _state_generation = 1;
+    std::uint64_t _exported_generation = 0;
+    QByteArray _exported_state;
     std::shared_ptr<Pumps> _pumps;
     std::shared_ptr<Link> _link;
     WorkerThread _meta_thr;

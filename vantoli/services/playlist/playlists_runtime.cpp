@@ -159,14 +159,16 @@ void PlaylistsRuntime::prefetch_metadata_for_track_items(const std::vector<Track
 
 // ---------------------------------------------------------------- scanned metadata
 
-bool PlaylistsRuntime::on_meta_flush(const Publisher& publish) {
+bool PlaylistsRuntime::on_meta_flush(const Publisher& publish, bool* changed) {
     MetadataScanner& meta = *_metadata;
+    if (changed) *changed = !_pending_sort.empty();
     // The counts come first: a scanner puts a result on its change list before the scan stops
     // counting as pending, so a scan seen finished here has all its results in the pop below and
     // the statistics sent at its end include every track.
     const ScanStats st = meta.stats();
     const std::vector<std::int64_t> ids = meta.pop_changed_ids(FLUSH_LIMIT);
     if (!ids.empty()) {
+        if (changed) *changed = true;
         const std::vector<SortKeysItem> sk = meta.get_sort_keys_items(ids);
         if (!sk.empty()) _svc.update_sort_keys_batch(sk);
         const std::vector<ListMetaItem> li = rows_of<ListMetaItem>(meta.get_batch(ids, PROJECTION_LIST_ITEMS, {}));

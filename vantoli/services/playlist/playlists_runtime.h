@@ -77,8 +77,9 @@ public:
     // --- scanned metadata ---
     // Merges up to FLUSH_LIMIT changed tracks, sends their rows, advances the sort and naming
     // jobs and reports scan progress. Returns whether the scanner's change list may hold more,
-    // in which case the caller asks for another flush.
-    bool on_meta_flush(const Publisher& publish);
+    // in which case the caller asks for another flush. `changed` (when given) is set when the
+    // flush may have changed the playlists: it merged tracks or a sort job was waiting.
+    bool on_meta_flush(const Publisher& publish, bool* changed = nullptr);
     void _emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish);
     void _emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& stats = std::nullopt);
 

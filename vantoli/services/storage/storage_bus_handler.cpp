@@ -135,7 +135,10 @@ struct StorageBusHandler::Core {
         std::lock_guard g(write_lock);
         auto it = written_stamps.find(key);
         if (it != written_stamps.end() && it->second > stamp) return true;
-        if (auto known = stored_blobs.find(key); known != stored_blobs.end() && known->second == blob) {
+        // An owner whose state has not changed hands over the very buffer it gave before, which
+        // is known at once without comparing every byte of it.
+        if (auto known = stored_blobs.find(key);
+            known != stored_blobs.end() && (known->second.isSharedWith(blob) || known->second == blob)) {
             // Already in the file. The stamp still moves on, so an older save of another blob
             // that waits behind this one does not write over it.
             written_stamps[key] = stamp;
