@@ -119,6 +119,10 @@ TEST(EngineOutput, AHungControlThreadBoundsEveryCall) {
     EXPECT_TRUE(waiting.running);
     EXPECT_FALSE(waiting.done);
     EXPECT_EQ(waiting.error, std::nullopt);
+    // The position goes on meanwhile: the stream's own counters say where it is, not the thread.
+    const double at = waiting.position_sec;
+    EXPECT_TRUE(wait_until([&] { return e.status().position_sec > at + 0.25; }))
+        << "the position stood still while the control thread was busy";
     // A start cannot open its stream and says so.
     try {
         e.start(request(file));

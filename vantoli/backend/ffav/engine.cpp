@@ -34,6 +34,10 @@ struct PortAudioThread::State {
     bool ended = false;  // under m: no command is served any more
     Event ready;
     std::unique_ptr<PaStreamOut> pa;
+    // The stream object's status, kept here past the object itself; `status` is published once
+    // it is made and withdrawn when the thread stops serving.
+    std::shared_ptr<const PaStreamStatus> status_keep;
+    std::atomic<const PaStreamStatus*> status{nullptr};
     std::atomic<std::thread::id> tid{};
     std::vector<std::shared_ptr<void>> keep_alive;  // under m
     Event done;  // set once the thread has cleaned up
@@ -69,6 +73,10 @@ bool PortAudioThread::ended() const {
     return _st->ended;
 }
 
+const PaStreamStatus* PortAudioThread::stream_status() const noexcept {
+    return _st->status.load(std::memory_order_acquire);
+}
+
 bool PortAudioThread::on_thread() const { return _st->tid.load() == std::this_thread::get_id(); }
 
 PaStreamOut* PortAudioThread::stream_here() const { return on_thread() ? _st->pa.get() : nullptr; }
@@ -97,6 +105,10 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         // Without a stream object every call fails with "PortAudio thread not initialized".
         st->pa.reset();
     }
+    if (st->pa) {
+        st->status_keep = st->pa->status();
+        st->status.store(st->status_keep.get(), std::memory_order_release);
+    }
     st->ready.set();
 
     for (;;) {
@@ -106,7 +118,10 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
             st->cv.wait(lock, [&] { return st->stop || !st->q.empty(); });
             // Asked to stop: what is still queued is dropped, and its callers learn that the
             // thread has ended.
-            if (st->stop) break;
+            if (st->stop) {
+                st->status.store(nullptr, std::memory_order_release);
+                break;
+            }
             job = std::move(st->q.front());
             st->q.pop_front();
         }
@@ -162,6 +177,8 @@ void PortAudioThread::shutdown(std::optional<double> timeout) {
         std::lock_guard lock(_st->m);
         if (_st->stop) return;
         _st->stop = true;
+        // From here the thread serves nothing, and its stream counts as closed.
+        _st->status.store(nullptr, std::memory_order_release);
     }
     _st->cv.notify_one();
     if (on_thread()) return;
@@ -572,6 +589,46 @@ bool AudioEngine::request_seek(double position_sec) {
 
 AudioEngine::StreamState AudioEngine::_stream_state() {
     using namespace std::chrono;
+    // The progress loop asks twenty times a second: from the stream's atomics, which cost no
+    // trip through the control thread, and only now and then from the thread itself, which also
+    // tells a device PortAudio gave up on without a word and a thread that no longer answers.
+    if (const PaStreamStatus* status = _pa_thread->stream_status()) {
+        const auto now = steady_clock::now();
+        std::lock_guard lock(_status_lock);
+        if (now - _status_checked_at < duration<double>(AUDIO_STATUS_CHECK_SEC)) {
+            // A question the thread has left unanswered for too long still means a stall, told
+            // with the last answer it gave, as the question itself tells it.
+            if (_status_trip.valid() && now - _status_asked_at > duration<double>(AUDIO_OUTPUT_STALL_SEC) &&
+                _status_trip.wait_for(seconds(0)) != std::future_status::ready) {
+                StreamState last = _last_state;
+                last.stalled = true;
+                return last;
+            }
+            StreamState st = _read_status_locked(*status);
+            // What is read while the thread answers stands for it once it stops answering.
+            if (!_status_trip.valid() || _status_trip.wait_for(seconds(0)) == std::future_status::ready)
+                _last_state = st;
+            return st;
+        }
+        _status_checked_at = now;
+    }
+    return _checked_stream_state();
+}
+
+AudioEngine::StreamState AudioEngine::_read_status_locked(const PaStreamStatus& status) const {
+    StreamState st;
+    st.starts = status.starts.load(std::memory_order_acquire);
+    st.open = status.open.load(std::memory_order_acquire);
+    if (!st.open) return StreamState{};
+    st.done = status.done.load(std::memory_order_acquire);
+    st.sample_pos = status.sample_pos.load(std::memory_order_relaxed);
+    st.failed = status.started.load(std::memory_order_acquire) &&
+                (status.finished.load(std::memory_order_acquire) || _failed_start == st.starts);
+    return st;
+}
+
+AudioEngine::StreamState AudioEngine::_checked_stream_state() {
+    using namespace std::chrono;
     std::shared_future<StreamState> trip;
     {
         std::lock_guard lock(_status_lock);
@@ -584,7 +641,8 @@ AudioEngine::StreamState AudioEngine::_stream_state() {
             try {
                 trip = _pa_thread->submit([](PaStreamOut& pa) {
                                       return StreamState{pa.is_open(), pa.is_done(), pa.get_sample_pos(),
-                                                         pa.failed()};
+                                                         pa.failed(), false,
+                                                         pa.status()->starts.load(std::memory_order_acquire)};
                                   }).share();
             } catch (const std::exception&) {
                 return StreamState{};  // the control thread has ended: nothing is open
@@ -594,18 +652,22 @@ AudioEngine::StreamState AudioEngine::_stream_state() {
         }
     }
     if (trip.wait_for(duration<double>(AUDIO_STATUS_TIMEOUT_SEC)) != std::future_status::ready) {
-        // No answer in time: the last one stands, and a thread that stays silent too long is an
-        // output that no longer works.
+        // No answer in time: what the stream's atomics say stands (else the last answer), and a
+        // thread that stays silent too long is an output that no longer works.
+        const PaStreamStatus* status = _pa_thread->stream_status();
         std::lock_guard lock(_status_lock);
-        StreamState last = _last_state;
-        if (steady_clock::now() - _status_asked_at > duration<double>(AUDIO_OUTPUT_STALL_SEC))
+        if (steady_clock::now() - _status_asked_at > duration<double>(AUDIO_OUTPUT_STALL_SEC)) {
+            StreamState last = _last_state;
             last.stalled = true;
-        return last;
+            return last;
+        }
+        return status ? _read_status_locked(*status) : _last_state;
     }
     try {
         const StreamState st = trip.get();
         std::lock_guard lock(_status_lock);
         _last_state = st;
+        if (st.open && st.failed) _failed_start = st.starts;
         return st;
     } catch (const std::exception&) {
         return StreamState{};

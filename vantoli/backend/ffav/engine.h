@@ -33,6 +33,7 @@
 namespace vantoli {
 
 class PaStreamOut;
+struct PaStreamStatus;
 class RingBuffer;
 class RtBridge;
 class SignalMeter;
@@ -52,6 +53,9 @@ inline constexpr double AUDIO_OUTPUT_OPEN_TIMEOUT_SEC = 5.0;
 inline constexpr double AUDIO_STATUS_TIMEOUT_SEC = 0.5;
 // A status question still unanswered after this long means the output no longer works.
 inline constexpr double AUDIO_OUTPUT_STALL_SEC = 5.0;
+// The status is read from the stream's atomics on every poll; the control thread is asked (for
+// PortAudio's own view of the stream, and whether it answers at all) at most this often.
+inline constexpr double AUDIO_STATUS_CHECK_SEC = 0.5;
 // How long a device query (list, default, check) may take.
 inline constexpr double AUDIO_DEVICE_QUERY_TIMEOUT_SEC = 10.0;
 // The longest the device's period may grow to. The callback still processes the audio in blocks
@@ -142,6 +146,10 @@ public:
 
     // True once the thread serves no more commands.
     bool ended() const;
+
+    // The stream object's status, readable from any thread without a trip through the queue;
+    // null before the thread has made its stream object and from the moment it stops serving.
+    const PaStreamStatus* stream_status() const noexcept;
 
     // Keeps `object` alive until the thread has ended, and for good when its stream would not
     // close then: the stream it runs may still use it.
@@ -335,8 +343,12 @@ private:
         std::int64_t sample_pos = 0;
         bool failed = false;   // the stream stopped without being told to
         bool stalled = false;  // the control thread has not answered for too long
+        std::uint64_t starts = 0;  // the stream status's count of opens and starts
     };
     StreamState _stream_state();
+    // The same, asked of the control thread: also what only PortAudio knows, and a stall.
+    StreamState _checked_stream_state();
+    StreamState _read_status_locked(const PaStreamStatus& status) const;
     double position_from(const StreamState& st) const;
     bool output_started_from(const StreamState& st) const;
     // Runs a stream operation whose failure the caller cannot act on: logged, not raised.
@@ -385,6 +397,10 @@ private:
     std::mutex _status_lock;
     std::shared_future<StreamState> _status_trip;
     std::chrono::steady_clock::time_point _status_asked_at;
+    std::chrono::steady_clock::time_point _status_checked_at;
+    // The start (by the status's count) the control thread last found failed: it stays failed
+    // for the reads from the atomics that follow.
+    std::optional<std::uint64_t> _failed_start;
     StreamState _last_state;
 };
 

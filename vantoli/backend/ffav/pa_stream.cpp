@@ -59,9 +59,10 @@ struct PaStreamOut::Shared {
     std::unique_ptr<float[]> planar;   // 2 × chunk_frames, pair A for the effects chain
     CrossmereState* fade = nullptr;
 
-    std::atomic<bool> done{false};
-    std::atomic<bool> finished{false};  // PortAudio reported the stream inactive
-    std::atomic<std::int64_t> sample_pos{0};
+    // The counters the callback keeps live in the stream object's status, which a stream that
+    // would not close keeps alive with the rest of what its callback reads.
+    std::shared_ptr<PaStreamStatus> status_keep;
+    PaStreamStatus* status = nullptr;
 
     ~Shared() { crossmere_destroy(fade); }
 
@@ -97,7 +98,7 @@ struct PaStreamOut::Shared {
             const std::uint32_t n = std::min(chunk_frames, frames - offset);
             const auto got = static_cast<std::uint32_t>(ring->read(in.get(), n));
             if (got < n) std::memset(in.get() + got * ring_channels, 0, (n - got) * ring_channels * sizeof(float));
-            sample_pos.fetch_add(got, std::memory_order_relaxed);
+            status->sample_pos.fetch_add(got, std::memory_order_relaxed);
             if (chain_now != 0)
                 RtBridge::run_chain(chain_now, in.get(), n, ring_channels, planar.get(), planar.get() + chunk_frames);
             float* o = out + offset * out_channels;
@@ -106,7 +107,7 @@ struct PaStreamOut::Shared {
             if (meter) meter->feed(o, n, out_channels, sample_rate);
             offset += n;
         }
-        if (ring->drained()) done.store(true, std::memory_order_release);
+        if (ring->drained()) status->done.store(true, std::memory_order_release);
     }
 };
 
@@ -122,7 +123,7 @@ int pa_callback(const void*, void* output, unsigned long frame_count, const PaSt
 // Runs on PortAudio's side once the stream has become inactive: after a stop, and when the host
 // gave up on the device.
 void pa_finished(void* user) noexcept {
-    static_cast<PaStreamOut::Shared*>(user)->finished.store(true, std::memory_order_release);
+    static_cast<PaStreamOut::Shared*>(user)->status->finished.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -183,6 +184,8 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
 
     if (!bridge) bridge = std::make_shared<RtBridge>();
     auto shared = std::make_unique<Shared>();
+    shared->status_keep = _status;
+    shared->status = _status.get();
     shared->ring = ring.get();
     shared->bridge = bridge.get();
     shared->meter = SignalMeter::from_ptr(meter_ptr);
@@ -208,6 +211,12 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
                                       paNoFlag, &pa_callback, shared.get());
     if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
     Pa_SetStreamFinishedCallback(stream, &pa_finished);
+    // The stream before this one is closed: no callback counts into the status any more.
+    _status->sample_pos.store(0, std::memory_order_relaxed);
+    _status->done.store(false, std::memory_order_relaxed);
+    _status->finished.store(false, std::memory_order_relaxed);
+    _status->started.store(false, std::memory_order_relaxed);
+    _status->starts.fetch_add(1, std::memory_order_relaxed);
 
     // Before any start can let the callback run: from here it may take the bridge's chain.
     bridge->set_output_attached(true);
@@ -216,6 +225,7 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
     _ring = std::move(ring);
     _bridge = std::move(bridge);
     _shared = std::move(shared);
+    _status->open.store(true, std::memory_order_release);
 }
 
 void PaStreamOut::require_open(const char* what) const {
@@ -226,15 +236,18 @@ void PaStreamOut::start() {
     require_open("start");
     auto* stream = static_cast<PaStream*>(_stream);
     if (Pa_IsStreamActive(stream) == 1) return;
-    _shared->finished.store(false, std::memory_order_release);
+    _status->finished.store(false, std::memory_order_release);
+    _status->starts.fetch_add(1, std::memory_order_release);
     const PaError err = Pa_StartStream(stream);
     if (err != paNoError) throw Error("Could not start the output stream: " + pa_text(err));
     _started = true;
+    _status->started.store(true, std::memory_order_release);
 }
 
 void PaStreamOut::stop(bool immediate) {
     if (!_stream) return;
     _started = false;
+    _status->started.store(false, std::memory_order_release);
     auto* stream = static_cast<PaStream*>(_stream);
     if (Pa_IsStreamStopped(stream) == 1) return;
     const PaError err = immediate ? Pa_AbortStream(stream) : Pa_StopStream(stream);
@@ -250,6 +263,8 @@ void PaStreamOut::close() {
     if (err != paNoError) throw Error("Could not close the output stream: " + pa_text(err));
     _stream = nullptr;
     _started = false;
+    _status->open.store(false, std::memory_order_release);
+    _status->started.store(false, std::memory_order_release);
     portaudio_stream_closed();
     _bridge->set_output_attached(false);
     _shared.reset();
@@ -261,18 +276,18 @@ bool PaStreamOut::is_open() const noexcept { return _stream != nullptr; }
 
 bool PaStreamOut::failed() const noexcept {
     if (!_stream || !_started) return false;
-    return _shared->finished.load(std::memory_order_acquire) ||
+    return _status->finished.load(std::memory_order_acquire) ||
            Pa_IsStreamActive(static_cast<PaStream*>(_stream)) == 0;
 }
 
-bool PaStreamOut::is_done() const noexcept { return _shared && _shared->done.load(std::memory_order_acquire); }
+bool PaStreamOut::is_done() const noexcept { return _shared && _status->done.load(std::memory_order_acquire); }
 
 void PaStreamOut::reset_done() noexcept {
-    if (_shared) _shared->done.store(false, std::memory_order_release);
+    if (_shared) _status->done.store(false, std::memory_order_release);
 }
 
 std::int64_t PaStreamOut::get_sample_pos() const noexcept {
-    return _shared ? _shared->sample_pos.load(std::memory_order_relaxed) : 0;
+    return _shared ? _status->sample_pos.load(std::memory_order_relaxed) : 0;
 }
 
 void PaStreamOut::begin_output_epoch(std::int64_t fade_frames) {

@@ -13,6 +13,19 @@ namespace vantoli {
 
 class RingBuffer;
 
+// What an output stream's state looks like from outside its control thread: every field an
+// atomic, written by the control thread (open, started) and the real-time callback (the rest),
+// and readable from any thread at no cost. One lives as long as its stream object, across opens.
+struct PaStreamStatus {
+    std::atomic<bool> open{false};
+    std::atomic<bool> started{false};  // started and not stopped since
+    std::atomic<bool> done{false};
+    std::atomic<bool> finished{false};  // PortAudio reported the stream inactive
+    std::atomic<std::int64_t> sample_pos{0};
+    // Counts the opens and starts, so a reader can tell what it learnt of one start from the next.
+    std::atomic<std::uint64_t> starts{0};
+};
+
 // One PortAudio output stream that plays a RingBuffer.
 //
 // Per block, the real-time callback reads frames from the ring (silence when it runs dry), runs
@@ -59,6 +72,11 @@ public:
     // the object leaves the stream and everything its callback reads to the process's end.
     void close();
 
+    // The stream's state for readers on other threads; the same object for this stream object's
+    // whole life. Its `failed` test lacks PortAudio's own activity check, which only the control
+    // thread may make (see `failed`).
+    std::shared_ptr<const PaStreamStatus> status() const noexcept { return _status; }
+
     bool is_open() const noexcept;
     // True when the stream was started and has since stopped without being told to: PortAudio
     // gave up on the device (unplugged, a fatal host error, a sound server gone).
@@ -87,6 +105,7 @@ private:
     PortAudioLeasePtr _session;
     void* _stream = nullptr;  // PaStream*
     bool _started = false;    // started and not stopped since
+    std::shared_ptr<PaStreamStatus> _status = std::make_shared<PaStreamStatus>();
     std::shared_ptr<RingBuffer> _ring;
     std::shared_ptr<RtBridge> _bridge;
     std::unique_ptr<Shared> _shared;
