@@ -8,7 +8,10 @@
 // over the rounds: each process's CPU, their ratio and the busiest thread's wake-up rate. Means
 // over all rounds as well, which count the program's periodic state save (every 30 s) that a
 // median of shorter windows leaves out: the CPU, and the wake-up rate of every thread that woke at
-// all, by name. Nothing here fails on a figure: the counters report.
+// all, by name. The rounds begin once the program's state file has gone a whole save period
+// unwritten: the list it loaded is saved, and what follows is the idle a listener leaves it in for
+// hours, whose periodic saves find nothing changed. Nothing here fails on a figure: the counters
+// report.
 //
 // Both play into the test sound server's null sink (scripts/start-test-audio.sh), each in a
 // private home. VANTOLI_IDLE_BENCH_PROGRAM names another build of the program to measure.
@@ -55,6 +58,9 @@ constexpr double WINDOW_SEC = 10.0;
 constexpr double SETTLED_PCT = 2.0;
 constexpr double SETTLE_WINDOW_SEC = 2.0;
 constexpr double SETTLE_LIMIT_SEC = 240.0;
+// The program's save period, and how long its state file may take to settle.
+constexpr double SAVE_PERIOD_SEC = 30.0;
+constexpr double SAVED_LIMIT_SEC = 300.0;
 
 std::string program() {
     if (const char* p = std::getenv("VANTOLI_IDLE_BENCH_PROGRAM"); p && *p) return p;
@@ -180,6 +186,21 @@ bool settle(pid_t a, pid_t b) {
     return false;
 }
 
+// Waits until the state file in `home` exists and has not been written for a whole save period
+// and a little more.
+bool state_saved(const QString& home) {
+    const std::filesystem::path file = (home + "/.local/share/Vantoli/data/state.bin").toStdString();
+    const auto end = Clock::now() + std::chrono::duration<double>(SAVED_LIMIT_SEC);
+    while (Clock::now() < end) {
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(file, ec);
+        if (!ec && std::chrono::file_clock::now() - written > std::chrono::duration<double>(SAVE_PERIOD_SEC + 2.0))
+            return true;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return false;
+}
+
 void end_process(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
     p.terminate();  // the program saves its state and quits on SIGTERM, as mpv does
@@ -243,6 +264,11 @@ void BM_IdleWithTenThousandTracksBesideMpv(benchmark::State& state) {
         }
         const pid_t ours_pid = static_cast<pid_t>(ours.processId());
         const pid_t mpv_pid = static_cast<pid_t>(mpv.processId());
+        if (!state_saved(ours_home.path())) {
+            end_process(mpv);
+            end_process(ours);
+            return state.SkipWithError("the program's state file did not settle");
+        }
         if (!settle(ours_pid, mpv_pid)) {
             end_process(mpv);
             end_process(ours);
