@@ -12,6 +12,9 @@
 #ifdef VANTOLI_TEST_GUI
 #include <QApplication>
 #endif
+#ifdef VANTOLI_TEST_XVFB
+#include "support/xvfb.h"
+#endif
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -33,6 +36,12 @@ int main(int argc, char** argv) {
     // The real program started by a test inherits this too.
     ::setenv("VANTOLI_SAVE_PERIOD_SEC", "0", 0);
 
+#ifdef VANTOLI_TEST_XVFB
+    // Real windows on a private X server of this process (not for a listing of the tests).
+    const bool listing = ::testing::GTEST_FLAG(list_tests);
+    ::setenv("QT_QPA_PLATFORM", listing ? "offscreen" : "xcb", 1);
+    if (!listing) vantoli::test::private_x_display();
+#endif
 #ifdef VANTOLI_TEST_GUI
     Q_INIT_RESOURCE(main_rc);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -1,0 +1,269 @@
+// The desktop window itself, on the private X server: what its construction and first show post,
+// the ready event a full bus refuses, the close that saves and quits, the settings a listener may
+// have edited by hand, and the cover through the start.
+
+#include "vantoli/ui/windows/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
+#include "vantoli/core/user_dirs.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/tray/tray_controller.h"
+#include "vantoli/ui/widgets/fade_pixmap_label.h"
+#include "vantoli/ui/windows/now_playing_cover.h"
+
+namespace vantoli {
+namespace {
+
+// Runs the GUI thread's events until `done` holds; false if it never did within the bound,
+// which only limits a failing test.
+bool run_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > bound_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The window's INI file, empty or as a case writes it, and gone after the test.
+struct WindowSettingsFile {
+    explicit WindowSettingsFile(const QByteArray& body = QByteArray()) {
+        QFile::remove(path);
+        if (!body.isEmpty()) {
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(body);
+        }
+    }
+    ~WindowSettingsFile() { QFile::remove(path); }
+    QString path = qsettings()->fileName();
+};
+
+// A bus with a tap; the tap goes before the bus shuts down.
+struct TappedBus {
+    explicit TappedBus(long long capacity = 10000) : bus(std::make_shared<EventBus>(capacity)) {
+        tap = std::make_unique<test::BusTap>(*bus);
+    }
+    ~TappedBus() {
+        tap.reset();
+        bus->shutdown(2.0);
+    }
+    std::vector<std::int64_t> opcodes_from_ui() const {
+        std::vector<std::int64_t> ops;
+        for (const auto& m : tap->matching([](const BusMessage& m) { return m.sender == T_UI; }))
+            ops.push_back(m->opcode);
+        return ops;
+    }
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<test::BusTap> tap;
+};
+
+bool is_ready(const BusMessage& m) { return m.opcode == UI_EV_QT_READY; }
+
+TEST(VantoliWindow, ConstructionPostsTheTwelveStartMessagesAndOnlyTheFirstShowTheReadyEvent) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    VantoliWindow window(b.bus);
+    ASSERT_TRUE(b.tap->settle());
+    const std::vector<std::int64_t> expected = {
+        TR_CMD_SET_GUI_DISPATCHER, MC_CMD_CONFIGURE,      TR_CMD_REQUEST_BACKENDS,     TR_CMD_REQUEST_DEVICES,
+        TR_CMD_REQUEST_STATE,      VST_CMD_REQUEST_STATE, VST_CMD_SCAN_REQUEST_CACHED, PL_GET_SNAPSHOT,
+        BL_REQUEST_STATE,          BM_REQUEST_STATE,      WF_REQUEST_STATE,            MC_CMD_REQUEST_STATE};
+    EXPECT_EQ(b.opcodes_from_ui(), expected);
+    // A settings file without the cache keys: 2 GiB and 7 days.
+    const auto configure = b.tap->with_opcode(MC_CMD_CONFIGURE);
+    ASSERT_EQ(configure.size(), 1u);
+    EXPECT_EQ(configure[0]->payload.toList(), (QVariantList{2147483648LL, 7}));
+    // The dispatcher the transport gets is the window's: a task runs on this thread, later.
+    const auto dispatcher = b.tap->with_opcode(TR_CMD_SET_GUI_DISPATCHER);
+    ASSERT_EQ(dispatcher.size(), 1u);
+    const auto dispatch = dispatcher[0]->payload.toList().value(0).value<ControlDispatcher>();
+    ASSERT_TRUE(dispatch);
+    bool ran = false;
+    dispatch([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(run_gui_until([&] { return ran; }));
+
+    window.show();
+    ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
+    window.hide();
+    window.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(b.tap->settle());
+    const auto ready = b.tap->with_opcode(UI_EV_QT_READY);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0]->target, T_UI);
+    EXPECT_EQ(ready[0]->sender, T_UI);
+    EXPECT_EQ(ready[0]->reply_to, 0);
+    EXPECT_EQ(ready[0]->payload.toList(), QVariantList{});
+}
+
+// A bus whose queue is full refuses the ready event; the window posts it again until the bus
+// takes it, so files from the command line still play.
+TEST(VantoliWindow, TheReadyEventAFullBusRefusedIsPostedAgain) {
+    WindowSettingsFile settings;
+    TappedBus b(16);
+    // The bus thread waits inside a handler, so the queue fills up.
+    auto release = std::make_shared<Event>();
+    b.bus->subscribe(77777, [release](const BusMessagePtr&) { release->wait_for(60.0); });
+    b.bus->post(BusMessage(77777, 1));
+    VantoliWindow window(b.bus);
+    while (b.bus->post(BusMessage(77778, 1))) {
+    }
+    window.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(window._qt_ready_sent);
+    release->set();
+    ASSERT_TRUE(run_gui_until([&] { return window._qt_ready_sent; }));
+    ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
+}
+
+// Closing the window prepares the quit, saves the settings and quits the application, even while
+// other windows (the mini player, a top-level window of its own) are visible and would keep Qt's
+// loop running.
+TEST(VantoliWindow, CloseSavesThenQuitsWhileOtherWindowsAreVisible) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    VantoliWindow window(b.bus);
+    window.show();
+    window.tray->toggle_mini_player();
+    ASSERT_TRUE(window.tray->mini->isVisible());
+    QWidget other;
+    other.setWindowTitle("other");
+    other.show();
+
+    bool prepared_before_quit = false;
+    const auto conn = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] {
+        prepared_before_quit = window._quit_prepared;
+    });
+    QTimer::singleShot(0, &window, [&] { window.close(); });
+    // Bounds a failing test only: without the quit the loop would run on.
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    bound.start(60000);
+    const int rc = QApplication::exec();
+    bound.stop();
+    QObject::disconnect(conn);
+    window.tray->mini->hide();
+    other.hide();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(prepared_before_quit);
+    EXPECT_TRUE(window.tray->is_quitting);
+    QSettings stored(settings.path, QSettings::IniFormat);
+    EXPECT_FALSE(stored.value("geometry").toByteArray().isEmpty());
+    EXPECT_EQ(stored.value("ui/style_id").toString(), "default");
+    EXPECT_EQ(stored.value("plugin_windows_opened").toStringList(), QStringList{});
+    // A second close and a minimise while quitting change nothing and hide nothing to the tray.
+    window.close();
+    window.showMinimized();
+    QApplication::processEvents();
+}
+
+// Hidden to the tray, the window closed its editors; a quit from there keeps them as open, so the
+// next start reopens them (the chain window's marker is not stored).
+TEST(VantoliWindow, AQuitFromTheTrayKeepsTheEditorsItClosed) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    VantoliWindow window(b.bus);
+    window._tray_plugin_windows_snapshot = QStringList{"3", " 7 ", "-43"};
+    window._tray_restore_pending = true;
+    window.prepare_for_quit();
+    QSettings stored(settings.path, QSettings::IniFormat);
+    EXPECT_EQ(stored.value("plugin_windows_opened").toStringList(), (QStringList{"3", "7"}));
+}
+
+// Values a listener may have edited by hand: each gives its defined outcome, none a crash.
+TEST(VantoliWindow, HandEditedSettingsGiveTheirOutcome) {
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        QString style_id;      // what the window applies and stores
+        QString custom_path;   // what stays stored as the custom sheet
+        QString default_cover;
+    };
+    const QString user_styles = QString::fromStdString((USER_CONFIG_DIR() / "ui" / "styles").string());
+    const Case cases[] = {
+        {"nothing stored", "", "default", user_styles, ":/images/images/no_album_art_light.png"},
+        {"garbage geometry, missing cover file",
+         "[General]\ngeometry=@ByteArray(garbage)\ndefault_cover=/nowhere/cover.png\n", "default", user_styles,
+         "/nowhere/cover.png"},
+        {"style in another case with blanks", "[ui]\nstyle_id=\" Dark \"\n", "dark", user_styles,
+         ":/images/images/no_album_art_light.png"},
+        {"unknown style", "[ui]\nstyle_id=blue\n", "blue", user_styles, ":/images/images/no_album_art_light.png"},
+        {"custom at start", "[ui]\nstyle_id=custom\ncustom_style_path=/some/where.qss\n", "default",
+         "/some/where.qss", ":/images/images/no_album_art_light.png"},
+        {"custom path a folder, editor list a number",
+         "[General]\nplugin_windows_opened=5\n[ui]\ncustom_style_path=/tmp\n", "default", "/tmp",
+         ":/images/images/no_album_art_light.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowSettingsFile settings(c.ini);
+        TappedBus b;
+        auto window = std::make_unique<VantoliWindow>(b.bus);
+        EXPECT_EQ(window->_ui_style_id, c.style_id);
+        EXPECT_EQ(window->_ui_custom_style_path, c.custom_path);
+        EXPECT_EQ(window->default_cover_res_path, c.default_cover);
+        EXPECT_EQ(window->size(), QSize(867, 640));
+        QSettings stored(settings.path, QSettings::IniFormat);
+        EXPECT_EQ(stored.value("ui/style_id").toString(), c.style_id);
+        EXPECT_EQ(stored.value("ui/custom_style_path").toString(), c.custom_path);
+        window->show();
+        window->prepare_for_quit();
+        window.reset();
+    }
+}
+
+// The cover through the start: a track cover that comes before the fading label exists is shown
+// at once and stays, through the label's replacement and the start's default cover.
+TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    QTemporaryDir dir;
+    QImage art(600, 600, QImage::Format_RGB32);
+    art.fill(QColor(30, 160, 40));
+    const QString path = dir.filePath("cover.png");
+    ASSERT_TRUE(art.save(path));
+
+    VantoliWindow window(b.bus);
+    window.show();
+    ASSERT_FALSE(qobject_cast<FadePixmapLabel*>(window.cover_label));
+    window.track_image_set(path);
+    EXPECT_FALSE(window._cover_reset);
+    const QImage composed = window.cover_label->pixmap().toImage();
+    ASSERT_FALSE(composed.isNull());
+    EXPECT_EQ(composed.pixelColor(composed.width() / 2, composed.height() / 2).rgb(), QColor(30, 160, 40).rgb());
+
+    window.replace_label_with_fade();
+    auto* fade = qobject_cast<FadePixmapLabel*>(window.cover_label);
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->objectName(), "cover_label");
+    EXPECT_EQ(fade->pixmap().toImage(), composed);
+    window._apply_start_default_cover();
+    EXPECT_FALSE(fade->fading());
+    EXPECT_EQ(fade->pixmap().toImage(), composed);
+
+    // Unloadable and empty covers give the default one and the reset state.
+    for (const QString& bad : {QString(), dir.filePath("none.png")}) {
+        window.track_image_set(bad);
+        EXPECT_TRUE(window._cover_reset);
+    }
+}
+
+}  // namespace
+}  // namespace vantoli

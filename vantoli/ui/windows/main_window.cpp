@@ -1,0 +1,403 @@
+#include "vantoli/ui/windows/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSettings>
+#include <QShowEvent>
+#include <QTimer>
+#include <QWindowStateChangeEvent>
+#include <exception>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/user_dirs.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/tray/tray_controller.h"
+#include "vantoli/ui/web/web_launcher.h"
+#include "vantoli/ui/widgets/fade_pixmap_label.h"
+#include "vantoli/ui/widgets/internet_cache_settings_dialog.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/windows/main_window_styles.h"
+#include "vantoli/ui/windows/now_playing_cover.h"
+#include "vantoli/ui/windows/vst_window.h"
+#include "vantoli/ui_bindings/core/media_cache_router.h"
+#include "vantoli/ui_bindings/core/ui_bus_handler.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
+#include "vantoli/ui_bindings/qt/bookmarks_adapter.h"
+#include "vantoli/ui_bindings/qt/desktop_bindings.h"
+
+namespace vantoli {
+
+namespace {
+
+constexpr int READY_RETRY_MS = 100;
+constexpr int FADE_LABEL_DELAY_MS = 500;
+constexpr int DEFAULT_COVER_DELAY_MS = 1000;
+constexpr int RESTORE_PLUGIN_WINDOWS_DELAY_MS = 500;
+constexpr int CENTRE_DELAY_MS = 10;
+// Stands for the effects chain window in the tray snapshot; never stored.
+const QString CHAIN_WINDOW_MARKER = QStringLiteral("-43");
+
+QString window_tr(const char* text) { return QCoreApplication::translate("MainWindow", text); }
+
+int centre_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+template <typename Fn>
+void window_guarded(const LoggerPtr& logger, const char* what, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "MainWindow", std::string(what) + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& version, LoggerPtr log)
+    : Main_Window(version) {
+    // Only after the base: nothing the base builds can use them.
+    logger = std::move(log);
+    event_bus = std::move(bus);
+
+    // The tray before the wiring: its menu and mini player are command sources.
+    tray = new TrayController(this);
+    tray->event_bus = event_bus;
+    tray->logger = logger;
+    tray->quit_application = [this] { quit_application(); };
+
+    _qt_dispatch = new QObject;
+    _qt_dispatch->setObjectName(QStringLiteral("_qt_dispatch"));
+    _dispatch_to_qt = qt_gui_dispatcher(_qt_dispatch);
+
+    ui_bus_handler = std::make_shared<UiBusHandler>(event_bus, T_UI, logger, _dispatch_to_qt);
+    // The effects chain's control thread is this GUI thread.
+    window_guarded(logger, "GUI dispatcher hand-over", [&] {
+        ui_bus_handler->post(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER, QVariantList{QVariant::fromValue(_dispatch_to_qt)});
+    });
+    ui_router = std::make_unique<UiBusRouter>(ui_bus_handler, logger);
+    bindings = build_desktop_bindings(*this, *ui_router, logger);
+    media_cache_router = bindings->media_cache_router;
+
+    const MediaCachePolicy policy = saved_media_cache_policy(*settings);
+    media_cache_router->configure(UiArg(static_cast<qlonglong>(policy.max_bytes)),
+                                  UiArg(static_cast<qlonglong>(policy.retention_days)));
+    ui_router->request_initial_state();
+
+    _qt_ready_sent = false;
+    _install_about_checked = false;
+
+    // The cover: the fading label first, then the default cover (only while no track cover came).
+    QTimer::singleShot(FADE_LABEL_DELAY_MS, this, [this] { replace_label_with_fade(); });
+    QTimer::singleShot(DEFAULT_COVER_DELAY_MS, this, [this] { _apply_start_default_cover(); });
+
+    if (_ui_custom_style_path.isEmpty())
+        _ui_custom_style_path = QString::fromStdString((USER_CONFIG_DIR() / "ui" / "styles").string());
+    load_settings();
+    _apply_style_by_id(_ui_style_id, true);
+}
+
+VantoliWindow::~VantoliWindow() {
+    // Deliveries stop before the widgets the facades drive go; what is queued for the window is
+    // dropped with the dispatch object.
+    ui_bus_handler.reset();
+    ui_router.reset();
+    bindings.reset();
+    delete _qt_dispatch;
+    _qt_dispatch = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ready and quit
+
+void VantoliWindow::showEvent(QShowEvent* event) {
+    Main_Window::showEvent(event);
+    if (!isMinimized()) {
+        window_guarded(logger, "restore from tray", [&] { _restore_plugin_windows_from_tray(); });
+        QTimer::singleShot(CENTRE_DELAY_MS, this, [this] { set_widgets_to_center(); });
+        _resize_finished();
+    }
+    _post_qt_ready();
+    if (!_install_about_checked) {
+        _install_about_checked = true;
+        // maybe_show_about_on_install: no about-on-install check in this build.
+    }
+}
+
+void VantoliWindow::_post_qt_ready() {
+    if (_qt_ready_sent) return;
+    // A full queue refuses the event; it is posted again until the bus takes it, so files given
+    // on the command line still play.
+    if (event_bus && event_bus->post(BusMessage(T_UI, UI_EV_QT_READY, QVariantList{}, 0, 0, T_UI))) {
+        _qt_ready_sent = true;
+        return;
+    }
+    QTimer::singleShot(READY_RETRY_MS, this, [this] { _post_qt_ready(); });
+}
+
+void VantoliWindow::prepare_for_quit() {
+    if (_quit_prepared) return;
+    _quit_prepared = true;
+    window_guarded(logger, "settings save", [&] { save_settings(); });
+    window_guarded(logger, "last-playing update", [&] {
+        if (bindings && bindings->bookmarks_adapter) bindings->bookmarks_adapter->request_update_last_playing();
+    });
+}
+
+void VantoliWindow::quit_application() {
+    if (tray) {
+        tray->is_quitting = true;
+        tray->hide_icon();
+    }
+    std::exception_ptr failure;
+    try {
+        prepare_for_quit();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCoreApplication::quit();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void VantoliWindow::load_settings() {
+    const QByteArray geometry = settings->value(QStringLiteral("geometry")).toByteArray();
+    if (!geometry.isEmpty()) restoreGeometry(geometry);  // garbage is refused and ignored
+    const QString cover = settings->value(QStringLiteral("default_cover")).toString();
+    if (!cover.isEmpty()) default_cover_res_path = cover;
+    const QString style = settings->value(QStringLiteral("ui/style_id"), _ui_style_id).toString();
+    if (!style.isEmpty()) _ui_style_id = style;
+    const QString custom = settings->value(QStringLiteral("ui/custom_style_path")).toString();
+    if (!custom.isEmpty()) _ui_custom_style_path = custom;
+}
+
+void VantoliWindow::save_settings() {
+    window_guarded(logger, "geometry", [&] { settings->setValue(QStringLiteral("geometry"), saveGeometry()); });
+    settings->setValue(QStringLiteral("default_cover"), default_cover_res_path);
+    QStringList opened = hostling_windows.keys();
+    // Hidden to the tray, the editors are closed but come back with the window: a quit from there
+    // keeps them for the next start.
+    if (_tray_restore_pending) {
+        opened.clear();
+        for (const QString& id : std::as_const(_tray_plugin_windows_snapshot))
+            if (id != CHAIN_WINDOW_MARKER && !id.trimmed().isEmpty()) opened << id.trimmed();
+    }
+    settings->setValue(QStringLiteral("plugin_windows_opened"), opened);
+    settings->setValue(QStringLiteral("ui/style_id"), _ui_style_id);
+    settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
+    settings->sync();
+}
+
+void VantoliWindow::set_widgets_to_center() {
+    const int w = width();
+    if (label_title) label_title->move(centre_div(w - 96, 2) - 70, 6);
+    if (play_control_widget) play_control_widget->move(centre_div(w - 228, 2) - 315, 7);
+}
+
+void VantoliWindow::_resize_width_changed() {
+    set_widgets_to_center();
+    if (playlist_tabs()) playlist_tabs()->update();
+}
+
+void VantoliWindow::_resize_finished() { settings->setValue(QStringLiteral("geometry"), saveGeometry()); }
+
+// ---------------------------------------------------------------------------------------------
+// Tray
+
+void VantoliWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange && tray && !tray->is_quitting && tray->has_tray() &&
+        isMinimized()) {
+        window_guarded(logger, "close for tray", [&] { _close_plugin_windows_for_tray(); });
+        QTimer::singleShot(0, this, [this] { _hide_to_tray(); });
+        event->accept();
+        return;
+    }
+    Main_Window::changeEvent(event);
+}
+
+void VantoliWindow::_close_plugin_windows_for_tray() {
+    _tray_plugin_windows_snapshot = hostling_windows.keys();
+    if (vst_window() && vst_window()->isVisible()) {
+        _tray_plugin_windows_snapshot << CHAIN_WINDOW_MARKER;
+        vst_window()->hide();
+    }
+    if (_tray_plugin_windows_snapshot.isEmpty()) {
+        _tray_restore_pending = false;
+        return;
+    }
+    _tray_restore_pending = true;
+    for (const QString& id : QStringList(_tray_plugin_windows_snapshot))
+        window_guarded(logger, "close editor for tray", [&] { close_plugin_window(id); });
+}
+
+void VantoliWindow::_restore_plugin_windows_from_tray() {
+    if (!_tray_restore_pending) return;
+    _tray_restore_pending = false;
+    const QStringList snapshot = _tray_plugin_windows_snapshot;
+    _tray_plugin_windows_snapshot.clear();
+    for (const QString& raw : snapshot) {
+        const QString id = raw.trimmed();
+        if (id.isEmpty()) continue;
+        if (id == CHAIN_WINDOW_MARKER) {
+            if (vst_window() && !vst_window()->isVisible()) vst_window()->show();
+        }
+    }
+}
+
+void VantoliWindow::_hide_to_tray() { hide(); }
+
+void VantoliWindow::closeEvent(QCloseEvent* event) {
+    if (tray) {
+        tray->is_quitting = true;
+        tray->hide_icon();
+    }
+    prepare_for_quit();
+    window_guarded(logger, "chain window close", [&] {
+        if (vst_window()) vst_window()->close();
+    });
+    window_guarded(logger, "settings save", [&] { save_settings(); });
+    Main_Window::closeEvent(event);
+    event->accept();
+    // The quit follows the close: a visible mini player or another top-level window must not keep
+    // the process running without the shutdown.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Now playing
+
+void VantoliWindow::track_info_update(const QString& artist, const QString& album, const QString& song,
+                                      const QString& info) {
+    if (m_track_labels.size() != 4) return;
+    auto shown = [](const QString& v) { return v.isEmpty() ? QStringLiteral("Unknow") : v; };
+    m_track_labels[3]->setText(shown(artist));
+    m_track_labels[0]->setText(shown(album));
+    m_track_labels[1]->setText(shown(song));
+    m_track_labels[2]->setText(shown(info));
+}
+
+void VantoliWindow::track_info_clear() {
+    for (QLabel* l : std::as_const(m_track_labels)) l->setText(QString());
+}
+
+void VantoliWindow::track_image_set(const QString& image_path) {
+    const QImage image = image_path.isEmpty() ? QImage() : QImage(image_path);
+    if (image.isNull()) {
+        track_image_clear();
+        return;
+    }
+    const QPixmap composed = compose_track_cover(image, cover_label->size());
+    _cover_reset = false;
+    if (auto* fade = qobject_cast<FadePixmapLabel*>(cover_label))
+        fade->fadeToPixmap(composed);
+    else
+        cover_label->setPixmap(composed);
+}
+
+void VantoliWindow::track_image_clear() {
+    _cover_reset = true;
+    apply_default_cover();
+}
+
+void VantoliWindow::_apply_start_default_cover() {
+    // A track cover that came during the start stays.
+    if (_cover_reset) apply_default_cover();
+}
+
+void VantoliWindow::set_default_cover_res_path(const QString& path) {
+    default_cover_res_path = path;
+    if (_cover_reset) apply_default_cover();
+}
+
+void VantoliWindow::apply_default_cover() {
+    const QString path = default_cover_res_path.isEmpty() ? QString::fromLatin1(FALLBACK_DEFAULT_COVER)
+                                                          : default_cover_res_path;
+    const QPixmap pm(path);
+    auto* fade = qobject_cast<FadePixmapLabel*>(cover_label);
+    if (pm.isNull()) {
+        if (fade)
+            fade->setPixmap(QPixmap());
+        else
+            cover_label->setPixmap(QPixmap());
+        return;
+    }
+    const QPixmap scaled = pm.scaled(cover_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (fade) fade->fadeToPixmap(scaled);
+}
+
+void VantoliWindow::replace_label_with_fade() {
+    QLabel* old = cover_label;
+    if (!old || qobject_cast<FadePixmapLabel*>(old)) return;
+    QWidget* parent = old->parentWidget();
+    auto* fresh = new FadePixmapLabel(parent);
+    fresh->setObjectName(old->objectName());
+    if (parent && parent->layout()) {
+        delete parent->layout()->replaceWidget(old, fresh);
+    } else {
+        fresh->setGeometry(old->geometry());
+    }
+    // A cover composed before the fading label existed stays on screen.
+    const QPixmap shown = old->pixmap();
+    old->hide();
+    old->deleteLater();
+    cover_label = fresh;
+    fresh->setMinimumSize(COVER_WIDTH, COVER_HEIGHT);
+    fresh->setMaximumSize(COVER_WIDTH, COVER_HEIGHT);
+    if (!shown.isNull()) fresh->setPixmap(shown);
+    fresh->show();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Styles
+
+void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
+    QString sid = normalise_style_id(style_id);
+    if (sid == QLatin1String(STYLE_CUSTOM)) {
+        if (initial) {
+            sid = QString::fromLatin1(STYLE_DEFAULT);
+        } else {
+            const QString chosen =
+                QFileDialog::getOpenFileName(this, window_tr("Open custom style"), _ui_custom_style_path,
+                                             QStringLiteral("QSS/CSS (*.qss *.css);;All files (*)"))
+                    .trimmed();
+            if (chosen.isEmpty()) return;
+            _ui_custom_style_path = chosen;
+        }
+    }
+    const StyleSheetText sheet = read_style_sheet(style_path_for_id(sid, _ui_custom_style_path));
+    if (!sheet.error.isEmpty()) {
+        QMessageBox::critical(this, window_tr("Style error"), sheet.error);
+        return;
+    }
+    qApp->setStyleSheet(sheet.text);
+    _ui_style_id = sid;
+    settings->setValue(QStringLiteral("ui/style_id"), sid);
+    settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
+    settings->sync();
+    QTimer::singleShot(CENTRE_DELAY_MS, this, [this] { set_widgets_to_center(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main menu
+
+void VantoliWindow::_open_web_ui() {
+    try {
+        open_web_ui(event_bus, logger);
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, QCoreApplication::translate("MainMenuButtonMenu", "Web interface"),
+                             QCoreApplication::translate("MainMenuButtonMenu", "Failed to start Web UI: {err}")
+                                 .replace(QStringLiteral("{err}"), QString::fromUtf8(e.what())));
+    }
+}
+
+void VantoliWindow::_show_main_menu_button_menu() {}
+
+MiniPlayerWindow* VantoliWindow::tray_mini() { return tray ? tray->mini : nullptr; }
+QMenu* VantoliWindow::tray_context_menu() { return tray ? tray->context_menu : nullptr; }
+
+}  // namespace vantoli

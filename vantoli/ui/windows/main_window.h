@@ -1,0 +1,109 @@
+#pragma once
+
+// The desktop program's window: the main window joined to the message bus. One gateway on the
+// interface's target hands every delivery to the GUI thread; the same dispatcher is sent to the
+// transport, which runs the effects chain's control work on it. Over the gateway: the main router,
+// the view facades with their command sources, the command adapters and the media cache router
+// (`build_desktop_bindings`), then the start-up requests. The window also keeps its own settings,
+// hides to the tray, shows the now-playing cover, applies the styles, answers the main menu and
+// prepares the quit.
+//
+// GUI thread only. The window must be destroyed before the bus it was given is shut down, or
+// after; deliveries queued for it when it goes are dropped.
+
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+#include "vantoli/core/event_bus.h"
+#include "vantoli/core/logger.h"
+#include "vantoli/ui/windows/base_main_window.h"
+#include "vantoli/ui_bindings/core/qt_dispatcher.h"
+
+class QCloseEvent;
+class QEvent;
+class QShowEvent;
+
+namespace vantoli {
+
+class FadePixmapLabel;
+class MediaCacheUIRouter;
+class TrayController;
+class UiBusHandler;
+class UiBusRouter;
+struct DesktopBindings;
+
+class VantoliWindow : public Main_Window {
+    Q_OBJECT
+
+public:
+    explicit VantoliWindow(std::shared_ptr<EventBus> event_bus, const QString& version = QStringLiteral("dev"),
+                           LoggerPtr logger = nullptr);
+    ~VantoliWindow() override;
+
+    // Saves the window's settings and posts where listening stopped; only the first call acts.
+    void prepare_for_quit();
+    // The quit from code (main menu, tray): marks the tray quitting, prepares, asks Qt to quit.
+    void quit_application();
+
+    // ---- Settings, tray hiding, window events
+    void load_settings();
+    void save_settings();
+    void set_widgets_to_center();
+    void _close_plugin_windows_for_tray();
+    void _restore_plugin_windows_from_tray();
+    void _hide_to_tray();
+
+    // ---- Now playing and cover
+    void track_info_update(const QString& artist, const QString& album, const QString& song,
+                           const QString& info) override;
+    void track_info_clear() override;
+    void track_image_set(const QString& image_path) override;
+    void track_image_clear();
+    void set_default_cover_res_path(const QString& path);
+    void apply_default_cover();
+    // The start's default cover, 1000 ms after construction: only while no track cover came.
+    void _apply_start_default_cover();
+    void replace_label_with_fade();
+
+    // ---- Styles
+    void _apply_style_by_id(const QString& style_id, bool initial);
+
+    // ---- Main menu
+    void _show_main_menu_button_menu();
+    void _open_web_ui();
+
+    // ---- The tray's parts the wiring hands to the adapters
+    MiniPlayerWindow* tray_mini() override;
+    QMenu* tray_context_menu() override;
+
+    LoggerPtr logger;
+    std::shared_ptr<EventBus> event_bus;
+    // The dispatch object (no Qt parent, on the GUI thread) and the dispatcher over it.
+    QObject* _qt_dispatch = nullptr;
+    GuiDispatcher _dispatch_to_qt;
+    std::shared_ptr<UiBusHandler> ui_bus_handler;
+    std::unique_ptr<UiBusRouter> ui_router;
+    // Facades, adapters and the media cache router.
+    std::unique_ptr<DesktopBindings> bindings;
+    std::shared_ptr<MediaCacheUIRouter> media_cache_router;
+    TrayController* tray = nullptr;
+    QString last_cover_dir;
+
+    bool _qt_ready_sent = false;
+    bool _install_about_checked = false;
+    bool _quit_prepared = false;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void _resize_width_changed() override;
+    void _resize_finished() override;
+
+private:
+    // Posts the ready event; while the bus refuses it, again every 100 ms.
+    void _post_qt_ready();
+};
+
+}  // namespace vantoli
