@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,7 +36,7 @@ namespace bs = binary_store;
 using test::Profile;
 using test::ProgramRun;
 
-const char* const READY_LINE = "the desktop window is not available yet";
+const char* const READY_LINE = "the desktop window is open";
 
 TEST(Program, HelpAndMalformedCommandLines) {
     Profile p;
@@ -92,6 +93,29 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     EXPECT_EQ(saved, expected);
 }
 
+// Where the desktop window's platform is X11 and no display can be reached, the program says so
+// and ends with 1 before Qt could end it, leaving the stored state as it was.
+TEST(Program, WithoutADisplayTheDesktopStartSaysSoAndLeavesTheStateAlone) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    bs::save_store(p.state_file().toStdString(), {{1, "playlists"}, {2, "bookmarks"}});
+    QFile before(p.state_file());
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray stored = before.readAll();
+    const QDateTime modified = QFileInfo(p.state_file()).lastModified();
+    for (const QString& display : {QString(), QStringLiteral(":97")}) {
+        ProgramRun run(p, {}, {}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}});
+        EXPECT_EQ(run.finish(), 1) << run.err.constData();
+        EXPECT_TRUE(run.err.contains("the desktop window needs a display")) << run.err.constData();
+        EXPECT_TRUE(run.err.contains("--ui web")) << run.err.constData();
+        EXPECT_TRUE(p.guard()->acquire());
+    }
+    QFile after(p.state_file());
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), stored);
+    EXPECT_EQ(QFileInfo(p.state_file()).lastModified(), modified);
+}
+
 // A quit that cannot save (the state folder is read-only) asks every owner once more, names
 // what it could not save and ends the program with a failure status, not with 0.
 TEST(Program, AQuitThatCannotSaveTriesOnceMoreNamesTheLostStateAndFails) {
@@ -114,13 +138,11 @@ TEST(Program, AQuitThatCannotSaveTriesOnceMoreNamesTheLostStateAndFails) {
 }
 
 // An option that neither the program nor Qt knows is named in one warning line and otherwise
-// ignored; Qt's own options and their values pass without a word. Started plainly, the program
-// says how to reach playback while the desktop window does not exist.
+// ignored; Qt's own options and their values pass without a word.
 TEST(Program, UnknownOptionsAreWarnedAboutOnceAndQtsOwnPassThrough) {
     Profile p;
     ProgramRun run(p, {"--bogus", "-platform", "offscreen", "-reverse", "--nosuch=1"});
     ASSERT_TRUE(run.wait_for_output(READY_LINE));
-    EXPECT_TRUE(run.out.contains("--ui web")) << run.out.constData();
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0);
     QStringList warnings;

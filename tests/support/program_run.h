@@ -34,6 +34,9 @@ struct Profile {
         e.insert("XDG_CACHE_HOME", path(".cache"));
         e.insert("XDG_STATE_HOME", path(".local/state"));
         e.remove("APP_LOCALE");
+        // The desktop window opens where the test says (the private X server's tests set xcb);
+        // elsewhere on Qt's offscreen platform, which needs no display.
+        if (!e.contains("QT_QPA_PLATFORM")) e.insert("QT_QPA_PLATFORM", "offscreen");
         return e;
     }
     // A lock guard of this profile, as another instance would hold it.

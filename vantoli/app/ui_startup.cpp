@@ -1,7 +1,9 @@
 #include "vantoli/app/ui_startup.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFont>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -14,7 +16,9 @@
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/system_locale.h"
+#include "vantoli/app/x_display.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/windows/main_window.h"
 #include "vantoli/ui/web/web_app.h"
 #include "vantoli/ui/web/web_launcher.h"
 
@@ -25,6 +29,8 @@ namespace {
 constexpr double QUIT_TIMEOUT_SEC = 10.0;
 // The quit could not save the listener's state: whoever started the program should know.
 constexpr int EXIT_STATE_NOT_SAVED = 1;
+// The desktop window has no display to open on.
+constexpr int EXIT_NO_DISPLAY = 1;
 
 int g_argc = 1;
 char g_program[] = "vantoli";
@@ -34,6 +40,22 @@ char** g_argv = g_default_argv;
 void say(const char* line) {
     std::puts(line);
     std::fflush(stdout);
+}
+
+// Where Qt's platform is X11, the display must be reachable before the application object
+// exists: Qt ends the process when it cannot connect.
+bool display_reachable(QString* why) {
+    if (!qgetenv("QT_QPA_PLATFORM").startsWith("xcb")) return true;
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty()) {
+        *why = QCoreApplication::translate("vantoli", "DISPLAY is not set");
+        return false;
+    }
+    if (!x_display_opens()) {
+        *why = QCoreApplication::translate("vantoli", "cannot connect to %1").arg(QString::fromLocal8Bit(display));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -72,20 +94,36 @@ bool load_translation(QCoreApplication* app, const QString& locale, const Path& 
 }
 
 int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBinding> web) {
-    // A plain core application until the desktop window exists: there is nothing to show, and
-    // the program must also run where no display is available.
-    QCoreApplication app(g_argc, g_argv);
+    // Frameless windows, docking and the plug-in editors' X11 parents need X11 (XWayland under
+    // Wayland), unless the caller chose a platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    QString why;
+    if (!display_reachable(&why)) {
+        // Qt would end the process when it cannot connect; nothing has been saved or changed.
+        const QString line =
+            QCoreApplication::translate("vantoli", "Vantoli: the desktop window needs a display (%1). Start it in "
+                                                   "a graphical session, or with --ui web to control playback "
+                                                   "from a browser.")
+                .arg(why);
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return EXIT_NO_DISPLAY;
+    }
+
+    QApplication app(g_argc, g_argv);
     QCoreApplication::setOrganizationName("vantoli");
     QCoreApplication::setApplicationName("vantoli");
+    // The form names Windows' dialog fonts; here they are DejaVu Sans.
+    QFont::insertSubstitutions(QStringLiteral("MS Shell Dlg 2"), {QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("DejaVu Sans")});
 
     QString chosen = QSettings().value("ui/locale").toString().trimmed();
     if (chosen.isEmpty()) chosen = detect_system_locale();
     load_translation(&app, chosen);
     app.setProperty("vantoli_locale", chosen);
 
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
-                     [&ctx] { ctx.shutdown_gracefully(QUIT_TIMEOUT_SEC); });
-    watch_quit_signals(&app, [] { QCoreApplication::quit(); });
+    auto window = std::make_unique<VantoliWindow>(ctx.event_bus, version, ctx.logger);
+    VantoliWindow* w = window.get();
 
     std::unique_ptr<WebUiServerThread> web_thread;
     if (web) {
@@ -98,27 +136,25 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
             std::fprintf(stderr, "Vantoli: %s\n", e.what());
             std::fflush(stderr);
             web_thread.reset();
-            if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(false, true);
-        }
-        if (web_thread) {
-            WebUiServerThread* t = web_thread.get();
-            QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [t] { t->stop(2000); });
         }
     }
+    // The remote stops first, then the window's own state goes out and the services shut down,
+    // here on the GUI thread, which is the effects chain's control thread: the shutdown releases
+    // the plug-ins on it.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&ctx, w, t = web_thread.get()] {
+        if (t) t->stop(2000);
+        w->prepare_for_quit();
+        ctx.shutdown_gracefully(QUIT_TIMEOUT_SEC);
+    });
+    // A quit signal ends the program the way the window's quit does.
+    watch_quit_signals(&app, [w] { w->quit_application(); });
 
-    // Until the desktop window exists, this line is all a listener who started the program
-    // plainly sees: it says how to reach playback.
-    const QString unavailable =
-        web_thread ? QCoreApplication::translate("vantoli", "Vantoli: the desktop window is not available yet; "
-                                                            "control playback from the browser interface above "
-                                                            "(Ctrl+C stops the program).")
-                   : QCoreApplication::translate("vantoli", "Vantoli: the desktop window is not available yet; "
-                                                            "start the program with --ui web to control playback "
-                                                            "from a browser (Ctrl+C stops the program).");
-    say(unavailable.toLocal8Bit().constData());
-    // No window will report ready: files from the command line must not wait for it.
-    if (ctx.cli_launch_service) ctx.cli_launch_service->ui_unavailable(true, false);
+    window->show();
+    say(QCoreApplication::translate("vantoli", "Vantoli: the desktop window is open (closing it quits the program).")
+            .toLocal8Bit()
+            .constData());
     const int rc = app.exec();
+    window.reset();
     return rc == 0 && ctx.state_lost_at_quit() ? EXIT_STATE_NOT_SAVED : rc;
 }
 

@@ -1,0 +1,120 @@
+// The built program with its window on the private X server and the browser remote beside it
+// (--ui both): the window is mapped as "VANTOLI", the remote answers and drives playback, and
+// SIGTERM runs the ordinary quit, which saves the playlist.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+#include <functional>
+#include <optional>
+
+#include "support/audio_gen.h"
+#include "support/program_run.h"
+#include "support/pulse_sink.h"
+#include "support/web_server_fixture.h"
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::Profile;
+using test::ProgramRun;
+
+// Asks `done` again every 20 ms until it holds, serving this thread's events meanwhile; false
+// when it still does not after `timeout_sec`, which only keeps a broken run from hanging.
+bool poll_until(const std::function<bool()>& done, double timeout_sec) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_sec * 1000) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+std::optional<HttpFetchResult> fetch(int port, const std::string& method, const std::string& path,
+                                     const std::string& body = {}) {
+    HttpRequest r("http://127.0.0.1:" + std::to_string(port) + path, method);
+    r.body = body;
+    if (!body.empty()) r.add_header("Content-Type", "application/json");
+    r.fail_on_error_status = false;
+    r.set_timeout(20);
+    try {
+        return http_fetch(r, 64 * 1024 * 1024);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not listening yet
+    }
+}
+
+OrderedJson state_of(int port) {
+    const auto a = fetch(port, "GET", "/api/v1/state");
+    if (!a || a->status != 200) return OrderedJson::object();
+    return parse_json_text(std::string_view(a->body.constData(), static_cast<std::size_t>(a->body.size())));
+}
+
+std::int64_t play_state(int port) {
+    return state_of(port).value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1});
+}
+
+// The names of the top-level windows mapped on the display, as xwininfo lists them.
+QString mapped_windows() {
+    QProcess x;
+    x.start("xwininfo", {"-root", "-tree"});
+    if (!x.waitForFinished(20000)) return {};
+    return QString::fromLocal8Bit(x.readAllStandardOutput());
+}
+
+TEST(DesktopProgram, BothInterfacesRunSideBySideAndSigtermSavesThePlaylist) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(p.path("books"));
+    AudioParams params;
+    params.seconds = 30.0;
+    params.sample_rate = 22050;
+    params.channels = 1;
+    params.file_name = "01 chapter.wav";
+    const QString chapter = generate_audio(p.path("books"), params);
+    const int port = test::free_loopback_port();
+
+    ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file", chapter},
+                   {}, {{"QT_QPA_PLATFORM", "xcb"}});
+    ASSERT_TRUE(run.wait_for_output("the desktop window is open")) << run.out.constData() << run.err.constData();
+    ASSERT_TRUE(poll_until([&] { return mapped_windows().contains("\"VANTOLI\""); }, 60.0)) << mapped_windows().toStdString();
+    ASSERT_TRUE(poll_until([&] {
+        const auto a = fetch(port, "GET", "/api/v1/ping");
+        return a && a->status == 200;
+    }, 60.0));
+    // The window's ready event lets the command line's chapter play.
+    ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PLAYING; }, 60.0))
+        << state_of(port).dump() << run.err.constData();
+
+    const auto answer = fetch(port, "POST", "/api/v1/command", R"({"cmd": "CMD_PAUSE", "data": {}})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PAUSED; }, 60.0)) << state_of(port).dump();
+
+    QElapsedTimer quit;
+    quit.start();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(10000), 0) << run.err.constData();
+    EXPECT_LT(quit.elapsed(), 10000);
+    const bs::Store saved = bs::load_store(p.state_file().toStdString());
+    ASSERT_TRUE(saved.count(STORE_KEY_PLAYLISTS));
+    const PlaylistsState st = decode_playlists_state(saved.at(STORE_KEY_PLAYLISTS));
+    QStringList tracks;
+    for (const auto& pl : st._playlists)
+        for (const auto& t : pl->tracks) tracks << QFileInfo(t->path).fileName();
+    EXPECT_EQ(tracks, QStringList{"01 chapter.wav"});
+}
+
+}  // namespace
+}  // namespace vantoli
