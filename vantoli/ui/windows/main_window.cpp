@@ -20,7 +20,10 @@
 #include "vantoli/ui/web/web_launcher.h"
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
 #include "vantoli/ui/widgets/internet_cache_settings_dialog.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/windows/about_window.h"
 #include "vantoli/ui/windows/main_window_styles.h"
 #include "vantoli/ui/windows/now_playing_cover.h"
 #include "vantoli/ui/windows/vst_window.h"
@@ -123,7 +126,7 @@ void VantoliWindow::showEvent(QShowEvent* event) {
     _post_qt_ready();
     if (!_install_about_checked) {
         _install_about_checked = true;
-        // maybe_show_about_on_install: no about-on-install check in this build.
+        QTimer::singleShot(0, this, [this] { maybe_show_about_on_install(); });
     }
 }
 
@@ -282,7 +285,7 @@ void VantoliWindow::track_info_update(const QString& artist, const QString& albu
 }
 
 void VantoliWindow::track_info_clear() {
-    for (QLabel* l : std::as_const(m_track_labels)) l->setText(QString());
+    for (auto* l : std::as_const(m_track_labels)) l->setText(QString());
 }
 
 void VantoliWindow::track_image_set(const QString& image_path) {
@@ -350,6 +353,12 @@ void VantoliWindow::replace_label_with_fade() {
     fresh->setMaximumSize(COVER_WIDTH, COVER_HEIGHT);
     if (!shown.isNull()) fresh->setPixmap(shown);
     fresh->show();
+    std::vector<std::pair<QString, QString>> covers;
+    for (const DefaultCoverChoice& c : DEFAULT_COVER_CHOICES)
+        covers.emplace_back(QString::fromUtf8(c.title), QString::fromLatin1(c.path));
+    cover_context_menu = std::make_unique<CoverContextMenu>(this, cover_label, std::move(covers), QString(),
+                                                            QString(), QStringLiteral(":/icons/icons/main_icon.png"));
+    cover_context_menu->attach();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +404,43 @@ void VantoliWindow::_open_web_ui() {
     }
 }
 
-void VantoliWindow::_show_main_menu_button_menu() {}
+void VantoliWindow::_show_about_dialog() {
+    auto* about = new AboutWindow(version, this);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->show();
+}
+
+void VantoliWindow::maybe_show_about_on_install() {
+    const QString current = build_presentation_token(version);
+    const QString shown = settings->value(QStringLiteral("ui/about_install_token")).toString().trimmed();
+    if (current == shown) return;
+    _show_about_dialog();
+    settings->setValue(QStringLiteral("ui/about_install_token"), current);
+    settings->sync();
+}
+
+void VantoliWindow::_on_main_menu_selection(const MainMenuSelection& selection) {
+    const QString& kind = selection.kind;
+    if (kind == QLatin1String("about")) {
+        _show_about_dialog();
+    } else if (kind == QLatin1String("updates")) {
+        // No update controller in this build: nothing to check with.
+    } else if (kind == QLatin1String("web_ui")) {
+        _open_web_ui();
+    } else if (kind == QLatin1String("internet_cache")) {
+        InternetCacheSettingsDialog dialog(*settings, this, media_cache_router.get());
+        dialog.exec();
+    } else if (kind == QLatin1String("style")) {
+        const QString sid = selection.value.value_or(QString()).trimmed();
+        if (sid.isEmpty()) return;
+        _apply_style_by_id(sid, false);
+        if (playlist_tabs()) playlist_tabs()->set_style_colors();
+    } else if (kind == QLatin1String("vst")) {
+        _show_vst_window();
+    } else if (kind == QLatin1String("quit")) {
+        quit_application();
+    }
+}
 
 MiniPlayerWindow* VantoliWindow::tray_mini() { return tray ? tray->mini : nullptr; }
 QMenu* VantoliWindow::tray_context_menu() { return tray ? tray->context_menu : nullptr; }

@@ -26,6 +26,7 @@ class QShowEvent;
 
 namespace vantoli {
 
+class CoverContextMenu;
 class FadePixmapLabel;
 class MediaCacheUIRouter;
 class TrayController;
@@ -60,7 +61,7 @@ public:
     void track_info_clear() override;
     void track_image_set(const QString& image_path) override;
     void track_image_clear();
-    void set_default_cover_res_path(const QString& path);
+    void set_default_cover_res_path(const QString& path) override;
     void apply_default_cover();
     // The start's default cover, 1000 ms after construction: only while no track cover came.
     void _apply_start_default_cover();
@@ -69,9 +70,12 @@ public:
     // ---- Styles
     void _apply_style_by_id(const QString& style_id, bool initial);
 
-    // ---- Main menu
-    void _show_main_menu_button_menu();
+    // ---- Main menu and application actions
+    void _on_main_menu_selection(const MainMenuSelection& selection) override;
     void _open_web_ui();
+    void _show_about_dialog();
+    // The about window opens once after each new installation (a new presentation token).
+    void maybe_show_about_on_install();
 
     // ---- The tray's parts the wiring hands to the adapters
     MiniPlayerWindow* tray_mini() override;
@@ -88,7 +92,7 @@ public:
     std::unique_ptr<DesktopBindings> bindings;
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
     TrayController* tray = nullptr;
-    QString last_cover_dir;
+    std::unique_ptr<CoverContextMenu> cover_context_menu;
 
     bool _qt_ready_sent = false;
     bool _install_about_checked = false;
