@@ -140,6 +140,18 @@
         <source>OK</source>
         <translation>OK</translation>
     </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+    <message>
+        <source>CHOOSE</source>
+        <translation>AUSWÄHLEN</translation>
+    </message>
+    <message>
+        <source>Form</source>
+        <translation>Formular</translation>
+    </message>
 </context>
 <context>
     <name>HostlingsWindow</name>
@@ -162,6 +174,68 @@
     <message>
         <source>Save preset</source>
         <translation>Voreinstellung speichern</translation>
+    </message>
+</context>
+<context>
+    <name>InputTextDialogWindow</name>
+    <message>
+        <source>Type name…</source>
+        <translation>Namen eingeben…</translation>
+    </message>
+    <message>
+        <source>CENCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>InternetCacheSettings</name>
+    <message>
+        <source>Internet cache settings</source>
+        <translation>Einstellungen des Internet-Caches</translation>
+    </message>
+    <message>
+        <source>Maximum total size:</source>
+        <translation>Maximale Gesamtgröße:</translation>
+    </message>
+    <message>
+        <source>days</source>
+        <translation>Tage</translation>
+    </message>
+    <message>
+        <source>Delete if unused for:</source>
+        <translation>Löschen, wenn unbenutzt seit:</translation>
+    </message>
+    <message>
+        <source>Currently cached:</source>
+        <translation>Derzeit im Cache:</translation>
+    </message>
+    <message>
+        <source>Clear all audio cache</source>
+        <translation>Gesamten Audio-Cache leeren</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Speichern</translation>
+    </message>
+    <message>
+        <source>Clear audio cache</source>
+        <translation>Audio-Cache leeren</translation>
+    </message>
+    <message>
+        <source>Delete all cached audio data? A file that is currently in use may remain until playback stops.</source>
+        <translation>Alle zwischengespeicherten Audiodaten löschen? Eine gerade verwendete Datei kann bis zum Ende der Wiedergabe bleiben.</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Leeren</translation>
     </message>
 </context>
 <context>
@@ -373,6 +447,10 @@
         <source>Languages</source>
         <translation>Sprachen</translation>
     </message>
+    <message>
+        <source>Failed to start Web UI: {err}</source>
+        <translation>Weboberfläche konnte nicht gestartet werden: {err}</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -383,6 +461,14 @@
     <message>
         <source>%1 is not UTF-8 text</source>
         <translation>%1 ist kein UTF-8-Text</translation>
+    </message>
+    <message>
+        <source>Open custom style</source>
+        <translation>Eigenen Stil öffnen</translation>
+    </message>
+    <message>
+        <source>Style error</source>
+        <translation>Stilfehler</translation>
     </message>
 </context>
 <context>
@@ -731,6 +817,77 @@
     <message>
         <source>Rename Playlist</source>
         <translation>Wiedergabeliste umbenennen</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressDialogWindow</name>
+    <message>
+        <source>CENCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+</context>
+<context>
+    <name>RestartDialogWindow</name>
+    <message>
+        <source>CENCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>RestartLanguageDialog</name>
+    <message>
+        <source>Restart</source>
+        <translation>Neustart</translation>
+    </message>
+    <message>
+        <source>Language changes will take effect after restarting the application.
+
+Restart now?</source>
+        <translation>Die Sprachänderung wird nach einem Neustart der Anwendung wirksam.
+
+Jetzt neu starten?</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>Später</translation>
+    </message>
+</context>
+<context>
+    <name>TextQuestionDialogWindow</name>
+    <message>
+        <source>Form</source>
+        <translation>Formular</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+</context>
+<context>
+    <name>TextQuestionDialogWindow_EQ</name>
+    <message>
+        <source>Form</source>
+        <translation>Formular</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>ABBRECHEN</translation>
+    </message>
+    <message>
+        <source>CHOOSE</source>
+        <translation>AUSWÄHLEN</translation>
     </message>
 </context>
 <context>

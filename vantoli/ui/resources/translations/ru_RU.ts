@@ -141,6 +141,18 @@
         <source>OK</source>
         <translation>OK</translation>
     </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+    <message>
+        <source>CHOOSE</source>
+        <translation>ВЫБРАТЬ</translation>
+    </message>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
 </context>
 <context>
     <name>HostlingsWindow</name>
@@ -163,6 +175,68 @@
     <message>
         <source>Save preset</source>
         <translation>Сохранить пресет</translation>
+    </message>
+</context>
+<context>
+    <name>InputTextDialogWindow</name>
+    <message>
+        <source>Type name…</source>
+        <translation>Введите имя…</translation>
+    </message>
+    <message>
+        <source>CENCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>InternetCacheSettings</name>
+    <message>
+        <source>Internet cache settings</source>
+        <translation>Настройки интернет-кэша</translation>
+    </message>
+    <message>
+        <source>Maximum total size:</source>
+        <translation>Максимальный общий размер:</translation>
+    </message>
+    <message>
+        <source>days</source>
+        <translation>дн.</translation>
+    </message>
+    <message>
+        <source>Delete if unused for:</source>
+        <translation>Удалять, если не используется:</translation>
+    </message>
+    <message>
+        <source>Currently cached:</source>
+        <translation>Сейчас в кэше:</translation>
+    </message>
+    <message>
+        <source>Clear all audio cache</source>
+        <translation>Очистить весь аудиокэш</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Clear audio cache</source>
+        <translation>Очистить аудиокэш</translation>
+    </message>
+    <message>
+        <source>Delete all cached audio data? A file that is currently in use may remain until playback stops.</source>
+        <translation>Удалить все кэшированные аудиоданные? Используемый сейчас файл может остаться до остановки воспроизведения.</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистить</translation>
     </message>
 </context>
 <context>
@@ -374,6 +448,10 @@
         <source>Languages</source>
         <translation>Языки</translation>
     </message>
+    <message>
+        <source>Failed to start Web UI: {err}</source>
+        <translation>Не удалось запустить веб-интерфейс: {err}</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -384,6 +462,14 @@
     <message>
         <source>%1 is not UTF-8 text</source>
         <translation>%1 не является текстом в UTF-8</translation>
+    </message>
+    <message>
+        <source>Open custom style</source>
+        <translation>Открыть свой стиль</translation>
+    </message>
+    <message>
+        <source>Style error</source>
+        <translation>Ошибка стиля</translation>
     </message>
 </context>
 <context>
@@ -733,6 +819,77 @@
     <message>
         <source>Rename Playlist</source>
         <translation>Переименовать плейлист</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressDialogWindow</name>
+    <message>
+        <source>CENCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+</context>
+<context>
+    <name>RestartDialogWindow</name>
+    <message>
+        <source>CENCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>RestartLanguageDialog</name>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>Language changes will take effect after restarting the application.
+
+Restart now?</source>
+        <translation>Смена языка вступит в силу после перезапуска приложения.
+
+Перезапустить сейчас?</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>Позже</translation>
+    </message>
+</context>
+<context>
+    <name>TextQuestionDialogWindow</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+</context>
+<context>
+    <name>TextQuestionDialogWindow_EQ</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>ОТМЕНА</translation>
+    </message>
+    <message>
+        <source>CHOOSE</source>
+        <translation>ВЫБРАТЬ</translation>
     </message>
 </context>
 <context>

@@ -141,6 +141,18 @@
         <source>OK</source>
         <translation>OK</translation>
     </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+    <message>
+        <source>CHOOSE</source>
+        <translation>ВИБРАТИ</translation>
+    </message>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
 </context>
 <context>
     <name>HostlingsWindow</name>
@@ -163,6 +175,68 @@
     <message>
         <source>Save preset</source>
         <translation>Зберегти пресет</translation>
+    </message>
+</context>
+<context>
+    <name>InputTextDialogWindow</name>
+    <message>
+        <source>Type name…</source>
+        <translation>Введіть назву…</translation>
+    </message>
+    <message>
+        <source>CENCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>InternetCacheSettings</name>
+    <message>
+        <source>Internet cache settings</source>
+        <translation>Налаштування інтернет-кешу</translation>
+    </message>
+    <message>
+        <source>Maximum total size:</source>
+        <translation>Максимальний загальний розмір:</translation>
+    </message>
+    <message>
+        <source>days</source>
+        <translation>дн.</translation>
+    </message>
+    <message>
+        <source>Delete if unused for:</source>
+        <translation>Видаляти, якщо не використовується:</translation>
+    </message>
+    <message>
+        <source>Currently cached:</source>
+        <translation>Зараз у кеші:</translation>
+    </message>
+    <message>
+        <source>Clear all audio cache</source>
+        <translation>Очистити весь аудіокеш</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Скасувати</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Зберегти</translation>
+    </message>
+    <message>
+        <source>Clear audio cache</source>
+        <translation>Очистити аудіокеш</translation>
+    </message>
+    <message>
+        <source>Delete all cached audio data? A file that is currently in use may remain until playback stops.</source>
+        <translation>Видалити всі кешовані аудіодані? Файл, що зараз використовується, може залишитися до зупинки відтворення.</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистити</translation>
     </message>
 </context>
 <context>
@@ -374,6 +448,10 @@
         <source>Languages</source>
         <translation>Мови</translation>
     </message>
+    <message>
+        <source>Failed to start Web UI: {err}</source>
+        <translation>Не вдалося запустити веб-інтерфейс: {err}</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -384,6 +462,14 @@
     <message>
         <source>%1 is not UTF-8 text</source>
         <translation>%1 не є текстом у UTF-8</translation>
+    </message>
+    <message>
+        <source>Open custom style</source>
+        <translation>Відкрити власний стиль</translation>
+    </message>
+    <message>
+        <source>Style error</source>
+        <translation>Помилка стилю</translation>
     </message>
 </context>
 <context>
@@ -733,6 +819,77 @@
     <message>
         <source>Rename Playlist</source>
         <translation>Перейменувати плейлист</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressDialogWindow</name>
+    <message>
+        <source>CENCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+</context>
+<context>
+    <name>RestartDialogWindow</name>
+    <message>
+        <source>CENCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>RestartLanguageDialog</name>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>Language changes will take effect after restarting the application.
+
+Restart now?</source>
+        <translation>Зміна мови набуде чинності після перезапуску застосунку.
+
+Перезапустити зараз?</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>Пізніше</translation>
+    </message>
+</context>
+<context>
+    <name>TextQuestionDialogWindow</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+</context>
+<context>
+    <name>TextQuestionDialogWindow_EQ</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>CANCEL</source>
+        <translation>СКАСУВАТИ</translation>
+    </message>
+    <message>
+        <source>CHOOSE</source>
+        <translation>ВИБРАТИ</translation>
     </message>
 </context>
 <context>
