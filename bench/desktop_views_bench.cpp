@@ -173,7 +173,7 @@ void BM_Append100kRowsToModelDirectly(benchmark::State& state) {
         std::vector<TrackRow> rows;
         rows.reserve(static_cast<size_t>(items.size()));
         for (const TrackListItem& it : items) rows.push_back(TrackRow::from_item(it));
-        model.append_rows(std::move(rows));
+        model.append_items(std::move(rows));
         state.SetIterationTime(bench::thread_cpu_seconds() - t0);
     }
 }

@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QPointer>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -110,6 +112,27 @@ inline void type_into_file_dialog(QDialog* d, const QString& dir, const QString&
     edit->setFocus();
     edit->insert(typed);
     QTest::keyClick(edit, Qt::Key_Return);
+}
+
+}  // namespace vantoli::test
+
+namespace vantoli::test {
+
+// A right click as the window system delivers it: the press (which may select what is under it),
+// the context-menu request, then the release. QTest's own click sends no context-menu event.
+inline void right_click(QWidget* w, const QPoint& at, Qt::KeyboardModifiers mods = {}) {
+    const QPointer<QWidget> alive(w);
+    QTest::mousePress(w, Qt::RightButton, mods, at);
+    if (!alive) return;
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, at, w->mapToGlobal(at), mods);
+    QApplication::sendEvent(w, &menu);
+    if (alive) QTest::mouseRelease(w, Qt::RightButton, mods, at);
+}
+
+// A double click as a listener makes it: a click, then the second press as a double click.
+inline void double_click(QWidget* w, const QPoint& at) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, at);
+    QTest::mouseDClick(w, Qt::LeftButton, {}, at);
 }
 
 }  // namespace vantoli::test

@@ -1,213 +1,682 @@
-// The track list: its model's rows and index through appends, removals, metadata and sort
-// chunks, and the commands the widget sends for plays, the Delete key, drops and its menu.
+// The track list: rows and index, the playing mark, base names, the duration and size texts, sort
+// chunks, the filter, the gliding wheel, drags and drops, and the commands the widget sends for
+// plays, the Delete key and its menu, driven with real input on real widgets.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
+#include <QActionGroup>
+#include <QApplication>
+#include <QDrag>
 #include <QItemSelectionModel>
+#include <QMenu>
 #include <QMimeData>
+#include <QPropertyAnimation>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
+#include <limits>
+#include <memory>
 
 #include "support/desktop_widgets.h"
+#include "vantoli/ui/widgets/playlist_fast.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 
 namespace vantoli {
 namespace {
 
+using Ids = std::vector<std::int64_t>;
+
 TrackRow track(std::int64_t id, const QString& title = QString(), std::int64_t meta_ver = 0) {
     TrackRow r;
     r.track_id = id;
     r.path = QStringLiteral("/music/%1.mp3").arg(id);
-    r.title = title.isEmpty() ? QStringLiteral("Track %1").arg(id) : title;
+    r.title = title.isNull() ? QStringLiteral("Track %1").arg(id) : title;
     r.meta_ver = meta_ver;
     r.dur_ms = 61000 * id;
     return r;
 }
 
-std::vector<TrackRow> tracks(std::initializer_list<std::int64_t> ids) {
+std::vector<TrackRow> tracks(const Ids& ids) {
     std::vector<TrackRow> out;
     for (auto id : ids) out.push_back(track(id));
     return out;
 }
 
-std::vector<std::int64_t> ids_of(const TrackListModel& m) {
-    std::vector<std::int64_t> out;
+Ids ids_of(const TrackListModel& m) {
+    Ids out;
     for (const TrackRow& r : m.rows()) out.push_back(r.track_id);
     return out;
 }
 
-// The index always names each held row's position.
+// The index names each held row's position.
 void expect_index_matches(const TrackListModel& m) {
     ASSERT_EQ(m._index.size(), static_cast<qsizetype>(m.rows().size()));
     for (size_t i = 0; i < m.rows().size(); ++i) EXPECT_EQ(m._index.value(m.rows()[i].track_id, -1), static_cast<int>(i));
 }
 
-TEST(TrackListModel, AppendsInOneInsertionAndLeavesOutIdsAlreadyHeld) {
-    TrackListModel m;
-    QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
-    m.append_rows(tracks({1, 2, 3}));
-    m.append_rows(tracks({3, 4, 4, 5}));
-    EXPECT_EQ(ids_of(m), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(inserted.count(), 2);
-    expect_index_matches(m);
-    m.append_rows(tracks({1, 2}));  // nothing new: no insertion at all
-    EXPECT_EQ(inserted.count(), 2);
+// The placement as the rule states it, on plain ids: the reference the fast path is held to.
+Ids reference_sort_chunk(Ids rows, std::int64_t cursor, const Ids& chunk) {
+    if (cursor < 0) cursor = 0;
+    if (chunk.empty() || cursor >= static_cast<std::int64_t>(rows.size())) return rows;
+    Ids ordered, seen;
+    std::int64_t before = 0;
+    for (auto id : chunk) {
+        const auto at = std::find(rows.begin(), rows.end(), id);
+        if (at == rows.end() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(id);
+        ordered.push_back(id);
+        if (at - rows.begin() < cursor) ++before;
+    }
+    if (ordered.empty()) return rows;
+    Ids rest;
+    for (auto id : rows)
+        if (std::find(seen.begin(), seen.end(), id) == seen.end()) rest.push_back(id);
+    const auto at = std::min<std::int64_t>(std::max<std::int64_t>(0, cursor - before), static_cast<std::int64_t>(rest.size()));
+    rest.insert(rest.begin() + at, ordered.begin(), ordered.end());
+    return rest;
 }
 
-TEST(TrackListModel, RemovalAndMetadataKeepTheIndexAndRespectNewerMetadata) {
+TEST(TrackListModel, AnswersEachRoleAndKeepsItsRowsAndIndexThroughUpdates) {
     TrackListModel m;
-    m.append_rows(tracks({1, 2, 3, 4}));
-    m.remove_ids({2, 9});
-    EXPECT_EQ(ids_of(m), (std::vector<std::int64_t>{1, 3, 4}));
-    expect_index_matches(m);
+    QAbstractItemModelTester tester(&m, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy inserted(&m, &QAbstractItemModel::rowsAboutToBeInserted);
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(&m, &QAbstractItemModel::modelReset);
+    EXPECT_EQ(m.rowCount(), 0);
+    m.append_items(std::vector<TrackRow>{});
+    EXPECT_EQ(inserted.count(), 0);
 
-    m.update_rows({track(3, QStringLiteral("Chapter Three"), 2)});
-    EXPECT_EQ(m.row_by_id(3)->title, QStringLiteral("Chapter Three"));
-    m.update_rows({track(3, QStringLiteral("stale"), 1), track(77, QStringLiteral("absent"), 5)});
-    EXPECT_EQ(m.row_by_id(3)->title, QStringLiteral("Chapter Three"));
-    EXPECT_EQ(m.row_by_id(77), nullptr);
+    m.append_items(tracks({1, 2, 3, 4, 5}));
+    m.append_items(tracks({6, 7, 8}));
+    ASSERT_EQ(inserted.count(), 2);
+    EXPECT_EQ(inserted.at(1).at(1).toInt(), 5);
+    EXPECT_EQ(inserted.at(1).at(2).toInt(), 7);
+    EXPECT_EQ(m.rowCount(m.index(0, 0)), 0);
+
+    const QModelIndex first = m.index(0, 0);
+    EXPECT_EQ(m.data(first).toString(), QStringLiteral("Track 1"));
+    EXPECT_EQ(m.data(first, TrackListModel::TrackIdRole).toLongLong(), 1);
+    EXPECT_EQ(m.data(first, TrackListModel::PathRole).toString(), QStringLiteral("/music/1.mp3"));
+    EXPECT_EQ(m.data(first, TrackListModel::MetaVerRole).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(m.data(first, TrackListModel::PlayingRole).typeId(), QMetaType::Bool);
+    EXPECT_FALSE(m.data(first, Qt::ToolTipRole).isValid());
+    EXPECT_FALSE(m.data(m.index(-1, 0)).isValid());
+    EXPECT_EQ(m.get_row(-1), nullptr);
+    EXPECT_EQ(m.get_row(8), nullptr);
+    EXPECT_EQ(m.roleNames().value(TrackListModel::PlayingRole), QByteArray("playing"));
+    EXPECT_EQ(m.roleNames().value(Qt::DisplayRole), QByteArray("display"));
+    const auto all = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    EXPECT_EQ(m.flags(QModelIndex()), Qt::ItemIsDropEnabled);
+    EXPECT_EQ(m.flags(first), all);
+
+    // Metadata: rows 9, 2, 10, 3, 4 in item order are two runs; an older version is ignored.
+    m.append_items(tracks({9, 10}));
+    changed.clear();
+    m.update_items({track(9, "a", 1), track(2, "b", 1), track(10, "c", 1), track(3, "d", 1), track(4, "e", 1),
+                    track(5, "stale", -1), track(77, "absent", 5)});
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.at(0).at(1).toModelIndex().row(), 3);
+    EXPECT_EQ(changed.at(1).at(0).toModelIndex().row(), 8);
+    EXPECT_EQ(changed.at(1).at(1).toModelIndex().row(), 9);
+    EXPECT_EQ(m.get_row_by_track_id(5)->title, QStringLiteral("Track 5"));
+    EXPECT_EQ(m.get_row_by_track_id(77), nullptr);
+
+    // A repeated id becomes a second row and the index names the newest.
+    m.append_items(tracks({3}));
+    EXPECT_EQ(m.position_of(3), 10);
+
+    // Removal: one reset, every row of the id goes; nothing at all for no ids.
+    m.remove_ids({3, 99});
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(ids_of(m), (Ids{1, 2, 4, 5, 6, 7, 8, 9, 10}));
+    expect_index_matches(m);
+    m.remove_ids({});
+    EXPECT_EQ(resets.count(), 1);
+
+    m.clear();
+    EXPECT_EQ(resets.count(), 2);
+    m.clear();
+    EXPECT_EQ(resets.count(), 2);
 }
 
-TEST(TrackListModel, SortChunksPlaceTheLoadedRows) {
+TEST(TrackListModel, ThePlayingMarkSignalsAtMostTwoRowsAndFollowsItsTrack) {
+    TrackListModel m;
+    m.append_items(tracks({7, 8, 9}));
+    m.set_playing_track_id(8);
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.set_playing_track_id(9);
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.at(1).at(0).toModelIndex().row(), 2);
+    EXPECT_EQ(changed.at(1).at(2).value<QList<int>>(), (QList<int>{TrackListModel::PlayingRole}));
+    m.set_playing_track_id(9);
+    EXPECT_EQ(changed.count(), 2);
+    m.set_playing_track_id(std::nullopt);
+    EXPECT_EQ(changed.count(), 3);
+
+    // A playing id no row carries marks its row once it arrives, through removals and sorts.
+    m.set_playing_track_id(42);
+    m.append_items(tracks({42}));
+    EXPECT_TRUE(m.data(m.index(3, 0), TrackListModel::PlayingRole).toBool());
+    m.apply_sort_chunk(0, {42});
+    EXPECT_TRUE(m.data(m.index(0, 0), TrackListModel::PlayingRole).toBool());
+    m.remove_ids({42});
+    EXPECT_EQ(m.playing_track_id(), 42);
+    m.clear();
+    EXPECT_EQ(m.playing_track_id(), 42);
+}
+
+TEST(TrackListModel, BaseNamesFollowTheWindowsRulesOnEveryPlatform) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {"C:\\Books\\Ch 01.mp3", "Ch 01.mp3"},
+        {"D:/audio/part2.ogg", "part2.ogg"},
+        {"C:part3.mp3", "part3.mp3"},
+        {"C:\\Books\\", ""},
+        {"\\\\server\\share", ""},
+        {"\\\\server\\share\\book\\a.mp3", "a.mp3"},
+        {"\\\\?\\UNC\\server\\share", ""},
+        {"\\\\?\\UNC\\server\\share\\b.flac", "b.flac"},
+        {"//server/share/c.mp3", "c.mp3"},
+        {"C:", ""},
+        {"", ""},
+        {"/home/me/book/mixed\\sep.mp3", "sep.mp3"},
+        {"https://example.org/a%20b.mp3?x=1&y=2", "a%20b.mp3?x=1&y=2"},
+        {"plain.mp3", "plain.mp3"},
+    };
+    for (const auto& [path, base] : cases) EXPECT_EQ(_basename(path), base) << path.toStdString();
+
+    TrackListModel m;
+    TrackRow untitled = track(1, QString(""));
+    untitled.path = QStringLiteral("C:\\Books\\Ch 01.mp3");
+    m.append_items({untitled});
+    EXPECT_EQ(m.data(m.index(0, 0)).toString(), QStringLiteral("Ch 01.mp3"));
+}
+
+TEST(PlaylistFast, DurationAndSizeTexts) {
+    const std::vector<std::pair<std::int64_t, QString>> times{
+        {0, "0:00"},        {999, "0:00"},           {59999, "0:59"},          {60000, "1:00"},
+        {3599999, "59:59"}, {3600000, "1:00:00"},    {36000000, "10:00:00"},   {90061000, "25:01:01"},
+        {-5, "0:00"},       {std::numeric_limits<std::int64_t>::min(), "0:00"},
+        {std::numeric_limits<std::int64_t>::max(), "2562047788015:12:55"},
+    };
+    for (const auto& [ms, text] : times) EXPECT_EQ(playlist_fast::fmt_ms(ms), text) << ms;
+    const std::vector<std::pair<std::int64_t, QString>> sizes{
+        {0, "0 B"},           {-1, "0 B"},           {1, "1 B"},          {512, "512 B"},
+        {1023, "1023 B"},     {1024, "1.0 KB"},      {1536, "1.5 KB"},    {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},  {1LL << 50, "1024.0 TB"}, {std::numeric_limits<std::int64_t>::max(), "8388608.0 TB"},
+    };
+    for (const auto& [n, text] : sizes) EXPECT_EQ(playlist_fast::fmt_size(n), text) << n;
+}
+
+TEST(TrackListModel, SortChunksPlaceTheLoadedRowsAndAnUnchangedOrderSignalsNothing) {
     struct Case {
         const char* name;
-        std::vector<std::int64_t> rows;
-        std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> chunks;
-        std::vector<std::int64_t> expected;
+        Ids rows;
+        std::vector<std::pair<std::int64_t, Ids>> chunks;
+        Ids expected;
+        int resets;
     };
     const std::vector<Case> cases{
-        {"chunks in order", {1, 2, 3, 4, 5}, {{0, {3, 1}}, {2, {5, 2}}, {4, {4}}}, {3, 1, 5, 2, 4}},
-        {"ids not loaded are skipped", {1, 2, 3, 4}, {{0, {7, 3, 9, 1}}}, {3, 1, 2, 4}},
-        {"rows before the cursor shift it", {1, 2, 3, 4, 5, 6}, {{3, {2, 6}}}, {1, 3, 2, 6, 4, 5}},
-        {"a repeated id counts once", {1, 2, 3}, {{0, {3, 3, 2}}}, {3, 2, 1}},
-        {"a chunk past the loaded rows is not applied", {1, 2, 3}, {{3, {1}}}, {1, 2, 3}},
-        {"a negative cursor counts as 0", {1, 2, 3}, {{-4, {2}}}, {2, 1, 3}},
-        {"an empty chunk changes nothing", {1, 2}, {{0, {}}}, {1, 2}},
+        {"chunks in order", {1, 2, 3, 4, 5}, {{0, {3, 1}}, {2, {5, 2}}, {4, {4}}}, {3, 1, 5, 2, 4}, 2},
+        {"ids not loaded are skipped", {1, 2, 3, 4}, {{0, {7, 3, 9, 1}}}, {3, 1, 2, 4}, 1},
+        {"rows before the cursor shift it", {1, 2, 3, 4, 5, 6}, {{3, {2, 6}}}, {1, 3, 2, 6, 4, 5}, 1},
+        {"a repeated id counts at its first mention", {1, 2, 3}, {{0, {3, 2, 3}}}, {3, 2, 1}, 1},
+        {"a chunk past the loaded rows", {1, 2, 3}, {{3, {1}}, {1LL << 62, {2}}}, {1, 2, 3}, 0},
+        {"a negative cursor counts as 0", {1, 2, 3}, {{-4, {2}}, {std::numeric_limits<std::int64_t>::min(), {3}}}, {3, 2, 1}, 2},
+        {"no ids, or none held", {1, 2}, {{0, {}}, {0, {8, 9}}}, {1, 2}, 0},
+        {"an order already in place", {1, 2, 3}, {{1, {2, 3}}}, {1, 2, 3}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrackListModel m;
-        std::vector<TrackRow> rows;
-        for (auto id : c.rows) rows.push_back(track(id));
-        m.append_rows(rows);
-        for (const auto& [cursor, ids] : c.chunks) m.apply_sort_chunk(cursor, ids);
+        m.append_items(tracks(c.rows));
+        QSignalSpy resets(&m, &QAbstractItemModel::modelReset);
+        for (const auto& chunk : c.chunks) m.apply_sort_chunk(chunk.first, chunk.second);
         EXPECT_EQ(ids_of(m), c.expected);
+        EXPECT_EQ(resets.count(), c.resets);
         expect_index_matches(m);
     }
 }
 
-TEST(TrackListModel, ThePlayingMarkFollowsItsTrackThroughASort) {
-    TrackListModel m;
-    m.append_rows(tracks({1, 2, 3}));
-    m.set_playing_id(2);
-    m.apply_sort_chunk(0, {2});
-    EXPECT_EQ(m.position_of(2), 0);
-    EXPECT_TRUE(m.data(m.index(0, TrackListModel::ColTitle), Qt::FontRole).value<QFont>().bold());
-    EXPECT_FALSE(m.data(m.index(1, TrackListModel::ColTitle), Qt::FontRole).isValid());
+TEST(PlaylistFast, ThePlacementMatchesTheRuleOnRandomChunks) {
+    QRandomGenerator rng(20261218);
+    for (int round = 0; round < 300; ++round) {
+        const int n = 1 + static_cast<int>(rng.bounded(40));
+        Ids ids;
+        for (int i = 0; i < n; ++i) ids.push_back(100 + i);
+        std::vector<TrackRow> rows = tracks(ids);
+        QHash<std::int64_t, int> index;
+        for (int i = 0; i < n; ++i) index.insert(ids[static_cast<size_t>(i)], i);
+        Ids chunk;
+        const int k = static_cast<int>(rng.bounded(12));
+        for (int j = 0; j < k; ++j) chunk.push_back(95 + static_cast<std::int64_t>(rng.bounded(n + 10)));
+        const std::int64_t cursor = static_cast<std::int64_t>(rng.bounded(n + 4)) - 2;
+        const Ids expected = reference_sort_chunk(ids, cursor, chunk);
+        const bool changed = playlist_fast::apply_sort_chunk(rows, index, cursor, chunk);
+        Ids got;
+        for (const TrackRow& r : rows) got.push_back(r.track_id);
+        ASSERT_EQ(got, expected) << "round " << round;
+        EXPECT_EQ(changed, expected != ids);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(index.value(got[static_cast<size_t>(i)]), i);
+    }
 }
 
+TEST(TrackFilterProxyModel, MatchesTitleArtistAlbumPathFormatAndTheTechnicalLine) {
+    TrackListModel m;
+    TrackRow hobbit = track(1, "The Hobbit, Chapter 2");
+    hobbit.artist = QStringLiteral("Tolkien");
+    hobbit.bitrate = 128000;
+    TrackRow untitled = track(2, QString(""));
+    untitled.path = QStringLiteral("C:\\Books\\Dune-part07.ogg");
+    TrackRow album = track(3, "Intro");
+    album.album = QStringLiteral("Moby Dick");
+    album.ext = QStringLiteral("opus");
+    TrackRow web = track(4, "Radio");
+    web.path = QStringLiteral("https://example.org/live");
+    TrackRow long_title = track(5, QString(10000, QLatin1Char('x')) + QStringLiteral("<b>needle</b>"));
+    m.append_items({hobbit, untitled, album, web, long_title});
+    TrackFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    QAbstractItemModelTester tester(&proxy, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const auto shown = [&] {
+        Ids out;
+        for (int i = 0; i < proxy.rowCount(); ++i) out.push_back(proxy.index(i, 0).data(TrackListModel::TrackIdRole).toLongLong());
+        return out;
+    };
+    const std::vector<std::pair<QString, Ids>> cases{
+        {"   ", {1, 2, 3, 4, 5}},          {"  HOBBIT ", {1}},  {"tolk", {1}},    {"dune-PART", {2}},
+        {"moby dick", {3}},                {"OPUS", {3}},       {"kbps", {1}},    {"local", {1, 2, 3, 5}},
+        {"url", {4}},                      {"<b>needle", {5}},  {"nothing", {}},
+    };
+    for (const auto& [text, ids] : cases) {
+        proxy.set_filter_text(text);
+        EXPECT_EQ(shown(), ids) << text.toStdString();
+    }
+    // A refresh keeps a row's visibility until the text is set again, even the same text.
+    proxy.set_filter_text(QStringLiteral("kbps"));
+    TrackRow richer = album;
+    richer.meta_ver = 1;
+    richer.bitrate = 64000;
+    m.update_items({richer});
+    EXPECT_EQ(shown(), (Ids{1}));
+    proxy.set_filter_text(QStringLiteral("kbps"));
+    EXPECT_EQ(shown(), (Ids{1, 3}));
+}
+
+// A list of `n` rows in a shown widget, with real input helpers.
 class PlaylistWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        w.resize(520, 260);
-        w.append_tracks(tracks({11, 12, 13, 14}));
+        w.set_playlist_id(5);
+        w.resize(520, 300);
+        w.apply_tracks_page(tracks({11, 12, 13, 14, 15}), 5, 1);
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     }
-    QRect row_rect(int row) const {
-        return w.view()->visualRect(w.view()->model()->index(row, TrackListModel::ColTitle));
+    QWidget* port() const { return w.view()->viewport(); }
+    QRect row_rect(int row) const { return w.view()->visualRect(w.view()->model()->index(row, 0)); }
+    void click(int row, Qt::KeyboardModifiers mods = {}) {
+        QTest::mouseClick(port(), Qt::LeftButton, mods, row_rect(row).center());
     }
-    PlaylistWidget w{5};
+    // The drop as the window system delivers it: enter, move, drop at `at` of the viewport.
+    bool drop(QMimeData* mime, const QPoint& at, Qt::DropAction action = Qt::MoveAction) {
+        QDragEnterEvent enter(at, action, mime, Qt::LeftButton, {});
+        QApplication::sendEvent(port(), &enter);
+        QDragMoveEvent move(at, action, mime, Qt::LeftButton, {});
+        QApplication::sendEvent(port(), &move);
+        QDropEvent dropped(at, action, mime, Qt::LeftButton, {});
+        dropped.setDropAction(action);
+        QApplication::sendEvent(port(), &dropped);
+        return dropped.isAccepted();
+    }
+    // The gap above `row`: its top edge, where the view reads "above this row".
+    QPoint gap_above(int row) const { return row_rect(row).topLeft() + QPoint(20, 1); }
+    std::unique_ptr<QMimeData> dragged_selection() const {
+        const QModelIndexList sel = w.view()->selectionModel()->selectedIndexes();
+        QModelIndexList src;
+        for (const QModelIndex& i : sel) src << w._proxy_model->mapToSource(i);
+        return std::unique_ptr<QMimeData>(w._model->mimeData(src));
+    }
+    PlaylistWidget w;
 };
 
-TEST_F(PlaylistWidgetTest, SelectionQueriesFollowTheClickedRows) {
-    QTest::mouseClick(w.view()->viewport(), Qt::LeftButton, {}, row_rect(2).center());
-    QTest::mouseClick(w.view()->viewport(), Qt::LeftButton, Qt::ControlModifier, row_rect(0).center());
-    EXPECT_EQ(w.get_selected_track_ids(), (std::vector<std::int64_t>{13, 11}));
-    EXPECT_EQ(w.get_unselected_track_ids(), (std::vector<std::int64_t>{12, 14}));
-    EXPECT_EQ(w.get_selected_paths(), (QStringList{"/music/13.mp3", "/music/11.mp3"}));
-}
+TEST_F(PlaylistWidgetTest, DoubleClickAndEnterPlayTheRowAskedForAndDeleteAsksForRemoval) {
+    QSignalSpy plays(&w, &PlaylistWidget::play_requested_signal);
+    QSignalSpy cmds(&w, &PlaylistWidget::tracks_context_action_signal);
+    EXPECT_FALSE(w.consume_suppress_scroll_once());
+    test::double_click(port(), row_rect(1).center());
+    ASSERT_EQ(plays.count(), 1);
+    EXPECT_EQ(plays.at(0).at(0).toLongLong(), 12);
+    EXPECT_TRUE(w.consume_suppress_scroll_once());
+    EXPECT_FALSE(w.consume_suppress_scroll_once());
 
-TEST_F(PlaylistWidgetTest, ADoubleClickOrEnterPlaysAndDeleteRemovesTheSelection) {
-    QSignalSpy actions(&w, &PlaylistWidget::track_action_signal);
-    QSignalSpy menu_cmds(&w, &PlaylistWidget::tracks_context_action_signal);
-    QTest::mouseClick(w.view()->viewport(), Qt::LeftButton, {}, row_rect(1).center());
-    QTest::mouseDClick(w.view()->viewport(), Qt::LeftButton, {}, row_rect(1).center());
-    ASSERT_GE(actions.count(), 1);
-    EXPECT_EQ(actions.last().at(0).toString(), QStringLiteral("CMD_TRACK_PLAY"));
-    const QVariantMap args = actions.last().at(1).toMap();
-    EXPECT_EQ(args.value("PIDS").toList(), (QVariantList{5LL}));
-    EXPECT_EQ(args.value("TIDS").toList(), (QVariantList{12LL}));
+    // Ctrl+Down moves the current row without selecting it: Enter plays the current row.
+    w.view()->setFocus();
+    QTest::keyClick(w.view(), Qt::Key_Down, Qt::ControlModifier);
+    QTest::keyClick(w.view(), Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_EQ(w.get_selected_track_ids(), (Ids{12}));
+    QTest::keyClick(w.view(), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_EQ(plays.count(), 2);
+    EXPECT_EQ(plays.at(1).at(0).toLongLong(), 14);
 
-    actions.clear();
-    QTest::keyClick(w.view(), Qt::Key_Down);
-    QTest::keyClick(w.view(), Qt::Key_Return);
-    ASSERT_EQ(actions.count(), 1);
-    EXPECT_EQ(actions.at(0).at(1).toMap().value("TIDS").toList(), (QVariantList{13LL}));
-
+    // Delete sends the selection and removes nothing itself; with nothing selected, nothing.
     QTest::keyClick(w.view(), Qt::Key_Delete);
-    ASSERT_EQ(menu_cmds.count(), 1);
-    EXPECT_EQ(menu_cmds.at(0).at(0).toString(), QStringLiteral("CMD_TRACKS_REMOVE_SELECTED"));
-    EXPECT_EQ(menu_cmds.at(0).at(1).toMap().value("TIDS").toList(), (QVariantList{13LL}));
-    EXPECT_EQ(menu_cmds.at(0).at(1).toMap().value("PATHS").toStringList(), (QStringList{"/music/13.mp3"}));
+    ASSERT_EQ(cmds.count(), 1);
+    EXPECT_EQ(cmds.at(0).at(0).toString(), QStringLiteral("CMD_TRACKS_REMOVE_SELECTED"));
+    EXPECT_EQ(cmds.at(0).at(1).toMap().value("PIDS").toList(), (QVariantList{5LL}));
+    EXPECT_EQ(cmds.at(0).at(1).toMap().value("TIDS").toList(), (QVariantList{12LL}));
+    EXPECT_EQ(cmds.at(0).at(1).toMap().value("PATHS").toStringList(), (QStringList{"/music/12.mp3"}));
+    EXPECT_EQ(w._model->rowCount(), 5);
+    w.clear_all_selections();
+    QTest::keyClick(w.view(), Qt::Key_Delete);
+    QTest::keyClick(w.view(), Qt::Key_Return);
+    EXPECT_EQ(cmds.count(), 1);
+    EXPECT_EQ(plays.count(), 2);
+
+    // In a filtered list the row clicked is the row played.
+    w.set_filter_text(QStringLiteral("Track 15"));
+    test::double_click(port(), row_rect(0).center());
+    ASSERT_EQ(plays.count(), 3);
+    EXPECT_EQ(plays.at(2).at(0).toLongLong(), 15);
 }
 
-TEST_F(PlaylistWidgetTest, TheTrackMenuSendsItsChoiceWithTheSelection) {
-    QSignalSpy menu_cmds(&w, &PlaylistWidget::tracks_context_action_signal);
-    QTest::mouseClick(w.view()->viewport(), Qt::LeftButton, {}, row_rect(3).center());
+TEST_F(PlaylistWidgetTest, TheMenuSendsItsChoiceWithTheSelectionTakenBeforeItOpened) {
+    QSignalSpy cmds(&w, &PlaylistWidget::tracks_context_action_signal);
+    auto* group = w.playlist_track_menu->findChild<QActionGroup*>(QStringLiteral("group_track_ops"));
+    auto* sort = w.playlist_track_menu->findChild<QMenu*>(QStringLiteral("sub_sort_tracks"));
+    ASSERT_TRUE(group && sort);
+
+    // Nothing selected: the track entries are off, adding files is on.
+    bool group_on = true, sort_on = true;
+    test::when_shown([] { return QApplication::activePopupWidget(); }, [&](QWidget*) {
+        group_on = group->isEnabled();
+        sort_on = sort->isEnabled();
+    });
+    test::pick_from_next_menu(QStringLiteral("CMD_ADD_FILES"));
+    test::right_click(port(), QPoint(40, port()->height() - 3));
+    ASSERT_EQ(cmds.count(), 1);
+    EXPECT_FALSE(group_on);
+    EXPECT_FALSE(sort_on);
+    EXPECT_EQ(cmds.at(0).at(0).toString(), QStringLiteral("CMD_ADD_FILES"));
+    EXPECT_EQ(cmds.at(0).at(1).toMap().value("TIDS").toList(), QVariantList{});
+
     test::pick_from_next_menu(QStringLiteral("CMD_TRACK_OPEN_FOLDER"));
-    Q_EMIT w.view()->customContextMenuRequested(row_rect(3).center());
-    ASSERT_EQ(menu_cmds.count(), 1);
-    EXPECT_EQ(menu_cmds.at(0).at(0).toString(), QStringLiteral("CMD_TRACK_OPEN_FOLDER"));
-    EXPECT_EQ(menu_cmds.at(0).at(1).toMap().value("PATHS").toStringList(), (QStringList{"/music/14.mp3"}));
+    test::right_click(port(), row_rect(3).center());
+    ASSERT_EQ(cmds.count(), 2);
+    EXPECT_EQ(cmds.at(1).at(1).toMap().value("PATHS").toStringList(), (QStringList{"/music/14.mp3"}));
+    EXPECT_TRUE(group->isEnabled());
 
     test::pick_from_next_menu(QString());  // dismissed: nothing
-    Q_EMIT w.view()->customContextMenuRequested(row_rect(3).center());
-    EXPECT_EQ(menu_cmds.count(), 1);
+    test::right_click(port(), row_rect(3).center());
+    EXPECT_EQ(cmds.count(), 2);
+    EXPECT_TRUE(w.playlist_track_menu->signalsBlocked());
 }
 
-TEST_F(PlaylistWidgetTest, DroppedFilesAndDraggedTracksBecomeCommands) {
-    QSignalSpy actions(&w, &PlaylistWidget::track_action_signal);
-    QMimeData files;
-    files.setUrls({QUrl::fromLocalFile("/books/a.mp3"), QUrl(QStringLiteral("https://example.org/x.mp3")),
-                   QUrl::fromLocalFile("/books/CD2")});
-    EXPECT_TRUE(w.view()->handle_drop(&files, row_rect(0).center(), nullptr));
-    ASSERT_EQ(actions.count(), 1);
-    EXPECT_EQ(actions.at(0).at(0).toString(), QStringLiteral("CMD_DROP"));
-    EXPECT_EQ(actions.at(0).at(1).toMap().value("PATHS").toStringList(), (QStringList{"/books/a.mp3", "/books/CD2"}));
-    EXPECT_EQ(actions.at(0).at(1).toMap().value("PIDS").toList(), (QVariantList{5LL}));
-
-    // The list's own rows dragged onto the third row, then below the last one: moves are asked
-    // for, and the rows stay until the service reports them.
-    QTest::mouseClick(w.view()->viewport(), Qt::LeftButton, {}, row_rect(0).center());
-    std::unique_ptr<QMimeData> own(w._model->mimeData({w._model->index(0, 0)}));
-    EXPECT_TRUE(w.view()->handle_drop(own.get(), row_rect(2).center(), w.view()));
-    EXPECT_TRUE(w.view()->handle_drop(own.get(), QPoint(5, w.view()->viewport()->height() - 2), w.view()));
-    ASSERT_EQ(actions.count(), 3);
-    EXPECT_EQ(actions.at(1).at(0).toString(), QStringLiteral("CMD_TRACKS_MOVE"));
-    EXPECT_EQ(actions.at(1).at(1).toMap().value("TIDS").toList(), (QVariantList{11LL}));
-    EXPECT_EQ(actions.at(1).at(1).toMap().value("DEST").toInt(), 2);
-    EXPECT_EQ(actions.at(2).at(1).toMap().value("DEST").toInt(), 4);
-    // Rows dragged from another list are no move of this one, and carry no files.
-    EXPECT_FALSE(w.view()->handle_drop(own.get(), row_rect(2).center(), nullptr));
-    EXPECT_EQ(actions.count(), 3);
-    EXPECT_EQ(ids_of(*w._model), (std::vector<std::int64_t>{11, 12, 13, 14}));
-}
-
-TEST_F(PlaylistWidgetTest, TheFilterNarrowsTheListAndTheSelectionQueriesFollowIt) {
-    w.apply_tracks_meta({track(12, QStringLiteral("The Hobbit, Chapter 2"), 1)});
-    w.set_filter_text(QStringLiteral("  HOBBIT "));
-    EXPECT_EQ(w.view()->model()->rowCount(), 1);
+TEST_F(PlaylistWidgetTest, SelectionQueriesAndThePlayingMarkWithItsScrollPolicies) {
+    click(2);
+    click(0, Qt::ControlModifier);
+    EXPECT_EQ(w.get_selected_track_ids(), (Ids{13, 11}));
+    EXPECT_EQ(w.get_selected_track_path(), (QStringList{"/music/13.mp3", "/music/11.mp3"}));
+    EXPECT_EQ(w.get_visible_unselected_track_ids(), (Ids{12, 14, 15}));
+    EXPECT_TRUE(w._is_track_selected(11));
+    EXPECT_FALSE(w._is_track_selected(12));
+    // With a search, the unselected are only the rows shown.
+    w.clear_all_selections();
+    w.set_filter_text(QStringLiteral("track 13"));
+    EXPECT_EQ(w.get_visible_unselected_track_ids(), (Ids{13}));
+    EXPECT_EQ(w.get_tracks_ids(), (Ids{11, 12, 13, 14, 15}));
     w.set_filter_text(QString());
-    EXPECT_EQ(w.view()->model()->rowCount(), 4);
 
-    w.set_now_playing(13, true);
-    const QString shot = test::save_screenshot(&w, QStringLiteral("playlist_widget"));
-    EXPECT_FALSE(shot.isEmpty());
-    const auto info = w.get_track_by_id(13);
-    ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->first.path, QStringLiteral("/music/13.mp3"));
-    EXPECT_FALSE(w.get_track_by_id(99).has_value());
+    // The previously playing row selected: a new mark clears the selection when asked to.
+    w.set_now_playing(11, QStringLiteral(" NONE "));
+    click(0);
+    w.set_now_playing(12, QString(), true);
+    EXPECT_TRUE(w.get_selected_track_ids().empty());
+    EXPECT_TRUE(w._model->data(w._model->index(1, 0), TrackListModel::PlayingRole).toBool());
+    w.set_now_playing(0);
+    EXPECT_EQ(w.get_now_playing(), 0);
+    EXPECT_FALSE(w._model->playing_track_id().has_value());
+
+    // A long list: "ensure_visible" brings a row below into view at the bottom edge, leaves a
+    // visible one alone; "center" centres it.
+    std::vector<TrackRow> more;
+    for (int i = 100; i < 400; ++i) more.push_back(track(i));
+    w.append_tracks(std::move(more));
+    w.view()->doItemsLayout();
+    QScrollBar* bar = w.view()->verticalScrollBar();
+    bar->setValue(0);
+    w.set_now_playing(12, QStringLiteral("ensure_visible"));
+    EXPECT_EQ(bar->value(), 0);
+    w.set_now_playing(200);
+    const QRect shown = w.view()->visualRect(w._proxy_model->mapFromSource(w._model->index(w._model->position_of(200), 0)));
+    EXPECT_TRUE(port()->rect().contains(shown));
+    EXPECT_LE(port()->rect().bottom() - shown.bottom(), 2);
+    w.set_now_playing(300, QStringLiteral("Center"));
+    const QRect centred = w.view()->visualRect(w._proxy_model->mapFromSource(w._model->index(w._model->position_of(300), 0)));
+    EXPECT_LE(std::abs(centred.center().y() - port()->rect().center().y()), 44);
+
+    const auto view = w.get_track_view_by_id(QStringLiteral("300"));
+    ASSERT_TRUE(view && view->first);
+    EXPECT_EQ(view->first->path, QStringLiteral("/music/300.mp3"));
+    EXPECT_TRUE(view->second.startsWith(QStringLiteral("LOCAL :: ")));
+    const auto missing = w.get_track_view_by_id(QStringLiteral("9999"));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->first, nullptr);
+    EXPECT_TRUE(missing->second.isEmpty());
+    for (const char* bad : {"x", "", "7.5x"}) EXPECT_FALSE(w.get_track_view_by_id(QString::fromLatin1(bad)).has_value()) << bad;
+}
+
+TEST_F(PlaylistWidgetTest, TheWheelGlidesByTheStepAndForgedDeltasStayInRange) {
+    std::vector<TrackRow> more;
+    for (int i = 100; i < 600; ++i) more.push_back(track(i));
+    w.append_tracks(std::move(more));
+    w.view()->doItemsLayout();
+    QScrollBar* bar = w.view()->verticalScrollBar();
+    bar->setSingleStep(44);
+    bar->setValue(500);
+    const auto wheel = [&](int dy) {
+        QWheelEvent e(QPointF(50, 50), w.view()->mapToGlobal(QPoint(50, 50)), QPoint(), QPoint(0, dy), Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(port(), &e);
+        return e.isAccepted();
+    };
+    QPropertyAnimation* anim = w.view()->wheel_animation();
+    EXPECT_TRUE(wheel(120));
+    EXPECT_EQ(anim->endValue().toInt(), 407);
+    anim->stop();
+    bar->setValue(500);
+    EXPECT_TRUE(wheel(-240));
+    EXPECT_EQ(anim->endValue().toInt(), 686);
+    anim->stop();
+    bar->setValue(500);
+    EXPECT_TRUE(wheel(60));  // less than a notch: one pixel
+    EXPECT_EQ(anim->endValue().toInt(), 499);
+    anim->stop();
+    // At the top, turning up moves nothing and starts no glide.
+    bar->setValue(0);
+    EXPECT_TRUE(wheel(120));
+    EXPECT_NE(anim->state(), QAbstractAnimation::Running);
+    // Forged deltas of 2^31 - 1 either way, again and again: clamped to the list, no wrap.
+    bar->setValue(bar->maximum() / 2);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(wheel(std::numeric_limits<int>::max()));
+        EXPECT_EQ(anim->endValue().toInt(), bar->minimum()) << i;
+        anim->stop();
+        bar->setValue(bar->maximum() / 2);
+        EXPECT_TRUE(wheel(-std::numeric_limits<int>::max()));
+        EXPECT_EQ(anim->endValue().toInt(), bar->maximum()) << i;
+        anim->stop();
+        bar->setValue(bar->maximum() / 2);
+    }
+}
+
+TEST_F(PlaylistWidgetTest, ADraggedRowLandsWhereItIsDroppedAndTheMoveSaysSo) {
+    QSignalSpy moves(&w, &PlaylistWidget::move_requested_signal);
+    // A real drag start: press on row 0 and move past the drag distance; the offscreen platform
+    // ends the drag at once, and the drop is then delivered as the window system would.
+    QTest::mousePress(port(), Qt::LeftButton, {}, row_rect(0).center());
+    QTest::mouseMove(port(), row_rect(0).center() + QPoint(0, QApplication::startDragDistance() + 20));
+    QTest::mouseRelease(port(), Qt::LeftButton, {}, row_rect(0).center() + QPoint(0, QApplication::startDragDistance() + 20));
+    click(0);
+    auto mime = dragged_selection();
+    EXPECT_EQ(mime->data(TrackListModel::_MIME), QByteArray("11"));
+    ASSERT_TRUE(drop(mime.get(), gap_above(3)));  // onto the gap above row D (the fourth)
+    EXPECT_EQ(ids_of(*w._model), (Ids{12, 13, 11, 14, 15}));
+    ASSERT_EQ(moves.count(), 1);
+    EXPECT_EQ(moves.at(0).at(0).value<QList<qlonglong>>(), (QList<qlonglong>{11}));
+    EXPECT_EQ(moves.at(0).at(1).toInt(), 2);
+
+    // Upwards: E onto the gap above B.
+    click(4);
+    mime = dragged_selection();
+    ASSERT_TRUE(drop(mime.get(), gap_above(1)));
+    EXPECT_EQ(ids_of(*w._model), (Ids{12, 15, 13, 11, 14}));
+    EXPECT_EQ(moves.at(1).at(1).toInt(), 1);
+
+    // Two rows to the empty space below the last: the payload's order.
+    click(0);
+    click(2, Qt::ControlModifier);
+    mime = dragged_selection();
+    ASSERT_TRUE(drop(mime.get(), QPoint(30, port()->height() - 3)));
+    EXPECT_EQ(ids_of(*w._model), (Ids{15, 11, 14, 12, 13}));
+    EXPECT_EQ(moves.at(2).at(1).toInt(), 3);
+    expect_index_matches(*w._model);
+
+    // The service's echo of the list's own move changes nothing; its different order is taken.
+    QSignalSpy resets(w._model, &QAbstractItemModel::modelReset);
+    w.apply_tracks_moved({12, 13}, 3);
+    EXPECT_EQ(resets.count(), 0);
+    w.apply_tracks_moved({15}, 4);
+    EXPECT_EQ(ids_of(*w._model), (Ids{11, 14, 12, 13, 15}));
+    w.apply_tracks_reordered({13, 12, 77});
+    EXPECT_EQ(ids_of(*w._model), (Ids{13, 12, 11, 14, 15}));
+}
+
+TEST_F(PlaylistWidgetTest, AFilteredDragKeepsTheHiddenRowsInPlace) {
+    // A B C D E = 11 .. 15; the filter hides B and D.
+    w.apply_tracks_meta({track(12, "hidden", 1), track(14, "hidden too", 1)});
+    w.set_filter_text(QStringLiteral("Track"));
+    ASSERT_EQ(w._proxy_model->rowCount(), 3);
+    click(2);  // E
+    auto mime = dragged_selection();
+    ASSERT_TRUE(drop(mime.get(), gap_above(1)));  // above C
+    EXPECT_EQ(ids_of(*w._model), (Ids{11, 12, 15, 13, 14}));
+}
+
+TEST_F(PlaylistWidgetTest, BadPayloadsForeignDropsAndFilesFromOutside) {
+    QSignalSpy moves(&w, &PlaylistWidget::move_requested_signal);
+    QSignalSpy files(&w, &PlaylistWidget::add_tracks_requested_signal);
+    const auto payload = [](const QByteArray& raw) {
+        auto m = std::make_unique<QMimeData>();
+        m->setData(TrackListModel::_MIME, raw);
+        return m;
+    };
+    // The model's own parse: pieces with spaces and a leading zero count, the others not.
+    auto mixed = payload(" 21, 7,,x,-3,08,+4");
+    w.append_tracks(tracks({21, 7, 8}));
+    EXPECT_TRUE(w._model->dropMimeData(mixed.get(), Qt::MoveAction, 0, 0, QModelIndex()));
+    EXPECT_EQ(moves.last().at(0).value<QList<qlonglong>>(), (QList<qlonglong>{21, 7, 8}));
+    for (const QByteArray& bad : {QByteArray("x,,-1"), QByteArray(), QByteArray(1 << 20, ','),
+                                  QByteArray("99999999999999999999999")}) {
+        auto m = payload(bad);
+        EXPECT_FALSE(w._model->dropMimeData(m.get(), Qt::MoveAction, 0, 0, QModelIndex()));
+    }
+    // A megabyte of digits and commas: parsed, names nothing held, changes no row.
+    QByteArray big;
+    while (big.size() < (1 << 20)) big += "123456789,";
+    const Ids before = ids_of(*w._model);
+    auto huge = payload(big);
+    EXPECT_TRUE(w._model->dropMimeData(huge.get(), Qt::MoveAction, -1, 0, QModelIndex()));
+    EXPECT_EQ(ids_of(*w._model), before);
+    // A copy, plain text and web addresses alone change nothing.
+    auto copy = payload("11");
+    EXPECT_FALSE(drop(copy.get(), gap_above(2), Qt::CopyAction));
+    QMimeData text;
+    text.setText(QStringLiteral("11"));
+    EXPECT_FALSE(drop(&text, gap_above(2)));
+    QMimeData web;
+    web.setUrls({QUrl(QStringLiteral("https://example.org/a.mp3"))});
+    drop(&web, gap_above(2));
+    EXPECT_EQ(files.count(), 0);
+    EXPECT_EQ(ids_of(*w._model), before);
+    const int moved_before = static_cast<int>(moves.count());
+
+    QMimeData outside;
+    outside.setUrls({QUrl::fromLocalFile("/books/a.mp3"), QUrl(QStringLiteral("https://example.org/x.mp3")),
+                     QUrl::fromLocalFile("/books/CD2")});
+    EXPECT_TRUE(drop(&outside, gap_above(1)));
+    ASSERT_EQ(files.count(), 1);
+    EXPECT_EQ(files.at(0).at(0).toStringList(), (QStringList{"/books/a.mp3", "/books/CD2"}));
+    QList<QUrl> many;
+    for (int i = 0; i < 10000; ++i) many << QUrl::fromLocalFile(QStringLiteral("/books/%1.mp3").arg(i));
+    QMimeData lots;
+    lots.setUrls(many);
+    EXPECT_TRUE(drop(&lots, gap_above(1)));
+    EXPECT_EQ(files.last().at(0).toStringList().size(), 10000);
+    EXPECT_EQ(moves.count(), moved_before);
+}
+
+TEST_F(PlaylistWidgetTest, PagesAddUpAndTheViewKnowsWhetherMoreAreComing) {
+    QSignalSpy resets(w._model, &QAbstractItemModel::modelReset);
+    w.apply_tracks_page(tracks({21, 22}), 10, 0);
+    EXPECT_TRUE(w.view()->has_more());
+    w.apply_tracks_page(tracks({23}), 10, 1);
+    EXPECT_FALSE(w.view()->has_more());
+    EXPECT_EQ(w._model->rowCount(), 8);
+    w.clear_tracks();
+    EXPECT_EQ(w._model->rowCount(), 0);
+    w.clear_tracks();
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_FALSE(w.view()->has_more());
+}
+
+TEST_F(PlaylistWidgetTest, RowsArePaintedInTheLightAndDarkStyle) {
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("vantoli"), QStringLiteral("vantoli"));
+    TrackRow net = track(16, "Evening radio <i>live</i>");
+    net.path = QStringLiteral("https://example.org/stream");
+    net.dur_ms = 0;
+    TrackRow untitled = track(17, QString(""));
+    untitled.path = QStringLiteral("C:\\Books\\Dune\\Chapter 17 - The Desert Botanical Testing Station.mp3");
+    untitled.artist = QStringLiteral("Frank Herbert");
+    TrackRow rich = track(18, QString(10000, QChar(0x05D0)));  // right-to-left, far too long
+    rich.sample_rate = 44100;
+    rich.bitrate = 128000;
+    rich.channels = 2;
+    rich.file_size = 6400000;
+    rich.ext = QStringLiteral("mp3");
+    w.append_tracks({net, untitled, rich});
+    w.resize(560, 400);
+    click(1);
+    w.set_now_playing(13, QStringLiteral("none"));
+    for (const char* style : {"default", "dark"}) {
+        settings.setValue(QStringLiteral("ui/style_id"), QString::fromLatin1(style));
+        settings.sync();
+        w.settings->sync();
+        w.set_style_colors();
+        EXPECT_FALSE(test::save_screenshot(&w, QStringLiteral("track_list_%1").arg(QLatin1String(style))).isEmpty());
+    }
+    EXPECT_EQ(w._delegate->_back_color, QColor(QStringLiteral("#303030")));
+    // An unknown id, or a capital letter, keeps the palette.
+    settings.setValue(QStringLiteral("ui/style_id"), QStringLiteral("Dark-ish"));
+    settings.sync();
+    w.settings->sync();
+    w.set_style_colors();
+    EXPECT_EQ(w._delegate->_back_color, QColor(QStringLiteral("#303030")));
+    settings.setValue(QStringLiteral("ui/style_id"), QStringLiteral("default"));
+    settings.sync();
+    w.settings->sync();
+    w.set_style_colors();
+    EXPECT_EQ(w._delegate->_back_color, QColor(QStringLiteral("#ededed")));
+    w.set_filter_text(QStringLiteral("track 1"));
+    EXPECT_EQ(w._proxy_model->rowCount(), 5);
+    w.view()->doItemsLayout();
+    EXPECT_FALSE(test::save_screenshot(&w, QStringLiteral("track_list_filtered")).isEmpty());
+    EXPECT_EQ(w._delegate->sizeHint(QStyleOptionViewItem(), QModelIndex()).height(), 44);
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ struct PlaylistsAdapterTest : ::testing::Test {
 };
 
 TEST_F(PlaylistsAdapterTest, TheCommandTableSendsOneRequestPerCommandOrNothing) {
-    w.win.tabs->_get_widget_by_pid(3)->view()->selectRow(1);
+    TrackListView* view = w.win.tabs->_get_widget_by_pid(3)->view();
+    view->selectionModel()->select(view->model()->index(1, 0), QItemSelectionModel::ClearAndSelect);
     struct Case {
         const char* cmd;
         QVariantMap args;

@@ -1,34 +1,74 @@
 #include "vantoli/ui/widgets/playlist_widget.h"
 
 #include <QAction>
-#include <QCoreApplication>
+#include <QActionGroup>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
-#include <QFontMetrics>
-#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QScrollBar>
 #include <QSet>
+#include <QSettings>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <exception>
 
+#include "vantoli/core/bus_messages.h"
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/domain/media_technical_info.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/widgets/playlist_fast.h"
 
 namespace vantoli {
 
 namespace {
 
-const QString TRACK_IDS_MIME = QStringLiteral("application/x-vantoli-track-ids");
+bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
 
-QString widget_tr(const char* text) { return QCoreApplication::translate("PlaylistWidget", text); }
+qsizetype find_separator(QStringView p, qsizetype from) {
+    for (qsizetype i = from; i < p.size(); ++i)
+        if (is_separator(p[i])) return i;
+    return -1;
+}
 
-QString display_title(const TrackRow& r) {
-    if (!r.title.trimmed().isEmpty()) return r.title;
-    const QString name = QFileInfo(r.path).fileName();
-    return name.isEmpty() ? r.path : name;
+// The length of the drive part: "C:", "\\server\share", "\\?\UNC\server\share"; the whole path
+// when the UNC prefix has no share yet.
+qsizetype drive_length(QStringView p) {
+    if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1])) {
+        qsizetype start = 2;
+        if (p.size() >= 8 && is_separator(p[2]) == false && p[2] == QLatin1Char('?') && is_separator(p[3]) &&
+            p.mid(4, 3).compare(QLatin1String("UNC"), Qt::CaseInsensitive) == 0 && is_separator(p[7]))
+            start = 8;
+        const qsizetype server_end = find_separator(p, start);
+        if (server_end < 0) return p.size();
+        const qsizetype share_end = find_separator(p, server_end + 1);
+        return share_end < 0 ? p.size() : share_end;
+    }
+    if (p.size() >= 2 && p[1] == QLatin1Char(':')) return 2;
+    return 0;
+}
+
+QVariantList ids_variant(const std::vector<std::int64_t>& ids) {
+    QVariantList out;
+    out.reserve(static_cast<qsizetype>(ids.size()));
+    for (std::int64_t id : ids) out << QVariant::fromValue<qlonglong>(id);
+    return out;
+}
+
+std::vector<TrackRow> rows_of_items(const QList<TrackListItem>& items) {
+    std::vector<TrackRow> rows;
+    rows.reserve(static_cast<size_t>(items.size()));
+    for (const TrackListItem& it : items) rows.push_back(TrackRow::from_item(it));
+    return rows;
 }
 
 bool is_web_path(const QString& p) {
@@ -37,236 +77,316 @@ bool is_web_path(const QString& p) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- rows
+
 TrackRow TrackRow::from_item(const TrackListItem& i) {
     return TrackRow{i.track_id, i.path,        i.meta_ver, i.title,    i.artist,    i.album,
                     i.dur_ms,   i.sample_rate, i.bitrate,  i.channels, i.file_size, i.ext};
 }
 
-QString format_duration_ms(std::int64_t ms) {
-    if (ms < 0) ms = 0;
-    const std::int64_t s = ms / 1000;
-    const std::int64_t h = s / 3600, m = (s / 60) % 60, sec = s % 60;
-    if (h > 0)
-        return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2").arg(m).arg(sec, 2, 10, QLatin1Char('0'));
+TrackRow TrackRow::from_value(const QVariant& v) {
+    if (v.metaType() == QMetaType::fromType<TrackListItem>()) return from_item(v.value<TrackListItem>());
+    const QVariantList r = payload::exactly(v, 12);
+    using namespace payload;
+    return TrackRow{to_int(r.at(0)),           to_text(r.at(1)),          to_int(r.at(2)),
+                    to_text_or_empty(r.at(3)), to_text_or_empty(r.at(4)), to_text_or_empty(r.at(5)),
+                    to_int_or(r.at(6), 0),     to_int_or(r.at(7), 0),     to_int_or(r.at(8), 0),
+                    to_int_or(r.at(9), 0),     to_int_or(r.at(10), 0),    to_text_or_empty(r.at(11))};
 }
 
-QString format_size_bytes(std::int64_t n) {
-    if (n <= 0) return QStringLiteral("0B");
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024.0 && u < 4) {
-        v /= 1024.0;
-        ++u;
+QString _basename(const QString& path) {
+    const QStringView p(path);
+    const qsizetype drive = drive_length(p);
+    qsizetype start = drive;
+    for (qsizetype i = p.size() - 1; i >= drive; --i) {
+        if (is_separator(p[i])) {
+            start = i + 1;
+            break;
+        }
     }
-    if (u == 0) return QStringLiteral("%1B").arg(n);
-    return QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(units[u]));
+    if (start == 0) return path;
+    return path.mid(start);
 }
 
-QString track_info_text(const TrackRow& r) {
-    QStringList parts;
-    if (!r.ext.isEmpty()) parts << r.ext.toUpper();
-    if (r.sample_rate > 0) parts << QStringLiteral("%1 kHz").arg(static_cast<double>(r.sample_rate) / 1000.0, 0, 'g', 4);
-    if (r.bitrate > 0) parts << QStringLiteral("%1 kbps").arg(r.bitrate / 1000 > 0 ? r.bitrate / 1000 : r.bitrate);
-    if (r.channels == 1)
-        parts << widget_tr("mono");
-    else if (r.channels == 2)
-        parts << widget_tr("stereo");
-    else if (r.channels > 2)
-        parts << widget_tr("%1 ch").arg(r.channels);
-    if (r.file_size > 0) parts << format_size_bytes(r.file_size);
-    return parts.join(QStringLiteral(" | "));
+QString fmt_info(const TrackRow* row) {
+    if (!row) return QString();
+    return format_media_technical_info(row->path, row->ext, QVariant::fromValue<qlonglong>(row->sample_rate),
+                                       QVariant::fromValue<qlonglong>(row->bitrate),
+                                       QVariant::fromValue<qlonglong>(row->channels),
+                                       QVariant::fromValue<qlonglong>(row->file_size),
+                                       QVariant::fromValue<qlonglong>(row->dur_ms));
 }
 
 // ---------------------------------------------------------------- TrackListModel
 
-TrackListModel::TrackListModel(QObject* parent) : QAbstractTableModel(parent) {}
+TrackListModel::TrackListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int TrackListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(_rows.size());
 }
 
-int TrackListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
-
 QVariant TrackListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(_rows.size())) return {};
-    const TrackRow& r = _rows[static_cast<size_t>(index.row())];
+    if (!index.isValid()) return {};
+    const int r = index.row();
+    if (r < 0 || r >= static_cast<int>(_rows.size())) return {};
+    const TrackRow& row = _rows[static_cast<size_t>(r)];
     switch (role) {
-        case Qt::DisplayRole:
-            switch (index.column()) {
-                case ColNumber: return index.row() + 1;
-                case ColTitle: return display_title(r);
-                case ColArtist: return r.artist;
-                case ColDuration:
-                    return is_web_path(r.path) && r.dur_ms <= 0 ? QStringLiteral("\u2014 \u2014")
-                                                                : format_duration_ms(r.dur_ms);
-                default: return {};
-            }
-        case Qt::ToolTipRole: return r.path;
-        case Qt::TextAlignmentRole:
-            if (index.column() == ColNumber || index.column() == ColDuration)
-                return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
-            return {};
-        case Qt::FontRole:
-            if (_playing && *_playing == r.track_id) {
-                QFont f;
-                f.setBold(true);
-                return f;
-            }
-            return {};
-        case Qt::ForegroundRole:
-            if (_playing && *_playing == r.track_id) return QColor(0xD9, 0x74, 0x00);
-            return {};
-        case TrackIdRole: return QVariant::fromValue<qlonglong>(r.track_id);
-        case PathRole: return r.path;
-        case SearchTextRole:
-            return QStringList{r.title, r.artist, r.album, r.path, r.ext, track_info_text(r)}
-                .join(QLatin1Char('\n'))
-                .toLower();
+        case Qt::DisplayRole: return row.title.isEmpty() ? _basename(row.path) : row.title;
+        case TrackIdRole: return QVariant::fromValue<qlonglong>(row.track_id);
+        case PathRole: return row.path;
+        case MetaVerRole: return QVariant::fromValue<qlonglong>(row.meta_ver);
+        case PlayingRole: return _playing_tid.has_value() && *_playing_tid == row.track_id;
         default: return {};
     }
 }
 
-QVariant TrackListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    switch (section) {
-        case ColNumber: return QStringLiteral("#");
-        case ColTitle: return widget_tr("Title");
-        case ColArtist: return widget_tr("Artist");
-        case ColDuration: return widget_tr("Time");
-        default: return {};
-    }
+QHash<int, QByteArray> TrackListModel::roleNames() const {
+    QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+    names.insert(TrackIdRole, "track_id");
+    names.insert(PathRole, "path");
+    names.insert(MetaVerRole, "meta_ver");
+    names.insert(PlayingRole, "playing");
+    return names;
 }
 
 Qt::ItemFlags TrackListModel::flags(const QModelIndex& index) const {
-    Qt::ItemFlags f = QAbstractTableModel::flags(index) | Qt::ItemIsDropEnabled;
-    if (index.isValid()) f |= Qt::ItemIsDragEnabled;
-    return f;
+    // The list itself (the invalid index) takes drops and is no item: Qt's model contract, which
+    // its views and the model tester hold every model to.
+    if (!index.isValid()) return Qt::ItemIsDropEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
 }
 
-QStringList TrackListModel::mimeTypes() const { return {TRACK_IDS_MIME, QStringLiteral("text/uri-list")}; }
+QStringList TrackListModel::mimeTypes() const { return {_MIME}; }
+
+Qt::DropActions TrackListModel::supportedDropActions() const { return Qt::MoveAction; }
 
 QMimeData* TrackListModel::mimeData(const QModelIndexList& indexes) const {
-    QStringList ids;
+    auto* mime = new QMimeData;
+    QByteArray payload;
     QSet<int> seen;
     for (const QModelIndex& i : indexes) {
         if (!i.isValid() || seen.contains(i.row())) continue;
         seen.insert(i.row());
-        ids << QString::number(_rows[static_cast<size_t>(i.row())].track_id);
+        if (i.row() < 0 || i.row() >= static_cast<int>(_rows.size())) continue;
+        if (!payload.isEmpty()) payload += ',';
+        payload += QByteArray::number(static_cast<qlonglong>(_rows[static_cast<size_t>(i.row())].track_id));
     }
-    auto* mime = new QMimeData;
-    mime->setData(TRACK_IDS_MIME, ids.join(QLatin1Char(',')).toLatin1());
+    mime->setData(_MIME, payload);
     return mime;
 }
 
-Qt::DropActions TrackListModel::supportedDropActions() const { return Qt::MoveAction | Qt::CopyAction; }
-
-void TrackListModel::append_rows(std::vector<TrackRow> rows) {
-    // A row already held, or repeated in the batch, is left out: the index has one place per id.
-    std::vector<TrackRow> fresh;
-    fresh.reserve(rows.size());
-    QSet<std::int64_t> batch;
-    for (TrackRow& r : rows) {
-        if (_index.contains(r.track_id) || batch.contains(r.track_id)) continue;
-        batch.insert(r.track_id);
-        fresh.push_back(std::move(r));
+bool TrackListModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int, const QModelIndex& parent) {
+    if (action != Qt::MoveAction || !data || !data->hasFormat(_MIME)) return false;
+    const QByteArray raw = data->data(_MIME);
+    std::vector<std::int64_t> moved;
+    for (const QByteArray& part : raw.split(',')) {
+        const QByteArray piece = part.trimmed();
+        if (piece.isEmpty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        bool ok = false;
+        const qlonglong id = piece.toLongLong(&ok);
+        if (ok) moved.push_back(id);  // a number past 64 bits names no track
     }
-    if (fresh.empty()) return;
-    const int first = static_cast<int>(_rows.size());
-    beginInsertRows(QModelIndex(), first, first + static_cast<int>(fresh.size()) - 1);
+    if (moved.empty()) return false;
+    const auto n = static_cast<std::int64_t>(_rows.size());
+    std::int64_t at = row >= 0 ? row : (parent.isValid() ? parent.row() : n);
+    at = std::clamp<std::int64_t>(at, 0, n);
+    // The drop row counts in the list with the moved rows; the destination counts without them,
+    // as the service counts a move, so the rows land where they were dropped.
+    const QSet<std::int64_t> moved_set(moved.begin(), moved.end());
+    std::int64_t above = 0;
+    for (std::int64_t i = 0; i < at; ++i)
+        if (moved_set.contains(_rows[static_cast<size_t>(i)].track_id)) ++above;
+    const std::int64_t dest = at - above;
+    _move_ids_in_model(moved, dest);
+    QList<qlonglong> ids;
+    ids.reserve(static_cast<qsizetype>(moved.size()));
+    for (std::int64_t id : moved) ids << id;
+    Q_EMIT movedRequested(ids, static_cast<int>(dest));
+    return true;
+}
+
+void TrackListModel::_move_ids_in_model(const std::vector<std::int64_t>& moved_ids, std::int64_t dest) {
+    const QSet<std::int64_t> moved_set(moved_ids.begin(), moved_ids.end());
+    if (moved_set.isEmpty()) return;
+    std::vector<TrackRow> remaining;
+    QHash<std::int64_t, std::vector<TrackRow>> by_id;
+    remaining.reserve(_rows.size());
+    for (TrackRow& r : _rows) {
+        if (moved_set.contains(r.track_id))
+            by_id[r.track_id].push_back(std::move(r));
+        else
+            remaining.push_back(std::move(r));
+    }
+    if (by_id.isEmpty()) {
+        // Nothing of this list moves; the rows go back as they were.
+        _rows = std::move(remaining);
+        return;
+    }
+    // The payload's order; a repeated id places its rows once, at its first mention.
+    std::vector<TrackRow> ordered;
+    for (std::int64_t id : moved_ids) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) continue;
+        for (TrackRow& r : *it) ordered.push_back(std::move(r));
+        by_id.erase(it);
+    }
+    const auto di = static_cast<size_t>(std::clamp<std::int64_t>(dest, 0, static_cast<std::int64_t>(remaining.size())));
+    beginResetModel();
+    _rows.clear();
+    _rows.reserve(remaining.size() + ordered.size());
+    std::move(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(di), std::back_inserter(_rows));
+    std::move(ordered.begin(), ordered.end(), std::back_inserter(_rows));
+    std::move(remaining.begin() + static_cast<std::ptrdiff_t>(di), remaining.end(), std::back_inserter(_rows));
+    _rebuild_index();
+    endResetModel();
+}
+
+bool TrackListModel::apply_order(const std::vector<std::int64_t>& ordered_ids) {
+    std::vector<int> positions;
+    positions.reserve(ordered_ids.size());
+    QSet<std::int64_t> seen;
+    for (std::int64_t id : ordered_ids) {
+        const auto it = _index.constFind(id);
+        if (it == _index.constEnd() || seen.contains(id)) continue;
+        seen.insert(id);
+        positions.push_back(*it);
+    }
+    bool same = true;
+    for (size_t i = 0; i < positions.size() && same; ++i) same = positions[i] == static_cast<int>(i);
+    if (same) return false;
+    std::vector<TrackRow> out;
+    out.reserve(_rows.size());
+    std::vector<char> taken(_rows.size(), 0);
+    for (int p : positions) {
+        taken[static_cast<size_t>(p)] = 1;
+        out.push_back(std::move(_rows[static_cast<size_t>(p)]));
+    }
+    for (size_t i = 0; i < _rows.size(); ++i)
+        if (!taken[i]) out.push_back(std::move(_rows[i]));
+    beginResetModel();
+    _rows = std::move(out);
+    _rebuild_index();
+    endResetModel();
+    return true;
+}
+
+void TrackListModel::append_items(std::vector<TrackRow> rows) {
+    if (rows.empty()) return;
+    const int start = static_cast<int>(_rows.size());
+    beginInsertRows(QModelIndex(), start, start + static_cast<int>(rows.size()) - 1);
     // Sized up front only for a first fill: reserving exactly at every page would copy the rows
     // and rehash the index each time, a cost that grows with the list.
     if (_rows.empty()) {
-        _rows.reserve(fresh.size());
-        _index.reserve(static_cast<qsizetype>(fresh.size()));
+        _rows.reserve(rows.size());
+        _index.reserve(static_cast<qsizetype>(rows.size()));
     }
-    for (TrackRow& r : fresh) {
+    for (TrackRow& r : rows) {
         _index.insert(r.track_id, static_cast<int>(_rows.size()));
         _rows.push_back(std::move(r));
     }
     endInsertRows();
 }
 
-void TrackListModel::clear_rows() {
-    beginResetModel();
-    _rows.clear();
-    _index.clear();
-    endResetModel();
+void TrackListModel::append_items(const QList<TrackListItem>& items) { append_items(rows_of_items(items)); }
+
+void TrackListModel::update_items(const std::vector<TrackRow>& rows) {
+    std::vector<int> changed;
+    for (const TrackRow& r : rows) {
+        const auto it = _index.constFind(r.track_id);
+        if (it == _index.constEnd()) continue;
+        TrackRow& held = _rows[static_cast<size_t>(*it)];
+        if (r.meta_ver < held.meta_ver) continue;
+        const std::int64_t id = held.track_id;
+        held = r;
+        held.track_id = id;
+        changed.push_back(*it);
+    }
+    if (changed.empty()) return;
+    std::sort(changed.begin(), changed.end());
+    int first = changed.front(), last = changed.front();
+    for (size_t i = 1; i < changed.size(); ++i) {
+        const int p = changed[i];
+        if (p == last || p == last + 1) {
+            last = p;
+            continue;
+        }
+        Q_EMIT dataChanged(index(first, 0), index(last, 0));
+        first = last = p;
+    }
+    Q_EMIT dataChanged(index(first, 0), index(last, 0));
 }
 
-void TrackListModel::remove_ids(const std::vector<std::int64_t>& ids) {
+void TrackListModel::remove_ids(const std::vector<std::int64_t>& track_ids) {
+    if (track_ids.empty()) return;
     QSet<std::int64_t> gone;
-    for (std::int64_t id : ids)
-        if (_index.contains(id)) gone.insert(id);
-    if (gone.isEmpty()) return;
+    gone.reserve(static_cast<qsizetype>(track_ids.size()));
+    for (std::int64_t id : track_ids) gone.insert(id);
     beginResetModel();
     std::erase_if(_rows, [&](const TrackRow& r) { return gone.contains(r.track_id); });
     _rebuild_index();
     endResetModel();
 }
 
-void TrackListModel::update_rows(const std::vector<TrackRow>& rows) {
-    for (const TrackRow& r : rows) {
-        auto it = _index.constFind(r.track_id);
-        if (it == _index.constEnd()) continue;
-        TrackRow& held = _rows[static_cast<size_t>(*it)];
-        if (held.meta_ver > r.meta_ver) continue;
-        held = r;
-        Q_EMIT dataChanged(index(*it, 0), index(*it, ColumnCount - 1));
-    }
-}
-
-void TrackListModel::apply_sort_chunk(std::int64_t cursor, const std::vector<std::int64_t>& ids) {
-    if (cursor < 0) cursor = 0;
-    if (ids.empty()) return;
-    if (cursor >= static_cast<std::int64_t>(_rows.size())) return;
-    QSet<std::int64_t> seen;
-    std::vector<TrackRow> ordered;
-    std::int64_t removed_before = 0;
-    for (std::int64_t id : ids) {
-        auto it = _index.constFind(id);
-        if (it == _index.constEnd() || seen.contains(id)) continue;
-        seen.insert(id);
-        ordered.push_back(_rows[static_cast<size_t>(*it)]);
-        if (*it < cursor) ++removed_before;
-    }
-    if (ordered.empty()) return;
-    std::int64_t insert_at = std::max<std::int64_t>(0, cursor - removed_before);
-    std::vector<TrackRow> rest;
-    rest.reserve(_rows.size());
-    for (TrackRow& r : _rows)
-        if (!seen.contains(r.track_id)) rest.push_back(std::move(r));
-    insert_at = std::min<std::int64_t>(insert_at, static_cast<std::int64_t>(rest.size()));
-    std::vector<TrackRow> out;
-    out.reserve(rest.size() + ordered.size());
-    out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.begin() + insert_at));
-    out.insert(out.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
-    out.insert(out.end(), std::make_move_iterator(rest.begin() + insert_at), std::make_move_iterator(rest.end()));
+void TrackListModel::clear() {
+    if (_rows.empty()) return;
     beginResetModel();
-    _rows = std::move(out);
-    _rebuild_index();
+    _rows.clear();
+    _index.clear();
     endResetModel();
 }
 
-const TrackRow* TrackListModel::row_by_id(std::int64_t track_id) const {
-    auto it = _index.constFind(track_id);
-    return it == _index.constEnd() ? nullptr : &_rows[static_cast<size_t>(*it)];
+void TrackListModel::apply_sort_chunk(std::int64_t cursor, const std::vector<std::int64_t>& track_ids) {
+    // The placement happens in place under one reset; since the reset must begin before the rows
+    // change, a chunk that leaves the order as it is is found first, on the positions alone, and
+    // tells the views nothing.
+    if (cursor < 0) cursor = 0;
+    if (track_ids.empty() || cursor >= static_cast<std::int64_t>(_rows.size())) return;
+    std::vector<int> positions;
+    positions.reserve(track_ids.size());
+    QSet<std::int64_t> seen;
+    for (std::int64_t id : track_ids) {
+        const auto it = _index.constFind(id);
+        if (it == _index.constEnd() || seen.contains(id)) continue;
+        seen.insert(id);
+        positions.push_back(*it);
+    }
+    if (positions.empty()) return;
+    const auto k = static_cast<std::int64_t>(positions.size());
+    const auto before =
+        static_cast<std::int64_t>(std::count_if(positions.begin(), positions.end(), [&](int p) { return p < cursor; }));
+    const std::int64_t insert =
+        std::min(std::max<std::int64_t>(0, cursor - before), static_cast<std::int64_t>(_rows.size()) - k);
+    bool same = true;
+    for (std::int64_t j = 0; j < k && same; ++j) same = positions[static_cast<size_t>(j)] == insert + j;
+    if (same) return;
+    beginResetModel();
+    playlist_fast::apply_sort_chunk(_rows, _index, cursor, track_ids);
+    endResetModel();
 }
 
-int TrackListModel::position_of(std::int64_t track_id) const { return _index.value(track_id, -1); }
-
-void TrackListModel::set_playing_id(std::optional<std::int64_t> track_id) {
-    if (_playing == track_id) return;
-    const std::optional<std::int64_t> before = _playing;
-    _playing = track_id;
-    if (before) _emit_row_changed(*before);
-    if (track_id) _emit_row_changed(*track_id);
+void TrackListModel::set_playing_track_id(std::optional<std::int64_t> track_id) {
+    if (_playing_tid == track_id) return;
+    const std::optional<std::int64_t> old = _playing_tid;
+    _playing_tid = track_id;
+    const QList<int> roles{PlayingRole};
+    for (const auto& id : {old, track_id}) {
+        if (!id) continue;
+        const int pos = position_of(*id);
+        if (pos < 0) continue;
+        const QModelIndex at = index(pos, 0);
+        if (at.isValid()) Q_EMIT dataChanged(at, at, roles);
+    }
 }
 
-void TrackListModel::_emit_row_changed(std::int64_t track_id) {
-    const int pos = position_of(track_id);
-    if (pos >= 0) Q_EMIT dataChanged(index(pos, 0), index(pos, ColumnCount - 1));
+const TrackRow* TrackListModel::get_row(std::int64_t row_index) const {
+    if (row_index < 0 || row_index >= static_cast<std::int64_t>(_rows.size())) return nullptr;
+    return &_rows[static_cast<size_t>(row_index)];
+}
+
+const TrackRow* TrackListModel::get_row_by_track_id(std::int64_t track_id) const {
+    const auto it = _index.constFind(track_id);
+    return it == _index.constEnd() ? nullptr : get_row(*it);
 }
 
 void TrackListModel::_rebuild_index() {
@@ -275,216 +395,517 @@ void TrackListModel::_rebuild_index() {
     for (size_t i = 0; i < _rows.size(); ++i) _index.insert(_rows[i].track_id, static_cast<int>(i));
 }
 
-// ---------------------------------------------------------------- TrackTableView
+// ---------------------------------------------------------------- TrackListView
 
-TrackTableView::TrackTableView(QWidget* parent) : QTableView(parent) {
-    setAcceptDrops(true);
+TrackListView::TrackListView(QWidget* parent) : QListView(parent) {
+    setAttribute(Qt::WA_StyledBackground, true);
+    setAutoFillBackground(false);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setDragEnabled(true);
-    setDragDropMode(QAbstractItemView::DragDrop);
-    setDefaultDropAction(Qt::MoveAction);
+    setAcceptDrops(true);
     setDropIndicatorShown(true);
+    setDefaultDropAction(Qt::MoveAction);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMouseTracking(true);
+    setUniformItemSizes(true);
+    _wheel_anim = new QPropertyAnimation(verticalScrollBar(), "value", this);
+    _wheel_anim->setEasingCurve(QEasingCurve::OutCubic);
+    _wheel_anim->setDuration(250);
 }
 
-void TrackTableView::dragEnterEvent(QDragEnterEvent* e) {
-    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TRACK_IDS_MIME))
-        e->acceptProposedAction();
-    else
-        e->ignore();
-}
-
-void TrackTableView::dragMoveEvent(QDragMoveEvent* e) {
-    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TRACK_IDS_MIME))
-        e->acceptProposedAction();
-    else
-        e->ignore();
-}
-
-void TrackTableView::dropEvent(QDropEvent* e) {
-    const bool own = e->source() == this;
-    if (!handle_drop(e->mimeData(), e->position().toPoint(), e->source())) {
-        e->ignore();
+void TrackListView::wheelEvent(QWheelEvent* e) {
+    const int dy = e->angleDelta().y();
+    QScrollBar* bar = verticalScrollBar();
+    if (dy == 0 || !bar) {
+        QListView::wheelEvent(e);
         return;
     }
-    // A move is the service's to make and report; nothing moves here before that.
-    if (own) e->setDropAction(Qt::IgnoreAction);
+    double q = bar->singleStep() / 1.4;
+    if (q == 0.0) q = 20.0;
+    const std::int64_t step = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(q)));
+    // In 64 bits: a forged delta of 2^31 - 1 times the step must not wrap.
+    std::int64_t pixels = static_cast<std::int64_t>(std::trunc(-static_cast<double>(dy) / 120.0)) * (step * _wheel_anim_step_mult);
+    if (pixels == 0) pixels = dy > 0 ? -1 : 1;
+    const int cur = bar->value();
+    const int target = static_cast<int>(std::clamp<std::int64_t>(cur + pixels, bar->minimum(), bar->maximum()));
+    if (target == cur) {
+        e->accept();
+        return;
+    }
+    if (_wheel_anim->state() == QAbstractAnimation::Running) {
+        const QVariant now = _wheel_anim->currentValue();
+        const int at = now.isValid() ? now.toInt() : bar->value();
+        _wheel_anim->stop();
+        bar->setValue(at);
+    }
+    _wheel_anim->setStartValue(bar->value());
+    _wheel_anim->setEndValue(target);
+    _wheel_anim->start();
     e->accept();
 }
 
-bool TrackTableView::handle_drop(const QMimeData* mime, const QPoint& pos, const QObject* source) {
-    if (source == this && mime->hasFormat(TRACK_IDS_MIME)) {
-        const auto* proxy = qobject_cast<const QSortFilterProxyModel*>(model());
-        const QModelIndex at = indexAt(pos);
-        int dest = -1;
-        if (at.isValid()) dest = proxy ? proxy->mapToSource(at).row() : at.row();
-        if (dest < 0) dest = proxy ? proxy->sourceModel()->rowCount() : model()->rowCount();
-        Q_EMIT tracks_dragged(dest);
-        return true;
+void TrackListView::dragEnterEvent(QDragEnterEvent* e) {
+    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TrackListModel::_MIME)) {
+        e->acceptProposedAction();
+        return;
     }
-    if (!mime->hasUrls()) return false;
-    QStringList paths;
-    for (const QUrl& u : mime->urls())
-        if (u.isLocalFile()) paths << u.toLocalFile();
-    if (!paths.isEmpty()) Q_EMIT files_dropped(paths);
-    return true;
+    QListView::dragEnterEvent(e);
 }
 
-void TrackTableView::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        Q_EMIT enter_pressed();
+void TrackListView::dragMoveEvent(QDragMoveEvent* e) {
+    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TrackListModel::_MIME)) {
+        e->acceptProposedAction();
         return;
     }
-    if (e->key() == Qt::Key_Delete) {
-        Q_EMIT delete_pressed();
+    QListView::dragMoveEvent(e);
+}
+
+void TrackListView::dropEvent(QDropEvent* e) {
+    const QMimeData* mime = e->mimeData();
+    if (mime->hasUrls()) {
+        QStringList paths;
+        for (const QUrl& u : mime->urls()) {
+            const QString local = u.toLocalFile();
+            if (!local.isEmpty()) paths << local;
+        }
+        if (!paths.isEmpty()) {
+            Q_EMIT filesDropped(paths);
+            e->acceptProposedAction();
+            return;
+        }
+    }
+    // A drop of the list's own rows: the base view finds the drop row and hands it to the model,
+    // which moves them; its refusal to remove rows keeps the view from deleting them after.
+    QListView::dropEvent(e);
+}
+
+// ---------------------------------------------------------------- TrackItemDelegate
+
+TrackItemDelegate::TrackItemDelegate(QObject* parent, QSettings* settings)
+    : QStyledItemDelegate(parent), settings(settings) {
+    // An unknown style id keeps the palette there is, so there must be one before the first look.
+    _set_default_colors();
+    set_style_colors();
+}
+
+void TrackItemDelegate::_set_default_colors() {
+    _back_color = QColor(QStringLiteral("#ededed"));
+    _back_alt_color = QColor(QStringLiteral("#e5e5e5"));
+    _text_color = QColor(QStringLiteral("#202020"));
+    _text_dimmed_color = QColor(QStringLiteral("#909090"));
+    _text_accent_color = QColor(QStringLiteral("#ffffff"));
+    _text_accent_dimmed_color = QColor(255, 255, 255, 168);
+    _accent_select = QColor(227, 126, 0, 128);
+    _accent_play = QColor(227, 126, 0, 192);
+    _play_left_bar_color = QColor(0, 0, 0, 168);
+    _pen_divider = QPen(QColor(227, 126, 0, 32), 1);
+}
+
+void TrackItemDelegate::_set_dark_colors() {
+    _back_color = QColor(QStringLiteral("#303030"));
+    _back_alt_color = QColor(QStringLiteral("#333333"));
+    _text_color = QColor(QStringLiteral("#dadada"));
+    _text_dimmed_color = QColor(QStringLiteral("#909090"));
+    _text_accent_color = QColor(QStringLiteral("#dadada"));
+    _text_accent_dimmed_color = QColor(168, 168, 168, 255);
+    _accent_select = QColor(227, 126, 0, 32);
+    _accent_play = QColor(227, 126, 0, 96);
+    _play_left_bar_color = QColor(0, 0, 0, 168);
+    _pen_divider = QPen(QColor(227, 126, 0, 16), 1);
+}
+
+void TrackItemDelegate::set_style_colors() {
+    if (!settings) {
+        _set_default_colors();
         return;
     }
-    QTableView::keyPressEvent(e);
+    const QString id = settings->value(QStringLiteral("ui/style_id"), QStringLiteral("default")).toString();
+    if (id == QLatin1String("dark"))
+        _set_dark_colors();
+    else if (id == QLatin1String("default") || id == QLatin1String("light") || id == QLatin1String("custom"))
+        _set_default_colors();
+}
+
+QSize TrackItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return QSize(option.rect.width(), _h);
+}
+
+void TrackItemDelegate::_update_fonts(const QFont& font) const {
+    const QString key = font.family() + QLatin1Char('|') + QString::number(font.pointSize()) + QLatin1Char('|') +
+                        QString::number(font.weight()) + QLatin1Char('|') + QLatin1Char(font.italic() ? '1' : '0');
+    if (key == _cached_font_key) return;
+    _cached_font_key = key;
+    _fnt_info = font;
+    _fnt_title = font;
+    _fnt_title.setPointSize(std::max(8, font.pointSize()));
+    _fm_title = QFontMetrics(_fnt_title);
+}
+
+void TrackItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const QRect r = option.rect;
+    painter->save();
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    const bool playing = index.data(TrackListModel::PlayingRole).toBool();
+    QColor text, info_color;
+    if (playing) {
+        painter->fillRect(r, _back_color);
+        painter->fillRect(r, _accent_play);
+        painter->fillRect(QRect(r.left(), r.top(), 3, r.height()), _play_left_bar_color);
+        text = _text_accent_color;
+        info_color = _text_accent_dimmed_color;
+    } else if (selected) {
+        painter->fillRect(r, _back_color);
+        painter->fillRect(r, _accent_select);
+        text = _text_accent_color;
+        info_color = _text_accent_dimmed_color;
+    } else {
+        painter->fillRect(r, index.row() % 2 == 1 ? _back_alt_color : _back_color);
+        text = _text_color;
+        info_color = _text_dimmed_color;
+    }
+    _update_fonts(option.font);
+    painter->setFont(_fnt_title);
+
+    const QString idx_text = QString::number(index.row() + 1) + QLatin1Char('.');
+    const int idx_w = _fm_title.horizontalAdvance(idx_text);
+    const int x0 = r.left() + _pad_x + idx_w + _gap_x;
+    const int w0 = std::max(0, r.width() - (x0 - r.left()) - _right_pad);
+    const QRect top_rect(x0, r.top() + _pad_top, w0, 20);
+    const QRect bot_rect(x0, r.top() + _pad_top + _gap_y, w0, 18);
+    const QRect idx_rect(r.left() + _pad_x, top_rect.top(), idx_w, top_rect.height());
+    painter->setPen(text);
+    painter->drawText(idx_rect, Qt::AlignVCenter | Qt::AlignLeft, idx_text);
+
+    const TrackRow* row = nullptr;
+    if (const auto* proxy = qobject_cast<const QSortFilterProxyModel*>(index.model())) {
+        const QModelIndex src = proxy->mapToSource(index);
+        if (const auto* m = qobject_cast<const TrackListModel*>(proxy->sourceModel()); m && src.isValid())
+            row = m->get_row(src.row());
+    } else if (const auto* m = qobject_cast<const TrackListModel*>(index.model())) {
+        row = m->get_row(index.row());
+    }
+
+    QString title;
+    QString dur;
+    if (!row) {
+        title = index.data(Qt::DisplayRole).toString();
+    } else {
+        const QString t = row->title.isEmpty() ? _basename(row->path) : row->title;
+        if (!row->artist.isEmpty())
+            title = t.isEmpty() ? row->artist : row->artist + QStringLiteral(" - ") + t;
+        else
+            title = t;
+        dur = is_web_path(row->path) && row->dur_ms <= 0 ? QStringLiteral("\u2014 \u2014")
+                                                          : playlist_fast::fmt_ms(row->dur_ms);
+    }
+    const int dur_w = dur.isEmpty() ? 0 : _fm_title.horizontalAdvance(dur);
+    if (!dur.isEmpty()) {
+        const QRect dur_rect(top_rect.right() - dur_w + 16, top_rect.top(), dur_w, top_rect.height());
+        painter->drawText(dur_rect, Qt::AlignVCenter | Qt::AlignRight, dur);
+    }
+    const int title_w = dur_w != 0 ? top_rect.width() - (dur_w + _pad_x) : top_rect.width();
+    const QRect title_rect(top_rect.left(), top_rect.top(), std::max(0, title_w), top_rect.height());
+    // Drawn as plain text: a title is never read as markup, and only what fits is laid out.
+    painter->drawText(title_rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                      _fm_title.elidedText(title, Qt::ElideRight, title_rect.width()));
+
+    painter->setFont(_fnt_info);
+    painter->setPen(info_color);
+    painter->drawText(bot_rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, fmt_info(row));
+    painter->setPen(_pen_divider);
+    painter->drawLine(r.left(), r.bottom(), r.right(), r.bottom());
+    painter->restore();
+}
+
+// ---------------------------------------------------------------- TrackFilterProxyModel
+
+TrackFilterProxyModel::TrackFilterProxyModel(QObject* parent) : QSortFilterProxyModel(parent) {
+    setDynamicSortFilter(false);
+}
+
+void TrackFilterProxyModel::set_filter_text(const QString& text) {
+    _filter_text = text.trimmed().toLower();
+    invalidateFilter();
+}
+
+bool TrackFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {
+    if (_filter_text.isEmpty()) return true;
+    const QAbstractItemModel* src = sourceModel();
+    if (!src) return true;
+    // One case rule for the search text and every field, without a lower-case copy of each field.
+    const auto has = [this](const QString& field) { return field.contains(_filter_text, Qt::CaseInsensitive); };
+    if (const auto* m = qobject_cast<const TrackListModel*>(src)) {
+        if (const TrackRow* row = m->get_row(source_row)) {
+            if (has(row->title.isEmpty() ? _basename(row->path) : row->title)) return true;
+            if (has(row->artist) || has(row->album) || has(row->path) || has(row->ext)) return true;
+            try {
+                return has(fmt_info(row));
+            } catch (const std::exception&) {
+                return true;  // a row that cannot be examined is shown
+            }
+        }
+    }
+    const QModelIndex at = src->index(source_row, 0, source_parent);
+    if (!at.isValid()) return true;
+    return has(at.data(Qt::DisplayRole).toString()) || has(at.data(TrackListModel::PathRole).toString());
 }
 
 // ---------------------------------------------------------------- PlaylistWidget
 
-PlaylistWidget::PlaylistWidget(std::int64_t playlist_id, QWidget* parent)
-    : QWidget(parent), _model(new TrackListModel(this)), _playlist_id(playlist_id) {
-    setProperty("playlist_id", QString::number(playlist_id));
-    _proxy = new QSortFilterProxyModel(this);
-    _proxy->setSourceModel(_model);
-    _proxy->setFilterRole(TrackListModel::SearchTextRole);
-    _proxy->setFilterCaseSensitivity(Qt::CaseInsensitive);
-    _view = new TrackTableView(this);
-    _view->setModel(_proxy);
-    _view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    _view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    _view->setShowGrid(false);
-    _view->setWordWrap(false);
-    _view->setAlternatingRowColors(true);
-    _view->verticalHeader()->hide();
-    _view->verticalHeader()->setDefaultSectionSize(22);
-    _view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    // Fixed widths for the number and time columns: fitting them to their contents would measure
-    // up to a thousand rows at every change of the list.
-    QHeaderView* header = _view->horizontalHeader();
-    header->setSectionResizeMode(TrackListModel::ColTitle, QHeaderView::Stretch);
-    const QFontMetrics fm(_view->font());
-    header->setSectionResizeMode(TrackListModel::ColNumber, QHeaderView::Fixed);
-    header->resizeSection(TrackListModel::ColNumber, fm.horizontalAdvance(QStringLiteral("000000")) + 8);
-    header->setSectionResizeMode(TrackListModel::ColDuration, QHeaderView::Fixed);
-    header->resizeSection(TrackListModel::ColDuration, fm.horizontalAdvance(QStringLiteral("00:00:00")) + 12);
-    header->resizeSection(TrackListModel::ColArtist, 140);
+PlaylistWidget::PlaylistWidget(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("PlaylistWidget"));
+    settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("vantoli"),
+                             QStringLiteral("vantoli"), this);
+    _model = new TrackListModel(this);
+    _proxy_model = new TrackFilterProxyModel(this);
+    _proxy_model->setSourceModel(_model);
+    _delegate = new TrackItemDelegate(this, settings);
+    _view = new TrackListView(this);
+    _view->setObjectName(QStringLiteral("TrackListView"));
+    _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _view->setFrameShape(QFrame::NoFrame);
+    _view->setModel(_proxy_model);
+    _view->setItemDelegate(_delegate);
     _view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_view, &QWidget::customContextMenuRequested, this, &PlaylistWidget::_on_context_menu);
+
+    playlist_track_menu = MenuBuilder::build_playlist_track_menus(this);
+    playlist_track_menu->blockSignals(true);
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_view);
 
-    _track_menu = MenuBuilder::build_playlist_track_menus(this);
-
-    connect(_view, &QWidget::customContextMenuRequested, this, &PlaylistWidget::_show_track_menu);
-    connect(_view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex&) { _play_current(); });
-    connect(_view, &TrackTableView::enter_pressed, this, &PlaylistWidget::_play_current);
-    connect(_view, &TrackTableView::delete_pressed, this, [this] {
-        Q_EMIT tracks_context_action_signal(QStringLiteral("CMD_TRACKS_REMOVE_SELECTED"), _selection_args());
-    });
-    connect(_view, &TrackTableView::files_dropped, this, [this](const QStringList& paths) {
-        Q_EMIT track_action_signal(QStringLiteral("CMD_DROP"),
-                                   QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(_playlist_id)}},
-                                               {QStringLiteral("PATHS"), paths}});
-    });
-    connect(_view, &TrackTableView::tracks_dragged, this, [this](int dest) {
-        QVariantList tids;
-        for (std::int64_t id : get_selected_track_ids()) tids << QVariant::fromValue<qlonglong>(id);
-        Q_EMIT track_action_signal(QStringLiteral("CMD_TRACKS_MOVE"),
-                                   QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(_playlist_id)}},
-                                               {QStringLiteral("TIDS"), tids},
-                                               {QStringLiteral("DEST"), dest}});
-    });
+    connect(_view, &QAbstractItemView::doubleClicked, this, &PlaylistWidget::_on_double_click);
+    connect(_view, &TrackListView::filesDropped, this, &PlaylistWidget::add_tracks_requested_signal);
+    connect(_model, &TrackListModel::movedRequested, this, &PlaylistWidget::move_requested_signal);
+    _view->installEventFilter(this);
+    _suppress_scroll_once = false;
 }
+
+bool PlaylistWidget::consume_suppress_scroll_once() {
+    const bool was = _suppress_scroll_once;
+    _suppress_scroll_once = false;
+    return was;
+}
+
+void PlaylistWidget::clear_tracks() {
+    _view->set_has_more(false);
+    _model->clear();
+}
+
+void PlaylistWidget::apply_tracks_page(const QList<TrackListItem>& items, std::int64_t total, std::int64_t done) {
+    apply_tracks_page(rows_of_items(items), total, done);
+}
+
+void PlaylistWidget::apply_tracks_page(std::vector<TrackRow> rows, std::int64_t, std::int64_t done) {
+    _model->append_items(std::move(rows));
+    _view->set_has_more(done == 0);
+}
+
+void PlaylistWidget::append_tracks(const QList<TrackListItem>& items) { append_tracks(rows_of_items(items)); }
+
+void PlaylistWidget::append_tracks(std::vector<TrackRow> rows) { _model->append_items(std::move(rows)); }
+
+void PlaylistWidget::apply_tracks_meta(const std::vector<TrackRow>& rows) { _model->update_items(rows); }
+
+void PlaylistWidget::remove_tracks(const std::vector<std::int64_t>& track_ids) { _model->remove_ids(track_ids); }
+
+void PlaylistWidget::apply_sort(std::int64_t cursor, const std::vector<std::int64_t>& track_ids) {
+    _model->apply_sort_chunk(cursor, track_ids);
+}
+
+void PlaylistWidget::apply_tracks_moved(const std::vector<std::int64_t>& moved_ids, std::int64_t dest_index) {
+    // The service's rule: the moved rows, in the order given, at `dest_index` of the list without
+    // them. When this list made the move itself, its rows already stand so and nothing changes.
+    const QSet<std::int64_t> moved(moved_ids.begin(), moved_ids.end());
+    std::vector<std::int64_t> order;
+    order.reserve(_model->_rows.size());
+    for (const TrackRow& r : _model->_rows)
+        if (!moved.contains(r.track_id)) order.push_back(r.track_id);
+    const auto at = static_cast<size_t>(std::clamp<std::int64_t>(dest_index, 0, static_cast<std::int64_t>(order.size())));
+    std::vector<std::int64_t> placed;
+    QSet<std::int64_t> seen;
+    for (std::int64_t id : moved_ids)
+        if (_model->_index.contains(id) && !seen.contains(id)) {
+            seen.insert(id);
+            placed.push_back(id);
+        }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), placed.begin(), placed.end());
+    _model->apply_order(order);
+}
+
+void PlaylistWidget::apply_tracks_reordered(const std::vector<std::int64_t>& ordered_ids) {
+    _model->apply_order(ordered_ids);
+}
+
+void PlaylistWidget::set_filter_text(const QString& text) { _proxy_model->set_filter_text(text); }
 
 std::vector<std::int64_t> PlaylistWidget::get_selected_track_ids() const {
     std::vector<std::int64_t> out;
     const QItemSelectionModel* sel = _view->selectionModel();
     if (!sel) return out;
-    for (const QModelIndex& i : sel->selectedRows()) {
-        const QModelIndex src = _proxy->mapToSource(i);
-        if (src.isValid()) out.push_back(_model->_rows[static_cast<size_t>(src.row())].track_id);
+    for (const QModelIndex& i : sel->selectedIndexes())
+        if (const auto id = _track_id_at(i)) out.push_back(*id);
+    return out;
+}
+
+QStringList PlaylistWidget::get_selected_track_path() const {
+    QStringList out;
+    const QItemSelectionModel* sel = _view->selectionModel();
+    if (!sel) return out;
+    for (const QModelIndex& i : sel->selectedIndexes()) {
+        const QModelIndex src = _proxy_model->mapToSource(i);
+        const QVariant v = (src.isValid() ? src : i).data(TrackListModel::PathRole);
+        if (v.isValid()) out << v.toString();
     }
     return out;
 }
 
-QStringList PlaylistWidget::get_selected_paths() const {
-    QStringList out;
-    for (std::int64_t id : get_selected_track_ids())
-        if (const TrackRow* r = _model->row_by_id(id)) out << r->path;
+std::vector<std::int64_t> PlaylistWidget::get_tracks_ids() const {
+    std::vector<std::int64_t> out;
+    out.reserve(_model->_rows.size());
+    for (const TrackRow& r : _model->_rows) out.push_back(r.track_id);
     return out;
 }
 
-std::vector<std::int64_t> PlaylistWidget::get_unselected_track_ids() const {
+std::vector<std::int64_t> PlaylistWidget::get_visible_unselected_track_ids() const {
     const std::vector<std::int64_t> selected = get_selected_track_ids();
     const QSet<std::int64_t> chosen(selected.begin(), selected.end());
     std::vector<std::int64_t> out;
-    for (const TrackRow& r : _model->_rows)
-        if (!chosen.contains(r.track_id)) out.push_back(r.track_id);
+    const int shown = _proxy_model->rowCount();
+    out.reserve(static_cast<size_t>(shown));
+    for (int i = 0; i < shown; ++i) {
+        const QModelIndex src = _proxy_model->mapToSource(_proxy_model->index(i, 0));
+        const TrackRow* r = _model->get_row(src.row());
+        if (r && !chosen.contains(r->track_id)) out.push_back(r->track_id);
+    }
     return out;
 }
 
-void PlaylistWidget::set_tracks(std::vector<TrackRow> rows) {
-    _model->clear_rows();
-    _model->append_rows(std::move(rows));
+void PlaylistWidget::clear_all_selections() {
+    _view->clearSelection();
+    _view->setCurrentIndex(QModelIndex());
 }
 
-void PlaylistWidget::append_tracks(std::vector<TrackRow> rows) { _model->append_rows(std::move(rows)); }
+void PlaylistWidget::clear_playing_selection() { _model->set_playing_track_id(std::nullopt); }
 
-void PlaylistWidget::remove_tracks(const std::vector<std::int64_t>& ids) { _model->remove_ids(ids); }
-
-void PlaylistWidget::apply_tracks_meta(const std::vector<TrackRow>& rows) { _model->update_rows(rows); }
-
-void PlaylistWidget::apply_sort(std::int64_t cursor, const std::vector<std::int64_t>& tracks_ids) {
-    _model->apply_sort_chunk(cursor, tracks_ids);
+bool PlaylistWidget::_is_track_selected(std::int64_t track_id) const {
+    const QItemSelectionModel* sel = _view->selectionModel();
+    if (!sel) return false;
+    for (const QModelIndex& i : sel->selectedIndexes()) {
+        const QVariant v = i.data(TrackListModel::TrackIdRole);
+        if (v.isValid() && v.toLongLong() == track_id) return true;
+    }
+    return false;
 }
 
-void PlaylistWidget::set_filter_text(const QString& text) { _proxy->setFilterFixedString(text.trimmed().toLower()); }
-
-void PlaylistWidget::set_now_playing(std::int64_t track_id, bool center) {
-    _model->set_playing_id(track_id);
-    const int pos = _model->position_of(track_id);
+void PlaylistWidget::set_now_playing(std::optional<std::int64_t> track_id, const QString& scroll_policy,
+                                     bool clear_prev_selection) {
+    const std::optional<std::int64_t> previous = _now_playing_tid;
+    if (clear_prev_selection && previous && *previous > 0 && _is_track_selected(*previous)) clear_all_selections();
+    _now_playing_tid = track_id;
+    _model->set_playing_track_id(track_id && *track_id > 0 ? track_id : std::nullopt);
+    if (!track_id || *track_id <= 0) return;
+    QString policy = scroll_policy.trimmed().toLower();
+    if (policy.isEmpty()) policy = QStringLiteral("ensure_visible");
+    if (policy == QLatin1String("none")) return;
+    const int pos = _model->position_of(*track_id);
     if (pos < 0) return;
-    const QModelIndex at = _proxy->mapFromSource(_model->index(pos, 0));
-    if (at.isValid())
-        _view->scrollTo(at, center ? QAbstractItemView::PositionAtCenter : QAbstractItemView::EnsureVisible);
+    const QModelIndex at = _proxy_model->mapFromSource(_model->index(pos, 0));
+    if (!at.isValid()) return;
+    if (policy == QLatin1String("center")) {
+        _view->scrollTo(at, QAbstractItemView::PositionAtCenter);
+        return;
+    }
+    const QRect row = _view->visualRect(at);
+    if (!row.isValid()) {
+        _view->scrollTo(at);
+        return;
+    }
+    const QRect port = _view->viewport()->rect();
+    if (port.contains(row)) return;
+    if (row.bottom() > port.bottom())
+        _view->scrollTo(at, QAbstractItemView::PositionAtBottom);
+    else if (row.top() < port.top())
+        _view->scrollTo(at, QAbstractItemView::PositionAtTop);
+    else
+        _view->scrollTo(at);
 }
 
-void PlaylistWidget::clear_playing_selection() {
-    _model->set_playing_id(std::nullopt);
-    if (_view->selectionModel()) _view->selectionModel()->clearSelection();
+std::optional<std::pair<const TrackRow*, QString>> PlaylistWidget::get_track_view_by_id(const QString& track_id) const {
+    std::int64_t tid = 0;
+    try {
+        tid = BusInt(track_id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const TrackRow* row = _model->get_row_by_track_id(tid);
+    return std::make_pair(row, fmt_info(row));
 }
 
-std::optional<std::pair<TrackRow, QString>> PlaylistWidget::get_track_by_id(std::int64_t track_id) const {
-    const TrackRow* r = _model->row_by_id(track_id);
-    if (!r) return std::nullopt;
-    return std::make_pair(*r, track_info_text(*r));
+void PlaylistWidget::set_style_colors() { _delegate->set_style_colors(); }
+
+std::optional<std::int64_t> PlaylistWidget::_track_id_at(const QModelIndex& proxy_index) const {
+    if (!proxy_index.isValid()) return std::nullopt;
+    const QModelIndex src = _proxy_model->mapToSource(proxy_index);
+    const QVariant v = (src.isValid() ? src : proxy_index).data(TrackListModel::TrackIdRole);
+    if (!v.isValid()) return std::nullopt;
+    return v.toLongLong();
 }
 
-void PlaylistWidget::set_style_colors() { _view->viewport()->update(); }
-
-QVariantMap PlaylistWidget::_selection_args() const {
-    QVariantList tids;
-    for (std::int64_t id : get_selected_track_ids()) tids << QVariant::fromValue<qlonglong>(id);
-    return QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(_playlist_id)}},
-                       {QStringLiteral("TIDS"), tids},
-                       {QStringLiteral("PATHS"), get_selected_paths()}};
+void PlaylistWidget::_on_double_click(const QModelIndex& index) {
+    const auto id = _track_id_at(index);
+    if (!id) return;
+    _suppress_scroll_once = true;
+    Q_EMIT play_requested_signal(*id);
 }
 
-void PlaylistWidget::_show_track_menu(const QPoint& pos) {
-    QAction* chosen = _track_menu->exec(_view->viewport()->mapToGlobal(pos));
-    if (!chosen) return;
-    const QString cmd = chosen->data().toString();
-    if (!cmd.isEmpty()) Q_EMIT tracks_context_action_signal(cmd, _selection_args());
+bool PlaylistWidget::eventFilter(QObject* obj, QEvent* event) {
+    if (obj == _view && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            QModelIndex at = _view->currentIndex();
+            if (!at.isValid() && _view->selectionModel()) {
+                const QModelIndexList selected = _view->selectionModel()->selectedIndexes();
+                if (!selected.isEmpty()) at = selected.first();
+            }
+            if (const auto id = _track_id_at(at)) {
+                _suppress_scroll_once = true;
+                Q_EMIT play_requested_signal(*id);
+                return true;
+            }
+        } else if (key == Qt::Key_Delete) {
+            const std::vector<std::int64_t> ids = get_selected_track_ids();
+            if (!ids.empty()) {
+                Q_EMIT tracks_context_action_signal(QStringLiteral("CMD_TRACKS_REMOVE_SELECTED"),
+                                                    _command_args(ids, get_selected_track_path()));
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(obj, event);
 }
 
-void PlaylistWidget::_play_current() {
-    const QModelIndex cur = _proxy->mapToSource(_view->currentIndex());
-    if (!cur.isValid()) return;
-    const std::int64_t tid = _model->_rows[static_cast<size_t>(cur.row())].track_id;
-    Q_EMIT track_action_signal(QStringLiteral("CMD_TRACK_PLAY"),
-                               QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(_playlist_id)}},
-                                           {QStringLiteral("TIDS"), QVariantList{QVariant::fromValue<qlonglong>(tid)}}});
+QVariantMap PlaylistWidget::_command_args(const std::vector<std::int64_t>& ids, const QStringList& paths) const {
+    return QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(_pid)}},
+                       {QStringLiteral("TIDS"), ids_variant(ids)},
+                       {QStringLiteral("PATHS"), paths}};
+}
+
+void PlaylistWidget::_on_context_menu(const QPoint& pos) {
+    const std::vector<std::int64_t> ids = get_selected_track_ids();
+    const QStringList paths = get_selected_track_path();
+    if (auto* group = playlist_track_menu->findChild<QActionGroup*>(QStringLiteral("group_track_ops")))
+        group->setEnabled(!ids.empty());
+    if (auto* sort = playlist_track_menu->findChild<QMenu*>(QStringLiteral("sub_sort_tracks")))
+        sort->setEnabled(!ids.empty());
+    // The menu runs its own event loop: a snapshot handled meanwhile may delete this list.
+    const QPointer<PlaylistWidget> alive(this);
+    QAction* chosen = playlist_track_menu->exec(_view->viewport()->mapToGlobal(pos));
+    if (!alive || !chosen) return;
+    Q_EMIT tracks_context_action_signal(chosen->data().toString(), _command_args(ids, paths));
 }
 
 }  // namespace vantoli

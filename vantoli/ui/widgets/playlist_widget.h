@@ -1,14 +1,19 @@
 #pragma once
 
-// One playlist's track list: its rows keyed by track id, the list view that shows them, its
-// filter, its context menu, and the commands it sends (play, drop, move, the menu's commands).
+// One playlist's track list: its rows keyed by track id with the playing mark, the list view with
+// its gliding wheel, the row painter, the search filter, and the widget that joins them and turns
+// plays, the Delete key, the menu, drags and drops into signals. Virtual throughout: one view over
+// one model with one painter, whatever the length of the playlist.
 
-#include <QAbstractTableModel>
+#include <QAbstractListModel>
+#include <QFont>
+#include <QFontMetrics>
 #include <QHash>
-#include <QPointer>
+#include <QListView>
+#include <QPen>
 #include <QSortFilterProxyModel>
 #include <QString>
-#include <QTableView>
+#include <QStyledItemDelegate>
 #include <QVariantMap>
 #include <QWidget>
 #include <cstdint>
@@ -19,6 +24,8 @@
 #include "vantoli/domain/playlist_models.h"
 
 class QMenu;
+class QPropertyAnimation;
+class QSettings;
 
 namespace vantoli {
 
@@ -37,133 +44,219 @@ struct TrackRow {
     QString ext;
 
     static TrackRow from_item(const TrackListItem& item);
+    // Twelve values in the order above (a list, or a TrackListItem); ValueError or TypeError for
+    // another shape or a value of the wrong kind.
+    static TrackRow from_value(const QVariant& value);
     bool operator==(const TrackRow&) const = default;
 };
 
-// "1:02:03" or "4:05"; "0:00" for nothing.
-QString format_duration_ms(std::int64_t ms);
-// "1.5 MB", "512 KB", "0B".
-QString format_size_bytes(std::int64_t bytes);
-// The technical line of a row: format, sample rate, bit rate, channels, size.
-QString track_info_text(const TrackRow& row);
+// The last component of a path by the Windows rules on every platform: both separators, a drive
+// ("C:") or UNC prefix ("\\server\share", "\\?\UNC\server\share") never part of it, nothing else
+// changed (a URL keeps its escapes and query).
+QString _basename(const QString& path);
+// The technical line of a row ("LOCAL :: MP3 :: 44.1kHz :: 128kbps :: 2ch :: 6.10MB"); empty for
+// no row. The painter draws it, the filter searches it, the track lookup returns it.
+QString fmt_info(const TrackRow* row);
+inline QString fmt_info(const TrackRow& row) { return fmt_info(&row); }
 
-class TrackListModel : public QAbstractTableModel {
+class TrackListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Column { ColNumber, ColTitle, ColArtist, ColDuration, ColumnCount };
     static constexpr int TrackIdRole = Qt::UserRole + 1;
     static constexpr int PathRole = Qt::UserRole + 2;
-    static constexpr int SearchTextRole = Qt::UserRole + 3;
+    static constexpr int MetaVerRole = Qt::UserRole + 3;
+    static constexpr int PlayingRole = Qt::UserRole + 4;
+    static inline const QString _MIME = QStringLiteral("application/x-vantoli-trackids");
 
     explicit TrackListModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QStringList mimeTypes() const override;
-    QMimeData* mimeData(const QModelIndexList& indexes) const override;
     Qt::DropActions supportedDropActions() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
 
-    // Rows are appended in one insertion; a row whose id is already held is left out.
-    void append_rows(std::vector<TrackRow> rows);
-    void clear_rows();
-    void remove_ids(const std::vector<std::int64_t>& ids);
-    // Replaces the held rows of these ids, unless the held row's metadata is newer.
-    void update_rows(const std::vector<TrackRow>& rows);
-    // Places a sort chunk: `ids` belong at positions cursor, cursor + 1, ... of the new order;
-    // only rows this model holds move.
-    void apply_sort_chunk(std::int64_t cursor, const std::vector<std::int64_t>& ids);
+    // One insertion for the whole batch; an id already held becomes a further row, and the index
+    // names the newest.
+    void append_items(std::vector<TrackRow> rows);
+    void append_items(const QList<TrackListItem>& items);
+    // Rewrites held rows whose metadata is not older; one dataChanged per run of neighbouring rows.
+    void update_items(const std::vector<TrackRow>& rows);
+    // One reset, whatever goes; nothing at all for no ids.
+    void remove_ids(const std::vector<std::int64_t>& track_ids);
+    void clear();
+    // Places one sort chunk; an order left as it was signals nothing.
+    void apply_sort_chunk(std::int64_t cursor, const std::vector<std::int64_t>& track_ids);
+    // Moves the rows of `moved_ids` (in that order) to `dest` of the list without them; one reset.
+    void _move_ids_in_model(const std::vector<std::int64_t>& moved_ids, std::int64_t dest);
+    // The service's order after a move or reorder; true when the rows changed. Ids not held are
+    // skipped, rows the order does not name keep their place after it.
+    bool apply_order(const std::vector<std::int64_t>& ordered_ids);
 
-    const TrackRow* row_by_id(std::int64_t track_id) const;
-    int position_of(std::int64_t track_id) const;
+    void set_playing_track_id(std::optional<std::int64_t> track_id);
+    std::optional<std::int64_t> playing_track_id() const { return _playing_tid; }
+
+    // The held record, valid until the next change of the rows; none outside the rows.
+    const TrackRow* get_row(std::int64_t row_index) const;
+    const TrackRow* get_row_by_track_id(std::int64_t track_id) const;
+    const TrackRow* row_by_id(std::int64_t track_id) const { return get_row_by_track_id(track_id); }
+    int position_of(std::int64_t track_id) const { return _index.value(track_id, -1); }
     const std::vector<TrackRow>& rows() const { return _rows; }
 
-    // The playing mark follows the track id, so it survives reorders.
-    void set_playing_id(std::optional<std::int64_t> track_id);
-    std::optional<std::int64_t> playing_id() const { return _playing; }
+    void _rebuild_index();
 
     std::vector<TrackRow> _rows;
     QHash<std::int64_t, int> _index;
 
-private:
-    void _rebuild_index();
-    void _emit_row_changed(std::int64_t track_id);
+Q_SIGNALS:
+    void movedRequested(const QList<qlonglong>& track_ids, int dest);
 
-    std::optional<std::int64_t> _playing;
+private:
+    std::optional<std::int64_t> _playing_tid;
 };
 
-// The list view itself: files dropped from outside and tracks dragged inside reach the widget
-// as commands.
-class TrackTableView : public QTableView {
+// The list view: the settings of a long virtual list of equal rows, the has-more flag, a gliding
+// wheel, and the drops (local files are reported, the list's own rows go to the model).
+class TrackListView : public QListView {
     Q_OBJECT
 public:
-    explicit TrackTableView(QWidget* parent = nullptr);
+    explicit TrackListView(QWidget* parent = nullptr);
 
-    // What a drop at `pos` (viewport coordinates) does: the list's own rows ask for a move to the
-    // row there (the end below the last row), local files from elsewhere are reported; true when
-    // the drop was taken.
-    bool handle_drop(const QMimeData* mime, const QPoint& pos, const QObject* source);
+    void set_has_more(bool has_more) { _has_more = has_more; }
+    bool has_more() const { return _has_more; }
+    QPropertyAnimation* wheel_animation() const { return _wheel_anim; }
 
 Q_SIGNALS:
-    void files_dropped(const QStringList& paths);
-    void tracks_dragged(int dest_row);
-    void enter_pressed();
-    void delete_pressed();
+    void filesDropped(const QStringList& paths);
 
 protected:
+    void wheelEvent(QWheelEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
-    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    bool _has_more = false;
+    QPropertyAnimation* _wheel_anim;
+    int _wheel_anim_step_mult = 3;
+};
+
+// Paints every row itself: number, title and duration, the technical line, the selected and
+// playing marks, in the palette of the window's style.
+class TrackItemDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit TrackItemDelegate(QObject* parent = nullptr, QSettings* settings = nullptr);
+
+    void set_style_colors();
+    void _set_default_colors();
+    void _set_dark_colors();
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    QSettings* settings;
+    int _pad_x = 8;
+    int _pad_top = 0;
+    int _h = 44;
+    int _right_pad = 24;
+    int _gap_x = 10;
+    int _gap_y = 20;
+    QColor _back_color, _back_alt_color, _text_color, _text_dimmed_color, _text_accent_color,
+        _text_accent_dimmed_color, _accent_select, _accent_play, _play_left_bar_color;
+    QPen _pen_divider;
+
+private:
+    void _update_fonts(const QFont& font) const;
+
+    mutable QString _cached_font_key;
+    mutable QFont _fnt_title;
+    mutable QFontMetrics _fm_title{QFont()};
+    mutable QFont _fnt_info;
+};
+
+// Hides the rows that do not contain the search text in their title (or file name), artist, album,
+// path, format or technical line; never sorts.
+class TrackFilterProxyModel : public QSortFilterProxyModel {
+    Q_OBJECT
+public:
+    explicit TrackFilterProxyModel(QObject* parent = nullptr);
+
+    void set_filter_text(const QString& text);
+    const QString& filter_text() const { return _filter_text; }
+    bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+
+private:
+    QString _filter_text;
 };
 
 class PlaylistWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit PlaylistWidget(std::int64_t playlist_id, QWidget* parent = nullptr);
+    explicit PlaylistWidget(QWidget* parent = nullptr);
 
-    std::int64_t playlist_id() const { return _playlist_id; }
+    TrackListView* view() const { return _view; }
+    bool consume_suppress_scroll_once();
+    void set_playlist_id(std::int64_t pid) { _pid = pid; }
+    std::int64_t playlist_id() const { return _pid; }
 
-    // Selected rows' ids in the selection model's order; the other rows' ids in list order.
-    std::vector<std::int64_t> get_selected_track_ids() const;
-    QStringList get_selected_paths() const;
-    std::vector<std::int64_t> get_unselected_track_ids() const;
-
-    void set_tracks(std::vector<TrackRow> rows);
+    void clear_tracks();
+    // Adds a page after the rows held; more rows are expected exactly while `done` is 0.
+    void apply_tracks_page(const QList<TrackListItem>& items, std::int64_t total, std::int64_t done);
+    void apply_tracks_page(std::vector<TrackRow> rows, std::int64_t total, std::int64_t done);
+    void append_tracks(const QList<TrackListItem>& items);
     void append_tracks(std::vector<TrackRow> rows);
-    void remove_tracks(const std::vector<std::int64_t>& ids);
     void apply_tracks_meta(const std::vector<TrackRow>& rows);
-    void apply_sort(std::int64_t cursor, const std::vector<std::int64_t>& tracks_ids);
+    void remove_tracks(const std::vector<std::int64_t>& track_ids);
+    void apply_sort(std::int64_t cursor, const std::vector<std::int64_t>& track_ids);
+    // The service's echo of a move and its reorders: its order is taken where it differs, so the
+    // echo of this list's own drag changes nothing.
+    void apply_tracks_moved(const std::vector<std::int64_t>& moved_ids, std::int64_t dest_index);
+    void apply_tracks_reordered(const std::vector<std::int64_t>& ordered_ids);
     void set_filter_text(const QString& text);
 
-    // Marks the track as playing and scrolls to it: centred when asked, else just into view.
-    void set_now_playing(std::int64_t track_id, bool center);
+    std::vector<std::int64_t> get_selected_track_ids() const;
+    QStringList get_selected_track_path() const;
+    std::vector<std::int64_t> get_tracks_ids() const;
+    // The ids of the rows shown and not selected, in list order; rows the filter hides are left out.
+    std::vector<std::int64_t> get_visible_unselected_track_ids() const;
+    void clear_all_selections();
     void clear_playing_selection();
-    // (row, technical line) of a held track.
-    std::optional<std::pair<TrackRow, QString>> get_track_by_id(std::int64_t track_id) const;
+    bool _is_track_selected(std::int64_t track_id) const;
+    // `scroll_policy`: "center", "none" or "ensure_visible" (any other text).
+    void set_now_playing(std::optional<std::int64_t> track_id, const QString& scroll_policy = QString(),
+                         bool clear_prev_selection = false);
+    std::optional<std::int64_t> get_now_playing() const { return _now_playing_tid; }
+    // (held row or none, technical line); none when `track_id` is no integer.
+    std::optional<std::pair<const TrackRow*, QString>> get_track_view_by_id(const QString& track_id) const;
     void set_style_colors();
 
+    bool eventFilter(QObject* obj, QEvent* event) override;
+
+    std::int64_t _pid = 0;
+    std::optional<std::int64_t> _now_playing_tid;
+    QSettings* settings;
     TrackListModel* _model;
-    TrackTableView* view() const { return _view; }
-    QMenu* track_menu() const { return _track_menu; }
+    TrackFilterProxyModel* _proxy_model;
+    TrackItemDelegate* _delegate;
+    TrackListView* _view;
+    QMenu* playlist_track_menu;
+    bool _suppress_scroll_once = false;
 
 Q_SIGNALS:
-    // The context menu's and the Delete key's commands with {"PIDS", "TIDS", "PATHS"}.
+    void play_requested_signal(qlonglong track_id);
+    void add_tracks_requested_signal(const QStringList& paths);
+    void move_requested_signal(const QList<qlonglong>& track_ids, int dest);
     void tracks_context_action_signal(const QString& cmd, const QVariantMap& args);
-    // Plays, drops and moves, which the tabs pass on as their own commands.
-    void track_action_signal(const QString& cmd, const QVariantMap& args);
 
 private:
-    QVariantMap _selection_args() const;
-    void _show_track_menu(const QPoint& pos);
-    void _play_current();
-
-    std::int64_t _playlist_id;
-    TrackTableView* _view;
-    QSortFilterProxyModel* _proxy;
-    QMenu* _track_menu;
+    void _on_double_click(const QModelIndex& index);
+    void _on_context_menu(const QPoint& pos);
+    QVariantMap _command_args(const std::vector<std::int64_t>& ids, const QStringList& paths) const;
+    std::optional<std::int64_t> _track_id_at(const QModelIndex& proxy_index) const;
 };
 
 }  // namespace vantoli

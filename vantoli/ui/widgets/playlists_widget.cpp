@@ -1,42 +1,43 @@
 #include "vantoli/ui/widgets/playlists_widget.h"
 
 #include <QAction>
-#include <QCoreApplication>
+#include <QDebug>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <exception>
 
+#include "vantoli/core/bus_messages.h"
 #include "vantoli/core/bus_payload.h"
+#include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/widgets/playlist_fast.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
 
 namespace {
 
-QString tabs_tr(const char* text, const char* disambiguation = nullptr, int n = -1) {
-    return QCoreApplication::translate("MultiPlaylistsWidget", text, disambiguation, n);
-}
-
 const QString PID = QStringLiteral("PID");
 
-// One row of the service: a TrackListItem, or its twelve values in order.
-TrackRow row_of(const QVariant& v) {
-    if (v.metaType() == QMetaType::fromType<TrackListItem>()) return TrackRow::from_item(v.value<TrackListItem>());
-    const QVariantList r = ui_values::to_list(v);
-    if (r.size() < 12) throw std::invalid_argument("a track row needs 12 values");
-    using namespace payload;
-    return TrackRow{to_int(r.at(0)),          to_text(r.at(1)),         to_int_or(r.at(2), 0),
-                    to_text_or_empty(r.at(3)), to_text_or_empty(r.at(4)), to_text_or_empty(r.at(5)),
-                    to_int_or(r.at(6), 0),    to_int_or(r.at(7), 0),    to_int_or(r.at(8), 0),
-                    to_int_or(r.at(9), 0),    to_int_or(r.at(10), 0),   to_text_or_empty(r.at(11))};
+// How long an unanswered statistics request keeps further ones for its playlist back.
+constexpr qint64 STATS_REQUEST_PATIENCE_MS = 1000;
+
+QVariantList as_list(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return {};
+    return ui_values::to_list(v);
 }
 
-// The rows of a value; a row that does not convert is left out, the others are kept.
+// The rows of a value, all or none: a row of the wrong shape or kind fails the whole batch, so no
+// half of it is shown.
 std::vector<TrackRow> rows_of(const QVariant& rows) {
     std::vector<TrackRow> out;
     if (rows.metaType() == QMetaType::fromType<QList<TrackListItem>>()) {
@@ -45,184 +46,380 @@ std::vector<TrackRow> rows_of(const QVariant& rows) {
         for (const TrackListItem& it : typed) out.push_back(TrackRow::from_item(it));
         return out;
     }
-    if (!rows.isValid() || rows.isNull()) return out;
-    for (const QVariant& r : ui_values::to_list(rows)) {
-        try {
-            out.push_back(row_of(r));
-        } catch (...) {
-        }
-    }
+    const QVariantList list = as_list(rows);
+    out.reserve(static_cast<size_t>(list.size()));
+    for (const QVariant& r : list) out.push_back(TrackRow::from_value(r));
     return out;
 }
+
+QString pid_text(std::int64_t pid) { return QString::number(pid); }
+
+void warn(const char* what, const std::exception& e) { qWarning("Playlist tabs: %s: %s", what, e.what()); }
 
 }  // namespace
 
 MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PlayListBaseHolder"));
-    _tabs = new QTabWidget(this);
-    _tabs->setDocumentMode(true);
-    _tabs->setMovable(false);
-    _tabs->setUsesScrollButtons(true);
-    _stats_label = new QLabel(this);
-    _stats_label->setObjectName(QStringLiteral("playlist_stats_label"));
-    _stats_label->setContentsMargins(6, 2, 6, 2);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    layout->addWidget(_tabs, 1);
-    layout->addWidget(_stats_label);
+    _tabs = new QTabWidget;
+    _tabs->setAttribute(Qt::WA_StyledBackground, true);
+    _tabs->setAutoFillBackground(false);
+    _tabs->setObjectName(QStringLiteral("TabsHolderWidget"));
+    _tabs->setTabsClosable(false);
+    _tabs->setUsesScrollButtons(false);
+    _tabs->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_tabs, &QWidget::customContextMenuRequested, this, &MultiPlaylistsWidget::show_tab_menu);
+    connect(_tabs, &QTabWidget::currentChanged, this, &MultiPlaylistsWidget::_on_current_tab_changed);
+
+    _bar = _tabs->tabBar();
+    _bar->setObjectName(QStringLiteral("TabBar"));
+    _bar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_bar, &QWidget::customContextMenuRequested, this, &MultiPlaylistsWidget::show_tab_menu);
+    _bar->installEventFilter(this);
+
+    _wheel_reset_timer = new QTimer(this);
+    _wheel_reset_timer->setSingleShot(true);
+    _wheel_reset_timer->setInterval(225);
+    connect(_wheel_reset_timer, &QTimer::timeout, this, [this] { _wheel_accum_y = 0; });
 
     playlist_tabs_menu = MenuBuilder::build_playlist_tabs_menu(this);
 
-    _tabs->setContextMenuPolicy(Qt::CustomContextMenu);
-    _tabs->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(_tabs, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { show_tab_menu(p, false); });
-    connect(_tabs->tabBar(), &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& p) { show_tab_menu(p, true); });
-    connect(_tabs, &QTabWidget::currentChanged, this, &MultiPlaylistsWidget::_on_current_changed);
+    total_duration_label = new QLabel(QString());
+    total_duration_label->setObjectName(QStringLiteral("total_duration_label"));
+    total_duration_label->setAlignment(Qt::AlignCenter | Qt::AlignVCenter);
+    // The line is plain text: a phase or figure is never read as markup.
+    total_duration_label->setTextFormat(Qt::PlainText);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_tabs);
+    layout->addWidget(total_duration_label);
 }
 
 // ---------------------------------------------------------------- tabs
 
-int MultiPlaylistsWidget::_tab_index_of(std::int64_t pid) const {
-    for (int i = 0; i < _tabs->count(); ++i)
-        if (_tabs->tabBar()->tabData(i).toLongLong() == pid && _tabs->tabBar()->tabData(i).isValid()) return i;
-    return -1;
+PlaylistWidget* MultiPlaylistsWidget::add_tab(const QString& playlist_id, const QString& name) {
+    auto* list = new PlaylistWidget;
+    // The first tab becomes current while it is added; its id is stored first, so the change is
+    // announced with the playlist it names rather than with none (which would read as Default).
+    const bool was_blocked = _tabs->signalsBlocked();
+    const int before = _tabs->currentIndex();
+    int index = -1;
+    {
+        const QSignalBlocker block(_tabs);
+        index = _tabs->addTab(list, name);
+        _set_tab_playlist_id(index, playlist_id);
+    }
+    if (!was_blocked && _tabs->currentIndex() != before) _on_current_tab_changed(_tabs->currentIndex());
+    try {
+        list->set_playlist_id(BusInt(playlist_id));
+    } catch (const std::exception& e) {
+        warn("a tab's playlist id", e);
+    }
+    list->set_filter_text(_filter_text);
+    // Outside the contract (no decimal id) the tab stays, and the failure reaches the caller here.
+    const std::int64_t pid = BusInt(playlist_id);
+    connect(list, &PlaylistWidget::play_requested_signal, this,
+            [this, pid, list](qlonglong tid) { _on_user_play_requested(pid, list, tid); });
+    connect(list, &PlaylistWidget::add_tracks_requested_signal, this, [this, pid](const QStringList& paths) {
+        Q_EMIT playlist_context_action_signal(
+            QStringLiteral("CMD_DROP"), QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(pid)}},
+                                                    {QStringLiteral("PATHS"), QStringList(paths)}});
+    });
+    connect(list, &PlaylistWidget::move_requested_signal, this, [this, pid](const QList<qlonglong>& ids, int dest) {
+        QVariantList tids;
+        for (qlonglong id : ids) tids << QVariant::fromValue<qlonglong>(id);
+        Q_EMIT playlist_context_action_signal(
+            QStringLiteral("CMD_TRACKS_MOVE"),
+            QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(pid)}},
+                        {QStringLiteral("TIDS"), tids},
+                        {QStringLiteral("DEST"), dest}});
+    });
+    connect(list, &PlaylistWidget::tracks_context_action_signal, this,
+            &MultiPlaylistsWidget::playlist_tracks_context_action_signal);
+    list->view()->installEventFilter(this);
+    return list;
+}
+
+QString MultiPlaylistsWidget::_tab_playlist_id(int index) const {
+    if (index < 0 || index >= _tabs->count()) return QString();
+    const QVariant data = _bar->tabData(index);
+    if (!data.isValid() || data.isNull()) return QString();
+    return data.toString().trimmed();
 }
 
 QString MultiPlaylistsWidget::_widget_playlist_id(int index) const {
     if (index < 0 || index >= _tabs->count()) return QString();
-    const QVariant data = _tabs->tabBar()->tabData(index);
-    if (data.isValid()) return QString::number(data.toLongLong());
-    if (QWidget* w = _tabs->widget(index)) return w->property("playlist_id").toString().trimmed();
+    const QString id = _tab_playlist_id(index);
+    if (!id.isEmpty()) return id;
+    if (const QWidget* page = _tabs->widget(index)) return page->property("playlist_id").toString().trimmed();
     return QString();
 }
 
-PlaylistWidget* MultiPlaylistsWidget::_add_tab(std::int64_t pid, const QString& name) {
-    auto* w = new PlaylistWidget(pid, _tabs);
-    connect(w, &PlaylistWidget::tracks_context_action_signal, this,
-            &MultiPlaylistsWidget::playlist_tracks_context_action_signal);
-    connect(w, &PlaylistWidget::track_action_signal, this, &MultiPlaylistsWidget::playlist_context_action_signal);
-    const int index = _tabs->addTab(w, name);
-    _tabs->tabBar()->setTabData(index, QVariant::fromValue<qlonglong>(pid));
-    if (!_filter.isEmpty()) w->set_filter_text(_filter);
-    return w;
+void MultiPlaylistsWidget::_set_tab_playlist_id(int index, const QString& playlist_id) {
+    if (index >= 0 && index < _tabs->count()) {
+        _bar->setTabData(index, playlist_id);
+        return;
+    }
+    if (QWidget* page = _tabs->widget(index)) page->setProperty("playlist_id", playlist_id);
 }
 
-void MultiPlaylistsWidget::_remove_tab_by_index(int index) {
-    QWidget* w = _tabs->widget(index);
+int MultiPlaylistsWidget::_find_tab_index_by_pid(const QString& playlist_id) const {
+    const QString id = playlist_id.trimmed();
+    if (id.isEmpty()) return -1;
+    for (int i = 0; i < _tabs->count(); ++i)
+        if (_widget_playlist_id(i) == id) return i;
+    return -1;
+}
+
+int MultiPlaylistsWidget::get_tab_index_by_pid(std::int64_t pid) const { return _find_tab_index_by_pid(pid_text(pid)); }
+
+PlaylistWidget* MultiPlaylistsWidget::_get_widget_by_pid(const QString& playlist_id) const {
+    const int at = _find_tab_index_by_pid(playlist_id);
+    return at < 0 ? nullptr : qobject_cast<PlaylistWidget*>(_tabs->widget(at));
+}
+
+PlaylistWidget* MultiPlaylistsWidget::_get_widget_by_pid(std::int64_t playlist_id) const {
+    return _get_widget_by_pid(pid_text(playlist_id));
+}
+
+PlaylistWidget* MultiPlaylistsWidget::active_widget() const {
+    return qobject_cast<PlaylistWidget*>(_tabs->currentWidget());
+}
+
+QString MultiPlaylistsWidget::get_active_playlist_id() const { return _widget_playlist_id(_tabs->currentIndex()); }
+
+std::int64_t MultiPlaylistsWidget::_active_id() const {
+    const QString id = get_active_playlist_id();
+    return id.isEmpty() ? 0 : BusInt(id).value();
+}
+
+QStringList MultiPlaylistsWidget::tab_playlist_ids() const {
+    QStringList out;
+    for (int i = 0; i < _tabs->count(); ++i) out << _widget_playlist_id(i);
+    return out;
+}
+
+std::optional<QString> MultiPlaylistsWidget::get_tab_name_by_pid(std::int64_t pid) const {
+    const int at = _find_tab_index_by_pid(pid_text(pid));
+    if (at < 0) return std::nullopt;
+    return _tabs->tabText(at);
+}
+
+void MultiPlaylistsWidget::_remove_tab_by_index(int index, bool) {
+    QWidget* page = _tabs->widget(index);
+    if (index < 0 || index >= _tabs->count()) return;
     _tabs->removeTab(index);
-    if (w) w->deleteLater();
+    if (page) page->deleteLater();
 }
 
-void MultiPlaylistsWidget::_keep_default_first() {
-    const int at = _tab_index_of(0);
-    if (at > 0) _tabs->tabBar()->moveTab(at, 0);
+void MultiPlaylistsWidget::clear_tabs(bool emit_signals) {
+    while (_tabs->count() > 0) _remove_tab_by_index(0, emit_signals);
 }
 
-void MultiPlaylistsWidget::_on_current_changed(int index) {
-    if (index < 0) return;
-    clear_selections(active_widget());
-    if (PlaylistWidget* w = active_widget()) w->set_filter_text(_filter);
-    const QString pid = _widget_playlist_id(index);
-    if (!pid.isEmpty()) Q_EMIT playlist_context_action_signal(QStringLiteral("CMD_SET_ACTIVE"), QVariantMap{{PID, pid}});
+void MultiPlaylistsWidget::_set_current_tab_by_pid_silent(const QString& playlist_id) {
+    const QString id = playlist_id.trimmed();
+    if (id.isEmpty() || get_active_playlist_id() == id) return;
+    const int at = _find_tab_index_by_pid(id);
+    if (at < 0) return;
+    const QSignalBlocker block(_tabs);
+    _tabs->setCurrentIndex(at);
 }
+
+void MultiPlaylistsWidget::_on_current_tab_changed(int index) {
+    _clear_selection();
+    _apply_filter_to_active_widget();
+    Q_EMIT playlist_context_action_signal(QStringLiteral("CMD_SET_ACTIVE"), QVariantMap{{PID, _tab_playlist_id(index)}});
+}
+
+void MultiPlaylistsWidget::_on_user_play_requested(std::int64_t pid, PlaylistWidget* widget, std::int64_t tid) {
+    try {
+        const QString active = get_active_playlist_id();
+        if (!active.isEmpty() && BusInt(active).value() == pid) {
+            if (widget->consume_suppress_scroll_once()) _suppress_scroll_once = {pid_text(pid), tid};
+        }
+    } catch (const std::exception&) {
+        _suppress_scroll_once = {pid_text(pid), tid};
+    }
+    // The chapter asked for comes first (the coordinator plays the first), then the rest of the
+    // selection: Enter on a current row that is not selected plays that row.
+    QVariantList tids{QVariant::fromValue<qlonglong>(tid)};
+    for (std::int64_t id : widget->get_selected_track_ids())
+        if (id != tid) tids << QVariant::fromValue<qlonglong>(id);
+    Q_EMIT playlist_context_action_signal(
+        QStringLiteral("CMD_TRACK_PLAY"),
+        QVariantMap{{QStringLiteral("PIDS"), QVariantList{QVariant::fromValue<qlonglong>(pid)}}, {QStringLiteral("TIDS"), tids}});
+}
+
+// ---------------------------------------------------------------- the service's state
 
 void MultiPlaylistsWidget::apply_snapshot(const QVariant& playlists, std::int64_t active_id) {
+    const QSignalBlocker block(_tabs);
+    clear_tabs(false);
     _stats.clear();
     _progress.clear();
-    {
-        // Only the tab widget's own signal is silenced: it keeps its pages in step with the bar
-        // through the bar's signals.
-        const QSignalBlocker block_tabs(_tabs);
-        while (_tabs->count() > 0) _remove_tab_by_index(_tabs->count() - 1);
-        const QVariantList list =
-            playlists.isValid() && !playlists.isNull() ? ui_values::to_list(playlists) : QVariantList();
-        for (const QVariant& element : list) {
-            const QVariantList triple = payload::exactly(element, 3);
-            PlaylistWidget* w = _add_tab(payload::to_int(triple.at(0)), payload::to_text_or_empty(triple.at(1)));
-            w->set_tracks(rows_of(triple.at(2)));
+    _stats_in_flight.clear();
+    for (const QVariant& entry : as_list(playlists)) {
+        const QVariantList triple = payload::exactly(entry, 3);
+        const std::int64_t pid = payload::to_int(triple.at(0));
+        PlaylistWidget* list = add_tab(pid_text(pid), payload::to_text_or_empty(triple.at(1)));
+        try {
+            list->clear_tracks();
+            std::vector<TrackRow> rows = rows_of(triple.at(2));
+            const auto total = static_cast<std::int64_t>(rows.size());
+            list->apply_tracks_page(std::move(rows), total, 1);
+        } catch (const std::exception& e) {
+            warn("a playlist's rows in the snapshot", e);
         }
-        _keep_default_first();
-        const int at = _tab_index_of(active_id);
-        if (at >= 0) _tabs->setCurrentIndex(at);
     }
-    const std::int64_t active = _active_as_int();
-    _render_stats_label(active);
-    QTimer::singleShot(0, this, [this, active] { _ask_stats(active); });
+    set_active_playlist(active_id);
+    QTimer::singleShot(0, this, [this, active_id] { _render_stats_label(active_id); });
+}
+
+void MultiPlaylistsWidget::apply_playlists_page(const QVariant& items, std::int64_t active_id, bool reset,
+                                                std::int64_t done) {
+    const QSignalBlocker block(_tabs);
+    if (reset) {
+        _pl_sync_seen.clear();
+        _pl_sync_order.clear();
+        _pl_sync_in_progress = true;
+    }
+    const auto base = static_cast<int>(_pl_sync_order.size());
+    int off = 0;
+    for (const QVariant& entry : as_list(items)) {
+        const QVariantList triple = payload::exactly(entry, 3);
+        const std::int64_t pid = payload::to_int(triple.at(0));
+        const int desired = base + off++;
+        _pl_sync_seen.insert(pid);
+        _pl_sync_order.append(pid);
+        const QString name = payload::to_text_or_empty(triple.at(1));
+        int idx = _find_tab_index_by_pid(pid_text(pid));
+        if (idx < 0) {
+            add_tab(pid_text(pid), name);
+            idx = _find_tab_index_by_pid(pid_text(pid));
+        } else {
+            _tabs->setTabText(idx, name);
+        }
+        if (idx >= 0 && idx != desired && desired < _tabs->count()) _bar->moveTab(idx, desired);
+    }
+    if (done == 1 && _pl_sync_in_progress) {
+        _pl_sync_in_progress = false;
+        int i = 0;
+        while (i < _tabs->count()) {
+            const auto id = parse_whole_number(_widget_playlist_id(i));
+            if (!id || !_pl_sync_seen.contains(*id))
+                _remove_tab_by_index(i, false);
+            else
+                ++i;
+        }
+    }
+    const int idx = _find_tab_index_by_pid(pid_text(active_id));
+    if (idx >= 0 && idx != _tabs->currentIndex()) _tabs->setCurrentIndex(idx);
 }
 
 void MultiPlaylistsWidget::add_playlist(std::int64_t pid, const QString& name) {
-    const int at = _tab_index_of(pid);
+    const int at = _find_tab_index_by_pid(pid_text(pid));
     if (at >= 0) {
         _tabs->setTabText(at, name);
         return;
     }
-    _add_tab(pid, name);
-    _keep_default_first();
+    add_tab(pid_text(pid), name);
+    if (pid == 0) {
+        const int now = _find_tab_index_by_pid(pid_text(pid));
+        if (now > 0) _bar->moveTab(now, 0);
+    }
 }
 
 void MultiPlaylistsWidget::rename_playlist(std::int64_t pid, const QString& name) {
-    const int at = _tab_index_of(pid);
+    const int at = _find_tab_index_by_pid(pid_text(pid));
     if (at >= 0) _tabs->setTabText(at, name);
 }
 
 void MultiPlaylistsWidget::remove_playlist(std::int64_t pid) {
+    const int at = _find_tab_index_by_pid(pid_text(pid));
+    if (at >= 0) _remove_tab_by_index(at, false);
     _stats.remove(pid);
     _progress.remove(pid);
-    const int at = _tab_index_of(pid);
-    if (at < 0) return;
-    const QSignalBlocker block(_tabs);
-    _remove_tab_by_index(at);
+    _stats_in_flight.remove(pid);
 }
 
 void MultiPlaylistsWidget::set_active_playlist(std::int64_t pid) {
-    const int at = _tab_index_of(pid);
-    if (at >= 0 && at != _tabs->currentIndex()) {
-        if (PlaylistWidget* before = active_widget()) before->clear_playing_selection();
-        const QSignalBlocker block(_tabs);
-        _tabs->setCurrentIndex(at);
-        if (PlaylistWidget* w = active_widget()) w->set_filter_text(_filter);
+    const QString current = get_active_playlist_id();
+    // Without a tab there is no current playlist to compare with: nothing to switch or render.
+    if (current.isEmpty()) throw ValueError("no playlist tab to make active");
+    if (BusInt(current).value() != pid) {
+        _clear_selection();
+        _set_current_tab_by_pid_silent(pid_text(pid));
     }
-    _render_stats_label(pid);
+    try {
+        _render_stats_label(pid);
+    } catch (const std::exception& e) {
+        warn("the totals line", e);
+    }
     _ask_stats(pid);
 }
 
 void MultiPlaylistsWidget::clear_tracks(std::int64_t pid) {
+    if (PlaylistWidget* list = _get_widget_by_pid(pid)) list->clear_tracks();
     _stats.remove(pid);
     _progress.remove(pid);
-    if (PlaylistWidget* w = _get_widget_by_pid(pid)) w->set_tracks({});
+    if (_active_id() == pid) total_duration_label->setText(QString());
 }
 
 void MultiPlaylistsWidget::append_tracks(std::int64_t pid, const QList<TrackListItem>& items) {
-    PlaylistWidget* w = _get_widget_by_pid(pid);
-    if (!w) return;
-    std::vector<TrackRow> rows;
-    rows.reserve(static_cast<size_t>(items.size()));
-    for (const TrackListItem& it : items) rows.push_back(TrackRow::from_item(it));
-    w->append_tracks(std::move(rows));
-    if (pid == _active_as_int()) _render_stats_label(pid);
+    PlaylistWidget* list = _get_widget_by_pid(pid);
+    if (!list || items.isEmpty()) return;
+    list->append_tracks(items);
+    if (_active_id() == pid) _render_stats_label(pid);
+}
+
+void MultiPlaylistsWidget::apply_tracks_page(std::int64_t pid, const QVariant& items, std::int64_t total,
+                                             std::int64_t done) {
+    PlaylistWidget* list = _get_widget_by_pid(pid);
+    if (!list) return;
+    try {
+        list->apply_tracks_page(rows_of(items), total, done);
+    } catch (const std::exception& e) {
+        warn("a page of rows", e);
+    }
+    if (_active_id() == pid) _render_stats_label(pid);
 }
 
 void MultiPlaylistsWidget::apply_tracks_meta(std::int64_t pid, const QVariant& items) {
-    PlaylistWidget* w = _get_widget_by_pid(pid);
-    if (!w) return;
+    PlaylistWidget* list = _get_widget_by_pid(pid);
+    if (!list) return;
+    std::vector<TrackRow> rows;
     try {
-        w->apply_tracks_meta(rows_of(items));
-    } catch (...) {
+        rows = rows_of(items);
+    } catch (const std::exception& e) {
+        warn("refreshed rows", e);
+        return;
     }
-    if (pid == _active_as_int()) _render_stats_label(pid);
+    if (rows.empty()) return;
+    list->apply_tracks_meta(rows);
+    if (_active_id() == pid) _render_stats_label(pid);
 }
 
 void MultiPlaylistsWidget::remove_tracks(std::int64_t pid, const std::vector<std::int64_t>& track_ids) {
-    if (PlaylistWidget* w = _get_widget_by_pid(pid)) w->remove_tracks(track_ids);
+    if (PlaylistWidget* list = _get_widget_by_pid(pid)) list->remove_tracks(track_ids);
     _ask_stats(pid);
-    if (pid == _active_as_int()) _render_stats_label(pid);
+    if (_active_id() == pid) {
+        try {
+            _render_stats_label(pid);
+        } catch (const std::exception& e) {
+            warn("the totals line", e);
+        }
+    }
 }
 
-void MultiPlaylistsWidget::move_tracks(std::int64_t, const std::vector<std::int64_t>&, std::int64_t) {}
+void MultiPlaylistsWidget::move_tracks(std::int64_t pid, const std::vector<std::int64_t>& moved_track_ids,
+                                       std::int64_t dest_index) {
+    if (PlaylistWidget* list = _get_widget_by_pid(pid)) list->apply_tracks_moved(moved_track_ids, dest_index);
+}
 
-void MultiPlaylistsWidget::reorder_tracks(std::int64_t, const std::vector<std::int64_t>&) {}
+void MultiPlaylistsWidget::reorder_tracks(std::int64_t pid, const std::vector<std::int64_t>& ordered_track_ids) {
+    if (PlaylistWidget* list = _get_widget_by_pid(pid)) list->apply_tracks_reordered(ordered_track_ids);
+}
 
 void MultiPlaylistsWidget::progress_event(const QVariantList& args) {
     const std::int64_t pid = payload::to_int(args.value(0));
@@ -236,7 +433,7 @@ void MultiPlaylistsWidget::progress_event(const QVariantList& args) {
     } else {
         _progress.insert(pid, Progress{payload::to_text_or_empty(args.value(2)), done, total});
     }
-    if (pid == _active_as_int()) _render_stats_label(pid);
+    if (_active_id() == pid) _render_stats_label(pid);
 }
 
 void MultiPlaylistsWidget::sort_started(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {}
@@ -245,148 +442,209 @@ void MultiPlaylistsWidget::sort_done(std::int64_t, std::int64_t) {}
 
 void MultiPlaylistsWidget::sort_order_chunk(std::int64_t pid, std::int64_t, std::int64_t cursor,
                                             const std::vector<std::int64_t>& tracks_ids) {
-    if (PlaylistWidget* w = _get_widget_by_pid(pid)) w->apply_sort(cursor, tracks_ids);
+    if (PlaylistWidget* list = _get_widget_by_pid(pid)) list->apply_sort(cursor, tracks_ids);
 }
 
 void MultiPlaylistsWidget::on_playlist_stats(std::int64_t pid, std::int64_t tracks, std::int64_t dur_ms,
                                              std::int64_t size, std::int64_t) {
     _stats.insert(pid, Stats{tracks, dur_ms, size});
-    if (pid == _active_as_int()) _render_stats_label(pid);
+    _stats_in_flight.remove(pid);
+    if (_active_id() == pid) _render_stats_label(pid);
 }
+
+// ---------------------------------------------------------------- search, style, selection
 
 void MultiPlaylistsWidget::set_filter_text(const QString& text) {
-    _filter = text;
-    if (PlaylistWidget* w = active_widget()) w->set_filter_text(text);
+    _filter_text = text;
+    _apply_filter_to_active_widget();
 }
 
-// ---------------------------------------------------------------- queries
-
-QString MultiPlaylistsWidget::get_active_playlist_id() const { return _widget_playlist_id(_tabs->currentIndex()); }
-
-QStringList MultiPlaylistsWidget::tab_playlist_ids() const {
-    QStringList out;
-    for (int i = 0; i < _tabs->count(); ++i) out << _widget_playlist_id(i);
-    return out;
+void MultiPlaylistsWidget::_apply_filter_to_active_widget() {
+    if (PlaylistWidget* list = active_widget()) list->set_filter_text(_filter_text);
 }
 
-std::int64_t MultiPlaylistsWidget::_active_as_int() const {
-    const QString id = get_active_playlist_id();
-    return id.isEmpty() ? 0 : id.toLongLong();
-}
-
-std::optional<QString> MultiPlaylistsWidget::get_tab_name_by_pid(std::int64_t pid) const {
-    const int at = _tab_index_of(pid);
-    if (at < 0) return std::nullopt;
-    return _tabs->tabText(at);
+void MultiPlaylistsWidget::set_style_colors() {
+    for (int i = 0; i < _tabs->count(); ++i)
+        if (auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i))) {
+            list->set_style_colors();
+            list->view()->viewport()->update();
+        }
 }
 
 std::vector<std::int64_t> MultiPlaylistsWidget::get_selected_track_ids() const {
-    const PlaylistWidget* w = active_widget();
-    return w ? w->get_selected_track_ids() : std::vector<std::int64_t>{};
+    const PlaylistWidget* list = active_widget();
+    return list ? list->get_selected_track_ids() : std::vector<std::int64_t>{};
 }
 
 std::vector<std::int64_t> MultiPlaylistsWidget::get_unselected_track_ids() const {
-    const PlaylistWidget* w = active_widget();
-    return w ? w->get_unselected_track_ids() : std::vector<std::int64_t>{};
-}
-
-PlaylistWidget* MultiPlaylistsWidget::active_widget() const {
-    return qobject_cast<PlaylistWidget*>(_tabs->currentWidget());
-}
-
-PlaylistWidget* MultiPlaylistsWidget::_get_widget_by_pid(std::int64_t playlist_id) const {
-    const int at = _tab_index_of(playlist_id);
-    return at < 0 ? nullptr : qobject_cast<PlaylistWidget*>(_tabs->widget(at));
+    const PlaylistWidget* list = active_widget();
+    return list ? list->get_visible_unselected_track_ids() : std::vector<std::int64_t>{};
 }
 
 std::optional<std::pair<TrackRow, QString>> MultiPlaylistsWidget::get_track_view_by_id(const QString& playlist_id,
                                                                                       const QString& track_id) const {
     const QString p = playlist_id.trimmed(), t = track_id.trimmed();
     if (p.isEmpty() || t.isEmpty()) return std::nullopt;
-    bool ok_p = false, ok_t = false;
-    const std::int64_t pid = p.toLongLong(&ok_p), tid = t.toLongLong(&ok_t);
-    if (!ok_p || !ok_t) return std::nullopt;
-    const PlaylistWidget* w = _get_widget_by_pid(pid);
-    return w ? w->get_track_by_id(tid) : std::nullopt;
+    const PlaylistWidget* list = _get_widget_by_pid(p);
+    if (!list) return std::nullopt;
+    const auto view = list->get_track_view_by_id(t);
+    // A track the list does not hold has no row to describe; the caller falls back to its path.
+    if (!view || !view->first) return std::nullopt;
+    return std::make_pair(*view->first, view->second);
+}
+
+std::optional<std::int64_t> MultiPlaylistsWidget::get_now_playing() const {
+    const PlaylistWidget* list = active_widget();
+    return list ? list->get_now_playing() : std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> MultiPlaylistsWidget::get_current_playlist_tracks_ids() const {
+    const PlaylistWidget* list = active_widget();
+    if (!list) return std::nullopt;
+    return list->get_tracks_ids();
 }
 
 void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QString& playlist_id) {
-    bool ok = false;
-    const std::int64_t pid = playlist_id.trimmed().toLongLong(&ok);
-    bool switched = false;
-    if (ok) {
-        const int at = _tab_index_of(pid);
-        if (at >= 0 && at != _tabs->currentIndex()) {
-            const QSignalBlocker block(_tabs);
-            _tabs->setCurrentIndex(at);
-            switched = true;
-        }
+    const QString pid = playlist_id.trimmed();
+    std::int64_t tid = 0;
+    try {
+        tid = BusInt(track_id);
+    } catch (const std::exception&) {
+        tid = 0;
     }
-    PlaylistWidget* w = active_widget();
-    if (!w) return;
-    bool tid_ok = false;
-    const std::int64_t tid = track_id.trimmed().toLongLong(&tid_ok);
-    clear_selections(w);
-    w->set_now_playing(tid_ok ? tid : 0, switched);
-    current_playing_track =
-        QVariantMap{{QStringLiteral("pid"), playlist_id.trimmed()}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid_ok ? tid : 0)}};
+    const QString active = get_active_playlist_id().trimmed();
+    const bool switched = !pid.isEmpty() && pid != active;
+    if (switched) _set_current_tab_by_pid_silent(pid);
+    PlaylistWidget* list = active_widget();
+    if (!list) return;
+    QString policy = QStringLiteral("ensure_visible");
+    bool clear_prev = true;
+    if (switched) {
+        policy = QStringLiteral("center");
+        clear_prev = false;
+    } else if (!_suppress_scroll_once.first.isEmpty() &&
+               BusInt(_suppress_scroll_once.first).value() == (active.isEmpty() ? 0 : BusInt(active).value()) &&
+               _suppress_scroll_once.second == tid) {
+        policy = QStringLiteral("none");
+        clear_prev = false;
+        _suppress_scroll_once = {QString(), 0};
+    }
+    list->set_now_playing(tid, policy, clear_prev);
+    clear_selections(list);
+    current_playing_track = QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
 }
 
 void MultiPlaylistsWidget::clear_selections(PlaylistWidget* exclude_widget) {
     for (int i = 0; i < _tabs->count(); ++i) {
-        auto* w = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
-        if (w && w != exclude_widget) w->clear_playing_selection();
+        auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
+        if (list && list != exclude_widget) list->clear_playing_selection();
     }
+    _clear_selection();
     current_playing_track.reset();
 }
 
-void MultiPlaylistsWidget::set_style_colors() {
+void MultiPlaylistsWidget::_clear_selection() {
     for (int i = 0; i < _tabs->count(); ++i)
-        if (auto* w = qobject_cast<PlaylistWidget*>(_tabs->widget(i))) w->set_style_colors();
+        if (auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i))) list->clear_all_selections();
 }
 
-// ---------------------------------------------------------------- statistics
+// ---------------------------------------------------------------- totals line
 
 void MultiPlaylistsWidget::_ask_stats(std::int64_t pid) {
     if (!request_playlist_stats) return;
+    // One request per playlist in flight: a large add reports progress hundreds of times, and each
+    // would otherwise post another statistics request while the first is still unanswered.
+    if (auto it = _stats_in_flight.find(pid); it != _stats_in_flight.end() && it->elapsed() < STATS_REQUEST_PATIENCE_MS)
+        return;
+    QElapsedTimer since;
+    since.start();
+    _stats_in_flight.insert(pid, since);
     try {
         request_playlist_stats(pid);
-    } catch (...) {
-        // Totals are a nicety: a request that cannot be posted leaves the label as it is.
+    } catch (const std::exception& e) {
+        _stats_in_flight.remove(pid);
+        warn("asking for a playlist's totals", e);
     }
 }
 
+QString MultiPlaylistsWidget::_fmt_time_ms(std::int64_t ms) { return playlist_fast::fmt_ms(ms); }
+
+QString MultiPlaylistsWidget::_fmt_size(std::int64_t bytes) {
+    const QString text = playlist_fast::fmt_size(bytes);
+    return text.isEmpty() ? QStringLiteral("0B") : text;
+}
+
 void MultiPlaylistsWidget::_render_stats_label(std::int64_t pid) {
-    if (auto p = _progress.constFind(pid); p != _progress.constEnd()) {
-        const QString phase = p->phase == QLatin1String("scan") ? tabs_tr("Scanning") : tabs_tr("Adding");
-        _stats_label->setText(tabs_tr("%1: %2 of %3").arg(phase).arg(p->done).arg(p->total));
+    if (auto p = _progress.constFind(pid); p != _progress.constEnd() && p->total > 0 && p->done < p->total) {
+        total_duration_label->setText(p->phase + QStringLiteral(": ") + QString::number(p->done) + QLatin1Char('/') +
+                                      QString::number(p->total));
         return;
     }
-    if (auto s = _stats.constFind(pid); s != _stats.constEnd()) {
-        _stats_label->setText(tabs_tr("%n track(s)", nullptr, static_cast<int>(s->tracks)) + QStringLiteral("  \u2022  ") +
-                              format_duration_ms(s->dur_ms) + QStringLiteral("  \u2022  ") +
-                              format_size_bytes(s->size));
+    const auto s = _stats.constFind(pid);
+    if (s == _stats.constEnd()) {
+        _ask_stats(pid);
+        total_duration_label->setText(QStringLiteral("\u2026"));
         return;
     }
-    const PlaylistWidget* w = _get_widget_by_pid(pid);
-    const int n = w ? static_cast<int>(w->_model->rows().size()) : 0;
-    _stats_label->setText(tabs_tr("%n track(s)", nullptr, n));
+    if (s->tracks == 0) {
+        total_duration_label->setText(QString());
+        return;
+    }
+    total_duration_label->setText(QString::number(s->tracks) + QStringLiteral(" tracks / ") + _fmt_time_ms(s->dur_ms) +
+                                  QStringLiteral(" / ") + _fmt_size(s->size));
+}
+
+// ---------------------------------------------------------------- wheel over the tab bar
+
+bool MultiPlaylistsWidget::eventFilter(QObject* obj, QEvent* event) {
+    if (obj == _bar && event->type() == QEvent::Wheel) return _wheel_on_bar(static_cast<QWheelEvent*>(event));
+    return QWidget::eventFilter(obj, event);
+}
+
+bool MultiPlaylistsWidget::_wheel_on_bar(QWheelEvent* e) {
+    if (_tabs->count() <= 1) return false;
+    std::int64_t dy = e->angleDelta().y();
+    if (dy == 0) dy = e->pixelDelta().y();
+    if (dy == 0) return false;
+    // In 64 bits, and what is left stays below the threshold, so forged deltas repeated forever
+    // neither wrap nor pile up.
+    _wheel_accum_y += dy;
+    _wheel_reset_timer->start();
+    const std::int64_t thr = _wheel_threshold > 0 ? _wheel_threshold : 240;
+    const std::int64_t steps = (_wheel_accum_y < 0 ? -_wheel_accum_y : _wheel_accum_y) / thr;
+    if (steps == 0) {
+        e->accept();
+        return true;
+    }
+    const int direction = _wheel_accum_y > 0 ? -1 : 1;
+    for (std::int64_t i = 0; i < steps; ++i) {
+        const int cur = _tabs->currentIndex();
+        const int next = std::clamp(cur + direction, 0, _tabs->count() - 1);
+        if (next == cur) break;
+        _tabs->setCurrentIndex(next);
+    }
+    if (_wheel_accum_y > 0)
+        _wheel_accum_y -= steps * thr;
+    else
+        _wheel_accum_y += steps * thr;
+    e->accept();
+    return true;
 }
 
 // ---------------------------------------------------------------- tab menu
 
-void MultiPlaylistsWidget::show_tab_menu(const QPoint& pos, bool from_bar) {
-    QTabBar* bar = _tabs->tabBar();
-    const QPoint global = from_bar ? bar->mapToGlobal(pos) : _tabs->mapToGlobal(pos);
-    const QPoint hit = from_bar ? pos : bar->mapFrom(_tabs, pos);
-    const int index = bar->tabAt(hit);
+void MultiPlaylistsWidget::show_tab_menu(const QPoint& pos) {
+    const bool from_bar = sender() == _bar;
+    const QPoint global = from_bar ? _bar->mapToGlobal(pos) : _tabs->mapToGlobal(pos);
+    const QPoint hit = from_bar ? pos : _bar->mapFrom(_tabs, pos);
+    const int index = _bar->tabAt(hit);
     const bool over_tab = index != -1;
     const QString pid = over_tab ? _widget_playlist_id(index) : QString();
     const QString active = get_active_playlist_id();
 
-    static const QStringList tab_cmds{QStringLiteral("CMD_RENAME"), QStringLiteral("CMD_CLOSE"),
+    static const QStringList tab_cmds{QStringLiteral("CMD_RENAME"),     QStringLiteral("CMD_CLOSE"),
                                       QStringLiteral("CMD_CLOSE_TABS_RIGHT"), QStringLiteral("CMD_SAVE"),
-                                      QStringLiteral("CMD_CLEAR_ALL"), QStringLiteral("CMD_CLEAR_MEDIA_CACHE")};
+                                      QStringLiteral("CMD_CLEAR_ALL"),  QStringLiteral("CMD_CLEAR_MEDIA_CACHE")};
     static const QStringList playlist_cmds{QStringLiteral("CMD_CLOSE"), QStringLiteral("CMD_RENAME"),
                                            QStringLiteral("CMD_SAVE"), QStringLiteral("CMD_CLEAR_MEDIA_CACHE")};
     for (QAction* a : playlist_tabs_menu->actions()) {
@@ -397,10 +655,14 @@ void MultiPlaylistsWidget::show_tab_menu(const QPoint& pos, bool from_bar) {
         else
             a->setEnabled(true);
     }
-    // The adapter also listens to this menu; while it is shown from here the choice leaves only
-    // below, with its playlist.
-    playlist_tabs_menu->blockSignals(true);
-    QAction* chosen = playlist_tabs_menu->exec(global);
+    // The playlists adapter also listens to this menu; while it is shown from here the choice
+    // leaves only below, with its playlist.
+    const QPointer<QMenu> menu(playlist_tabs_menu);
+    const QPointer<MultiPlaylistsWidget> alive(this);
+    menu->blockSignals(true);
+    QAction* chosen = menu->exec(global);
+    // The menu's own event loop may have handled a snapshot or this window's end.
+    if (!alive || !menu) return;
     const QString cmd = chosen ? chosen->data().toString() : QString();
     if (chosen) {
         if (cmd == QLatin1String("CMD_CLOSE_TABS_RIGHT") && over_tab) {
@@ -409,16 +671,18 @@ void MultiPlaylistsWidget::show_tab_menu(const QPoint& pos, bool from_bar) {
                 const QString id = _widget_playlist_id(i);
                 if (!id.isEmpty()) right << id;
             }
-            for (const QString& id : right)
+            for (const QString& id : right) {
+                if (!alive) return;
                 Q_EMIT playlist_context_action_signal(QStringLiteral("CMD_CLOSE"), QVariantMap{{PID, id}});
+            }
         } else if (playlist_cmds.contains(cmd)) {
             const QString target = pid.isEmpty() ? active : pid;
             if (!target.isEmpty()) Q_EMIT playlist_context_action_signal(cmd, QVariantMap{{PID, target}});
-        } else if (!cmd.isEmpty()) {
+        } else {
             Q_EMIT playlist_context_action_signal(cmd, QVariantMap{{PID, pid.isEmpty() ? active : pid}});
         }
     }
-    playlist_tabs_menu->blockSignals(false);
+    if (alive && menu) menu->blockSignals(false);
 }
 
 }  // namespace vantoli
