@@ -1,6 +1,7 @@
 #include "vantoli/ui/widgets/playlists_widget.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QLabel>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "vantoli/core/bus_messages.h"
 #include "vantoli/core/bus_payload.h"
@@ -590,8 +592,12 @@ void MultiPlaylistsWidget::_render_stats_label(std::int64_t pid) {
         total_duration_label->setText(QString());
         return;
     }
-    total_duration_label->setText(QString::number(s->tracks) + QStringLiteral(" tracks / ") + _fmt_time_ms(s->dur_ms) +
-                                  QStringLiteral(" / ") + _fmt_size(s->size));
+    // The count in the listener's language (its plural form chosen by the count, held to the
+    // range the catalogue takes); English reads "12 tracks / 1:02:03 / 1.5 KB", one track too.
+    const int form = static_cast<int>(std::clamp<std::int64_t>(s->tracks, 0, std::numeric_limits<int>::max()));
+    const QString count = QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, form).arg(s->tracks);
+    total_duration_label->setText(count + QStringLiteral(" / ") + _fmt_time_ms(s->dur_ms) + QStringLiteral(" / ") +
+                                  _fmt_size(s->size));
 }
 
 // ---------------------------------------------------------------- wheel over the tab bar

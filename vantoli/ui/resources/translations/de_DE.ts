@@ -699,23 +699,11 @@
 </context>
 <context>
     <name>MultiPlaylistsWidget</name>
-    <message>
-        <source>Scanning</source>
-        <translation>Durchsuchen</translation>
-    </message>
-    <message>
-        <source>Adding</source>
-        <translation>Hinzufügen</translation>
-    </message>
-    <message>
-        <source>%1: %2 of %3</source>
-        <translation>%1: %2 von %3</translation>
-    </message>
     <message numerus="yes">
-        <source>%n track(s)</source>
+        <source>%1 tracks</source>
         <translation>
-            <numerusform>%n Titel</numerusform>
-            <numerusform>%n Titel</numerusform>
+            <numerusform>%1 Titel</numerusform>
+            <numerusform>%1 Titel</numerusform>
         </translation>
     </message>
 </context>
@@ -732,33 +720,6 @@
     <message>
         <source>Rescan all tag metadata</source>
         <translation>Alle Tag-Metadaten neu einlesen</translation>
-    </message>
-</context>
-<context>
-    <name>PlaylistWidget</name>
-    <message>
-        <source>mono</source>
-        <translation>Mono</translation>
-    </message>
-    <message>
-        <source>stereo</source>
-        <translation>Stereo</translation>
-    </message>
-    <message>
-        <source>%1 ch</source>
-        <translation>%1 Kan.</translation>
-    </message>
-    <message>
-        <source>Title</source>
-        <translation>Titel</translation>
-    </message>
-    <message>
-        <source>Artist</source>
-        <translation>Interpret</translation>
-    </message>
-    <message>
-        <source>Time</source>
-        <translation>Zeit</translation>
     </message>
 </context>
 <context>

@@ -700,24 +700,12 @@
 </context>
 <context>
     <name>MultiPlaylistsWidget</name>
-    <message>
-        <source>Scanning</source>
-        <translation>Сканирование</translation>
-    </message>
-    <message>
-        <source>Adding</source>
-        <translation>Добавление</translation>
-    </message>
-    <message>
-        <source>%1: %2 of %3</source>
-        <translation>%1: %2 из %3</translation>
-    </message>
     <message numerus="yes">
-        <source>%n track(s)</source>
+        <source>%1 tracks</source>
         <translation>
-            <numerusform>%n трек</numerusform>
-            <numerusform>%n трека</numerusform>
-            <numerusform>%n треков</numerusform>
+            <numerusform>%1 трек</numerusform>
+            <numerusform>%1 трека</numerusform>
+            <numerusform>%1 треков</numerusform>
         </translation>
     </message>
 </context>
@@ -734,33 +722,6 @@
     <message>
         <source>Rescan all tag metadata</source>
         <translation>Перечитать все теги</translation>
-    </message>
-</context>
-<context>
-    <name>PlaylistWidget</name>
-    <message>
-        <source>mono</source>
-        <translation>моно</translation>
-    </message>
-    <message>
-        <source>stereo</source>
-        <translation>стерео</translation>
-    </message>
-    <message>
-        <source>%1 ch</source>
-        <translation>%1 кан.</translation>
-    </message>
-    <message>
-        <source>Title</source>
-        <translation>Название</translation>
-    </message>
-    <message>
-        <source>Artist</source>
-        <translation>Исполнитель</translation>
-    </message>
-    <message>
-        <source>Time</source>
-        <translation>Время</translation>
     </message>
 </context>
 <context>

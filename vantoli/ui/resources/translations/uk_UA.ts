@@ -700,24 +700,12 @@
 </context>
 <context>
     <name>MultiPlaylistsWidget</name>
-    <message>
-        <source>Scanning</source>
-        <translation>Сканування</translation>
-    </message>
-    <message>
-        <source>Adding</source>
-        <translation>Додавання</translation>
-    </message>
-    <message>
-        <source>%1: %2 of %3</source>
-        <translation>%1: %2 з %3</translation>
-    </message>
     <message numerus="yes">
-        <source>%n track(s)</source>
+        <source>%1 tracks</source>
         <translation>
-            <numerusform>%n трек</numerusform>
-            <numerusform>%n треки</numerusform>
-            <numerusform>%n треків</numerusform>
+            <numerusform>%1 трек</numerusform>
+            <numerusform>%1 треки</numerusform>
+            <numerusform>%1 треків</numerusform>
         </translation>
     </message>
 </context>
@@ -734,33 +722,6 @@
     <message>
         <source>Rescan all tag metadata</source>
         <translation>Перечитати всі теги</translation>
-    </message>
-</context>
-<context>
-    <name>PlaylistWidget</name>
-    <message>
-        <source>mono</source>
-        <translation>моно</translation>
-    </message>
-    <message>
-        <source>stereo</source>
-        <translation>стерео</translation>
-    </message>
-    <message>
-        <source>%1 ch</source>
-        <translation>%1 кан.</translation>
-    </message>
-    <message>
-        <source>Title</source>
-        <translation>Назва</translation>
-    </message>
-    <message>
-        <source>Artist</source>
-        <translation>Виконавець</translation>
-    </message>
-    <message>
-        <source>Time</source>
-        <translation>Час</translation>
     </message>
 </context>
 <context>
