@@ -56,7 +56,7 @@ const QList<TrackListItem>& collection(bool titled) {
             TrackListItem t;
             t.track_id = i + 1;
             const int book = i / 50, chapter = i % 50 + 1;
-            QString path = QStringLiteral("/home/listener/Audiobooks/%1/Book %2/Chapter %3 - part")
+            QString path = QStringLiteral("/home/listener/Audiobooks/%1/Book %2/Track %3 - part")
                                .arg(QLatin1String(authors[book % 8]))
                                .arg(book, 4, 10, QLatin1Char('0'))
                                .arg(chapter, 2, 10, QLatin1Char('0'));
@@ -259,9 +259,10 @@ void BM_ViewportRepaintMidScroll(benchmark::State& state) {
     QApplication::processEvents();
     double ours = 0, theirs = 0;
     for (auto _ : state) {
-        ours += repaint_at_random_positions(w.view(), 50);
+        const double one = repaint_at_random_positions(w.view(), 50);
+        ours += one;
         theirs += repaint_at_random_positions(&stock, 50);
-        state.SetIterationTime(ours / static_cast<double>(state.iterations()));
+        state.SetIterationTime(one);
     }
     state.counters["repaint_ms"] = 1000.0 * ours / static_cast<double>(state.iterations());
     state.counters["stock_ms"] = 1000.0 * theirs / static_cast<double>(state.iterations());
@@ -337,7 +338,7 @@ void BM_SortPlacementBesidePlainVector(benchmark::State& state) {
             plain.swap(rest);
             theirs += bench::thread_cpu_seconds() - t0;
         }
-        state.SetIterationTime(ours);
+        state.SetIterationTime(ours / static_cast<double>(state.iterations()));
         benchmark::DoNotOptimize(plain.data());
     }
     state.counters["placement_ms"] = 1000.0 * ours / static_cast<double>(state.iterations());
@@ -370,11 +371,13 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
         std::erase_if(rows, [&](const TrackRow& r) { return set.count(r.track_id) != 0; });
         theirs += bench::thread_cpu_seconds() - t0;
 
-        w.view()->doItemsLayout();
+        // Marked once the list has been shown after the removal, as the next chapter is.
+        QApplication::processEvents();
+        const std::int64_t last = w.get_tracks_ids().back();
         t0 = bench::thread_cpu_seconds();
-        w.set_now_playing(w.get_tracks_ids().back(), QStringLiteral("center"));
+        w.set_now_playing(last, QStringLiteral("center"));
         mark += bench::thread_cpu_seconds() - t0;
-        state.SetIterationTime(ours);
+        state.SetIterationTime(ours / static_cast<double>(state.iterations()));
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["remove_ms"] = 1000.0 * ours / n;

@@ -77,9 +77,9 @@ TEST_F(LoadTranslation, ShippedCataloguesTranslateTheDesktopTexts) {
         SCOPED_TRACE(c.locale);
         ASSERT_TRUE(load_translation(app, c.locale));
         EXPECT_EQ(QCoreApplication::translate("MainWindowMenu", "Add Files"), QString::fromUtf8(c.menu_text));
-        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%n track(s)", nullptr, 1),
+        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, 1).arg(1),
                   QString::fromUtf8(c.one_track));
-        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%n track(s)", nullptr, 5),
+        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, 5).arg(5),
                   QString::fromUtf8(c.five_tracks));
         TearDown();
     }
