@@ -1,0 +1,47 @@
+#include "vantoli/ui/widgets/safe_text_browser.h"
+
+#include <QDesktopServices>
+#include <QtGlobal>
+
+namespace vantoli {
+
+namespace {
+
+WebLinkOpener& opener() {
+    static WebLinkOpener fn = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return fn;
+}
+
+}  // namespace
+
+bool is_web_link(const QUrl& url) {
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+void set_web_link_opener(WebLinkOpener fn) {
+    opener() = fn ? std::move(fn) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
+
+bool open_web_link(const QUrl& url) {
+    if (!is_web_link(url)) {
+        qWarning("refused to open a link that is no web address: %s", qPrintable(url.toDisplayString()));
+        return false;
+    }
+    return opener()(url);
+}
+
+SafeTextBrowser::SafeTextBrowser(QWidget* parent) : QTextBrowser(parent) {
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { open_web_link(url); });
+}
+
+QVariant SafeTextBrowser::loadResource(int, const QUrl&) { return {}; }
+
+void SafeTextBrowser::setSource(const QUrl&, QTextDocument::ResourceType) {}
+
+void SafeTextBrowser::doSetSource(const QUrl&, QTextDocument::ResourceType) {}
+
+}  // namespace vantoli
