@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QTranslator>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -236,6 +239,57 @@ TEST(GradientOverlays, FillEverythingOpaqueWithStopsThatFollowTheHeight) {
     GradientOverlay empty;
     empty.resize(0, 0);
     EXPECT_TRUE(empty.grab().isNull());
+}
+
+}  // namespace
+}  // namespace vantoli
+
+namespace vantoli {
+namespace {
+
+// The shipped Russian catalogue, made by lrelease: every dialog shows its texts from its own
+// context, the window title's prefix stays as it is.
+TEST(DialogTranslations, EveryDialogShowsItsOwnContextsTexts) {
+    QTemporaryDir dir;
+    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
+    ASSERT_EQ(QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm",
+                                           dir.path() + "/ru_RU.qm"}),
+              0);
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(dir.path() + "/ru_RU.qm"));
+    QCoreApplication::installTranslator(&translator);
+    struct Remove {
+        QTranslator* t;
+        ~Remove() { QCoreApplication::removeTranslator(t); }
+    } remove{&translator};
+
+    BaseDialog input(QStringLiteral("T"), QStringLiteral("input_text_dialog"));
+    EXPECT_EQ(input.pushButton_cancel->text(), QString::fromUtf8("ОТМЕНА"));
+    EXPECT_EQ(input.lineEdit_name->placeholderText(), QCoreApplication::translate("DialogPage", "Type name…"));
+    EXPECT_NE(input.lineEdit_name->placeholderText(), QStringLiteral("Type name…"));
+    BaseDialog eq(QStringLiteral("T"), QStringLiteral("question_dialog_eq"));
+    EXPECT_EQ(eq.child<QPushButton>(QStringLiteral("pushButton_choose"))->text(), QString::fromUtf8("ВЫБРАТЬ"));
+    EXPECT_EQ(eq.pushButton_cancel->text(), QString::fromUtf8("ОТМЕНА"));
+    BaseDialog progress(QStringLiteral("T"), QStringLiteral("progress_dialog"));
+    EXPECT_EQ(progress.pushButton_cancel->text(), QString::fromUtf8("ОТМЕНА"));
+
+    RestartLanguageDialog restart;
+    EXPECT_EQ(restart.windowTitle(), QString::fromUtf8("Vantoli - Перезапуск"));
+    EXPECT_EQ(restart.pushButton_ok->text(), QString::fromUtf8("Перезапуск"));
+    EXPECT_EQ(restart.pushButton_cancel->text(), QString::fromUtf8("Позже"));
+    EXPECT_TRUE(restart.child<QLabel>(QStringLiteral("label"))->text().startsWith(QString::fromUtf8("Смена языка")));
+
+    Ini ini;
+    InternetCacheSettingsDialog cache(*ini.settings);
+    EXPECT_EQ(cache.windowTitle(), QString::fromUtf8("Vantoli - Настройки интернет-кэша"));
+    EXPECT_EQ(cache.save_button->text(), QString::fromUtf8("Сохранить"));
+    EXPECT_EQ(cache.retention_days->suffix(), QString::fromUtf8(" дн."));
+    cache.show();
+    QApplication::processEvents();
+    test::save_screenshot(&cache, QStringLiteral("dialog_internet_cache_ru"));
+    restart.show();
+    QApplication::processEvents();
+    test::save_screenshot(&restart, QStringLiteral("dialog_restart_ru"));
 }
 
 }  // namespace

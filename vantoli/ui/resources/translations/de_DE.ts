@@ -177,21 +177,6 @@
     </message>
 </context>
 <context>
-    <name>InputTextDialogWindow</name>
-    <message>
-        <source>Type name…</source>
-        <translation>Namen eingeben…</translation>
-    </message>
-    <message>
-        <source>CENCEL</source>
-        <translation>ABBRECHEN</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-</context>
-<context>
     <name>InternetCacheSettings</name>
     <message>
         <source>Internet cache settings</source>
@@ -781,24 +766,6 @@
     </message>
 </context>
 <context>
-    <name>ProgressDialogWindow</name>
-    <message>
-        <source>CENCEL</source>
-        <translation>ABBRECHEN</translation>
-    </message>
-</context>
-<context>
-    <name>RestartDialogWindow</name>
-    <message>
-        <source>CENCEL</source>
-        <translation>ABBRECHEN</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-</context>
-<context>
     <name>RestartLanguageDialog</name>
     <message>
         <source>Restart</source>
@@ -815,40 +782,6 @@ Jetzt neu starten?</translation>
     <message>
         <source>Later</source>
         <translation>Später</translation>
-    </message>
-</context>
-<context>
-    <name>TextQuestionDialogWindow</name>
-    <message>
-        <source>Form</source>
-        <translation>Formular</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>CANCEL</source>
-        <translation>ABBRECHEN</translation>
-    </message>
-</context>
-<context>
-    <name>TextQuestionDialogWindow_EQ</name>
-    <message>
-        <source>Form</source>
-        <translation>Formular</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>CANCEL</source>
-        <translation>ABBRECHEN</translation>
-    </message>
-    <message>
-        <source>CHOOSE</source>
-        <translation>AUSWÄHLEN</translation>
     </message>
 </context>
 <context>

@@ -178,21 +178,6 @@
     </message>
 </context>
 <context>
-    <name>InputTextDialogWindow</name>
-    <message>
-        <source>Type name…</source>
-        <translation>Введіть назву…</translation>
-    </message>
-    <message>
-        <source>CENCEL</source>
-        <translation>СКАСУВАТИ</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-</context>
-<context>
     <name>InternetCacheSettings</name>
     <message>
         <source>Internet cache settings</source>
@@ -783,24 +768,6 @@
     </message>
 </context>
 <context>
-    <name>ProgressDialogWindow</name>
-    <message>
-        <source>CENCEL</source>
-        <translation>СКАСУВАТИ</translation>
-    </message>
-</context>
-<context>
-    <name>RestartDialogWindow</name>
-    <message>
-        <source>CENCEL</source>
-        <translation>СКАСУВАТИ</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-</context>
-<context>
     <name>RestartLanguageDialog</name>
     <message>
         <source>Restart</source>
@@ -817,40 +784,6 @@ Restart now?</source>
     <message>
         <source>Later</source>
         <translation>Пізніше</translation>
-    </message>
-</context>
-<context>
-    <name>TextQuestionDialogWindow</name>
-    <message>
-        <source>Form</source>
-        <translation>Форма</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>CANCEL</source>
-        <translation>СКАСУВАТИ</translation>
-    </message>
-</context>
-<context>
-    <name>TextQuestionDialogWindow_EQ</name>
-    <message>
-        <source>Form</source>
-        <translation>Форма</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>CANCEL</source>
-        <translation>СКАСУВАТИ</translation>
-    </message>
-    <message>
-        <source>CHOOSE</source>
-        <translation>ВИБРАТИ</translation>
     </message>
 </context>
 <context>
