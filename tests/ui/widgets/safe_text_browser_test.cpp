@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <vector>
 
@@ -53,28 +54,32 @@ TEST(SafeTextBrowser, LoadsNoResourceAndHandsLinksToTheWebOpener) {
     EXPECT_FALSE(browser.openLinks());
     EXPECT_FALSE(browser.openExternalLinks());
     const QString remote = QString::fromStdString(server.url("/cover.png"));
-    browser.setHtml(QStringLiteral("<p>A book.</p><img src=\"/dev/zero\"><img src=\"file:///etc/passwd\">"
-                                   "<img src=\"%1\"><link rel=stylesheet href=\"%1\">"
+    browser.setHtml(QStringLiteral("<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"%1\"/></head><body>"
+                                   "<p>A book.</p><img src=\"/dev/zero\"><img src=\"file:///etc/passwd\">"
+                                   "<img src=\"%1\">"
                                    "<p><a href=\"javascript:alert(1)\">bad</a> <a href=\"file:///etc/passwd\">file</a> "
-                                   "<a href=\"https://books.example.org/b/1\">page</a></p>")
+                                   "<a href=\"https://books.example.org/b/1\">page</a></p></body></html>")
                         .arg(remote));
     browser.resize(400, 200);
     browser.show();
     QApplication::processEvents();
     for (const char* src : {"/dev/zero", "file:///etc/passwd"})
         EXPECT_FALSE(browser.loadResource(QTextDocument::ImageResource, QUrl(QString::fromLatin1(src))).isValid());
-    EXPECT_FALSE(browser.document()->resource(QTextDocument::ImageResource, QUrl(remote)).isValid());
+    for (const QString& src : {remote, QStringLiteral("/dev/zero"), QStringLiteral("file:///etc/passwd"),
+                               QStringLiteral("/etc/passwd")})
+        EXPECT_FALSE(browser.document()->resource(QTextDocument::ImageResource, QUrl(src)).isValid()) << src.toStdString();
     EXPECT_EQ(server.request_count(), 0);
     // Setting a source navigates nowhere and reads nothing.
     const QString before = browser.toPlainText();
     browser.setSource(QUrl(QStringLiteral("file:///etc/passwd")));
     EXPECT_EQ(browser.toPlainText(), before);
 
-    // The links, activated from the keyboard as a listener can: only the web address is opened.
-    browser.setFocus();
-    for (int i = 0; i < 3; ++i) {
-        QTest::keyClick(&browser, Qt::Key_Tab);
-        QTest::keyClick(&browser, Qt::Key_Return);
+    // Each link clicked as a listener does: only the web address is opened.
+    for (const char* word : {"bad", "file", "page"}) {
+        QTextCursor at = browser.document()->find(QString::fromLatin1(word));
+        ASSERT_FALSE(at.isNull()) << word << " in " << browser.toPlainText().toStdString();
+        at.setPosition(at.selectionStart() + 1);
+        QTest::mouseClick(browser.viewport(), Qt::LeftButton, {}, browser.cursorRect(at).center());
     }
     ASSERT_EQ(spy.opened.size(), 1u);
     EXPECT_EQ(spy.opened[0], QUrl(QStringLiteral("https://books.example.org/b/1")));

@@ -1,6 +1,7 @@
 #include "vantoli/ui/widgets/safe_text_browser.h"
 
 #include <QDesktopServices>
+#include <QTextDocument>
 #include <QtGlobal>
 
 namespace vantoli {
@@ -11,6 +12,16 @@ WebLinkOpener& opener() {
     static WebLinkOpener fn = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return fn;
 }
+
+// The document of a text browser falls back to reading a local file itself when the browser
+// loads nothing; this one loads nothing either.
+class SafeTextDocument : public QTextDocument {
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl&) override { return {}; }
+};
 
 }  // namespace
 
@@ -33,6 +44,7 @@ bool open_web_link(const QUrl& url) {
 }
 
 SafeTextBrowser::SafeTextBrowser(QWidget* parent) : QTextBrowser(parent) {
+    setDocument(new SafeTextDocument(this));
     setOpenLinks(false);
     setOpenExternalLinks(false);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { open_web_link(url); });
