@@ -207,8 +207,11 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
     // the callback fills the next.
     params.suggestedLatency = std::max(info->defaultHighOutputLatency, 2.0 * period / sample_rate);
     PaStream* stream = nullptr;
+    // A start fills the device's buffer from the callback, that is from the ring, which the
+    // decoder has begun to fill: the first audio then plays at once, where a buffer of silence
+    // would first play out ahead of it (a whole latency at every start and resume).
     const PaError err = Pa_OpenStream(&stream, nullptr, &params, sample_rate, static_cast<unsigned long>(period),
-                                      paNoFlag, &pa_callback, shared.get());
+                                      paPrimeOutputBuffersUsingStreamCallback, &pa_callback, shared.get());
     if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
     Pa_SetStreamFinishedCallback(stream, &pa_finished);
     // The stream before this one is closed: no callback counts into the status any more.
