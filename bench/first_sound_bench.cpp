@@ -1,6 +1,7 @@
 // Sound at once: from the command line to the first audible sample, for the real program started
-// with a file (`vantoli --play_file FILE`) and beside it for mpv on the same file and sink
-// (`mpv --no-video FILE`). The two take turns (A B A B ..., which goes first alternating), each
+// with a file (`vantoli --ui web --play_file FILE`: the browser remote, since the desktop window
+// wants a display the benchmark machines have not) and beside it for mpv on the same file and
+// sink (`mpv --no-video FILE`). The two take turns (A B A B ..., which goes first alternating), each
 // start with a profile of its own, into a null sink of this process's own on the test sound
 // server, kept in short blocks by a silent low-latency stream (an idle null sink renders in blocks
 // of up to 2 s, which no real device does). The sink's monitor is read as it plays with `parec`:
@@ -147,7 +148,7 @@ void BM_CommandLineToFirstSound(benchmark::State& state) {
             std::optional<double> a, b;
             for (int k = 0; k < 2; ++k) {
                 if ((i + k) % 2 == 0)
-                    a = first_sound_ms(vantoli, {"--play_file", file});
+                    a = first_sound_ms(vantoli, {"--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", file});
                 else
                     b = first_sound_ms("mpv", {"--no-video", "--really-quiet", file});
             }
