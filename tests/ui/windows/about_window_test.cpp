@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "support/desktop_widgets.h"
 #include "vantoli/ui/windows/about_window.h"
 
 namespace vantoli {
@@ -22,6 +23,7 @@ TEST(AboutWindow, FramelessFixedAndShowingVersionAndBuild) {
     EXPECT_EQ(w.label_build->text(), "Build: " + _read_build_date());
     w.show();
     EXPECT_TRUE(w.isVisible());  // shown without blocking
+    EXPECT_FALSE(test::save_screenshot(&w, "about_window").isEmpty());
     w.pushButton_close->click();
     EXPECT_FALSE(w.isVisible());
 }

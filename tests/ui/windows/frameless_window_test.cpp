@@ -6,11 +6,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
 
+#include "support/desktop_widgets.h"
 #include "vantoli/ui/windows/base_main_window.h"
 #include "vantoli/ui/windows/hostling_window.h"
 
@@ -160,6 +162,8 @@ TEST(HostlingWindow, PresetsAndCloseSignalTheirPluginId) {
     w.delete_preset_button()->click();
     ASSERT_EQ(deleted.count(), 1);
     EXPECT_EQ(deleted.at(0).at(1).toString(), "Bright");
+    w.resize(420, 240);
+    EXPECT_FALSE(test::save_screenshot(&w, "hostling_window").isEmpty());
     w.set_presets({"Warm"}, QString("Gone"));
     EXPECT_EQ(w.preset_box()->currentIndex(), 0);
     EXPECT_FALSE(w.delete_preset_button()->isEnabled());
@@ -187,6 +191,25 @@ TEST(HostlingWindow, DraggingItsTitleMovesItUndocksItAndReportsTheMove) {
     EXPECT_FALSE(w._is_docked);
     EXPECT_FALSE(w._dock_side.has_value());
     EXPECT_GE(moved.count(), 1);
+}
+
+TEST(HostlingWindow, SavingAPresetAsksItsNameAndABlankNameSavesNothing) {
+    HostlingWindow w("EQ", "5");
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy saved(&w, &HostlingWindow::save_preset_signal);
+    for (const char* typed : {"  Warm room ", "   "}) {
+        test::with_next_dialog([typed](QDialog* d) {
+            auto* edit = d->findChild<QLineEdit*>("lineEdit_name");
+            ASSERT_NE(edit, nullptr);
+            edit->setText(QString::fromLatin1(typed));
+            d->accept();
+        });
+        w.save_preset_button()->click();
+    }
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.at(0).at(0).toString(), "5");
+    EXPECT_EQ(saved.at(0).at(1).toString(), "Warm room");
 }
 
 TEST(HostlingWindow, OpensItsEditorOnceTheContainerHasAHandleAndTheCallbackIsSet) {
