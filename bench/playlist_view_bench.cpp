@@ -154,10 +154,14 @@ void run_filter(benchmark::State& state, const QString& text) {
     int shown = 0;
     for (auto _ : state) {
         w.set_filter_text(QString());
+        shown = w._proxy_model->rowCount();
+        // The keystroke as the list sees it: the new text, the rows the view then asks for, and
+        // the view's layout of them.
         double t0 = bench::thread_cpu_seconds();
         w.set_filter_text(text);
-        ours += bench::thread_cpu_seconds() - t0;
         shown = w._proxy_model->rowCount();
+        w.view()->doItemsLayout();
+        ours += bench::thread_cpu_seconds() - t0;
         t0 = bench::thread_cpu_seconds();
         benchmark::DoNotOptimize(plain());
         theirs += bench::thread_cpu_seconds() - t0;

@@ -65,20 +65,30 @@ bool apply_sort_chunk(std::vector<TrackRow>& rows, QHash<std::int64_t, int>& ind
     std::vector<char> is_moved(width, 0);
     for (int p : moved) is_moved[static_cast<size_t>(p - lo)] = 1;
 
+    // In place, moving each row of the stretch once: the chunk's rows aside, the rows that stay
+    // before the insert position forward, the others backward behind where the chunk goes, then
+    // the chunk into the gap.
     std::vector<TrackRow> placed;
     placed.reserve(static_cast<size_t>(k));
     for (int p : moved) placed.push_back(std::move(rows[static_cast<size_t>(p)]));
-    std::vector<TrackRow> rest;
-    rest.reserve(width - static_cast<size_t>(k));
-    for (size_t i = 0; i < width; ++i)
-        if (!is_moved[i]) rest.push_back(std::move(rows[static_cast<size_t>(lo) + i]));
-
-    // In the stretch: the rest up to the insert position, the chunk, then the rest.
-    const auto lead = static_cast<size_t>(insert - lo);
-    size_t at = static_cast<size_t>(lo);
-    for (size_t i = 0; i < lead; ++i) rows[at++] = std::move(rest[i]);
-    for (TrackRow& r : placed) rows[at++] = std::move(r);
-    for (size_t i = lead; i < rest.size(); ++i) rows[at++] = std::move(rest[i]);
+    const std::int64_t lead = insert - lo;
+    std::int64_t write = lo, seen_rest = 0;
+    for (std::int64_t i = lo; i <= hi && seen_rest < lead; ++i) {
+        if (is_moved[static_cast<size_t>(i - lo)]) continue;
+        if (write != i) rows[static_cast<size_t>(write)] = std::move(rows[static_cast<size_t>(i)]);
+        ++write;
+        ++seen_rest;
+    }
+    const std::int64_t behind = (hi - lo + 1 - k) - lead;
+    write = hi;
+    std::int64_t taken = 0;
+    for (std::int64_t i = hi; i >= lo && taken < behind; --i) {
+        if (is_moved[static_cast<size_t>(i - lo)]) continue;
+        if (write != i) rows[static_cast<size_t>(write)] = std::move(rows[static_cast<size_t>(i)]);
+        --write;
+        ++taken;
+    }
+    for (std::int64_t j = 0; j < k; ++j) rows[static_cast<size_t>(insert + j)] = std::move(placed[static_cast<size_t>(j)]);
     if (index.size() == static_cast<qsizetype>(rows.size())) {
         for (auto i = static_cast<size_t>(lo); i <= static_cast<size_t>(hi); ++i)
             index.insert(rows[i].track_id, static_cast<int>(i));

@@ -81,7 +81,7 @@ bool is_web_path(const QString& p) {
 
 TrackRow TrackRow::from_item(const TrackListItem& i) {
     return TrackRow{i.track_id, i.path,        i.meta_ver, i.title,    i.artist,    i.album,
-                    i.dur_ms,   i.sample_rate, i.bitrate,  i.channels, i.file_size, i.ext};
+                    i.dur_ms,   i.sample_rate, i.bitrate,  i.channels, i.file_size, i.ext,     QString()};
 }
 
 TrackRow TrackRow::from_value(const QVariant& v) {
@@ -91,7 +91,8 @@ TrackRow TrackRow::from_value(const QVariant& v) {
     return TrackRow{to_int(r.at(0)),           to_text(r.at(1)),          to_int(r.at(2)),
                     to_text_or_empty(r.at(3)), to_text_or_empty(r.at(4)), to_text_or_empty(r.at(5)),
                     to_int_or(r.at(6), 0),     to_int_or(r.at(7), 0),     to_int_or(r.at(8), 0),
-                    to_int_or(r.at(9), 0),     to_int_or(r.at(10), 0),    to_text_or_empty(r.at(11))};
+                    to_int_or(r.at(9), 0),     to_int_or(r.at(10), 0),    to_text_or_empty(r.at(11)),
+                    QString()};
 }
 
 QString _basename(const QString& path) {
@@ -110,7 +111,8 @@ QString _basename(const QString& path) {
 
 QString fmt_info(const TrackRow* row) {
     if (!row) return QString();
-    return format_media_technical_info(row->path, row->ext, QVariant::fromValue<qlonglong>(row->sample_rate),
+    if (!row->_info.isNull()) return row->_info;
+    return row->_info = format_media_technical_info(row->path, row->ext, QVariant::fromValue<qlonglong>(row->sample_rate),
                                        QVariant::fromValue<qlonglong>(row->bitrate),
                                        QVariant::fromValue<qlonglong>(row->channels),
                                        QVariant::fromValue<qlonglong>(row->file_size),
@@ -300,6 +302,7 @@ void TrackListModel::update_items(const std::vector<TrackRow>& rows) {
         const std::int64_t id = held.track_id;
         held = r;
         held.track_id = id;
+        held._info = QString();
         changed.push_back(*it);
     }
     if (changed.empty()) return;
@@ -626,7 +629,10 @@ TrackFilterProxyModel::TrackFilterProxyModel(QObject* parent) : QSortFilterProxy
 
 void TrackFilterProxyModel::set_filter_text(const QString& text) {
     _filter_text = text.trimmed().toLower();
-    invalidateFilter();
+    // Every row is tested again. Not through invalidateFilter(): it tells the views of each run of
+    // rows that goes or comes, and a search that hides every other row of a long list would send
+    // tens of thousands of removals; one layout change serves them at once.
+    invalidate();
 }
 
 bool TrackFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {

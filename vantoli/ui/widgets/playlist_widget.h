@@ -43,11 +43,19 @@ struct TrackRow {
     std::int64_t file_size = 0;
     QString ext;
 
+    // The technical line once made (fmt_info): the search would otherwise build it for every row
+    // at every keystroke. It moves with its row and goes when the row's fields are rewritten.
+    mutable QString _info;
+
     static TrackRow from_item(const TrackListItem& item);
     // Twelve values in the order above (a list, or a TrackListItem); ValueError or TypeError for
     // another shape or a value of the wrong kind.
     static TrackRow from_value(const QVariant& value);
-    bool operator==(const TrackRow&) const = default;
+    bool operator==(const TrackRow& o) const {
+        return track_id == o.track_id && path == o.path && meta_ver == o.meta_ver && title == o.title &&
+               artist == o.artist && album == o.album && dur_ms == o.dur_ms && sample_rate == o.sample_rate &&
+               bitrate == o.bitrate && channels == o.channels && file_size == o.file_size && ext == o.ext;
+    }
 };
 
 // The last component of a path by the Windows rules on every platform: both separators, a drive
