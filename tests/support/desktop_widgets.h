@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QTest>
 #include <QTimer>
@@ -80,10 +81,11 @@ inline QWidget* active_modal_window() {
 inline void with_next_dialog(std::function<void(QDialog*)> act) {
     when_shown([] { return active_modal_window(); },
                [act = std::move(act)](QWidget* w) {
-                   auto* d = qobject_cast<QDialog*>(w);
+                   QPointer<QDialog> d = qobject_cast<QDialog*>(w);
                    if (!d) return;
                    act(d);
-                   if (d->isVisible()) d->reject();
+                   // `act` may have destroyed the dialog.
+                   if (d && d->isVisible()) d->reject();
                });
 }
 
@@ -92,9 +94,9 @@ inline void with_next_dialog(std::function<void(QDialog*)> act) {
 inline void with_next_message_box(std::function<void(QMessageBox*)> act) {
     when_shown([] { return qobject_cast<QMessageBox*>(active_modal_window()); },
                [act = std::move(act)](QWidget* w) {
-                   auto* box = qobject_cast<QMessageBox*>(w);
+                   QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(w);
                    act(box);
-                   if (box->isVisible()) box->reject();
+                   if (box && box->isVisible()) box->reject();
                });
 }
 
