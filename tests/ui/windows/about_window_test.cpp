@@ -6,9 +6,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <QImage>
+#include <cstdlib>
 
 #include "support/desktop_widgets.h"
 #include "vantoli/ui/windows/about_window.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 namespace {
@@ -26,6 +30,30 @@ TEST(AboutWindow, FramelessFixedAndShowingVersionAndBuild) {
     EXPECT_FALSE(test::save_screenshot(&w, "about_window").isEmpty());
     w.pushButton_close->click();
     EXPECT_FALSE(w.isVisible());
+}
+
+// A child window of the styled main window takes the main window's background with its text
+// colour, so the text stays readable in every style.
+TEST(AboutWindow, TakesTheBackgroundOfEachStyle) {
+    for (const char* style : {STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
+        SCOPED_TRACE(style);
+        QWidget main;
+        main.setObjectName("MAIN");
+        main.setAttribute(Qt::WA_StyledBackground, true);
+        main.setStyleSheet(read_style_sheet(style_path_for_id(style, QString())).text);
+        auto* about = new AboutWindow("1.0", &main);
+        about->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+        main.resize(10, 10);
+        main.show();
+        const QImage main_image = main.grab().toImage();
+        const QImage about_image = about->grab().toImage();
+        EXPECT_EQ(about_image.pixelColor(5, 700), main_image.pixelColor(5, 5));
+        const QColor text = about->label_version->palette().color(QPalette::WindowText);
+        const QColor back = about_image.pixelColor(5, 700);
+        EXPECT_GT(std::abs(text.lightness() - back.lightness()), 80);
+        test::save_screenshot(about, QString("about_window_") + style);
+    }
 }
 
 TEST(PresentationToken, NamesVersionDateAndTheInstallMarkerAndIsStable) {

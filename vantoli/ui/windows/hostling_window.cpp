@@ -22,6 +22,8 @@ QString hostling_tr(const char* text) { return QCoreApplication::translate("Host
 HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("HostlingWindow"));
+    // A top-level child of the main window: its sheet paints the background, as on the window.
+    setAttribute(Qt::WA_StyledBackground, true);
     plugin_id = id.trimmed().isEmpty() ? QStringLiteral("-1") : id.trimmed();
     const QString name = plugin_name.trimmed().isEmpty() ? QStringLiteral("VST") : plugin_name.trimmed();
     setWindowTitle(QStringLiteral("VANTOLI - ") + name);
