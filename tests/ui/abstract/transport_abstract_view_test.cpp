@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QSignalSpy>
+#include <QTest>
 #include <cmath>
 
 #include "ui_bindings/qt/desktop_window_fixture.h"
@@ -174,23 +175,29 @@ TEST_F(TransportViewTest, AMovedSliderIsAnnouncedAndItsTwinFollowsSilently) {
     QSignalSpy mini_moved(win.mini->volume_slider, &QSlider::valueChanged);
     win.volume->setValue(57);
     view.on_set_volume(57, true);
-    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Volume: 57%"));
+    // A volume text replaces the one shown at the view's next text update.
+    auto shows = [](WaveWidget* w, const char* text) {
+        return QTest::qWaitFor([&] { return w->status_text() == QString::fromUtf8(text); });
+    };
+    EXPECT_TRUE(shows(win.wave, "Volume: 57%"));
     EXPECT_EQ(win.wave->status_kind(), QStringLiteral("volume"));
-    EXPECT_EQ(win.mini->wave_widget->status_text(), QStringLiteral("Volume: 57%"));
+    EXPECT_TRUE(shows(win.mini->wave_widget, "Volume: 57%"));
     EXPECT_EQ(win.mini->volume_slider->value(), 57);
     EXPECT_EQ(mini_moved.count(), 0);
 
     view.on_set_volume(130, false);
     EXPECT_EQ(win.volume->value(), 100);
-    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Volume: 130%"));
+    EXPECT_TRUE(shows(win.wave, "Volume: 130%"));
     view.on_set_back_volume(180, true);
     EXPECT_EQ(win.mini->volume_back_slider->value(), 180);
-    EXPECT_EQ(win.mini->wave_widget->status_text(), QStringLiteral("Back Volume: 180%"));
+    EXPECT_TRUE(shows(win.mini->wave_widget, "Back Volume: 180%"));
     win.window.show();
     test::save_screenshot(&win.window, QStringLiteral("transport_volume"));
 }
 
 TEST_F(TransportViewTest, ProgressDrivesBothWaveViewsAndTheMeterSkipsSilenceWhileOff) {
+    // The views follow the position of the source playing (the state change makes it current).
+    for (WaveWidget* w : {win.wave, win.mini->wave_widget}) w->prepare_media(QStringLiteral("/books/ch1.mp3"));
     view.set_play_progress(12.5, 0, 2, QVariantList{-20.0, -22.0}, QVariantList{-6.0, -7.0},
                            QVariantList{-18.0, -19.0}, QVariantList{-3.0, -4.0}, 1);
     for (WaveWidget* w : {win.wave, win.mini->wave_widget}) {
@@ -264,11 +271,11 @@ TEST_F(NowPlayingTest, ANewPlaybackIsNamedOnceAndARepeatOrResumeIsNot) {
 
 TEST_F(NowPlayingTest, BufferingHoldsTheTextUntilCachingAndAnErrorDropsIt) {
     view.on_media_cache_progress(QStringLiteral("/books/ch1.mp3"), QStringLiteral("buffering_start"), 0, 100, {}, {});
-    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Buffering..."));
+    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Буферизация..."));
     play(11, QStringLiteral("/books/ch1.mp3"));
     EXPECT_EQ(win.track_info.at(2), QStringLiteral("Chapter One"));  // the information at once
     EXPECT_EQ(view._pending_now_playing_message, QStringLiteral("Author - Book - Chapter One"));
-    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Buffering..."));
+    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Буферизация..."));
     play(12, QStringLiteral("/books/ch2.mp3"));  // a second new playback replaces the held text
     EXPECT_EQ(view._pending_now_playing_message, QStringLiteral("ch2.mp3"));
     view.on_media_cache_progress(QStringLiteral("/books/ch2.mp3"), QStringLiteral("caching"), 50, 100,

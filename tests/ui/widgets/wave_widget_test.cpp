@@ -1,89 +1,965 @@
-// The waveform view's first version: media, stream mode, seeking, the media cache's status and
-// the status line, on the real widget.
+// The waveform view on the real widget (offscreen): its frame and labels, the play position and
+// time label, the grow animation on a clock the test moves, the display columns, the status
+// messages, media switching with the cache overlay, re-layout after resizes, seeking, the menu
+// and its settings in the INI file of the test's private home, and bad input of every kind.
 
 #include "vantoli/ui/widgets/wave_widget.h"
 
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
+#include <QGraphicsLineItem>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QImage>
+#include <QMenu>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVariantAnimation>
+#include <cmath>
+#include <limits>
 
 #include "support/desktop_widgets.h"
+#include "vantoli/ui/qsettings.h"
 
 namespace vantoli {
+
+// The inner steps the tests drive one at a time.
+struct WaveWidgetProbe {
+    WaveWidget& w;
+    void flush(bool force = false) { w._flush_pending_chunks(force); }
+    void tick() { w._animate_wave_lines(); }
+    void pulse() { w._animate_loading_pulse(w.loading_timer); }
+    void resized() { w._on_resize_finished(); }
+    std::size_t queued() const { return w._pending_chunks.size(); }
+    float base_min(int i) const { return w._base_min[static_cast<std::size_t>(i)]; }
+    float disp_max(int i) const { return w._disp_max[static_cast<std::size_t>(i)]; }
+    int text_width_corr() const { return w._text_width_corr; }
+    QBrush background() const { return w.scene->backgroundBrush(); }
+    QFont status_font() const { return w._status_label->text_item->font(); }
+    QRectF scene_rect() const { return w.scene->sceneRect(); }
+    QGraphicsLineItem* line(int x) const { return w._disp_lines[static_cast<std::size_t>(x)]; }
+    double opacity_for(double y1, double y2) {
+        w._apply_wave_line_opacity(w._disp_lines.at(0), y1, y2);
+        return w._disp_lines.at(0)->opacity();
+    }
+    bool flush_active() const { return w._flush_timer->isActive(); }
+    bool animation_active() const { return w.animation_timer->isActive(); }
+    bool loading_active() const { return w.loading_timer->isActive(); }
+    std::vector<QRectF> bands() const {
+        std::vector<QRectF> out;
+        for (auto* r : w._cache_rects) out.push_back(r->rect());
+        return out;
+    }
+    void center(QGraphicsItem* item, int ady) { w._center_graphics_item(item, ady); }
+    QGraphicsScene* scene() const { return w.scene; }
+    QString last_status_text() const { return w._status_last_text; }
+    void fire_status_update() { w._apply_pending_status_text(); }
+    void fire_debounce() { w._start_status_fade_out(); }
+    void end_quick_fade() {
+        w._status_quick_fade_out->setCurrentTime(w._status_quick_fade_out->duration());
+    }
+};
+
 namespace {
 
-TEST(WaveWidget, MediaStreamModeAndSeeking) {
-    WaveWidget w(nullptr, false);
-    w.resize(400, 60);
-    QSignalSpy seeks(&w, &WaveWidget::controls_emited);
-    EXPECT_FALSE(w.prepare_media(QStringLiteral("  ")));
-    EXPECT_TRUE(w.prepare_media(QStringLiteral(" /a.flac ")));
-    EXPECT_EQ(w.current_media(), QStringLiteral("/a.flac"));
-    EXPECT_FALSE(w.prepare_media(QStringLiteral("/a.flac")));
-    QTest::mouseClick(&w, Qt::LeftButton, {}, QPoint(200, 30));
-    EXPECT_EQ(seeks.count(), 0);  // seeking waits for the stream mode to be decided
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const QColor kLine(255, 255, 255, 224);
 
+// A clock the test moves by hand.
+struct ManualClock {
+    double t = 100.0;
+    WaveWidget::Clock fn() {
+        return [this] { return t; };
+    }
+};
+
+QVariantList list(std::initializer_list<double> v) {
+    QVariantList out;
+    for (double d : v) out << d;
+    return out;
+}
+
+void wipe_settings() {
+    auto s = qsettings();
+    s->remove(QLatin1String(WAVE_QSETTINGS_GROUP));
+    s->sync();
+}
+
+// A widget of exactly `width` x `height` with one source current and seeking on, lines placed at
+// once unless the test sets a duration.
+struct Fixture {
+    explicit Fixture(int width = 648, int height = 60, bool compact = false)
+        : w(kLine, nullptr, WaveWidgetOptions{compact, width, width, height}), probe{w} {
+        w.set_clock(clock.fn());
+        w.set_wave_animation_speed_ms(0, false);
+    }
+    void media(const QString& path = QStringLiteral("/books/a.mp3")) {
+        w.prepare_media(path);
+        w.set_stream_mode(false);
+    }
+    // A wave of `points`, with chunks applied and finished.
+    void wave(int points, const QVariantList& mins, const QVariantList& maxs, int duration_ms = 90000) {
+        w.begin_wave("w1", w.current_media(), points, duration_ms);
+        w.apply_chunk("w1", 0, mins, maxs);
+        w.finish_wave("w1");
+    }
+    ManualClock clock;
+    WaveWidget w;
+    WaveWidgetProbe probe;
+};
+
+// ---------------------------------------------------------------- frame and labels
+
+TEST(LabeledRectItem, PaddingElisionColoursAndLayout) {
+    LabeledRectItem plain(QStringLiteral("abc"));
+    EXPECT_EQ(plain.childItems().size(), 1);
+    EXPECT_EQ(plain.zValue(), 6);
+    EXPECT_EQ(plain.boundingRect(), plain.text_item->boundingRect());
+    plain.setColors(QColor(Qt::red));
+    EXPECT_EQ(plain.text_item->brush().color(), QColor(Qt::red));
+
+    struct Case {
+        double padding;
+        int stored;
+    };
+    for (const Case c : {Case{-3, 0}, Case{2.9, 2}, Case{8, 8}, Case{kNaN, 0}, Case{1e308, 1000000000}}) {
+        LabeledRectItem item(QStringLiteral("x"), std::nullopt, QColor(Qt::white), std::nullopt, c.padding);
+        EXPECT_EQ(item.padding(), c.stored) << c.padding;
+    }
+
+    LabeledRectItem elided(QStringLiteral("a long text that cannot fit"));
+    for (double m : {0.0, -5.0, 16.0, kNaN}) {
+        elided.setText(QStringLiteral("a long text that cannot fit"), m);
+        EXPECT_LE(QFontMetrics(elided.text_item->font()).horizontalAdvance(elided.text()), 12) << m;
+    }
+    elided.setText(QStringLiteral("fits"), 400);
+    EXPECT_EQ(elided.text(), QStringLiteral("fits"));
+    const QString huge(10000, QLatin1Char('w'));
+    elided.setText(huge);
+    EXPECT_EQ(elided.text(), huge);  // without a width the text stays whole
+    const double before = LabeledRectItem(QStringLiteral("ab")).boundingRect().width();
+    elided.setText(QStringLiteral("ab"));
+    elided.setText(QStringLiteral("abcdefgh"));
+    EXPECT_GT(elided.boundingRect().width(), before);
+
+    LabeledRectItem boxed(QStringLiteral("label"), std::nullopt, QColor(Qt::white), QColor(10, 20, 30));
+    EXPECT_EQ(boxed.text_item->pos(), QPointF(0, 0));  // laid out only by setPadding
+    const QRectF r = boxed.text_item->boundingRect();
+    boxed.setPadding(4);
+    EXPECT_EQ(boxed.text_item->pos(), QPointF(4 - r.left(), 4 - r.top()));
+    EXPECT_EQ(boxed.bg_item->rect(), QRectF(0, 4, r.width() + 8, r.height() + 2));
+    EXPECT_EQ(boxed.bg_item->pen().color(), QColor(10, 20, 30));
+}
+
+TEST(WaveWidgetFrame, TheTwoModesAndTheirSizeOptions) {
+    wipe_settings();
+    struct Case {
+        WaveWidgetOptions o;
+        int min_w, max_w, h, corr, font;
+        int bg_alpha;
+    };
+    const Case cases[] = {
+        {{}, 648, 2048, 60, 160, 14, 192},
+        {{true, std::nullopt, std::nullopt, std::nullopt}, 260, 520, 36, 0, 12, 0},
+        {{true, 300, std::nullopt, std::nullopt}, 300, 520, 36, 0, 12, 0},
+        {{false, std::nullopt, std::nullopt, 48}, 648, 2048, 48, 160, 14, 192},
+    };
+    for (const Case& c : cases) {
+        WaveWidget w(kLine, nullptr, c.o);
+        WaveWidgetProbe p{w};
+        EXPECT_EQ(w.minimumSize(), QSize(c.min_w, c.h));
+        EXPECT_EQ(w.maximumSize(), QSize(c.max_w, c.h));
+        EXPECT_EQ(p.text_width_corr(), c.corr);
+        EXPECT_EQ(p.status_font().pointSize(), c.font);
+        EXPECT_EQ(p.background().color(), QColor(48, 48, 48, c.bg_alpha));
+        EXPECT_EQ(p.scene_rect(), QRectF(0, 0, w.width(), w.height()));
+        EXPECT_EQ(w.objectName(), QStringLiteral("WaveWidget"));
+        EXPECT_EQ(w.renderHints(), QPainter::Antialiasing);
+        EXPECT_EQ(w.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        EXPECT_FALSE(w.is_stream_mode());
+        EXPECT_EQ(w.get_play_position(), 0.0);
+        EXPECT_TRUE(w.loading_visible());  // the start-up pulse
+        EXPECT_EQ(w.anim_easing(), QStringLiteral("InOutBounce"));
+        EXPECT_EQ(w.anim_duration_ms(), 8000);
+    }
+    // The window's form of the constructor keeps its callers.
+    WaveWidget mini(nullptr, true);
+    EXPECT_EQ(mini.maximumSize(), QSize(520, 36));
+    EXPECT_TRUE(mini.compact());
+}
+
+TEST(WaveWidgetFrame, TheStartUpPulseRisesFallsAndHides) {
+    Fixture f;
+    for (int i = 0; i < 127; ++i) f.probe.pulse();
+    EXPECT_TRUE(f.w.loading_visible());
+    f.probe.pulse();
+    EXPECT_FALSE(f.w.loading_visible());
+    EXPECT_FALSE(f.probe.loading_active());
+}
+
+TEST(WaveWidgetFrame, CentringPutsTheItemAtTheViewsCentre) {
+    Fixture f;
+    f.w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
+    auto* item = f.probe.scene()->addRect(0, 0, 40, 10);
+    f.probe.center(item, 0);
+    EXPECT_EQ(item->sceneBoundingRect().center(), QPointF(324, 30));
+    f.probe.center(item, -2);
+    const QPointF once = item->pos();
+    EXPECT_EQ(item->sceneBoundingRect().center(), QPointF(324, 28));
+    f.probe.center(item, -2);
+    EXPECT_EQ(item->pos(), once);  // a second call does not move it again
+    item->setScale(2);
+    f.probe.center(item, 0);
+    EXPECT_EQ(item->sceneBoundingRect().center(), QPointF(324, 30));
+}
+
+// ---------------------------------------------------------------- play position and time label
+
+TEST(WaveWidgetPosition, PositionsClampAndTheCursorTakesTheColumnsExtent) {
+    Fixture f(600);
+    f.media();
+    f.w.set_duration_ms(3725900);
+    struct Case {
+        double pos, stored, x;
+    };
+    for (const Case c : {Case{1.7, 1.0, 599.5}, Case{-0.3, 0.0, -0.5}, Case{kNaN, 1.0, 599.5}, Case{0.5, 0.5, 299.5}}) {
+        f.w.set_play_position(c.pos);
+        EXPECT_EQ(f.w.get_play_position(), c.stored) << c.pos;
+        EXPECT_EQ(f.w.progress_rect(), QRectF(0, 0, std::max(0.0, c.x + 0.5), 60)) << c.pos;
+        EXPECT_EQ(f.w.cursor_line(), QLineF(c.x, 0, c.x, 60)) << c.pos;
+    }
+    EXPECT_EQ(f.w.time_text(), QStringLiteral("31:02 | 1:02:05"));  // 1862.95 and 3725.9 s truncated
+
+    // With lines the cursor spans column 299's line.
+    QVariantList mins, maxs;
+    for (int i = 0; i < 600; ++i) {
+        mins << -0.5;
+        maxs << 0.25;
+    }
+    f.wave(600, mins, maxs, 3725900);
+    f.w.set_play_position(0.5, true);
+    EXPECT_EQ(f.w.cursor_line(), QLineF(299.5, 30 - 13, 299.5, 30 + 6.5));
+
+    // Less than a pixel moves nothing but the stored position.
+    const QRectF before = f.w.progress_rect();
+    f.w.set_play_position(0.5005);
+    EXPECT_EQ(f.w.progress_rect(), before);
+    EXPECT_EQ(f.w.get_play_position(), 0.5005);
+}
+
+TEST(WaveWidgetPosition, DurationsAndStreamTimes) {
+    Fixture f;
+    f.media();
+    for (const QVariant& bad : {QVariant(0), QVariant(-5), QVariant(), QVariant(QStringLiteral("abc")), QVariant(kNaN),
+                                QVariant(std::numeric_limits<double>::infinity())}) {
+        f.w.set_duration_ms(bad);
+        EXPECT_EQ(f.w.duration_seconds(), 0.0) << bad.toString().toStdString();
+        EXPECT_FALSE(f.w.time_label_visible());
+    }
+    f.w.set_duration_ms(125000);
+    f.w.set_play_position(0.5);
+    EXPECT_EQ(f.w.time_text(), QStringLiteral("1:02 | 2:05"));
+    f.w.set_duration_ms(125000.4);
+    EXPECT_EQ(f.w.duration_seconds(), 125.0);
+    f.w.set_duration_ms(125001);
+    EXPECT_EQ(f.w.duration_seconds(), 125.001);
+    f.w.set_duration_ms(1e308);  // a huge duration shows, and no double is cast out of range
+    EXPECT_TRUE(f.w.time_label_visible());
+
+    f.w.set_stream_mode(true);
+    EXPECT_FALSE(f.w.seek_enabled());
+    EXPECT_FALSE(f.w.progress_visible());
+    struct Case {
+        QVariant sec;
+        QString text;
+    };
+    for (const Case& c : {Case{12.9, "0:12"}, Case{12.2, "0:12"}, Case{-3, "0:00"}, Case{QStringLiteral("x"), "0:00"},
+                          Case{3725.0, "1:02:05"}, Case{1e300, ""}}) {
+        f.w.set_stream_position_seconds(c.sec);
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(f.w.time_text(), c.text) << c.sec.toString().toStdString();
+        }
+    }
+    // While seeking is off the position stays.
+    f.w.set_play_position(0.9, true);
+    EXPECT_EQ(f.w.get_play_position(), 0.5);
+}
+
+// ---------------------------------------------------------------- grow animation
+
+TEST(WaveWidgetAnimation, OpacityFollowsTheLinesHeight) {
+    Fixture f(10);
+    f.media();
+    f.wave(10, list({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), list({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_DOUBLE_EQ(f.probe.opacity_for(30, 30.5), 0.01);
+    EXPECT_NEAR(f.probe.opacity_for(30, 30.51), 0.15 + 0.51 * 0.51 / 60, 1e-9);
+    EXPECT_DOUBLE_EQ(f.probe.opacity_for(30, 38), 1.0);
+}
+
+TEST(WaveWidgetAnimation, NewColumnsGrowFromTheCentreAlongTheEasing) {
+    Fixture f(4);
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("Linear"), false);
+    f.media();
+    f.w.begin_wave("w1", "/books/a.mp3", 4, 4000);
+    f.w.apply_chunk("w1", 0, list({-1, -0.5, 0, 0}), list({1, 0.5, 0, 0.5}));
+    f.probe.flush();
+    EXPECT_EQ(f.w.pending_animations(), 4);  // a flat column gets its entry too
+    EXPECT_EQ(*f.w.line_ends(0), qMakePair(30.0, 30.0));
+    f.clock.t += 4.0;
+    f.probe.tick();
+    EXPECT_EQ(*f.w.line_ends(0), qMakePair(17.0, 43.0));  // half way
+    // A retarget keeps the start and the clock.
+    f.w.apply_chunk("w1", 0, list({-0.5}), list({0.5}));
+    f.probe.flush();
+    EXPECT_EQ(f.w.pending_animations(), 4);
+    f.probe.tick();
+    EXPECT_EQ(*f.w.line_ends(0), qMakePair(23.5, 36.5));
+    f.clock.t += 4.0;
+    f.probe.tick();
+    EXPECT_EQ(f.w.pending_animations(), 0);
+    EXPECT_EQ(*f.w.line_ends(0), qMakePair(17.0, 43.0));
+    EXPECT_EQ(*f.w.line_ends(3), qMakePair(30.0, 43.0));
+
+    // A duration of 0 places every pending line at the next tick.
+    f.w.apply_chunk("w1", 1, list({-1}), list({1}));
+    f.probe.flush();
+    EXPECT_EQ(f.w.pending_animations(), 1);
+    f.w.set_wave_animation_speed_ms(0, false);
+    f.probe.tick();
+    EXPECT_EQ(f.w.pending_animations(), 0);
+    EXPECT_EQ(*f.w.line_ends(1), qMakePair(4.0, 56.0));
+}
+
+// ---------------------------------------------------------------- display columns
+
+TEST(WaveWidgetDisplay, ColumnsReduceOrInterpolateTheBasePoints) {
+    struct Case {
+        int columns, points;
+        QVariantList maxs;
+        std::vector<double> shown;  // each column's maximum, NaN for a column not drawn
+    };
+    const Case cases[] = {
+        {3, 3, list({0.1, 0.2, 0.3}), {0.1, 0.2, 0.3}},
+        {3, 10, list({0.1, 0.9, 0.2, 0.3, 0.4, 0.8, 0.5, 0.1, 0.7, 0.6}), {0.9, 0.8, 0.7}},
+        {5, 1, list({0.4}), {0.4, 0.4, 0.4, 0.4, 0.4}},
+        {3, 2, list({0.2, 0.6}), {0.2, 0.4, 0.6}},
+        {3, 2, QVariantList{kNaN, 0.6}, {0.6, 0.6, 0.6}},
+        {4, 2, QVariantList{kNaN, kNaN}, {kNaN, kNaN, kNaN, kNaN}},
+        {2, 4, QVariantList{QStringLiteral("0.5"), kNaN, kNaN, QStringLiteral("abc")}, {0.5, kNaN}},
+        {3, 3, list({1.7, -3, 0.5}), {1.0, -1.0, 0.5}},
+    };
+    for (const Case& c : cases) {
+        Fixture f(c.columns);
+        f.media();
+        QVariantList mins;
+        for (int i = 0; i < c.points; ++i) mins << -0.1;
+        f.wave(c.points, mins, c.maxs);
+        ASSERT_EQ(f.w.line_count(), c.columns);
+        for (int x = 0; x < c.columns; ++x) {
+            const double want = c.shown[static_cast<std::size_t>(x)];
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(f.probe.disp_max(x))) << c.columns << "/" << c.points << " col " << x;
+                EXPECT_EQ(*f.w.line_ends(x), qMakePair(30.0, 30.0));
+            } else {
+                EXPECT_NEAR(f.probe.disp_max(x), want, 1e-6) << c.columns << "/" << c.points << " col " << x;
+                EXPECT_NEAR(f.w.line_ends(x)->second, 30 + want * 26, 1e-4);
+            }
+        }
+    }
+}
+
+TEST(WaveWidgetDisplay, HalfAPixelMovesNothingAndClearingKeepsTheData) {
+    Fixture f(2, 72);  // a full scale of 32 px, so half a pixel is exact in float32
+    f.media();
+    f.wave(2, list({-0.5, -0.5}), list({0.5, 0.5}));
+    // 0.5 px off is left alone; 0.51 px moves the line.
+    f.w.apply_chunk("w1", 0, list({-0.5, -0.5}), QVariantList{0.5 + 0.5 / 32, 0.5 + 0.51 / 32});
+    f.probe.flush();
+    EXPECT_EQ(f.w.line_ends(0)->second, 52.0);
+    EXPECT_NEAR(f.w.line_ends(1)->second, 52.51, 1e-4);
+
+    f.w.set_duration_ms(90000);
+    f.w.clear_wave(0.25, true);
+    EXPECT_EQ(f.w.line_count(), 0);
+    EXPECT_EQ(f.w.base_points(), 2);
+    EXPECT_TRUE(f.w.progress_visible());
+    EXPECT_TRUE(f.w.time_label_visible());
+    f.w.clear_wave();
+    EXPECT_EQ(f.w.get_play_position(), 0.0);
+    EXPECT_FALSE(f.w.progress_visible());
+}
+
+// ---------------------------------------------------------------- wave intake
+
+TEST(WaveWidgetIntake, PassesAreBoundedAndFinishAppliesTheRest) {
+    Fixture f(10);
+    f.media();
+    f.w.begin_wave("w1", "/books/a.mp3", 10, 4000);
+    for (int i = 0; i < 10; ++i) f.w.apply_chunk("w1", i, list({-0.5}), list({0.5}));
+    EXPECT_EQ(f.probe.queued(), 10u);
+    EXPECT_TRUE(std::isnan(f.probe.base_min(0)));  // nothing applied before a pass
+    f.probe.flush();
+    EXPECT_EQ(f.probe.queued(), 6u);
+    EXPECT_TRUE(f.probe.flush_active());
+    f.w.finish_wave("w1");
+    EXPECT_EQ(f.probe.queued(), 0u);
+    EXPECT_TRUE(f.w.wave_complete());
+    EXPECT_EQ(f.w.line_ends(9)->second, 43.0);
+    f.probe.flush();
+    EXPECT_FALSE(f.probe.flush_active());
+
+    // A pass stops starting chunks once its budget is spent (a clock that moves 4 ms per read).
+    f.w.set_clock([&f] { return f.clock.t += 0.004; });
+    for (int i = 0; i < 3; ++i) f.w.apply_chunk("w1", i, list({-0.1}), list({0.1}));
+    f.probe.flush();
+    EXPECT_EQ(f.probe.queued(), 2u);
+}
+
+TEST(WaveWidgetIntake, RepeatedStartsKeepOrRestartTheData) {
+    Fixture f(4);
+    f.media();
+    f.w.set_duration_ms(90000);
+    f.wave(4, list({-0.5, -0.5, -0.5, -0.5}), list({0.5, 0.5, 0.5, 0.5}), 4000);
+    // Same points, duration within 0.05 s: the data stay, chunks of the old id are dropped.
+    f.w.apply_chunk("w1", 0, list({-0.9}), list({0.9}));
+    f.w.begin_wave("w2", "/BOOKS/../books/a.mp3", 4, 4040);
+    EXPECT_EQ(f.w.wave_id().toString(), QStringLiteral("w2"));
+    EXPECT_EQ(f.probe.queued(), 0u);
+    EXPECT_EQ(f.probe.base_min(0), -0.5f);
+    EXPECT_EQ(f.w.line_ends(0)->second, 43.0);
+    f.w.apply_chunk("w1", 1, list({-0.9}), list({0.9}));
+    EXPECT_EQ(f.probe.queued(), 0u);
+    // 0.05 s off: the arrays start again.
+    f.w.begin_wave("w3", "/books/a.mp3", 4, 4100);
+    EXPECT_TRUE(std::isnan(f.probe.base_min(0)));
+    EXPECT_TRUE(f.w.loading_visible());
+    // Another path, or no media: nothing changes.
+    f.w.begin_wave("w4", "/books/b.mp3", 4, 4000);
+    EXPECT_EQ(f.w.wave_id().toString(), QStringLiteral("w3"));
+    // A late chunk of a finished wave is still applied.
+    f.w.finish_wave("w3");
+    f.w.apply_chunk("w3", 2, list({-1}), list({1}));
+    f.probe.flush();
+    EXPECT_EQ(f.w.line_ends(2)->second, 56.0);
+}
+
+TEST(WaveWidgetIntake, BadWaveCallsDrawNothingOrWhatFits) {
+    Fixture f(4);
+    f.media();
+    const double huge = std::ldexp(1.0, 40);
+    for (const QVariant& points : {QVariant(huge), QVariant(-5), QVariant(kNaN), QVariant(QStringLiteral("x")),
+                                   QVariant(1048577), QVariant()}) {
+        f.w.begin_wave("big", "/books/a.mp3", points, 1000);
+        EXPECT_EQ(f.w.base_points(), 0) << points.toString().toStdString();
+        f.w.apply_chunk("big", 0, list({-1}), list({1}));
+        EXPECT_EQ(f.probe.queued(), 0u);
+    }
+    f.w.begin_wave("w", "/books/a.mp3", 4, 1000);
+    struct Case {
+        QVariant id, start, mins, maxs;
+    };
+    const Case cases[] = {
+        {"other", 0, list({-1}), list({1})},                      // a foreign id
+        {QVariantList{}, 0, list({-1}), list({1})},               // an id that is no text
+        {"w", huge, list({-1}), list({1})},                       // past the end
+        {"w", QStringLiteral("zz"), list({-1}), list({1})},       // a start that is no number
+        {"w", kNaN, list({-1}), list({1})},                       // nor is this
+        {"w", 0, QVariant(7), list({1})},                         // no list
+        {"w", 0, QVariantList{}, list({1})},                      // empty
+    };
+    for (const Case& c : cases) f.w.apply_chunk(c.id, c.start, c.mins, c.maxs);
+    f.probe.flush(true);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(*f.w.line_ends(x), qMakePair(30.0, 30.0)) << x;
+    // Unequal lists write the shorter; a negative start writes from 0; the end is cut off.
+    f.w.apply_chunk("w", -3, list({-0.5, -0.5, -0.5, -0.5, -0.5, -0.5, -0.5, -0.5, -0.5, -0.5}),
+                    QVariantList{0.5, QStringLiteral("0.5"), kNaN, 0.5, 0.5, 0.5, 0.5});
+    f.w.apply_chunk("w", 3, list({-1, -1}), list({1, 1}));
+    f.probe.flush(true);
+    EXPECT_EQ(f.w.line_ends(0)->second, 43.0);
+    EXPECT_EQ(f.w.line_ends(1)->second, 43.0);
+    EXPECT_EQ(*f.w.line_ends(2), qMakePair(30.0, 30.0));  // its maximum was NaN
+    EXPECT_EQ(f.w.line_ends(3)->second, 56.0);
+    f.w.finish_wave(QVariantMap{});
+    EXPECT_FALSE(f.w.wave_complete());
+}
+
+// ---------------------------------------------------------------- status messages
+
+TEST(WaveWidgetStatus, OrdinaryInstantStickyAndHidden) {
+    Fixture f;
+    struct Case {
+        bool sticky, instant;
+        double opacity;
+    };
+    for (const Case c : {Case{false, false, 0.0}, Case{false, true, 1.0}, Case{true, false, 0.0}, Case{true, true, 1.0}}) {
+        f.w.show_message(QStringLiteral(" Hello "), QStringLiteral(" ERROR "), 100, c.sticky, false, false, c.instant);
+        EXPECT_EQ(f.w.status_text(), QStringLiteral("Hello"));
+        EXPECT_EQ(f.w.status_kind(), QStringLiteral("error"));
+        EXPECT_EQ(f.w.status_sticky(), c.sticky);
+        EXPECT_EQ(f.w.status_opacity(), c.opacity);
+    }
+    f.w.show_message(QStringLiteral("   "), QStringLiteral("info"), 0, false, true);
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Hello"));  // a blank text changes nothing
+    f.w.show_message(QStringLiteral("x"), QStringLiteral("   "));
+    EXPECT_EQ(f.w.status_kind(), QString());
+    f.w.hide_message(false);
+    EXPECT_TRUE(f.w.status_text().isEmpty());
+    EXPECT_FALSE(f.w.status_sticky());
+
+    // A markup-looking text is shown as it stands, and a long one is elided at the right.
+    f.w.show_message(QStringLiteral("<b>bold</b> ") + QString(10000, QLatin1Char('m')), QStringLiteral("info"), 0,
+                     false, false, false, true);
+    EXPECT_TRUE(f.w.status_text().startsWith(QStringLiteral("<b>bold</b>")));
+    EXPECT_TRUE(f.w.status_text().endsWith(QChar(0x2026)));
+}
+
+TEST(WaveWidgetStatus, FadeOnlyTextsAreTakenAtMostOncePerUpdate) {
+    Fixture f;
+    for (const char* t : {"Volume: 10%", "Volume: 11%", "Volume: 12%"})
+        f.w.show_message(QString::fromLatin1(t), QStringLiteral("volume"), 500, false, false, true);
+    EXPECT_TRUE(f.w.status_text().isEmpty());  // until the update time-out
+    f.probe.fire_status_update();
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Volume: 12%"));
+    EXPECT_EQ(f.w.status_opacity(), 1.0);
+    f.probe.fire_debounce();
+    f.probe.end_quick_fade();
+    EXPECT_TRUE(f.w.status_text().isEmpty());
+    f.w.show_message(QStringLiteral("Volume: 12%"), QStringLiteral("volume"), 500, false, false, true);
+    f.probe.fire_status_update();
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Volume: 12%"));  // shown again after it went
+}
+
+TEST(WaveWidgetStatus, AnErrorStopsTheWaveAndAStickyErrorGoesWithTheNextWave) {
+    Fixture f;
+    f.media();
+    f.wave(4, list({-1, -1, -1, -1}), list({1, 1, 1, 1}));
+    f.w.show_error(QString());
+    EXPECT_EQ(f.w.line_count(), 648);
+    f.w.show_error(QStringLiteral("Cannot decode"), true);
+    EXPECT_EQ(f.w.line_count(), 0);
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Cannot decode"));
+    f.w.begin_wave("w2", "/books/a.mp3", 8, 1000);
+    EXPECT_TRUE(f.w.status_text().isEmpty());
+}
+
+// ---------------------------------------------------------------- media and cache overlay
+
+TEST(WaveWidgetMedia, PathKeys) {
+    struct Case {
+        QString a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {" /books/a.mp3 ", "/books/a.mp3", true},
+        {"/books//x/../a.mp3", "/books/a.mp3", true},
+        {"/Books/a.mp3", "/books/a.mp3", false},  // Linux names keep their case
+        {"/books/a\\b.mp3", "/books/a/b.mp3", false},
+        {"http://Host/A.mp3", "http://host/a.mp3", false},
+        {"http://host/a.mp3 ", "http://host/a.mp3", true},
+        {"http://host/x/../a.mp3", "http://host/a.mp3", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WaveWidget::_media_path_key(c.a) == WaveWidget::_media_path_key(c.b), c.same) << c.a.toStdString();
+}
+
+TEST(WaveWidgetMedia, ANewSourceClearsTheOldOnesDrawing) {
+    Fixture f;
+    EXPECT_FALSE(f.w.prepare_media(QStringLiteral("  ")));
+    EXPECT_FALSE(f.w.media_active());
+    f.media();
+    f.w.set_duration_ms(90000);
+    f.w.set_media_cache_status("caching", 1, 100, QVariantList{QVariant(list({0.1, 0.2}))}, {}, {});
+    f.wave(2, list({-1, -1}), list({1, 1}));
+    EXPECT_FALSE(f.w.prepare_media(QStringLiteral("/books/./a.mp3")));
+    EXPECT_EQ(f.w.current_media(), QStringLiteral("/books/./a.mp3"));
+    EXPECT_EQ(f.w.line_count(), 648);
+    EXPECT_TRUE(f.w.prepare_media(QStringLiteral("/books/b.mp3")));
+    EXPECT_EQ(f.w.line_count(), 0);
+    EXPECT_EQ(f.w.cache_band_count(), 0);
+    EXPECT_FALSE(f.w.progress_visible());
+    EXPECT_FALSE(f.w.time_label_visible());
+    EXPECT_FALSE(f.w.seek_enabled());
+    EXPECT_FALSE(f.w.stream_mode().has_value());
+    f.w.reset();
+    EXPECT_TRUE(f.w.prepare_media(QStringLiteral("/books/b.mp3")));
+}
+
+TEST(WaveWidgetMedia, CacheStatusesDrawBandsAndBufferingNotices) {
+    Fixture f;
+    const QString url = QStringLiteral("http://127.0.0.1/ch.mp3");
+    f.w.set_media_cache_status("caching", 1, 100, {}, {}, url);
+    EXPECT_FALSE(f.w.media_active());
+    f.w.set_media_cache_status("buffering_start", 0, 100, {}, {}, url);
+    EXPECT_EQ(f.w.current_media(), url);
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Буферизация..."));
+    EXPECT_EQ(f.w.status_opacity(), 1.0);
+
+    const QVariantList ranges{QVariant(list({-0.5, 0.2})), QVariant(list({0.3, 0.3})), QVariant(list({0.9, 1.7})),
+                              QVariant(QVariantList{QStringLiteral("abc"), 0.5}), QVariant(list({0.6, 0.4}))};
+    f.w.set_media_cache_status("caching", 50, 100, ranges, {}, url);
+    EXPECT_EQ(f.w.cached_ranges(), (QList<QPair<double, double>>{{0.0, 0.2}, {0.9, 1.0}}));
+    const auto bands = f.probe.bands();
+    ASSERT_EQ(bands.size(), 2u);
+    EXPECT_EQ(bands[0], QRectF(0, 0, 129.6, 60));
+    EXPECT_NEAR(bands[1].x(), 583.2, 1e-9);
+    EXPECT_NEAR(bands[1].width(), 64.8, 1e-9);
+    EXPECT_TRUE(f.w.status_sticky() == false);  // the buffering notice fades out
+
+    f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(list({0.5, 0.5001}))}, {}, url);
+    EXPECT_EQ(f.probe.bands().at(0), QRectF(324, 0, 1, 60));
+    f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(QVariantList{kNaN, 0.5}), QVariant(list({0.2, kNaN}))},
+                               {}, url);
+    EXPECT_EQ(f.w.cached_ranges(), (QList<QPair<double, double>>{{0.2, 1.0}}));
+    f.w.set_media_cache_status("caching", 50, 0, QVariantList{QVariant(list({0.1, 0.2}))}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 0);
+    f.w.set_media_cache_status("buffering_seek", 50, 0, QVariantList{QVariant(list({0.1, 0.2}))}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 1);
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Буферизация..."));
+    // A range that is no pair stops the status there: the bands stay as they were.
+    f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(list({0.1, 0.2, 0.3}))}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 1);
+    f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(7)}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 1);
+    f.w.set_media_cache_status("buffering_error", 50, 100, {}, {}, url);
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Не удалось докешировать позицию"));
+    EXPECT_EQ(f.w.status_kind(), QStringLiteral("error"));
+    // Unknown states act as caching; another source's status is ignored.
+    f.w.set_media_cache_status(" Caching", 50, 100, QVariantList{QVariant(list({0.0, 0.5}))}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 1);
+    f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(list({0.0, 0.1})), QVariant(list({0.2, 0.3}))},
+                               {}, QStringLiteral("http://127.0.0.1/other.mp3"));
+    EXPECT_EQ(f.w.cache_band_count(), 1);
+    f.w.set_media_cache_status("complete", 100, 100, {}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 0);
+    EXPECT_EQ(f.w.status_kind(), QStringLiteral("error"));  // an error message stays
+
+    // 100,000 ranges draw, each a band.
+    QVariantList many;
+    for (int i = 0; i < 100000; ++i) many << QVariant(list({i / 100000.0, (i + 0.5) / 100000.0}));
+    f.w.set_media_cache_status("caching", 50, 100, many, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 100000);
+    f.w.set_media_cache_status("disabled", 0, 0, {}, {}, url);
+    EXPECT_EQ(f.w.cache_band_count(), 0);
+}
+
+// ---------------------------------------------------------------- layout and stream mode
+
+TEST(WaveWidgetLayout, AResizeBurstLaysOutOnceAndTheOverlayLooksNormalAfter) {
+    wipe_settings();
+    WaveWidget w(kLine, nullptr, WaveWidgetOptions{});
+    w.resize(700, 60);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.layouts_done() >= 1; }));
+    // A source whose wave never begins.
+    w.prepare_media(QStringLiteral("/books/a.mp3"));
     w.set_stream_mode(false);
     w.set_duration_ms(90000);
-    w.set_play_position(1.7);
-    EXPECT_DOUBLE_EQ(w.get_play_position(), 1.0);
-    EXPECT_EQ(w.time_text(), QStringLiteral("1:30 / 1:30"));
-    QTest::mouseClick(&w, Qt::LeftButton, {}, QPoint(100, 30));
-    ASSERT_EQ(seeks.count(), 1);
-    EXPECT_EQ(seeks.at(0).at(0).toString(), QStringLiteral("CMD_SEEK"));
-    EXPECT_DOUBLE_EQ(seeks.at(0).at(1).toMap().value("position").toDouble(), 0.25);
-
-    w.set_stream_mode(true);
-    w.set_stream_position_seconds(75.4);
-    EXPECT_EQ(w.time_text(), QStringLiteral("1:15"));
-    EXPECT_FALSE(w.seek_enabled());
-    w.set_duration_ms(QStringLiteral("not a number"));
-    EXPECT_DOUBLE_EQ(w.duration_seconds(), 0.0);
-
-    w.reset();
-    EXPECT_FALSE(w.media_active());
-    EXPECT_TRUE(w.time_text().isEmpty());
-    EXPECT_FALSE(w.stream_mode().has_value());
+    w.set_play_position(0.5);
+    const int bursts = w.resize_bursts(), layouts = w.layouts_done();
+    for (int width : {800, 900, 1000}) {
+        w.resize(width, 60);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(w.progress_has_normal_look());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.layouts_done() > layouts; }));
+    EXPECT_EQ(w.resize_bursts(), bursts + 1);
+    EXPECT_EQ(w.layouts_done(), layouts + 1);
+    EXPECT_EQ(w.width(), 1000);
+    EXPECT_TRUE(w.progress_has_normal_look());
+    EXPECT_TRUE(w.progress_visible());
+    EXPECT_EQ(w.progress_rect(), QRectF(0, 0, 500, 60));
 }
 
-TEST(WaveWidget, TheMediaCacheStatusConcernsOnlyTheCurrentFile) {
-    WaveWidget w(nullptr, true);
-    w.set_media_cache_status(QStringLiteral("caching"), 10, 100, {}, {}, QStringLiteral("/x.mp3"));
-    EXPECT_TRUE(w.current_media().isEmpty());  // without media only a buffering start is taken
-    w.set_media_cache_status(QStringLiteral("buffering_start"), 0, 100, {}, {}, QStringLiteral("/x.mp3"));
-    EXPECT_EQ(w.current_media(), QStringLiteral("/x.mp3"));
-    EXPECT_EQ(w.status_text(), QStringLiteral("Buffering..."));
-    EXPECT_TRUE(w.status_sticky());
-    w.set_media_cache_status(QStringLiteral("caching"), 50, 100,
-                             QVariantList{QVariantList{-0.5, 0.25}, QVariantList{0.6, 0.4}, QVariantList{0.5, 2.0},
-                                          QStringLiteral("bad")},
-                             {}, QStringLiteral("/x.mp3"));
-    const QList<QPair<double, double>> expected{{0.0, 0.25}, {0.5, 1.0}};
-    EXPECT_EQ(w.cached_ranges(), expected);
-    EXPECT_TRUE(w.status_text().isEmpty());  // the sticky buffering text went
-    w.set_media_cache_status(QStringLiteral("caching"), 70, 100, QVariantList{QVariant(QVariantList{0.0, 0.9})}, {},
-                             QStringLiteral("/other.mp3"));
-    EXPECT_EQ(w.cached_ranges(), expected);  // another file's status is ignored
-    w.set_media_cache_status(QStringLiteral("buffering_error"), 0, 100, {}, {}, QStringLiteral("/x.mp3"));
-    EXPECT_EQ(w.status_kind(), QStringLiteral("error"));
-    EXPECT_EQ(w.status_text(), QStringLiteral("Buffering failed"));
-    w.set_media_cache_status(QStringLiteral("complete"), 100, 100, {}, {}, QStringLiteral("/x.mp3"));
-    EXPECT_TRUE(w.cached_ranges().isEmpty());
+TEST(WaveWidgetLayout, StreamModeAndAWaveThatArrivesWhileHidden) {
+    Fixture f(4);
+    f.media();
+    f.w.set_stream_mode(true);
+    EXPECT_FALSE(f.w.seek_enabled());
+    EXPECT_TRUE(f.w.time_label_visible());
+    f.w.set_stream_mode(true);  // no change
+    f.w.set_stream_mode(false);
+    EXPECT_TRUE(f.w.seek_enabled());
+    EXPECT_EQ(f.w.duration_seconds(), 0.0);
+    f.wave(4, list({-1, -1, -1, -1}), list({1, 1, 1, 1}));
+    EXPECT_EQ(f.w.line_count(), 4);
 }
 
-TEST(WaveWidget, TheStatusLineHoldsItsTextForItsTimeUnlessSticky) {
-    WaveWidget w;
-    w.resize(300, 40);
-    w.show_message(QStringLiteral("   "));
-    EXPECT_TRUE(w.status_text().isEmpty());
-    w.show_message(QStringLiteral(" Volume: 50% "), QStringLiteral("volume"), 30, false, false, true);
-    EXPECT_EQ(w.status_text(), QStringLiteral("Volume: 50%"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.status_text().isEmpty(); }, 5000));
-    w.show_error(QStringLiteral("Could not decode"), true);
-    EXPECT_EQ(w.status_text(), QStringLiteral("Could not decode"));
+// ---------------------------------------------------------------- seeking and the menu
+
+TEST(WaveWidgetInput, ClicksSeekWhereTheyLand) {
+    struct Case {
+        bool compact;
+        int x;
+        double fraction;
+    };
+    for (const Case c : {Case{false, 0, 2.0 / 648}, Case{false, 323, 325.0 / 648}, Case{false, 646, 1.0},
+                         Case{false, 647, 1.0}, Case{true, 0, 2.0 / 260}, Case{true, 258, 1.0}}) {
+        Fixture f(c.compact ? 260 : 648, c.compact ? 36 : 60, c.compact);
+        QSignalSpy seeks(&f.w, &WaveWidget::controls_emited);
+        QTest::mouseClick(f.w.viewport(), Qt::LeftButton, {}, QPoint(c.x, 10));
+        EXPECT_EQ(seeks.count(), 0);  // seeking is off until the mode is decided
+        f.media();
+        f.w.set_duration_ms(90000);
+        QTest::mouseClick(f.w.viewport(), Qt::RightButton, {}, QPoint(c.x, 10));
+        QTest::mouseClick(f.w.viewport(), Qt::MiddleButton, {}, QPoint(c.x, 10));
+        QTest::mouseClick(f.w.viewport(), Qt::LeftButton, {}, QPoint(c.x, 10));
+        ASSERT_EQ(seeks.count(), 1);
+        EXPECT_EQ(seeks.at(0).at(0).toString(), QStringLiteral("CMD_SEEK"));
+        EXPECT_DOUBLE_EQ(seeks.at(0).at(1).toMap().value("position").toDouble(), c.fraction);
+        EXPECT_DOUBLE_EQ(f.w.get_play_position(), c.fraction);
+        f.w.reset(QStringLiteral("Stopped badly"));
+        EXPECT_EQ(f.w.status_kind(), QStringLiteral("error"));
+        QTest::mouseClick(f.w.viewport(), Qt::LeftButton, {}, QPoint(c.x, 10));
+        EXPECT_EQ(seeks.count(), 1);
+    }
+}
+
+QAction* menu_entry(QMenu* menu, const QString& cmd, const QVariant& value = QVariant()) {
+    for (QAction* a : menu->actions()) {
+        if (a->menu()) {
+            if (QAction* found = menu_entry(a->menu(), cmd, value)) return found;
+            continue;
+        }
+        const QVariantList pair = a->data().toList();
+        if (pair.size() == 2 && pair.at(0).toString() == cmd && pair.at(1).toMap().value("VALUE") == value) return a;
+        if (!value.isValid() && a->data().toString() == cmd) return a;
+    }
+    return nullptr;
+}
+
+// Opens the widget's menu with a right-click event and picks `a` in it with the keyboard, through
+// its sub-menu (nothing when null).
+void pick_in_context_menu(WaveWidget& w, QAction* a) {
+    test::when_shown([] { return QApplication::activePopupWidget(); },
+                     [a, top = w.context_menu](QWidget* popup) {
+                         auto* menu = qobject_cast<QMenu*>(popup);
+                         if (!a || !menu) {
+                             popup->close();
+                             return;
+                         }
+                         if (top->actions().contains(a)) {
+                             menu->setActiveAction(a);
+                             QTest::keyClick(menu, Qt::Key_Return);
+                             return;
+                         }
+                         for (QAction* sub : top->actions()) {
+                             if (!sub->menu() || !sub->menu()->actions().contains(a)) continue;
+                             menu->setActiveAction(sub);
+                             test::when_shown([sub] { return QApplication::activePopupWidget() == sub->menu() ? sub->menu() : nullptr; },
+                                              [a](QWidget* submenu) {
+                                                  static_cast<QMenu*>(submenu)->setActiveAction(a);
+                                                  QTest::keyClick(submenu, Qt::Key_Return);
+                                              });
+                             QTest::keyClick(menu, Qt::Key_Right);
+                             return;
+                         }
+                     });
+    QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), w.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(w.viewport(), &e);
+}
+
+TEST(WaveWidgetInput, TheMenuEmitsServiceCommandsAndKeepsTheAnimationsOwn) {
+    wipe_settings();
+    WaveWidget w(kLine, nullptr);
+    QSignalSpy emitted(&w, &WaveWidget::controls_emited);
+    pick_in_context_menu(w, menu_entry(w.context_menu, "CMD_WAVEFORM_CACHE_SIZE", 128));
+    pick_in_context_menu(w, menu_entry(w.context_menu, "CMD_WAVEFORM_CACHE_CLEAR"));
+    pick_in_context_menu(w, menu_entry(w.context_menu, "LOCAL_WAVE_ANIM_EASING", QStringLiteral("InBack")));
+    pick_in_context_menu(w, menu_entry(w.context_menu, "LOCAL_WAVE_ANIM_SPEED", 4));
+    pick_in_context_menu(w, nullptr);
+    ASSERT_EQ(emitted.count(), 2);
+    EXPECT_EQ(emitted.at(0).at(0).toString(), QStringLiteral("CMD_WAVEFORM_CACHE_SIZE"));
+    EXPECT_EQ(emitted.at(0).at(1).toMap(), (QVariantMap{{"VALUE", 128}}));
+    EXPECT_EQ(emitted.at(1).at(0).toString(), QStringLiteral("CMD_WAVEFORM_CACHE_CLEAR"));
+    EXPECT_EQ(emitted.at(1).at(1).toMap(), QVariantMap{});
+    EXPECT_EQ(w.anim_easing(), QStringLiteral("InBack"));
+    EXPECT_EQ(w.anim_duration_ms(), 4000);
+    auto s = qsettings();
+    EXPECT_EQ(s->value("WaveWidget/wave_easing").toString(), QStringLiteral("InBack"));
+    EXPECT_EQ(s->value("WaveWidget/wave_anim_duration_ms").toInt(), 4000);
+    EXPECT_TRUE(menu_entry(w.context_menu, "LOCAL_WAVE_ANIM_EASING", QStringLiteral("InBack"))->isChecked());
+
+    // The compact view shows no menu.
+    WaveWidget mini(nullptr, true);
+    QSignalSpy none(&mini, &WaveWidget::controls_emited);
+    QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(mini.viewport(), &e);
+    EXPECT_EQ(none.count(), 0);
+    wipe_settings();
+}
+
+TEST(WaveWidgetInput, TheServicesSettingsMoveTheSizeMarks) {
+    WaveWidget w(kLine, nullptr);
+    auto checked = [&](const char* cmd, int v) { return menu_entry(w.context_menu, cmd, v)->isChecked(); };
+    EXPECT_FALSE(checked("CMD_WAVEFORM_WAVE_SIZE", 1024));  // nothing until the first state
+    w.set_state(QVariantMap{{"version", 1}, {"cache_max_mb", 32}, {"wave_points", 2048}, {"chunk_points", 16}});
+    EXPECT_TRUE(checked("CMD_WAVEFORM_CACHE_SIZE", 32));
+    EXPECT_TRUE(checked("CMD_WAVEFORM_WAVE_SIZE", 2048));
+    EXPECT_TRUE(checked("CMD_WAVEFORM_CHUNK_SIZE", 16));
+    struct Case {
+        QVariant state;
+        int cache, points, chunk;
+    };
+    const Case cases[] = {
+        {QVariantMap{{"cache_max_mb", 0}}, 32, 2048, 16},
+        {QVariant(), 32, 2048, 16},
+        {QVariant(QStringLiteral("not a mapping")), 32, 2048, 16},
+        {QVariantMap{{"wave_points", "abc"}}, 32, 2048, 16},
+        {QVariantMap{{"chunk_points", 12.9}}, 32, 2048, 12},
+        {QVariantMap{{"wave_points", 1000}}, 32, 1000, 12},
+        {QVariantMap{{"wave_points", 1e30}, {"cache_max_mb", kNaN}}, 32, 1000, 12},
+        {QVariantMap{{"wave_points", QVariant(4294967295u)}}, 32, 1000, 12},
+    };
+    for (const Case& c : cases) {
+        w.set_state(c.state);
+        EXPECT_EQ(w.cache_max_mb(), c.cache);
+        EXPECT_EQ(w.wave_points(), c.points);
+        EXPECT_EQ(w.chunk_points(), c.chunk);
+    }
+    EXPECT_TRUE(checked("CMD_WAVEFORM_WAVE_SIZE", 2048));  // 1000 has no entry: the mark stays
+}
+
+// ---------------------------------------------------------------- animation settings
+
+TEST(WaveWidgetSettings, StoredValuesAreNormalisedAndNotWrittenBack) {
+    struct Case {
+        QVariant easing, duration;
+        QString name;
+        int ms;
+    };
+    const Case cases[] = {
+        {QVariant(), QVariant(), "InOutBounce", 8000},
+        {"inbounce", 3000, "OutCubic", 2000},
+        {" InBack ", 500, "InBack", 0},
+        {"OutQuad", 1500, "OutQuad", 1000},
+        {"Linear", 6000, "Linear", 4000},
+        {"Linear", -5, "Linear", 0},
+        {"Linear", 100000, "Linear", 8000},
+        {"Linear", "abc", "Linear", 8000},
+        {"Linear", "1e30", "Linear", 8000},
+        {"Linear", "2.5", "Linear", 8000},
+    };
+    for (const Case& c : cases) {
+        wipe_settings();
+        {
+            auto s = qsettings();
+            if (c.easing.isValid()) s->setValue("WaveWidget/wave_easing", c.easing);
+            if (c.duration.isValid()) s->setValue("WaveWidget/wave_anim_duration_ms", c.duration);
+            s->sync();
+        }
+        WaveWidget w(kLine, nullptr);
+        EXPECT_EQ(w.anim_easing(), c.name) << c.easing.toString().toStdString();
+        EXPECT_EQ(w.anim_duration_ms(), c.ms) << c.duration.toString().toStdString();
+        auto s = qsettings();
+        EXPECT_EQ(s->value("WaveWidget/wave_easing"), c.easing);
+    }
+    wipe_settings();
+}
+
+TEST(WaveWidgetSettings, SettersSnapSaveAndMarkTheMenu) {
+    wipe_settings();
+    WaveWidget w(kLine, nullptr);
+    struct Case {
+        QVariant seconds;
+        int ms;
+    };
+    for (const Case& c : {Case{1.9, 1000}, Case{3, 2000}, Case{QStringLiteral("x"), 2000}, Case{5, 4000},
+                          Case{-1, 0}, Case{1e300, 8000}, Case{kNaN, 2000}}) {
+        w.set_wave_animation_speed(c.seconds);
+        EXPECT_EQ(w.anim_duration_ms(), c.ms) << c.seconds.toString().toStdString();
+        EXPECT_TRUE(menu_entry(w.context_menu, "LOCAL_WAVE_ANIM_SPEED", c.ms / 1000)->isChecked());
+    }
+    EXPECT_EQ(WaveWidget::_nearest_allowed_duration_ms(1500), 1000);
+    EXPECT_EQ(WaveWidget::_nearest_allowed_duration_ms(3001), 4000);
+    EXPECT_EQ(WaveWidget::_nearest_allowed_duration_ms(std::numeric_limits<std::int64_t>::min()), 0);
+
+    w.set_wave_animation_easing(QStringLiteral("InBounce"));
+    EXPECT_TRUE(menu_entry(w.context_menu, "LOCAL_WAVE_ANIM_EASING", QStringLiteral("InBounce"))->isChecked());
+    w.set_wave_animation_easing(QString());
+    EXPECT_EQ(w.anim_easing(), QStringLiteral("OutCubic"));
+    EXPECT_EQ(qsettings()->value("WaveWidget/wave_easing").toString(), QStringLiteral("OutCubic"));
+    for (QAction* a : w.context_menu->actions()) {
+        if (!a->menu() || a->text() != QStringLiteral("Wave Animation")) continue;
+        for (QAction* item : a->menu()->actions()) {
+            EXPECT_FALSE(item->isChecked()) << item->text().toStdString();
+        }
+    }
+    wipe_settings();
+}
+
+// ---------------------------------------------------------------- pictures
+
+// Columns of the grabbed image that show more than the background, for a picture check.
+int lit_columns(const QImage& img, int y) {
+    int lit = 0;
+    for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.lightness() > 120) ++lit;
+    }
+    return lit;
+}
+
+TEST(WaveWidgetPictures, GrowingInPlayingAndBufferingANetworkChapter) {
+    wipe_settings();
+    ManualClock clock;
+    WaveWidget w(kLine, nullptr);
+    w.set_clock(clock.fn());
+    w.set_wave_animation_easing(QStringLiteral("Linear"), false);
+    w.resize(1000, 60);
     w.show();
-    test::save_screenshot(&w, QStringLiteral("wave_widget_error"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.layouts_done() >= 1; }));
+    w.prepare_media(QStringLiteral("/books/tone.mp3"));
+    w.set_stream_mode(false);
+    w.set_duration_ms(90000);
+    w.begin_wave("w1", "/books/tone.mp3", 1024, 90000);
+    QVariantList mins, maxs;
+    for (int i = 0; i < 1024; ++i) {
+        const double a = (i < 512 ? 0.8 : 0.08) * (0.6 + 0.4 * std::sin(i / 9.0) * std::sin(i / 9.0));
+        mins << -a;
+        maxs << a;
+    }
+    w.apply_chunk("w1", 0, mins, maxs);
+    w.finish_wave("w1");
+    clock.t += 4.0;  // half of the 8 s grow
+    WaveWidgetProbe{w}.tick();
+    const QImage half = w.grab().toImage();
+    test::save_screenshot(&w, QStringLiteral("wave_widget_growing"));
+    clock.t += 4.0;
+    WaveWidgetProbe{w}.tick();
+    w.set_play_position(5.0 / 90);
+    w.set_play_position(0.4);
+    const QImage full = w.grab().toImage();
+    test::save_screenshot(&w, QStringLiteral("wave_widget_playing"));
+    EXPECT_EQ(w.time_text(), QStringLiteral("0:36 | 1:30"));
+    // At 6 px above the centre the loud half is lit once grown, not before; the quiet half never.
+    EXPECT_LT(lit_columns(half, 30 - 10), lit_columns(full, 30 - 10));
+    EXPECT_GT(lit_columns(full, 30 - 10), 400);
+    int quiet_lit = 0;
+    for (int x = 600; x < 1000; ++x) quiet_lit += full.pixelColor(x, 30 - 6).lightness() > 120 ? 1 : 0;
+    EXPECT_EQ(quiet_lit, 0);
+
+    WaveWidget net(kLine, nullptr);
+    net.resize(1000, 60);
+    net.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&net));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return net.layouts_done() >= 1; }));
+    const QString url = QStringLiteral("http://127.0.0.1/chapter.mp3");
+    net.set_media_cache_status("buffering_start", 0, 1000, QVariantList{QVariant(list({0.0, 0.1}))}, {}, url);
+    net.set_media_cache_status("buffering_seek", 0, 1000,
+                               QVariantList{QVariant(list({0.0, 0.1})), QVariant(list({0.45, 0.6}))}, {}, url);
+    test::save_screenshot(&net, QStringLiteral("wave_widget_buffering"));
+    const QImage buffering = net.grab().toImage();
+    // Bands over 0 to 100 and 450 to 600 px, none beside them.
+    EXPECT_NE(buffering.pixelColor(50, 55), buffering.pixelColor(300, 55));
+    EXPECT_EQ(buffering.pixelColor(50, 55), buffering.pixelColor(550, 55));
+    wipe_settings();
 }
 
 }  // namespace

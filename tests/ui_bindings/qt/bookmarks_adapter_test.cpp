@@ -100,6 +100,9 @@ TEST_F(BookmarksAdapterTest, TheSnapshotNamesTheSelectionOrThePlayingTrackByItsR
     EXPECT_EQ(snap(false), Snap(std::make_tuple(3, 32, 0.0)));  // selected, not playing: at 0
 
     w.win.tabs->set_now_playing("32", "3");
+    // The wave view follows the position of the source playing.
+    w.win.wave->prepare_media(QStringLiteral("/books/32.mp3"));
+    w.win.wave->set_stream_mode(false);
     w.win.wave->set_play_position(0.4, true);
     select(3, {1});
     EXPECT_EQ(snap(false), Snap(std::make_tuple(3, 32, 0.4)));  // the playing one: its position
@@ -139,6 +142,8 @@ TEST_F(BookmarksAdapterTest, ThePanelsCommandsAndTheResumePointReachTheBookmarks
     EXPECT_TRUE(sent(BM_UPDATE_LAST_PLAYING).empty());
 
     w.win.tabs->set_now_playing("72", "7");
+    w.win.wave->prepare_media(QStringLiteral("/books/72.mp3"));
+    w.win.wave->set_stream_mode(false);
     w.win.wave->set_play_position(0.25, true);
     select(3, {2, 0, 1});
     // The track menu's entry: one bookmark, for the first track of the selection.

@@ -37,10 +37,10 @@ TEST_F(CoordinatorAdapterTest, ButtonsMenusAndWaveViewsOfBothWindowsReachTheCoor
     QTest::mouseClick(w.win.mini->btn_play, Qt::LeftButton);
     w.win.tray_menu->actions().at(1)->trigger();
     // A click on a wave view with media seeks there.
-    w.win.wave->resize(400, 60);
     w.win.wave->prepare_media(QStringLiteral("/music/a.flac"));
     w.win.wave->set_stream_mode(false);
-    QTest::mouseClick(w.win.wave, Qt::LeftButton, {}, QPoint(100, 30));
+    ASSERT_EQ(w.win.wave->width(), 648);
+    QTest::mouseClick(w.win.wave->viewport(), Qt::LeftButton, {}, QPoint(160, 30));  // (160 + 2) / 648
     const auto got = sent();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0]->opcode, PB_CMD_PLAY_CURRENT_OR_FIRST);

@@ -92,6 +92,8 @@ TEST_F(WaveFormAdapterTest, TheServicesSettingsWavesAndErrorsReachBothViews) {
         EXPECT_TRUE(entry(v->context_menu, "CMD_WAVEFORM_WAVE_SIZE", 768)->isChecked());
         EXPECT_TRUE(entry(v->context_menu, "CMD_WAVEFORM_CHUNK_SIZE", 8)->isChecked());
     }
+    // A wave is taken for the source playing.
+    for (WaveWidget* v : views) v->prepare_media(QStringLiteral("/books/1.mp3"));
     w.deliver(WFE_WAVE_STARTED, QVariantList{"w1", "/books/1.mp3", 4, 4000});
     w.deliver(WFE_WAVE_CHUNK, QVariantList{"w1", 0, QVariantList{-0.5, -0.2}, QVariantList{0.5, 0.2}});
     w.deliver(WFE_WAVE_CHUNK, QVariantList{"w1", 2, QVariantList{-0.9, -0.1}, QVariantList{0.9, 0.1}});

@@ -295,7 +295,7 @@ QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
     submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Wave Animation"), "LOCAL_WAVE_ANIM_EASING", easings,
             QString());
     submenu(QT_TRANSLATE_NOOP("WaveContextMenu", "Wave Animation Speed"), "LOCAL_WAVE_ANIM_SPEED",
-            {0, 1, 2, 4, 8}, wave_tr(" sec"));
+            {0, 1, 2, 4, 8}, QStringLiteral(" sec"));
     menu->addSeparator();
     build_action(owner, menu, wave_tr("Clear Cache"), QStringLiteral("CMD_WAVEFORM_CACHE_CLEAR"));
     menu->addSeparator();
