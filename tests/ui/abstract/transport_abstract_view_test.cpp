@@ -213,7 +213,7 @@ TEST_F(TransportViewTest, ProgressDrivesBothWaveViewsAndTheMeterSkipsSilenceWhil
         EXPECT_DOUBLE_EQ(w->get_play_position(), 0.25);
     }
     EXPECT_DOUBLE_EQ(win.meter->rms_db(1), -30.0);  // one channel feeds both bars
-    EXPECT_DOUBLE_EQ(win.meter->rms_hold_db(0), win.meter->min_db());
+    EXPECT_DOUBLE_EQ(win.meter->rms_hold_db(0), -30.0);  // no hold given: the RMS level
 
     view.apply_meter_settings(QVariantMap{{"enable", false}, {"span_db", 72}});
     EXPECT_FALSE(win.meter->_running);

@@ -297,11 +297,13 @@ TEST(StereoLevelMeter, SettingsApplyWhatTheyHoldAndReportOnlySetterChanges) {
     EXPECT_EQ(reported, 1);
     EXPECT_TRUE(last.value("enable").toBool());
 
-    // Levels outside the range are clamped; text and nothing give the lowest level.
-    meter.on_levels_frame(2, QVariantList{12.0, QStringLiteral("x")}, QVariantList{-500.0, std::nan("")},
-                          QVariantList{}, QVariant(), 1);
+    // Levels outside the range are clamped, NaN and nothing give the lowest level; a frame with a
+    // text that is no number is not shown.
+    meter.on_levels_frame(2, QVariantList{12.0, QStringLiteral("x")}, QVariantList{}, QVariantList{}, QVariant(), 1);
+    EXPECT_EQ(meter.frames_seen(), 0);
+    meter.on_levels_frame(2, QVariantList{12.0, -20.0}, QVariantList{-500.0, std::nan("")}, QVariantList{}, QVariant(), 1);
     EXPECT_DOUBLE_EQ(meter.rms_db(0), 0.0);
-    EXPECT_DOUBLE_EQ(meter.rms_db(1), -90.0);
+    EXPECT_DOUBLE_EQ(meter.rms_db(1), -20.0);
     EXPECT_DOUBLE_EQ(meter.peak_db(0), -90.0);
     EXPECT_DOUBLE_EQ(meter.peak_db(1), -90.0);
     EXPECT_DOUBLE_EQ(meter.peak_hold_db(0), -90.0);

@@ -1,79 +1,173 @@
 #pragma once
 
-// The stereo level meter: two horizontal bars, each with a peak level, an RMS level and their
-// hold markers. It computes no levels: the playback back end measures them and every progress
-// event carries its results; the widget keeps the last values, clamped to its range, and draws
-// them. It also keeps the meter settings and reports every change made through its setters.
+// The stereo level meter: two horizontal bars of 431 segments, each with a peak level, an RMS
+// level and their hold markers, and a dB scale that fades in under the pointer. It computes no
+// levels: the playback back end measures them and every progress event carries its results; the
+// widget keeps the last values, clamped to its range, and draws them. It also keeps the meter
+// settings, offers them in its own menu and reports every change made through its setters.
 
+#include <QColor>
+#include <QFont>
+#include <QFontMetrics>
+#include <QPen>
+#include <QRectF>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
+#include <vector>
+
+class QPropertyAnimation;
 
 namespace vantoli {
 
+class PeekContextMenuController;
+
+// The drawing's parameters; only the span and the bar thickness ever change.
+struct MeterStyle {
+    double span_db = 144.0;
+    int segments = 431;
+    double gap = 1.0;
+    double bar_thickness = 5.0;
+    double pad_left = 0.0;
+    double pad_right = 0.0;
+    double pad_top = 0.0;
+    double pad_bottom = 0.0;
+    double bars_gap_y = 2.0;
+    QColor inactive{QStringLiteral("#2f3942")};
+    QColor peak_fill{QStringLiteral("#FF8A00")};
+    QColor rms_fill{QStringLiteral("#FF8A00")};
+    QColor peak_hold_color{QStringLiteral("#afafaf")};
+    QColor rms_hold_color{QStringLiteral("#afafaf")};
+    double peak_opacity = 0.4;
+    double rms_opacity = 1.0;
+    double scale_minimum_opacity = 0.9;
+    int scale_anim_ms = 1000;
+    int scale_label_step_db = 12;
+    QColor scale_color{255, 255, 255, 210};
+    int scale_pad_x = 6;
+    int scale_pad_top = -1;
+    int scale_font_min_px = 7;
+    int scale_font_max_px = 14;
+};
+
 class StereoLevelMeter : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(double scaleOpacity READ getScaleOpacity WRITE setScaleOpacity)
 
 public:
     using SettingsCallback = std::function<void(const QVariantMap& settings)>;
 
+    // The menu's choices and the keys the setters accept.
+    static const std::vector<std::pair<QString, std::pair<double, double>>> RMS_SMOOTHING_PRESETS;
+    static const std::vector<std::pair<QString, std::pair<double, double>>> PEAK_SMOOTHING_PRESETS;
+    static const std::vector<std::pair<QString, QString>> _LABELS;
+    static const std::vector<double> _SPAN_PRESETS;
+    static const std::vector<std::pair<QString, int>> _RMS_WINDOW_PRESETS;
+    static const std::vector<std::pair<QString, QString>> _RMS_WINDOW_LABELS;
+
     explicit StereoLevelMeter(QWidget* parent = nullptr);
+    ~StereoLevelMeter() override;
 
     // One level frame: the channel count, then the per-channel RMS, peak, RMS hold and peak hold
     // levels in dBFS, then the frame's index. One channel feeds both bars; a missing second
-    // value repeats the first; an empty sequence gives the lowest level.
-    void on_levels_frame(const QVariant& channels, const QVariant& rms_dbfs, const QVariant& peak_dbfs,
-                         const QVariant& rms_hold_dbfs, const QVariant& peak_hold_dbfs, const QVariant& frame_index);
+    // value repeats the first. A frame with a value that is no number is dropped whole.
+    void on_levels_frame(const QVariant& channels = QVariant(), const QVariant& rms_dbfs = QVariant(),
+                         const QVariant& peak_dbfs = QVariant(), const QVariant& rms_hold_dbfs = QVariant(),
+                         const QVariant& peak_hold_dbfs = QVariant(), const QVariant& frame_index = QVariant());
 
     // Applies the keys the map holds, without reporting them.
-    void apply_state(const QVariantMap& state);
+    void apply_state(const QVariant& state);
     // All 11 settings.
     QVariantMap export_state() const;
     // Called with the whole settings map after each change made through a setter; what it
     // throws is swallowed.
-    void set_settings_change_callback(SettingsCallback cb) { _settings_cb = std::move(cb); }
+    void set_settings_change_callback(SettingsCallback cb) { _settings_change_cb = std::move(cb); }
+
+    // The menu's setters: each is a listener's change and is reported.
     void setEnable(bool enabled);
-    void setSpanDb(double span_db);
+    void setSpanDb(const QVariant& span_db);
+    void setBarThickness(const QVariant& px);
+    void setRmsWindowMode(const QString& mode);
+    void setRmsSmoothingMode(const QString& mode);
+    void setPeakSmoothingMode(const QString& mode);
+
+    double getScaleOpacity() const { return _scale_opacity; }
+    void setScaleOpacity(const QVariant& v);
+
+    // The level mapping.
+    double _norm(double db) const;
+    int _lit_count(double db) const;
+    int _index_from_db(double db) const;
 
     // Levels shown, bar 0 and bar 1 (for the window and tests).
-    double peak_db(int bar) const { return _peak_db[bar]; }
-    double rms_db(int bar) const { return _rms_db[bar]; }
-    double peak_hold_db(int bar) const { return _peak_hold_db[bar]; }
-    double rms_hold_db(int bar) const { return _rms_hold_db[bar]; }
-    double min_db() const { return -_span_db; }
+    double peak_db(int bar) const { return _peak_smooth_db[bar & 1]; }
+    double rms_db(int bar) const { return _rms_smooth_db[bar & 1]; }
+    double peak_hold_db(int bar) const { return _peak_hold_db[bar & 1]; }
+    double rms_hold_db(int bar) const { return _rms_hold_db[bar & 1]; }
+    double min_db() const { return _min_db; }
     long long frames_seen() const { return _frames; }
+    const MeterStyle& style() const { return _st; }
+    const std::vector<QRectF>& segment_rects(int bar) const { return bar == 0 ? _seg_rects0 : _seg_rects1; }
+    QFont scale_font() const { return _scale_font; }
+    // The labels the scale shows for the current range, in drawing order.
+    QStringList scale_labels() const;
 
     bool _running = true;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    QSize sizeHint() const override { return QSize(200, 16); }
-
-private:
-    void _notify();
-    double _level(const QVariant& seq, int bar) const;
-
-    std::array<double, 2> _peak_db{};
-    std::array<double, 2> _rms_db{};
-    std::array<double, 2> _peak_hold_db{};
-    std::array<double, 2> _rms_hold_db{};
-    long long _frames = 0;
-
     bool _enable = true;
-    double _span_db = 144.0;
-    double _bar_thickness = 5.0;
     QString _rms_window_mode = QStringLiteral("medium");
     int _rms_window_n = 100;
     QString _rms_smoothing_mode = QStringLiteral("medium");
     QString _peak_smoothing_mode = QStringLiteral("fast");
+    std::unique_ptr<PeekContextMenuController> context_menu_controller;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _emit_settings_changed();
+    void _apply_minimum_size();
+    void _recalc_scale_font();
+    void _rebuild_geometry_cache();
+    void _fade_scale(double to);
+    void _paint_horizontal(QPainter& p);
+    void _draw_stacked_horizontal_cached(QPainter& p, const std::vector<QRectF>& seg_rects, double peak_db,
+                                         double rms_db, double peak_hold_db, double rms_hold_db);
+    void _paint_scale_overlay(QPainter& p);
+
+    MeterStyle _st;
+    SettingsCallback _settings_change_cb;
+    bool _suppress_settings_notify = false;
     double _peak_hold_s = 0.6;
     double _peak_fall_dbps = 36.0;
     double _rms_hold_s = 0.6;
     double _rms_fall_dbps = 24.0;
-    SettingsCallback _settings_cb;
+    double _min_db = -144.0;
+    double _max_db = 0.0;
+    std::array<double, 2> _peak_smooth_db{};
+    std::array<double, 2> _rms_smooth_db{};
+    std::array<double, 2> _peak_hold_db{};
+    std::array<double, 2> _rms_hold_db{};
+    double _scale_opacity = 0.0;
+    QFont _scale_font;
+    QFontMetrics _scale_fm;
+    QPropertyAnimation* _scale_anim = nullptr;
+    QPen _pen_scale;
+    QRectF _bar0;
+    QRectF _bar1;
+    std::vector<QRectF> _seg_rects0;
+    std::vector<QRectF> _seg_rects1;
+    int _seg_count = 431;
+    long long _frames = 0;
 };
 
 }  // namespace vantoli

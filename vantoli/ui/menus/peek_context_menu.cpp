@@ -1,0 +1,121 @@
+#include "vantoli/ui/menus/peek_context_menu.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QMenu>
+#include <cmath>
+
+#include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/widgets/peek_widget.h"
+
+namespace vantoli {
+
+namespace {
+
+// The meter's labels of its modes, for the translation catalogue (the menu looks them up by key).
+[[maybe_unused]] const char* const PEEK_LABELS[] = {
+    QT_TRANSLATE_NOOP("PeekContextMenu", "Slow"),     QT_TRANSLATE_NOOP("PeekContextMenu", "Medium"),
+    QT_TRANSLATE_NOOP("PeekContextMenu", "Fast"),     QT_TRANSLATE_NOOP("PeekContextMenu", "Integral"),
+    QT_TRANSLATE_NOOP("PeekContextMenu", "Short"),    QT_TRANSLATE_NOOP("PeekContextMenu", "Momentary"),
+};
+
+QString peek_tr(const char* text) { return QCoreApplication::translate("PeekContextMenu", text); }
+
+// The translated label of a key, or the key itself.
+QString label_of(const std::vector<std::pair<QString, QString>>& labels, const QString& key) {
+    for (const auto& [k, text] : labels)
+        if (k == key) return QCoreApplication::translate("PeekContextMenu", text.toUtf8().constData());
+    return QCoreApplication::translate("PeekContextMenu", key.toUtf8().constData());
+}
+
+}  // namespace
+
+QMenu* PeekContextMenu::build() {
+    StereoLevelMeter* m = _meter.data();
+    QWidget* parent = m ? m->window() : nullptr;
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("meterMenu"));
+    context_menu_add_header(menu, peek_tr("SIGNAL METER SETTINGS"), peek_tr("signal meter size/scale/response"),
+                            QStringLiteral(":/icons/icons/main_icon.png"));
+    const bool enabled = m ? m->_enable : true;
+    const double thickness = m ? m->style().bar_thickness : 5.0;
+    const double span = m ? m->style().span_db : 72.0;
+    const std::vector<double> spans = m ? StereoLevelMeter::_SPAN_PRESETS : std::vector<double>{72.0};
+    const QString rms_window = m ? m->_rms_window_mode : QStringLiteral("medium");
+    const QString rms_smoothing = m ? m->_rms_smoothing_mode : QStringLiteral("medium");
+    const QString peak_smoothing = m ? m->_peak_smoothing_mode : QStringLiteral("fast");
+
+    QAction* enable = menu->addAction(peek_tr("Enabled"));
+    enable->setCheckable(true);
+    enable->setChecked(enabled);
+    QObject::connect(enable, &QAction::toggled, menu, [meter = _meter](bool on) {
+        if (meter) meter->setEnable(on);
+    });
+
+    auto group_menu = [menu](const char* title) {
+        QMenu* sub = menu->addMenu(peek_tr(title));
+        auto* group = new QActionGroup(sub);
+        group->setExclusive(true);
+        return std::make_pair(sub, group);
+    };
+    auto entry = [](QMenu* sub, QActionGroup* group, const QString& text, bool checked, auto&& on_pick) {
+        QAction* a = sub->addAction(text);
+        a->setCheckable(true);
+        a->setChecked(checked);
+        group->addAction(a);
+        QObject::connect(a, &QAction::triggered, sub, std::forward<decltype(on_pick)>(on_pick));
+    };
+    {
+        auto [sub, group] = group_menu("Indicator height");
+        for (int px : {2, 5, 10, 15})
+            entry(sub, group, QString::number(px) + QStringLiteral(" px"), std::lround(thickness) == px,
+                  [meter = _meter, px] {
+                      if (meter) meter->setBarThickness(px);
+                  });
+    }
+    {
+        auto [sub, group] = group_menu("Scale");
+        for (double s : spans)
+            entry(sub, group, QStringLiteral("-%1…0 dB").arg(static_cast<long long>(s)), std::abs(s - span) < 1e-9,
+                  [meter = _meter, s] {
+                      if (meter) meter->setSpanDb(s);
+                  });
+    }
+    {
+        auto [sub, group] = group_menu("RMS window");
+        for (const char* key : {"integral", "medium", "instant"}) {
+            const QString k = QString::fromLatin1(key);
+            entry(sub, group, label_of(StereoLevelMeter::_RMS_WINDOW_LABELS, k), k == rms_window, [meter = _meter, k] {
+                if (meter) meter->setRmsWindowMode(k);
+            });
+        }
+    }
+    {
+        auto [sub, group] = group_menu("RMS response (Attack/Release)");
+        for (const char* key : {"slow", "medium", "fast"}) {
+            const QString k = QString::fromLatin1(key);
+            entry(sub, group, label_of(StereoLevelMeter::_LABELS, k), k == rms_smoothing, [meter = _meter, k] {
+                if (meter) meter->setRmsSmoothingMode(k);
+            });
+        }
+    }
+    {
+        auto [sub, group] = group_menu("PEAK response (Attack/Release)");
+        for (const char* key : {"slow", "medium", "fast"}) {
+            const QString k = QString::fromLatin1(key);
+            entry(sub, group, label_of(StereoLevelMeter::_LABELS, k), k == peak_smoothing, [meter = _meter, k] {
+                if (meter) meter->setPeakSmoothingMode(k);
+            });
+        }
+    }
+    return menu;
+}
+
+void PeekContextMenu::exec_at(const QPoint& global_pos) {
+    QMenu* menu = build();
+    menu->exec(global_pos);
+    delete menu;
+}
+
+}  // namespace vantoli
