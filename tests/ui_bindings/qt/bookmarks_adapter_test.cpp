@@ -15,6 +15,7 @@
 #include "playlists_window_fixture.h"
 #include "support/qt_printers.h"
 #include "vantoli/ui/abstract/bookmarks_abstract_view.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 
 namespace vantoli {
@@ -177,15 +178,14 @@ TEST_F(BookmarksAdapterTest, ThePanelsCommandsAndTheResumePointReachTheBookmarks
                                                          {"last_playing_bookmark", b8}},
                                               QString()});
     ASSERT_EQ(w.win.panel->list()->count(), 2);
-    EXPECT_TRUE(w.win.panel->last_playing_label()->text().contains("Emma 1"));
+    EXPECT_EQ(w.win.panel->pinned_item->title->text(), QStringLiteral("Emma 1"));
     w.win.panel->resize(320, 240);
     test::save_screenshot(w.win.panel, QStringLiteral("bookmarks_panel"));
-    QWidget* row = w.win.panel->list()->itemWidget(w.win.panel->list()->item(0));
-    QTest::mouseClick(row->findChild<QPushButton*>("bookmark_remove_button"), Qt::LeftButton);
+    QTest::mouseClick(w.win.panel->list()->row_widget(0)->remove_btn, Qt::LeftButton);
     auto deleted = sent(BM_DELETE);
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_EQ(deleted[0]->payload.toList(), QVariantList{"7"});
-    Q_EMIT w.win.panel->list()->itemDoubleClicked(w.win.panel->list()->item(1));
+    EXPECT_EQ(deleted[0]->payload.toList().at(0).toLongLong(), 7);
+    QTest::mouseDClick(w.win.panel->list()->row_widget(1), Qt::LeftButton);
     auto played = sent(PB_CMD_PLAY_BOOKMARK);
     ASSERT_EQ(played.size(), 1u);
     EXPECT_EQ(played[0]->payload.toList().at(0).toLongLong(), 8);
