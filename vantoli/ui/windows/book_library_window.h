@@ -5,6 +5,7 @@
 // a progress dialog). Closing hides it; it keeps its state for the next showing. What the
 // listener asks for leaves as commands on `request_signal`.
 
+#include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -17,7 +18,6 @@
 #include "vantoli/domain/book_library_models.h"
 
 class QCheckBox;
-class QDialog;
 class QLabel;
 class QProgressBar;
 class QPushButton;
