@@ -67,7 +67,7 @@ QMenu* PeekContextMenu::build() {
         QObject::connect(a, &QAction::triggered, sub, std::forward<decltype(on_pick)>(on_pick));
     };
     {
-        auto [sub, group] = group_menu("Indicator height");
+        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "Indicator height"));
         for (int px : {2, 5, 10, 15})
             entry(sub, group, QString::number(px) + QStringLiteral(" px"), std::lround(thickness) == px,
                   [meter = _meter, px] {
@@ -75,7 +75,7 @@ QMenu* PeekContextMenu::build() {
                   });
     }
     {
-        auto [sub, group] = group_menu("Scale");
+        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "Scale"));
         for (double s : spans)
             entry(sub, group, QStringLiteral("-%1…0 dB").arg(static_cast<long long>(s)), std::abs(s - span) < 1e-9,
                   [meter = _meter, s] {
@@ -83,7 +83,7 @@ QMenu* PeekContextMenu::build() {
                   });
     }
     {
-        auto [sub, group] = group_menu("RMS window");
+        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS window"));
         for (const char* key : {"integral", "medium", "instant"}) {
             const QString k = QString::fromLatin1(key);
             entry(sub, group, label_of(StereoLevelMeter::_RMS_WINDOW_LABELS, k), k == rms_window, [meter = _meter, k] {
@@ -92,7 +92,7 @@ QMenu* PeekContextMenu::build() {
         }
     }
     {
-        auto [sub, group] = group_menu("RMS response (Attack/Release)");
+        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS response (Attack/Release)"));
         for (const char* key : {"slow", "medium", "fast"}) {
             const QString k = QString::fromLatin1(key);
             entry(sub, group, label_of(StereoLevelMeter::_LABELS, k), k == rms_smoothing, [meter = _meter, k] {
@@ -101,7 +101,7 @@ QMenu* PeekContextMenu::build() {
         }
     }
     {
-        auto [sub, group] = group_menu("PEAK response (Attack/Release)");
+        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "PEAK response (Attack/Release)"));
         for (const char* key : {"slow", "medium", "fast"}) {
             const QString k = QString::fromLatin1(key);
             entry(sub, group, label_of(StereoLevelMeter::_LABELS, k), k == peak_smoothing, [meter = _meter, k] {

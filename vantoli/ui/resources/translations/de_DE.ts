@@ -85,30 +85,18 @@
     </message>
 </context>
 <context>
-    <name>BookmarksMainWidget</name>
+    <name>BookmarksWidget</name>
     <message>
-        <source>Track %1</source>
-        <translation>Titel %1</translation>
+        <source>Today</source>
+        <translation>Heute</translation>
     </message>
     <message>
-        <source>at %1%</source>
-        <translation>bei %1%</translation>
+        <source>Yesterday</source>
+        <translation>Gestern</translation>
     </message>
     <message>
-        <source>Bookmarks</source>
-        <translation>Lesezeichen</translation>
-    </message>
-    <message>
-        <source>Last played: %1</source>
-        <translation>Zuletzt gespielt: %1</translation>
-    </message>
-    <message>
-        <source>Last played: nothing yet</source>
-        <translation>Zuletzt gespielt: noch nichts</translation>
-    </message>
-    <message>
-        <source>Remove bookmark</source>
-        <translation>Lesezeichen entfernen</translation>
+        <source>{days} days ago</source>
+        <translation>vor {days} Tagen</translation>
     </message>
 </context>
 <context>
@@ -693,6 +681,72 @@
     </message>
 </context>
 <context>
+    <name>MyContext</name>
+    <message>
+        <source>LAST PLAYING</source>
+        <translation>ZULETZT GEHÖRT</translation>
+    </message>
+</context>
+<context>
+    <name>PeekContextMenu</name>
+    <message>
+        <source>Slow</source>
+        <translation>Langsam</translation>
+    </message>
+    <message>
+        <source>Medium</source>
+        <translation>Mittel</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>Schnell</translation>
+    </message>
+    <message>
+        <source>Integral</source>
+        <translation>Gesamt</translation>
+    </message>
+    <message>
+        <source>Short</source>
+        <translation>Kurz</translation>
+    </message>
+    <message>
+        <source>Momentary</source>
+        <translation>Momentan</translation>
+    </message>
+    <message>
+        <source>Indicator height</source>
+        <translation>Anzeigehöhe</translation>
+    </message>
+    <message>
+        <source>Scale</source>
+        <translation>Skala</translation>
+    </message>
+    <message>
+        <source>RMS window</source>
+        <translation>RMS-Fenster</translation>
+    </message>
+    <message>
+        <source>RMS response (Attack/Release)</source>
+        <translation>RMS-Ansprechverhalten (Anstieg/Abfall)</translation>
+    </message>
+    <message>
+        <source>PEAK response (Attack/Release)</source>
+        <translation>Spitzen-Ansprechverhalten (Anstieg/Abfall)</translation>
+    </message>
+    <message>
+        <source>SIGNAL METER SETTINGS</source>
+        <translation>EINSTELLUNGEN DER PEGELANZEIGE</translation>
+    </message>
+    <message>
+        <source>signal meter size/scale/response</source>
+        <translation>Größe/Skala/Ansprechverhalten der Anzeige</translation>
+    </message>
+    <message>
+        <source>Enabled</source>
+        <translation>Aktiviert</translation>
+    </message>
+</context>
+<context>
     <name>PlaylistContextMenu</name>
     <message>
         <source>TRACK ACTIONS</source>
@@ -939,23 +993,8 @@ Jetzt neu starten?</translation>
         <translation>Wellenformgröße / Cachegrößen / Ladeblockgröße</translation>
     </message>
     <message>
-        <source> sec</source>
-        <translation> s</translation>
-    </message>
-    <message>
         <source>Clear Cache</source>
         <translation>Cache leeren</translation>
-    </message>
-</context>
-<context>
-    <name>WaveWidget</name>
-    <message>
-        <source>Buffering...</source>
-        <translation>Puffern...</translation>
-    </message>
-    <message>
-        <source>Buffering failed</source>
-        <translation>Puffern fehlgeschlagen</translation>
     </message>
 </context>
 </TS>

@@ -86,30 +86,18 @@
     </message>
 </context>
 <context>
-    <name>BookmarksMainWidget</name>
+    <name>BookmarksWidget</name>
     <message>
-        <source>Track %1</source>
-        <translation>Трек %1</translation>
+        <source>Today</source>
+        <translation>Сегодня</translation>
     </message>
     <message>
-        <source>at %1%</source>
-        <translation>на %1%</translation>
+        <source>Yesterday</source>
+        <translation>Вчера</translation>
     </message>
     <message>
-        <source>Bookmarks</source>
-        <translation>Закладки</translation>
-    </message>
-    <message>
-        <source>Last played: %1</source>
-        <translation>Последнее прослушанное: %1</translation>
-    </message>
-    <message>
-        <source>Last played: nothing yet</source>
-        <translation>Последнее прослушанное: пока ничего</translation>
-    </message>
-    <message>
-        <source>Remove bookmark</source>
-        <translation>Удалить закладку</translation>
+        <source>{days} days ago</source>
+        <translation>{days} дн. назад</translation>
     </message>
 </context>
 <context>
@@ -695,6 +683,72 @@
     </message>
 </context>
 <context>
+    <name>MyContext</name>
+    <message>
+        <source>LAST PLAYING</source>
+        <translation>ПОСЛЕДНЕЕ ПРОСЛУШИВАНИЕ</translation>
+    </message>
+</context>
+<context>
+    <name>PeekContextMenu</name>
+    <message>
+        <source>Slow</source>
+        <translation>Медленно</translation>
+    </message>
+    <message>
+        <source>Medium</source>
+        <translation>Средне</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>Быстро</translation>
+    </message>
+    <message>
+        <source>Integral</source>
+        <translation>Интегральное</translation>
+    </message>
+    <message>
+        <source>Short</source>
+        <translation>Короткое</translation>
+    </message>
+    <message>
+        <source>Momentary</source>
+        <translation>Мгновенное</translation>
+    </message>
+    <message>
+        <source>Indicator height</source>
+        <translation>Высота индикатора</translation>
+    </message>
+    <message>
+        <source>Scale</source>
+        <translation>Шкала</translation>
+    </message>
+    <message>
+        <source>RMS window</source>
+        <translation>Окно RMS</translation>
+    </message>
+    <message>
+        <source>RMS response (Attack/Release)</source>
+        <translation>Отклик RMS (атака/спад)</translation>
+    </message>
+    <message>
+        <source>PEAK response (Attack/Release)</source>
+        <translation>Отклик пиков (атака/спад)</translation>
+    </message>
+    <message>
+        <source>SIGNAL METER SETTINGS</source>
+        <translation>НАСТРОЙКИ ИНДИКАТОРА СИГНАЛА</translation>
+    </message>
+    <message>
+        <source>signal meter size/scale/response</source>
+        <translation>размер/шкала/отклик индикатора</translation>
+    </message>
+    <message>
+        <source>Enabled</source>
+        <translation>Включён</translation>
+    </message>
+</context>
+<context>
     <name>PlaylistContextMenu</name>
     <message>
         <source>TRACK ACTIONS</source>
@@ -941,23 +995,8 @@ Restart now?</source>
         <translation>размер волны трека / размеры кэша / размер блока загрузки</translation>
     </message>
     <message>
-        <source> sec</source>
-        <translation> с</translation>
-    </message>
-    <message>
         <source>Clear Cache</source>
         <translation>Очистить кэш</translation>
-    </message>
-</context>
-<context>
-    <name>WaveWidget</name>
-    <message>
-        <source>Buffering...</source>
-        <translation>Буферизация...</translation>
-    </message>
-    <message>
-        <source>Buffering failed</source>
-        <translation>Ошибка буферизации</translation>
     </message>
 </context>
 </TS>

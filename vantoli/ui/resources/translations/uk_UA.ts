@@ -86,30 +86,18 @@
     </message>
 </context>
 <context>
-    <name>BookmarksMainWidget</name>
+    <name>BookmarksWidget</name>
     <message>
-        <source>Track %1</source>
-        <translation>Трек %1</translation>
+        <source>Today</source>
+        <translation>Сьогодні</translation>
     </message>
     <message>
-        <source>at %1%</source>
-        <translation>на %1%</translation>
+        <source>Yesterday</source>
+        <translation>Учора</translation>
     </message>
     <message>
-        <source>Bookmarks</source>
-        <translation>Закладки</translation>
-    </message>
-    <message>
-        <source>Last played: %1</source>
-        <translation>Останнє прослухане: %1</translation>
-    </message>
-    <message>
-        <source>Last played: nothing yet</source>
-        <translation>Останнє прослухане: поки нічого</translation>
-    </message>
-    <message>
-        <source>Remove bookmark</source>
-        <translation>Видалити закладку</translation>
+        <source>{days} days ago</source>
+        <translation>{days} дн. тому</translation>
     </message>
 </context>
 <context>
@@ -695,6 +683,72 @@
     </message>
 </context>
 <context>
+    <name>MyContext</name>
+    <message>
+        <source>LAST PLAYING</source>
+        <translation>ОСТАННЄ ПРОСЛУХОВУВАННЯ</translation>
+    </message>
+</context>
+<context>
+    <name>PeekContextMenu</name>
+    <message>
+        <source>Slow</source>
+        <translation>Повільно</translation>
+    </message>
+    <message>
+        <source>Medium</source>
+        <translation>Середньо</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>Швидко</translation>
+    </message>
+    <message>
+        <source>Integral</source>
+        <translation>Інтегральне</translation>
+    </message>
+    <message>
+        <source>Short</source>
+        <translation>Коротке</translation>
+    </message>
+    <message>
+        <source>Momentary</source>
+        <translation>Миттєве</translation>
+    </message>
+    <message>
+        <source>Indicator height</source>
+        <translation>Висота індикатора</translation>
+    </message>
+    <message>
+        <source>Scale</source>
+        <translation>Шкала</translation>
+    </message>
+    <message>
+        <source>RMS window</source>
+        <translation>Вікно RMS</translation>
+    </message>
+    <message>
+        <source>RMS response (Attack/Release)</source>
+        <translation>Відгук RMS (атака/спад)</translation>
+    </message>
+    <message>
+        <source>PEAK response (Attack/Release)</source>
+        <translation>Відгук піків (атака/спад)</translation>
+    </message>
+    <message>
+        <source>SIGNAL METER SETTINGS</source>
+        <translation>НАЛАШТУВАННЯ ІНДИКАТОРА СИГНАЛУ</translation>
+    </message>
+    <message>
+        <source>signal meter size/scale/response</source>
+        <translation>розмір/шкала/відгук індикатора</translation>
+    </message>
+    <message>
+        <source>Enabled</source>
+        <translation>Увімкнено</translation>
+    </message>
+</context>
+<context>
     <name>PlaylistContextMenu</name>
     <message>
         <source>TRACK ACTIONS</source>
@@ -941,23 +995,8 @@ Restart now?</source>
         <translation>розмір хвилі треку / розміри кешу / розмір блоку завантаження</translation>
     </message>
     <message>
-        <source> sec</source>
-        <translation> с</translation>
-    </message>
-    <message>
         <source>Clear Cache</source>
         <translation>Очистити кеш</translation>
-    </message>
-</context>
-<context>
-    <name>WaveWidget</name>
-    <message>
-        <source>Buffering...</source>
-        <translation>Буферизація...</translation>
-    </message>
-    <message>
-        <source>Buffering failed</source>
-        <translation>Помилка буферизації</translation>
     </message>
 </context>
 </TS>
