@@ -26,6 +26,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/domain/media_technical_info.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/widgets/playlist_fast.h"
 
 namespace vantoli {
@@ -661,8 +662,9 @@ bool TrackFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex& 
 
 PlaylistWidget::PlaylistWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PlaylistWidget"));
-    settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("vantoli"),
-                             QStringLiteral("vantoli"), this);
+    // The window's own store, where the main window keeps the style id the painter reads.
+    settings = qsettings().release();
+    settings->setParent(this);
     _model = new TrackListModel(this);
     _proxy_model = new TrackFilterProxyModel(this);
     _proxy_model->setSourceModel(_model);
