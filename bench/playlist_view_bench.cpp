@@ -357,7 +357,7 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
     ensure_gui_app();
     std::vector<std::int64_t> gone;
     for (std::int64_t id = 2; id <= N; id += 2) gone.push_back(id);
-    double ours = 0, theirs = 0, mark = 0;
+    double ours = 0, theirs = 0, mark = 0, again = 0;
     for (auto _ : state) {
         PlaylistWidget w;
         w.apply_tracks_page(collection(true), N, 1);
@@ -381,6 +381,12 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
         t0 = bench::thread_cpu_seconds();
         w.set_now_playing(last, QStringLiteral("center"));
         mark += bench::thread_cpu_seconds() - t0;
+        // The next chapter, once the list has been painted at the first.
+        QApplication::processEvents();
+        const std::int64_t before_last = w.get_tracks_ids()[w.get_tracks_ids().size() / 3];
+        t0 = bench::thread_cpu_seconds();
+        w.set_now_playing(before_last, QStringLiteral("center"));
+        again += bench::thread_cpu_seconds() - t0;
         state.SetIterationTime(ours / static_cast<double>(state.iterations()));
     }
     const double n = static_cast<double>(state.iterations());
@@ -388,6 +394,7 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
     state.counters["erase_if_ms"] = 1000.0 * theirs / n;
     state.counters["ratio"] = ours / theirs;
     state.counters["now_playing_center_ms"] = 1000.0 * mark / n;
+    state.counters["next_center_ms"] = 1000.0 * again / n;
 }
 BENCHMARK(BM_Remove50kIdsAndMarkTheLastRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
