@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/ui/styles/context_style.h"
+
 class QAction;
 class QActionGroup;
 class QComboBox;
@@ -54,12 +56,6 @@ struct AudioDeviceMenuParts {
     QPushButton* rescan = nullptr;
 };
 
-// Appends one header row (a widget action) to the menu: an optional 20 x 20 icon, the title
-// ("MenuHeaderTitle") over the subtitle ("MenuHeaderSubtitle", left out when empty), then the
-// optional combo box and button. Texts are shown as given; callers translate them.
-QWidgetAction* context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle = QString(),
-                             const QString& icon_path = QString(), QComboBox* combobox = nullptr,
-                             QPushButton* button = nullptr);
 
 class MenuBuilder {
 public:

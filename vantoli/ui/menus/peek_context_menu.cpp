@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <cmath>
 
-#include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/styles/context_style.h"
 #include "vantoli/ui/widgets/peek_widget.h"
 
 namespace vantoli {
