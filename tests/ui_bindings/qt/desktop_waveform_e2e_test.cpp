@@ -1,7 +1,8 @@
 // The waveform view over the whole application in the test's private HOME: a generated stereo
 // tone (left -6 dBFS, right -20 dBFS, the second half 20 dB quieter) plays through the real
 // transport, the real waveform service draws both halves at their heights, the time label and
-// the progress follow, and a click at three quarters seeks there.
+// the progress follow, and a click at three quarters seeks there; a chapter served slowly over
+// HTTP shows its buffering and the parts the media cache holds, until it is complete.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "desktop_window_fixture.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/test_http_server.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/ui/menus/peek_context_menu.h"
 
@@ -116,7 +118,12 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
     EXPECT_EQ(w.win.mini->wave_widget->line_count() > 0, true);
 
     // The time label and the progress follow playback.
-    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->time_text() == QStringLiteral("0:05 | 1:30"); }));
+    // The label is rewritten with each whole second: at 5 s it reads "0:05 | 1:30" (under load
+    // the loop may first look a moment later, when it reads the second then reached).
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->get_play_position() * 90.0 >= 5.0; }));
+    const int second = static_cast<int>(w.win.wave->get_play_position() * 90.0);
+    EXPECT_EQ(w.win.wave->time_text(), QStringLiteral("0:%1 | 1:30").arg(second, 2, 10, QLatin1Char('0')));
+    EXPECT_LT(second, 30);
     EXPECT_TRUE(w.win.wave->progress_visible());
     EXPECT_GT(w.win.wave->progress_rect().width(), 0.0);
     test::save_screenshot(w.win.wave, QStringLiteral("desktop_waveform_playing"));
@@ -151,12 +158,65 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
     const auto seeks = w.tap->matching([](const BusMessage& m) { return m.sender == T_UI && m.opcode == PB_CMD_SEEK; });
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_NEAR(seeks[0]->payload.toList().at(0).toDouble(), 0.75, 0.002);
-    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->time_text().startsWith(QStringLiteral("1:0")); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->get_play_position() >= 0.745; }));
     EXPECT_NEAR(w.win.wave->get_play_position(), 0.75, 0.05);
+    EXPECT_TRUE(w.win.wave->time_text().startsWith(QStringLiteral("1:0"))) << w.win.wave->time_text().toStdString();
     test::save_screenshot(w.win.wave, QStringLiteral("desktop_waveform_seeked"));
 
     QTest::mouseClick(w.win.stop, Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return !w.win.wave->media_active(); }));
+}
+
+TEST_F(DesktopWaveformE2e, AThrottledNetworkChapterShowsBufferingAndItsCachedParts) {
+    AudioParams wanted;
+    wanted.codec = AudioCodec::MP3;
+    wanted.seconds = 40.0;
+    wanted.bitrate_kbps = 128;
+    wanted.file_name = QStringLiteral("chapter.mp3");
+    const QString file = generate_audio(dir.path(), wanted);
+    TestHttpServer http;
+    TestHttpRoute route;
+    route.file_path = file.toStdString();
+    route.bytes_per_second = 120000;  // about four seconds for the whole chapter
+    http.serve("/chapter.mp3", route);
+    const QString url = QString::fromStdString(http.url("/chapter.mp3"));
+    w.win.window.resize(900, 400);
+    w.win.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
+
+    w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{url}, QString()}));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
+    const qlonglong pid = added.at(0).toLongLong();
+    const qlonglong tid = added.at(1).toList().at(0).toList().at(0).toLongLong();
+    Q_EMIT w.win.tabs->playlist_context_action_signal(
+        QStringLiteral("CMD_TRACK_PLAY"), QVariantMap{{"PIDS", QVariantList{pid}}, {"TIDS", QVariantList{tid}}});
+
+    WaveWidget* wave = w.win.wave;
+    bool saw_buffering = false;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        saw_buffering = saw_buffering || wave->status_text() == QStringLiteral("Буферизация...");
+        return saw_buffering;
+    }));
+    test::save_screenshot(wave, QStringLiteral("desktop_waveform_buffering"));
+    // The parts held grow as bands while the chapter plays on.
+    ASSERT_TRUE(test::run_gui_until([&] { return wave->cache_band_count() > 0 && !wave->cached_ranges().isEmpty(); }));
+    const double first_end = wave->cached_ranges().back().second;
+    test::save_screenshot(wave, QStringLiteral("desktop_waveform_caching"));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return wave->cached_ranges().isEmpty() || wave->cached_ranges().back().second > first_end;
+    }));
+    // "complete" takes the bands away.
+    ASSERT_TRUE(w.tap->wait_count(
+        [](const BusMessage& m) {
+            return m.opcode == TRE_MEDIA_CACHE_PROGRESS && m.payload.toList().value(1).toString() == QLatin1String("complete");
+        },
+        1, 60.0));
+    ASSERT_TRUE(test::run_gui_until([&] { return wave->cache_band_count() == 0; }));
+    EXPECT_EQ(wave->current_media(), url);
+
+    QTest::mouseClick(w.win.stop, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return !wave->media_active(); }));
 }
 
 }  // namespace
