@@ -14,11 +14,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy libxml2-utils cuetools
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth chromium
-  openbox trayer x11-utils fonts-dejavu-core
+  openbox trayer x11-utils fonts-dejavu-core xdotool
 )
 # openbox, trayer and x11-utils (xwininfo): the desktop window's tests under Xvfb run a window
 # manager and a tray host where a case needs them, and look up the program's window. DejaVu Sans
-# is the font the window's own font names are mapped to.
+# is the font the window's own font names are mapped to. xdotool moves the private server's real
+# pointer from another process, for a drag the test process itself receives.
 # The browser tests run on node with npm; Debian's are taken only where no node is installed.
 if ! command -v node >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
