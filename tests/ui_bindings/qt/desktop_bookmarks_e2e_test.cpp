@@ -1,0 +1,149 @@
+// The bookmarks panel over the whole application in the test's private HOME: a bookmark made
+// while a tagged chapter plays is listed by the real bookmarks service, the search text filters
+// it, a double click resumes playback at its position, its remove button deletes it, and an
+// error of the service shows in the "Bookmarks" box.
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "desktop_window_fixture.h"
+#include "playlists_window_fixture.h"
+#include "support/alsa_file_sink.h"
+#include "support/audio_gen.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
+
+namespace vantoli {
+namespace {
+
+class PanelWindow : public test::PlaylistsTestWindow {
+public:
+    PanelWindow() {
+        panel = new BookmarksMainWidget(&window);
+        window.layout()->addWidget(panel);
+        add = new QPushButton(QStringLiteral("+"), &window);
+        add->setProperty("payload", test::envelope("CMD_NEW", QVariantList{}));
+        clear = new QPushButton(QStringLiteral("clear"), &window);
+        clear->setProperty("payload", test::envelope("CMD_CLEAR", QVariantList{}));
+        search = new QLineEdit(&window);
+        search->setProperty("payload", test::envelope("CMD_SEARCH", QVariantMap{}));
+        window.layout()->addWidget(search);
+    }
+    BookmarksMainWidget* bookmarks_widget() override { return panel; }
+    QAbstractButton* bookmark_add_push_button() override { return add; }
+    QAbstractButton* bookmark_clear_push_button() override { return clear; }
+    QLineEdit* bookmark_search_line_edit() override { return search; }
+
+    BookmarksMainWidget* panel = nullptr;
+    QPushButton* add = nullptr;
+    QPushButton* clear = nullptr;
+    QLineEdit* search = nullptr;
+};
+
+class DesktopBookmarksE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ctx = std::make_unique<AppContext>("qt", w.bus);
+        ASSERT_TRUE(w.tap->wait_count(
+            [](const BusMessage& m) {
+                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
+                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
+            },
+            1, 30.0));
+        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
+                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
+        w.main_router->request_initial_state();
+        ASSERT_TRUE(w.settle());
+        QApplication::processEvents();
+    }
+
+    void TearDown() override {
+        w.main_router.reset();
+        w.gateway.reset();
+        if (ctx) ctx->shutdown_gracefully(5.0);
+        ctx.reset();
+    }
+
+    QTemporaryDir dir;
+    test::DesktopWiring<PanelWindow> w;
+    std::unique_ptr<AppContext> ctx;
+};
+
+TEST_F(DesktopBookmarksE2e, ABookmarkIsListedFilteredResumedAndRemoved) {
+    AudioParams wanted;
+    wanted.codec = AudioCodec::MP3;
+    wanted.seconds = 60.0;
+    wanted.tags.artist = QStringLiteral("Sea Tales");
+    wanted.tags.title = QStringLiteral("Storm");
+    wanted.file_name = QStringLiteral("storm.mp3");
+    const QString path = generate_audio(dir.path(), wanted);
+    BookmarksMainWidget* panel = w.win.panel;
+    w.win.window.resize(900, 600);
+    w.win.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
+
+    w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
+    const qlonglong pid = added.at(0).toLongLong();
+    const qlonglong tid = added.at(1).toList().at(0).toList().at(0).toLongLong();
+    Q_EMIT w.win.tabs->playlist_context_action_signal(
+        QStringLiteral("CMD_TRACK_PLAY"), QVariantMap{{"PIDS", QVariantList{pid}}, {"TIDS", QVariantList{tid}}});
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->get_play_position() > 0.05; }));
+
+    // The add button makes a bookmark of the playing chapter; the service's state lists it.
+    QTest::mouseClick(w.win.add, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 1; }));
+    BookmarkItemWidget* row = panel->list()->row_widget(0);
+    EXPECT_TRUE(row->title->text().contains(QStringLiteral("Storm"))) << row->title->text().toStdString();
+    const double stored = row->bookmark_view()->position;
+    EXPECT_GT(stored, 0.04);
+
+    QTest::keyClicks(w.win.search, QStringLiteral("storm sea"));
+    EXPECT_EQ(panel->list()->count(), 1);
+    test::save_screenshot(&w.win.window, QStringLiteral("desktop_bookmarks_filtered"));
+    QTest::keyClicks(w.win.search, QStringLiteral("x"));
+    EXPECT_EQ(panel->list()->count(), 0);
+    w.win.search->clear();
+    ASSERT_EQ(panel->list()->count(), 1);
+
+    // Stopped, a double click resumes at the stored position.
+    QTest::mouseClick(w.win.stop, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return !w.win.wave->media_active(); }));
+    QTest::mouseDClick(panel->list()->row_widget(0), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->media_active() && w.win.wave->get_play_position() > 0.0; }));
+    EXPECT_NEAR(w.win.wave->get_play_position(), stored, 0.05);
+
+    // The remove button deletes it.
+    QTest::mouseClick(panel->list()->row_widget(0)->remove_btn, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 0; }));
+
+    // An error of the service shows in the "Bookmarks" box.
+    QString shown;
+    test::with_next_dialog([&](QDialog* d) {
+        auto* box = qobject_cast<QMessageBox*>(d);
+        shown = box ? box->windowTitle() + "|" + box->text() : QString("?");
+        d->accept();
+    });
+    w.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_DELETE, QVariantList{999}, T_UI));
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
+    EXPECT_EQ(shown, QStringLiteral("Bookmarks|Bookmark not found: 999"));
+
+    QTest::mouseClick(w.win.stop, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return !w.win.wave->media_active(); }));
+}
+
+}  // namespace
+}  // namespace vantoli
