@@ -11,6 +11,9 @@
 #include <QImage>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 
 #include "support/bus_tap.h"
@@ -263,6 +266,36 @@ TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
         window.track_image_set(bad);
         EXPECT_TRUE(window._cover_reset);
     }
+}
+
+}  // namespace
+}  // namespace vantoli
+
+namespace vantoli {
+namespace {
+
+// With a tray host on the display (trayer), minimising hides the window to the tray and the
+// tray's show brings it back; without one (the other tests) the window only minimises.
+TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
+    QProcess trayer;
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64"});
+    if (!trayer.waitForStarted(10000)) GTEST_SKIP() << "trayer is not installed";
+    ASSERT_TRUE(run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    {
+        WindowSettingsFile settings;
+        TappedBus b;
+        VantoliWindow window(b.bus);
+        ASSERT_TRUE(window.tray->has_tray());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.showMinimized();
+        ASSERT_TRUE(run_gui_until([&] { return !window.isVisible(); }));
+        window.tray->show_main_window();
+        ASSERT_TRUE(run_gui_until([&] { return window.isVisible() && !window.isMinimized(); }));
+        window.tray->hide_icon();
+    }
+    trayer.terminate();
+    trayer.waitForFinished(5000);
 }
 
 }  // namespace
