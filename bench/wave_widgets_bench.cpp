@@ -5,7 +5,10 @@
 //   items, pen, render hints and update mode;
 // - one repaint of the meter at 1000 and 340 px, beside a bare QWidget filling the same rectangles;
 // - one resample pass over 2048 columns with 2048 pending entries;
-// - 10,000 bookmarks: a state and a filter keystroke, beside a bare QListWidget of the same titles.
+// - 10,000 bookmarks: a state and a filter keystroke, beside a bare QListWidget of the same titles;
+// - ten seconds of playing: the view repainted 60 times a second while progress and level frames
+//   come 20 times a second and 2048 lines grow in, beside bare peers doing the same drawing; the
+//   counter is the GUI thread's share of one core.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +17,9 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QElapsedTimer>
 #include <QListWidget>
+#include <QTimer>
 #include <QPainter>
 #include <cmath>
 #include <fstream>
@@ -271,6 +276,98 @@ void BM_BareListWidget10k(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BareListWidget10k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- ten seconds of playing
+
+// Runs the event loop for `seconds` with a 60 Hz repaint of `paint` and a 20 Hz `feed`; returns
+// the GUI thread's processor time over the wall time.
+template <class Paint, class Feed>
+double playing_share(double seconds, Paint paint, Feed feed) {
+    QTimer frame, data;
+    QObject::connect(&frame, &QTimer::timeout, paint);
+    QObject::connect(&data, &QTimer::timeout, feed);
+    frame.start(16);
+    data.start(50);
+    QElapsedTimer wall;
+    wall.start();
+    const double t0 = bench::thread_cpu_seconds();
+    while (wall.elapsed() < seconds * 1000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    return (bench::thread_cpu_seconds() - t0) / (static_cast<double>(wall.elapsed()) / 1000.0);
+}
+
+void BM_PlayingTenSeconds(benchmark::State& state) {
+    ensure_gui_app();
+    WaveWidget w(QColor(255, 255, 255, 224), nullptr);
+    w.resize(2048, 60);
+    w.show();
+    QApplication::processEvents();
+    w.update_view();
+    w.prepare_media(QStringLiteral("/books/chapter.mp3"));
+    w.set_stream_mode(false);
+    w.set_wave_animation_speed_ms(8000, false);
+    w.begin_wave("w", "/books/chapter.mp3", 2048, 600000);
+    StereoLevelMeter m;
+    m.resize(1000, 14);
+    m.show();
+    for (auto _ : state) {
+        int tick = 0;
+        const double share = playing_share(10.0, [&] { w.viewport()->repaint(); m.repaint(); }, [&] {
+            ++tick;
+            w.set_duration_ms(600000);
+            w.set_play_position(tick / 12000.0);
+            const double rms = -20.0 - tick % 10;
+            m.on_levels_frame(2, QVariantList{rms, rms - 3}, QVariantList{rms + 10, rms + 7});
+            // The lines grow in as chunks come.
+            if (tick <= 64) w.apply_chunk("w", (tick - 1) * 32, wave_values(32, -1), wave_values(32, 1));
+        });
+        state.SetIterationTime(10.0);
+        state.counters["gui_core_share"] = share;
+    }
+}
+BENCHMARK(BM_PlayingTenSeconds)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_BarePlayingTenSeconds(benchmark::State& state) {
+    ensure_gui_app();
+    WaveWidget like(QColor(255, 255, 255, 224), nullptr);
+    fill_wave(like, 2048, 60);
+    BareWave bare(2048, 60, like);
+    like.hide();
+    std::vector<QGraphicsLineItem*> lines;
+    for (QGraphicsItem* it : bare.scene.items())
+        if (auto* l = qgraphicsitem_cast<QGraphicsLineItem*>(it)) lines.push_back(l);
+    auto* progress = bare.scene.addRect(0, 0, 0, 60, QPen(QColor(217, 116, 0, 32)), QBrush(QColor(217, 116, 0, 64)));
+    StereoLevelMeter like_meter;
+    like_meter.resize(1000, 14);
+    like_meter.show();
+    QApplication::processEvents();
+    BareMeter meter(like_meter);
+    meter.resize(1000, 14);
+    meter.show();
+    for (auto _ : state) {
+        int tick = 0, frame = 0;
+        const double share = playing_share(
+            10.0,
+            [&] {
+                // The same growth: every line moves a little each frame for the first 8 s.
+                if (++frame < 480)
+                    for (std::size_t x = 0; x < lines.size(); ++x) {
+                        const double k = frame / 480.0, h = 20.0 * k * (0.3 + 0.7 * std::abs(std::sin(x / 13.0)));
+                        lines[x]->setLine(x, 30 - h, x, 30 + h);
+                    }
+                bare.view.viewport()->repaint();
+                meter.repaint();
+            },
+            [&] {
+                ++tick;
+                progress->setRect(0, 0, 2048 * tick / 12000.0, 60);
+                const double rms = -20.0 - tick % 10;
+                like_meter.on_levels_frame(2, QVariantList{rms, rms - 3}, QVariantList{rms + 10, rms + 7});
+            });
+        state.SetIterationTime(10.0);
+        state.counters["gui_core_share"] = share;
+    }
+}
+BENCHMARK(BM_BarePlayingTenSeconds)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vantoli
