@@ -21,16 +21,6 @@
 namespace vantoli {
 namespace {
 
-bool settle_until(const std::function<bool()>& done, int bound_ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 struct XMainWindow {
     XMainWindow() : w(std::make_unique<Main_Window>("x11")) {
         const StyleSheetText sheet = read_style_sheet(style_path_for_id(STYLE_DARK, QString()));
@@ -38,7 +28,7 @@ struct XMainWindow {
         w->move(40, 30);
         w->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        EXPECT_TRUE(settle_until([&] { return w->pos() == QPoint(40, 30); }));
+        EXPECT_TRUE(test::run_gui_until([&] { return w->pos() == QPoint(40, 30); }));
     }
     std::unique_ptr<Main_Window> w;
 };
@@ -52,9 +42,9 @@ TEST(MainWindowX11, TitleDragMovesTheXWindowByThePointersTravel) {
     const QPoint g0 = w.label_title->mapToGlobal(at);
     QTest::mousePress(w.label_title, Qt::LeftButton, {}, at);
     QTest::mouseMove(w.label_title, w.label_title->mapFromGlobal(g0 + QPoint(60, 45)));
-    ASSERT_TRUE(settle_until([&] { return w.pos() == QPoint(100, 75); })) << w.pos().x() << "," << w.pos().y();
+    ASSERT_TRUE(test::run_gui_until([&] { return w.pos() == QPoint(100, 75); })) << w.pos().x() << "," << w.pos().y();
     QTest::mouseMove(w.label_title, w.label_title->mapFromGlobal(g0 + QPoint(90, 50)));
-    ASSERT_TRUE(settle_until([&] { return w.pos() == QPoint(130, 80); })) << w.pos().x() << "," << w.pos().y();
+    ASSERT_TRUE(test::run_gui_until([&] { return w.pos() == QPoint(130, 80); })) << w.pos().x() << "," << w.pos().y();
     QTest::mouseRelease(w.label_title, Qt::LeftButton, {}, w.label_title->mapFromGlobal(g0 + QPoint(90, 50)));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     // The X server agrees: the window's frame is where the window says.
@@ -69,11 +59,11 @@ TEST(MainWindowX11, BottomRightBandResizesTheXWindow) {
     QTest::mousePress(&w, Qt::LeftButton, {}, grip);
     QTest::mouseMove(&w, grip + QPoint(40, 30));
     QTest::mouseRelease(&w, Qt::LeftButton, {}, grip + QPoint(40, 30));
-    ASSERT_TRUE(settle_until([&] { return w.size() == before + QSize(40, 30); }))
+    ASSERT_TRUE(test::run_gui_until([&] { return w.size() == before + QSize(40, 30); }))
         << w.width() << "x" << w.height();
     EXPECT_EQ(w.pos(), QPoint(40, 30));
     // The layout follows: the title bar spans the new width.
-    EXPECT_TRUE(settle_until([&] { return w.title_widget->width() == w.width() - 4; }));
+    EXPECT_TRUE(test::run_gui_until([&] { return w.title_widget->width() == w.width() - 4; }));
 }
 
 TEST(MainWindowX11, ToolbarButtonsOpenTheirMenusBelowThemAndTheAudioMenuIsPictured) {
@@ -100,7 +90,7 @@ TEST(MainWindowX11, ToolbarButtonsOpenTheirMenusBelowThemAndTheAudioMenuIsPictur
                              popup->close();
                          });
         QTest::mouseClick(b, Qt::LeftButton);
-        ASSERT_TRUE(settle_until([&] { return shown != nullptr; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return shown != nullptr; }));
         EXPECT_EQ(shown, b->menu());
         // Qt places a button's menu under the button, or above it when the screen ends first.
         const QRect button(b->mapToGlobal(QPoint(0, 0)), b->size());

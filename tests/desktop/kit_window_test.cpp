@@ -23,16 +23,6 @@
 namespace vantoli {
 namespace {
 
-bool gui_until(const std::function<bool()>& done, int bound_ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 // Whether the button, as drawn now, shows the tint on its icon: a pixel of exactly that colour
 // nearest the centre, within the icon's area.
 bool shows_tint(QPushButton* button, const QColor& tint) {
@@ -63,7 +53,7 @@ struct Window {
                 if (t->isVisible() && t->inherits("vantoli::AboutWindow")) return t;
             return static_cast<QWidget*>(nullptr);
         };
-        EXPECT_TRUE(gui_until([&] { return about() != nullptr; }));
+        EXPECT_TRUE(test::run_gui_until([&] { return about() != nullptr; }));
         if (QWidget* a = about()) a->close();
         window->activateWindow();
         QApplication::processEvents();
@@ -86,7 +76,7 @@ TEST(KitInTheMainWindow, EveryTintedIconRestsHoversAndPressesInItsColour) {
     for (IconButtonBehavior* b : w.window->findChildren<IconButtonBehavior*>())
         if (b->button && b->button->isVisible() && b->overlay()->base_pixmap().isNull() == false) shown.push_back(b);
     ASSERT_GE(shown.size(), 10u);
-    ASSERT_TRUE(gui_until([&] {
+    ASSERT_TRUE(test::run_gui_until([&] {
         for (auto* b : shown)
             if (b->overlay()->animation()->state() == QAbstractAnimation::Running) return false;
         return true;
@@ -103,7 +93,7 @@ TEST(KitInTheMainWindow, EveryTintedIconRestsHoversAndPressesInItsColour) {
         // The behaviour reads the pointer itself: put it there, then move as a listener does.
         QCursor::setPos(button->mapToGlobal(centre));
         QTest::mouseMove(button, centre);
-        EXPECT_TRUE(gui_until([&] {
+        EXPECT_TRUE(test::run_gui_until([&] {
             return b->tint() == b->color_hover && b->overlay()->animation()->state() != QAbstractAnimation::Running;
         }));
         EXPECT_TRUE(shows_tint(button, b->color_hover));
@@ -115,7 +105,7 @@ TEST(KitInTheMainWindow, EveryTintedIconRestsHoversAndPressesInItsColour) {
             continue;
         }
         QTest::mousePress(button, Qt::LeftButton, {}, centre);
-        EXPECT_TRUE(gui_until([&] {
+        EXPECT_TRUE(test::run_gui_until([&] {
             return b->tint() == b->color_pressed && b->overlay()->animation()->state() != QAbstractAnimation::Running;
         }));
         EXPECT_TRUE(shows_tint(button, b->color_pressed));
@@ -125,7 +115,7 @@ TEST(KitInTheMainWindow, EveryTintedIconRestsHoversAndPressesInItsColour) {
         QCursor::setPos(0, 0);
         QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(-30, -30));
         QTest::mouseMove(w.window.get(), QPoint(2, 2));
-        EXPECT_TRUE(gui_until([&] {
+        EXPECT_TRUE(test::run_gui_until([&] {
             return b->tint() == b->color_normal && b->overlay()->animation()->state() != QAbstractAnimation::Running;
         }));
         if (QApplication::activePopupWidget()) QApplication::activePopupWidget()->close();

@@ -30,18 +30,6 @@
 namespace vantoli {
 namespace {
 
-// Runs the GUI thread's events until `done` holds; false if it never did within the bound,
-// which only limits a failing test.
-bool run_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 // The window's INI file, empty or as a case writes it, and gone after the test.
 struct WindowSettingsFile {
     explicit WindowSettingsFile(const QByteArray& body = QByteArray()) {
@@ -99,7 +87,7 @@ TEST(VantoliWindow, ConstructionPostsTheTwelveStartMessagesAndOnlyTheFirstShowTh
     bool ran = false;
     dispatch([&] { ran = true; });
     EXPECT_FALSE(ran);
-    ASSERT_TRUE(run_gui_until([&] { return ran; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return ran; }));
 
     window.show();
     ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
@@ -131,7 +119,7 @@ TEST(VantoliWindow, TheReadyEventAFullBusRefusedIsPostedAgain) {
     QApplication::processEvents();
     EXPECT_FALSE(window._qt_ready_sent);
     release->set();
-    ASSERT_TRUE(run_gui_until([&] { return window._qt_ready_sent; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return window._qt_ready_sent; }));
     ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
 }
 
@@ -280,7 +268,7 @@ TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
     QProcess trayer;
     trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64"});
     if (!trayer.waitForStarted(10000)) GTEST_SKIP() << "trayer is not installed";
-    ASSERT_TRUE(run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    ASSERT_TRUE(test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
     {
         WindowSettingsFile settings;
         TappedBus b;
@@ -289,9 +277,9 @@ TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.showMinimized();
-        ASSERT_TRUE(run_gui_until([&] { return !window.isVisible(); }));
+        ASSERT_TRUE(test::run_gui_until([&] { return !window.isVisible(); }));
         window.tray->show_main_window();
-        ASSERT_TRUE(run_gui_until([&] { return window.isVisible() && !window.isMinimized(); }));
+        ASSERT_TRUE(test::run_gui_until([&] { return window.isVisible() && !window.isMinimized(); }));
         window.tray->hide_icon();
     }
     trayer.terminate();

@@ -41,16 +41,6 @@
 namespace vantoli {
 namespace {
 
-bool walk_until(const std::function<bool()>& done, int bound_ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 // The next modal dialog, as soon as it is shown: with no window manager on the private display
 // nothing makes it the active window, which the shared helper waits for. (The main window is
 // window-modal itself, so it is no dialog's stand-in here.)
@@ -152,7 +142,7 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
     double stored_position = 0.0;
     {
         DesktopRun run;
-        ASSERT_TRUE(walk_until([&] { return run.window->_qt_ready_sent && run.active_list(); }));
+        ASSERT_TRUE(test::run_gui_until([&] { return run.window->_qt_ready_sent && run.active_list(); }));
 
         // The add-files button's menu, its "Add Files" and the file dialog.
         on_next_dialog([&](QDialog* d) {
@@ -160,28 +150,28 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         });
         test::pick_from_next_menu(QStringLiteral("CMD_ADD_FILES"));
         QTest::mouseClick(run.window->files_add_button, Qt::LeftButton);
-        ASSERT_TRUE(walk_until([&] { return run.rows() == 3; })) << run.rows();
+        ASSERT_TRUE(test::run_gui_until([&] { return run.rows() == 3; })) << run.rows();
 
         // Play: the first chapter; next: the second, highlighted in the list.
         QTest::mouseClick(run.window->play_play_button(), Qt::LeftButton);
-        ASSERT_TRUE(walk_until([&] {
+        ASSERT_TRUE(test::run_gui_until([&] {
             const PlaybackSeen s = last_playback(*run.tap);
             return s.state == TR_STATE_PLAYING && s.path == chapters[0];
         })) << last_playback(*run.tap).path.toStdString();
         QTest::mouseClick(run.window->play_next_skip_button(), Qt::LeftButton);
         PlaybackSeen second;
-        ASSERT_TRUE(walk_until([&] {
+        ASSERT_TRUE(test::run_gui_until([&] {
             second = last_playback(*run.tap);
             return second.state == TR_STATE_PLAYING && second.path == chapters[1];
         }));
-        ASSERT_TRUE(walk_until([&] { return run.active_list()->get_now_playing() == second.track_id; }));
-        ASSERT_TRUE(walk_until([&] { return run.window->wave_widget()->get_play_position() > 0.03; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return run.active_list()->get_now_playing() == second.track_id; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return run.window->wave_widget()->get_play_position() > 0.03; }));
         // The now-playing lines: artist on top, then album, title and the technical line.
         EXPECT_EQ(run.window->m_track_labels[3]->text(), "The Narrator");
         EXPECT_EQ(run.window->m_track_labels[0]->text(), "A Generated Book");
         EXPECT_EQ(run.window->m_track_labels[1]->text(), "Chapter 2");
         // The default cover has faded in (the chapters carry no picture).
-        ASSERT_TRUE(walk_until([&] {
+        ASSERT_TRUE(test::run_gui_until([&] {
             auto* cover = qobject_cast<FadePixmapLabel*>(run.window->cover_label);
             return cover && !cover->fading() && !cover->pixmap().isNull();
         }));
@@ -207,14 +197,14 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
 
         // A click at three quarters of the waveform moves there; then pause.
         WaveWidget* wave = run.window->wave_widget();
-        ASSERT_TRUE(walk_until([&] { return wave->seek_enabled(); }));
+        ASSERT_TRUE(test::run_gui_until([&] { return wave->seek_enabled(); }));
         QTest::mouseClick(wave, Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
-        ASSERT_TRUE(walk_until([&] {
+        ASSERT_TRUE(test::run_gui_until([&] {
             const PlaybackSeen s = last_playback(*run.tap);
             return s.path == chapters[1] && std::abs(wave->get_play_position() - 0.75) < 0.05;
         })) << wave->get_play_position();
         QTest::mouseClick(run.window->play_pause_button(), Qt::LeftButton);
-        ASSERT_TRUE(walk_until([&] { return last_playback(*run.tap).state == TR_STATE_PAUSED; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return last_playback(*run.tap).state == TR_STATE_PAUSED; }));
         stored_position = wave->get_play_position();
         EXPECT_NEAR(stored_position, 0.75, 0.05);
 
@@ -229,16 +219,16 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
 
     // A new start on the same home: the rows, and the last-playing bookmark that resumes there.
     DesktopRun again;
-    ASSERT_TRUE(walk_until([&] { return again.rows() == 3; })) << again.rows();
+    ASSERT_TRUE(test::run_gui_until([&] { return again.rows() == 3; })) << again.rows();
     BookmarksMainWidget* marks = again.window->bookmarks_widget();
-    ASSERT_TRUE(walk_until([&] {
+    ASSERT_TRUE(test::run_gui_until([&] {
         return marks->pinned_item && marks->pinned_item->isVisible() && marks->pinned_item->bookmark_view() &&
                marks->pinned_item->title->text().contains("Chapter 2");
     })) << (marks->pinned_item ? marks->pinned_item->title->text().toStdString() : std::string("no pinned row"));
     test::save_screenshot(again.window.get(), "main_window_restarted");
     QTest::mouseDClick(marks->pinned_item, Qt::LeftButton);
     PlaybackSeen resumed;
-    ASSERT_TRUE(walk_until([&] {
+    ASSERT_TRUE(test::run_gui_until([&] {
         resumed = last_playback(*again.tap);
         return resumed.state == TR_STATE_PLAYING && resumed.path == chapters[1] &&
                again.window->wave_widget()->get_play_position() > 0.5;

@@ -34,16 +34,6 @@
 namespace vantoli {
 namespace {
 
-bool tabs_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 class PlaylistTabsInTheWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -63,7 +53,7 @@ protected:
         window->resize(900, 760);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        ASSERT_TRUE(tabs_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
+        ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
     }
     void TearDown() override {
         window->prepare_for_quit();
@@ -94,10 +84,10 @@ protected:
 TEST_F(PlaylistTabsInTheWindow, TwoPlaylistsChaptersAPlayTheStylesTheSearchTheMenuAndALongList) {
     for (const char* name : {"Dune", "Emma"})
         bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{QString::fromLatin1(name)}, 0, T_UI, T_CLI));
-    ASSERT_TRUE(tabs_gui_until([&] { return tabs()->tabs()->count() == 3; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return tabs()->tabs()->count() == 3; }));
     EXPECT_EQ(tabs()->tabs()->tabText(0), QStringLiteral("Default"));
     QTest::mouseClick(tabs()->bar(), Qt::LeftButton, {}, tabs()->bar()->tabRect(0).center());
-    ASSERT_TRUE(tabs_gui_until([&] { return tabs()->get_active_playlist_id() == QLatin1String("0"); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_active_playlist_id() == QLatin1String("0"); }));
 
     QList<QUrl> urls;
     for (int i = 1; i <= 6; ++i) {
@@ -116,13 +106,13 @@ TEST_F(PlaylistTabsInTheWindow, TwoPlaylistsChaptersAPlayTheStylesTheSearchTheMe
     QApplication::sendEvent(port(), &enter);
     QDropEvent dropped(at, Qt::CopyAction, &files, Qt::LeftButton, {});
     QApplication::sendEvent(port(), &dropped);
-    ASSERT_TRUE(tabs_gui_until([&] { return list()->_model->rowCount() == 6; }));
-    ASSERT_TRUE(tabs_gui_until([&] { return tabs()->stats_label()->text().startsWith(QStringLiteral("6 ")); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return list()->_model->rowCount() == 6; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return tabs()->stats_label()->text().startsWith(QStringLiteral("6 ")); }));
 
     // A double click plays its chapter; then a second row selected beside the playing one.
     const std::int64_t third = list()->view()->model()->index(2, 0).data(TrackListModel::TrackIdRole).toLongLong();
     test::double_click(port(), row_rect(2).center());
-    ASSERT_TRUE(tabs_gui_until([&] {
+    ASSERT_TRUE(test::run_gui_until([&] {
         return tabs()->current_playing_track && tabs()->current_playing_track->value("tid").toLongLong() == third;
     }));
     QTest::mouseClick(port(), Qt::LeftButton, {}, row_rect(4).center());
@@ -138,10 +128,10 @@ TEST_F(PlaylistTabsInTheWindow, TwoPlaylistsChaptersAPlayTheStylesTheSearchTheMe
     ASSERT_TRUE(search);
     search->setFocus();
     QTest::keyClicks(search, QStringLiteral("chapter 5"));
-    ASSERT_TRUE(tabs_gui_until([&] { return list()->view()->model()->rowCount() == 1; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return list()->view()->model()->rowCount() == 1; }));
     shot(QStringLiteral("window_tracks_filtered"));
     search->clear();
-    ASSERT_TRUE(tabs_gui_until([&] { return list()->view()->model()->rowCount() == 6; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return list()->view()->model()->rowCount() == 6; }));
 
     // The tab menu open over the second tab, with no other window (the about window a first start
     // shows) in front.

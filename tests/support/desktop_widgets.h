@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
@@ -24,6 +25,18 @@
 #include <functional>
 
 namespace vantoli::test {
+
+// Runs the GUI thread's events until `done` holds; false if it never did within the bound,
+// which only limits a failing test.
+inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > bound_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
 
 // build-tests/desktop-artifacts/<name>.png; returns the file's path (empty when not saved).
 inline QString save_screenshot(QWidget* w, const QString& name) {

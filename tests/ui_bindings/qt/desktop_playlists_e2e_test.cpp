@@ -37,33 +37,12 @@ public:
     VSTWindow* vst = nullptr;
 };
 
-class DesktopPlaylistsE2e : public ::testing::Test {
+class DesktopPlaylistsE2e : public test::DesktopAppTest<PlaylistsAndEffectsWindow> {
 protected:
-    static void SetUpTestSuite() {
-        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        ctx = std::make_unique<AppContext>("qt", w.bus);
-        ASSERT_TRUE(w.tap->wait_count(
-            [](const BusMessage& m) {
-                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
-                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
-            },
-            1, 30.0));
-        // The effects chain runs its work on the GUI thread through the window's dispatcher.
-        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
-                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
-        w.main_router->request_initial_state();
+        start_application();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
-    }
-
-    void TearDown() override {
-        w.main_router.reset();
-        w.gateway.reset();
-        if (ctx) ctx->shutdown_gracefully(5.0);
-        ctx.reset();
     }
 
     MultiPlaylistsWidget* tabs() { return w.win.tabs; }
@@ -80,10 +59,6 @@ protected:
             if (tabs()->get_tab_name_by_pid(id.toLongLong()) == name) return id.toLongLong();
         return -1;
     }
-
-    QTemporaryDir dir;
-    test::DesktopWiring<PlaylistsAndEffectsWindow> w;
-    std::unique_ptr<AppContext> ctx;
 };
 
 TEST_F(DesktopPlaylistsE2e, AddedFilesBecomeRowsExportsReadBackAndAnOpenedFileFillsItsOwnTab) {

@@ -30,35 +30,15 @@ namespace {
 
 using Ids = std::vector<std::int64_t>;
 
-class DesktopTracksE2e : public ::testing::Test {
+class DesktopTracksE2e : public test::DesktopAppTest<test::PlaylistsTestWindow> {
 protected:
-    static void SetUpTestSuite() {
-        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        ctx = std::make_unique<AppContext>("qt", w.bus);
-        ASSERT_TRUE(w.tap->wait_count(
-            [](const BusMessage& m) {
-                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
-                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
-            },
-            1, 30.0));
-        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
-                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
-        w.main_router->request_initial_state();
+        start_application();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
         w.win.window.resize(720, 640);
         w.win.window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
-    }
-
-    void TearDown() override {
-        w.main_router.reset();
-        w.gateway.reset();
-        if (ctx) ctx->shutdown_gracefully(5.0);
-        ctx.reset();
     }
 
     MultiPlaylistsWidget* tabs() { return w.win.tabs; }
@@ -88,10 +68,6 @@ protected:
         w.settle();
         return w.tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; }).size();
     }
-
-    QTemporaryDir dir;
-    test::DesktopWiring<test::PlaylistsTestWindow> w;
-    std::unique_ptr<AppContext> ctx;
 };
 
 TEST_F(DesktopTracksE2e, ChaptersAreDroppedPlayedFilteredMovedAndRemovedThroughTheService) {

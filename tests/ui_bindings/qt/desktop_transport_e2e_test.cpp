@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "desktop_window_fixture.h"
+#include "desktop_app_fixture.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "vantoli/app/app_context.h"
@@ -18,25 +18,11 @@
 namespace vantoli {
 namespace {
 
-class DesktopTransportE2e : public ::testing::Test {
+class DesktopTransportE2e : public test::DesktopAppTest<test::TestWindow> {
 protected:
-    static void SetUpTestSuite() {
-        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        ctx = std::make_unique<AppContext>("qt", w.bus);
-        ASSERT_TRUE(w.tap->wait_count(
-            [](const BusMessage& m) {
-                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
-                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
-            },
-            1, 30.0));
-        // The transport takes its work to the GUI thread through the window's dispatcher.
-        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
-                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
-        w.main_router->request_initial_state();
+        start_application();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(test::run_gui_until([&] {
             return !w.win.audio.menu->_audio_dev_actions.isEmpty() && !w.win.audio.menu->_backend_actions.isEmpty() &&
                    w.bindings->transport_abstract_view->_device_samplerate != 0;
@@ -45,21 +31,10 @@ protected:
         QApplication::processEvents();
     }
 
-    void TearDown() override {
-        w.main_router.reset();
-        w.gateway.reset();
-        if (ctx) ctx->shutdown_gracefully(5.0);
-        ctx.reset();
-    }
-
     std::vector<BusMessagePtr> to_transport(std::int64_t opcode) {
         w.settle();
         return w.tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; });
     }
-
-    QTemporaryDir dir;
-    test::DesktopWiring<> w;
-    std::unique_ptr<AppContext> ctx;
 };
 
 TEST_F(DesktopTransportE2e, TheMenuListsTheDevicesAndBackEndsAndVolumesAndMutesMirrorTheTransport) {

@@ -13,7 +13,7 @@
 #include <QTest>
 #include <cmath>
 
-#include "desktop_window_fixture.h"
+#include "desktop_app_fixture.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
@@ -23,33 +23,13 @@
 namespace vantoli {
 namespace {
 
-class DesktopWaveformE2e : public ::testing::Test {
+class DesktopWaveformE2e : public test::DesktopAppTest<test::TestWindow> {
 protected:
-    static void SetUpTestSuite() {
-        if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        ctx = std::make_unique<AppContext>("qt", w.bus);
-        ASSERT_TRUE(w.tap->wait_count(
-            [](const BusMessage& m) {
-                return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
-                       m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
-            },
-            1, 30.0));
-        w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
-                               QVariantList{QVariant::fromValue(qt_gui_dispatcher(&w.context))}));
-        w.main_router->request_initial_state();
+        start_application();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(w.settle());
         QApplication::processEvents();
-    }
-
-    void TearDown() override {
-        w.main_router.reset();
-        w.gateway.reset();
-        if (ctx) ctx->shutdown_gracefully(5.0);
-        ctx.reset();
     }
 
     QAction* menu_entry(const char* cmd, const QVariant& value) {
@@ -79,10 +59,6 @@ protected:
         }
         return count ? sum / count : 0.0;
     }
-
-    QTemporaryDir dir;
-    test::DesktopWiring<> w;
-    std::unique_ptr<AppContext> ctx;
 };
 
 TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {

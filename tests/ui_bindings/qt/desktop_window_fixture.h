@@ -37,18 +37,6 @@
 
 namespace vantoli::test {
 
-// Runs the GUI thread's events until `done` holds; false if it never did within the bound,
-// which only limits a failing test.
-inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 inline QVariantList envelope(const char* cmd, const QVariant& args = QVariant()) {
     return QVariantList{QString::fromLatin1(cmd), args};
 }
