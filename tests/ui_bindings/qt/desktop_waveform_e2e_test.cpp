@@ -141,6 +141,17 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
 
     QTest::mouseClick(w.win.stop, Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return !w.win.wave->media_active(); }));
+
+    // The range chosen is still in force after a restart: the quit saves it, and a new window on
+    // a new context in the same home shows it from the transport's first answer.
+    TearDown();
+    test::DesktopWiring<> again;
+    AppContext restarted("qt", again.bus);
+    again.main_router->request_initial_state();
+    EXPECT_TRUE(test::run_gui_until([&] { return again.win.meter->min_db() == -36.0; })) << again.win.meter->min_db();
+    again.main_router.reset();
+    again.gateway.reset();
+    restarted.shutdown_gracefully(5.0);
 }
 
 TEST_F(DesktopWaveformE2e, AThrottledNetworkChapterShowsBufferingAndItsCachedParts) {
