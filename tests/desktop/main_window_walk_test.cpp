@@ -143,6 +143,17 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
     {
         DesktopRun run;
         ASSERT_TRUE(test::run_gui_until([&] { return run.window->_qt_ready_sent && run.active_list(); }));
+        // A fresh install, nothing played yet: the pinned row shows the empty last-playing record
+        // (no title, made now) once the bookmarks state came, never the epoch; the cover box shows
+        // the default cover.
+        BookmarksMainWidget* fresh_marks = run.window->bookmarks_widget();
+        ASSERT_TRUE(test::run_gui_until([&] {
+            auto* cover = qobject_cast<FadePixmapLabel*>(run.window->cover_label);
+            return fresh_marks->pinned_item->info->text().endsWith("(Today)") && cover && !cover->fading() &&
+                   !cover->pixmap().isNull();
+        })) << fresh_marks->pinned_item->info->text().toStdString();
+        EXPECT_TRUE(fresh_marks->pinned_item->title->text().isEmpty());
+        test::save_screenshot(run.window.get(), "main_window_fresh");
 
         // The add-files button's menu, its "Add Files" and the file dialog.
         on_next_dialog([&](QDialog* d) {
@@ -225,6 +236,12 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         return marks->pinned_item && marks->pinned_item->isVisible() && marks->pinned_item->bookmark_view() &&
                marks->pinned_item->title->text().contains("Chapter 2");
     })) << (marks->pinned_item ? marks->pinned_item->title->text().toStdString() : std::string("no pinned row"));
+    // Nothing plays after the restart, so the cover box shows the default cover once the start's
+    // cover step has run (and its cross-fade has ended), not an empty area.
+    ASSERT_TRUE(test::run_gui_until([&] {
+        auto* cover = qobject_cast<FadePixmapLabel*>(again.window->cover_label);
+        return cover && !cover->fading() && !cover->pixmap().isNull();
+    })) << "the cover box stayed empty after the restart";
     test::save_screenshot(again.window.get(), "main_window_restarted");
     QTest::mouseDClick(marks->pinned_item, Qt::LeftButton);
     PlaybackSeen resumed;

@@ -128,9 +128,13 @@ TEST(ResourceTree, EveryTintedBaseResolvesAndTheNamedAliasesToo) {
                          .pixmap(24, 24)
                          .isNull());
     }
-    // Paths the program names as defaults are aliases, so a fresh install shows a cover and an icon.
-    EXPECT_EQ(QImage(QStringLiteral(":/images/images/no_album_art_light.png")),
-              QImage(QStringLiteral(":/images/images/default_image_no_album_art_light.png")));
+    // Paths the program names as defaults resolve, so a fresh install shows a cover and an icon. The
+    // default cover is an opaque card: a transparent one reads on the styles of one brightness only.
+    const QImage cover(QStringLiteral(":/images/images/no_album_art_light.png"));
+    ASSERT_FALSE(cover.isNull());
+    EXPECT_EQ(cover.size(), QSize(308, 175));
+    EXPECT_EQ(qAlpha(cover.pixel(0, 0)), 255);
+    EXPECT_EQ(qAlpha(cover.pixel(154, 20)), 255);
     EXPECT_EQ(QImage(QStringLiteral(":/icons/main_icon_c.png")), QImage(QStringLiteral(":/icons/icons/main_icon.png")));
     // Paths are exact: another case or a lost hyphen finds nothing, and so does an unknown base.
     for (const char* miss : {":/icons/icons/Play_normal.png", ":/icons/icons/skip_next_normal.png",
