@@ -164,7 +164,7 @@ TEST_F(PlaylistTabsInTheWindow, TwoPlaylistsChaptersAPlayTheStylesTheSearchTheMe
         t.ext = QStringLiteral("mp3");
         many << t;
     }
-    tabs()->apply_snapshot(QVariantList{QVariantList{qlonglong(0), QStringLiteral("Default"), QVariant::fromValue(many)}}, 0);
+    tabs()->apply_snapshot(QVariantList{QVariant(QVariantList{qlonglong(0), QStringLiteral("Default"), QVariant::fromValue(many)})}, 0);
     ASSERT_EQ(list()->_model->rowCount(), 100000);
     list()->view()->doItemsLayout();
     QScrollBar* bar = list()->view()->verticalScrollBar();

@@ -115,9 +115,9 @@ TEST_F(MultiPlaylistsWidgetTest, ASnapshotRebuildsEveryTabSilentlyAndMakesTheAct
     EXPECT_THROW(tabs.apply_snapshot(QVariantList{pl_entry(0, "Default", {}), QVariantList{1, "two"}}, 0), ValueError);
     EXPECT_EQ(captions(), (QStringList{"Default"}));
     // Rows of the wrong shape or kind leave that list empty, the others full.
-    tabs.apply_snapshot(QVariantList{QVariantList{0, "Default", QVariantList{QVariantList{1, "/a.mp3"}}},
-                                     QVariantList{4, "Four", QVariantList{QVariantList{41, "/b.mp3", 0, "t", "", "", 0, 0, 0, 0, 0, ""}}},
-                                     QVariantList{5, "Five", QVariantList{QVariantList{"x", "/c.mp3", 0, "", "", "", 0, 0, 0, 0, 0, ""}}}},
+    tabs.apply_snapshot(QVariantList{QVariantList{0, "Default", QVariantList{QVariant(QVariantList{1, "/a.mp3"})}},
+                                     QVariantList{4, "Four", QVariantList{QVariant(QVariantList{41, "/b.mp3", 0, "t", "", "", 0, 0, 0, 0, 0, ""})}},
+                                     QVariantList{5, "Five", QVariantList{QVariant(QVariantList{"x", "/c.mp3", 0, "", "", "", 0, 0, 0, 0, 0, ""})}}},
                         4);
     EXPECT_EQ(list(0)->_model->rowCount(), 0);
     EXPECT_EQ(list(4)->_model->rowCount(), 1);
@@ -183,12 +183,12 @@ TEST_F(MultiPlaylistsWidgetTest, PagedPlaylistsMoveAndSweepTabsWithoutAnnouncing
     EXPECT_EQ(list(1)->_model->rowCount(), 1);  // existing tabs keep their rows
     EXPECT_EQ(commands.count(), 0);
     // Pages continue where the last one ended; done 1 without a reset sweeps nothing.
-    tabs.apply_playlists_page(QVariantList{QVariantList{4, "D", 0}}, 3, true, 0);
-    tabs.apply_playlists_page(QVariantList{QVariantList{1, "A", 0}}, 3, false, 1);
+    tabs.apply_playlists_page(QVariantList{QVariant(QVariantList{4, "D", 0})}, 3, true, 0);
+    tabs.apply_playlists_page(QVariantList{QVariant(QVariantList{1, "A", 0})}, 3, false, 1);
     EXPECT_EQ(captions(), (QStringList{"D", "A"}));
-    tabs.apply_playlists_page(QVariantList{QVariantList{7, "G", 0}}, 7, false, 1);
+    tabs.apply_playlists_page(QVariantList{QVariant(QVariantList{7, "G", 0})}, 7, false, 1);
     EXPECT_EQ(captions(), (QStringList{"D", "A", "G"}));
-    EXPECT_THROW(tabs.apply_playlists_page(QVariantList{QVariantList{"x", "bad", 0}}, 0), ValueError);
+    EXPECT_THROW(tabs.apply_playlists_page(QVariantList{QVariant(QVariantList{"x", "bad", 0})}, 0), ValueError);
     EXPECT_FALSE(tabs.tabs()->signalsBlocked());
     EXPECT_EQ(commands.count(), 0);
 
@@ -197,7 +197,7 @@ TEST_F(MultiPlaylistsWidgetTest, PagedPlaylistsMoveAndSweepTabsWithoutAnnouncing
     tabs.clear_tracks(7);
     tabs.apply_tracks_page(7, QVariant::fromValue(QList<TrackListItem>{item(71, "x"), item(72, "y")}), 5, 0);
     EXPECT_TRUE(list(7)->view()->has_more());
-    tabs.apply_tracks_page(7, QVariantList{QVariantList{73, "/z.mp3", 0, "z", "", "", 0, 0, 0, 0, 0, ""}}, 5, 1);
+    tabs.apply_tracks_page(7, QVariantList{QVariant(QVariantList{73, "/z.mp3", 0, "z", "", "", 0, 0, 0, 0, 0, ""})}, 5, 1);
     EXPECT_EQ(list(7)->get_tracks_ids(), (Ids{71, 72, 73}));
     tabs.sort_order_chunk(7, 0, 0, {73, 71});
     EXPECT_EQ(list(7)->get_tracks_ids(), (Ids{73, 71, 72}));
