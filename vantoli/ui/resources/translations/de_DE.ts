@@ -2,6 +2,53 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>AboutForm</name>
+    <message>
+        <source>About</source>
+        <translation>Über</translation>
+    </message>
+    <message>
+        <source>Version: 0.0.1</source>
+        <translation>Version: 0.0.1</translation>
+    </message>
+    <message>
+        <source>Build: 2026-02-14</source>
+        <translation>Build: 2026-02-14</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;An audiobook player.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Ein Hörbuch-Player.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;A unique feature: separate control of background music and narrator volume (for compatible books). VST2 plugins support.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Einzigartig: getrennte Lautstärke für Hintergrundmusik und Sprecher (bei geeigneten Büchern). Unterstützung für VST2-Plugins.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Links:</source>
+        <translation>Links:</translation>
+    </message>
+    <message>
+        <source>License:</source>
+        <translation>Lizenz:</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://vantoli.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;Vantoli&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://audiobooks.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;audiobooks.example.org&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://codehost.example.org/vantoli&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;CodeHost/vantoli&lt;/span&gt;&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://vantoli.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;Vantoli&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://audiobooks.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;audiobooks.example.org&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://codehost.example.org/vantoli&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;CodeHost/vantoli&lt;/span&gt;&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Author:</source>
+        <translation>Autor:</translation>
+    </message>
+    <message>
+        <source>The Vantoli developers</source>
+        <translation>Die Vantoli-Entwickler</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Huge thanks to the Dunvik team and community for the ideas, feedback, and support. And a special thank-you to Alex Example for helping with the design, testing, and always being there to support the project.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Ein großes Dankeschön an das Dunvik-Team und die Community für Ideen, Rückmeldungen und Unterstützung. Und ein besonderer Dank an Alex Example für die Hilfe bei Design und Tests und dafür, das Projekt immer zu unterstützen.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+</context>
+<context>
     <name>AboutWindow</name>
     <message>
         <source>About</source>
@@ -20,6 +67,29 @@
     <message>
         <source>Select folder to save book (it will be created a new folder &apos;Author - Book&apos;)</source>
         <translation>Ordner zum Speichern des Buches wählen (darin wird ein neuer Ordner „Autor - Buch“ angelegt)</translation>
+    </message>
+</context>
+<context>
+    <name>BookLibraryWindow</name>
+    <message>
+        <source>Search…</source>
+        <translation>Suchen…</translation>
+    </message>
+    <message>
+        <source>Add to current playlist</source>
+        <translation>Zur aktuellen Playlist hinzufügen</translation>
+    </message>
+    <message>
+        <source>Add to new playlist</source>
+        <translation>Zu neuer Playlist hinzufügen</translation>
+    </message>
+    <message>
+        <source>Download to new playlist</source>
+        <translation>In neue Playlist herunterladen</translation>
+    </message>
+    <message>
+        <source>Close on add</source>
+        <translation>Nach dem Hinzufügen schließen</translation>
     </message>
 </context>
 <context>
@@ -162,6 +232,46 @@
     <message>
         <source>Save preset</source>
         <translation>Voreinstellung speichern</translation>
+    </message>
+    <message>
+        <source>VST2 CHAIN</source>
+        <translation>VST2-KETTE</translation>
+    </message>
+    <message>
+        <source>INSTALLED PLUGINS:</source>
+        <translation>INSTALLIERTE PLUGINS:</translation>
+    </message>
+    <message>
+        <source>CHAIN PLUGINS:</source>
+        <translation>PLUGINS DER KETTE:</translation>
+    </message>
+    <message>
+        <source>NAME</source>
+        <translation>NAME</translation>
+    </message>
+    <message>
+        <source>RESCAN</source>
+        <translation>SCANNEN</translation>
+    </message>
+    <message>
+        <source>Open plugin from disk</source>
+        <translation>Plugin vom Datenträger öffnen</translation>
+    </message>
+    <message>
+        <source>Remove selected plugin</source>
+        <translation>Ausgewähltes Plugin entfernen</translation>
+    </message>
+    <message>
+        <source>move up selected plugin</source>
+        <translation>ausgewähltes Plugin nach oben</translation>
+    </message>
+    <message>
+        <source>move down selected plugin</source>
+        <translation>ausgewähltes Plugin nach unten</translation>
+    </message>
+    <message>
+        <source>Clear plugin chain</source>
+        <translation>Plugin-Kette leeren</translation>
     </message>
 </context>
 <context>

@@ -2,6 +2,53 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>AboutForm</name>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>Version: 0.0.1</source>
+        <translation>Версия: 0.0.1</translation>
+    </message>
+    <message>
+        <source>Build: 2026-02-14</source>
+        <translation>Сборка: 2026-02-14</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;An audiobook player.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Проигрыватель аудиокниг.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;A unique feature: separate control of background music and narrator volume (for compatible books). VST2 plugins support.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Уникальная возможность: раздельная громкость фоновой музыки и голоса чтеца (для совместимых книг). Поддержка плагинов VST2.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Links:</source>
+        <translation>Ссылки:</translation>
+    </message>
+    <message>
+        <source>License:</source>
+        <translation>Лицензия:</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://vantoli.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;Vantoli&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://audiobooks.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;audiobooks.example.org&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://codehost.example.org/vantoli&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;CodeHost/vantoli&lt;/span&gt;&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://vantoli.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;Vantoli&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://audiobooks.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;audiobooks.example.org&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://codehost.example.org/vantoli&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;CodeHost/vantoli&lt;/span&gt;&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Author:</source>
+        <translation>Автор:</translation>
+    </message>
+    <message>
+        <source>The Vantoli developers</source>
+        <translation>Разработчики Vantoli</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Huge thanks to the Dunvik team and community for the ideas, feedback, and support. And a special thank-you to Alex Example for helping with the design, testing, and always being there to support the project.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Огромное спасибо команде и сообществу Dunvik за идеи, отзывы и поддержку. И отдельная благодарность Alex Example за помощь с дизайном, тестированием и за то, что всегда поддерживает проект.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+</context>
+<context>
     <name>AboutWindow</name>
     <message>
         <source>About</source>
@@ -20,6 +67,29 @@
     <message>
         <source>Select folder to save book (it will be created a new folder &apos;Author - Book&apos;)</source>
         <translation>Выберите папку для сохранения книги (в ней будет создана новая папка «Автор - Книга»)</translation>
+    </message>
+</context>
+<context>
+    <name>BookLibraryWindow</name>
+    <message>
+        <source>Search…</source>
+        <translation>Поиск…</translation>
+    </message>
+    <message>
+        <source>Add to current playlist</source>
+        <translation>Добавить в текущий плейлист</translation>
+    </message>
+    <message>
+        <source>Add to new playlist</source>
+        <translation>Добавить в новый плейлист</translation>
+    </message>
+    <message>
+        <source>Download to new playlist</source>
+        <translation>Скачать в новый плейлист</translation>
+    </message>
+    <message>
+        <source>Close on add</source>
+        <translation>Закрыть после добавления</translation>
     </message>
 </context>
 <context>
@@ -163,6 +233,46 @@
     <message>
         <source>Save preset</source>
         <translation>Сохранить пресет</translation>
+    </message>
+    <message>
+        <source>VST2 CHAIN</source>
+        <translation>ЦЕПОЧКА VST2</translation>
+    </message>
+    <message>
+        <source>INSTALLED PLUGINS:</source>
+        <translation>УСТАНОВЛЕННЫЕ ПЛАГИНЫ:</translation>
+    </message>
+    <message>
+        <source>CHAIN PLUGINS:</source>
+        <translation>ПЛАГИНЫ ЦЕПОЧКИ:</translation>
+    </message>
+    <message>
+        <source>NAME</source>
+        <translation>ИМЯ</translation>
+    </message>
+    <message>
+        <source>RESCAN</source>
+        <translation>ОБНОВИТЬ</translation>
+    </message>
+    <message>
+        <source>Open plugin from disk</source>
+        <translation>Открыть плагин с диска</translation>
+    </message>
+    <message>
+        <source>Remove selected plugin</source>
+        <translation>Убрать выбранный плагин</translation>
+    </message>
+    <message>
+        <source>move up selected plugin</source>
+        <translation>переместить выбранный плагин выше</translation>
+    </message>
+    <message>
+        <source>move down selected plugin</source>
+        <translation>переместить выбранный плагин ниже</translation>
+    </message>
+    <message>
+        <source>Clear plugin chain</source>
+        <translation>Очистить цепочку плагинов</translation>
     </message>
 </context>
 <context>

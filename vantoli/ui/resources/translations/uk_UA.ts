@@ -2,6 +2,53 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="uk_UA">
 <context>
+    <name>AboutForm</name>
+    <message>
+        <source>About</source>
+        <translation>Про програму</translation>
+    </message>
+    <message>
+        <source>Version: 0.0.1</source>
+        <translation>Версія: 0.0.1</translation>
+    </message>
+    <message>
+        <source>Build: 2026-02-14</source>
+        <translation>Збірка: 2026-02-14</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;An audiobook player.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Програвач аудіокниг.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;A unique feature: separate control of background music and narrator volume (for compatible books). VST2 plugins support.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Унікальна можливість: окрема гучність фонової музики та голосу читця (для сумісних книг). Підтримка плагінів VST2.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Links:</source>
+        <translation>Посилання:</translation>
+    </message>
+    <message>
+        <source>License:</source>
+        <translation>Ліцензія:</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://vantoli.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;Vantoli&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://audiobooks.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;audiobooks.example.org&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://codehost.example.org/vantoli&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;CodeHost/vantoli&lt;/span&gt;&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://vantoli.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;Vantoli&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://audiobooks.example.org/&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;audiobooks.example.org&lt;/span&gt;&lt;/a&gt;&lt;br&gt;&lt;a href=&quot;https://codehost.example.org/vantoli&quot;&gt;&lt;span style=&quot; font-weight:700; text-decoration: underline; color:#ffffff;&quot;&gt;CodeHost/vantoli&lt;/span&gt;&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Author:</source>
+        <translation>Автор:</translation>
+    </message>
+    <message>
+        <source>The Vantoli developers</source>
+        <translation>Розробники Vantoli</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Huge thanks to the Dunvik team and community for the ideas, feedback, and support. And a special thank-you to Alex Example for helping with the design, testing, and always being there to support the project.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Величезна дяка команді та спільноті Dunvik за ідеї, відгуки та підтримку. І окрема подяка Alex Example за допомогу з дизайном, тестуванням і за те, що завжди підтримує проєкт.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+</context>
+<context>
     <name>AboutWindow</name>
     <message>
         <source>About</source>
@@ -20,6 +67,29 @@
     <message>
         <source>Select folder to save book (it will be created a new folder &apos;Author - Book&apos;)</source>
         <translation>Виберіть теку для збереження книги (у ній буде створено нову теку «Автор - Книга»)</translation>
+    </message>
+</context>
+<context>
+    <name>BookLibraryWindow</name>
+    <message>
+        <source>Search…</source>
+        <translation>Пошук…</translation>
+    </message>
+    <message>
+        <source>Add to current playlist</source>
+        <translation>Додати до поточного плейлиста</translation>
+    </message>
+    <message>
+        <source>Add to new playlist</source>
+        <translation>Додати до нового плейлиста</translation>
+    </message>
+    <message>
+        <source>Download to new playlist</source>
+        <translation>Завантажити в новий плейлист</translation>
+    </message>
+    <message>
+        <source>Close on add</source>
+        <translation>Закрити після додавання</translation>
     </message>
 </context>
 <context>
@@ -163,6 +233,46 @@
     <message>
         <source>Save preset</source>
         <translation>Зберегти пресет</translation>
+    </message>
+    <message>
+        <source>VST2 CHAIN</source>
+        <translation>ЛАНЦЮЖОК VST2</translation>
+    </message>
+    <message>
+        <source>INSTALLED PLUGINS:</source>
+        <translation>ВСТАНОВЛЕНІ ПЛАГІНИ:</translation>
+    </message>
+    <message>
+        <source>CHAIN PLUGINS:</source>
+        <translation>ПЛАГІНИ ЛАНЦЮЖКА:</translation>
+    </message>
+    <message>
+        <source>NAME</source>
+        <translation>НАЗВА</translation>
+    </message>
+    <message>
+        <source>RESCAN</source>
+        <translation>ОНОВИТИ</translation>
+    </message>
+    <message>
+        <source>Open plugin from disk</source>
+        <translation>Відкрити плагін з диска</translation>
+    </message>
+    <message>
+        <source>Remove selected plugin</source>
+        <translation>Прибрати вибраний плагін</translation>
+    </message>
+    <message>
+        <source>move up selected plugin</source>
+        <translation>перемістити вибраний плагін вище</translation>
+    </message>
+    <message>
+        <source>move down selected plugin</source>
+        <translation>перемістити вибраний плагін нижче</translation>
+    </message>
+    <message>
+        <source>Clear plugin chain</source>
+        <translation>Очистити ланцюжок плагінів</translation>
     </message>
 </context>
 <context>
