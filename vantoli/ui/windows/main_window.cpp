@@ -277,7 +277,7 @@ void VantoliWindow::closeEvent(QCloseEvent* event) {
 void VantoliWindow::track_info_update(const QString& artist, const QString& album, const QString& song,
                                       const QString& info) {
     if (m_track_labels.size() != 4) return;
-    auto shown = [](const QString& v) { return v.isEmpty() ? QStringLiteral("Unknow") : v; };
+    auto shown = [](const QString& v) { return v.isEmpty() ? window_tr("Unknow") : v; };
     m_track_labels[3]->setText(shown(artist));
     m_track_labels[0]->setText(shown(album));
     m_track_labels[1]->setText(shown(song));

@@ -553,6 +553,10 @@
         <source>Style error</source>
         <translation>Stilfehler</translation>
     </message>
+    <message>
+        <source>Unknow</source>
+        <translation>Unbekannt</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>

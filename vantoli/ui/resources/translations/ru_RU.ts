@@ -554,6 +554,10 @@
         <source>Style error</source>
         <translation>Ошибка стиля</translation>
     </message>
+    <message>
+        <source>Unknow</source>
+        <translation>Неизвестно</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>

@@ -554,6 +554,10 @@
         <source>Style error</source>
         <translation>Помилка стилю</translation>
     </message>
+    <message>
+        <source>Unknow</source>
+        <translation>Невідомо</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
