@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -16,8 +20,44 @@
 #include "support/xvfb.h"
 #endif
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTOLI_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTOLI_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef VANTOLI_TEST_SANITIZED
+// A test program that crashes says where: CTest keeps only the output, so a crash that comes once
+// in many runs is otherwise a bare "SegFault". The sanitizers print their own reports instead.
+void report_crash(int sig) {
+    static const char head[] = "\n*** test program crashed; its stack:\n";
+    (void)!::write(STDERR_FILENO, head, sizeof head - 1);
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+#endif
+
+void install_crash_report() {
+#ifndef VANTOLI_TEST_SANITIZED
+    // backtrace() loads its unwinder at the first call, which must not happen in the handler.
+    void* warm[1];
+    ::backtrace(warm, 1);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, &report_crash);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    install_crash_report();
 
     QTemporaryDir home(QDir::tempPath() + "/vantoli-test-home-XXXXXX");
     if (!home.isValid()) return 3;
