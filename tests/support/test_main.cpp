@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vantoli/backend/ffav/audio_library_quiet.h"
+
 #ifdef VANTOLI_TEST_GUI
 #include <QApplication>
 #endif
@@ -58,6 +60,10 @@ void install_crash_report() {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     install_crash_report();
+    // As the program does: while this is the only thread, since it may set an environment
+    // variable. Left to the first PortAudio session, it ran on that session's thread while
+    // others read the environment, and getenv crashed.
+    vantoli::quiet_audio_libraries();
 
     QTemporaryDir home(QDir::tempPath() + "/vantoli-test-home-XXXXXX");
     if (!home.isValid()) return 3;
