@@ -23,29 +23,6 @@ namespace {
 
 using test::DesktopWiring;
 
-class BookmarksTestWindow : public test::PlaylistsTestWindow {
-public:
-    BookmarksTestWindow() {
-        panel = new BookmarksMainWidget(&window);
-        window.layout()->addWidget(panel);
-        add = new QPushButton(QStringLiteral("+"), &window);
-        add->setProperty("payload", test::envelope("CMD_NEW", QVariantList{}));
-        clear = new QPushButton(QStringLiteral("clear"), &window);
-        clear->setProperty("payload", test::envelope("CMD_CLEAR", QVariantList{}));
-        bm_search = new QLineEdit(&window);
-        bm_search->setProperty("payload", test::envelope("CMD_SEARCH", QVariantMap{}));
-    }
-    BookmarksMainWidget* bookmarks_widget() override { return panel; }
-    QAbstractButton* bookmark_add_push_button() override { return add; }
-    QAbstractButton* bookmark_clear_push_button() override { return clear; }
-    QLineEdit* bookmark_search_line_edit() override { return bm_search; }
-
-    BookmarksMainWidget* panel = nullptr;
-    QPushButton* add = nullptr;
-    QPushButton* clear = nullptr;
-    QLineEdit* bm_search = nullptr;
-};
-
 QVariant rows(std::int64_t first, int n) {
     QList<TrackListItem> out;
     for (int i = 0; i < n; ++i) {
@@ -63,7 +40,7 @@ QVariant rows(std::int64_t first, int n) {
 }
 
 struct BookmarksAdapterTest : ::testing::Test {
-    DesktopWiring<BookmarksTestWindow> w;
+    DesktopWiring<test::BookmarksTestWindow> w;
 
     void SetUp() override {
         const QVariantList lists{QVariant(QVariantList{0, "Default", rows(1, 2)}),

@@ -23,31 +23,7 @@
 namespace vantoli {
 namespace {
 
-class PanelWindow : public test::PlaylistsTestWindow {
-public:
-    PanelWindow() {
-        panel = new BookmarksMainWidget(&window);
-        window.layout()->addWidget(panel);
-        add = new QPushButton(QStringLiteral("+"), &window);
-        add->setProperty("payload", test::envelope("CMD_NEW", QVariantList{}));
-        clear = new QPushButton(QStringLiteral("clear"), &window);
-        clear->setProperty("payload", test::envelope("CMD_CLEAR", QVariantList{}));
-        search = new QLineEdit(&window);
-        search->setProperty("payload", test::envelope("CMD_SEARCH", QVariantMap{}));
-        window.layout()->addWidget(search);
-    }
-    BookmarksMainWidget* bookmarks_widget() override { return panel; }
-    QAbstractButton* bookmark_add_push_button() override { return add; }
-    QAbstractButton* bookmark_clear_push_button() override { return clear; }
-    QLineEdit* bookmark_search_line_edit() override { return search; }
-
-    BookmarksMainWidget* panel = nullptr;
-    QPushButton* add = nullptr;
-    QPushButton* clear = nullptr;
-    QLineEdit* search = nullptr;
-};
-
-class DesktopBookmarksE2e : public test::DesktopAppTest<PanelWindow> {
+class DesktopBookmarksE2e : public test::DesktopAppTest<test::BookmarksTestWindow> {
 protected:
     void SetUp() override {
         start_application();
@@ -87,12 +63,12 @@ TEST_F(DesktopBookmarksE2e, ABookmarkIsListedFilteredResumedAndRemoved) {
     const double stored = row->bookmark_view()->position;
     EXPECT_GT(stored, 0.04);
 
-    QTest::keyClicks(w.win.search, QStringLiteral("storm sea"));
+    QTest::keyClicks(w.win.bm_search, QStringLiteral("storm sea"));
     EXPECT_EQ(panel->list()->count(), 1);
     test::save_screenshot(&w.win.window, QStringLiteral("desktop_bookmarks_filtered"));
-    QTest::keyClicks(w.win.search, QStringLiteral("x"));
+    QTest::keyClicks(w.win.bm_search, QStringLiteral("x"));
     EXPECT_EQ(panel->list()->count(), 0);
-    w.win.search->clear();
+    w.win.bm_search->clear();
     ASSERT_EQ(panel->list()->count(), 1);
 
     // Stopped, a double click resumes at the stored position.

@@ -11,6 +11,7 @@
 #include "desktop_window_fixture.h"
 #include "vantoli/ui/behaviors/button_behavior.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 
 namespace vantoli::test {
@@ -78,6 +79,32 @@ public:
     IconButtonBehavior* order_behavior = nullptr;
     QLineEdit* search = nullptr;
     bool with_menus = true;
+};
+
+// The playlists window with the bookmarks panel, its add and clear buttons and its search field,
+// each carrying the command it sends.
+class BookmarksTestWindow : public PlaylistsTestWindow {
+public:
+    BookmarksTestWindow() {
+        panel = new BookmarksMainWidget(&window);
+        window.layout()->addWidget(panel);
+        add = new QPushButton(QStringLiteral("+"), &window);
+        add->setProperty("payload", envelope("CMD_NEW", QVariantList{}));
+        clear = new QPushButton(QStringLiteral("clear"), &window);
+        clear->setProperty("payload", envelope("CMD_CLEAR", QVariantList{}));
+        bm_search = new QLineEdit(&window);
+        bm_search->setProperty("payload", envelope("CMD_SEARCH", QVariantMap{}));
+        window.layout()->addWidget(bm_search);
+    }
+    BookmarksMainWidget* bookmarks_widget() override { return panel; }
+    QAbstractButton* bookmark_add_push_button() override { return add; }
+    QAbstractButton* bookmark_clear_push_button() override { return clear; }
+    QLineEdit* bookmark_search_line_edit() override { return bm_search; }
+
+    BookmarksMainWidget* panel = nullptr;
+    QPushButton* add = nullptr;
+    QPushButton* clear = nullptr;
+    QLineEdit* bm_search = nullptr;
 };
 
 }  // namespace vantoli::test
