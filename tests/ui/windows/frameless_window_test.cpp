@@ -1,5 +1,4 @@
-// Docking of plug-in editor windows to the main window, one tick at a time, and the editor
-// window's own title drag and presets.
+// The frameless frame's hooks and cursor, and the plug-in editor window's presets and drag.
 
 #include <gtest/gtest.h>
 
@@ -18,89 +17,6 @@
 
 namespace vantoli {
 namespace {
-
-struct DockFixture {
-    DockFixture() : main(std::make_unique<Main_Window>("x")) {
-        main->setGeometry(400, 300, 900, 660);
-        main->show();
-        editor = new HostlingWindow("EQ", " 7 ", main.get());
-        editor->resize(300, 200);
-        editor->show();
-        main->hostling_windows.insert("7", editor);
-        main->_dock_motion_idle();  // showing moved the window; start from the idle cadence
-    }
-    std::unique_ptr<Main_Window> main;
-    HostlingWindow* editor = nullptr;
-};
-
-TEST(Docking, AWindowNearASnapPlaceDocksAndFollowsTheMainWindow) {
-    DockFixture f;
-    EXPECT_EQ(f.editor->plugin_id, "7");
-    const QRect m = f.main->geometry();
-    // 20 px (Manhattan) from the bottom place: within the 30 px snap distance.
-    f.editor->move(m.left() + 12, m.bottom() + 8);
-    f.main->start_docking_sync(" 7 ");
-    ASSERT_TRUE(f.main->_dock_timers.contains("7"));
-    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 500);
-    f.main->_update_dock_position("7");
-    EXPECT_TRUE(f.editor->_is_docked);
-    EXPECT_EQ(f.editor->_dock_side, QString("bottom"));
-    EXPECT_EQ(f.editor->pos(), QPoint(m.left(), m.bottom()));
-
-    // The main window moves: the timers go fast, and the next tick brings the editor along.
-    f.main->move(f.main->pos() + QPoint(50, 40));
-    EXPECT_TRUE(f.main->_dock_fast_mode);
-    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 10);
-    f.main->_update_dock_position("7");
-    EXPECT_EQ(f.editor->pos(), QPoint(f.main->geometry().left(), f.main->geometry().bottom()));
-    f.main->_dock_motion_idle();
-    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 500);
-
-    // The listener moves it away: undocked, and a tick far from every place leaves it so.
-    f.main->_on_child_moved("7");
-    EXPECT_FALSE(f.editor->_is_docked);
-    f.editor->move(f.main->geometry().center());
-    f.main->_update_dock_position("7");
-    EXPECT_FALSE(f.editor->_is_docked);
-    EXPECT_FALSE(f.editor->_dock_side.has_value());
-}
-
-TEST(Docking, SnapPlacesAreTriedLeftRightTopBottomAndOnlyStrictlyWithinTheDistance) {
-    DockFixture f;
-    const QRect m = f.main->geometry();
-    const int w = f.editor->width(), h = f.editor->height();
-    struct Case {
-        QPoint at;
-        const char* side;
-    };
-    const Case cases[] = {
-        {{m.left() - w + 29, m.top()}, "left"},
-        {{m.right(), m.top() + 10}, "right"},
-        {{m.left() + 5, m.top() - h - 5}, "top"},
-        {{m.left(), m.bottom() + 29}, "bottom"},
-        {{m.left(), m.bottom() + 30}, nullptr},
-    };
-    for (const Case& c : cases) {
-        f.editor->_is_docked = false;
-        f.editor->move(c.at);
-        f.main->_update_dock_position("7");
-        if (c.side) {
-            EXPECT_EQ(f.editor->_dock_side, QString(c.side));
-        } else {
-            EXPECT_FALSE(f.editor->_is_docked);
-        }
-    }
-}
-
-TEST(Docking, AnIdThatLeftTheRegistryStopsItsTimer) {
-    DockFixture f;
-    f.main->start_docking_sync("7");
-    f.main->hostling_windows.remove("7");
-    f.main->_update_dock_position("7");
-    EXPECT_FALSE(f.main->_dock_timers.contains("7"));
-    f.main->start_docking_sync("  ");  // blank ids do nothing
-    EXPECT_TRUE(f.main->_dock_timers.isEmpty());
-}
 
 // A bare frame that counts its two hooks.
 struct CountingFrame : FramelessResizableWindow {
@@ -146,6 +62,10 @@ TEST(FramelessFrame, TheCursorShowsTheBandAndTheArrowWhileMaximised) {
     f._update_cursor(QPoint(0, 200));
     EXPECT_EQ(f.cursor().shape(), Qt::ArrowCursor);
     EXPECT_FALSE(f._cursor_resize_direction.has_value());
+    // No cursor shows a band there, and a press in one starts no resize.
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(1, 200));
+    EXPECT_FALSE(f._resizing);
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, QPoint(1, 200));
     f._toggle_max_restore();
     EXPECT_FALSE(f.isMaximized());
 }
@@ -153,7 +73,8 @@ TEST(FramelessFrame, TheCursorShowsTheBandAndTheArrowWhileMaximised) {
 TEST(HostlingWindow, PresetsAndCloseSignalTheirPluginId) {
     HostlingWindow w("", "");
     EXPECT_EQ(w.plugin_id, "-1");
-    EXPECT_EQ(w.windowTitle(), "VANTOLI - VST");
+    EXPECT_EQ(w.windowTitle(), "Vantoli - VANTOLI - VST");
+    EXPECT_EQ(w.title_label()->text(), "VANTOLI - VST");
     w.set_presets({"Warm", " ", "Bright"}, QString("Bright"));
     ASSERT_EQ(w.preset_box()->count(), 3);  // default entry, then the named ones
     EXPECT_EQ(w.preset_box()->currentText(), "Bright");

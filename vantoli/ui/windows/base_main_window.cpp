@@ -23,42 +23,6 @@
 namespace vantoli {
 
 // ---------------------------------------------------------------------------------------------
-// Registry of editor windows
-
-int HostlingRegistry::index_of(const QString& plugin_id) const {
-    for (std::size_t i = 0; i < _items.size(); ++i) {
-        if (_items[i].first == plugin_id) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-HostlingWindow* HostlingRegistry::value(const QString& plugin_id) const {
-    const int i = index_of(plugin_id);
-    return i < 0 ? nullptr : _items[static_cast<std::size_t>(i)].second.data();
-}
-
-void HostlingRegistry::insert(const QString& plugin_id, HostlingWindow* window) {
-    const int i = index_of(plugin_id);
-    if (i >= 0) {
-        _items[static_cast<std::size_t>(i)].second = window;
-    } else {
-        _items.emplace_back(plugin_id, window);
-    }
-}
-
-void HostlingRegistry::remove(const QString& plugin_id) {
-    const int i = index_of(plugin_id);
-    if (i >= 0) _items.erase(_items.begin() + i);
-}
-
-QStringList HostlingRegistry::keys() const {
-    QStringList out;
-    out.reserve(size());
-    for (const auto& item : _items) out << item.first;
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction
 
 namespace {
@@ -261,12 +225,12 @@ void Main_Window::plugin_windows_changed(const QStringList&) {}
 QWidget* Main_Window::plugin_window(const QString& plugin_id) { return hostling_windows.value(plugin_id.trimmed()); }
 
 void Main_Window::close_plugin_window(const QString& plugin_id) {
-    if (HostlingWindow* w = hostling_windows.value(plugin_id.trimmed())) w->close();
+    if (BaseWindow* w = hostling_windows.value(plugin_id.trimmed())) w->close();
 }
 
 void Main_Window::update_plugin_window_presets(const QString& plugin_id, const QString& selected,
                                                const QStringList& presets) {
-    HostlingWindow* w = hostling_windows.value(plugin_id.trimmed());
+    auto* w = hostling_windows.value_as<HostlingWindow>(plugin_id.trimmed());
     if (!w) return;
     w->set_presets(presets, selected.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(selected));
 }

@@ -48,23 +48,6 @@ class MultiPlaylistsWidget;
 class StereoLevelMeter;
 class WaveWidget;
 
-// The open plug-in editor windows by plug-in id, in the order they were registered.
-class HostlingRegistry {
-public:
-    HostlingWindow* value(const QString& plugin_id) const;
-    bool contains(const QString& plugin_id) const { return index_of(plugin_id) >= 0; }
-    // Replaces the window of an id already registered, in its place.
-    void insert(const QString& plugin_id, HostlingWindow* window);
-    void remove(const QString& plugin_id);
-    QStringList keys() const;
-    int size() const { return static_cast<int>(_items.size()); }
-    bool isEmpty() const { return _items.empty(); }
-
-private:
-    int index_of(const QString& plugin_id) const;
-    std::vector<std::pair<QString, QPointer<HostlingWindow>>> _items;
-};
-
 class Main_Window : public FramelessResizableWindow,
                     public Ui_MAIN,
                     public DesktopViewOwner,
@@ -123,9 +106,6 @@ public:
     void update_plugin_window_presets(const QString& plugin_id, const QString& selected,
                                       const QStringList& presets) override;
 
-    // ---- Docking
-    HostlingWindow* _docking_child(const QString& plugin_id) override { return hostling_windows.value(plugin_id); }
-
     // ---- Title-bar drag (both the title picture and its container route their mouse events here).
     void label_title_mouse_press(QMouseEvent* event);
     void label_title_mouse_move(QMouseEvent* event);
@@ -179,7 +159,6 @@ public:
 
     std::unique_ptr<MainMenuButtonMenuController> _main_menu_controller;
 
-    HostlingRegistry hostling_windows;
     QHash<QString, QMetaObject::Connection> hostling_move_event_slots;
     QSet<QString> _hostling_closing;
     QSet<QString> _vst_restore_pending;

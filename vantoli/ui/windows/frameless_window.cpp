@@ -5,104 +5,8 @@
 #include <QMoveEvent>
 #include <QRect>
 #include <QResizeEvent>
-#include <array>
-#include <utility>
-
-#include "vantoli/ui/windows/hostling_window.h"
 
 namespace vantoli {
-
-// ---------------------------------------------------------------------------------------------
-// Docking
-
-DockingSuitableWindow::DockingSuitableWindow(QWidget* parent) : QWidget(parent) {
-    _dock_motion_debounce = new QTimer(this);
-    _dock_motion_debounce->setSingleShot(true);
-    connect(_dock_motion_debounce, &QTimer::timeout, this, [this] { _dock_motion_idle(); });
-}
-
-HostlingWindow* DockingSuitableWindow::_docking_child(const QString&) { return nullptr; }
-
-void DockingSuitableWindow::start_docking_sync(const QString& cid, QWidget*) {
-    const QString id = cid.trimmed();
-    if (id.isEmpty()) return;
-    if (auto it = _dock_timers.find(id); it != _dock_timers.end() && *it) (*it)->stop();
-    HostlingWindow* child = _docking_child(id);
-    if (!child) return;
-    auto* timer = new QTimer(child);
-    connect(timer, &QTimer::timeout, this, [this, id] { _update_dock_position(id); });
-    timer->start(_dock_timer_interval_ms());
-    _dock_timers.insert(id, timer);
-}
-
-void DockingSuitableWindow::_on_child_moved(const QString& plugin_id) {
-    if (HostlingWindow* child = _docking_child(plugin_id.trimmed()); child && child->_is_docked) {
-        child->_is_docked = false;
-        child->_dock_side.reset();
-    }
-    _dock_motion_ping();
-}
-
-void DockingSuitableWindow::_dock_motion_ping() {
-    _dock_fast_mode = true;
-    _apply_dock_timer_interval_all();
-    _dock_motion_debounce->start(180);
-}
-
-void DockingSuitableWindow::_dock_motion_idle() {
-    _dock_fast_mode = false;
-    _apply_dock_timer_interval_all();
-}
-
-void DockingSuitableWindow::_apply_dock_timer_interval_all() {
-    const int target = _dock_timer_interval_ms();
-    const auto timers = _dock_timers.values();
-    for (const QPointer<QTimer>& t : timers) {
-        if (t && t->interval() != target) t->setInterval(target);
-    }
-}
-
-void DockingSuitableWindow::_update_dock_position(const QString& plugin_id) {
-    const QString id = plugin_id.trimmed();
-    if (id.isEmpty()) return;
-    HostlingWindow* child = _docking_child(id);
-    if (!child) {
-        if (auto it = _dock_timers.find(id); it != _dock_timers.end()) {
-            if (*it) (*it)->stop();
-            _dock_timers.erase(it);
-        }
-        return;
-    }
-    const QRect m = geometry();
-    const QRect c = child->geometry();
-    const int w = child->width(), h = child->height();
-    const std::array<std::pair<const char*, QPoint>, 4> snaps{{
-        {"left", QPoint(m.left() - w, m.top())},
-        {"right", QPoint(m.right(), m.top())},
-        {"top", QPoint(m.left(), m.top() - h)},
-        {"bottom", QPoint(m.left(), m.bottom())},
-    }};
-    if (child->_is_docked) {
-        for (const auto& [side, target] : snaps) {
-            if (child->_dock_side && *child->_dock_side == QLatin1String(side)) {
-                if (child->pos() != target) child->move(target);
-                break;
-            }
-        }
-        return;
-    }
-    for (const auto& [side, target] : snaps) {
-        if ((c.topLeft() - target).manhattanLength() < snap_distance) {
-            child->_is_docked = true;
-            child->_dock_side = QString::fromLatin1(side);
-            child->_dock_pos = target;
-            child->move(target);
-            return;
-        }
-    }
-    child->_is_docked = false;
-    child->_dock_side.reset();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Frameless frame
@@ -209,7 +113,12 @@ void FramelessResizableWindow::_toggle_max_restore() {
 void FramelessResizableWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         _mouse_pos = event->globalPosition().toPoint();
-        _resize_direction = _get_resize_direction(event->position().toPoint());
+        // A maximised or full-screen window shows no resize cursor, and its edges do not resize.
+        if (isMaximized() || isFullScreen()) {
+            _resize_direction.reset();
+        } else {
+            _resize_direction = _get_resize_direction(event->position().toPoint());
+        }
         _resizing = _resize_direction.has_value();
     }
     DockingSuitableWindow::mousePressEvent(event);

@@ -1,53 +1,18 @@
 #pragma once
 
-// The two window bases of the frameless main window. `DockingSuitableWindow` keeps plug-in editor
-// windows magnetically docked to the window: a repeating timer per editor window snaps it to one
-// of four places around the window and keeps it there while the window moves or resizes.
-// `FramelessResizableWindow` gives a window without the system frame what that frame would give:
-// resizing from a 3 px edge band or a bottom corner (by geometry, so no window manager is needed),
-// the resize cursor while the pointer is in such a band, and the maximise/restore toggle.
+// The frame of the frameless main window: what the system frame would give a window without it.
+// Resizing from a 3 px edge band or a bottom corner (by geometry, so no window manager is needed),
+// the resize cursor while the pointer is in such a band (also over child widgets that cover a
+// band: a poll reads the pointer every 250 ms), and the maximise/restore toggle. Every move of the
+// window reaches the docking behaviour it is built on.
 
-#include <QHash>
 #include <QPoint>
-#include <QPointer>
-#include <QString>
 #include <QTimer>
-#include <QWidget>
 #include <optional>
 
+#include "vantoli/ui/windows/docking_window.h"
+
 namespace vantoli {
-
-class HostlingWindow;
-
-class DockingSuitableWindow : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit DockingSuitableWindow(QWidget* parent = nullptr);
-
-    // Keeps the editor window of `cid` docked from now on (its timer replaces an earlier one).
-    // `child_widget` is not used: the window is looked up by its id.
-    void start_docking_sync(const QString& cid, QWidget* child_widget = nullptr);
-    // The listener moved that editor window: it leaves its docked place; fast cadence.
-    void _on_child_moved(const QString& plugin_id);
-    // Something moved: the timers tick fast until 180 ms after the last call.
-    void _dock_motion_ping();
-    void _dock_motion_idle();
-    int _dock_timer_interval_ms() const { return _dock_fast_mode ? _dock_fast_ms : _dock_idle_ms; }
-    void _apply_dock_timer_interval_all();
-    // One tick for one editor window.
-    void _update_dock_position(const QString& plugin_id);
-
-    // The editor window of a plug-in id; the main window answers from its registry.
-    virtual HostlingWindow* _docking_child(const QString& plugin_id);
-
-    QHash<QString, QPointer<QTimer>> _dock_timers;
-    int snap_distance = 30;
-    int _dock_idle_ms = 500;
-    int _dock_fast_ms = 10;
-    bool _dock_fast_mode = false;
-    QTimer* _dock_motion_debounce = nullptr;
-};
 
 class FramelessResizableWindow : public DockingSuitableWindow {
     Q_OBJECT

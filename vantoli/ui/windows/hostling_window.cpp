@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,51 +19,42 @@ QString hostling_tr(const char* text) { return QCoreApplication::translate("Host
 }  // namespace
 
 HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
+    : BaseWindow(std::nullopt, QStringLiteral("VST PLUGIN"), parent) {
     setObjectName(QStringLiteral("HostlingWindow"));
     // A top-level child of the main window: its sheet paints the background, as on the window.
     setAttribute(Qt::WA_StyledBackground, true);
     plugin_id = id.trimmed().isEmpty() ? QStringLiteral("-1") : id.trimmed();
     const QString name = plugin_name.trimmed().isEmpty() ? QStringLiteral("VST") : plugin_name.trimmed();
-    setWindowTitle(QStringLiteral("VANTOLI - ") + name);
+    set_title(QStringLiteral("VANTOLI - ") + name);
 
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-
-    _title_bar = new QWidget(this);
-    _title_bar->setObjectName(QStringLiteral("title_widget"));
-    _title_bar->setFixedHeight(30);
-    auto* bar = new QHBoxLayout(_title_bar);
-    bar->setContentsMargins(8, 2, 6, 2);
+    // The preset controls sit in the title bar between the title and the close button.
+    auto* presets_bar = new QWidget(title_widget);
+    presets_bar->setObjectName(QStringLiteral("presets_bar"));
+    presets_bar->setMaximumHeight(30);
+    auto* bar = new QHBoxLayout(presets_bar);
+    bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(6);
-    _title = new QLabel(name, _title_bar);
-    _title->setObjectName(QStringLiteral("label_title"));
-    bar->addWidget(_title, 1);
-    _presets = new QComboBox(_title_bar);
+    _presets = new QComboBox(presets_bar);
     _presets->setObjectName(QStringLiteral("preset_combo_box"));
     _presets->setMinimumWidth(140);
     bar->addWidget(_presets);
-    _save = new QPushButton(hostling_tr("Save"), _title_bar);
+    _save = new QPushButton(hostling_tr("Save"), presets_bar);
     _save->setObjectName(QStringLiteral("preset_save_button"));
     bar->addWidget(_save);
-    _delete = new QPushButton(hostling_tr("Delete"), _title_bar);
+    _delete = new QPushButton(hostling_tr("Delete"), presets_bar);
     _delete->setObjectName(QStringLiteral("preset_delete_button"));
     bar->addWidget(_delete);
-    _close = new QPushButton(_title_bar);
-    _close->setObjectName(QStringLiteral("pushButton_close"));
-    _close->setFixedSize(22, 22);
-    _close->setFlat(true);
-    _close->setIcon(QIcon(QStringLiteral(":/icons/icons/close_normal.png")));
-    _close->setToolTip(hostling_tr("Close"));
-    bar->addWidget(_close);
-    root->addWidget(_title_bar);
+    horizontalLayout->insertWidget(2, presets_bar);
+    pushButton_close->setToolTip(hostling_tr("Close"));
 
+    auto* editor_layout = new QVBoxLayout;
+    editor_layout->setContentsMargins(0, 0, 0, 0);
     _container = new QWidget(this);
     _container->setObjectName(QStringLiteral("editor_container"));
     _container->setAttribute(Qt::WA_NativeWindow);
     _container->setMinimumSize(200, 100);
-    root->addWidget(_container, 1);
+    editor_layout->addWidget(_container, 1);
+    vertical_layout->addLayout(editor_layout, 1);
 
     set_presets({}, std::nullopt);
     connect(_presets, &QComboBox::activated, this, [this](int index) {
@@ -75,9 +65,6 @@ HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QW
     connect(_delete, &QPushButton::clicked, this, [this] {
         if (_presets->currentIndex() > 0) Q_EMIT delete_preset_signal(plugin_id, _presets->currentText());
     });
-    connect(_close, &QPushButton::clicked, this, &QWidget::close);
-    _title_bar->installEventFilter(this);
-    _title->installEventFilter(this);
 
     QTimer::singleShot(0, this, [this] { _check_ready(); });
 }
@@ -127,43 +114,9 @@ void HostlingWindow::_check_ready() {
 }
 
 void HostlingWindow::closeEvent(QCloseEvent* event) {
-    Q_EMIT close_event_signal(plugin_id);
-    QWidget::closeEvent(event);
-}
-
-bool HostlingWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != _title_bar && watched != _title) return QWidget::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() == Qt::LeftButton) {
-            _drag_from = e->globalPosition().toPoint() - frameGeometry().topLeft();
-            if (_is_docked) _dock_pos = pos();
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseMove: {
-        auto* e = static_cast<QMouseEvent*>(event);
-        if (_drag_from && (e->buttons() & Qt::LeftButton)) {
-            move(e->globalPosition().toPoint() - *_drag_from);
-            _is_docked = false;
-            _dock_side.reset();
-            _dock_pos.reset();
-            Q_EMIT move_event_signal();
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseButtonRelease:
-        if (_drag_from) {
-            _drag_from.reset();
-            return true;
-        }
-        break;
-    default: break;
-    }
-    return QWidget::eventFilter(watched, event);
+    Q_EMIT close_event_signal(QVariant(plugin_id));
+    BaseWindow::closeEvent(event);
+    event->accept();
 }
 
 }  // namespace vantoli

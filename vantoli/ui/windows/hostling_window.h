@@ -1,12 +1,11 @@
 #pragma once
 
-// One plug-in editor window: a frameless top-level sub-window of the main window with a title
-// bar (title, preset choice, save and delete buttons, close) above a native container into which
+// One plug-in editor window: a sub-window shell of the main window whose title bar carries the
+// preset choice, save and delete buttons beside the title, above a native container into which
 // the plug-in draws its editor. It stays hidden until the chain window shows it; once the
 // container has a native handle and the main window has set `on_ready_to_open`, it calls that
 // once, and the main window asks the plug-in to open its editor in the container.
 
-#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -14,13 +13,15 @@
 #include <functional>
 #include <optional>
 
+#include "vantoli/ui/windows/base_window.h"
+
 class QComboBox;
 class QLabel;
 class QPushButton;
 
 namespace vantoli {
 
-class HostlingWindow : public QWidget {
+class HostlingWindow : public BaseWindow {
     Q_OBJECT
 
 public:
@@ -40,45 +41,35 @@ public:
     QComboBox* preset_box() const { return _presets; }
     QPushButton* save_preset_button() const { return _save; }
     QPushButton* delete_preset_button() const { return _delete; }
-    QPushButton* close_button() const { return _close; }
-    QLabel* title_label() const { return _title; }
+    QPushButton* close_button() const { return pushButton_close; }
+    QLabel* title_label() const { return label_title; }
 
     QString plugin_id;
     std::function<void()> on_ready_to_open;
     bool _editor_opened = false;
     bool _editor_open_requested = false;
-    bool _is_docked = false;
-    std::optional<QString> _dock_side;
-    std::optional<QPoint> _dock_pos;
     bool _auto_center_pending = false;
 
 Q_SIGNALS:
-    void close_event_signal(const QString& plugin_id);
-    // After the listener moved the window by its title bar.
-    void move_event_signal();
     void preset_selected_signal(const QString& plugin_id, const QString& name);
     void save_preset_signal(const QString& plugin_id, const QString& name);
     void delete_preset_signal(const QString& plugin_id, const QString& name);
 
 protected:
+    // Emits `close_event_signal` with the plug-in id, then closes as the shell does.
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _check_ready();
     void _update_delete_enabled();
     void _ask_preset_name();
 
-    QWidget* _title_bar = nullptr;
-    QLabel* _title = nullptr;
     QComboBox* _presets = nullptr;
     QPushButton* _save = nullptr;
     QPushButton* _delete = nullptr;
-    QPushButton* _close = nullptr;
     QWidget* _container = nullptr;
     int _ready_attempts = 0;
     bool _ready_sent = false;
-    std::optional<QPoint> _drag_from;
 };
 
 }  // namespace vantoli

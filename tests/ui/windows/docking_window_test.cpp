@@ -1,0 +1,164 @@
+// Docking of shell windows to the main window, one tick at a time.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <memory>
+
+#include "vantoli/ui/windows/base_main_window.h"
+#include "vantoli/ui/windows/base_window.h"
+
+namespace vantoli {
+namespace {
+
+struct DockFixture {
+    DockFixture() : main(std::make_unique<Main_Window>("x")) {
+        main->setGeometry(400, 300, 900, 660);
+        main->show();
+        editor = new BaseWindow(std::nullopt, "EQ", main.get());
+        editor->resize(300, 200);
+        editor->show();
+        main->hostling_windows.insert("7", editor);
+        main->_dock_motion_idle();  // showing moved the window; start from the idle cadence
+    }
+    QRect m() const { return main->geometry(); }
+    std::unique_ptr<Main_Window> main;
+    BaseWindow* editor = nullptr;
+};
+
+TEST(Docking, AWindowNearASnapPlaceDocksAndFollowsTheMainWindow) {
+    DockFixture f;
+    const QRect m = f.m();
+    // 20 px (Manhattan) from the bottom place: within the 30 px snap distance.
+    f.editor->move(m.left() + 12, m.bottom() + 8);
+    f.main->start_docking_sync(" 7 ");
+    ASSERT_TRUE(f.main->_dock_timers.contains("7"));
+    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 500);
+    f.main->_update_dock_position("7");
+    EXPECT_TRUE(f.editor->_is_docked);
+    EXPECT_EQ(f.editor->_dock_side, QString("bottom"));
+    EXPECT_EQ(f.editor->pos(), QPoint(m.left(), m.bottom()));
+    EXPECT_EQ(f.editor->_dock_pos, QPoint(m.left(), m.bottom()));
+
+    // The main window moves: the timers go fast, and the next tick brings the editor along; the
+    // place it snapped at stays its reference.
+    f.main->move(f.main->pos() + QPoint(100, 50));
+    EXPECT_TRUE(f.main->_dock_fast_mode);
+    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 10);
+    f.main->_update_dock_position("7");
+    EXPECT_EQ(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()));
+    EXPECT_EQ(f.editor->_dock_pos, QPoint(m.left(), m.bottom()));
+    // 180 ms after the last motion the cadence is idle again.
+    QTRY_COMPARE_WITH_TIMEOUT(f.main->_dock_fast_mode, false, 5000);
+    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 500);
+
+    // Made 40 px taller by its bottom edge: the editor goes down with the edge.
+    f.main->resize(f.main->width(), f.main->height() + 40);
+    f.main->_update_dock_position("7");
+    EXPECT_EQ(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()));
+
+    // The listener moves it away: undocked, and a tick far from every place leaves it so.
+    f.main->_on_child_moved("7");
+    EXPECT_FALSE(f.editor->_is_docked);
+    f.editor->move(f.m().center());
+    f.main->_update_dock_position("7");
+    EXPECT_FALSE(f.editor->_is_docked);
+    EXPECT_FALSE(f.editor->_dock_side.has_value());
+}
+
+TEST(Docking, SnapPlacesAreTriedLeftRightTopBottomAndOnlyStrictlyWithinTheDistance) {
+    DockFixture f;
+    const QRect m = f.m();
+    const int w = f.editor->width(), h = f.editor->height();
+    struct Case {
+        QPoint at;
+        const char* side;
+        QPoint docked_at;
+    };
+    const Case cases[] = {
+        {{m.left() - w + 29, m.top()}, "left", {m.left() - w, m.top()}},
+        {{m.right() + 20, m.top() + 9}, "right", {m.right(), m.top()}},
+        {{m.right() + 20, m.top() + 10}, nullptr, {}},  // 30 from the right place
+        {{m.left() + 5, m.top() - h - 5}, "top", {m.left(), m.top() - h}},
+        {{m.left(), m.bottom() + 29}, "bottom", {m.left(), m.bottom()}},
+        {{m.left(), m.bottom() + 30}, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side ? c.side : "none");
+        f.editor->_is_docked = false;
+        f.editor->move(c.at);
+        f.main->_update_dock_position("7");
+        if (c.side) {
+            EXPECT_TRUE(f.editor->_is_docked);
+            EXPECT_EQ(f.editor->_dock_side, QString(c.side));
+            EXPECT_EQ(f.editor->pos(), c.docked_at);
+        } else {
+            EXPECT_FALSE(f.editor->_is_docked);
+            EXPECT_EQ(f.editor->pos(), c.at);
+        }
+    }
+}
+
+// A window that is in range of the left place and nearer the top one still docks on the left:
+// the first side in order wins.
+TEST(Docking, TheFirstSideInRangeWinsOverANearerLaterOne) {
+    DockFixture f;
+    f.editor->setFixedSize(20, 20);  // both places within reach needs a small window
+    const QRect m = f.m();
+    // Left place (m.left-20, m.top), top place (m.left, m.top-20): the corner between them.
+    f.editor->move(m.left() - 8, m.top() - 14);  // left: 12+14 = 26; top: 8+6 = 14
+    f.main->_update_dock_position("7");
+    EXPECT_EQ(f.editor->_dock_side, QString("left"));
+    EXPECT_EQ(f.editor->pos(), QPoint(m.left() - 20, m.top()));
+}
+
+TEST(Docking, AnUnknownSideIsNotMovedAndRightDockingOverlapsTheLastColumn) {
+    DockFixture f;
+    f.editor->_is_docked = true;
+    f.editor->_dock_side = QString("middle");
+    f.editor->move(10, 10);
+    f.main->_update_dock_position("7");
+    EXPECT_EQ(f.editor->pos(), QPoint(10, 10));
+    EXPECT_TRUE(f.editor->_is_docked);
+    f.editor->_dock_side = QString("right");
+    f.main->_update_dock_position("7");
+    EXPECT_EQ(f.editor->geometry().left(), f.m().right());
+    EXPECT_EQ(f.editor->geometry().top(), f.m().top());
+}
+
+TEST(Docking, TimersAreReplacedAndEndWithTheirWindowOrTheirId) {
+    DockFixture f;
+    f.main->start_docking_sync("7");
+    QPointer<QTimer> first = f.main->_dock_timers["7"];
+    f.main->start_docking_sync("7");
+    QPointer<QTimer> second = f.main->_dock_timers["7"];
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(first->isActive());
+    EXPECT_TRUE(second->isActive());
+    f.main->start_docking_sync("  ");  // blank ids do nothing
+    EXPECT_EQ(f.main->_dock_timers.size(), 1);
+    // Not in the registry: the earlier timer is stopped, and no new one is made.
+    f.main->start_docking_sync("8");
+    EXPECT_FALSE(f.main->_dock_timers.contains("8"));
+
+    // An id that left the registry stops its timer at its next tick.
+    f.main->hostling_windows.remove("7");
+    f.main->_update_dock_position("7");
+    EXPECT_FALSE(f.main->_dock_timers.contains("7"));
+    EXPECT_FALSE(second->isActive());
+
+    // A timer dies with its window; a cadence change then skips its entry.
+    f.main->hostling_windows.insert("7", f.editor);
+    f.main->start_docking_sync("7");
+    delete f.editor;
+    EXPECT_TRUE(f.main->_dock_timers.contains("7"));
+    EXPECT_TRUE(f.main->_dock_timers["7"].isNull());
+    f.main->_dock_motion_ping();
+    f.main->_update_dock_position("7");  // a null entry in the registry: nothing happens
+    EXPECT_TRUE(f.main->hostling_windows.contains("7"));
+}
+
+}  // namespace
+}  // namespace vantoli
