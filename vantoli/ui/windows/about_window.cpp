@@ -1,23 +1,33 @@
 #include "vantoli/ui/windows/about_window.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QIcon>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QPixmap>
-#include <QPushButton>
+#include <QToolTip>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <sys/stat.h>
+
+#include "about_support.h"
+#include "vantoli/ui/widgets/safe_text_browser.h"
 
 namespace vantoli {
 
 namespace {
 
+// A path resolved to an absolute one, links followed where the file exists; empty for none.
 QString resolved(const QString& path) {
     if (path.isEmpty()) return QString();
     const QFileInfo info(path);
@@ -30,57 +40,97 @@ QString started_as() {
     return args.isEmpty() ? QString() : args.first();
 }
 
+QString executable() { return QCoreApplication::applicationFilePath(); }
+
+// The "build_date" of one file, trimmed; empty when the file gives none.
+QString build_date_in(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    // A build-information file is a few bytes: a huge one is not read whole.
+    if (f.size() > BUILD_INFO_MAX_BYTES) return QString();
+    const QJsonDocument doc = QJsonDocument::fromJson(f.read(BUILD_INFO_MAX_BYTES));
+    if (!doc.isObject()) return QString();
+    const QJsonValue v = doc.object().value(QStringLiteral("build_date"));
+    QString text;
+    switch (v.type()) {
+    case QJsonValue::String: text = v.toString(); break;
+    case QJsonValue::Double:
+        if (v.toDouble() != 0) text = QString::number(v.toDouble(), 'g', 17);
+        break;
+    case QJsonValue::Bool:
+        if (v.toBool()) text = QStringLiteral("true");
+        break;
+    case QJsonValue::Array:
+        if (!v.toArray().isEmpty()) text = QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+        break;
+    case QJsonValue::Object:
+        if (!v.toObject().isEmpty())
+            text = QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+        break;
+    default: break;
+    }
+    return text.trimmed();
+}
+
+QString about_tr(const char* text) { return QCoreApplication::translate("AboutForm", text); }
+
+const char* const kLabelStyle = "color: rgb(190, 190, 190); font: 9pt \"Tahoma\";";
+
 }  // namespace
 
-QStringList _candidate_build_info_paths() {
+QStringList _candidate_build_info_paths(const QString& started, const QString& exe) {
     QStringList out;
     auto add = [&out](const QString& p) {
         if (!p.isEmpty() && !out.contains(p)) out << p;
     };
-    for (const QString& p : {started_as(), QCoreApplication::applicationFilePath()}) {
+    for (const QString& p : {started, exe}) {
         const QString r = resolved(p);
         if (!r.isEmpty()) add(QFileInfo(r).absolutePath() + QLatin1Char('/') + QLatin1String(BUILD_INFO_NAME));
     }
-    const QString exe_dir = QCoreApplication::applicationDirPath();
-    if (!exe_dir.isEmpty()) add(exe_dir + QStringLiteral("/build/") + QLatin1String(BUILD_INFO_NAME));
+    // The repository root of an installed program is the executable's folder.
+    const QString exe_resolved = resolved(exe);
+    if (!exe_resolved.isEmpty())
+        add(QFileInfo(exe_resolved).absolutePath() + QStringLiteral("/build/") + QLatin1String(BUILD_INFO_NAME));
     return out;
 }
 
-QString _read_build_date() {
-    for (const QString& path : _candidate_build_info_paths()) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
-        if (!doc.isObject()) continue;
-        const QJsonValue v = doc.object().value(QStringLiteral("build_date"));
-        QString text;
-        if (v.isString()) {
-            text = v.toString();
-        } else if (v.isDouble() && v.toDouble() != 0) {
-            text = QString::number(v.toDouble(), 'g', 17);
-        } else if (v.isBool() && v.toBool()) {
-            text = QStringLiteral("true");
-        }
-        text = text.trimmed();
-        if (!text.isEmpty()) return text;
+QStringList _candidate_build_info_paths() { return _candidate_build_info_paths(started_as(), executable()); }
+
+QString _read_build_date(const QString& started, const QString& exe) {
+    for (const QString& path : _candidate_build_info_paths(started, exe)) {
+        const QString date = build_date_in(path);
+        if (!date.isEmpty()) return date;
+    }
+    for (const QString& p : {started, exe}) {
+        const QString r = resolved(p);
+        if (r.isEmpty()) continue;
+        const QFileInfo info(r);
+        if (!info.exists() || info.suffix().compare(QLatin1String("exe"), Qt::CaseInsensitive) != 0) continue;
+        const QDateTime modified = info.lastModified();
+        if (!modified.isValid()) continue;
+        return QDateTime::fromSecsSinceEpoch(modified.toSecsSinceEpoch()).toString(QStringLiteral("yyyy-MM-dd"));
     }
     return QStringLiteral("unknown");
 }
 
-std::optional<QString> _install_marker_path() {
-    for (const QString& path : _candidate_build_info_paths()) {
+QString _read_build_date() { return _read_build_date(started_as(), executable()); }
+
+std::optional<QString> _install_marker_path(const QString& started, const QString& exe) {
+    for (const QString& path : _candidate_build_info_paths(started, exe)) {
         if (QFileInfo::exists(path)) return path;
     }
-    for (const QString& p : {started_as(), QCoreApplication::applicationFilePath()}) {
+    for (const QString& p : {started, exe}) {
         const QString r = resolved(p);
         if (!r.isEmpty() && QFileInfo(r).isFile()) return r;
     }
     return std::nullopt;
 }
 
-QString build_presentation_token(const QString& version) {
+std::optional<QString> _install_marker_path() { return _install_marker_path(started_as(), executable()); }
+
+QString build_presentation_token(const QString& version, const QString& started, const QString& exe) {
     QString marker = QStringLiteral("unknown");
-    if (const std::optional<QString> path = _install_marker_path()) {
+    if (const std::optional<QString> path = _install_marker_path(started, exe)) {
         const QString native = QDir::toNativeSeparators(*path);
         struct stat st {};
         if (::stat(QFile::encodeName(*path).constData(), &st) == 0) {
@@ -90,56 +140,131 @@ QString build_presentation_token(const QString& version) {
             marker = native;
         }
     }
-    return version + QLatin1Char('|') + _read_build_date() + QLatin1Char('|') + marker;
+    return version + QLatin1Char('|') + _read_build_date(started, exe) + QLatin1Char('|') + marker;
+}
+
+QString build_presentation_token(const QString& version) {
+    return build_presentation_token(version, started_as(), executable());
+}
+
+const QList<SupportRow>& support_rows() {
+    static const QList<SupportRow> rows{
+        {QString::fromUtf8(VANTOLI_SUPPORT_WEB_CAPTION), QString::fromUtf8(VANTOLI_SUPPORT_WEB_URL),
+         QString::fromUtf8(VANTOLI_SUPPORT_WEB_URL)},
+        {QString::fromUtf8(VANTOLI_SUPPORT_1_CAPTION), QString::fromUtf8(VANTOLI_SUPPORT_1_VALUE), QStringLiteral("copy:channel_1")},
+        {QString::fromUtf8(VANTOLI_SUPPORT_2_CAPTION), QString::fromUtf8(VANTOLI_SUPPORT_2_VALUE), QStringLiteral("copy:channel_2")},
+        {QString::fromUtf8(VANTOLI_SUPPORT_3_CAPTION), QString::fromUtf8(VANTOLI_SUPPORT_3_VALUE), QStringLiteral("copy:channel_3")},
+        {QString::fromUtf8(VANTOLI_SUPPORT_4_CAPTION), QString::fromUtf8(VANTOLI_SUPPORT_4_VALUE), QStringLiteral("copy:channel_4")},
+        {QString::fromUtf8(VANTOLI_SUPPORT_5_CAPTION), QString::fromUtf8(VANTOLI_SUPPORT_5_VALUE), QStringLiteral("copy:channel_5")},
+    };
+    return rows;
 }
 
 AboutWindow::AboutWindow(const QString& version, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
+    : BaseWindow(QStringLiteral("about"), QStringLiteral("about"), parent) {
     setObjectName(QStringLiteral("AboutWindow"));
-    setWindowTitle(QStringLiteral("VANTOLI - ") + QCoreApplication::translate("AboutWindow", "About"));
-    setFixedSize(525, 760);
+    // A top-level child of the main window: the main window's sheet paints its background.
     setAttribute(Qt::WA_StyledBackground, true);
-
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(16, 8, 8, 24);
-    root->setSpacing(12);
-    auto* bar = new QHBoxLayout;
-    bar->addStretch(1);
-    pushButton_close = new QPushButton(this);
-    pushButton_close->setObjectName(QStringLiteral("pushButton_close"));
-    pushButton_close->setFixedSize(22, 22);
-    pushButton_close->setFlat(true);
-    pushButton_close->setIcon(QIcon(QStringLiteral(":/icons/icons/close_normal.png")));
-    pushButton_close->setIconSize(QSize(18, 18));
-    connect(pushButton_close, &QPushButton::clicked, this, &QWidget::close);
-    bar->addWidget(pushButton_close);
-    root->addLayout(bar);
-
-    auto* logo = new QLabel(this);
-    logo->setObjectName(QStringLiteral("label_logo"));
-    logo->setAlignment(Qt::AlignCenter);
-    logo->setPixmap(QPixmap(QStringLiteral(":/icons/icons/main_icon.png"))
-                        .scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    root->addWidget(logo);
-    auto* name = new QLabel(QStringLiteral("VANTOLI"), this);
-    name->setObjectName(QStringLiteral("label_name"));
-    name->setAlignment(Qt::AlignCenter);
-    QFont big = name->font();
-    big.setPointSize(20);
-    big.setBold(true);
-    name->setFont(big);
-    root->addWidget(name);
+    for (const SupportRow& row : support_rows()) {
+        if (row.target.startsWith(QLatin1String("copy:")))
+            _support_copy_values.insert(row.target.mid(5), row.value);
+    }
+    set_title(QStringLiteral("VANTOLI - ") + QCoreApplication::translate("AboutWindow", "About"));
+    setFixedSize(525, 760);
+    label_version = child<QLabel>(QStringLiteral("label_version"));
+    label_build = child<QLabel>(QStringLiteral("label_build"));
     // The whole composed line goes through the catalogue, as the page always did.
-    label_version = new QLabel(
-        QCoreApplication::translate("AboutForm", (QStringLiteral("Version: ") + version).toUtf8().constData()), this);
-    label_version->setObjectName(QStringLiteral("label_version"));
-    label_version->setAlignment(Qt::AlignCenter);
-    root->addWidget(label_version);
-    label_build = new QLabel(QStringLiteral("Build: ") + _read_build_date(), this);
-    label_build->setObjectName(QStringLiteral("label_build"));
-    label_build->setAlignment(Qt::AlignCenter);
-    root->addWidget(label_build);
-    root->addStretch(1);
+    label_version->setText(
+        QCoreApplication::translate("AboutForm", (QStringLiteral("Version: ") + version).toUtf8().constData()));
+    label_build->setText(QStringLiteral("Build: ") + _read_build_date());
+
+    int_widget_bg = new QWidget;
+    int_widget_bg->setObjectName(QStringLiteral("int_widget_bg"));
+    auto* bg_layout = new QHBoxLayout(int_widget_bg);
+    bg_layout->setContentsMargins(30, 0, 30, 12);
+    int_widget = new QWidget;
+    int_widget->setObjectName(QStringLiteral("int_widget"));
+    bg_layout->addWidget(int_widget);
+    vertical_layout->addWidget(int_widget_bg);
+    _build_support_section();
+}
+
+void AboutWindow::_build_support_section() {
+    auto* box = new QVBoxLayout(int_widget);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(10);
+
+    auto* rule = new QFrame(int_widget);
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Plain);
+    box->addWidget(rule);
+
+    auto* heading = new QLabel(int_widget);
+    heading->setObjectName(QStringLiteral("label_support_heading"));
+    heading->setText(about_tr("Поддержать проект"));
+    heading->setStyleSheet(QStringLiteral("color: rgb(230, 230, 230); font: 11pt \"Tahoma\"; font-weight: 700;"));
+    box->addWidget(heading);
+
+    auto* intro = new QLabel(int_widget);
+    intro->setObjectName(QStringLiteral("label_support_intro"));
+    intro->setWordWrap(true);
+    intro->setStyleSheet(QString::fromLatin1(kLabelStyle));
+    intro->setText(about_tr("Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, "
+                            "это можно сделать по реквизитам ниже."));
+    box->addWidget(intro);
+
+    auto* details = new QWidget(int_widget);
+    details->setObjectName(QStringLiteral("support_details"));
+    auto* grid = new QGridLayout(details);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(5);
+    const QList<SupportRow>& rows = support_rows();
+    for (int r = 0; r < rows.size(); ++r) {
+        const SupportRow& row = rows[r];
+        auto* caption = new QLabel(int_widget);
+        caption->setStyleSheet(QString::fromLatin1(kLabelStyle));
+        caption->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        caption->setTextFormat(Qt::PlainText);
+        caption->setText(row.caption);
+        grid->addWidget(caption, r, 0);
+        auto* value = new QLabel(int_widget);
+        value->setObjectName(QStringLiteral("support_value_%1").arg(r));
+        value->setWordWrap(true);
+        value->setTextFormat(Qt::RichText);
+        value->setTextInteractionFlags(Qt::TextBrowserInteraction);
+        value->setOpenExternalLinks(false);
+        value->setStyleSheet(QStringLiteral(
+            "color: rgb(230, 230, 230); font: 8pt \"Tahoma\";selection-background-color: rgb(65, 95, 150);"));
+        connect(value, &QLabel::linkActivated, this, [this](const QString& target) { _handle_support_link(target); });
+        // Configuration values, escaped: they are shown, never read as markup.
+        value->setText(QStringLiteral("<a href=\"%1\"><span style=\"text-decoration: underline; color:#ffffff;\">%2</span></a>")
+                           .arg(row.target.toHtmlEscaped(), row.value.toHtmlEscaped()));
+        grid->addWidget(value, r, 1);
+    }
+    grid->setColumnStretch(1, 1);
+    box->addWidget(details);
+
+    auto* closing = new QLabel(int_widget);
+    closing->setObjectName(QStringLiteral("label_support_closing"));
+    closing->setWordWrap(true);
+    closing->setStyleSheet(QString::fromLatin1(kLabelStyle));
+    closing->setText(about_tr("Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет "
+                              "с личной благодарностью.\n\nСпасибо!"));
+    box->addWidget(closing);
+    box->addSpacing(8);
+}
+
+void AboutWindow::_handle_support_link(const QString& target) {
+    if (target.startsWith(QLatin1String("copy:"))) {
+        const QString value = _support_copy_values.value(target.mid(5));
+        if (value.isEmpty()) return;
+        QGuiApplication::clipboard()->setText(value);
+        QToolTip::showText(QCursor::pos(), about_tr("Copied to clipboard"), this);
+        return;
+    }
+    // Only a web address opens; anything else is refused and logged there.
+    open_web_link(QUrl(target));
 }
 
 }  // namespace vantoli

@@ -1,43 +1,78 @@
 #pragma once
 
-// The about window: a frameless window showing the program's version and build date. The same
-// module makes the presentation token, which lets the main window show the about window once
-// after each new version, build or installation.
+// The about window: a sub-window shell on the about page that shows the program's version and
+// build date, with a section below the page through which listeners can support the project (a
+// web page that opens in the browser, and payment details copied to the clipboard by a click).
+// The same module makes the presentation token, which lets the main window show the about window
+// once after each new version, build or installation.
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
-#include <QWidget>
 #include <optional>
 
+#include "vantoli/ui/windows/base_window.h"
+
 class QLabel;
-class QPushButton;
 
 namespace vantoli {
 
-// The optional build-information file shipped with a build; only its "build_date" is read.
+// The optional build-information file written beside the program by the build; only its
+// "build_date" is read, and at most its first MiB.
 inline constexpr const char* BUILD_INFO_NAME = "vantoli_build_info.json";
+inline constexpr qint64 BUILD_INFO_MAX_BYTES = 1024 * 1024;
 
+// Each takes the path the program was started by and the running executable's path; the forms
+// without them take this process's own.
+//
 // Where the build-information file may lie, in order, without duplicates: beside the path the
-// program was started by, beside the running executable, and in "build" beside the executable.
+// program was started by, beside the executable, and in "build" under the repository root (the
+// executable's folder).
+QStringList _candidate_build_info_paths(const QString& started_as, const QString& executable);
 QStringList _candidate_build_info_paths();
-// The first candidate's "build_date" (trimmed, not empty), else "unknown".
+// The first candidate's "build_date" (trimmed, not empty); else the local modification date of
+// a started path or executable that ends in ".exe"; else "unknown".
+QString _read_build_date(const QString& started_as, const QString& executable);
 QString _read_build_date();
-// The first candidate that exists, else the executable; none when there is neither.
+// The first candidate that exists, else the started path or the executable; none without either.
+std::optional<QString> _install_marker_path(const QString& started_as, const QString& executable);
 std::optional<QString> _install_marker_path();
 // "version|build date|marker", the marker being "path|ctime|mtime" (whole seconds), the path
 // alone when it cannot be examined, or "unknown" without one. Changes with every new version,
 // build or installation; the same from run to run otherwise.
+QString build_presentation_token(const QString& version, const QString& started_as, const QString& executable);
 QString build_presentation_token(const QString& version);
 
-class AboutWindow : public QWidget {
+// One row of the support section: the caption, the value shown, and the link a click follows
+// (a web address, or "copy:" and a key of the copy table).
+struct SupportRow {
+    QString caption;
+    QString value;
+    QString target;
+};
+// The shipped build's rows: the web page first, then the five copy rows.
+const QList<SupportRow>& support_rows();
+
+class AboutWindow : public BaseWindow {
     Q_OBJECT
 
 public:
+    // Built, not shown.
     explicit AboutWindow(const QString& version, QWidget* parent = nullptr);
+
+    // A click on a support link: "copy:" + key puts that key's value on the clipboard and says
+    // so in a tooltip; a web address opens in the browser (nothing else opens); an unknown key
+    // does nothing.
+    void _handle_support_link(const QString& target);
 
     QLabel* label_version = nullptr;
     QLabel* label_build = nullptr;
-    QPushButton* pushButton_close = nullptr;
+    QWidget* int_widget_bg = nullptr;
+    QWidget* int_widget = nullptr;
+    QHash<QString, QString> _support_copy_values;
+
+private:
+    void _build_support_section();
 };
 
 }  // namespace vantoli

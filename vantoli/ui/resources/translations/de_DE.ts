@@ -47,6 +47,26 @@
         <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Huge thanks to the Dunvik team and community for the ideas, feedback, and support. And a special thank-you to Alex Example for helping with the design, testing, and always being there to support the project.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Ein großes Dankeschön an das Dunvik-Team und die Community für Ideen, Rückmeldungen und Unterstützung. Und ein besonderer Dank an Alex Example für die Hilfe bei Design und Tests und dafür, das Projekt immer zu unterstützen.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
+    <message>
+        <source>Поддержать проект</source>
+        <translation>Das Projekt unterstützen</translation>
+    </message>
+    <message>
+        <source>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</source>
+        <translation>Wenn Ihnen der Player gefällt und Sie seine Entwicklung unterstützen oder dem Autor helfen möchten, können Sie das über die unten stehenden Angaben tun.</translation>
+    </message>
+    <message>
+        <source>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+
+Спасибо!</source>
+        <translation>Einen Spitznamen oder eine andere Notiz, die Sie mit Ihrer Spende hinterlassen, zeigt der Player mit einem persönlichen Dank.
+
+Vielen Dank!</translation>
+    </message>
+    <message>
+        <source>Copied to clipboard</source>
+        <translation>In die Zwischenablage kopiert</translation>
+    </message>
 </context>
 <context>
     <name>AboutWindow</name>

@@ -47,6 +47,26 @@
         <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Huge thanks to the Dunvik team and community for the ideas, feedback, and support. And a special thank-you to Alex Example for helping with the design, testing, and always being there to support the project.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Огромное спасибо команде и сообществу Dunvik за идеи, отзывы и поддержку. И отдельная благодарность Alex Example за помощь с дизайном, тестированием и за то, что всегда поддерживает проект.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
+    <message>
+        <source>Поддержать проект</source>
+        <translation>Поддержать проект</translation>
+    </message>
+    <message>
+        <source>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</source>
+        <translation>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</translation>
+    </message>
+    <message>
+        <source>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+
+Спасибо!</source>
+        <translation>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+
+Спасибо!</translation>
+    </message>
+    <message>
+        <source>Copied to clipboard</source>
+        <translation>Скопировано в буфер обмена</translation>
+    </message>
 </context>
 <context>
     <name>AboutWindow</name>

@@ -47,6 +47,26 @@
         <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Huge thanks to the Dunvik team and community for the ideas, feedback, and support. And a special thank-you to Alex Example for helping with the design, testing, and always being there to support the project.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Величезна дяка команді та спільноті Dunvik за ідеї, відгуки та підтримку. І окрема подяка Alex Example за допомогу з дизайном, тестуванням і за те, що завжди підтримує проєкт.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
+    <message>
+        <source>Поддержать проект</source>
+        <translation>Підтримати проєкт</translation>
+    </message>
+    <message>
+        <source>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</source>
+        <translation>Якщо вам подобається плеєр і ви хочете підтримати його розвиток або допомогти авторові, це можна зробити за реквізитами нижче.</translation>
+    </message>
+    <message>
+        <source>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+
+Спасибо!</source>
+        <translation>Нік або іншу примітку, залишену разом із пожертвою, плеєр покаже з особистою подякою.
+
+Дякуємо!</translation>
+    </message>
+    <message>
+        <source>Copied to clipboard</source>
+        <translation>Скопійовано до буфера обміну</translation>
+    </message>
 </context>
 <context>
     <name>AboutWindow</name>
