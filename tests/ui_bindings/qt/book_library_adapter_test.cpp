@@ -28,7 +28,7 @@ using test::DesktopWiring;
 
 class LibraryTestWindow : public test::PlaylistsTestWindow {
 public:
-    LibraryTestWindow() { library = new BookLibraryWindow(QVariant(), &window); }
+    LibraryTestWindow() { library = new BookLibraryWindow({}, &window); }
     BookLibraryWindow* book_library_window() override { return library; }
     BookLibraryWindow* library = nullptr;
 };
@@ -46,6 +46,19 @@ struct BookLibraryAdapterTest : ::testing::Test {
     DesktopWiring<LibraryTestWindow> w;
     QTemporaryDir tmp;
     BookLibraryWindow* lib() { return w.win.library; }
+    QTreeWidget* tree() { return lib()->child<QTreeWidget>("treeWidget"); }
+    QPushButton* button(const char* name) { return lib()->child<QPushButton>(name); }
+    // Makes the row of this uid the current one, as a click would.
+    bool select_book(qint64 uid) {
+        for (QTreeWidgetItemIterator it(tree()); *it; ++it) {
+            const QVariantMap d = (*it)->data(0, Qt::UserRole).toMap();
+            if (d.value("kind") == "book" && d.value("uid").toLongLong() == uid) {
+                tree()->setCurrentItem(*it);
+                return true;
+            }
+        }
+        return false;
+    }
     void SetUp() override {
         const QVariantMap snap{{"books", QVariantList{book(11, "Emma", "Austen", 2), book(12, "Persuasion", "Austen", 3),
                                                       book(21, "Dune", "Herbert", 0), QVariant(42)}},
@@ -67,12 +80,12 @@ struct BookLibraryAdapterTest : ::testing::Test {
 };
 
 TEST_F(BookLibraryAdapterTest, TheCatalogueShowsByAuthorAndTheButtonsSendTheSelectedBook) {
-    ASSERT_EQ(lib()->books().size(), 3);  // the entry that is no book is left out
-    ASSERT_EQ(lib()->tree()->topLevelItemCount(), 2);
-    EXPECT_EQ(lib()->tree()->topLevelItem(0)->text(0), QStringLiteral("Austen"));
-    EXPECT_FALSE(lib()->add_current_button()->isEnabled());
+    ASSERT_EQ(lib()->_books.size(), 3);  // the entry that is no book is left out
+    ASSERT_EQ(tree()->topLevelItemCount(), 2);
+    EXPECT_EQ(tree()->topLevelItem(0)->text(0), QStringLiteral("Austen"));
+    sent();  // the first book became current and asked for its cover
 
-    ASSERT_TRUE(lib()->select_book(12));
+    ASSERT_TRUE(select_book(12));
     auto got = sent();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->opcode, BL_REQUEST_COVER);
@@ -80,8 +93,11 @@ TEST_F(BookLibraryAdapterTest, TheCatalogueShowsByAuthorAndTheButtonsSendTheSele
     lib()->show();
     test::save_screenshot(lib(), QStringLiteral("book_library_window"));
 
-    QTest::mouseClick(lib()->add_current_button(), Qt::LeftButton);
-    QTest::mouseClick(lib()->add_new_button(), Qt::LeftButton);
+    auto* close_on_add = lib()->child<QCheckBox>("checkBox_close_on_add");
+    EXPECT_TRUE(close_on_add->isChecked());
+    close_on_add->setChecked(false);
+    QTest::mouseClick(button("pushButton_add_current"), Qt::LeftButton);
+    QTest::mouseClick(button("pushButton_add_new"), Qt::LeftButton);
     got = sent();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]->opcode, BL_ADD_BOOK_TO_PLAYLIST);
@@ -89,16 +105,16 @@ TEST_F(BookLibraryAdapterTest, TheCatalogueShowsByAuthorAndTheButtonsSendTheSele
     EXPECT_EQ(got[1]->opcode, BL_ADD_BOOK_TO_NEW_PLAYLIST);
     EXPECT_EQ(got[1]->payload.toList(), QVariantList{12});
     EXPECT_TRUE(lib()->isVisible());
-    lib()->close_on_add_box()->setChecked(true);
-    QTest::mouseClick(lib()->add_new_button(), Qt::LeftButton);
+    close_on_add->setChecked(true);
+    QTest::mouseClick(button("pushButton_add_new"), Qt::LeftButton);
     EXPECT_FALSE(lib()->isVisible());  // hidden, not gone
     ASSERT_EQ(sent().size(), 1u);
 
     // A book without chapters offers nothing to add.
-    ASSERT_TRUE(lib()->select_book(21));
-    EXPECT_FALSE(lib()->download_button()->isEnabled());
+    ASSERT_TRUE(select_book(21));
+    EXPECT_FALSE(button("pushButton_download_new")->isEnabled());
     sent();
-    QTest::mouseClick(lib()->download_button(), Qt::LeftButton);
+    QTest::mouseClick(button("pushButton_download_new"), Qt::LeftButton);
     EXPECT_TRUE(sent().empty());
 
     // The add-files menu's entry opens the window and asks for a fresh catalogue, each time.
@@ -118,7 +134,7 @@ TEST_F(BookLibraryAdapterTest, TheCatalogueShowsByAuthorAndTheButtonsSendTheSele
 }
 
 TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
-    ASSERT_TRUE(lib()->select_book(11));
+    ASSERT_TRUE(select_book(11));
     sent();
     QString opened_at;
     test::with_next_dialog([&](QDialog* d) {
@@ -128,7 +144,7 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
         fd->setDirectory(tmp.path());
         QTest::mouseClick(fd->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open), Qt::LeftButton);
     });
-    QTest::mouseClick(lib()->download_button(), Qt::LeftButton);
+    QTest::mouseClick(button("pushButton_download_new"), Qt::LeftButton);
     EXPECT_EQ(opened_at, tmp.path());  // the folder of the latest snapshot
     auto got = sent();
     ASSERT_EQ(got.size(), 2u);
@@ -136,31 +152,31 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
     EXPECT_EQ(got[1]->opcode, BL_DOWNLOAD_BOOK);
     EXPECT_EQ(got[1]->payload.toList(), (QVariantList{11, tmp.path()}));
     test::with_next_dialog([](QDialog* d) { d->reject(); });
-    QTest::mouseClick(lib()->download_button(), Qt::LeftButton);
+    QTest::mouseClick(button("pushButton_download_new"), Qt::LeftButton);
     got = sent();
     ASSERT_EQ(got.size(), 1u);  // cancelled: only the folder question went out
     EXPECT_EQ(got[0]->opcode, BL_GET_LAST_DOWNLOAD_DIR);
 
     w.deliver(BLE_BOOK_DOWNLOAD_STARTED, QVariantList{11, 2});
-    ASSERT_NE(lib()->progress_dialog(), nullptr);
-    EXPECT_EQ(lib()->progress_dialog()->windowTitle(), QStringLiteral("Downloading..."));
+    ASSERT_NE(lib()->_dl_dlg, nullptr);
+    EXPECT_EQ(lib()->_dl_dlg->windowTitle(), QStringLiteral("Vantoli - Downloading..."));
     w.deliver(BLE_BOOK_DOWNLOAD_PROGRESS, QVariantList{11, 1, 2, "download", QVariantMap{{"line1", "Part 1"},
                                                                                        {"percent", 37.5},
                                                                                        {"total_bytes_known", true}}});
-    auto* bar = lib()->progress_dialog()->findChild<QProgressBar*>();
+    auto* bar = lib()->_dl_dlg->findChild<QProgressBar*>();
     EXPECT_EQ(bar->maximum(), 10000);
     EXPECT_EQ(bar->value(), 3750);
-    test::save_screenshot(lib()->progress_dialog(), QStringLiteral("book_download_progress"));
+    test::save_screenshot(lib()->_dl_dlg, QStringLiteral("book_download_progress"));
     w.deliver(BLE_BOOK_DOWNLOAD_PROGRESS, QVariantList{11, 1, 2, QVariant(), QVariant()});  // a busy bar
     EXPECT_EQ(bar->maximum(), 0);
-    QTest::mouseClick(lib()->progress_dialog()->findChild<QPushButton*>("book_download_cancel_button"), Qt::LeftButton);
+    QTest::mouseClick(lib()->_dl_dlg->pushButton_cancel, Qt::LeftButton);
     got = sent();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->opcode, BL_CANCEL_BOOK_DOWNLOAD);
     EXPECT_EQ(got[0]->payload.toList(), QVariantList{11});
     w.deliver(BLE_BOOK_DOWNLOAD_CANCELED, QVariantList{11});
-    EXPECT_EQ(lib()->progress_dialog(), nullptr);
-    EXPECT_FALSE(lib()->running_download().has_value());
+    EXPECT_EQ(lib()->_dl_dlg, nullptr);
+    EXPECT_EQ(lib()->_dl_uid, 0);
 
     // A download that fails says so; a service error shows nothing.
     w.deliver(BLE_BOOK_DOWNLOAD_STARTED, QVariantList{11, 2});
@@ -172,12 +188,12 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
     });
     w.deliver(BLE_BOOK_DOWNLOAD_FAILED, QVariantList{11, ""});
     EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed"));
-    EXPECT_EQ(lib()->progress_dialog(), nullptr);
+    EXPECT_EQ(lib()->_dl_dlg, nullptr);
     w.deliver(BLE_ERROR, QVariantList{"Could not add the book"});
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // An empty catalogue empties the tree.
     w.deliver(BLE_STATE, QVariantList{QVariantMap{{"books", QVariantList{}}}});
-    EXPECT_EQ(lib()->tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(tree()->topLevelItemCount(), 0);
 }
 
 }  // namespace

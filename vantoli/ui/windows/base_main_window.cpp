@@ -145,7 +145,7 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
     _init_main_menu_button_menu();
 
     // Sub-windows, hidden, owned by the window.
-    _book_library_window = new BookLibraryWindow(QVariant(), this);
+    _book_library_window = new BookLibraryWindow({}, this);
     _vst_window = new VSTWindow(this, this);
 
     // Effects buttons.

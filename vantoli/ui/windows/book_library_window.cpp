@@ -1,258 +1,659 @@
 #include "vantoli/ui/windows/book_library_window.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
-#include <QDialog>
-#include <QElapsedTimer>
-#include <QHBoxLayout>
-#include <QHeaderView>
+#include <QEvent>
+#include <QHash>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBrowser>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <map>
+#include <cmath>
+#include <utility>
 
+#include "ui_base_sub_window.h"
+#include "ui_book_library_window.h"
+#include "vantoli/ui/widgets/fade_pixmap_label.h"
+#include "vantoli/ui/widgets/safe_text_browser.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
 
 namespace {
 
-QString book_tr(const char* text, const char* disambiguation = nullptr, int n = -1) {
-    return QCoreApplication::translate("BookWindow", text, disambiguation, n);
+QString bl_tr(const char* text) { return QCoreApplication::translate("BookWindow", text); }
+
+const QString kBlEmDash = QString(QChar(0x2014));
+
+QVariantMap bl_uid_args(std::int64_t uid) {
+    return QVariantMap{{QStringLiteral("ID"), QVariant::fromValue<qlonglong>(uid)}};
 }
 
-constexpr int UID_ROLE = Qt::UserRole + 1;
+QString bl_row_text(const BookItem& b) { return b.title.isEmpty() ? b.book_id : b.title; }
 
-QVariantMap id_args(std::int64_t uid) { return QVariantMap{{QStringLiteral("ID"), QVariant::fromValue<qlonglong>(uid)}}; }
+// Names compare by their lower-case form, code point by code point (QString's own order compares
+// UTF-16 units, which puts letters beyond the first plane before U+E000..U+FFFF).
+QList<uint> bl_sort_key(const QString& s) { return s.toLower().toUcs4(); }
+
+// The value labels of the details grid, in row order, beside their title labels and titles.
+struct BlDetailRow {
+    const char* title_label;
+    const char* title;
+    const char* value_label;
+};
+constexpr BlDetailRow kBlDetailRows[] = {
+    {"label_author_title", QT_TRANSLATE_NOOP("BookWindow", "Author"), "label_author"},
+    {"label_genres_title", QT_TRANSLATE_NOOP("BookWindow", "Genres"), "label_genres"},
+    {"label_chapters_title", QT_TRANSLATE_NOOP("BookWindow", "Chapters"), "label_chapter_count"},
+    {"label_reader_title", QT_TRANSLATE_NOOP("BookWindow", "Reader"), "label_reader"},
+    {"label_duration_title", QT_TRANSLATE_NOOP("BookWindow", "Duration"), "label_duration"},
+    {"label_annotation_author_title", QT_TRANSLATE_NOOP("BookWindow", "Annotation"), "label_annotation_author"},
+    {"label_cover_artist_title", QT_TRANSLATE_NOOP("BookWindow", "Cover artist"), "label_cover_artist"},
+    {"label_sound_title", QT_TRANSLATE_NOOP("BookWindow", "Sound"), "label_sound"},
+    {"label_page_title", QT_TRANSLATE_NOOP("BookWindow", "Page"), "label_page_url"},
+};
+
+// A completion from the details, or none when the bar should be busy: the total must be known and
+// the value a number (text and NaN are not) at or above 0.
+std::optional<double> bl_known_percent(const QVariantMap& details) {
+    if (!details.value(QStringLiteral("total_bytes_known")).toBool()) return std::nullopt;
+    const QVariant v = details.value(QStringLiteral("percent"));
+    double p = 0.0;
+    if (v.isValid() && !v.isNull()) {
+        switch (v.typeId()) {
+            case QMetaType::Double:
+            case QMetaType::Float:
+            case QMetaType::Int:
+            case QMetaType::UInt:
+            case QMetaType::LongLong:
+            case QMetaType::ULongLong:
+                p = v.toDouble();
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (!(p >= 0.0)) return std::nullopt;
+    return std::min(p, 100.0);
+}
 
 }  // namespace
 
-BookLibraryWindow::BookLibraryWindow(const QVariant& books, QWidget* parent) : QWidget(parent, Qt::Window) {
-    setObjectName(QStringLiteral("BookLibraryWindow"));
-    setWindowTitle(book_tr("Online Book Library"));
+BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent) : QWidget(parent) {
+    const QString title = QCoreApplication::translate("MainWindowMenu", "Online Dunvik Book Library");
+    _build_frame_and_page();
+    set_title(title);
+    setWindowFlag(Qt::Window, true);
     setAttribute(Qt::WA_DeleteOnClose, false);
-    _tree = new QTreeWidget(this);
-    _tree->setObjectName(QStringLiteral("book_tree"));
-    _tree->setHeaderHidden(true);
-    _tree->setSelectionMode(QAbstractItemView::SingleSelection);
-    _cover = new QLabel(this);
-    _cover->setObjectName(QStringLiteral("book_cover_label"));
-    _cover->setFixedSize(200, 200);
-    _cover->setAlignment(Qt::AlignCenter);
-    _cover->setFrameShape(QFrame::StyledPanel);
-    _facts = new QLabel(this);
-    _facts->setObjectName(QStringLiteral("book_facts_label"));
-    _facts->setWordWrap(true);
-    _facts->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    _add_current = new QPushButton(book_tr("Add to current playlist"), this);
-    _add_current->setObjectName(QStringLiteral("book_add_current_button"));
-    _add_new = new QPushButton(book_tr("Add to new playlist"), this);
-    _add_new->setObjectName(QStringLiteral("book_add_new_button"));
-    _download = new QPushButton(book_tr("Download and add"), this);
-    _download->setObjectName(QStringLiteral("book_download_button"));
-    _close_on_add = new QCheckBox(book_tr("Close on add"), this);
-    _close_on_add->setObjectName(QStringLiteral("book_close_on_add_box"));
-
-    auto* right = new QVBoxLayout();
-    right->addWidget(_cover, 0, Qt::AlignHCenter);
-    right->addWidget(_facts, 1);
-    right->addWidget(_add_current);
-    right->addWidget(_add_new);
-    right->addWidget(_download);
-    right->addWidget(_close_on_add);
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(_tree, 1);
-    layout->addLayout(right);
-    resize(720, 480);
-
-    connect(_tree, &QTreeWidget::itemSelectionChanged, this, &BookLibraryWindow::_on_selection);
-    connect(_add_current, &QPushButton::clicked, this, [this] { _emit_for_selected("CMD_BOOK_ADD_TO_CURRENT", true); });
-    connect(_add_new, &QPushButton::clicked, this, [this] { _emit_for_selected("CMD_BOOK_ADD_TO_NEW", true); });
-    connect(_download, &QPushButton::clicked, this,
-            [this] { _emit_for_selected("CMD_BOOK_DOWNLOAD_ADD_TO_NEW", false); });
-    set_books(books);
+    _books = std::move(books);
+    _index_books();
+    _ensure_fade_cover_label();
+    if (auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode"))) {
+        mode->clear();
+        mode->addItem(bl_tr("Group by authors"), QStringLiteral("authors"));
+        mode->addItem(bl_tr("Group by genres"), QStringLiteral("genres"));
+        mode->setCurrentIndex(0);
+    }
+    if (auto* box = child<QCheckBox>(QStringLiteral("checkBox_close_on_add"))) box->setChecked(true);
+    _init_translatable_labels();
+    _wire_signals();
+    _populate_tree(QStringLiteral("authors"));
+    // The page is of fixed size: the window is that and its frame (title bar and border),
+    // whatever part of a small screen that takes.
+    resize(minimumSize() + QSize(4, 38));
 }
 
-void BookLibraryWindow::closeEvent(QCloseEvent* e) {
-    // Closing only hides: the next showing finds the tree and selection as they were.
-    hide();
-    e->ignore();
+void BookLibraryWindow::_build_frame_and_page() {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    QWidget* frame = build_widget_from_ui<Ui_BaseSubWindow>(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(frame);
+    bind_children_as_attrs(_named, frame);
+    if (auto* slot = child<QVBoxLayout>(QStringLiteral("vertical_layout"))) {
+        QWidget* page = build_widget_from_ui<Ui_BookLibraryWindow>(this);
+        page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        slot->addWidget(page);
+        bind_children_as_attrs(_named, page);
+        setMinimumSize(page->minimumSize());
+    }
+    if (auto* close_button = child<QPushButton>(QStringLiteral("pushButton_close")))
+        connect(close_button, &QPushButton::clicked, this, &QWidget::close);
 }
+
+void BookLibraryWindow::set_title(const QString& title) {
+    setWindowTitle(QStringLiteral("Vantoli - ") + title);
+    if (auto* label = child<QLabel>(QStringLiteral("label_title"))) label->setText(title);
+}
+
+void BookLibraryWindow::_wire_signals() {
+    if (auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode")))
+        connect(mode, &QComboBox::currentIndexChanged, this, &BookLibraryWindow::_on_mode_changed);
+    if (auto* search = child<QLineEdit>(QStringLiteral("lineEdit_search")))
+        connect(search, &QLineEdit::textChanged, this, &BookLibraryWindow::_on_search_changed);
+    if (auto* tree = child<QTreeWidget>(QStringLiteral("treeWidget")))
+        connect(tree, &QTreeWidget::itemSelectionChanged, this, &BookLibraryWindow::_on_tree_selection_changed);
+    if (auto* b = child<QPushButton>(QStringLiteral("pushButton_add_current")))
+        connect(b, &QPushButton::clicked, this, &BookLibraryWindow::_add_to_current);
+    if (auto* b = child<QPushButton>(QStringLiteral("pushButton_add_new")))
+        connect(b, &QPushButton::clicked, this, &BookLibraryWindow::_add_to_new);
+    if (auto* b = child<QPushButton>(QStringLiteral("pushButton_download_new")))
+        connect(b, &QPushButton::clicked, this, &BookLibraryWindow::_download_to_new);
+    // The link and the description's links leave through the one opener that takes web
+    // addresses only; the form lets neither open anything by itself.
+    if (auto* page = child<QLabel>(QStringLiteral("label_page_url")))
+        connect(page, &QLabel::linkActivated, this, [](const QString& link) { open_web_link(QUrl(link)); });
+}
+
+void BookLibraryWindow::_init_translatable_labels() {
+    for (const BlDetailRow& row : kBlDetailRows)
+        if (auto* label = child<QLabel>(QString::fromLatin1(row.title_label))) label->setText(bl_tr(row.title));
+    // Catalogue texts are shown as they are, never as markup.
+    if (auto* label = child<QLabel>(QStringLiteral("label_book_title"))) label->setTextFormat(Qt::PlainText);
+    for (const BlDetailRow& row : kBlDetailRows) {
+        if (QLatin1String(row.value_label) == QLatin1String("label_page_url")) continue;
+        if (auto* label = child<QLabel>(QString::fromLatin1(row.value_label))) label->setTextFormat(Qt::PlainText);
+    }
+}
+
+// --- Catalogue and tree ---------------------------------------------------------------------
 
 void BookLibraryWindow::set_books(const QVariant& raw_books) {
-    _books.clear();
+    _books = QList<BookItem>();
+    QVariantList list;
     if (raw_books.isValid() && !raw_books.isNull()) {
-        QVariantList list;
         try {
             list = ui_values::to_list(raw_books);
         } catch (...) {
             list.clear();
         }
-        for (const QVariant& b : list) {
-            try {
-                _books << book_from_dict(b);
-            } catch (...) {
-                // An entry that does not convert is left out.
-            }
+    }
+    _books.reserve(list.size());
+    for (const QVariant& entry : list) {
+        try {
+            _books.append(book_from_dict(entry));
+        } catch (...) {
+            // An entry that is no book is left out; the others are still shown.
         }
     }
-    _selected_uid.reset();
-    _rebuild_tree();
-    _on_selection();
+    _index_books();
+    _active_book.reset();
+    _populate_tree(_current_mode());
 }
 
-void BookLibraryWindow::_rebuild_tree() {
-    const QSignalBlocker block(_tree);
-    _tree->clear();
-    std::map<QString, QTreeWidgetItem*> authors;
+void BookLibraryWindow::_index_books() {
+    _haystacks.clear();
+    _haystacks.reserve(static_cast<std::size_t>(_books.size()));
+    const QChar space(u' ');
     for (const BookItem& b : _books) {
-        const QString author = b.author.isEmpty() ? book_tr("Unknown author") : b.author;
-        auto it = authors.find(author);
-        if (it == authors.end()) {
-            auto* top = new QTreeWidgetItem(_tree, QStringList{author});
-            top->setFlags(top->flags() & ~Qt::ItemIsSelectable);
-            it = authors.emplace(author, top).first;
+        QString text;
+        text.reserve(b.title.size() + b.author.size() + b.description.size() + 64);
+        text += b.title;
+        text += space;
+        text += b.author;
+        text += space;
+        text += b.genres.join(QLatin1Char(','));
+        for (const QString* part : {&b.description, &b.reader, &b.duration, &b.annotation_author, &b.cover_artist,
+                                    &b.sound}) {
+            text += space;
+            text += *part;
         }
-        auto* item = new QTreeWidgetItem(it->second, QStringList{b.title});
-        item->setData(0, UID_ROLE, QVariant::fromValue<qlonglong>(b.uid));
+        _haystacks.push_back(text.toLower());
     }
-    _tree->sortItems(0, Qt::AscendingOrder);
-    _tree->expandAll();
 }
 
-const BookItem* BookLibraryWindow::_selected() const {
-    if (!_selected_uid) return nullptr;
-    for (const BookItem& b : _books)
-        if (b.uid == *_selected_uid) return &b;
+QString BookLibraryWindow::_current_mode() const {
+    auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode"));
+    const QString data = mode ? mode->currentData().toString() : QString();
+    return data.isEmpty() ? QStringLiteral("authors") : data;
+}
+
+void BookLibraryWindow::_populate_tree(const QString& mode) {
+    auto* tree = child<QTreeWidget>(QStringLiteral("treeWidget"));
+    if (!tree) return;
+    tree->clear();
+    auto* search = child<QLineEdit>(QStringLiteral("lineEdit_search"));
+    const QString q = search ? search->text().toLower() : QString();
+    const bool by_genre = mode == QLatin1String("genres");
+    const QString unknown = bl_tr("(unknown)");
+    const QString no_genre = bl_tr("(no genre)");
+
+    struct Group {
+        QString name;
+        QList<uint> key;
+        std::vector<int> books;
+    };
+    std::vector<Group> groups;
+    QHash<QString, std::size_t> index;
+    auto add = [&](const QString& name, int book) {
+        auto it = index.find(name);
+        if (it == index.end()) {
+            it = index.insert(name, groups.size());
+            groups.push_back(Group{name, bl_sort_key(name), {}});
+        }
+        groups[*it].books.push_back(book);
+    };
+    for (int i = 0; i < _books.size(); ++i) {
+        if (!q.isEmpty() && !_haystacks[static_cast<std::size_t>(i)].contains(q)) continue;
+        const BookItem& b = _books[i];
+        if (by_genre) {
+            if (b.genres.isEmpty()) add(no_genre, i);
+            for (const QString& g : b.genres) add(g.isEmpty() ? no_genre : g, i);
+        } else {
+            add(b.author.isEmpty() ? unknown : b.author, i);
+        }
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key < b.key; });
+
+    const QString kind = QStringLiteral("kind");
+    const QVariant group_kind = QStringLiteral("group");
+    const QVariant book_kind = QStringLiteral("book");
+    const QVariant mode_value = by_genre ? QStringLiteral("genres") : QStringLiteral("authors");
+    QHash<int, QList<uint>> title_keys;
+    QList<QTreeWidgetItem*> top;
+    top.reserve(static_cast<qsizetype>(groups.size()));
+    for (Group& g : groups) {
+        for (int i : g.books)
+            if (!title_keys.contains(i)) title_keys.insert(i, bl_sort_key(_books[i].title));
+        std::stable_sort(g.books.begin(), g.books.end(),
+                         [&](int a, int b) { return title_keys.value(a) < title_keys.value(b); });
+        auto* row = new QTreeWidgetItem(QStringList{g.name});
+        row->setData(0, Qt::UserRole,
+                     QVariantMap{{kind, group_kind}, {QStringLiteral("mode"), mode_value}, {QStringLiteral("key"), g.name}});
+        QList<QTreeWidgetItem*> children;
+        children.reserve(static_cast<qsizetype>(g.books.size()));
+        for (int i : g.books) {
+            const BookItem& b = _books[i];
+            auto* item = new QTreeWidgetItem(QStringList{bl_row_text(b)});
+            item->setData(0, Qt::UserRole,
+                          QVariantMap{{kind, book_kind}, {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)}});
+            children.append(item);
+        }
+        row->addChildren(children);
+        top.append(row);
+    }
+    tree->addTopLevelItems(top);
+    tree->expandAll();
+    if (QTreeWidgetItem* first = _find_first_book_item()) {
+        tree->setCurrentItem(first);
+        tree->scrollToItem(first);
+    }
+}
+
+QTreeWidgetItem* BookLibraryWindow::_find_first_book_item() const {
+    auto* tree = child<QTreeWidget>(QStringLiteral("treeWidget"));
+    if (!tree) return nullptr;
+    for (int t = 0; t < tree->topLevelItemCount(); ++t) {
+        QTreeWidgetItem* group = tree->topLevelItem(t);
+        for (int c = 0; c < group->childCount(); ++c) {
+            QTreeWidgetItem* item = group->child(c);
+            if (item->data(0, Qt::UserRole).toMap().value(QStringLiteral("kind")).toString() == QLatin1String("book"))
+                return item;
+        }
+    }
     return nullptr;
 }
 
-bool BookLibraryWindow::select_book(std::int64_t uid) {
-    QTreeWidgetItemIterator it(_tree);
-    for (; *it; ++it) {
-        const QVariant v = (*it)->data(0, UID_ROLE);
-        if (v.isValid() && v.toLongLong() == uid) {
-            _tree->setCurrentItem(*it);
-            (*it)->setSelected(true);
-            return true;
-        }
-    }
-    return false;
-}
+void BookLibraryWindow::_on_mode_changed(int) { _populate_tree(_current_mode()); }
 
-void BookLibraryWindow::_on_selection() {
-    const QList<QTreeWidgetItem*> sel = _tree->selectedItems();
-    const QVariant v = sel.isEmpty() ? QVariant() : sel.first()->data(0, UID_ROLE);
-    _selected_uid = v.isValid() ? std::optional<std::int64_t>(v.toLongLong()) : std::nullopt;
-    const BookItem* b = _selected();
-    const bool has_chapters = b && !b->chapters.isEmpty();
-    _add_current->setEnabled(has_chapters);
-    _add_new->setEnabled(has_chapters);
-    _download->setEnabled(has_chapters);
-    _cover->setPixmap(QPixmap());
-    _cover->setText(b ? book_tr("No cover") : QString());
-    if (!b) {
-        _facts->setText(book_tr("Choose a book"));
+void BookLibraryWindow::_on_search_changed(const QString&) { _populate_tree(_current_mode()); }
+
+void BookLibraryWindow::_on_tree_selection_changed() {
+    auto* tree = child<QTreeWidget>(QStringLiteral("treeWidget"));
+    QTreeWidgetItem* item = tree ? tree->currentItem() : nullptr;
+    if (!item) {
+        _set_active_book(std::nullopt);
         return;
     }
-    QStringList facts{QStringLiteral("<b>%1</b>").arg(b->title.toHtmlEscaped()), b->author.toHtmlEscaped()};
-    if (!b->reader.isEmpty()) facts << book_tr("Read by %1").arg(b->reader.toHtmlEscaped());
-    if (!b->duration.isEmpty()) facts << b->duration.toHtmlEscaped();
-    facts << book_tr("%n chapter(s)", nullptr, static_cast<int>(b->chapters.size()));
-    _facts->setText(facts.join(QStringLiteral("<br>")));
-    Q_EMIT request_signal(QStringLiteral("CMD_REQ_BOOK_COVER"), id_args(b->uid));
+    const QVariantMap data = item->data(0, Qt::UserRole).toMap();
+    if (data.value(QStringLiteral("kind")).toString() != QLatin1String("book")) {
+        _set_active_book(std::nullopt);
+        return;
+    }
+    const qlonglong uid = data.value(QStringLiteral("uid")).toLongLong();
+    for (const BookItem& b : _books) {
+        if (b.uid == uid) {
+            _set_active_book(b);
+            return;
+        }
+    }
+    _set_active_book(std::nullopt);
 }
 
-void BookLibraryWindow::_emit_for_selected(const char* cmd, bool then_close) {
-    const BookItem* b = _selected();
-    if (!b || b->chapters.isEmpty()) return;
-    Q_EMIT request_signal(QString::fromLatin1(cmd), id_args(b->uid));
-    if (then_close && _close_on_add->isChecked()) close();
+QString BookLibraryWindow::_display_value(const QVariant& value) {
+    bool empty = !value.isValid() || value.isNull();
+    if (!empty && value.typeId() == QMetaType::Bool) empty = !value.toBool();
+    if (!empty && (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong ||
+                   value.typeId() == QMetaType::Double))
+        empty = value.toDouble() == 0.0;
+    const QString text = empty ? QString() : value.toString().trimmed();
+    return text.isEmpty() ? bl_tr("Not provided") : text;
+}
+
+// --- Details and cover ----------------------------------------------------------------------
+
+void BookLibraryWindow::_set_active_book(const std::optional<BookItem>& book) {
+    const std::optional<std::int64_t> previous_uid =
+        _active_book ? std::optional<std::int64_t>(_active_book->uid) : std::nullopt;
+    _active_book = book;
+    if (!book) {
+        _apply_empty_state();
+        return;
+    }
+    // Another book's cover would stand for this one if its own never came: clear it now, so a
+    // cover that does come fades in from empty.
+    if (previous_uid != book->uid) _set_cover_pixmap(QPixmap(), false);
+    Q_EMIT request_signal(QStringLiteral("CMD_REQ_BOOK_COVER"), bl_uid_args(book->uid));
+    // The emit runs the command adapter; nothing it does may change what this call shows.
+    const BookItem& b = *book;
+    if (auto* l = child<QLabel>(QStringLiteral("label_book_title"))) l->setText(bl_row_text(b));
+    const QString values[] = {
+        _display_value(b.author),
+        _display_value(b.genres.join(QStringLiteral(", "))),
+        QString::number(b.chapters.size()),
+        _display_value(b.reader),
+        _display_value(b.duration),
+        _display_value(b.annotation_author),
+        _display_value(b.cover_artist),
+        _display_value(b.sound),
+    };
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        if (auto* l = child<QLabel>(QString::fromLatin1(kBlDetailRows[i].value_label))) l->setText(values[i]);
+    _show_page_link(b.page_url);
+    if (auto* desc = child<QTextBrowser>(QStringLiteral("textBrowser_desc"))) desc->setText(b.description);
+    const bool has_chapters = !b.chapters.isEmpty();
+    for (const char* name : {"pushButton_add_current", "pushButton_add_new", "pushButton_download_new"})
+        if (auto* button = child<QPushButton>(QString::fromLatin1(name))) button->setEnabled(has_chapters);
+}
+
+void BookLibraryWindow::_show_page_link(const QString& page_url) {
+    auto* label = child<QLabel>(QStringLiteral("label_page_url"));
+    if (!label) return;
+    const QString p = page_url.trimmed();
+    if (p.isEmpty()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setText(kBlEmDash);
+        return;
+    }
+    const QUrl url(p);
+    const QString s = url.toString();
+    // Only a web address becomes a link; anything else (javascript:, file:, ...) stays text.
+    if (!is_web_link(url)) {
+        label->setTextFormat(Qt::PlainText);
+        label->setText(s.isEmpty() ? p : s);
+        return;
+    }
+    const QString e = s.toHtmlEscaped();
+    label->setTextFormat(Qt::RichText);
+    label->setText(QStringLiteral("<a href=\"") + e +
+                   QStringLiteral("\"><span style=\"font-weight:700; text-decoration: underline; color:#b45a00;\">") + e +
+                   QStringLiteral("</span></a>"));
+}
+
+void BookLibraryWindow::_apply_empty_state() {
+    _set_cover_pixmap(QPixmap(), false);
+    if (auto* l = child<QLabel>(QStringLiteral("label_book_title"))) l->setText(bl_tr("No book selected"));
+    for (const BlDetailRow& row : kBlDetailRows) {
+        if (auto* l = child<QLabel>(QString::fromLatin1(row.value_label))) {
+            if (QLatin1String(row.value_label) == QLatin1String("label_page_url")) l->setTextFormat(Qt::PlainText);
+            l->setText(kBlEmDash);
+        }
+    }
+    if (auto* page = child<QLabel>(QStringLiteral("label_page_url"))) {
+        QPalette pal = page->palette();
+        pal.setColor(QPalette::All, page->foregroundRole(), QColor(0x9a, 0x9a, 0x9a));
+        pal.setColor(QPalette::All, QPalette::Link, QColor(0xed, 0xed, 0xed));
+        pal.setColor(QPalette::All, QPalette::LinkVisited, QColor(0xcf, 0xcf, 0xcf));
+        page->setPalette(pal);
+    }
+    if (auto* desc = child<QTextBrowser>(QStringLiteral("textBrowser_desc"))) desc->setText(QString());
+    for (const char* name : {"pushButton_add_current", "pushButton_add_new", "pushButton_download_new"})
+        if (auto* button = child<QPushButton>(QString::fromLatin1(name))) button->setEnabled(false);
 }
 
 void BookLibraryWindow::on_cover_ready(std::int64_t book_uid, const QString& cache_path) {
-    if (!_selected_uid || *_selected_uid != book_uid || cache_path.isEmpty()) return;
-    const QPixmap pm(cache_path);
-    if (pm.isNull()) return;
-    _cover->setPixmap(pm.scaled(_cover->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    try {
+        if (!_active_book || _active_book->uid != book_uid || cache_path.isEmpty()) return;
+        // The format comes from the contents; an image past the readers' allocation limit, or one
+        // that does not decode, reads as null and is dropped.
+        QImageReader reader(cache_path);
+        reader.setDecideFormatFromContent(true);
+        const QImage image = reader.read();
+        if (image.isNull()) return;
+        const QPixmap pm = QPixmap::fromImage(image);
+        if (pm.isNull()) return;
+        _set_cover_pixmap(pm, true);
+    } catch (...) {
+        // One bad cover never breaks the window.
+    }
+}
+
+BookLibraryWindow::ScaledCoverKey BookLibraryWindow::_scaled_key() const {
+    const qint64 image_key = _cover_source_pm.isNull() ? 0 : _cover_source_pm.cacheKey();
+    return {image_key, label_cover ? label_cover->width() : 0, label_cover ? label_cover->height() : 0};
+}
+
+QSize BookLibraryWindow::_cover_target_size() const {
+    if (!label_cover) return QSize();
+    int w = label_cover->width();
+    int h = label_cover->height();
+    if (w > 0 && h > 0) return {w, h};
+    if (w <= 0) w = label_cover->minimumWidth();
+    if (h <= 0) h = label_cover->minimumHeight();
+    if (w > 0 && h <= 0) h = std::max(1, static_cast<int>(std::nearbyint(w / DEFAULT_COVER_ASPECT)));
+    if (h > 0 && w <= 0) w = std::max(1, static_cast<int>(std::nearbyint(h * DEFAULT_COVER_ASPECT)));
+    return {std::max(0, w), std::max(0, h)};
+}
+
+QPixmap BookLibraryWindow::_scale_cover_pixmap(const QPixmap& pm) const {
+    if (pm.isNull()) return QPixmap();
+    const QSize target = _cover_target_size();
+    if (target.isEmpty()) return pm;
+    return pm.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+void BookLibraryWindow::_set_cover_pixmap(const QPixmap& pm, bool animate) {
+    _cover_source_pm = pm.isNull() ? QPixmap() : pm;
+    const QPixmap scaled = _scale_cover_pixmap(_cover_source_pm);
+    _cover_last_scaled_key = _scaled_key();
+    if (!label_cover) return;
+    if (auto* fade = qobject_cast<FadePixmapLabel*>(label_cover)) {
+        if (animate)
+            fade->fadeToPixmap(scaled);
+        else
+            fade->setPixmap(scaled);
+    } else {
+        label_cover->setPixmap(scaled);
+    }
+}
+
+void BookLibraryWindow::_ensure_fade_cover_label() {
+    auto* old = child<QLabel>(QStringLiteral("label_cover"));
+    if (!old) return;
+    if (auto* fade = qobject_cast<FadePixmapLabel*>(old)) {
+        fade->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+        fade->setScaledContents(false);
+        fade->installEventFilter(this);
+        label_cover = fade;
+        return;
+    }
+    label_cover = old;
+    QWidget* parent = old->parentWidget();
+    if (!parent) return;
+    auto* fresh = new FadePixmapLabel(parent);
+    fresh->setObjectName(old->objectName().isEmpty() ? QStringLiteral("label_cover") : old->objectName());
+    fresh->setSizePolicy(old->sizePolicy());
+    fresh->setMinimumSize(old->minimumSize());
+    fresh->setMaximumSize(old->maximumSize());
+    fresh->setContentsMargins(old->contentsMargins());
+    fresh->setStyleSheet(old->styleSheet());
+    fresh->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    fresh->setScaledContents(false);
+    fresh->setToolTip(old->toolTip());
+    fresh->setWhatsThis(old->whatsThis());
+    if (QLayout* layout = parent->layout()) delete layout->replaceWidget(old, fresh);
+    old->hide();
+    old->setParent(nullptr);
+    delete old;
+    label_cover = fresh;
+    _named.insert(fresh->objectName(), fresh);
+    fresh->installEventFilter(this);
+}
+
+bool BookLibraryWindow::eventFilter(QObject* obj, QEvent* event) {
+    if (label_cover && obj == label_cover && event->type() == QEvent::Resize && !_cover_source_pm.isNull()) {
+        const ScaledCoverKey key = _scaled_key();
+        if (key != _cover_last_scaled_key) {
+            _cover_last_scaled_key = key;
+            try {
+                // No fade: a resize follows the window at once. (QLabel's setPixmap is not
+                // virtual: the cross-fading label must be called as itself.)
+                const QPixmap scaled = _scale_cover_pixmap(_cover_source_pm);
+                if (auto* fade = qobject_cast<FadePixmapLabel*>(label_cover))
+                    fade->setPixmap(scaled);
+                else
+                    label_cover->setPixmap(scaled);
+            } catch (...) {
+                // The event goes on to the label in any case.
+            }
+        }
+    }
+    return QWidget::eventFilter(obj, event);
+}
+
+// --- Commands and download progress ---------------------------------------------------------
+
+void BookLibraryWindow::_emit_book_command(const char* cmd, bool then_close) {
+    if (!_active_book || _active_book->chapters.isEmpty()) return;
+    Q_EMIT request_signal(QString::fromLatin1(cmd), bl_uid_args(_active_book->uid));
+    if (!then_close) return;
+    auto* box = child<QCheckBox>(QStringLiteral("checkBox_close_on_add"));
+    if (box && box->isChecked()) close();
+}
+
+void BookLibraryWindow::_add_to_current() { _emit_book_command("CMD_BOOK_ADD_TO_CURRENT", true); }
+
+void BookLibraryWindow::_add_to_new() { _emit_book_command("CMD_BOOK_ADD_TO_NEW", true); }
+
+void BookLibraryWindow::_download_to_new() { _emit_book_command("CMD_BOOK_DOWNLOAD_ADD_TO_NEW", false); }
+
+void BookLibraryWindow::_end_tracking(bool close_dialog) {
+    QPointer<BaseDialog> dlg = _dl_dlg;
+    _dl_dlg = nullptr;
+    _dl_uid = 0;
+    if (close_dialog && dlg) {
+        dlg->close();
+        // Later: this may run under one of the dialog's own signals.
+        dlg->deleteLater();
+    }
 }
 
 void BookLibraryWindow::on_book_download_started(std::int64_t book_uid, std::int64_t) {
-    _running = book_uid;
-    _close_progress();
-    auto* dlg = new QDialog(this);
-    dlg->setObjectName(QStringLiteral("book_download_progress"));
-    dlg->setWindowTitle(book_tr("Downloading..."));
-    dlg->setWindowModality(Qt::ApplicationModal);
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    auto* v = new QVBoxLayout(dlg);
-    _progress_phase = new QLabel(dlg);
-    _progress_line1 = new QLabel(dlg);
-    _progress_line2 = new QLabel(dlg);
-    _progress_bar = new QProgressBar(dlg);
-    _progress_bar->setRange(0, 0);
-    _progress_cancel = new QPushButton(book_tr("Cancel"), dlg);
-    _progress_cancel->setObjectName(QStringLiteral("book_download_cancel_button"));
-    for (QWidget* w : {static_cast<QWidget*>(_progress_phase), static_cast<QWidget*>(_progress_line1),
-                       static_cast<QWidget*>(_progress_line2), static_cast<QWidget*>(_progress_bar),
-                       static_cast<QWidget*>(_progress_cancel)})
-        v->addWidget(w);
-    connect(_progress_cancel, &QPushButton::clicked, this, [this] {
-        if (!_running) return;
-        Q_EMIT request_signal(QStringLiteral("CMD_BOOK_DOWNLOAD_CANCEL"), id_args(*_running));
-        if (_progress_phase) _progress_phase->setText(book_tr("Cancelling..."));
-        if (_progress_cancel) _progress_cancel->setEnabled(false);
-    });
-    dlg->resize(360, 140);
-    _progress = dlg;
-    dlg->show();
+    // A new download takes over the screen: an earlier dialog must not stay up, modal, for good.
+    if (QPointer<BaseDialog> earlier = _dl_dlg) {
+        _dl_dlg = nullptr;
+        earlier->close();
+        earlier->deleteLater();
+    }
+    _dl_uid = book_uid;
+    try {
+        auto* dlg = new BaseDialog(bl_tr("Downloading..."), QStringLiteral("progress_dialog"), this);
+        _dl_dlg = dlg;
+        dlg->setWindowModality(Qt::ApplicationModal);
+        if (auto* bar = dlg->child<QProgressBar>(QStringLiteral("progressBar"))) bar->setRange(0, 0);
+        for (const char* name : {"text_label", "label_download_line1", "label_download_line2"}) {
+            if (auto* label = dlg->child<QLabel>(QString::fromLatin1(name))) {
+                label->setTextFormat(Qt::PlainText);
+                label->clear();
+            }
+        }
+        if (auto* cancel = dlg->child<QPushButton>(QStringLiteral("pushButton_cancel")))
+            connect(cancel, &QPushButton::clicked, this, &BookLibraryWindow::_download_cancel);
+        dlg->show();
+    } catch (...) {
+        if (_dl_dlg) _dl_dlg->deleteLater();
+        _dl_dlg = nullptr;
+    }
 }
 
 void BookLibraryWindow::on_book_download_progress(std::int64_t book_uid, std::int64_t, std::int64_t,
                                                   const QString& phase, const QVariantMap& details) {
-    if (!_running || *_running != book_uid || !_progress) return;
-    _progress_phase->setText(phase.isEmpty() ? QStringLiteral("---") : phase);
-    _progress_line1->setText(details.value(QStringLiteral("line1")).toString());
-    _progress_line2->setText(details.value(QStringLiteral("line2")).toString());
-    const QVariant percent = details.value(QStringLiteral("percent"));
-    if (details.value(QStringLiteral("total_bytes_known")).toBool() && percent.isValid() && !percent.isNull()) {
-        _progress_bar->setRange(0, 10000);
-        _progress_bar->setValue(static_cast<int>(std::clamp(percent.toDouble(), 0.0, 100.0) * 100.0));
-    } else {
-        _progress_bar->setRange(0, 0);
+    if (!_dl_dlg || book_uid != _dl_uid) return;
+    try {
+        const QVariantMap d = details;
+        BaseDialog* dlg = _dl_dlg;
+        if (auto* label = dlg->child<QLabel>(QStringLiteral("text_label")))
+            label->setText(phase.isEmpty() ? QStringLiteral("---") : phase);
+        if (auto* label = dlg->child<QLabel>(QStringLiteral("label_download_line1")))
+            label->setText(d.value(QStringLiteral("line1")).toString());
+        if (auto* label = dlg->child<QLabel>(QStringLiteral("label_download_line2")))
+            label->setText(d.value(QStringLiteral("line2")).toString());
+        if (auto* bar = dlg->child<QProgressBar>(QStringLiteral("progressBar"))) {
+            if (const std::optional<double> p = bl_known_percent(d)) {
+                bar->setRange(0, 10000);
+                bar->setValue(static_cast<int>(std::nearbyint(*p * 100.0)));
+            } else {
+                bar->setRange(0, 0);
+            }
+        }
+        // The dialog repaints and its Cancel answers while the download runs; what arrives
+        // meanwhile may end the download and take the dialog away, which the guard notices.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 25);
+    } catch (...) {
+        // The rest of this update is lost; the next one starts afresh.
     }
-    // Let the dialog repaint, briefly.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 25);
-}
-
-void BookLibraryWindow::_close_progress() {
-    if (_progress) _progress->close();
-    _progress = nullptr;
 }
 
 void BookLibraryWindow::on_book_download_done(std::int64_t book_uid, const QString&) {
-    if (_running && *_running == book_uid) {
-        _close_progress();
-        if (_close_on_add->isChecked()) close();
-    }
-    _running.reset();
+    if (book_uid != _dl_uid) return;
+    const bool had_dialog = !_dl_dlg.isNull();
+    _end_tracking(true);
+    auto* box = child<QCheckBox>(QStringLiteral("checkBox_close_on_add"));
+    if (had_dialog && box && box->isChecked()) close();
 }
 
 void BookLibraryWindow::on_book_download_failed(std::int64_t book_uid, const QString& message) {
-    if (_running && *_running == book_uid) _close_progress();
-    _running.reset();
-    QMessageBox::warning(this, book_tr("Download failed"), message.isEmpty() ? book_tr("Download failed") : message);
+    try {
+        if (book_uid == _dl_uid) _end_tracking(true);
+        const QString text = message.isEmpty() ? bl_tr("Download failed") : message;
+        QPointer<QMessageBox> box =
+            new QMessageBox(QMessageBox::Warning, bl_tr("Download failed"), text, QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->exec();
+        delete box.data();
+    } catch (...) {
+        // Nothing more to show.
+    }
 }
 
 void BookLibraryWindow::on_book_download_canceled(std::int64_t book_uid) {
-    if (_running && *_running == book_uid) _close_progress();
-    _running.reset();
+    if (book_uid != _dl_uid) return;
+    _end_tracking(true);
+}
+
+void BookLibraryWindow::_download_cancel() {
+    if (_dl_uid == 0) return;
+    try {
+        Q_EMIT request_signal(QStringLiteral("CMD_BOOK_DOWNLOAD_CANCEL"), bl_uid_args(_dl_uid));
+        if (BaseDialog* dlg = _dl_dlg) {
+            if (auto* label = dlg->child<QLabel>(QStringLiteral("text_label")))
+                label->setText(bl_tr("Cancelling..."));
+            if (auto* cancel = dlg->child<QPushButton>(QStringLiteral("pushButton_cancel"))) cancel->setEnabled(false);
+        }
+    } catch (...) {
+        // The download stays tracked until its end event.
+    }
 }
 
 void BookLibraryWindow::on_service_error(const QString&) {}

@@ -1,27 +1,33 @@
 #pragma once
 
-// The online book library window: the catalogue as a tree by author, the selected book's cover
-// and facts, and its actions (add to the current or a new playlist, download into a folder, with
-// a progress dialog). Closing hides it; it keeps its state for the next showing. What the
-// listener asks for leaves as commands on `request_signal`.
+// The online book library window: the catalogue as a two-level tree grouped by author or by genre,
+// filtered while the listener types, the chosen book's facts, page link, description and a
+// cross-fading cover, and its commands (add to the current or a new playlist, download into a
+// folder under a progress dialog that can cancel). Closing hides it; the same window, with its
+// catalogue, grouping, search text and chosen book, comes back on the next showing. What the
+// listener asks for leaves as commands on `request_signal`; the window waits for no answer.
+//
+// Text from the catalogue and from the service is shown as plain text; only the page link (built
+// here, for http and https addresses only) and the description browser (which loads nothing and
+// opens links through open_web_link) render markup.
 
-#include <QDialog>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 #include <QWidget>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "vantoli/domain/book_library_models.h"
+#include "vantoli/ui/widgets/dialog_base.h"
 
-class QCheckBox;
 class QLabel;
-class QProgressBar;
-class QPushButton;
-class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace vantoli {
@@ -29,61 +35,90 @@ namespace vantoli {
 class BookLibraryWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit BookLibraryWindow(const QVariant& books = QVariant(), QWidget* parent = nullptr);
+    // Width over height of a cover, for a cover label that has no usable size yet.
+    static constexpr double DEFAULT_COVER_ASPECT = 0.737;
 
-    // Book dictionaries; an entry that does not convert is left out. Forgets the selection.
+    explicit BookLibraryWindow(QList<BookItem> books = {}, QWidget* parent = nullptr);
+
+    // The window's own title: "Vantoli - " and the text; the title bar shows the bare text.
+    void set_title(const QString& title);
+
+    // An object of the frame or page by its object name; null when there is none. The cover label
+    // is the cross-fading one that replaced the form's.
+    template <typename T = QObject>
+    T* child(const QString& name) const {
+        return qobject_cast<T*>(_named.value(name).data());
+    }
+
+    // A list of catalogue entry maps; an entry that does not convert is left out. The first book
+    // of the rebuilt tree becomes the chosen one.
     void set_books(const QVariant& raw_books);
     void on_cover_ready(std::int64_t book_uid, const QString& cache_path);
     void on_book_download_started(std::int64_t book_uid, std::int64_t total);
     void on_book_download_progress(std::int64_t book_uid, std::int64_t done, std::int64_t total, const QString& phase,
-                                   const QVariantMap& details);
+                                   const QVariantMap& details = {});
     void on_book_download_done(std::int64_t book_uid, const QString& playlist_name);
     void on_book_download_failed(std::int64_t book_uid, const QString& message);
     void on_book_download_canceled(std::int64_t book_uid);
+    // The window shows none of the service's errors.
     void on_service_error(const QString& message);
 
-    // Selects the book of this uid in the tree; false when there is none.
-    bool select_book(std::int64_t uid);
+    // Rebuilds the tree; any mode but "genres" groups by author.
+    void _populate_tree(const QString& mode);
+    QTreeWidgetItem* _find_first_book_item() const;
+    void _on_mode_changed(int idx);
+    void _on_search_changed(const QString& text);
+    void _on_tree_selection_changed();
+    // The trimmed text of `value`, or "Not provided" when that is empty (or the value is missing,
+    // false or 0).
+    static QString _display_value(const QVariant& value);
 
-    QTreeWidget* tree() const { return _tree; }
-    QLabel* cover_label() const { return _cover; }
-    QPushButton* add_current_button() const { return _add_current; }
-    QPushButton* add_new_button() const { return _add_new; }
-    QPushButton* download_button() const { return _download; }
-    QCheckBox* close_on_add_box() const { return _close_on_add; }
-    QDialog* progress_dialog() const { return _progress; }
-    std::optional<std::int64_t> running_download() const { return _running; }
-    const QList<BookItem>& books() const { return _books; }
+    void _set_active_book(const std::optional<BookItem>& book);
+    void _apply_empty_state();
+    QSize _cover_target_size() const;
+    QPixmap _scale_cover_pixmap(const QPixmap& pm) const;
+    void _set_cover_pixmap(const QPixmap& pm, bool animate);
+
+    void _add_to_current();
+    void _add_to_new();
+    void _download_to_new();
+    void _download_cancel();
+
+    bool eventFilter(QObject* obj, QEvent* event) override;
+
+    // The cover's unscaled source, the image key and label size it was last scaled for.
+    using ScaledCoverKey = std::tuple<qint64, int, int>;
+
+    QList<BookItem> _books;
+    std::optional<BookItem> _active_book;
+    QPixmap _cover_source_pm;
+    std::optional<ScaledCoverKey> _cover_last_scaled_key;
+    QLabel* label_cover = nullptr;
+    // The progress dialog of the tracked download. Guarded: the nested event processing of a
+    // progress update may end the download, and close the dialog, under the handler.
+    QPointer<BaseDialog> _dl_dlg;
+    std::int64_t _dl_uid = 0;
 
 Q_SIGNALS:
     void request_signal(const QString& cmd, const QVariantMap& args);
 
-protected:
-    void closeEvent(QCloseEvent* e) override;
-
 private:
-    void _rebuild_tree();
-    void _on_selection();
-    const BookItem* _selected() const;
-    void _emit_for_selected(const char* cmd, bool then_close);
-    void _close_progress();
+    void _build_frame_and_page();
+    void _ensure_fade_cover_label();
+    void _init_translatable_labels();
+    void _wire_signals();
+    QString _current_mode() const;
+    void _emit_book_command(const char* cmd, bool then_close);
+    void _show_page_link(const QString& page_url);
+    ScaledCoverKey _scaled_key() const;
+    // Ends tracking; the tracked dialog is closed and deleted when `close_dialog`.
+    void _end_tracking(bool close_dialog);
+    // The lower-case search text of each book of `_books`, in the same order, made once per
+    // catalogue: a keystroke then costs one substring search per book.
+    void _index_books();
 
-    QList<BookItem> _books;
-    std::optional<std::int64_t> _selected_uid;
-    std::optional<std::int64_t> _running;
-    QTreeWidget* _tree;
-    QLabel* _cover;
-    QLabel* _facts;
-    QPushButton* _add_current;
-    QPushButton* _add_new;
-    QPushButton* _download;
-    QCheckBox* _close_on_add;
-    QPointer<QDialog> _progress;
-    QLabel* _progress_phase = nullptr;
-    QLabel* _progress_line1 = nullptr;
-    QLabel* _progress_line2 = nullptr;
-    QProgressBar* _progress_bar = nullptr;
-    QPushButton* _progress_cancel = nullptr;
+    NamedChildren _named;
+    std::vector<QString> _haystacks;
 };
 
 }  // namespace vantoli

@@ -115,55 +115,8 @@ Vielen Dank!</translation>
 <context>
     <name>BookWindow</name>
     <message>
-        <source>Online Book Library</source>
-        <translation>Online-Buchbibliothek</translation>
-    </message>
-    <message>
-        <source>Add to current playlist</source>
-        <translation>Zur aktuellen Wiedergabeliste hinzufügen</translation>
-    </message>
-    <message>
-        <source>Add to new playlist</source>
-        <translation>Zu neuer Wiedergabeliste hinzufügen</translation>
-    </message>
-    <message>
-        <source>Download and add</source>
-        <translation>Herunterladen und hinzufügen</translation>
-    </message>
-    <message>
-        <source>Close on add</source>
-        <translation>Nach dem Hinzufügen schließen</translation>
-    </message>
-    <message>
-        <source>Unknown author</source>
-        <translation>Unbekannter Autor</translation>
-    </message>
-    <message>
-        <source>No cover</source>
-        <translation>Kein Cover</translation>
-    </message>
-    <message>
-        <source>Choose a book</source>
-        <translation>Buch auswählen</translation>
-    </message>
-    <message>
-        <source>Read by %1</source>
-        <translation>Gelesen von %1</translation>
-    </message>
-    <message numerus="yes">
-        <source>%n chapter(s)</source>
-        <translation>
-            <numerusform>%n Kapitel</numerusform>
-            <numerusform>%n Kapitel</numerusform>
-        </translation>
-    </message>
-    <message>
         <source>Downloading...</source>
         <translation>Wird heruntergeladen...</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Abbrechen</translation>
     </message>
     <message>
         <source>Cancelling...</source>
@@ -172,6 +125,66 @@ Vielen Dank!</translation>
     <message>
         <source>Download failed</source>
         <translation>Download fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Author</source>
+        <translation>Autor</translation>
+    </message>
+    <message>
+        <source>Genres</source>
+        <translation>Genres</translation>
+    </message>
+    <message>
+        <source>Chapters</source>
+        <translation>Kapitel</translation>
+    </message>
+    <message>
+        <source>Reader</source>
+        <translation>Sprecher</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Dauer</translation>
+    </message>
+    <message>
+        <source>Annotation</source>
+        <translation>Klappentext</translation>
+    </message>
+    <message>
+        <source>Cover artist</source>
+        <translation>Covergestaltung</translation>
+    </message>
+    <message>
+        <source>Sound</source>
+        <translation>Ton</translation>
+    </message>
+    <message>
+        <source>Page</source>
+        <translation>Seite</translation>
+    </message>
+    <message>
+        <source>Group by authors</source>
+        <translation>Nach Autoren</translation>
+    </message>
+    <message>
+        <source>Group by genres</source>
+        <translation>Nach Genres</translation>
+    </message>
+    <message>
+        <source>(unknown)</source>
+        <translation>(unbekannt)</translation>
+    </message>
+    <message>
+        <source>(no genre)</source>
+        <translation>(kein Genre)</translation>
+    </message>
+    <message>
+        <source>Not provided</source>
+        <translation>Nicht angegeben</translation>
+    </message>
+    <message>
+        <source>No book selected</source>
+        <translation>Kein Buch ausgewählt</translation>
     </message>
 </context>
 <context>

@@ -115,56 +115,8 @@
 <context>
     <name>BookWindow</name>
     <message>
-        <source>Online Book Library</source>
-        <translation>Онлайн-библиотека книг</translation>
-    </message>
-    <message>
-        <source>Add to current playlist</source>
-        <translation>Добавить в текущий плейлист</translation>
-    </message>
-    <message>
-        <source>Add to new playlist</source>
-        <translation>Добавить в новый плейлист</translation>
-    </message>
-    <message>
-        <source>Download and add</source>
-        <translation>Скачать и добавить</translation>
-    </message>
-    <message>
-        <source>Close on add</source>
-        <translation>Закрыть после добавления</translation>
-    </message>
-    <message>
-        <source>Unknown author</source>
-        <translation>Неизвестный автор</translation>
-    </message>
-    <message>
-        <source>No cover</source>
-        <translation>Нет обложки</translation>
-    </message>
-    <message>
-        <source>Choose a book</source>
-        <translation>Выберите книгу</translation>
-    </message>
-    <message>
-        <source>Read by %1</source>
-        <translation>Читает %1</translation>
-    </message>
-    <message numerus="yes">
-        <source>%n chapter(s)</source>
-        <translation>
-            <numerusform>%n глава</numerusform>
-            <numerusform>%n главы</numerusform>
-            <numerusform>%n глав</numerusform>
-        </translation>
-    </message>
-    <message>
         <source>Downloading...</source>
         <translation>Загрузка...</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Отмена</translation>
     </message>
     <message>
         <source>Cancelling...</source>
@@ -173,6 +125,66 @@
     <message>
         <source>Download failed</source>
         <translation>Не удалось скачать</translation>
+    </message>
+    <message>
+        <source>Author</source>
+        <translation>Автор</translation>
+    </message>
+    <message>
+        <source>Genres</source>
+        <translation>Жанры</translation>
+    </message>
+    <message>
+        <source>Chapters</source>
+        <translation>Главы</translation>
+    </message>
+    <message>
+        <source>Reader</source>
+        <translation>Чтец</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Длительность</translation>
+    </message>
+    <message>
+        <source>Annotation</source>
+        <translation>Аннотация</translation>
+    </message>
+    <message>
+        <source>Cover artist</source>
+        <translation>Художник обложки</translation>
+    </message>
+    <message>
+        <source>Sound</source>
+        <translation>Звук</translation>
+    </message>
+    <message>
+        <source>Page</source>
+        <translation>Страница</translation>
+    </message>
+    <message>
+        <source>Group by authors</source>
+        <translation>По авторам</translation>
+    </message>
+    <message>
+        <source>Group by genres</source>
+        <translation>По жанрам</translation>
+    </message>
+    <message>
+        <source>(unknown)</source>
+        <translation>(неизвестно)</translation>
+    </message>
+    <message>
+        <source>(no genre)</source>
+        <translation>(без жанра)</translation>
+    </message>
+    <message>
+        <source>Not provided</source>
+        <translation>Не указано</translation>
+    </message>
+    <message>
+        <source>No book selected</source>
+        <translation>Книга не выбрана</translation>
     </message>
 </context>
 <context>

@@ -115,56 +115,8 @@
 <context>
     <name>BookWindow</name>
     <message>
-        <source>Online Book Library</source>
-        <translation>Онлайн-бібліотека книг</translation>
-    </message>
-    <message>
-        <source>Add to current playlist</source>
-        <translation>Додати до поточного плейлиста</translation>
-    </message>
-    <message>
-        <source>Add to new playlist</source>
-        <translation>Додати до нового плейлиста</translation>
-    </message>
-    <message>
-        <source>Download and add</source>
-        <translation>Завантажити й додати</translation>
-    </message>
-    <message>
-        <source>Close on add</source>
-        <translation>Закрити після додавання</translation>
-    </message>
-    <message>
-        <source>Unknown author</source>
-        <translation>Невідомий автор</translation>
-    </message>
-    <message>
-        <source>No cover</source>
-        <translation>Немає обкладинки</translation>
-    </message>
-    <message>
-        <source>Choose a book</source>
-        <translation>Виберіть книгу</translation>
-    </message>
-    <message>
-        <source>Read by %1</source>
-        <translation>Читає %1</translation>
-    </message>
-    <message numerus="yes">
-        <source>%n chapter(s)</source>
-        <translation>
-            <numerusform>%n розділ</numerusform>
-            <numerusform>%n розділи</numerusform>
-            <numerusform>%n розділів</numerusform>
-        </translation>
-    </message>
-    <message>
         <source>Downloading...</source>
         <translation>Завантаження...</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Скасувати</translation>
     </message>
     <message>
         <source>Cancelling...</source>
@@ -173,6 +125,66 @@
     <message>
         <source>Download failed</source>
         <translation>Не вдалося завантажити</translation>
+    </message>
+    <message>
+        <source>Author</source>
+        <translation>Автор</translation>
+    </message>
+    <message>
+        <source>Genres</source>
+        <translation>Жанри</translation>
+    </message>
+    <message>
+        <source>Chapters</source>
+        <translation>Розділи</translation>
+    </message>
+    <message>
+        <source>Reader</source>
+        <translation>Читець</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Тривалість</translation>
+    </message>
+    <message>
+        <source>Annotation</source>
+        <translation>Анотація</translation>
+    </message>
+    <message>
+        <source>Cover artist</source>
+        <translation>Художник обкладинки</translation>
+    </message>
+    <message>
+        <source>Sound</source>
+        <translation>Звук</translation>
+    </message>
+    <message>
+        <source>Page</source>
+        <translation>Сторінка</translation>
+    </message>
+    <message>
+        <source>Group by authors</source>
+        <translation>За авторами</translation>
+    </message>
+    <message>
+        <source>Group by genres</source>
+        <translation>За жанрами</translation>
+    </message>
+    <message>
+        <source>(unknown)</source>
+        <translation>(невідомо)</translation>
+    </message>
+    <message>
+        <source>(no genre)</source>
+        <translation>(без жанру)</translation>
+    </message>
+    <message>
+        <source>Not provided</source>
+        <translation>Не вказано</translation>
+    </message>
+    <message>
+        <source>No book selected</source>
+        <translation>Книгу не вибрано</translation>
     </message>
 </context>
 <context>
