@@ -41,9 +41,26 @@ QVariantMap bl_uid_args(std::int64_t uid) {
 
 QString bl_row_text(const BookItem& b) { return b.title.isEmpty() ? b.book_id : b.title; }
 
+// The lower-case form of `s`, as QString::toLower gives it; a text of ASCII alone (nearly every
+// catalogue text) is lowered by a plain loop, several times faster than the Unicode tables.
+QString bl_lower(const QString& s) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(s.utf16());
+    const qsizetype n = s.size();
+    bool upper = false;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (p[i] >= 0x80) return s.toLower();
+        upper = upper || (p[i] >= u'A' && p[i] <= u'Z');
+    }
+    if (!upper) return s;
+    QString out(n, Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    for (qsizetype i = 0; i < n; ++i) o[i] = (p[i] >= u'A' && p[i] <= u'Z') ? char16_t(p[i] + 32) : p[i];
+    return out;
+}
+
 // Names compare by their lower-case form, code point by code point (QString's own order compares
 // UTF-16 units, which puts letters beyond the first plane before U+E000..U+FFFF).
-QList<uint> bl_sort_key(const QString& s) { return s.toLower().toUcs4(); }
+QList<uint> bl_sort_key(const QString& s) { return bl_lower(s).toUcs4(); }
 
 // The value labels of the details grid, in row order, beside their title labels and titles.
 struct BlDetailRow {
@@ -92,11 +109,12 @@ std::optional<double> bl_known_percent(const QVariantMap& details) {
 BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent) : QWidget(parent) {
     const QString title = QCoreApplication::translate("MainWindowMenu", "Online Dunvik Book Library");
     _build_frame_and_page();
+    // The style sheets give the window, by this name, the main window's background.
+    setObjectName(QStringLiteral("BookLibraryWindow"));
     set_title(title);
     setWindowFlag(Qt::Window, true);
     setAttribute(Qt::WA_DeleteOnClose, false);
     _books = std::move(books);
-    _index_books();
     _ensure_fade_cover_label();
     if (auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode"))) {
         mode->clear();
@@ -187,7 +205,7 @@ void BookLibraryWindow::set_books(const QVariant& raw_books) {
             // An entry that is no book is left out; the others are still shown.
         }
     }
-    _index_books();
+    _haystacks.clear();  // made again by the first search
     _active_book.reset();
     _populate_tree(_current_mode());
 }
@@ -209,7 +227,7 @@ void BookLibraryWindow::_index_books() {
             text += space;
             text += *part;
         }
-        _haystacks.push_back(text.toLower());
+        _haystacks.push_back(bl_lower(text));
     }
 }
 
@@ -224,7 +242,8 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
     if (!tree) return;
     tree->clear();
     auto* search = child<QLineEdit>(QStringLiteral("lineEdit_search"));
-    const QString q = search ? search->text().toLower() : QString();
+    const QString q = search ? bl_lower(search->text()) : QString();
+    if (!q.isEmpty() && _haystacks.size() != static_cast<std::size_t>(_books.size())) _index_books();
     const bool by_genre = mode == QLatin1String("genres");
     const QString unknown = bl_tr("(unknown)");
     const QString no_genre = bl_tr("(no genre)");

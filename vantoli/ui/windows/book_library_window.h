@@ -113,8 +113,8 @@ private:
     ScaledCoverKey _scaled_key() const;
     // Ends tracking; the tracked dialog is closed and deleted when `close_dialog`.
     void _end_tracking(bool close_dialog);
-    // The lower-case search text of each book of `_books`, in the same order, made once per
-    // catalogue: a keystroke then costs one substring search per book.
+    // The lower-case search text of each book of `_books`, in the same order, made by the first
+    // search of a catalogue: a keystroke then costs one substring search per book.
     void _index_books();
 
     NamedChildren _named;
