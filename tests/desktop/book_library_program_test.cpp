@@ -1,0 +1,271 @@
+// The book library window in the whole program on the private X server: the catalogue served by
+// a local HTTP server, opened from the add-files menu, grouped, filtered by typing, a chosen
+// book's cover fading in; a download into a folder typed into the folder dialog whose progress
+// dialog moves and cancels, and a second download that ends with a new playlist of the book's
+// chapters, the dialog and the window closed.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "support/audio_gen.h"
+#include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
+#include "support/pulse_sink.h"
+#include "support/test_http_server.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/app/app_paths.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/widgets/fade_pixmap_label.h"
+#include "vantoli/ui/widgets/playlist_widget.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/windows/about_window.h"
+#include "vantoli/ui/windows/book_library_window.h"
+#include "vantoli/ui/windows/main_window.h"
+
+namespace vantoli {
+namespace {
+
+// Points the program's catalogue address at the test server while it lives.
+struct LibraryCatalogueAddress {
+    explicit LibraryCatalogueAddress(const std::string& url) : _saved(qgetenv("VANTOLI_BOOKS_DB_URL")) {
+        qputenv("VANTOLI_BOOKS_DB_URL", QByteArray::fromStdString(url));
+    }
+    ~LibraryCatalogueAddress() { qputenv("VANTOLI_BOOKS_DB_URL", _saved); }
+    QByteArray _saved;
+};
+
+// The next modal dialog as soon as it is shown (no window manager makes it active here).
+void library_next_dialog(std::function<void(QDialog*)> act) {
+    test::when_shown([]() -> QWidget* { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
+                     [act = std::move(act)](QWidget* w) {
+                         auto* d = qobject_cast<QDialog*>(w);
+                         if (!d) return;
+                         d->activateWindow();
+                         act(d);
+                         if (d->isVisible()) d->reject();
+                     });
+}
+
+// A folder chooser answered as a listener does: the folder's path typed into its name field.
+void library_type_folder(QDialog* d, const QString& folder) {
+    auto* fd = qobject_cast<QFileDialog*>(d);
+    if (!fd) return;
+    auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!edit) return;
+    edit->clear();
+    edit->setFocus();
+    edit->insert(folder);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+class BookLibraryProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+        QFile::remove(qsettings()->fileName());
+        qsettings()->setValue("ui/about_install_token", build_presentation_token("library"));
+        for (const std::filesystem::path& p :
+             {UserDirectories::DATA::BOOKS_DB_FILE(), UserDirectories::DATA::STORAGE_PATH()})
+            std::filesystem::remove(p);
+
+        // Two chapters of generated sound, and a cover.
+        const QString media = dir.path() + "/media";
+        QDir().mkpath(media);
+        for (int i = 0; i < 2; ++i) {
+            AudioParams p;
+            p.seconds = 3.0;
+            p.frequency = 330.0 + 110.0 * i;
+            p.file_name = QStringLiteral("ch%1.wav").arg(i + 1);
+            p.tags.title = QStringLiteral("Harbour chapter %1").arg(i + 1);
+            chapter_files << generate_audio(media, p);
+            srv.serve_file("/ch" + std::to_string(i + 1) + ".wav", chapter_files.back().toStdString());
+        }
+        ImageSpec cover;
+        cover.width = 300;
+        cover.height = 400;
+        srv.serve_file("/cover.png", generate_image(media, cover, "cover.png").toStdString());
+
+        nlohmann::ordered_json books = nlohmann::ordered_json::array();
+        auto add = [&](const char* id, const char* title, const char* author, std::vector<std::string> genres,
+                       bool with_media) {
+            nlohmann::ordered_json b{{"id", id}, {"title", title}, {"author", author}, {"genres", genres},
+                                     {"reader", "Test Reader"}, {"description", std::string("About ") + title}};
+            if (with_media) {
+                b["cover"] = srv.url("/cover.png");
+                b["page_url"] = srv.url("/page");
+                b["chapters"] = nlohmann::ordered_json::array(
+                    {{{"title", "Chapter 1"}, {"url", srv.url("/ch1.wav")}},
+                     {{"title", "Chapter 2"}, {"url", srv.url("/ch2.wav")}}});
+            } else {
+                b["chapters"] = nlohmann::ordered_json::array({{{"title", "Only"}, {"url", srv.url("/none.mp3")}}});
+            }
+            books.push_back(b);
+        };
+        add("b1", "Harbour Lights", "Mara Vell", {"Sea", "Drama"}, true);
+        add("b2", "Quiet Hills", "mara vell", {"Drama"}, false);
+        add("b3", "Atlas of Rain", "Aldo Brin", {"Travel"}, false);
+        add("b4", "Zero Summer", "", {}, false);
+        srv.serve_bytes("/books_db.json", QByteArray::fromStdString(nlohmann::ordered_json{{"books", books}}.dump()),
+                        "\"v1\"");
+        address = std::make_unique<LibraryCatalogueAddress>(srv.url("/books_db.json"));
+    }
+    void TearDown() override {
+        if (window) window->prepare_for_quit();
+        if (ctx) ctx->shutdown_gracefully(10.0);
+        window.reset();
+        ctx.reset();
+        tap.reset();
+        if (bus) bus->shutdown(2.0);
+        QFile::remove(qsettings()->fileName());
+        QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+    }
+
+    void start() {
+        bus = std::make_shared<EventBus>();
+        tap = std::make_unique<test::BusTap>(*bus);
+        ctx = std::make_unique<AppContext>("qt", bus);
+        window = std::make_unique<VantoliWindow>(bus, "library");
+        window->show();
+    }
+    BookLibraryWindow* lib() { return window->book_library_window(); }
+    QTreeWidget* tree() { return lib()->child<QTreeWidget>("treeWidget"); }
+    QString top_level_names() {
+        QStringList out;
+        for (int i = 0; i < tree()->topLevelItemCount(); ++i) out << tree()->topLevelItem(i)->text(0);
+        return out.join("|");
+    }
+    QTreeWidgetItem* row(const QString& text) {
+        for (QTreeWidgetItemIterator it(tree()); *it; ++it)
+            if ((*it)->parent() && (*it)->text(0) == text) return *it;
+        return nullptr;
+    }
+    void click_row(const QString& text) {
+        QTreeWidgetItem* item = row(text);
+        ASSERT_NE(item, nullptr) << text.toStdString();
+        tree()->scrollToItem(item);
+        QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, tree()->visualItemRect(item).center());
+    }
+    int download_events(std::int64_t op) const { return static_cast<int>(tap->with_opcode(op).size()); }
+
+    QTemporaryDir dir;
+    TestHttpServer srv;
+    std::unique_ptr<LibraryCatalogueAddress> address;
+    QStringList chapter_files;
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<test::BusTap> tap;
+    std::unique_ptr<AppContext> ctx;
+    std::unique_ptr<VantoliWindow> window;
+};
+
+TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) {
+    start();
+    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+
+    // The add-files menu opens the library, which shows the served catalogue by author.
+    test::pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
+    QTest::mouseClick(window->files_add_button, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return lib()->isVisible() && row("Atlas of Rain") && row("Zero Summer"); }))
+        << top_level_names().toStdString();
+    EXPECT_EQ(top_level_names(), QStringLiteral("(unknown)|Aldo Brin|Mara Vell|mara vell"));
+    EXPECT_EQ(tree()->currentItem(), row("Zero Summer"));
+
+    // Typing filters at each keystroke; the genre grouping lists a book under each genre.
+    QTest::keyClicks(lib()->child<QLineEdit>("lineEdit_search"), "drama");
+    EXPECT_EQ(top_level_names(), QStringLiteral("Mara Vell|mara vell"));
+    QComboBox* mode = lib()->child<QComboBox>("comboBox_mode");
+    QTest::mouseClick(mode, Qt::LeftButton);
+    QTest::keyClick(mode->view(), Qt::Key_Down);
+    QTest::keyClick(mode->view(), Qt::Key_Return);
+    ASSERT_TRUE(test::run_gui_until([&] { return mode->currentIndex() == 1; }));
+    EXPECT_EQ(top_level_names(), QStringLiteral("Drama|Sea"));
+    QTest::keyClicks(lib()->child<QLineEdit>("lineEdit_search"), " harbour");  // "drama harbour": nothing
+    EXPECT_EQ(tree()->topLevelItemCount(), 0);
+    QLineEdit* search = lib()->child<QLineEdit>("lineEdit_search");
+    search->selectAll();
+    QTest::keyClicks(search, "harb");
+    EXPECT_EQ(top_level_names(), QStringLiteral("Drama|Sea"));
+
+    // The chosen book's cover comes from the server and fades in.
+    click_row("Harbour Lights");
+    ASSERT_TRUE(lib()->_active_book.has_value());
+    EXPECT_EQ(lib()->_active_book->title, QStringLiteral("Harbour Lights"));
+    auto* cover = qobject_cast<FadePixmapLabel*>(lib()->label_cover);
+    ASSERT_NE(cover, nullptr);
+    ASSERT_TRUE(test::run_gui_until([&] { return cover->fading(); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !cover->fading() && !cover->pixmap().isNull(); }));
+    EXPECT_EQ(cover->pixmap().size(), QSize(147, 196));
+    EXPECT_TRUE(lib()->child<QLabel>("label_page_url")->text().startsWith("<a href=\"http://127.0.0.1:"));
+    test::save_screenshot(lib(), QStringLiteral("book_library_program"));
+
+    // A download into a typed folder: the dialog's bar moves while the first chapter comes
+    // slowly, and the chapter is held before its end, so the download is still running for the
+    // cancel.
+    const QString target = dir.path() + "/Downloads";
+    QDir().mkpath(target);
+    TestHttpRoute slow;
+    slow.file_path = chapter_files[0].toStdString();
+    slow.content_type = "audio/wav";
+    slow.bytes_per_second = 96 * 1024;
+    srv.serve("/ch1.wav", slow);
+    srv.hold_body_at("/ch1.wav", 300 * 1024);
+    library_next_dialog([&](QDialog* d) { library_type_folder(d, target); });
+    QTest::mouseClick(lib()->child<QPushButton>("pushButton_download_new"), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return lib()->_dl_dlg && lib()->_dl_dlg->isVisible(); }));
+    const QPointer<BaseDialog> first = lib()->_dl_dlg;
+    QProgressBar* bar = first->child<QProgressBar>("progressBar");
+    ASSERT_TRUE(test::run_gui_until([&] { return bar->maximum() == 10000 && bar->value() > 0; }))
+        << bar->maximum() << " " << bar->value();
+    EXPECT_EQ(QApplication::activeModalWidget(), first.data());
+    test::save_screenshot(first, QStringLiteral("book_library_progress_dialog"));
+
+    // Cancel hides the dialog at once; the download ends canceled; the window stays.
+    QTest::mouseClick(first->child<QPushButton>("pushButton_cancel"), Qt::LeftButton);
+    EXPECT_FALSE(first->isVisible());
+    ASSERT_TRUE(test::run_gui_until([&] { return download_events(BLE_BOOK_DOWNLOAD_CANCELED) == 1; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return lib()->_dl_uid == 0; }));
+    EXPECT_TRUE(lib()->isVisible());
+    EXPECT_EQ(download_events(BLE_BOOK_DOWNLOAD_DONE), 0);
+    srv.release_body("/ch1.wav");
+    srv.serve_file("/ch1.wav", chapter_files[0].toStdString());
+
+    // A second run completes: dialog and window close, and the chapters become a playlist.
+    const int tabs_before = window->playlist_tabs()->tab_playlist_ids().size();
+    ASSERT_TRUE(lib()->child<QCheckBox>("checkBox_close_on_add")->isChecked());
+    library_next_dialog([&](QDialog* d) { library_type_folder(d, target); });
+    QTest::mouseClick(lib()->child<QPushButton>("pushButton_download_new"), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return download_events(BLE_BOOK_DOWNLOAD_DONE) == 1; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !lib()->isVisible() && lib()->_dl_uid == 0; }));
+    // No progress dialog is left up (the main window itself is window-modal).
+    EXPECT_EQ(qobject_cast<BaseDialog*>(QApplication::activeModalWidget()), nullptr);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<BaseDialog*>(w) && w->isVisible()) << w->windowTitle().toStdString();
+    ASSERT_TRUE(test::run_gui_until(
+        [&] { return window->playlist_tabs()->tab_playlist_ids().size() == tabs_before + 1; }));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        PlaylistWidget* list = window->playlist_tabs()->_get_widget_by_pid(
+            window->playlist_tabs()->tab_playlist_ids().last());
+        return list && list->_model->rows().size() == 2;
+    }));
+    const QString book_dir = QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
+    EXPECT_TRUE(book_dir.contains("Harbour Lights")) << book_dir.toStdString();
+}
+
+}  // namespace
+}  // namespace vantoli
