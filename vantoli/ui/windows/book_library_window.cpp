@@ -16,13 +16,10 @@
 #include <QTextBrowser>
 #include <QTreeWidget>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "ui_base_sub_window.h"
-#include "ui_book_library_window.h"
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
 #include "vantoli/ui/widgets/safe_text_browser.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
@@ -106,12 +103,11 @@ std::optional<double> bl_known_percent(const QVariantMap& details) {
 
 }  // namespace
 
-BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent) : QWidget(parent) {
-    const QString title = QCoreApplication::translate("MainWindowMenu", "Online Dunvik Book Library");
-    _build_frame_and_page();
+BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent)
+    : BaseWindow(QStringLiteral("book_library"), QCoreApplication::translate("MainWindowMenu", "Online Dunvik Book Library"),
+                 parent) {
     // The style sheets give the window, by this name, the main window's background.
     setObjectName(QStringLiteral("BookLibraryWindow"));
-    set_title(title);
     setWindowFlag(Qt::Window, true);
     setAttribute(Qt::WA_DeleteOnClose, false);
     _books = std::move(books);
@@ -126,33 +122,9 @@ BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent) : Q
     _init_translatable_labels();
     _wire_signals();
     _populate_tree(QStringLiteral("authors"));
-    // The page is of fixed size: the window is that and its frame (title bar and border),
-    // whatever part of a small screen that takes.
-    resize(minimumSize() + QSize(4, 38));
-}
-
-void BookLibraryWindow::_build_frame_and_page() {
-    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
-    QWidget* frame = build_widget_from_ui<Ui_BaseSubWindow>(this);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    outer->addWidget(frame);
-    bind_children_as_attrs(_named, frame);
-    if (auto* slot = child<QVBoxLayout>(QStringLiteral("vertical_layout"))) {
-        QWidget* page = build_widget_from_ui<Ui_BookLibraryWindow>(this);
-        page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        slot->addWidget(page);
-        bind_children_as_attrs(_named, page);
-        setMinimumSize(page->minimumSize());
-    }
-    if (auto* close_button = child<QPushButton>(QStringLiteral("pushButton_close")))
-        connect(close_button, &QPushButton::clicked, this, &QWidget::close);
-}
-
-void BookLibraryWindow::set_title(const QString& title) {
-    setWindowTitle(QStringLiteral("Vantoli - ") + title);
-    if (auto* label = child<QLabel>(QStringLiteral("label_title"))) label->setText(title);
+    // The page is of fixed size: the window is that and its frame, whatever part of a small
+    // screen that takes.
+    resize(minimumSize() + QSize(WIDTH_CORRECT, HEADER_HEIGHT_CORRECT));
 }
 
 void BookLibraryWindow::_wire_signals() {
@@ -548,7 +520,7 @@ bool BookLibraryWindow::eventFilter(QObject* obj, QEvent* event) {
             }
         }
     }
-    return QWidget::eventFilter(obj, event);
+    return BaseWindow::eventFilter(obj, event);
 }
 
 // --- Commands and download progress ---------------------------------------------------------

@@ -26,29 +26,20 @@
 
 #include "vantoli/domain/book_library_models.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/windows/base_window.h"
 
 class QLabel;
 class QTreeWidgetItem;
 
 namespace vantoli {
 
-class BookLibraryWindow : public QWidget {
+class BookLibraryWindow : public BaseWindow {
     Q_OBJECT
 public:
     // Width over height of a cover, for a cover label that has no usable size yet.
     static constexpr double DEFAULT_COVER_ASPECT = 0.737;
 
     explicit BookLibraryWindow(QList<BookItem> books = {}, QWidget* parent = nullptr);
-
-    // The window's own title: "Vantoli - " and the text; the title bar shows the bare text.
-    void set_title(const QString& title);
-
-    // An object of the frame or page by its object name; null when there is none. The cover label
-    // is the cross-fading one that replaced the form's.
-    template <typename T = QObject>
-    T* child(const QString& name) const {
-        return qobject_cast<T*>(_named.value(name).data());
-    }
 
     // A list of catalogue entry maps; an entry that does not convert is left out. The first book
     // of the rebuilt tree becomes the chosen one.
@@ -103,7 +94,6 @@ Q_SIGNALS:
     void request_signal(const QString& cmd, const QVariantMap& args);
 
 private:
-    void _build_frame_and_page();
     void _ensure_fade_cover_label();
     void _init_translatable_labels();
     void _wire_signals();
@@ -117,7 +107,6 @@ private:
     // search of a catalogue: a keystroke then costs one substring search per book.
     void _index_books();
 
-    NamedChildren _named;
     std::vector<QString> _haystacks;
 };
 
