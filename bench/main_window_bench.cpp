@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "bench_support.h"
 #include "support/xvfb.h"
 #include "vantoli/ui/windows/base_main_window.h"
+#include "vantoli/ui/windows/now_playing_cover.h"
 
 // The resource tree lives in a static library: registered by hand, outside any namespace.
 static void register_resources() { Q_INIT_RESOURCE(main_rc); }
@@ -84,6 +88,44 @@ void BM_MainWindowConstructionAndFirstShow(benchmark::State& state) {
     report(state, wall, cpu);
 }
 BENCHMARK(BM_MainWindowConstructionAndFirstShow)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// The now-playing cover from a 3000 x 3000 JPEG (a scanned book cover), read and composed as the
+// window does (the read on a worker, the composing on the GUI thread; both timed here in one
+// thread), beside a plain QImage load and smooth scale to the cover's size, in turns.
+void BM_CoverFromLargeJpeg(benchmark::State& state) {
+    ensure_x11_app();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cover.jpg");
+    {
+        QImage art(3000, 3000, QImage::Format_RGB32);
+        QPainter p(&art);
+        QLinearGradient g(0, 0, 3000, 3000);
+        g.setColorAt(0, QColor(40, 60, 140));
+        g.setColorAt(1, QColor(230, 190, 90));
+        p.fillRect(art.rect(), g);
+        for (int i = 0; i < 3000; i += 37) p.drawLine(0, i, 3000, 3000 - i);
+        p.end();
+        if (!art.save(path, "JPEG", 90)) state.SkipWithError("cannot write the JPEG");
+    }
+    const QSize area(COVER_WIDTH, COVER_HEIGHT);
+    std::vector<double> ours, plain;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        const QPixmap cover = compose_track_cover(load_cover_image(path, area), area);
+        ours.push_back(static_cast<double>(t.nsecsElapsed()) * 1e-9);
+        if (cover.isNull()) state.SkipWithError("no cover");
+
+        t.start();
+        const QImage scaled = QImage(path).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        plain.push_back(static_cast<double>(t.nsecsElapsed()) * 1e-9);
+        benchmark::DoNotOptimize(scaled.constBits());
+    }
+    state.counters["cover_ms_median"] = bench::median_of(ours) * 1e3;
+    state.counters["plain_ms_median"] = bench::median_of(plain) * 1e3;
+    state.counters["ratio"] = bench::median_of(ours) / bench::median_of(plain);
+}
+BENCHMARK(BM_CoverFromLargeJpeg)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 }  // namespace vantoli

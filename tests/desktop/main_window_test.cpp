@@ -236,6 +236,7 @@ TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
     ASSERT_FALSE(qobject_cast<FadePixmapLabel*>(window.cover_label));
     window.track_image_set(path);
     EXPECT_FALSE(window._cover_reset);
+    ASSERT_TRUE(test::run_gui_until([&] { return window._cover_generation_shown == window._cover_generation; }));
     const QImage composed = window.cover_label->pixmap().toImage();
     ASSERT_FALSE(composed.isNull());
     EXPECT_EQ(composed.pixelColor(composed.width() / 2, composed.height() / 2).rgb(), QColor(30, 160, 40).rgb());
@@ -252,7 +253,45 @@ TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
     // Unloadable and empty covers give the default one and the reset state.
     for (const QString& bad : {QString(), dir.filePath("none.png")}) {
         window.track_image_set(bad);
+        ASSERT_TRUE(test::run_gui_until([&] { return window._cover_generation_shown == window._cover_generation; }));
         EXPECT_TRUE(window._cover_reset);
+    }
+}
+
+// Covers are read off the GUI thread: of covers asked for in quick succession only the last is
+// shown, however their reads end, and a window closed while a large cover is read goes quietly.
+TEST(VantoliWindow, OnlyTheNewestCoverIsShownAndAWindowMayGoWhileOneIsRead) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    QTemporaryDir dir;
+    // A large picture first (its read takes longest), then a small one of another colour.
+    QImage large(3000, 3000, QImage::Format_RGB32);
+    large.fill(QColor(200, 30, 30));
+    QImage small(400, 300, QImage::Format_RGB32);
+    small.fill(QColor(20, 40, 210));
+    const QString large_path = dir.filePath("large.png"), small_path = dir.filePath("small.jpg");
+    ASSERT_TRUE(large.save(large_path));
+    ASSERT_TRUE(small.save(small_path));
+    {
+        VantoliWindow window(b.bus);
+        window.show();
+        window.track_image_set(large_path);
+        window.track_image_set(small_path);
+        ASSERT_TRUE(test::run_gui_until([&] { return window._cover_generation_shown == window._cover_generation; }));
+        // Let the large read end and hand its picture over too: it must not replace the newer one.
+        ASSERT_TRUE(window._cover_loads->join_for(30.0));
+        QCoreApplication::processEvents();
+        const QImage shown = window.cover_label->pixmap().toImage();
+        ASSERT_FALSE(shown.isNull());
+        const QColor centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+        EXPECT_LT(std::abs(centre.blue() - 210), 12) << centre.name().toStdString();
+        EXPECT_LT(centre.red(), 40) << centre.name().toStdString();
+    }
+    {
+        auto window = std::make_unique<VantoliWindow>(b.bus);
+        window->track_image_set(large_path);
+        window.reset();
+        QCoreApplication::processEvents();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 #include <exception>
+#include <mutex>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/user_dirs.h"
@@ -60,11 +61,35 @@ void window_guarded(const LoggerPtr& logger, const char* what, Fn&& fn) {
 
 }  // namespace
 
+// Where a cover worker hands its picture to the window: the window closes it as it goes, and a
+// hand-over holds the lock, so no worker posts to a window being destroyed. A posted picture that
+// is still queued when the window goes is dropped with the window's events.
+struct VantoliWindow::CoverMailbox {
+    std::mutex mutex;
+    VantoliWindow* window = nullptr;
+
+    void deliver(std::uint64_t generation, QImage image) {
+        std::lock_guard lock(mutex);
+        if (!window) return;
+        VantoliWindow* w = window;
+        QMetaObject::invokeMethod(
+            w, [w, generation, image = std::move(image)] { w->_show_loaded_cover(generation, image); },
+            Qt::QueuedConnection);
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        window = nullptr;
+    }
+};
+
 VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& version, LoggerPtr log)
     : Main_Window(version) {
     // Only after the base: nothing the base builds can use them.
     logger = std::move(log);
     event_bus = std::move(bus);
+    _cover_mailbox = std::make_shared<CoverMailbox>();
+    _cover_mailbox->window = this;
+    _cover_loads = std::make_unique<TaskGroup>(CancelToken(), logger);
 
     // The tray before the wiring: its menu and mini player are command sources.
     tray = new TrayController(this);
@@ -104,6 +129,9 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
 }
 
 VantoliWindow::~VantoliWindow() {
+    // A cover still being read ends on its own, with nowhere left to hand its picture.
+    _cover_mailbox->close();
+    _cover_loads->cancel_all();
     // Deliveries stop before the widgets the facades drive go; what is queued for the window is
     // dropped with the dispatch object.
     ui_bus_handler.reset();
@@ -289,7 +317,29 @@ void VantoliWindow::track_info_clear() {
 }
 
 void VantoliWindow::track_image_set(const QString& image_path) {
-    const QImage image = image_path.isEmpty() ? QImage() : QImage(image_path);
+    const std::uint64_t generation = ++_cover_generation;
+    if (image_path.isEmpty()) {
+        _show_loaded_cover(generation, QImage());
+        return;
+    }
+    // The file is read and decoded on a worker: a large picture, or a slow disk, never holds the
+    // window. Until it comes, the start's default cover is no longer due.
+    _cover_reset = false;
+    const QSize area = cover_label->size();
+    const auto mailbox = _cover_mailbox;
+    const bool started = _cover_loads->start("cover-load", [mailbox, image_path, area, generation](const CancelToken& token) {
+        QImage image = load_cover_image(image_path, area);
+        if (!token.cancelled()) mailbox->deliver(generation, std::move(image));
+    });
+    if (!started) {
+        log_line(logger, LogLevel::Warning, "MainWindow", "no worker could read the cover " + image_path.toStdString());
+        _show_loaded_cover(generation, QImage());
+    }
+}
+
+void VantoliWindow::_show_loaded_cover(std::uint64_t generation, const QImage& image) {
+    if (generation != _cover_generation) return;
+    _cover_generation_shown = generation;
     if (image.isNull()) {
         track_image_clear();
         return;

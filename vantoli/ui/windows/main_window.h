@@ -13,10 +13,12 @@
 
 #include <QPointer>
 #include <QString>
+#include <cstdint>
 #include <memory>
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/ui/windows/base_main_window.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
 
@@ -94,6 +96,14 @@ public:
     TrayController* tray = nullptr;
     std::unique_ptr<CoverContextMenu> cover_context_menu;
 
+    // Covers are read and decoded off the GUI thread; only the newest request is shown. The
+    // generation shown last equals the one asked last once nothing is on its way.
+    struct CoverMailbox;
+    std::shared_ptr<CoverMailbox> _cover_mailbox;
+    std::unique_ptr<TaskGroup> _cover_loads;
+    std::uint64_t _cover_generation = 0;
+    std::uint64_t _cover_generation_shown = 0;
+
     bool _qt_ready_sent = false;
     bool _install_about_checked = false;
     bool _quit_prepared = false;
@@ -108,6 +118,8 @@ protected:
 private:
     // Posts the ready event; while the bus refuses it, again every 100 ms.
     void _post_qt_ready();
+    // A cover read off the GUI thread, shown unless a newer one was asked for meanwhile.
+    void _show_loaded_cover(std::uint64_t generation, const QImage& image);
 };
 
 }  // namespace vantoli
