@@ -167,7 +167,7 @@ QString help_text() {
            "\n" + tr_cli("options:\n") + "  -h, --help            " + tr_cli("show this help message and exit\n") +
            "  --ui {qt,web,both}    " +
            tr_cli("the desktop window (qt), the browser remote (web) or both\n"
-                  "                        (default: qt; the desktop window is not built yet)\n") +
+                  "                        (default: qt)\n") +
            "  --host HOST           " +
            tr_cli("address the browser remote listens on (default: 0.0.0.0, every\n"
                   "                        network; 127.0.0.1 keeps it to this machine)\n") +
