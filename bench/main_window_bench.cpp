@@ -9,13 +9,30 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "bench_support.h"
+#include "support/audio_gen.h"
+#include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
+#include "support/private_home.h"
+#include "support/pulse_sink.h"
 #include "support/xvfb.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
+#include "vantoli/ui/widgets/playlist_widget.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/windows/main_window.h"
 #include "vantoli/ui/windows/base_main_window.h"
 #include "vantoli/ui/windows/now_playing_cover.h"
 
@@ -24,6 +41,9 @@ static void register_resources() { Q_INIT_RESOURCE(main_rc); }
 
 namespace vantoli {
 namespace {
+
+// The window's settings and the application's state live in a home of the benchmark's own.
+test::PrivateHome g_home;
 
 void ensure_x11_app() {
     static int argc = 1;
@@ -126,6 +146,157 @@ void BM_CoverFromLargeJpeg(benchmark::State& state) {
     state.counters["ratio"] = bench::median_of(ours) / bench::median_of(plain);
 }
 BENCHMARK(BM_CoverFromLargeJpeg)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// The desktop start as the program runs it once its application context exists, with 10,000
+// tracks in the stored Default playlist: from the window's construction to its first show, and to
+// every start-up answer applied (the rows listed, the bookmarks panel filled, the ready event
+// sent). The state is made once, by the application itself, from 10,000 copies of a short MP3.
+void BM_DesktopStartWithTenThousandTracks(benchmark::State& state) {
+    ensure_x11_app();
+    // Nothing plays, but the device list comes from the test sound server, never the real one.
+    if (!test::PulseSink::use_in_this_process())
+        return state.SkipWithError("no test sound server runs (scripts/start-test-audio.sh)");
+    constexpr int TRACKS = 10000;
+    static QTemporaryDir media(QDir::tempPath() + "/vantoli-start-bench-XXXXXX");
+    static bool seeded = false;
+    if (!seeded) {
+        const std::filesystem::path lib = media.filePath("lib").toStdString();
+        std::filesystem::create_directories(lib);
+        const std::string one = media.filePath("one.mp3").toStdString();
+        try {
+            make_audio(one, "sine=f=440:d=1", "-ac 1 -ar 22050 -b:a 32k");
+        } catch (...) {
+            return state.SkipWithError("cannot make the chapter");
+        }
+        QVariantList paths;
+        char name[32];
+        for (int i = 1; i <= TRACKS; ++i) {
+            std::snprintf(name, sizeof name, "t%05d.mp3", i);
+            std::filesystem::create_hard_link(one, lib / name);
+            paths << QString::fromStdString((lib / name).string());
+        }
+        auto bus = std::make_shared<EventBus>(100000);
+        test::BusTap tap(*bus);
+        auto ctx = std::make_unique<AppContext>("qt", bus);
+        if (!tap.wait_count([](const BusMessage& m) { return m.opcode == STE_BLOB_LOADED; }, 1, 60.0))
+            return state.SkipWithError("the stored state never loaded");
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{QVariant(qint64(0)), QVariant(paths)}, 0, 0, T_UI));
+        bool listed = false;
+        for (int tries = 0; tries < 600 && !listed; ++tries) {
+            const auto before = tap.with_opcode(PLE_PLAYLIST_STATS).size();
+            bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_GET_PLAYLIST_STATS, QVariantList{QVariant(qint64(0))}, 0, 0, T_UI));
+            tap.wait_count([](const BusMessage& m) { return m.opcode == PLE_PLAYLIST_STATS; }, before + 1, 10.0);
+            const auto stats = tap.with_opcode(PLE_PLAYLIST_STATS);
+            listed = !stats.empty() && stats.back()->payload.toList().value(1).toLongLong() == TRACKS;
+            if (!listed) QThread::msleep(100);
+        }
+        if (!listed) return state.SkipWithError("the tracks were never added");
+        if (!ctx->shutdown_gracefully(30.0)) return state.SkipWithError("the state was not saved");
+        ctx.reset();
+        bus->shutdown(2.0);
+        seeded = true;
+    }
+
+    std::vector<double> first_show, applied;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bus = std::make_shared<EventBus>(100000);
+        auto ctx = std::make_unique<AppContext>("qt", bus);
+        state.ResumeTiming();
+        QElapsedTimer t;
+        t.start();
+        auto window = std::make_unique<VantoliWindow>(bus, "bench");
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get(), 10000)) state.SkipWithError("the window was never exposed");
+        first_show.push_back(static_cast<double>(t.nsecsElapsed()) * 1e-9);
+        const bool done = test::run_gui_until([&] {
+            MultiPlaylistsWidget* tabs = window->playlist_tabs();
+            PlaylistWidget* list = tabs ? tabs->_get_widget_by_pid(tabs->get_active_playlist_id().toLongLong()) : nullptr;
+            BookmarksMainWidget* marks = window->bookmarks_widget();
+            return window->_qt_ready_sent && list && list->_model->rows().size() == static_cast<std::size_t>(TRACKS) &&
+                   marks && marks->pinned_item && !marks->pinned_item->info->text().isEmpty();
+        });
+        applied.push_back(static_cast<double>(t.nsecsElapsed()) * 1e-9);
+        if (!done) state.SkipWithError("the start-up answers were not all applied");
+        state.PauseTiming();
+        window->prepare_for_quit();
+        ctx->shutdown_gracefully(30.0);
+        window.reset();
+        ctx.reset();
+        bus->shutdown(2.0);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+    state.counters["first_show_ms_median"] = bench::median_of(first_show) * 1e3;
+    state.counters["all_applied_ms_median"] = bench::median_of(applied) * 1e3;
+    state.counters["all_applied_ms_p90"] = bench::quantile_of(applied, 0.9) * 1e3;
+}
+BENCHMARK(BM_DesktopStartWithTenThousandTracks)->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The GUI thread's share of a core while a chapter plays in the shown window (waveform, progress
+// and level meter moving), over 10 s of the window's own event loop, beside the whole process's.
+void BM_GuiThreadWhilePlaying(benchmark::State& state) {
+    ensure_x11_app();
+    if (!test::PulseSink::use_in_this_process())
+        return state.SkipWithError("no test sound server runs (scripts/start-test-audio.sh)");
+    QTemporaryDir media(QDir::tempPath() + "/vantoli-gui-bench-XXXXXX");
+    const QString chapter = media.filePath("chapter.mp3");
+    try {
+        make_audio(chapter.toStdString(), "sine=f=440:d=120", "-ac 2 -ar 44100 -b:a 128k");
+    } catch (...) {
+        return state.SkipWithError("cannot make the chapter");
+    }
+    std::vector<double> gui_pct, process_pct;
+    for (auto _ : state) {
+        auto bus = std::make_shared<EventBus>(100000);
+        test::BusTap tap(*bus);
+        auto ctx = std::make_unique<AppContext>("qt", bus);
+        auto window = std::make_unique<VantoliWindow>(bus, "bench");
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get(), 10000)) return state.SkipWithError("no window");
+        if (!test::run_gui_until([&] { return window->_qt_ready_sent; })) return state.SkipWithError("not ready");
+        bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS,
+                             QVariantList{QVariant(qint64(0)), QVariant(QVariantList{chapter})}, 0, 0, T_UI));
+        const auto playing = [&] {
+            const auto seen = tap.with_opcode(TRE_PLAYBACK_STATE_CHANGED);
+            return !seen.empty() && seen.back()->payload.toList().value(3).toLongLong() == TR_STATE_PLAYING;
+        };
+        if (!test::run_gui_until([&] {
+                MultiPlaylistsWidget* tabs = window->playlist_tabs();
+                PlaylistWidget* list = tabs ? tabs->_get_widget_by_pid(tabs->get_active_playlist_id().toLongLong()) : nullptr;
+                return list && !list->_model->rows().empty();
+            }))
+            return state.SkipWithError("the chapter was not listed");
+        QTest::mouseClick(window->play_play_button(), Qt::LeftButton);
+        if (!test::run_gui_until(playing)) return state.SkipWithError("the chapter did not play");
+        // A second in, so the waveform has come and the meter runs.
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+        settle.exec();
+
+        QEventLoop loop;
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        QElapsedTimer wall;
+        const double gui0 = bench::thread_cpu_seconds();
+        std::clock_t proc0 = std::clock();
+        wall.start();
+        loop.exec();
+        const double seconds = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
+        gui_pct.push_back((bench::thread_cpu_seconds() - gui0) / seconds * 100.0);
+        process_pct.push_back(static_cast<double>(std::clock() - proc0) / CLOCKS_PER_SEC / seconds * 100.0);
+        if (!playing()) state.SkipWithError("playback stopped during the measurement");
+
+        window->prepare_for_quit();
+        ctx->shutdown_gracefully(30.0);
+        window.reset();
+        ctx.reset();
+        bus->shutdown(2.0);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    state.counters["gui_thread_pct_median"] = bench::median_of(gui_pct);
+    state.counters["process_pct_median"] = bench::median_of(process_pct);
+}
+BENCHMARK(BM_GuiThreadWhilePlaying)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace vantoli
