@@ -49,7 +49,7 @@ void WaveWidget::_rebuild_display() {
     const double c = std::floor(_height / 2.0);
     _disp_lines.reserve(static_cast<std::size_t>(_disp_points));
     for (int x = 0; x < _disp_points; ++x) {
-        auto* line = new QGraphicsLineItem(x, c, x, c);
+        auto* line = new wave_parts::WaveColumnItem(x, c, x, c);
         line->setPen(line_pen);
         line->setZValue(4);
         line->setOpacity(_wave_zero_line_opacity);

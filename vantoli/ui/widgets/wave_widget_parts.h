@@ -3,7 +3,10 @@
 // Small helpers the waveform view's source files share.
 
 #include <QAction>
+#include <QGraphicsLineItem>
 #include <QMenu>
+#include <QPainterPath>
+#include <QPen>
 #include <QVariant>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +17,24 @@
 #include "vantoli/core/text_rules.h"
 
 namespace vantoli::wave_parts {
+
+// One column of the waveform: a line whose outline is its pen's width around it. The stock line
+// item strokes its whole path to find its bounds, and a repaint asks every column in view for
+// them, several times over, each time the progress moves.
+class WaveColumnItem : public QGraphicsLineItem {
+public:
+    using QGraphicsLineItem::QGraphicsLineItem;
+    QRectF boundingRect() const override {
+        const qreal half = pen().widthF() / 2.0;
+        const QLineF l = line();
+        return QRectF(l.p1(), l.p2()).normalized().adjusted(-half, -half, half, half);
+    }
+    QPainterPath shape() const override {
+        QPainterPath outline;
+        outline.addRect(boundingRect());
+        return outline;
+    }
+};
 
 // NaN marks a peak not received yet and a column not drawn yet.
 inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
