@@ -103,7 +103,12 @@ TEST(Program, WithoutADisplayTheDesktopStartSaysSoAndLeavesTheStateAlone) {
     ASSERT_TRUE(before.open(QIODevice::ReadOnly));
     const QByteArray stored = before.readAll();
     const QDateTime modified = QFileInfo(p.state_file()).lastModified();
-    for (const QString& display : {QString(), QStringLiteral(":97")}) {
+    // A display number no server holds: private X servers of other test programs take low ones.
+    int unused = 900;
+    while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused)) ||
+           QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(unused)))
+        ++unused;
+    for (const QString& display : {QString(), QStringLiteral(":%1").arg(unused)}) {
         ProgramRun run(p, {}, {}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}});
         EXPECT_EQ(run.finish(), 1) << run.err.constData();
         EXPECT_TRUE(run.err.contains("the desktop window needs a display")) << run.err.constData();
