@@ -151,13 +151,15 @@ protected:
         for (int i = 0; i < tree()->topLevelItemCount(); ++i) out << tree()->topLevelItem(i)->text(0);
         return out.join("|");
     }
-    QTreeWidgetItem* row(const QString& text) {
+    // The first book row of that text, or the one under that group.
+    QTreeWidgetItem* row(const QString& text, const QString& group = {}) {
         for (QTreeWidgetItemIterator it(tree()); *it; ++it)
-            if ((*it)->parent() && (*it)->text(0) == text) return *it;
+            if ((*it)->parent() && (*it)->text(0) == text && (group.isEmpty() || (*it)->parent()->text(0) == group))
+                return *it;
         return nullptr;
     }
-    void click_row(const QString& text) {
-        QTreeWidgetItem* item = row(text);
+    void click_row(const QString& text, const QString& group = {}) {
+        QTreeWidgetItem* item = row(text, group);
         ASSERT_NE(item, nullptr) << text.toStdString();
         tree()->scrollToItem(item);
         QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, tree()->visualItemRect(item).center());
@@ -177,6 +179,15 @@ protected:
 TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) {
     start();
     ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+
+    // Every cross-fade the cover label starts, from now on.
+    auto* cover = qobject_cast<FadePixmapLabel*>(lib()->label_cover);
+    ASSERT_NE(cover, nullptr);
+    int fades = 0;
+    QObject::connect(cover->animation(), &QAbstractAnimation::stateChanged, cover,
+                     [&](QAbstractAnimation::State now, QAbstractAnimation::State) {
+                         if (now == QAbstractAnimation::Running) ++fades;
+                     });
 
     // The add-files menu opens the library, which shows the served catalogue by author.
     test::pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
@@ -203,12 +214,12 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     EXPECT_EQ(top_level_names(), QStringLiteral("Drama|Sea"));
 
     // The chosen book's cover comes from the server and fades in.
-    click_row("Harbour Lights");
+    const int fades_before = fades;
+    click_row("Harbour Lights", "Sea");
+    EXPECT_EQ(tree()->currentItem(), row("Harbour Lights", "Sea"));
     ASSERT_TRUE(lib()->_active_book.has_value());
     EXPECT_EQ(lib()->_active_book->title, QStringLiteral("Harbour Lights"));
-    auto* cover = qobject_cast<FadePixmapLabel*>(lib()->label_cover);
-    ASSERT_NE(cover, nullptr);
-    ASSERT_TRUE(test::run_gui_until([&] { return cover->fading(); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return fades > fades_before; }));
     ASSERT_TRUE(test::run_gui_until([&] { return !cover->fading() && !cover->pixmap().isNull(); }));
     EXPECT_EQ(cover->pixmap().size(), QSize(147, 196));
     EXPECT_TRUE(lib()->child<QLabel>("label_page_url")->text().startsWith("<a href=\"http://127.0.0.1:"));
