@@ -224,6 +224,11 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     EXPECT_EQ(cover->pixmap().size(), QSize(147, 196));
     EXPECT_TRUE(lib()->child<QLabel>("label_page_url")->text().startsWith("<a href=\"http://127.0.0.1:"));
     test::save_screenshot(lib(), QStringLiteral("book_library_program"));
+    window->_apply_style_by_id("light", false);
+    QApplication::processEvents();
+    test::save_screenshot(lib(), QStringLiteral("book_library_program_light"));
+    window->_apply_style_by_id("default", false);
+    QApplication::processEvents();
 
     // A download into a typed folder: the dialog's bar moves while the first chapter comes
     // slowly, and the chapter is held before its end, so the download is still running for the

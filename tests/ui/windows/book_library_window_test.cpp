@@ -253,6 +253,24 @@ TEST_F(BookLibraryWindowTest, ClosingHidesAndTheSameStateComesBack) {
     EXPECT_EQ(active_uid(), 2);
 }
 
+TEST(BookLibraryWindowBuilt, WithBooksShowsThemByAuthorWithTheFirstChosenAndANonListEmptiesIt) {
+    BookLibraryWindow win({book_from_dict(entry(2, "Two", "Bee")), book_from_dict(entry(1, "One", "Ann"))});
+    auto* tree = win.child<QTreeWidget>("treeWidget");
+    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), QStringLiteral("Ann"));
+    ASSERT_NE(tree->currentItem(), nullptr);
+    EXPECT_EQ(tree->currentItem()->text(0), QStringLiteral("One"));
+    ASSERT_TRUE(win._active_book.has_value());
+    EXPECT_EQ(win._active_book->uid, 1);
+    // A snapshot whose books are no list at all reads as an empty catalogue.
+    for (const QVariant& odd : {QVariant(QVariantMap{{"uid", 3}}), QVariant("books"), QVariant()}) {
+        win.set_books(QVariantList{entry(4, "Four", "Cy")});
+        win.set_books(odd);
+        EXPECT_EQ(tree->topLevelItemCount(), 0);
+        EXPECT_TRUE(win._books.isEmpty());
+    }
+}
+
 TEST(BookLibraryWindowStatic, DisplayValueTrimsOrSaysNotProvided) {
     const std::pair<QVariant, QString> cases[] = {
         {QVariant("  "), "Not provided"}, {QVariant(""), "Not provided"},   {QVariant(), "Not provided"},
