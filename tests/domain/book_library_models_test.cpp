@@ -5,6 +5,8 @@
 #include "support/qt_printers.h"
 
 #include <QSet>
+#include <QVariantHash>
+#include <optional>
 #include <QVariantList>
 
 #include "vantoli/core/errors.h"
@@ -236,6 +238,76 @@ TEST(BookLibraryModels, VariantEntriesReadLikeJson) {
     EXPECT_EQ(v.size(), 14);
     EXPECT_EQ(v.value("uid").toLongLong(), 3);
     EXPECT_EQ(v.value("chapters").toList().value(0).toMap().value("title").toString(), "u");
+}
+
+// A map of plain texts is read without the JSON detour; a hash always takes it. Both must give
+// the same book, or both fail, for every kind of entry.
+TEST(BookLibraryModels, MapEntriesReadLikeTheSameEntryThroughJson) {
+    const QString lone = QString(QChar(0xD800)) + "x";
+    const QString pair = QString::fromUtf8("\xF0\x9F\x93\x96 book");
+    const QVariantMap base{
+        {"uid", 7},
+        {"id", " b7 "},
+        {"title", "  Title\t"},
+        {"author", "Ann\u00a0"},
+        {"genres", QVariantList{"Drama", " ", QVariant(), "Sea "}},
+        {"description", QString("line\nnext") + QChar(0) + "end"},
+        {"reader", ""},
+        {"page_url", " https://x.example/p "},
+        {"chapters", QVariantList{QVariantMap{{"url", " u1 "}}, QVariantMap{}, QVariant(),
+                                  QVariantMap{{"title", "T2"}, {"url", "u2"}, {"extra", 1}},
+                                  QVariantMap{{"title", "no url"}, {"url", "  "}}}},
+    };
+    const auto with = [&base](const char* key, const QVariant& value) {
+        QVariantMap m = base;
+        m.insert(key, value);
+        return m;
+    };
+    const QVariantMap cases[] = {
+        base,
+        QVariantMap{},
+        with("title", pair),
+        with("title", lone),
+        with("id", QVariant()),
+        with("id", "   "),
+        with("author", 42),
+        with("sound", true),
+        with("uid", "12"),
+        with("uid", 3.9),
+        with("uid", true),
+        with("uid", QVariant()),
+        with("genres", QStringList{"a", "", "b"}),
+        with("genres", "Drama"),
+        with("genres", QVariantList{}),
+        with("genres", 5),
+        with("genres", QVariantList{"a", 3}),
+        with("chapters", "x"),
+        with("chapters", QVariantList{"x"}),
+        with("chapters", QVariantList{false, QVariantMap{{"url", "u"}}}),
+        with("chapters", QVariantList{QVariantMap{{"title", 5}, {"url", "u"}}}),
+        with("chapters", QVariantList{QVariantMap{{"url", lone}}}),
+        with("chapters", QVariantMap{{"url", "u"}}),
+    };
+    int i = 0;
+    for (const QVariantMap& m : cases) {
+        SCOPED_TRACE(i++);
+        QVariantHash h;
+        for (auto it = m.begin(); it != m.end(); ++it) h.insert(it.key(), it.value());
+        std::optional<BookItem> direct, through_json;
+        bool direct_failed = false, json_failed = false;
+        try {
+            direct = book_from_dict(QVariant(m));
+        } catch (const TypeError&) {
+            direct_failed = true;
+        }
+        try {
+            through_json = book_from_dict(QVariant(h));
+        } catch (const TypeError&) {
+            json_failed = true;
+        }
+        EXPECT_EQ(direct_failed, json_failed);
+        EXPECT_EQ(direct, through_json);
+    }
 }
 
 TEST(BookLibraryModels, ValueSemantics) {

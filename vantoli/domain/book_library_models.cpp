@@ -202,11 +202,91 @@ BookItem book_from_dict(const json& b) {
     return r;
 }
 
+namespace {
+
+// A text value read straight from the variant, as the JSON road reads it: empty stays empty,
+// anything else loses its surrounding blanks. None for a value that is no text, or a text that
+// the JSON road's UTF-8 round trip would change (a lone surrogate).
+std::optional<QString> plain_text(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return QString();
+    if (v.typeId() != QMetaType::QString) return std::nullopt;
+    const QString s = v.toString();
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (!s[i].isSurrogate()) continue;
+        if (!s[i].isHighSurrogate() || i + 1 >= s.size() || !s[i + 1].isLowSurrogate()) return std::nullopt;
+        ++i;
+    }
+    const QStringView kept = strip_blanks_view(s);
+    return kept.size() == s.size() ? s : kept.toString();
+}
+
+// The catalogue entry read without the JSON detour when every value is of the kinds a catalogue
+// sends (texts, a list of texts for the genres, a list of maps of texts for the chapters); none
+// for anything else, which the JSON road then reads with all its rules.
+std::optional<BookItem> book_from_plain_map(const QVariantMap& m) {
+    BookItem r;
+    r.uid = uid_of(json_from_variant(m.value(QStringLiteral("uid"))));
+    const auto text = [&m](const char* key) { return plain_text(m.value(QLatin1String(key))); };
+    const std::optional<QString> id = text("id"), title = text("title"), author = text("author"),
+                                 description = text("description"), cover = text("cover"), reader = text("reader"),
+                                 duration = text("duration"), annotation = text("annotation_author"),
+                                 cover_artist = text("cover_artist"), sound = text("sound"), page = text("page_url");
+    for (const auto* t : {&id, &title, &author, &description, &cover, &reader, &duration, &annotation, &cover_artist,
+                          &sound, &page})
+        if (!*t) return std::nullopt;
+    r.book_id = !id->isEmpty() ? *id : !title->isEmpty() ? *title : QStringLiteral("book");
+    r.title = *title;
+    r.author = *author;
+    r.description = *description;
+    r.cover = *cover;
+    r.reader = *reader;
+    r.duration = *duration;
+    r.annotation_author = *annotation;
+    r.cover_artist = *cover_artist;
+    r.sound = *sound;
+    r.page_url = *page;
+
+    const QVariant genres = m.value(QStringLiteral("genres"));
+    if (genres.isValid() && !genres.isNull()) {
+        if (genres.typeId() != QMetaType::QVariantList && genres.typeId() != QMetaType::QStringList)
+            return std::nullopt;
+        for (const QVariant& g : genres.toList()) {
+            std::optional<QString> s = plain_text(g);
+            if (!s) return std::nullopt;
+            if (!s->isEmpty()) r.genres.append(std::move(*s));
+        }
+    }
+    const QVariant chapters = m.value(QStringLiteral("chapters"));
+    if (chapters.isValid() && !chapters.isNull()) {
+        if (chapters.typeId() != QMetaType::QVariantList) return std::nullopt;
+        const QVariantList list = chapters.toList();
+        r.chapters.reserve(list.size());
+        for (const QVariant& c : list) {
+            if (!c.isValid() || c.isNull()) continue;  // an empty chapter: no address
+            if (c.typeId() != QMetaType::QVariantMap) return std::nullopt;
+            const QVariantMap cm = c.toMap();
+            std::optional<QString> ctitle = plain_text(cm.value(QStringLiteral("title")));
+            std::optional<QString> url = plain_text(cm.value(QStringLiteral("url")));
+            if (!ctitle || !url) return std::nullopt;
+            if (url->isEmpty()) continue;
+            if (ctitle->isEmpty()) ctitle = url;
+            r.chapters.append(BookChapter{std::move(*ctitle), std::move(*url)});
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
 BookItem book_from_dict(const QVariant& b) {
     const int t = b.typeId();
     if (t != QMetaType::QVariantMap && t != QMetaType::QVariantHash)
         throw TypeError(std::string("book entry is not a dictionary: ") +
                         (b.isValid() ? b.typeName() : "none"));
+    // A catalogue snapshot's entries nearly always take the direct road: it reads the same and
+    // spares the book library window two conversions of every text of a large catalogue.
+    if (t == QMetaType::QVariantMap)
+        if (std::optional<BookItem> direct = book_from_plain_map(b.toMap())) return std::move(*direct);
     return book_from_dict(json_from_variant(b));
 }
 
