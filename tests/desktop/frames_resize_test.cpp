@@ -1,0 +1,131 @@
+// The frameless frame resized by its edges and bottom corners with the real pointer (xdotool),
+// under a window manager: down to its 200 x 150 minimum; and the desktop window, whose drags store
+// its geometry once each, when they have come to rest.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+#include "support/desktop_widgets.h"
+#include "support/xdotool.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/windows/frameless_window.h"
+#include "vantoli/ui/windows/main_window.h"
+
+namespace vantoli {
+namespace {
+
+// The desktop window, counting the stores of its geometry.
+class CountingWindow : public VantoliWindow {
+public:
+    using VantoliWindow::VantoliWindow;
+    int geometry_saves = 0;
+
+protected:
+    void _resize_finished() override {
+        ++geometry_saves;
+        VantoliWindow::_resize_finished();
+    }
+};
+
+struct WindowManager {
+    WindowManager() {
+        process.start("openbox", {"--sm-disable"});
+        started = process.waitForStarted(10000);
+    }
+    ~WindowManager() {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    QProcess process;
+    bool started = false;
+};
+
+// The bare frame, counting its settled-resize notices.
+class CountingFrame : public FramelessResizableWindow {
+public:
+    int geometry_saves = 0;
+    void _resize_finished() override { ++geometry_saves; }
+};
+
+struct ResizeCase {
+    const char* name;
+    QPoint grab;  // in window coordinates
+    QPoint by;
+    QRect expected;
+};
+
+// Each case from the start geometry `s`: the real pointer drags the grabbed point by `by`.
+template <typename Window>
+void run_resize_cases(Window& w, const QRect& s, const std::vector<ResizeCase>& cases) {
+    for (const ResizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.setGeometry(s);
+        ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == s && !w._resize_end_timer->isActive(); }, 10000))
+            << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
+        w.geometry_saves = 0;
+        const QPoint from = w.mapToGlobal(c.grab);
+        ASSERT_TRUE(test::xdotool_drag(from, from + c.by));
+        ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == c.expected; }, 10000))
+            << "geometry " << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
+        // Once the settled-resize notice has run, nothing is left to store the geometry again.
+        ASSERT_TRUE(test::run_gui_until([&] { return !w._resize_end_timer->isActive() && !w._resizing; }, 10000));
+        QApplication::processEvents();
+        EXPECT_EQ(w.geometry_saves, c.expected.width() != s.width() ? 1 : 0);
+    }
+}
+
+TEST(FramelessResize, TheFramesEdgesAndCornersResizeItDownToItsMinimum) {
+    ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
+    WindowManager wm;
+    ASSERT_TRUE(wm.started) << "openbox is missing; scripts/install-deps.sh installs it";
+    CountingFrame w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QRect s(150, 120, 600, 400);
+    run_resize_cases(w, s,
+                     {
+                         {"right edge", {599, 200}, {50, 0}, QRect(150, 120, 650, 400)},
+                         {"bottom edge", {300, 399}, {0, -60}, QRect(150, 120, 600, 340)},
+                         {"bottom-right corner to the minimum", {599, 399}, {-550, -380}, QRect(150, 120, 200, 150)},
+                         // Past the minimum the left edge pushes the whole window right.
+                         {"left edge past the minimum", {1, 200}, {450, 0}, QRect(600, 120, 200, 400)},
+                         {"bottom-left corner", {1, 399}, {-40, 30}, QRect(110, 120, 640, 430)},
+                         {"top edge", {300, 1}, {0, -50}, QRect(150, 70, 600, 450)},
+                     });
+}
+
+// The real window's form holds it at 867 x 640 at least; its drags store "geometry" once each.
+TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeometryOnce) {
+    ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
+    WindowManager wm;
+    ASSERT_TRUE(wm.started) << "openbox is missing; scripts/install-deps.sh installs it";
+    const QString ini = qsettings()->fileName();
+    QFile::remove(ini);
+    auto bus = std::make_shared<EventBus>(10000);
+    {
+        CountingWindow w(bus);
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        const QRect s(60, 40, 900, 660);
+        run_resize_cases(w, s,
+                         {
+                             {"right edge", {899, 300}, {60, 0}, QRect(60, 40, 960, 660)},
+                             {"bottom-right corner to the minimum", {899, 659}, {-300, -200}, QRect(60, 40, 867, 640)},
+                             {"left edge", {1, 300}, {-40, 0}, QRect(20, 40, 940, 660)},
+                             {"bottom-left corner", {1, 659}, {20, 50}, QRect(80, 40, 880, 710)},
+                         });
+        EXPECT_EQ(qsettings()->value("geometry").toByteArray(), w.saveGeometry());
+        test::save_screenshot(&w, "main_window_resized");
+    }
+    bus->shutdown(2.0);
+    QFile::remove(ini);
+}
+
+}  // namespace
+}  // namespace vantoli
