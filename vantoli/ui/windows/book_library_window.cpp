@@ -104,8 +104,8 @@ std::optional<double> bl_known_percent(const QVariantMap& details) {
 }  // namespace
 
 BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent)
-    : BaseWindow(QStringLiteral("book_library"), QCoreApplication::translate("MainWindowMenu", "Online Dunvik Book Library"),
-                 parent) {
+    : BaseWindow(QStringLiteral("book_library"),
+                 QCoreApplication::translate("MainWindowMenu", "Online Dunvik Book Library"), parent) {
     // The style sheets give the window, by this name, the main window's background.
     setObjectName(QStringLiteral("BookLibraryWindow"));
     setWindowFlag(Qt::Window, true);
@@ -261,14 +261,17 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
                          [&](int a, int b) { return title_keys.value(a) < title_keys.value(b); });
         auto* row = new QTreeWidgetItem(QStringList{g.name});
         row->setData(0, Qt::UserRole,
-                     QVariantMap{{kind, group_kind}, {QStringLiteral("mode"), mode_value}, {QStringLiteral("key"), g.name}});
+                     QVariantMap{{kind, group_kind},
+                                 {QStringLiteral("mode"), mode_value},
+                                 {QStringLiteral("key"), g.name}});
         QList<QTreeWidgetItem*> children;
         children.reserve(static_cast<qsizetype>(g.books.size()));
         for (int i : g.books) {
             const BookItem& b = _books[i];
             auto* item = new QTreeWidgetItem(QStringList{bl_row_text(b)});
             item->setData(0, Qt::UserRole,
-                          QVariantMap{{kind, book_kind}, {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)}});
+                          QVariantMap{{kind, book_kind},
+                                      {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)}});
             children.append(item);
         }
         row->addChildren(children);
@@ -388,8 +391,9 @@ void BookLibraryWindow::_show_page_link(const QString& page_url) {
     const QString e = s.toHtmlEscaped();
     label->setTextFormat(Qt::RichText);
     label->setText(QStringLiteral("<a href=\"") + e +
-                   QStringLiteral("\"><span style=\"font-weight:700; text-decoration: underline; color:#b45a00;\">") + e +
-                   QStringLiteral("</span></a>"));
+                   QStringLiteral("\"><span style=\"font-weight:700; text-decoration: underline; "
+                                  "color:#b45a00;\">") +
+                   e + QStringLiteral("</span></a>"));
 }
 
 void BookLibraryWindow::_apply_empty_state() {
