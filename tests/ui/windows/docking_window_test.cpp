@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "vantoli/ui/windows/base_main_window.h"
@@ -158,6 +159,36 @@ TEST(Docking, TimersAreReplacedAndEndWithTheirWindowOrTheirId) {
     f.main->_dock_motion_ping();
     f.main->_update_dock_position("7");  // a null entry in the registry: nothing happens
     EXPECT_TRUE(f.main->hostling_windows.contains("7"));
+}
+
+// Docked below by the main window: no snap test, no reference place; the docking keeps it there.
+TEST(Docking, DockingBelowMarksAndPlacesAWindowOnceItExists) {
+    DockFixture f;
+    f.editor->move(5, 5);
+    EXPECT_FALSE(f.main->_dock_plugin_window_bottom(" 9 "));
+    EXPECT_FALSE(f.main->_dock_plugin_window_bottom(" "));
+    EXPECT_TRUE(f.main->_dock_plugin_window_bottom(" 7 "));
+    EXPECT_TRUE(f.editor->_is_docked);
+    EXPECT_EQ(f.editor->_dock_side, QString("bottom"));
+    EXPECT_FALSE(f.editor->_dock_pos.has_value());
+    EXPECT_EQ(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()));
+    f.main->start_docking_sync("7");
+    f.main->move(f.main->pos() + QPoint(30, 20));
+    f.main->_update_dock_position("7");
+    EXPECT_EQ(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()));
+
+    // The wait docks a window that appears while it runs, and gives up on one that never does.
+    const int timers_before = static_cast<int>(f.main->findChildren<QTimer*>(Qt::FindDirectChildrenOnly).size());
+    auto* late = new BaseWindow(std::nullopt, "LATE", f.main.get());
+    late->move(1, 1);
+    f.main->_dock_plugin_window_bottom_when_ready("8");
+    f.main->_dock_plugin_window_bottom_when_ready("never");
+    QTimer::singleShot(120, late, [&f, late] { f.main->hostling_windows.insert("8", late); });
+    QTRY_VERIFY_WITH_TIMEOUT(late->_is_docked, 5000);
+    EXPECT_EQ(late->pos(), QPoint(f.m().left(), f.m().bottom()));
+    // Both waits end: their timers go.
+    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(f.main->findChildren<QTimer*>(Qt::FindDirectChildrenOnly).size()),
+                              timers_before, 10000);
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ public:
     // ---- The equaliser button and the effects chain button.
     virtual void eq_vst_open_window() {}
     virtual void _show_vst_window();
+    // Docks an editor window below the window's bottom-left corner, without the snap test; false
+    // when the id has no window.
+    bool _dock_plugin_window_bottom(const QString& plugin_id);
+    // Tries that every 50 ms, at most 30 times, until the window exists (each call a wait of its
+    // own).
+    void _dock_plugin_window_bottom_when_ready(const QString& plugin_id);
 
     QString version;
     QSettings* settings = nullptr;
