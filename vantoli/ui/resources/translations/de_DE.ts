@@ -833,6 +833,138 @@ Vielen Dank!</translation>
         <source>LAST PLAYING</source>
         <translation>ZULETZT GEHÖRT</translation>
     </message>
+    <message>
+        <source>Widget</source>
+        <translation>Widget</translation>
+    </message>
+    <message>
+        <source>objectName</source>
+        <translation>Objektname</translation>
+    </message>
+    <message>
+        <source>It is a folder, not a file.</source>
+        <translation>Das ist ein Ordner, keine Datei.</translation>
+    </message>
+    <message>
+        <source>It is not UTF-8 text.</source>
+        <translation>Das ist kein UTF-8-Text.</translation>
+    </message>
+    <message>
+        <source>The file could not be written whole.</source>
+        <translation>Die Datei konnte nicht vollständig geschrieben werden.</translation>
+    </message>
+    <message>
+        <source>Qt Style Editor + Preview + Inspector</source>
+        <translation>Qt-Stileditor + Vorschau + Inspektor</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Anwenden</translation>
+    </message>
+    <message>
+        <source>Open default</source>
+        <translation>Standard öffnen</translation>
+    </message>
+    <message>
+        <source>Open...</source>
+        <translation>Öffnen...</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Speichern</translation>
+    </message>
+    <message>
+        <source>Save as...</source>
+        <translation>Speichern unter...</translation>
+    </message>
+    <message>
+        <source>Preview:</source>
+        <translation>Vorschau:</translation>
+    </message>
+    <message>
+        <source>Insert selector</source>
+        <translation>Selektor einfügen</translation>
+    </message>
+    <message>
+        <source>Insert scoped selector for the selected widget</source>
+        <translation>Bereichsselektor für das gewählte Widget einfügen</translation>
+    </message>
+    <message>
+        <source>Widget tree</source>
+        <translation>Widget-Baum</translation>
+    </message>
+    <message>
+        <source>Selection info / selector</source>
+        <translation>Auswahl-Info / Selektor</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>Standard</translation>
+    </message>
+    <message>
+        <source>Qt Style Editor</source>
+        <translation>Qt-Stileditor</translation>
+    </message>
+    <message>
+        <source>Unsaved changes</source>
+        <translation>Ungespeicherte Änderungen</translation>
+    </message>
+    <message>
+        <source>The default style has unsaved changes.
+The default file must not be overwritten.
+
+Do you want to save changes to a user file?</source>
+        <translation>Der Standardstil hat ungespeicherte Änderungen.
+Die Standarddatei darf nicht überschrieben werden.
+
+Möchten Sie die Änderungen in einer eigenen Datei speichern?</translation>
+    </message>
+    <message>
+        <source>Do you want to save your changes?</source>
+        <translation>Möchten Sie Ihre Änderungen speichern?</translation>
+    </message>
+    <message>
+        <source>Don&apos;t save</source>
+        <translation>Nicht speichern</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>The style file could not be opened:
+%1
+
+%2</source>
+        <translation>Die Stildatei konnte nicht geöffnet werden:
+%1
+
+%2</translation>
+    </message>
+    <message>
+        <source>Open error</source>
+        <translation>Fehler beim Öffnen</translation>
+    </message>
+    <message>
+        <source>Open style</source>
+        <translation>Stil öffnen</translation>
+    </message>
+    <message>
+        <source>QSS/CSS (*.qss *.css);;All files (*)</source>
+        <translation>QSS/CSS (*.qss *.css);;Alle Dateien (*)</translation>
+    </message>
+    <message>
+        <source>Save error</source>
+        <translation>Fehler beim Speichern</translation>
+    </message>
+    <message>
+        <source>Save style as...</source>
+        <translation>Stil speichern unter...</translation>
+    </message>
+    <message>
+        <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
+        <translation>QSS (*.qss);;CSS (*.css);;Alle Dateien (*)</translation>
+    </message>
 </context>
 <context>
     <name>PeekContextMenu</name>

@@ -834,6 +834,138 @@
         <source>LAST PLAYING</source>
         <translation>ПОСЛЕДНЕЕ ПРОСЛУШИВАНИЕ</translation>
     </message>
+    <message>
+        <source>Widget</source>
+        <translation>Виджет</translation>
+    </message>
+    <message>
+        <source>objectName</source>
+        <translation>Имя объекта</translation>
+    </message>
+    <message>
+        <source>It is a folder, not a file.</source>
+        <translation>Это папка, а не файл.</translation>
+    </message>
+    <message>
+        <source>It is not UTF-8 text.</source>
+        <translation>Это не текст в UTF-8.</translation>
+    </message>
+    <message>
+        <source>The file could not be written whole.</source>
+        <translation>Файл не удалось записать целиком.</translation>
+    </message>
+    <message>
+        <source>Qt Style Editor + Preview + Inspector</source>
+        <translation>Редактор стилей Qt + просмотр + инспектор</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Применить</translation>
+    </message>
+    <message>
+        <source>Open default</source>
+        <translation>Открыть стандартный</translation>
+    </message>
+    <message>
+        <source>Open...</source>
+        <translation>Открыть...</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Save as...</source>
+        <translation>Сохранить как...</translation>
+    </message>
+    <message>
+        <source>Preview:</source>
+        <translation>Просмотр:</translation>
+    </message>
+    <message>
+        <source>Insert selector</source>
+        <translation>Вставить селектор</translation>
+    </message>
+    <message>
+        <source>Insert scoped selector for the selected widget</source>
+        <translation>Вставить селектор с областью для выбранного виджета</translation>
+    </message>
+    <message>
+        <source>Widget tree</source>
+        <translation>Дерево виджетов</translation>
+    </message>
+    <message>
+        <source>Selection info / selector</source>
+        <translation>Сведения о выбранном / селектор</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>Стандартный</translation>
+    </message>
+    <message>
+        <source>Qt Style Editor</source>
+        <translation>Редактор стилей Qt</translation>
+    </message>
+    <message>
+        <source>Unsaved changes</source>
+        <translation>Несохранённые изменения</translation>
+    </message>
+    <message>
+        <source>The default style has unsaved changes.
+The default file must not be overwritten.
+
+Do you want to save changes to a user file?</source>
+        <translation>В стандартном стиле есть несохранённые изменения.
+Стандартный файл нельзя перезаписывать.
+
+Сохранить изменения в пользовательский файл?</translation>
+    </message>
+    <message>
+        <source>Do you want to save your changes?</source>
+        <translation>Сохранить изменения?</translation>
+    </message>
+    <message>
+        <source>Don&apos;t save</source>
+        <translation>Не сохранять</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>The style file could not be opened:
+%1
+
+%2</source>
+        <translation>Не удалось открыть файл стиля:
+%1
+
+%2</translation>
+    </message>
+    <message>
+        <source>Open error</source>
+        <translation>Ошибка открытия</translation>
+    </message>
+    <message>
+        <source>Open style</source>
+        <translation>Открыть стиль</translation>
+    </message>
+    <message>
+        <source>QSS/CSS (*.qss *.css);;All files (*)</source>
+        <translation>QSS/CSS (*.qss *.css);;Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Save error</source>
+        <translation>Ошибка сохранения</translation>
+    </message>
+    <message>
+        <source>Save style as...</source>
+        <translation>Сохранить стиль как...</translation>
+    </message>
+    <message>
+        <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
+        <translation>QSS (*.qss);;CSS (*.css);;Все файлы (*)</translation>
+    </message>
 </context>
 <context>
     <name>PeekContextMenu</name>

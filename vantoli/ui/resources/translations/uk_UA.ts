@@ -834,6 +834,138 @@
         <source>LAST PLAYING</source>
         <translation>ОСТАННЄ ПРОСЛУХОВУВАННЯ</translation>
     </message>
+    <message>
+        <source>Widget</source>
+        <translation>Віджет</translation>
+    </message>
+    <message>
+        <source>objectName</source>
+        <translation>Ім&apos;я об&apos;єкта</translation>
+    </message>
+    <message>
+        <source>It is a folder, not a file.</source>
+        <translation>Це тека, а не файл.</translation>
+    </message>
+    <message>
+        <source>It is not UTF-8 text.</source>
+        <translation>Це не текст у UTF-8.</translation>
+    </message>
+    <message>
+        <source>The file could not be written whole.</source>
+        <translation>Файл не вдалося записати повністю.</translation>
+    </message>
+    <message>
+        <source>Qt Style Editor + Preview + Inspector</source>
+        <translation>Редактор стилів Qt + перегляд + інспектор</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Застосувати</translation>
+    </message>
+    <message>
+        <source>Open default</source>
+        <translation>Відкрити стандартний</translation>
+    </message>
+    <message>
+        <source>Open...</source>
+        <translation>Відкрити...</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Зберегти</translation>
+    </message>
+    <message>
+        <source>Save as...</source>
+        <translation>Зберегти як...</translation>
+    </message>
+    <message>
+        <source>Preview:</source>
+        <translation>Перегляд:</translation>
+    </message>
+    <message>
+        <source>Insert selector</source>
+        <translation>Вставити селектор</translation>
+    </message>
+    <message>
+        <source>Insert scoped selector for the selected widget</source>
+        <translation>Вставити селектор з областю для вибраного віджета</translation>
+    </message>
+    <message>
+        <source>Widget tree</source>
+        <translation>Дерево віджетів</translation>
+    </message>
+    <message>
+        <source>Selection info / selector</source>
+        <translation>Відомості про вибране / селектор</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>Стандартний</translation>
+    </message>
+    <message>
+        <source>Qt Style Editor</source>
+        <translation>Редактор стилів Qt</translation>
+    </message>
+    <message>
+        <source>Unsaved changes</source>
+        <translation>Незбережені зміни</translation>
+    </message>
+    <message>
+        <source>The default style has unsaved changes.
+The default file must not be overwritten.
+
+Do you want to save changes to a user file?</source>
+        <translation>У стандартному стилі є незбережені зміни.
+Стандартний файл не можна перезаписувати.
+
+Зберегти зміни у файл користувача?</translation>
+    </message>
+    <message>
+        <source>Do you want to save your changes?</source>
+        <translation>Зберегти зміни?</translation>
+    </message>
+    <message>
+        <source>Don&apos;t save</source>
+        <translation>Не зберігати</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Скасувати</translation>
+    </message>
+    <message>
+        <source>The style file could not be opened:
+%1
+
+%2</source>
+        <translation>Не вдалося відкрити файл стилю:
+%1
+
+%2</translation>
+    </message>
+    <message>
+        <source>Open error</source>
+        <translation>Помилка відкриття</translation>
+    </message>
+    <message>
+        <source>Open style</source>
+        <translation>Відкрити стиль</translation>
+    </message>
+    <message>
+        <source>QSS/CSS (*.qss *.css);;All files (*)</source>
+        <translation>QSS/CSS (*.qss *.css);;Усі файли (*)</translation>
+    </message>
+    <message>
+        <source>Save error</source>
+        <translation>Помилка збереження</translation>
+    </message>
+    <message>
+        <source>Save style as...</source>
+        <translation>Зберегти стиль як...</translation>
+    </message>
+    <message>
+        <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
+        <translation>QSS (*.qss);;CSS (*.css);;Усі файли (*)</translation>
+    </message>
 </context>
 <context>
     <name>PeekContextMenu</name>
