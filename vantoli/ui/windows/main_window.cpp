@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSettings>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
@@ -17,6 +18,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/styles/style_editor.h"
 #include "vantoli/ui/tray/tray_controller.h"
 #include "vantoli/ui/web/web_launcher.h"
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
@@ -126,6 +128,10 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
         _ui_custom_style_path = QString::fromStdString((USER_CONFIG_DIR() / "ui" / "styles").string());
     load_settings();
     _apply_style_by_id(_ui_style_id, true);
+
+    auto* style_editor_keys = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+S")), this);
+    connect(style_editor_keys, &QShortcut::activated, this,
+            [this] { window_guarded(logger, "style editor", [this] { _open_style_editor(); }); });
 }
 
 VantoliWindow::~VantoliWindow() {
@@ -413,6 +419,19 @@ void VantoliWindow::replace_label_with_fade() {
 
 // ---------------------------------------------------------------------------------------------
 // Styles
+
+void VantoliWindow::_open_style_editor() {
+    if (_style_editor && _style_editor->isVisible()) {
+        _style_editor->raise();
+        _style_editor->activateWindow();
+        return;
+    }
+    delete _style_editor;
+    _style_editor = new StyleEditor(style_path_for_id(QString::fromLatin1(STYLE_DEFAULT), QString()),
+                                    QString::fromStdString((USER_CONFIG_DIR() / "ui" / "styles").string()), logger);
+    _style_editor->setAttribute(Qt::WA_DeleteOnClose);
+    _style_editor->show();
+}
 
 void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
     QString sid = normalise_style_id(style_id);

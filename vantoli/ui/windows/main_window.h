@@ -29,6 +29,7 @@ class QShowEvent;
 namespace vantoli {
 
 class CoverContextMenu;
+class StyleEditor;
 class FadePixmapLabel;
 class MediaCacheUIRouter;
 class TrayController;
@@ -71,6 +72,9 @@ public:
 
     // ---- Styles
     void _apply_style_by_id(const QString& style_id, bool initial);
+    // Ctrl+Alt+S: the style editor on the built-in default sheet; one at a time, raised when open.
+    void _open_style_editor();
+    QPointer<StyleEditor> _style_editor;
 
     // ---- Main menu and application actions
     void _on_main_menu_selection(const MainMenuSelection& selection) override;
