@@ -15,6 +15,7 @@
 
 #include "tests/ui/styles/style_editor_fixture.h"
 #include "vantoli/ui/styles/widget_tree.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
 
 namespace vantoli {
 namespace {
@@ -235,6 +236,16 @@ TEST(InspectorText, SelectorsForNamesAndNoNames) {
     auto* out = new QLabel(&other);
     out->setObjectName(QStringLiteral("out"));
     EXPECT_EQ(scoped_selector_for(out, &root), QStringLiteral("#R #Other #out"));
+}
+
+TEST(InspectorText, AProgramClassIsNamedAsAStyleSheetSelectsIt) {
+    QWidget root;
+    auto* label = new MarqueeLabel(QStringLiteral("x"), 60, std::nullopt, &root);
+    EXPECT_EQ(widget_class_name(label), QStringLiteral("vantoli--MarqueeLabel"));
+    EXPECT_EQ(best_selector_for(label), QStringLiteral("vantoli--MarqueeLabel"));
+    root.setStyleSheet(best_selector_for(label) + QStringLiteral(" { color: rgb(1, 2, 3); }"));
+    label->ensurePolished();
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(1, 2, 3));
 }
 
 TEST(InspectorText, QuotedNamesAndEscapedPatterns) {

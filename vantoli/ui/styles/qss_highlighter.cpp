@@ -33,9 +33,53 @@ QssColouring::QssColouring() {
     for (auto& rule : _rules) rule.first.optimize();
 }
 
+namespace {
+
+// What a line holds that some rule needs: a rule whose necessary character is absent cannot match,
+// and is not run (most lines of a sheet hold no quote, no "rgb(" and no hash).
+enum : unsigned {
+    HAS_DQUOTE = 1u << 0,
+    HAS_SQUOTE = 1u << 1,
+    HAS_HASH = 1u << 2,
+    HAS_DOT = 1u << 3,
+    HAS_COLON = 1u << 4,
+    HAS_BRACE_OR_BRACKET = 1u << 5,
+    HAS_PAREN = 1u << 6,
+    HAS_DIGIT = 1u << 7,
+};
+
+unsigned line_marks(const QString& text) {
+    unsigned marks = 0;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case u'"': marks |= HAS_DQUOTE; break;
+            case u'\'': marks |= HAS_SQUOTE; break;
+            case u'#': marks |= HAS_HASH; break;
+            case u'.': marks |= HAS_DOT; break;
+            case u':': marks |= HAS_COLON; break;
+            case u'{':
+            case u'[': marks |= HAS_BRACE_OR_BRACKET; break;
+            case u'(': marks |= HAS_PAREN; break;
+            default:
+                if (c.isDigit()) marks |= HAS_DIGIT;
+        }
+    }
+    return marks;
+}
+
+// The characters each of the nine rules cannot match without (any one of them).
+constexpr unsigned RULE_NEEDS[] = {HAS_DQUOTE, HAS_SQUOTE, HAS_HASH | HAS_DOT,
+                                   HAS_HASH | HAS_BRACE_OR_BRACKET | HAS_COLON, HAS_COLON, HAS_COLON,
+                                   HAS_HASH, HAS_PAREN, HAS_DIGIT};
+
+}  // namespace
+
 int QssColouring::colour_line(const QString& text, int previous_state, std::vector<QssSpan>& out) const {
     out.clear();
-    for (const auto& [expression, token] : _rules) {
+    const unsigned marks = line_marks(text);
+    for (std::size_t i = 0; i < _rules.size(); ++i) {
+        if (!(marks & RULE_NEEDS[i])) continue;
+        const auto& [expression, token] = _rules[i];
         QRegularExpressionMatchIterator it = expression.globalMatch(text);
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();

@@ -8,7 +8,11 @@
 
 namespace vantoli {
 
-QString widget_class_name(const QWidget* w) { return QString::fromLatin1(w->metaObject()->className()); }
+QString widget_class_name(const QWidget* w) {
+    // Style sheets name a class of a namespace with "--" for "::" (Qt's own reading of type
+    // selectors): so written, the name shown is a selector that works.
+    return QString::fromLatin1(w->metaObject()->className()).replace(QLatin1String("::"), QLatin1String("--"));
+}
 
 WidgetTree::WidgetTree(QWidget* parent) : QTreeWidget(parent) {
     setHeaderLabels({QCoreApplication::translate("MyContext", "Widget"),

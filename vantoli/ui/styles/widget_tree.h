@@ -16,7 +16,8 @@ class QPaintEvent;
 namespace vantoli {
 
 // The class name of the widget's meta-object: Qt's name for a plain Qt widget, the program's own
-// for a class of the program that declares its own meta-object.
+// for a class of the program that declares its own meta-object, its namespace joined with "--"
+// as a style sheet's type selector writes it ("vantoli--MarqueeLabel").
 QString widget_class_name(const QWidget* w);
 
 class WidgetTree : public QTreeWidget {
