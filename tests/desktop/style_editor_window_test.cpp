@@ -1,0 +1,279 @@
+// The style editor over the real desktop window on the private X server, driven with the X
+// server's own keyboard and pointer (xdotool, from another process): Ctrl+Alt+S opens it on the
+// built-in default, typing and "Apply" restyle the preview and nothing else, each of the eight
+// previews is saved as a screenshot, a click on a preview button picks, frames and marks it, the
+// scoped rule goes in, Ctrl+S asks for a user file, a save that fails part-way keeps the old
+// bytes, and closing with changes asks first.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <csignal>
+#include <sys/resource.h>
+
+#include "support/desktop_widgets.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/styles/style_editor.h"
+#include "vantoli/ui/styles/widget_tree.h"
+#include "vantoli/ui/windows/main_window.h"
+
+namespace vantoli {
+namespace {
+
+// Runs xdotool with `args` and turns the event loop until it has ended.
+void xdotool(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(test::run_gui_until([&] { return p.state() == QProcess::NotRunning; }, 20000));
+    // The X server's events reach the widgets on the next turns.
+    QTest::qWait(50);
+}
+
+void click_at(QWidget* w, QPoint at = QPoint(-1, -1)) {
+    if (at.x() < 0) at = w->rect().center();
+    const QPoint g = w->mapToGlobal(at);
+    xdotool({"mousemove", QString::number(g.x()), QString::number(g.y()), "sleep", "0.05", "click", "1"});
+}
+
+void activate(QWidget* w) {
+    w->raise();
+    w->activateWindow();
+    ASSERT_TRUE(test::run_gui_until([w] { return w->isActiveWindow(); }, 10000));
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A test sheet that makes every form's parts easy to tell apart, with the selection rule.
+const char* const TEST_SHEET =
+    "QWidget { background: rgb(40, 44, 52); color: rgb(220, 220, 220); }\n"
+    "QPushButton { background: rgb(70, 110, 160); border: 1px solid rgb(150, 190, 240); padding: 2px 6px; }\n"
+    "QLineEdit, QTreeWidget, QListView, QTableWidget { background: rgb(25, 27, 32); }\n"
+    "QLabel { color: rgb(255, 210, 120); }\n"
+    "QTabBar::tab:selected { background: rgb(90, 140, 90); }\n"
+    "QProgressBar::chunk { background: rgb(200, 120, 60); }\n"
+    "*[DEV_SELECTED=\"1\"] { background: rgb(255, 0, 0); }\n";
+
+struct StyleEditorOnTheWindow : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            << "xdotool is missing; scripts/install-deps.sh installs it";
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+        QFile::remove(qsettings()->fileName());
+        bus = std::make_shared<EventBus>(10000);
+        window = std::make_unique<VantoliWindow>(bus);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        activate(window.get());
+        xdotool({"key", "--clearmodifiers", "ctrl+alt+s"});
+        ASSERT_TRUE(test::run_gui_until([this] { return window->_style_editor && window->_style_editor->isVisible(); }));
+        editor = window->_style_editor;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+        editor->move(0, 0);
+        activate(editor);
+    }
+    void TearDown() override {
+        if (editor) {
+            editor->editor->document()->setModified(false);
+            editor->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window.reset();
+        bus->shutdown(2.0);
+        QFile::remove(qsettings()->fileName());
+    }
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<VantoliWindow> window;
+    QPointer<StyleEditor> editor;
+};
+
+TEST_F(StyleEditorOnTheWindow, OpensOnTheDefaultAndApplyRestylesThePreviewAlone) {
+    EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 Default: default_style.qss"));
+    const QString builtin = QString::fromUtf8(file_bytes(QCoreApplication::applicationDirPath() +
+                                                         QStringLiteral("/ui/resources/styles/default_style.qss")));
+    ASSERT_FALSE(builtin.isEmpty());
+    EXPECT_EQ(editor->editor->toPlainText(), builtin);
+    EXPECT_EQ(editor->preview_root->styleSheet(), builtin);
+
+    // The keys again raise the same editor.
+    activate(window.get());
+    xdotool({"key", "--clearmodifiers", "ctrl+alt+s"});
+    ASSERT_TRUE(test::run_gui_until([this] { return editor->isActiveWindow(); }, 10000));
+    EXPECT_EQ(window->_style_editor, editor);
+
+    click_at(editor->editor->viewport());
+    xdotool({"key", "--clearmodifiers", "ctrl+End"});
+    xdotool({"type", "--delay", "5", "\n#MAIN QLabel#track_song_label { color: rgb(255, 0, 255); }\n"});
+    EXPECT_TRUE(editor->windowTitle().endsWith(QStringLiteral("default_style.qss*")));
+    auto* song = editor->preview_root->findChild<QLabel*>(QStringLiteral("track_song_label"));
+    ASSERT_NE(song, nullptr);
+    EXPECT_NE(song->palette().color(QPalette::WindowText), QColor(255, 0, 255));
+    // The main window at rest (its start-up cover timers done), to the pixel.
+    QImage main_before = window->grab().toImage();
+    ASSERT_TRUE(test::run_gui_until([&] {
+        QTest::qWait(300);
+        const QImage now = window->grab().toImage();
+        const bool same = now == main_before;
+        main_before = now;
+        return same;
+    }));
+    click_at(editor->btn_apply);
+    EXPECT_EQ(song->palette().color(QPalette::WindowText), QColor(255, 0, 255));
+    // The program's own window is untouched, to the pixel.
+    EXPECT_EQ(window->grab().toImage(), main_before);
+    test::save_screenshot(editor, QStringLiteral("style_editor_applied"));
+}
+
+TEST_F(StyleEditorOnTheWindow, EveryPreviewUnderATestSheet) {
+    editor->editor->setPlainText(QString::fromLatin1(TEST_SHEET));
+    editor->btn_apply->click();
+    for (int i = 0; i < editor->preview_selector->count(); ++i) {
+        editor->preview_selector->setCurrentIndex(i);
+        QTest::qWait(100);
+        const QString name = QStringLiteral("style_editor_preview_%1_%2")
+                                 .arg(i)
+                                 .arg(editor->preview_selector->itemText(i).toLower().replace(QLatin1Char(' '), QLatin1Char('_')));
+        EXPECT_FALSE(test::save_screenshot(editor, name).isEmpty()) << name.toStdString();
+        EXPECT_EQ(editor->preview_root->styleSheet(), QString::fromLatin1(TEST_SHEET));
+    }
+}
+
+TEST_F(StyleEditorOnTheWindow, AClickOnAPreviewButtonPicksFramesAndMarksItAndInsertsItsRule) {
+    editor->editor->setPlainText(QString::fromLatin1(TEST_SHEET));
+    editor->btn_apply->click();
+    editor->preview_selector->setCurrentIndex(4);  // the restart dialog page
+    // The private screen is 1024 pixels wide, the editor wider: its right part, preview and
+    // inspector, onto the screen for the pointer.
+    editor->move(1024 - editor->frameGeometry().width(), 0);
+    ASSERT_TRUE(test::run_gui_until([this] { return editor->mapToGlobal(QPoint(editor->width(), 0)).x() <= 1024; }));
+    QTest::qWait(100);
+    auto* ok = editor->preview_root->findChild<QPushButton*>(QStringLiteral("pushButton_ok"));
+    ASSERT_NE(ok, nullptr);
+    ASSERT_TRUE(ok->isVisible());
+    click_at(ok);
+
+    EXPECT_EQ(WidgetTree::widget_of(editor->tree->currentItem()), ok);
+    EXPECT_EQ(ok->property("DEV_SELECTED").toString(), QStringLiteral("1"));
+    const QRect framed(ok->mapTo(editor->preview_frame, QPoint(0, 0)), ok->size());
+    EXPECT_TRUE(editor->_selection_frame->isVisible());
+    EXPECT_EQ(editor->_selection_frame->geometry(), framed.adjusted(-2, -2, 2, 2));
+    EXPECT_EQ(editor->info->toPlainText(),
+              QStringLiteral("CLASS: QPushButton\nOBJECTNAME: 'pushButton_ok'\n\nSUGGESTED SELECTOR:\n#pushButton_ok\n\n"
+                             "SCOPED SELECTOR (preview-root \u2192 target):\n#DialogPage #pushButton_ok\n\n"
+                             "TIP: Prefer scoped selectors for safety (avoid global conflicts)."));
+    // The marking rule shows: the button is drawn red.
+    QTest::qWait(100);
+    const QImage shot = ok->grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(shot.width() / 2, 3)), QColor(255, 0, 0));
+    test::save_screenshot(editor, QStringLiteral("style_editor_picked"));
+
+    QTextCursor end = editor->editor->textCursor();
+    end.movePosition(QTextCursor::End);
+    editor->editor->setTextCursor(end);
+    click_at(editor->btn_insert_sel);
+    EXPECT_TRUE(editor->editor->toPlainText().endsWith(
+        QStringLiteral("/* pushButton_ok Widget */\n#DialogPage #pushButton_ok {\n    \n}\n")));
+    EXPECT_EQ(editor->editor->textCursor().selectedText(), QStringLiteral("#DialogPage #pushButton_ok"));
+}
+
+// A file-size limit below the next write, as a full disk; the signal it raises is ignored.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+};
+
+TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailingSaveKeepsTheOldBytes) {
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/styleed-desk-XXXXXX"));
+    const QString mine = dir.path() + QStringLiteral("/mine.qss");
+    click_at(editor->editor->viewport());
+    xdotool({"key", "--clearmodifiers", "ctrl+End"});
+    xdotool({"type", "--delay", "5", "\nQLabel { color: red; }\n"});
+    QString folder, suggested;
+    test::with_next_dialog([&](QDialog* d) {
+        auto* fd = qobject_cast<QFileDialog*>(d);
+        ASSERT_NE(fd, nullptr);
+        folder = fd->directory().absolutePath();
+        suggested = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+        test::type_into_file_dialog(fd, dir.path(), QStringLiteral("mine.qss"));
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+s"});
+    ASSERT_TRUE(test::run_gui_until([&] { return QFile::exists(mine); }));
+    EXPECT_EQ(folder, QFileInfo(editor->default_qss_path).absolutePath());
+    EXPECT_EQ(suggested, QStringLiteral("user_style.qss"));
+    EXPECT_EQ(file_bytes(mine), editor->editor->toPlainText().toUtf8());
+    EXPECT_FALSE(file_bytes(mine).contains('\r'));
+    EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 mine.qss"));
+
+    // The next save fails part-way: "Save error", the star stays, the file keeps its bytes.
+    const QByteArray saved = file_bytes(mine);
+    click_at(editor->editor->viewport());
+    xdotool({"key", "--clearmodifiers", "ctrl+End"});
+    xdotool({"type", "--delay", "5", "QPushButton { color: blue; }\n"});
+    QString title;
+    std::optional<FileSizeLimit> limit;
+    limit.emplace(64);
+    test::with_next_message_box([&](QMessageBox* box) {
+        limit.reset();
+        title = box->windowTitle();
+        box->accept();
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+s"});
+    ASSERT_TRUE(test::run_gui_until([&] { return !title.isEmpty(); }, 20000));
+    limit.reset();
+    EXPECT_EQ(title, QStringLiteral("Save error"));
+    EXPECT_EQ(file_bytes(mine), saved);
+    EXPECT_TRUE(editor->windowTitle().endsWith(QStringLiteral("mine.qss*")));
+
+    // Closing with changes asks first; "Cancel" keeps the window, "Don't save" closes it.
+    QString asked;
+    test::with_next_message_box([&](QMessageBox* box) {
+        asked = box->text();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("Cancel")) b->click();
+    });
+    EXPECT_FALSE(editor->close());
+    EXPECT_EQ(asked, QStringLiteral("Do you want to save your changes?"));
+    EXPECT_TRUE(editor->isVisible());
+    test::with_next_message_box([&](QMessageBox* box) {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("Don't save")) b->click();
+    });
+    EXPECT_TRUE(editor->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(editor.isNull());
+    EXPECT_TRUE(window->_style_editor.isNull());
+    EXPECT_EQ(file_bytes(mine), saved);
+}
+
+}  // namespace
+}  // namespace vantoli
