@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -270,6 +271,35 @@ TEST(Program, IdleConnectionsPastTheOpenFileLimitLeaveTheRemoteAnsweringAndTheQu
     const bs::Store saved = bs::load_store(p.state_file().toStdString());
     ASSERT_TRUE(saved.count(STORE_KEY_TRANSPORT));
     EXPECT_TRUE(saved.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
+}
+
+// Started with the low soft limit on open files a desktop session gives, the program runs with
+// the hard limit its session allows.
+TEST(Program, TheOpenFileLimitIsRaisedToItsHardLimitAtStart) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+    if (hard <= 256) GTEST_SKIP() << "the hard limit here is " << own.rlim_max;
+    Profile p;
+    const int port = free_port();
+    const std::string ready = "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/";
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)}, {}, {}, false, [hard] {
+        const rlimit l{256, hard};
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    });
+    ASSERT_TRUE(run.wait_for_output(ready.c_str())) << run.out.constData();
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(run.proc->processId()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    QStringList fields;
+    for (const QByteArray& line : limits.readAll().split('\n'))
+        if (line.startsWith("Max open files")) fields = QString::fromLatin1(line).simplified().split(' ');
+    ASSERT_GE(fields.size(), 5) << "no line for open files";
+    EXPECT_EQ(fields.at(3), QString::number(hard)) << "soft limit";
+    EXPECT_EQ(fields.at(4), QString::number(hard)) << "hard limit";
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0);
 }
 
 // A POST that announces a body of 1 GiB is answered before any of it is sent, and what the
