@@ -25,13 +25,7 @@ namespace vantoli {
 namespace {
 
 using test::DesktopWiring;
-
-class LibraryTestWindow : public test::PlaylistsTestWindow {
-public:
-    LibraryTestWindow() { library = new BookLibraryWindow({}, &window); }
-    BookLibraryWindow* book_library_window() override { return library; }
-    BookLibraryWindow* library = nullptr;
-};
+using test::LibraryTestWindow;
 
 QVariantMap book(qint64 uid, const QString& title, const QString& author, int chapters) {
     QVariantList ch;

@@ -13,6 +13,7 @@
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/windows/book_library_window.h"
 
 namespace vantoli::test {
 
@@ -105,6 +106,14 @@ public:
     QPushButton* add = nullptr;
     QPushButton* clear = nullptr;
     QLineEdit* bm_search = nullptr;
+};
+
+// The playlists window with the book library window.
+class LibraryTestWindow : public PlaylistsTestWindow {
+public:
+    LibraryTestWindow() { library = new BookLibraryWindow({}, &window); }
+    BookLibraryWindow* book_library_window() override { return library; }
+    BookLibraryWindow* library = nullptr;
 };
 
 }  // namespace vantoli::test
