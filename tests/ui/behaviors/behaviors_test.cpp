@@ -165,7 +165,7 @@ TEST(IconButtonBehavior, TheOverlayFadesTheTintFromWhereverItIsAndTheButtonKeeps
     EXPECT_TRUE(button.icon().isNull());
     EXPECT_TRUE(button.isFlat());
     EXPECT_TRUE(button.styleSheet().contains(QStringLiteral("menu-indicator")));
-    _IconTintOverlay* o = b.overlay();
+    IconTintOverlay* o = b.overlay();
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->geometry(), button.rect());
     EXPECT_TRUE(o->testAttribute(Qt::WA_TransparentForMouseEvents));

@@ -524,7 +524,7 @@ TEST_F(PlaylistWidgetTest, ADraggedRowLandsWhereItIsDroppedAndTheMoveSaysSo) {
     QTest::mouseRelease(port(), Qt::LeftButton, {}, row_rect(0).center() + QPoint(0, QApplication::startDragDistance() + 20));
     click(0);
     auto mime = dragged_selection();
-    EXPECT_EQ(mime->data(TrackListModel::_MIME), QByteArray("11"));
+    EXPECT_EQ(mime->data(TrackListModel::MIME), QByteArray("11"));
     ASSERT_TRUE(drop(mime.get(), gap_above(3)));  // onto the gap above row D (the fourth)
     EXPECT_EQ(ids_of(*w._model), (Ids{12, 13, 11, 14, 15}));
     ASSERT_EQ(moves.count(), 1);
@@ -573,7 +573,7 @@ TEST_F(PlaylistWidgetTest, BadPayloadsForeignDropsAndFilesFromOutside) {
     QSignalSpy files(&w, &PlaylistWidget::add_tracks_requested_signal);
     const auto payload = [](const QByteArray& raw) {
         auto m = std::make_unique<QMimeData>();
-        m->setData(TrackListModel::_MIME, raw);
+        m->setData(TrackListModel::MIME, raw);
         return m;
     };
     // The model's own parse: pieces with spaces and a leading zero count, the others not.

@@ -8,7 +8,7 @@
 
 namespace vantoli {
 
-_IconTintOverlay::_IconTintOverlay(QWidget* parent, int duration_ms)
+IconTintOverlay::IconTintOverlay(QWidget* parent, int duration_ms)
     : QWidget(parent), _anim(new QPropertyAnimation(this, "tintColor", this)) {
     setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setAttribute(Qt::WA_NoSystemBackground, true);
@@ -17,22 +17,22 @@ _IconTintOverlay::_IconTintOverlay(QWidget* parent, int duration_ms)
     _anim->setEasingCurve(QEasingCurve::InOutCubic);
 }
 
-void _IconTintOverlay::set_icon_size(const QSize& size) {
+void IconTintOverlay::set_icon_size(const QSize& size) {
     _icon_size = size;
     update();
 }
 
-void _IconTintOverlay::set_base_pixmap(const QPixmap& pm) {
+void IconTintOverlay::set_base_pixmap(const QPixmap& pm) {
     _base = pm;
     update();
 }
 
-void _IconTintOverlay::setTintColor(const QColor& c) {
+void IconTintOverlay::setTintColor(const QColor& c) {
     _color = c;
     update();
 }
 
-void _IconTintOverlay::animate_to_color(const QColor& target) {
+void IconTintOverlay::animate_to_color(const QColor& target) {
     if (!target.isValid()) return;
     if (_color == target && _anim->state() != QAbstractAnimation::Running) return;
     _anim->stop();
@@ -41,12 +41,12 @@ void _IconTintOverlay::animate_to_color(const QColor& target) {
     _anim->start();
 }
 
-void _IconTintOverlay::force_color(const QColor& color) {
+void IconTintOverlay::force_color(const QColor& color) {
     if (_anim->state() == QAbstractAnimation::Running) _anim->stop();
     setTintColor(color);
 }
 
-void _IconTintOverlay::paintEvent(QPaintEvent*) {
+void IconTintOverlay::paintEvent(QPaintEvent*) {
     if (_base.isNull() || _icon_size.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -74,7 +74,7 @@ IconButtonBehavior::IconButtonBehavior(QPushButton* button_, const QString& icon
     button_->setFlat(true);
     button_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }\n"
                                           "QPushButton::menu-indicator { image: none; width: 0px; height: 0px; }"));
-    _overlay = new _IconTintOverlay(button_, duration_ms);
+    _overlay = new IconTintOverlay(button_, duration_ms);
     _overlay->setGeometry(button_->rect());
     _overlay->raise();
     _sync_icon_size();

@@ -20,12 +20,12 @@ namespace vantoli {
 
 // Paints the button's icon in the current tint; transparent for the mouse, so every event reaches
 // the button underneath. The tint is a property so an animation can drive it.
-class _IconTintOverlay : public QWidget {
+class IconTintOverlay : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QColor tintColor READ getTintColor WRITE setTintColor)
 
 public:
-    explicit _IconTintOverlay(QWidget* parent = nullptr, int duration_ms = 1400);
+    explicit IconTintOverlay(QWidget* parent = nullptr, int duration_ms = 1400);
 
     void set_icon_size(const QSize& size);
     void set_base_pixmap(const QPixmap& pm);
@@ -69,7 +69,7 @@ public:
     void setIcon(const QIcon& icon);
 
     QColor tint() const { return _overlay ? _overlay->getTintColor() : QColor(); }
-    _IconTintOverlay* overlay() const { return _overlay; }
+    IconTintOverlay* overlay() const { return _overlay; }
 
     QPointer<QPushButton> button;
     QColor color_normal;
@@ -84,7 +84,7 @@ private:
     QPixmap _pm() const;
     bool _pointer_inside() const;
 
-    QPointer<_IconTintOverlay> _overlay;
+    QPointer<IconTintOverlay> _overlay;
     QIcon _base_icon;
 };
 

@@ -159,7 +159,7 @@ Qt::ItemFlags TrackListModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
 }
 
-QStringList TrackListModel::mimeTypes() const { return {_MIME}; }
+QStringList TrackListModel::mimeTypes() const { return {MIME}; }
 
 Qt::DropActions TrackListModel::supportedDropActions() const { return Qt::MoveAction; }
 
@@ -174,13 +174,13 @@ QMimeData* TrackListModel::mimeData(const QModelIndexList& indexes) const {
         if (!payload.isEmpty()) payload += ',';
         payload += QByteArray::number(static_cast<qlonglong>(_rows[static_cast<size_t>(i.row())].track_id));
     }
-    mime->setData(_MIME, payload);
+    mime->setData(MIME, payload);
     return mime;
 }
 
 bool TrackListModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int, const QModelIndex& parent) {
-    if (action != Qt::MoveAction || !data || !data->hasFormat(_MIME)) return false;
-    const QByteArray raw = data->data(_MIME);
+    if (action != Qt::MoveAction || !data || !data->hasFormat(MIME)) return false;
+    const QByteArray raw = data->data(MIME);
     std::vector<std::int64_t> moved;
     for (const QByteArray& part : raw.split(',')) {
         const QByteArray piece = part.trimmed();
@@ -450,7 +450,7 @@ void TrackListView::wheelEvent(QWheelEvent* e) {
 }
 
 void TrackListView::dragEnterEvent(QDragEnterEvent* e) {
-    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TrackListModel::_MIME)) {
+    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TrackListModel::MIME)) {
         e->acceptProposedAction();
         return;
     }
@@ -458,7 +458,7 @@ void TrackListView::dragEnterEvent(QDragEnterEvent* e) {
 }
 
 void TrackListView::dragMoveEvent(QDragMoveEvent* e) {
-    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TrackListModel::_MIME)) {
+    if (e->mimeData()->hasUrls() || e->mimeData()->hasFormat(TrackListModel::MIME)) {
         e->acceptProposedAction();
         return;
     }

@@ -74,7 +74,7 @@ public:
     static constexpr int PathRole = Qt::UserRole + 2;
     static constexpr int MetaVerRole = Qt::UserRole + 3;
     static constexpr int PlayingRole = Qt::UserRole + 4;
-    static inline const QString _MIME = QStringLiteral("application/x-vantoli-trackids");
+    static inline const QString MIME = QStringLiteral("application/x-vantoli-trackids");
 
     explicit TrackListModel(QObject* parent = nullptr);
 
