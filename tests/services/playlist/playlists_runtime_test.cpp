@@ -272,6 +272,25 @@ TEST_F(PlaylistsWorkflows, APlaylistFileBecomesANewPlaylistWithItsItems) {
     EXPECT_EQ(a[0]->payload.toList().at(1), "New Playlist");
 }
 
+// A playlist file named after the Default playlist fills that playlist, announced under its id and
+// the request's correlation, instead of making a second one or waiting for a playlist never made.
+TEST_F(PlaylistsWorkflows, APlaylistFileNamedDefaultFillsTheDefaultPlaylist) {
+    const QString m3u = file("lists/Default.m3u8");
+    playlist_files[m3u] = {item("/d/01.mp3", "One"), item("/d/02.mp3")};
+    const auto from = mark();
+    post(PL_IMPORT_PLAYLIST_FILE, L({"Default", m3u}), 77);
+    settle();
+    const auto announced = out_op(PLE_PLAYLIST_ADDED, from);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0]->payload.toList(), (QVariantList{0, "Default"}));
+    EXPECT_EQ(announced[0]->corr_id, 77);
+    const auto added = out_op(PLE_TRACKS_ADDED, from);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->payload.toList().at(0).toLongLong(), 0);
+    EXPECT_EQ(added[0]->payload.toList().at(1).toList().size(), 2);
+    EXPECT_EQ(svc->playlists_page(0, 100).rows.size(), 1u) << "no second playlist";
+}
+
 // The import's playlist file is read off the bus thread: while the read is held, the playlist is
 // announced and the bus answers; the tracks follow once the file is back.
 TEST_F(PlaylistsWorkflows, AnImportReadsItsFileOffTheBusThread) {
