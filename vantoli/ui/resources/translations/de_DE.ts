@@ -816,6 +816,18 @@ Vielen Dank!</translation>
         <source>Pause</source>
         <translation>Pause</translation>
     </message>
+    <message>
+        <source>Hide mini player</source>
+        <translation>Mini-Player ausblenden</translation>
+    </message>
+    <message>
+        <source>Show main window</source>
+        <translation>Hauptfenster anzeigen</translation>
+    </message>
+    <message>
+        <source>Close player</source>
+        <translation>Player beenden</translation>
+    </message>
 </context>
 <context>
     <name>MultiPlaylistsWidget</name>

@@ -816,6 +816,18 @@
         <source>Pause</source>
         <translation>Пауза</translation>
     </message>
+    <message>
+        <source>Hide mini player</source>
+        <translation>Скрыть мини-плеер</translation>
+    </message>
+    <message>
+        <source>Show main window</source>
+        <translation>Показать главное окно</translation>
+    </message>
+    <message>
+        <source>Close player</source>
+        <translation>Закрыть плеер</translation>
+    </message>
 </context>
 <context>
     <name>MultiPlaylistsWidget</name>

@@ -816,6 +816,18 @@
         <source>Pause</source>
         <translation>Пауза</translation>
     </message>
+    <message>
+        <source>Hide mini player</source>
+        <translation>Сховати мініплеєр</translation>
+    </message>
+    <message>
+        <source>Show main window</source>
+        <translation>Показати головне вікно</translation>
+    </message>
+    <message>
+        <source>Close player</source>
+        <translation>Закрити плеєр</translation>
+    </message>
 </context>
 <context>
     <name>MultiPlaylistsWidget</name>
