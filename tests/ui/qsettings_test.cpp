@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -43,6 +44,29 @@ TEST(QSettingsFactory, OneIniFileSeparateFromTheNativeStore) {
     QCoreApplication::setOrganizationName(org);
     QCoreApplication::setApplicationName(app);
     a->remove("ui/style_id");
+}
+
+// Before anything is written there is no file: every reader gets the default it passes, and the
+// first write with a sync makes the file, groups as "group/key".
+TEST(QSettingsFactory, NoFileYetReadsDefaultsAndTheFirstSyncedWriteCreatesIt) {
+    const QString path = qsettings()->fileName();
+    QFile::remove(path);
+    {
+        auto s = qsettings();
+        EXPECT_EQ(s->value("ui/style_id", "default").toString(), "default");
+        EXPECT_EQ(s->value("internet_cache/max_size_gb", 2).toInt(), 2);
+        EXPECT_FALSE(QFileInfo::exists(path)) << "reading makes no file";
+        s->beginGroup("WaveWidget");
+        s->setValue("wave_easing", "OutCubic");
+        s->endGroup();
+        s->sync();
+    }
+    ASSERT_TRUE(QFileInfo::exists(path));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("[WaveWidget]\nwave_easing=OutCubic")) << "the group is the INI section";
+    EXPECT_EQ(qsettings()->value("WaveWidget/wave_easing").toString(), "OutCubic");
+    QFile::remove(path);
 }
 
 }  // namespace
