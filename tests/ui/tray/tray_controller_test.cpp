@@ -5,8 +5,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 
+#include "support/desktop_widgets.h"
+#include "support/recording_logger.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 
 namespace vantoli {
@@ -36,12 +42,15 @@ TEST(TrayMenu, HeaderThenNineCommandsEachWithAnEmptyArgumentDictionary) {
     EXPECT_EQ(texts.last(), "Exit");
 }
 
-// Offscreen there is no system tray: the start goes on with the menu and mini player, no icon.
+// Offscreen there is no system tray: the start goes on with the menu and mini player, no icon,
+// and one warning.
 TEST(TrayController, WithoutASystemTrayTheMenuAndMiniPlayerStillWork) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     QWidget main;
-    auto* tray = new TrayController(&main);
+    auto log = std::make_shared<test::RecordingLogger>();
+    auto* tray = new TrayController(&main, log);
     EXPECT_FALSE(tray->has_tray());
+    EXPECT_EQ(log->matching(LogLevel::Warning, "TrayController").size(), 1u);
     EXPECT_EQ(tray->_tray, nullptr);
     ASSERT_NE(tray->context_menu, nullptr);
     ASSERT_NE(tray->mini, nullptr);
@@ -90,6 +99,89 @@ TEST(TrayController, OwnQuitMarksQuittingWhenTheWindowOffersNone) {
     EXPECT_TRUE(tray->is_quitting);
     // The quit request is in the loop's queue; nothing runs it here.
     QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
+}
+
+// The icon's activations, as steps: 'S' a single click, 'D' a double click, 'W' the held-back
+// single click firing. The main window starts hidden.
+TEST(TrayController, ASingleClickWaitsForADoubleClickThatMayCancelIt) {
+    const struct {
+        const char* steps;
+        bool mini_visible;
+        bool main_visible;
+        int fired;
+    } cases[] = {
+        {"SD", false, true, 0},   // the double click cancels the pending single click
+        {"SW", true, false, 1},   // the mini player comes when the click is not followed
+        {"SWD", false, true, 1},  // a late double click hides it again and shows the window
+        {"SSW", true, false, 1},  // two single clicks toggle once, after the second
+        {"SWS", false, false, 1}, // a single click on a shown mini player hides it at once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps);
+        QWidget main;
+        auto* tray = new TrayController(&main);
+        QSignalSpy fired(tray->_click_timer, &QTimer::timeout);
+        for (const char* step = c.steps; *step; ++step) {
+            if (*step == 'S') tray->_on_activated(QSystemTrayIcon::Trigger);
+            if (*step == 'D') tray->_on_activated(QSystemTrayIcon::DoubleClick);
+            if (*step == 'W') {
+                ASSERT_TRUE(fired.wait(5000));
+            }
+        }
+        EXPECT_FALSE(tray->_click_timer->isActive()) << "nothing left pending";
+        EXPECT_EQ(tray->mini->isVisible(), c.mini_visible);
+        EXPECT_EQ(main.isVisible(), c.main_visible);
+        EXPECT_EQ(fired.count(), c.fired);
+    }
+}
+
+TEST(TrayController, TheMiniPlayersButtonsAndTheBalloonReachTheController) {
+    QWidget main;
+    auto* tray = new TrayController(&main);
+    int quits = 0;
+    tray->quit_application = [&] { ++quits; };
+    // A click on the balloon shows the mini player at once, cancelling a held-back click.
+    tray->_on_activated(QSystemTrayIcon::Trigger);
+    tray->_on_message_clicked();
+    EXPECT_TRUE(tray->mini->isVisible());
+    EXPECT_FALSE(tray->_click_timer->isActive());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tray->mini));
+
+    QTest::mouseClick(tray->mini->btn_show_main, Qt::LeftButton);
+    EXPECT_FALSE(tray->mini->isVisible());
+    EXPECT_TRUE(main.isVisible());
+    QTest::mouseClick(tray->mini->btn_close_player, Qt::LeftButton);
+    EXPECT_EQ(quits, 1);
+}
+
+// A stored port that is no port: the listener who chose "Web interface" is told, nothing opens.
+TEST(TrayController, WebInterfaceWithABadStoredPortWarns) {
+    for (const QVariant& stored : {QVariant(70000), QVariant(QStringLiteral("abc")), QVariant(-1)}) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        QWidget main;
+        auto log = std::make_shared<test::RecordingLogger>();
+        auto* tray = new TrayController(&main, log);
+        int opened = 0;
+        tray->open_url = [&](const QUrl&) { ++opened; };
+        QSettings().setValue("web_ui/port", stored);
+        QString title, text;
+        test::when_shown([] { return QApplication::activeModalWidget(); },
+                         [&](QWidget* w) {
+                             auto* box = qobject_cast<QMessageBox*>(w);
+                             if (box) {
+                                 title = box->windowTitle();
+                                 text = box->text();
+                             }
+                             w->close();
+                         });
+        action_of(tray->context_menu, "CMD_SHOW_WEB_UI")->trigger();
+        EXPECT_EQ(title, "Web interface");
+        EXPECT_TRUE(text.startsWith("Failed to start Web UI: ")) << text.toStdString();
+        EXPECT_TRUE(text.contains(stored.toString())) << text.toStdString();
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(log->matching(LogLevel::Warning, "TrayController").size(), 2u);  // no tray, then this
+    }
+    QSettings().remove("web_ui/port");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
-#include <QScreen>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <exception>
@@ -21,8 +21,6 @@ namespace vantoli {
 namespace {
 
 const char* const TRAY_ICON = ":/icons/icons/main_icon.png";
-constexpr int SINGLE_CLICK_MS = 200;
-constexpr int MINI_MARGIN = 12;
 
 QString controller_tr(const char* text) { return QCoreApplication::translate("TrayController", text); }
 
@@ -51,7 +49,8 @@ QMenu* build_tray_menu() {
     return menu;
 }
 
-TrayController::TrayController(QWidget* main_window) : QObject(main_window), _mw(main_window) {
+TrayController::TrayController(QWidget* main_window, LoggerPtr log)
+    : QObject(main_window), logger(std::move(log)), _mw(main_window) {
     // The menu and the mini player exist with or without a tray: the window's wiring hands their
     // controls to the adapters either way.
     context_menu = build_tray_menu();
@@ -63,19 +62,29 @@ TrayController::TrayController(QWidget* main_window) : QObject(main_window), _mw
         connect(_tray, &QSystemTrayIcon::activated, this, &TrayController::_on_activated);
         connect(_tray, &QSystemTrayIcon::messageClicked, this, &TrayController::_on_message_clicked);
         _tray->show();
+    } else {
+        log_line(logger, LogLevel::Warning, "TrayController",
+                 "no system tray: the player runs without a tray icon, and minimising does not hide it");
     }
     _click_timer = new QTimer(this);
     _click_timer->setSingleShot(true);
     _click_timer->setInterval(SINGLE_CLICK_MS);
     connect(_click_timer, &QTimer::timeout, this, &TrayController::toggle_mini_player);
     mini = new MiniPlayerWindow(nullptr);
-    mini->hide();
+    connect(mini, &MiniPlayerWindow::show_main_requested, this, &TrayController::_show_main_from_mini);
+    connect(mini, &MiniPlayerWindow::quit_requested, this, &TrayController::quit_app);
     if (main_window) connect(main_window, &QObject::destroyed, this, [this] { hide_icon(); });
 }
 
 TrayController::~TrayController() {
     delete mini;
     delete context_menu;
+}
+
+bool TrayController::has_tray() const {
+    // The host can go away after the start (its process ends): a window hidden to a tray nobody
+    // shows could not be brought back.
+    return _tray && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TrayController::hide_icon() {
@@ -105,23 +114,11 @@ void TrayController::show_main_window() {
     _mw->activateWindow();
 }
 
-void TrayController::_show_mini_bottom_right() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        mini->adjustSize();
-        const QRect area = screen->availableGeometry();
-        const QSize size = mini->frameGeometry().size();
-        mini->move(area.right() - size.width() - MINI_MARGIN, area.bottom() - size.height() - MINI_MARGIN);
-    }
-    mini->show();
-    mini->raise();
-}
+void TrayController::toggle_mini_player() { mini->toggle_bottom_right(); }
 
-void TrayController::toggle_mini_player() {
-    if (mini->isVisible())
-        mini->hide();
-    else
-        _show_mini_bottom_right();
+void TrayController::_show_main_from_mini() {
+    mini->hide();
+    show_main_window();
 }
 
 void TrayController::quit_app() {
@@ -145,8 +142,9 @@ void TrayController::_on_activated(QSystemTrayIcon::ActivationReason reason) {
         if (mini->isVisible())
             mini->hide();
         else
-            _click_timer->start();
+            _click_timer->start();  // a running timer starts over
     } else if (reason == QSystemTrayIcon::DoubleClick) {
+        // The single click that came first must not show the mini player after all.
         _click_timer->stop();
         mini->hide();
         show_main_window();
@@ -154,8 +152,9 @@ void TrayController::_on_activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void TrayController::_on_message_clicked() {
+    // On some platforms the balloon eats the first click after the window went to the tray.
     _click_timer->stop();
-    _show_mini_bottom_right();
+    mini->show_bottom_right();
 }
 
 void TrayController::_on_menu_triggered(QAction* action) {
@@ -178,7 +177,11 @@ void TrayController::_show_web_ui() {
     try {
         open_web_ui(event_bus, logger, open_url);
     } catch (const std::exception& e) {
+        // The same warning the main menu gives: the listener chose it and must learn why nothing opens.
         log_line(logger, LogLevel::Warning, "TrayController", std::string("web interface: ") + e.what());
+        QMessageBox::warning(_mw, QCoreApplication::translate("MainMenuButtonMenu", "Web interface"),
+                             QCoreApplication::translate("MainMenuButtonMenu", "Failed to start Web UI: {err}")
+                                 .replace(QStringLiteral("{err}"), QString::fromUtf8(e.what())));
     }
 }
 

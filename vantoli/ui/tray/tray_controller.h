@@ -6,12 +6,14 @@
 //
 // The tray is optional: where the platform offers no system tray (a bare X server, a desktop
 // without a notification area) the controller still makes the menu and the mini player, has no
-// icon, and minimising the main window does not hide it. GUI thread only.
+// icon, and logs one warning; minimising the main window then does not hide it. A tray host that
+// goes away later counts as none from then on. GUI thread only.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -28,22 +30,29 @@ class EventBus;
 class MiniPlayerWindow;
 
 // The tray menu: its header and nine entries, each with its command (context "TrayContextMenu").
+// Without a parent; the caller owns it.
 QMenu* build_tray_menu();
 
 class TrayController : public QObject {
     Q_OBJECT
 
 public:
+    // How long a single click on the icon is held back, so that a double click can cancel it.
+    static constexpr int SINGLE_CLICK_MS = 200;
+
     // A child of `main_window`, which it shows, hides and quits.
-    explicit TrayController(QWidget* main_window);
+    explicit TrayController(QWidget* main_window, LoggerPtr logger = nullptr);
     ~TrayController() override;
 
-    // True where the platform has a system tray and the icon exists.
-    bool has_tray() const { return _tray != nullptr; }
+    // True while the icon exists and a tray host shows it; false without a system tray, or once
+    // the tray host has gone.
+    bool has_tray() const;
 
+    // Hides a visible main window, shows a hidden one.
     void toggle_main_window();
     // Clears a minimised state, shows, raises and activates the main window.
     void show_main_window();
+    // Hides a visible mini player, shows a hidden one at the bottom right of the pointer's screen.
     void toggle_mini_player();
     // The main window's quit when it offers one (`quit_application`), else the controller's own.
     void quit_app();
@@ -63,22 +72,25 @@ public:
     // True once the program began to quit; a minimise then no longer hides the main window.
     bool is_quitting = false;
     // The icon; none without a system tray. A child of the main window.
-    QSystemTrayIcon* _tray = nullptr;
+    QPointer<QSystemTrayIcon> _tray;
     // The icon's menu, owned by the controller (no Qt parent, so none of the main window's).
     QMenu* context_menu = nullptr;
     // The mini player, a top-level window owned by the controller, hidden until asked for.
     MiniPlayerWindow* mini = nullptr;
+    // Holds back a single click on the icon (single shot, SINGLE_CLICK_MS).
+    QTimer* _click_timer = nullptr;
 
-private:
+    // The icon's and the menu's events, as Qt delivers them (public for the tests' clicks).
     void _on_menu_triggered(QAction* action);
     void _on_activated(QSystemTrayIcon::ActivationReason reason);
     void _on_message_clicked();
+
+private:
     void _show_web_ui();
-    void _show_mini_bottom_right();
+    void _show_main_from_mini();
 
     QPointer<QWidget> _mw;
     bool _info_shown = false;
-    QTimer* _click_timer = nullptr;
 };
 
 }  // namespace vantoli

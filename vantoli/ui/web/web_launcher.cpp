@@ -5,6 +5,10 @@
 #include <QEventLoop>
 #include <QDesktopServices>
 #include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSettings>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,7 +21,6 @@
 #include <mutex>
 #include <optional>
 
-#include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/sanitizer_handoff.h"
 
@@ -59,6 +62,35 @@ void stop_instance() {
 QString setting_text(QSettings& s, const char* key, const QString& fallback) {
     const QString v = s.value(key, fallback).toString().trimmed();
     return v.isEmpty() ? fallback : v;
+}
+
+// The stored port: none, blank or 0 give the default; anything that is not a port number is
+// refused, also while a server runs (which would be reused whatever the port asked).
+int setting_port(QSettings& s) {
+    const QVariant stored = s.value("web_ui/port");
+    if (!stored.isValid() || stored.toString().trimmed().isEmpty()) return DEFAULT_PORT;
+    bool ok = false;
+    const int port = stored.toString().trimmed().toInt(&ok);
+    if (!ok || port < 0 || port > 65535)
+        throw ValueError("web_ui/port is not a port number: " + stored.toString().left(64).toStdString());
+    return port == 0 ? DEFAULT_PORT : port;
+}
+
+// Asks the pages open on the server to reload: a POST to its reload route, sent from the GUI
+// thread's event loop without waiting for it. Whatever comes back, or nothing within 0.6 s (no
+// page open, a server not listening yet or not answering), is dropped.
+void post_reload(const QUrl& page) {
+    auto* net = new QNetworkAccessManager(QCoreApplication::instance());
+    // Our own server on the open host: never through a proxy.
+    net->setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(page.resolved(QUrl(QStringLiteral("_control/reload"))));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(600);
+    QNetworkReply* reply = net->post(request, QByteArrayLiteral("{}"));
+    QObject::connect(reply, &QNetworkReply::finished, net, [reply, net] {
+        reply->deleteLater();
+        net->deleteLater();
+    });
 }
 
 }  // namespace
@@ -225,8 +257,7 @@ QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, const st
     QSettings settings;
     QString bind_host = setting_text(settings, "web_ui/bind_host", QStringLiteral("0.0.0.0"));
     const QString open_host = setting_text(settings, "web_ui/open_host", QStringLiteral("127.0.0.1"));
-    int port = settings.value("web_ui/port", DEFAULT_PORT).toInt();
-    if (port == 0) port = DEFAULT_PORT;
+    int port = setting_port(settings);
 
     std::tie(bind_host, port) = start_web_ui(std::move(event_bus), std::move(logger), bind_host, port);
 
@@ -236,16 +267,7 @@ QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, const st
     settings.sync();
 
     const QUrl url(QStringLiteral("http://%1:%2/").arg(open_host).arg(port));
-    try {
-        HttpRequest reload(url.toString().toStdString() + "_control/reload", "POST");
-        reload.body = "{}";
-        reload.add_header("Content-Type", "application/json");
-        reload.set_timeout(0.6);
-        reload.fail_on_error_status = false;
-        (void)http_fetch(reload, 64 * 1024);
-    } catch (...) {
-        // No page open yet, or the server not answering in time: nothing to reload.
-    }
+    post_reload(url);
     if (open_url)
         open_url(url);
     else

@@ -71,8 +71,10 @@ int _pick_free_port(const QString& host, int start_port, int max_tries = 25);
 
 // What the tray and the main menu do to open the browser remote: read the web settings, start
 // the server, store where it runs, tell open pages to reload, and open the address in the
-// user's browser (through `open_url`; none: Qt's desktop services). Returns the address opened;
-// errors of the start are raised to the caller.
+// user's browser (through `open_url`; none: Qt's desktop services). Returns the address opened.
+// The reload request is sent without waiting for it (it lasts 0.6 s at most, and its failures
+// are dropped), so the GUI thread never waits on the network. Errors of the settings (a stored
+// port that is no number: ValueError) and of the start are raised to the caller.
 QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr,
                  const std::function<void(const QUrl&)>& open_url = {});
 

@@ -94,9 +94,8 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
     _cover_loads = std::make_unique<TaskGroup>(CancelToken(), logger);
 
     // The tray before the wiring: its menu and mini player are command sources.
-    tray = new TrayController(this);
+    tray = new TrayController(this, logger);
     tray->event_bus = event_bus;
-    tray->logger = logger;
     tray->quit_application = [this] { quit_application(); };
 
     _qt_dispatch = new QObject;

@@ -1,0 +1,251 @@
+// The tray on the private X server with a real tray host (trayer) and the real pointer (xdotool):
+// a click shows the mini player at the bottom right of the screen under the pointer, a double
+// click brings the main window back, a tray host that dies leaves minimising as it is without
+// one; and through the real main window the menu's "Web interface" (the page opened, the open
+// pages told to reload) and "Exit" (the state saved, the application quit).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
+#include "support/web_server_fixture.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/event_bus.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/tray/tray_controller.h"
+#include "vantoli/ui/windows/main_window.h"
+
+namespace vantoli {
+namespace {
+
+// A tray host on the private display while it lives: trayer at the top left of the screen.
+class TrayHost {
+public:
+    bool start() {
+        _p.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                                            "64", "--heighttype", "pixel", "--height", "24"});
+        if (!_p.waitForStarted(10000)) return false;
+        return test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
+    }
+    // Ends the host as a crash would, without a goodbye to its clients.
+    void kill() {
+        if (_p.state() == QProcess::NotRunning) return;
+        _p.kill();
+        _p.waitForFinished(5000);
+    }
+    ~TrayHost() {
+        if (_p.state() == QProcess::NotRunning) return;
+        _p.terminate();
+        if (!_p.waitForFinished(5000)) kill();
+    }
+
+private:
+    QProcess _p;
+};
+
+// Runs xdotool with `args` while this process goes on handling its events.
+void tray_xdotool(const QStringList& args) {
+    QProcess x;
+    x.start(QStringLiteral("xdotool"), args);
+    ASSERT_TRUE(x.waitForStarted(10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return x.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_EQ(x.exitCode(), 0) << x.readAllStandardError().toStdString();
+}
+
+// The window's own INI file and the native store's web keys start empty and are removed after.
+struct TrayTestStores {
+    TrayTestStores() { clear(); }
+    ~TrayTestStores() { clear(); }
+    void clear() {
+        QFile::remove(qsettings()->fileName());
+        QSettings native;
+        native.remove("web_ui");
+    }
+};
+
+// A bus with a tap; the tap goes before the bus shuts down.
+struct TrayTestBus {
+    TrayTestBus() : bus(std::make_shared<EventBus>(10000)) { tap = std::make_unique<test::BusTap>(*bus); }
+    ~TrayTestBus() {
+        tap.reset();
+        bus->shutdown(2.0);
+    }
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<test::BusTap> tap;
+};
+
+QRect tray_icon_rect(const TrayController& tray) { return tray._tray ? tray._tray->geometry() : QRect(); }
+
+// Whether the icon's own window is embedded in the tray host and shown there: before that, the
+// pointer over its place reaches the host's panel, not the icon.
+bool tray_icon_exposed() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->windowHandle() &&
+            w->windowHandle()->isExposed())
+            return true;
+    return false;
+}
+
+TEST(TrayOnTheDesktop, AClickShowsTheMiniPlayerAtTheBottomRightAndADoubleClickTheWindow) {
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        << "xdotool is missing; scripts/install-deps.sh installs it";
+    TrayHost host;
+    ASSERT_TRUE(host.start()) << "trayer did not start a tray on the private display";
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    TrayController& tray = *window.tray;
+    ASSERT_TRUE(tray.has_tray());
+    ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_exposed() && !tray_icon_rect(tray).isEmpty(); }));
+    const QPoint icon = tray_icon_rect(tray).center();
+    QScreen* under = QGuiApplication::screenAt(icon);
+    ASSERT_NE(under, nullptr);
+    const QRect area = under->availableGeometry();
+
+    tray.mini->track_info_update("The Narrator", "A Generated Book", "Chapter 2", QString());
+    tray.mini->set_playback_state(TR_STATE_PLAYING);
+    tray_xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return tray.mini->isVisible() && tray.mini->frameGeometry().bottomRight() == area.bottomRight() - QPoint(12, 12);
+    })) << "mini player " << (tray.mini->isVisible() ? "shown" : "hidden") << " at " << tray.mini->frameGeometry().x()
+        << "," << tray.mini->frameGeometry().y() << ", icon at " << icon.x() << "," << icon.y();
+    EXPECT_FALSE(window.isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tray.mini));
+    test::save_screenshot(tray.mini, "tray_mini_player");
+    under->grabWindow(0).save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/tray_mini_player_screen.png"));
+
+    // A click on the icon while the mini player shows hides it at once.
+    tray_xdotool({"click", "1"});
+    ASSERT_TRUE(test::run_gui_until([&] { return !tray.mini->isVisible(); }));
+
+    // A double click: the main window, and no mini player from its first click.
+    tray_xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+    ASSERT_TRUE(test::run_gui_until([&] { return window.isVisible(); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !tray._click_timer->isActive(); }));
+    EXPECT_FALSE(tray.mini->isVisible());
+    tray.hide_icon();
+}
+
+// A tray host that goes away: the window no longer hides itself when minimised, since nothing
+// would bring it back.
+TEST(TrayOnTheDesktop, WhenTheTrayHostDiesMinimisingNoLongerHidesTheWindow) {
+    TrayHost host;
+    ASSERT_TRUE(host.start()) << "trayer did not start a tray on the private display";
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    ASSERT_TRUE(window.tray->has_tray());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    host.kill();
+    ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 20000));
+    EXPECT_FALSE(window.tray->has_tray());
+    window.showMinimized();
+    ASSERT_TRUE(test::run_gui_until([&] { return window.isMinimized(); }));
+    // The hide to the tray would come on the next turn of the loop, from a posted call.
+    for (int turn = 0; turn < 3; ++turn) {
+        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(window.isVisible()) << "hidden to a tray that no longer exists";
+    window.tray->show_main_window();
+    ASSERT_TRUE(test::run_gui_until([&] { return window.isVisible() && !window.isMinimized(); }));
+}
+
+// Catches the address the desktop would hand the browser.
+class TrayUrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
+QAction* tray_action(QMenu* menu, const char* cmd) {
+    for (QAction* a : menu->actions()) {
+        const QVariantList data = a->data().toList();
+        if (!data.isEmpty() && data.first().toString() == QLatin1String(cmd)) return a;
+    }
+    return nullptr;
+}
+
+TEST(TrayOnTheDesktop, WebInterfaceOpensThePageAndOpenPagesReload) {
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    // A free loopback port to ask for.
+    int port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    {
+        QSettings native;
+        native.setValue("web_ui/bind_host", "127.0.0.1");
+        native.setValue("web_ui/port", port);
+    }
+    TrayUrlCatcher browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    QAction* web = tray_action(window.tray->context_menu, "CMD_SHOW_WEB_UI");
+    ASSERT_NE(web, nullptr);
+    web->trigger();
+    ASSERT_EQ(browser.urls.size(), 1);
+    const QUrl page_url = browser.urls.front();
+    EXPECT_EQ(page_url.host(), "127.0.0.1");
+    EXPECT_EQ(page_url.path(), "/");
+    EXPECT_EQ(QSettings().value("web_ui/port").toInt(), page_url.port());
+
+    test::WsClient page(QStringLiteral("ws://127.0.0.1:%1/ws").arg(page_url.port()));
+    ASSERT_TRUE(page.wait_connected());
+    web->trigger();
+    ASSERT_EQ(browser.urls.size(), 2);
+    EXPECT_EQ(browser.urls.back(), page_url);
+    ASSERT_TRUE(page.wait_frames("reload", 1));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+}
+
+TEST(TrayOnTheDesktop, ExitSavesTheWindowsStateAndQuits) {
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.tray->toggle_mini_player();
+    QTimer::singleShot(0, &window, [&] { tray_action(window.tray->context_menu, "CMD_EXIT")->trigger(); });
+    // Bounds a failing test only: without the quit the loop would run on.
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    bound.start(60000);
+    const int rc = QApplication::exec();
+    bound.stop();
+    window.tray->mini->hide();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(window._quit_prepared);
+    EXPECT_TRUE(window.tray->is_quitting);
+    QSettings stored(qsettings()->fileName(), QSettings::IniFormat);
+    EXPECT_FALSE(stored.value("geometry").toByteArray().isEmpty());
+    EXPECT_EQ(stored.value("ui/style_id").toString(), "default");
+}
+
+}  // namespace
+}  // namespace vantoli
+
+#include "tray_window_test.moc"
