@@ -1,0 +1,145 @@
+// The mini player drives the whole application, heard on the monitor of the PulseAudio null sink:
+// its play button starts the chapter, the same button pauses (silence) and resumes, a click on its
+// waveform seeks, and its volume slider lowers what plays.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "support/audio_gen.h"
+#include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
+#include "support/pulse_sink.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/app/app_paths.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/tray/tray_controller.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/windows/about_window.h"
+#include "vantoli/ui/windows/main_window.h"
+
+namespace vantoli {
+namespace {
+
+constexpr int kMiniSinkRate = 48000;
+constexpr qint64 kMiniBytesPerSecond = kMiniSinkRate * 2 * 4;  // stereo 32-bit float
+
+double mini_rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+std::int64_t mini_last_state(const test::BusTap& tap) {
+    const auto seen = tap.with_opcode(TRE_PLAYBACK_STATE_CHANGED);
+    return seen.empty() ? -1 : seen.back()->payload.toList().value(3).toLongLong();
+}
+
+class TrayMiniPlayerSound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+        QFile::remove(qsettings()->fileName());
+        qsettings()->setValue("ui/about_install_token", build_presentation_token("mini"));
+        bus = std::make_shared<EventBus>();
+        tap = std::make_unique<test::BusTap>(*bus);
+        ctx = std::make_unique<AppContext>("qt", bus);
+        window = std::make_unique<VantoliWindow>(bus, "mini");
+    }
+    void TearDown() override {
+        if (ctx) {
+            window->prepare_for_quit();
+            ctx->shutdown_gracefully(10.0);
+        }
+        window.reset();
+        ctx.reset();
+        tap.reset();
+        if (bus) bus->shutdown(2.0);
+        QFile::remove(qsettings()->fileName());
+        QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+    }
+
+    // Follows the recording a quarter of a second at a time until the level of the latest quarter
+    // satisfies `wanted`, or `within` seconds of audio went by without it. The output's latency
+    // decides when a change is heard, so the test waits for the change itself.
+    bool level_reaches(test::PulseSink::Recorder& recorder, const std::function<bool(double)>& wanted,
+                       double within = 10.0) {
+        const std::size_t window_samples = static_cast<std::size_t>(0.25 * kMiniSinkRate * 2);
+        for (double heard = 0.0; heard < within; heard += 0.25) {
+            const qint64 target = recorder.bytes_recorded() + kMiniBytesPerSecond / 4;
+            if (!test::run_gui_until([&] { return recorder.bytes_recorded() >= target; }, 30000)) return false;
+            const std::vector<float> s = recorder.samples();
+            last_level = mini_rms(s, s.size() > window_samples ? s.size() - window_samples : 0, s.size());
+            if (wanted(last_level)) return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<test::BusTap> tap;
+    std::unique_ptr<AppContext> ctx;
+    std::unique_ptr<VantoliWindow> window;
+    double last_level = 0.0;
+};
+
+TEST_F(TrayMiniPlayerSound, PlayPauseSeekAndVolumeFromTheMiniPlayerAreHeard) {
+    AudioParams p;
+    p.codec = AudioCodec::WAV;
+    p.seconds = 40.0;
+    p.frequency = 440.0;
+    p.file_name = QStringLiteral("mini chapter.wav");
+    const QString path = generate_audio(dir.path(), p);
+    bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
+    ASSERT_TRUE(tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    MiniPlayerWindow* mini = window->tray->mini;
+    window->tray->toggle_mini_player();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(mini));
+
+    test::PulseSink::Recorder recorder(dir.filePath("monitor.f32"));
+    ASSERT_TRUE(recorder.start());
+    QTest::mouseClick(mini->btn_play, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return mini_last_state(*tap) == TR_STATE_PLAYING; }));
+    ASSERT_TRUE(level_reaches(recorder, [](double level) { return level > 0.05; })) << last_level;
+    const double full = last_level;
+    EXPECT_EQ(mini->btn_play->property("payload").toList().value(0).toString(), "CMD_PAUSE");
+    EXPECT_EQ(mini->btn_play->toolTip(), "Pause");
+
+    // The same button pauses: silence; and resumes.
+    QTest::mouseClick(mini->btn_play, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return mini_last_state(*tap) == TR_STATE_PAUSED; }));
+    EXPECT_TRUE(level_reaches(recorder, [](double level) { return level < 1e-4; })) << last_level;
+    EXPECT_EQ(mini->btn_play->toolTip(), "Play");
+    QTest::mouseClick(mini->btn_play, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return mini_last_state(*tap) == TR_STATE_PLAYING; }));
+    EXPECT_TRUE(level_reaches(recorder, [&](double level) { return level > full * 0.8; })) << last_level;
+
+    // A click at three quarters of the mini waveform moves there.
+    WaveWidget* wave = mini->wave_widget;
+    ASSERT_TRUE(test::run_gui_until([&] { return wave->seek_enabled(); }));
+    QTest::mouseClick(wave, Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
+    ASSERT_TRUE(test::run_gui_until([&] { return std::abs(wave->get_play_position() - 0.75) < 0.05; }))
+        << wave->get_play_position();
+    ASSERT_TRUE(test::run_gui_until([&] { return std::abs(window->wave_widget()->get_play_position() - 0.75) < 0.05; }));
+
+    // The volume slider at a quarter: a quarter of the level.
+    mini->volume_slider->setValue(25);
+    EXPECT_TRUE(level_reaches(recorder, [&](double level) { return std::abs(level / full - 0.25) < 0.03; }))
+        << last_level / full;
+    test::save_screenshot(mini, "tray_mini_player_playing");
+    recorder.stop();
+    // The transport keeps its volume in this home's settings: put it back.
+    mini->volume_slider->setValue(100);
+    mini->hide();
+}
+
+}  // namespace
+}  // namespace vantoli
