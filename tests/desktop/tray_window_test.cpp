@@ -185,6 +185,62 @@ QAction* tray_action(QMenu* menu, const char* cmd) {
     return nullptr;
 }
 
+// Chooses `action` in the tray menu opened on the screen, with a real click on its row.
+void tray_choose(QMenu* menu, QAction* action) {
+    menu->popup(QPoint(40, 40));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << action->text().toStdString();
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    ASSERT_TRUE(test::run_gui_until([&] { return !menu->isVisible(); }));
+}
+
+// Every entry of the tray menu, clicked: the playback ones reach the coordinator over the bus, the
+// window ones show and hide.
+TEST(TrayOnTheDesktop, EachTrayMenuEntryClickedDoesItsCommand) {
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    TrayController& tray = *window.tray;
+    int quits = 0;
+    tray.quit_application = [&] { ++quits; };
+    QMenu* menu = tray.context_menu;
+    auto to_coordinator = [&] {
+        b.tap->settle();
+        std::vector<std::int64_t> ops;
+        for (const auto& m : b.tap->matching([](const BusMessage& m) { return m.target == T_PLAYBACK; }))
+            ops.push_back(m->opcode);
+        return ops;
+    };
+    const std::vector<std::int64_t> before = to_coordinator();
+    const struct {
+        const char* cmd;
+        std::int64_t opcode;
+    } playback[] = {{"CMD_PLAY", PB_CMD_PLAY_CURRENT_OR_FIRST},
+                    {"CMD_PAUSE", PB_CMD_PAUSE},
+                    {"CMD_PREV", PB_CMD_PREV},
+                    {"CMD_NEXT", PB_CMD_NEXT},
+                    {"CMD_STOP", PB_CMD_STOP}};
+    std::vector<std::int64_t> expected = before;
+    for (const auto& c : playback) {
+        SCOPED_TRACE(c.cmd);
+        tray_choose(menu, tray_action(menu, c.cmd));
+        expected.push_back(c.opcode);
+        EXPECT_TRUE(b.tap->wait_count([](const BusMessage& m) { return m.target == T_PLAYBACK; },
+                                      expected.size(), 20.0));
+    }
+    EXPECT_EQ(to_coordinator(), expected);
+
+    tray_choose(menu, tray_action(menu, "CMD_SHOW_MAIN_WINDOW"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(tray_action(menu, "CMD_SHOW_MAIN_WINDOW")->text(), "Hide window");
+    tray_choose(menu, tray_action(menu, "CMD_SHOW_MINI_PLAYER"));
+    ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));
+    tray_choose(menu, tray_action(menu, "CMD_SHOW_MINI_PLAYER"));
+    EXPECT_FALSE(tray.mini->isVisible());
+    tray_choose(menu, tray_action(menu, "CMD_EXIT"));
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(to_coordinator(), expected) << "window commands post nothing to the coordinator";
+}
+
 TEST(TrayOnTheDesktop, WebInterfaceOpensThePageAndOpenPagesReload) {
     TrayTestStores stores;
     TrayTestBus b;
