@@ -104,11 +104,15 @@ TEST_F(TrayMiniPlayerSound, PlayPauseSeekAndVolumeFromTheMiniPlayerAreHeard) {
     window->tray->toggle_mini_player();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(mini));
 
+    // An idle null sink renders in long blocks; kept awake, each change is heard at once.
+    test::PulseSink::KeepAwake awake;
     test::PulseSink::Recorder recorder(dir.filePath("monitor.f32"));
     ASSERT_TRUE(recorder.start());
     QTest::mouseClick(mini->btn_play, Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return mini_last_state(*tap) == TR_STATE_PLAYING; }));
     ASSERT_TRUE(level_reaches(recorder, [](double level) { return level > 0.05; })) << last_level;
+    // The first sounding quarter may have begun in silence: the full level is a whole quarter's.
+    ASSERT_TRUE(level_reaches(recorder, [](double) { return true; }));
     const double full = last_level;
     EXPECT_EQ(mini->btn_play->property("payload").toList().value(0).toString(), "CMD_PAUSE");
     EXPECT_EQ(mini->btn_play->toolTip(), "Pause");
@@ -125,10 +129,19 @@ TEST_F(TrayMiniPlayerSound, PlayPauseSeekAndVolumeFromTheMiniPlayerAreHeard) {
     // A click at three quarters of the mini waveform moves there.
     WaveWidget* wave = mini->wave_widget;
     ASSERT_TRUE(test::run_gui_until([&] { return wave->seek_enabled(); }));
-    QTest::mouseClick(wave, Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
-    ASSERT_TRUE(test::run_gui_until([&] { return std::abs(wave->get_play_position() - 0.75) < 0.05; }))
-        << wave->get_play_position();
-    ASSERT_TRUE(test::run_gui_until([&] { return std::abs(window->wave_widget()->get_play_position() - 0.75) < 0.05; }));
+    const double before_seek = window->wave_widget()->get_play_position();
+    ASSERT_LT(before_seek, 0.5);
+    // The view's mouse events arrive on its viewport.
+    QTest::mouseClick(wave->viewport(), Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
+    ASSERT_TRUE(tap->wait_count(
+        [](const BusMessage& m) {
+            return m.target == T_PLAYBACK && m.opcode == PB_CMD_SEEK &&
+                   std::abs(m.payload.toList().value(0).toDouble() - 0.75) < 0.01;
+        },
+        1, 20.0));
+    // The main window's waveform follows the transport: the seek was carried out, not only drawn.
+    ASSERT_TRUE(test::run_gui_until([&] { return std::abs(window->wave_widget()->get_play_position() - 0.75) < 0.05; }))
+        << window->wave_widget()->get_play_position();
 
     // The volume slider at a quarter: a quarter of the level.
     mini->volume_slider->setValue(25);
