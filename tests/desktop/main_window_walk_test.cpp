@@ -209,7 +209,11 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         // A click at three quarters of the waveform moves there; then pause.
         WaveWidget* wave = run.window->wave_widget();
         ASSERT_TRUE(test::run_gui_until([&] { return wave->seek_enabled(); }));
-        QTest::mouseClick(wave, Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
+        // The view's mouse events arrive on its viewport; the seek reaches the coordinator (playing on
+        // would also get there, in far more time).
+        QTest::mouseClick(wave->viewport(), Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
+        ASSERT_TRUE(run.tap->wait_count(
+            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PB_CMD_SEEK; }, 1, 20.0));
         ASSERT_TRUE(test::run_gui_until([&] {
             const PlaybackSeen s = last_playback(*run.tap);
             return s.path == chapters[1] && std::abs(wave->get_play_position() - 0.75) < 0.05;
