@@ -316,6 +316,57 @@ TEST_F(FadeMovies, BadMoviesShowNothingAndNeverRestartEndlessly) {
     EXPECT_EQ(centre(label.pixmap()), QColor(Qt::green));
 }
 
+// Halfway through a fade to a movie file, the movie goes: the fading one, the one the fade will
+// leave showing, both, or the file itself. The fade ends, whatever movie is left keeps looping or
+// nothing shows, the event loop comes back, and the next fade shows its picture.
+TEST_F(FadeMovies, AMovieDeletedMidFadeLeavesTheFadeToEndWithoutIt) {
+    enum class Gone { Fading, Pending, Both, File };
+    for (const Gone gone : {Gone::Fading, Gone::Pending, Gone::Both, Gone::File}) {
+        SCOPED_TRACE(static_cast<int>(gone));
+        const QString path = dir->path() + QStringLiteral("/mid-fade.gif");
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::copy(gif, path));
+        FadePixmapLabel label;
+        label.resize(128, 72);
+        label.show();
+        label.setPixmap(solid(Qt::blue, QSize(128, 72)));
+        label.fadeToMovie(path);
+        QMovie* fading = label.upper_layer()->movie();
+        ASSERT_NE(fading, nullptr);
+        QMovie* pending = nullptr;
+        for (QMovie* m : label.findChildren<QMovie*>())
+            if (m != fading) pending = m;
+        ASSERT_NE(pending, nullptr);
+        label.animation()->setCurrentTime(FadePixmapLabel::FADE_MS / 2);
+        ASSERT_TRUE(label.fading());
+
+        if (gone == Gone::Fading || gone == Gone::Both) delete fading;
+        if (gone == Gone::Pending || gone == Gone::Both) delete pending;
+        if (gone == Gone::File) {
+            ASSERT_TRUE(QFile::remove(path));
+        }
+        QCoreApplication::processEvents();
+        label.grab();  // a paint mid-fade with what is left
+        label.animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
+        EXPECT_FALSE(label.fading());
+        EXPECT_TRUE(label.upper_layer()->isHidden());
+        if (gone == Gone::Fading) {
+            // The movie the fade was to leave shows and loops.
+            ASSERT_EQ(label.movie(), pending);
+            QSignalSpy frames(pending, &QMovie::frameChanged);
+            for (int i = 0; i < 8; ++i) ASSERT_TRUE(frames.wait(2000));
+        } else if (gone != Gone::File) {
+            EXPECT_TRUE(label.movie() == nullptr);
+        }
+        // However it ended, nothing restarts without end, and the next fade shows its picture.
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        label.fadeToPixmap(solid(Qt::green, QSize(128, 72)));
+        label.animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
+        EXPECT_EQ(centre(label.pixmap()), QColor(Qt::green));
+        EXPECT_TRUE(label.movie() == nullptr);
+    }
+}
+
 TEST_F(FadeMovies, AMovieShownTwiceGetsOneRestartHandler) {
     FadePixmapLabel label;
     label.resize(64, 36);
