@@ -195,6 +195,43 @@ TEST_F(StyleEditorOnTheWindow, AClickOnAPreviewButtonPicksFramesAndMarksItAndIns
     EXPECT_EQ(editor->editor->textCursor().selectedText(), QStringLiteral("#DialogPage #pushButton_ok"));
 }
 
+TEST_F(StyleEditorOnTheWindow, TheFileKeysWorkWhileTheTreeOrTheInfoPaneHasTheFocus) {
+    const QString builtin = editor->editor->toPlainText();
+    QTextCursor all(editor->editor->document());
+    all.select(QTextCursor::Document);
+    all.insertText(QStringLiteral("edited {}\n"));  // an edit, as typing is
+    ASSERT_TRUE(editor->editor->document()->isModified());
+    // The editor is taller than the private screen: its lower part, tree and info pane, onto it.
+    editor->move(0, 768 - editor->frameGeometry().height());
+    ASSERT_TRUE(test::run_gui_until([this] { return editor->mapToGlobal(QPoint(0, editor->height())).y() <= 768; }));
+    click_at(editor->tree->viewport(), QPoint(5, 5));
+    ASSERT_TRUE(editor->tree->hasFocus() || editor->tree->viewport()->hasFocus());
+
+    // Ctrl+O from the tree: the question first (cancelled), so no file dialog.
+    QString asked;
+    test::with_next_message_box([&](QMessageBox* box) {
+        asked = box->text();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("Cancel")) b->click();
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+o"});
+    ASSERT_TRUE(test::run_gui_until([&] { return !asked.isEmpty(); }, 20000));
+    EXPECT_TRUE(asked.startsWith(QStringLiteral("The default style has unsaved changes.")));
+    EXPECT_EQ(editor->editor->toPlainText(), QStringLiteral("edited {}\n"));
+
+    // Ctrl+D from the info pane: "Don't save" reloads the default from disk.
+    click_at(editor->info->viewport(), QPoint(5, 5));
+    ASSERT_TRUE(editor->info->hasFocus());
+    test::with_next_message_box([&](QMessageBox* box) {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("Don't save")) b->click();
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+d"});
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->editor->toPlainText() == builtin; }, 20000));
+    EXPECT_FALSE(editor->editor->document()->isModified());
+    EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 Default: default_style.qss"));
+}
+
 // A file-size limit below the next write, as a full disk; the signal it raises is ignored.
 struct FileSizeLimit {
     explicit FileSizeLimit(rlim_t bytes) {
