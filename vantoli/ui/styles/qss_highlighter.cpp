@@ -95,7 +95,9 @@ int QssColouring::colour_line(const QString& text, int previous_state, std::vect
     while (start >= 0) {
         const qsizetype close = text.indexOf(COMMENT_CLOSE, start);
         if (close < 0) {
-            out.push_back({static_cast<int>(start), static_cast<int>(text.size() - start), QssToken::Comment});
+            // (An empty line inside a comment has nothing to colour, and carries the state on.)
+            if (start < text.size())
+                out.push_back({static_cast<int>(start), static_cast<int>(text.size() - start), QssToken::Comment});
             state = QSS_STATE_IN_COMMENT;
             break;
         }
