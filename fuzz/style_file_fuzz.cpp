@@ -33,14 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (s.start < 0 || s.length <= 0 || s.start + s.length > line.size()) __builtin_trap();
     }
 
-    const QString name = text->left(256);
+    // A name of up to 256 units, never ending inside a surrogate pair (text from strict UTF-8 holds
+    // no lone surrogate, and a pattern with one is no valid expression).
+    QString name = text->left(256);
+    if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
     const QString literal = vantoli::quoted_name_literal(name);
     for (const QChar c : literal)
         if (c.category() == QChar::Other_Control) __builtin_trap();
     if (name.isEmpty()) return 0;
     const QRegularExpression re(vantoli::escape_pattern_text(name), QRegularExpression::UseUnicodePropertiesOption);
     if (!re.isValid()) __builtin_trap();
-    // (Text from strict UTF-8 holds no lone surrogate; the cut at 256 may split a pair.)
-    if (!name.back().isHighSurrogate() && !re.match(name).hasMatch()) __builtin_trap();
+    if (!re.match(name).hasMatch()) __builtin_trap();
     return 0;
 }
