@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -138,6 +139,40 @@ TEST(TrayOnTheDesktop, AClickShowsTheMiniPlayerAtTheBottomRightAndADoubleClickTh
     ASSERT_TRUE(test::run_gui_until([&] { return window.isVisible(); }));
     ASSERT_TRUE(test::run_gui_until([&] { return !tray._click_timer->isActive(); }));
     EXPECT_FALSE(tray.mini->isVisible());
+    tray.hide_icon();
+}
+
+// The one information balloon over the real tray: shown once, and a click on it brings the mini
+// player at once (on some platforms the balloon eats the first click after the window went).
+TEST(TrayOnTheDesktop, TheBalloonShowsOnceAndAClickOnItShowsTheMiniPlayer) {
+    TrayHost host;
+    ASSERT_TRUE(host.start()) << "trayer did not start a tray on the private display";
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    TrayController& tray = *window.tray;
+    ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_exposed() && !tray_icon_rect(tray).isEmpty(); }));
+    auto balloon = []() -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (QByteArray(w->metaObject()->className()) == "QBalloonTip" && w->isVisible()) return w;
+        return nullptr;
+    };
+    tray.show_info_once("Vantoli keeps playing here");
+    ASSERT_TRUE(test::run_gui_until([&] { return balloon() != nullptr; }));
+    EXPECT_TRUE(balloon()->findChildren<QLabel*>().size() >= 1);
+    // The balloon goes by itself after a second, so a click on it is sent as the icon reports it
+    // (a click within that second would race a busy machine), with a single click held back.
+    tray._on_activated(QSystemTrayIcon::Trigger);
+    Q_EMIT tray._tray->messageClicked();
+    ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));
+    EXPECT_FALSE(tray._click_timer->isActive());
+    ASSERT_TRUE(test::run_gui_until([&] { return balloon() == nullptr; }));
+
+    tray.show_info_once("a second one");
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(balloon(), nullptr) << "one balloon per run";
+    tray.mini->hide();
     tray.hide_icon();
 }
 
