@@ -154,6 +154,35 @@ TEST(TrayController, TheMiniPlayersButtonsAndTheBalloonReachTheController) {
     EXPECT_EQ(quits, 1);
 }
 
+// Actions the menu's owner may add, with data of any shape: only a list that begins with a
+// command counts; nothing else does anything or fails.
+TEST(TrayController, ActionDataOfAnyShapeIsIgnoredUnlessItNamesACommand) {
+    QWidget main;
+    auto* tray = new TrayController(&main);
+    int quits = 0;
+    tray->quit_application = [&] { ++quits; };
+    const QVariant shapes[] = {QVariant(),
+                               QVariant(42),
+                               QVariant(QStringLiteral("CMD_EXIT")),
+                               QVariant(QVariantMap{{"CMD_EXIT", 1}}),
+                               QVariant(QVariantList{}),
+                               QVariant(QVariantList{QVariant(QVariantList{QStringLiteral("CMD_EXIT")})}),
+                               QVariant(QVariantList{QStringLiteral("CMD_UNKNOWN"), QVariantMap{}}),
+                               QVariant(QByteArray("\xff\xfe"))};
+    for (const QVariant& data : shapes) {
+        QAction* a = tray->context_menu->addAction(QStringLiteral("odd"));
+        a->setData(data);
+        a->trigger();
+    }
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(tray->mini->isVisible());
+    EXPECT_FALSE(main.isVisible());
+    QAction* a = tray->context_menu->addAction(QStringLiteral("exit, with no arguments"));
+    a->setData(QVariantList{QStringLiteral("CMD_EXIT")});
+    a->trigger();
+    EXPECT_EQ(quits, 1);
+}
+
 // A stored port that is no port: the listener who chose "Web interface" is told, nothing opens.
 TEST(TrayController, WebInterfaceWithABadStoredPortWarns) {
     for (const QVariant& stored : {QVariant(70000), QVariant(QStringLiteral("abc")), QVariant(-1)}) {
