@@ -22,9 +22,6 @@
 #include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
 
-#ifndef VANTOLI_EQ_PLUGIN_NAME
-#define VANTOLI_EQ_PLUGIN_NAME ""
-#endif
 #ifndef VANTOLI_EQ_URL
 #define VANTOLI_EQ_URL ""
 #endif
@@ -143,7 +140,7 @@ QString quoted(const QString& text) {
 }
 
 EqualizerDeployment default_equalizer_deployment() {
-    return EqualizerDeployment{VANTOLI_EQ_PLUGIN_NAME, VANTOLI_EQ_URL, VANTOLI_EQ_REFERER,
+    return EqualizerDeployment{QString::fromLatin1(DefaultEQPluginManager::PLUGIN_NAME), VANTOLI_EQ_URL, VANTOLI_EQ_REFERER,
                                QByteArray(VANTOLI_EQ_ARCHIVE_PASSWORD), QByteArray(VANTOLI_EQ_ARCHIVE_SHA256)};
 }
 

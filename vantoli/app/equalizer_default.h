@@ -23,6 +23,7 @@
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/domain/default_equalizer.h"
 
 namespace vantoli {
 
@@ -130,6 +131,8 @@ class DefaultEQPluginManager : public QObject {
 public:
     static constexpr const char* DEFAULT_MARKER_NAME = "default_eq_plugin.txt";
     static constexpr int CUSTOM_DIALOG_CODE = 1001;
+    // The name the build gives the default equaliser, shared with the chain window.
+    static constexpr const char* PLUGIN_NAME = DEFAULT_EQ_PLUGIN_NAME;
 
     // Without `dialogs` the manager asks through the desktop's dialog shell (its question page with
     // the Choose button, its progress page), parented to `dialog_parent`.
