@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vantoli/app/child_process.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
 
 #ifdef VANTOLI_TEST_GUI
@@ -58,6 +59,10 @@ void install_crash_report() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A test that runs the whole application starts the program's child tasks (the plug-in
+    // probe) from its own executable: such a start runs the task alone, as the program's does,
+    // never the tests again.
+    if (auto status = vantoli::run_child_task_if_requested(argc, argv)) return *status;
     ::testing::InitGoogleTest(&argc, argv);
     install_crash_report();
     // As the program does: while this is the only thread, since it may set an environment
