@@ -1,4 +1,4 @@
-// The frameless frame's hooks and cursor, and the plug-in editor window's presets and drag.
+// The frameless frame's hooks and cursor, and the plug-in editor window's drag.
 
 #include <gtest/gtest.h>
 
@@ -70,30 +70,6 @@ TEST(FramelessFrame, TheCursorShowsTheBandAndTheArrowWhileMaximised) {
     EXPECT_FALSE(f.isMaximized());
 }
 
-TEST(HostlingWindow, PresetsAndCloseSignalTheirPluginId) {
-    HostlingWindow w("", "");
-    EXPECT_EQ(w.plugin_id, "-1");
-    EXPECT_EQ(w.windowTitle(), "Vantoli - VANTOLI - VST");
-    EXPECT_EQ(w.title_label()->text(), "VANTOLI - VST");
-    w.set_presets({"Warm", " ", "Bright"}, QString("Bright"));
-    ASSERT_EQ(w.preset_box()->count(), 3);  // default entry, then the named ones
-    EXPECT_EQ(w.preset_box()->currentText(), "Bright");
-    EXPECT_TRUE(w.delete_preset_button()->isEnabled());
-    QSignalSpy deleted(&w, &HostlingWindow::delete_preset_signal), closed(&w, &HostlingWindow::close_event_signal);
-    w.delete_preset_button()->click();
-    ASSERT_EQ(deleted.count(), 1);
-    EXPECT_EQ(deleted.at(0).at(1).toString(), "Bright");
-    w.resize(420, 240);
-    EXPECT_FALSE(test::save_screenshot(&w, "hostling_window").isEmpty());
-    w.set_presets({"Warm"}, QString("Gone"));
-    EXPECT_EQ(w.preset_box()->currentIndex(), 0);
-    EXPECT_FALSE(w.delete_preset_button()->isEnabled());
-    w.show();
-    w.close();
-    ASSERT_EQ(closed.count(), 1);
-    EXPECT_EQ(closed.at(0).at(0).toString(), "-1");
-}
-
 TEST(HostlingWindow, DraggingItsTitleMovesItUndocksItAndReportsTheMove) {
     HostlingWindow w("EQ", "4");
     w.move(100, 100);
@@ -102,7 +78,7 @@ TEST(HostlingWindow, DraggingItsTitleMovesItUndocksItAndReportsTheMove) {
     w._is_docked = true;
     w._dock_side = QString("bottom");
     QSignalSpy moved(&w, &HostlingWindow::move_event_signal);
-    QLabel* title = w.title_label();
+    QLabel* title = w.label_title;
     const QPoint g0 = title->mapToGlobal(QPoint(5, 5));
     QTest::mousePress(title, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(w._dock_pos, QPoint(100, 100));  // a press on a docked window records its place
@@ -112,35 +88,6 @@ TEST(HostlingWindow, DraggingItsTitleMovesItUndocksItAndReportsTheMove) {
     EXPECT_FALSE(w._is_docked);
     EXPECT_FALSE(w._dock_side.has_value());
     EXPECT_GE(moved.count(), 1);
-}
-
-TEST(HostlingWindow, SavingAPresetAsksItsNameAndABlankNameSavesNothing) {
-    HostlingWindow w("EQ", "5");
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    QSignalSpy saved(&w, &HostlingWindow::save_preset_signal);
-    for (const char* typed : {"  Warm room ", "   "}) {
-        test::with_next_dialog([typed](QDialog* d) {
-            auto* edit = d->findChild<QLineEdit*>("lineEdit_name");
-            ASSERT_NE(edit, nullptr);
-            edit->setText(QString::fromLatin1(typed));
-            d->accept();
-        });
-        w.save_preset_button()->click();
-    }
-    ASSERT_EQ(saved.count(), 1);
-    EXPECT_EQ(saved.at(0).at(0).toString(), "5");
-    EXPECT_EQ(saved.at(0).at(1).toString(), "Warm room");
-}
-
-TEST(HostlingWindow, OpensItsEditorOnceTheContainerHasAHandleAndTheCallbackIsSet) {
-    HostlingWindow w("EQ", "3");
-    int opened = 0;
-    w.on_ready_to_open = [&opened] { ++opened; };
-    QTRY_COMPARE_WITH_TIMEOUT(opened, 1, 5000);
-    EXPECT_NE(w.get_editor_hwnd(), 0u);
-    QTest::qWait(120);  // further checks would have come by now
-    EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

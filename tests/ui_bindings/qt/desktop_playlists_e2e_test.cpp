@@ -18,22 +18,25 @@
 #include "vantoli/app/app_context.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui_bindings/qt/playlists_adapter.h"
+#include "support/recording_vst_host.h"
 #include "vantoli/ui/windows/vst_window.h"
 
+#include <QApplication>
+#include <QPushButton>
 #include <QTableWidget>
 
 namespace vantoli {
 namespace {
 
 // The playlist side with the effects chain window, whose editor windows this test has none of.
-class PlaylistsAndEffectsWindow : public test::PlaylistsTestWindow, public VstWindowHost {
+class PlaylistsAndEffectsWindow : public test::PlaylistsTestWindow {
 public:
-    PlaylistsAndEffectsWindow() { vst = new VSTWindow(this, &window); }
+    PlaylistsAndEffectsWindow() {
+        host = new test::RecordingVstHost(&window);
+        vst = new VSTWindow(host);
+    }
     VSTWindow* vst_window() override { return vst; }
-    void plugin_windows_changed(const QStringList&) override {}
-    QWidget* plugin_window(const QString&) override { return nullptr; }
-    void close_plugin_window(const QString&) override {}
-    void update_plugin_window_presets(const QString&, const QString&, const QStringList&) override {}
+    test::RecordingVstHost* host = nullptr;
     VSTWindow* vst = nullptr;
 };
 
@@ -118,19 +121,23 @@ TEST_F(DesktopPlaylistsE2e, AddedFilesBecomeRowsExportsReadBackAndAnOpenedFileFi
 }
 
 TEST_F(DesktopPlaylistsE2e, TheGainFixtureAddedFromTheChainWindowShowsAsARow) {
+    // Qt's own file dialog, which the test can type into.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
     const std::string plugin = test::copy_vst_fixture("vst_gain", dir.path(), "gain_fixture.so");
     VSTWindow* vst = w.win.vst;
-    ASSERT_EQ(vst->chain_table()->rowCount(), 0);
+    auto* chain = vst->child<QTableWidget>("table_widget_processes");
+    ASSERT_EQ(chain->rowCount(), 0);
     test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, dir.path(), "gain_fixture.so"); });
-    QTest::mouseClick(vst->button_add_vst, Qt::LeftButton);
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->chain_table()->rowCount() == 1; }));
-    EXPECT_EQ(vst->chain_table()->item(0, 0)->toolTip(), QString::fromStdString(plugin));
+    Q_EMIT vst->command("CMD_VST_ADD_FROM_DIALOG", {});
+    ASSERT_TRUE(test::run_gui_until([&] { return chain->rowCount() == 1; }));
+    ASSERT_EQ(vst->_chain_items.size(), 1);
+    EXPECT_EQ(vst->_chain_items[0].toList().value(2).toString(), QString::fromStdString(plugin));
     vst->show();
     test::save_screenshot(vst, QStringLiteral("vst_window_with_gain"));
     // Removed again through the window: the chain is empty once the transport says so.
-    vst->chain_table()->selectRow(0);
-    QTest::mouseClick(vst->button_remove_selected_vst, Qt::LeftButton);
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->chain_table()->rowCount() == 0; }));
+    chain->setCurrentCell(0, 0);
+    QTest::mouseClick(vst->child<QPushButton>("button_remove_selected_vst"), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return chain->rowCount() == 0; }));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QListWidget>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
@@ -14,6 +14,7 @@
 
 #include "desktop_window_fixture.h"
 #include "support/qt_printers.h"
+#include "support/recording_vst_host.h"
 #include "vantoli/ui/abstract/vst_abstract_view.h"
 #include "vantoli/ui/windows/vst_window.h"
 
@@ -22,21 +23,16 @@ namespace {
 
 using test::DesktopWiring;
 
-class VstTestWindow : public test::TestWindow, public VstWindowHost {
+class VstTestWindow : public test::TestWindow {
 public:
-    VstTestWindow() { vst = new VSTWindow(this, &window); }
+    VstTestWindow() {
+        host = new test::RecordingVstHost(&window);
+        vst = new VSTWindow(host);
+    }
     VSTWindow* vst_window() override { return vst; }
 
-    void plugin_windows_changed(const QStringList& ids) override { chain_ids = ids; }
-    QWidget* plugin_window(const QString& pid) override { return editors.value(pid); }
-    void close_plugin_window(const QString& pid) override { closed << pid; }
-    void update_plugin_window_presets(const QString& pid, const QString& selected, const QStringList& presets) override {
-        presets_seen = QStringList{pid, selected} + presets;
-    }
-
+    test::RecordingVstHost* host = nullptr;
     VSTWindow* vst = nullptr;
-    QHash<QString, QWidget*> editors;
-    QStringList chain_ids, closed, presets_seen;
 };
 
 QVariant chain(std::initializer_list<const char*> ids) {
@@ -50,9 +46,12 @@ QVariant chain(std::initializer_list<const char*> ids) {
 struct VstAdapterTest : ::testing::Test {
     DesktopWiring<VstTestWindow> w;
     VSTWindow* vst() { return w.win.vst; }
+    QTableWidget* chain_table() { return vst()->child<QTableWidget>("table_widget_processes"); }
+    QTableWidget* scan_table() { return vst()->child<QTableWidget>("table_widget_plugins"); }
+    QPushButton* button(const char* name) { return vst()->child<QPushButton>(name); }
     void SetUp() override { w.deliver(VST_EV_STATE_CHANGED, QVariantList{chain({"a", "b", "c"})}); sent(); }
     void command(const char* cmd, const QVariantMap& args = {}) {
-        Q_EMIT vst()->command(QString::fromLatin1(cmd), args.isEmpty() ? QVariant() : QVariant(args));
+        Q_EMIT vst()->command(QString::fromLatin1(cmd), args);
     }
     std::vector<BusMessagePtr> sent() {
         w.settle();
@@ -100,8 +99,7 @@ TEST_F(VstAdapterTest, CommandsBecomeEffectsRequestsWithTheSelectedRowWhereNoneI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " row " + std::to_string(c.selected));
-        vst()->chain_table()->clearSelection();
-        if (c.selected >= 0) vst()->chain_table()->selectRow(c.selected);
+        chain_table()->setCurrentCell(c.selected, 0);
         command(c.cmd, c.args);
         const auto got = sent();
         ASSERT_EQ(got.size(), c.expected.size());
@@ -112,9 +110,9 @@ TEST_F(VstAdapterTest, CommandsBecomeEffectsRequestsWithTheSelectedRowWhereNoneI
         }
     }
     // The buttons that carry their command.
-    vst()->chain_table()->selectRow(1);
-    QTest::mouseClick(vst()->button_vst_up_in_chain, Qt::LeftButton);
-    QTest::mouseClick(vst()->button_rescan_vst, Qt::LeftButton);
+    chain_table()->setCurrentCell(1, 0);
+    QTest::mouseClick(button("button_vst_up_in_chain"), Qt::LeftButton);
+    QTest::mouseClick(button("button_rescan_vst"), Qt::LeftButton);
     const auto got = sent();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]->payload.toList(), (QVariantList{"b", 0}));
@@ -122,47 +120,49 @@ TEST_F(VstAdapterTest, CommandsBecomeEffectsRequestsWithTheSelectedRowWhereNoneI
 }
 
 TEST_F(VstAdapterTest, TheChainWindowFollowsTheEffectsEventsAndRemovesAPluginAfterItsEditorCloses) {
-    ASSERT_EQ(vst()->chain_table()->rowCount(), 3);
-    EXPECT_EQ(vst()->chain_table()->item(1, 0)->text(), QStringLiteral("Gain b"));
-    EXPECT_EQ(w.win.chain_ids, (QStringList{"a", "b", "c"}));
-    vst()->chain_table()->selectRow(2);
+    test::RecordingVstHost& host = *w.win.host;
+    ASSERT_EQ(chain_table()->rowCount(), 3);
+    EXPECT_EQ(chain_table()->item(1, 0)->text(), QStringLiteral("Gain b"));
+    host.open_window("b");
+    chain_table()->setCurrentCell(2, 0);
     w.deliver(VST_EV_STATE_CHANGED, QVariantList{chain({"c", "a"})});  // b left, c moved
     EXPECT_EQ(vst()->get_selected_chain_plugin_id(), QStringLiteral("c"));
-    EXPECT_EQ(w.win.closed, QStringList{"b"});
+    ASSERT_EQ(host.closed.size(), 1u);
+    EXPECT_EQ(host.closed[0], std::make_pair(QStringLiteral("b"), std::int64_t{0}));
 
     w.deliver(VST_EV_SCAN_STATUS, QVariantList{"  Scanning 2 folders  "});
-    EXPECT_EQ(vst()->labelScanStatus->text(), QStringLiteral("Scanning 2 folders"));
+    EXPECT_EQ(vst()->child<QLabel>("labelScanStatus")->text(), QStringLiteral("Scanning 2 folders"));
     w.deliver(VST_EV_SCAN_LIST, QVariantList{QVariant(QVariantList{
                                     QVariantMap{{"path", "/plugins/gain.so"}, {"name", "Gain"}, {"vendor", "Vantoli"}},
                                     QVariantMap{{"path", "/plugins/x.so"}, {"product", ""}}})});
-    ASSERT_EQ(vst()->scan_list()->count(), 2);
-    EXPECT_EQ(vst()->scan_list()->item(0)->text(), QStringLiteral("Gain \u2014 Vantoli"));
-    EXPECT_EQ(vst()->scan_list()->item(1)->text(), QStringLiteral("x.so"));
-    vst()->show();
-    test::save_screenshot(vst(), QStringLiteral("vst_window"));
-    // A double click in the scan list adds that plug-in.
-    Q_EMIT vst()->scan_list()->itemDoubleClicked(vst()->scan_list()->item(0));
+    ASSERT_EQ(scan_table()->rowCount(), 2);
+    EXPECT_EQ(scan_table()->item(0, 0)->text(), QStringLiteral("Vantoli \u2014 Gain"));
+    EXPECT_EQ(scan_table()->item(1, 0)->text(), QStringLiteral("x.so"));
+    // A double click in the scan list adds the plug-in of its current row.
+    scan_table()->setCurrentCell(0, 0);
+    Q_EMIT scan_table()->itemDoubleClicked(scan_table()->item(0, 0));
     auto got = sent();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->payload.toList(), (QVariantList{"/plugins/gain.so", -1}));
 
     w.deliver(VST_EV_PRESETS, QVariantList{" c ", QVariant(), QVariant()});
-    EXPECT_EQ(w.win.presets_seen, (QStringList{"c", ""}));
+    ASSERT_EQ(host.presets_seen.size(), 1u);
+    EXPECT_EQ(host.presets_seen[0].plugin_id, QStringLiteral("c"));
+    EXPECT_TRUE(host.presets_seen[0].names.isEmpty());
+    EXPECT_EQ(host.presets_seen[0].selected, std::nullopt);
 
-    // The selected plug-in has an open editor: it is closed first, the removal follows its close.
-    QWidget editor;
-    w.win.editors.insert("c", &editor);
+    // The selected plug-in has an open editor: it is closed first under a correlation id; the
+    // removal follows the effects service's answer with that id (or the short fallback timer).
+    HostlingWindow* editor = host.open_window("c");
     w.deliver(VST_EV_EDITOR_RECT, QVariantList{"c", 0, 300, 200});
-    EXPECT_EQ(editor.size(), QSize(300, 200));
-    EXPECT_TRUE(editor.isVisible());
-    QTest::mouseClick(vst()->button_remove_selected_vst, Qt::LeftButton);
-    got = sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->opcode, VST_CMD_CLOSE_EDITOR);
-    const std::int64_t corr = got[0]->corr_id;
-    EXPECT_GT(corr, 0);
-    w.deliver(VST_EV_EDITOR_CLOSED, QVariantList{"c"}, corr + 100);  // another close: nothing
-    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(editor->size(), QSize(304, 238));
+    EXPECT_TRUE(editor->isVisible());
+    QTest::mouseClick(button("button_remove_selected_vst"), Qt::LeftButton);
+    ASSERT_EQ(host.closed.size(), 2u);
+    EXPECT_EQ(host.closed[1].first, QStringLiteral("c"));
+    const std::int64_t corr = host.closed[1].second;
+    EXPECT_EQ(corr, 2);
+    vst()->_pending_remove_timers.value("c")->stop();  // the answer comes before the fallback
     w.deliver(VST_EV_EDITOR_CLOSED, QVariantList{"c"}, corr);
     got = sent();
     ASSERT_EQ(got.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(VstAdapterTest, TheChainWindowFollowsTheEffectsEventsAndRemovesAPluginAft
     w.deliver(VST_EV_ERROR, QVariantList{"Cannot load plug-in"});
     EXPECT_EQ(shown, QStringLiteral("VST|Cannot load plug-in"));
     w.deliver(VST_EV_STATE_CHANGED, QVariantList{QVariant(QVariantList{})});
-    EXPECT_EQ(vst()->chain_table()->rowCount(), 0);
+    EXPECT_EQ(chain_table()->rowCount(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -146,7 +147,7 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
 
     // Sub-windows, hidden, owned by the window.
     _book_library_window = new BookLibraryWindow({}, this);
-    _vst_window = new VSTWindow(this, this);
+    _vst_window = new VSTWindow(this);
 
     // Effects buttons.
     eq_vst_open_window_btn_behavior = new IconButtonBehavior(eq_vst_open_window_button, QStringLiteral("eq_new"));
@@ -218,21 +219,184 @@ void Main_Window::track_image_set(const QString& image_path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The chain window's view of the editor windows
+// Plug-in editor windows
 
-void Main_Window::plugin_windows_changed(const QStringList&) {}
+namespace {
 
-QWidget* Main_Window::plugin_window(const QString& plugin_id) { return hostling_windows.value(plugin_id.trimmed()); }
-
-void Main_Window::close_plugin_window(const QString& plugin_id) {
-    if (BaseWindow* w = hostling_windows.value(plugin_id.trimmed())) w->close();
+void emit_vst(VSTWindow* vst, const char* cmd, const QVariantMap& args) {
+    if (vst) Q_EMIT vst->command(QString::fromLatin1(cmd), args);
 }
 
-void Main_Window::update_plugin_window_presets(const QString& plugin_id, const QString& selected,
-                                               const QStringList& presets) {
+// A stored point: the settings' own point value, or a text of two integers, "(x, y)".
+std::optional<QPoint> stored_point(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return std::nullopt;
+    if (v.canConvert<QPoint>() && v.typeId() == QMetaType::QPoint) return v.toPoint();
+    QString t = v.toString().trimmed();
+    while (t.startsWith(QLatin1Char('('))) t.remove(0, 1);
+    while (t.endsWith(QLatin1Char(')'))) t.chop(1);
+    const QStringList parts = t.split(QLatin1Char(','));
+    if (parts.size() != 2) return std::nullopt;
+    bool ok_x = false, ok_y = false;
+    const int x = parts[0].trimmed().toInt(&ok_x);
+    const int y = parts[1].trimmed().toInt(&ok_y);
+    if (!ok_x || !ok_y) return std::nullopt;
+    return QPoint(x, y);
+}
+
+}  // namespace
+
+void Main_Window::show_plugin_window_by_id(const QString& plugin_id) {
+    const QString id = plugin_id.trimmed();
+    if (id.isEmpty()) return;
+    if (hostling_windows.contains(id)) {
+        close_plugin_window_by_id(id, 0);
+        return;
+    }
+    QString name = QStringLiteral("VST");
+    if (_vst_window) {
+        for (const QVariant& entry : std::as_const(_vst_window->_chain_items)) {
+            const QVariantList t = entry.toList();
+            if (t.size() == 3 && t[0].toString() == id) {
+                if (!t[1].toString().isEmpty()) name = t[1].toString();
+                break;
+            }
+        }
+    }
+    auto* window = new HostlingWindow(name, id, this);
+    connect(window, &HostlingWindow::close_event_signal, this, [this, id] { _on_plugin_window_user_closed(id); });
+    const auto forward = [this](const char* cmd) {
+        return [this, cmd](const QString& pid, const QString& preset) {
+            emit_vst(_vst_window, cmd, QVariantMap{{QStringLiteral("plugin_id"), pid}, {QStringLiteral("preset_name"), preset}});
+        };
+    };
+    connect(window, &HostlingWindow::preset_selected_signal, this, forward("CMD_VST_APPLY_PRESET"));
+    connect(window, &HostlingWindow::save_preset_signal, this, forward("CMD_VST_SAVE_PRESET"));
+    connect(window, &HostlingWindow::delete_preset_signal, this, forward("CMD_VST_DELETE_PRESET"));
+    hostling_move_event_slots.insert(
+        id, connect(window, &HostlingWindow::move_event_signal, this, [this, id] { _on_child_moved(id); }));
+    window->_editor_opened = false;
+    window->_editor_open_requested = false;
+    window->on_ready_to_open = [this, id] { _request_editor_open(id); };
+    emit_vst(_vst_window, "CMD_VST_LIST_PRESETS", QVariantMap{{QStringLiteral("plugin_id"), id}});
+
+    const bool docked = settings->value(QStringLiteral("plugin_window_docked_") + id, false).toBool();
+    bool placed = false;
+    window->_is_docked = false;
+    window->_dock_side.reset();
+    if (docked) {
+        if (const auto rel = stored_point(settings->value(QStringLiteral("plugin_window_relative_pos_") + id))) {
+            window->move(pos() + *rel);
+            window->_is_docked = true;
+            const QVariant side = settings->value(QStringLiteral("plugin_window_dock_side_") + id);
+            if (side.isValid() && !side.isNull()) window->_dock_side = side.toString();
+            placed = true;
+        }
+    } else if (const auto at = stored_point(settings->value(QStringLiteral("plugin_window_pos_") + id))) {
+        window->move(*at);
+        placed = true;
+    }
+    if (!placed && !docked) {
+        // A first place; the chain window centres it on the screen once the editor's size is known.
+        window->_auto_center_pending = true;
+        window->move(geometry().center());
+    }
+    hostling_windows.insert(id, window);
+    snap_distance = 30;
+    start_docking_sync(id);
+}
+
+void Main_Window::_request_editor_open(const QString& plugin_id) {
+    const QString id = plugin_id.trimmed();
+    auto* window = id.isEmpty() ? nullptr : hostling_windows.value_as<HostlingWindow>(id);
+    if (!window || window->_editor_opened || window->_editor_open_requested) return;
+    const std::int64_t hwnd = window->get_editor_hwnd();
+    if (hwnd <= 0) return;
+    window->_editor_open_requested = true;
+    emit_vst(_vst_window, "CMD_VST_OPEN_EDITOR",
+             QVariantMap{{QStringLiteral("plugin_id"), id}, {QStringLiteral("hwnd"), QVariant::fromValue<qlonglong>(hwnd)}});
+}
+
+void Main_Window::update_hostlings_windows_list() {
+    QStringList chain_ids;
+    if (_vst_window) {
+        for (const QVariant& entry : std::as_const(_vst_window->_chain_items)) {
+            const QVariantList t = entry.toList();
+            if (t.isEmpty() || t[0].toString().isEmpty()) continue;
+            chain_ids << t[0].toString();
+        }
+    }
+    const QSet<QString> present(chain_ids.cbegin(), chain_ids.cend());
+    for (const QString& id : hostling_windows.keys())
+        if (!present.contains(id)) close_plugin_window_by_id(id, 0);
+    for (const QString& id : QSet<QString>(_vst_restore_pending)) {
+        if (!present.contains(id)) continue;
+        _vst_restore_pending.remove(id);
+        if (!hostling_windows.contains(id)) show_plugin_window_by_id(id);
+    }
+    for (const QString& id : hostling_windows.keys()) {
+        auto* window = hostling_windows.value_as<HostlingWindow>(id);
+        if (window && present.contains(id) && !window->_editor_opened) _request_editor_open(id);
+    }
+}
+
+void Main_Window::close_plugin_window_by_id(const QString& plugin_id, std::int64_t corr_id) {
+    const QString id = plugin_id.trimmed();
+    if (id.isEmpty() || !hostling_windows.contains(id)) return;
+    _hostling_closing.insert(id);
+    emit_vst(_vst_window, "CMD_VST_CLOSE_EDITOR",
+             QVariantMap{{QStringLiteral("plugin_id"), id}, {QStringLiteral("corr_id"), QVariant::fromValue<qlonglong>(corr_id)}});
+    _finalize_close_plugin_window(id, false);
+    _hostling_closing.remove(id);
+}
+
+void Main_Window::_on_plugin_window_user_closed(const QString& plugin_id) {
+    const QString id = plugin_id.trimmed();
+    if (id.isEmpty() || _hostling_closing.contains(id)) return;
+    emit_vst(_vst_window, "CMD_VST_CLOSE_EDITOR",
+             QVariantMap{{QStringLiteral("plugin_id"), id}, {QStringLiteral("corr_id"), QVariant::fromValue<qlonglong>(0)}});
+    _finalize_close_plugin_window(id, true);
+}
+
+void Main_Window::_finalize_close_plugin_window(const QString& plugin_id, bool already_closing) {
+    const QString id = plugin_id.trimmed();
+    auto* window = id.isEmpty() ? nullptr : hostling_windows.value_as<HostlingWindow>(id);
+    if (!window) return;
+    save_plugin_window_position(id);
+    if (QPointer<QTimer> timer = _dock_timers.take(id)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    if (hostling_move_event_slots.contains(id)) disconnect(hostling_move_event_slots.take(id));
+    if (!already_closing) window->close();
+    window->deleteLater();
+    hostling_windows.remove(id);
+    if (_vst_window) {
+        _vst_window->raise();
+        _vst_window->activateWindow();
+    }
+}
+
+void Main_Window::save_plugin_window_position(const QString& plugin_id) {
+    const QString id = plugin_id.trimmed();
+    auto* window = id.isEmpty() ? nullptr : hostling_windows.value_as<HostlingWindow>(id);
+    if (!window) return;
+    if (window->_is_docked) {
+        settings->setValue(QStringLiteral("plugin_window_relative_pos_") + id, window->pos() - pos());
+        settings->setValue(QStringLiteral("plugin_window_docked_") + id, true);
+        settings->setValue(QStringLiteral("plugin_window_dock_side_") + id,
+                           window->_dock_side ? QVariant(*window->_dock_side) : QVariant());
+    } else {
+        settings->setValue(QStringLiteral("plugin_window_pos_") + id, window->pos());
+        settings->setValue(QStringLiteral("plugin_window_docked_") + id, false);
+    }
+    settings->sync();
+}
+
+void Main_Window::update_plugin_window_presets(const QString& plugin_id, const QStringList& presets,
+                                               const std::optional<QString>& selected) {
     auto* w = hostling_windows.value_as<HostlingWindow>(plugin_id.trimmed());
     if (!w) return;
-    w->set_presets(presets, selected.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(selected));
+    w->set_presets(presets, selected);
 }
 
 void Main_Window::_init_main_menu_button_menu() {

@@ -99,12 +99,26 @@ public:
                            const QString& info) override;
     void track_info_clear() override;
 
-    // ---- VstWindowHost: the chain window's view of the editor-window registry.
-    void plugin_windows_changed(const QStringList& plugin_ids) override;
-    QWidget* plugin_window(const QString& plugin_id) override;
-    void close_plugin_window(const QString& plugin_id) override;
-    void update_plugin_window_presets(const QString& plugin_id, const QString& selected,
-                                      const QStringList& presets) override;
+    // ---- Plug-in editor windows, by plug-in id (VstWindowHost: what the chain window asks).
+    // Opens the plug-in's editor window (hidden until its editor reports a size), or closes it
+    // when it is open.
+    void show_plugin_window_by_id(const QString& plugin_id) override;
+    // Sends "CMD_VST_CLOSE_EDITOR" with `corr_id`, then closes and forgets the window.
+    void close_plugin_window_by_id(const QString& plugin_id, std::int64_t corr_id) override;
+    void close_plugin_window_by_id(const QString& plugin_id) { close_plugin_window_by_id(plugin_id, 0); }
+    // Closes the windows of plug-ins that left the chain, opens those waiting to be restored, and
+    // asks for the editors of the others that are not open yet.
+    void update_hostlings_windows_list() override;
+    void update_plugin_window_presets(const QString& plugin_id, const QStringList& presets,
+                                      const std::optional<QString>& selected) override;
+    QStringList hostling_window_ids() const override { return hostling_windows.keys(); }
+    HostlingWindow* hostling_window(const QString& plugin_id) const override {
+        return hostling_windows.value_as<HostlingWindow>(plugin_id.trimmed());
+    }
+    void _request_editor_open(const QString& plugin_id);
+    void _on_plugin_window_user_closed(const QString& plugin_id);
+    void _finalize_close_plugin_window(const QString& plugin_id, bool already_closing);
+    void save_plugin_window_position(const QString& plugin_id);
 
     // ---- Title-bar drag (both the title picture and its container route their mouse events here).
     void label_title_mouse_press(QMouseEvent* event);

@@ -9,13 +9,16 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
-#include "vantoli/ui/widgets/dialog_base.h"
 
 namespace vantoli {
 
 namespace {
-QString hostling_tr(const char* text) { return QCoreApplication::translate("HostlingsWindow", text); }
+
+// The default entry of the preset list: the parameters as the plug-in was loaded with.
+const QString DEFAULT_PRESET_TEXT = QStringLiteral("\u2014 Preset (Default) \u2014");
+
 }  // namespace
 
 HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QWidget* parent)
@@ -23,94 +26,148 @@ HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QW
     setObjectName(QStringLiteral("HostlingWindow"));
     // A top-level child of the main window: its sheet paints the background, as on the window.
     setAttribute(Qt::WA_StyledBackground, true);
+    // The title carries the plug-in's own name: shown as it is, never as markup.
+    if (label_title) label_title->setTextFormat(Qt::PlainText);
+
     plugin_id = id.trimmed().isEmpty() ? QStringLiteral("-1") : id.trimmed();
-    const QString name = plugin_name.trimmed().isEmpty() ? QStringLiteral("VST") : plugin_name.trimmed();
-    set_title(QStringLiteral("VANTOLI - ") + name);
+    on_ready_to_open = nullptr;
+    // A name of blanks alone is the listener's to see as it is; only a missing one falls back.
+    set_title(QStringLiteral("VANTOLI - ") + (plugin_name.isEmpty() ? QStringLiteral("VST") : plugin_name));
 
-    // The preset controls sit in the title bar between the title and the close button.
-    auto* presets_bar = new QWidget(title_widget);
-    presets_bar->setObjectName(QStringLiteral("presets_bar"));
-    presets_bar->setMaximumHeight(30);
-    auto* bar = new QHBoxLayout(presets_bar);
-    bar->setContentsMargins(0, 0, 0, 0);
-    bar->setSpacing(6);
-    _presets = new QComboBox(presets_bar);
-    _presets->setObjectName(QStringLiteral("preset_combo_box"));
-    _presets->setMinimumWidth(140);
-    bar->addWidget(_presets);
-    _save = new QPushButton(hostling_tr("Save"), presets_bar);
-    _save->setObjectName(QStringLiteral("preset_save_button"));
-    bar->addWidget(_save);
-    _delete = new QPushButton(hostling_tr("Delete"), presets_bar);
-    _delete->setObjectName(QStringLiteral("preset_delete_button"));
-    bar->addWidget(_delete);
-    horizontalLayout->insertWidget(2, presets_bar);
-    pushButton_close->setToolTip(hostling_tr("Close"));
+    _controls_widget = new QWidget(this);
+    _controls_widget->setObjectName(QStringLiteral("vst_preset_holder_widget"));
+    _controls_widget->setMinimumSize(180, 22);
+    _controls_widget->setMaximumSize(65535, 30);
+    auto* row = new QHBoxLayout(_controls_widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    _preset_combo = new QComboBox(_controls_widget);
+    _preset_combo->setObjectName(QStringLiteral("vst_preset_combo"));
+    _preset_combo->setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+    _preset_combo->setMinimumSize(140, 22);
+    _preset_combo->setMaximumSize(140, 22);
+    _preset_combo->addItem(DEFAULT_PRESET_TEXT, QString());
+    // Connected after the default entry, so building the window reports no choice.
+    connect(_preset_combo, &QComboBox::currentIndexChanged, this, &HostlingWindow::_on_preset_changed);
+    _preset_save_btn = new QPushButton(QStringLiteral("SAVE"), _controls_widget);
+    _preset_save_btn->setObjectName(QStringLiteral("vst_preset_save_btn"));
+    _preset_save_btn->setMinimumSize(55, 22);
+    _preset_save_btn->setMaximumSize(55, 22);
+    connect(_preset_save_btn, &QPushButton::clicked, this, &HostlingWindow::_on_save_preset_clicked);
+    _preset_delete_btn = new QPushButton(QStringLiteral("DEL"), _controls_widget);
+    _preset_delete_btn->setObjectName(QStringLiteral("vst_preset_delete_btn"));
+    _preset_delete_btn->setMinimumSize(55, 22);
+    _preset_delete_btn->setMaximumSize(55, 22);
+    _preset_delete_btn->setEnabled(false);
+    connect(_preset_delete_btn, &QPushButton::clicked, this, &HostlingWindow::_on_delete_preset_clicked);
+    row->addWidget(_preset_combo);
+    row->addWidget(_preset_save_btn);
+    row->addWidget(_preset_delete_btn);
+    if (horizontalLayout) horizontalLayout->insertWidget(2, _controls_widget);
+    for (QObject* o : {static_cast<QObject*>(_controls_widget), static_cast<QObject*>(_preset_combo),
+                       static_cast<QObject*>(_preset_save_btn), static_cast<QObject*>(_preset_delete_btn)})
+        if (!_named.contains(o->objectName())) _named.insert(o->objectName(), o);
 
-    auto* editor_layout = new QVBoxLayout;
-    editor_layout->setContentsMargins(0, 0, 0, 0);
     _container = new QWidget(this);
-    _container->setObjectName(QStringLiteral("editor_container"));
-    _container->setAttribute(Qt::WA_NativeWindow);
-    _container->setMinimumSize(200, 100);
-    editor_layout->addWidget(_container, 1);
-    vertical_layout->addLayout(editor_layout, 1);
+    _container->setObjectName(QStringLiteral("vst_editor_container"));
+    _container_horizontal_layout = new QHBoxLayout();
+    _container_horizontal_layout->setContentsMargins(0, 0, 0, 0);
+    _container_horizontal_layout->setSpacing(0);
+    _container_horizontal_layout->addWidget(_container);
+    if (vertical_layout) vertical_layout->addLayout(_container_horizontal_layout);
 
-    set_presets({}, std::nullopt);
-    connect(_presets, &QComboBox::activated, this, [this](int index) {
-        _update_delete_enabled();
-        Q_EMIT preset_selected_signal(plugin_id, index <= 0 ? QString() : _presets->itemText(index));
-    });
-    connect(_save, &QPushButton::clicked, this, [this] { _ask_preset_name(); });
-    connect(_delete, &QPushButton::clicked, this, [this] {
-        if (_presets->currentIndex() > 0) Q_EMIT delete_preset_signal(plugin_id, _presets->currentText());
-    });
-
-    QTimer::singleShot(0, this, [this] { _check_ready(); });
+    _open_tries = 0;
+    _open_sent = false;
+    // The first check comes once the owner has finished setting the window up.
+    QTimer::singleShot(0, this, &HostlingWindow::_open_when_ready);
 }
 
-std::uintptr_t HostlingWindow::get_editor_hwnd() {
-    return _container ? static_cast<std::uintptr_t>(_container->winId()) : 0;
+std::int64_t HostlingWindow::get_editor_hwnd() {
+    if (!_container) return 0;
+    return static_cast<std::int64_t>(_container->winId());
+}
+
+void HostlingWindow::_open_when_ready() {
+    if (_open_sent) return;
+    const std::function<void()> cb = on_ready_to_open;
+    const std::int64_t hwnd = get_editor_hwnd();
+    if (!cb || hwnd == 0) {
+        ++_open_tries;
+        if (_open_tries <= OPEN_RETRIES) QTimer::singleShot(OPEN_RETRY_MS, this, &HostlingWindow::_open_when_ready);
+        return;
+    }
+    try {
+        cb();
+        _open_sent = true;
+    } catch (...) {
+        // A failing owner is not asked again by this window; the main window's reconciliation
+        // still can.
+    }
+}
+
+QString HostlingWindow::_current_preset_data() const {
+    const QVariant data = _preset_combo->currentData();
+    return data.isValid() && !data.isNull() ? data.toString() : QString();
+}
+
+void HostlingWindow::_on_preset_changed(int) {
+    if (_preset_block) return;
+    const QString preset = _current_preset_data();
+    _preset_delete_btn->setEnabled(!preset.trimmed().isEmpty());
+    Q_EMIT preset_selected_signal(plugin_id, preset);
+}
+
+void HostlingWindow::_on_save_preset_clicked() {
+    BaseDialog dialog(QCoreApplication::translate("VstWindow", "Save preset"), QStringLiteral("input_text_dialog"),
+                      this);
+    if (dialog.lineEdit_name) {
+        dialog.lineEdit_name->clear();
+        dialog.lineEdit_name->setFocus();
+    }
+    if (dialog.exec() != QDialog::Accepted || !dialog.lineEdit_name) return;
+    const QString new_name = dialog.lineEdit_name->text().trimmed();
+    if (!new_name.isEmpty()) Q_EMIT save_preset_signal(plugin_id, new_name);
+}
+
+void HostlingWindow::_on_delete_preset_clicked() {
+    const QString preset = _current_preset_data().trimmed();
+    if (preset.isEmpty()) return;
+    Q_EMIT delete_preset_signal(plugin_id, preset);
 }
 
 void HostlingWindow::set_presets(const QStringList& presets, const std::optional<QString>& selected) {
-    const QSignalBlocker block(_presets);
-    _presets->clear();
-    _presets->addItem(hostling_tr("Default"));
+    const QString selected_s = selected ? selected->trimmed() : QString();
+    QStringList items;
     for (const QString& p : presets) {
-        if (!p.trimmed().isEmpty()) _presets->addItem(p);
+        const QString t = p.trimmed();
+        if (!t.isEmpty()) items << t;
     }
-    int index = 0;
-    if (selected && !selected->trimmed().isEmpty()) {
-        for (int i = 1; i < _presets->count(); ++i) {
-            if (_presets->itemText(i) == *selected) {
-                index = i;
-                break;
-            }
-        }
-    }
-    _presets->setCurrentIndex(index);
-    _update_delete_enabled();
+    _preset_block = true;
+    _preset_combo->clear();
+    _preset_combo->addItem(DEFAULT_PRESET_TEXT, QString());
+    for (const QString& name : std::as_const(items)) _preset_combo->addItem(name, name);
+    int current = 0;
+    if (!selected_s.isEmpty() && items.contains(selected_s)) current = std::max(0, _preset_combo->findData(selected_s));
+    _preset_combo->setCurrentIndex(current);
+    _preset_block = false;
+    // A selected name the list lacks still enables DEL; DEL then finds the default entry and does
+    // nothing.
+    _preset_delete_btn->setEnabled(!selected_s.isEmpty());
 }
 
-void HostlingWindow::_update_delete_enabled() { _delete->setEnabled(_presets->currentIndex() > 0); }
-
-void HostlingWindow::_ask_preset_name() {
-    BaseDialog dialog(hostling_tr("Save preset"), QStringLiteral("input_text_dialog"), this);
-    if (dialog.exec() != QDialog::Accepted || !dialog.lineEdit_name) return;
-    const QString name = dialog.lineEdit_name->text().trimmed();
-    if (!name.isEmpty()) Q_EMIT save_preset_signal(plugin_id, name);
+void HostlingWindow::set_editor_size(int w, int h) {
+    w = std::clamp(w, MIN_EDITOR_SIDE, MAX_EDITOR_SIDE);
+    h = std::clamp(h, MIN_EDITOR_SIDE, MAX_EDITOR_SIDE);
+    _container->setFixedSize(w, h);
+    setFixedSize(w + WIDTH_CORRECT, h + HEADER_HEIGHT_CORRECT);
 }
 
-void HostlingWindow::_check_ready() {
-    if (_ready_sent) return;
-    const std::uintptr_t handle = get_editor_hwnd();
-    if (handle == 0 || !on_ready_to_open) {
-        if (++_ready_attempts <= READY_ATTEMPTS) QTimer::singleShot(READY_RETRY_MS, this, [this] { _check_ready(); });
-        return;
-    }
-    _ready_sent = true;
-    on_ready_to_open();
+void HostlingWindow::set_editor_size_by_main_window_width(int width, int height, QWidget* main_window) {
+    width = std::clamp(width, 0, MAX_EDITOR_SIDE);
+    height = std::clamp(height, 0, MAX_EDITOR_SIDE);
+    _container->setFixedSize(width, height);
+    const int window_width = main_window ? main_window->width() : width + WIDTH_CORRECT;
+    setFixedSize(window_width, height + HEADER_HEIGHT_CORRECT);
 }
 
 void HostlingWindow::closeEvent(QCloseEvent* event) {

@@ -1,13 +1,15 @@
 #pragma once
 
-// One plug-in editor window: a sub-window shell of the main window whose title bar carries the
-// preset choice, save and delete buttons beside the title, above a native container into which
-// the plug-in draws its editor. It stays hidden until the chain window shows it; once the
-// container has a native handle and the main window has set `on_ready_to_open`, it calls that
-// once, and the main window asks the plug-in to open its editor in the container.
+// One plug-in editor window: the sub-window shell with a preset row (choice, SAVE, DEL) in its
+// title bar above the editor container, the native child window into which the effects service
+// opens the plug-in's own editor. The main window creates, keeps and closes these windows; the
+// chain window sizes, shows and centres them when the plug-in reports its editor size. The window
+// stays hidden until then; once its container has a native handle and the main window has set
+// `on_ready_to_open`, it calls that once.
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -16,7 +18,7 @@
 #include "vantoli/ui/windows/base_window.h"
 
 class QComboBox;
-class QLabel;
+class QHBoxLayout;
 class QPushButton;
 
 namespace vantoli {
@@ -25,51 +27,60 @@ class HostlingWindow : public BaseWindow {
     Q_OBJECT
 
 public:
-    // How often, and how far apart, the window looks for its container's native handle.
-    static constexpr int READY_ATTEMPTS = 40;
-    static constexpr int READY_RETRY_MS = 50;
+    // Readiness checks after the first: how many, and how far apart.
+    static constexpr int OPEN_RETRIES = 40;
+    static constexpr int OPEN_RETRY_MS = 50;
+    // Editor sizes are held to this range; the lower bound only where the window fits the editor.
+    static constexpr int MIN_EDITOR_SIDE = 64;
+    static constexpr int MAX_EDITOR_SIDE = 16384;
 
     HostlingWindow(const QString& plugin_name, const QString& plugin_id, QWidget* parent = nullptr);
 
-    // The container's native window handle, created on demand; 0 when there is none.
-    std::uintptr_t get_editor_hwnd();
-    // Refills the choice list (default entry first, blank names left out) and selects `selected`
-    // when it is one of them, without emitting a choice.
+    // The container's native window handle (creating it); 0 when there is none.
+    std::int64_t get_editor_hwnd();
+    // Refills the choice list (default entry first, blank names dropped, the others trimmed) and
+    // makes `selected` current when listed, without reporting a choice.
     void set_presets(const QStringList& presets, const std::optional<QString>& selected);
-
-    QWidget* editor_container() const { return _container; }
-    QComboBox* preset_box() const { return _presets; }
-    QPushButton* save_preset_button() const { return _save; }
-    QPushButton* delete_preset_button() const { return _delete; }
-    QPushButton* close_button() const { return pushButton_close; }
-    QLabel* title_label() const { return label_title; }
+    // Fits the window around an editor of w by h (each at least 64).
+    void set_editor_size(int w, int h);
+    // The container at width by height, the window as wide as `main_window` (or the container).
+    void set_editor_size_by_main_window_width(int width, int height, QWidget* main_window = nullptr);
 
     QString plugin_id;
     std::function<void()> on_ready_to_open;
+
+    QWidget* _controls_widget = nullptr;
+    QComboBox* _preset_combo = nullptr;
+    QPushButton* _preset_save_btn = nullptr;
+    QPushButton* _preset_delete_btn = nullptr;
+    QWidget* _container = nullptr;
+    QHBoxLayout* _container_horizontal_layout = nullptr;
+    int _open_tries = 0;
+    bool _open_sent = false;
+    bool _preset_block = false;
+
+    // Written by the main window and the chain window; the window itself never reads them.
     bool _editor_opened = false;
     bool _editor_open_requested = false;
     bool _auto_center_pending = false;
 
 Q_SIGNALS:
-    void preset_selected_signal(const QString& plugin_id, const QString& name);
-    void save_preset_signal(const QString& plugin_id, const QString& name);
-    void delete_preset_signal(const QString& plugin_id, const QString& name);
+    // (`close_event_signal` carries the plug-in id at every close, by the listener or the program.)
+    void preset_selected_signal(const QString& plugin_id, const QString& preset_name);
+    void save_preset_signal(const QString& plugin_id, const QString& preset_name);
+    void delete_preset_signal(const QString& plugin_id, const QString& preset_name);
+
+public Q_SLOTS:
+    void _open_when_ready();
+    void _on_preset_changed(int _idx);
+    void _on_save_preset_clicked();
+    void _on_delete_preset_clicked();
 
 protected:
-    // Emits `close_event_signal` with the plug-in id, then closes as the shell does.
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void _check_ready();
-    void _update_delete_enabled();
-    void _ask_preset_name();
-
-    QComboBox* _presets = nullptr;
-    QPushButton* _save = nullptr;
-    QPushButton* _delete = nullptr;
-    QWidget* _container = nullptr;
-    int _ready_attempts = 0;
-    bool _ready_sent = false;
+    QString _current_preset_data() const;
 };
 
 }  // namespace vantoli

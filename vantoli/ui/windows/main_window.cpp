@@ -268,7 +268,7 @@ void VantoliWindow::_close_plugin_windows_for_tray() {
     }
     _tray_restore_pending = true;
     for (const QString& id : QStringList(_tray_plugin_windows_snapshot))
-        window_guarded(logger, "close editor for tray", [&] { close_plugin_window(id); });
+        window_guarded(logger, "close editor for tray", [&] { close_plugin_window_by_id(id, 0); });
 }
 
 void VantoliWindow::_restore_plugin_windows_from_tray() {

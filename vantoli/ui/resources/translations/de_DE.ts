@@ -247,26 +247,6 @@ Vielen Dank!</translation>
 <context>
     <name>HostlingsWindow</name>
     <message>
-        <source>Save</source>
-        <translation>Speichern</translation>
-    </message>
-    <message>
-        <source>Delete</source>
-        <translation>Löschen</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Schließen</translation>
-    </message>
-    <message>
-        <source>Default</source>
-        <translation>Standard</translation>
-    </message>
-    <message>
-        <source>Save preset</source>
-        <translation>Voreinstellung speichern</translation>
-    </message>
-    <message>
         <source>VST2 CHAIN</source>
         <translation>VST2-KETTE</translation>
     </message>
@@ -1207,50 +1187,18 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
-    <name>VSTWindow</name>
+    <name>VstWindow</name>
     <message>
-        <source>VST Plugins</source>
-        <translation>VST-Plug-ins</translation>
+        <source>Save preset</source>
+        <translation>Preset speichern</translation>
     </message>
     <message>
-        <source>Add...</source>
-        <translation>Hinzufügen...</translation>
+        <source>VST2 Plugin</source>
+        <translation>VST2-Plugin</translation>
     </message>
     <message>
-        <source>Rescan</source>
-        <translation>Neu suchen</translation>
-    </message>
-    <message>
-        <source>Up</source>
-        <translation>Nach oben</translation>
-    </message>
-    <message>
-        <source>Down</source>
-        <translation>Nach unten</translation>
-    </message>
-    <message>
-        <source>Remove</source>
-        <translation>Entfernen</translation>
-    </message>
-    <message>
-        <source>Remove all</source>
-        <translation>Alle entfernen</translation>
-    </message>
-    <message>
-        <source>Effects chain</source>
-        <translation>Effektkette</translation>
-    </message>
-    <message>
-        <source>Found plug-ins (double click adds)</source>
-        <translation>Gefundene Plug-ins (Doppelklick fügt hinzu)</translation>
-    </message>
-    <message>
-        <source>Add VST plug-in</source>
-        <translation>VST-Plug-in hinzufügen</translation>
-    </message>
-    <message>
-        <source>Plug-ins (*.so *.dll *.vst3);;All Files (*)</source>
-        <translation>Plug-ins (*.so *.dll *.vst3);;Alle Dateien (*)</translation>
+        <source>All files</source>
+        <translation>Alle Dateien</translation>
     </message>
 </context>
 <context>

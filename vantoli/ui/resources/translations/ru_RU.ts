@@ -247,26 +247,6 @@
 <context>
     <name>HostlingsWindow</name>
     <message>
-        <source>Save</source>
-        <translation>Сохранить</translation>
-    </message>
-    <message>
-        <source>Delete</source>
-        <translation>Удалить</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Закрыть</translation>
-    </message>
-    <message>
-        <source>Default</source>
-        <translation>По умолчанию</translation>
-    </message>
-    <message>
-        <source>Save preset</source>
-        <translation>Сохранить пресет</translation>
-    </message>
-    <message>
         <source>VST2 CHAIN</source>
         <translation>ЦЕПОЧКА VST2</translation>
     </message>
@@ -1208,50 +1188,18 @@ Restart now?</source>
     </message>
 </context>
 <context>
-    <name>VSTWindow</name>
+    <name>VstWindow</name>
     <message>
-        <source>VST Plugins</source>
-        <translation>VST-плагины</translation>
+        <source>Save preset</source>
+        <translation>Сохранить пресет</translation>
     </message>
     <message>
-        <source>Add...</source>
-        <translation>Добавить...</translation>
+        <source>VST2 Plugin</source>
+        <translation>Плагин VST2</translation>
     </message>
     <message>
-        <source>Rescan</source>
-        <translation>Пересканировать</translation>
-    </message>
-    <message>
-        <source>Up</source>
-        <translation>Вверх</translation>
-    </message>
-    <message>
-        <source>Down</source>
-        <translation>Вниз</translation>
-    </message>
-    <message>
-        <source>Remove</source>
-        <translation>Удалить</translation>
-    </message>
-    <message>
-        <source>Remove all</source>
-        <translation>Удалить все</translation>
-    </message>
-    <message>
-        <source>Effects chain</source>
-        <translation>Цепочка эффектов</translation>
-    </message>
-    <message>
-        <source>Found plug-ins (double click adds)</source>
-        <translation>Найденные плагины (двойной щелчок добавляет)</translation>
-    </message>
-    <message>
-        <source>Add VST plug-in</source>
-        <translation>Добавить VST-плагин</translation>
-    </message>
-    <message>
-        <source>Plug-ins (*.so *.dll *.vst3);;All Files (*)</source>
-        <translation>Плагины (*.so *.dll *.vst3);;Все файлы (*)</translation>
+        <source>All files</source>
+        <translation>Все файлы</translation>
     </message>
 </context>
 <context>

@@ -247,26 +247,6 @@
 <context>
     <name>HostlingsWindow</name>
     <message>
-        <source>Save</source>
-        <translation>Зберегти</translation>
-    </message>
-    <message>
-        <source>Delete</source>
-        <translation>Видалити</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Закрити</translation>
-    </message>
-    <message>
-        <source>Default</source>
-        <translation>За замовчуванням</translation>
-    </message>
-    <message>
-        <source>Save preset</source>
-        <translation>Зберегти пресет</translation>
-    </message>
-    <message>
         <source>VST2 CHAIN</source>
         <translation>ЛАНЦЮЖОК VST2</translation>
     </message>
@@ -1208,50 +1188,18 @@ Restart now?</source>
     </message>
 </context>
 <context>
-    <name>VSTWindow</name>
+    <name>VstWindow</name>
     <message>
-        <source>VST Plugins</source>
-        <translation>VST-плагіни</translation>
+        <source>Save preset</source>
+        <translation>Зберегти пресет</translation>
     </message>
     <message>
-        <source>Add...</source>
-        <translation>Додати...</translation>
+        <source>VST2 Plugin</source>
+        <translation>Плагін VST2</translation>
     </message>
     <message>
-        <source>Rescan</source>
-        <translation>Пересканувати</translation>
-    </message>
-    <message>
-        <source>Up</source>
-        <translation>Вгору</translation>
-    </message>
-    <message>
-        <source>Down</source>
-        <translation>Вниз</translation>
-    </message>
-    <message>
-        <source>Remove</source>
-        <translation>Видалити</translation>
-    </message>
-    <message>
-        <source>Remove all</source>
-        <translation>Видалити всі</translation>
-    </message>
-    <message>
-        <source>Effects chain</source>
-        <translation>Ланцюжок ефектів</translation>
-    </message>
-    <message>
-        <source>Found plug-ins (double click adds)</source>
-        <translation>Знайдені плагіни (подвійне клацання додає)</translation>
-    </message>
-    <message>
-        <source>Add VST plug-in</source>
-        <translation>Додати VST-плагін</translation>
-    </message>
-    <message>
-        <source>Plug-ins (*.so *.dll *.vst3);;All Files (*)</source>
-        <translation>Плагіни (*.so *.dll *.vst3);;Усі файли (*)</translation>
+        <source>All files</source>
+        <translation>Усі файли</translation>
     </message>
 </context>
 <context>

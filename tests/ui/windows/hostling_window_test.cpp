@@ -1,0 +1,224 @@
+// The plug-in editor window on its own: its title and id, the preset row (refills that report no
+// choice, choices and deletions by hand, the save dialog), the sizes it takes around an editor,
+// the one call of its readiness callback and its close notice.
+
+#include "vantoli/ui/windows/hostling_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+#include "support/desktop_widgets.h"
+
+namespace vantoli {
+namespace {
+
+QStringList combo_texts(const QComboBox* c) {
+    QStringList out;
+    for (int i = 0; i < c->count(); ++i) out << c->itemText(i);
+    return out;
+}
+
+const QString DEFAULT_ENTRY = QStringLiteral("\u2014 Preset (Default) \u2014");
+
+TEST(HostlingWindow, IdAndTitleAndTheRowsPlaceInTheFrame) {
+    struct Case {
+        QString name, id, plugin_id, title;
+    };
+    const std::vector<Case> cases{
+        {"Gain", " 7 ", "7", "VANTOLI - Gain"},
+        {"", "", "-1", "VANTOLI - VST"},
+        {QString(), "   ", "-1", "VANTOLI - VST"},
+        {"  ", "a", "a", "VANTOLI -   "},
+        {"<b>x</b>", "b", "b", "VANTOLI - <b>x</b>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        HostlingWindow w(c.name, c.id);
+        EXPECT_EQ(w.plugin_id, c.plugin_id);
+        EXPECT_EQ(w.label_title->text(), c.title);
+        EXPECT_EQ(w.windowTitle(), "Vantoli - " + c.title);
+        // A plug-in's name is shown as it is, never as markup.
+        EXPECT_EQ(w.label_title->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(w.isVisible());
+    }
+    HostlingWindow w("Gain", "1");
+    // Between the title and the close button; the editor area is the page.
+    ASSERT_NE(w.horizontalLayout, nullptr);
+    EXPECT_EQ(w.horizontalLayout->indexOf(w._controls_widget), 2);
+    EXPECT_EQ(w.horizontalLayout->indexOf(w.pushButton_close), 3);
+    EXPECT_EQ(w._container_horizontal_layout->indexOf(w._container), 0);
+    EXPECT_EQ(w.vertical_layout->indexOf(w._container_horizontal_layout), 0);
+    EXPECT_EQ(combo_texts(w._preset_combo), QStringList{DEFAULT_ENTRY});
+    EXPECT_FALSE(w._preset_delete_btn->isEnabled());
+    EXPECT_EQ(w._preset_save_btn->text(), "SAVE");
+    EXPECT_EQ(w._preset_delete_btn->text(), "DEL");
+    EXPECT_FALSE(w._editor_opened || w._editor_open_requested || w._auto_center_pending);
+}
+
+TEST(HostlingWindow, RefillsListTheNamesAndSelectWithoutReportingAChoice) {
+    struct Case {
+        const char* what;
+        QStringList presets;
+        std::optional<QString> selected;
+        QStringList listed;  // after the default entry
+        int current;
+        bool del_enabled;
+    };
+    const std::vector<Case> cases{
+        {"blanks and duplicates", {" ", "Warm", "", "Warm"}, std::nullopt, {"Warm", "Warm"}, 0, false},
+        {"padded selection", {"A", "B"}, QString("  B "), {"A", "B"}, 2, true},
+        {"selection not listed", {"A"}, QString("Gone"), {"A"}, 0, true},
+        {"names trimmed", {"  Room  ", "Hall"}, QString("Room"), {"Room", "Hall"}, 1, true},
+        {"empty list", {}, QString(""), {}, 0, false},
+    };
+    HostlingWindow w("Gain", "3");
+    QSignalSpy chosen(&w, &HostlingWindow::preset_selected_signal);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.set_presets(c.presets, c.selected);
+        EXPECT_EQ(combo_texts(w._preset_combo), QStringList{DEFAULT_ENTRY} + c.listed);
+        EXPECT_EQ(w._preset_combo->currentIndex(), c.current);
+        EXPECT_EQ(w._preset_delete_btn->isEnabled(), c.del_enabled);
+        EXPECT_FALSE(w._preset_block);
+    }
+    EXPECT_EQ(chosen.count(), 0);
+
+    // DEL enabled for a name the list lacks finds the default entry current and sends nothing.
+    QSignalSpy deleted(&w, &HostlingWindow::delete_preset_signal);
+    w.set_presets({"A"}, QString("Gone"));
+    w._preset_delete_btn->click();
+    EXPECT_EQ(deleted.count(), 0);
+}
+
+TEST(HostlingWindow, AChoiceByHandIsReportedAndDeleteSendsTheCurrentName) {
+    HostlingWindow w("Gain", "9");
+    w.set_presets({"A", "B"}, std::nullopt);
+    QSignalSpy chosen(&w, &HostlingWindow::preset_selected_signal);
+    QSignalSpy deleted(&w, &HostlingWindow::delete_preset_signal);
+    w._preset_combo->setCurrentIndex(1);
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen.at(0).at(0).toString(), "9");
+    EXPECT_EQ(chosen.at(0).at(1).toString(), "A");
+    EXPECT_TRUE(w._preset_delete_btn->isEnabled());
+    w._preset_delete_btn->click();
+    ASSERT_EQ(deleted.count(), 1);
+    EXPECT_EQ(deleted.at(0).at(1).toString(), "A");
+
+    w._preset_combo->setCurrentIndex(0);
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen.at(1).at(1).toString(), "");
+    EXPECT_FALSE(w._preset_delete_btn->isEnabled());
+}
+
+TEST(HostlingWindow, SavingAsksANameAndOnlyAConfirmedNonBlankOneIsSentTrimmed) {
+    HostlingWindow w("Gain", "5");
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy saved(&w, &HostlingWindow::save_preset_signal);
+    struct Step {
+        const char* typed;
+        bool accept;
+    };
+    QStringList titles;
+    for (const Step& s : {Step{"  Warm room ", true}, Step{"   ", true}, Step{"", true}, Step{"Cold", false}}) {
+        test::with_next_dialog([&titles, s](QDialog* d) {
+            titles << d->windowTitle();
+            auto* edit = d->findChild<QLineEdit*>("lineEdit_name");
+            ASSERT_NE(edit, nullptr);
+            EXPECT_TRUE(edit->text().isEmpty());
+            edit->setText(QString::fromLatin1(s.typed));
+            if (s.accept)
+                d->accept();
+            else
+                d->reject();
+        });
+        w._preset_save_btn->click();
+    }
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.at(0).at(0).toString(), "5");
+    EXPECT_EQ(saved.at(0).at(1).toString(), "Warm room");
+    ASSERT_FALSE(titles.isEmpty());
+    EXPECT_EQ(titles.first(), "Vantoli - Save preset");
+}
+
+TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
+    struct Case {
+        int w, h;
+        QSize container, window;
+    };
+    const std::vector<Case> cases{
+        {10, 500, {64, 500}, {68, 538}},
+        {320, 240, {320, 240}, {324, 278}},
+        {0, -5, {64, 64}, {68, 102}},
+        {100000, 16385, {16384, 16384}, {16388, 16422}},
+    };
+    HostlingWindow w("Gain", "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        w.set_editor_size(c.w, c.h);
+        EXPECT_EQ(w._container->minimumSize(), c.container);
+        EXPECT_EQ(w._container->maximumSize(), c.container);
+        EXPECT_EQ(w.minimumSize(), c.window);
+        EXPECT_EQ(w.maximumSize(), c.window);
+    }
+    QWidget main;
+    main.resize(900, 600);
+    w.set_editor_size_by_main_window_width(700, 120, &main);
+    EXPECT_EQ(w._container->maximumSize(), QSize(700, 120));
+    EXPECT_EQ(w.maximumSize(), QSize(900, 158));
+    w.set_editor_size_by_main_window_width(30, 20);
+    EXPECT_EQ(w._container->maximumSize(), QSize(30, 20));
+    EXPECT_EQ(w.maximumSize(), QSize(34, 58));
+    w.set_editor_size_by_main_window_width(50000, 0);
+    EXPECT_EQ(w.maximumSize(), QSize(16388, 38));
+}
+
+TEST(HostlingWindow, TheReadyCallbackRunsOnceWithAHandleAndNeverAfterItFailed) {
+    HostlingWindow w("Gain", "3");
+    int opened = 0;
+    w.on_ready_to_open = [&opened] { ++opened; };
+    ASSERT_TRUE(test::run_gui_until([&] { return w._open_sent; }));
+    EXPECT_EQ(opened, 1);
+    EXPECT_GT(w.get_editor_hwnd(), 0);
+    EXPECT_EQ(w._open_tries, 0);
+
+    HostlingWindow failing("Gain", "4");
+    int tried = 0;
+    failing.on_ready_to_open = [&tried] {
+        ++tried;
+        throw std::runtime_error("owner gone");
+    };
+    ASSERT_TRUE(test::run_gui_until([&] { return tried == 1; }));
+    // Another window that keeps checking outlives this one's single call: once it has given up,
+    // the failing one has had every chance to call again.
+    HostlingWindow never("Gain", "5");
+    ASSERT_TRUE(test::run_gui_until([&] { return never._open_tries == HostlingWindow::OPEN_RETRIES + 1; }));
+    EXPECT_EQ(tried, 1);
+    EXPECT_FALSE(failing._open_sent);
+    EXPECT_FALSE(never._open_sent);
+}
+
+TEST(HostlingWindow, EveryCloseReportsTheId) {
+    HostlingWindow w("Gain", " 12 ");
+    QSignalSpy closed(&w, &HostlingWindow::close_event_signal);
+    w.show();
+    w.close();
+    w.show();
+    w.pushButton_close->click();
+    ASSERT_EQ(closed.count(), 2);
+    EXPECT_EQ(closed.at(0).at(0).value<QVariant>().toString(), "12");
+    EXPECT_EQ(closed.at(1).at(0).value<QVariant>().toString(), "12");
+    EXPECT_FALSE(w.isVisible());
+}
+
+}  // namespace
+}  // namespace vantoli
