@@ -41,20 +41,6 @@
 namespace vantoli {
 namespace {
 
-// The next modal dialog, as soon as it is shown: with no window manager on the private display
-// nothing makes it the active window, which the shared helper waits for. (The main window is
-// window-modal itself, so it is no dialog's stand-in here.)
-void on_next_dialog(std::function<void(QDialog*)> act) {
-    test::when_shown([]() -> QWidget* { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
-                     [act = std::move(act)](QWidget* w) {
-                         auto* d = qobject_cast<QDialog*>(w);
-                         if (!d) return;
-                         d->activateWindow();
-                         act(d);
-                         if (d->isVisible()) d->reject();
-                     });
-}
-
 // The last playback state the transport reported: (path, state, position).
 struct PlaybackSeen {
     QString path;
@@ -156,7 +142,7 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         test::save_screenshot(run.window.get(), "main_window_fresh");
 
         // The add-files button's menu, its "Add Files" and the file dialog.
-        on_next_dialog([&](QDialog* d) {
+        test::on_next_dialog([&](QDialog* d) {
             test::type_into_file_dialog(d, book, "\"01 chapter.wav\" \"02 chapter.wav\" \"03 chapter.wav\"");
         });
         test::pick_from_next_menu(QStringLiteral("CMD_ADD_FILES"));

@@ -102,6 +102,20 @@ inline void with_next_dialog(std::function<void(QDialog*)> act) {
                });
 }
 
+// When the next modal dialog is shown, as Qt knows it (on a display without a window manager
+// nothing makes it the active window, which `with_next_dialog` waits for): hands it to `act`, and
+// rejects it after if `act` did not close it.
+inline void on_next_dialog(std::function<void(QDialog*)> act) {
+    when_shown([]() -> QWidget* { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
+               [act = std::move(act)](QWidget* w) {
+                   QPointer<QDialog> d = qobject_cast<QDialog*>(w);
+                   if (!d) return;
+                   d->activateWindow();
+                   act(d);
+                   if (d && d->isVisible()) d->reject();
+               });
+}
+
 // When the next message box opens, hands it to `act` (and closes it after, if `act` did not);
 // other modal windows open meanwhile (a progress dialog) are left alone.
 inline void with_next_message_box(std::function<void(QMessageBox*)> act) {

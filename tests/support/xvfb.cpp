@@ -87,4 +87,18 @@ std::uintptr_t XTestWindow::parent_of(std::uintptr_t window) const {
     return parent;
 }
 
+std::vector<std::uintptr_t> x_children_of(std::uintptr_t window) {
+    std::vector<std::uintptr_t> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, static_cast<Window>(window), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) out.push_back(children[i]);
+        if (children) XFree(children);
+    }
+    XCloseDisplay(dpy);
+    return out;
+}
+
 }  // namespace vantoli::test

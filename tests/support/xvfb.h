@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantoli::test {
 
@@ -27,5 +28,9 @@ private:
     void* _display = nullptr;
     std::uintptr_t _window = 0;
 };
+
+// The child windows of a window on the current display (XQueryTree), bottom first; empty when
+// the window has none or the display cannot be opened.
+std::vector<std::uintptr_t> x_children_of(std::uintptr_t window);
 
 }  // namespace vantoli::test

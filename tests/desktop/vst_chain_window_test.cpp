@@ -1,0 +1,215 @@
+// The effects chain window of the real program on the private X server, with the whole
+// application in this test's private home and the test plug-ins in its ~/.vst: the scan lists
+// them, a double click adds one, a double click on the editor plug-in's chain row shows its editor
+// window around the plug-in's own X window, a preset saved through the name dialog comes back in
+// the preset list, removing a plug-in with its editor open closes the editor first, and the
+// remove-all button empties a chain of three.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTest>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "support/bus_tap.h"
+#include "support/desktop_widgets.h"
+#include "support/pulse_sink.h"
+#include "support/vst_fixtures.h"
+#include "support/xvfb.h"
+#include "vantoli/app/app_context.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/windows/about_window.h"
+#include "vantoli/ui/windows/hostling_window.h"
+#include "vantoli/ui/windows/main_window.h"
+#include "vantoli/ui/windows/vst_window.h"
+
+namespace vantoli {
+namespace {
+
+class VstChainWindowDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+        QFile::remove(qsettings()->fileName());
+        // This installation's about window counts as shown, so it stays out of the screenshot.
+        qsettings()->setValue("ui/about_install_token", build_presentation_token("vst"));
+        // The scan's folders include ~/.vst of the private home.
+        vst_dir = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + "/.vst";
+        QDir(vst_dir).removeRecursively();
+        QDir().mkpath(vst_dir);
+        for (const char* name : {"vst_gain", "vst_editor", "vst_chunk"}) test::copy_vst_fixture(name, vst_dir);
+
+        bus = std::make_shared<EventBus>();
+        tap = std::make_unique<test::BusTap>(*bus);
+        ctx = std::make_unique<AppContext>("qt", bus);
+        window = std::make_unique<VantoliWindow>(bus, "vst");
+        window->move(0, 0);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        vst = window->vst_window();
+        ASSERT_NE(vst, nullptr);
+        vst->move(470, 10);
+        vst->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
+    }
+    void TearDown() override {
+        if (ctx) {
+            window->prepare_for_quit();
+            ctx->shutdown_gracefully(10.0);
+        }
+        window.reset();
+        ctx.reset();
+        tap.reset();
+        if (bus) bus->shutdown(2.0);
+        QFile::remove(qsettings()->fileName());
+        QDir(vst_dir).removeRecursively();
+    }
+
+    QTableWidget* scan() const { return vst->child<QTableWidget>("table_widget_plugins"); }
+    QTableWidget* chain() const { return vst->child<QTableWidget>("table_widget_processes"); }
+    static QStringList rows(const QTableWidget* t) {
+        QStringList out;
+        for (int r = 0; r < t->rowCount(); ++r) out << t->item(r, 0)->text();
+        return out;
+    }
+    void double_click_row(QTableWidget* t, int row) {
+        const QRect r = t->visualRect(t->model()->index(row, 0));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
+        QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    int row_of(const QTableWidget* t, const QString& text) const { return static_cast<int>(rows(t).indexOf(text)); }
+    // The scan lists the three fixtures (after a rescan by the button).
+    void scanned() {
+        QTest::mouseClick(vst->child<QPushButton>("button_rescan_vst"), Qt::LeftButton);
+        ASSERT_TRUE(test::run_gui_until([&] {
+            const QStringList r = rows(scan());
+            return r.contains("Vantoli Tests \u2014 Vantoli Gain") && r.contains("Vantoli Tests \u2014 Vantoli Editor") &&
+                   r.contains("Vantoli Tests \u2014 Vantoli Chunk");
+        })) << rows(scan()).join(" | ").toStdString() << "\n" << vst_traffic();
+    }
+    void add_by_double_click(const char* name) {
+        const int before = chain()->rowCount();
+        double_click_row(scan(), row_of(scan(), QStringLiteral("Vantoli Tests \u2014 ") + name));
+        ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == before + 1; }));
+        EXPECT_EQ(chain()->item(before, 0)->text(), QString::fromLatin1(name));
+    }
+    // The effects traffic on the bus, for a failure's message.
+    std::string vst_traffic() const {
+        std::string out;
+        for (const auto& m : tap->matching([](const BusMessage& m) { return m.opcode >= 1100 && m.opcode < 1200; }))
+            out += std::to_string(m->opcode) + " " + m->payload.toList().value(0).toString().left(200).toStdString() + " " +
+                   QString::number(m->payload.toList().size()).toStdString() + "\n";
+        return out;
+    }
+    std::vector<std::int64_t> ui_vst_opcodes() const {
+        std::vector<std::int64_t> out;
+        for (const auto& m : tap->matching([](const BusMessage& m) { return m.sender == T_UI && m.target == T_TRANSPORT; }))
+            if (m->opcode == VST_CMD_CLOSE_EDITOR || m->opcode == VST_CMD_REMOVE_PLUGIN) out.push_back(m->opcode);
+        return out;
+    }
+
+    QString vst_dir;
+    std::shared_ptr<EventBus> bus;
+    std::unique_ptr<test::BusTap> tap;
+    std::unique_ptr<AppContext> ctx;
+    std::unique_ptr<VantoliWindow> window;
+    VSTWindow* vst = nullptr;
+};
+
+TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
+    ASSERT_NO_FATAL_FAILURE(scanned());
+    ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Gain"));
+    ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Editor"));
+
+    // The editor plug-in's row, double-clicked: its window shows around the plug-in's X window.
+    const QPoint cursor_at(200, 200);
+    QCursor::setPos(cursor_at);
+    double_click_row(chain(), 1);
+    const QString editor_id = vst->_plugin_id_at_index(1);
+    HostlingWindow* editor = nullptr;
+    // Sized to the editor size the effects service reported last, plus the frame.
+    QSize reported;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        editor = window->hostling_window(editor_id);
+        const auto rects = tap->with_opcode(VST_EV_EDITOR_RECT);
+        if (!editor || rects.empty()) return false;
+        const QVariantList r = rects.back()->payload.toList();
+        reported = QSize(r.value(2).toInt(), r.value(3).toInt());
+        return editor->isVisible() && editor->size() == reported + QSize(4, 38);
+    })) << (editor ? editor->width() : -1) << "x" << (editor ? editor->height() : -1);
+    EXPECT_EQ(reported, QSize(200, 100));  // the fixture's editor rectangle
+    EXPECT_TRUE(editor->_editor_opened);
+    EXPECT_EQ(editor->_container->size(), reported);
+    std::vector<std::uintptr_t> inside;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        inside = test::x_children_of(static_cast<std::uintptr_t>(editor->get_editor_hwnd()));
+        return !inside.empty();
+    }));
+    EXPECT_EQ(inside.size(), 1u);
+    // Centred once, by the first report, on the screen under the pointer.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    ASSERT_NE(screen, nullptr);
+    const QRect a = screen->availableGeometry();
+    EXPECT_EQ(editor->pos(), QPoint(static_cast<int>(std::trunc(a.left() + (a.width() - editor->width()) / 2.0)),
+                                    static_cast<int>(std::trunc(a.top() + (a.height() - editor->height()) / 2.0))));
+    editor->raise();
+    QTest::qWait(100);  // let the X server draw the plug-in's window before the picture
+    // The screen as the X server shows it: a widget's own picture would lack the plug-in's window.
+    const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(screen->grabWindow(0).save(dir + "/vst_window_with_editor.png"));
+
+    // A preset saved through the name dialog comes back in the list.
+    test::on_next_dialog([](QDialog* d) {
+        auto* edit = d->findChild<QLineEdit*>("lineEdit_name");
+        ASSERT_NE(edit, nullptr);
+        QTest::keyClicks(edit, "Night");
+        QTest::mouseClick(d->findChild<QPushButton*>("pushButton_ok"), Qt::LeftButton);
+    });
+    QTest::mouseClick(editor->_preset_save_btn, Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->_preset_combo->findText("Night") > 0; }));
+
+    // Removing it with its editor open: the editor is closed first, then the plug-in goes.
+    QPointer<HostlingWindow> gone = editor;
+    chain()->setCurrentCell(1, 0);
+    QTest::mouseClick(vst->child<QPushButton>("button_remove_selected_vst"), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == 1; })) << vst_traffic();
+    EXPECT_FALSE(window->hostling_window_ids().contains(editor_id));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(gone);
+    const std::vector<std::int64_t> ops = ui_vst_opcodes();
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(ops[0], VST_CMD_CLOSE_EDITOR);
+    EXPECT_EQ(ops[1], VST_CMD_REMOVE_PLUGIN);
+    EXPECT_EQ(rows(chain()), QStringList{"Vantoli Gain"});
+}
+
+TEST_F(VstChainWindowDesktop, RemoveAllEmptiesAChainOfThree) {
+    ASSERT_NO_FATAL_FAILURE(scanned());
+    ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Gain"));
+    ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Chunk"));
+    ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Gain"));
+    ASSERT_EQ(chain()->rowCount(), 3);
+    QTest::mouseClick(vst->child<QPushButton>("button_remove_all_vst"), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == 0 && !vst->_remove_all_active; }));
+    std::int64_t removals = 0;
+    for (std::int64_t op : ui_vst_opcodes()) removals += op == VST_CMD_REMOVE_PLUGIN;
+    EXPECT_EQ(removals, 3);
+}
+
+}  // namespace
+}  // namespace vantoli
