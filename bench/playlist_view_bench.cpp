@@ -150,7 +150,7 @@ void run_filter(benchmark::State& state, const QString& text) {
         }
         return shown;
     };
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, first = -1;
     int shown = 0;
     for (auto _ : state) {
         w.set_filter_text(QString());
@@ -161,13 +161,19 @@ void run_filter(benchmark::State& state, const QString& text) {
         w.set_filter_text(text);
         shown = w._proxy_model->rowCount();
         w.view()->doItemsLayout();
-        ours += bench::thread_cpu_seconds() - t0;
+        const double spent = bench::thread_cpu_seconds() - t0;
+        ours += spent;
+        // The first keystroke also makes every row's technical line; later ones reuse them.
+        if (first < 0) first = spent;
         t0 = bench::thread_cpu_seconds();
         benchmark::DoNotOptimize(plain());
         theirs += bench::thread_cpu_seconds() - t0;
         state.SetIterationTime(bench::thread_cpu_seconds() - t0);
     }
     state.counters["filter_ms"] = 1000.0 * ours / static_cast<double>(state.iterations());
+    state.counters["first_ms"] = 1000.0 * first;
+    if (state.iterations() > 1)
+        state.counters["later_ms"] = 1000.0 * (ours - first) / static_cast<double>(state.iterations() - 1);
     state.counters["plain_ms"] = 1000.0 * theirs / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / theirs;
     state.counters["shown"] = shown;
