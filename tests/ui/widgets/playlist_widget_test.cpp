@@ -279,7 +279,10 @@ TEST(TrackFilterProxyModel, MatchesTitleArtistAlbumPathFormatAndTheTechnicalLine
     TrackRow web = track(4, "Radio");
     web.path = QStringLiteral("https://example.org/live");
     TrackRow long_title = track(5, QString(10000, QLatin1Char('x')) + QStringLiteral("<b>needle</b>"));
-    m.append_items({hobbit, untitled, album, web, long_title});
+    // Outside ASCII the case rule is still Qt's: the Kelvin sign folds to "k".
+    const TrackRow umlaut = track(6, QStringLiteral("\u00c4rger im Paradies"));
+    const TrackRow kelvin = track(7, QStringLiteral("\u212aettle drum"));
+    m.append_items({hobbit, untitled, album, web, long_title, umlaut, kelvin});
     TrackFilterProxyModel proxy;
     proxy.setSourceModel(&m);
     QAbstractItemModelTester tester(&proxy, QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -289,9 +292,10 @@ TEST(TrackFilterProxyModel, MatchesTitleArtistAlbumPathFormatAndTheTechnicalLine
         return out;
     };
     const std::vector<std::pair<QString, Ids>> cases{
-        {"   ", {1, 2, 3, 4, 5}},          {"  HOBBIT ", {1}},  {"tolk", {1}},    {"dune-PART", {2}},
-        {"moby dick", {3}},                {"OPUS", {3}},       {"kbps", {1}},    {"local", {1, 2, 3, 5}},
-        {"url", {4}},                      {"<b>needle", {5}},  {"nothing", {}},
+        {"   ", {1, 2, 3, 4, 5, 6, 7}},    {"  HOBBIT ", {1}},  {"tolk", {1}},    {"dune-PART", {2}},
+        {"moby dick", {3}},                {"OPUS", {3}},       {"kbps", {1}},    {"local", {1, 2, 3, 5, 6, 7}},
+        {"url", {4}},                      {"<b>needle", {5}},  {"nothing", {}},  {"\u00e4RGER IM", {6}},
+        {"arger", {}},                     {"KETTLE", {7}},     {"e drum", {7}},
     };
     for (const auto& [text, ids] : cases) {
         proxy.set_filter_text(text);

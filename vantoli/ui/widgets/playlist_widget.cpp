@@ -72,6 +72,38 @@ std::vector<TrackRow> rows_of_items(const QList<TrackListItem>& items) {
     return rows;
 }
 
+// Where the last path component begins (see _basename).
+qsizetype basename_start(QStringView p) {
+    const qsizetype drive = drive_length(p);
+    for (qsizetype i = p.size() - 1; i >= drive; --i)
+        if (is_separator(p[i])) return i + 1;
+    return drive;
+}
+
+// Qt's case-insensitive search folds every character through the Unicode tables, which makes it
+// most of a keystroke's cost on a long list. For a search text of ASCII and a field of ASCII the
+// folding is the ASCII one, so those are compared here; a field holding any other character (some
+// fold to ASCII letters, as the Kelvin sign to "k") is left to Qt, so the answer stays Qt's.
+constexpr char16_t ascii_fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c | 0x20) : c; }
+
+// 1 or 0: whether `hay` holds `needle` (folded, ASCII, not empty); -1: `hay` is not all ASCII.
+int ascii_contains(QStringView hay, QStringView needle) {
+    const char16_t* h = hay.utf16();
+    const qsizetype n = hay.size(), m = needle.size();
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i) any |= h[i];
+    if (any >= 0x80) return -1;
+    const char16_t* k = needle.utf16();
+    const char16_t first = k[0];
+    for (qsizetype i = 0; i + m <= n; ++i) {
+        if (ascii_fold(h[i]) != first) continue;
+        qsizetype j = 1;
+        while (j < m && ascii_fold(h[i + j]) == k[j]) ++j;
+        if (j == m) return 1;
+    }
+    return 0;
+}
+
 bool is_web_path(const QString& p) {
     return p.startsWith(QLatin1String("http://")) || p.startsWith(QLatin1String("https://"));
 }
@@ -97,15 +129,7 @@ TrackRow TrackRow::from_value(const QVariant& v) {
 }
 
 QString _basename(const QString& path) {
-    const QStringView p(path);
-    const qsizetype drive = drive_length(p);
-    qsizetype start = drive;
-    for (qsizetype i = p.size() - 1; i >= drive; --i) {
-        if (is_separator(p[i])) {
-            start = i + 1;
-            break;
-        }
-    }
+    const qsizetype start = basename_start(path);
     if (start == 0) return path;
     return path.mid(start);
 }
@@ -630,6 +654,7 @@ TrackFilterProxyModel::TrackFilterProxyModel(QObject* parent) : QSortFilterProxy
 
 void TrackFilterProxyModel::set_filter_text(const QString& text) {
     _filter_text = text.trimmed().toLower();
+    _filter_ascii = std::all_of(_filter_text.cbegin(), _filter_text.cend(), [](QChar c) { return c.unicode() < 0x80; });
     // Every row is tested again. Not through invalidateFilter(): it tells the views of each run of
     // rows that goes or comes, and a search that hides every other row of a long list would send
     // tens of thousands of removals; one layout change serves them at once.
@@ -641,10 +666,15 @@ bool TrackFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex& 
     const QAbstractItemModel* src = sourceModel();
     if (!src) return true;
     // One case rule for the search text and every field, without a lower-case copy of each field.
-    const auto has = [this](const QString& field) { return field.contains(_filter_text, Qt::CaseInsensitive); };
+    const auto has = [this](QStringView field) {
+        if (_filter_ascii)
+            if (const int found = ascii_contains(field, _filter_text); found >= 0) return found == 1;
+        return field.contains(_filter_text, Qt::CaseInsensitive);
+    };
     if (const auto* m = qobject_cast<const TrackListModel*>(src)) {
         if (const TrackRow* row = m->get_row(source_row)) {
-            if (has(row->title.isEmpty() ? _basename(row->path) : row->title)) return true;
+            const QStringView path(row->path);
+            if (has(row->title.isEmpty() ? path.mid(basename_start(path)) : QStringView(row->title))) return true;
             if (has(row->artist) || has(row->album) || has(row->path) || has(row->ext)) return true;
             try {
                 return has(fmt_info(row));

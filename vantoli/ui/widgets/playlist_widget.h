@@ -199,6 +199,7 @@ public:
 
 private:
     QString _filter_text;
+    bool _filter_ascii = false;
 };
 
 class PlaylistWidget : public QWidget {
