@@ -302,11 +302,15 @@ void TrackListModel::append_items(std::vector<TrackRow> rows) {
     if (rows.empty()) return;
     const int start = static_cast<int>(_rows.size());
     beginInsertRows(QModelIndex(), start, start + static_cast<int>(rows.size()) - 1);
-    // Sized up front only for a first fill: reserving exactly at every page would copy the rows
-    // and rehash the index each time, a cost that grows with the list.
+    // A first fill takes the rows as they come, without moving each; the index is sized up front
+    // only then: reserving exactly at every page would copy the rows and rehash the index each
+    // time, a cost that grows with the list.
     if (_rows.empty()) {
-        _rows.reserve(rows.size());
-        _index.reserve(static_cast<qsizetype>(rows.size()));
+        _rows = std::move(rows);
+        _index.reserve(static_cast<qsizetype>(_rows.size()));
+        for (size_t i = 0; i < _rows.size(); ++i) _index.insert(_rows[i].track_id, static_cast<int>(i));
+        endInsertRows();
+        return;
     }
     for (TrackRow& r : rows) {
         _index.insert(r.track_id, static_cast<int>(_rows.size()));
