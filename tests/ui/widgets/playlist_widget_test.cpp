@@ -10,6 +10,7 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
 #include <QScrollBar>
@@ -348,6 +349,41 @@ protected:
     }
     PlaylistWidget w;
 };
+
+// The paint regions a viewport receives.
+struct PaintRegions : QObject {
+    QRegion painted;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
+        return QObject::eventFilter(o, e);
+    }
+};
+
+TEST_F(PlaylistWidgetTest, ANewPlayingMarkOrTitleRepaintsItsRowsWhereTheyStand) {
+    w.view()->doItemsLayout();
+    QApplication::processEvents();
+    const QRect second = row_rect(1), fourth = row_rect(3);
+    PaintRegions paints;
+    port()->installEventFilter(&paints);
+    const auto repainted = [&](const QRect& row) {
+        return test::run_gui_until([&] { return paints.painted.contains(row); }, 5000);
+    };
+    w.set_now_playing(12, QStringLiteral("none"));
+    EXPECT_TRUE(repainted(second));
+    paints.painted = QRegion();
+    w.set_now_playing(14, QStringLiteral("none"));
+    EXPECT_TRUE(repainted(second));  // the mark leaves the old row
+    EXPECT_TRUE(repainted(fourth));
+    paints.painted = QRegion();
+    TrackRow renamed = track(14, QStringLiteral("A much longer title than the row had before"), 1);
+    w.apply_tracks_meta({renamed});
+    EXPECT_TRUE(repainted(fourth));
+    // Rows keep their places and the list its height.
+    EXPECT_EQ(row_rect(1), second);
+    EXPECT_EQ(row_rect(3), fourth);
+    EXPECT_EQ(w.view()->indexAt(fourth.center()).data(TrackListModel::TrackIdRole).toLongLong(), 14);
+    port()->removeEventFilter(&paints);
+}
 
 TEST_F(PlaylistWidgetTest, DoubleClickAndEnterPlayTheRowAskedForAndDeleteAsksForRemoval) {
     QSignalSpy plays(&w, &PlaylistWidget::play_requested_signal);

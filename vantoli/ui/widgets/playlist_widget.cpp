@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QSet>
 #include <QSettings>
@@ -444,6 +445,30 @@ TrackListView::TrackListView(QWidget* parent) : QListView(parent) {
     _wheel_anim = new QPropertyAnimation(verticalScrollBar(), "value", this);
     _wheel_anim->setEasingCurve(QEasingCurve::OutCubic);
     _wheel_anim->setDuration(250);
+}
+
+void TrackListView::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles) {
+    // QListView lays out every row again after any change of data, in case a row's size changed:
+    // on a long list that is milliseconds for each new playing mark or metadata page. The row
+    // painter gives every row one fixed height, so no change of data moves a row; the rows that
+    // changed are only repainted. Another painter keeps the list view's rule.
+    if (_fixed_row_height()) {
+        QAbstractItemView::dataChanged(top_left, bottom_right, roles);
+        return;
+    }
+    QListView::dataChanged(top_left, bottom_right, roles);
+}
+
+bool TrackListView::_fixed_row_height() const {
+    return uniformItemSizes() && qobject_cast<const TrackItemDelegate*>(itemDelegate());
+}
+
+void TrackListView::resizeEvent(QResizeEvent* e) {
+    QListView::resizeEvent(e);
+    // The list view lays its rows out again when its height changes, not its width, and counted
+    // on a change of data to follow soon: the rows then take the new width (as when the scroll bar
+    // comes or goes), which a change of data no longer does here.
+    if (_fixed_row_height() && e->oldSize().width() != e->size().width()) scheduleDelayedItemsLayout();
 }
 
 void TrackListView::wheelEvent(QWheelEvent* e) {

@@ -142,12 +142,17 @@ Q_SIGNALS:
     void filesDropped(const QStringList& paths);
 
 protected:
+    void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                     const QList<int>& roles = QList<int>()) override;
+    void resizeEvent(QResizeEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
 
 private:
+    bool _fixed_row_height() const;
+
     bool _has_more = false;
     QPropertyAnimation* _wheel_anim;
     int _wheel_anim_step_mult = 3;
