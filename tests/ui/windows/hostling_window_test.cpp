@@ -180,6 +180,18 @@ TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
     EXPECT_EQ(w.maximumSize(), QSize(34, 58));
     w.set_editor_size_by_main_window_width(50000, 0);
     EXPECT_EQ(w.maximumSize(), QSize(16388, 38));
+
+    // As a listener sees it around an editor of 420 by 200, a preset chosen.
+    HostlingWindow shown("Vantoli Gain", "2");
+    shown.set_presets({"Warm room", "Bright"}, QString("Warm room"));
+    shown.set_editor_size(420, 200);
+    shown.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    EXPECT_FALSE(test::save_screenshot(&shown, "hostling_window").isEmpty());
+    // The preset row keeps its controls side by side; the title gives way.
+    EXPECT_LE(shown._preset_combo->geometry().right(), shown._preset_save_btn->geometry().left());
+    EXPECT_LE(shown._preset_save_btn->geometry().right(), shown._preset_delete_btn->geometry().left());
+    EXPECT_EQ(shown._preset_combo->width(), 140);
 }
 
 TEST(HostlingWindow, TheReadyCallbackRunsOnceWithAHandleAndNeverAfterItFailed) {

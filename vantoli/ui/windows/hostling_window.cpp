@@ -26,8 +26,14 @@ HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QW
     setObjectName(QStringLiteral("HostlingWindow"));
     // A top-level child of the main window: its sheet paints the background, as on the window.
     setAttribute(Qt::WA_StyledBackground, true);
-    // The title carries the plug-in's own name: shown as it is, never as markup.
-    if (label_title) label_title->setTextFormat(Qt::PlainText);
+    // The title carries the plug-in's own name: shown as it is, never as markup. In a window as
+    // narrow as its editor the title gives way first, so the preset row keeps its size instead
+    // of its controls sliding over each other.
+    if (label_title) {
+        label_title->setTextFormat(Qt::PlainText);
+        label_title->setSizePolicy(QSizePolicy::Ignored, label_title->sizePolicy().verticalPolicy());
+        label_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    }
 
     plugin_id = id.trimmed().isEmpty() ? QStringLiteral("-1") : id.trimmed();
     on_ready_to_open = nullptr;
