@@ -9,13 +9,14 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev qt6-websockets-dev qt6-svg-dev
   qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libqt6opengl6-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  portaudio19-dev libasound2-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
+  portaudio19-dev libasound2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   libtag1-dev libicu-dev libzip-dev libxml2-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy libxml2-utils cuetools
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth chromium
   openbox trayer x11-utils fonts-dejavu-core xdotool
 )
+# libssl-dev: the test HTTP server's TLS mode makes its certificates and serves https with OpenSSL.
 # openbox, trayer and x11-utils (xwininfo): the desktop window's tests under Xvfb run a window
 # manager and a tray host where a case needs them, and look up the program's window. DejaVu Sans
 # is the font the window's own font names are mapped to. xdotool moves the private server's real

@@ -1,10 +1,18 @@
 #include "support/test_http_server.h"
+#include "support/test_tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,11 +141,44 @@ std::optional<std::string> TestHttpRequestRecord::header(const std::string& name
 
 struct TestHttpServer::Connection {
     int fd = -1;  // closed and set to -1 under the server's lock
+    SSL* ssl = nullptr;  // TLS mode: the connection's session, used only by its own thread
     std::thread thread;
     std::atomic<bool> finished{false};
+    ~Connection() {
+        if (ssl) SSL_free(ssl);
+    }
 };
 
+struct TestHttpServer::Tls {
+    SSL_CTX* ctx = nullptr;
+    ~Tls() {
+        if (ctx) SSL_CTX_free(ctx);
+    }
+};
+
+TestHttpServer::TestHttpServer(const TestTlsCertificates& tls) : _tls(std::make_unique<Tls>()) {
+    _tls->ctx = SSL_CTX_new(TLS_server_method());
+    if (!_tls->ctx) throw std::runtime_error("test HTTP server: no TLS context");
+    SSL_CTX_set_min_proto_version(_tls->ctx, TLS1_2_VERSION);
+    BIO* cert_bio = BIO_new_mem_buf(tls.cert_pem.data(), int(tls.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), int(tls.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    const bool ok = cert && key && SSL_CTX_use_certificate(_tls->ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(_tls->ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) throw std::runtime_error("test HTTP server: the TLS certificate or key is unusable");
+    start_listening();
+}
+
 TestHttpServer::TestHttpServer() {
+    start_listening();
+}
+
+void TestHttpServer::start_listening() {
     _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (_listen_fd < 0) throw std::runtime_error("test HTTP server: socket failed");
     int one = 1;
@@ -180,7 +221,7 @@ TestHttpServer::~TestHttpServer() {
 }
 
 std::string TestHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + path;
+    return std::string(_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port) + path;
 }
 
 void TestHttpServer::serve(const std::string& path, TestHttpRoute route) {
@@ -363,8 +404,23 @@ void TestHttpServer::accept_loop() {
         Connection* raw = c.get();
         _connections.push_back(std::move(c));
         raw->thread = std::thread([this, raw] {
-            handle(raw);
+            if (_tls) {
+                // TLS writes with plain write(): a peer gone away must not raise SIGPIPE in the
+                // test process. Blocked here, such a signal stays with this thread and ends with it.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                raw->ssl = SSL_new(_tls->ctx);
+                if (raw->ssl) SSL_set_fd(raw->ssl, raw->fd);
+                // A client that does not trust the certificate ends the handshake: no request.
+                if (raw->ssl && SSL_accept(raw->ssl) == 1) handle(raw);
+                ERR_clear_error();
+            } else {
+                handle(raw);
+            }
             std::lock_guard l(_lock);
+            if (raw->ssl && raw->fd >= 0) SSL_shutdown(raw->ssl);  // the orderly end of TLS
             if (raw->fd >= 0) {
                 ::close(raw->fd);
                 raw->fd = -1;
@@ -374,9 +430,32 @@ void TestHttpServer::accept_loop() {
     }
 }
 
+long TestHttpServer::receive(Connection* c, char* buf, std::size_t len) {
+    if (c->ssl) {
+        const int n = SSL_read(c->ssl, buf, int(std::min<std::size_t>(len, 1 << 20)));
+        if (n <= 0) ERR_clear_error();
+        return n;
+    }
+    return long(::recv(c->fd, buf, len, 0));
+}
+
+bool TestHttpServer::has_buffered(Connection* c) const {
+    return c->ssl && SSL_pending(c->ssl) > 0;
+}
+
 bool TestHttpServer::send_all(Connection* c, const char* data, std::size_t len) {
     while (len > 0) {
         if (_stopping.load()) return false;
+        if (c->ssl) {
+            const int n = SSL_write(c->ssl, data, int(std::min<std::size_t>(len, 1 << 20)));
+            if (n <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            data += n;
+            len -= std::size_t(n);
+            continue;
+        }
         const ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -404,7 +483,7 @@ void TestHttpServer::wait_until_closed(Connection* c) {
         }
         if (fds[1].revents & POLLIN) return;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+            const long n = receive(c, buf, sizeof buf);
             if (n <= 0) return;  // the client went away
         }
     }
@@ -433,12 +512,14 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
         if (_stopping.load() || std::chrono::steady_clock::now() > give_up_at ||
             buf.size() > 64 * 1024)
             return false;
-        pollfd fds[2] = {{c->fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
-        if (fds[1].revents & POLLIN) return false;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!has_buffered(c)) {
+            pollfd fds[2] = {{c->fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
+            if (fds[1].revents & POLLIN) return false;
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        }
         char tmp[4096];
-        const ssize_t n = ::recv(c->fd, tmp, sizeof tmp, 0);
+        const long n = receive(c, tmp, sizeof tmp);
         if (n <= 0) return false;
         buf.append(tmp, std::size_t(n));
         head_end = buf.find("\r\n\r\n");

@@ -92,15 +92,21 @@ struct TestHttpRequestRecord {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+struct TestTlsCertificates;
+
 class TestHttpServer {
   public:
     TestHttpServer();
+    // TLS mode: every connection is https with `tls`'s certificate and key (see test_tls.h);
+    // url() then gives "https://127.0.0.1:<port>...". Everything else works as over plain HTTP.
+    explicit TestHttpServer(const TestTlsCertificates& tls);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
     std::uint16_t port() const { return _port; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    bool tls() const { return _tls != nullptr; }
+    // "http://127.0.0.1:<port>" (https in TLS mode) followed by `path`.
     std::string url(const std::string& path) const;
 
     void serve(const std::string& path, TestHttpRoute route);
@@ -144,6 +150,11 @@ class TestHttpServer {
     void handle(Connection* c);
     bool serve_request(Connection* c, std::string& buf, bool first_request);
     bool send_all(Connection* c, const char* data, std::size_t len);
+    // One receive of the connection (through TLS in TLS mode); <= 0 at its end or on failure.
+    long receive(Connection* c, char* buf, std::size_t len);
+    // Whether TLS already holds received bytes, so a poll of the socket would wait for nothing.
+    bool has_buffered(Connection* c) const;
+    void start_listening();
     bool sleep_for(double seconds);  // false when the server is stopping
     void wait_until_closed(Connection* c);
     void count_body(const std::string& path, std::int64_t n);
@@ -151,6 +162,8 @@ class TestHttpServer {
     // offset; -1 when the server is stopping.
     std::int64_t body_allowance(const std::string& path, std::int64_t offset);
 
+    struct Tls;
+    std::unique_ptr<Tls> _tls;
     int _listen_fd = -1;
     int _wake_fd = -1;  // eventfd that wakes the accept loop and parked connections on stop
     std::uint16_t _port = 0;

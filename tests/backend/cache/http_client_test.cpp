@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
+#include "support/test_tls.h"
 #include "support/unanswered_listener.h"
 #include "support/wait.h"
 #include "vantoli/backend/cache/http_client.h"
@@ -222,6 +223,56 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
         server.redirect("/go", to, 302);
         EXPECT_THROW(HttpResponse::open(request("/go")), HttpError);
     }
+}
+
+// TLS: the server must be vouched for by the request's authorities (or the process default);
+// https_only refuses plain http at the start and on every redirect.
+TEST_F(HttpClientTest, HttpsWithTheGivenAuthorityAndHttpsOnly) {
+    TestHttpServer tls(test_tls_certificates());
+    TestHttpServer stranger(untrusted_tls_certificates());
+    tls.serve_bytes("/a", body);
+    tls.redirect("/to-plain", server.url("/a"));
+    tls.redirect("/to-tls", "/a");
+    stranger.serve_bytes("/a", body);
+    server.serve_bytes("/a", body);
+
+    HttpRequest trusted(tls.url("/a"));
+    trusted.ca_file = test_tls_certificates().ca_file;
+    trusted.https_only = true;
+    EXPECT_EQ(http_fetch(trusted, 1 << 20).body, body);
+    trusted.url = tls.url("/to-tls");
+    EXPECT_EQ(http_fetch(trusted, 1 << 20).body, body);
+
+    // Neither the system's store nor another authority vouches for these servers.
+    HttpRequest unknown(tls.url("/a"));
+    unknown.set_timeout(5.0);
+    EXPECT_THROW(http_fetch(unknown, 1 << 20), HttpError);
+    HttpRequest other(stranger.url("/a"));
+    other.ca_file = test_tls_certificates().ca_file;
+    EXPECT_THROW(http_fetch(other, 1 << 20), HttpError);
+    EXPECT_EQ(stranger.request_count(), 0);
+
+    // The process default serves requests that name no authority.
+    set_default_http_ca_file(test_tls_certificates().ca_file);
+    EXPECT_EQ(http_fetch(unknown, 1 << 20).body, body);
+    set_default_http_ca_file({});
+
+    for (const std::string& url : {server.url("/a"), tls.url("/to-plain")}) {
+        HttpRequest only(url);
+        only.ca_file = test_tls_certificates().ca_file;
+        only.https_only = true;
+        try {
+            http_fetch(only, 1 << 20);
+            ADD_FAILURE() << url;
+        } catch (const HttpError& e) {
+            EXPECT_STREQ(e.what(), "address is not https") << url;
+        }
+    }
+    EXPECT_EQ(server.request_count("/a"), 0);
+    // Without the option a redirect from https to http is still followed.
+    trusted.url = tls.url("/to-plain");
+    trusted.https_only = false;
+    EXPECT_EQ(http_fetch(trusted, 1 << 20).body, body);
 }
 
 TEST_F(HttpClientTest, RedirectNotFollowedWhenTurnedOff) {

@@ -148,7 +148,11 @@ std::string curl_failure_text(CURLcode code, const char* errbuf) {
     return curl_easy_strerror(code);
 }
 
-std::exception_ptr error_for_result(CURLcode code, const char* errbuf) {
+constexpr const char* kNotHttpsText = "address is not https";
+
+std::exception_ptr error_for_result(CURLcode code, const char* errbuf, bool https_only) {
+    if (https_only && code == CURLE_UNSUPPORTED_PROTOCOL)
+        return std::make_exception_ptr(HttpError(kNotHttpsText));
     const std::string detail = curl_failure_text(code, errbuf);
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -195,7 +199,20 @@ std::string HttpHeaders::value_or(std::string_view name, std::string_view fallba
 
 // ---------------------------------------------------------------------------------------------
 
-// ---------------------------------------------------------------------------------------------
+namespace {
+std::mutex g_default_ca_lock;
+std::string g_default_ca_file;
+}  // namespace
+
+void set_default_http_ca_file(std::string path) {
+    std::lock_guard lock(g_default_ca_lock);
+    g_default_ca_file = std::move(path);
+}
+
+std::string default_http_ca_file() {
+    std::lock_guard lock(g_default_ca_lock);
+    return g_default_ca_file;
+}
 
 void validate_http_request(const HttpRequest& request) {
     const std::string& m = request.method;
@@ -212,6 +229,7 @@ void validate_http_request(const HttpRequest& request) {
                              ": control characters are not allowed");
     }
     const std::string_view url = request.url;
+    if (request.https_only && !istarts_with(url, "https://")) throw HttpError(kNotHttpsText);
     if (!istarts_with(url, "http://") && !istarts_with(url, "https://"))
         throw HttpError("unsupported address: only http and https are allowed");
     if (has_control_char(url) || url.find(' ') != std::string_view::npos)
@@ -228,6 +246,7 @@ struct HttpResponse::Impl {
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::atomic<bool>* closed = nullptr;
+    std::string ca_file;  // the request's, or the process default when it names none
 
     // Body delivery: straight into the reader's buffer when one waits, otherwise into the spill.
     char* dst = nullptr;
@@ -334,6 +353,7 @@ HttpResponse::HttpResponse(const HttpRequest& request) : _impl(std::make_unique<
     _impl->request = request;
     if (_impl->request.method.empty()) _impl->request.method = "GET";
     _impl->closed = &_closed;
+    _impl->ca_file = request.ca_file.empty() ? default_http_ca_file() : request.ca_file;
     // Taken before anyone else can see the response, so close() on another thread always finds it.
     _impl->origin = origin_of(_impl->request.url);
     _impl->multi = MultiPool::instance().take(_impl->origin);
@@ -404,8 +424,10 @@ void HttpResponse::start() {
         im.header_list = curl_slist_append(im.header_list, "Accept:");  // no header of curl's own
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = req.https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (!im.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, im.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(std::max(0, req.max_redirects)));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -441,7 +463,7 @@ void HttpResponse::start() {
 
     pump(false);
     if (!im.headers_ready) {
-        if (im.done && im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf));
+        if (im.done && im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf, im.request.https_only));
         im.headers_ready = true;  // ended cleanly without a final header block: take what came
     }
     _status = im.cur.status;
@@ -555,7 +577,7 @@ std::size_t HttpResponse::read(char* dst, std::size_t max) {
         return n;
     }
     if (im.done) {
-        if (im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf));
+        if (im.result != CURLE_OK) fail(error_for_result(im.result, im.errbuf, im.request.https_only));
         release_handles();
     }
     return 0;

@@ -105,6 +105,12 @@ struct HttpRequest {
     // which are not passed on to another host or port).
     bool follow_redirects = true;
     int max_redirects = 10;
+    // Only https, for the address and every redirect: anything else fails with HttpError
+    // "address is not https". For downloads whose content the program may run.
+    bool https_only = false;
+    // PEM file of the certificate authorities that may vouch for a server; empty takes the process
+    // default (see set_default_http_ca_file), and with none set the system's store.
+    std::string ca_file;
     // A final status outside 200 to 299 raises HttpStatusError from open instead of returning.
     bool fail_on_error_status = true;
     // Cancelling it aborts the request wherever it is: before it starts, while it connects or
@@ -124,6 +130,11 @@ struct HttpRequest {
         return *this;
     }
 };
+
+// The authorities file of every request that names none. The program never sets it: tests point
+// it at the authority of their local TLS server. Empty goes back to the system's store.
+void set_default_http_ca_file(std::string path);
+std::string default_http_ca_file();
 
 // Checks a request without sending it; throws ValueError for a bad method, header name or header
 // value and HttpError for an address that is not http(s) or holds control characters or spaces.
