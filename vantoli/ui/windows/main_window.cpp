@@ -20,6 +20,7 @@
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/styles/style_editor.h"
 #include "vantoli/ui/tray/tray_controller.h"
+#include "vantoli/ui/update_controller.h"
 #include "vantoli/ui/web/web_launcher.h"
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
 #include "vantoli/ui/widgets/internet_cache_settings_dialog.h"
@@ -131,6 +132,9 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
     auto* style_editor_keys = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+S")), this);
     connect(style_editor_keys, &QShortcut::activated, this,
             [this] { window_guarded(logger, "style editor", [this] { _open_style_editor(); }); });
+
+    update_controller = new UpdateController(this, version, logger);
+    update_controller->schedule_startup_check();
 }
 
 VantoliWindow::~VantoliWindow() {
@@ -492,7 +496,7 @@ void VantoliWindow::_on_main_menu_selection(const MainMenuSelection& selection) 
     if (kind == QLatin1String("about")) {
         _show_about_dialog();
     } else if (kind == QLatin1String("updates")) {
-        // No update controller in this build: nothing to check with.
+        if (update_controller) update_controller->check_now(true);
     } else if (kind == QLatin1String("web_ui")) {
         _open_web_ui();
     } else if (kind == QLatin1String("internet_cache")) {

@@ -35,6 +35,7 @@ class MediaCacheUIRouter;
 class TrayController;
 class UiBusHandler;
 class UiBusRouter;
+class UpdateController;
 struct DesktopBindings;
 
 class VantoliWindow : public Main_Window {
@@ -98,6 +99,8 @@ public:
     std::unique_ptr<DesktopBindings> bindings;
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
     TrayController* tray = nullptr;
+    // Release checks after start and from the main menu; a child of the window.
+    UpdateController* update_controller = nullptr;
     std::unique_ptr<CoverContextMenu> cover_context_menu;
 
     // Covers are read and decoded off the GUI thread; only the newest request is shown. The
