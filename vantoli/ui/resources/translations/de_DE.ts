@@ -1187,6 +1187,105 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
+    <name>UpdateController</name>
+    <message>
+        <source>Updates</source>
+        <translation>Aktualisierungen</translation>
+    </message>
+    <message>
+        <source>Update check is already running.</source>
+        <translation>Die Suche nach Aktualisierungen läuft bereits.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Suche nach Aktualisierungen...</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>Ausblenden</translation>
+    </message>
+    <message>
+        <source>Failed to check for updates:
+{err}</source>
+        <translation>Die Suche nach Aktualisierungen ist fehlgeschlagen:
+{err}</translation>
+    </message>
+    <message>
+        <source>You already have the latest version ({version}).</source>
+        <translation>Sie haben bereits die neueste Version ({version}).</translation>
+    </message>
+    <message>
+        <source>Vantoli {new_version} is available.</source>
+        <translation>Vantoli {new_version} ist verfügbar.</translation>
+    </message>
+    <message>
+        <source>Installed version: {current_version}</source>
+        <translation>Installierte Version: {current_version}</translation>
+    </message>
+    <message>
+        <source>Build: {build_date}</source>
+        <translation>Erstellt: {build_date}</translation>
+    </message>
+    <message>
+        <source>What&apos;s new:</source>
+        <translation>Neuigkeiten:</translation>
+    </message>
+    <message>
+        <source>Download and install</source>
+        <translation>Herunterladen und installieren</translation>
+    </message>
+    <message>
+        <source>Open download page</source>
+        <translation>Downloadseite öffnen</translation>
+    </message>
+    <message>
+        <source>Skip this version</source>
+        <translation>Diese Version überspringen</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>Später</translation>
+    </message>
+    <message>
+        <source>Update available</source>
+        <translation>Aktualisierung verfügbar</translation>
+    </message>
+    <message>
+        <source>Downloading Vantoli {version}...</source>
+        <translation>Vantoli {version} wird heruntergeladen...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Failed to download the update:
+{err}</source>
+        <translation>Die Aktualisierung konnte nicht heruntergeladen werden:
+{err}</translation>
+    </message>
+    <message>
+        <source>Install update</source>
+        <translation>Aktualisierung installieren</translation>
+    </message>
+    <message>
+        <source>The installer has been downloaded. Run it now? Vantoli will close before installation.</source>
+        <translation>Das Installationsprogramm wurde heruntergeladen. Jetzt ausführen? Vantoli wird vor der Installation beendet.</translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <translation>Installieren</translation>
+    </message>
+    <message>
+        <source>Failed to start the installer.</source>
+        <translation>Das Installationsprogramm konnte nicht gestartet werden.</translation>
+    </message>
+</context>
+<context>
     <name>VstWindow</name>
     <message>
         <source>Save preset</source>

@@ -1188,6 +1188,105 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>UpdateController</name>
+    <message>
+        <source>Updates</source>
+        <translation>Обновления</translation>
+    </message>
+    <message>
+        <source>Update check is already running.</source>
+        <translation>Проверка обновлений уже выполняется.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Проверка обновлений...</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>Скрыть</translation>
+    </message>
+    <message>
+        <source>Failed to check for updates:
+{err}</source>
+        <translation>Не удалось проверить обновления:
+{err}</translation>
+    </message>
+    <message>
+        <source>You already have the latest version ({version}).</source>
+        <translation>У вас уже установлена последняя версия ({version}).</translation>
+    </message>
+    <message>
+        <source>Vantoli {new_version} is available.</source>
+        <translation>Доступна версия Vantoli {new_version}.</translation>
+    </message>
+    <message>
+        <source>Installed version: {current_version}</source>
+        <translation>Установленная версия: {current_version}</translation>
+    </message>
+    <message>
+        <source>Build: {build_date}</source>
+        <translation>Сборка: {build_date}</translation>
+    </message>
+    <message>
+        <source>What&apos;s new:</source>
+        <translation>Что нового:</translation>
+    </message>
+    <message>
+        <source>Download and install</source>
+        <translation>Скачать и установить</translation>
+    </message>
+    <message>
+        <source>Open download page</source>
+        <translation>Открыть страницу загрузки</translation>
+    </message>
+    <message>
+        <source>Skip this version</source>
+        <translation>Пропустить эту версию</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>Позже</translation>
+    </message>
+    <message>
+        <source>Update available</source>
+        <translation>Доступно обновление</translation>
+    </message>
+    <message>
+        <source>Downloading Vantoli {version}...</source>
+        <translation>Загрузка Vantoli {version}...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Failed to download the update:
+{err}</source>
+        <translation>Не удалось загрузить обновление:
+{err}</translation>
+    </message>
+    <message>
+        <source>Install update</source>
+        <translation>Установка обновления</translation>
+    </message>
+    <message>
+        <source>The installer has been downloaded. Run it now? Vantoli will close before installation.</source>
+        <translation>Установщик загружен. Запустить его сейчас? Перед установкой Vantoli закроется.</translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <translation>Установить</translation>
+    </message>
+    <message>
+        <source>Failed to start the installer.</source>
+        <translation>Не удалось запустить установщик.</translation>
+    </message>
+</context>
+<context>
     <name>VstWindow</name>
     <message>
         <source>Save preset</source>

@@ -1188,6 +1188,105 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>UpdateController</name>
+    <message>
+        <source>Updates</source>
+        <translation>Оновлення</translation>
+    </message>
+    <message>
+        <source>Update check is already running.</source>
+        <translation>Перевірка оновлень уже триває.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>Гаразд</translation>
+    </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Перевірка оновлень...</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>Сховати</translation>
+    </message>
+    <message>
+        <source>Failed to check for updates:
+{err}</source>
+        <translation>Не вдалося перевірити оновлення:
+{err}</translation>
+    </message>
+    <message>
+        <source>You already have the latest version ({version}).</source>
+        <translation>У вас уже встановлено останню версію ({version}).</translation>
+    </message>
+    <message>
+        <source>Vantoli {new_version} is available.</source>
+        <translation>Доступна версія Vantoli {new_version}.</translation>
+    </message>
+    <message>
+        <source>Installed version: {current_version}</source>
+        <translation>Встановлена версія: {current_version}</translation>
+    </message>
+    <message>
+        <source>Build: {build_date}</source>
+        <translation>Збірка: {build_date}</translation>
+    </message>
+    <message>
+        <source>What&apos;s new:</source>
+        <translation>Що нового:</translation>
+    </message>
+    <message>
+        <source>Download and install</source>
+        <translation>Завантажити й встановити</translation>
+    </message>
+    <message>
+        <source>Open download page</source>
+        <translation>Відкрити сторінку завантаження</translation>
+    </message>
+    <message>
+        <source>Skip this version</source>
+        <translation>Пропустити цю версію</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>Пізніше</translation>
+    </message>
+    <message>
+        <source>Update available</source>
+        <translation>Доступне оновлення</translation>
+    </message>
+    <message>
+        <source>Downloading Vantoli {version}...</source>
+        <translation>Завантаження Vantoli {version}...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Скасувати</translation>
+    </message>
+    <message>
+        <source>Failed to download the update:
+{err}</source>
+        <translation>Не вдалося завантажити оновлення:
+{err}</translation>
+    </message>
+    <message>
+        <source>Install update</source>
+        <translation>Встановлення оновлення</translation>
+    </message>
+    <message>
+        <source>The installer has been downloaded. Run it now? Vantoli will close before installation.</source>
+        <translation>Інсталятор завантажено. Запустити його зараз? Перед встановленням Vantoli закриється.</translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <translation>Встановити</translation>
+    </message>
+    <message>
+        <source>Failed to start the installer.</source>
+        <translation>Не вдалося запустити інсталятор.</translation>
+    </message>
+</context>
+<context>
     <name>VstWindow</name>
     <message>
         <source>Save preset</source>
