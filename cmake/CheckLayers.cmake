@@ -38,6 +38,10 @@ function(_is_barred own inc out)
   endforeach()
 endfunction()
 
+# Service headers the user interfaces may include all the same: the update checker is no bus
+# service but plain functions over the HTTP client, which the desktop window's update controller
+# runs on its own worker threads.
+set(_ui_allowed_services "vantoli/services/updates/update_checker.h")
 # Includes of vantoli/ a stand-alone library may make: the libraries it links.
 set(_standalone_allowed "vantoli/backend/vst/vst_host.h")
 
@@ -75,6 +79,10 @@ foreach(src IN LISTS _sources)
     set(_inc_layer "${CMAKE_MATCH_1}")
     _layer_rank("${_inc_layer}" _inc_rank)
     _is_barred("${_own}" "${_inc_layer}" _bar)
+    list(FIND _ui_allowed_services "${_inc}" _allowed)
+    if(_bar AND _allowed GREATER -1)
+      set(_bar FALSE)
+    endif()
     if(_inc_rank GREATER _own_rank)
       list(APPEND _faults "${src}: layer ${_own} includes the higher layer of ${_inc}")
     elseif(_bar)
