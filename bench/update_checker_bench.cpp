@@ -113,8 +113,8 @@ const QString& releases_page() {
                                    "<b>Vantoli</b> %1 <i>setup.exe</i>&nbsp;</a></td>"
                                    "<td>Notes: faster start, fewer stalls, &lt;fixed&gt; the caf&eacute; list and more "
                                    "lines of text that make the page as long as the real one, some 400 bytes per row "
-                                   "with the markup around them, padding padding padding padding padding padding "
-                                   "padding padding padding padding padding padding padding padding.</td></tr>\n")
+                                   "with the markup around them, and a little more "
+                                   "text.</td></tr>\n")
                         .arg(v)
                         .arg(1 + i % 28);
         }
