@@ -16,10 +16,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/worker_thread.h"
 
 #ifndef VANTOLI_UPDATE_MANIFEST_URL
 #define VANTOLI_UPDATE_MANIFEST_URL "https://updates.invalid/vantoli/latest.json"
@@ -681,6 +685,121 @@ private:
     std::unique_ptr<EVP_MD_CTX, DigestFree> _ctx;
 };
 
+constexpr int kPipelineChunks = 4;
+
+// Writes and digests a download's chunks on a thread of its own ("VantoliUpdateWrite"), so the
+// network is read while the chunk before is stored: at most kPipelineChunks chunks (1 MiB) are in
+// hand at once. The thread owns its state, the partial file included, so a writer left behind
+// in a stuck write touches nothing of the caller's.
+class ChunkStore {
+public:
+    explicit ChunkStore(std::unique_ptr<QFile> file) : _s(std::make_shared<State>()) {
+        _s->file = std::move(file);
+        for (int i = 0; i < kPipelineChunks; ++i) _s->free.emplace_back(kChunkBytes);
+        _thread.start("VantoliUpdateWrite", [s = _s] { run(*s); });
+    }
+    ChunkStore(const ChunkStore&) = delete;
+    ChunkStore& operator=(const ChunkStore&) = delete;
+    // Abandons what is not stored yet; the writer ends after the chunk in hand.
+    ~ChunkStore() {
+        {
+            std::lock_guard lock(_s->m);
+            _s->abort = true;
+        }
+        _s->cv.notify_all();
+        _thread.join_for(10.0);
+    }
+
+    // A free buffer to read into; waits while every buffer is in hand. Throws the writer's failure.
+    std::vector<char> buffer() {
+        std::unique_lock lock(_s->m);
+        _s->cv.wait(lock, [&] { return !_s->free.empty() || _s->error; });
+        if (_s->error) std::rethrow_exception(_s->error);
+        std::vector<char> b = std::move(_s->free.back());
+        _s->free.pop_back();
+        return b;
+    }
+    void put(std::vector<char> chunk, std::size_t size) {
+        {
+            std::lock_guard lock(_s->m);
+            _s->full.emplace_back(std::move(chunk), size);
+        }
+        _s->cv.notify_all();
+    }
+    // Waits until every chunk is stored and the file closed; the digest in lower-case hex.
+    QString finish() {
+        {
+            std::unique_lock lock(_s->m);
+            _s->closing = true;
+            _s->cv.notify_all();
+            _s->cv.wait(lock, [&] { return _s->done; });
+            if (_s->error) std::rethrow_exception(_s->error);
+        }
+        _thread.join_for(10.0);
+        return _s->hex;
+    }
+
+private:
+    struct State {
+        std::mutex m;  // a leaf
+        std::condition_variable cv;
+        std::deque<std::pair<std::vector<char>, std::size_t>> full;
+        std::vector<std::vector<char>> free;
+        bool closing = false;
+        bool abort = false;
+        bool done = false;
+        std::exception_ptr error;
+        std::unique_ptr<QFile> file;
+        Sha256 digest;
+        QString hex;
+    };
+
+    static void run(State& s) {
+        auto fail = [&s](std::exception_ptr e) {
+            std::lock_guard lock(s.m);
+            s.error = std::move(e);
+            s.done = true;
+            s.cv.notify_all();
+        };
+        const std::string name = s.file->fileName().toStdString();
+        while (true) {
+            std::pair<std::vector<char>, std::size_t> chunk;
+            {
+                std::unique_lock lock(s.m);
+                s.cv.wait(lock, [&] { return s.abort || s.closing || !s.full.empty(); });
+                if (s.abort || s.full.empty()) break;
+                chunk = std::move(s.full.front());
+                s.full.pop_front();
+            }
+            if (s.file->write(chunk.first.data(), qint64(chunk.second)) != qint64(chunk.second))
+                return fail(std::make_exception_ptr(IoError("Cannot write " + name + ": " + s.file->errorString().toStdString())));
+            s.digest.add(chunk.first.data(), chunk.second);
+            {
+                std::lock_guard lock(s.m);
+                s.free.push_back(std::move(chunk.first));
+            }
+            s.cv.notify_all();
+        }
+        bool aborted = false;
+        {
+            std::lock_guard lock(s.m);
+            aborted = s.abort;
+        }
+        if (!aborted) {
+            if (!s.file->flush())
+                return fail(std::make_exception_ptr(IoError("Cannot write " + name + ": " + s.file->errorString().toStdString())));
+            s.hex = s.digest.hex();
+        }
+        s.file->close();
+        std::lock_guard lock(s.m);
+        s.done = true;
+        s.cv.notify_all();
+    }
+
+    std::shared_ptr<State> _s;
+    WorkerThread _thread;
+};
+
 }  // namespace
 
 QString download_installer(const UpdateInfo& update, const QString& destination_dir, const DownloadProgress& progress,
@@ -694,15 +813,16 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
     const QDir dir(destination_dir);
     const QString final_path = dir.filePath(installer_filename_for(update));
 
-    QFile part;
-    for (int attempt = 0; attempt < 16 && !part.isOpen(); ++attempt) {
+    auto part = std::make_unique<QFile>();
+    for (int attempt = 0; attempt < 16 && !part->isOpen(); ++attempt) {
         const QString unique = QString::number(QRandomGenerator::global()->generate64(), 16);
-        part.setFileName(final_path + u'.' + unique + QStringLiteral(".part"));
-        if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) break;
-        if (!part.exists()) throw IoError("Cannot create " + part.fileName().toStdString() + ": " +
-                                          part.errorString().toStdString());
+        part->setFileName(final_path + u'.' + unique + QStringLiteral(".part"));
+        if (part->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) break;
+        if (!part->exists()) throw IoError("Cannot create " + part->fileName().toStdString() + ": " +
+                                           part->errorString().toStdString());
     }
-    if (!part.isOpen()) throw IoError("Cannot create a partial file in " + destination_dir.toStdString());
+    if (!part->isOpen()) throw IoError("Cannot create a partial file in " + destination_dir.toStdString());
+    const QString part_path = part->fileName();
 
     try {
         HttpRequest request(update.download_url.trimmed().toStdString());
@@ -717,36 +837,32 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
         const std::int64_t limit = total > 0 ? total : MAX_UNSIZED_INSTALLER_BYTES;
         const std::int64_t reported_total = std::max<std::int64_t>(total, 0);
 
-        Sha256 digest;
-        std::vector<char> buffer(kChunkBytes);
+        ChunkStore store(std::move(part));
         std::int64_t received = 0;
         while (true) {
             if (cancel_requested && cancel_requested()) throw DownloadCancelled();
+            std::vector<char> buffer = store.buffer();
             const std::size_t got = response->read(buffer.data(), buffer.size());
             if (got == 0) break;
             if (received + std::int64_t(got) > limit)
                 throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
                                                  : "The installer is larger than 2 GiB.");
-            if (part.write(buffer.data(), qint64(got)) != qint64(got))
-                throw IoError("Cannot write " + part.fileName().toStdString() + ": " + part.errorString().toStdString());
-            digest.add(buffer.data(), got);
             received += std::int64_t(got);
+            store.put(std::move(buffer), got);
             if (progress) progress(received, reported_total);
         }
         response->close();
         if (total > 0 && received < total)
             throw UpdateCheckError("The installer ended before its announced size.");
-        if (!part.flush())
-            throw IoError("Cannot write " + part.fileName().toStdString() + ": " + part.errorString().toStdString());
-        part.close();
-        if (digest.hex() != expected)
+        if (store.finish() != expected)
             throw UpdateCheckError("Downloaded installer checksum does not match the manifest.");
         std::error_code ec;
-        std::filesystem::rename(part.fileName().toStdString(), final_path.toStdString(), ec);
+        std::filesystem::rename(part_path.toStdString(), final_path.toStdString(), ec);
         if (ec) throw IoError("Cannot store the installer as " + final_path.toStdString() + ": " + ec.message());
     } catch (...) {
-        part.close();
-        QFile::remove(part.fileName());
+        // The store is gone by now: its writer has ended (or holds only its own copy of the file).
+        if (part) part->close();
+        QFile::remove(part_path);
         throw;
     }
     return final_path;
