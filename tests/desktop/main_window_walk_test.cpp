@@ -206,6 +206,10 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         })) << wave->get_play_position();
         QTest::mouseClick(run.window->play_pause_button(), Qt::LeftButton);
         ASSERT_TRUE(test::run_gui_until([&] { return last_playback(*run.tap).state == TR_STATE_PAUSED; }));
+        // The waveform shows where the pause holds the chapter, even when the pause came before
+        // the seek's first audio (the last reports it had then were from before the seek).
+        ASSERT_TRUE(test::run_gui_until([&] { return std::abs(wave->get_play_position() - 0.75) < 0.05; }))
+            << wave->get_play_position();
         stored_position = wave->get_play_position();
         EXPECT_NEAR(stored_position, 0.75, 0.05);
 

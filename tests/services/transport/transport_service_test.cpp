@@ -785,6 +785,40 @@ TEST_F(TransportTest, SecondPauseBeforeAudioPausesAgain) {
     EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
 }
 
+// A pause that comes before the back end has played anything since a seek follows progress
+// reports of the place the seek left: the views learn the paused place from one more report, ahead
+// of the paused state.
+TEST_F(TransportTest, APauseBeforeTheSeeksFirstAudioReportsThePausedPlace) {
+    tools->facts[LOCAL.toStdString()] = {2, 60.0, 44100};
+    script->frame = MeterFrame{2, {-30.0, -30.0}, {-10.0, -10.0}, {-20.0, -20.0}, {-5.0, -5.0}, 3};
+    svc->cmd_play(1, 2, LOCAL);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    script->with([](auto& s) { s.position = 1.5; return 0; });
+    ASSERT_TRUE(rec.wait_for([](auto& rs) {
+        for (auto& r : rs)
+            if (r.opcode == TRE_PROGRESS && std::abs(r.list().at(0).toDouble() - 0.025) < 1e-9) return true;
+        return false;
+    }));
+    script->auto_output = false;
+    svc->cmd_seek(0.75);
+    rec.sync();
+    rec.clear();
+    svc->cmd_pause();
+    rec.sync();
+    const auto recs = rec.records();
+    const auto paused = std::find_if(recs.begin(), recs.end(), [](const auto& r) {
+        return r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED;
+    });
+    ASSERT_NE(paused, recs.end());
+    EXPECT_EQ(state_of(*paused), TR_STATE_PAUSED);
+    EXPECT_DOUBLE_EQ(paused->list().at(4).toDouble(), 0.75);
+    const auto report = std::find_if(recs.begin(), paused, [](const auto& r) { return r.opcode == TRE_PROGRESS; });
+    ASSERT_NE(report, paused) << "the paused place reached no view";
+    EXPECT_DOUBLE_EQ(report->list().at(0).toDouble(), 0.75);
+    EXPECT_EQ(report->list().at(2).toInt(), 2);
+    EXPECT_EQ(report->list().at(3).toList(), (QVariantList{-30.0, -30.0})) << "the meter's own frame";
+}
+
 // ------------------------------------------------------------------ seek
 
 TEST_F(TransportTest, SeekOfAPlayingLocalFileRestartsAtTheTarget) {

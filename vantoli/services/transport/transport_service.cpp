@@ -664,6 +664,10 @@ void TransportService::cmd_pause() {
     _advance_op_epoch_locked();
     if (_closed) return;
     if (_pb.state == TR_STATE_PLAYING) {
+        // A pause before the back end has played anything since its start or seek comes after
+        // progress reports of the place that start or seek left: nothing else would tell the
+        // views where the track now stands, so the pause does, once.
+        const bool views_behind = _phase == TransportPhase::STARTING || _phase == TransportPhase::BUFFERING;
         // While a network start or a seek buffer is still on its way the back end is not at
         // the target yet: the target stays the position, and that work is called off.
         if (_phase == TransportPhase::BUFFERING) {
@@ -685,11 +689,27 @@ void TransportService::cmd_pause() {
             log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "background fill failed: " + current_error_text());
         }
         _set_phase_locked(TransportPhase::PAUSED);
+        if (views_behind) _emit_paused_position_locked(lock);
         _emit_playback_state();
         return;
     }
     if (_pb.state != TR_STATE_PAUSED) return;
     _resume_locked(lock);
+}
+
+void TransportService::_emit_paused_position_locked(Lock& lock) {
+    std::optional<TransportLevelFrame> frame;
+    {
+        Unlocked unlocked(lock);
+        frame = _meter_frame(std::nullopt);
+    }
+    if (_closed) return;
+    if (!frame) {
+        frame.emplace();
+        frame->ch = 2;
+        frame->rms_dbfs = frame->peak_dbfs = frame->rms_hold_dbfs = frame->peak_hold_dbfs = QVariantList{-144.0, -144.0};
+    }
+    _emit_progress(_pb.position_sec, *frame);
 }
 
 void TransportService::cmd_resume() {

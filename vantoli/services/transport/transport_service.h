@@ -339,6 +339,8 @@ private:
     // Stops the output, letting the back end hold its playback; the position held, if it does.
     std::optional<double> _engine_pause_locked(Lock& lock);
     void _emit_silent_meter_locked();
+    // One progress report of the paused position, with the meter's current frame.
+    void _emit_paused_position_locked(Lock& lock);
     QString _playback_start_error_message_locked(const std::exception* error) const;
 
     // Generations and asynchronous starts.
