@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<QString> text = vantoli::decode_style_text(bytes);
     if (!text) return 0;
     // One leading mark is dropped, a second one stays text.
-    if (text->startsWith(QChar(0xfeff)) && !bytes.startsWith("\xef\xbb\xbf\xef\xbb\xbf")) __builtin_trap();
+    const bool two_marks = bytes.startsWith("\xef\xbb\xbf\xef\xbb\xbf");
+    if (text->startsWith(QChar(0xfeff)) != two_marks) __builtin_trap();
     if (text->contains(QLatin1Char('\r'))) __builtin_trap();
 
     std::vector<vantoli::QssSpan> spans;

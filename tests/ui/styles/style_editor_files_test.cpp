@@ -38,6 +38,8 @@ TEST(StyleFileText, DecodesStrictUtf8DropsTheMarkAndReadsEveryLineEndAsABreak) {
     const Case cases[] = {
         {QByteArray("a {}\r\nb {}\rc {}\n"), QStringLiteral("a {}\nb {}\nc {}\n")},
         {QByteArray("\xef\xbb\xbfQLabel {}"), QStringLiteral("QLabel {}")},
+        {QByteArray("\xef\xbb\xbf\xef\xbb\xbf" "a"), QString(QChar(0xfeff)) + QStringLiteral("a")},
+        {QByteArray("a\xef\xbb\xbf"), QStringLiteral("a") + QChar(0xfeff)},
         {QByteArray("\xd0\xb7\xd0\xb2"), QString::fromUtf8("\u0437\u0432")},
         {QByteArray("a\0b", 3), QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b")},
         {QByteArray("\r\r\n"), QStringLiteral("\n\n")},

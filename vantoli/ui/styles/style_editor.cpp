@@ -102,10 +102,10 @@ QRegularExpression search_expression(const QString& pattern) {
 // Style files
 
 std::optional<QString> decode_style_text(const QByteArray& bytes) {
+    // The decoder drops one leading byte-order mark itself; a second one is text of the file.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
     if (utf8.hasError()) return std::nullopt;
-    if (text.startsWith(QChar(0xfeff))) text.remove(0, 1);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;
