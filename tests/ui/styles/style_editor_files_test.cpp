@@ -334,5 +334,23 @@ TEST(StyleEditorFiles, ABigFileWithNulsLoadsAndSavesBackByteForByte) {
     EXPECT_EQ(read_bytes(path), big + QByteArray("z {}\n"));
 }
 
+// Characters a text pane shows as a space or a break (a no-break space, a line separator) are
+// written back as they were read.
+TEST(StyleEditorFiles, SpacesAndSeparatorsTheFileHeldAreSavedAsTheyWere) {
+    StyleFiles files;
+    const QByteArray held = QString::fromUtf8("QLabel {\u00a0color: red; }\u2028/* x */\n").toUtf8();
+    const QString path = files.path(QStringLiteral("user/spaces.qss"));
+    write_bytes(path, held);
+    auto e = files.editor_on(QByteArray("a {}\n"));
+    answer_next_file_dialog(files.user_dir(), QStringLiteral("spaces.qss"));
+    e->open_file();
+    ASSERT_FALSE(e->_is_default_source);
+    type_text(*e, QStringLiteral("z {}\n"));
+    ASSERT_TRUE(e->save());
+    const QByteArray saved = read_bytes(path);
+    EXPECT_EQ(saved, held + QByteArray("z {}\n"));
+    EXPECT_FALSE(saved.contains('\r'));
+}
+
 }  // namespace
 }  // namespace vantoli

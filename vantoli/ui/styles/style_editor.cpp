@@ -614,10 +614,19 @@ void StyleEditor::open_file() {
     apply_styles();
 }
 
+QString StyleEditor::_editor_text() const {
+    // The plain text of the pane turns no-break spaces into spaces and line separators into
+    // breaks: a save would change characters the listener never touched. The raw text keeps
+    // them; only the breaks between the pane's blocks become line feeds.
+    QString text = editor->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
 bool StyleEditor::save() {
     if (!editor->document()->isModified()) return true;
     if (_is_default_source) return save_as();
-    const QString error = write_style_file(*current_path, editor->toPlainText());
+    const QString error = write_style_file(*current_path, _editor_text());
     if (!error.isEmpty()) {
         log_line(logger, LogLevel::Warning, "StyleEditor", "save failed: " + error.toStdString());
         QMessageBox::critical(this, editor_tr("Save error"), error);
@@ -637,7 +646,7 @@ bool StyleEditor::save_as() {
                                                         editor_tr("QSS (*.qss);;CSS (*.css);;All files (*)"));
     if (chosen.isEmpty()) return false;
     const QString path = resolve_style_path(chosen);
-    const QString error = write_style_file(path, editor->toPlainText());
+    const QString error = write_style_file(path, _editor_text());
     if (!error.isEmpty()) {
         log_line(logger, LogLevel::Warning, "StyleEditor", "save failed: " + error.toStdString());
         QMessageBox::critical(this, editor_tr("Save error"), error);

@@ -111,6 +111,8 @@ public:
     void open_file();
     bool save();
     bool save_as();
+    // The pane's text as it is written to a file.
+    QString _editor_text() const;
 
     // ---- Preview
     void _on_preview_changed(int _index);
