@@ -23,6 +23,15 @@ inline std::string_view view(const std::uint8_t* data, std::size_t size) {
     return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
+// One plain name of a file in a folder: something, no separator, drive colon or control
+// character, and not hidden (so never "." or "..").
+inline bool is_plain_file_name(const QString& name) {
+    if (name.isEmpty() || name.startsWith(u'.')) return false;
+    for (const QChar ch : name)
+        if (ch == u'/' || ch == u'\\' || ch == u':' || ch.unicode() < 0x20 || ch.unicode() == 0x7f) return false;
+    return true;
+}
+
 inline QString utf8(const std::uint8_t* data, std::size_t size) {
     return QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }

@@ -1,6 +1,6 @@
 // The release manifest as the update check reads it: any bytes, decoded and parsed as the check
 // does, then read into a release record. Only the check's own failures may come out, and a
-// record always names a version and a download.
+// record always names a version and a download whose installer gets one plain file name.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             vantoli::update_info_from_manifest(root, QStringLiteral("https://example.org/releases/latest.json"));
         if (info.version.isEmpty() || info.download_url.isEmpty()) __builtin_trap();
         (void)vantoli::is_installable(info);
-        (void)vantoli::installer_filename_for(info);
+        if (!vantoli::fuzz::is_plain_file_name(vantoli::installer_filename_for(info))) __builtin_trap();
         (void)info.is_newer_than(QStringLiteral("1.1.2"));
     } catch (const vantoli::UpdateCheckError&) {
     }

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const vantoli::UpdateInfo info =
             vantoli::update_info_from_html(page, QStringLiteral("https://example.org/vantoli/releases/"));
         if (info.version.isEmpty() || !info.download_url.toLower().endsWith(QLatin1String(".exe"))) __builtin_trap();
-        const QString name = vantoli::installer_filename_for(info);
-        if (name.isEmpty() || name.contains(u'/') || name.startsWith(u'.')) __builtin_trap();
+        if (!vantoli::fuzz::is_plain_file_name(vantoli::installer_filename_for(info))) __builtin_trap();
     } catch (const vantoli::UpdateCheckError&) {
     }
     return 0;
