@@ -58,7 +58,7 @@ void window_guarded(const LoggerPtr& logger, const char* what, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        log_line(logger, LogLevel::Warning, "MainWindow", std::string(what) + ": " + e.what());
+        log_line(logger, LogLevel::Warning, "MainWindow: ", std::string(what) + ": " + e.what());
     }
 }
 
@@ -341,7 +341,7 @@ void VantoliWindow::track_image_set(const QString& image_path) {
         if (!token.cancelled()) mailbox->deliver(generation, std::move(image));
     });
     if (!started) {
-        log_line(logger, LogLevel::Warning, "MainWindow", "no worker could read the cover " + image_path.toStdString());
+        log_line(logger, LogLevel::Warning, "MainWindow: ", "no worker could read the cover " + image_path.toStdString());
         _show_loaded_cover(generation, QImage());
     }
 }
