@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
+#include <QWidgetAction>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/xdotool.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/ui/menus/cover_context_menu.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/tray/tray_controller.h"
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
@@ -188,7 +190,9 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
                          watched = std::make_unique<Watched>(menu);
                          save_screen_shot(menu, "menu_cover_chooser");
                          for (QAction* a : menu->actions()) {
-                             if (a->data().toString() == chosen) {
+                             auto* row = qobject_cast<QWidgetAction*>(a);
+                             auto* item = row ? qobject_cast<CoverMenuItemWidget*>(row->defaultWidget()) : nullptr;
+                             if (item && item->text_lbl->text() == "No album art (dark)") {
                                  clicked = pointer_click(centre_of(menu, a));
                                  break;
                              }

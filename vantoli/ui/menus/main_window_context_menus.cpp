@@ -343,14 +343,13 @@ QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
 }  // namespace vantoli
 
 // ---------------------------------------------------------------------------------------------
-// Main menu and cover menu
+// Main menu
 
 namespace vantoli {
 
 namespace {
 
 QString main_menu_tr(const char* text) { return QCoreApplication::translate("MainMenuButtonMenu", text); }
-QString cover_menu_tr(const char* text) { return QCoreApplication::translate("CoverMenuItem", text); }
 
 }  // namespace
 
@@ -435,58 +434,6 @@ std::optional<MainMenuSelection> MainMenuButtonMenu::exec(const QPoint& global_p
 std::optional<MainMenuSelection> MainMenuButtonMenuController::show(QWidget* parent, const QPoint& global_pos,
                                                                     const QString& checked_style_id) {
     return MainMenuButtonMenu(parent).exec(global_pos, checked_style_id);
-}
-
-CoverContextMenu::CoverContextMenu(CoverMenuOwner* owner, QWidget* cover_widget,
-                                   std::vector<std::pair<QString, QString>> covers, const QString& title,
-                                   const QString& subtitle, const QString& icon_path)
-    : QObject(cover_widget),
-      _owner(owner),
-      _cover_widget(cover_widget),
-      _covers(std::move(covers)),
-      _title(title.isEmpty() ? cover_menu_tr("COVER") : title),
-      _subtitle(subtitle.isEmpty() ? cover_menu_tr("default cover when metadata is missing") : subtitle),
-      _icon_path(icon_path) {
-    if (_covers.empty())
-        throw std::invalid_argument("covers must contain at least one item (first item is the default).");
-}
-
-void CoverContextMenu::attach() {
-    if (!_cover_widget) return;
-    _cover_widget->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(_cover_widget, &QWidget::customContextMenuRequested, this, [this](const QPoint&) {
-        std::unique_ptr<QMenu> menu(build_menu());
-        menu->exec(QCursor::pos());
-    });
-}
-
-QMenu* CoverContextMenu::build_menu() {
-    auto* menu = new QMenu(_cover_widget);
-    context_menu_add_header(menu, _title, _subtitle, _icon_path);
-    const QString current = _owner ? _owner->default_cover_res_path_text().trimmed() : QString();
-    for (const auto& [title, path] : _covers) {
-        const QString text = (path.trimmed() == current ? QStringLiteral("✓ ") : QString()) + title;
-        QAction* a = menu->addAction(QIcon(QPixmap(path).scaled(48, 27, Qt::KeepAspectRatio, Qt::SmoothTransformation)),
-                                     text);
-        a->setData(path);
-        connect(a, &QAction::triggered, this, [this, path = path] {
-            if (_owner) _owner->set_default_cover_res_path(path);
-        });
-    }
-    menu->addSeparator();
-    QAction* choose = menu->addAction(cover_menu_tr("Choose cover from disk…"));
-    connect(choose, &QAction::triggered, this, [this] { _choose_from_disk(); });
-    return menu;
-}
-
-void CoverContextMenu::_choose_from_disk() {
-    const QString start =
-        _owner && !_owner->last_cover_dir.isEmpty() ? _owner->last_cover_dir : QDir::homePath();
-    const QString file = QFileDialog::getOpenFileName(_cover_widget, cover_menu_tr("Choose cover from disk…"), start,
-                                                      QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif);;All files (*)"));
-    if (file.isEmpty() || !_owner) return;
-    _owner->last_cover_dir = QFileInfo(file).absolutePath();
-    _owner->set_default_cover_res_path(file);
 }
 
 }  // namespace vantoli

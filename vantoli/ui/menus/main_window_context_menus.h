@@ -150,41 +150,4 @@ public:
     std::optional<MainMenuSelection> show(QWidget* parent, const QPoint& global_pos, const QString& checked_style_id);
 };
 
-// The window that owns a cover menu: its default cover and the folder the file chooser starts in.
-class CoverMenuOwner {
-public:
-    virtual ~CoverMenuOwner() = default;
-    virtual QString default_cover_res_path_text() const = 0;
-    virtual void set_default_cover_res_path(const QString& path) = 0;
-    QString last_cover_dir;
-};
-
-// The right-click chooser of the default cover shown when a track has none: one row per cover
-// (thumbnail and title; the current one ticked), then "Choose cover from disk…".
-class CoverContextMenu : public QObject {
-    Q_OBJECT
-
-public:
-    // (title, path) pairs, the first the default; an empty list is an error (std::invalid_argument).
-    CoverContextMenu(CoverMenuOwner* owner, QWidget* cover_widget, std::vector<std::pair<QString, QString>> covers,
-                     const QString& title = QString(), const QString& subtitle = QString(),
-                     const QString& icon_path = QStringLiteral(":/icons/icons/main_icon.png"));
-
-    // The cover widget opens the menu at the pointer on each context-menu request.
-    void attach();
-    // A new menu for the owner's current default cover (the caller runs and deletes it).
-    QMenu* build_menu();
-    const std::vector<std::pair<QString, QString>>& covers() const { return _covers; }
-
-private:
-    void _choose_from_disk();
-
-    CoverMenuOwner* _owner;
-    QPointer<QWidget> _cover_widget;
-    std::vector<std::pair<QString, QString>> _covers;
-    QString _title;
-    QString _subtitle;
-    QString _icon_path;
-};
-
 }  // namespace vantoli

@@ -412,11 +412,11 @@ void VantoliWindow::replace_label_with_fade() {
     fresh->setMaximumSize(COVER_WIDTH, COVER_HEIGHT);
     if (!shown.isNull()) fresh->setPixmap(shown);
     fresh->show();
-    std::vector<std::pair<QString, QString>> covers;
+    std::vector<CoverItem> covers;
     for (const DefaultCoverChoice& c : DEFAULT_COVER_CHOICES)
-        covers.emplace_back(QString::fromUtf8(c.title), QString::fromLatin1(c.path));
-    cover_context_menu = std::make_unique<CoverContextMenu>(this, cover_label, std::move(covers), QString(),
-                                                            QString(), QStringLiteral(":/icons/icons/main_icon.png"));
+        covers.push_back(CoverItem{QString::fromUtf8(c.title), QString::fromLatin1(c.path)});
+    cover_context_menu = std::make_unique<CoverContextMenu>(this, cover_label, std::move(covers), std::nullopt,
+                                                            std::nullopt, QStringLiteral(":/icons/icons/main_icon.png"));
     cover_context_menu->attach();
 }
 
