@@ -188,12 +188,16 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
                              return;
                          }
                          watched = std::make_unique<Watched>(menu);
-                         save_screen_shot(menu, "menu_cover_chooser");
                          for (QAction* a : menu->actions()) {
                              auto* row = qobject_cast<QWidgetAction*>(a);
                              auto* item = row ? qobject_cast<CoverMenuItemWidget*>(row->defaultWidget()) : nullptr;
                              if (item && item->text_lbl->text() == "No album art (dark)") {
-                                 clicked = pointer_click(centre_of(menu, a));
+                                 // Pictured with the pointer resting on the row, then pressed.
+                                 const QPoint at = centre_of(menu, a);
+                                 test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+                                 test::run_gui_until([&] { return item->underMouse(); }, 5000);
+                                 save_screen_shot(menu, "menu_cover_chooser");
+                                 clicked = pointer_click(at);
                                  break;
                              }
                          }
