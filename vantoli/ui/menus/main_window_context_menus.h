@@ -1,8 +1,9 @@
 #pragma once
 
-// The menus of the main window's buttons and of the playlist tabs and track lists. The menus hold
-// no logic: every entry carries its command as its data (a command text, or a pair of a command
-// and its arguments), which the command adapters read when the entry is triggered.
+// The menus of the main window's buttons, of the playlist tabs and track lists, of the waveform
+// view and of the tray icon, and the main-menu popup. The menus hold no logic: every entry
+// carries its command as its data (a command text, or a pair of a command and its arguments),
+// which the command adapters read when the entry is triggered.
 
 #include <QAction>
 #include <QMap>
@@ -97,9 +98,9 @@ public:
 
     // Runs a playlist menu modally at the global position `pos`. For a chosen entry that carries
     // a command (read as the command adapters read it): {"cmd": the command, "args": its
-    // arguments with "PIDS" and "TIDS" (as integers; items that are none are left out) and
-    // "PATHS" set from the lists given}. Nothing when the menu is dismissed or the entry carries
-    // no command.
+    // arguments with "PIDS" and "TIDS" (the items as integers, decimal texts included; an item
+    // that is no integer is left out) and "PATHS" set from the lists given}. Nothing when the
+    // menu is dismissed or the entry carries no command.
     static std::optional<QVariantMap> menu_playlist_exec_at(QMenu* menu, const QPoint& pos,
                                                             const QVariantList& pids = {},
                                                             const QVariantList& tids = {},
