@@ -5,10 +5,12 @@
 //   items, pen, render hints and update mode;
 // - one repaint of the meter at 1000 and 340 px, beside a bare QWidget filling the same rectangles;
 // - one resample pass over 2048 columns with 2048 pending entries;
-// - 10,000 bookmarks: a state and a filter keystroke, beside a bare QListWidget of the same titles;
+// - 10,000 bookmarks: a state and a filter keystroke, beside a bare QListWidget of the same titles
+//   (filled anew, and filtered by hiding the rows that do not match);
 // - ten seconds of playing: the view repainted 60 times a second while progress and level frames
 //   come 20 times a second and 2048 lines grow in, beside bare peers doing the same drawing; the
-//   counter is the GUI thread's share of one core.
+//   counter is the GUI thread's share of one core. The thread sleeps in the event loop between
+//   timers, so the share is the work alone, not a loop that polls.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QListWidget>
 #include <QTimer>
 #include <QPainter>
@@ -277,21 +280,53 @@ void BM_BareListWidget10k(benchmark::State& state) {
 }
 BENCHMARK(BM_BareListWidget10k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The bare peer of a filter keystroke: the same titles in a plain list, each row hidden or shown
+// by a case-blind match of the same texts the panel searches.
+void BM_BareListWidgetFilterKeystroke10k(benchmark::State& state) {
+    ensure_gui_app();
+    QListWidget list;
+    list.resize(312, 600);
+    list.show();
+    for (int i = 1; i <= 10000; ++i)
+        list.addItem(QStringLiteral("Chapter %1 %2 Book").arg(i).arg(i % 3 ? "Sea Tales" : "Storm"));
+    QApplication::processEvents();
+    bool flip = false;
+    measure(state, [&] {
+        const QString filter = (flip = !flip) ? QStringLiteral("sea") : QStringLiteral("se");
+        for (int row = 0; row < list.count(); ++row)
+            list.setRowHidden(row, !list.item(row)->text().contains(filter, Qt::CaseInsensitive));
+        QApplication::processEvents();
+    });
+    int shown = 0;
+    for (int row = 0; row < list.count(); ++row) shown += list.isRowHidden(row) ? 0 : 1;
+    state.counters["rows_shown"] = shown;
+}
+BENCHMARK(BM_BareListWidgetFilterKeystroke10k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- ten seconds of playing
 
-// Runs the event loop for `seconds` with a 60 Hz repaint of `paint` and a 20 Hz `feed`; returns
-// the GUI thread's processor time over the wall time.
+// Runs an event loop for `seconds` with a 60 Hz repaint of `paint` and a 20 Hz `feed`; returns
+// the GUI thread's processor time over the wall time. Between timers the thread waits in the
+// loop as the program's does, so what it uses is the work the timers start.
 template <class Paint, class Feed>
 double playing_share(double seconds, Paint paint, Feed feed) {
     QTimer frame, data;
+    frame.setTimerType(Qt::PreciseTimer);
+    data.setTimerType(Qt::PreciseTimer);
     QObject::connect(&frame, &QTimer::timeout, paint);
     QObject::connect(&data, &QTimer::timeout, feed);
+    QEventLoop loop;
+    QTimer end;
+    end.setSingleShot(true);
+    end.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
     frame.start(16);
     data.start(50);
     QElapsedTimer wall;
     wall.start();
     const double t0 = bench::thread_cpu_seconds();
-    while (wall.elapsed() < seconds * 1000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    end.start(static_cast<int>(seconds * 1000));
+    loop.exec();
     return (bench::thread_cpu_seconds() - t0) / (static_cast<double>(wall.elapsed()) / 1000.0);
 }
 
@@ -321,7 +356,7 @@ void BM_PlayingTenSeconds(benchmark::State& state) {
             if (tick <= 64) w.apply_chunk("w", (tick - 1) * 32, wave_values(32, -1), wave_values(32, 1));
         });
         state.SetIterationTime(10.0);
-        state.counters["gui_core_share"] = share;
+        state.counters["gui_core_pct"] = 100.0 * share;
     }
 }
 BENCHMARK(BM_PlayingTenSeconds)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -364,7 +399,7 @@ void BM_BarePlayingTenSeconds(benchmark::State& state) {
                 like_meter.on_levels_frame(2, QVariantList{rms, rms - 3}, QVariantList{rms + 10, rms + 7});
             });
         state.SetIterationTime(10.0);
-        state.counters["gui_core_share"] = share;
+        state.counters["gui_core_pct"] = 100.0 * share;
     }
 }
 BENCHMARK(BM_BarePlayingTenSeconds)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

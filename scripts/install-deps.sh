@@ -14,13 +14,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy libxml2-utils cuetools
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth chromium
-  openbox trayer x11-utils fonts-dejavu-core xdotool
+  openbox trayer x11-utils fonts-dejavu-core xdotool x11-xserver-utils
 )
 # libssl-dev: the test HTTP server's TLS mode makes its certificates and serves https with OpenSSL.
 # openbox, trayer and x11-utils (xwininfo): the desktop window's tests under Xvfb run a window
 # manager and a tray host where a case needs them, and look up the program's window. DejaVu Sans
 # is the font the window's own font names are mapped to. xdotool moves the private server's real
-# pointer from another process, for a drag the test process itself receives.
+# pointer from another process, for a drag the test process itself receives. x11-xserver-utils
+# (xrandr) splits the private server's screen into two monitors for the mini player's placement.
 # The browser tests run on node with npm; Debian's are taken only where no node is installed.
 if ! command -v node >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)

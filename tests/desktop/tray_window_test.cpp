@@ -1,7 +1,8 @@
 // The tray on the private X server with a real tray host (trayer) and the real pointer (xdotool):
 // a click shows the mini player at the bottom right of the screen under the pointer, a double
-// click brings the main window back, a tray host that dies leaves minimising as it is without
-// one; and through the real main window the menu's "Web interface" (the page opened, the open
+// click brings the main window back, with two monitors (xrandr) it opens on the one under the
+// pointer and outlives that monitor's removal, a tray host that dies leaves minimising as it is
+// without one; and through the real main window the menu's "Web interface" (the page opened, the open
 // pages told to reload) and "Exit" (the state saved, the application quit).
 
 #include <gtest/gtest.h>
@@ -334,6 +335,100 @@ TEST(TrayOnTheDesktop, ExitSavesTheWindowsStateAndQuits) {
     QSettings stored(qsettings()->fileName(), QSettings::IniFormat);
     EXPECT_FALSE(stored.value("geometry").toByteArray().isEmpty());
     EXPECT_EQ(stored.value("ui/style_id").toString(), "default");
+}
+
+// Two monitors side by side on the private screen (xrandr), each half of it; the one monitor
+// of the whole screen again when the object goes.
+class TwoMonitors {
+public:
+    static bool xrandr(const QStringList& args) { return QProcess::execute(QStringLiteral("xrandr"), args) == 0; }
+    bool set() {
+        _set = true;
+        return xrandr({"--setmonitor", "VLEFT", "512/135x768/203+0+0", "screen"}) &&
+               xrandr({"--setmonitor", "VRIGHT", "512/135x768/203+512+0", "none"}) &&
+               test::run_gui_until([] { return QGuiApplication::screens().size() == 2; }, 20000);
+    }
+    bool remove(const char* name) {
+        return xrandr({"--delmonitor", name}) &&
+               test::run_gui_until([] { return QGuiApplication::screens().size() == 1; }, 20000);
+    }
+    ~TwoMonitors() {
+        if (!_set) return;
+        xrandr({"--delmonitor", "VRIGHT"});
+        xrandr({"--delmonitor", "VLEFT"});
+        test::run_gui_until([] {
+            return QGuiApplication::screens().size() == 1 &&
+                   QGuiApplication::primaryScreen()->geometry() == QRect(0, 0, 1024, 768);
+        }, 20000);
+    }
+
+private:
+    bool _set = false;
+};
+
+QPoint mini_corner(const TrayController& tray) { return tray.mini->frameGeometry().bottomRight(); }
+
+// With two monitors the mini player opens in the corner of the one under the pointer, whichever
+// way it is asked for (the icon, the tray menu); the pointer's monitor removed, it comes back on
+// the one that is left.
+TEST(TrayOnTheDesktop, WithTwoMonitorsTheMiniPlayerOpensOnTheOneUnderThePointerAndOutlivesItsRemoval) {
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        << "xdotool is missing; scripts/install-deps.sh installs it";
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xrandr")).isEmpty())
+        << "xrandr is missing; scripts/install-deps.sh installs it (x11-xserver-utils)";
+    TwoMonitors monitors;
+    ASSERT_TRUE(monitors.set()) << "the private X server took no second monitor";
+    TrayHost host;
+    ASSERT_TRUE(host.start()) << "trayer did not start a tray on the private display";
+    TrayTestStores stores;
+    TrayTestBus b;
+    VantoliWindow window(b.bus);
+    TrayController& tray = *window.tray;
+    ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_exposed() && !tray_icon_rect(tray).isEmpty(); }));
+    const QPoint icon = tray_icon_rect(tray).center();
+    QScreen* icon_screen = QGuiApplication::screenAt(icon);
+    ASSERT_NE(icon_screen, nullptr);
+    QScreen* other = QGuiApplication::screens().value(QGuiApplication::screens().indexOf(icon_screen) == 0 ? 1 : 0);
+    ASSERT_NE(other, icon_screen);
+    tray.mini->track_info_update("The Narrator", "A Generated Book", "Chapter 2", QString());
+
+    // A click on the icon: the corner of the icon's monitor, not of the whole screen.
+    tray_xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
+    const QPoint first_corner = icon_screen->availableGeometry().bottomRight() - QPoint(12, 12);
+    ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible() && mini_corner(tray) == first_corner; }))
+        << mini_corner(tray).x() << "," << mini_corner(tray).y();
+    tray.mini->hide();
+
+    // The pointer on the other monitor, "Mini player" chosen there in the tray menu.
+    const QPoint there = other->geometry().center();
+    tray_xdotool({"mousemove", QString::number(there.x()), QString::number(there.y())});
+    QMenu* menu = tray.context_menu;
+    menu->popup(there);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QAction* mini_entry = tray_action(menu, "CMD_SHOW_MINI_PLAYER");
+    ASSERT_NE(mini_entry, nullptr);
+    const QPoint entry = menu->mapToGlobal(menu->actionGeometry(mini_entry).center());
+    tray_xdotool({"mousemove", QString::number(entry.x()), QString::number(entry.y()), "sleep", "0.15", "click", "1"});
+    const QPoint second_corner = other->availableGeometry().bottomRight() - QPoint(12, 12);
+    ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible() && mini_corner(tray) == second_corner; }))
+        << mini_corner(tray).x() << "," << mini_corner(tray).y();
+    QApplication::processEvents();
+    QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1024, 768).save(
+        QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/tray_mini_player_two_monitors.png"));
+
+    // The monitor it shows on goes away (the pointer stays over where it was): the player is
+    // still there to hide, and shown again it lands in the corner of the monitor that is left.
+    const bool other_is_right = other->geometry().x() > 0;
+    ASSERT_TRUE(monitors.remove(other_is_right ? "VRIGHT" : "VLEFT"));
+    QScreen* left = QGuiApplication::primaryScreen();
+    tray.toggle_mini_player();
+    EXPECT_FALSE(tray.mini->isVisible());
+    tray.toggle_mini_player();
+    const QPoint last_corner = left->availableGeometry().bottomRight() - QPoint(12, 12);
+    ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible() && mini_corner(tray) == last_corner; }))
+        << mini_corner(tray).x() << "," << mini_corner(tray).y();
+    tray.mini->hide();
+    tray.hide_icon();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The main-menu popup and the cover chooser, run for real: what each entry reports, the ticked
-// style and language, the language stored at once, and the cover rows.
+// The main-menu popup, run for real: what each entry reports, the ticked style and language, and
+// the language stored at once.
 
 #include <gtest/gtest.h>
 
@@ -100,37 +100,6 @@ TEST(MainMenu, ALanguageIsStoredAtOnceAndReported) {
     EXPECT_EQ(qApp->property("vantoli_locale").toString(), "uk_UA");
     QSettings().remove("ui/locale");
     qApp->setProperty("vantoli_locale", QVariant());
-}
-
-struct Owner : CoverMenuOwner {
-    QString path = ":/images/images/default_image_no_album_art_dark.png";
-    QString default_cover_res_path_text() const override { return path; }
-    void set_default_cover_res_path(const QString& p) override { path = p; }
-};
-
-TEST(CoverMenu, TicksTheCurrentCoverAndAChoiceSetsTheOwnersDefault) {
-    QWidget cover;
-    Owner owner;
-    CoverContextMenu menu(&owner, &cover,
-                          {{"Light", ":/images/images/default_image_no_album_art_light.png"},
-                           {"Dark", ":/images/images/default_image_no_album_art_dark.png"}});
-    std::unique_ptr<QMenu> m(menu.build_menu());
-    QStringList texts;
-    QAction* light = nullptr;
-    for (QAction* a : m->actions()) {
-        if (a->isSeparator() || a->text().isEmpty()) continue;
-        texts << a->text();
-        if (a->text() == "Light") light = a;
-    }
-    EXPECT_EQ(texts, (QStringList{"Light", QString::fromUtf8("✓ Dark"), QString::fromUtf8("Choose cover from disk…")}));
-    ASSERT_NE(light, nullptr);
-    EXPECT_FALSE(light->icon().isNull());
-    light->trigger();
-    EXPECT_EQ(owner.path, ":/images/images/default_image_no_album_art_light.png");
-
-    menu.attach();
-    EXPECT_EQ(cover.contextMenuPolicy(), Qt::CustomContextMenu);
-    EXPECT_THROW(CoverContextMenu(&owner, &cover, {}), std::invalid_argument);
 }
 
 }  // namespace

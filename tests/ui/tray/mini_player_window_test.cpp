@@ -65,6 +65,38 @@ TEST(MiniPlayerWindow, TheTwoLinesShowTheArtistThenTitleAndAlbumLeavingOutEmptyP
     EXPECT_EQ(mini.lbl_sub->width(), 300);
 }
 
+// The widest column that holds any pixel other than the label's background, plus one.
+int ink_width(const QImage& image) {
+    const QRgb background = image.pixel(image.width() - 1, 0);
+    int right = 0;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixel(x, y) != background) right = x + 1;
+    return right;
+}
+
+// Tags are outside text: markup in them shows as the characters it is made of.
+TEST(MiniPlayerWindow, MarkupInTheTagsShowsAsPlainText) {
+    MiniPlayerWindow mini;
+    mini.setStyleSheet("QLabel { color: black; background: white; }");
+    const QString artist = "<b>Narrator</b>";
+    mini.track_info_update(artist, "<i>Book</i> &amp; more", "<img src=\":/icons/icons/main_icon.png\">", QString());
+    EXPECT_EQ(mini.title_line(), artist);
+    EXPECT_EQ(mini.second_line(), "<img src=\":/icons/icons/main_icon.png\"> • <i>Book</i> &amp; more");
+    mini.show();
+    QApplication::processEvents();
+    for (MarqueeLabel* label : {mini.lbl_title, mini.lbl_sub}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        const QImage shot = label->grab().toImage();
+        // Drawn as text, the tags take their own width (or all the label has); rendered, the
+        // markup would leave the bare words, or a picture.
+        const int plain = std::min(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+        EXPECT_GT(ink_width(shot), plain - 20) << "drawn " << ink_width(shot) << " of " << plain;
+    }
+    mini.hide();
+}
+
 TEST(MiniPlayerWindow, ThePlayButtonFollowsTheTransportState) {
     MiniPlayerWindow mini;
     // Before the first state: the play image, the play command, no tool tip.

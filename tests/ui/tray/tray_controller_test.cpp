@@ -26,22 +26,6 @@ QAction* action_of(QMenu* menu, const char* cmd) {
     return nullptr;
 }
 
-TEST(TrayMenu, HeaderThenNineCommandsEachWithAnEmptyArgumentDictionary) {
-    std::unique_ptr<QMenu> menu(build_tray_menu());
-    QStringList cmds, texts;
-    for (QAction* a : menu->actions()) {
-        const QVariantList data = a->data().toList();
-        if (data.isEmpty()) continue;
-        cmds << data.first().toString();
-        texts << a->text();
-        EXPECT_EQ(data.value(1).toMap(), QVariantMap{});
-    }
-    EXPECT_EQ(cmds, (QStringList{"CMD_SHOW_MAIN_WINDOW", "CMD_PLAY", "CMD_PAUSE", "CMD_PREV", "CMD_NEXT", "CMD_STOP",
-                                 "CMD_SHOW_MINI_PLAYER", "CMD_SHOW_WEB_UI", "CMD_EXIT"}));
-    EXPECT_EQ(texts.first(), "Main window");
-    EXPECT_EQ(texts.last(), "Exit");
-}
-
 // Offscreen there is no system tray: the start goes on with the menu and mini player, no icon,
 // and one warning.
 TEST(TrayController, WithoutASystemTrayTheMenuAndMiniPlayerStillWork) {
@@ -50,7 +34,9 @@ TEST(TrayController, WithoutASystemTrayTheMenuAndMiniPlayerStillWork) {
     auto log = std::make_shared<test::RecordingLogger>();
     auto* tray = new TrayController(&main, log);
     EXPECT_FALSE(tray->has_tray());
-    EXPECT_EQ(log->matching(LogLevel::Warning, "TrayController").size(), 1u);
+    // One warning, its tag set off from its text.
+    EXPECT_EQ(log->matching(LogLevel::Warning, "TrayController: no system tray").size(), 1u);
+    EXPECT_EQ(log->lines().size(), 1u);
     EXPECT_EQ(tray->_tray, nullptr);
     ASSERT_NE(tray->context_menu, nullptr);
     ASSERT_NE(tray->mini, nullptr);

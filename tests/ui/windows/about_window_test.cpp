@@ -116,7 +116,7 @@ struct Install {
     QTemporaryDir dir;
 };
 
-TEST(BuildDate, TheFirstUsableFileGivesItElseAnExeDateElseUnknown) {
+TEST(BuildDate, TheFirstUsableFileGivesItElseUnknownAndAnExeDateOnlyOnWindows) {
     struct Case {
         const char* name;
         QByteArray beside;    // beside the executable; empty: no file
@@ -135,8 +135,14 @@ TEST(BuildDate, TheFirstUsableFileGivesItElseAnExeDateElseUnknown) {
         {"null false zero", "{\"build_date\": null}", "{\"build_date\": 0}", "vantoli", "unknown"},
         {"a number is its text", "{\"build_date\": 20260214}", {}, "vantoli", "20260214"},
         {"over a MiB is not read", huge, {}, "vantoli", "unknown"},
+#ifdef _WIN32
         {"exe upper case", {}, {}, "VANTOLI.EXE", "exe-date"},
         {"exe", "{}", {}, "vantoli.exe", "exe-date"},
+#else
+        // An executable's date is a Windows build's stand-in only.
+        {"exe upper case", {}, {}, "VANTOLI.EXE", "unknown"},
+        {"exe", "{}", {}, "vantoli.exe", "unknown"},
+#endif
         {"no exe, no file", {}, {}, "vantoli", "unknown"},
     };
     for (const Case& c : cases) {

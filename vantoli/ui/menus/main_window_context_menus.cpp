@@ -20,8 +20,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
+
+#include "vantoli/ui_bindings/qt/base_adapter.h"
 
 namespace vantoli {
 
@@ -38,7 +41,9 @@ AudioDevicesMenu::AudioDevicesMenu(QWidget* parent) : QMenu(parent) {
 }
 
 void AudioDevicesMenu::mouseReleaseEvent(QMouseEvent* event) {
-    QAction* a = actionAt(event->position().toPoint());
+    // The highlighted entry, and only while the pointer is on it: one highlighted by the keyboard
+    // and released elsewhere goes the plain menu's way.
+    QAction* a = activeAction();
     if (a && a->isEnabled() && a->property("keep_menu_open").toBool() &&
         actionGeometry(a).contains(event->position().toPoint())) {
         a->trigger();
@@ -48,10 +53,11 @@ void AudioDevicesMenu::mouseReleaseEvent(QMouseEvent* event) {
     QMenu::mouseReleaseEvent(event);
 }
 
-AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* parent) {
+AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* owner) {
     AudioDeviceMenuParts parts;
-    parts.menu = new AudioDevicesMenu(parent);
-    parts.samplerate = new QComboBox(parent);
+    parts.menu = new AudioDevicesMenu(owner);
+    // The box and the button become children of the header row that shows them.
+    parts.samplerate = new QComboBox();
     parts.samplerate->setObjectName(QStringLiteral("transport_samplerate_cmbx"));
     const std::pair<const char*, int> rates[] = {{"Source Samplerate", 0},
                                                  {"Resample to 44.1kHz", 44100},
@@ -61,7 +67,7 @@ AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* parent) {
     for (const auto& [text, rate] : rates)
         parts.samplerate->addItem(QString::fromLatin1(text),
                                   QVariantList{QStringLiteral("CMD_AUDIO_SAMPLERATE"), rate});
-    parts.rescan = new QPushButton(menu_tr("RESCAN"), parent);
+    parts.rescan = new QPushButton(menu_tr("RESCAN"));
     parts.rescan->setObjectName(QStringLiteral("transport_rescan_audio_devices_btn"));
     parts.rescan->setFixedSize(60, 24);
     // The fixed button must hold its caption whatever the desktop's font size.
@@ -80,8 +86,8 @@ AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* parent) {
 
 QMenu* MenuBuilder::build_playlist_policy_menus(QWidget* owner, bool header) {
     auto* menu = new QMenu(owner);
-    if (header) context_menu_add_header(menu, menu_tr("PLAY BEHAVIOR"), QString(), MENU_ICON);
-    auto* group = new QActionGroup(menu);
+    if (header) context_menu_add_header(menu, menu_tr("PLAY BEHAVIOR"));
+    auto* group = new QActionGroup(owner);
     group->setExclusive(true);
     build_action(owner, menu, menu_tr("Playlist end - Stop"), QStringLiteral("CMD_POLICY_END_STOP"), true, group);
     build_action(owner, menu, menu_tr("Playlist end - Next playlist"), QStringLiteral("CMD_POLICY_END_NEXT"), true,
@@ -93,10 +99,10 @@ QMenu* MenuBuilder::build_playlist_policy_menus(QWidget* owner, bool header) {
     return menu;
 }
 
-QMenu* MenuBuilder::build_play_order_menu(QWidget* owner) {
+QMenu* MenuBuilder::build_play_order_menu(QWidget* owner, bool header) {
     auto* menu = new QMenu(owner);
-    context_menu_add_header(menu, menu_tr("PLAY ORDER"), QString(), MENU_ICON);
-    auto* group = new QActionGroup(menu);
+    if (header) context_menu_add_header(menu, menu_tr("PLAY ORDER"));
+    auto* group = new QActionGroup(owner);
     group->setExclusive(true);
     build_action(owner, menu, menu_tr("Sequential"), QStringLiteral("CMD_PLAY_ORDER_SEQ"), true, group);
     build_action(owner, menu, menu_tr("Shuffle"), QStringLiteral("CMD_PLAY_ORDER_SHUFFLE"), true, group);
@@ -135,9 +141,9 @@ QMenu* MenuBuilder::build_remove_files_menu(QWidget* owner, bool header) {
     return menu;
 }
 
-QMenu* MenuBuilder::build_playlist_management_menu(QWidget* owner, bool /*header*/) {
+QMenu* MenuBuilder::build_playlist_management_menu(QWidget* owner, bool header) {
     auto* menu = new QMenu(owner);
-    context_menu_add_header(menu, menu_tr("PLAYLIST'S"), menu_tr("add/remove/clear/export/import"));
+    if (header) context_menu_add_header(menu, menu_tr("PLAYLIST'S"), menu_tr("add/remove/clear/export/import"));
     build_action(owner, menu, menu_tr("Create New Playlist"), QStringLiteral("CMD_NEW"));
     menu->addSeparator();
     build_action(owner, menu, menu_tr("Open Playlist"), QStringLiteral("CMD_OPEN"));
@@ -210,18 +216,89 @@ QMenu* MenuBuilder::build_playlist_track_menus(QWidget* owner, bool header) {
     return menu;
 }
 
-QMenu* MenuBuilder::build_playlist_tabs_menu(QWidget* parent) {
-    QMenu* menu = build_playlist_management_menu(parent);
+QMenu* MenuBuilder::build_playlist_tabs_menu(QWidget* owner, bool header) {
+    QMenu* menu = build_playlist_management_menu(owner, header);
     QList<QAction*> actions = menu->actions();
     for (int i = 0; i < 2 && !actions.isEmpty(); ++i) {
         QAction* last = actions.takeLast();
         menu->removeAction(last);
-        delete last;
+        // Deferred: the caller may still hold the list the entry came from.
+        last->deleteLater();
     }
-    auto* rename = new QAction(menu_tr("Rename Playlist"), parent);
+    // Right after "Create New Playlist", which follows the header row when there is one.
+    auto* rename = new QAction(menu_tr("Rename Playlist"), owner);
     rename->setData(QStringLiteral("CMD_RENAME"));
-    menu->insertAction(menu->actions().value(2), rename);
+    menu->insertAction(menu->actions().value(header ? 2 : 1), rename);
     return menu;
+}
+
+QMenu* MenuBuilder::build_tray_menu(QWidget* owner, bool header) {
+    auto tray_tr = [](const char* t) { return QCoreApplication::translate("TrayContextMenu", t); };
+    auto* menu = new QMenu(owner);
+    if (header) context_menu_add_header(menu, tray_tr("CONTROLS"), tray_tr("mini-player controls"), MENU_ICON);
+    QWidget* parent = owner ? owner : menu;
+    const std::pair<const char*, const char*> entries[] = {
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Main window"), "CMD_SHOW_MAIN_WINDOW"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Play"), "CMD_PLAY"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Pause"), "CMD_PAUSE"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Previous"), "CMD_PREV"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Next"), "CMD_NEXT"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Stop"), "CMD_STOP"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Mini player"), "CMD_SHOW_MINI_PLAYER"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Web interface"), "CMD_SHOW_WEB_UI"},
+        {QT_TRANSLATE_NOOP("TrayContextMenu", "Exit"), "CMD_EXIT"},
+    };
+    for (const auto& [text, cmd] : entries)
+        build_action(parent, menu, tray_tr(text), QVariantList{QString::fromLatin1(cmd), QVariantMap{}});
+    return menu;
+}
+
+std::optional<QVariantMap> MenuBuilder::menu_playlist_exec_at(QMenu* menu, const QPoint& pos, const QVariantList& pids,
+                                                              const QVariantList& tids, const QVariantList& paths) {
+    if (!menu) return std::nullopt;
+    QAction* chosen = menu->exec(pos);
+    if (!chosen) return std::nullopt;
+    const std::optional<ActionCommand> command = action_cmd(chosen->data());
+    if (!command) return std::nullopt;
+    auto integers = [](const QVariantList& items) {
+        QVariantList out;
+        for (const QVariant& item : items) {
+            bool ok = false;
+            const qlonglong id = item.toLongLong(&ok);
+            if (ok) out << id;
+        }
+        return out;
+    };
+    QVariantMap args = command->args;
+    args.insert(QStringLiteral("PIDS"), integers(pids));
+    args.insert(QStringLiteral("TIDS"), integers(tids));
+    args.insert(QStringLiteral("PATHS"), paths);
+    return QVariantMap{{QStringLiteral("cmd"), command->cmd}, {QStringLiteral("args"), args}};
+}
+
+void MenuBuilder::sync(QObject* owner, const QString& playlist_sort_mode, const QString& playlist_end_behavior) {
+    if (!owner) return;
+    auto mark = [owner](const char* group, const QString& mode, std::initializer_list<std::pair<const char*, const char*>> table) {
+        if (mode.isEmpty() || !owner->findChild<QObject*>(QString::fromLatin1(group))) return;
+        for (const auto& [name, action_name] : table) {
+            if (mode != QLatin1String(name)) continue;
+            if (auto* action = owner->findChild<QAction*>(QString::fromLatin1(action_name))) action->setChecked(true);
+            return;
+        }
+    };
+    mark("playlist_sort_action_group", playlist_sort_mode,
+         {{"manual", "playlist_action_sort_manual"},
+          {"track_number", "playlist_action_sort_track_number"},
+          {"names", "playlist_action_sort_names"},
+          {"folders_and_names", "playlist_action_sort_folder_names"}});
+    mark("playlist_end_behavior_action_group", playlist_end_behavior,
+         {{"stop", "playlist_end_action_stop"},
+          {"next_playlist", "playlist_end_action_next_pl"},
+          {"next_pl", "playlist_end_action_next_pl"},
+          {"repeat_playlist", "playlist_end_action_repeat_pl"},
+          {"repeat_pl", "playlist_end_action_repeat_pl"},
+          {"repeat_last", "playlist_end_action_repeat_last"},
+          {"repeat_current", "playlist_end_action_repeat_current"}});
 }
 
 QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
@@ -266,14 +343,13 @@ QMenu* MenuBuilder::build_waveform_menu(QWidget* owner, bool header) {
 }  // namespace vantoli
 
 // ---------------------------------------------------------------------------------------------
-// Main menu and cover menu
+// Main menu
 
 namespace vantoli {
 
 namespace {
 
 QString main_menu_tr(const char* text) { return QCoreApplication::translate("MainMenuButtonMenu", text); }
-QString cover_menu_tr(const char* text) { return QCoreApplication::translate("CoverMenuItem", text); }
 
 }  // namespace
 
@@ -358,58 +434,6 @@ std::optional<MainMenuSelection> MainMenuButtonMenu::exec(const QPoint& global_p
 std::optional<MainMenuSelection> MainMenuButtonMenuController::show(QWidget* parent, const QPoint& global_pos,
                                                                     const QString& checked_style_id) {
     return MainMenuButtonMenu(parent).exec(global_pos, checked_style_id);
-}
-
-CoverContextMenu::CoverContextMenu(CoverMenuOwner* owner, QWidget* cover_widget,
-                                   std::vector<std::pair<QString, QString>> covers, const QString& title,
-                                   const QString& subtitle, const QString& icon_path)
-    : QObject(cover_widget),
-      _owner(owner),
-      _cover_widget(cover_widget),
-      _covers(std::move(covers)),
-      _title(title.isEmpty() ? cover_menu_tr("COVER") : title),
-      _subtitle(subtitle.isEmpty() ? cover_menu_tr("default cover when metadata is missing") : subtitle),
-      _icon_path(icon_path) {
-    if (_covers.empty())
-        throw std::invalid_argument("covers must contain at least one item (first item is the default).");
-}
-
-void CoverContextMenu::attach() {
-    if (!_cover_widget) return;
-    _cover_widget->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(_cover_widget, &QWidget::customContextMenuRequested, this, [this](const QPoint&) {
-        std::unique_ptr<QMenu> menu(build_menu());
-        menu->exec(QCursor::pos());
-    });
-}
-
-QMenu* CoverContextMenu::build_menu() {
-    auto* menu = new QMenu(_cover_widget);
-    context_menu_add_header(menu, _title, _subtitle, _icon_path);
-    const QString current = _owner ? _owner->default_cover_res_path_text().trimmed() : QString();
-    for (const auto& [title, path] : _covers) {
-        const QString text = (path.trimmed() == current ? QStringLiteral("✓ ") : QString()) + title;
-        QAction* a = menu->addAction(QIcon(QPixmap(path).scaled(48, 27, Qt::KeepAspectRatio, Qt::SmoothTransformation)),
-                                     text);
-        a->setData(path);
-        connect(a, &QAction::triggered, this, [this, path = path] {
-            if (_owner) _owner->set_default_cover_res_path(path);
-        });
-    }
-    menu->addSeparator();
-    QAction* choose = menu->addAction(cover_menu_tr("Choose cover from disk…"));
-    connect(choose, &QAction::triggered, this, [this] { _choose_from_disk(); });
-    return menu;
-}
-
-void CoverContextMenu::_choose_from_disk() {
-    const QString start =
-        _owner && !_owner->last_cover_dir.isEmpty() ? _owner->last_cover_dir : QDir::homePath();
-    const QString file = QFileDialog::getOpenFileName(_cover_widget, cover_menu_tr("Choose cover from disk…"), start,
-                                                      QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif);;All files (*)"));
-    if (file.isEmpty() || !_owner) return;
-    _owner->last_cover_dir = QFileInfo(file).absolutePath();
-    _owner->set_default_cover_res_path(file);
 }
 
 }  // namespace vantoli

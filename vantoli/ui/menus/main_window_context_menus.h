@@ -1,8 +1,9 @@
 #pragma once
 
-// The menus of the main window's buttons and of the playlist tabs and track lists. The menus hold
-// no logic: every entry carries its command as its data (a command text, or a pair of a command
-// and its arguments), which the command adapters read when the entry is triggered.
+// The menus of the main window's buttons, of the playlist tabs and track lists, of the waveform
+// view and of the tray icon, and the main-menu popup. The menus hold no logic: every entry
+// carries its command as its data (a command text, or a pair of a command and its arguments),
+// which the command adapters read when the entry is triggered.
 
 #include <QAction>
 #include <QMap>
@@ -12,6 +13,8 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -66,15 +69,17 @@ public:
                                  const QVariant& cmd = QStringLiteral("CMD_NONE"), bool checkable = false,
                                  QActionGroup* group = nullptr);
 
-    static AudioDeviceMenuParts build_audio_device_menu(QWidget* parent);
+    // Every menu builder below makes a new menu with `owner` as its parent, and its entries and
+    // groups as the owner's children; with `header` false the menu begins with its first entry
+    // instead of its header row.
+    static AudioDeviceMenuParts build_audio_device_menu(QWidget* owner);
     // "PLAY BEHAVIOR": three exclusive end-of-playlist choices and "Repeat current track".
     static QMenu* build_playlist_policy_menus(QWidget* owner, bool header = true);
     // "PLAY ORDER": sequential or shuffle, exclusive.
-    static QMenu* build_play_order_menu(QWidget* owner);
+    static QMenu* build_play_order_menu(QWidget* owner, bool header = true);
 
     static QMenu* build_add_files_menu(QWidget* owner, bool header = true);
     static QMenu* build_remove_files_menu(QWidget* owner, bool header = true);
-    // Always begins with its header row: the tab menu relies on it.
     static QMenu* build_playlist_management_menu(QWidget* owner, bool header = true);
     static QMenu* build_playlist_sort_menu(QWidget* owner, bool header = true);
     // The waveform view's settings: cache size, wave size, chunk size (each item's data the pair
@@ -85,7 +90,28 @@ public:
     static QMenu* build_playlist_track_menus(QWidget* owner, bool header = true);
     // The playlist tabs' context menu: the management menu without its import and export entries,
     // with "Rename Playlist" after "Create New Playlist".
-    static QMenu* build_playlist_tabs_menu(QWidget* parent);
+    static QMenu* build_playlist_tabs_menu(QWidget* owner, bool header = true);
+    // The tray icon's menu: the window, playback, mini player, browser interface and exit
+    // commands, each a pair of its command and an empty dictionary. Without an owner the menu has
+    // no parent (its keeper deletes it) and is itself the parent of its entries.
+    static QMenu* build_tray_menu(QWidget* owner = nullptr, bool header = true);
+
+    // Runs a playlist menu modally at the global position `pos`. For a chosen entry that carries
+    // a command (read as the command adapters read it): {"cmd": the command, "args": its
+    // arguments with "PIDS" and "TIDS" (the items as integers, decimal texts included; an item
+    // that is no integer is left out) and "PATHS" set from the lists given}. Nothing when the
+    // menu is dismissed or the entry carries no command.
+    static std::optional<QVariantMap> menu_playlist_exec_at(QMenu* menu, const QPoint& pos,
+                                                            const QVariantList& pids = {},
+                                                            const QVariantList& tids = {},
+                                                            const QVariantList& paths = {});
+    // Checks the owner's sort and end-of-playlist actions, found among its children by object
+    // name ("playlist_action_sort_manual", "playlist_end_action_stop", ...) once the owner has a
+    // child named "playlist_sort_action_group" or "playlist_end_behavior_action_group", from two
+    // mode names ("manual", "next_pl", ...). Unchecks nothing; empty or unknown names change
+    // nothing.
+    static void sync(QObject* owner, const QString& playlist_sort_mode = QString(),
+                     const QString& playlist_end_behavior = QString());
 };
 
 }  // namespace vantoli
@@ -123,43 +149,6 @@ private:
 class MainMenuButtonMenuController {
 public:
     std::optional<MainMenuSelection> show(QWidget* parent, const QPoint& global_pos, const QString& checked_style_id);
-};
-
-// The window that owns a cover menu: its default cover and the folder the file chooser starts in.
-class CoverMenuOwner {
-public:
-    virtual ~CoverMenuOwner() = default;
-    virtual QString default_cover_res_path_text() const = 0;
-    virtual void set_default_cover_res_path(const QString& path) = 0;
-    QString last_cover_dir;
-};
-
-// The right-click chooser of the default cover shown when a track has none: one row per cover
-// (thumbnail and title; the current one ticked), then "Choose cover from disk…".
-class CoverContextMenu : public QObject {
-    Q_OBJECT
-
-public:
-    // (title, path) pairs, the first the default; an empty list is an error (std::invalid_argument).
-    CoverContextMenu(CoverMenuOwner* owner, QWidget* cover_widget, std::vector<std::pair<QString, QString>> covers,
-                     const QString& title = QString(), const QString& subtitle = QString(),
-                     const QString& icon_path = QStringLiteral(":/icons/icons/main_icon.png"));
-
-    // The cover widget opens the menu at the pointer on each context-menu request.
-    void attach();
-    // A new menu for the owner's current default cover (the caller runs and deletes it).
-    QMenu* build_menu();
-    const std::vector<std::pair<QString, QString>>& covers() const { return _covers; }
-
-private:
-    void _choose_from_disk();
-
-    CoverMenuOwner* _owner;
-    QPointer<QWidget> _cover_widget;
-    std::vector<std::pair<QString, QString>> _covers;
-    QString _title;
-    QString _subtitle;
-    QString _icon_path;
 };
 
 }  // namespace vantoli

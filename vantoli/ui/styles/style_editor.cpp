@@ -329,9 +329,9 @@ void StyleEditor::_guarded(const char* what, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        log_line(logger, LogLevel::Warning, "StyleEditor", std::string(what) + ": " + e.what());
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", std::string(what) + ": " + e.what());
     } catch (...) {
-        log_line(logger, LogLevel::Warning, "StyleEditor", std::string(what) + ": unknown failure");
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", std::string(what) + ": unknown failure");
     }
 }
 
@@ -339,11 +339,11 @@ QWidget* StyleEditor::_build_guarded(const PreviewBuilder& builder) {
     // A form that cannot be built leaves an empty preview, never the form it replaces.
     try {
         if (QWidget* w = builder()) return w;
-        log_line(logger, LogLevel::Warning, "StyleEditor", "a preview form came back empty");
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", "a preview form came back empty");
     } catch (const std::exception& e) {
-        log_line(logger, LogLevel::Warning, "StyleEditor", std::string("a preview form failed: ") + e.what());
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", std::string("a preview form failed: ") + e.what());
     } catch (...) {
-        log_line(logger, LogLevel::Warning, "StyleEditor", "a preview form failed");
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", "a preview form failed");
     }
     return new QWidget();
 }
@@ -559,7 +559,7 @@ std::optional<QString> StyleEditor::_read_text(const QString& path) {
 }
 
 void StyleEditor::_show_read_error(const QString& path, const QString& reason) {
-    log_line(logger, LogLevel::Warning, "StyleEditor",
+    log_line(logger, LogLevel::Warning, "StyleEditor: ",
              "cannot open " + path.toStdString() + ": " + reason.toStdString());
     const QString text = editor_tr("The style file could not be opened:\n%1\n\n%2")
                              .arg(QDir::toNativeSeparators(path), reason);
@@ -628,7 +628,7 @@ bool StyleEditor::save() {
     if (_is_default_source) return save_as();
     const QString error = write_style_file(*current_path, _editor_text());
     if (!error.isEmpty()) {
-        log_line(logger, LogLevel::Warning, "StyleEditor", "save failed: " + error.toStdString());
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", "save failed: " + error.toStdString());
         QMessageBox::critical(this, editor_tr("Save error"), error);
         return false;
     }
@@ -648,7 +648,7 @@ bool StyleEditor::save_as() {
     const QString path = resolve_style_path(chosen);
     const QString error = write_style_file(path, _editor_text());
     if (!error.isEmpty()) {
-        log_line(logger, LogLevel::Warning, "StyleEditor", "save failed: " + error.toStdString());
+        log_line(logger, LogLevel::Warning, "StyleEditor: ", "save failed: " + error.toStdString());
         QMessageBox::critical(this, editor_tr("Save error"), error);
         return false;
     }

@@ -31,29 +31,11 @@ QString command_of(const QAction* action) {
 
 }  // namespace
 
-QMenu* build_tray_menu() {
-    auto tray_tr = [](const char* t) { return QCoreApplication::translate("TrayContextMenu", t); };
-    auto* menu = new QMenu();
-    context_menu_add_header(menu, tray_tr("CONTROLS"), tray_tr("mini-player controls"), QString::fromLatin1(TRAY_ICON));
-    const std::pair<QString, const char*> entries[] = {
-        {tray_tr("Main window"), "CMD_SHOW_MAIN_WINDOW"}, {tray_tr("Play"), "CMD_PLAY"},
-        {tray_tr("Pause"), "CMD_PAUSE"},                  {tray_tr("Previous"), "CMD_PREV"},
-        {tray_tr("Next"), "CMD_NEXT"},                    {tray_tr("Stop"), "CMD_STOP"},
-        {tray_tr("Mini player"), "CMD_SHOW_MINI_PLAYER"}, {tray_tr("Web interface"), "CMD_SHOW_WEB_UI"},
-        {tray_tr("Exit"), "CMD_EXIT"},
-    };
-    for (const auto& [text, cmd] : entries) {
-        QAction* action = menu->addAction(text);
-        action->setData(QVariantList{QString::fromLatin1(cmd), QVariantMap{}});
-    }
-    return menu;
-}
-
 TrayController::TrayController(QWidget* main_window, LoggerPtr log)
     : QObject(main_window), logger(std::move(log)), _mw(main_window) {
     // The menu and the mini player exist with or without a tray: the window's wiring hands their
     // controls to the adapters either way.
-    context_menu = build_tray_menu();
+    context_menu = MenuBuilder::build_tray_menu(nullptr);
     connect(context_menu, &QMenu::triggered, this, &TrayController::_on_menu_triggered);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         _tray = new QSystemTrayIcon(QIcon(QString::fromLatin1(TRAY_ICON)), main_window);
@@ -63,7 +45,7 @@ TrayController::TrayController(QWidget* main_window, LoggerPtr log)
         connect(_tray, &QSystemTrayIcon::messageClicked, this, &TrayController::_on_message_clicked);
         _tray->show();
     } else {
-        log_line(logger, LogLevel::Warning, "TrayController",
+        log_line(logger, LogLevel::Warning, "TrayController: ",
                  "no system tray: the player runs without a tray icon, and minimising does not hide it");
     }
     _click_timer = new QTimer(this);
@@ -178,7 +160,7 @@ void TrayController::_show_web_ui() {
         open_web_ui(event_bus, logger, open_url);
     } catch (const std::exception& e) {
         // The same warning the main menu gives: the listener chose it and must learn why nothing opens.
-        log_line(logger, LogLevel::Warning, "TrayController", std::string("web interface: ") + e.what());
+        log_line(logger, LogLevel::Warning, "TrayController: ", std::string("web interface: ") + e.what());
         QMessageBox::warning(_mw, QCoreApplication::translate("MainMenuButtonMenu", "Web interface"),
                              QCoreApplication::translate("MainMenuButtonMenu", "Failed to start Web UI: {err}")
                                  .replace(QStringLiteral("{err}"), QString::fromUtf8(e.what())));

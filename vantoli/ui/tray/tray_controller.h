@@ -29,10 +29,6 @@ namespace vantoli {
 class EventBus;
 class MiniPlayerWindow;
 
-// The tray menu: its header and nine entries, each with its command (context "TrayContextMenu").
-// Without a parent; the caller owns it.
-QMenu* build_tray_menu();
-
 class TrayController : public QObject {
     Q_OBJECT
 

@@ -10,6 +10,8 @@ namespace vantoli {
 MarqueeLabel::MarqueeLabel(const QString& text, int max_width_, std::optional<int> max_height, QWidget* parent)
     : QLabel(text, parent), max_width(max_width_), _timer(new QTimer(this)) {
     connect(_timer, &QTimer::timeout, this, &MarqueeLabel::_scroll_text);
+    // Tags come from files and streams: markup in them is text to show, never to render.
+    setTextFormat(Qt::PlainText);
     setText(text);
     setMouseTracking(true);
     setStyleSheet(QStringLiteral("background: transparent;"));

@@ -2,7 +2,7 @@
 
 // A one-line label of fixed width: at rest its text is cut off with an ellipsis; while the pointer
 // is over it and the text is wider than the width, the whole text scrolls left one pixel a tick,
-// followed 50 px behind its end by a second copy.
+// followed 50 px behind its end by a second copy. The text is always plain text.
 
 #include <QLabel>
 #include <QString>

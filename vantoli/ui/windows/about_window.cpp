@@ -101,6 +101,9 @@ QString _read_build_date(const QString& started, const QString& exe) {
         const QString date = build_date_in(path);
         if (!date.isEmpty()) return date;
     }
+#ifdef _WIN32
+    // An installed Windows build may lack the file; its executable's date stands in. Elsewhere an
+    // executable's date is only when it was copied, so no date is better than that one.
     for (const QString& p : {started, exe}) {
         const QString r = resolved(p);
         if (r.isEmpty()) continue;
@@ -110,6 +113,7 @@ QString _read_build_date(const QString& started, const QString& exe) {
         if (!modified.isValid()) continue;
         return QDateTime::fromSecsSinceEpoch(modified.toSecsSinceEpoch()).toString(QStringLiteral("yyyy-MM-dd"));
     }
+#endif
     return QStringLiteral("unknown");
 }
 

@@ -30,8 +30,8 @@ inline constexpr qint64 BUILD_INFO_MAX_BYTES = 1024 * 1024;
 // executable's folder).
 QStringList _candidate_build_info_paths(const QString& started_as, const QString& executable);
 QStringList _candidate_build_info_paths();
-// The first candidate's "build_date" (trimmed, not empty); else the local modification date of
-// a started path or executable that ends in ".exe"; else "unknown".
+// The first candidate's "build_date" (trimmed, not empty); else, on Windows only, the local
+// modification date of a started path or executable that ends in ".exe"; else "unknown".
 QString _read_build_date(const QString& started_as, const QString& executable);
 QString _read_build_date();
 // The first candidate that exists, else the started path or the executable; none without either.

@@ -26,6 +26,7 @@
 
 #include "ui_MAIN.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/menus/cover_context_menu.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/windows/frameless_window.h"
 #include "vantoli/ui/windows/hostling_window.h"

@@ -58,7 +58,7 @@ void window_guarded(const LoggerPtr& logger, const char* what, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        log_line(logger, LogLevel::Warning, "MainWindow", std::string(what) + ": " + e.what());
+        log_line(logger, LogLevel::Warning, "MainWindow: ", std::string(what) + ": " + e.what());
     }
 }
 
@@ -341,7 +341,7 @@ void VantoliWindow::track_image_set(const QString& image_path) {
         if (!token.cancelled()) mailbox->deliver(generation, std::move(image));
     });
     if (!started) {
-        log_line(logger, LogLevel::Warning, "MainWindow", "no worker could read the cover " + image_path.toStdString());
+        log_line(logger, LogLevel::Warning, "MainWindow: ", "no worker could read the cover " + image_path.toStdString());
         _show_loaded_cover(generation, QImage());
     }
 }
@@ -412,11 +412,11 @@ void VantoliWindow::replace_label_with_fade() {
     fresh->setMaximumSize(COVER_WIDTH, COVER_HEIGHT);
     if (!shown.isNull()) fresh->setPixmap(shown);
     fresh->show();
-    std::vector<std::pair<QString, QString>> covers;
+    std::vector<CoverItem> covers;
     for (const DefaultCoverChoice& c : DEFAULT_COVER_CHOICES)
-        covers.emplace_back(QString::fromUtf8(c.title), QString::fromLatin1(c.path));
-    cover_context_menu = std::make_unique<CoverContextMenu>(this, cover_label, std::move(covers), QString(),
-                                                            QString(), QStringLiteral(":/icons/icons/main_icon.png"));
+        covers.push_back(CoverItem{QString::fromUtf8(c.title), QString::fromLatin1(c.path)});
+    cover_context_menu = std::make_unique<CoverContextMenu>(this, cover_label, std::move(covers), std::nullopt,
+                                                            std::nullopt, QStringLiteral(":/icons/icons/main_icon.png"));
     cover_context_menu->attach();
 }
 

@@ -64,6 +64,14 @@ private:
 
 }  // namespace
 
+std::optional<ActionCommand> action_cmd(const QVariant& data) {
+    const auto [cmd, args] = adapter_action_command(data);
+    if (!cmd.isValid()) return std::nullopt;
+    const QString text = adapter_command_text(cmd);
+    if (text.trimmed().isEmpty()) return std::nullopt;
+    return ActionCommand{text, BaseAdapter::_normalize_args(args)};
+}
+
 BaseAdapter::BaseAdapter() : name(QStringLiteral("BaseAdapter")) {}
 
 BaseAdapter::~BaseAdapter() = default;

@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <functional>
+#include <optional>
 
 #include "vantoli/core/logger.h"
 #include "vantoli/ui/abstract/command_source.h"
@@ -20,6 +21,16 @@ class QAction;
 class QMenu;
 
 namespace vantoli {
+
+// The command an action's data carries, read as every adapter reads a triggered menu entry: a
+// (text, arguments) pair, a command text, or a {"cmd", "args"} dictionary; the arguments made
+// one dictionary as the handlers get them. None when the data names no command (no data, a blank
+// text).
+struct ActionCommand {
+    QString cmd;
+    QVariantMap args;
+};
+std::optional<ActionCommand> action_cmd(const QVariant& data);
 
 class BaseAdapter : public QObject {
     Q_OBJECT
