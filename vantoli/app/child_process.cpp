@@ -168,19 +168,25 @@ DetachedCommand restart_helper_command(const std::string& executable, const std:
     return cmd;
 }
 
-int run_restart_helper(const std::vector<std::string>& args, std::chrono::milliseconds lock_wait) {
-    std::vector<std::string> argv = args;
-    if (!argv.empty() && argv.front() == RESTART_HEX_ARGUMENTS) {
-        argv.erase(argv.begin());
-        for (std::string& a : argv) {
-            std::optional<std::string> bytes = bytes_of_hex(a);
-            if (!bytes || bytes->find('\0') != std::string::npos) {
-                std::fprintf(stderr, "vantoli: restart helper: an argument is not in hexadecimal form\n");
-                return 1;
-            }
-            a = std::move(*bytes);
-        }
+std::optional<std::vector<std::string>> decode_restart_helper_arguments(const std::vector<std::string>& args) {
+    if (args.empty() || args.front() != RESTART_HEX_ARGUMENTS) return args;
+    std::vector<std::string> out;
+    out.reserve(args.size() - 1);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::optional<std::string> bytes = bytes_of_hex(args[i]);
+        if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
+        out.push_back(std::move(*bytes));
     }
+    return out;
+}
+
+int run_restart_helper(const std::vector<std::string>& args, std::chrono::milliseconds lock_wait) {
+    const std::optional<std::vector<std::string>> decoded = decode_restart_helper_arguments(args);
+    if (!decoded) {
+        std::fprintf(stderr, "vantoli: restart helper: an argument is not in hexadecimal form\n");
+        return 1;
+    }
+    const std::vector<std::string>& argv = *decoded;
     // Nothing to bring back.
     if (argv.empty() || argv.front().empty()) return 0;
     wait_for_free_instance_lock(lock_wait);

@@ -45,6 +45,10 @@ struct DetachedCommand {
 // are not UTF-8 make the hexadecimal form.
 DetachedCommand restart_helper_command(const std::string& executable, const std::vector<std::string>& arguments);
 
+// The restart helper's arguments as bytes: the hexadecimal form decoded, any other taken as it
+// is; nothing when the hexadecimal form is malformed (not two digits per byte, or a NUL byte).
+std::optional<std::vector<std::string>> decode_restart_helper_arguments(const std::vector<std::string>& args);
+
 // The restart helper's work on its arguments (as the task gets them): without an executable it
 // ends at once with 0; otherwise it waits, for at most `lock_wait`, until the single-instance lock
 // "vantoli" is free, then starts the executable with the passed-on arguments as a process of its
