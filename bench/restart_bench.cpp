@@ -73,34 +73,43 @@ pid_t started_and_settled(const Profile& p) {
     return pid;
 }
 
-double quit_then_plain_start_ms(benchmark::State& state) {
+// The two parts of a run: until the old program has ended, and from then until the next window.
+struct Parts {
+    double quit_ms = 0;
+    double start_ms = 0;
+    double total() const { return quit_ms + start_ms; }
+};
+
+Parts quit_then_plain_start(benchmark::State& state) {
     Profile p;
     test::EndProfileProcesses end{p};
     const pid_t old_pid = started_and_settled(p);
     if (!old_pid) {
         state.SkipWithError("the program did not start");
-        return 0;
+        return {};
     }
     QElapsedTimer t;
     t.start();
     ::kill(old_pid, SIGTERM);
     if (!wait_ms([&] { return reaped(old_pid); })) state.SkipWithError("the program did not quit");
+    Parts parts;
+    parts.quit_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     const pid_t next = test::spawn_program(p, {});
     if (!wait_ms([&] { return test::program_window_starts(p) == 2; })) state.SkipWithError("no plain start");
-    const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    parts.start_ms = static_cast<double>(t.nsecsElapsed()) / 1e6 - parts.quit_ms;
     ::kill(next, SIGTERM);
     wait_ms([&] { return reaped(next); });
-    return ms;
+    return parts;
 }
 
-double restart_ms(benchmark::State& state, const test::RestartLayout& layout) {
+Parts restart(benchmark::State& state, const test::RestartLayout& layout) {
     Profile p;
     test::EndProfileProcesses end{p};
     const pid_t old_pid = started_and_settled(p);
     const auto main = old_pid ? test::wait_for_window(old_pid, test::is_program_main_window) : std::nullopt;
     if (!main) {
         state.SkipWithError("the program did not start");
-        return 0;
+        return {};
     }
     test::click_at(origin_of(*main) + layout.main_menu_button);
     const auto popup = test::wait_for_window(
@@ -116,43 +125,55 @@ double restart_ms(benchmark::State& state, const test::RestartLayout& layout) {
                                     : std::nullopt;
     if (!question) {
         state.SkipWithError("the restart question did not open");
-        return 0;
+        return {};
     }
     const QPoint restart = origin_of(*question) + layout.restart;
     test::xdotool({"mousemove", QString::number(restart.x()), QString::number(restart.y())});
     QElapsedTimer t;
     t.start();
     test::xdotool({"click", "1"});
+    Parts parts;
+    if (!wait_ms([&] { return reaped(old_pid); })) state.SkipWithError("the program did not quit");
+    parts.quit_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     if (!wait_ms([&] { return test::program_window_starts(p) == 2; })) state.SkipWithError("the program did not come back");
-    const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
-    wait_ms([&] { return reaped(old_pid); });
+    parts.start_ms = static_cast<double>(t.nsecsElapsed()) / 1e6 - parts.quit_ms;
     const long next = test::program_process_other_than(p, old_pid);
     if (next > 0) {
         ::kill(static_cast<pid_t>(next), SIGTERM);
         wait_ms([&] { return !test::running(next); });
     }
-    return ms;
+    return parts;
 }
 
 void BM_LanguageRestartAgainstQuitAndPlainStart(benchmark::State& state) {
     ensure_x11_app();
     const test::RestartLayout layout = test::measure_restart_layout("Languages", "Deutsch");
-    std::vector<double> plain, restarted, excess;
+    std::vector<double> plain, restarted, excess, plain_quit, plain_start, restart_quit, restart_start;
     for (auto _ : state) {
-        const double a = quit_then_plain_start_ms(state);
-        const double b = restart_ms(state, layout);
-        plain.push_back(a);
-        restarted.push_back(b);
-        excess.push_back(b - a);
-        state.SetIterationTime(b / 1000.0);
+        const Parts a = quit_then_plain_start(state);
+        const Parts b = restart(state, layout);
+        plain.push_back(a.total());
+        restarted.push_back(b.total());
+        excess.push_back(b.total() - a.total());
+        plain_quit.push_back(a.quit_ms);
+        plain_start.push_back(a.start_ms);
+        restart_quit.push_back(b.quit_ms);
+        restart_start.push_back(b.start_ms);
+        state.SetIterationTime(b.total() / 1000.0);
     }
     state.counters["quit_plus_start_ms"] = bench::median_of(plain);
     state.counters["restart_ms"] = bench::median_of(restarted);
+    // Where the time goes: the quit (SIGTERM or the click until the old program has ended) and
+    // the start (from then until the next window).
+    state.counters["quit_ms"] = bench::median_of(plain_quit);
+    state.counters["start_ms"] = bench::median_of(plain_start);
+    state.counters["restart_quit_ms"] = bench::median_of(restart_quit);
+    state.counters["restart_start_ms"] = bench::median_of(restart_start);
     state.counters["excess_ms"] = bench::median_of(excess);
     state.counters["excess_max_ms"] = excess.empty() ? 0 : *std::max_element(excess.begin(), excess.end());
     state.counters["bound_ms"] = BOUND_MS;
 }
-BENCHMARK(BM_LanguageRestartAgainstQuitAndPlainStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_LanguageRestartAgainstQuitAndPlainStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
 }  // namespace vantoli
