@@ -57,6 +57,7 @@ const std::string& private_x_display() {
 
 // Xlib's macros (Status, Bool, None...) clash with Qt and gtest, so it stays in this file.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace vantoli::test {
 
@@ -95,6 +96,65 @@ std::vector<std::uintptr_t> x_children_of(std::uintptr_t window) {
     unsigned int n = 0;
     if (XQueryTree(dpy, static_cast<Window>(window), &root, &parent, &children, &n)) {
         for (unsigned int i = 0; i < n; ++i) out.push_back(children[i]);
+        if (children) XFree(children);
+    }
+    XCloseDisplay(dpy);
+    return out;
+}
+
+std::vector<XTopLevel> x_top_level_windows() {
+    std::vector<XTopLevel> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+    const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", True);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", True);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes attrs{};
+            if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
+            XTopLevel w;
+            w.id = children[i];
+            w.x = attrs.x;
+            w.y = attrs.y;
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+            w.override_redirect = attrs.override_redirect;
+            // The UTF-8 name where the window gives one, else the plain WM_NAME.
+            if (net_name != 0 && utf8 != 0) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(dpy, children[i], net_name, 0, 1024, False, utf8, &type, &format, &count,
+                                       &after, &data) == Success &&
+                    data) {
+                    if (format == 8) w.name.assign(reinterpret_cast<const char*>(data), count);
+                    XFree(data);
+                }
+            }
+            char* name = nullptr;
+            if (w.name.empty() && XFetchName(dpy, children[i], &name) && name) {
+                w.name = name;
+                XFree(name);
+            }
+            if (pid_atom != 0) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                       &after, &data) == Success &&
+                    data) {
+                    if (format == 32 && count == 1) w.pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+                    XFree(data);
+                }
+            }
+            out.push_back(std::move(w));
+        }
         if (children) XFree(children);
     }
     XCloseDisplay(dpy);

@@ -33,4 +33,18 @@ private:
 // the window has none or the display cannot be opened.
 std::vector<std::uintptr_t> x_children_of(std::uintptr_t window);
 
+// A top-level window of the current display as the X server has it (another process's too).
+struct XTopLevel {
+    std::uintptr_t id = 0;
+    std::string name;  // WM_NAME, empty when it has none
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    bool override_redirect = false;  // popups: menus, tooltips
+    long pid = 0;                    // _NET_WM_PID, 0 when the window does not say
+};
+
+// The top-level windows of the current display, bottom of the stack first; empty when the
+// display cannot be opened.
+std::vector<XTopLevel> x_top_level_windows();
+
 }  // namespace vantoli::test

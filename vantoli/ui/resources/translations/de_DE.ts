@@ -547,6 +547,18 @@ Vielen Dank!</translation>
         <source>Failed to start Web UI: {err}</source>
         <translation>Weboberfläche konnte nicht gestartet werden: {err}</translation>
     </message>
+    <message>
+        <source>Restart</source>
+        <translation>Neustart</translation>
+    </message>
+    <message>
+        <source>The program could not be restarted. The new language applies at the next start.</source>
+        <translation>Das Programm konnte nicht neu gestartet werden. Die neue Sprache gilt ab dem nächsten Start.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

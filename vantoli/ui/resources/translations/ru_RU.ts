@@ -547,6 +547,18 @@
         <source>Failed to start Web UI: {err}</source>
         <translation>Не удалось запустить веб-интерфейс: {err}</translation>
     </message>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>The program could not be restarted. The new language applies at the next start.</source>
+        <translation>Не удалось перезапустить программу. Новый язык будет применён при следующем запуске.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

@@ -547,6 +547,18 @@
         <source>Failed to start Web UI: {err}</source>
         <translation>Не вдалося запустити веб-інтерфейс: {err}</translation>
     </message>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>The program could not be restarted. The new language applies at the next start.</source>
+        <translation>Не вдалося перезапустити програму. Нова мова застосується під час наступного запуску.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>Гаразд</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
