@@ -117,8 +117,14 @@ public:
     }
     void _request_editor_open(const QString& plugin_id);
     void _on_plugin_window_user_closed(const QString& plugin_id);
+    // Saves the window's place and takes it out of the registry, hidden; it is deleted once the
+    // effects layer reports the plug-in's editor closed, or after `EDITOR_CLOSE_WAIT_MS`.
     void _finalize_close_plugin_window(const QString& plugin_id, bool already_closing);
     void save_plugin_window_position(const QString& plugin_id);
+    // The editor windows listed in "plugin_windows_opened" open as their plug-ins reach the chain.
+    void restore_plugin_windows();
+    // Deletes the oldest window closed for that plug-in that still waits for its editor to close.
+    void plugin_editor_closed(const QString& plugin_id) override;
 
     // ---- Title-bar drag (both the title picture and its container route their mouse events here).
     void label_title_mouse_press(QMouseEvent* event);
@@ -181,6 +187,10 @@ public:
 
     QHash<QString, QMetaObject::Connection> hostling_move_event_slots;
     QSet<QString> _hostling_closing;
+    // How long a closed editor window waits for the editor-closed report before it is deleted.
+    static constexpr int EDITOR_CLOSE_WAIT_MS = 2000;
+    // Closed editor windows that still hold their plug-in's editor, oldest first per plug-in id.
+    QHash<QString, QList<QPointer<HostlingWindow>>> _closing_editor_windows;
     QSet<QString> _vst_restore_pending;
     QStringList _tray_plugin_windows_snapshot;
     bool _tray_restore_pending = false;
