@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "vantoli/app/app_context.h"
+#include "vantoli/app/equalizer_default.h"
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/system_locale.h"
 #include "vantoli/app/x_display.h"
@@ -124,6 +125,10 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
 
     auto window = std::make_unique<VantoliWindow>(ctx.event_bus, version, ctx.logger);
     VantoliWindow* w = window.get();
+    // The equaliser button's default equaliser, in the per-user "hostlings" folder; a child of the
+    // window, its dialogs over it.
+    w->eq_def_manager = new DefaultEQPluginManager(QString::fromStdString(UserDirectories::DATA::EQ_DEF_PATH().string()),
+                                                   nullptr, default_equalizer_deployment(), ctx.logger, w, w);
 
     std::unique_ptr<WebUiServerThread> web_thread;
     if (web) {

@@ -40,6 +40,7 @@ namespace vantoli {
 class AudioDevicesMenu;
 class BookLibraryWindow;
 class BookmarksMainWidget;
+class DefaultEqualizerSource;
 class IconButtonBehavior;
 class LabelClickBehavior;
 class MarqueeLabel;
@@ -143,7 +144,18 @@ public:
     void set_default_cover_res_path(const QString& path) override;
 
     // ---- The equaliser button and the effects chain button.
-    virtual void eq_vst_open_window() {}
+    // The first chain plug-in's editor window (a toggle), docked below the window; with an empty
+    // chain, the default equaliser from `eq_def_manager`, added to the chain and opened docked.
+    virtual void eq_vst_open_window();
+    // Toggles the editor window of the chain's first plug-in (its row made current) and returns
+    // that plug-in's id; "" for an empty chain.
+    QString _open_chain_index0();
+    // Closes a visible editor window, shows a hidden one, opens a missing one.
+    void _focus_or_open_plugin_window(const QString& plugin_id);
+    // Checks the chain every 150 ms, at most 30 times, for a plug-in of that path (blanks and
+    // letter case aside); the first non-empty chain ends the wait with that plug-in's editor
+    // window, or the first plug-in's when the path is not there, docked below the window.
+    void _open_default_eq_when_ready(const QString& expected_path);
     virtual void _show_vst_window();
     // Docks an editor window below the window's bottom-left corner, without the snap test; false
     // when the id has no window.
@@ -154,6 +166,9 @@ public:
 
     QString version;
     QSettings* settings = nullptr;
+    // The program sets it (the default equaliser manager, a child of the window); without one the
+    // equaliser button does nothing on an empty chain.
+    DefaultEqualizerSource* eq_def_manager = nullptr;
 
     IconButtonBehavior* main_min_btn_behavior = nullptr;
     IconButtonBehavior* main_max_btn_behavior = nullptr;
