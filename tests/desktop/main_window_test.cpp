@@ -25,6 +25,8 @@
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/tray/tray_controller.h"
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
+#include "vantoli/ui/windows/hostling_window.h"
+#include "vantoli/ui/windows/vst_window.h"
 #include "vantoli/ui/windows/now_playing_cover.h"
 
 namespace vantoli {
@@ -176,6 +178,81 @@ TEST(VantoliWindow, AQuitFromTheTrayKeepsTheEditorsItClosed) {
     window.prepare_for_quit();
     QSettings stored(settings.path, QSettings::IniFormat);
     EXPECT_EQ(stored.value("plugin_windows_opened").toStringList(), (QStringList{"3", "7"}));
+}
+
+QVariant chain_item(const char* id) {
+    return QVariant(QVariantList{QString::fromLatin1(id), QStringLiteral("Gain"), QStringLiteral("/p/gain.so")});
+}
+
+// The settings save stores each open editor window's place and the list of open ones; the next
+// start reopens each as soon as a chain report holds its plug-in, where it was.
+TEST(VantoliWindow, SavedEditorWindowsReopenInTheirPlacesAsTheirPluginsReachTheChain) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    {
+        VantoliWindow window(b.bus);
+        window.move(50, 60);
+        window.vst_window()->set_chain_items({chain_item("a"), chain_item("b")});
+        window.show_plugin_window_by_id("a");
+        window.show_plugin_window_by_id("b");
+        window.hostling_window("a")->move(300, 200);
+        ASSERT_TRUE(window._dock_plugin_window_bottom("b"));
+        window.save_settings();
+        QSettings stored(settings.path, QSettings::IniFormat);
+        EXPECT_EQ(stored.value("plugin_windows_opened").toStringList(), (QStringList{"a", "b"}));
+        EXPECT_EQ(stored.value("plugin_window_pos_a").toPoint(), QPoint(300, 200));
+        EXPECT_FALSE(stored.value("plugin_window_docked_a").toBool());
+        EXPECT_TRUE(stored.value("plugin_window_docked_b").toBool());
+        EXPECT_EQ(stored.value("plugin_window_relative_pos_b").toPoint(), QPoint(0, window.height() - 1));
+        EXPECT_EQ(stored.value("plugin_window_dock_side_b").toString(), "bottom");
+    }
+    VantoliWindow window(b.bus);
+    // The first report holds a only; b comes with a later one.
+    window.vst_window()->set_chain_items({chain_item("a")});
+    ASSERT_TRUE(test::run_gui_until([&] { return !window.hostling_window_ids().isEmpty(); }));
+    EXPECT_EQ(window.hostling_window_ids(), QStringList{"a"});
+    EXPECT_EQ(window.hostling_window("a")->pos(), QPoint(300, 200));
+    window.vst_window()->set_chain_items({chain_item("a"), chain_item("b")});
+    EXPECT_EQ(window.hostling_window_ids(), (QStringList{"a", "b"}));
+    HostlingWindow* docked = window.hostling_window("b");
+    EXPECT_EQ(docked->pos(), window.pos() + QPoint(0, window.height() - 1));
+    EXPECT_TRUE(docked->_is_docked);
+    EXPECT_EQ(docked->_dock_side, QStringLiteral("bottom"));
+}
+
+// Hiding to the tray closes the editor windows and hides the chain window; the next show reopens
+// the editors whose plug-ins are still in the chain (all of them when no chain is known), then
+// shows the chain window, once.
+TEST(VantoliWindow, TheTrayCycleReopensTheEditorsStillInTheChainThenTheChainWindow) {
+    WindowSettingsFile settings;
+    TappedBus b;
+    VantoliWindow window(b.bus);
+    VSTWindow* vst = window.vst_window();
+    vst->set_chain_items({chain_item("a"), chain_item("b"), chain_item("c")});
+    window.show_plugin_window_by_id("a");
+    window.show_plugin_window_by_id("b");
+    vst->show();
+    window._close_plugin_windows_for_tray();
+    EXPECT_EQ(window._tray_plugin_windows_snapshot, (QStringList{"a", "b", "-43"}));
+    EXPECT_TRUE(window._tray_restore_pending);
+    EXPECT_TRUE(window.hostling_window_ids().isEmpty());
+    EXPECT_FALSE(vst->isVisible());
+
+    // b left the chain meanwhile.
+    vst->set_chain_items({chain_item("a"), chain_item("c")});
+    window._restore_plugin_windows_from_tray();
+    EXPECT_EQ(window.hostling_window_ids(), QStringList{"a"});
+    EXPECT_TRUE(vst->isVisible());
+    EXPECT_FALSE(window._tray_restore_pending);
+    EXPECT_TRUE(window._tray_plugin_windows_snapshot.isEmpty());
+    window._restore_plugin_windows_from_tray();  // a second show: nothing more, nothing toggled
+    EXPECT_EQ(window.hostling_window_ids(), QStringList{"a"});
+
+    window._close_plugin_windows_for_tray();
+    vst->set_chain_items({});
+    window._restore_plugin_windows_from_tray();
+    EXPECT_EQ(window.hostling_window_ids(), QStringList{"a"});
+    vst->hide();
 }
 
 // Values a listener may have edited by hand: each gives its defined outcome, none a crash.

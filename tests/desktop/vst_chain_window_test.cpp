@@ -189,8 +189,9 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     QTest::mouseClick(vst->child<QPushButton>("button_remove_selected_vst"), Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == 1; })) << vst_traffic();
     EXPECT_FALSE(window->hostling_window_ids().contains(editor_id));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(gone);
+    // The window goes once the editor inside it has closed.
+    ASSERT_TRUE(test::run_gui_until([&] { return gone.isNull(); }));
+    EXPECT_FALSE(tap->with_opcode(VST_EV_EDITOR_CLOSED).empty());
     const std::vector<std::int64_t> ops = ui_vst_opcodes();
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(ops[0], VST_CMD_CLOSE_EDITOR);

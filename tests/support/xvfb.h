@@ -47,4 +47,37 @@ struct XTopLevel {
 // display cannot be opened.
 std::vector<XTopLevel> x_top_level_windows();
 
+// Whether a window manager runs on the current display: it has announced itself on the root
+// window (_NET_SUPPORTING_WM_CHECK), as it does once it manages windows.
+bool x_window_manager_running();
+
+// The ICCCM state the window manager gave a top-level window (WM_STATE: 0 withdrawn, 1 normal,
+// 3 iconic); -1 when it gave none.
+int x_wm_state(std::uintptr_t window);
+
+// Records the X errors of this process's Xlib connections while it lives, in place of the error
+// handler that was installed (Xlib keeps one per process; the default one ends the process); that
+// handler comes back after. Whoever calls XSetErrorHandler meanwhile replaces the recorder.
+class XErrorRecorder {
+public:
+    struct Error {
+        int error_code = 0;
+        int request_code = 0;
+        unsigned long resource = 0;
+    };
+    XErrorRecorder();
+    ~XErrorRecorder();
+    XErrorRecorder(const XErrorRecorder&) = delete;
+    XErrorRecorder& operator=(const XErrorRecorder&) = delete;
+
+    std::vector<Error> errors() const;
+    // "BadWindow (request 4) on 0x400005; ..." for a failure's message.
+    std::string describe() const;
+
+private:
+    // Xlib's handler type, kept without Xlib's header.
+    using Handler = void (*)();
+    Handler _previous = nullptr;
+};
+
 }  // namespace vantoli::test

@@ -24,6 +24,7 @@
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/domain/default_equalizer.h"
+#include "vantoli/ui/windows/default_equalizer_source.h"
 
 namespace vantoli {
 
@@ -126,7 +127,8 @@ public:
     virtual void warn(const QString& title, const QString& text) = 0;
 };
 
-class DefaultEQPluginManager : public QObject {
+// The main window's equaliser button asks it through `DefaultEqualizerSource`.
+class DefaultEQPluginManager : public QObject, public DefaultEqualizerSource {
     Q_OBJECT
 public:
     static constexpr const char* DEFAULT_MARKER_NAME = "default_eq_plugin.txt";
@@ -145,7 +147,7 @@ public:
 
     // The search, the question, the download or the choice; the record is also kept as
     // eq_default. Nothing when the listener declined, cancelled, or closed the progress dialog.
-    std::optional<HostlingInfo> get_default_plugin();
+    std::optional<HostlingInfo> get_default_plugin() override;
     std::optional<HostlingInfo> ensure_default_plugin();
     std::optional<HostlingInfo> eq_default;
 

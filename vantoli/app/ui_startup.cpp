@@ -16,6 +16,7 @@
 
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/child_process.h"
+#include "vantoli/app/equalizer_default.h"
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/system_locale.h"
 #include "vantoli/app/x_display.h"
@@ -137,6 +138,10 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
     const std::vector<std::string> self = child_task_command(RESTART_HELPER_TASK);
     const DetachedCommand restart = restart_helper_command(self.front(), g_arguments);
     set_restart_command(restart.program, restart.arguments, ctx.logger);
+    // The equaliser button's default equaliser, in the per-user "hostlings" folder; a child of the
+    // window, its dialogs over it.
+    w->eq_def_manager = new DefaultEQPluginManager(QString::fromStdString(UserDirectories::DATA::EQ_DEF_PATH().string()),
+                                                   nullptr, default_equalizer_deployment(), ctx.logger, w, w);
 
     std::unique_ptr<WebUiServerThread> web_thread;
     if (web) {
