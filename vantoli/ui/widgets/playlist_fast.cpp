@@ -72,7 +72,8 @@ void TrackIndex::clear() {
 
 void TrackIndex::reserve(qsizetype count) {
     _expected = std::max<qsizetype>(_expected, count);
-    _flat.reserve(static_cast<size_t>(std::min<std::int64_t>(4 * static_cast<std::int64_t>(_expected), 1 << 26)));
+    // Ids in a run need one slot each; a table that has to span more grows as it goes.
+    _flat.reserve(static_cast<size_t>(std::min<qsizetype>(_expected, qsizetype{1} << 26)));
 }
 
 // ---------------------------------------------------------------- sort chunks
