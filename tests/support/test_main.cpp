@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "vantoli/app/child_process.h"
+#include "vantoli/ui/resources/resource_icon_engine.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
 
 #ifdef VANTOLI_TEST_GUI
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
 #endif
 #ifdef VANTOLI_TEST_GUI
     Q_INIT_RESOURCE(main_rc);
+    vantoli::install_resource_icon_engine();
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
 #else

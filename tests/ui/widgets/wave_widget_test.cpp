@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QTest>
 #include <QVariantAnimation>
 #include <cmath>
@@ -944,6 +945,32 @@ TEST(WaveWidgetPictures, GrowingInPlayingAndBufferingANetworkChapter) {
     int quiet_lit = 0;
     for (int x = 600; x < 1000; ++x) quiet_lit += full.pixelColor(x, 30 - 6).lightness() > 120 ? 1 : 0;
     EXPECT_EQ(quiet_lit, 0);
+
+    // What the screen shows after each grow step and progress move, repainted only where they
+    // changed, is what a full repaint then draws: no column is left stale.
+    const auto on_screen = [&] { return w.screen()->grabWindow(w.winId()).toImage(); };
+    const auto deliver_updates = [] {
+        // The scene reports its changes by a queued call, the view asks for a repaint by a posted
+        // event: a few rounds of the posted events deliver both.
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    };
+    w.clear_wave();
+    w.begin_wave("w2", "/books/tone.mp3", 1024, 90000);
+    w.apply_chunk("w2", 0, mins, maxs);
+    w.finish_wave("w2");
+    // Once the loading pulse, which repaints the whole view, has faded.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.loading_visible(); }, 10000));
+    deliver_updates();
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        clock.t += 1.5;
+        WaveWidgetProbe{w}.tick();
+        w.set_play_position(0.1 * step);
+        deliver_updates();
+        const QImage shown = on_screen();
+        w.viewport()->repaint();
+        EXPECT_EQ(shown, on_screen());
+    }
 
     WaveWidget net(kLine, nullptr);
     net.resize(1000, 60);

@@ -49,6 +49,10 @@ class QVariantAnimation;
 
 namespace vantoli {
 
+namespace wave_parts {
+class WaveColumnsItem;
+}
+
 // The INI group of the animation settings.
 inline constexpr char WAVE_QSETTINGS_GROUP[] = "WaveWidget";
 
@@ -299,7 +303,9 @@ private:
     int _disp_points = 0;
     std::vector<float> _disp_min;
     std::vector<float> _disp_max;
+    // The columns, owned here and kept out of the scene; `_disp_columns` paints them.
     std::vector<QGraphicsLineItem*> _disp_lines;
+    wave_parts::WaveColumnsItem* _disp_columns = nullptr;
     double play_position = 0.0;
     double duration_sec = 0.0;
     bool change_play_position_clicked_emitted = false;
