@@ -133,7 +133,7 @@ TEST_F(TrackListInTheWindow, FilesDraggedInFromAnotherProgramJoinAndTheLineShows
     })) << app->tabs()->stats_label()->text().toStdString() << " / " << service_totals().toStdString();
     EXPECT_EQ(app->tabs()->stats_label()->text().section(QStringLiteral(" / "), 1, 1), QStringLiteral("1:40"));
     EXPECT_EQ(app->service_track_ids(0)->size(), 5u);
-    test::save_screenshot(app->window.get(), QStringLiteral("window_tracks_dropped_from_another_program"));
+    app->screenshot(QStringLiteral("window_tracks_dropped_from_another_program"));
 }
 
 TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedFor) {
@@ -180,7 +180,7 @@ TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedF
         << app->playback().track_id;
     EXPECT_TRUE(edge_row.data(TrackListModel::PlayingRole).toBool());
     EXPECT_EQ(bar->value(), scrolled);
-    test::save_screenshot(app->window.get(), QStringLiteral("window_tracks_double_click_played"));
+    app->screenshot(QStringLiteral("window_tracks_double_click_played"));
 
     // Enter on a current row moved with Ctrl, the selection left behind, plays that row.
     bar->setValue(0);
@@ -209,7 +209,7 @@ TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedF
     ASSERT_TRUE(test::run_gui_until([&] { return list()->get_tracks_ids() == expected; }));
     ASSERT_TRUE(test::run_gui_until([&] { return sent_to_service(PL_MOVE_TRACKS) == 1; }));
     EXPECT_EQ(app->service_track_ids(0), expected);
-    test::save_screenshot(app->window.get(), QStringLiteral("window_tracks_dragged"));
+    app->screenshot(QStringLiteral("window_tracks_dragged"));
 
     // Delete removes the selection through the service.
     QTest::mouseClick(app->port(), Qt::LeftButton, {}, app->row_rect(1).center());
@@ -246,7 +246,7 @@ TEST_F(TrackListInTheWindow, ThreeRealWheelNotchesSwitchOneTabAndTheMenuClosesTh
     for (const QList<QVariant>& c : commands) set_active += c.at(0).toString() == QLatin1String("CMD_SET_ACTIVE");
     EXPECT_EQ(set_active, 1);
     EXPECT_EQ(sent_to_service(PL_SET_ACTIVE), activations + 1);
-    test::save_screenshot(app->window.get(), QStringLiteral("window_tabs_after_wheel"));
+    app->screenshot(QStringLiteral("window_tabs_after_wheel"));
 
     // "Close Playlist's to the right" from Default's tab: the other two go, in the service too.
     test::pick_from_next_menu(QStringLiteral("CMD_CLOSE_TABS_RIGHT"));

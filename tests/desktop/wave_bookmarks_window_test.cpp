@@ -144,7 +144,7 @@ TEST_F(WaveAndBookmarksInTheWindow, AToneGrowsInAtOnceTheTimeFollowsAndTheMenuRe
     EXPECT_GT(wave()->get_play_position(), early);
     EXPECT_TRUE(wave()->progress_visible());
     EXPECT_NEAR(wave()->progress_rect().width(), wave()->get_play_position() * wave()->width(), 3.0);
-    test::save_screenshot(app->window.get(), QStringLiteral("window_wave_tone_playing"));
+    app->screenshot(QStringLiteral("window_wave_tone_playing"));
     QTest::mouseClick(app->window->play_stop_button(), Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return !wave()->media_active(); }));
 }
@@ -173,7 +173,7 @@ TEST_F(WaveAndBookmarksInTheWindow, TheDefaultEightSecondBounceReachesTheHeights
     EXPECT_GT(loud, 8.0);
     EXPECT_NEAR(half / loud, 0.5, 0.1) << half << " of " << loud;
     EXPECT_NEAR(loud / std::max(quiet, 0.01), 10.0, 3.0) << loud << " / " << quiet;
-    test::save_screenshot(app->window.get(), QStringLiteral("window_wave_after_bounce"));
+    app->screenshot(QStringLiteral("window_wave_after_bounce"));
     wave()->set_clock(nullptr);
     QTest::mouseClick(app->window->play_stop_button(), Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return !wave()->media_active(); }));
@@ -237,7 +237,7 @@ TEST_F(WaveAndBookmarksInTheWindow, BookmarksAndTheResumePointAreListedFilteredR
     BookmarkItemWidget* storm = panel->list()->row_widget(0);
     ASSERT_NE(storm, nullptr);
     EXPECT_EQ(storm->title->text(), QStringLiteral("Sea Tales - Storm"));
-    test::save_screenshot(app->window.get(), QStringLiteral("window_bookmarks_filtered"));
+    app->screenshot(QStringLiteral("window_bookmarks_filtered"));
 
     // A double click resumes Storm at its stored position.
     QTest::mouseDClick(storm, Qt::LeftButton);

@@ -28,6 +28,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/domain/playlist_models.h"
 #include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/widgets/fade_pixmap_label.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/windows/about_window.h"
@@ -112,6 +113,16 @@ struct DesktopAppWindow {
         return l ? l->_model->rows().size() : 0;
     }
     PlaybackReport playback() const { return last_playback_report(*tap); }
+    // The cover box shows a picture (the default cover a start applies after a moment, or a
+    // track's), its cross-fade over: screenshots wait for it, never for an empty box.
+    bool cover_shown() const {
+        auto* cover = qobject_cast<FadePixmapLabel*>(window->cover_label);
+        return cover && !cover->fading() && !cover->pixmap().isNull();
+    }
+    void screenshot(const QString& name) {
+        EXPECT_TRUE(run_gui_until([&] { return cover_shown(); })) << "the cover box stayed empty";
+        EXPECT_FALSE(save_screenshot(window.get(), name).isEmpty());
+    }
 
     // Adds files to a playlist through the service, as another interface would; waits until the
     // window's list holds `expected_rows` rows.
