@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <memory>
 
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
@@ -153,8 +154,9 @@ TEST_F(WaveAndBookmarksInTheWindow, TheDefaultEightSecondBounceReachesTheHeights
     ASSERT_EQ(wave()->anim_duration_ms(), 8000);
     ASSERT_EQ(wave()->anim_easing(), QStringLiteral("InOutBounce"));
     // The view's time, moved by the test: the lines grow only as it says.
-    double now = 1000.0;
-    wave()->set_clock([&now] { return now; });
+    // Shared with the clock, which the view may still read after a failed check ends the test.
+    auto now = std::make_shared<double>(1000.0);
+    wave()->set_clock([now] { return *now; });
     const std::int64_t tid = add_tone();
     ASSERT_GT(tid, 0);
     ASSERT_TRUE(play_row(0, tid));
@@ -163,11 +165,11 @@ TEST_F(WaveAndBookmarksInTheWindow, TheDefaultEightSecondBounceReachesTheHeights
     EXPECT_LT(mean_height(0.05, 0.45), 1.0);
 
     // Half way (the bounce is at half its way there), then the whole eight seconds.
-    now += 4.0;
+    *now += 4.0;
     ASSERT_TRUE(test::run_gui_until([&] { return mean_height(0.05, 0.45) > 1.0; }));
     const double half = mean_height(0.05, 0.45);
     EXPECT_GT(wave()->pending_animations(), 0);
-    now += 4.0;
+    *now += 4.0;
     ASSERT_TRUE(test::run_gui_until([&] { return wave()->pending_animations() == 0; }));
     const double loud = mean_height(0.05, 0.45), quiet = mean_height(0.55, 0.95);
     EXPECT_GT(loud, 8.0);
