@@ -14,7 +14,9 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <QElapsedTimer>
 
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
@@ -297,6 +299,20 @@ TEST(VantoliWindow, HandEditedSettingsGiveTheirOutcome) {
     }
 }
 
+// Delivers the covers the window's workers hand over, and nothing else: the start's timers (the
+// fading label's, after 500 ms) must not run first, however long a worker takes to decode. True
+// once the newest cover asked for has been shown.
+bool covers_delivered(VantoliWindow& window) {
+    QElapsedTimer waited;
+    waited.start();
+    while (window._cover_generation_shown != window._cover_generation) {
+        if (waited.elapsed() > 60000) return false;
+        QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
 // The cover through the start: a track cover that comes before the fading label exists is shown
 // at once and stays, through the label's replacement and the start's default cover.
 TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
@@ -313,7 +329,8 @@ TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
     ASSERT_FALSE(qobject_cast<FadePixmapLabel*>(window.cover_label));
     window.track_image_set(path);
     EXPECT_FALSE(window._cover_reset);
-    ASSERT_TRUE(test::run_gui_until([&] { return window._cover_generation_shown == window._cover_generation; }));
+    ASSERT_TRUE(covers_delivered(window));
+    ASSERT_FALSE(qobject_cast<FadePixmapLabel*>(window.cover_label));
     const QImage composed = window.cover_label->pixmap().toImage();
     ASSERT_FALSE(composed.isNull());
     EXPECT_EQ(composed.pixelColor(composed.width() / 2, composed.height() / 2).rgb(), QColor(30, 160, 40).rgb());
@@ -354,10 +371,11 @@ TEST(VantoliWindow, OnlyTheNewestCoverIsShownAndAWindowMayGoWhileOneIsRead) {
         window.show();
         window.track_image_set(large_path);
         window.track_image_set(small_path);
-        ASSERT_TRUE(test::run_gui_until([&] { return window._cover_generation_shown == window._cover_generation; }));
+        ASSERT_TRUE(covers_delivered(window));
         // Let the large read end and hand its picture over too: it must not replace the newer one.
         ASSERT_TRUE(window._cover_loads->join_for(30.0));
-        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
+        ASSERT_FALSE(qobject_cast<FadePixmapLabel*>(window.cover_label));
         const QImage shown = window.cover_label->pixmap().toImage();
         ASSERT_FALSE(shown.isNull());
         const QColor centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);

@@ -21,6 +21,7 @@
 #include <QApplication>
 #endif
 #ifdef VANTOLI_TEST_XVFB
+#include "support/drag_source.h"
 #include "support/xvfb.h"
 #endif
 
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     // probe) from its own executable: such a start runs the task alone, as the program's does,
     // never the tests again.
     if (auto status = vantoli::run_child_task_if_requested(argc, argv)) return *status;
+#ifdef VANTOLI_TEST_XVFB
+    // Started by a desktop test as another program that drags files onto its window, on the
+    // display that test's process already has.
+    if (auto status = vantoli::test::run_drag_source_if_requested(argc, argv)) return *status;
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     install_crash_report();
     // As the program does: while this is the only thread, since it may set an environment

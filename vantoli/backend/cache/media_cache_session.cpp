@@ -644,6 +644,16 @@ void MediaCacheSession::_worker_loop() {
         }
         try {
             if (_process_one_span(job)) {
+                // The last job for now: what the worker fetched is on record before its caller goes
+                // on. A write skipped as too soon is otherwise not made until the next download or
+                // the close, and a file read whole and kept open counted short in the cache's size
+                // (and its trim) for as long as it stayed open.
+                bool idle_and_dirty = false;
+                {
+                    std::lock_guard g(_mutex);
+                    idle_and_dirty = _jobs.empty() && _meta_dirty;
+                }
+                if (idle_and_dirty) _save_meta(true);
                 job->done.set();
             } else {
                 {
