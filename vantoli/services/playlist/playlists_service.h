@@ -218,6 +218,7 @@ public:
 
 private:
     QString _infer_add_dir(const QStringList& entries) const;
+    void _note_foreign_file_addresses(const QString& playlist_file, const std::vector<ImportItem>& items) const;
 
     std::shared_ptr<MetadataScanner> _metadata;
     bool _meta_started = false;
