@@ -329,7 +329,11 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport_service = TransportService::create(*event_bus, transport);
     _owns_state(STORE_KEY_TRANSPORT);
 
-    playlists_service = std::make_shared<PlaylistsService>(event_bus, logger);
+    PlaylistsService::Options playlists;
+    // The state load comes after every service is built, while the user interfaces may already
+    // send requests: those wait for the stored playlists.
+    playlists.stored_state_follows = true;
+    playlists_service = std::make_shared<PlaylistsService>(event_bus, logger, playlists);
     _owns_state(STORE_KEY_PLAYLISTS);
 
     BookmarksServiceOptions bookmarks;

@@ -84,12 +84,12 @@ PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
 }
 
 PlaylistsService::PlaylistsService(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, Options options)
-    : PlaylistsService(logger, std::move(options)) {
+    : PlaylistsService(logger, options) {
     // The Default playlist exists before the gateway can deliver the first request.
     if (!event_bus) return;
     _runtime = std::make_unique<PlaylistsRuntime>(*this, *_core, _metadata);
     _bus = std::make_unique<PlaylistsBusHandler>(std::move(event_bus), *this, *_core, *_runtime, _metadata,
-                                                 _logger);
+                                                 _logger, options.stored_state_follows);
 }
 
 PlaylistsService::~PlaylistsService() {
