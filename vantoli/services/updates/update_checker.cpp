@@ -405,7 +405,7 @@ std::string unescape_html(std::string_view text) {
     return out;
 }
 
-void _DownloadLinkParser::handle_starttag(const QString& tag, const std::vector<Attr>& attrs) {
+void DownloadLinkParser::handle_starttag(const QString& tag, const std::vector<Attr>& attrs) {
     if (tag.toLower() != QLatin1String("a")) return;
     QString href;
     for (const auto& [name, value] : attrs)
@@ -414,11 +414,11 @@ void _DownloadLinkParser::handle_starttag(const QString& tag, const std::vector<
     _text_parts.clear();
 }
 
-void _DownloadLinkParser::handle_data(const QString& data) {
+void DownloadLinkParser::handle_data(const QString& data) {
     if (!_current_href.isEmpty()) _text_parts << data;
 }
 
-void _DownloadLinkParser::handle_endtag(const QString& tag) {
+void DownloadLinkParser::handle_endtag(const QString& tag) {
     if (tag.toLower() != QLatin1String("a") || _current_href.isEmpty()) return;
     QStringList pieces;
     for (const QString& part : std::as_const(_text_parts)) {
@@ -430,7 +430,7 @@ void _DownloadLinkParser::handle_endtag(const QString& tag) {
     _text_parts.clear();
 }
 
-void _DownloadLinkParser::feed(std::string_view s) {
+void DownloadLinkParser::feed(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t text_start = 0;
     std::size_t i = 0;
@@ -536,7 +536,7 @@ void _DownloadLinkParser::feed(std::string_view s) {
 }
 
 UpdateInfo update_info_from_html(const QString& html, const QString& source_url) {
-    _DownloadLinkParser parser;
+    DownloadLinkParser parser;
     const QByteArray utf8 = html.toUtf8();
     parser.feed(std::string_view(utf8.constData(), std::size_t(utf8.size())));
 
