@@ -264,7 +264,8 @@ double AppContext::save_period_from_environment() {
     if (text.isEmpty()) return DEFAULT_SAVE_PERIOD_SEC;
     bool ok = false;
     const double seconds = text.toDouble(&ok);
-    if (ok && std::isfinite(seconds)) return std::max(0.0, seconds);
+    // A negative period is no period: it would turn the periodic save off unseen.
+    if (ok && std::isfinite(seconds) && seconds >= 0.0) return seconds;
     log_line(std::make_shared<StderrLogger>(StderrLogger::level_from_environment()), LogLevel::Warning, "",
              "VANTOLI_SAVE_PERIOD_SEC is not a number of seconds; the state is saved every " +
                  std::to_string(static_cast<int>(DEFAULT_SAVE_PERIOD_SEC)) + " s");
