@@ -339,6 +339,7 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
 
     BookmarksServiceOptions bookmarks;
     bookmarks.logger = logger;
+    bookmarks.stored_state_follows = true;  // as the playlists: what comes first waits for the load
     bookmarks_service = BookmarksService::create(event_bus, bookmarks);
     _owns_state(STORE_KEY_BOOKMARKS);
 
