@@ -53,6 +53,37 @@ TEST_F(AtomicFile, WritesReplacesAndCreatesTheFolder) {
     }
 }
 
+// A listener's private file stays private once rewritten; a new file gets the mode any new file
+// gets. A folder a listener chose is not made again once it is gone; the program's own are.
+TEST_F(AtomicFile, TheModeOfTheFileReplacedIsKeptAndAChosenFolderIsNotMadeAgain) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const fs::path target = dir() / "private.m3u8";
+    write_file_atomic(target, std::string("one"));
+    EXPECT_EQ(mode_of(target), 0666u & ~mask);
+    for (const mode_t mode : {0600, 0640, 0444}) {
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        AtomicFileWriter out(target);
+        out.write(std::string("rewritten"));
+        EXPECT_FALSE(out.replaced());
+        out.commit();
+        EXPECT_TRUE(out.replaced());
+        EXPECT_EQ(mode_of(target), static_cast<unsigned>(mode));
+        EXPECT_EQ(read_text(target), "rewritten");
+    }
+
+    const fs::path gone = dir() / "gone" / "list.m3u8";
+    EXPECT_THROW(write_file_atomic(gone, std::string("x"), MissingFolder::Fail), IoError);
+    EXPECT_FALSE(fs::exists(gone.parent_path()));
+    write_file_atomic(gone, std::string("x"));
+    EXPECT_EQ(read_text(gone), "x");
+}
+
 TEST_F(AtomicFile, AWriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {
     const fs::path target = dir() / "entry.bin";
     write_file_atomic(target, std::string("old content"));

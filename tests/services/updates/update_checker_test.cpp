@@ -242,7 +242,7 @@ TEST(UpdateManifest, InstallableOnlyOverHttpsWithAFullDigest) {
 // ---- Releases page
 
 TEST(UpdateReleasesPage, CollectsLinksAsATokenizerSeesThem) {
-    _DownloadLinkParser p;
+    DownloadLinkParser p;
     const std::string page =
         "<html><head><style>a{}</style><script>var s='<a href=\"x.exe\">Vantoli 9.9 setup.exe</a>';</script></head>"
         "<A HREF='one.exe' href=\"two.exe\">&nbsp;<b>Vantoli</b> 1.2 <i>setup.exe</i>&nbsp;</A>"

@@ -5,18 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "vantoli/backend/cache/media_cache_io.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/cache/media_cache_session.h"
 #include "vantoli/core/atomic_file.h"
+#include "vantoli/core/worker_thread.h"
 
 // Whole-file materialisation: a bulk download through the cache, copied to the destination
 // while it arrives, through the atomic writer, which replaces the destination only when complete.
 //
-// Threads: a copier thread of the calling thread's own, always joined before the call returns.
+// Threads: a copier ("MediaCacheCopy") of the calling thread's own, which works on the call's
+// frame and is therefore always joined, with no limit, before the call returns; its stop ends it
+// after the span in hand.
 
 namespace vantoli {
 
@@ -76,7 +78,8 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
     const CancelToken stop_copy;
     std::atomic<std::int64_t> copied{0};
     std::exception_ptr copy_error;
-    std::thread copier([&] {
+    WorkerThread copier;
+    copier.start("MediaCacheCopy", [&] {
         try {
             Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
             while (!stop_copy.cancelled()) {
@@ -97,11 +100,11 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
         }
     });
     struct JoinCopier {
-        std::thread& t;
+        WorkerThread& t;
         const CancelToken& stop;
         ~JoinCopier() {
             stop.cancel();
-            if (t.joinable()) t.join();
+            t.join();
         }
     } join_copier{copier, stop_copy};
     const std::int64_t asked = lease->size();

@@ -390,17 +390,52 @@ QString percent_decoded(QStringView text) {
 
 }  // namespace
 
+namespace {
+
+// The local path a "file:" address names, or none when it names a file on another host. The
+// scheme is compared without case. "file:/path" (one slash) and "file:///path" (an empty host)
+// are local, and so is the host "localhost"; "file://C:/x" (a drive where the host would be) is
+// the drive's path, as some writers put it. "file://server/share/x" and "file:////server/share/x"
+// name a share on another machine, which no local path reaches.
+std::optional<QString> local_path_of_file_address(QStringView address) {
+    QStringView rest = address.sliced(5);  // after "file:"
+    if (rest.startsWith(QLatin1String("//"))) {
+        rest = rest.sliced(2);
+        const qsizetype slash = rest.indexOf(u'/');
+        const QStringView host = slash < 0 ? rest : rest.first(slash);
+        const bool drive = host.size() == 2 && ascii_letter(host[0]) && (host[1] == u':' || host[1] == u'|');
+        if (drive) {
+            // The drive is the path's first component.
+        } else if (host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+            rest = slash < 0 ? QStringView() : rest.sliced(slash);
+            if (rest.startsWith(QLatin1String("//"))) return std::nullopt;  // "file:////server/share"
+        } else {
+            return std::nullopt;
+        }
+    }
+    while (!rest.isEmpty() && rest.front() == u'/') rest = rest.sliced(1);
+    // A drive is written as it stands ("C:/", or "C|/" in old addresses); an escaped colon is a
+    // character of a name ("/C%3A/x" is the folder "C:" under the root).
+    const bool drive = rest.size() >= 3 && ascii_letter(rest[0]) && (rest[1] == u':' || rest[1] == u'|') &&
+                       rest[2] == u'/';
+    // A file address is a URI: what other players escape in it (blanks, letters outside ASCII,
+    // "%" itself) names the file only once decoded.
+    QString path = percent_decoded(rest);
+    if (!drive) return u'/' + path;
+    path[1] = u':';
+    return path;
+}
+
+}  // namespace
+
 QString _resolve_location(const QString& base_dir, QStringView loc) {
     const QStringView s = strip_blanks_view(loc);
     if (s.isEmpty()) return QString();
-    if (s.startsWith(QLatin1String("file://"))) {
-        QStringView rest = s.sliced(7);
-        while (!rest.isEmpty() && rest.front() == u'/') rest = rest.sliced(1);
-        // A file address is a URI: what other players escape in it (blanks, letters outside
-        // ASCII, "%" itself) names the file only once decoded.
-        const QString path = percent_decoded(rest);
-        if (drive_prefix(path, false)) return path;
-        return u'/' + path;
+    if (starts_with_ci(s, QLatin1String("file:")) && s.size() > 5 && s[5] == u'/') {
+        // A file on another host stays the address it is, as any other address does: no local
+        // path names it, and a guess would name another file.
+        if (const std::optional<QString> path = local_path_of_file_address(s)) return *path;
+        return s.toString();
     }
     if (starts_with_scheme(s)) return s.toString();
     const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));

@@ -11,6 +11,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/cancel_token.h"
+#include "vantoli/core/json_variant.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_internal.h"
 #include "vantoli/services/transport/transport_service.h"
@@ -19,10 +20,6 @@
 namespace vantoli {
 
 using namespace transport_detail;
-
-namespace transport_settings {
-QVariant json_to_variant(const nlohmann::ordered_json& j);
-}  // namespace transport_settings
 
 namespace {
 
@@ -41,7 +38,7 @@ QVariantList texts(const std::vector<std::string>& v) {
 
 QVariantList scan_items(const std::vector<OrderedJson>& records) {
     QVariantList out;
-    for (const OrderedJson& r : records) out << transport_settings::json_to_variant(r);
+    for (const OrderedJson& r : records) out << variant_from_json(r);
     return out;
 }
 

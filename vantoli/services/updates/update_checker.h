@@ -112,7 +112,7 @@ UpdateInfo update_info_from_manifest(const OrderedJson& payload,
 // own: tags with attributes (with or without values), text, comments and declarations skipped,
 // the content of script and style skipped, named character references through libxml2's table,
 // numeric ones by code point. A tag or comment the text ends inside is never reported.
-class _DownloadLinkParser {
+class DownloadLinkParser {
 public:
     using Attr = std::pair<QString, std::optional<QString>>;
 

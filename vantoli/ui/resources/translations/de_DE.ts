@@ -854,10 +854,6 @@ Vielen Dank!</translation>
         <translation>Das ist kein UTF-8-Text.</translation>
     </message>
     <message>
-        <source>The file could not be written whole.</source>
-        <translation>Die Datei konnte nicht vollständig geschrieben werden.</translation>
-    </message>
-    <message>
         <source>Qt Style Editor + Preview + Inspector</source>
         <translation>Qt-Stileditor + Vorschau + Inspektor</translation>
     </message>

@@ -855,10 +855,6 @@
         <translation>Это не текст в UTF-8.</translation>
     </message>
     <message>
-        <source>The file could not be written whole.</source>
-        <translation>Файл не удалось записать целиком.</translation>
-    </message>
-    <message>
         <source>Qt Style Editor + Preview + Inspector</source>
         <translation>Редактор стилей Qt + просмотр + инспектор</translation>
     </message>

@@ -855,10 +855,6 @@
         <translation>Це не текст у UTF-8.</translation>
     </message>
     <message>
-        <source>The file could not be written whole.</source>
-        <translation>Файл не вдалося записати повністю.</translation>
-    </message>
-    <message>
         <source>Qt Style Editor + Preview + Inspector</source>
         <translation>Редактор стилів Qt + перегляд + інспектор</translation>
     </message>
