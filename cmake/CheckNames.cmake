@@ -4,7 +4,7 @@
 # Run as a script:
 #   cmake -DROOT=<source dir> -P cmake/CheckNames.cmake
 # It reads the C and C++ sources of vantoli/, hostling/, crossmere/, tests/, bench/ and fuzz/
-# (not tests/names/fixture/, the check's own faulty tree), with string and character literals
+# (not tests/names/fixture/, the check's own faulty tree, nor installed packages in node_modules/), with string and character literals
 # and comments left out. The names the compiler, the sanitizers and the system headers give (a
 # built-in, a platform macro) are the implementation's own and pass.
 if(NOT ROOT)
@@ -62,7 +62,8 @@ foreach(top vantoli hostling crossmere tests bench fuzz)
   endforeach()
 endforeach()
 file(GLOB_RECURSE _sources RELATIVE "${ROOT}" ${_globs})
-list(FILTER _sources EXCLUDE REGEX "^tests/names/fixture/")
+# The browser tests' installed packages are not ours.
+list(FILTER _sources EXCLUDE REGEX "^tests/names/fixture/|/node_modules/")
 list(SORT _sources)
 
 set(_faults "")
