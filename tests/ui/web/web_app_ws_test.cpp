@@ -223,8 +223,8 @@ TEST_F(WebSockets, PagesConnectingAgainAndAgainRebuildNoSnapshot) {
     // The service's answer to the one request (the greeting may already hold it), and every frame
     // before a frame sent after it.
     ASSERT_TRUE(tap.wait_opcode(PLE_SNAPSHOT));
+    qlonglong marker = 0;
     auto everything_in = [&](WsClient& page) {
-        static qlonglong marker = 0;
         ++marker;
         post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
                                               QVariantList{}, marker});
