@@ -168,7 +168,7 @@ void BM_WebGreeting(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         web.run_on_server([&](WebApp& app) {
             auto rec = app.controller().playlists_view->record();
-            if (rec->state()->playlists.size() == 1) frame = rec->snapshot_frame().text->text();
+            if (rec->state()->playlists.size() == 1) frame = QString::fromUtf8(rec->snapshot_frame().text->payload());
         });
     }
 

@@ -135,14 +135,17 @@ void WebHttpServer::_on_pages() {
         // Its handshake has ended: from here on the page counts against the pages' own cap.
         const QHostAddress peer = ws->peerAddress();
         const quint16 peer_port = ws->peerPort(), local_port = ws->localPort();
-        _handshakes.erase(std::remove_if(_handshakes.begin(), _handshakes.end(),
-                                         [&](const Handshake& h) {
-                                             return h.socket.isNull() || (h.peer_port == peer_port &&
-                                                                          h.local_port == local_port && h.peer == peer);
-                                         }),
-                          _handshakes.end());
+        QTcpSocket* socket = nullptr;
+        _prune_handshakes();
+        const auto it = std::find_if(_handshakes.begin(), _handshakes.end(), [&](const Handshake& h) {
+            return h.peer_port == peer_port && h.local_port == local_port && h.peer == peer;
+        });
+        if (it != _handshakes.end()) {
+            socket = it->socket.data();
+            _handshakes.erase(it);
+        }
         ws->setParent(nullptr);
-        _page(ws);
+        _page(ws, socket);
     }
 }
 

@@ -30,10 +30,11 @@ namespace vantoli {
 class WebHttpServer : public QObject {
 public:
     using Handler = std::function<WebAnswer(const WebRequest&)>;
-    using PageHandler = std::function<void(QWebSocket*)>;
+    using PageHandler = std::function<void(QWebSocket*, QTcpSocket*)>;
 
     // `handle` answers each plain request; `page` takes each WebSocket once its handshake is done
-    // (the server no longer owns it).
+    // (the server no longer owns it), with the socket under it, which the WebSocket owns (null
+    // when it cannot be told).
     WebHttpServer(WebHttpLimits limits, Handler handle, PageHandler page, QObject* parent = nullptr);
     ~WebHttpServer() override;
 
