@@ -69,8 +69,10 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
 }
 
 WebApp::~WebApp() {
-    // Frames handed over from now on fail instead of reaching an object that is going away.
+    // Frames handed over from now on fail instead of reaching an object that is going away; a
+    // frame still being built is sent nowhere, and its worker is given a moment to end.
     _controller->broadcaster->close_loop();
+    _controller->broadcaster->join_builders(2.0);
     const std::set<QWebSocket*> pages = std::move(_pages);
     _pages.clear();
     for (QWebSocket* ws : pages) {

@@ -189,6 +189,11 @@ namespace {
 // A page's socket is given the next frame once what it holds has fallen below this: frames wait
 // in the page's queue, where a newer snapshot can still replace an older one.
 constexpr qint64 SOCKET_LOW_WATER = 256 * 1024;
+// A page socket's send buffer (the system doubles it). Left to grow, each socket takes megabytes
+// at a time: with 64 pages greeted at once, one turn of the loop over their sockets took over
+// 100 ms, and a ping waited that long; at this size the turn stays within a few milliseconds,
+// and a page on a local network still takes a 20,000-track snapshot in well under a second.
+constexpr int PAGE_SEND_BUFFER = 128 * 1024;
 
 }  // namespace
 
@@ -230,6 +235,7 @@ void WebBroadcaster::close_loop() {
     }
 }
 
+bool WebBroadcaster::join_builders(double seconds) { return _builders.join_for(seconds); }
 
 void WebBroadcaster::set_playlists_source(std::function<WsMessage()> source) { _playlists_source = std::move(source); }
 
@@ -244,6 +250,9 @@ void WebBroadcaster::add(QWebSocket* ws, QTcpSocket* socket) {
     auto p = std::make_unique<Page>();
     p->ws = ws;
     p->socket = socket;
+    // The system takes at most this much of a page's frames at a time, so one turn of the loop
+    // that feeds many pages moves little for each, and a request between turns waits little.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, PAGE_SEND_BUFFER);
     Page* raw = p.get();
     // Any byte the page takes counts as progress, and makes room for what waits.
     std::weak_ptr<WebBroadcaster> self = weak_from_this();
@@ -383,7 +392,9 @@ bool WebBroadcaster::_pump(Page& p) {
     while (!p.queue.empty() && socket->bytesToWrite() < SOCKET_LOW_WATER) {
         const std::shared_ptr<WebFrameText>& next = p.queue.front().text;
         if (!next->built()) {
-            _serialised.fetch_add(1);
+            // The page waits for a frame built apart, and what is queued behind it waits too.
+            if (next->apart() && !_build_apart(next)) break;
+            if (!next->apart()) _serialised.fetch_add(1);
         }
         Queued q = std::move(p.queue.front());
         p.queue.pop_front();
@@ -411,6 +422,40 @@ bool WebBroadcaster::_pump(Page& p) {
     const std::int64_t in_socket = socket->bytesToWrite();
     const std::int64_t ahead = std::max<std::int64_t>(0, in_socket - p.in_flight);
     return ahead + queued - replaceable <= _limits.max_pending_bytes;
+}
+
+void WebBroadcaster::_pump_all() {
+    std::vector<QWebSocket*> failed;
+    for (const auto& p : _pages)
+        if (!_pump(*p)) failed.push_back(p->ws.data());
+    for (QWebSocket* ws : failed) {
+        remove(ws);
+        _drop(ws);
+    }
+}
+
+bool WebBroadcaster::_build_apart(const std::shared_ptr<WebFrameText>& text) {
+    if (!text->claim_build()) return text->built();  // under way already, or done
+    _serialised.fetch_add(1);
+    const std::shared_ptr<Loop> loop = _current_loop();
+    std::weak_ptr<WebBroadcaster> self = weak_from_this();
+    // The worker owns what it touches: the frame and the loop's record, both shared.
+    const bool started = loop && _builders.start("VantoliWebText", [self, text, loop](const CancelToken&) {
+        text->wire();
+        std::lock_guard g(loop->m);
+        QObject* target = loop->target;
+        if (!target) return;  // the server has stopped: nobody waits for it
+        post_handed_over(
+            target,
+            [self] {
+                if (auto b = self.lock()) b->_pump_all();
+            },
+            [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
+    });
+    if (started) return false;
+    // No worker to be had: built here, so the pages still get it.
+    text->wire();
+    return true;
 }
 
 void WebBroadcaster::broadcast(const WsMessage& msg) {

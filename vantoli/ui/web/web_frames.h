@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vantoli/core/json_text.h"
+#include "vantoli/core/task_group.h"
 
 class QTcpSocket;
 class QWebSocket;
@@ -63,7 +64,7 @@ public:
     // The text as UTF-8, built anew at each call; throws what building the data throws.
     std::string utf8() const;
     // The frame as a page's socket takes it: one unmasked WebSocket text frame holding the text
-    // (broken UTF-8 replaced). Built once; every page's socket
+    // (broken UTF-8 replaced). Built once, on whichever thread asks first; every page's socket
     // shares these bytes, none copies them. Empty when its data could not be built: such a frame
     // goes to no page.
     const QByteArray& wire();
@@ -71,14 +72,24 @@ public:
     QByteArray payload();
     bool built() const;
 
+    // A frame large enough to hold up the server's loop (a whole playlists record) is built on
+    // a worker of the broadcaster's, not on the loop.
+    void build_apart() { _apart = true; }
+    bool apart() const { return _apart; }
+    // True for the first caller only: that one has the frame built.
+    bool claim_build() { return !_claimed.exchange(true); }
+
 private:
     void _write_text(std::string& out) const;
 
     std::string _typ;
     FrameData _data;
     FrameWriter _write;
+    bool _apart = false;
+    std::atomic<bool> _claimed{false};
     std::mutex _lock;  // held while the frame is built
-    // Written once, before `_built` is set; read without the lock once it is.
+    // Written once, before `_built` is set; read without the lock once it is, so a page never
+    // waits on the lock while a worker builds the frame.
     std::optional<QByteArray> _wire;
     qsizetype _header = 0;  // the frame header's length within _wire
     std::atomic<bool> _built{false};
@@ -105,7 +116,9 @@ struct WsMessage {
 // its own: a frame goes to its socket once the frames before it have mostly left, so a page that
 // reads slowly holds at most one snapshot waiting (a newer one replaces it, and the row changes
 // before it), and a page that lets too much wait, or drains nothing for the stall time, is closed.
-// A frame's bytes are built once and handed to every page's socket as they are, without a copy.
+// A frame's bytes are built once and handed to every page's socket as they are, without a copy;
+// a whole playlists record is built on a worker (thread "VantoliWebText"), so the loop goes on
+// serving requests and other pages meanwhile.
 class WebBroadcaster : public std::enable_shared_from_this<WebBroadcaster> {
 public:
     explicit WebBroadcaster(WebLimits limits = {});
@@ -115,8 +128,11 @@ public:
 
     // The object whose thread runs the server's loop; frames handed over before are dropped.
     void set_loop(QObject* loop);
-    // The loop object is going away: every later hand-over fails with ClosedError.
+    // The loop object is going away: every later hand-over fails with ClosedError, and a frame
+    // still being built apart is sent nowhere.
     void close_loop();
+    // Waits up to `seconds` for the frames being built apart; true when none is.
+    bool join_builders(double seconds);
     // The current playlists record as a snapshot frame, for a page that has fell behind it.
     void set_playlists_source(std::function<WsMessage()> source);
 
@@ -169,6 +185,10 @@ private:
     void _queue(Page& p, const WsMessage& msg);
     void _queue_snapshot(Page& p, const WsMessage& msg);
     bool _pump(Page& p);
+    void _pump_all();
+    // Has a frame built on a worker; the pages waiting for it go on once it is. True when the
+    // frame is ready now.
+    bool _build_apart(const std::shared_ptr<WebFrameText>& text);
     void _drop(QWebSocket* ws);
     std::shared_ptr<Loop> _current_loop() const;
 
@@ -177,6 +197,7 @@ private:
     std::shared_ptr<Loop> _loop;
     std::function<WsMessage()> _playlists_source;
     std::vector<std::unique_ptr<Page>> _pages;
+    TaskGroup _builders;
     std::atomic<std::uint64_t> _latest_snapshot{0};
     std::atomic<std::uint64_t> _serialised{0};
 };
