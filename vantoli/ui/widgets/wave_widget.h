@@ -264,6 +264,7 @@ private:
     QList<QPair<double, double>> _cache_ranges_norm;
     QString _cache_state;
     QString _cache_message;
+    // The cached bands in the scene: one per range, or one for ranges that share pixel columns.
     std::vector<QGraphicsRectItem*> _cache_rects;
     QBrush _cache_brush;
     QPen _cache_pen;

@@ -488,6 +488,7 @@ void VantoliWindow::_open_web_ui() {
     try {
         open_web_ui(event_bus, logger);
     } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "MainWindow: ", std::string("the web interface did not start: ") + e.what());
         QMessageBox::warning(this, QCoreApplication::translate("MainMenuButtonMenu", "Web interface"),
                              QCoreApplication::translate("MainMenuButtonMenu", "Failed to start Web UI: {err}")
                                  .replace(QStringLiteral("{err}"), QString::fromUtf8(e.what())));
