@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "support/media_cache_fixture.h"
 #include "support/text_files.h"
 #include "support/wait.h"
+#include "vantoli/backend/cache/media_cache_io.h"
 #include "vantoli/core/atomic_file.h"
 
 namespace vantoli {
@@ -49,6 +51,73 @@ TEST_F(CacheEngineTest, MaterializedCopyIsByteIdentical) {
     EXPECT_EQ(sha256(file_bytes(again)), sha256(body));
 }
 
+struct stat stat_of(const fs::path& p) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) sb.st_ino = 0;
+    return sb;
+}
+
+// On the cache's file system the materialised file is the complete image itself under a second
+// name: no byte is written twice. From then on the cache never writes that file: a write of the
+// cache (here one more span through its image writer) goes to a copy of its own, and every
+// materialised name keeps the body.
+TEST_F(CacheEngineTest, AMaterializedFileSharesTheImageWhichTheCacheNeverWritesAgain) {
+    const QByteArray body = serve("/s.mp3", 2 * 1024 * 1024 + 5);
+    const fs::path out = fs::path(tmp.path().toStdString()) / "books";
+    const fs::path dest = out / "s.mp3";
+    write_text(dest, "previous");
+    MaterializeOptions mo;
+    mo.cache_dir = dir;
+    svc->materialize(srv.url("/s.mp3"), dest, mo);
+    const fs::path image = cache_paths(srv.url("/s.mp3"), dir).first;
+    EXPECT_EQ(stat_of(dest).st_ino, stat_of(image).st_ino);
+    EXPECT_EQ(stat_of(image).st_nlink, 2u);
+    EXPECT_EQ(file_bytes(dest), body);
+    // Again, onto itself and onto a second name: still that file, nothing left beside them.
+    svc->materialize(srv.url("/s.mp3"), dest, mo);
+    svc->materialize(srv.url("/s.mp3"), out / "again.mp3", mo);
+    EXPECT_EQ(srv.request_count("/s.mp3"), 2) << "its discovery and one span: the rest came from the cache";
+    EXPECT_EQ(stat_of(image).st_nlink, 3u);
+    EXPECT_EQ(stat_of(out / "again.mp3").st_ino, stat_of(image).st_ino);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"again.mp3", "s.mp3"}));
+
+    {
+        media_cache_detail::Fd w{media_cache_detail::open_image_for_update(image)};
+        ASSERT_GE(w.fd, 0);
+        media_cache_detail::write_all_at(w.fd, "XXXX", 4, 0, image);
+    }
+    EXPECT_NE(stat_of(image).st_ino, stat_of(dest).st_ino) << "the cache writes a copy of its own";
+    EXPECT_EQ(stat_of(image).st_nlink, 1u);
+    EXPECT_EQ(file_bytes(dest), body);
+    EXPECT_EQ(file_bytes(out / "again.mp3"), body);
+    EXPECT_EQ(file_bytes(image).mid(4), body.mid(4)) << "the copy holds the whole image";
+    EXPECT_EQ(file_bytes(image).left(4), "XXXX");
+    EXPECT_TRUE(svc->status(srv.url("/s.mp3"), dir).complete) << "the cache's record of it is unchanged";
+}
+
+// An image the cache is writing (its writer open, as a second session's span is) is not shared:
+// the destination gets a copy of its own and is still the exact body.
+TEST_F(CacheEngineTest, AnImageBeingWrittenIsCopiedInsteadOfShared) {
+    const QByteArray body = serve("/w.mp3", 700000);
+    {
+        auto lease = svc->open(srv.url("/w.mp3"), opts());
+        lease->ensure_range(0, lease->size());
+    }
+    const fs::path image = cache_paths(srv.url("/w.mp3"), dir).first;
+    media_cache_detail::Fd writer{media_cache_detail::open_image_for_update(image)};
+    const fs::path dest = fs::path(tmp.path().toStdString()) / "w.mp3";
+    MaterializeOptions mo;
+    mo.cache_dir = dir;
+    svc->materialize(srv.url("/w.mp3"), dest, mo);
+    EXPECT_NE(stat_of(dest).st_ino, stat_of(image).st_ino);
+    EXPECT_EQ(stat_of(image).st_nlink, 1u);
+    EXPECT_EQ(file_bytes(dest), body);
+    EXPECT_TRUE(leftover_temporaries(dest.parent_path(), ".mp3").empty());
+}
+
 TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
     serve("/m.mp3", 500000);
     const fs::path dest = fs::path(tmp.path().toStdString()) / "m.mp3";
@@ -77,14 +146,16 @@ TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
     EXPECT_EQ(read_text(dest), "previous");
 }
 
-// The system refuses the kernel copy from here on, for this thread and those it starts, with
-// `err`, as a sandbox or an older kernel does.
+// The system refuses the kernel copy and file locks from here on, for this thread and those it
+// starts, with `err`, as a sandbox or an older kernel does. Without locks no image is shared, so
+// the materialised file is a copy.
 void refuse_kernel_copy(int err) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
@@ -109,8 +180,9 @@ TEST_F(CacheEngineTest, MaterializedCopyWhereTheKernelCopyIsRefused) {
                 MaterializeOptions mo;
                 mo.cache_dir = dir;
                 svc->materialize(srv.url("/r.mp3"), dest, mo);
+                const bool copied = stat_of(dest).st_ino != stat_of(cache_paths(srv.url("/r.mp3"), dir).first).st_ino;
                 const bool exact = file_bytes(dest) == body && leftover_temporaries(out, ".mp3").empty() &&
-                                   read_text(dest) != "previous";
+                                   read_text(dest) != "previous" && copied;
                 std::_Exit(exact ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

@@ -380,6 +380,19 @@ MediaCacheStatus MediaCacheSession::status() const {
     return st;
 }
 
+std::int64_t MediaCacheSession::wait_prefix(std::int64_t known, std::int64_t at_least, const CancelToken& stop) const {
+    at_least = std::min(size, at_least);
+    std::unique_lock g(_mutex);
+    // Chunks are only ever added, so the count goes on from the prefix already known.
+    std::int64_t chunks = std::max<std::int64_t>(0, known) / chunk_size;
+    const auto prefix = [&] {
+        while (_completed.count(chunks)) ++chunks;
+        return std::min(size, chunks * chunk_size);
+    };
+    stop.wait(g, _cond, [&] { return prefix() >= at_least || _cancel.cancelled(); });
+    return prefix();
+}
+
 bool MediaCacheSession::is_range_cached(std::int64_t start, std::int64_t end) const {
     start = std::max<std::int64_t>(0, start);
     end = std::min(size, std::max(start, end));

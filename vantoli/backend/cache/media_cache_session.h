@@ -107,6 +107,10 @@ public:
     bool worker_running() const { return _worker.running(); }
 
     MediaCacheStatus status() const;
+    // Waits with no time-out until the first `at_least` bytes of the file (all of it, for more)
+    // are cached, the session closes or `stop` is cancelled; returns the cached prefix then.
+    // `known` is a prefix this session reported before, where the count goes on from.
+    std::int64_t wait_prefix(std::int64_t known, std::int64_t at_least, const CancelToken& stop) const;
     bool is_range_cached(std::int64_t start, std::int64_t end) const;
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
