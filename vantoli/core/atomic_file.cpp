@@ -54,7 +54,8 @@ std::uint64_t next_nonce() {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(fs::path target) : _target(std::move(target)) {
+AtomicFileWriter::AtomicFileWriter(fs::path target, Durability durability)
+    : _target(std::move(target)), _durability(durability) {
     if (_target.empty() || !_target.has_filename()) throw IoError("cannot write a file without a name: '" + _target.string() + "'");
     const fs::path dir = folder_of(_target);
     std::error_code ec;
@@ -124,7 +125,7 @@ void AtomicFileWriter::write(const char* data, std::size_t size) {
         _written += n;
     }
     // A large file goes to the disk while it is written, not all at the commit's sync.
-    if (_written - _kicked_to >= kWritebackStep) {
+    if (_durability == Durability::Synced && _written - _kicked_to >= kWritebackStep) {
         start_writeback(_kicked_to, _written - _kicked_to);
         _kicked_to = _written;
     }
@@ -158,7 +159,7 @@ void AtomicFileWriter::link_temporary() {
 
 void AtomicFileWriter::commit() {
     if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
-    if (::fsync(_fd) != 0) {
+    if (_durability == Durability::Synced && ::fsync(_fd) != 0) {
         const int err = errno;
         abandon();
         throw IoError(os_text("cannot sync", _target, err));
@@ -184,6 +185,7 @@ void AtomicFileWriter::commit() {
         throw IoError(os_text("cannot replace", _target, err));
     }
     _temp.clear();
+    if (_durability == Durability::Unsynced) return;
     // Without this the rename may not survive a power cut even though the data would.
     const fs::path dir = folder_of(_target);
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -195,8 +197,8 @@ void AtomicFileWriter::commit() {
     if (rc != 0 && err != EINVAL && err != ENOTSUP) throw IoError(os_text("cannot sync folder", dir, err));
 }
 
-void write_file_atomic(const fs::path& target, std::string_view bytes) {
-    AtomicFileWriter out(target);
+void write_file_atomic(const fs::path& target, std::string_view bytes, Durability durability) {
+    AtomicFileWriter out(target, durability);
     out.write(bytes);
     out.commit();
 }

@@ -7,7 +7,8 @@
 // it was and throws IoError. The temporary has no name until the commit (where the file system
 // allows it), so a process killed mid-write leaves nothing behind; elsewhere, and for the
 // instant between naming and renaming, it is a hidden ".<target name>.<random>.tmp" beside the
-// target. Never a torn target.
+// target. Never a torn target. The sync is the writer's default; see Durability for the files
+// that do without it.
 
 #include <QByteArray>
 #include <cstddef>
@@ -18,10 +19,17 @@
 
 namespace vantoli {
 
+// What a commit survives. `Synced`: a power cut too (the file and its folder reach the disk
+// before the commit returns). `Unsynced`: a crash or kill of the program only (the rename still
+// replaces the whole file at once, but the system writes both when it pleases, so after a power
+// cut the target may be old, new or empty); for records of data that is itself never synced,
+// such as the media cache's manifests, where a sync would promise nothing.
+enum class Durability { Synced, Unsynced };
+
 class AtomicFileWriter {
 public:
     // Creates the target's folder (with its parents) and the temporary file. Throws IoError.
-    explicit AtomicFileWriter(std::filesystem::path target);
+    explicit AtomicFileWriter(std::filesystem::path target, Durability durability = Durability::Synced);
 
     // The whole of the file open at `source_fd` becomes the target's content without a copy:
     // the commit syncs that file, gives it a second name beside the target (the target's folder
@@ -68,10 +76,12 @@ private:
     std::int64_t _written = 0;   // bytes appended by `write`
     std::int64_t _kicked_to = 0;  // their disk write was started up to here
     bool _sharing = false;        // the descriptor is an existing file's, given a name at the commit
+    Durability _durability = Durability::Synced;
 };
 
 // The whole content in one go, through AtomicFileWriter. Throws IoError.
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       Durability durability = Durability::Synced);
 inline void write_file_atomic(const std::filesystem::path& target, const QByteArray& bytes) {
     write_file_atomic(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }

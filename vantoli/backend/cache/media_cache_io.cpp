@@ -60,7 +60,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 void replace_by_private_copy(int fd, const fs::path& p) {
     struct stat sb {};
     if (::fstat(fd, &sb) != 0) throw_file_error("cannot read", p);
-    AtomicFileWriter copy(p);
+    // Unsynced, as the image always is.
+    AtomicFileWriter copy(p, Durability::Unsynced);
     off_t in = 0;
     while (in < sb.st_size) {
         const ssize_t n = ::copy_file_range(fd, &in, copy.fd(), nullptr, static_cast<std::size_t>(sb.st_size - in), 0);

@@ -139,7 +139,10 @@ private:
     bool _process_one_span(const std::shared_ptr<RangeJob>& job);
     void _download_span(std::int64_t start, std::int64_t end, const RangeJob& job);
     void _mark_completed(std::int64_t index);
-    void _save_meta(bool force = false);
+    // When a manifest write is due: changes that waited the flush interval, any changes, or
+    // whatever there is.
+    enum class MetaFlush { IfDue, IfDirty, Always };
+    void _save_meta(MetaFlush when);
     std::pair<MediaSourceHead, QByteArray> _discover_source(bool prime_first_chunk,
                                                             std::optional<std::int64_t> known_size);
     std::optional<MediaSourceHead> _read_cached_head(std::int64_t known_size);
