@@ -127,6 +127,9 @@ TEST(BookFileNames, ProgressPacerKeepsEdgesAndThinsTheRest) {
 
 TEST_F(BookLibraryTest, FreshFolderGetsTheExampleCatalogue) {
     auto svc = make();
+    // The catalogue is there at once; its file and metadata are written off the start's way.
+    EXPECT_EQ(books_of(*svc).size(), 1);
+    ASSERT_TRUE(svc->wait_idle(10.0));
     ASSERT_TRUE(fs::exists(db_file));
     const QVariantList books = books_of(*svc);
     ASSERT_EQ(books.size(), 1);
@@ -226,6 +229,8 @@ TEST_F(BookLibraryTest, DamagedMetadataFileIsReplacedAtOnce) {
     EXPECT_EQ(m.last_download_dir, "");
     EXPECT_EQ(m.url, svc->remote_url());
     EXPECT_FALSE(m.sha1.isEmpty());
+    // Written by the start's worker.
+    ASSERT_TRUE(svc->wait_idle(10.0));
     EXPECT_NE(read_text(meta_file()).find("\"sha1\": \"" + m.sha1.toStdString()), std::string::npos);
 
     write_text(meta_file(), R"({"etag": "kept", "url": "", "sha1": "s", "last_download_dir": "/y"})");

@@ -141,7 +141,8 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     QVariantMap snapshot_state() const;
     void load_meta();
     void save_meta();
-    void write_default_db();
+    // Writes the example catalogue's text as the catalogue file; a failure is logged.
+    void write_default_db(const QByteArray& text);
     QString compute_local_sha1() const;
     void load_local_db(const QString& reason);
     // Reads the book entries of a catalogue document into the catalogue; answers what it replaced.

@@ -413,10 +413,10 @@ void BookLibraryService::Core::save_meta() {
     }
 }
 
-void BookLibraryService::Core::write_default_db() {
+void BookLibraryService::Core::write_default_db(const QByteArray& text) {
     try {
         std::filesystem::create_directories(db_path.parent_path());
-        write_file_atomic(db_path, QByteArray::fromStdString(example_catalogue().dump(2)));
+        write_file_atomic(db_path, text);
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot write the example catalogue: ") + e.what());
@@ -435,14 +435,39 @@ QString BookLibraryService::Core::compute_local_sha1() const {
 
 void BookLibraryService::Core::load_local_db(const QString& reason) {
     std::filesystem::create_directories(db_path.parent_path());
-    if (!std::filesystem::exists(db_path)) write_default_db();
-
+    // A first start reads the example catalogue from memory; the file and the metadata that
+    // records its digest are written on a worker, so that a start waits for no disk.
+    std::optional<QByteArray> bytes;
+    std::optional<QByteArray> example;
+    if (!std::filesystem::exists(db_path)) {
+        example = QByteArray::fromStdString(example_catalogue().dump(2));
+        bytes = example;
+    } else {
+        bytes = read_whole_file(db_path);
+    }
     json doc = json::object();
-    if (const auto bytes = read_whole_file(db_path)) {
+    if (bytes) {
         json parsed = parse_stored_json(*bytes);
         if (!parsed.is_discarded()) doc = std::move(parsed);
     }
+    bool save = false;
+    if (bytes) {
+        std::lock_guard g(lock);
+        if (meta.sha1.isEmpty()) {
+            meta.sha1 = _sha1_bytes(*bytes);
+            save = true;
+        }
+    }
     install_catalogue(std::make_shared<const json>(std::move(doc)));
+    if (example || save) {
+        const auto store = [self = shared_from_this(), example] {
+            // After a refresh that came first the file is the refreshed one: it stays.
+            std::lock_guard one_at_a_time(self->refresh_lock);
+            if (example && !std::filesystem::exists(self->db_path)) self->write_default_db(*example);
+            self->save_meta();
+        };
+        if (!workers.start("booklib-save", [store](const CancelToken&) { store(); })) store();
+    }
     if (reason == QLatin1String("init")) emit_state(reason);
 }
 
