@@ -560,10 +560,10 @@ QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref
 
 // ---------------------------------------------------------------- M3U
 
-// Room for the entries a list of `chars` characters may name, made before any is read so that
-// none is moved as the list grows: an entry takes a line of a few dozen characters at the
-// least. Room no entry takes is only reserved, never touched.
-std::size_t room_for_entries(qsizetype chars) { return static_cast<std::size_t>(chars / 40) + 16; }
+// Room for the entries of a list before the first is read: a short list never moves its
+// entries, a long one grows as a vector does. Not room for all a long text might name: a block
+// that large would be new memory, page by page, on every read.
+std::size_t room_for_entries(qsizetype chars) { return chars > 0 ? 512 : 0; }
 
 std::vector<ImportItem> parse_m3u(const QString& path) {
     const QString text = _read_text_guess(path);
