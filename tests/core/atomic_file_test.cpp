@@ -2,9 +2,7 @@
 #include "vantoli/core/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -162,49 +160,6 @@ TEST_F(AtomicFile, FailuresAreReportedAndKeepTheOldFile) {
 
     EXPECT_EQ(read_text(target), "kept");
     EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"entry.bin", "locked", "occupied"}));
-}
-
-// A file shared as the target: the target becomes another name of that very file, synced and
-// renamed over the old one, with nothing left beside it; a target that is that file already
-// stays as it is; where no second name can be given (another file system) the old file stays.
-TEST_F(AtomicFile, ASharedFileBecomesTheTargetWithoutACopy) {
-    const auto inode = [](const fs::path& p) {
-        struct stat sb {};
-        return ::stat(p.c_str(), &sb) == 0 ? sb.st_ino : ino_t(0);
-    };
-    const fs::path source = dir() / "image.bin";
-    write_file_atomic(source, std::string("the shared bytes"));
-    const fs::path target = dir() / "out" / "copy.bin";
-    write_file_atomic(target, std::string("old"));
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);  // the second round finds the target already that file
-        AtomicFileWriter out(target, AtomicFileWriter::ShareExisting{fd});
-        EXPECT_THROW(out.write(std::string("x")), IoError) << "a shared file is never written through the writer";
-        out.commit();
-        EXPECT_EQ(read_text(target), "the shared bytes");
-        EXPECT_EQ(inode(target), inode(source));
-        EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"copy.bin"});
-    }
-    ::close(fd);
-
-    QTemporaryDir shm("/dev/shm/vantoli-atomic-XXXXXX");
-    struct stat a {}, b {};
-    if (!shm.isValid() || ::stat(shm.path().toLocal8Bit().constData(), &a) != 0 || ::stat(tmp.path().toLocal8Bit().constData(), &b) != 0 ||
-        a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second file system";
-    const fs::path other = fs::path(shm.path().toStdString()) / "other.bin";
-    write_file_atomic(other, std::string("elsewhere"));
-    const int ofd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ofd, 0);
-    {
-        AtomicFileWriter out(target, AtomicFileWriter::ShareExisting{ofd});
-        EXPECT_THROW(out.commit(), IoError);
-    }
-    ::close(ofd);
-    EXPECT_EQ(read_text(target), "the shared bytes");
-    EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"copy.bin"});
 }
 
 // What a write cut off between naming its temporary and the rename leaves is found again, and

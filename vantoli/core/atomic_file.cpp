@@ -1,7 +1,6 @@
 #include "vantoli/core/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,16 +85,6 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, Durability durability)
     throw IoError("cannot create a temporary file in '" + dir.string() + "'");
 }
 
-AtomicFileWriter::AtomicFileWriter(fs::path target, ShareExisting share) : _target(std::move(target)), _sharing(true) {
-    if (_target.empty() || !_target.has_filename()) throw IoError("cannot write a file without a name: '" + _target.string() + "'");
-    const fs::path dir = folder_of(_target);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw IoError("cannot create folder '" + dir.string() + "': " + ec.message());
-    _fd = ::fcntl(share.source_fd, F_DUPFD_CLOEXEC, 0);
-    if (_fd < 0) throw IoError(os_text("cannot share a file as", _target, errno));
-}
-
 AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 
 void AtomicFileWriter::abandon() noexcept {
@@ -111,7 +100,6 @@ void AtomicFileWriter::abandon() noexcept {
 
 void AtomicFileWriter::write(const char* data, std::size_t size) {
     if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
-    if (_sharing) throw IoError("cannot write '" + _target.string() + "': it shares another file");
     while (size > 0) {
         const ssize_t n = ::write(_fd, data, size);
         if (n < 0) {
@@ -165,8 +153,6 @@ void AtomicFileWriter::commit() {
         throw IoError(os_text("cannot sync", _target, err));
     }
     if (_temp.empty()) link_temporary();
-    struct stat own {};
-    const bool known = _sharing && ::fstat(_fd, &own) == 0;
     const int fd = _fd;
     _fd = -1;
     if (::close(fd) != 0) {
@@ -174,12 +160,7 @@ void AtomicFileWriter::commit() {
         abandon();
         throw IoError(os_text("cannot close", _target, err));
     }
-    // A shared file that is the target already: a rename between two names of one file does
-    // nothing and would leave the temporary name behind.
-    struct stat there {};
-    if (known && ::stat(_target.c_str(), &there) == 0 && there.st_dev == own.st_dev && there.st_ino == own.st_ino) {
-        abandon();
-    } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+    if (::rename(_temp.c_str(), _target.c_str()) != 0) {
         const int err = errno;
         abandon();
         throw IoError(os_text("cannot replace", _target, err));

@@ -30,16 +30,6 @@ class AtomicFileWriter {
 public:
     // Creates the target's folder (with its parents) and the temporary file. Throws IoError.
     explicit AtomicFileWriter(std::filesystem::path target, Durability durability = Durability::Synced);
-
-    // The whole of the file open at `source_fd` becomes the target's content without a copy:
-    // the commit syncs that file, gives it a second name beside the target (the target's folder
-    // must be on the file's file system) and renames that over the target. The file is shared
-    // from then on, so its owner must never write it in place again. The descriptor is
-    // duplicated; the caller keeps its own. Throws IoError.
-    struct ShareExisting {
-        int source_fd;
-    };
-    AtomicFileWriter(std::filesystem::path target, ShareExisting share);
     // Removes the temporary unless `commit` succeeded; never throws.
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -55,7 +45,7 @@ public:
     void commit();
 
     // The temporary's descriptor, for callers that fill it by other means (a copy between
-    // descriptors); -1 once committed or failed. Not to be written when sharing a file.
+    // descriptors); -1 once committed or failed.
     int fd() const { return _fd; }
 
     // Asks the system to start writing bytes [offset, offset + size) of the temporary to the disk
@@ -75,7 +65,6 @@ private:
     int _fd = -1;
     std::int64_t _written = 0;   // bytes appended by `write`
     std::int64_t _kicked_to = 0;  // their disk write was started up to here
-    bool _sharing = false;        // the descriptor is an existing file's, given a name at the commit
     Durability _durability = Durability::Synced;
 };
 

@@ -1,5 +1,6 @@
 #include "vantoli/backend/cache/media_cache_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -9,7 +10,6 @@
 #include <sys/syscall.h>
 
 #include <QTemporaryDir>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -57,65 +57,41 @@ struct stat stat_of(const fs::path& p) {
     return sb;
 }
 
-// On the cache's file system the materialised file is the complete image itself under a second
-// name: no byte is written twice. From then on the cache never writes that file: a write of the
-// cache (here one more span through its image writer) goes to a copy of its own, and every
-// materialised name keeps the body.
-TEST_F(CacheEngineTest, AMaterializedFileSharesTheImageWhichTheCacheNeverWritesAgain) {
+// A materialised file lies in the listener's folder, where a tag editor may rewrite it in place:
+// it is a file of its own, never another name of the cache's image, so such a write leaves what
+// the cache serves for the address (and the size and ranges it records) as they were. Both a
+// copy made while the download runs and one made from a complete entry, on the cache's own file
+// system, where a second name could be given.
+TEST_F(CacheEngineTest, AMaterializedFileIsItsOwnFile) {
     const QByteArray body = serve("/s.mp3", 2 * 1024 * 1024 + 5);
     const fs::path out = fs::path(tmp.path().toStdString()) / "books";
-    const fs::path dest = out / "s.mp3";
-    write_text(dest, "previous");
+    write_text(out / "s.mp3", "previous");
     MaterializeOptions mo;
     mo.cache_dir = dir;
-    svc->materialize(srv.url("/s.mp3"), dest, mo);
-    const fs::path image = cache_paths(srv.url("/s.mp3"), dir).first;
-    EXPECT_EQ(stat_of(dest).st_ino, stat_of(image).st_ino);
-    EXPECT_EQ(stat_of(image).st_nlink, 2u);
-    EXPECT_EQ(file_bytes(dest), body);
-    // Again, onto itself and onto a second name: still that file, nothing left beside them.
-    svc->materialize(srv.url("/s.mp3"), dest, mo);
+    svc->materialize(srv.url("/s.mp3"), out / "s.mp3", mo);
     svc->materialize(srv.url("/s.mp3"), out / "again.mp3", mo);
-    EXPECT_EQ(srv.request_count("/s.mp3"), 2) << "its discovery and one span: the rest came from the cache";
-    EXPECT_EQ(stat_of(image).st_nlink, 3u);
-    EXPECT_EQ(stat_of(out / "again.mp3").st_ino, stat_of(image).st_ino);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"again.mp3", "s.mp3"}));
-
-    {
-        media_cache_detail::Fd w{media_cache_detail::open_image_for_update(image)};
+    const fs::path image = cache_paths(srv.url("/s.mp3"), dir).first;
+    ASSERT_EQ(stat_of(image).st_dev, stat_of(out).st_dev) << "the test needs one file system";
+    EXPECT_EQ(stat_of(image).st_nlink, 1u);
+    for (const char* name : {"s.mp3", "again.mp3"}) {
+        SCOPED_TRACE(name);
+        const fs::path dest = out / name;
+        EXPECT_NE(stat_of(dest).st_ino, stat_of(image).st_ino);
+        EXPECT_EQ(stat_of(dest).st_nlink, 1u);
+        ASSERT_EQ(file_bytes(dest), body);
+        // A rewrite in place: a new start and a tag appended at the end.
+        media_cache_detail::Fd w{::open(dest.c_str(), O_WRONLY | O_CLOEXEC)};
         ASSERT_GE(w.fd, 0);
-        media_cache_detail::write_all_at(w.fd, "XXXX", 4, 0, image);
+        media_cache_detail::write_all_at(w.fd, "XXXX", 4, 0, dest);
+        media_cache_detail::write_all_at(w.fd, "TAG", 3, body.size(), dest);
     }
-    EXPECT_NE(stat_of(image).st_ino, stat_of(dest).st_ino) << "the cache writes a copy of its own";
-    EXPECT_EQ(stat_of(image).st_nlink, 1u);
-    EXPECT_EQ(file_bytes(dest), body);
-    EXPECT_EQ(file_bytes(out / "again.mp3"), body);
-    EXPECT_EQ(file_bytes(image).mid(4), body.mid(4)) << "the copy holds the whole image";
-    EXPECT_EQ(file_bytes(image).left(4), "XXXX");
-    EXPECT_TRUE(svc->status(srv.url("/s.mp3"), dir).complete) << "the cache's record of it is unchanged";
-}
-
-// An image the cache is writing (its writer open, as a second session's span is) is not shared:
-// the destination gets a copy of its own and is still the exact body.
-TEST_F(CacheEngineTest, AnImageBeingWrittenIsCopiedInsteadOfShared) {
-    const QByteArray body = serve("/w.mp3", 700000);
-    {
-        auto lease = svc->open(srv.url("/w.mp3"), opts());
-        lease->ensure_range(0, lease->size());
-    }
-    const fs::path image = cache_paths(srv.url("/w.mp3"), dir).first;
-    media_cache_detail::Fd writer{media_cache_detail::open_image_for_update(image)};
-    const fs::path dest = fs::path(tmp.path().toStdString()) / "w.mp3";
-    MaterializeOptions mo;
-    mo.cache_dir = dir;
-    svc->materialize(srv.url("/w.mp3"), dest, mo);
-    EXPECT_NE(stat_of(dest).st_ino, stat_of(image).st_ino);
-    EXPECT_EQ(stat_of(image).st_nlink, 1u);
-    EXPECT_EQ(file_bytes(dest), body);
-    EXPECT_TRUE(leftover_temporaries(dest.parent_path(), ".mp3").empty());
+    EXPECT_EQ(file_bytes(image), body);
+    srv.reset_counters();
+    auto lease = svc->open(srv.url("/s.mp3"), opts());
+    EXPECT_EQ(lease->size(), body.size());
+    EXPECT_TRUE(lease->status().complete);
+    EXPECT_EQ(lease->read_at(0, lease->size()), body);
+    EXPECT_EQ(srv.request_count(), 0) << "served from the cache";
 }
 
 TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
@@ -146,16 +122,14 @@ TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
     EXPECT_EQ(read_text(dest), "previous");
 }
 
-// The system refuses the kernel copy and file locks from here on, for this thread and those it
-// starts, with `err`, as a sandbox or an older kernel does. Without locks no image is shared, so
-// the materialised file is a copy.
+// The system refuses the kernel copy from here on, for this thread and those it starts, with
+// `err`, as a sandbox or an older kernel does.
 void refuse_kernel_copy(int err) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)

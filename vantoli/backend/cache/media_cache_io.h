@@ -28,18 +28,8 @@ struct Fd {
 void write_all_at(int fd, const char* data, std::size_t n, std::int64_t offset,
                   const std::filesystem::path& p);
 
-// Opens the data image for reading and writing, creating it (never truncating it). The
-// descriptor holds a shared lock on the image for as long as it is open: a materialisation
-// gives an image its second name (the destination's) only under the exclusive lock, so no write
-// through an older descriptor can reach a file that another name shares. An image that has such
-// a second name is first replaced by a private copy, so the shared file is never written again.
+// Opens the data image for reading and writing, creating it (never truncating it).
 int open_image_for_update(const std::filesystem::path& p);
-
-// Takes the exclusive lock of the image open at `fd` without waiting, once no descriptor of
-// open_image_for_update is open on it, and checks that `p` still names that file. False when
-// the image is being written, was replaced or removed, or the lock cannot be had; the lock goes
-// with the last descriptor of that open file.
-bool lock_image_for_sharing(int fd, const std::filesystem::path& p);
 
 // Four lower-case hexadecimal digits of a hash of `text`, for thread names.
 std::string url_hex4(std::string_view text);

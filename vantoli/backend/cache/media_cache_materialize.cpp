@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,9 +13,13 @@
 #include "vantoli/backend/cache/media_cache_session.h"
 #include "vantoli/core/atomic_file.h"
 
-// Whole-file materialisation: a bulk download through the cache that becomes the destination
-// through the atomic writer, which replaces the destination only when complete: as a second name
-// of the cache's image where both lie on one file system, else as a copy made while it arrives.
+// Whole-file materialisation: a bulk download through the cache, copied to the destination
+// while it arrives, through the atomic writer, which replaces the destination only when complete.
+// The destination is always a file of its own, never another name of the cache's image: it lies
+// in the listener's folder, where any tool may rewrite it in place, and the cache's image must
+// stay what its manifest says. The kernel copy (copy_file_range) clones the extents
+// copy-on-write where the file system can (a reflink), so there no byte is written twice;
+// elsewhere it is a real copy.
 //
 // Threads: a follower thread of the calling thread's own, always joined before the call returns.
 
@@ -52,39 +55,8 @@ void copy_span(int src, int dst, std::int64_t from, std::int64_t to, const fs::p
     }
 }
 
-}  // namespace
-
-namespace {
-
-// How much of the cached prefix the follower lets pile up before it hands it on.
+// How much of the cached prefix the follower lets pile up before it copies it on.
 constexpr std::int64_t FOLLOW_STEP_BYTES = 8 << 20;
-
-// Whether a file in `dest_dir` can be another name of a file in `image_dir`: the same file system.
-bool same_file_system(const fs::path& image_dir, const fs::path& dest_dir) {
-    struct stat a {}, b {};
-    return ::stat(image_dir.c_str(), &a) == 0 && ::stat(dest_dir.c_str(), &b) == 0 && a.st_dev == b.st_dev;
-}
-
-// Gives the destination the complete image's own data: its second name, synced. Only while no
-// writer has the image open (the lock), and only for an image that is whole; false when that
-// cannot be had, so the caller copies instead.
-bool share_image(const fs::path& image, std::int64_t size, const fs::path& destination) {
-    Fd src{::open(image.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (src.fd < 0) return false;
-    struct stat sb {};
-    if (::fstat(src.fd, &sb) != 0 || static_cast<std::int64_t>(sb.st_size) != size) return false;
-    // The bulk of the sync before the lock, so writers that come meanwhile wait for little.
-    if (::fsync(src.fd) != 0) return false;
-    if (!lock_image_for_sharing(src.fd, image)) return false;
-    try {
-        AtomicFileWriter out(destination, AtomicFileWriter::ShareExisting{src.fd});
-        out.commit();
-    } catch (const IoError&) {
-        // Not the same file system after all, or no name can be given: the copy follows.
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -103,23 +75,12 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
     ro.transfer_bytes = bulk_transfer_bytes();
     ro.cancel = o.cancel;
     ro.progress = o.progress;
-    const fs::path dest_dir = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    {
-        std::error_code ec;
-        fs::create_directories(dest_dir, ec);
-        if (ec) throw IoError("cannot create folder '" + dest_dir.string() + "': " + ec.message());
-    }
+    // The copy follows the cached prefix while the download runs, so it overlaps the transfer
+    // instead of following it; what is left is copied at the end. It goes to the atomic writer's
+    // temporary, which replaces the destination only when complete.
     const auto first_session = lease->session();
-    // Where the destination can be another name of the cache's image (one file system, and
-    // the cache never writes an image in place once it has such a name), each byte is written
-    // once, into the image: the follower below only starts the disk writes of the cached prefix
-    // while the download runs, so the sync at the end waits for the last part alone. Elsewhere
-    // the copy follows the cached prefix into the atomic writer's temporary, overlapping the
-    // transfer; what is left is copied at the end.
-    const bool sharing = same_file_system(first_session->data_path.parent_path(), dest_dir);
-    std::optional<AtomicFileWriter> out;
-    if (!sharing) out.emplace(destination);
-    const int dst = out ? out->fd() : -1;
+    AtomicFileWriter out(destination);
+    const int dst = out.fd();
     const CancelToken stop_follow;
     std::atomic<std::int64_t> followed{0};
     std::exception_ptr copy_error;
@@ -129,22 +90,17 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
             std::int64_t prefix = 0;
             while (!stop_follow.cancelled()) {
                 // Asleep until the session has cached a good step more of the start of the file
-                // (or all of it): each step is one hand-over to the disk.
+                // (or all of it): each step is one copy and one hand-over to the disk.
                 prefix = first_session->wait_prefix(prefix, followed + FOLLOW_STEP_BYTES, stop_follow);
                 if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
                 // An image that cannot be opened is left to the end, which copies what is left.
                 if (src.fd < 0) break;
                 const std::int64_t from = followed;
                 if (prefix > from) {
-                    if (sharing) {
-                        (void)::sync_file_range(src.fd, static_cast<off64_t>(from), static_cast<off64_t>(prefix - from),
-                                                SYNC_FILE_RANGE_WRITE);
-                    } else {
-                        copy_span(src.fd, dst, from, prefix, destination);
-                        // The copy goes on to the disk while the download runs: the commit's
-                        // sync then waits for the last span, not for the whole file.
-                        out->start_writeback(from, prefix - from);
-                    }
+                    copy_span(src.fd, dst, from, prefix, destination);
+                    // The copy goes on to the disk while the download runs: the commit's sync
+                    // then waits for the last span, not for the whole file.
+                    out.start_writeback(from, prefix - from);
                     followed = prefix;
                 }
                 if (prefix >= first_session->size || first_session->is_shut_down()) break;
@@ -168,29 +124,23 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
     stop_follow.cancel();
     follower.join();
     if (!lease->status().complete) throw InterruptedError("download canceled");
-    const fs::path image = lease->data_path();
-    if (sharing && share_image(image, lease->size(), destination)) {
-        lease->close();
-        return destination;
-    }
     // A file replaced on the server during the download starts the copy afresh.
-    std::int64_t from = out ? followed.load() : 0;
-    if (!out) {
-        out.emplace(destination);
-    } else if (copy_error || lease->session() != first_session) {
+    std::int64_t from = followed;
+    if (copy_error || lease->session() != first_session) {
         from = 0;
-        if (::ftruncate(out->fd(), 0) != 0) throw_file_error("cannot truncate", destination);
+        if (::ftruncate(dst, 0) != 0) throw_file_error("cannot truncate", destination);
     }
     {
+        const fs::path image = lease->data_path();
         Fd src{::open(image.c_str(), O_RDONLY | O_CLOEXEC)};
         if (src.fd < 0) throw_file_error("cannot open", image);
         struct stat sb {};
         if (::fstat(src.fd, &sb) != 0) throw_file_error("cannot read", image);
-        copy_span(src.fd, out->fd(), from, static_cast<std::int64_t>(sb.st_size), destination);
-        out->start_writeback(from, static_cast<std::int64_t>(sb.st_size) - from);
+        copy_span(src.fd, dst, from, static_cast<std::int64_t>(sb.st_size), destination);
+        out.start_writeback(from, static_cast<std::int64_t>(sb.st_size) - from);
     }
     lease->close();
-    out->commit();
+    out.commit();
     return destination;
 }
 

@@ -784,13 +784,11 @@ MediaCacheClearResult MediaCacheStore::clear(const MediaCacheClearOptions& optio
             }
         }
         // Temporaries of manifest writes that never finished (those of earlier versions, and
-        // any the atomic writer had to name before it was cut off), and of the private copies
-        // of images that a materialised file shares.
+        // any the atomic writer had to name before it was cut off).
         if (const auto temps = list_by_suffix(dir, ".json.tmp")) {
             for (const auto& tmp : *temps) remove_file(tmp);
         }
         for (const auto& tmp : leftover_temporaries(dir, ".json")) remove_file(tmp);
-        for (const auto& tmp : leftover_temporaries(dir, ".bin")) remove_file(tmp);
     }
     return result;
 }
