@@ -217,6 +217,9 @@ TEST_F(BookLibraryTest, UnreadableCatalogueGivesAnEmptyLibraryAndStaysOnDisk) {
         EXPECT_EQ(read_text(db_file), text);
         // The digest of the file on disk is stored all the same.
         EXPECT_EQ(svc->meta().sha1, _sha1_bytes(QByteArray::fromStdString(text)));
+        // Its metadata file is written by the start's worker: once that is done, so that it
+        // cannot land after the next case removed it.
+        ASSERT_TRUE(svc->wait_idle(10.0));
     }
 }
 
