@@ -42,6 +42,10 @@ TEST_F(AtomicFile, WritesReplacesAndCreatesTheFolder) {
     write_file_atomic(target, std::string());
     EXPECT_EQ(read_text(target), "");
     EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"file.bin"});
+    // Without the sync the file is replaced whole all the same.
+    write_file_atomic(target, std::string("unsynced"), Durability::Unsynced);
+    EXPECT_EQ(read_text(target), "unsynced");
+    EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"file.bin"});
 
     // Names near the system's limit still get a temporary beside them.
     std::string accented;

@@ -54,7 +54,8 @@ std::uint64_t next_nonce() {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing) : _target(std::move(target)) {
+AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durability durability)
+    : _target(std::move(target)), _durability(durability) {
     if (_target.empty() || !_target.has_filename()) throw IoError("cannot write a file without a name: '" + _target.string() + "'");
     const fs::path dir = folder_of(_target);
     if (missing == MissingFolder::Create) {
@@ -115,7 +116,7 @@ void AtomicFileWriter::write(const char* data, std::size_t size) {
         _written += n;
     }
     // A large file goes to the disk while it is written, not all at the commit's sync.
-    if (_written - _kicked_to >= kWritebackStep) {
+    if (_durability == Durability::Synced && _written - _kicked_to >= kWritebackStep) {
         start_writeback(_kicked_to, _written - _kicked_to);
         _kicked_to = _written;
     }
@@ -157,7 +158,7 @@ void AtomicFileWriter::commit() {
         abandon();
         throw IoError(os_text("cannot keep the mode of", _target, err));
     }
-    if (::fsync(_fd) != 0) {
+    if (_durability == Durability::Synced && ::fsync(_fd) != 0) {
         const int err = errno;
         abandon();
         throw IoError(os_text("cannot sync", _target, err));
@@ -177,6 +178,7 @@ void AtomicFileWriter::commit() {
     }
     _temp.clear();
     _replaced = true;
+    if (_durability == Durability::Unsynced) return;
     // Without this the rename may not survive a power cut even though the data would. The new
     // content is in place by now: a failure here says so, and leaves nothing to undo.
     const fs::path dir = folder_of(_target);
@@ -193,8 +195,8 @@ void AtomicFileWriter::commit() {
     if (rc != 0 && err != EINVAL && err != ENOTSUP) throw replaced_but(err);
 }
 
-void write_file_atomic(const fs::path& target, std::string_view bytes, MissingFolder missing) {
-    AtomicFileWriter out(target, missing);
+void write_file_atomic(const fs::path& target, std::string_view bytes, MissingFolder missing, Durability durability) {
+    AtomicFileWriter out(target, missing, durability);
     out.write(bytes);
     out.commit();
 }

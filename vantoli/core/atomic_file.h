@@ -11,6 +11,7 @@
 // (where the file system allows it), so a process killed mid-write leaves nothing behind;
 // elsewhere, and for the instant between naming and renaming, it is a hidden
 // ".<target name>.<random>.tmp" beside the target. Never a torn target.
+// The sync is the writer's default; see Durability for the files that do without it.
 
 #include <QByteArray>
 #include <cstddef>
@@ -27,11 +28,21 @@ enum class MissingFolder {
     Fail,    // throws IoError: a place the listener chose, which is not made again behind them
 };
 
+// What a commit survives. `Synced`: a power cut too (the file and its folder reach the disk
+// before the commit returns). `Unsynced`: a crash or kill of the program only (the rename still
+// replaces the whole file at once, but the system writes both when it pleases, so after a power
+// cut the target may be old, new or empty); for records of data that is itself never synced,
+// such as the media cache's manifests, where a sync would promise nothing.
+enum class Durability { Synced, Unsynced };
+
 class AtomicFileWriter {
 public:
     // Creates the temporary file, and the target's folder (with its parents) unless `missing`
     // says otherwise. Throws IoError.
-    explicit AtomicFileWriter(std::filesystem::path target, MissingFolder missing = MissingFolder::Create);
+    explicit AtomicFileWriter(std::filesystem::path target, MissingFolder missing = MissingFolder::Create,
+                              Durability durability = Durability::Synced);
+    AtomicFileWriter(std::filesystem::path target, Durability durability)
+        : AtomicFileWriter(std::move(target), MissingFolder::Create, durability) {}
     // Removes the temporary unless `commit` succeeded; never throws.
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -70,11 +81,15 @@ private:
     std::int64_t _written = 0;   // bytes appended by `write`
     std::int64_t _kicked_to = 0;  // their disk write was started up to here
     bool _replaced = false;
+    Durability _durability = Durability::Synced;
 };
 
 // The whole content in one go, through AtomicFileWriter. Throws IoError.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       MissingFolder missing = MissingFolder::Create);
+                       MissingFolder missing = MissingFolder::Create, Durability durability = Durability::Synced);
+inline void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
+    write_file_atomic(target, bytes, MissingFolder::Create, durability);
+}
 inline void write_file_atomic(const std::filesystem::path& target, const QByteArray& bytes,
                               MissingFolder missing = MissingFolder::Create) {
     write_file_atomic(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), missing);

@@ -146,6 +146,17 @@ TEST_F(FormatsTest, M3uAsOtherPlayersWriteIt) {
     const auto ru = parse_m3u(write("ru.m3u", cp1251));
     ASSERT_EQ(ru.size(), 1u);
     EXPECT_EQ(ru[0], (ImportItem{dir.path() + QString::fromUtf8("/глава.mp3"), QString::fromUtf8("Глава 1"), "", "", 60000, ""}));
+
+    // A tag is known by its upper-cased text: a dotless i upper-cases to I; letters that only
+    // look alike, or that fold but do not upper-case to the tag's, name no tag.
+    const auto tags = parse_m3u(write("tags.m3u", QByteArray("#ext\xC4\xB1nf:4,Dotless\n/t/1.mp3\n"
+                                                             "#EXT\xD0\x86NF:5,Cyrillic I\n/t/2.mp3\n"
+                                                             "#EXTINF 6,No colon\n/t/3.mp3\n")));
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[0].title, "Dotless");
+    EXPECT_EQ(tags[0].dur_ms, 4000);
+    EXPECT_EQ(tags[1].title, "");
+    EXPECT_EQ(tags[2].title, "");
 }
 
 // The lines are read as views of the decoded text: every kind of line end, mixed in one file,

@@ -244,9 +244,13 @@ void TransportService::_start_editor_rect_watcher() {
     // at a time, so it never keeps a closed transport alive. With no editor open it sleeps
     // without a time-out until one opens or the transport closes.
     _vst_editor_rect_thr.start(WATCHER_THREAD, [weak = weak_from_this(), stop = _vst_editor_rect_stop,
-                                                watching = _vst_editor_rect_watching] {
+                                                watching = _vst_editor_rect_watching,
+                                                parked = _vst_editor_rect_parked] {
         while (!stop.cancelled()) {
-            if (!watching->wait(stop)) return;
+            if (!watching->is_set()) parked->set();
+            const bool woken = watching->wait(stop);
+            parked->clear();
+            if (!woken) return;
             if (stop.wait_for(WATCHER_PERIOD_SEC)) return;
             auto self = weak.lock();
             if (!self) return;
