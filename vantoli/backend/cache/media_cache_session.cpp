@@ -659,12 +659,12 @@ void MediaCacheSession::_worker_loop() {
                 // on. A write skipped as too soon is otherwise not made until the next download or
                 // the close, and a file read whole and kept open counted short in the cache's size
                 // (and its trim) for as long as it stayed open.
-                bool idle_and_dirty = false;
+                bool idle = false;
                 {
                     std::lock_guard g(_mutex);
-                    idle_and_dirty = _jobs.empty() && _meta_dirty;
+                    idle = _jobs.empty();
                 }
-                if (idle_and_dirty) _save_meta(true);
+                if (idle) _save_meta(MetaFlush::IfDirty);
                 job->done.set();
             } else {
                 {
