@@ -41,10 +41,10 @@ struct EqualizerDeployment {
 // The record the build was configured with.
 EqualizerDeployment default_equalizer_deployment();
 
-using HttpHeaderList = QList<QPair<QString, QString>>;
+using EqualizerHeaderList = QList<QPair<QString, QString>>;
 
 // The request headers of the download.
-HttpHeaderList equalizer_download_headers(const EqualizerDeployment& deployment);
+EqualizerHeaderList equalizer_download_headers(const EqualizerDeployment& deployment);
 
 // The one-shot job that installs the default equaliser: downloads the archive into a private
 // temporary folder, checks its digest, unpacks it, finds the plug-in file by its name and installs
@@ -54,11 +54,11 @@ HttpHeaderList equalizer_download_headers(const EqualizerDeployment& deployment)
 class PluginDownloadWorker : public QObject {
     Q_OBJECT
 public:
-    PluginDownloadWorker(QString url, HttpHeaderList headers, QString plugin_name, QString plugins_dir,
+    PluginDownloadWorker(QString url, EqualizerHeaderList headers, QString plugin_name, QString plugins_dir,
                          QByteArray archive_password, QByteArray archive_sha256);
 
     const QString url;
-    const HttpHeaderList headers;
+    const EqualizerHeaderList headers;
     const QString plugin_name;
     const QString plugins_dir;
 
