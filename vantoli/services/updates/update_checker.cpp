@@ -859,6 +859,19 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
         std::error_code ec;
         std::filesystem::rename(part_path.toStdString(), final_path.toStdString(), ec);
         if (ec) throw IoError("Cannot store the installer as " + final_path.toStdString() + ": " + ec.message());
+    } catch (const HttpCanceledError&) {
+        if (part) part->close();
+        QFile::remove(part_path);
+        // The caller's cancel also cancels the token, which ends a read that waits on a silent
+        // server at once: that is the cancel the caller asked for, not a failure.
+        bool asked = false;
+        try {
+            asked = cancel_requested && cancel_requested();
+        } catch (...) {
+            // The read's own end is the failure to report.
+        }
+        if (asked) throw DownloadCancelled();
+        throw;
     } catch (...) {
         // The store is gone by now: its writer has ended (or holds only its own copy of the file).
         if (part) part->close();
