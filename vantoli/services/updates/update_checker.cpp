@@ -839,17 +839,27 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
 
         ChunkStore store(std::move(part));
         std::int64_t received = 0;
-        while (true) {
-            if (cancel_requested && cancel_requested()) throw DownloadCancelled();
+        bool ended = false;
+        while (!ended) {
+            // A read gives what one TLS record held (16 KiB): the buffer is filled by several
+            // before it goes to the writer, so the writer wakes and writes once per 256 KiB.
             std::vector<char> buffer = store.buffer();
-            const std::size_t got = response->read(buffer.data(), buffer.size());
-            if (got == 0) break;
-            if (received + std::int64_t(got) > limit)
-                throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
-                                                 : "The installer is larger than 2 GiB.");
-            received += std::int64_t(got);
-            store.put(std::move(buffer), got);
-            if (progress) progress(received, reported_total);
+            std::size_t filled = 0;
+            while (filled < buffer.size()) {
+                if (cancel_requested && cancel_requested()) throw DownloadCancelled();
+                const std::size_t got = response->read(buffer.data() + filled, buffer.size() - filled);
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                if (received + std::int64_t(got) > limit)
+                    throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
+                                                     : "The installer is larger than 2 GiB.");
+                received += std::int64_t(got);
+                filled += got;
+                if (progress) progress(received, reported_total);
+            }
+            if (filled > 0) store.put(std::move(buffer), filled);
         }
         response->close();
         if (total > 0 && received < total)
