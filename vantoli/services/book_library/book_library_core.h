@@ -181,7 +181,9 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void download_file_with_retry(const QString& url, const std::filesystem::path& out_path,
                                   double timeout_sec, int attempts, const CancelToken* cancel,
                                   const TransferProgress& progress, std::int64_t expected_size);
-    std::int64_t content_length_for_url(const QString& url, double timeout_sec);
+    // `cancel` ends a query that waits on its server at once.
+    std::int64_t content_length_for_url(const QString& url, double timeout_sec,
+                                        const CancelToken& cancel = CancelToken());
     std::vector<std::int64_t> estimate_chapter_sizes(const QList<BookChapter>& chapters,
                                                      double timeout_sec,
                                                      const CancelToken* cancel);

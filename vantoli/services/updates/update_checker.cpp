@@ -817,38 +817,61 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
     // The installer takes its name only once complete and verified: until then it is the
     // writer's temporary, which every failure and a cancel drop.
     auto part = std::make_unique<AtomicFileWriter>(std::filesystem::path(QFile::encodeName(final_path).toStdString()));
-    HttpRequest request(update.download_url.trimmed().toStdString());
-    request.https_only = true;
-    request.add_header("User-Agent", kUserAgent);
-    request.set_timeout(timeout);
-    request.cancel = cancel;
-    std::int64_t total = update.size_bytes.value_or(0) > 0 ? *update.size_bytes : 0;
-    const auto response = HttpResponse::open(request);
-    if (const auto length = response->header("Content-Length"); length && !QString::fromStdString(*length).trimmed().isEmpty())
-        if (const auto parsed = parse_integer_text(QString::fromStdString(*length))) total = *parsed;
-    const std::int64_t limit = total > 0 ? total : MAX_UNSIZED_INSTALLER_BYTES;
-    const std::int64_t reported_total = std::max<std::int64_t>(total, 0);
+    try {
+        HttpRequest request(update.download_url.trimmed().toStdString());
+        request.https_only = true;
+        request.add_header("User-Agent", kUserAgent);
+        request.set_timeout(timeout);
+        request.cancel = cancel;
+        std::int64_t total = update.size_bytes.value_or(0) > 0 ? *update.size_bytes : 0;
+        const auto response = HttpResponse::open(request);
+        if (const auto length = response->header("Content-Length"); length && !QString::fromStdString(*length).trimmed().isEmpty())
+            if (const auto parsed = parse_integer_text(QString::fromStdString(*length))) total = *parsed;
+        const std::int64_t limit = total > 0 ? total : MAX_UNSIZED_INSTALLER_BYTES;
+        const std::int64_t reported_total = std::max<std::int64_t>(total, 0);
 
-    ChunkStore store(std::move(part));
-    std::int64_t received = 0;
-    while (true) {
-        if (cancel_requested && cancel_requested()) throw DownloadCancelled();
-        std::vector<char> buffer = store.buffer();
-        const std::size_t got = response->read(buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (received + std::int64_t(got) > limit)
-            throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
-                                             : "The installer is larger than 2 GiB.");
-        received += std::int64_t(got);
-        store.put(std::move(buffer), got);
-        if (progress) progress(received, reported_total);
+        ChunkStore store(std::move(part));
+        std::int64_t received = 0;
+        bool ended = false;
+        while (!ended) {
+            // A read gives what one TLS record held (16 KiB): the buffer is filled by several
+            // before it goes to the writer, so the writer wakes and writes once per 256 KiB.
+            std::vector<char> buffer = store.buffer();
+            std::size_t filled = 0;
+            while (filled < buffer.size()) {
+                if (cancel_requested && cancel_requested()) throw DownloadCancelled();
+                const std::size_t got = response->read(buffer.data() + filled, buffer.size() - filled);
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                if (received + std::int64_t(got) > limit)
+                    throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
+                                                     : "The installer is larger than 2 GiB.");
+                received += std::int64_t(got);
+                filled += got;
+                if (progress) progress(received, reported_total);
+            }
+            if (filled > 0) store.put(std::move(buffer), filled);
+        }
+        response->close();
+        if (total > 0 && received < total)
+            throw UpdateCheckError("The installer ended before its announced size.");
+        if (store.finish() != expected)
+            throw UpdateCheckError("Downloaded installer checksum does not match the manifest.");
+        store.commit();
+    } catch (const HttpCanceledError&) {
+        // The caller's cancel also cancels the token, which ends a read that waits on a silent
+        // server at once: that is the cancel the caller asked for, not a failure.
+        bool asked = false;
+        try {
+            asked = cancel_requested && cancel_requested();
+        } catch (...) {
+            // The read's own end is the failure to report.
+        }
+        if (asked) throw DownloadCancelled();
+        throw;
     }
-    response->close();
-    if (total > 0 && received < total)
-        throw UpdateCheckError("The installer ended before its announced size.");
-    if (store.finish() != expected)
-        throw UpdateCheckError("Downloaded installer checksum does not match the manifest.");
-    store.commit();
     return final_path;
 }
 

@@ -162,7 +162,8 @@ using CancelRequested = std::function<bool()>;
 // Downloads, verifies and stores the installer; returns its path. Refuses a release that is not
 // installable (UpdateCheckError "The release has no SHA-256 checksum." or HttpError "address is
 // not https") before anything is created or sent. DownloadCancelled, UpdateCheckError, HttpError
-// or IoError; a failure leaves no file of the call behind.
+// or IoError; a failure leaves no file of the call behind. `cancel` ends the request wherever it
+// waits; a request so ended while `cancel_requested` answers true ends as DownloadCancelled.
 QString download_installer(const UpdateInfo& update, const QString& destination_dir,
                            const DownloadProgress& progress = {}, const CancelRequested& cancel_requested = {},
                            double timeout = 15.0, const CancelToken& cancel = CancelToken());
