@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
@@ -134,12 +135,7 @@ protected:
         address = std::make_unique<LibraryCatalogueAddress>(srv.url("/books_db.json"));
     }
     void TearDown() override {
-        if (window) window->prepare_for_quit();
-        if (ctx) ctx->shutdown_gracefully(10.0);
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        if (bus) bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, &tap, bus);
         QFile::remove(qsettings()->fileName());
         QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     }

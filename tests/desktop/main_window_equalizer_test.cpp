@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "support/desktop_app_window.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
 #include "support/pulse_sink.h"
@@ -146,14 +147,7 @@ protected:
         window->eq_def_manager = new DefaultEQPluginManager(eq_dir(), nullptr, d, nullptr, window.get(), window.get());
     }
     void stop() {
-        if (ctx) {
-            window->prepare_for_quit();
-            ctx->shutdown_gracefully(10.0);
-        }
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        if (bus) bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, &tap, bus);
         bus.reset();
         vst = nullptr;
     }

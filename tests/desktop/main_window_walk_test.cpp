@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
@@ -70,12 +71,7 @@ struct DesktopRun {
     ~DesktopRun() { quit(); }
     void quit() {
         if (!ctx) return;
-        if (window) window->prepare_for_quit();
-        ctx->shutdown_gracefully(10.0);
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, &tap, bus);
     }
     PlaylistWidget* active_list() const {
         MultiPlaylistsWidget* tabs = window->playlist_tabs();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/desktop_app_window.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
 #include "support/pulse_sink.h"
@@ -59,12 +60,7 @@ struct MenuTestRun {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
     ~MenuTestRun() {
-        window->prepare_for_quit();
-        if (ctx) ctx->shutdown_gracefully(10.0);
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, &tap, bus);
     }
     std::size_t posted(std::int64_t opcode) const {
         return tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; }).size();

@@ -32,6 +32,7 @@
 #include "vantoli/ui/styles/style_editor.h"
 #include "vantoli/ui/styles/widget_tree.h"
 #include "vantoli/ui/windows/main_window.h"
+#include "support/file_size_limit.h"
 
 namespace vantoli {
 namespace {
@@ -232,23 +233,6 @@ TEST_F(StyleEditorOnTheWindow, TheFileKeysWorkWhileTheTreeOrTheInfoPaneHasTheFoc
     EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 Default: default_style.qss"));
 }
 
-// A file-size limit below the next write, as a full disk; the signal it raises is ignored.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-    }
-    rlimit old{};
-    void (*old_handler)(int) = nullptr;
-};
-
 TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailingSaveKeepsTheOldBytes) {
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/styleed-desk-XXXXXX"));
     const QString mine = dir.path() + QStringLiteral("/mine.qss");
@@ -277,7 +261,7 @@ TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailing
     xdotool({"key", "--clearmodifiers", "ctrl+End"});
     xdotool({"type", "--delay", "5", "QPushButton { color: blue; }\n"});
     QString title;
-    std::optional<FileSizeLimit> limit;
+    std::optional<test::FileSizeLimit> limit;
     limit.emplace(64);
     test::with_next_message_box([&](QMessageBox* box) {
         limit.reset();

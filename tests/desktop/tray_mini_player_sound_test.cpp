@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
@@ -47,14 +48,7 @@ protected:
         window = std::make_unique<VantoliWindow>(bus, "mini");
     }
     void TearDown() override {
-        if (ctx) {
-            window->prepare_for_quit();
-            ctx->shutdown_gracefully(10.0);
-        }
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        if (bus) bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, &tap, bus);
         QFile::remove(qsettings()->fileName());
         QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/desktop_app_window.h"
 #include "support/alsa_file_sink.h"
 #include "support/desktop_widgets.h"
 #include "support/test_http_server.h"
@@ -103,11 +104,7 @@ protected:
     }
 
     void TearDown() override {
-        if (window) window->prepare_for_quit();
-        if (ctx) ctx->shutdown_gracefully(10.0);
-        window.reset();
-        ctx.reset();
-        bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, nullptr, bus);
         qunsetenv(UPDATE_MANIFEST_URL_ENV);
         set_default_http_ca_file({});
         QFile::remove(qsettings()->fileName());

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/desktop_app_window.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
 #include "support/pulse_sink.h"
@@ -74,14 +75,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
     }
     void TearDown() override {
-        if (ctx) {
-            window->prepare_for_quit();
-            ctx->shutdown_gracefully(10.0);
-        }
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        if (bus) bus->shutdown(2.0);
+        test::quit_wired_program(window, ctx, &tap, bus);
         wipe_state();
         QDir(vst_dir).removeRecursively();
     }

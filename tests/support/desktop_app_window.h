@@ -68,6 +68,19 @@ inline PlaybackReport last_playback_report(const BusTap& tap) {
     return {t.value(2).toString(), t.value(3).toLongLong(), t.value(4).toDouble(), t.value(1).toLongLong()};
 }
 
+// The program's own quit over a stack a test built: the window's quit preparation, the graceful
+// shutdown, then the window, the context and the tap go before the bus shuts down (the tap's
+// handler must not outlive its dispatcher). Any of them may be missing.
+inline void quit_wired_program(std::unique_ptr<VantoliWindow>& window, std::unique_ptr<AppContext>& ctx,
+                               std::unique_ptr<BusTap>* tap, const std::shared_ptr<EventBus>& bus) {
+    if (window) window->prepare_for_quit();
+    if (ctx) ctx->shutdown_gracefully(10.0);
+    window.reset();
+    ctx.reset();
+    if (tap) tap->reset();
+    if (bus) bus->shutdown(2.0);
+}
+
 struct DesktopAppWindow {
     // Starts the program and shows the window at 40,40 with `size`; check `started` (or
     // HasFatalFailure) before use.
@@ -91,12 +104,7 @@ struct DesktopAppWindow {
 
     void quit() {
         if (!ctx) return;
-        if (window) window->prepare_for_quit();
-        ctx->shutdown_gracefully(10.0);
-        window.reset();
-        ctx.reset();
-        tap.reset();
-        bus->shutdown(2.0);
+        quit_wired_program(window, ctx, &tap, bus);
     }
 
     MultiPlaylistsWidget* tabs() const { return window->playlist_tabs(); }

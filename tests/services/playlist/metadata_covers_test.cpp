@@ -26,6 +26,7 @@
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "support/test_values.h"
+#include "support/file_size_limit.h"
 
 namespace vantoli {
 namespace {
@@ -367,15 +368,12 @@ TEST_F(MetadataCovers, AFailedRewriteKeepsThePictureAnEarlierReferenceNames) {
     // bytes (as on a full disk): the write fails half-way.
     const QByteArray big = GIF_BYTES + QByteArray(200000, 'g');
     const QString big_mp3 = mp3_with("big.mp3", {{big, "image/gif"}});
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const QString second = cover(big_mp3, 12);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    QString second;
+    {
+        const test::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        second = cover(big_mp3, 12);
+    }
 
     EXPECT_EQ(second, QString());
     EXPECT_EQ(read_all(first), GIF_BYTES);

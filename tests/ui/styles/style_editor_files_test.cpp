@@ -16,6 +16,7 @@
 
 #include "tests/ui/styles/style_editor_fixture.h"
 #include "vantoli/ui/styles/style_editor.h"
+#include "support/file_size_limit.h"
 
 namespace vantoli {
 namespace {
@@ -78,30 +79,13 @@ TEST(StyleFileText, WritesUtf8WithLineFeedsAndNoMarkAndRefusesAMissingFolder) {
     EXPECT_FALSE(QFileInfo::exists(missing));
 }
 
-// A file-size limit below the new text's size, as a full disk: the write fails part-way.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-    }
-    rlimit old{};
-    void (*old_handler)(int) = nullptr;
-};
-
 TEST(StyleFileText, AWriteFailingPartWayLeavesTheOldFileWhole) {
     StyleFiles files;
     const QString path = files.path(QStringLiteral("keep.qss"));
     write_bytes(path, QByteArray("old {}\n"));
     QString error;
     {
-        const FileSizeLimit limit(64);
+        const test::FileSizeLimit limit(64);
         error = write_style_file(path, QStringLiteral("QLabel { color: red; }\n").repeated(100));
     }
     EXPECT_FALSE(error.isEmpty());
@@ -237,7 +221,7 @@ TEST(StyleEditorFiles, AFailedSaveShowsSaveErrorKeepsTheStarAndTheOldBytes) {
     });
     bool saved = true;
     {
-        const FileSizeLimit limit(64);
+        const test::FileSizeLimit limit(64);
         saved = e->save();
     }
     EXPECT_FALSE(saved);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "support/file_size_limit.h"
 #include "playlists_window_fixture.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
@@ -543,15 +544,11 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
     corr = export_to(tmp.path(), "dune.m3u8");
     warned.clear();
     expect_warning();
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit small = before;
-    small.rlim_cur = 4096;
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray(64 * 1024, 'x')}, corr);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        const test::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray(64 * 1024, 'x')}, corr);
+    }
     EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
     EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{"dune.m3u8"});  // nothing half-written beside it
