@@ -177,7 +177,7 @@ TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedF
     const std::int64_t clicked = edge_row.data(TrackListModel::TrackIdRole).toLongLong();
     test::double_click(app->port(), at_edge);
     ASSERT_TRUE(test::run_gui_until([&] { return playing(clicked) && marked() == clicked; }))
-        << app->playback().track_id;
+        << "asked for " << clicked << "; " << app->playback_story();
     EXPECT_TRUE(edge_row.data(TrackListModel::PlayingRole).toBool());
     EXPECT_EQ(bar->value(), scrolled);
     app->screenshot(QStringLiteral("window_tracks_double_click_played"));
@@ -192,7 +192,8 @@ TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedF
     ASSERT_FALSE(view->selectionModel()->isSelected(view->currentIndex()));
     const std::int64_t third = app->id_at(2);
     QTest::keyClick(view, Qt::Key_Return);
-    ASSERT_TRUE(test::run_gui_until([&] { return playing(third) && marked() == third; })) << app->playback().track_id;
+    ASSERT_TRUE(test::run_gui_until([&] { return playing(third) && marked() == third; }))
+        << "asked for " << third << "; " << app->playback_story();
     QTest::mouseClick(app->window->play_stop_button(), Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return app->playback().state == TR_STATE_STOPPED; }));
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "support/alsa_file_sink.h"
@@ -121,6 +122,19 @@ struct DesktopAppWindow {
         return l ? l->_model->rows().size() : 0;
     }
     PlaybackReport playback() const { return last_playback_report(*tap); }
+    // What a wait for playback that failed should say: the transport's last report and its
+    // errors, so a failure tells a refused open from a request that never came.
+    std::string playback_story() const {
+        const PlaybackReport r = playback();
+        QString out = QStringLiteral("last report: track %1 state %2 at %3 s (%4)")
+                          .arg(r.track_id).arg(r.state).arg(r.position).arg(r.path);
+        for (const auto& m : tap->with_opcode(TRE_ERROR)) {
+            QStringList parts;
+            for (const QVariant& v : m->payload.toList()) parts << v.toString();
+            out += QStringLiteral("; error: ") + parts.join(QStringLiteral(" | "));
+        }
+        return out.toStdString();
+    }
     // The cover box shows a picture (the default cover a start applies after a moment, or a
     // track's), its cross-fade over: screenshots wait for it, never for an empty box.
     bool cover_shown() const {

@@ -148,6 +148,9 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
         web_thread = std::make_unique<WebUiServerThread>(ctx.event_bus, ctx.logger, web->host, web->port);
         try {
             const int port = web_thread->start_listening();
+            // The tray's and the main menu's "Web interface" find this server and open it
+            // instead of starting a second on the next free port.
+            adopt_web_ui(web_thread.get(), web->host, port);
             std::printf("Vantoli: the browser interface is at http://%s:%d/\n", web->host.toUtf8().constData(), port);
             std::fflush(stdout);
         } catch (const std::exception& e) {
@@ -156,6 +159,10 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
             web_thread.reset();
         }
     }
+    const struct WebUiRegistration {
+        const WebUiServerThread* thread;
+        ~WebUiRegistration() { forget_web_ui(thread); }
+    } web_registration{web_thread.get()};
     // The remote stops first, then the window's own state goes out and the services shut down,
     // here on the GUI thread, which is the effects chain's control thread: the shutdown releases
     // the plug-ins on it.

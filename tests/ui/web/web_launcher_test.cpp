@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <memory>
 #include <vector>
@@ -36,6 +37,15 @@ int take_ports(int n, std::vector<std::unique_ptr<QTcpServer>>& keep) {
         }
     }
     return -1;
+}
+
+// Whether something accepts a connection on the loopback port.
+bool can_connect(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    const bool up = socket.waitForConnected(5000);
+    socket.abort();
+    return up;
 }
 
 bool thread_named(const char* name) {
@@ -128,6 +138,39 @@ TEST(WebLauncher, MenuStartsOneServerStoresWhereItRunsAndReloadsOpenPages) {
     EXPECT_EQ(second, first);
     EXPECT_EQ(opened.size(), 2u);
     ASSERT_TRUE(page.wait_frames("reload", 1));
+}
+
+
+// The server `--ui both` starts is the process's one: the menu's start finds it and opens its
+// address, and only once it is forgotten does a start make a server of its own. (Each test runs
+// in a process of its own, so no server of another test is registered here.)
+TEST(WebLauncher, AServerTheCommandLineStartedIsTheOneTheMenuOpens) {
+    auto bus = std::make_shared<EventBus>(10000);
+    std::vector<std::unique_ptr<QTcpServer>> keep;
+    const int base = take_ports(1, keep);
+    ASSERT_GT(base, 0);
+    keep.clear();
+    {
+        QSettings s;
+        s.setValue("web_ui/bind_host", "0.0.0.0");
+        s.setValue("web_ui/port", base + 1);
+    }
+    auto own = std::make_unique<WebUiServerThread>(bus, nullptr, "127.0.0.1", base);
+    ASSERT_EQ(own->start_listening(), base);
+    adopt_web_ui(own.get(), "127.0.0.1", base);
+    std::vector<QUrl> opened;
+    const QUrl url = open_web_ui(bus, nullptr, [&opened](const QUrl& u) { opened.push_back(u); });
+    EXPECT_EQ(url.port(), base);
+    EXPECT_EQ(QSettings().value("web_ui/port").toInt(), base);
+    EXPECT_EQ(start_web_ui(bus, nullptr, "0.0.0.0", base + 1), std::make_pair(QString("127.0.0.1"), base));
+    EXPECT_FALSE(can_connect(base + 1)) << "a second server listens beside the first";
+
+    forget_web_ui(own.get());
+    own->stop(20000);
+    own.reset();
+    const auto started = start_web_ui(bus, nullptr, "127.0.0.1", base + 1);
+    EXPECT_NE(started.second, base);
+    EXPECT_TRUE(can_connect(started.second));
 }
 
 }  // namespace

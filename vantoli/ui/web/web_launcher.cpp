@@ -249,8 +249,20 @@ std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, Logger
         qAddPostRoutine(&stop_instance);
         cleanup_added = true;
     }
-    _instance = WebUiInstance{thread, host, real_port};
+    _instance = WebUiInstance{thread, host, real_port, /*owned=*/true};
     return {host, real_port};
+}
+
+void adopt_web_ui(WebUiServerThread* thread, const QString& host, int port) {
+    if (!thread) return;
+    std::lock_guard g(_lock);
+    if (_instance && _instance->thread && _instance->thread->running()) return;
+    _instance = WebUiInstance{thread, host, port, /*owned=*/false};
+}
+
+void forget_web_ui(const WebUiServerThread* thread) {
+    std::lock_guard g(_lock);
+    if (_instance && _instance->thread == thread && !_instance->owned) _instance.reset();
 }
 
 QUrl open_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, const std::function<void(const QUrl&)>& open_url) {

@@ -56,6 +56,8 @@ struct WebUiInstance {
     WebUiServerThread* thread = nullptr;
     QString host;
     int port = 0;
+    // Started here and never destroyed; otherwise adopted, and its starter owns it.
+    bool owned = true;
 };
 
 // Starts the browser remote once per process and returns its bind host and port; while that
@@ -64,6 +66,13 @@ struct WebUiInstance {
 // <host>:<port>" when it cannot; ValueError when the port search runs outside 0 to 65535.
 std::pair<QString, int> start_web_ui(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr,
                                      const QString& host = QStringLiteral("0.0.0.0"), int port = 8765);
+
+// Makes a server the program's command line started (`--ui both`) the process's one, so the
+// tray's and the main menu's start find it running instead of starting a second beside it; a
+// server already registered and running is kept. `forget_web_ui` undoes it and must come before
+// the server is destroyed.
+void adopt_web_ui(WebUiServerThread* thread, const QString& host, int port);
+void forget_web_ui(const WebUiServerThread* thread);
 
 // The first port from `start_port` that an IPv4 socket can bind on `host` (up to `max_tries`
 // ports); `start_port` itself when none can. ValueError for a port outside 0 to 65535.
