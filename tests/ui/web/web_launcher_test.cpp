@@ -48,13 +48,16 @@ bool can_connect(int port) {
     return up;
 }
 
-bool thread_named(const char* name) {
+int threads_named(const char* name) {
+    int n = 0;
     for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm("/proc/self/task/" + task + "/comm");
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) return true;
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ++n;
     }
-    return false;
+    return n;
 }
+
+bool thread_named(const char* name) { return threads_named(name) > 0; }
 
 TEST(WebLauncher, PortSearchTakesTheNextFreePortOrFallsBackToTheStart) {
     std::vector<std::unique_ptr<QTcpServer>> keep;
@@ -146,30 +149,25 @@ TEST(WebLauncher, MenuStartsOneServerStoresWhereItRunsAndReloadsOpenPages) {
 // in a process of its own, so no server of another test is registered here.)
 TEST(WebLauncher, AServerTheCommandLineStartedIsTheOneTheMenuOpens) {
     auto bus = std::make_shared<EventBus>(10000);
-    std::vector<std::unique_ptr<QTcpServer>> keep;
-    const int base = take_ports(1, keep);
-    ASSERT_GT(base, 0);
-    keep.clear();
-    {
-        QSettings s;
-        s.setValue("web_ui/bind_host", "0.0.0.0");
-        s.setValue("web_ui/port", base + 1);
-    }
-    auto own = std::make_unique<WebUiServerThread>(bus, nullptr, "127.0.0.1", base);
-    ASSERT_EQ(own->start_listening(), base);
-    adopt_web_ui(own.get(), "127.0.0.1", base);
+    auto own = std::make_unique<WebUiServerThread>(bus, nullptr, "127.0.0.1", 0);
+    const int port = own->start_listening();
+    ASSERT_GT(port, 0);
+    QSettings().setValue("web_ui/bind_host", "0.0.0.0");
+    QSettings().setValue("web_ui/port", port == 65535 ? 1024 : port + 1);
+    adopt_web_ui(own.get(), "127.0.0.1", port);
     std::vector<QUrl> opened;
     const QUrl url = open_web_ui(bus, nullptr, [&opened](const QUrl& u) { opened.push_back(u); });
-    EXPECT_EQ(url.port(), base);
-    EXPECT_EQ(QSettings().value("web_ui/port").toInt(), base);
-    EXPECT_EQ(start_web_ui(bus, nullptr, "0.0.0.0", base + 1), std::make_pair(QString("127.0.0.1"), base));
-    EXPECT_FALSE(can_connect(base + 1)) << "a second server listens beside the first";
+    EXPECT_EQ(url.port(), port);
+    EXPECT_EQ(QSettings().value("web_ui/port").toInt(), port);
+    EXPECT_EQ(start_web_ui(bus, nullptr, "0.0.0.0", 9), std::make_pair(QString("127.0.0.1"), port));
+    EXPECT_EQ(threads_named("VantoliWebUI"), 1) << "a second server runs beside the first";
 
     forget_web_ui(own.get());
     own->stop(20000);
     own.reset();
-    const auto started = start_web_ui(bus, nullptr, "127.0.0.1", base + 1);
-    EXPECT_NE(started.second, base);
+    EXPECT_EQ(threads_named("VantoliWebUI"), 0);
+    const auto started = start_web_ui(bus, nullptr, "127.0.0.1", port);
+    EXPECT_EQ(threads_named("VantoliWebUI"), 1);
     EXPECT_TRUE(can_connect(started.second));
 }
 
