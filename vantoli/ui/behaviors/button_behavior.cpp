@@ -50,6 +50,8 @@ void IconTintOverlay::paintEvent(QPaintEvent*) {
     if (_base.isNull() || _icon_size.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
+    // A disabled button's glyph is faded, as a plain button's icon would be.
+    if (!isEnabled()) p.setOpacity(0.35);
     // Floored, so an icon larger than the button is centred with negative offsets and clipped.
     const int x = static_cast<int>(std::floor((width() - _icon_size.width()) / 2.0));
     const int y = static_cast<int>(std::floor((height() - _icon_size.height()) / 2.0));
