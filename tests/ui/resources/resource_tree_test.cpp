@@ -64,6 +64,7 @@ const std::vector<Entry>& tree() {
         {":/icons/icons/volume_muted.png", 256, 256},
         {":/icons/icons/vst-effects_normal.png", 256, 256},
         {":/images/images/vantoli_logo_vector_hr.png", 1400, 320},
+        {":/images/images/vantoli_logo_vector_hr_on_light.png", 1400, 320},
         {":/images/images/vantoli_title_vector.png", 350, 80},
         {":/images/images/Logo_Quelmark_2-02.png", 128, 128},
         {":/images/images/default_image_books_light.png", 308, 175},
@@ -77,7 +78,7 @@ const std::vector<Entry>& tree() {
 }
 
 TEST(ResourceTree, EveryFileResolvesAtItsSizeInItsFormat) {
-    ASSERT_EQ(tree().size(), 44u);
+    ASSERT_EQ(tree().size(), 45u);
     for (const Entry& e : tree()) {
         SCOPED_TRACE(e.path);
         QImageReader reader{QString::fromLatin1(e.path)};
