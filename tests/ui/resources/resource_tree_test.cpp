@@ -143,6 +143,26 @@ TEST(ResourceTree, EveryTintedBaseResolvesAndTheNamedAliasesToo) {
         EXPECT_TRUE(QPixmap(QString::fromLatin1(miss)).isNull()) << miss;
 }
 
+// The default covers are opaque cards whose caption reads on them, so each reads on every style.
+TEST(ResourceTree, TheDefaultCoversAreOpaqueCardsWithReadableCaptions) {
+    struct Card {
+        const char* path;
+        QRect caption;  // where the caption lies
+    };
+    for (const Card& c : {Card{":/images/images/default_image_books_light.png", QRect(60, 136, 188, 20)},
+                          Card{":/images/images/default_image_books_dark.png", QRect(60, 136, 188, 20)},
+                          Card{":/images/images/default_image_no_album_art_light.png", QRect(40, 78, 228, 20)},
+                          Card{":/images/images/default_image_no_album_art_dark.png", QRect(40, 78, 228, 20)},
+                          Card{":/images/images/no_album_art_light.png", QRect(40, 78, 228, 20)}}) {
+        SCOPED_TRACE(c.path);
+        const QImage card = QImage(QString::fromLatin1(c.path)).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(card.isNull());
+        for (const QPoint corner : {QPoint(0, 0), QPoint(307, 0), QPoint(0, 174), QPoint(307, 174)})
+            EXPECT_EQ(qAlpha(card.pixel(corner)), 255);
+        EXPECT_GE(test::ink_contrast(card, c.caption, card.pixelColor(2, 2)), 4.5);
+    }
+}
+
 TEST(ResourceTree, TheTreeHoldsNothingElseAndIsRegisteredOnce) {
     QSet<QString> want;
     for (const Entry& e : tree()) want.insert(QString::fromLatin1(e.path));
