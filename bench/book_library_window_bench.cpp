@@ -1,9 +1,10 @@
 // The book library window with a catalogue of 5,000 books (1 KB description, three genres each,
-// 500 authors), offscreen, in GUI-thread processor time:
+// 500 authors), on the offscreen platform, in GUI-thread processor time:
 // - set_books of the whole catalogue (conversion, tree by author, first book chosen);
-// - one search keystroke (the tree rebuilt, the first book chosen, its cover asked for), grouped by
-//   author and by genre, matching every book or a tenth of them; and the first keystroke after a
-//   new catalogue, which also makes the books' search texts;
+// - one search keystroke in the shown window (the tree rebuilt, the first book chosen, its cover
+//   asked for, then the window laid out and painted as it would be on screen), grouped by author
+//   and by genre, matching every book or a tenth of them; and the first keystroke after a new
+//   catalogue, which also makes the books' search texts;
 // - book_from_dict alone over the catalogue, the conversion's share of set_books.
 // Targets: set_books under 100 ms; a keystroke under 50 ms by author, 100 ms by genre.
 
@@ -28,6 +29,34 @@ void ensure_gui_app() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         new QApplication(argc, argv);
     }
+}
+
+// Counts the paints of one widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// The window shown at a listener's size, once it has been painted.
+void show_painted(BookLibraryWindow& win) {
+    win.resize(900, 600);
+    win.show();
+    PaintCounter first(win.child<QTreeWidget>("treeWidget")->viewport());
+    while (first.paints == 0) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Lets the window lay out and paint what the last change left to do: runs events until the
+// tree's rows have been painted again.
+void until_painted(const PaintCounter& rows, int before) {
+    while (rows.paints == before) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QApplication::processEvents();
 }
 
 const QStringList kGenres{"Drama",   "Comedy",  "Fantasy", "Horror", "Travel", "History",
@@ -97,18 +126,23 @@ void BM_SearchKeystroke(benchmark::State& state) {
     ensure_gui_app();
     BookLibraryWindow win;
     win.set_books(catalogue());
+    show_painted(win);
     int covers = 0;
     QObject::connect(&win, &BookLibraryWindow::request_signal, [&] { ++covers; });
     win.child<QComboBox>("comboBox_mode")->setCurrentIndex(static_cast<int>(state.range(0)));
     QLineEdit* search = win.child<QLineEdit>("lineEdit_search");
+    PaintCounter painted(win.child<QTreeWidget>("treeWidget")->viewport());
     const bool broad = state.range(1) == 0;
     const QString shorter = broad ? QStringLiteral("lore") : QStringLiteral("harbour");
     const QString longer_text = shorter + (broad ? QStringLiteral("m") : QStringLiteral("l"));
     search->setText(shorter);
+    until_painted(painted, 0);
     bool longer = true;
     for (auto _ : state) {
+        const int before = painted.paints;
         const double t0 = bench::thread_cpu_seconds();
         search->setText(longer ? longer_text : shorter);
+        until_painted(painted, before);
         state.SetIterationTime(bench::thread_cpu_seconds() - t0);
         longer = !longer;
     }
@@ -134,13 +168,18 @@ void BM_FirstKeystrokeAfterSetBooks(benchmark::State& state) {
     ensure_gui_app();
     const QVariantList books = catalogue();
     BookLibraryWindow win;
+    show_painted(win);
     win.child<QComboBox>("comboBox_mode")->setCurrentIndex(static_cast<int>(state.range(0)));
     QLineEdit* search = win.child<QLineEdit>("lineEdit_search");
+    PaintCounter rows(win.child<QTreeWidget>("treeWidget")->viewport());
     for (auto _ : state) {
         search->clear();
         win.set_books(books);
+        until_painted(rows, rows.paints);
+        const int before = rows.paints;
         const double t0 = bench::thread_cpu_seconds();
         search->setText(QStringLiteral("l"));
+        until_painted(rows, before);
         state.SetIterationTime(bench::thread_cpu_seconds() - t0);
     }
     state.SetLabel(state.range(0) == 0 ? "by author" : "by genre");

@@ -1,8 +1,8 @@
 // The dialog shell and the tinted icons under a private X server (xcb). Each page key's
-// BaseDialog built and shown until exposed, beside a plain QDialog holding the same generated page
+// BaseDialog built and shown until its first paint, beside a plain QDialog holding the same generated page
 // (the shell should cost at most 1.5 times, aim under 15 ms); and one hover frame of the main
-// window's eighteen tinted buttons beside drawing the same pixmaps untinted (at most 3 times,
-// under 2 ms in all). Medians of wall time are reported.
+// window's tinted buttons beside drawing the same pixmaps untinted (at most 3 times, under 2 ms in
+// all).
 
 #include <benchmark/benchmark.h>
 
@@ -12,12 +12,14 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <utility>
 #include <QVBoxLayout>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "bench_support.h"
+#include "vantoli/ui/resources/resource_icon_engine.h"
 #include "support/xvfb.h"
 #include "ui_input_text_dialog.h"
 #include "ui_progress_dialog.h"
@@ -26,8 +28,12 @@
 #include "ui_text_question_dialog_eq.h"
 #include "vantoli/ui/behaviors/button_behavior.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/windows/base_main_window.h"
 
-static void register_resources() { Q_INIT_RESOURCE(main_rc); }
+static void register_resources() {
+    Q_INIT_RESOURCE(main_rc);
+    vantoli::install_resource_icon_engine();
+}
 
 namespace vantoli {
 namespace {
@@ -60,95 +66,140 @@ const std::vector<Page>& pages() {
     return all;
 }
 
-template <typename Make>
-void shown_until_exposed(benchmark::State& state, Make make) {
-    ensure_x11_app();
-    { auto warm = make(); }
-    std::vector<double> wall;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        std::unique_ptr<QDialog> d = make();
-        d->show();
-        if (!QTest::qWaitForWindowExposed(d.get(), 5000)) state.SkipWithError("never exposed");
-        wall.push_back(static_cast<double>(t.nsecsElapsed()) * 1e-9);
-        state.PauseTiming();
-        d.reset();
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        state.ResumeTiming();
+// Notes the first paint event a dialog receives: the backing store paints the dialog before its
+// children, in one pass that ends before the event loop goes on.
+struct FirstPaint : QObject {
+    bool painted = false;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) painted = true;
+        return QObject::eventFilter(o, e);
     }
-    state.counters["wall_ms_median"] = bench::median_of(wall) * 1e3;
-    state.SetLabel(pages()[static_cast<size_t>(state.range(0))].key);
+};
+
+// Built, shown and painted once: from the constructor to the end of the event-loop turn that
+// delivered the first paint event. Wall time, as the listener waits it; the thread's CPU time too.
+std::pair<double, double> shown_until_painted(benchmark::State& state, const std::function<std::unique_ptr<QDialog>()>& make) {
+    QElapsedTimer t;
+    t.start();
+    const double c0 = bench::thread_cpu_seconds();
+    std::unique_ptr<QDialog> d = make();
+    FirstPaint watch;
+    d->installEventFilter(&watch);
+    d->show();
+    while (!watch.painted && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!watch.painted) state.SkipWithError("never painted");
+    const std::pair<double, double> spent{static_cast<double>(t.nsecsElapsed()) * 1e-9, bench::thread_cpu_seconds() - c0};
+    d->removeEventFilter(&watch);
+    d.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    return spent;
 }
 
-void BM_BaseDialogShown(benchmark::State& state) {
+// Each page key's shell beside a plain QDialog holding the same generated page, in turns.
+void BM_BaseDialogBesidePlainDialog(benchmark::State& state) {
+    ensure_x11_app();
     const Page& p = pages()[static_cast<size_t>(state.range(0))];
-    shown_until_exposed(state, [&p] {
-        return std::make_unique<BaseDialog>(QStringLiteral("Title"), QString::fromLatin1(p.key));
-    });
-}
-BENCHMARK(BM_BaseDialogShown)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void BM_PlainDialogSamePageShown(benchmark::State& state) {
-    const Page& p = pages()[static_cast<size_t>(state.range(0))];
-    shown_until_exposed(state, [&p] {
+    const auto shell = [&p] {
+        return std::unique_ptr<QDialog>(new BaseDialog(QStringLiteral("Title"), QString::fromLatin1(p.key)));
+    };
+    const auto plain = [&p] {
         auto d = std::make_unique<QDialog>();
         auto* layout = new QVBoxLayout(d.get());
         layout->addWidget(p.build(d.get()));
         return d;
-    });
+    };
+    shown_until_painted(state, shell);
+    shown_until_painted(state, plain);
+    std::vector<double> ours, ours_cpu, theirs, theirs_cpu;
+    for (auto _ : state) {
+        const auto [w0, c0] = shown_until_painted(state, shell);
+        const auto [w1, c1] = shown_until_painted(state, plain);
+        ours.push_back(w0);
+        ours_cpu.push_back(c0);
+        theirs.push_back(w1);
+        theirs_cpu.push_back(c1);
+        state.SetIterationTime(w0);
+    }
+    state.counters["shell_ms"] = bench::median_of(ours) * 1e3;
+    state.counters["plain_ms"] = bench::median_of(theirs) * 1e3;
+    state.counters["ratio"] = bench::median_of(ours) / bench::median_of(theirs);
+    state.counters["shell_cpu_ms"] = bench::median_of(ours_cpu) * 1e3;
+    state.counters["plain_cpu_ms"] = bench::median_of(theirs_cpu) * 1e3;
+    state.counters["ratio_cpu"] = bench::median_of(ours_cpu) / bench::median_of(theirs_cpu);
+    state.SetLabel(p.key);
 }
-BENCHMARK(BM_PlainDialogSamePageShown)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BaseDialogBesidePlainDialog)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-const char* const kBases[] = {"minimize", "maximize", "close", "add", "remove_base", "menu_2", "sort",
-                              "play_order", "play_state_on_end", "audio-dev", "skip-previous", "stop",
-                              "play", "pause", "skip-next", "eq_new", "vst-effects", "add"};
-
-struct Buttons {
-    QWidget host;
+// The main window's tinted buttons, as the window builds them: every icon button behaviour of a
+// real window, at its button's place and icon size.
+struct MainWindowButtons {
+    Main_Window window{QStringLiteral("bench")};
     std::vector<IconButtonBehavior*> behaviours;
-    Buttons() {
-        for (const char* base : kBases) {
-            auto* b = new QPushButton(&host);
-            b->resize(22, 22);
-            b->setIconSize(QSize(22, 22));
-            behaviours.push_back(new IconButtonBehavior(b, QString::fromLatin1(base)));
+    std::vector<QPoint> at;  // each overlay's place in the window
+    bool exposed = false;
+    MainWindowButtons() {
+        // Shown, as a hover frame happens: a hidden widget's render would lay out and polish first.
+        window.show();
+        exposed = QTest::qWaitForWindowExposed(&window, 5000);
+        for (IconButtonBehavior* b : window.findChildren<IconButtonBehavior*>()) {
+            if (!b->overlay() || !b->button) continue;
+            behaviours.push_back(b);
+            at.push_back(b->overlay()->mapTo(&window, QPoint(0, 0)));
         }
     }
 };
 
-// One frame: every overlay repainted in a new tint, as an animation step does.
+// One hover frame: every overlay given a new tint, as an animation step does, then painted into
+// one frame as the window's backing store takes it, timed: what each overlay's paint event does
+// once its painter is open (the tint made again for the new colour, one image drawn); beside the
+// same pixmaps drawn untinted into the frame. Thread CPU time, in turns. (Qt's own dispatch of a
+// paint event is the same for a tinted and an untinted widget and is left out of both.)
 void BM_TintedHoverFrame(benchmark::State& state) {
     ensure_x11_app();
-    Buttons buttons;
-    QPixmap target(22, 22);
+    MainWindowButtons buttons;
+    if (!buttons.exposed) return state.SkipWithError("the window was never shown");
+    QImage frame(buttons.window.size(), QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::transparent);
+    const size_t n = buttons.behaviours.size();
+    const auto place = [&](size_t i) {
+        const IconTintOverlay* o = buttons.behaviours[i]->overlay();
+        return buttons.at[i] +
+               QPoint((o->width() - o->icon_size().width()) / 2, (o->height() - o->icon_size().height()) / 2);
+    };
+    std::vector<double> tinted, untinted;
     int step = 0;
     for (auto _ : state) {
-        const QColor tint = QColor::fromRgb(152 + step % 100, 152 + step % 100, 152 + step % 100);
+        const int grey = 152 + step % 100;
         ++step;
-        for (IconButtonBehavior* b : buttons.behaviours) {
-            b->overlay()->setTintColor(tint);
-            target.fill(Qt::transparent);
-            b->overlay()->render(&target);
+        // The animation step: every overlay's new tint (each asks for its repaint).
+        for (IconButtonBehavior* b : buttons.behaviours) b->overlay()->setTintColor(QColor::fromRgb(grey, grey, grey));
+        // The frame.
+        double t0 = bench::thread_cpu_seconds();
+        {
+            QPainter p(&frame);
+            for (size_t i = 0; i < n; ++i) p.drawImage(place(i), buttons.behaviours[i]->overlay()->tinted_image());
         }
-    }
-}
-BENCHMARK(BM_TintedHoverFrame)->Unit(benchmark::kMicrosecond);
-
-// The same pixmaps drawn as they are, untinted.
-void BM_UntintedFrame(benchmark::State& state) {
-    ensure_x11_app();
-    Buttons buttons;
-    QPixmap target(22, 22);
-    for (auto _ : state) {
-        for (IconButtonBehavior* b : buttons.behaviours) {
-            target.fill(Qt::transparent);
-            QPainter p(&target);
-            p.drawPixmap(0, 0, b->overlay()->base_pixmap());
+        double t1 = bench::thread_cpu_seconds();
+        tinted.push_back(t1 - t0);
+        {
+            QPainter p(&frame);
+            for (size_t i = 0; i < n; ++i) p.drawPixmap(place(i), buttons.behaviours[i]->overlay()->base_pixmap());
         }
+        untinted.push_back(bench::thread_cpu_seconds() - t1);
+        state.SetIterationTime(tinted.back());
+        // Let the repaints the tints asked for happen, as between two animation steps.
+        QCoreApplication::processEvents();
     }
+    int pixels = 0;
+    for (IconButtonBehavior* b : buttons.behaviours) pixels += b->overlay()->icon_size().width() * b->overlay()->icon_size().height();
+    state.counters["buttons"] = static_cast<double>(n);
+    state.counters["icon_pixels"] = pixels;
+    state.counters["tinted_us"] = bench::median_of(tinted) * 1e6;
+    state.counters["untinted_us"] = bench::median_of(untinted) * 1e6;
+    state.counters["ratio"] = bench::median_of(tinted) / bench::median_of(untinted);
 }
-BENCHMARK(BM_UntintedFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TintedHoverFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
 }  // namespace vantoli

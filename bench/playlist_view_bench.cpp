@@ -3,11 +3,12 @@
 // - data() for the display, id and playing roles over every row, titled and untitled (base name),
 //   beside QStandardItemModel::data() holding the same values;
 // - set_filter_text with a text half the titles match and one nothing matches (every row's
-//   technical line built), beside a plain loop making the same six tests with the same case rule;
+//   technical line built while the list was idle, and reported), beside a plain loop making the
+//   same six tests with the same case rule over the same lines;
 // - the first paint: from apply_snapshot of one 100,000-track playlist to the shown list's first
 //   finished paint; the row conversion beside a plain loop filling a vector;
 // - a viewport repaint at random scroll positions beside a QListView on a QStandardItemModel with
-//   the stock delegate;
+//   the stock delegate, the rows the list's painter draws counted;
 // - a full sort as 196 chunks of 512 on the shown list (median and worst chunk as counters), and
 //   the placement alone beside a plain vector placement;
 // - removing 50,000 ids beside std::erase_if over a hash set; set_now_playing "center" on the last
@@ -23,6 +24,7 @@
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <unordered_set>
 
@@ -138,14 +140,35 @@ void run_filter(benchmark::State& state, const QString& text) {
     ensure_gui_app();
     PlaylistWidget w;
     w.apply_tracks_page(collection(true), N, 1);
+    // The rows' technical lines are made while the GUI thread is idle after the rows come, before
+    // anyone types; that work is reported beside the keystrokes.
+    double idle_fill = 0, idle_slice_max = 0;
+    int idle_slices = 0;
+    while (!w._model->info_lines_ready()) {
+        const double s0 = bench::thread_cpu_seconds();
+        QApplication::processEvents();
+        const double spent = bench::thread_cpu_seconds() - s0;
+        idle_fill += spent;
+        idle_slice_max = std::max(idle_slice_max, spent);
+        ++idle_slices;
+    }
     const QString needle = text.trimmed().toLower();
     const std::vector<TrackRow>& rows = w._model->rows();
+    // The plain loop gets the same lines, made once, as the list holds them.
+    std::vector<QString> infos;
+    infos.reserve(rows.size());
+    for (const TrackRow& r : rows) {
+        TrackRow copy = r;
+        copy._info = QString();
+        infos.push_back(fmt_info(copy));
+    }
     const auto plain = [&] {
         int shown = 0;
-        for (const TrackRow& r : rows) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const TrackRow& r = rows[i];
             const auto has = [&](const QString& f) { return f.contains(needle, Qt::CaseInsensitive); };
             if (has(r.title.isEmpty() ? _basename(r.path) : r.title) || has(r.artist) || has(r.album) || has(r.path) ||
-                has(r.ext) || has(fmt_info(r)))
+                has(r.ext) || has(infos[i]))
                 ++shown;
         }
         return shown;
@@ -163,7 +186,7 @@ void run_filter(benchmark::State& state, const QString& text) {
         w.view()->doItemsLayout();
         const double spent = bench::thread_cpu_seconds() - t0;
         ours += spent;
-        // The first keystroke also makes every row's technical line; later ones reuse them.
+        // The first keystroke once the rows' lines are made; later ones the same.
         if (first < 0) first = spent;
         t0 = bench::thread_cpu_seconds();
         benchmark::DoNotOptimize(plain());
@@ -177,6 +200,9 @@ void run_filter(benchmark::State& state, const QString& text) {
     state.counters["plain_ms"] = 1000.0 * theirs / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / theirs;
     state.counters["shown"] = shown;
+    state.counters["idle_fill_ms"] = 1000.0 * idle_fill;
+    state.counters["idle_slice_max_ms"] = 1000.0 * idle_slice_max;
+    state.counters["idle_slices"] = idle_slices;
 }
 void BM_FilterHalfMatch(benchmark::State& s) { run_filter(s, QStringLiteral("Chapter")); }
 void BM_FilterNothingMatches(benchmark::State& s) { run_filter(s, QStringLiteral("zzqy")); }
@@ -251,9 +277,21 @@ double repaint_at_random_positions(QAbstractItemView* view, int count) {
     return spent / count;
 }
 
+// The list's own painter, counting the rows it is asked to paint.
+struct CountingDelegate : TrackItemDelegate {
+    using TrackItemDelegate::TrackItemDelegate;
+    mutable long long rows_painted = 0;
+    void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override {
+        ++rows_painted;
+        TrackItemDelegate::paint(p, o, i);
+    }
+};
+
 void BM_ViewportRepaintMidScroll(benchmark::State& state) {
     ensure_gui_app();
     PlaylistWidget w;
+    CountingDelegate counting(&w, w.settings);
+    w.view()->setItemDelegate(&counting);
     w.apply_tracks_page(collection(true), N, 1);
     w.set_now_playing(N / 2, QStringLiteral("center"));
     w.resize(800, 600);
@@ -268,7 +306,10 @@ void BM_ViewportRepaintMidScroll(benchmark::State& state) {
     stock.show();
     QApplication::processEvents();
     double ours = 0, theirs = 0;
+    long long repaints = 0;
+    counting.rows_painted = 0;
     for (auto _ : state) {
+        repaints += 50;
         const double one = repaint_at_random_positions(w.view(), 50);
         ours += one;
         theirs += repaint_at_random_positions(&stock, 50);
@@ -277,7 +318,11 @@ void BM_ViewportRepaintMidScroll(benchmark::State& state) {
     state.counters["repaint_ms"] = 1000.0 * ours / static_cast<double>(state.iterations());
     state.counters["stock_ms"] = 1000.0 * theirs / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / theirs;
-    state.counters["rows_painted_per_view"] = static_cast<double>(w.view()->viewport()->height()) / 44.0;
+    // Counted: the rows the painter drew per repaint, beside the rows that fit the viewport (a
+    // partly shown row at each edge counts).
+    state.counters["rows_painted_per_repaint"] = static_cast<double>(counting.rows_painted) / static_cast<double>(repaints);
+    state.counters["rows_in_view"] = std::ceil(static_cast<double>(w.view()->viewport()->height()) / 44.0) + 1;
+    w.view()->setItemDelegate(w._delegate);
 }
 BENCHMARK(BM_ViewportRepaintMidScroll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -327,16 +372,20 @@ void BM_SortPlacementBesidePlainVector(benchmark::State& state) {
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         std::vector<TrackRow> rows = base;
-        QHash<std::int64_t, int> index;
+        playlist_fast::TrackIndex index;
+        index.reserve(N);
         for (int i = 0; i < N; ++i) index.insert(rows[static_cast<size_t>(i)].track_id, i);
         std::vector<std::int64_t> plain(N);
         std::iota(plain.begin(), plain.end(), 1);
+        double this_run = 0;
         for (size_t at = 0; at < order.size(); at += 512) {
             const std::vector<std::int64_t> chunk(order.begin() + static_cast<std::ptrdiff_t>(at),
                                                   order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), at + 512)));
             double t0 = bench::thread_cpu_seconds();
             playlist_fast::apply_sort_chunk(rows, index, static_cast<std::int64_t>(at), chunk);
-            ours += bench::thread_cpu_seconds() - t0;
+            const double spent = bench::thread_cpu_seconds() - t0;
+            ours += spent;
+            this_run += spent;
             // Plain: take the chunk's ids out and put them back at the cursor.
             t0 = bench::thread_cpu_seconds();
             const std::unordered_set<std::int64_t> in(chunk.begin(), chunk.end());
@@ -348,8 +397,11 @@ void BM_SortPlacementBesidePlainVector(benchmark::State& state) {
             plain.swap(rest);
             theirs += bench::thread_cpu_seconds() - t0;
         }
-        state.SetIterationTime(ours / static_cast<double>(state.iterations()));
+        state.SetIterationTime(this_run);
         benchmark::DoNotOptimize(plain.data());
+        std::vector<std::int64_t> placed;
+        for (const TrackRow& r : rows) placed.push_back(r.track_id);
+        if (placed != plain) state.SkipWithError("the placement differs from the plain one");
     }
     state.counters["placement_ms"] = 1000.0 * ours / static_cast<double>(state.iterations());
     state.counters["plain_ms"] = 1000.0 * theirs / static_cast<double>(state.iterations());
@@ -372,7 +424,8 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
         QApplication::processEvents();
         double t0 = bench::thread_cpu_seconds();
         w.remove_tracks(gone);
-        ours += bench::thread_cpu_seconds() - t0;
+        const double removal = bench::thread_cpu_seconds() - t0;
+        ours += removal;
 
         std::vector<TrackRow> rows;
         for (const TrackListItem& t : collection(true)) rows.push_back(TrackRow::from_item(t));
@@ -393,7 +446,7 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
         t0 = bench::thread_cpu_seconds();
         w.set_now_playing(before_last, QStringLiteral("center"));
         again += bench::thread_cpu_seconds() - t0;
-        state.SetIterationTime(ours / static_cast<double>(state.iterations()));
+        state.SetIterationTime(removal);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["remove_ms"] = 1000.0 * ours / n;

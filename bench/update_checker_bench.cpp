@@ -1,23 +1,31 @@
 // The update checker's two heavy roads, each beside its yardstick:
 // - an installer of 256 MiB downloaded from the loopback TLS server (streamed to a partial file,
 //   digested, verified, renamed) beside plain libcurl fetching the same body over the same TLS to
-//   a null sink; the peak resident size before and after the downloads shows that memory stays
-//   flat (the counter "rss_growth_MiB");
+//   a null sink, the two in turns in one run (wall-clock medians and their ratio), with the
+//   growth of the resident size during each download (the high-water mark reset before it);
 // - the releases-page scan of a 2 MB page holding 5,000 links beside libxml2's SAX parse of the
 //   same page (start tags and text seen, nothing kept).
+// The download keeps three threads busy (the server's, the download's and its writer's): its
+// ratio depends on the cores the run has, which the counter "cores" gives (taskset pins it).
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 #include <libxml/HTMLparser.h>
-#include <sys/resource.h>
+#include <sched.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench_support.h"
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
 #include "vantoli/backend/cache/http_client.h"
@@ -53,10 +61,34 @@ Published& published() {
     return p;
 }
 
-long max_rss_kib() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Resets the high-water mark of the resident size to what is resident now.
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+// Processor time of the whole process (every thread, the server's too).
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+int cores_of_this_process() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 std::size_t null_sink(char*, std::size_t size, std::size_t nmemb, void* ud) {
@@ -64,41 +96,71 @@ std::size_t null_sink(char*, std::size_t size, std::size_t nmemb, void* ud) {
     return size * nmemb;
 }
 
-void BM_PlainLibcurlTlsToNull(benchmark::State& state) {
-    const std::string url = published().server->url("/Vantoli_9.0_setup.exe");
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (auto _ : state) {
-        std::int64_t got = 0;
-        CURL* e = curl_easy_init();
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_CAINFO, test_tls_certificates().ca_file.c_str());
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &null_sink);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
-        const CURLcode rc = curl_easy_perform(e);
-        curl_easy_cleanup(e);
-        if (rc != CURLE_OK || got != kInstallerBytes) state.SkipWithError("plain download failed");
-    }
-    state.SetBytesProcessed(state.iterations() * kInstallerBytes);
+bool plain_libcurl_to_null(const std::string& url) {
+    std::int64_t got = 0;
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, test_tls_certificates().ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &null_sink);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+    const CURLcode rc = curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    return rc == CURLE_OK && got == kInstallerBytes;
 }
-BENCHMARK(BM_PlainLibcurlTlsToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_DownloadInstaller(benchmark::State& state) {
+// Pairs in turns: plain libcurl to a null sink, then the installer download, each pair one
+// iteration. The time reported is the download's; the counters give the medians of both, their
+// ratio, and the largest growth of the resident size over one download (beyond what was
+// resident when it began: the 256 MiB body the server sends from is resident all along).
+void BM_DownloadInstallerBesideLibcurl(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     Published& p = published();
-    UpdateInfo info = make_release(QStringLiteral("9.0"), QString::fromStdString(p.server->url("/Vantoli_9.0_setup.exe")));
+    const std::string url = p.server->url("/Vantoli_9.0_setup.exe");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    UpdateInfo info = make_release(QStringLiteral("9.0"), QString::fromStdString(url));
     info.sha256 = p.sha256;
     QTemporaryDir dir;
-    const long rss_before = max_rss_kib();
+    std::vector<double> plain, mine, plain_cpu, mine_cpu, plain_all, mine_all;
+    long growth_kib = 0;
+    bool peaks = true;
     for (auto _ : state) {
+        auto t = Clock::now();
+        double c = bench::thread_cpu_seconds();
+        double all = process_cpu_seconds();
+        if (!plain_libcurl_to_null(url)) state.SkipWithError("plain download failed");
+        plain_cpu.push_back(bench::thread_cpu_seconds() - c);
+        plain_all.push_back(process_cpu_seconds() - all);
+        plain.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+
+        peaks = reset_peak_rss() && peaks;
+        const long rss_before = status_kib("VmRSS");
+        t = Clock::now();
+        c = bench::thread_cpu_seconds();
+        all = process_cpu_seconds();
         const QString path = download_installer(info, dir.path(), [](std::int64_t, std::int64_t) {}, [] { return false; });
-        state.PauseTiming();
+        mine_cpu.push_back(bench::thread_cpu_seconds() - c);
+        mine_all.push_back(process_cpu_seconds() - all);
+        const double m = std::chrono::duration<double>(Clock::now() - t).count();
+        growth_kib = std::max(growth_kib, status_kib("VmHWM") - rss_before);
+        mine.push_back(m);
+        state.SetIterationTime(m);
         QFile::remove(path);
-        state.ResumeTiming();
     }
-    state.counters["rss_growth_MiB"] = double(max_rss_kib() - rss_before) / 1024.0;
-    state.SetBytesProcessed(state.iterations() * kInstallerBytes);
+    const double pl = bench::median_of(plain), mi = bench::median_of(mine);
+    state.counters["libcurl_null_ms"] = pl * 1e3;
+    state.counters["download_ms"] = mi * 1e3;
+    state.counters["ratio"] = mi / pl;
+    // Processor time of the calling thread alone (the writer's and the server's not counted).
+    state.counters["libcurl_thread_cpu_ms"] = bench::median_of(plain_cpu) * 1e3;
+    state.counters["download_thread_cpu_ms"] = bench::median_of(mine_cpu) * 1e3;
+    // ... and of the whole process, the server's and the writer's threads included.
+    state.counters["libcurl_process_cpu_ms"] = bench::median_of(plain_all) * 1e3;
+    state.counters["download_process_cpu_ms"] = bench::median_of(mine_all) * 1e3;
+    state.counters["rss_growth_MiB"] = peaks ? double(growth_kib) / 1024.0 : -1.0;
+    state.counters["cores"] = cores_of_this_process();
 }
-BENCHMARK(BM_DownloadInstaller)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DownloadInstallerBesideLibcurl)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A releases page of about 2 MB: 5,000 links, each in a table row with a few words, some
 // markup and references around it, as a project's page of all releases looks.

@@ -136,6 +136,41 @@ void BM_BareGraphicsViewRepaint(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGraphicsViewRepaint)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A network chapter whose cache reports 100,000 ranges: the status that draws them (with the
+// scene's items they leave) and one repaint afterwards, at 2048 x 60.
+QVariantList many_ranges(int n) {
+    QVariantList out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) out << QVariant(QVariantList{double(i) / n, (i + 0.5) / n});
+    return out;
+}
+
+void BM_WaveCacheStatus100kRanges(benchmark::State& state) {
+    ensure_gui_app();
+    WaveWidget w(QColor(255, 255, 255, 224), nullptr);
+    fill_wave(w, 2048, 60);
+    const QVariantList ranges = many_ranges(100000);
+    bool flip = false;
+    measure(state, [&] {
+        // Alternating states, so each status is taken and drawn anew.
+        w.set_media_cache_status((flip = !flip) ? QStringLiteral("caching") : QStringLiteral("buffering_seek"), 1, 1000,
+                                 ranges, QString(), QString());
+    });
+    state.counters["bands"] = w.cache_band_count();
+}
+BENCHMARK(BM_WaveCacheStatus100kRanges)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WaveRepaint100kRanges(benchmark::State& state) {
+    ensure_gui_app();
+    WaveWidget w(QColor(255, 255, 255, 224), nullptr);
+    fill_wave(w, 2048, 60);
+    w.set_media_cache_status(QStringLiteral("caching"), 1, 1000, many_ranges(100000), QString(), QString());
+    QApplication::processEvents();
+    measure(state, [&] { w.viewport()->repaint(); });
+    state.counters["bands"] = w.cache_band_count();
+}
+BENCHMARK(BM_WaveRepaint100kRanges)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_WaveResamplePass2048(benchmark::State& state) {
     ensure_gui_app();
     WaveWidget w(QColor(255, 255, 255, 224), nullptr);

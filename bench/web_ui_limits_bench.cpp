@@ -9,8 +9,12 @@
 //
 // BM_WebPingUnderPageFlood: 100 pages connect at once while a client on a connection of its own
 // asks "/api/v1/ping" without pause. Counters: the ping's median, p99 and worst time while the
-// pages connect, how many pages were greeted (the rest are turned away at the page cap), and the
-// time until the last greeting.
+// pages connect, how many pages were greeted (the rest are turned away: at the connection cap
+// while 64 handshakes are under way, or at the page cap), the time until the last greeting, and
+// the longest the server's loop spent on one event while the pages connected (from the start of
+// one event it delivered to the start of the next, time it slept left out). A ping waits behind
+// the other events of its turn of the loop as well: with many pages greeted at once, one write to
+// each page's socket.
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -18,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
@@ -168,7 +173,7 @@ void BM_WebGreeting(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         web.run_on_server([&](WebApp& app) {
             auto rec = app.controller().playlists_view->record();
-            if (rec->state()->playlists.size() == 1) frame = rec->snapshot_frame().text->text();
+            if (rec->state()->playlists.size() == 1) frame = QString::fromUtf8(rec->snapshot_frame().text->payload());
         });
     }
 
@@ -240,6 +245,44 @@ void BM_WebGreeting(benchmark::State& state) {
 }
 BENCHMARK(BM_WebGreeting)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
+// The longest event of one thread's loop: from the start of one event delivered on it to the start
+// of the next, leaving out the time the loop slept in between.
+struct LoopWatch {
+    static inline std::atomic<QThread*> thread{nullptr};
+    static inline std::atomic<std::int64_t> longest_ns{0};
+    static inline thread_local Clock::time_point last{};
+    static inline thread_local bool slept = true;
+
+    // The time since the last event began counts as that event's.
+    static void close_event(Clock::time_point now) {
+        if (slept) return;
+        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+        std::int64_t seen = longest_ns.load();
+        while (ns > seen && !longest_ns.compare_exchange_weak(seen, ns)) {
+        }
+    }
+    static bool on_event(void**) {
+        if (QThread::currentThread() != thread.load()) return false;
+        const auto now = Clock::now();
+        close_event(now);
+        slept = false;
+        last = now;
+        return false;  // the event is delivered as ever
+    }
+    // Watches the calling thread's loop from now on.
+    static void watch_this_thread() {
+        static const bool registered = QInternal::registerCallback(QInternal::EventNotifyCallback, &LoopWatch::on_event);
+        (void)registered;
+        slept = true;
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [] {
+            close_event(Clock::now());
+            slept = true;
+        });
+        thread.store(QThread::currentThread());
+    }
+    static void reset() { longest_ns.store(0); }
+};
+
 // One GET on a kept connection: the time until its whole answer is in, in ms; -1 on a failure.
 double ping_once(int fd) {
     static const std::string request = "GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -271,6 +314,8 @@ void BM_WebPingUnderPageFlood(benchmark::State& state) {
             });
         }
 
+        web.run_on_server([](WebApp&) { LoopWatch::watch_this_thread(); });
+
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -300,6 +345,7 @@ void BM_WebPingUnderPageFlood(benchmark::State& state) {
                 pings.push_back(ms);
             }
         });
+        web.run_on_server([](WebApp&) { LoopWatch::reset(); });
         const auto t0 = Clock::now();
         on_thread(clients.anchor.load(), [&] {
             for (int i = 0; i < PAGES; ++i) {
@@ -317,6 +363,7 @@ void BM_WebPingUnderPageFlood(benchmark::State& state) {
         // Every page is either greeted or turned away.
         while (greeted.load() + ended.load() < PAGES) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         flood_done.store(true);
+        const double loop_longest_ms = double(LoopWatch::longest_ns.load()) / 1e6;
         pinger.join();
         ::close(fd);
         if (ping_failed) state.SkipWithError("a ping failed during the flood");
@@ -327,6 +374,7 @@ void BM_WebPingUnderPageFlood(benchmark::State& state) {
         state.counters["pages_greeted"] = greeted.load();
         state.counters["pages_turned_away"] = PAGES - greeted.load();
         state.counters["last_greeting_ms"] = double(last_greeting_ns.load()) / 1e6;
+        state.counters["loop_longest_event_ms"] = loop_longest_ms;
 
         on_thread(clients.anchor.load(), [&] {
             for (QWebSocket* ws : pages) delete ws;

@@ -1,11 +1,14 @@
 // Paths as playlists hold them (from playlist files, the command line, dropped files): the keys
-// that sort and match them and the parent folders that name a playlist.
+// that sort and match them, the parent folders that name a playlist, and the file address a
+// playlist writer gives a path, which the readers must turn back into the very same path.
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.h"
 #include "vantoli/domain/path_sort_keys.h"
+#include "vantoli/services/playlist/playlist_export.h"
+#include "vantoli/services/playlist/playlist_import.h"
 #include "vantoli/services/playlist/playlists_core.h"
 
 using vantoli::PlaylistsCore;
@@ -35,5 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)PlaylistsCore::as_parent_parts(a);
     (void)PlaylistsCore::as_parent_parts(b);
     (void)PlaylistsCore::deepest_common_parent_basename({a, b});
+    // A local absolute path (no zero character, which no path holds) comes back from its file
+    // address unchanged, in any folder the list is read from.
+    for (const QString& p : {a, b}) {
+        if (!p.startsWith(u'/') || p.startsWith(QLatin1String("//")) || p.contains(QChar(0))) continue;
+        const QString url = vantoli::file_url_for_path(p);
+        if (url.isEmpty()) __builtin_trap();
+        if (vantoli::_resolve_location(QStringLiteral("/lists"), url) != p) __builtin_trap();
+    }
     return 0;
 }

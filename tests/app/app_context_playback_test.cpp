@@ -30,9 +30,9 @@ protected:
         if (QProcess::execute("pactl", {"info"}) != 0) test::AlsaFileSink::install();
     }
 
-    // A fresh profile, whatever the tests before this one in the process saved: a stored
-    // playlists state would be imported while the test already edits the playlists, and replace
-    // its playlist and its modes. The test starts once every stored blob has been handed over.
+    // A fresh profile, whatever the tests before this one in the process saved: the test's edits
+    // would land on top of their stored playlists and modes. The test starts once every stored
+    // blob has been handed over.
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         for (int i = 1; i <= 4; ++i) chapters << chapter(i);

@@ -4,8 +4,8 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 
 #include "support/bus_tap.h"
@@ -103,6 +103,46 @@ TEST(AppContextBus, OwnBusKeepsTheDefaultCapacity) {
     ctx.shutdown_gracefully(0.1);
 }
 
+// The period of the saves while the program runs, as the environment gives it: a number of
+// seconds (0 turns them off); anything else keeps the default and says so once.
+TEST(AppContextSavePeriod, FromTheEnvironment) {
+    const QByteArray before = qgetenv("VANTOLI_SAVE_PERIOD_SEC");
+    const bool was_set = qEnvironmentVariableIsSet("VANTOLI_SAVE_PERIOD_SEC");
+    struct Case {
+        const char* value;  // nullptr: unset
+        double seconds;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, 30.0, false}, {"", 30.0, false},    {"  12.5 ", 12.5, false}, {"0", 0.0, false},
+        {"1e1", 10.0, false},   {"abc", 30.0, true},  {"12s", 30.0, true},      {"-3", 30.0, true},
+        {"nan", 30.0, true},    {"inf", 30.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            qputenv("VANTOLI_SAVE_PERIOD_SEC", c.value);
+        else
+            qunsetenv("VANTOLI_SAVE_PERIOD_SEC");
+        test::StderrCapture err;
+        EXPECT_EQ(AppContext::save_period_from_environment(), c.seconds);
+        const std::string said = err.text();
+        const std::string warning = "] VANTOLI_SAVE_PERIOD_SEC is not a number of seconds; the state is saved every 30 s\n";
+        if (c.warned) {
+            // One line: "W [<thread>] ..."
+            EXPECT_EQ(said.rfind("W [", 0), 0u) << said;
+            EXPECT_TRUE(said.size() > warning.size() && said.ends_with(warning)) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
+    }
+    if (was_set)
+        qputenv("VANTOLI_SAVE_PERIOD_SEC", before);
+    else
+        qunsetenv("VANTOLI_SAVE_PERIOD_SEC");
+}
+
 TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "old"}, {9, "unowned"}});
     ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
@@ -112,11 +152,10 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     ctx._instance_guard = std::move(guard);
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ctx.shutdown_gracefully(60.0));
+    // With an hour to wait, only the fifth save report can end the quit's wait in the test's
+    // time: a wait that ran to its limit would not return before the test is cut off.
+    EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
     EXPECT_FALSE(ctx.state_lost_at_quit());
-    // The wait ended on the fifth save report, not on its time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     const auto exports = tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE && m.sender == 0; });
     ASSERT_EQ(exports.size(), 5u);
@@ -193,11 +232,10 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
         EXPECT_TRUE(ctx.logger->offers(LogLevel::Warning));
         answer_exports(*bus);
         ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(ctx.shutdown_gracefully(60.0));
+        // Failed saves end the wait and the retry as soon as they are reported: with an hour to
+        // wait, nothing else ends them in the test's time.
+        EXPECT_FALSE(ctx.shutdown_gracefully(3600.0));
         EXPECT_TRUE(ctx.state_lost_at_quit());
-        // Failed saves end the wait and the retry as soon as they are reported.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
     EXPECT_EQ(bs::read_file(UserDirectories::DATA::STORAGE_PATH()), corrupt);
     // Every key was asked for twice, and failed twice.
@@ -221,9 +259,8 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
     AppContext ctx("qt", bus);
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
-    const auto start = std::chrono::steady_clock::now();
-    ctx.shutdown_gracefully(60.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // The saves' reports end the quit's wait, not its hour.
+    EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
     EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()),
               (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS},
                          {STORE_KEY_TRANSPORT, "transport kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},

@@ -232,6 +232,21 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
     ASSERT_EQ(tracks.size(), 1u) << st.dump();
     EXPECT_EQ(tracks[0], std::make_pair(tid, chapter));
     EXPECT_EQ(resume.value("track_metadata", OrderedJson::object()).value("path", std::string()), chapter);
+
+    // Playing the resume point starts the chapter where it was stored, not at its start.
+    QElapsedTimer since_play;
+    since_play.start();
+    second.command({{"cmd", "CMD_BOOKMARK_PLAY"}, {"data", {{"ID", BookmarksService::SPECIAL_LAST_PLAYING_ID}}}});
+    OrderedJson tr;
+    ASSERT_TRUE(poll_until([&] {
+        tr = second.state().value("transport", OrderedJson::object());
+        return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && number(tr, "pos_norm") > 0.0;
+    }, 60.0)) << tr.dump();
+    EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
+    // The start may land on the decoder's block at or just before the position (50 ms is far
+    // more than one block); a start near the chapter's beginning fails.
+    EXPECT_GE(number(tr, "pos_norm"), resumed_at - 0.05 / CHAPTER_SEC);
+    EXPECT_LE(number(tr, "pos_norm"), resumed_at + (0.1 + since_play.elapsed() / 1000.0) / CHAPTER_SEC);
     second.quit();
 }
 

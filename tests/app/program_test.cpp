@@ -331,8 +331,14 @@ TEST(Program, OversizedPostIsRefusedBeforeItsBodyIsRead) {
     EXPECT_TRUE(remote_answers(port));
     EXPECT_LT(resident_kb(run.proc->processId()) - before, 16 * 1024);
 
+    // The quit after it still saves.
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0);
+    s.abort();
+    EXPECT_FALSE(run.err.contains("not every state blob was saved")) << run.err.constData();
+    const bs::Store saved = bs::load_store(p.state_file().toStdString());
+    ASSERT_TRUE(saved.count(STORE_KEY_TRANSPORT));
+    EXPECT_TRUE(saved.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
 }
 
 TEST(Program, SecondInstanceForwardsItsFilesAndExits) {

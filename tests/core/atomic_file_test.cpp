@@ -42,6 +42,10 @@ TEST_F(AtomicFile, WritesReplacesAndCreatesTheFolder) {
     write_file_atomic(target, std::string());
     EXPECT_EQ(read_text(target), "");
     EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"file.bin"});
+    // Without the sync the file is replaced whole all the same.
+    write_file_atomic(target, std::string("unsynced"), Durability::Unsynced);
+    EXPECT_EQ(read_text(target), "unsynced");
+    EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"file.bin"});
 
     // Names near the system's limit still get a temporary beside them.
     std::string accented;
@@ -51,6 +55,37 @@ TEST_F(AtomicFile, WritesReplacesAndCreatesTheFolder) {
         EXPECT_EQ(read_text(dir() / name), "long");
         fs::remove(dir() / name);
     }
+}
+
+// A listener's private file stays private once rewritten; a new file gets the mode any new file
+// gets. A folder a listener chose is not made again once it is gone; the program's own are.
+TEST_F(AtomicFile, TheModeOfTheFileReplacedIsKeptAndAChosenFolderIsNotMadeAgain) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const fs::path target = dir() / "private.m3u8";
+    write_file_atomic(target, std::string("one"));
+    EXPECT_EQ(mode_of(target), 0666u & ~mask);
+    for (const mode_t mode : {0600, 0640, 0444}) {
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        AtomicFileWriter out(target);
+        out.write(std::string("rewritten"));
+        EXPECT_FALSE(out.replaced());
+        out.commit();
+        EXPECT_TRUE(out.replaced());
+        EXPECT_EQ(mode_of(target), static_cast<unsigned>(mode));
+        EXPECT_EQ(read_text(target), "rewritten");
+    }
+
+    const fs::path gone = dir() / "gone" / "list.m3u8";
+    EXPECT_THROW(write_file_atomic(gone, std::string("x"), MissingFolder::Fail), IoError);
+    EXPECT_FALSE(fs::exists(gone.parent_path()));
+    write_file_atomic(gone, std::string("x"));
+    EXPECT_EQ(read_text(gone), "x");
 }
 
 TEST_F(AtomicFile, AWriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {

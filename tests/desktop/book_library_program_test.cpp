@@ -1,8 +1,9 @@
-// The book library window in the whole program on the private X server: the catalogue served by
-// a local HTTP server, opened from the add-files menu, grouped, filtered by typing, a chosen
-// book's cover fading in; a download into a folder typed into the folder dialog whose progress
-// dialog moves and cancels, and a second download that ends with a new playlist of the book's
-// chapters, the dialog and the window closed.
+// The book library window in the whole program on the private X server, driven by the X server's
+// own pointer and keyboard (xdotool, from another process): the catalogue served by a local HTTP
+// server, opened from the add-files menu, grouped, filtered by typing, a chosen book's cover
+// fading in; a download into a folder typed into the folder dialog whose progress dialog moves
+// and cancels, and a second download that ends with a new playlist of the book's chapters, the
+// dialog and the window closed.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "support/desktop_widgets.h"
 #include "support/pulse_sink.h"
 #include "support/test_http_server.h"
+#include "support/xdotool.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
@@ -62,22 +64,27 @@ void library_next_dialog(std::function<void(QDialog*)> act) {
                      });
 }
 
-// A folder chooser answered as a listener does: the folder's path typed into its name field.
+// A folder chooser answered as a listener does: its name field clicked, emptied and the folder's
+// path typed into it key by key, then Return. (The dialog closes itself, or is rejected after.)
 void library_type_folder(QDialog* d, const QString& folder) {
     auto* fd = qobject_cast<QFileDialog*>(d);
-    if (!fd) return;
+    ASSERT_NE(fd, nullptr);
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    if (!edit) return;
-    edit->clear();
-    edit->setFocus();
-    edit->insert(folder);
-    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_TRUE(test::focus_window(fd));
+    ASSERT_TRUE(test::xdotool_click(edit));
+    ASSERT_TRUE(test::xdotool_key(QStringLiteral("ctrl+a")));
+    ASSERT_TRUE(test::xdotool_type(folder));
+    ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == folder; }, 10000)) << edit->text().toStdString();
+    ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
+    ASSERT_TRUE(test::run_gui_until([&] { return !fd->isVisible(); }, 10000));
 }
 
 class BookLibraryProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+        ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
         QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
         QFile::remove(qsettings()->fileName());
         qsettings()->setValue("ui/about_install_token", build_presentation_token("library"));
@@ -162,8 +169,22 @@ protected:
         QTreeWidgetItem* item = row(text, group);
         ASSERT_NE(item, nullptr) << text.toStdString();
         tree()->scrollToItem(item);
-        QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, tree()->visualItemRect(item).center());
+        QApplication::processEvents();
+        ASSERT_TRUE(test::xdotool_click(tree()->viewport(), tree()->visualItemRect(item).center()));
     }
+    // The search field clicked, what it holds selected, and `text` typed over it.
+    void type_search(const QString& text, bool replace) {
+        QLineEdit* search = lib()->child<QLineEdit>("lineEdit_search");
+        ASSERT_TRUE(test::focus_window(lib()));
+        ASSERT_TRUE(test::xdotool_click(search, QPoint(search->width() - 4, search->height() / 2)));  // after the text
+        if (replace) {
+            ASSERT_TRUE(test::xdotool_key(QStringLiteral("ctrl+a")));
+        }
+        const QString expected = (replace ? QString() : search->text()) + text;
+        ASSERT_TRUE(test::xdotool_type(text));
+        ASSERT_TRUE(test::run_gui_until([&] { return search->text() == expected; }, 10000)) << search->text().toStdString();
+    }
+    void click(QWidget* w) { ASSERT_TRUE(test::xdotool_click(w)); }
     int download_events(std::int64_t op) const { return static_cast<int>(tap->with_opcode(op).size()); }
 
     QTemporaryDir dir;
@@ -190,33 +211,34 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
                      });
 
     // The add-files menu opens the library, which shows the served catalogue by author.
-    test::pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
-    QTest::mouseClick(window->files_add_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
+    ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));
     ASSERT_TRUE(test::run_gui_until([&] { return lib()->isVisible() && row("Atlas of Rain") && row("Zero Summer"); }))
         << top_level_names().toStdString();
     EXPECT_EQ(top_level_names(), QStringLiteral("(unknown)|Aldo Brin|Mara Vell|mara vell"));
     EXPECT_EQ(tree()->currentItem(), row("Zero Summer"));
 
     // Typing filters at each keystroke; the genre grouping lists a book under each genre.
-    QTest::keyClicks(lib()->child<QLineEdit>("lineEdit_search"), "drama");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib()));
+    ASSERT_NO_FATAL_FAILURE(type_search("drama", false));
     EXPECT_EQ(top_level_names(), QStringLiteral("Mara Vell|mara vell"));
     QComboBox* mode = lib()->child<QComboBox>("comboBox_mode");
-    QTest::mouseClick(mode, Qt::LeftButton);
-    QTest::keyClick(mode->view(), Qt::Key_Down);
-    QTest::keyClick(mode->view(), Qt::Key_Return);
-    ASSERT_TRUE(test::run_gui_until([&] { return mode->currentIndex() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(click(mode));
+    ASSERT_TRUE(test::run_gui_until([&] { return mode->view()->isVisible(); }, 10000));
+    ASSERT_TRUE(test::xdotool_key(QStringLiteral("Down")));
+    ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
+    ASSERT_TRUE(test::run_gui_until([&] { return mode->currentIndex() == 1 && !mode->view()->isVisible(); }));
     EXPECT_EQ(top_level_names(), QStringLiteral("Drama|Sea"));
-    QTest::keyClicks(lib()->child<QLineEdit>("lineEdit_search"), " harbour");  // "drama harbour": nothing
+    ASSERT_NO_FATAL_FAILURE(type_search(" harbour", false));  // "drama harbour": nothing
     EXPECT_EQ(tree()->topLevelItemCount(), 0);
-    QLineEdit* search = lib()->child<QLineEdit>("lineEdit_search");
-    search->selectAll();
-    QTest::keyClicks(search, "harb");
+    ASSERT_NO_FATAL_FAILURE(type_search("harb", true));
     EXPECT_EQ(top_level_names(), QStringLiteral("Drama|Sea"));
 
     // The chosen book's cover comes from the server and fades in.
     const int fades_before = fades;
-    click_row("Harbour Lights", "Sea");
-    EXPECT_EQ(tree()->currentItem(), row("Harbour Lights", "Sea"));
+    ASSERT_NO_FATAL_FAILURE(click_row("Harbour Lights", "Sea"));
+    ASSERT_TRUE(test::run_gui_until([&] { return tree()->currentItem() == row("Harbour Lights", "Sea"); }, 10000));
     ASSERT_TRUE(lib()->_active_book.has_value());
     EXPECT_EQ(lib()->_active_book->title, QStringLiteral("Harbour Lights"));
     ASSERT_TRUE(test::run_gui_until([&] { return fades > fades_before; }));
@@ -242,7 +264,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     srv.serve("/ch1.wav", slow);
     srv.hold_body_at("/ch1.wav", 300 * 1024);
     library_next_dialog([&](QDialog* d) { library_type_folder(d, target); });
-    QTest::mouseClick(lib()->child<QPushButton>("pushButton_download_new"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(click(lib()->child<QPushButton>("pushButton_download_new")));
     ASSERT_TRUE(test::run_gui_until([&] { return lib()->_dl_dlg && lib()->_dl_dlg->isVisible(); }));
     const QPointer<BaseDialog> first = lib()->_dl_dlg;
     QProgressBar* bar = first->child<QProgressBar>("progressBar");
@@ -251,9 +273,13 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     EXPECT_EQ(QApplication::activeModalWidget(), first.data());
     test::save_screenshot(first, QStringLiteral("book_library_progress_dialog"));
 
-    // Cancel hides the dialog at once; the download ends canceled; the window stays.
-    QTest::mouseClick(first->child<QPushButton>("pushButton_cancel"), Qt::LeftButton);
-    EXPECT_FALSE(first->isVisible());
+    // Cancel hides the dialog, before the service has answered; the download ends canceled (the
+    // chapter's read, held by the server, ends at once); the window stays.
+    int canceled_when_hidden = -1;
+    QObject::connect(first.data(), &QDialog::rejected, [&] { canceled_when_hidden = download_events(BLE_BOOK_DOWNLOAD_CANCELED); });
+    ASSERT_NO_FATAL_FAILURE(click(first->child<QPushButton>("pushButton_cancel")));
+    ASSERT_TRUE(test::run_gui_until([&] { return first.isNull() || !first->isVisible(); }, 10000));
+    EXPECT_EQ(canceled_when_hidden, 0);
     ASSERT_TRUE(test::run_gui_until([&] { return download_events(BLE_BOOK_DOWNLOAD_CANCELED) == 1; }));
     ASSERT_TRUE(test::run_gui_until([&] { return lib()->_dl_uid == 0; }));
     EXPECT_TRUE(lib()->isVisible());
@@ -265,7 +291,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     const int tabs_before = window->playlist_tabs()->tab_playlist_ids().size();
     ASSERT_TRUE(lib()->child<QCheckBox>("checkBox_close_on_add")->isChecked());
     library_next_dialog([&](QDialog* d) { library_type_folder(d, target); });
-    QTest::mouseClick(lib()->child<QPushButton>("pushButton_download_new"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(click(lib()->child<QPushButton>("pushButton_download_new")));
     ASSERT_TRUE(test::run_gui_until([&] { return download_events(BLE_BOOK_DOWNLOAD_DONE) == 1; }));
     ASSERT_TRUE(test::run_gui_until([&] { return !lib()->isVisible() && lib()->_dl_uid == 0; }));
     // No progress dialog is left up (the main window itself is window-modal).

@@ -12,6 +12,7 @@
 
 #include "support/desktop_widgets.h"
 #include "support/xdotool.h"
+#include "support/xvfb.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/windows/frameless_window.h"
@@ -33,10 +34,18 @@ protected:
     }
 };
 
+// A window manager on the private display. It takes a window in (reparents it into its frame) a
+// while after the window is shown, and a drag the pointer began before that ends there: the drags
+// wait until it has.
 struct WindowManager {
     WindowManager() {
         process.start("openbox", {"--sm-disable"});
         started = process.waitForStarted(10000);
+    }
+    // Until the manager has taken a window in (given it its state), its edges are not the
+    // window's yet.
+    static bool manages(const QWidget& w) {
+        return test::run_gui_until([&] { return test::x_wm_state(w.winId()) == 1; }, 10000);
     }
     ~WindowManager() {
         process.terminate();
@@ -83,10 +92,11 @@ void run_resize_cases(Window& w, const QRect& s, const std::vector<ResizeCase>& 
 TEST(FramelessResize, TheFramesEdgesAndCornersResizeItDownToItsMinimum) {
     ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
     WindowManager wm;
-    ASSERT_TRUE(wm.started) << "openbox is missing; scripts/install-deps.sh installs it";
+    ASSERT_TRUE(wm.started) << "openbox (or xprop) is missing or did not start; scripts/install-deps.sh installs them";
     CountingFrame w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(WindowManager::manages(w)) << "state " << test::x_wm_state(w.winId());
     const QRect s(150, 120, 600, 400);
     run_resize_cases(w, s,
                      {
@@ -104,7 +114,7 @@ TEST(FramelessResize, TheFramesEdgesAndCornersResizeItDownToItsMinimum) {
 TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeometryOnce) {
     ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
     WindowManager wm;
-    ASSERT_TRUE(wm.started) << "openbox is missing; scripts/install-deps.sh installs it";
+    ASSERT_TRUE(wm.started) << "openbox (or xprop) is missing or did not start; scripts/install-deps.sh installs them";
     const QString ini = qsettings()->fileName();
     QFile::remove(ini);
     auto bus = std::make_shared<EventBus>(10000);
@@ -112,6 +122,7 @@ TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeomet
         CountingWindow w(bus);
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(WindowManager::manages(w));
         const QRect s(60, 40, 900, 660);
         run_resize_cases(w, s,
                          {

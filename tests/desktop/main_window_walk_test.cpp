@@ -21,6 +21,7 @@
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
+#include "support/monitor_level.h"
 #include "support/pulse_sink.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
@@ -149,12 +150,18 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         QTest::mouseClick(run.window->files_add_button, Qt::LeftButton);
         ASSERT_TRUE(test::run_gui_until([&] { return run.rows() == 3; })) << run.rows();
 
-        // Play: the first chapter; next: the second, highlighted in the list.
+        // Play: the first chapter, heard on the sink's monitor (kept awake, an idle null sink would
+        // render in long blocks); next: the second, highlighted in the list.
+        test::PulseSink::KeepAwake awake;
+        test::PulseSink::Recorder recorder(dir.filePath("monitor.f32"));
+        ASSERT_TRUE(recorder.start());
+        double level = 0.0;
         QTest::mouseClick(run.window->play_play_button(), Qt::LeftButton);
         ASSERT_TRUE(test::run_gui_until([&] {
             const PlaybackSeen s = last_playback(*run.tap);
             return s.state == TR_STATE_PLAYING && s.path == chapters[0];
         })) << last_playback(*run.tap).path.toStdString();
+        ASSERT_TRUE(test::monitor_level_reaches(recorder, [](double l) { return l > 0.05; }, level)) << level;
         QTest::mouseClick(run.window->play_next_skip_button(), Qt::LeftButton);
         PlaybackSeen second;
         ASSERT_TRUE(test::run_gui_until([&] {
@@ -167,10 +174,13 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         EXPECT_EQ(run.window->m_track_labels[3]->text(), "The Narrator");
         EXPECT_EQ(run.window->m_track_labels[0]->text(), "A Generated Book");
         EXPECT_EQ(run.window->m_track_labels[1]->text(), "Chapter 2");
-        // The default cover has faded in (the chapters carry no picture).
+        // The default cover has faded in (the chapters carry no picture), and the waveform service
+        // has drawn the whole chapter.
         ASSERT_TRUE(test::run_gui_until([&] {
             auto* cover = qobject_cast<FadePixmapLabel*>(run.window->cover_label);
-            return cover && !cover->fading() && !cover->pixmap().isNull();
+            WaveWidget* wave = run.window->wave_widget();
+            return cover && !cover->fading() && !cover->pixmap().isNull() && wave->wave_complete() &&
+                   wave->line_count() > 0 && wave->pending_animations() == 0;
         }));
         test::save_screenshot(run.window.get(), "main_window_playing");
 
@@ -186,11 +196,14 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
                          });
         QTest::mouseClick(run.window->audio_device_button, Qt::LeftButton);
 
-        run.window->_apply_style_by_id("dark", false);
+        // The dark style as the main menu chooses it: the track list's own painting follows.
+        run.window->_on_main_menu_selection(MainMenuSelection{QStringLiteral("style"), QStringLiteral("dark")});
         QApplication::processEvents();
+        EXPECT_EQ(run.active_list()->_delegate->_back_color, QColor(QStringLiteral("#303030")));
         test::save_screenshot(run.window.get(), "main_window_dark");
-        run.window->_apply_style_by_id("default", false);
+        run.window->_on_main_menu_selection(MainMenuSelection{QStringLiteral("style"), QStringLiteral("default")});
         QApplication::processEvents();
+        EXPECT_NE(run.active_list()->_delegate->_back_color, QColor(QStringLiteral("#303030")));
 
         // A click at three quarters of the waveform moves there; then pause.
         WaveWidget* wave = run.window->wave_widget();
@@ -206,6 +219,8 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         })) << wave->get_play_position();
         QTest::mouseClick(run.window->play_pause_button(), Qt::LeftButton);
         ASSERT_TRUE(test::run_gui_until([&] { return last_playback(*run.tap).state == TR_STATE_PAUSED; }));
+        EXPECT_TRUE(test::monitor_level_reaches(recorder, [](double l) { return l < 1e-4; }, level)) << level;
+        recorder.stop();
         // The waveform shows where the pause holds the chapter, even when the pause came before
         // the seek's first audio (the last reports it had then were from before the seek).
         ASSERT_TRUE(test::run_gui_until([&] { return std::abs(wave->get_play_position() - 0.75) < 0.05; }))

@@ -15,6 +15,7 @@
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
+#include "support/monitor_level.h"
 #include "support/pulse_sink.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
@@ -28,15 +29,6 @@
 
 namespace vantoli {
 namespace {
-
-constexpr int kMiniSinkRate = 48000;
-constexpr qint64 kMiniBytesPerSecond = kMiniSinkRate * 2 * 4;  // stereo 32-bit float
-
-double mini_rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
-    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
-}
 
 std::int64_t mini_last_state(const test::BusTap& tap) {
     const auto seen = tap.with_opcode(TRE_PLAYBACK_STATE_CHANGED);
@@ -67,20 +59,9 @@ protected:
         QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
     }
 
-    // Follows the recording a quarter of a second at a time until the level of the latest quarter
-    // satisfies `wanted`, or `within` seconds of audio went by without it. The output's latency
-    // decides when a change is heard, so the test waits for the change itself.
     bool level_reaches(test::PulseSink::Recorder& recorder, const std::function<bool(double)>& wanted,
                        double within = 10.0) {
-        const std::size_t window_samples = static_cast<std::size_t>(0.25 * kMiniSinkRate * 2);
-        for (double heard = 0.0; heard < within; heard += 0.25) {
-            const qint64 target = recorder.bytes_recorded() + kMiniBytesPerSecond / 4;
-            if (!test::run_gui_until([&] { return recorder.bytes_recorded() >= target; }, 30000)) return false;
-            const std::vector<float> s = recorder.samples();
-            last_level = mini_rms(s, s.size() > window_samples ? s.size() - window_samples : 0, s.size());
-            if (wanted(last_level)) return true;
-        }
-        return false;
+        return test::monitor_level_reaches(recorder, wanted, last_level, within);
     }
 
     QTemporaryDir dir;

@@ -1,8 +1,11 @@
 // Application updates on the real program's window, on the private X server, over https from the
-// loopback TLS server: the main menu's "Check for updates" offers the published release, its
-// installer downloads under the progress dialog and is verified, and "Install" starts it (a stub
-// of a shell script, published as the installer, which records how it was started) and the
-// program quits through the window's own quit. Screenshots of the offer and the progress dialog.
+// loopback TLS server, driven by the X server's own pointer (xdotool, from another process): the
+// main menu's "Check for updates" offers the published release, its installer downloads under the
+// progress dialog and is verified, and "Install" starts it (the test programs' argv recorder,
+// published as the installer, which records how it was started) and the program quits through
+// the window's own quit; an installer served with another digest than the manifest's leaves
+// nothing in the cache and says why. Screenshots of the offer, the progress dialog and the
+// failure.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -25,6 +29,7 @@
 #include "support/desktop_widgets.h"
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
+#include "support/xdotool.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/event_bus.h"
@@ -43,8 +48,15 @@ ChoiceDialog* shown_choice() {
     return d && d->isVisible() ? d : nullptr;
 }
 
+// A click of the real pointer; a failure's message when xdotool could not run.
 void click(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(test::xdotool_click(w));
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 class UpdateCheckWindow : public ::testing::Test {
@@ -54,6 +66,7 @@ protected:
     }
 
     void SetUp() override {
+        ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
         set_default_http_ca_file(test_tls_certificates().ca_file);
         qputenv(UPDATE_MANIFEST_URL_ENV, QByteArray::fromStdString(https.url("/latest.json")));
         QFile::remove(qsettings()->fileName());
@@ -62,9 +75,11 @@ protected:
         QSettings().setValue(QStringLiteral("updates/check_on_startup"), false);
         QDir(UpdateController::download_folder()).removeRecursively();
 
-        // The "installer": a script that records how it was started, then ends.
-        record = dir.filePath(QStringLiteral("started.txt"));
-        installer = QByteArray("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" > '") + record.toUtf8() + "'\n";
+        // The "installer": the program that records how it was started (its arguments, each ended
+        // by a NUL byte, then its descriptors) into the file its environment names, then ends.
+        record = dir.filePath(QStringLiteral("started.rec"));
+        installer = file_bytes(QStringLiteral(VANTOLI_TEST_BIN_DIR "/argv_recorder"));
+        ASSERT_FALSE(installer.isEmpty()) << "the argv recorder was not built";
         https.serve_bytes("/dl/Vantoli_2.0.0_setup.exe", installer);
 
         bus = std::make_shared<EventBus>();
@@ -74,10 +89,16 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(window->update_controller);
-        // The test's stand-in for the Windows start: the verified file, run detached, no arguments.
-        window->update_controller->installer_launcher = [](const QString& path) {
+        // The test's stand-in for the Windows start: the verified file, run detached, no arguments
+        // (told only where to leave its record).
+        window->update_controller->installer_launcher = [record = record](const QString& path) {
             QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
-            return QProcess::startDetached(path, {});
+            QProcess p;
+            p.setProgram(path);
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("VANTOLI_ARGV_RECORD"), record);
+            p.setProcessEnvironment(env);
+            return p.startDetached();
         };
     }
 
@@ -100,21 +121,28 @@ protected:
         https.serve_bytes("/latest.json", (manifest + u'}').toUtf8());
     }
 
-    // The main menu's "Check for updates", as a listener picks it.
+    // The main menu's "Check for updates", as a listener picks it: the menu button, then the
+    // entry, each clicked.
     void check_from_main_menu() {
         test::when_shown([] { return QApplication::activePopupWidget(); },
                          [](QWidget* w) {
                              auto* menu = qobject_cast<QMenu*>(w);
                              for (QAction* a : menu->actions()) {
                                  if (a->text() == QLatin1String("Check for updates")) {
-                                     menu->setActiveAction(a);
-                                     QTest::keyClick(menu, Qt::Key_Return);
+                                     click_in(menu, menu->actionGeometry(a).center());
                                      return;
                                  }
                              }
+                             ADD_FAILURE() << "the main menu has no \"Check for updates\"";
                              menu->close();
                          });
         click(window->main_menu_button);
+    }
+    static void click_in(QWidget* w, QPoint at) { EXPECT_TRUE(test::xdotool_click(w, at)); }
+
+    // The files of the cache's "updates" folder, hidden ones (a partial file) included.
+    static QStringList cached_files() {
+        return QDir(UpdateController::download_folder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
     }
 
     TestHttpServer https{test_tls_certificates()};
@@ -126,10 +154,25 @@ protected:
     std::unique_ptr<VantoliWindow> window;
 };
 
-// A choice dialog runs its own loop: each is answered from inside it, once shown.
-void when_choice_shown(std::function<void(ChoiceDialog*)> act) {
-    test::when_shown([]() -> QWidget* { return shown_choice(); },
-                     [act = std::move(act)](QWidget* w) { act(qobject_cast<ChoiceDialog*>(w)); });
+// A choice dialog runs its own loop: each is answered from inside it, once shown (the one of
+// that title, when given: a dialog being closed by a click is still shown for a moment).
+void when_choice_shown(std::function<void(ChoiceDialog*)> act, const QString& title = {}) {
+    test::when_shown(
+        [title]() -> QWidget* {
+            ChoiceDialog* d = shown_choice();
+            return d && (title.isEmpty() || d->label_title->text() == title) ? d : nullptr;
+        },
+        [act = std::move(act)](QWidget* w) { act(qobject_cast<ChoiceDialog*>(w)); });
+}
+
+// The button of that key in a choice dialog, clicked; a dialog without it, or a click that could
+// not be made, is closed without a choice (so a failing test never hangs in its loop).
+void press(ChoiceDialog* d, const char* key) {
+    auto* b = d->findChild<QPushButton*>(QStringLiteral("choice_%1_button").arg(QLatin1String(key)));
+    if (!b || !test::xdotool_click(b)) {
+        ADD_FAILURE() << "no click on " << key;
+        d->reject();
+    }
 }
 
 TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStartsAsTheProgramQuits) {
@@ -142,9 +185,7 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
         EXPECT_TRUE(offer->text_label->text().startsWith(QStringLiteral("Vantoli 2.0.0 is available.\n\nInstalled version: 1.1.2")));
         QTest::qWait(100);
         EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer")).isEmpty());
-        auto* install = offer->findChild<QPushButton*>(QStringLiteral("choice_install_button"));
-        if (install) click(install);
-        else offer->reject();
+        press(offer, "install");
     });
     check_from_main_menu();
 
@@ -159,9 +200,8 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
     bool asked = false;
     when_choice_shown([&](ChoiceDialog* question) {
         asked = true;
-        EXPECT_EQ(question->label_title->text(), QStringLiteral("Install update"));
-        click(question->findChild<QPushButton*>(QStringLiteral("choice_install_button")));
-    });
+        press(question, "install");
+    }, QStringLiteral("Install update"));
     https.release_body("/dl/Vantoli_2.0.0_setup.exe");
     ASSERT_TRUE(test::run_gui_until([&] { return QFile::exists(record); }, 30000));
     EXPECT_TRUE(asked);
@@ -169,14 +209,13 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
     // The program quits through its own quit: tray marked, quit prepared.
     EXPECT_TRUE(window->tray->is_quitting);
     EXPECT_TRUE(window->_quit_prepared);
-    ASSERT_TRUE(test::run_gui_until([&] {
-        QFile f(record);
-        return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
-    }, 30000));
-    QFile f(record);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    // The verified file ran, without arguments: the record (written whole) holds its path as the
+    // one argument, then the descriptors it had.
+    const QByteArray started = file_bytes(record);
     const QString expected = QDir(UpdateController::download_folder()).filePath(QStringLiteral("Vantoli_2.0.0_setup.exe"));
-    EXPECT_EQ(QString::fromUtf8(f.readAll()), expected + QStringLiteral("\n0\n"));  // the verified file, no arguments
+    EXPECT_TRUE(started.startsWith(expected.toUtf8() + '\0')) << started.left(200).toStdString();
+    EXPECT_EQ(started.count('\0'), 1) << "arguments were passed";
+    EXPECT_EQ(file_bytes(expected), installer);
 }
 
 TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {
@@ -190,12 +229,42 @@ TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {
         EXPECT_FALSE(offer->findChild<QPushButton*>(QStringLiteral("choice_skip_button")));  // asked for: no skipping
         QTest::qWait(100);
         EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer_page_only")).isEmpty());
-        click(offer->findChild<QPushButton*>(QStringLiteral("choice_later_button")));
+        press(offer, "later");
     });
     check_from_main_menu();
     ASSERT_TRUE(test::run_gui_until([&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000));
     EXPECT_EQ(https.request_count("/dl/Vantoli_2.0.0_setup.exe"), 0);
     EXPECT_FALSE(window->tray->is_quitting);
+}
+
+TEST_F(UpdateCheckWindow, AnInstallerOfAnotherDigestLeavesNoFileAndTheListenerSeesWhy) {
+    // The manifest vouches for other bytes than the server sends.
+    publish(QString::fromLatin1(QCryptographicHash::hash("another installer", QCryptographicHash::Sha256).toHex()));
+    bool offered = false;
+    QString said;
+    when_choice_shown([&](ChoiceDialog* offer) {
+        offered = true;
+        // The failure's message comes once the download has been checked.
+        when_choice_shown([&](ChoiceDialog* box) {
+            said = box->text_label->text();
+            EXPECT_TRUE(cached_files().isEmpty()) << cached_files().join(u' ').toStdString();
+            QTest::qWait(100);
+            EXPECT_FALSE(test::save_screenshot(box, QStringLiteral("update_wrong_digest")).isEmpty());
+            press(box, "ok");
+        }, QStringLiteral("Updates"));
+        press(offer, "install");
+    });
+    check_from_main_menu();
+    UpdateController* c = window->update_controller;
+    ASSERT_TRUE(test::run_gui_until([&] { return !said.isEmpty() && shown_choice() == nullptr && !c->_download_running; }, 30000));
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(https.request_count("/dl/Vantoli_2.0.0_setup.exe"), 1);
+    EXPECT_EQ(said, QStringLiteral("Failed to download the update:\nDownloaded installer checksum does not match the manifest."));
+    // Nothing is left in the cache's folder, a partial file neither, and nothing ran.
+    EXPECT_TRUE(cached_files().isEmpty()) << cached_files().join(u' ').toStdString();
+    EXPECT_FALSE(QFile::exists(record));
+    EXPECT_FALSE(window->tray->is_quitting);
+    EXPECT_FALSE(window->_quit_prepared);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The effects chain window of the real program on the private X server, with the whole
-// application in this test's private home and the test plug-ins in its ~/.vst: the scan lists
-// them, a double click adds one, a double click on the editor plug-in's chain row shows its editor
-// window around the plug-in's own X window, a preset saved through the name dialog comes back in
-// the preset list, removing a plug-in with its editor open closes the editor first, and the
+// application in this test's private home and the test plug-ins in its ~/.vst, driven by the X
+// server's own pointer and keyboard (xdotool, from another process): the scan lists them, a
+// double click adds one, a double click on the editor plug-in's chain row shows its editor window
+// around the plug-in's own X window, a preset saved through the name dialog comes back in the
+// preset list, removing a plug-in with its editor open closes the editor first, and the
 // remove-all button empties a chain of three.
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -29,8 +31,10 @@
 #include "support/desktop_widgets.h"
 #include "support/pulse_sink.h"
 #include "support/vst_fixtures.h"
+#include "support/xdotool.h"
 #include "support/xvfb.h"
 #include "vantoli/app/app_context.h"
+#include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/windows/about_window.h"
@@ -45,8 +49,11 @@ class VstChainWindowDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+        ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
         QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
-        QFile::remove(qsettings()->fileName());
+        // A fresh installation: the program keeps its effects chain in its state file and the scan's
+        // list in its cache, so what an earlier test left there would come back at this start.
+        wipe_state();
         // This installation's about window counts as shown, so it stays out of the screenshot.
         qsettings()->setValue("ui/about_install_token", build_presentation_token("vst"));
         // The scan's folders include ~/.vst of the private home.
@@ -77,8 +84,14 @@ protected:
         ctx.reset();
         tap.reset();
         if (bus) bus->shutdown(2.0);
-        QFile::remove(qsettings()->fileName());
+        wipe_state();
         QDir(vst_dir).removeRecursively();
+    }
+    static void wipe_state() {
+        QFile::remove(qsettings()->fileName());
+        std::error_code ec;
+        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH(), ec);
+        std::filesystem::remove(UserDirectories::CACHE::HOSTLINGS_LIST_CACHE_FILE(), ec);
     }
 
     QTableWidget* scan() const { return vst->child<QTableWidget>("table_widget_plugins"); }
@@ -89,24 +102,45 @@ protected:
         return out;
     }
     void double_click_row(QTableWidget* t, int row) {
+        ASSERT_GE(row, 0);
+        t->scrollTo(t->model()->index(row, 0));
+        QApplication::processEvents();
         const QRect r = t->visualRect(t->model()->index(row, 0));
-        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
-        QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, r.center());
+        ASSERT_TRUE(test::xdotool_click(t->viewport(), r.center(), 2));
     }
+    void click(QWidget* w) { ASSERT_TRUE(test::xdotool_click(w)); }
     int row_of(const QTableWidget* t, const QString& text) const { return static_cast<int>(rows(t).indexOf(text)); }
-    // The scan lists the three fixtures (after a rescan by the button).
+    // The scan lists the three fixtures once the rescan by the button has ended (its list
+    // rebuilds the table: a double click while a scan still runs may meet a table rebuilt under
+    // it).
     void scanned() {
-        QTest::mouseClick(vst->child<QPushButton>("button_rescan_vst"), Qt::LeftButton);
+        const std::size_t seen_before = tap->all().size();
+        ASSERT_NO_FATAL_FAILURE(click(vst->child<QPushButton>("button_rescan_vst")));
         ASSERT_TRUE(test::run_gui_until([&] {
+            if (!rescan_listed(seen_before)) return false;
             const QStringList r = rows(scan());
             return r.contains("Vantoli Tests \u2014 Vantoli Gain") && r.contains("Vantoli Tests \u2014 Vantoli Editor") &&
                    r.contains("Vantoli Tests \u2014 Vantoli Chunk");
         })) << rows(scan()).join(" | ").toStdString() << "\n" << vst_traffic();
     }
+    // Whether, among the messages after the first `from`, a scan started, ended and its list came.
+    bool rescan_listed(std::size_t from) const {
+        const auto all = tap->all();
+        int step = 0;  // 0: waiting for the start, 1: for the end, 2: for the list
+        for (std::size_t i = from; i < all.size() && step < 3; ++i) {
+            const BusMessage& m = *all[i];
+            if (step == 0 && m.opcode == VST_CMD_SCAN_START) step = 1;
+            else if (step == 1 && m.opcode == VST_EV_SCAN_STATUS &&
+                     m.payload.toList().value(0).toString().startsWith(QLatin1String("Scan complete")))
+                step = 2;
+            else if (step == 2 && m.opcode == VST_EV_SCAN_LIST) step = 3;
+        }
+        return step == 3;
+    }
     void add_by_double_click(const char* name) {
         const int before = chain()->rowCount();
-        double_click_row(scan(), row_of(scan(), QStringLiteral("Vantoli Tests \u2014 ") + name));
-        ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == before + 1; }));
+        ASSERT_NO_FATAL_FAILURE(double_click_row(scan(), row_of(scan(), QStringLiteral("Vantoli Tests \u2014 ") + name)));
+        ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == before + 1; })) << vst_traffic();
         EXPECT_EQ(chain()->item(before, 0)->text(), QString::fromLatin1(name));
     }
     // The effects traffic on the bus, for a failure's message.
@@ -138,9 +172,7 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Editor"));
 
     // The editor plug-in's row, double-clicked: its window shows around the plug-in's X window.
-    const QPoint cursor_at(200, 200);
-    QCursor::setPos(cursor_at);
-    double_click_row(chain(), 1);
+    ASSERT_NO_FATAL_FAILURE(double_click_row(chain(), 1));
     const QString editor_id = vst->_plugin_id_at_index(1);
     HostlingWindow* editor = nullptr;
     // Sized to the editor size the effects service reported last, plus the frame.
@@ -183,24 +215,36 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     QDir().mkpath(dir);
     EXPECT_TRUE(screen->grabWindow(0).save(dir + "/vst_window_with_editor.png"));
 
-    // A preset saved through the name dialog comes back in the list.
-    test::on_next_dialog([](QDialog* d) {
+    // A preset saved through the name dialog comes back in the list: the name typed into the
+    // dialog's field, then its OK clicked.
+    bool named = false;
+    test::on_next_dialog([&](QDialog* d) {
         auto* edit = d->findChild<QLineEdit*>("lineEdit_name");
         ASSERT_NE(edit, nullptr);
-        QTest::keyClicks(edit, "Night");
-        QTest::mouseClick(d->findChild<QPushButton*>("pushButton_ok"), Qt::LeftButton);
+        ASSERT_TRUE(test::focus_window(d));
+        ASSERT_TRUE(test::xdotool_click(edit));
+        ASSERT_TRUE(test::xdotool_type(QStringLiteral("Night")));
+        ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == QLatin1String("Night"); }, 10000))
+            << edit->text().toStdString();
+        test::save_screenshot(d, QStringLiteral("vst_preset_name_dialog"));
+        ASSERT_TRUE(test::xdotool_click(d->findChild<QPushButton*>("pushButton_ok")));
+        ASSERT_TRUE(test::run_gui_until([&] { return !d->isVisible(); }, 10000));
+        named = true;
     });
-    QTest::mouseClick(editor->_preset_save_btn, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(click(editor->_preset_save_btn));
     ASSERT_TRUE(test::run_gui_until([&] { return editor->_preset_combo->findText("Night") > 0; }));
+    EXPECT_TRUE(named);
 
     // Removing it with its editor open: the editor is closed first, then the plug-in goes.
     QPointer<HostlingWindow> gone = editor;
-    chain()->setCurrentCell(1, 0);
-    QTest::mouseClick(vst->child<QPushButton>("button_remove_selected_vst"), Qt::LeftButton);
+    ASSERT_TRUE(test::xdotool_click(chain()->viewport(), chain()->visualRect(chain()->model()->index(1, 0)).center()));
+    ASSERT_TRUE(test::run_gui_until([&] { return chain()->currentRow() == 1; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(click(vst->child<QPushButton>("button_remove_selected_vst")));
     ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == 1; })) << vst_traffic();
     EXPECT_FALSE(window->hostling_window_ids().contains(editor_id));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(gone);
+    // The window goes once the editor inside it has closed.
+    ASSERT_TRUE(test::run_gui_until([&] { return gone.isNull(); }));
+    EXPECT_FALSE(tap->with_opcode(VST_EV_EDITOR_CLOSED).empty());
     const std::vector<std::int64_t> ops = ui_vst_opcodes();
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(ops[0], VST_CMD_CLOSE_EDITOR);
@@ -214,7 +258,7 @@ TEST_F(VstChainWindowDesktop, RemoveAllEmptiesAChainOfThree) {
     ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Chunk"));
     ASSERT_NO_FATAL_FAILURE(add_by_double_click("Vantoli Gain"));
     ASSERT_EQ(chain()->rowCount(), 3);
-    QTest::mouseClick(vst->child<QPushButton>("button_remove_all_vst"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(click(vst->child<QPushButton>("button_remove_all_vst")));
     ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == 0 && !vst->_remove_all_active; }));
     std::int64_t removals = 0;
     for (std::int64_t op : ui_vst_opcodes()) removals += op == VST_CMD_REMOVE_PLUGIN;

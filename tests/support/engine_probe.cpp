@@ -15,4 +15,8 @@ std::int64_t engine_sample_pos(AudioEngine& engine) {
     }
 }
 
+const RingBuffer* AudioEngineProbe::ring(const AudioEngine& engine) { return engine._ringbuffer.get(); }
+
+const RingBuffer* AudioEngineProbe::spare_ring(const AudioEngine& engine) { return engine._spare_ring.get(); }
+
 }  // namespace vantoli

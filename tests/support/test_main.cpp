@@ -14,12 +14,14 @@
 #include <memory>
 
 #include "vantoli/app/child_process.h"
+#include "vantoli/ui/resources/resource_icon_engine.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
 
 #ifdef VANTOLI_TEST_GUI
 #include <QApplication>
 #endif
 #ifdef VANTOLI_TEST_XVFB
+#include "support/drag_source.h"
 #include "support/xvfb.h"
 #endif
 
@@ -63,6 +65,11 @@ int main(int argc, char** argv) {
     // probe) from its own executable: such a start runs the task alone, as the program's does,
     // never the tests again.
     if (auto status = vantoli::run_child_task_if_requested(argc, argv)) return *status;
+#ifdef VANTOLI_TEST_XVFB
+    // Started by a desktop test as another program that drags files onto its window, on the
+    // display that test's process already has.
+    if (auto status = vantoli::test::run_drag_source_if_requested(argc, argv)) return *status;
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     install_crash_report();
     // As the program does: while this is the only thread, since it may set an environment
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
 #endif
 #ifdef VANTOLI_TEST_GUI
     Q_INIT_RESOURCE(main_rc);
+    vantoli::install_resource_icon_engine();
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
 #else

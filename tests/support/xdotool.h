@@ -1,13 +1,18 @@
 #pragma once
 
-// Real pointer input on the private X server: xdotool, run from another process while this one
-// keeps handling its events.
+// Real pointer and keyboard input on the private X server: xdotool, run from another process
+// while this one keeps handling its events.
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QPoint>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QWidget>
+
+#include "support/desktop_widgets.h"
 
 namespace vantoli::test {
 
@@ -35,6 +40,59 @@ inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8) {
     }
     args << "sleep" << "0.1" << "mouseup" << "1";
     return xdotool(args);
+}
+
+// `count` left clicks of the real pointer (2: a double click, well within the double-click
+// interval) at `at` in `w` (its centre by default).
+inline bool xdotool_click(QWidget* w, QPoint at = QPoint(-1, -1), int count = 1) {
+    if (at.x() < 0) at = w->rect().center();
+    const QPoint g = w->mapToGlobal(at);
+    QStringList args{"mousemove", QString::number(g.x()), QString::number(g.y()), "sleep", "0.05", "click"};
+    if (count > 1) args << "--repeat" << QString::number(count) << "--delay" << "60";
+    args << "1";
+    return xdotool(args);
+}
+
+// Keys typed by the X server's keyboard into the window that has its input focus.
+inline bool xdotool_type(const QString& text) {
+    return xdotool({"type", "--clearmodifiers", "--delay", "15", text});
+}
+
+// One key or chord ("Return", "ctrl+a") by the X server's keyboard.
+inline bool xdotool_key(const QString& keys) {
+    return xdotool({"key", "--clearmodifiers", keys});
+}
+
+// Gives `w`'s window the X input focus, so typed keys go to it (with no window manager, nothing
+// else moves the focus to a window that opens); false when it never became active.
+inline bool focus_window(QWidget* w, int bound_ms = 10000) {
+    QWidget* top = w->window();
+    top->raise();
+    top->activateWindow();
+    QElapsedTimer t;
+    t.start();
+    while (!top->isActiveWindow()) {
+        if (t.elapsed() > bound_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// When the next popup menu opens, clicks its entry whose data (as text) is `cmd` with the real
+// pointer; a menu without that entry (or a click that could not be made) is closed unchosen.
+inline void xdotool_pick_from_next_menu(const QString& cmd) {
+    when_shown([] { return QApplication::activePopupWidget(); },
+               [cmd](QWidget* w) {
+                   auto* menu = qobject_cast<QMenu*>(w);
+                   if (!menu) return;
+                   for (QAction* a : menu->actions()) {
+                       if (a->data().toString() == cmd && a->isEnabled()) {
+                           if (!xdotool_click(menu, menu->actionGeometry(a).center())) menu->close();
+                           return;
+                       }
+                   }
+                   menu->close();
+               });
 }
 
 }  // namespace vantoli::test

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -56,7 +58,9 @@ const std::string& private_x_display() {
 }  // namespace vantoli::test
 
 // Xlib's macros (Status, Bool, None...) clash with Qt and gtest, so it stays in this file.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace vantoli::test {
 
@@ -99,6 +103,167 @@ std::vector<std::uintptr_t> x_children_of(std::uintptr_t window) {
     }
     XCloseDisplay(dpy);
     return out;
+}
+
+std::vector<XTopLevel> x_top_level_windows() {
+    std::vector<XTopLevel> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+    const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", True);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", True);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes attrs{};
+            if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
+            XTopLevel w;
+            w.id = children[i];
+            w.x = attrs.x;
+            w.y = attrs.y;
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+            w.override_redirect = attrs.override_redirect;
+            // The UTF-8 name where the window gives one, else the plain WM_NAME.
+            if (net_name != 0 && utf8 != 0) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(dpy, children[i], net_name, 0, 1024, False, utf8, &type, &format, &count,
+                                       &after, &data) == Success &&
+                    data) {
+                    if (format == 8) w.name.assign(reinterpret_cast<const char*>(data), count);
+                    XFree(data);
+                }
+            }
+            char* name = nullptr;
+            if (w.name.empty() && XFetchName(dpy, children[i], &name) && name) {
+                w.name = name;
+                XFree(name);
+            }
+            if (pid_atom != 0) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                       &after, &data) == Success &&
+                    data) {
+                    if (format == 32 && count == 1) w.pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+                    XFree(data);
+                }
+            }
+            out.push_back(std::move(w));
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(dpy);
+    return out;
+}
+
+namespace {
+
+// The window a window's _NET_SUPPORTING_WM_CHECK names; 0 when it names none.
+Window wm_check_of(Display* dpy, Window w, Atom check) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = 0;
+    if (XGetWindowProperty(dpy, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success) {
+        if (type == XA_WINDOW && format == 32 && count == 1) named = *reinterpret_cast<Window*>(data);
+        if (data) XFree(data);
+    }
+    return named;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool x_window_manager_running() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", True);
+    bool running = false;
+    if (check != None) {
+        // The root keeps the property after a manager ended; its own window names itself only
+        // while it lives (a window that is gone reads as no property).
+        const Window named = wm_check_of(dpy, DefaultRootWindow(dpy), check);
+        if (named != 0) {
+            XSync(dpy, False);
+            const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+            running = wm_check_of(dpy, named, check) == named;
+            XSync(dpy, False);
+            XSetErrorHandler(previous);
+        }
+    }
+    XCloseDisplay(dpy);
+    return running;
+}
+
+int x_wm_state(std::uintptr_t window) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return -1;
+    const Atom wm_state = XInternAtom(dpy, "WM_STATE", True);
+    int state = -1;
+    if (wm_state != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XSync(dpy, False);
+        const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+        if (XGetWindowProperty(dpy, static_cast<Window>(window), wm_state, 0, 2, False, wm_state, &type, &format,
+                               &count, &after, &data) == Success) {
+            if (type == wm_state && format == 32 && count >= 1) state = static_cast<int>(*reinterpret_cast<long*>(data));
+            if (data) XFree(data);
+        }
+        XSync(dpy, False);
+        XSetErrorHandler(previous);
+    }
+    XCloseDisplay(dpy);
+    return state;
+}
+
+namespace {
+
+std::mutex g_x_errors_lock;
+std::vector<XErrorRecorder::Error> g_x_errors;
+
+int record_x_error(Display*, XErrorEvent* e) {
+    std::lock_guard lock(g_x_errors_lock);
+    g_x_errors.push_back({e->error_code, e->request_code, e->resourceid});
+    return 0;
+}
+
+}  // namespace
+
+XErrorRecorder::XErrorRecorder() {
+    {
+        std::lock_guard lock(g_x_errors_lock);
+        g_x_errors.clear();
+    }
+    _previous = reinterpret_cast<Handler>(XSetErrorHandler(&record_x_error));
+}
+
+XErrorRecorder::~XErrorRecorder() { XSetErrorHandler(reinterpret_cast<XErrorHandler>(_previous)); }
+
+std::vector<XErrorRecorder::Error> XErrorRecorder::errors() const {
+    std::lock_guard lock(g_x_errors_lock);
+    return g_x_errors;
+}
+
+std::string XErrorRecorder::describe() const {
+    std::ostringstream out;
+    for (const Error& e : errors()) {
+        out << "error " << e.error_code << (e.error_code == BadWindow ? " (BadWindow)" : "") << " of request "
+            << e.request_code << " on 0x" << std::hex << e.resource << std::dec << "; ";
+    }
+    return out.str();
 }
 
 }  // namespace vantoli::test

@@ -33,4 +33,51 @@ private:
 // the window has none or the display cannot be opened.
 std::vector<std::uintptr_t> x_children_of(std::uintptr_t window);
 
+// A top-level window of the current display as the X server has it (another process's too).
+struct XTopLevel {
+    std::uintptr_t id = 0;
+    std::string name;  // WM_NAME, empty when it has none
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    bool override_redirect = false;  // popups: menus, tooltips
+    long pid = 0;                    // _NET_WM_PID, 0 when the window does not say
+};
+
+// The top-level windows of the current display, bottom of the stack first; empty when the
+// display cannot be opened.
+std::vector<XTopLevel> x_top_level_windows();
+
+// Whether a window manager runs on the current display: it has announced itself on the root
+// window (_NET_SUPPORTING_WM_CHECK), as it does once it manages windows.
+bool x_window_manager_running();
+
+// The ICCCM state the window manager gave a top-level window (WM_STATE: 0 withdrawn, 1 normal,
+// 3 iconic); -1 when it gave none.
+int x_wm_state(std::uintptr_t window);
+
+// Records the X errors of this process's Xlib connections while it lives, in place of the error
+// handler that was installed (Xlib keeps one per process; the default one ends the process); that
+// handler comes back after. Whoever calls XSetErrorHandler meanwhile replaces the recorder.
+class XErrorRecorder {
+public:
+    struct Error {
+        int error_code = 0;
+        int request_code = 0;
+        unsigned long resource = 0;
+    };
+    XErrorRecorder();
+    ~XErrorRecorder();
+    XErrorRecorder(const XErrorRecorder&) = delete;
+    XErrorRecorder& operator=(const XErrorRecorder&) = delete;
+
+    std::vector<Error> errors() const;
+    // "BadWindow (request 4) on 0x400005; ..." for a failure's message.
+    std::string describe() const;
+
+private:
+    // Xlib's handler type, kept without Xlib's header.
+    using Handler = void (*)();
+    Handler _previous = nullptr;
+};
+
 }  // namespace vantoli::test

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -249,18 +250,19 @@ TEST_F(UpdateControllerTest, CancellingTheDownloadEndsItSilentlyAndAFreshOneRuns
     script.answer(QStringLiteral("install"));
     c->check_now(true);
     ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }, 30000));
-    // Cancelled while the server holds the body; the next read after it moves on notices.
+    // Cancelled while the server holds the body back: the read waiting on it ends at once, as a
+    // cancel, and not at the read time-out (which would end it as a failure with a message).
     QPointer<VantoliProgressDialog> dialog = c->_progress_dialog;
     QTest::mouseClick(dialog->pushButton_cancel, Qt::LeftButton);
     EXPECT_TRUE(c->_download_cancel->load());
     // A second start while the first has not reported opens nothing.
     c->_start_download(make_release(QStringLiteral("2.0.0"), QStringLiteral("https://x/y.exe")));
     EXPECT_EQ(https.request_count("/d/Vantoli_2.0.0_setup.exe"), 1);
-    https.release_body("/d/Vantoli_2.0.0_setup.exe");
     ASSERT_TRUE(test::run_gui_until([&] { return !c->_download_running; }, 30000));
     EXPECT_EQ(script.seen.size(), 1u);  // no message
     EXPECT_TRUE(cached_files().isEmpty());
     EXPECT_TRUE(test::run_gui_until([&] { return dialog.isNull(); }, 5000));
+    https.release_body("/d/Vantoli_2.0.0_setup.exe");
 
     // The flag is cleared for the next download, which runs to its end.
     script.answer(QStringLiteral("install"));

@@ -264,7 +264,8 @@ double AppContext::save_period_from_environment() {
     if (text.isEmpty()) return DEFAULT_SAVE_PERIOD_SEC;
     bool ok = false;
     const double seconds = text.toDouble(&ok);
-    if (ok && std::isfinite(seconds)) return std::max(0.0, seconds);
+    // A negative period is no period: it would turn the periodic save off unseen.
+    if (ok && std::isfinite(seconds) && seconds >= 0.0) return seconds;
     log_line(std::make_shared<StderrLogger>(StderrLogger::level_from_environment()), LogLevel::Warning, "",
              "VANTOLI_SAVE_PERIOD_SEC is not a number of seconds; the state is saved every " +
                  std::to_string(static_cast<int>(DEFAULT_SAVE_PERIOD_SEC)) + " s");
@@ -329,11 +330,16 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     transport_service = TransportService::create(*event_bus, transport);
     _owns_state(STORE_KEY_TRANSPORT);
 
-    playlists_service = std::make_shared<PlaylistsService>(event_bus, logger);
+    PlaylistsService::Options playlists;
+    // The state load comes after every service is built, while the user interfaces may already
+    // send requests: those wait for the stored playlists.
+    playlists.stored_state_follows = true;
+    playlists_service = std::make_shared<PlaylistsService>(event_bus, logger, playlists);
     _owns_state(STORE_KEY_PLAYLISTS);
 
     BookmarksServiceOptions bookmarks;
     bookmarks.logger = logger;
+    bookmarks.stored_state_follows = true;  // as the playlists: what comes first waits for the load
     bookmarks_service = BookmarksService::create(event_bus, bookmarks);
     _owns_state(STORE_KEY_BOOKMARKS);
 

@@ -144,14 +144,14 @@ EqualizerDeployment default_equalizer_deployment() {
                                QByteArray(VANTOLI_EQ_ARCHIVE_PASSWORD), QByteArray(VANTOLI_EQ_ARCHIVE_SHA256)};
 }
 
-HttpHeaderList equalizer_download_headers(const EqualizerDeployment& deployment) {
+EqualizerHttpHeaders equalizer_download_headers(const EqualizerDeployment& deployment) {
     return {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"}, {"Referer", deployment.referer}};
 }
 
 // ---------------------------------------------------------------------------------------------
 // The download worker
 
-PluginDownloadWorker::PluginDownloadWorker(QString url_, HttpHeaderList headers_, QString plugin_name_,
+PluginDownloadWorker::PluginDownloadWorker(QString url_, EqualizerHttpHeaders headers_, QString plugin_name_,
                                            QString plugins_dir_, QByteArray archive_password,
                                            QByteArray archive_sha256)
     : QObject(nullptr),

@@ -24,6 +24,7 @@
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/domain/default_equalizer.h"
+#include "vantoli/ui/windows/default_equalizer_source.h"
 
 namespace vantoli {
 
@@ -40,10 +41,10 @@ struct EqualizerDeployment {
 // The record the build was configured with.
 EqualizerDeployment default_equalizer_deployment();
 
-using HttpHeaderList = QList<QPair<QString, QString>>;
+using EqualizerHttpHeaders = QList<QPair<QString, QString>>;
 
 // The request headers of the download.
-HttpHeaderList equalizer_download_headers(const EqualizerDeployment& deployment);
+EqualizerHttpHeaders equalizer_download_headers(const EqualizerDeployment& deployment);
 
 // The one-shot job that installs the default equaliser: downloads the archive into a private
 // temporary folder, checks its digest, unpacks it, finds the plug-in file by its name and installs
@@ -53,11 +54,11 @@ HttpHeaderList equalizer_download_headers(const EqualizerDeployment& deployment)
 class PluginDownloadWorker : public QObject {
     Q_OBJECT
 public:
-    PluginDownloadWorker(QString url, HttpHeaderList headers, QString plugin_name, QString plugins_dir,
+    PluginDownloadWorker(QString url, EqualizerHttpHeaders headers, QString plugin_name, QString plugins_dir,
                          QByteArray archive_password, QByteArray archive_sha256);
 
     const QString url;
-    const HttpHeaderList headers;
+    const EqualizerHttpHeaders headers;
     const QString plugin_name;
     const QString plugins_dir;
 
@@ -126,7 +127,8 @@ public:
     virtual void warn(const QString& title, const QString& text) = 0;
 };
 
-class DefaultEQPluginManager : public QObject {
+// The main window's equaliser button asks it through `DefaultEqualizerSource`.
+class DefaultEQPluginManager : public QObject, public DefaultEqualizerSource {
     Q_OBJECT
 public:
     static constexpr const char* DEFAULT_MARKER_NAME = "default_eq_plugin.txt";
@@ -145,7 +147,7 @@ public:
 
     // The search, the question, the download or the choice; the record is also kept as
     // eq_default. Nothing when the listener declined, cancelled, or closed the progress dialog.
-    std::optional<HostlingInfo> get_default_plugin();
+    std::optional<HostlingInfo> get_default_plugin() override;
     std::optional<HostlingInfo> ensure_default_plugin();
     std::optional<HostlingInfo> eq_default;
 

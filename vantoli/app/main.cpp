@@ -1,6 +1,7 @@
 #include "vantoli/app/child_process.h"
 #include "vantoli/app/entry.h"
 #include "vantoli/app/version.h"
+#include "vantoli/ui/resources/resource_icon_engine.h"
 
 #include <QtGlobal>
 
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
     if (auto status = vantoli::run_child_task_if_requested(argc, argv)) return *status;
     // The icons and images, registered before any application object or window exists.
     Q_INIT_RESOURCE(main_rc);
+    vantoli::install_resource_icon_engine();
     return vantoli::main_entry(argc, argv, VANTOLI_VERSION);
 }

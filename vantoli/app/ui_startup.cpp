@@ -9,15 +9,19 @@
 #include <QLocale>
 #include <QSettings>
 #include <QTranslator>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "vantoli/app/app_context.h"
+#include "vantoli/app/child_process.h"
+#include "vantoli/app/equalizer_default.h"
 #include "vantoli/app/quit_signals.h"
 #include "vantoli/app/system_locale.h"
 #include "vantoli/app/x_display.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/windows/main_window.h"
 #include "vantoli/ui/web/web_app.h"
 #include "vantoli/ui/web/web_launcher.h"
@@ -36,6 +40,7 @@ int g_argc = 1;
 char g_program[] = "vantoli";
 char* g_default_argv[] = {g_program, nullptr};
 char** g_argv = g_default_argv;
+std::vector<std::string> g_arguments;
 
 void say(const char* line) {
     std::puts(line);
@@ -63,7 +68,10 @@ bool display_reachable(QString* why) {
 void remember_command_line(int argc, char** argv) {
     g_argc = argc;
     g_argv = argv;
+    g_arguments.assign(argv + std::min(argc, 1), argv + argc);
 }
+
+const std::vector<std::string>& remembered_arguments() { return g_arguments; }
 
 bool load_translation(QCoreApplication* app, const QString& locale, const Path& translations_dir) {
     static const std::map<QString, QString> short_codes = {
@@ -124,6 +132,16 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
 
     auto window = std::make_unique<VantoliWindow>(ctx.event_bus, version, ctx.logger);
     VantoliWindow* w = window.get();
+    app.setProperty("vantoli_main_window", QVariant::fromValue<QObject*>(w));
+    // A language change brings the program back through the restart helper, with the same
+    // executable and command line.
+    const std::vector<std::string> self = child_task_command(RESTART_HELPER_TASK);
+    const DetachedCommand restart = restart_helper_command(self.front(), g_arguments);
+    set_restart_command(restart.program, restart.arguments, ctx.logger);
+    // The equaliser button's default equaliser, in the per-user "hostlings" folder; a child of the
+    // window, its dialogs over it.
+    w->eq_def_manager = new DefaultEQPluginManager(QString::fromStdString(UserDirectories::DATA::EQ_DEF_PATH().string()),
+                                                   nullptr, default_equalizer_deployment(), ctx.logger, w, w);
 
     std::unique_ptr<WebUiServerThread> web_thread;
     if (web) {
@@ -154,6 +172,7 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
             .toLocal8Bit()
             .constData());
     const int rc = app.exec();
+    app.setProperty("vantoli_main_window", QVariant());
     window.reset();
     return rc == 0 && ctx.state_lost_at_quit() ? EXIT_STATE_NOT_SAVED : rc;
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "vantoli/app/app_paths.h"
 
@@ -12,8 +14,12 @@ namespace vantoli {
 class AppContext;
 
 // The command line the Qt application object is created with; called once by the entry on the
-// main thread.
+// main thread. It also keeps a copy of the arguments after the program's path, byte for byte,
+// made before the application object takes its own options out of `argv`: a restart passes on
+// the command line as the program received it.
 void remember_command_line(int argc, char** argv);
+// That copy; empty before `remember_command_line`.
+const std::vector<std::string>& remembered_arguments();
 
 // Installs the interface translation for `locale` ("ru", "uk", "de" and "en" stand for their
 // full codes). True when the interface is English or the translation was installed.

@@ -1,6 +1,7 @@
 #include "vantoli/core/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,12 +54,15 @@ std::uint64_t next_nonce() {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(fs::path target) : _target(std::move(target)) {
+AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durability durability)
+    : _target(std::move(target)), _durability(durability) {
     if (_target.empty() || !_target.has_filename()) throw IoError("cannot write a file without a name: '" + _target.string() + "'");
     const fs::path dir = folder_of(_target);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw IoError("cannot create folder '" + dir.string() + "': " + ec.message());
+    if (missing == MissingFolder::Create) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw IoError("cannot create folder '" + dir.string() + "': " + ec.message());
+    }
     // A file without a name until the commit links it in: a process killed while writing leaves
     // nothing behind. Linking needs the descriptor's name under /proc.
     if (::access("/proc/self/fd", X_OK) == 0) {
@@ -112,7 +116,7 @@ void AtomicFileWriter::write(const char* data, std::size_t size) {
         _written += n;
     }
     // A large file goes to the disk while it is written, not all at the commit's sync.
-    if (_written - _kicked_to >= kWritebackStep) {
+    if (_durability == Durability::Synced && _written - _kicked_to >= kWritebackStep) {
         start_writeback(_kicked_to, _written - _kicked_to);
         _kicked_to = _written;
     }
@@ -146,7 +150,15 @@ void AtomicFileWriter::link_temporary() {
 
 void AtomicFileWriter::commit() {
     if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
-    if (::fsync(_fd) != 0) {
+    // The file it replaces keeps its mode (a private file stays private); a new one has the mode
+    // its creation gave it.
+    struct stat old {};
+    if (::stat(_target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(_fd, old.st_mode & 07777) != 0) {
+        const int err = errno;
+        abandon();
+        throw IoError(os_text("cannot keep the mode of", _target, err));
+    }
+    if (_durability == Durability::Synced && ::fsync(_fd) != 0) {
         const int err = errno;
         abandon();
         throw IoError(os_text("cannot sync", _target, err));
@@ -165,19 +177,26 @@ void AtomicFileWriter::commit() {
         throw IoError(os_text("cannot replace", _target, err));
     }
     _temp.clear();
-    // Without this the rename may not survive a power cut even though the data would.
+    _replaced = true;
+    if (_durability == Durability::Unsynced) return;
+    // Without this the rename may not survive a power cut even though the data would. The new
+    // content is in place by now: a failure here says so, and leaves nothing to undo.
     const fs::path dir = folder_of(_target);
+    const auto replaced_but = [&](int err) {
+        return IoError("'" + _target.string() + "' was replaced, but its folder '" + dir.string() +
+                       "' could not be synced, so the change may not survive a power cut: " + std::strerror(err));
+    };
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) throw IoError(os_text("cannot sync folder", dir, errno));
+    if (dfd < 0) throw replaced_but(errno);
     const int rc = ::fsync(dfd);
     const int err = errno;
     ::close(dfd);
     // Some file systems cannot sync a folder at all; there is nothing more to ask of them.
-    if (rc != 0 && err != EINVAL && err != ENOTSUP) throw IoError(os_text("cannot sync folder", dir, err));
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) throw replaced_but(err);
 }
 
-void write_file_atomic(const fs::path& target, std::string_view bytes) {
-    AtomicFileWriter out(target);
+void write_file_atomic(const fs::path& target, std::string_view bytes, MissingFolder missing, Durability durability) {
+    AtomicFileWriter out(target, missing, durability);
     out.write(bytes);
     out.commit();
 }

@@ -1,13 +1,17 @@
 #pragma once
 
 // The program's one way to write a file. The bytes go to a new temporary file in the target's
-// folder; once complete, the temporary is synced to the disk and renamed over the target, and
-// the folder is synced so the rename lasts too. The target holds its old or its new complete
-// content at every moment: a failure at any step removes the temporary, leaves the old file as
-// it was and throws IoError. The temporary has no name until the commit (where the file system
-// allows it), so a process killed mid-write leaves nothing behind; elsewhere, and for the
-// instant between naming and renaming, it is a hidden ".<target name>.<random>.tmp" beside the
-// target. Never a torn target.
+// folder; once complete, the temporary is synced to the disk, given the mode of the file it
+// replaces (a new file gets the mode any new file would), renamed over the target, and the folder
+// is synced so the rename lasts too. The target holds its old or its new complete content at
+// every moment: a failure at any step up to the rename removes the temporary, leaves the old file
+// as it was and throws IoError. Only the folder's sync comes after the rename: when it fails, the
+// new content is in place and complete (the rename itself may not survive a power cut) and
+// IoError says so ("... was replaced, but ..."). The temporary has no name until the commit
+// (where the file system allows it), so a process killed mid-write leaves nothing behind;
+// elsewhere, and for the instant between naming and renaming, it is a hidden
+// ".<target name>.<random>.tmp" beside the target. Never a torn target.
+// The sync is the writer's default; see Durability for the files that do without it.
 
 #include <QByteArray>
 #include <cstddef>
@@ -18,10 +22,27 @@
 
 namespace vantoli {
 
+// What a writer does when the target's folder does not exist.
+enum class MissingFolder {
+    Create,  // makes it, with its parents: the program's own folders
+    Fail,    // throws IoError: a place the listener chose, which is not made again behind them
+};
+
+// What a commit survives. `Synced`: a power cut too (the file and its folder reach the disk
+// before the commit returns). `Unsynced`: a crash or kill of the program only (the rename still
+// replaces the whole file at once, but the system writes both when it pleases, so after a power
+// cut the target may be old, new or empty); for records of data that is itself never synced,
+// such as the media cache's manifests, where a sync would promise nothing.
+enum class Durability { Synced, Unsynced };
+
 class AtomicFileWriter {
 public:
-    // Creates the target's folder (with its parents) and the temporary file. Throws IoError.
-    explicit AtomicFileWriter(std::filesystem::path target);
+    // Creates the temporary file, and the target's folder (with its parents) unless `missing`
+    // says otherwise. Throws IoError.
+    explicit AtomicFileWriter(std::filesystem::path target, MissingFolder missing = MissingFolder::Create,
+                              Durability durability = Durability::Synced);
+    AtomicFileWriter(std::filesystem::path target, Durability durability)
+        : AtomicFileWriter(std::move(target), MissingFolder::Create, durability) {}
     // Removes the temporary unless `commit` succeeded; never throws.
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -33,8 +54,10 @@ public:
     void write(const QByteArray& bytes) { write(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
 
     // Syncs and closes the temporary, renames it over the target and syncs the folder. Throws
-    // IoError; the temporary is gone either way.
+    // IoError; the temporary is gone either way. After a failure `replaced` tells whether the
+    // target already holds the new content (only the folder's sync failed).
     void commit();
+    bool replaced() const { return _replaced; }
 
     // The temporary's descriptor, for callers that fill it by other means (a copy between
     // descriptors); -1 once committed or failed.
@@ -57,12 +80,19 @@ private:
     int _fd = -1;
     std::int64_t _written = 0;   // bytes appended by `write`
     std::int64_t _kicked_to = 0;  // their disk write was started up to here
+    bool _replaced = false;
+    Durability _durability = Durability::Synced;
 };
 
 // The whole content in one go, through AtomicFileWriter. Throws IoError.
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-inline void write_file_atomic(const std::filesystem::path& target, const QByteArray& bytes) {
-    write_file_atomic(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       MissingFolder missing = MissingFolder::Create, Durability durability = Durability::Synced);
+inline void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
+    write_file_atomic(target, bytes, MissingFolder::Create, durability);
+}
+inline void write_file_atomic(const std::filesystem::path& target, const QByteArray& bytes,
+                              MissingFolder missing = MissingFolder::Create) {
+    write_file_atomic(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), missing);
 }
 
 // The named temporaries the writer left in `dir` for targets whose names end in `suffix`: those

@@ -8,10 +8,11 @@ namespace vantoli {
 
 // A shared pointer that one thread replaces while others read it: a record a view swaps whole,
 // a callback set at wiring, a reader a close takes away. A reader gets its own reference and
-// keeps what it read however long it holds it. A plain mutex around the pointer: the thread
-// sanitizer cannot follow the atomic shared pointer of the standard library this is built with
-// (its lock lives in the pointer's low bit), so every use of one floods a race check with false
-// reports.
+// keeps what it read however long it holds it. A plain mutex around the pointer: the atomic
+// shared pointer of the standard library this is built with (GCC 12's libstdc++, which keeps its
+// lock in the pointer's low bit) races inside itself. The thread sanitizer found the race where
+// the remote's views and its broadcaster shared a record, and a small program with none of this
+// code in it reproduces it, so it is a fault of that pointer, not a false report to hide.
 //
 // The lock is a leaf, held only to copy or swap the pointer; what a store replaces is released
 // after it. Real-time code never reads a slot: it takes no mutex.

@@ -65,6 +65,13 @@ bool WorkerThread::join_for(double seconds) {
     return false;
 }
 
+bool WorkerThread::join() {
+    if (!_thread.joinable()) return true;
+    if (_thread.get_id() == std::this_thread::get_id()) return false;
+    _thread.join();
+    return true;
+}
+
 bool WorkerThread::wait_ended(double seconds) const {
     if (!_done) return true;
     if (_id == std::this_thread::get_id()) return false;

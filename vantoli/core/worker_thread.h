@@ -35,6 +35,11 @@ public:
     // on time-out the thread is detached and false is returned.
     bool join_for(double seconds);
 
+    // Waits with no limit for the thread to end. Only for a body that ends soon after its stop
+    // and works on its caller's own frame, so it must never outlive the call that started it.
+    // False, without waiting, when called from the worker's own thread.
+    bool join();
+
     // Waits up to `seconds` for the body to end, whether the thread is still attached or was
     // detached by an earlier time-out. True when it ended (or never ran). Never joins.
     bool wait_ended(double seconds) const;

@@ -319,26 +319,30 @@ json book_to_dict(const BookItem& b) {
 }
 
 QVariantMap book_to_variant_map(const BookItem& b) {
+    // The keys are literals: a catalogue of thousands of books makes tens of thousands of
+    // these maps, and a key built anew for each would cost as much as its value.
     QVariantList chapters;
+    chapters.reserve(b.chapters.size());
     for (const BookChapter& c : b.chapters)
-        chapters.append(QVariantMap{{"title", c.title}, {"url", c.url}});
+        chapters.append(QVariantMap{{QStringLiteral("title"), c.title}, {QStringLiteral("url"), c.url}});
     QVariantList genres;
+    genres.reserve(b.genres.size());
     for (const QString& g : b.genres) genres.append(g);
     return QVariantMap{
-        {"uid", QVariant::fromValue<qlonglong>(b.uid)},
-        {"id", b.book_id},
-        {"title", b.title},
-        {"author", b.author},
-        {"genres", genres},
-        {"description", b.description},
-        {"cover", b.cover},
-        {"reader", b.reader},
-        {"duration", b.duration},
-        {"annotation_author", b.annotation_author},
-        {"cover_artist", b.cover_artist},
-        {"sound", b.sound},
-        {"page_url", b.page_url},
-        {"chapters", chapters},
+        {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)},
+        {QStringLiteral("id"), b.book_id},
+        {QStringLiteral("title"), b.title},
+        {QStringLiteral("author"), b.author},
+        {QStringLiteral("genres"), std::move(genres)},
+        {QStringLiteral("description"), b.description},
+        {QStringLiteral("cover"), b.cover},
+        {QStringLiteral("reader"), b.reader},
+        {QStringLiteral("duration"), b.duration},
+        {QStringLiteral("annotation_author"), b.annotation_author},
+        {QStringLiteral("cover_artist"), b.cover_artist},
+        {QStringLiteral("sound"), b.sound},
+        {QStringLiteral("page_url"), b.page_url},
+        {QStringLiteral("chapters"), std::move(chapters)},
     };
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/core/json_variant.h"
 #include "vantoli/core/number_text.h"
 #include "vantoli/core/text_rules.h"
 
@@ -214,40 +215,6 @@ Json json_from_variant_at(const QVariant& value, int depth) {
     }
 }
 
-QVariant variant_from_json_at(const Json& v, int depth) {
-    if (depth > BOOKMARK_MAX_JSON_DEPTH) return QVariant();
-    switch (v.type()) {
-        case Json::value_t::boolean:
-            return v.get<bool>();
-        case Json::value_t::number_integer:
-            return QVariant::fromValue<qlonglong>(v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: {
-            const std::uint64_t u = v.get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(std::numeric_limits<qlonglong>::max()))
-                return QVariant::fromValue<qlonglong>(static_cast<qlonglong>(u));
-            return QVariant::fromValue<qulonglong>(u);
-        }
-        case Json::value_t::number_float:
-            return v.get<double>();
-        case Json::value_t::string:
-            return QString::fromStdString(v.get_ref<const std::string&>());
-        case Json::value_t::array: {
-            QVariantList out;
-            out.reserve(static_cast<qsizetype>(v.size()));
-            for (const Json& e : v) out.append(variant_from_json_at(e, depth + 1));
-            return out;
-        }
-        case Json::value_t::object: {
-            QVariantMap out;
-            for (auto it = v.begin(); it != v.end(); ++it)
-                out.insert(QString::fromStdString(it.key()), variant_from_json_at(it.value(), depth + 1));
-            return out;
-        }
-        default:
-            return QVariant();
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- conversions
@@ -263,7 +230,9 @@ double _clamp_0_1(const QVariant& x) { return clamp_fraction(float_of(x).value_o
 double _clamp_0_1(const BookmarkJson& x) { return clamp_fraction(float_of(x).value_or(0.0)); }
 
 BookmarkJson bookmark_json_from_variant(const QVariant& value) { return json_from_variant_at(value, 0); }
-QVariant variant_from_bookmark_json(const BookmarkJson& value) { return variant_from_json_at(value, 0); }
+QVariant variant_from_bookmark_json(const BookmarkJson& value) {
+    return variant_from_json(value, BOOKMARK_MAX_JSON_DEPTH);
+}
 
 QString bookmark_value_text(const QVariant& value) {
     if (value.typeId() == QMetaType::QString) return value.toString();

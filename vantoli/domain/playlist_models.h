@@ -71,7 +71,10 @@ struct Playlist {
     std::int64_t playlist_id = 0;
     QString name;
     std::vector<TrackPtr> tracks;        // play order; the playlist owns its entries
-    std::int64_t current_index = -1;     // position of the current track; -1 for none
+    // Position of the current track; -1 for none, or before the first track once the playing one
+    // was removed (the next step then plays the first track). So a playlist with tracks may hold
+    // -1, also after an add: the core keeps it so on purpose.
+    std::int64_t current_index = -1;
     bool auto_name = false;              // the name is still to be taken from the tracks
     QString last_add_dir;                // folder the listener last added entries from
     std::vector<std::int64_t> shuffle_order;  // positions in `tracks`, in shuffled order

@@ -189,11 +189,17 @@ void UpdateController::_start_download(const UpdateInfo& update) {
             tr("Updates"), fill(tr("Downloading Vantoli {version}..."), QStringLiteral("version"), update.version), tr("Cancel"),
             _parent);
         _progress_dialog = dialog;
-        connect(dialog, &VantoliProgressDialog::canceled, this, [flag = _download_cancel] { flag->store(true); });
+        // The flag first, then the token: the token ends a read that waits on a silent server at
+        // once, and the download then finds the flag set and ends as cancelled.
+        const CancelToken token = _workers_cancel.child();
+        connect(dialog, &VantoliProgressDialog::canceled, this, [flag = _download_cancel, token] {
+            flag->store(true);
+            token.cancel();
+        });
         dialog->show();
 
         WorkerThread thread;
-        thread.start("VantoliUpdateDownload", [mailbox = _mailbox, token = _workers_cancel, flag = _download_cancel, update,
+        thread.start("VantoliUpdateDownload", [mailbox = _mailbox, token, flag = _download_cancel, update,
                                                folder = download_folder()] {
             QVariant path;
             QVariant error;

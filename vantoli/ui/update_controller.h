@@ -8,7 +8,9 @@
 // "VantoliUpdateDownload"; neither is joined. Each owns what it touches (the release record, the
 // cancel flag, its cancel token and the mailbox) and reaches the controller only through the
 // mailbox, which emits the controller's signals while the controller lives: the destructor
-// cancels both workers' HTTP requests and closes the mailbox, so a late result is dropped.
+// cancels both workers' HTTP requests and closes the mailbox, so a late result is dropped. A
+// download's cancel sets the flag and cancels that download's own token, so it ends at once even
+// while its read waits on the network.
 //
 // Only a release whose installer comes over https with a SHA-256 digest from the manifest can be
 // downloaded and installed; any other is offered with its download page alone.

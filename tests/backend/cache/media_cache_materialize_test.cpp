@@ -1,5 +1,6 @@
 #include "vantoli/backend/cache/media_cache_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,6 +18,7 @@
 #include "support/media_cache_fixture.h"
 #include "support/text_files.h"
 #include "support/wait.h"
+#include "vantoli/backend/cache/media_cache_io.h"
 #include "vantoli/core/atomic_file.h"
 
 namespace vantoli {
@@ -47,6 +49,49 @@ TEST_F(CacheEngineTest, MaterializedCopyIsByteIdentical) {
     EXPECT_EQ(progress.size(), 2u);
     EXPECT_EQ(progress[0], progress[1]);
     EXPECT_EQ(sha256(file_bytes(again)), sha256(body));
+}
+
+struct stat stat_of(const fs::path& p) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) sb.st_ino = 0;
+    return sb;
+}
+
+// A materialised file lies in the listener's folder, where a tag editor may rewrite it in place:
+// it is a file of its own, never another name of the cache's image, so such a write leaves what
+// the cache serves for the address (and the size and ranges it records) as they were. Both a
+// copy made while the download runs and one made from a complete entry, on the cache's own file
+// system, where a second name could be given.
+TEST_F(CacheEngineTest, AMaterializedFileIsItsOwnFile) {
+    const QByteArray body = serve("/s.mp3", 2 * 1024 * 1024 + 5);
+    const fs::path out = fs::path(tmp.path().toStdString()) / "books";
+    write_text(out / "s.mp3", "previous");
+    MaterializeOptions mo;
+    mo.cache_dir = dir;
+    svc->materialize(srv.url("/s.mp3"), out / "s.mp3", mo);
+    svc->materialize(srv.url("/s.mp3"), out / "again.mp3", mo);
+    const fs::path image = cache_paths(srv.url("/s.mp3"), dir).first;
+    ASSERT_EQ(stat_of(image).st_dev, stat_of(out).st_dev) << "the test needs one file system";
+    EXPECT_EQ(stat_of(image).st_nlink, 1u);
+    for (const char* name : {"s.mp3", "again.mp3"}) {
+        SCOPED_TRACE(name);
+        const fs::path dest = out / name;
+        EXPECT_NE(stat_of(dest).st_ino, stat_of(image).st_ino);
+        EXPECT_EQ(stat_of(dest).st_nlink, 1u);
+        ASSERT_EQ(file_bytes(dest), body);
+        // A rewrite in place: a new start and a tag appended at the end.
+        media_cache_detail::Fd w{::open(dest.c_str(), O_WRONLY | O_CLOEXEC)};
+        ASSERT_GE(w.fd, 0);
+        media_cache_detail::write_all_at(w.fd, "XXXX", 4, 0, dest);
+        media_cache_detail::write_all_at(w.fd, "TAG", 3, body.size(), dest);
+    }
+    EXPECT_EQ(file_bytes(image), body);
+    srv.reset_counters();
+    auto lease = svc->open(srv.url("/s.mp3"), opts());
+    EXPECT_EQ(lease->size(), body.size());
+    EXPECT_TRUE(lease->status().complete);
+    EXPECT_EQ(lease->read_at(0, lease->size()), body);
+    EXPECT_EQ(srv.request_count(), 0) << "served from the cache";
 }
 
 TEST_F(CacheEngineTest, FailedMaterializationLeavesNoPartialFile) {
@@ -109,8 +154,9 @@ TEST_F(CacheEngineTest, MaterializedCopyWhereTheKernelCopyIsRefused) {
                 MaterializeOptions mo;
                 mo.cache_dir = dir;
                 svc->materialize(srv.url("/r.mp3"), dest, mo);
+                const bool copied = stat_of(dest).st_ino != stat_of(cache_paths(srv.url("/r.mp3"), dir).first).st_ino;
                 const bool exact = file_bytes(dest) == body && leftover_temporaries(out, ".mp3").empty() &&
-                                   read_text(dest) != "previous";
+                                   read_text(dest) != "previous" && copied;
                 std::_Exit(exact ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

@@ -140,6 +140,20 @@ TEST_F(CacheEngineTest, DiscoveryFailuresLeaveNoSessionAndNoHang) {
     EXPECT_EQ(svc->active_urls(dir), (std::vector<std::string>{srv.url("/whole.mp3")}));
 }
 
+// A file read whole in less than the flush interval, and still open: its chunks are on record
+// when the read returns, so the cache's size counts them (it reads the manifests), not only once
+// the lease goes.
+TEST_F(CacheEngineTest, AFileReadWholeIsOnRecordWhileItStaysOpen) {
+    const QByteArray body = serve("/w.mp3", 700000);
+    auto lease = svc->open(srv.url("/w.mp3"), opts());
+    ASSERT_EQ(read_all(*lease), body);
+    const auto s = lease->session();
+    const json m = json::parse(read_text(s->meta_path));
+    EXPECT_EQ(m["completed_chunks"].size(), 6u);  // 700000 bytes in chunks of 131072
+    EXPECT_FALSE(s->meta_dirty());
+    EXPECT_EQ(svc->size_bytes(dir), 700000);
+}
+
 TEST_F(CacheEngineTest, CachedFileIsReadAgainAfterRestartWithoutAnyRequest) {
     const QByteArray body = serve("/r.mp3", 700000);
     {

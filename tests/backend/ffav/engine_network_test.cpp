@@ -29,11 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a reader does from its next seek on (the in-place seek's first move), once armed.
+enum class AfterSeek { Nothing, Stall, Fail };
+
 // A reader over a local file, standing in for the cache-backed reader. A read from `stall_from`
 // on waits until the run is stopped and then fails, and so does every read after it, as the
-// cache's reader does once its run is stopped.
+// cache's reader does once its run is stopped. `after_seek`, armed by the test, does the same (or
+// fails at once) for the reads after the reader's next seek.
 class FileReader : public EngineRangeReader {
 public:
+    std::atomic<AfterSeek> after_seek{AfterSeek::Nothing};
+
     FileReader(const std::string& path, std::int64_t fail_after, std::string fail_text,
                std::int64_t stall_from = -1, CancelToken stop = {}, Event* stalled = nullptr)
         : _in(path, std::ios::binary), _size(static_cast<std::int64_t>(std::filesystem::file_size(path))),
@@ -41,6 +47,12 @@ public:
           _stalled(stalled) {}
     std::int64_t read(std::uint8_t* buf, std::int64_t size) override {
         if (_fail_after >= 0 && _pos + size > _fail_after) throw IoError(_fail_text);
+        if (_seeked.load()) {
+            if (_stalled) _stalled->set();
+            if (after_seek.load() == AfterSeek::Fail) throw IoError("the cache lost its copy");
+            _stop.wait_for(60.0);
+            throw InterruptedError("read interrupted");
+        }
         if (_stall_from >= 0 && (_pos >= _stall_from || _stop.cancelled())) {
             if (_stalled) _stalled->set();
             _stop.wait_for(60.0);
@@ -54,6 +66,7 @@ public:
         return n;
     }
     std::int64_t seek(std::int64_t offset, int whence) override {
+        if (after_seek.load() != AfterSeek::Nothing) _seeked = true;
         const std::int64_t base = whence == 1 ? _pos : whence == 2 ? _size : 0;
         _pos = std::clamp<std::int64_t>(base + offset, 0, _size);
         return _pos;
@@ -77,6 +90,7 @@ private:
     CancelToken _stop;
     Event* _stalled;
     std::int64_t _pos = 0;
+    std::atomic<bool> _seeked{false};
 };
 
 // The test's media cache: each address maps to a local file.
@@ -189,6 +203,47 @@ TEST_F(EngineNetworkTest, AStopDuringTheStartSeekIsNoFailureOfTheStart) {
     for (const auto& [level, line] : logger->lines())
         EXPECT_EQ(line.find("start position not reached"), std::string::npos) << line;
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
+}
+
+// An in-place seek whose reads fail is reported as not done (the transport then starts again at
+// the target) and logged; one whose reads a stop ends is no failure, and nothing is logged.
+TEST_F(EngineNetworkTest, AnInPlaceSeekThatFailsIsReportedAndOneAStopEndsIsNot) {
+    make_audio(path("long.flac"), "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=120", "-sample_fmt s16");
+    cache->file = path("long.flac");
+    struct Case {
+        const char* what;
+        AfterSeek trouble;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"the reads fail", AfterSeek::Fail, true},
+        {"a stop ends the reads", AfterSeek::Stall, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto logger = std::make_shared<test::RecordingLogger>();
+        AudioEngine e(config(), cache, logger);
+        cache->stalled.clear();
+        sink.remove_file();
+        e.start(request("http://127.0.0.1:1/book/long.flac"));
+        ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+        cache->last_reader->after_seek = c.trouble;
+        // A failed seek says so at once; a stalled one is given up after the engine's wait.
+        EXPECT_FALSE(e.request_seek(90.0));
+        ASSERT_TRUE(cache->stalled.wait_for(30.0)) << "the seek never read the file";
+        e.stop();
+        ASSERT_TRUE(wait_until([&] { return cache->last_reader->closed.load(); })) << "the run never ended";
+        std::vector<std::pair<LogLevel, std::string>> told;
+        for (const auto& line : logger->lines())
+            if (line.second.find("in-place seek failed") != std::string::npos) told.push_back(line);
+        if (c.logged) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].first, LogLevel::Warning);
+            EXPECT_NE(told[0].second.find("the cache lost its copy"), std::string::npos) << told[0].second;
+        } else {
+            EXPECT_TRUE(told.empty()) << told[0].second;
+        }
+    }
 }
 
 TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {

@@ -402,8 +402,9 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     e.start(request(path("ramp.wav")));
     ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
     stop_output();
-    // Long enough for the decode thread to find the ring full again and again.
-    std::this_thread::sleep_for(200ms);
+    // The decode run has filled the ring and sleeps, waiting for room.
+    const auto ring_full = [&] { return AudioEngineProbe::ring(e)->free_frames() == 0; };
+    ASSERT_TRUE(wait_until(ring_full));
     ASSERT_TRUE(e.request_seek(9.0));
     const auto w = play_out(e);
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
@@ -423,10 +424,58 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     e.start(request(path("ramp.wav")));
     ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
     stop_output();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until(ring_full));
     e.stop();
     EXPECT_FALSE(e.is_running());
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
+}
+
+// A stop keeps the ring its run let go of, and the next start of the same size runs in it,
+// emptied: the second run plays from its own start, nothing of the first run's frames left. A
+// start of another size makes a ring of that size.
+TEST_F(EngineTest, TheRingOfAStoppedRunServesTheNextStart) {
+    make_audio(path("ramp.wav"), ramp(48000, 6.0), "-c:a pcm_f32le");
+    AudioEngineConfig cfg = config();
+    AudioEngine e(cfg);
+    sink.remove_file();
+    e.start(request(path("ramp.wav")));
+    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    const RingBuffer* first = AudioEngineProbe::ring(e);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(wait_until([&] { return first->available_frames() > 0; })) << "the first run left frames in its ring";
+    e.stop();
+    EXPECT_EQ(AudioEngineProbe::ring(e), nullptr);
+    EXPECT_EQ(AudioEngineProbe::spare_ring(e), first);
+
+    const auto w = play(e, request(path("ramp.wav"), 4.0));
+    EXPECT_EQ(AudioEngineProbe::spare_ring(e), first) << "the second run ran in the same ring";
+    EXPECT_NEAR(static_cast<double>(frames_of(w)), 96000.0, 2.0);
+    for (std::size_t k : {0, 1000, 90000}) EXPECT_NEAR(w[k * 2], (4.0 + k / 48000.0) / 100.0, 0.00002) << k;
+
+    e.configure_buffers(256, 24000);
+    sink.remove_file();
+    e.start(request(path("ramp.wav")));
+    ASSERT_NE(AudioEngineProbe::ring(e), nullptr);
+    EXPECT_EQ(AudioEngineProbe::ring(e)->capacity_frames(), 24000);
+    EXPECT_EQ(AudioEngineProbe::spare_ring(e), nullptr);
+    e.stop();
+}
+
+// The device period for a processing block: as many whole blocks as fit in 45 ms, at least one,
+// and never past 65,536 frames; a rate that is no rate gives one block.
+TEST(DevicePeriodFrames, WholeBlocksUpToTheLongestPeriod) {
+    struct Case {
+        int block;
+        double rate;
+        int frames;
+    };
+    const Case cases[] = {
+        {1024, 48000.0, 2048},  {512, 48000.0, 2048},   {256, 44100.0, 1792},   {256, 48000.0, 2048},
+        {4096, 48000.0, 4096},  {2160, 48000.0, 2160},  {100000, 48000.0, 100000}, {64, 2000000.0, 65536},
+        {0, 48000.0, 2160},     {-5, 48000.0, 2160},    {1024, 0.0, 1024},      {1024, -1.0, 1024},
+        {1024, std::numeric_limits<double>::quiet_NaN(), 1024}, {1024, std::numeric_limits<double>::infinity(), 1024},
+    };
+    for (const Case& c : cases) EXPECT_EQ(device_period_frames(c.block, c.rate), c.frames) << c.block << " at " << c.rate;
 }
 
 // A pause closes the stream but holds the ring and the decode run; the resume opens a stream over

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include <QDir>
 
 #include <cstdlib>
@@ -124,6 +127,9 @@ TEST(BookFileNames, ProgressPacerKeepsEdgesAndThinsTheRest) {
 
 TEST_F(BookLibraryTest, FreshFolderGetsTheExampleCatalogue) {
     auto svc = make();
+    // The catalogue is there at once; its file and metadata are written off the start's way.
+    EXPECT_EQ(books_of(*svc).size(), 1);
+    ASSERT_TRUE(svc->wait_idle(10.0));
     ASSERT_TRUE(fs::exists(db_file));
     const QVariantList books = books_of(*svc);
     ASSERT_EQ(books.size(), 1);
@@ -211,6 +217,9 @@ TEST_F(BookLibraryTest, UnreadableCatalogueGivesAnEmptyLibraryAndStaysOnDisk) {
         EXPECT_EQ(read_text(db_file), text);
         // The digest of the file on disk is stored all the same.
         EXPECT_EQ(svc->meta().sha1, _sha1_bytes(QByteArray::fromStdString(text)));
+        // Its metadata file is written by the start's worker: once that is done, so that it
+        // cannot land after the next case removed it.
+        ASSERT_TRUE(svc->wait_idle(10.0));
     }
 }
 
@@ -223,6 +232,8 @@ TEST_F(BookLibraryTest, DamagedMetadataFileIsReplacedAtOnce) {
     EXPECT_EQ(m.last_download_dir, "");
     EXPECT_EQ(m.url, svc->remote_url());
     EXPECT_FALSE(m.sha1.isEmpty());
+    // Written by the start's worker.
+    ASSERT_TRUE(svc->wait_idle(10.0));
     EXPECT_NE(read_text(meta_file()).find("\"sha1\": \"" + m.sha1.toStdString()), std::string::npos);
 
     write_text(meta_file(), R"({"etag": "kept", "url": "", "sha1": "s", "last_download_dir": "/y"})");
@@ -439,6 +450,52 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
     srv.serve_bytes("/books_db.json", "");
     EXPECT_FALSE(svc->refresh_remote_db(true, 5.0));
     EXPECT_EQ(read_text(db_file), before_file);
+}
+
+// A large catalogue is read in parts side by side: the books come out as a read in one go
+// gives them, in the order of their keys, entries with equal keys in the catalogue's order
+// (their numbers one after another), unreadable entries left out wherever they stand.
+TEST_F(BookLibraryTest, ALargeCatalogueReadsAsItWouldInOneGo) {
+    nlohmann::ordered_json books = nlohmann::ordered_json::array();
+    int readable = 0;
+    for (int i = 0; i < 2345; ++i) {
+        if (i % 97 == 5) {
+            books.push_back({{"id", "bad-" + std::to_string(i)}, {"chapters", "not a list"}});
+            continue;
+        }
+        // Every 400th entry is one more of a single key: they fall into different parts.
+        const bool twin = i % 400 == 7;
+        books.push_back({{"id", twin ? std::string("twin") : "b" + std::to_string(i)},
+                         {"title", twin ? std::string("Same") : "T" + std::to_string(i % 13)},
+                         {"author", twin ? std::string("Same") : "A" + std::to_string(i % 29)},
+                         {"description", std::to_string(i)}});
+        ++readable;
+    }
+    srv.serve_bytes("/books_db.json", QByteArray::fromStdString(nlohmann::ordered_json{{"books", books}}.dump()));
+    auto svc = make();
+    ASSERT_TRUE(svc->refresh_remote_db(true, 5.0));
+    const QVariantList got = books_of(*svc);
+    ASSERT_EQ(got.size(), readable);
+    std::vector<int> twins;
+    std::set<qlonglong> uids;
+    for (qsizetype k = 0; k < got.size(); ++k) {
+        const QVariantMap b = got[k].toMap();
+        uids.insert(b.value("uid").toLongLong());
+        if (b.value("id") == "twin") twins.push_back(b.value("description").toInt());
+        if (k == 0) continue;
+        const QVariantMap a = got[k - 1].toMap();
+        const auto key = [](const QVariantMap& m) {
+            return std::make_tuple(m.value("author").toString().toLower(), m.value("title").toString().toLower(),
+                                   m.value("id").toString().toLower());
+        };
+        ASSERT_LE(key(a), key(b)) << k;
+        if (key(a) == key(b)) {
+            EXPECT_LT(a.value("description").toInt(), b.value("description").toInt()) << "equal keys keep the catalogue's order";
+            EXPECT_EQ(b.value("uid").toLongLong(), a.value("uid").toLongLong() + 1) << "and take the next number";
+        }
+    }
+    EXPECT_EQ(uids.size(), std::size_t(readable));
+    EXPECT_EQ(twins, (std::vector<int>{7, 407, 807, 1207, 1607, 2007}));
 }
 
 TEST_F(BookLibraryTest, CatalogueWithoutContentLengthIsRead) {

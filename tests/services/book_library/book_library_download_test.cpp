@@ -299,6 +299,34 @@ TEST_F(BookDownloadTest, CancelMidChapterThenResume) {
     EXPECT_EQ(from_library(0, BLE_BOOK_DOWNLOAD_CANCELED).size(), 1u);
 }
 
+// A cancel while a chapter's read waits on a silent server ends that read at once, on the media
+// cache's road and on the direct one: the read time-out is ten minutes, far past the wait here.
+TEST_F(BookDownloadTest, CancelEndsAStalledReadAtOnceOnBothRoads) {
+    const QByteArray body = TestHttpServer::pattern_bytes(400000, 33);
+    TestHttpRoute stalled;
+    stalled.body = body;
+    stalled.stall_after = 150000;
+    srv.serve("/s/cached.mp3", stalled);
+    srv.serve("/s/direct", stalled);
+    write_catalogue("[" + catalogue_entry("sc", "", "Cached", {{"A", srv.url("/s/cached.mp3")}}) + "," +
+                    catalogue_entry("sd", "", "Direct", {{"A", srv.url("/s/direct")}}) + "]");
+    start();
+    std::size_t ends = 0;
+    for (const char* id : {"sc", "sd"}) {
+        const std::string path = std::string(id) == "sc" ? "/s/cached.mp3" : "/s/direct";
+        const qlonglong uid = uid_of(*svc, QString::fromLatin1(id));
+        svc->download_book_to_folder(uid, qpath(dest), 600.0);
+        ASSERT_TRUE(wait_until([&] { return srv.bytes_sent(path) >= 150000; }, 30)) << id;
+        ask(BL_CANCEL_BOOK_DOWNLOAD, QVariantList{uid});
+        ASSERT_TRUE(wait_end(++ends)) << id;
+        const auto canceled = from_library(0, BLE_BOOK_DOWNLOAD_CANCELED);
+        ASSERT_EQ(canceled.size(), ends) << id;
+        EXPECT_EQ(test::items(canceled.back()), QVariantList{uid}) << id;
+    }
+    EXPECT_TRUE(from_library(0, BLE_BOOK_DOWNLOAD_FAILED).empty());
+    EXPECT_TRUE(files_below(dest).empty()) << files_below(dest).size();
+}
+
 TEST_F(BookDownloadTest, ReplacingRequestWaitsForTheOldWorker) {
     const QByteArray a = TestHttpServer::pattern_bytes(300000, 41);
     const QByteArray b = TestHttpServer::pattern_bytes(80000, 42);

@@ -278,6 +278,53 @@ TEST_F(BookmarksGatewayTest, TheBlobGoesToTheReplyTargetOrToStorage) {
     EXPECT_EQ(got[0]->payload.toList().at(0).toMap(), before);
 }
 
+// The application builds the bookmarks before storage has read the state file, and a page may
+// already send requests: a change that came first would be replaced by the stored bookmarks, so
+// it waits for them and applies on top, whether a stored state comes or not.
+TEST(BookmarksGatewayStart, ChangesBeforeTheStoredStateWaitForItAndApplyOnTop) {
+    const QByteArray stored =
+        R"({"version":2,"next_id":8,"bookmarks":[{"bookmark_id":7,"playlist_id":1,"track_id":2,"position":0.5}]})";
+    struct Case {
+        const char* what;
+        QByteArray blob;  // what storage found; empty: nothing stored
+        QList<qlonglong> ids;
+    };
+    const Case cases[] = {
+        {"a stored state", stored, {8, 7}},
+        {"none stored", QByteArray(), {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bus = std::make_shared<EventBus>();
+        test::BusTap tap(*bus);
+        BookmarksServiceOptions opts;
+        opts.stored_state_follows = true;
+        auto svc = BookmarksService::create(bus, opts);
+        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE, QVariantList{playing_snapshot(1, 3, 0.25)}, 11, 0, T_UI));
+        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_REQUEST_STATE, QVariantList{}, 12, 0, T_UI));
+        ASSERT_TRUE(tap.settle_all());
+        EXPECT_TRUE(tap.with_opcode(BME_STATE_CHANGED).empty()) << "nothing is answered before the stored state";
+
+        if (!c.blob.isEmpty())
+            bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{c.blob}, 2, 0, T_STORAGE));
+        bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{qlonglong(STORE_KEY_BOOKMARKS), c.blob}, 2, 0,
+                             T_STORAGE));
+        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == BME_STATE_CHANGED && m.corr_id == 12; }, 1));
+        // In the order they came, after the import.
+        QStringList reasons;
+        for (const auto& m : tap.with_opcode(BME_STATE_CHANGED)) reasons << m->payload.toList().value(1).toString();
+        EXPECT_EQ(reasons, c.blob.isEmpty() ? QStringList({"create", "request_state"})
+                                            : QStringList({"import", "create", "request_state"}));
+        const QVariantList list =
+            tap.with_opcode(BME_STATE_CHANGED).back()->payload.toList().at(0).toMap().value("bookmarks").toList();
+        QList<qlonglong> ids;
+        for (const QVariant& b : list) ids << b.toMap().value("bookmark_id").toLongLong();
+        EXPECT_EQ(ids, c.ids);
+        svc->bus_handler().shutdown();
+        bus->shutdown(1.0);
+    }
+}
+
 TEST(BookmarksGatewayExport, AFailedWriteSendsTheLastBlobInsteadOfNothing) {
     auto bus = std::make_shared<EventBus>();
     test::BusTap tap(*bus);

@@ -93,10 +93,11 @@ TEST_F(FormatsTest, M3uWriterLines) {
          lines({"#EXTM3U", "#VANTOLI_COVER:http://h/c.jpg", "#EXTINF:-1,1", "/1", "#EXTINF:-1,2", "/2",
                 "#VANTOLI_COVER:", "#EXTINF:-1,3", "/3"})},
         {"empty", {}, lines({"#EXTM3U"})},
-        // A line break in a title or cover would start a line of its own.
+        // A line break in a title would start a line of its own; a cover reference that holds
+        // one and names no local file is left out (a local one: see the round trip below).
         {"titles stay on their line",
          {tr("/x.mp3", "One\n/etc/passwd\r\n#EXTINF:1,x", 1000, "c1\nc2")},
-         lines({"#EXTM3U", "#VANTOLI_COVER:c1 c2", "#EXTINF:1,One /etc/passwd  #EXTINF:1,x", "/x.mp3"})},
+         lines({"#EXTM3U", "#EXTINF:1,One /etc/passwd  #EXTINF:1,x", "/x.mp3"})},
     };
     for (const Case& c : cases) EXPECT_EQ(export_m3u(c.tracks, true), c.expected.toUtf8()) << c.name;
     EXPECT_EQ(export_m3u({tr("/a", QString("x") + QChar(0xDC00) + "y")}), QByteArray("#EXTM3U\n#EXTINF:-1,x?y\n/a\n"));
@@ -145,6 +146,17 @@ TEST_F(FormatsTest, M3uAsOtherPlayersWriteIt) {
     const auto ru = parse_m3u(write("ru.m3u", cp1251));
     ASSERT_EQ(ru.size(), 1u);
     EXPECT_EQ(ru[0], (ImportItem{dir.path() + QString::fromUtf8("/глава.mp3"), QString::fromUtf8("Глава 1"), "", "", 60000, ""}));
+
+    // A tag is known by its upper-cased text: a dotless i upper-cases to I; letters that only
+    // look alike, or that fold but do not upper-case to the tag's, name no tag.
+    const auto tags = parse_m3u(write("tags.m3u", QByteArray("#ext\xC4\xB1nf:4,Dotless\n/t/1.mp3\n"
+                                                             "#EXT\xD0\x86NF:5,Cyrillic I\n/t/2.mp3\n"
+                                                             "#EXTINF 6,No colon\n/t/3.mp3\n")));
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[0].title, "Dotless");
+    EXPECT_EQ(tags[0].dur_ms, 4000);
+    EXPECT_EQ(tags[1].title, "");
+    EXPECT_EQ(tags[2].title, "");
 }
 
 // The lines are read as views of the decoded text: every kind of line end, mixed in one file,
@@ -551,13 +563,23 @@ TEST_F(FormatsTest, PathsALineCannotCarryTravelAsFileAddresses) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
         real << f.fileName();
     }
+    // Covers that stay paths, as no inline image is made of them: one that cannot be read (it is
+    // gone) and one larger than an inline cover may be. Their line breaks travel the same way; a
+    // relative reference with one is left out.
+    const QString gone_cover = path("odd/gone\ncover.jpg");
+    const QString big_cover = path("odd/big\r\ncover.png");
+    {
+        QFile big(big_cover);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(EXPORT_MAX_EMBEDDED_COVER_BYTES + 1));
+    }
     const std::vector<ExportTrack> tracks = {
-        tr(real[0], "One", 1000),
+        tr(real[0], "One", 1000, gone_cover),
         tr("http://127.0.0.1:8/a\nb.mp3", "Stream"),
         tr(real[1], "Plain", 2000),
         tr("rel\nname.mp3", "Relative"),
-        tr(real[2], "Say", 3000),
-        tr(real[3], "", 4000),
+        tr(real[2], "Say", 3000, big_cover),
+        tr(real[3], "", 4000, "rel\ncover.jpg"),
     };
     struct Format {
         const char* ext;
@@ -579,6 +601,13 @@ TEST_F(FormatsTest, PathsALineCannotCarryTravelAsFileAddresses) {
             EXPECT_TRUE(QFileInfo::exists(items[i].path));
         }
         EXPECT_EQ(items[0].title, "One");
+        EXPECT_EQ(items[0].cover_ref, gone_cover);
+        EXPECT_EQ(items[1].cover_ref, QString());
+        EXPECT_EQ(items[2].cover_ref, big_cover);
+        EXPECT_EQ(items[3].cover_ref, QString());
+        const auto covers_left_out = logger->matching(LogLevel::Warning, "[PLAYLISTS] cover left out of the");
+        ASSERT_EQ(covers_left_out.size(), 1u);
+        EXPECT_NE(covers_left_out[0].find("rel\\u000Acover.jpg"), std::string::npos) << covers_left_out[0];
         // Untitled: named by its file, on one line.
         EXPECT_EQ(items[3].title, QString::fromUtf8("three  four five.mp3"));
         // The plain path is written as it stands; so is the quote outside a CUE sheet.

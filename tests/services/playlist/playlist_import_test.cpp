@@ -164,9 +164,19 @@ TEST(PlaylistImport, LocationsResolveAgainstThePlaylistsFolder) {
         {"/music", "file:///home/u/100%.mp3", "/home/u/100%.mp3"},
         {"/music", "file:///home/u/%zz%4.mp3", "/home/u/%zz%4.mp3"},
         {"/music", "file:///home/u/a.mp3#t=1.000,2.000", "/home/u/a.mp3#t=1.000,2.000"},
-        {"/music", "file://server/share/a.mp3", "/server/share/a.mp3"},
+        // The scheme has no case; one slash, an empty host and "localhost" are this machine.
+        {"/music", "FILE:///C:/x.mp3", "C:/x.mp3"},
+        {"/music", "File:///home/u/a%20b.mp3", "/home/u/a b.mp3"},
+        {"/music", "file:/home/u/a%20b.mp3", "/home/u/a b.mp3"},
+        {"/music", "file://localhost/home/a.mp3", "/home/a.mp3"},
+        {"/music", "file://LocalHost/home/a.mp3", "/home/a.mp3"},
+        {"/music", "file://C:/Books/a.mp3", "C:/Books/a.mp3"},
+        {"/music", "file:///C|/Books/a.mp3", "C:/Books/a.mp3"},
+        // A file on another machine has no local path: the address stays as written.
+        {"/music", "file://server/share/a.mp3", "file://server/share/a.mp3"},
+        {"/music", "file:////server/share/a.mp3", "file:////server/share/a.mp3"},
+        {"/music", "FILE://localhost.example/a.mp3", "FILE://localhost.example/a.mp3"},
         {"/music", "RTSP://server/a.mp3", "RTSP://server/a.mp3"},
-        {"/music", "FILE:///C:/x.mp3", "FILE:///C:/x.mp3"},
         {"/music", "https://host/a b.mp3", "https://host/a b.mp3"},
         {"/lists", "sub/../b.mp3", "/lists/b.mp3"},
         {"/lists", "  sub/./b.mp3  ", "/lists/sub/b.mp3"},
@@ -185,6 +195,21 @@ TEST(PlaylistImport, LocationsResolveAgainstThePlaylistsFolder) {
     EXPECT_EQ(playlist_base_dir("/a/b/list.m3u"), "/a/b");
     EXPECT_EQ(playlist_base_dir("/list.m3u"), "/");
     EXPECT_EQ(playlist_base_dir("list.m3u"), "");
+}
+
+// What a writer gives as a local path's file address reads back as that very path, wherever the
+// list is read.
+TEST(PlaylistImport, AFileAddressReadsBackAsThePathItWasMadeOf) {
+    const char* paths[] = {
+        "/home/u/a b.mp3", "/home/u/Книга %41/1.mp3", "/C:/not a drive/x.mp3", "/a#b.mp3", "/x.mp3#t=1.000,2.000",
+        "/one\ntwo\r\n.mp3", "/100%", "/", "/a//b/./c/../d.mp3", "/localhost/x.mp3",
+    };
+    for (const char* raw : paths) {
+        const QString path = QString::fromUtf8(raw);
+        const QString url = file_url_for_path(path);
+        ASSERT_TRUE(url.startsWith("file:///")) << raw;
+        EXPECT_EQ(_resolve_location("/lists", url), path) << raw << " as " << url.toStdString();
+    }
 }
 
 TEST(PlaylistImport, LinesSplitAtEveryLineBreak) {

@@ -441,6 +441,69 @@ TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
     EXPECT_EQ(saved(), damaged);
 }
 
+// The application builds the playlists before storage has read the state file, and the user
+// interfaces may already send requests. A change that came first would be replaced by the stored
+// playlists: it waits for them and applies on top, whether a stored state comes or not.
+TEST_F(PlaylistsGateway, ChangesBeforeTheStoredStateWaitForItAndApplyOnTop) {
+    const std::int64_t stored_pid = new_playlist("Stored");
+    add(stored_pid, files(2));
+    const auto exported = ask(PL_EXPORT_STATE_BYTES, QVariant(), 1, T_STORAGE);
+    ASSERT_EQ(exported.size(), 1u);
+    const QByteArray stored = exported[0]->payload.toList().value(1).toByteArray();
+    ASSERT_TRUE(stored.startsWith("PLS4"));
+
+    struct Case {
+        const char* what;
+        QByteArray blob;  // what storage found; empty: no stored state
+        QStringList names;
+    };
+    const Case cases[] = {
+        {"a stored state", stored, {"Default", "Stored", "Mine"}},
+        {"none stored", QByteArray(), {"Default", "Mine"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(true);
+        const auto from = mark();
+        post(PL_ADD_PLAYLIST, L({"Mine"}));
+        post(PL_SET_REPEAT_MODE, L({2}));
+        post(PL_GET_SNAPSHOT);
+        settle();
+        EXPECT_TRUE(answers_but_scan(from).empty()) << "nothing is answered before the stored state";
+        bool holding = false;
+        on_bus([&] { holding = gw().holding_for_stored_state(); });
+        EXPECT_TRUE(holding);
+
+        if (!c.blob.isEmpty()) post(PL_IMPORT_STATE_BYTES, L({c.blob}), 1, 0, T_STORAGE);
+        bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, L({test::I(STORE_KEY_PLAYLISTS), c.blob}), 1, 0, T_STORAGE));
+        settle();
+        QStringList names;
+        std::int64_t repeat = -1, tracks_stored = -1;
+        on_bus([&] {
+            holding = gw().holding_for_stored_state();
+            for (const auto& p : model->state()._playlists) {
+                names << p->name;
+                if (p->name == "Stored") tracks_stored = static_cast<std::int64_t>(p->tracks.size());
+            }
+            repeat = model->state()._repeat_mode;
+        });
+        EXPECT_FALSE(holding);
+        EXPECT_EQ(names, c.names);
+        if (!c.blob.isEmpty()) {
+            EXPECT_EQ(tracks_stored, 2);
+        }
+        EXPECT_EQ(repeat, 2);
+        // The requests were answered in the order they came, once the stored state was in.
+        std::vector<std::int64_t> ops;
+        for (const auto& m : answers_but_scan(from))
+            if (m->opcode == PLE_PLAYLIST_ADDED || m->opcode == PLE_STATE_IMPORTED || m->opcode == PLE_SNAPSHOT)
+                ops.push_back(m->opcode);
+        std::vector<std::int64_t> want{PLE_PLAYLIST_ADDED, PLE_SNAPSHOT};
+        if (!c.blob.isEmpty()) want.insert(want.begin(), PLE_STATE_IMPORTED);
+        EXPECT_EQ(ops, want);
+    }
+}
+
 TEST_F(PlaylistsGateway, APlaylistIsExportedInTheAskedFormat) {
     const std::int64_t pid = new_playlist("Book");
     const QStringList paths = files(2);

@@ -303,6 +303,46 @@ TEST_F(PlaylistEditing, FolderKeysThatBeginOneAnotherCompareAsWholeKeys) {
     }
 }
 
+// The sort by folder and name gives the order of the whole key texts (the segment start after
+// them, the earlier position after that), whatever copies of a folder's key the tracks hold: the
+// tracks of one folder added in several requests, folders that begin one another, folders that
+// come and go along the list. A folder holding a '\0' is ordered by the whole keys as well.
+TEST_F(PlaylistEditing, SortByFolderAndNameFollowsTheWholeKeys) {
+    const QString nul(QChar(u'\0'));
+    const std::vector<std::pair<const char*, std::vector<QStringList>>> cases = {
+        {"plain",
+         {{"/a b/2.mp3", "/a/10.mp3", "/ab/1.mp3", "/a/2.mp3", "/a/b/1.mp3", "x.mp3"},
+          {"/a/1.mp3", "/a b/1.mp3", "/ab/1.mp3", "/a/b/0.mp3"},
+          {"/c/x.flac#t=60.000,120.000", "/a/3.mp3", "/c/x.flac#t=0.000,60.000", "/A/1.mp3", "/a/02.mp3"}}},
+        {"with a nul", {{"/a" + nul + "/z.mp3", "/a/z.mp3", "/a" + nul + "b/a.mp3"}, {"/a/" + nul + ".mp3", "/ab/a.mp3", "/a/a.mp3"}}},
+    };
+    for (const auto& [what, adds] : cases) {
+        SCOPED_TRACE(what);
+        const std::int64_t p = svc->add_playlist(what);
+        for (const QStringList& add : adds) svc->add_tracks(p, add);
+        struct Expected {
+            QString key;
+            double start;
+            std::size_t pos;
+            QString path;
+        };
+        std::vector<Expected> expected;
+        for (std::size_t i = 0; i < pl(p).tracks.size(); ++i) {
+            const TrackRef& t = *pl(p).tracks[i];
+            expected.push_back({PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME), t.sk_path.start, i, t.path});
+        }
+        std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+            if (const int c = QStringView(a.key).compare(b.key); c != 0) return c < 0;
+            return a.start != b.start ? a.start < b.start : a.pos < b.pos;
+        });
+        ASSERT_TRUE(svc->force_sort_playlist(p, PL_SORT_MODE_FOLDER_AND_NAME));
+        QStringList got, want;
+        for (const auto& t : pl(p).tracks) got << t->path;
+        for (const Expected& e : expected) want << e.path;
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(PlaylistEditing, AShuffledRoundSurvivesEditsWithoutRepeatOrSkip) {
     using Edit = std::function<void(PlaylistEditing&)>;
     const std::pair<const char*, Edit> edits[] = {

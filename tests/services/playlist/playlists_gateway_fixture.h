@@ -59,7 +59,8 @@ struct PlaylistsGateway : ::testing::Test {
         svc.reset();
         model.reset();
     }
-    void make() {
+    // `stored_state_follows`: as the application builds it, before storage hands it the state.
+    void make(bool stored_state_follows = false) {
         drop();
         model = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
         PlaylistsService::Options options;
@@ -73,7 +74,8 @@ struct PlaylistsGateway : ::testing::Test {
         };
         svc = std::make_unique<PlaylistsService>(nullptr, options);
         runtime = std::make_unique<PlaylistsRuntime>(*svc, *model, scanner);
-        gateway = std::make_unique<PlaylistsBusHandler>(bus, *svc, *model, *runtime, scanner);
+        gateway = std::make_unique<PlaylistsBusHandler>(bus, *svc, *model, *runtime, scanner, nullptr,
+                                                        stored_state_follows);
     }
     PlaylistsBusHandler& gw() { return *gateway; }
 

@@ -4,6 +4,7 @@
 
 #include "playlists_fixture.h"
 #include "support/qt_printers.h"
+#include "support/recording_logger.h"
 #include "vantoli/services/playlist/playlists_persistence.h"
 
 namespace vantoli {
@@ -86,6 +87,32 @@ TEST_F(PlaylistsServiceTest, PlaylistFilesBecomeTheirItems) {
     svc->remove_tracks(p, {id2, id3});
     EXPECT_EQ(core().meta_overrides().count(id2), 1u);
     EXPECT_EQ(core().cover_overrides().count(id3), 1u);
+}
+
+// A file address of another machine has no local path: its entry keeps the address, which no
+// local file answers to, and the log says why the track cannot play.
+TEST_F(PlaylistsServiceTest, FileAddressesOfAnotherHostStayAddressesAndAreLogged) {
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    PlaylistsService::Options options;
+    options.core = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
+    options.metadata = scanner;
+    PlaylistsService own(logger, options);
+    const QString list = file("lists/shares.m3u");
+    {
+        QFile f(list);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("file://nas/books/a.mp3\nfile://localhost/home/u/b.mp3\nFILE://Server/c%20d.mp3\n");
+    }
+    const auto p = own.add_playlist("P");
+    const auto added = own.add_tracks(p, {list});
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[0].second, "file://nas/books/a.mp3");
+    EXPECT_EQ(added[1].second, "/home/u/b.mp3");
+    EXPECT_EQ(added[2].second, "FILE://Server/c%20d.mp3");
+    const auto warned = logger->matching(LogLevel::Warning, "[PLAYLISTS] " + list.toStdString());
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("2 entries name files on another host"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("file://nas/books/a.mp3"), std::string::npos) << warned[0];
 }
 
 TEST_F(PlaylistsServiceTest, SegmentsGetTheirOwnDuration) {

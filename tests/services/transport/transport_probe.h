@@ -2,10 +2,11 @@
 
 // The transport's operation lock, for the tests that must hold a worker back at the one point
 // where it waits for that lock: nothing outside the service can make it wait there. And its
-// progress loop, for the tests that wait until it sleeps.
+// progress loop and the editor-size watcher, for the tests that wait until they sleep.
 
 #include <mutex>
 
+#include "vantoli/core/event.h"
 #include "vantoli/services/transport/transport_progress.h"
 #include "vantoli/services/transport/transport_service.h"
 
@@ -16,6 +17,8 @@ struct TransportServiceProbe {
     // tick runs.
     static std::recursive_timed_mutex& lock(TransportService& s) { return s._op_lock; }
     static TransportProgressLoop& progress(TransportService& s) { return *s._progress; }
+    // Set while the editor-size watcher sleeps with no editor open.
+    static Event& editor_watcher_parked(TransportService& s) { return *s._vst_editor_rect_parked; }
 };
 
 }  // namespace vantoli

@@ -611,9 +611,13 @@ TEST_F(TransportTest, PausedMeterDecaysUntilSilent) {
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
     EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PROGRESS).back().list().at(0).toDouble(), 0.25);
     script->with([](auto& s) { s.frame.rms_hold = {-144.0, -144.0}; return 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Silent: the loop has nothing more to follow and sleeps; what it sent before has arrived,
+    // and nothing follows while it sleeps.
+    ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a silent paused meter ends the reports";
+    rec.sync();
     const int n = rec.count(T_UI, TRE_PROGRESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rec.sync();
+    EXPECT_TRUE(Probe::progress(*svc).parked());
     EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), n);
     EXPECT_GT(script->with([](auto& s) { return s.meter_ticks; }), 0);
 }

@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <QVariantMap>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -229,8 +230,10 @@ TEST_F(SettingsTest, DeviceSelectionAndItsNames) {
     EXPECT_EQ(rec.count(T_UI, TRE_ERROR), 0);
 
     // A number the list lacks would fail every start until another is chosen: it is refused with
-    // an error the interfaces show, and the state they get names the device that stays.
-    for (std::int64_t missing : {7, 1}) {
+    // an error the interfaces show, and the state they get names the device that stays. So is a
+    // number no device can have (below -1, past the largest int), which -1's "none" is not.
+    for (std::int64_t missing : {std::int64_t{7}, std::int64_t{1}, std::int64_t{-2},
+                                 std::int64_t{INT_MAX} + 1, std::numeric_limits<std::int64_t>::min()}) {
         SCOPED_TRACE(missing);
         const int states_before = states();
         const int errors = rec.count(T_UI, TRE_ERROR);

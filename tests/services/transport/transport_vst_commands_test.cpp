@@ -11,6 +11,7 @@
 
 #include "support/control_thread.h"
 #include "services/transport/transport_fakes.h"
+#include "services/transport/transport_probe.h"
 #include "support/vst_fixtures.h"
 #include "support/xvfb.h"
 #include "vantoli/core/bus_api.h"
@@ -282,6 +283,53 @@ TEST_F(VstCommandsTest, TheWatcherReportsEachNewSizeOnceUntilThePluginLeaves) {
     const auto rects = events(VST_EV_EDITOR_RECT);
     ASSERT_EQ(rects.size(), before + 1);
     EXPECT_EQ(rects.back().list(), (QVariantList{next, 0, 640, 300}));
+}
+
+// The watcher looks at the sizes only while an editor is open: with none it sleeps with no
+// time-out, and it goes back to that sleep when the last editor closes or its plug-in leaves.
+TEST_F(VstCommandsTest, TheWatcherParksAgainOnceNoEditorIsOpen) {
+    auto size = std::make_shared<ScriptedEditor::Script>();
+    svc->vst().set_plugin_factory([size] { return std::make_shared<ScriptedEditor>(size); });
+    bind();
+    send(VST_CMD_ADD_PLUGIN, QVariantList{QString::fromStdString(gain), -1});
+    send(VST_CMD_ADD_PLUGIN, QVariantList{QString::fromStdString(gain), -1});
+    settle();
+    const QString first = id_at(0), second = id_at(1);
+    Event& parked = TransportServiceProbe::editor_watcher_parked(*svc);
+    ASSERT_TRUE(parked.wait_for(10.0)) << "no editor open: the watcher sleeps";
+    const auto watcher_looked = [&] {
+        const int seen = size->queries.load();
+        while (size->queries.load() < seen + 2) ASSERT_EQ(gui.run([] {}), "");
+        settle();
+    };
+    // Asleep, it asks for no size however long the test waits for the control thread.
+    const auto stays_asleep = [&] {
+        settle();
+        const int seen = size->queries.load();
+        settle();
+        EXPECT_TRUE(parked.is_set());
+        EXPECT_EQ(size->queries.load(), seen);
+    };
+
+    for (const char* how : {"closed", "removed"}) {
+        SCOPED_TRACE(how);
+        send(VST_CMD_OPEN_EDITOR, QVariantList{first, 77});
+        send(VST_CMD_OPEN_EDITOR, QVariantList{second, 78});
+        settle();
+        watcher_looked();
+        EXPECT_FALSE(parked.is_set());
+        send(VST_CMD_CLOSE_EDITOR, QVariantList{first});
+        settle();
+        watcher_looked();
+        EXPECT_FALSE(parked.is_set()) << "one editor is still open";
+        if (std::string(how) == "closed")
+            send(VST_CMD_CLOSE_EDITOR, QVariantList{second});
+        else
+            send(VST_CMD_REMOVE_PLUGIN, QVariantList{second});
+        settle();
+        ASSERT_TRUE(parked.wait_for(10.0)) << "the last editor went: the watcher sleeps again";
+        stays_asleep();
+    }
 }
 
 TEST_F(VstCommandsTest, PresetsAreSavedAppliedAndDeletedOnTheControlThread) {

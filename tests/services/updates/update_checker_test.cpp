@@ -11,6 +11,7 @@
 
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
+#include "support/wait.h"
 #include "vantoli/backend/cache/http_client.h"
 
 namespace vantoli {
@@ -242,7 +243,7 @@ TEST(UpdateManifest, InstallableOnlyOverHttpsWithAFullDigest) {
 // ---- Releases page
 
 TEST(UpdateReleasesPage, CollectsLinksAsATokenizerSeesThem) {
-    _DownloadLinkParser p;
+    DownloadLinkParser p;
     const std::string page =
         "<html><head><style>a{}</style><script>var s='<a href=\"x.exe\">Vantoli 9.9 setup.exe</a>';</script></head>"
         "<A HREF='one.exe' href=\"two.exe\">&nbsp;<b>Vantoli</b> 1.2 <i>setup.exe</i>&nbsp;</A>"
@@ -572,8 +573,22 @@ TEST_F(UpdateDownloadTest, CancellationEndsBeforeTheNextReadAndLeavesNoFile) {
         https.wait_for_requests(https.request_count() + 1, 10);
         token.cancel();
     });
-    EXPECT_THROW(download_installer(release("/stall.exe", body), dest(), {}, {}, 60, token), HttpCanceledError);
+    EXPECT_THROW(download_installer(release("/stall.exe", body), dest(), {}, {}, 600, token), HttpCanceledError);
     canceller.join();
+    EXPECT_TRUE(files_in(dest()).isEmpty());
+
+    // The caller's cancel, as the update offer makes it: the flag set, then the token; the read
+    // that waits on the silent server ends at once, as a cancel (the read time-out is far off).
+    std::atomic<bool> asked{false};
+    CancelToken second;
+    std::thread stopper([&] {
+        wait_until([&] { return https.bytes_sent("/stall.exe") >= 2000; });  // both answers stalled
+        asked = true;
+        second.cancel();
+    });
+    EXPECT_THROW(download_installer(release("/stall.exe", body), dest(), {}, [&] { return asked.load(); }, 600, second),
+                 DownloadCancelled);
+    stopper.join();
     EXPECT_TRUE(files_in(dest()).isEmpty());
 }
 

@@ -213,9 +213,19 @@ TEST_F(WaveformCacheTest, TrimDeletesTheOldestUntilTheFolderFits) {
 
     at("wave_e.npz", 10, 0);
     at("wave_f.npz", 10, 0);
+    // What writes cut off before their rename left beside the entries, and look-alikes that are
+    // no entry's.
+    at(".wave_e.npz.0a1b2c3d4e.tmp", 10, 0);
+    at(".wave_g.npz.zzzzzzzzzz.tmp", 10, 0);
+    at(".other.npz.0a1b2c3d4e.tmp", 10, 0);
+    at(".wave_h.npz.short.tmp", 10, 0);
     wc::clear(dir);
     EXPECT_FALSE(fs::exists(dir / "wave_e.npz"));
     EXPECT_FALSE(fs::exists(dir / "wave_f.npz"));
+    EXPECT_FALSE(fs::exists(dir / ".wave_e.npz.0a1b2c3d4e.tmp"));
+    EXPECT_FALSE(fs::exists(dir / ".wave_g.npz.zzzzzzzzzz.tmp"));
+    EXPECT_TRUE(fs::exists(dir / ".other.npz.0a1b2c3d4e.tmp"));
+    EXPECT_TRUE(fs::exists(dir / ".wave_h.npz.short.tmp"));
     EXPECT_TRUE(fs::is_directory(dir / "wave_sub.npz")) << "the clear cannot delete a folder and goes on";
     EXPECT_TRUE(fs::exists(dir / "other.npz"));
     EXPECT_TRUE(fs::exists(dir / "wave_c.txt"));

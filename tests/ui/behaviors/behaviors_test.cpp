@@ -12,7 +12,10 @@
 #include <QCursor>
 #include <QSignalSpy>
 #include <QTest>
+#include <QPainter>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "support/desktop_widgets.h"
 #include "vantoli/ui/behaviors/button_behavior.h"
@@ -265,6 +268,66 @@ TEST(IconButtonBehavior, RevertedColoursAnEmptyIconSizeAndAMissingIcon) {
     IconButtonBehavior none(&other, QStringLiteral("no_such_icon"));
     EXPECT_TRUE(other.icon().isNull());
     EXPECT_TRUE(none.overlay()->base_pixmap().isNull());
+}
+
+// The tint as a second painter makes it: the icon drawn, then the colour filled source-in.
+QImage source_in_tint(const QPixmap& base, const QSize& size, const QColor& colour) {
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(0, 0, base);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(out.rect(), colour);
+    return out;
+}
+
+int largest_channel_gap(const QImage& a, const QImage& b) {
+    int gap = a.size() == b.size() ? 0 : 255;
+    for (int y = 0; y < a.height() && gap < 255; ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            gap = std::max({gap, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                            std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return gap;
+}
+
+TEST(IconButtonBehavior, TheTintedIconIsTheSourceInFillAndIsMadeAgainOnlyWhenIconSizeOrColourChange) {
+    QPushButton button;
+    button.setIconSize(QSize(22, 22));
+    button.resize(30, 30);
+    IconButtonBehavior b(&button, QStringLiteral("play"));
+    IconTintOverlay* o = b.overlay();
+    for (const QColor& c : {QColor("#989898"), QColor("#FFFFFF"), QColor("#D97400"), QColor(0, 0, 0),
+                            QColor(217, 116, 0, 128), QColor(40, 200, 90, 1)}) {
+        SCOPED_TRACE(c.name(QColor::HexArgb).toStdString());
+        o->setTintColor(c);
+        const QImage& made = o->tinted_image();
+        EXPECT_LE(largest_channel_gap(made, source_in_tint(o->base_pixmap(), o->icon_size(), c)), 1);
+    }
+    // The same colour again, or the same icon handed again (as a resize does), keeps the image.
+    o->setTintColor(QColor("#FFFFFF"));
+    const qint64 white = o->tinted_image().cacheKey();
+    o->setTintColor(QColor("#FFFFFF"));
+    o->set_base_pixmap(o->base_pixmap());
+    EXPECT_EQ(o->tinted_image().cacheKey(), white);
+    // Any of the three changed: made again, at the icon's size.
+    o->setTintColor(QColor("#D97400"));
+    EXPECT_NE(o->tinted_image().cacheKey(), white);
+    o->setTintColor(QColor("#FFFFFF"));
+    const qint64 again = o->tinted_image().cacheKey();
+    o->set_icon_size(QSize(12, 12));
+    EXPECT_EQ(o->tinted_image().size(), QSize(12, 12));
+    EXPECT_LE(largest_channel_gap(o->tinted_image(), source_in_tint(o->base_pixmap(), QSize(12, 12), QColor("#FFFFFF"))), 1);
+    o->set_icon_size(QSize(22, 22));
+    const QPixmap pause = QIcon(QStringLiteral(":/icons/icons/pause_normal.png")).pixmap(QSize(22, 22));
+    o->set_base_pixmap(pause);
+    EXPECT_NE(o->tinted_image().cacheKey(), again);
+    EXPECT_LE(largest_channel_gap(o->tinted_image(), source_in_tint(pause, QSize(22, 22), QColor("#FFFFFF"))), 1);
+    // No icon: nothing to draw.
+    o->set_base_pixmap(QPixmap());
+    EXPECT_TRUE(o->tinted_image().isNull());
 }
 
 TEST(StereoLevelMeter, SettingsApplyWhatTheyHoldAndReportOnlySetterChanges) {

@@ -5,9 +5,15 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <stdexcept>
 
@@ -91,16 +97,129 @@ TEST(MainMenu, TicksTheStyleInUseAndTheStoredLanguage) {
     QSettings().remove("ui/locale");
 }
 
-TEST(MainMenu, ALanguageIsStoredAtOnceAndReported) {
-    QSettings().setValue("ui/locale", "en_US");
-    const PopupRun run = run_main_menu("default", "Languages", "Українська");
-    ASSERT_TRUE(run.result.has_value());
-    EXPECT_EQ(*run.result, (MainMenuSelection{"language", QString("uk_UA")}));
+// The main window as the restart finds it: by the application's property, with its quit.
+class QuitCountingWindow : public QWidget {
+    Q_OBJECT
+public:
+    int quits = 0;
+    Q_INVOKABLE void quit_application() { ++quits; }
+};
+
+// A language run with the restart question answered: the window and the restart command are in
+// place for the popup and gone after; `answer` acts on the question.
+struct LanguageRun {
+    QTemporaryDir dir;
+    QString record = dir.path() + "/started";
+    QuitCountingWindow window;
+    QByteArray saved_record = qgetenv("VANTOLI_ARGV_RECORD");
+    QStringList question_texts;
+
+    explicit LanguageRun(const QString& restart_program) {
+        QSettings().setValue("ui/locale", "en_US");
+        qApp->setProperty("vantoli_main_window", QVariant::fromValue<QObject*>(&window));
+        qputenv("VANTOLI_ARGV_RECORD", record.toUtf8());
+        set_restart_command(restart_program, {"two words", "--ui"});
+    }
+    ~LanguageRun() {
+        set_restart_command(QString(), {});
+        qputenv("VANTOLI_ARGV_RECORD", saved_record);
+        qApp->setProperty("vantoli_main_window", QVariant());
+        qApp->setProperty("vantoli_locale", QVariant());
+        QSettings().remove("ui/locale");
+    }
+    // Chooses `language` and presses the question's button `button` (object name).
+    PopupRun choose(const QString& language, const QString& button) {
+        test::on_next_dialog([this, button](QDialog* d) {
+            question_texts = texts_of(d);
+            if (auto* b = d->findChild<QPushButton*>(button)) QTest::mouseClick(b, Qt::LeftButton);
+        });
+        return run_main_menu("default", "Languages", language);
+    }
+    static QStringList texts_of(QWidget* w) {
+        QStringList out{w->windowTitle()};
+        for (QLabel* l : w->findChildren<QLabel*>())
+            if (!l->text().isEmpty()) out << l->text();
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (!b->text().isEmpty()) out << b->text();
+        return out;
+    }
+    QStringList started_with() const {
+        QFile f(record);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        const QByteArray all = f.readAll();
+        QStringList args;
+        for (const QByteArray& a : all.left(all.lastIndexOf('\0')).split('\0')) args << QString::fromUtf8(a);
+        return args.mid(1);  // after its own path
+    }
+};
+
+const QString RECORDER = QStringLiteral(VANTOLI_TEST_BIN_DIR "/argv_recorder");
+
+TEST(MainMenu, ALanguageIsStoredAtOnceAndLaterKeepsTheProgramRunning) {
+    LanguageRun run(RECORDER);
+    const PopupRun popup = run.choose("Українська", "restart_cancel_button");
+    ASSERT_TRUE(popup.result.has_value());
+    EXPECT_EQ(*popup.result, (MainMenuSelection{"language", QString("uk_UA")}));
     EXPECT_EQ(QSettings().value("ui/locale").toString(), "uk_UA");
     EXPECT_EQ(qApp->property("vantoli_locale").toString(), "uk_UA");
-    QSettings().remove("ui/locale");
-    qApp->setProperty("vantoli_locale", QVariant());
+    EXPECT_TRUE(run.question_texts.join('\n').contains("Restart now?")) << run.question_texts.join(" | ").toStdString();
+    EXPECT_EQ(run.window.quits, 0);
+    QTest::qWait(200);
+    EXPECT_FALSE(QFileInfo::exists(run.record)) << "nothing may start after Later";
+}
+
+TEST(MainMenu, RestartStartsTheHelperDetachedThenQuitsThroughTheWindow) {
+    LanguageRun run(RECORDER);
+    const PopupRun popup = run.choose("Deutsch", "restart_ok_button");
+    ASSERT_TRUE(popup.result.has_value());
+    EXPECT_EQ(*popup.result, (MainMenuSelection{"language", QString("de_DE")}));
+    EXPECT_EQ(run.window.quits, 1);
+    ASSERT_TRUE(test::run_gui_until([&] { return QFileInfo::exists(run.record); }, 20000));
+    EXPECT_EQ(run.started_with(), (QStringList{"two words", "--ui"}));
+    // Stored before the new instance could read it.
+    QSettings fresh;
+    EXPECT_EQ(fresh.value("ui/locale").toString(), "de_DE");
+}
+
+TEST(MainMenu, AHelperThatCannotStartKeepsTheProgramAndSaysWhenTheLanguageApplies) {
+    LanguageRun run(QStringLiteral("/no/such/restart/helper"));
+    QStringList warning;
+    test::on_next_dialog([&](QDialog* question) {
+        // The warning comes as the next dialog, once "Restart" has been pressed.
+        test::on_next_dialog([&](QDialog* d) { warning = LanguageRun::texts_of(d); });
+        if (auto* b = question->findChild<QPushButton*>("restart_ok_button")) QTest::mouseClick(b, Qt::LeftButton);
+    });
+    const PopupRun popup = run_main_menu("default", "Languages", "Deutsch");
+    ASSERT_TRUE(popup.result.has_value());
+    EXPECT_EQ(run.window.quits, 0) << "quitting would end the player for good";
+    EXPECT_TRUE(warning.join('\n').contains("The new language applies at the next start."))
+        << warning.join(" | ").toStdString();
+    EXPECT_EQ(QSettings().value("ui/locale").toString(), "de_DE");
+}
+
+TEST(MainMenu, TheLanguageInUseAsksNoQuestion) {
+    LanguageRun run(RECORDER);
+    QSettings().setValue("ui/locale", "de_DE");
+    bool asked = false;
+    // A question would be answered, so that a fault shows as a failure instead of a hang.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            asked = true;
+            d->reject();
+        }
+    });
+    watch.start(5);
+    // Already checked: choosing it changes nothing.
+    const PopupRun popup = run_main_menu("default", "Languages", "Deutsch");
+    ASSERT_TRUE(popup.result.has_value());
+    EXPECT_EQ(*popup.result, (MainMenuSelection{"language", QString("de_DE")}));
+    QTest::qWait(100);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(run.window.quits, 0);
 }
 
 }  // namespace
 }  // namespace vantoli
+
+#include "main_menu_test.moc"

@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +23,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include "support/control_thread.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/domain/media_technical_info.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -141,6 +146,58 @@ QVariant big_playlists_payload(int serial) {
                         QVariantList{QVariant(QVariantList{qlonglong(1), "Big", QVariant::fromValue(rows)})}};
 }
 
+// A page on a thread of its own, which can stop reading for a while: its loop then takes nothing
+// from its connection, as a phone's page busy with a frame takes nothing. It keeps the text of
+// the last playlists snapshot and counts the frames it got by type.
+class PageOnItsOwnThread {
+public:
+    explicit PageOnItsOwnThread(const QString& url) {
+        _thread.run([this, url] {
+            _ws = new QWebSocket();
+            QObject::connect(_ws, &QWebSocket::textMessageReceived, [this](const QString& t) {
+                const qsizetype end = t.indexOf('"', 9);
+                const std::string type = t.mid(9, end - 9).toStdString();
+                std::lock_guard g(_m);
+                ++_counts[type];
+                if (type == "playlists_snapshot") _last_snapshot = t;
+            });
+            QObject::connect(_ws, &QWebSocket::disconnected, [this] { _closed.store(true); });
+            _ws->open(QUrl(url));
+        });
+    }
+    ~PageOnItsOwnThread() {
+        resume();
+        _thread.run([this] { delete _ws; });
+    }
+    void pause() {
+        _gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> open = _gate->get_future().share();
+        _thread.dispatcher()([open] { open.wait(); });
+    }
+    void resume() {
+        if (_gate) _gate->set_value();
+        _gate.reset();
+    }
+    std::size_t count(const std::string& type) {
+        std::lock_guard g(_m);
+        return _counts[type];
+    }
+    QString last_snapshot() {
+        std::lock_guard g(_m);
+        return _last_snapshot;
+    }
+    bool closed() const { return _closed.load(); }
+
+private:
+    test::ControlThread _thread;
+    QWebSocket* _ws = nullptr;
+    std::shared_ptr<std::promise<void>> _gate;
+    std::mutex _m;
+    std::map<std::string, std::size_t> _counts;
+    QString _last_snapshot;
+    std::atomic<bool> _closed{false};
+};
+
 class WebSockets : public test::WebServerTest {
 protected:
     std::size_t pages() {
@@ -223,8 +280,8 @@ TEST_F(WebSockets, PagesConnectingAgainAndAgainRebuildNoSnapshot) {
     // The service's answer to the one request (the greeting may already hold it), and every frame
     // before a frame sent after it.
     ASSERT_TRUE(tap.wait_opcode(PLE_SNAPSHOT));
+    qlonglong marker = 0;
     auto everything_in = [&](WsClient& page) {
-        static qlonglong marker = 0;
         ++marker;
         post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
                                               QVariantList{}, marker});
@@ -706,6 +763,102 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
     EXPECT_EQ(good.of_type("playlists_snapshot").back()["data"]["playlists"][0]["tracks"].size(), 400u);
     EXPECT_FALSE(good.closed);
     ::close(stalled);
+}
+
+// A library of 100,000 tracks is one snapshot of over 40 MB. A page still taking one in (a sort)
+// when the next comes (a move) holds both, and stays: neither piles up, as the next snapshot
+// replaces the one waiting. A page that takes nothing at all is closed once other frames pile up
+// behind them past the page cap.
+TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneThatNeverReadsIsClosed) {
+    WebOptions o;
+    o.limits.stall_ms = 1 << 30;  // only the page cap may close a page here
+    start(o);
+    PageOnItsOwnThread slow(ws_url());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slow.count("waveform_state") == 1; }, 20000));
+    const int never = open_page_that_never_reads(port);
+    ASSERT_GE(never, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages() == 2; }, 20000));
+    // A page that reads as fast as frames come: it has each snapshot's text built at once.
+    PageOnItsOwnThread fast(ws_url());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("waveform_state") == 1; }, 20000));
+    auto frames_waiting = [&] {
+        std::size_t n = 0;
+        server->run_on_server([&n](WebApp& app) { n = app.controller().broadcaster->frames_waiting(); });
+        return n;
+    };
+
+    QList<TrackListItem> rows;
+    rows.reserve(100000);
+    for (int i = 1; i <= 100000; ++i) {
+        TrackListItem t;
+        t.track_id = i;
+        t.path = QString("/home/listener/audiobooks/Some Rather Long Author Name/Some Rather Long Book Title "
+                         "In Several Words/Part %1 - a chapter title that goes on.mp3").arg(i);
+        t.title = QString("Chapter %1 of Some Rather Long Book Title").arg(i);
+        t.artist = "Some Rather Long Author Name";
+        t.album = "Some Rather Long Book Title In Several Words";
+        t.dur_ms = 1234567;
+        t.sample_rate = 44100;
+        t.bitrate = 128;
+        t.channels = 2;
+        t.file_size = 12345678;
+        t.ext = "MP3";
+        rows << t;
+    }
+    const QVariantList library{qlonglong(1), qlonglong(0), qlonglong(0),
+                               QVariantList{QVariant(QVariantList{qlonglong(1), "Library", QVariant::fromValue(rows)})}};
+    rows.clear();
+
+    // The first snapshot is handed to both pages' sockets while the slow page takes nothing.
+    slow.pause();
+    post_event(PLE_SNAPSHOT, library);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, 20000));
+    std::int64_t snapshot_bytes = 0;
+    server->run_on_server([&](WebApp& app) {
+        snapshot_bytes = app.controller().playlists_view->record()->snapshot_frame().text->wire().size();
+    });
+    ASSERT_GT(snapshot_bytes, 40 * 1024 * 1024);
+    // The second waits behind it for the two that take nothing now.
+    post_event(PLE_SNAPSHOT, library);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, 20000));
+    EXPECT_EQ(pages(), 3u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, 20000));
+
+    // The slow page reads again and gets the record as it is now; frames that only pile up for
+    // the page that never reads close it at the cap, and the other page keeps up with them.
+    slow.resume();
+    QVariantList peaks;
+    for (int i = 0; i < 20000; ++i) peaks << 0.123456789;
+    post_event(WFE_WAVE_STARTED, QVariantList{"w", "/a.mp3", qlonglong(20000), qlonglong(1000)});
+    std::size_t chunks = 0;
+    while (pages() == 3 && chunks < 1000) {
+        post_event(WFE_WAVE_CHUNK, QVariantList{"w", 0, peaks, peaks});
+        ++chunks;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (slow.count("waveform_chunk") == chunks && fast.count("waveform_chunk") == chunks) ||
+                         slow.closed() || fast.closed(); },
+            20000));
+    }
+    EXPECT_EQ(pages(), 2u);
+    EXPECT_FALSE(slow.closed());
+    EXPECT_FALSE(fast.closed());
+    EXPECT_TRUE(fast.last_snapshot() == slow.last_snapshot());
+    EXPECT_LE(slow.count("playlists_snapshot"), 3u);  // the greeting's, then one or both of the library's
+    QString now;
+    server->run_on_server(
+        [&](WebApp& app) { now = QString::fromUtf8(app.controller().playlists_view->record()->snapshot_frame().text->payload()); });
+    EXPECT_TRUE(slow.last_snapshot() == now) << "the slow page does not show the library as it is";
+    // Its cap reached, the page that never reads was cut off.
+    const timeval cap{20, 0};
+    ::setsockopt(never, SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof(cap));
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(never, buf, sizeof(buf), 0)) > 0) {
+    }
+    const int err = errno;
+    EXPECT_TRUE(n == 0 || err == ECONNRESET) << std::strerror(err);
+    ::close(never);
 }
 
 // The pages' stall check runs while a page is open, rests with the last one gone, and comes

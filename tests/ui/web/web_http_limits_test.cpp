@@ -137,11 +137,57 @@ TEST_F(WebHttpLimitsTest, ConnectionsPastTheCapMakeRoomByClosingTheLongestIdle) 
     // The first ones were closed to make room.
     EXPECT_TRUE(read_to_end(*idle.front()).isEmpty());
     EXPECT_NE(idle.front()->state(), QAbstractSocket::ConnectedState);
-    // A page keeps its place once open: the cap counts plain HTTP only.
+    // A page keeps its place once open: the cap counts plain HTTP and handshakes only.
     test::WsClient page(ws_url());
     ASSERT_TRUE(page.wait_connected());
     for (int i = 0; i < 8; ++i) EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
     EXPECT_FALSE(page.closed);
+}
+
+// Pages count against the pages' cap alone: with every page open that may be, and more than the
+// connection cap of them, requests are still answered. A handshake holds a slot only while it is
+// under way: one the WebSocket side refuses ends at once, one whose head never ends is cut after
+// the request time.
+TEST_F(WebHttpLimitsTest, OpenPagesHoldNoConnectionSlotAndHandshakesEndInTheirTime) {
+    WebOptions o;
+    o.http.max_connections = 4;
+    o.http.request_ms = 500;
+    o.http.idle_ms = 300;  // the HTTP client's kept connection goes soon
+    o.limits.max_pages = 10;
+    start(o);
+    std::vector<std::unique_ptr<test::WsClient>> pages;
+    for (int i = 0; i < o.limits.max_pages; ++i) {
+        pages.push_back(std::make_unique<test::WsClient>(ws_url()));
+        ASSERT_TRUE(pages.back()->wait_connected()) << "page " << i;
+    }
+    std::size_t open = 0;
+    server->run_on_server([&open](WebApp& app) { open = app.page_count(); });
+    EXPECT_EQ(open, std::size_t(o.limits.max_pages));
+    EXPECT_EQ(http_connections(), 0u);
+    for (int i = 0; i < 2 * o.http.max_connections; ++i) EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+    // One more page is turned away by the pages' cap, and the others stay.
+    test::WsClient extra(ws_url());
+    ASSERT_TRUE(extra.wait_closed());
+    EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+    for (const auto& p : pages) EXPECT_FALSE(p->closed);
+
+    const QByteArray upgrade = "GET /ws HTTP/1.1\r\n" + host() + "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    // Refused by the WebSocket side (no key): answered and closed.
+    QTcpSocket refused;
+    refused.connectToHost("127.0.0.1", quint16(port));
+    ASSERT_TRUE(refused.waitForConnected(20000));
+    refused.write(upgrade + "Sec-WebSocket-Version: 13\r\n\r\n");
+    read_to_end(refused);
+    EXPECT_NE(refused.state(), QAbstractSocket::ConnectedState);
+    // Half a handshake, then nothing: cut once the request time has passed.
+    QTcpSocket half;
+    half.connectToHost("127.0.0.1", quint16(port));
+    ASSERT_TRUE(half.waitForConnected(20000));
+    half.write(upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    EXPECT_TRUE(read_to_end(half).isEmpty());
+    EXPECT_NE(half.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, 20000));
+    for (const auto& p : pages) EXPECT_FALSE(p->closed);
 }
 
 // A client that sends requests without ever reading their answers holds at most the cap of them.

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "support/desktop_widgets.h"
+#include "support/recording_logger.h"
 #include "vantoli/ui/widgets/marquee_label_widget.h"
 
 namespace vantoli {
@@ -207,6 +208,68 @@ TEST(BookmarksPanel, BadStatesShowNothingOrWhatTheyCan) {
         panel.set_state(c.state);
         EXPECT_EQ(panel.list()->count(), c.rows) << c.state.toString().toStdString();
         EXPECT_EQ(panel.pinned_item->title->text(), c.pinned);
+    }
+}
+
+// A state the panel cannot show stops the render with the visible result the panel defines,
+// logs why, and throws nothing into the caller (a Qt slot); the next good state shows again.
+TEST(BookmarksPanel, StatesThatCannotBeShownStopTheRenderWithALogLine) {
+    BookmarksClock clock;
+    const QVariantList earlier{record(1, {{"title", "One"}}), record(2, {{"title", "Two"}})};
+    const QVariantMap resume = record(9, {{"title", "Resume"}});
+    const std::string entry_failed = "Bookmarks panel: a bookmark cannot be shown: ";
+    struct Case {
+        const char* name;
+        QVariantMap state;
+        int rows;         // after the state
+        QString pinned;   // the pinned row's title after it
+        std::string log;  // the error line's beginning; empty: nothing logged
+    };
+    const Case cases[] = {
+        {"an id that is no number", state_of({record(3, {{"title", "Three"}}), QVariantMap{{"bookmark_id", "abc"}}}, resume),
+         0, "Resume", entry_failed},
+        {"a position that is no number", state_of({QVariantMap{{"bookmark_id", 3}, {"position", QVariantList{1}}}}, resume),
+         0, "Resume", entry_failed},
+        {"a creation time that is no number",
+         state_of({QVariantMap{{"bookmark_id", 3}, {"created_at", "yesterday"}}}, resume), 0, "Resume", entry_failed},
+        {"metadata that is no mapping", state_of({QVariantMap{{"bookmark_id", 3}, {"track_metadata", QVariantList{1}}}}, resume),
+         0, "Resume", entry_failed},
+        {"the bookmarks a number", QVariantMap{{"bookmarks", 5}, {"last_playing_bookmark", resume}}, 0, "Resume",
+         "Bookmarks panel: the bookmarks are a number, not a list"},
+        // Stops before anything changes on screen.
+        {"a last-playing entry that is no mapping", state_of({record(3, {{"title", "Three"}})}, QStringLiteral("no mapping")),
+         2, "Earlier", "Bookmarks panel: the last-playing bookmark cannot be shown: "},
+        {"well formed: the largest id, a title with markup",
+         state_of({record(4294967295LL, {{"title", "<b>Storm</b>"}})}, resume), 1, "Resume", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BookmarksMainWidget panel;
+        auto log = std::make_shared<test::RecordingLogger>();
+        panel.set_logger(log);
+        panel.set_state(state_of(earlier, record(7, {{"title", "Earlier"}})));
+        ASSERT_EQ(panel.list()->count(), 2);
+        EXPECT_NO_THROW(panel.set_state(c.state));
+        EXPECT_EQ(panel.list()->count(), c.rows);
+        EXPECT_EQ(panel.pinned_item->title->text(), c.pinned);
+        const auto lines = log->lines();
+        if (c.log.empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].first, LogLevel::Error);
+            EXPECT_EQ(lines[0].second.rfind(c.log, 0), 0u) << lines[0].second;
+        }
+        // A keystroke meets the same state: the same rows, nothing thrown.
+        EXPECT_NO_THROW(panel.set_filter_text(QStringLiteral("t")));
+        EXPECT_EQ(panel.list()->count(), c.rows);
+        // The next good state shows, and logs nothing more.
+        panel.set_filter_text(QString());
+        const std::size_t logged = log->lines().size();
+        panel.set_state(state_of(earlier, resume));
+        EXPECT_EQ(panel.list()->count(), 2);
+        EXPECT_EQ(panel.pinned_item->title->text(), QStringLiteral("Resume"));
+        EXPECT_EQ(log->lines().size(), logged);
     }
 }
 

@@ -145,6 +145,38 @@ TEST(TrackListModel, AnswersEachRoleAndKeepsItsRowsAndIndexThroughUpdates) {
     EXPECT_EQ(resets.count(), 2);
 }
 
+// The search reads every row's technical line: rows get theirs while the GUI thread is idle, in
+// slices that leave the loop between them, so the first keystroke makes none.
+TEST(TrackListModel, RowsGetTheirTechnicalLinesInIdleSlicesAndAgainAfterAnUpdate) {
+    TrackListModel m;
+    Ids ids;
+    for (std::int64_t id = 1; id <= 20000; ++id) ids.push_back(id);
+    m.append_items(tracks(ids));
+    EXPECT_FALSE(m.info_lines_ready());
+    int turns = 0;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        ++turns;
+        return m.info_lines_ready();
+    }));
+    EXPECT_GT(turns, 1) << "the lines were made in one go, holding the loop";
+    for (const TrackRow& r : m.rows()) {
+        ASSERT_FALSE(r._info.isNull()) << r.track_id;
+        TrackRow fresh = r;
+        fresh._info = QString();
+        ASSERT_EQ(r._info, fmt_info(fresh)) << r.track_id;
+    }
+    // A rewritten row is made again with its new fields; a sort keeps the lines with their rows.
+    TrackRow louder = track(7);
+    louder.meta_ver = 5;
+    louder.bitrate = 320000;
+    m.update_items({louder});
+    m.apply_sort_chunk(0, {7, 3});
+    ASSERT_TRUE(test::run_gui_until([&] { return m.info_lines_ready(); }));
+    EXPECT_TRUE(m.get_row_by_track_id(7)->_info.contains(QStringLiteral("320kbps"))) << m.get_row_by_track_id(7)->_info.toStdString();
+    EXPECT_EQ(m.get_row(0)->track_id, 7);
+    for (const TrackRow& r : m.rows()) ASSERT_FALSE(r._info.isNull()) << r.track_id;
+}
+
 TEST(TrackListModel, ThePlayingMarkSignalsAtMostTwoRowsAndFollowsItsTrack) {
     TrackListModel m;
     m.append_items(tracks({7, 8, 9}));
@@ -248,14 +280,18 @@ TEST(PlaylistFast, ThePlacementMatchesTheRuleOnRandomChunks) {
     QRandomGenerator rng(20261218);
     for (int round = 0; round < 300; ++round) {
         const int n = 1 + static_cast<int>(rng.bounded(40));
+        // Ids in a run, as the service numbers them, and ids far apart or below zero, which the
+        // index keeps outside its flat table.
+        const std::int64_t stride = round % 3 == 0 ? 1 : (round % 3 == 1 ? (std::int64_t{1} << 40) : -7);
+        const auto id_at = [&](std::int64_t i) { return 100 + i * stride; };
         Ids ids;
-        for (int i = 0; i < n; ++i) ids.push_back(100 + i);
+        for (int i = 0; i < n; ++i) ids.push_back(id_at(i));
         std::vector<TrackRow> rows = tracks(ids);
-        QHash<std::int64_t, int> index;
+        playlist_fast::TrackIndex index;
         for (int i = 0; i < n; ++i) index.insert(ids[static_cast<size_t>(i)], i);
         Ids chunk;
         const int k = static_cast<int>(rng.bounded(12));
-        for (int j = 0; j < k; ++j) chunk.push_back(95 + static_cast<std::int64_t>(rng.bounded(n + 10)));
+        for (int j = 0; j < k; ++j) chunk.push_back(id_at(static_cast<std::int64_t>(rng.bounded(n + 10)) - 5));
         const std::int64_t cursor = static_cast<std::int64_t>(rng.bounded(n + 4)) - 2;
         const Ids expected = reference_sort_chunk(ids, cursor, chunk);
         const bool changed = playlist_fast::apply_sort_chunk(rows, index, cursor, chunk);
@@ -265,6 +301,33 @@ TEST(PlaylistFast, ThePlacementMatchesTheRuleOnRandomChunks) {
         EXPECT_EQ(changed, expected != ids);
         for (int i = 0; i < n; ++i) ASSERT_EQ(index.value(got[static_cast<size_t>(i)]), i);
     }
+}
+
+TEST(PlaylistFast, TheTrackIndexNamesEveryIdItHoldsWhereverTheIdLies) {
+    playlist_fast::TrackIndex index;
+    const std::vector<std::pair<std::int64_t, int>> held{
+        {500, 0}, {501, 1}, {499, 2}, {-3, 3}, {std::int64_t{1} << 50, 4}, {std::numeric_limits<std::int64_t>::min(), 5},
+        {std::numeric_limits<std::int64_t>::max(), 6}, {600, 7}, {0, 8}, {9000, 9}};
+    for (const auto& [id, at] : held) index.insert(id, at);
+    EXPECT_EQ(index.size(), static_cast<qsizetype>(held.size()));
+    for (const auto& [id, at] : held) EXPECT_EQ(index.value(id), at) << id;
+    for (std::int64_t absent : {498LL, 502LL, 1LL, -4LL, (1LL << 50) + 1, 8999LL}) {
+        EXPECT_EQ(index.value(absent, -9), -9) << absent;
+        EXPECT_FALSE(index.contains(absent)) << absent;
+    }
+    // A new position replaces the old one and counts once.
+    index.insert(499, 40);
+    index.insert(-3, 41);
+    EXPECT_EQ(index.value(499), 40);
+    EXPECT_EQ(index.value(-3), 41);
+    EXPECT_EQ(index.size(), static_cast<qsizetype>(held.size()));
+    index.clear();
+    EXPECT_EQ(index.size(), 0);
+    EXPECT_FALSE(index.contains(500));
+    // After a clear the first id starts the flat table again.
+    index.insert(7, 0);
+    EXPECT_EQ(index.value(7), 0);
+    EXPECT_FALSE(index.contains(500));
 }
 
 TEST(TrackFilterProxyModel, MatchesTitleArtistAlbumPathFormatAndTheTechnicalLine) {

@@ -16,12 +16,14 @@
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QTest>
 #include <QVariantAnimation>
 #include <cmath>
 #include <limits>
 
 #include "support/desktop_widgets.h"
+#include "support/recording_logger.h"
 #include "vantoli/ui/qsettings.h"
 
 namespace vantoli {
@@ -56,6 +58,9 @@ struct WaveWidgetProbe {
     void center(QGraphicsItem* item, int ady) { w._center_graphics_item(item, ady); }
     QGraphicsScene* scene() const { return w.scene; }
     QString last_status_text() const { return w._status_last_text; }
+    QString cache_state() const { return w._cache_state; }
+    QString cache_message() const { return w._cache_message; }
+    std::vector<QGraphicsRectItem*> band_items() const { return w._cache_rects; }
     void fire_status_update() { w._apply_pending_status_text(); }
     void fire_debounce() { w._start_status_fade_out(); }
     void end_quick_fade() {
@@ -638,13 +643,133 @@ TEST(WaveWidgetMedia, CacheStatusesDrawBandsAndBufferingNotices) {
     EXPECT_EQ(f.w.cache_band_count(), 0);
     EXPECT_EQ(f.w.status_kind(), QStringLiteral("error"));  // an error message stays
 
-    // 100,000 ranges draw, each a band.
+    // 100,000 ranges are all kept, and drawn with at most one band per pixel column.
     QVariantList many;
     for (int i = 0; i < 100000; ++i) many << QVariant(list({i / 100000.0, (i + 0.5) / 100000.0}));
     f.w.set_media_cache_status("caching", 50, 100, many, {}, url);
-    EXPECT_EQ(f.w.cache_band_count(), 100000);
+    EXPECT_EQ(f.w.cached_ranges().size(), 100000);
+    EXPECT_GE(f.w.cache_band_count(), 1);
+    EXPECT_LE(f.w.cache_band_count(), 648);
     f.w.set_media_cache_status("disabled", 0, 0, {}, {}, url);
     EXPECT_EQ(f.w.cache_band_count(), 0);
+}
+
+// A range that is no (start, end) pair is the caller's fault: the status stops there, after its
+// state and message are stored and before the ranges, the bands and the notice change; the
+// widget logs it and throws nothing. Well-formed statuses log nothing.
+TEST(WaveWidgetMedia, ARangeThatIsNoPairStopsTheStatusWithALogLine) {
+    const QString url = QStringLiteral("http://127.0.0.1/ch.mp3");
+    const std::string line = "WaveWidget: a cached range is not a (start, end) pair";
+    struct Case {
+        const char* name;
+        QVariant bad;  // invalid: a well-formed status
+    };
+    const Case cases[] = {
+        {"a number", QVariant(7)},
+        {"three values", QVariant(list({0.1, 0.2, 0.3}))},
+        {"one value", QVariant(list({0.1}))},
+        {"no values", QVariant(QVariantList{})},
+        {"a text", QVariant(QStringLiteral("0.1, 0.2"))},
+        {"a mapping", QVariant(QVariantMap{{"start", 0.1}, {"end", 0.2}})},
+        {"none", QVariant::fromValue(nullptr)},
+        {"well formed, numbers as texts and NaN", QVariant()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto log = std::make_shared<test::RecordingLogger>();
+        f.w.set_logger(log);
+        f.w.set_media_cache_status("buffering_start", 0, 100, QVariantList{QVariant(list({0.1, 0.2}))}, {}, url);
+        ASSERT_EQ(f.probe.bands().size(), 1u);
+        f.w.show_message(QStringLiteral("before"), QStringLiteral("info"), 0, true, false, false, true);
+        QVariantList ranges{QVariant(list({0.5, 0.6}))};
+        const bool bad = c.bad.isValid();
+        ranges << (bad ? c.bad : QVariant(QVariantList{QStringLiteral("0.7"), kNaN}));
+        EXPECT_NO_THROW(f.w.set_media_cache_status("buffering_seek", 20, 100, ranges, QStringLiteral("Waiting"), url));
+        EXPECT_EQ(f.probe.cache_state(), QStringLiteral("buffering_seek"));
+        EXPECT_EQ(f.probe.cache_message(), QStringLiteral("Waiting"));
+        if (bad) {
+            EXPECT_EQ(f.w.cached_ranges(), (QList<QPair<double, double>>{{0.1, 0.2}}));
+            ASSERT_EQ(f.probe.bands().size(), 1u);
+            EXPECT_NEAR(f.probe.bands()[0].x(), 64.8, 1e-9);
+            EXPECT_EQ(f.w.status_text(), QStringLiteral("before"));
+            EXPECT_EQ(log->matching(LogLevel::Warning, "WaveWidget: "), std::vector<std::string>{line});
+        } else {
+            EXPECT_EQ(f.w.cached_ranges(), (QList<QPair<double, double>>{{0.5, 0.6}, {0.7, 1.0}}));
+            EXPECT_EQ(f.probe.bands().size(), 2u);
+            EXPECT_EQ(f.w.status_text(), QStringLiteral("Waiting"));
+            EXPECT_TRUE(log->lines().empty());
+        }
+        // The next status is taken as usual.
+        f.w.set_media_cache_status("caching", 30, 100, QVariantList{QVariant(list({0.0, 0.3}))}, {}, url);
+        EXPECT_EQ(f.w.cached_ranges(), (QList<QPair<double, double>>{{0.0, 0.3}}));
+        EXPECT_EQ(log->lines().size(), bad ? 1u : 0u);
+    }
+}
+
+// The bands as the widget draws them look exactly as one rectangle item per range would: the
+// same picture for a few ranges, fractional edges, a range under a pixel wide and one at the end.
+// Ranges that share a pixel column are drawn as one band; the columns they tint stay the same.
+TEST(WaveWidgetMedia, TheCachedBandsLookAsOneRectanglePerRange) {
+    struct Scene {
+        Fixture f{648, 60};
+        // The same widget with one plain rectangle item per range in place of its own bands.
+        QImage per_range(const QList<QPair<double, double>>& ranges) {
+            std::vector<QGraphicsRectItem*> added;
+            for (QGraphicsRectItem* band : f.probe.band_items()) band->hide();
+            for (const auto& [a, b] : ranges) {
+                auto* r = new QGraphicsRectItem(a * 648.0, 0.0, std::max(1.0, (b - a) * 648.0), 60.0);
+                r->setBrush(QColor(74, 163, 255, 46));
+                r->setPen(Qt::NoPen);
+                r->setZValue(2);
+                f.probe.scene()->addItem(r);
+                added.push_back(r);
+            }
+            const QImage shot = f.w.grab().toImage();
+            for (QGraphicsRectItem* r : added) delete r;
+            for (QGraphicsRectItem* band : f.probe.band_items()) band->show();
+            return shot;
+        }
+    };
+    const QString url = QStringLiteral("http://127.0.0.1/ch.mp3");
+    {
+        Scene s;
+        s.f.w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.f.w));
+        s.f.w.prepare_media(url);
+        const QVariantList ranges{QVariant(list({0.0, 0.1})), QVariant(list({0.25, 0.31337})),
+                                  QVariant(list({0.5, 0.5001})), QVariant(list({0.9012, 1.0})),
+                                  QVariant(list({0.6, 0.64}))};
+        s.f.w.set_media_cache_status("caching", 50, 100, ranges, {}, url);
+        ASSERT_EQ(s.f.w.cache_band_count(), 5);
+        const QImage drawn = s.f.w.grab().toImage();
+        EXPECT_EQ(drawn, s.per_range(s.f.w.cached_ranges()));
+        // Tinted beside the background, so the comparison sees the bands at all.
+        EXPECT_NE(drawn.pixelColor(30, 50), drawn.pixelColor(100, 50));
+    }
+    {
+        // Two ranges a fifth of a column wide in each of two columns out of four: each is drawn
+        // a column wide, so it reaches into the next column. One band per run of touched
+        // columns, tinting exactly the columns the rectangles would.
+        Scene s;
+        s.f.w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.f.w));
+        s.f.w.prepare_media(url);
+        QVariantList many;
+        for (int c = 0; c < 648; ++c)
+            if (c % 4 < 2)
+                for (double off : {0.1, 0.5}) many << QVariant(list({(c + off) / 648.0, (c + off + 0.2) / 648.0}));
+        s.f.w.set_media_cache_status("caching", 50, 100, many, {}, url);
+        EXPECT_EQ(s.f.w.cache_band_count(), 162);
+        const QImage drawn = s.f.w.grab().toImage();
+        const QImage reference = s.per_range(s.f.w.cached_ranges());
+        const QImage bare = s.per_range({});
+        for (int x = 0; x < 648; ++x) {
+            const QColor background = bare.pixelColor(x, 50);
+            EXPECT_EQ(drawn.pixelColor(x, 50) != background, reference.pixelColor(x, 50) != background) << x;
+            EXPECT_EQ(drawn.pixelColor(x, 50) != background, x % 4 < 3) << x;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- layout and stream mode
@@ -944,6 +1069,32 @@ TEST(WaveWidgetPictures, GrowingInPlayingAndBufferingANetworkChapter) {
     int quiet_lit = 0;
     for (int x = 600; x < 1000; ++x) quiet_lit += full.pixelColor(x, 30 - 6).lightness() > 120 ? 1 : 0;
     EXPECT_EQ(quiet_lit, 0);
+
+    // What the screen shows after each grow step and progress move, repainted only where they
+    // changed, is what a full repaint then draws: no column is left stale.
+    const auto on_screen = [&] { return w.screen()->grabWindow(w.winId()).toImage(); };
+    const auto deliver_updates = [] {
+        // The scene reports its changes by a queued call, the view asks for a repaint by a posted
+        // event: a few rounds of the posted events deliver both.
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    };
+    w.clear_wave();
+    w.begin_wave("w2", "/books/tone.mp3", 1024, 90000);
+    w.apply_chunk("w2", 0, mins, maxs);
+    w.finish_wave("w2");
+    // Once the loading pulse, which repaints the whole view, has faded.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.loading_visible(); }, 10000));
+    deliver_updates();
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        clock.t += 1.5;
+        WaveWidgetProbe{w}.tick();
+        w.set_play_position(0.1 * step);
+        deliver_updates();
+        const QImage shown = on_screen();
+        w.viewport()->repaint();
+        EXPECT_EQ(shown, on_screen());
+    }
 
     WaveWidget net(kLine, nullptr);
     net.resize(1000, 60);

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QWindow>
 #include <QTest>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -266,17 +267,26 @@ TEST(HostlingWindow, TheReadyCallbackRunsOnceWithAHandleAndNeverAfterItFailed) {
     EXPECT_FALSE(never._open_sent);
 }
 
-TEST(HostlingWindow, EveryCloseReportsTheId) {
+// Every close reports the id and only hides: the editor container keeps its native window, in
+// which the plug-in's editor may still be until the effects layer closes it.
+TEST(HostlingWindow, EveryCloseReportsTheIdAndKeepsTheNativeContainer) {
     HostlingWindow w("Gain", " 12 ");
     QSignalSpy closed(&w, &HostlingWindow::close_event_signal);
+    const std::int64_t container = w.get_editor_hwnd();
+    ASSERT_GT(container, 0);
     w.show();
     w.close();
+    EXPECT_FALSE(w.isVisible());
+    ASSERT_NE(w.windowHandle(), nullptr);
+    EXPECT_NE(w.windowHandle()->handle(), nullptr) << "the close destroyed the native window";
     w.show();
     w.pushButton_close->click();
     ASSERT_EQ(closed.count(), 2);
     EXPECT_EQ(closed.at(0).at(0).value<QVariant>().toString(), "12");
     EXPECT_EQ(closed.at(1).at(0).value<QVariant>().toString(), "12");
     EXPECT_FALSE(w.isVisible());
+    EXPECT_NE(w.windowHandle()->handle(), nullptr);
+    EXPECT_EQ(w.get_editor_hwnd(), container);
 }
 
 }  // namespace

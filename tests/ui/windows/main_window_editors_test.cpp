@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTest>
@@ -13,6 +15,7 @@
 
 #include "support/desktop_widgets.h"
 #include "support/qt_printers.h"
+#include "vantoli/ui/abstract/vst_abstract_view.h"
 #include "vantoli/ui/windows/base_main_window.h"
 #include "vantoli/ui/windows/hostling_window.h"
 #include "vantoli/ui/windows/vst_window.h"
@@ -138,6 +141,95 @@ TEST(MainWindowEditors, TheReconciliationClosesWindowsOfPluginsThatLeftAndPreset
     // A chain state that holds nothing closes every window.
     f.vst->set_chain_items({});
     EXPECT_TRUE(f.main->hostling_window_ids().isEmpty());
+}
+
+// A closed editor window stays, hidden, until the effects layer reports its plug-in's editor
+// closed (the plug-in may use the native container until then), or for two seconds when no
+// report comes; reports pair with closes in the order they were sent.
+TEST(MainWindowEditors, AClosedWindowWaitsHiddenForItsEditorToCloseBeforeItGoes) {
+    EditorsFixture f;
+    f.vst->set_chain_items({item("a", "Gain"), item("b", "Comp")});
+    VstAbstractView view(*f.main);
+    f.main->show_plugin_window_by_id("a");
+    QPointer<HostlingWindow> first = f.main->hostling_window("a");
+    first->show();
+    f.main->close_plugin_window_by_id("a", 0);
+    // A second window of the same plug-in, closed by the listener this time.
+    f.main->show_plugin_window_by_id("a");
+    QPointer<HostlingWindow> second = f.main->hostling_window("a");
+    second->show();
+    second->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_FALSE(second->isVisible());
+    EXPECT_TRUE(f.main->hostling_window_ids().isEmpty());
+
+    view.on_editor_closed("b", 0);  // no closed window of that plug-in: nothing
+    view.on_editor_closed(" a ", 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    ASSERT_TRUE(second);
+    view.on_editor_closed("a", 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(second);
+
+    // No report at all (the plug-in left the chain before its editor closed): the window goes
+    // after its wait.
+    f.main->show_plugin_window_by_id("b");
+    QPointer<HostlingWindow> unanswered = f.main->hostling_window("b");
+    f.main->close_plugin_window_by_id("b", 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(unanswered);
+    ASSERT_TRUE(test::run_gui_until([&] { return unanswered.isNull(); }, 20000));
+    EXPECT_TRUE(f.main->_closing_editor_windows.isEmpty());
+}
+
+// A start reopens the windows the settings list as soon as a chain report holds their plug-ins;
+// values that name no window open none.
+TEST(MainWindowEditors, StoredWindowsReopenAsTheirPluginsReachTheChainAndJunkOpensNone) {
+    const QString ini_path = Main_Window("x").settings->fileName();
+    QDir().mkpath(QFileInfo(ini_path).absolutePath());
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        QStringList first;   // open after the restore, with only a in the chain
+        QStringList second;  // open after the chain reports a and b
+    };
+    const Case cases[] = {
+        {"two ids, one of them later", "plugin_windows_opened=a, b\n", {"a"}, {"a", "b"}},
+        {"one id, stored as its bare text", "plugin_windows_opened=\" b \"\n", {}, {"b"}},
+        {"a number", "plugin_windows_opened=5\n", {}, {}},
+        {"a stored integer", "plugin_windows_opened=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\0*)\n", {}, {}},
+        {"a point", "plugin_windows_opened=@Point(1 2)\n", {}, {}},
+        {"ids of no plug-in and blanks", "plugin_windows_opened=1, zz, \" \", \n", {}, {}},
+        {"nothing", "plugin_windows_opened=@Invalid()\n", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile file(ini_path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("[General]\n" + c.ini);
+        }
+        Main_Window main("x");
+        VSTWindow* vst = main.vst_window();
+        Commands sent;
+        QObject::connect(vst, &VSTWindow::command, [&](const QString& cmd, const QVariantMap& a) { sent.emplace_back(cmd, a); });
+        vst->set_chain_items({item("a", "Gain")});
+        main.restore_plugin_windows();
+        EXPECT_EQ(main.hostling_window_ids(), c.first);
+        vst->set_chain_items({item("a", "Gain"), item("b", "Comp")});
+        EXPECT_EQ(main.hostling_window_ids(), c.second);
+        if (c.second.isEmpty()) {
+            EXPECT_TRUE(sent.empty());
+        }
+        // A pending id already open is dropped, not toggled closed by a later report.
+        vst->set_chain_items({item("a", "Gain"), item("b", "Comp")});
+        EXPECT_EQ(main.hostling_window_ids(), c.second);
+        main.settings->clear();
+    }
+    QFile::remove(ini_path);
 }
 
 }  // namespace

@@ -55,13 +55,25 @@ TEST_F(DesktopBookmarksE2e, ABookmarkIsListedFilteredResumedAndRemoved) {
         QStringLiteral("CMD_TRACK_PLAY"), QVariantMap{{"PIDS", QVariantList{pid}}, {"TIDS", QVariantList{tid}}});
     ASSERT_TRUE(test::run_gui_until([&] { return w.win.wave->get_play_position() > 0.05; }));
 
-    // The add button makes a bookmark of the playing chapter; the service's state lists it.
+    // The add button makes a bookmark of the playing chapter where it plays; the service's state
+    // lists it.
+    const double shown_at_add = w.win.wave->get_play_position();
     QTest::mouseClick(w.win.add, Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 1; }));
     BookmarkItemWidget* row = panel->list()->row_widget(0);
     EXPECT_TRUE(row->title->text().contains(QStringLiteral("Storm"))) << row->title->text().toStdString();
     const double stored = row->bookmark_view()->position;
-    EXPECT_GT(stored, 0.04);
+    EXPECT_NEAR(stored, shown_at_add, 1e-9);
+    // The transport's own position when the request left: its last progress before it. The
+    // window is at most a few progress periods (50 ms, under 0.001 of this chapter each) behind.
+    double transport_at_add = -1.0;
+    for (const BusMessagePtr& m : w.tap->all()) {
+        if (m->opcode == BM_CREATE && m->sender == T_UI) break;
+        if (m->opcode == TRE_PROGRESS && m->target == T_UI) transport_at_add = m->payload.toList().value(0).toDouble();
+    }
+    ASSERT_GT(transport_at_add, 0.0);
+    EXPECT_NEAR(stored, transport_at_add, 0.01);
+    EXPECT_GE(transport_at_add, stored);
 
     QTest::keyClicks(w.win.bm_search, QStringLiteral("storm sea"));
     EXPECT_EQ(panel->list()->count(), 1);

@@ -31,6 +31,15 @@ protected:
         QApplication::processEvents();
     }
 
+    // The indexes of the ticked device entries.
+    QList<std::int64_t> checked_devices() const {
+        QList<std::int64_t> out;
+        const auto& actions = w.win.audio.menu->_audio_dev_actions;
+        for (auto it = actions.cbegin(); it != actions.cend(); ++it)
+            if (it.value()->isChecked()) out << it.key();
+        return out;
+    }
+
     std::vector<BusMessagePtr> to_transport(std::int64_t opcode) {
         w.settle();
         return w.tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; });
@@ -40,12 +49,13 @@ protected:
 TEST_F(DesktopTransportE2e, TheMenuListsTheDevicesAndBackEndsAndVolumesAndMutesMirrorTheTransport) {
     AudioDevicesMenu* menu = w.win.audio.menu;
     const auto& view = *w.bindings->transport_abstract_view;
-    int checked = 0;
-    for (QAction* a : menu->_audio_dev_actions) {
+    for (QAction* a : menu->_audio_dev_actions)
         EXPECT_TRUE(a->text().contains(QStringLiteral(" - "))) << a->text().toStdString();
-        checked += a->isChecked() ? 1 : 0;
-    }
-    EXPECT_EQ(checked, view._selected_device_index >= 0 ? 1 : 0);
+    // This home has never chosen a device: the transport plays on the default output device,
+    // which it reports as index -1. The menu has no entry of its own for the default device
+    // (every entry is a device PortAudio lists under its own index), so none is ticked.
+    ASSERT_EQ(view._selected_device_index, -1);
+    EXPECT_EQ(checked_devices(), QList<std::int64_t>{});
     QAction* ffav = menu->_backend_actions.value(QStringLiteral("ffav"));
     ASSERT_TRUE(ffav);
     EXPECT_TRUE(ffav->isChecked());
@@ -56,6 +66,24 @@ TEST_F(DesktopTransportE2e, TheMenuListsTheDevicesAndBackEndsAndVolumesAndMutesM
     }
     menu->popup(QPoint(0, 0));
     test::save_screenshot(menu, QStringLiteral("audio_devices_menu"));
+    menu->hide();
+
+    // A device chosen in the menu goes to the transport, whose state comes back with its index:
+    // that entry alone is ticked. (A stored index at start comes back the same way.) The
+    // transport takes no way back to the default device, and keeps the choice in this process's
+    // home, so the entry chosen is the one the default device goes to here, the sound server's.
+    std::int64_t chosen = menu->_audio_dev_actions.firstKey();
+    for (auto it = menu->_audio_dev_actions.cbegin(); it != menu->_audio_dev_actions.cend(); ++it)
+        if (it.value()->text().startsWith(QStringLiteral("pulse - ")) ||
+            it.value()->text().startsWith(QStringLiteral("default - ")))
+            chosen = it.key();
+    const std::size_t selects = to_transport(TR_CMD_SELECT_DEVICE).size();
+    menu->_audio_dev_actions.value(chosen)->trigger();
+    ASSERT_TRUE(test::run_gui_until([&] { return view._selected_device_index == chosen; }));
+    EXPECT_EQ(to_transport(TR_CMD_SELECT_DEVICE).size(), selects + 1);
+    EXPECT_EQ(checked_devices(), QList<std::int64_t>{chosen});
+    menu->popup(QPoint(0, 0));
+    test::save_screenshot(menu, QStringLiteral("audio_devices_menu_chosen"));
     menu->hide();
 
     // The volume slider at 37: one request, the mini slider follows without a second.
@@ -112,7 +140,21 @@ TEST_F(DesktopTransportE2e, AChapterPlaysIntoBothWaveViewsTheMeterAndTheMiniPlay
     ASSERT_TRUE(test::run_gui_until([&] { return w.win.meter->rms_db(0) > -40.0 && w.win.meter->rms_db(1) > -40.0; }))
         << ui_values::render(w.tap->with_opcode(TRE_PROGRESS).back()->payload).toStdString();
     EXPECT_EQ(w.win.mini->second_line(), QStringLiteral("chapter-one.wav"));
-    EXPECT_GE(w.win.track_info_updates, 1);
+    // One play is one playing event, named once: the main window's track lines are set once and
+    // the now-playing text is the playback the view announced.
+    const auto playing_events = [&] {
+        return w.tap
+            ->matching([](const BusMessage& m) {
+                return m.target == T_UI && m.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+                       m.payload.toList().value(3).toLongLong() == TR_STATE_PLAYING;
+            })
+            .size();
+    };
+    EXPECT_EQ(playing_events(), 1u);
+    EXPECT_EQ(w.win.track_info_updates, 1);
+    EXPECT_EQ(w.win.track_info.value(2), QStringLiteral("chapter-one.wav"));
+    EXPECT_EQ(w.bindings->transport_abstract_view->_now_playing_key,
+              (std::optional<std::tuple<std::int64_t, std::int64_t, QString>>{{pid, tid, path}}));
     w.win.mini->show();
     test::save_screenshot(w.win.mini, QStringLiteral("desktop_mini_player_playing"));
 

@@ -216,8 +216,12 @@ TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsThe
     EXPECT_EQ(got[0]->corr_id, 1001);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
-    w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, dir}, 999);  // never asked: nothing opens
-    EXPECT_TRUE(sent().empty());
+    // Never asked, or an answer without an id (0, which no request carries): nothing opens.
+    for (const std::int64_t corr : {std::int64_t(999), std::int64_t(0)}) {
+        w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, dir}, corr);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << corr;
+        EXPECT_TRUE(sent().empty()) << corr;
+    }
 
     // The tab that is active when the dialog opens receives the files.
     w.win.tabs->set_active_playlist(3);
@@ -410,14 +414,39 @@ TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStat
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(w.win.wave->status_text(), QString());
 
-    for (const char* refused : {"big.vantoli.json"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_TRUE(import(refused).empty());
-        // The view elides a text wider than itself at the right.
-        EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '" + tmp.path() + "/"))
-            << w.win.wave->status_text().toStdString();
-        EXPECT_EQ(w.win.wave->status_kind(), QStringLiteral("error"));
-    }
+    EXPECT_TRUE(import("big.vantoli.json").empty());
+    // The view elides a text wider than itself at the right.
+    EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '" + tmp.path() + "/"))
+        << w.win.wave->status_text().toStdString();
+    EXPECT_EQ(w.win.wave->status_kind(), QStringLiteral("error"));
+
+    // A folder named like an export: Qt's dialog opens it rather than taking it, and the listener
+    // who then cancels has sent nothing and is shown nothing.
+    w.win.wave->hide_message(false);
+    const QString folder = tmp.path() + "/folder.vantoli.json";
+    QString shown_after_typing;
+    test::with_next_dialog([&](QDialog* d) {
+        test::type_into_file_dialog(d, tmp.path(), "folder.vantoli.json");
+        shown_after_typing = qobject_cast<QFileDialog*>(d)->directory().absolutePath();
+        d->reject();
+    });
+    command("CMD_IMPORT");
+    EXPECT_EQ(shown_after_typing, folder);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(w.win.wave->status_text(), QString());
+    // A dialog that hands the folder back all the same (as a platform's own may) gets the import
+    // failure, unread.
+    w.win.wave->resize(2000, w.win.wave->height());  // room for the whole text
+    test::with_next_dialog([&](QDialog* d) {
+        auto* fd = qobject_cast<QFileDialog*>(d);
+        fd->setDirectory(tmp.path());
+        fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText("folder.vantoli.json");
+        d->done(QDialog::Accepted);
+    });
+    command("CMD_IMPORT");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(w.win.wave->status_text(), "Import '" + folder + "' failed - it is a folder");
+    EXPECT_EQ(w.win.wave->status_kind(), QStringLiteral("error"));
     // The next command works as before.
     command("CMD_NEW");
     EXPECT_EQ(sent().size(), 1u);
@@ -459,7 +488,10 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
     EXPECT_EQ(got[0]->payload.toList(), (QVariantList{7, "m3u"}));
     EXPECT_EQ(got[0]->corr_id, 5);
 
-    // Answers in any order, each to its own file; unknown and repeated ids write nothing.
+    // Answers in any order, each to its own file; unknown, zero and repeated ids write nothing,
+    // also while exports are waiting.
+    w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "Dune", QByteArray("no id")}, 0);
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{});
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{7, "m3u", "Emma", QByteArray("#EXTM3U emma\n")}, 5);
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("[playlist]\n")}, 2);
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("again")}, 2);

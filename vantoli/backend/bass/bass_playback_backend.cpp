@@ -1,7 +1,5 @@
 #include "vantoli/backend/bass/bass_playback_backend.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QVariantMap>
 #include <algorithm>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "vantoli/backend/bass/bass_cache_file.h"
 #include "vantoli/backend/ffav/signal_meter.h"
+#include "vantoli/core/json_variant.h"
 
 namespace vantoli {
 
@@ -398,8 +397,7 @@ void BassPlaybackBackend::meter_set_rms_window_packets(int count) { _meter->set_
 
 void BassPlaybackBackend::meter_apply_state(const MeterState& state) {
     QVariantMap copy;
-    if (state.is_object() && !state.empty())
-        copy = QJsonDocument::fromJson(QByteArray::fromStdString(state.dump())).object().toVariantMap();
+    if (state.is_object() && !state.empty()) copy = variant_from_json(state).toMap();
     _meter->apply_state(copy);
 }
 

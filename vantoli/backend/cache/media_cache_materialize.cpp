@@ -5,18 +5,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "vantoli/backend/cache/media_cache_io.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/cache/media_cache_session.h"
 #include "vantoli/core/atomic_file.h"
+#include "vantoli/core/worker_thread.h"
 
 // Whole-file materialisation: a bulk download through the cache, copied to the destination
 // while it arrives, through the atomic writer, which replaces the destination only when complete.
+// The destination is always a file of its own, never another name of the cache's image: it lies
+// in the listener's folder, where any tool may rewrite it in place, and the cache's image must
+// stay what its manifest says. The kernel copy (copy_file_range) clones the extents
+// copy-on-write where the file system can (a reflink), so there no byte is written twice;
+// elsewhere it is a real copy.
 //
-// Threads: a copier thread of the calling thread's own, always joined before the call returns.
+// Threads: a follower ("MediaCacheCopy") of the calling thread's own, which works on the call's
+// frame and is therefore always joined, with no limit, before the call returns; its stop ends it
+// after the span in hand.
 
 namespace vantoli {
 
@@ -50,6 +57,9 @@ void copy_span(int src, int dst, std::int64_t from, std::int64_t to, const fs::p
     }
 }
 
+// How much of the cached prefix the follower lets pile up before it copies it on.
+constexpr std::int64_t FOLLOW_STEP_BYTES = 8 << 20;
+
 }  // namespace
 
 fs::path MediaCacheService::materialize(std::string_view url, const fs::path& destination,
@@ -73,46 +83,52 @@ fs::path MediaCacheService::materialize(std::string_view url, const fs::path& de
     const auto first_session = lease->session();
     AtomicFileWriter out(destination);
     const int dst = out.fd();
-    const CancelToken stop_copy;
-    std::atomic<std::int64_t> copied{0};
+    const CancelToken stop_follow;
+    std::atomic<std::int64_t> followed{0};
     std::exception_ptr copy_error;
-    std::thread copier([&] {
+    WorkerThread follower;
+    follower.start("MediaCacheCopy", [&] {
         try {
-            Fd src{::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC)};
-            while (!stop_copy.cancelled()) {
+            Fd src;
+            std::int64_t prefix = 0;
+            while (!stop_follow.cancelled()) {
+                // Asleep until the session has cached a good step more of the start of the file
+                // (or all of it): each step is one copy and one hand-over to the disk.
+                prefix = first_session->wait_prefix(prefix, followed + FOLLOW_STEP_BYTES, stop_follow);
                 if (src.fd < 0) src.fd = ::open(first_session->data_path.c_str(), O_RDONLY | O_CLOEXEC);
-                const std::int64_t prefix = first_session->status().leading_bytes();
-                if (src.fd >= 0 && prefix > copied) {
-                    copy_span(src.fd, dst, copied, prefix, destination);
+                // An image that cannot be opened is left to the end, which copies what is left.
+                if (src.fd < 0) break;
+                const std::int64_t from = followed;
+                if (prefix > from) {
+                    copy_span(src.fd, dst, from, prefix, destination);
                     // The copy goes on to the disk while the download runs: the commit's sync
                     // then waits for the last span, not for the whole file.
-                    out.start_writeback(copied, prefix - copied);
-                    copied = prefix;
-                } else {
-                    stop_copy.wait_for(0.02);
+                    out.start_writeback(from, prefix - from);
+                    followed = prefix;
                 }
+                if (prefix >= first_session->size || first_session->is_shut_down()) break;
             }
         } catch (...) {
             copy_error = std::current_exception();
         }
     });
-    struct JoinCopier {
-        std::thread& t;
+    struct JoinFollower {
+        WorkerThread& t;
         const CancelToken& stop;
-        ~JoinCopier() {
+        ~JoinFollower() {
             stop.cancel();
-            if (t.joinable()) t.join();
+            t.join();
         }
-    } join_copier{copier, stop_copy};
+    } join_follower{follower, stop_follow};
     const std::int64_t asked = lease->size();
     lease->ensure_range(0, asked, ro);
     // The file was replaced on the server meanwhile: the lease now holds the new one.
     if (lease->size() != asked) lease->ensure_range(0, lease->size(), ro);
-    stop_copy.cancel();
-    copier.join();
+    stop_follow.cancel();
+    follower.join();
     if (!lease->status().complete) throw InterruptedError("download canceled");
     // A file replaced on the server during the download starts the copy afresh.
-    std::int64_t from = copied;
+    std::int64_t from = followed;
     if (copy_error || lease->session() != first_session) {
         from = 0;
         if (::ftruncate(dst, 0) != 0) throw_file_error("cannot truncate", destination);

@@ -149,7 +149,7 @@ std::shared_ptr<MediaCacheSession> MediaCacheSession::create(std::string_view ur
     s->_last_modified = head.last_modified;
     s->_load_or_reset_meta();
     if (!initial.isEmpty()) s->_store_initial_data(initial);
-    s->_save_meta(true);
+    s->_save_meta(MetaFlush::Always);
 
     // The worker keeps the session alive while it runs, also after a timed-out join.
     s->_worker.start("MediaCache-" + url_hex4(s->url), [keep = s] { keep->_worker_loop(); });
@@ -312,16 +312,14 @@ void MediaCacheSession::_store_initial_data(const QByteArray& data) {
     }
 }
 
-void MediaCacheSession::_save_meta(bool force) {
+void MediaCacheSession::_save_meta(MetaFlush when) {
     const double now = wall_clock_now();
     MediaCacheManifest snap;
     std::int64_t seq = 0;
     {
         std::lock_guard g(_mutex);
-        if (!force) {
-            if (!_meta_dirty) return;
-            if (now - _last_meta_flush < _metadata_flush_interval_sec) return;
-        }
+        if (when != MetaFlush::Always && !_meta_dirty) return;
+        if (when == MetaFlush::IfDue && now - _last_meta_flush < _metadata_flush_interval_sec) return;
         snap.url = url;
         snap.source_kind = text_value(HttpMediaSourceKind::FINITE).toStdString();
         snap.size = size;
@@ -370,7 +368,7 @@ void MediaCacheSession::_mark_completed(std::int64_t index) {
         _meta_dirty = true;
     }
     _cond.notify_all();
-    _save_meta(false);
+    _save_meta(MetaFlush::IfDue);
 }
 
 MediaCacheStatus MediaCacheSession::status() const {
@@ -378,6 +376,19 @@ MediaCacheStatus MediaCacheSession::status() const {
     MediaCacheStatus st = make_cache_status(url, size, chunk_size, _completed);
     st.data_path = data_path;
     return st;
+}
+
+std::int64_t MediaCacheSession::wait_prefix(std::int64_t known, std::int64_t at_least, const CancelToken& stop) const {
+    at_least = std::min(size, at_least);
+    std::unique_lock g(_mutex);
+    // Chunks are only ever added, so the count goes on from the prefix already known.
+    std::int64_t chunks = std::max<std::int64_t>(0, known) / chunk_size;
+    const auto prefix = [&] {
+        while (_completed.count(chunks)) ++chunks;
+        return std::min(size, chunks * chunk_size);
+    };
+    stop.wait(g, _cond, [&] { return prefix() >= at_least || _cancel.cancelled(); });
+    return prefix();
 }
 
 bool MediaCacheSession::is_range_cached(std::int64_t start, std::int64_t end) const {
@@ -644,6 +655,16 @@ void MediaCacheSession::_worker_loop() {
         }
         try {
             if (_process_one_span(job)) {
+                // The last job for now: what the worker fetched is on record before its caller goes
+                // on. A write skipped as too soon is otherwise not made until the next download or
+                // the close, and a file read whole and kept open counted short in the cache's size
+                // (and its trim) for as long as it stayed open.
+                bool idle = false;
+                {
+                    std::lock_guard g(_mutex);
+                    idle = _jobs.empty();
+                }
+                if (idle) _save_meta(MetaFlush::IfDirty);
                 job->done.set();
             } else {
                 {
@@ -659,7 +680,7 @@ void MediaCacheSession::_worker_loop() {
             job->error = std::current_exception();
             job->done.set();
         }
-        _save_meta(false);
+        _save_meta(MetaFlush::IfDue);
     }
     std::vector<std::shared_ptr<RangeJob>> left;
     {
@@ -671,7 +692,7 @@ void MediaCacheSession::_worker_loop() {
         j->done.set();
     }
     _cond.notify_all();
-    _save_meta(true);
+    _save_meta(MetaFlush::IfDirty);
 }
 
 void MediaCacheSession::close() {
@@ -688,7 +709,9 @@ void MediaCacheSession::close() {
     if (!_worker.is_current() && !_worker.join_for(1.0))
         log_line(_logger, LogLevel::Warning, "media cache: ",
                  _worker.name() + " still runs after its session closed");
-    _save_meta(true);
+    // What the worker wrote as it ended stands unless something changed since (or that write
+    // failed, which leaves the manifest dirty).
+    _save_meta(MetaFlush::IfDirty);
     // From here on the entry may be deleted (a deferred clear, a trim): the last word on the
     // manifest has been written.
     std::lock_guard w(_meta_write_lock);

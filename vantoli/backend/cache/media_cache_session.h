@@ -107,6 +107,10 @@ public:
     bool worker_running() const { return _worker.running(); }
 
     MediaCacheStatus status() const;
+    // Waits with no time-out until the first `at_least` bytes of the file (all of it, for more)
+    // are cached, the session closes or `stop` is cancelled; returns the cached prefix then.
+    // `known` is a prefix this session reported before, where the count goes on from.
+    std::int64_t wait_prefix(std::int64_t known, std::int64_t at_least, const CancelToken& stop) const;
     bool is_range_cached(std::int64_t start, std::int64_t end) const;
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
@@ -135,7 +139,10 @@ private:
     bool _process_one_span(const std::shared_ptr<RangeJob>& job);
     void _download_span(std::int64_t start, std::int64_t end, const RangeJob& job);
     void _mark_completed(std::int64_t index);
-    void _save_meta(bool force = false);
+    // When a manifest write is due: changes that waited the flush interval, any changes, or
+    // whatever there is.
+    enum class MetaFlush { IfDue, IfDirty, Always };
+    void _save_meta(MetaFlush when);
     std::pair<MediaSourceHead, QByteArray> _discover_source(bool prime_first_chunk,
                                                             std::optional<std::int64_t> known_size);
     std::optional<MediaSourceHead> _read_cached_head(std::int64_t known_size);

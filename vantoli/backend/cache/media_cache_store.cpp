@@ -229,7 +229,9 @@ std::shared_ptr<std::mutex> writer_lock_for(const fs::path& meta_path) {
 void write_manifest_file(const fs::path& meta_path, const std::string& text) {
     const auto lock = writer_lock_for(meta_path);
     std::lock_guard g(*lock);
-    write_file_atomic(meta_path, text);
+    // Whole or not there after a crash of the program, like every file; not synced, since the
+    // data image it describes never is: a sync would wait for the disk and promise nothing.
+    write_file_atomic(meta_path, text, Durability::Unsynced);
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include "vantoli/backend/ffav/engine.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QString>
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "vantoli/backend/rt_bridge.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/json_variant.h"
 
 namespace vantoli {
 
@@ -778,8 +777,7 @@ void AudioEngine::meter_set_rms_window_packets(int n) {
 void AudioEngine::meter_apply_state(const nlohmann::ordered_json& st) {
     try {
         QVariantMap map;
-        if (st.is_object())
-            map = QJsonDocument::fromJson(QByteArray::fromStdString(st.dump())).object().toVariantMap();
+        if (st.is_object()) map = variant_from_json(st).toMap();
         _meter->apply_state(map);
     } catch (const std::exception& e) {
         warn(std::string("meter settings refused: ") + e.what());

@@ -218,6 +218,8 @@ struct DecodeRunConfig {
 };
 
 class AudioEngine {
+    friend struct AudioEngineProbe;  // tests look at the rings through this
+
 public:
     AudioEngine(AudioEngineConfig cfg, EngineMediaCachePtr media_cache = nullptr,
                 LoggerPtr logger = nullptr);

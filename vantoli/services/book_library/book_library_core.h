@@ -141,21 +141,35 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     QVariantMap snapshot_state() const;
     void load_meta();
     void save_meta();
-    void write_default_db();
+    // Writes the example catalogue's text as the catalogue file; a failure is logged.
+    void write_default_db(const QByteArray& text);
     QString compute_local_sha1() const;
     void load_local_db(const QString& reason);
     // Reads the book entries of a catalogue document into the catalogue; answers what it replaced.
     struct Replaced {
         std::vector<BookItem> books;
         QVariantList books_variant;
-        nlohmann::ordered_json doc;
+        std::shared_ptr<const nlohmann::ordered_json> doc;
     };
-    Replaced install_catalogue(const nlohmann::ordered_json& doc);
+    Replaced install_catalogue(std::shared_ptr<const nlohmann::ordered_json> doc);
+    // The two halves of install_catalogue: the books read and sorted with their snapshot form
+    // (no lock; a large catalogue in parts on threads "booklib-read-<n>", which share the
+    // document), then put in place of the catalogue (under the lock).
+    struct Prepared {
+        std::vector<BookItem> books;
+        QVariantList books_variant;
+    };
+    Prepared prepare_catalogue(std::shared_ptr<const nlohmann::ordered_json> doc);
+    Replaced install_prepared(Prepared&& prepared);
     // Frees a replaced catalogue (and the document it came from) on a worker of its own:
     // thousands of books take a while to free, and the refresh need not wait for that. Freed
     // at once where no worker can start.
     void release_in_background(Replaced&& replaced);
     bool refresh_remote_db(bool force, double timeout_sec);
+    // Held by a refresh from its request to its end, before `lock`: one refresh at a time.
+    std::mutex refresh_lock;
+    // How long a refresh waits for its body to reach the disk.
+    static constexpr double CATALOGUE_STORE_WAIT_SEC = 120.0;
     std::optional<BookItem> find_book_by_uid(std::int64_t uid) const;
 
     // Transfers.
@@ -167,7 +181,9 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void download_file_with_retry(const QString& url, const std::filesystem::path& out_path,
                                   double timeout_sec, int attempts, const CancelToken* cancel,
                                   const TransferProgress& progress, std::int64_t expected_size);
-    std::int64_t content_length_for_url(const QString& url, double timeout_sec);
+    // `cancel` ends a query that waits on its server at once.
+    std::int64_t content_length_for_url(const QString& url, double timeout_sec,
+                                        const CancelToken& cancel = CancelToken());
     std::vector<std::int64_t> estimate_chapter_sizes(const QList<BookChapter>& chapters,
                                                      double timeout_sec,
                                                      const CancelToken* cancel);

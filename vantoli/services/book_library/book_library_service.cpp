@@ -5,10 +5,19 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +27,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/core/worker_thread.h"
 #include "vantoli/services/book_library/book_library_core.h"
 
 // Where the catalogue is published is decided when the program is built (CMake cache
@@ -403,10 +413,10 @@ void BookLibraryService::Core::save_meta() {
     }
 }
 
-void BookLibraryService::Core::write_default_db() {
+void BookLibraryService::Core::write_default_db(const QByteArray& text) {
     try {
         std::filesystem::create_directories(db_path.parent_path());
-        write_file_atomic(db_path, QByteArray::fromStdString(example_catalogue().dump(2)));
+        write_file_atomic(db_path, text);
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot write the example catalogue: ") + e.what());
@@ -425,38 +435,120 @@ QString BookLibraryService::Core::compute_local_sha1() const {
 
 void BookLibraryService::Core::load_local_db(const QString& reason) {
     std::filesystem::create_directories(db_path.parent_path());
-    if (!std::filesystem::exists(db_path)) write_default_db();
-
+    // A first start reads the example catalogue from memory; the file and the metadata that
+    // records its digest are written on a worker, so that a start waits for no disk.
+    std::optional<QByteArray> bytes;
+    std::optional<QByteArray> example;
+    if (!std::filesystem::exists(db_path)) {
+        example = QByteArray::fromStdString(example_catalogue().dump(2));
+        bytes = example;
+    } else {
+        bytes = read_whole_file(db_path);
+    }
     json doc = json::object();
-    if (const auto bytes = read_whole_file(db_path)) {
+    if (bytes) {
         json parsed = parse_stored_json(*bytes);
         if (!parsed.is_discarded()) doc = std::move(parsed);
     }
-    install_catalogue(doc);
+    bool save = false;
+    if (bytes) {
+        std::lock_guard g(lock);
+        if (meta.sha1.isEmpty()) {
+            meta.sha1 = _sha1_bytes(*bytes);
+            save = true;
+        }
+    }
+    install_catalogue(std::make_shared<const json>(std::move(doc)));
+    if (example || save) {
+        const auto store = [self = shared_from_this(), example] {
+            // After a refresh that came first the file is the refreshed one: it stays.
+            std::lock_guard one_at_a_time(self->refresh_lock);
+            if (example && !std::filesystem::exists(self->db_path)) self->write_default_db(*example);
+            self->save_meta();
+        };
+        if (!workers.start("booklib-save", [store](const CancelToken&) { store(); })) store();
+    }
     if (reason == QLatin1String("init")) emit_state(reason);
 }
 
-BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(const json& doc) {
+namespace {
+
+// Runs part(k) for every k below `parts`: part 0 on this thread, the others on threads of their
+// own ("booklib-read-<k>"), and returns once all have ended. A part owns (through shared
+// pointers) everything it touches, so one left behind by the wait touches nothing of the
+// caller's; the caller then fails. A part that cannot get a thread runs here.
+void run_in_parts(int parts, const std::function<void(int)>& part, const LoggerPtr& logger) {
+    TaskGroup pool(CancelToken(), logger);
+    std::vector<int> here{0};
+    for (int k = 1; k < parts; ++k)
+        if (!pool.start("booklib-read-" + std::to_string(k), [part, k](const CancelToken&) { part(k); })) here.push_back(k);
+    for (const int k : here) part(k);
+    if (!pool.join_for(60.0)) throw Error("the catalogue took too long to read");
+}
+
+// How many parts a catalogue of `n` entries is read in: one per processor, at most four, each
+// of at least 500 entries.
+int part_count(std::size_t n) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::clamp<std::size_t>(n / 500, 1, std::min<std::size_t>(4, cores)));
+}
+
+// [begin, end) of part k of n items in `parts` parts.
+std::pair<std::size_t, std::size_t> part_range(std::size_t n, int parts, int k) {
+    return {n * std::size_t(k) / std::size_t(parts), n * std::size_t(k + 1) / std::size_t(parts)};
+}
+
+}  // namespace
+
+BookLibraryService::Core::Prepared BookLibraryService::Core::prepare_catalogue(std::shared_ptr<const json> doc) {
     const json* entries = nullptr;
-    if (doc.is_object()) {
-        const json& b = member(doc, "books");
+    if (doc->is_object()) {
+        const json& b = member(*doc, "books");
         if (b.is_array()) entries = &b;
-    } else if (doc.is_array()) {
-        entries = &doc;
+    } else if (doc->is_array()) {
+        entries = doc.get();
     }
 
-    std::vector<BookItem> loaded;
-    if (entries) {
-        loaded.reserve(entries->size());
-        const json empty_entry = json::object();
-        for (const json& e : *entries) {
-            try {
-                loaded.push_back(book_from_dict(json_is_empty(e) ? empty_entry : e));
-            } catch (const std::exception&) {
-                // An entry that cannot be read is left out; the others still load.
+    // The entries are read in parts side by side, each part in order, so the parts joined keep
+    // the catalogue's order.
+    struct Reading {
+        std::shared_ptr<const json> doc;
+        const json* entries = nullptr;
+        std::vector<std::vector<BookItem>> parts;
+        std::vector<std::exception_ptr> errors;
+    };
+    const std::size_t n_entries = entries ? entries->size() : 0;
+    const int parts = part_count(n_entries);
+    auto reading = std::make_shared<Reading>();
+    reading->doc = doc;
+    reading->entries = entries;
+    reading->parts.resize(std::size_t(parts));
+    reading->errors.resize(std::size_t(parts));
+    run_in_parts(parts, [reading, n_entries, parts](int k) {
+        try {
+            const auto [from, to] = part_range(n_entries, parts, k);
+            auto& out = reading->parts[std::size_t(k)];
+            out.reserve(to - from);
+            const json empty_entry = json::object();
+            for (std::size_t i = from; i < to; ++i) {
+                const json& e = (*reading->entries)[i];
+                try {
+                    out.push_back(book_from_dict(json_is_empty(e) ? empty_entry : e));
+                } catch (const std::exception&) {
+                    // An entry that cannot be read is left out; the others still load.
+                }
             }
+        } catch (...) {
+            reading->errors[std::size_t(k)] = std::current_exception();
         }
-    }
+    }, logger);
+    for (const auto& e : reading->errors)
+        if (e) std::rethrow_exception(e);
+    std::vector<BookItem> loaded;
+    loaded.reserve(n_entries);
+    for (auto& part : reading->parts)
+        for (BookItem& b : part) loaded.push_back(std::move(b));
+    reading.reset();
 
     std::vector<SortKey> keys;
     keys.reserve(loaded.size());
@@ -467,7 +559,13 @@ BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(c
     std::stable_sort(order.begin(), order.end(),
                      [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
 
-    std::vector<BookItem> sorted;
+    struct Building {
+        std::vector<BookItem> sorted;
+        std::vector<QVariant> variants;
+        std::vector<std::exception_ptr> errors;
+    };
+    auto building = std::make_shared<Building>();
+    std::vector<BookItem>& sorted = building->sorted;
     sorted.reserve(loaded.size());
     std::set<std::int64_t> used;
     for (std::size_t i : order) {
@@ -482,20 +580,44 @@ BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(c
         sorted.push_back(std::move(b));
     }
 
+    // The snapshot's form of each book, in parts side by side as well.
+    const std::size_t n_books = sorted.size();
+    const int vparts = part_count(n_books);
+    building->variants.resize(n_books);
+    building->errors.resize(std::size_t(vparts));
+    run_in_parts(vparts, [building, n_books, vparts](int k) {
+        try {
+            const auto [from, to] = part_range(n_books, vparts, k);
+            for (std::size_t i = from; i < to; ++i) building->variants[i] = book_to_variant_map(building->sorted[i]);
+        } catch (...) {
+            building->errors[std::size_t(k)] = std::current_exception();
+        }
+    }, logger);
+    for (const auto& e : building->errors)
+        if (e) std::rethrow_exception(e);
     QVariantList as_variants;
-    as_variants.reserve(static_cast<qsizetype>(sorted.size()));
-    for (const BookItem& b : sorted) as_variants.append(book_to_variant_map(b));
+    as_variants.reserve(static_cast<qsizetype>(n_books));
+    for (QVariant& v : building->variants) as_variants.append(std::move(v));
+    return Prepared{std::move(building->sorted), std::move(as_variants)};
+}
 
+BookLibraryService::Core::Replaced BookLibraryService::Core::install_prepared(Prepared&& prepared) {
     // The replaced catalogue goes to the caller, to be freed after the lock is let go: a
     // snapshot need not wait for that.
     Replaced replaced;
     std::lock_guard g(lock);
-    replaced.books = std::exchange(books, std::move(sorted));
-    replaced.books_variant = std::exchange(books_variant, std::move(as_variants));
+    replaced.books = std::exchange(books, std::move(prepared.books));
+    replaced.books_variant = std::exchange(books_variant, std::move(prepared.books_variant));
     if (meta.sha1.isEmpty()) {
         meta.sha1 = compute_local_sha1();
         save_meta();
     }
+    return replaced;
+}
+
+BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(std::shared_ptr<const json> doc) {
+    Replaced replaced = install_prepared(prepare_catalogue(doc));
+    replaced.doc = std::move(doc);
     return replaced;
 }
 
@@ -512,6 +634,20 @@ std::optional<BookItem> BookLibraryService::Core::find_book_by_uid(std::int64_t 
     return std::nullopt;
 }
 
+namespace {
+
+// The body of a catalogue being stored beside its parse: the bytes go to the atomic writer's
+// temporary and to the disk on the thread "booklib-store", which owns this, so a store left
+// behind by its wait touches nothing of the refresh.
+struct CatalogueStore {
+    QByteArray body;
+    std::filesystem::path path;
+    std::unique_ptr<AtomicFileWriter> out;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
 bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec) {
     QString url;
     {
@@ -524,6 +660,9 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
                      "no book catalogue is configured; the library keeps its local catalogue");
         return false;
     }
+    // One refresh at a time: the file, its metadata and the catalogue in memory come from the
+    // same answer.
+    std::lock_guard one_at_a_time(refresh_lock);
     HttpRequest req = make_request(url);
     {
         std::lock_guard g(lock);
@@ -547,22 +686,41 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         response->close();
         throw HttpStatusError(status, response->reason(), response->url());
     }
-    const QByteArray body = response->read_all(BookLibraryService::MAX_CATALOGUE_BYTES);
+    // The digest is taken as the body arrives, a piece at a time, while the server sends on.
+    QByteArray body;
+    QCryptographicHash digest(QCryptographicHash::Sha1);
+    {
+        constexpr std::int64_t max = BookLibraryService::MAX_CATALOGUE_BYTES;
+        const std::int64_t announced = response->content_length().value_or(0);
+        if (announced > max) {
+            response->close();
+            throw HttpError("HTTP response body exceeds " + std::to_string(max) + " bytes");
+        }
+        body.reserve(static_cast<qsizetype>(announced > 0 ? announced : 0));
+        std::vector<char> piece(256 * 1024);
+        for (;;) {
+            const std::size_t n = response->read(piece.data(), piece.size());
+            if (n == 0) break;
+            if (std::int64_t(body.size()) + std::int64_t(n) > max) {
+                response->close();
+                throw HttpError("HTTP response body exceeds " + std::to_string(max) + " bytes");
+            }
+            body.append(piece.data(), static_cast<qsizetype>(n));
+            digest.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(n)));
+        }
+    }
     response->close();
     const QString etag = strip_blanks(QString::fromStdString(response->headers().value_or("etag")));
     const QString last_mod =
         strip_blanks(QString::fromStdString(response->headers().value_or("last-modified")));
     if (body.isEmpty()) return false;
-    const QString new_sha = _sha1_bytes(body);
-    // Parsed before the lock is taken: a large catalogue must not hold up snapshots.
-    json doc = parse_stored_json(body);
-    const bool readable = is_readable_catalogue(doc);
-
+    const QString new_sha = QString::fromLatin1(digest.result().toHex());
     {
         std::lock_guard g(lock);
         QString old_sha = meta.sha1;
         if (old_sha.isEmpty()) old_sha = compute_local_sha1();
         if (!force && !old_sha.isEmpty() && new_sha == old_sha) {
+            // The same catalogue: nothing to parse or store.
             if (!etag.isEmpty()) meta.etag = etag;
             if (!last_mod.isEmpty()) meta.last_modified = last_mod;
             meta.url = url;
@@ -570,9 +728,35 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
             save_meta();
             return false;
         }
-        if (!readable) throw ValueError("the remote catalogue is not a list of books");
-        std::filesystem::create_directories(db_path.parent_path());
-        write_file_atomic(db_path, body);
+    }
+
+    // The body goes to the disk on a thread of its own while this one parses it and builds the
+    // books; it replaces the file only once the parse has shown a catalogue.
+    auto store = std::make_shared<CatalogueStore>();
+    store->body = body;
+    store->path = db_path;
+    WorkerThread storer;
+    storer.start("booklib-store", [store] {
+        try {
+            std::filesystem::create_directories(store->path.parent_path());
+            store->out = std::make_unique<AtomicFileWriter>(store->path);
+            store->out->write(store->body);
+            // The commit's own sync then finds nothing left to wait for.
+            if (::fsync(store->out->fd()) != 0) throw IoError("cannot sync '" + store->path.string() + "': " + std::strerror(errno));
+        } catch (...) {
+            store->error = std::current_exception();
+        }
+    });
+    // Parsed without the lock: a large catalogue must not hold up snapshots.
+    std::optional<Prepared> prepared;
+    auto doc = std::make_shared<const json>(parse_stored_json(body));
+    if (is_readable_catalogue(*doc)) prepared = prepare_catalogue(doc);
+    if (!storer.join_for(CATALOGUE_STORE_WAIT_SEC)) throw IoError("the catalogue could not be stored in time");
+    if (!prepared) throw ValueError("the remote catalogue is not a list of books");
+    if (store->error) std::rethrow_exception(store->error);
+    store->out->commit();
+    {
+        std::lock_guard g(lock);
         meta.etag = etag;
         meta.last_modified = last_mod;
         meta.sha1 = new_sha;
@@ -580,9 +764,8 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         meta.updated_at_utc = wall_clock_now();
         save_meta();
     }
-    // The file now holds exactly these bytes: the document parsed above is its content.
-    std::filesystem::create_directories(db_path.parent_path());
-    Replaced replaced = install_catalogue(doc);
+    // The file now holds exactly these bytes: the catalogue built above is its content.
+    Replaced replaced = install_prepared(std::move(*prepared));
     replaced.doc = std::move(doc);
     release_in_background(std::move(replaced));
     return true;

@@ -161,7 +161,8 @@ void BookLibraryService::Core::download_file_with_retry(const QString& url,
 }
 
 std::int64_t BookLibraryService::Core::content_length_for_url(const QString& url,
-                                                              double timeout_sec) {
+                                                              double timeout_sec,
+                                                              const CancelToken& cancel) {
     const QString u = strip_blanks(url);
     // Only web addresses are sized; a catalogue never makes the program look at local files.
     if (!is_http_address(u) || has_control_char(u)) return 0;
@@ -173,6 +174,7 @@ std::int64_t BookLibraryService::Core::content_length_for_url(const QString& url
         HttpRequest head = make_request(u);
         head.method = "HEAD";
         head.set_timeout(timeout_sec);
+        head.cancel = cancel;
         auto response = HttpResponse::open(head);
         const std::int64_t size = response->content_length().value_or(0);
         response->close();
@@ -184,6 +186,7 @@ std::int64_t BookLibraryService::Core::content_length_for_url(const QString& url
         HttpRequest req = make_request(u);
         req.add_header("Range", "bytes=0-0");
         req.set_timeout(timeout_sec);
+        req.cancel = cancel;
         auto response = HttpResponse::open(req);
         const QString cr = QString::fromStdString(response->headers().value_or("content-range"));
         const int status = response->status();
@@ -236,7 +239,8 @@ std::vector<std::int64_t> BookLibraryService::Core::estimate_chapter_sizes(
                 if (k >= q->sizes.size()) return;
                 try {
                     const QString url = strip_blanks(q->chapters[qsizetype(k)].url);
-                    q->sizes[k] = url.isEmpty() ? 0 : std::max<std::int64_t>(0, self->content_length_for_url(url, timeout_sec));
+                    q->sizes[k] =
+                        url.isEmpty() ? 0 : std::max<std::int64_t>(0, self->content_length_for_url(url, timeout_sec, stop));
                 } catch (...) {
                     q->errors[k] = std::current_exception();
                     q->failed.store(true);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
@@ -63,6 +64,11 @@ struct BookmarksBusHandler::Core {
     CancelToken _stop;
     WorkerThread _thr;
     std::optional<EventBus::HandlerId> _subscription;
+    std::optional<EventBus::HandlerId> _storage_subscription;
+    // Worker only (set before it starts): requests held until storage has handed over the stored
+    // bookmarks, in arrival order.
+    bool _awaiting_stored_state = false;
+    std::vector<BusMessagePtr> _held;
 
     void _log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(_logger, level, "[BM-GW" + direction + "] ", msg);
@@ -88,13 +94,47 @@ struct BookmarksBusHandler::Core {
         while (!_stop.cancelled()) {
             auto item = _inq.pop(_stop);
             if (!item || !*item) continue;
-            try {
-                _handle_msg(**item);
-            } catch (const std::exception& e) {
-                _log(LogLevel::Error, "handler error: " + describe(e));
-            } catch (...) {
-                _log(LogLevel::Error, "handler error: unknown failure");
-            }
+            _take(*item);
+        }
+        if (!_held.empty())
+            _log(LogLevel::Warning, std::to_string(_held.size()) +
+                                        " bookmark requests were never handled: the stored bookmarks they waited for never came");
+    }
+
+    // The user interfaces start while storage still reads the state file: a change they send
+    // before the stored bookmarks arrive would be replaced by them, so it waits for them and is
+    // applied on top. Storage's report of the load ends the wait whether a state came or not
+    // (it hands the owner its state first).
+    void _take(const BusMessagePtr& msg) {
+        if (msg->target == T_STORAGE) {
+            if (_awaiting_stored_state && msg->opcode == STE_BLOB_LOADED && msg->sender == T_STORAGE &&
+                msg->payload.toList().value(0).toLongLong() == STORE_KEY_BOOKMARKS)
+                _release_held();
+            return;
+        }
+        const bool from_storage = msg->opcode == BM_IMPORT_STATE_BYTES && msg->sender == T_STORAGE;
+        if (_awaiting_stored_state && !from_storage) {
+            _held.push_back(msg);
+            return;
+        }
+        _guarded(*msg);
+        if (_awaiting_stored_state && from_storage) _release_held();
+    }
+
+    void _release_held() {
+        _awaiting_stored_state = false;
+        std::vector<BusMessagePtr> held = std::move(_held);
+        _held.clear();
+        for (const BusMessagePtr& m : held) _guarded(*m);
+    }
+
+    void _guarded(const BusMessage& msg) {
+        try {
+            _handle_msg(msg);
+        } catch (const std::exception& e) {
+            _log(LogLevel::Error, "handler error: " + describe(e));
+        } catch (...) {
+            _log(LogLevel::Error, "handler error: unknown failure");
         }
     }
 
@@ -239,14 +279,21 @@ struct BookmarksBusHandler::Core {
 };
 
 BookmarksBusHandler::BookmarksBusHandler(std::shared_ptr<EventBus> bus, std::weak_ptr<BookmarksService> service,
-                                         LoggerPtr logger)
+                                         LoggerPtr logger, bool stored_state_follows)
     : _core(std::make_shared<Core>()) {
     _core->_bus = std::move(bus);
     _core->_svc = std::move(service);
     _core->_logger = std::move(logger);
+    _core->_awaiting_stored_state = stored_state_follows;
     // The worker owns the core, so it may outlive a timed-out join safely.
     _core->_thr.start("BookmarksWorker", [core = _core] { core->_worker_loop(); });
     std::weak_ptr<Core> weak = _core;
+    // Storage's load reports reach the worker through the same queue, in their order on the bus.
+    if (stored_state_follows)
+        _core->_storage_subscription = _core->_bus->subscribe(T_STORAGE, [weak](const BusMessagePtr& msg) {
+            if (msg && msg->opcode == STE_BLOB_LOADED)
+                if (auto core = weak.lock()) core->_on_bus_msg(msg);
+        });
     _core->_subscription = _core->_bus->subscribe(T_BOOKMARKS_SERVICE, [weak](const BusMessagePtr& msg) {
         if (auto core = weak.lock()) core->_on_bus_msg(msg);
     });
@@ -256,6 +303,7 @@ BookmarksBusHandler::BookmarksBusHandler(std::shared_ptr<EventBus> bus, std::wea
 BookmarksBusHandler::~BookmarksBusHandler() {
     try {
         if (_core->_subscription) _core->_bus->unsubscribe(T_BOOKMARKS_SERVICE, *_core->_subscription);
+        if (_core->_storage_subscription) _core->_bus->unsubscribe(T_STORAGE, *_core->_storage_subscription);
         if (!_core->_stop.cancelled()) shutdown(0.5);
     } catch (...) {
         // Destruction goes on: the worker owns what it still touches.

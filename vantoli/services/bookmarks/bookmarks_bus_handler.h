@@ -23,9 +23,12 @@ public:
     static constexpr long long QUEUE_CAPACITY = 2048;
 
     // Starts the worker, then subscribes to the bookmarks target. The service is held weakly:
-    // it owns the gateway.
+    // it owns the gateway. `stored_state_follows`: storage is about to hand over the stored
+    // bookmarks (the application loads its state after building the services), so every request
+    // that comes first is held until storage has (or has reported there are none), then handled
+    // in order on top of them: the stored state never replaces a listener's change.
     BookmarksBusHandler(std::shared_ptr<EventBus> bus, std::weak_ptr<BookmarksService> service,
-                        LoggerPtr logger = {});
+                        LoggerPtr logger = {}, bool stored_state_follows = false);
     // Unsubscribes and stops the worker if shutdown has not.
     ~BookmarksBusHandler();
     BookmarksBusHandler(const BookmarksBusHandler&) = delete;

@@ -126,9 +126,10 @@ QByteArray write_bookmarks_blob(const BookmarksState& state) {
 std::shared_ptr<BookmarksService> BookmarksService::create(std::shared_ptr<EventBus> event_bus,
                                                            BookmarksServiceOptions options) {
     LoggerPtr logger = options.logger;
+    const bool stored_state_follows = options.stored_state_follows;
     auto svc = std::make_shared<BookmarksService>(PrivateTag{}, std::move(options));
     // The state exists before the gateway can hand over its first request.
-    svc->_bus_handler = std::make_unique<BookmarksBusHandler>(std::move(event_bus), svc, logger);
+    svc->_bus_handler = std::make_unique<BookmarksBusHandler>(std::move(event_bus), svc, logger, stored_state_follows);
     return svc;
 }
 

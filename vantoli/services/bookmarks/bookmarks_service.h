@@ -32,6 +32,9 @@ struct BookmarksServiceOptions {
     // How the state document is written to bytes; the compact writer when empty. A writer may
     // throw or answer empty bytes to report a failure.
     std::function<QByteArray(const BookmarksState&)> blob_writer;
+    // Storage hands over the stored bookmarks after the service is built (the application's
+    // start): requests that come first wait for them.
+    bool stored_state_follows = false;
 };
 
 class BookmarksService : public std::enable_shared_from_this<BookmarksService> {

@@ -133,6 +133,23 @@ std::optional<QString> written_location(const QString& path, const char* format,
     return std::nullopt;
 }
 
+// The cover reference as one line of a line-based file: a data URI or a plain reference as it
+// stands; a local image's path that holds a line break (one left a path, as it cannot be read or
+// is larger than an inline cover may be) as its file address, which the readers turn back into
+// the same path. Any other reference with a line break names no file once it is cut at the
+// break: it is left out, with a warning.
+QString written_cover(const QString& ref, const char* format, const LoggerPtr& logger) {
+    if (!has_line_break(ref)) return ref;
+    if (!starts_with_ci(ref, QLatin1String("data:"))) {
+        const QString url = file_url_for_path(ref);
+        if (!url.isEmpty()) return url;
+    }
+    log_line(logger, LogLevel::Warning, "[PLAYLISTS] ",
+             std::string("cover left out of the ") + format +
+                 " file, as its reference holds a line break and names no local file: " + loggable(ref));
+    return QString();
+}
+
 }  // namespace
 
 QString file_url_for_path(const QString& path) {
@@ -266,7 +283,7 @@ QByteArray export_m3u(const std::vector<ExportTrack>& tracks, bool /*utf8: alway
     for (const ExportTrack& t : tracks) {
         const std::optional<QString> location = written_location(t.path, "M3U", logger);
         if (!location) continue;
-        const QString cover = one_line(_portable_cover_ref(t.cover_ref, cache));
+        const QString cover = written_cover(_portable_cover_ref(t.cover_ref, cache), "M3U", logger);
         if (cover != last_cover) {
             lines << "#VANTOLI_COVER:" + cover;
             last_cover = cover;
@@ -293,7 +310,7 @@ QByteArray export_pls(const std::vector<ExportTrack>& all, const LoggerPtr& logg
     CoverCache cache;
     QStringList covers;
     covers.reserve(static_cast<qsizetype>(tracks.size()));
-    for (const ExportTrack& t : tracks) covers << one_line(_portable_cover_ref(t.cover_ref, cache));
+    for (const ExportTrack& t : tracks) covers << written_cover(_portable_cover_ref(t.cover_ref, cache), "PLS", logger);
     QString shared;
     if (!covers.isEmpty() && !covers.front().isEmpty() &&
         std::all_of(covers.begin(), covers.end(), [&](const QString& c) { return c == covers.front(); }))
@@ -384,7 +401,7 @@ QByteArray export_cue(const QString& name, const std::vector<ExportTrack>& all, 
         lines << "  TRACK " + QString::asprintf("%02llu", static_cast<unsigned long long>(i + 1)) + " AUDIO";
         const QString title = t.title.isEmpty() ? file_name_of(r.base) : t.title;
         if (!title.isEmpty()) lines << "    TITLE \"" + q(title) + u'"';
-        const QString cover = _portable_cover_ref(t.cover_ref, cache);
+        const QString cover = written_cover(_portable_cover_ref(t.cover_ref, cache), "CUE", logger);
         if (!cover.isEmpty()) lines << "    REM VANTOLI_COVER \"" + q(cover) + u'"';
         // A segment starts where it starts in its file, in either layout.
         lines << "    INDEX 01 " + _sec_to_cue_time(r.start);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +57,31 @@ bool drive_prefix(QStringView text, bool any_separator) {
 
 bool starts_with_ci(QStringView text, QLatin1String prefix) {
     return text.size() >= prefix.size() && text.first(prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
+}
+
+// Whether the text, upper-cased, begins with `prefix` (upper-case ASCII), compared in place: a
+// reader asks it of every tag line of a long list. Two letters outside ASCII upper-case to
+// ASCII ones (dotless i, long s); no other can match.
+bool upper_starts_with(QStringView text, std::string_view prefix) {
+    if (text.size() < static_cast<qsizetype>(prefix.size())) return false;
+    const char16_t* p = text.utf16();
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char16_t c = p[i];
+        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+        else if (c == 0x0131) c = u'I';
+        else if (c == 0x017F) c = u'S';
+        if (c != char16_t(static_cast<unsigned char>(prefix[i]))) return false;
+    }
+    return true;
+}
+
+// Where `c` first stands in the text at or after `from`, or -1; a plain scan, for the short
+// lines of a list.
+qsizetype index_of_unit(QStringView text, char16_t c, qsizetype from = 0) {
+    const char16_t* p = text.utf16();
+    for (qsizetype i = from; i < text.size(); ++i)
+        if (p[i] == c) return i;
+    return -1;
 }
 
 // The path with "." segments removed and ".." applied, as a POSIX path normaliser does it. One
@@ -390,17 +416,51 @@ QString percent_decoded(QStringView text) {
 
 }  // namespace
 
-QString _resolve_location(const QString& base_dir, QStringView loc) {
-    const QStringView s = strip_blanks_view(loc);
+namespace {
+
+// The local path a "file:" address names, or none when it names a file on another host. The
+// scheme is compared without case. "file:/path" (one slash) and "file:///path" (an empty host)
+// are local, and so is the host "localhost"; "file://C:/x" (a drive where the host would be) is
+// the drive's path, as some writers put it. "file://server/share/x" and "file:////server/share/x"
+// name a share on another machine, which no local path reaches.
+std::optional<QString> local_path_of_file_address(QStringView address) {
+    QStringView rest = address.sliced(5);  // after "file:"
+    if (rest.startsWith(QLatin1String("//"))) {
+        rest = rest.sliced(2);
+        const qsizetype slash = rest.indexOf(u'/');
+        const QStringView host = slash < 0 ? rest : rest.first(slash);
+        const bool drive = host.size() == 2 && ascii_letter(host[0]) && (host[1] == u':' || host[1] == u'|');
+        if (drive) {
+            // The drive is the path's first component.
+        } else if (host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+            rest = slash < 0 ? QStringView() : rest.sliced(slash);
+            if (rest.startsWith(QLatin1String("//"))) return std::nullopt;  // "file:////server/share"
+        } else {
+            return std::nullopt;
+        }
+    }
+    while (!rest.isEmpty() && rest.front() == u'/') rest = rest.sliced(1);
+    // A drive is written as it stands ("C:/", or "C|/" in old addresses); an escaped colon is a
+    // character of a name ("/C%3A/x" is the folder "C:" under the root).
+    const bool drive = rest.size() >= 3 && ascii_letter(rest[0]) && (rest[1] == u':' || rest[1] == u'|') &&
+                       rest[2] == u'/';
+    // A file address is a URI: what other players escape in it (blanks, letters outside ASCII,
+    // "%" itself) names the file only once decoded.
+    QString path = percent_decoded(rest);
+    if (!drive) return u'/' + path;
+    path[1] = u':';
+    return path;
+}
+
+// _resolve_location of a location without surrounding blanks.
+QString resolve_stripped_location(const QString& base_dir, QStringView s) {
     if (s.isEmpty()) return QString();
-    if (s.startsWith(QLatin1String("file://"))) {
-        QStringView rest = s.sliced(7);
-        while (!rest.isEmpty() && rest.front() == u'/') rest = rest.sliced(1);
-        // A file address is a URI: what other players escape in it (blanks, letters outside
-        // ASCII, "%" itself) names the file only once decoded.
-        const QString path = percent_decoded(rest);
-        if (drive_prefix(path, false)) return path;
-        return u'/' + path;
+    if (s.size() > 5 && (s.front() == u'f' || s.front() == u'F') && s[5] == u'/' &&
+        starts_with_ci(s, QLatin1String("file:"))) {
+        // A file on another host stays the address it is, as any other address does: no local
+        // path names it, and a guess would name another file.
+        if (const std::optional<QString> path = local_path_of_file_address(s)) return *path;
+        return s.toString();
     }
     if (starts_with_scheme(s)) return s.toString();
     const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));
@@ -416,6 +476,12 @@ QString _resolve_location(const QString& base_dir, QStringView loc) {
         return normalise_posix(QStringView(joined).sliced(joined[rel_at] == u'/' ? rel_at : 0));
     }
     return s.toString();
+}
+
+}  // namespace
+
+QString _resolve_location(const QString& base_dir, QStringView loc) {
+    return resolve_stripped_location(base_dir, strip_blanks_view(loc));
 }
 
 namespace {
@@ -470,10 +536,12 @@ void for_each_playlist_line(QStringView text, Fn&& fn) {
 
 // Where " - " first stands in the text, or -1.
 qsizetype find_spaced_dash(QStringView text) {
-    for (qsizetype j = text.indexOf(u'-', 1); j >= 0 && j + 1 < text.size(); j = text.indexOf(u'-', j + 1))
-        if (text[j - 1] == u' ' && text[j + 1] == u' ') return j - 1;
+    const char16_t* p = text.utf16();
+    for (qsizetype j = 1; j + 1 < text.size(); ++j)
+        if (p[j] == u'-' && p[j - 1] == u' ' && p[j + 1] == u' ') return j - 1;
     return -1;
 }
+
 
 }  // namespace
 
@@ -524,29 +592,34 @@ QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref
 
 // ---------------------------------------------------------------- M3U
 
+// Room for the entries of a list before the first is read: a short list never moves its
+// entries, a long one grows as a vector does. Not room for all a long text might name: a block
+// that large would be new memory, page by page, on every read.
+std::size_t room_for_entries(qsizetype chars) { return chars > 0 ? 512 : 0; }
+
 std::vector<ImportItem> parse_m3u(const QString& path) {
     const QString text = _read_text_guess(path);
     const QString base = playlist_base_dir(path);
     std::vector<ImportItem> items;
+    items.reserve(room_for_entries(text.size()));
     // A view into the text: it becomes a text of its own only with the entry it names.
     QStringView pending_title;
     std::int64_t pending_dur = 0;
     QString pending_cover;
-    static const QLatin1String cover_tag("#VANTOLI_COVER:");
-    static const QLatin1String extinf("#EXTINF:");
+    constexpr std::string_view cover_tag = "#VANTOLI_COVER:";
+    constexpr std::string_view extinf = "#EXTINF:";
     for_each_playlist_line(text, [&](QStringView raw) {
         const QStringView line = strip_blanks_view(raw);
         if (line.isEmpty()) return;
         if (line.front() == u'#') {
             // The letter after '#' tells the two tags apart before any longer comparison.
             const char16_t tag = line.size() > 1 ? (line[1].unicode() | 0x20) : 0;
-            if (tag != u'v' && tag != u'e') return;
-            if (starts_with_ci(line, cover_tag)) {
+            if (tag == u'v' && upper_starts_with(line, cover_tag)) {
                 const qsizetype colon = line.indexOf(u':');
                 pending_cover = _materialize_cover_ref(base, line.sliced(colon + 1).toString());
-            } else if (starts_with_ci(line, extinf)) {
-                const QStringView rest = line.sliced(extinf.size());
-                const qsizetype comma = rest.indexOf(u',');
+            } else if (tag == u'e' && upper_starts_with(line, extinf)) {
+                const QStringView rest = line.sliced(static_cast<qsizetype>(extinf.size()));
+                const qsizetype comma = index_of_unit(rest, u',');
                 std::optional<std::int64_t> dur;
                 if (comma >= 0) dur = truncated(rest.first(comma), 1000.0);
                 if (dur) {
@@ -559,7 +632,7 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
             }
             return;
         }
-        QString location = _resolve_location(base, line);
+        QString location = resolve_stripped_location(base, line);
         if (location.isEmpty()) return;
         ImportItem& item = items.emplace_back();
         item.path = std::move(location);

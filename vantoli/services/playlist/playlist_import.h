@@ -85,9 +85,11 @@ std::optional<QString> decode_cp1251(const QByteArray& bytes);
 // The folder of a playlist file as its path names it ("" for a bare file name).
 QString playlist_base_dir(const QString& path);
 
-// A location written in a playlist file as a path or address: "file://" locations lose the
-// scheme and have their percent escapes decoded as UTF-8 (kept as written when that gives no
-// UTF-8 text), other addresses stay as they are, a relative path is joined to the playlist's folder
+// A location written in a playlist file as a path or address: a file address of this machine
+// ("file:" in any letter case, then "/path", "///path" or "//localhost/path") becomes its path,
+// percent escapes decoded as UTF-8 (kept as written when that gives no UTF-8 text); one of
+// another host ("file://server/share/a.mp3") names no local path and stays the address it is, as
+// other addresses do; a relative path is joined to the playlist's folder
 // and normalised ('\' read as a separator, as lists written on Windows use it), an absolute path
 // or a drive path ("D:\x.mp3") comes back unchanged. "" for a blank location.
 QString _resolve_location(const QString& base_dir, QStringView loc);

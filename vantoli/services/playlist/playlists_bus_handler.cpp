@@ -197,7 +197,8 @@ struct PlaylistsBusHandler::Link {
 
 PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service,
                                          PlaylistsCore& core, PlaylistsRuntime& runtime,
-                                         std::shared_ptr<MetadataScanner> metadata, LoggerPtr logger)
+                                         std::shared_ptr<MetadataScanner> metadata, LoggerPtr logger,
+                                         bool stored_state_follows)
     : _bus(std::move(bus)),
       _sender_id(T_PLAYLISTS_SERVICE),
       _svc(service),
@@ -212,6 +213,12 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
     };
     _pumps->bus = _bus;
     _link->h = this;
+    _awaiting_stored_state = stored_state_follows;
+    if (stored_state_follows)
+        _storage_subscription = _bus->subscribe(T_STORAGE, [link = _link](const BusMessagePtr& msg) {
+            std::lock_guard g(link->m);
+            if (link->h) link->h->_on_storage(msg);
+        });
     _subscription = _bus->subscribe(_sender_id, [link = _link](const BusMessagePtr& msg) {
         std::lock_guard g(link->m);
         if (link->h) link->h->on_msg(msg);
@@ -242,6 +249,7 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
         _link->h = nullptr;
     }
     _bus->unsubscribe(_sender_id, _subscription);
+    if (_storage_subscription) _bus->unsubscribe(T_STORAGE, *_storage_subscription);
     if (!_shut_down) shutdown(0.5);
     try {
         _metadata->set_notify({});
@@ -252,6 +260,9 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
 
 void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
     _shut_down = true;
+    if (!_held.empty())
+        _log(LogLevel::Warning, std::to_string(_held.size()) +
+                                    " playlist requests were never handled: the stored playlists they waited for never came");
     try {
         _pumps->stop.cancel();
         _pumps->meta_evt.set();
@@ -327,11 +338,44 @@ std::int64_t PlaylistsBusHandler::_workflow_corr(const BusMessage& msg) {
 void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
     if (!msg) return;
     if (_logger) _log(LogLevel::Debug, msg->short_text(), " <-");
+    // The user interfaces start while storage still reads the state file: a change they send
+    // before the stored playlists arrive would be replaced by them, so it waits for them. Only
+    // storage's own hand-over goes first.
+    if (_awaiting_stored_state && !(msg->opcode == PL_IMPORT_STATE_BYTES && msg->sender == T_STORAGE)) {
+        _held.push_back(msg);
+        return;
+    }
     // The next step of an add lost on a full bus is asked for again.
     if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
         _post_add_step();
     if (!leaves_state_alone(msg->opcode)) ++_state_generation;
     _dispatch(*msg);
+}
+
+// Storage hands the owner its stored state before it reports the load, so the report ends the
+// wait whether a state came or not.
+void PlaylistsBusHandler::_on_storage(const BusMessagePtr& msg) {
+    if (!_awaiting_stored_state || !msg || msg->opcode != STE_BLOB_LOADED || msg->sender != T_STORAGE) return;
+    if (msg->payload.toList().value(0).toLongLong() != STORE_KEY_PLAYLISTS) return;
+    _release_held();
+}
+
+void PlaylistsBusHandler::_release_held() {
+    _awaiting_stored_state = false;
+    std::vector<BusMessagePtr> held = std::move(_held);
+    _held.clear();
+    if (!held.empty())
+        _log(LogLevel::Debug, std::to_string(held.size()) + " requests held for the stored playlists go on now");
+    for (const BusMessagePtr& m : held) {
+        try {
+            on_msg(m);
+        } catch (const std::exception& e) {
+            // As the bus would have logged it, had it been delivered then.
+            _log(LogLevel::Warning, "held request " + m->short_text() + " failed: " + e.what());
+        } catch (...) {
+            _log(LogLevel::Warning, "held request " + m->short_text() + " failed");
+        }
+    }
 }
 
 void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
@@ -425,6 +469,8 @@ void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
     // The jobs were about playlists and tracks that the import replaced.
     if (ok) _runtime.drop_jobs();
     publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);
+    // Whatever came while the stored state was on its way applies to it now.
+    if (_awaiting_stored_state && msg.sender == T_STORAGE) _release_held();
 }
 
 void PlaylistsBusHandler::_export_playlist_bytes(const BusMessage& msg) {

@@ -15,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "vantoli/core/bus_messages.h"
 #include "vantoli/core/event_bus.h"
@@ -32,10 +34,12 @@ class PlaylistsBusHandler {
 public:
     // Subscribes to the playlists target, starts the service's scanner, registers the scanner's
     // signal and starts both pumps. `core`, `runtime` and `metadata` are the service's own parts;
-    // the gateway outlives none of them.
+    // the gateway outlives none of them. `stored_state_follows`: storage is about to hand over
+    // the stored playlists (the application loads its state after building the services), so
+    // every request that comes first waits for them (see `holding_for_stored_state`).
     PlaylistsBusHandler(std::shared_ptr<EventBus> bus, PlaylistsService& service, PlaylistsCore& core,
                         PlaylistsRuntime& runtime, std::shared_ptr<MetadataScanner> metadata,
-                        LoggerPtr logger = {});
+                        LoggerPtr logger = {}, bool stored_state_follows = false);
     // Leaves the bus (waiting for a delivery under way) and shuts down if that has not happened.
     ~PlaylistsBusHandler();
     PlaylistsBusHandler(const PlaylistsBusHandler&) = delete;
@@ -74,6 +78,10 @@ public:
     int imports_pending() const;
     // Every import handed to a reader so far.
     std::int64_t imports_started() const;
+    // Whether requests are held until storage hands over the stored playlists (or reports that
+    // there are none): a stored state imported after a listener's change would replace it, so
+    // the change waits and is applied on top of the stored playlists instead. Bus thread only.
+    bool holding_for_stored_state() const { return _awaiting_stored_state; }
 
     struct Pumps;
 
@@ -81,6 +89,8 @@ private:
     struct Link;
 
     void _dispatch(const BusMessage& msg);
+    void _on_storage(const BusMessagePtr& msg);
+    void _release_held();
     void _post_flush_request();
     void _post_add_step();
     void _on_cover_found(const BusMessage& msg);
@@ -160,6 +170,10 @@ private:
     WorkerThread _meta_thr;
     WorkerThread _cover_thr;
     EventBus::HandlerId _subscription = 0;
+    // Bus thread only: requests that came before the stored playlists, in arrival order.
+    bool _awaiting_stored_state = false;
+    std::vector<BusMessagePtr> _held;
+    std::optional<EventBus::HandlerId> _storage_subscription;
 };
 
 }  // namespace vantoli

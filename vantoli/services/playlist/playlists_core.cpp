@@ -399,28 +399,89 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
                           static_cast<std::uint32_t>(i)};
         const auto start_less = [&side](std::uint32_t a, std::uint32_t b) { return side[a].start < side[b].start; };
         if (mode == PL_SORT_MODE_FOLDER_AND_NAME) {
-            // The folder's key rides along in the entry: every comparison reads it.
-            struct FolderEntry {
-                const char16_t* folder;
-                const char16_t* name;
-                std::uint32_t folder_len;
-                std::uint32_t name_len;
-                std::uint32_t pos;
-            };
-            std::vector<FolderEntry> keyed(n);
-            for (std::size_t i = 0; i < n; ++i)
-                keyed[i] = {side[i].folder.utf16(), entries[i].name, static_cast<std::uint32_t>(side[i].folder.size()),
-                            entries[i].len, entries[i].pos};
-            std::stable_sort(keyed.begin(), keyed.end(), [&start_less](const FolderEntry& a, const FolderEntry& b) {
-                PathSortKeyView ka, kb;
-                ka.folder = QStringView(a.folder, a.folder_len);
-                ka.name = QStringView(a.name, a.name_len);
-                kb.folder = QStringView(b.folder, b.folder_len);
-                kb.name = QStringView(b.name, b.name_len);
-                const int c = compare_path_sort_keys(ka, kb, true);
-                return c < 0 || (c == 0 && start_less(a.pos, b.pos));
-            });
-            for (std::size_t i = 0; i < n; ++i) entries[i].pos = keyed[i].pos;
+            // The folder keys are compared once, not in every comparison: the tracks of a folder
+            // share one key (or a few copies of it), so the distinct keys are few; each gets its
+            // rank in the order of the key texts, a track's rank decides between folders and
+            // only the tracks of one folder compare names. The whole key text puts a '\0'
+            // between folder and name, so of two folder keys where one begins the other the
+            // shorter comes first whatever the names, as long as no folder key holds a '\0'
+            // itself; a list where one does compares whole keys instead.
+            std::vector<std::uint32_t> rank(n);
+            bool ranked = true;
+            {
+                struct Use {
+                    const char16_t* data;
+                    std::uint32_t len;
+                    std::uint32_t pos;
+                };
+                std::vector<Use> uses(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    uses[i] = {side[i].folder.utf16(), static_cast<std::uint32_t>(side[i].folder.size()),
+                               static_cast<std::uint32_t>(i)};
+                std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+                    return a.data != b.data ? std::less<const char16_t*>()(a.data, b.data) : a.len < b.len;
+                });
+                // One entry per distinct copy: where its uses begin in `uses`.
+                std::vector<std::size_t> copies;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (i == 0 || uses[i].data != uses[i - 1].data || uses[i].len != uses[i - 1].len) copies.push_back(i);
+                const auto text_of = [&uses](std::size_t at) { return QStringView(uses[at].data, uses[at].len); };
+                for (const std::size_t c : copies)
+                    if (text_of(c).contains(QChar(u'\0'))) ranked = false;
+                if (ranked) {
+                    std::vector<std::size_t> by_text = copies;
+                    std::sort(by_text.begin(), by_text.end(),
+                              [&text_of](std::size_t a, std::size_t b) { return text_of(a).compare(text_of(b)) < 0; });
+                    std::vector<std::uint32_t> copy_rank(n);
+                    std::uint32_t r = 0;
+                    for (std::size_t k = 0; k < by_text.size(); ++k) {
+                        if (k > 0 && text_of(by_text[k]) != text_of(by_text[k - 1])) ++r;
+                        copy_rank[by_text[k]] = r;
+                    }
+                    for (std::size_t k = 0; k < copies.size(); ++k) {
+                        const std::size_t end = k + 1 < copies.size() ? copies[k + 1] : n;
+                        for (std::size_t i = copies[k]; i < end; ++i) rank[uses[i].pos] = copy_rank[copies[k]];
+                    }
+                }
+            }
+            if (ranked) {
+                struct RankedEntry {
+                    const char16_t* name;
+                    std::uint32_t rank;
+                    std::uint32_t name_len;
+                    std::uint32_t pos;
+                };
+                std::vector<RankedEntry> keyed(n);
+                for (std::size_t i = 0; i < n; ++i) keyed[i] = {entries[i].name, rank[i], entries[i].len, entries[i].pos};
+                std::stable_sort(keyed.begin(), keyed.end(), [&start_less](const RankedEntry& a, const RankedEntry& b) {
+                    if (a.rank != b.rank) return a.rank < b.rank;
+                    const int c = QStringView(a.name, a.name_len).compare(QStringView(b.name, b.name_len));
+                    return c < 0 || (c == 0 && start_less(a.pos, b.pos));
+                });
+                for (std::size_t i = 0; i < n; ++i) entries[i].pos = keyed[i].pos;
+            } else {
+                struct FolderEntry {
+                    const char16_t* folder;
+                    const char16_t* name;
+                    std::uint32_t folder_len;
+                    std::uint32_t name_len;
+                    std::uint32_t pos;
+                };
+                std::vector<FolderEntry> keyed(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    keyed[i] = {side[i].folder.utf16(), entries[i].name, static_cast<std::uint32_t>(side[i].folder.size()),
+                                entries[i].len, entries[i].pos};
+                std::stable_sort(keyed.begin(), keyed.end(), [&start_less](const FolderEntry& a, const FolderEntry& b) {
+                    PathSortKeyView ka, kb;
+                    ka.folder = QStringView(a.folder, a.folder_len);
+                    ka.name = QStringView(a.name, a.name_len);
+                    kb.folder = QStringView(b.folder, b.folder_len);
+                    kb.name = QStringView(b.name, b.name_len);
+                    const int c = compare_path_sort_keys(ka, kb, true);
+                    return c < 0 || (c == 0 && start_less(a.pos, b.pos));
+                });
+                for (std::size_t i = 0; i < n; ++i) entries[i].pos = keyed[i].pos;
+            }
         } else {
             std::stable_sort(entries.begin(), entries.end(), [&start_less](const Entry& a, const Entry& b) {
                 const int c = QStringView(a.name, a.len).compare(QStringView(b.name, b.len));

@@ -84,12 +84,12 @@ PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
 }
 
 PlaylistsService::PlaylistsService(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, Options options)
-    : PlaylistsService(logger, std::move(options)) {
+    : PlaylistsService(logger, options) {
     // The Default playlist exists before the gateway can deliver the first request.
     if (!event_bus) return;
     _runtime = std::make_unique<PlaylistsRuntime>(*this, *_core, _metadata);
     _bus = std::make_unique<PlaylistsBusHandler>(std::move(event_bus), *this, *_core, *_runtime, _metadata,
-                                                 _logger);
+                                                 _logger, options.stored_state_follows);
 }
 
 PlaylistsService::~PlaylistsService() {
@@ -259,6 +259,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
                 std::vector<ImportItem> items = read_before ? std::move(read_before->items) : _read_playlist_file(entry);
                 std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
                 if (items.empty()) throw ValueError("Empty/unsupported playlist");
+                _note_foreign_file_addresses(entry, items);
                 if (!any_expanded) {
                     any_expanded = true;
                     expanded = entries.first(i);
@@ -304,6 +305,24 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         ov.dur_ms = static_cast<std::int64_t>(ms);
     }
     return added;
+}
+
+// The readers keep a file address of another host as written ("file://server/share/a.mp3"):
+// no local path names it, so the track cannot play here. The listener learns why from the log.
+void PlaylistsService::_note_foreign_file_addresses(const QString& playlist_file,
+                                                    const std::vector<ImportItem>& items) const {
+    qsizetype count = 0;
+    const QString* first = nullptr;
+    for (const ImportItem& it : items)
+        if (it.path.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+            if (!first) first = &it.path;
+            ++count;
+        }
+    if (count == 0) return;
+    log_line(_logger, LogLevel::Warning, LOG_TAG,
+             playlist_file.toStdString() + ": " + std::to_string(count) +
+                 " entries name files on another host, which cannot be played from here; the first: " +
+                 first->toStdString());
 }
 
 void PlaylistsService::put_read_playlist_file(const QString& path, std::vector<ImportItem> items, std::string error) {

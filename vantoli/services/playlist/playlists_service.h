@@ -79,6 +79,10 @@ struct PlaylistsServiceOptions {
     PlaylistFileReader read_playlist_file;
     // The processor count that sizes the scanner; 0 asks the system.
     int processors = 0;
+    // Storage hands over the stored playlists after the service is built (the application's
+    // start): requests that come first wait for them, so the stored state never replaces what a
+    // listener did meanwhile.
+    bool stored_state_follows = false;
 };
 
 class PlaylistsService {
@@ -218,6 +222,7 @@ public:
 
 private:
     QString _infer_add_dir(const QStringList& entries) const;
+    void _note_foreign_file_addresses(const QString& playlist_file, const std::vector<ImportItem>& items) const;
 
     std::shared_ptr<MetadataScanner> _metadata;
     bool _meta_started = false;

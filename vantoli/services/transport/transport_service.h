@@ -487,6 +487,8 @@ private:
     // effects control thread, which also sets `_vst_editor_rect_watching` while an editor is open.
     CancelToken _vst_editor_rect_stop;  // a child of the workers' token, so close's cancel reaches it
     std::shared_ptr<Event> _vst_editor_rect_watching = std::make_shared<Event>();
+    // Set by the watcher while it sleeps with no editor to watch, cleared as it wakes for one.
+    std::shared_ptr<Event> _vst_editor_rect_parked = std::make_shared<Event>();
     std::set<std::string> _vst_editor_rect_open;
     std::map<std::string, std::pair<int, int>> _vst_editor_rect_last;
     WorkerThread _vst_editor_rect_thr;

@@ -219,7 +219,10 @@ void TransportService::cmd_select_device_index(std::int64_t device_index) {
 
 void TransportService::_select_device_index_locked(Lock& lock, std::int64_t device_index,
                                                    const std::vector<OutputDevice>& devs) {
-    if (device_index < 0 || device_index > INT_MAX) return;
+    // -1 is what an interface sends with no index at all (the page's command without one): it
+    // selects nothing. Every other number is looked up, so one below -1 or past the largest int
+    // is refused like any number the list does not hold, instead of being dropped unseen.
+    if (device_index == -1) return;
     const auto s = _backend_manager->settings();
     if (device_index == s->device_index) return;
     const auto found = std::find_if(devs.begin(), devs.end(),
@@ -231,7 +234,7 @@ void TransportService::_select_device_index_locked(Lock& lock, std::int64_t devi
         const QString text =
             QCoreApplication::translate("TransportService", "There is no output device number %1; "
                                                             "the output stays on %2.")
-                .arg(device_index)
+                .arg(static_cast<qlonglong>(device_index))
                 .arg(s->device_name.empty() ? QCoreApplication::translate("TransportService", "the default device")
                                             : to_q(s->device_name));
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", text.toStdString());

@@ -11,6 +11,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
+#include "vantoli/core/json_variant.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_internal.h"
@@ -36,28 +37,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 const QByteArray MAGIC("TRS3");
-
-QVariant to_variant(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return QVariant();
-        case json::value_t::boolean: return j.get<bool>();
-        case json::value_t::number_integer: return QVariant::fromValue<qlonglong>(j.get<std::int64_t>());
-        case json::value_t::number_unsigned: return QVariant::fromValue<qulonglong>(j.get<std::uint64_t>());
-        case json::value_t::number_float: return j.get<double>();
-        case json::value_t::string: return QString::fromStdString(j.get<std::string>());
-        case json::value_t::array: {
-            QVariantList out;
-            for (const json& e : j) out << to_variant(e);
-            return out;
-        }
-        case json::value_t::object: {
-            QVariantMap out;
-            for (auto it = j.begin(); it != j.end(); ++it) out.insert(QString::fromStdString(it.key()), to_variant(it.value()));
-            return out;
-        }
-        default: return QVariant();
-    }
-}
 
 // UTF-8 text with invalid sequences dropped.
 std::string utf8_dropping_invalid(const QByteArray& bytes) {
@@ -123,10 +102,6 @@ bool json_truthy(const json& j) {
 }
 
 }  // namespace
-
-namespace transport_settings {
-QVariant json_to_variant(const nlohmann::ordered_json& j) { return to_variant(j); }
-}  // namespace transport_settings
 
 // ---------------------------------------------------------------- varints
 
@@ -299,7 +274,7 @@ void TransportService::_import_settings(const nlohmann::ordered_json& data) {
 void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data) {
     auto value = [&](const char* key) -> QVariant {
         auto it = data.find(key);
-        return it == data.end() ? QVariant() : to_variant(*it);
+        return it == data.end() ? QVariant() : variant_from_json(*it);
     };
     auto has = [&](const char* key) { return data.contains(key); };
 

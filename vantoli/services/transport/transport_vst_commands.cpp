@@ -11,6 +11,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/cancel_token.h"
+#include "vantoli/core/json_variant.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_internal.h"
 #include "vantoli/services/transport/transport_service.h"
@@ -19,10 +20,6 @@
 namespace vantoli {
 
 using namespace transport_detail;
-
-namespace transport_settings {
-QVariant json_to_variant(const nlohmann::ordered_json& j);
-}  // namespace transport_settings
 
 namespace {
 
@@ -41,7 +38,7 @@ QVariantList texts(const std::vector<std::string>& v) {
 
 QVariantList scan_items(const std::vector<OrderedJson>& records) {
     QVariantList out;
-    for (const OrderedJson& r : records) out << transport_settings::json_to_variant(r);
+    for (const OrderedJson& r : records) out << variant_from_json(r);
     return out;
 }
 
@@ -247,9 +244,13 @@ void TransportService::_start_editor_rect_watcher() {
     // at a time, so it never keeps a closed transport alive. With no editor open it sleeps
     // without a time-out until one opens or the transport closes.
     _vst_editor_rect_thr.start(WATCHER_THREAD, [weak = weak_from_this(), stop = _vst_editor_rect_stop,
-                                                watching = _vst_editor_rect_watching] {
+                                                watching = _vst_editor_rect_watching,
+                                                parked = _vst_editor_rect_parked] {
         while (!stop.cancelled()) {
-            if (!watching->wait(stop)) return;
+            if (!watching->is_set()) parked->set();
+            const bool woken = watching->wait(stop);
+            parked->clear();
+            if (!woken) return;
             if (stop.wait_for(WATCHER_PERIOD_SEC)) return;
             auto self = weak.lock();
             if (!self) return;

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -22,6 +21,7 @@
 #include <mutex>
 
 #include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/worker_thread.h"
 
@@ -405,7 +405,7 @@ std::string unescape_html(std::string_view text) {
     return out;
 }
 
-void _DownloadLinkParser::handle_starttag(const QString& tag, const std::vector<Attr>& attrs) {
+void DownloadLinkParser::handle_starttag(const QString& tag, const std::vector<Attr>& attrs) {
     if (tag.toLower() != QLatin1String("a")) return;
     QString href;
     for (const auto& [name, value] : attrs)
@@ -414,11 +414,11 @@ void _DownloadLinkParser::handle_starttag(const QString& tag, const std::vector<
     _text_parts.clear();
 }
 
-void _DownloadLinkParser::handle_data(const QString& data) {
+void DownloadLinkParser::handle_data(const QString& data) {
     if (!_current_href.isEmpty()) _text_parts << data;
 }
 
-void _DownloadLinkParser::handle_endtag(const QString& tag) {
+void DownloadLinkParser::handle_endtag(const QString& tag) {
     if (tag.toLower() != QLatin1String("a") || _current_href.isEmpty()) return;
     QStringList pieces;
     for (const QString& part : std::as_const(_text_parts)) {
@@ -430,7 +430,7 @@ void _DownloadLinkParser::handle_endtag(const QString& tag) {
     _text_parts.clear();
 }
 
-void _DownloadLinkParser::feed(std::string_view s) {
+void DownloadLinkParser::feed(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t text_start = 0;
     std::size_t i = 0;
@@ -536,7 +536,7 @@ void _DownloadLinkParser::feed(std::string_view s) {
 }
 
 UpdateInfo update_info_from_html(const QString& html, const QString& source_url) {
-    _DownloadLinkParser parser;
+    DownloadLinkParser parser;
     const QByteArray utf8 = html.toUtf8();
     parser.feed(std::string_view(utf8.constData(), std::size_t(utf8.size())));
 
@@ -689,11 +689,13 @@ constexpr int kPipelineChunks = 4;
 
 // Writes and digests a download's chunks on a thread of its own ("VantoliUpdateWrite"), so the
 // network is read while the chunk before is stored: at most kPipelineChunks chunks (1 MiB) are in
-// hand at once. The thread owns its state, the partial file included, so a writer left behind
+// hand at once. The chunks go to the atomic writer's temporary, which `commit` puts in the
+// installer's place once the caller has checked the digest; anything else drops it, so no
+// partial file is left. The thread owns its state, the writer included, so a writer left behind
 // in a stuck write touches nothing of the caller's.
 class ChunkStore {
 public:
-    explicit ChunkStore(std::unique_ptr<QFile> file) : _s(std::make_shared<State>()) {
+    explicit ChunkStore(std::unique_ptr<AtomicFileWriter> file) : _s(std::make_shared<State>()) {
         _s->file = std::move(file);
         for (int i = 0; i < kPipelineChunks; ++i) _s->free.emplace_back(kChunkBytes);
         _thread.start("VantoliUpdateWrite", [s = _s] { run(*s); });
@@ -738,6 +740,8 @@ public:
         _thread.join_for(10.0);
         return _s->hex;
     }
+    // After `finish`: the stored chunks become the installer. Throws IoError.
+    void commit() { _s->file->commit(); }
 
 private:
     struct State {
@@ -749,7 +753,7 @@ private:
         bool abort = false;
         bool done = false;
         std::exception_ptr error;
-        std::unique_ptr<QFile> file;
+        std::unique_ptr<AtomicFileWriter> file;
         Sha256 digest;
         QString hex;
     };
@@ -761,7 +765,6 @@ private:
             s.done = true;
             s.cv.notify_all();
         };
-        const std::string name = s.file->fileName().toStdString();
         while (true) {
             std::pair<std::vector<char>, std::size_t> chunk;
             {
@@ -771,8 +774,11 @@ private:
                 chunk = std::move(s.full.front());
                 s.full.pop_front();
             }
-            if (s.file->write(chunk.first.data(), qint64(chunk.second)) != qint64(chunk.second))
-                return fail(std::make_exception_ptr(IoError("Cannot write " + name + ": " + s.file->errorString().toStdString())));
+            try {
+                s.file->write(chunk.first.data(), chunk.second);
+            } catch (...) {
+                return fail(std::current_exception());
+            }
             s.digest.add(chunk.first.data(), chunk.second);
             {
                 std::lock_guard lock(s.m);
@@ -785,12 +791,7 @@ private:
             std::lock_guard lock(s.m);
             aborted = s.abort;
         }
-        if (!aborted) {
-            if (!s.file->flush())
-                return fail(std::make_exception_ptr(IoError("Cannot write " + name + ": " + s.file->errorString().toStdString())));
-            s.hex = s.digest.hex();
-        }
-        s.file->close();
+        if (!aborted) s.hex = s.digest.hex();
         std::lock_guard lock(s.m);
         s.done = true;
         s.cv.notify_all();
@@ -813,17 +814,9 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
     const QDir dir(destination_dir);
     const QString final_path = dir.filePath(installer_filename_for(update));
 
-    auto part = std::make_unique<QFile>();
-    for (int attempt = 0; attempt < 16 && !part->isOpen(); ++attempt) {
-        const QString unique = QString::number(QRandomGenerator::global()->generate64(), 16);
-        part->setFileName(final_path + u'.' + unique + QStringLiteral(".part"));
-        if (part->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) break;
-        if (!part->exists()) throw IoError("Cannot create " + part->fileName().toStdString() + ": " +
-                                           part->errorString().toStdString());
-    }
-    if (!part->isOpen()) throw IoError("Cannot create a partial file in " + destination_dir.toStdString());
-    const QString part_path = part->fileName();
-
+    // The installer takes its name only once complete and verified: until then it is the
+    // writer's temporary, which every failure and a cancel drop.
+    auto part = std::make_unique<AtomicFileWriter>(std::filesystem::path(QFile::encodeName(final_path).toStdString()));
     try {
         HttpRequest request(update.download_url.trimmed().toStdString());
         request.https_only = true;
@@ -839,30 +832,44 @@ QString download_installer(const UpdateInfo& update, const QString& destination_
 
         ChunkStore store(std::move(part));
         std::int64_t received = 0;
-        while (true) {
-            if (cancel_requested && cancel_requested()) throw DownloadCancelled();
+        bool ended = false;
+        while (!ended) {
+            // A read gives what one TLS record held (16 KiB): the buffer is filled by several
+            // before it goes to the writer, so the writer wakes and writes once per 256 KiB.
             std::vector<char> buffer = store.buffer();
-            const std::size_t got = response->read(buffer.data(), buffer.size());
-            if (got == 0) break;
-            if (received + std::int64_t(got) > limit)
-                throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
-                                                 : "The installer is larger than 2 GiB.");
-            received += std::int64_t(got);
-            store.put(std::move(buffer), got);
-            if (progress) progress(received, reported_total);
+            std::size_t filled = 0;
+            while (filled < buffer.size()) {
+                if (cancel_requested && cancel_requested()) throw DownloadCancelled();
+                const std::size_t got = response->read(buffer.data() + filled, buffer.size() - filled);
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                if (received + std::int64_t(got) > limit)
+                    throw UpdateCheckError(total > 0 ? "The installer is larger than its announced size."
+                                                     : "The installer is larger than 2 GiB.");
+                received += std::int64_t(got);
+                filled += got;
+                if (progress) progress(received, reported_total);
+            }
+            if (filled > 0) store.put(std::move(buffer), filled);
         }
         response->close();
         if (total > 0 && received < total)
             throw UpdateCheckError("The installer ended before its announced size.");
         if (store.finish() != expected)
             throw UpdateCheckError("Downloaded installer checksum does not match the manifest.");
-        std::error_code ec;
-        std::filesystem::rename(part_path.toStdString(), final_path.toStdString(), ec);
-        if (ec) throw IoError("Cannot store the installer as " + final_path.toStdString() + ": " + ec.message());
-    } catch (...) {
-        // The store is gone by now: its writer has ended (or holds only its own copy of the file).
-        if (part) part->close();
-        QFile::remove(part_path);
+        store.commit();
+    } catch (const HttpCanceledError&) {
+        // The caller's cancel also cancels the token, which ends a read that waits on a silent
+        // server at once: that is the cancel the caller asked for, not a failure.
+        bool asked = false;
+        try {
+            asked = cancel_requested && cancel_requested();
+        } catch (...) {
+            // The read's own end is the failure to report.
+        }
+        if (asked) throw DownloadCancelled();
         throw;
     }
     return final_path;

@@ -112,7 +112,7 @@ UpdateInfo update_info_from_manifest(const OrderedJson& payload,
 // own: tags with attributes (with or without values), text, comments and declarations skipped,
 // the content of script and style skipped, named character references through libxml2's table,
 // numeric ones by code point. A tag or comment the text ends inside is never reported.
-class _DownloadLinkParser {
+class DownloadLinkParser {
 public:
     using Attr = std::pair<QString, std::optional<QString>>;
 
@@ -162,7 +162,8 @@ using CancelRequested = std::function<bool()>;
 // Downloads, verifies and stores the installer; returns its path. Refuses a release that is not
 // installable (UpdateCheckError "The release has no SHA-256 checksum." or HttpError "address is
 // not https") before anything is created or sent. DownloadCancelled, UpdateCheckError, HttpError
-// or IoError; a failure leaves no file of the call behind.
+// or IoError; a failure leaves no file of the call behind. `cancel` ends the request wherever it
+// waits; a request so ended while `cancel_requested` answers true ends as DownloadCancelled.
 QString download_installer(const UpdateInfo& update, const QString& destination_dir,
                            const DownloadProgress& progress = {}, const CancelRequested& cancel_requested = {},
                            double timeout = 15.0, const CancelToken& cancel = CancelToken());

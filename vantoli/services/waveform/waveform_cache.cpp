@@ -499,6 +499,10 @@ void enforce_limit(const fs::path& dir, std::int64_t max_mb) {
 void clear(const fs::path& dir) {
     // unlink refuses folders, which stay as they are.
     for (const Listed& e : list_entries(dir)) ::unlink(e.path.c_str());
+    // And what writes cut off between naming their temporary and the rename left (on a file
+    // system without unnamed files): the entries' own, nothing else of the folder.
+    for (const fs::path& tmp : leftover_temporaries(dir, ".npz"))
+        if (tmp.filename().string().rfind(".wave_", 0) == 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace vantoli::waveform_cache

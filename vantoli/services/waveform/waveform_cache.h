@@ -79,7 +79,8 @@ void save_file(const std::filesystem::path& file, const std::vector<float>& mins
 // cannot be deleted stay counted. Never throws.
 void enforce_limit(const std::filesystem::path& dir, std::int64_t max_mb);
 
-// Deletes every entry it can; never throws.
+// Deletes every entry it can, and the temporaries the atomic writer left of entries
+// (".wave_<id>.npz.<random>.tmp"); never throws.
 void clear(const std::filesystem::path& dir);
 
 }  // namespace waveform_cache

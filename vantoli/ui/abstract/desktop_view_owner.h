@@ -85,6 +85,10 @@ public:
     virtual void track_info_update(const QString& artist, const QString& album, const QString& song,
                                    const QString& info) = 0;
     virtual void track_info_clear() = 0;
+
+    // The effects layer has closed the editor of `plugin_id` (the id as it came): the window
+    // that held it may go now.
+    virtual void plugin_editor_closed(const QString& /*plugin_id*/) {}
 };
 
 }  // namespace vantoli

@@ -14,6 +14,9 @@ void VstAbstractView::on_editor_rect(const QString& pid, std::int64_t w, std::in
     _window().on_editor_rect(pid, w, h);
 }
 void VstAbstractView::on_editor_closed(const QString& pid, std::int64_t corr_id) {
+    // The main window keeps a closed editor's window until now: the plug-in may use its native
+    // container until its editor has closed.
+    _owner.plugin_editor_closed(pid);
     _window().on_editor_closed(pid, corr_id);
 }
 void VstAbstractView::on_presets(const QString& pid, const QString& selected, const QVariantList& presets) {

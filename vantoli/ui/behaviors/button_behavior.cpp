@@ -18,11 +18,16 @@ IconTintOverlay::IconTintOverlay(QWidget* parent, int duration_ms)
 }
 
 void IconTintOverlay::set_icon_size(const QSize& size) {
-    _icon_size = size;
+    if (size != _icon_size) {
+        _icon_size = size;
+        _coverage_stale = true;
+    }
     update();
 }
 
 void IconTintOverlay::set_base_pixmap(const QPixmap& pm) {
+    // The button hands its icon again at every resize; the same image keeps what was made of it.
+    if (pm.cacheKey() != _base.cacheKey() || pm.isNull() != _base.isNull()) _coverage_stale = true;
     _base = pm;
     update();
 }
@@ -30,6 +35,62 @@ void IconTintOverlay::set_base_pixmap(const QPixmap& pm) {
 void IconTintOverlay::setTintColor(const QColor& c) {
     _color = c;
     update();
+}
+
+const QImage& IconTintOverlay::tinted_image() {
+    if (_base.isNull() || _icon_size.isEmpty()) {
+        _tinted = QImage();
+        _coverage = QImage();
+        _coverage_stale = _tinted_stale = true;
+        return _tinted;
+    }
+    if (_coverage_stale) {
+        // The icon drawn at the icon's size, unscaled from its own device pixel ratio, as the tint
+        // has always read it; only its alpha is kept.
+        QImage drawn(_icon_size, QImage::Format_ARGB32_Premultiplied);
+        drawn.setDevicePixelRatio(1.0);
+        drawn.fill(Qt::transparent);
+        QPainter p(&drawn);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawPixmap(0, 0, _base);
+        p.end();
+        _coverage = drawn.convertToFormat(QImage::Format_Alpha8);
+        _coverage_stale = false;
+        _tinted_stale = true;
+    }
+    const QRgb premultiplied = qPremultiply(_color.rgba());
+    if (_tinted_stale || premultiplied != _tinted_rgba || _tinted.size() != _coverage.size()) {
+        if (_tinted.size() != _coverage.size()) _tinted = QImage(_coverage.size(), QImage::Format_ARGB32_Premultiplied);
+        // The colour kept where the icon covers, as a source-in fill over the icon makes it: one
+        // pixel value per coverage level, then one look-up per pixel. The buttons of a window fade
+        // through the same colours, so the table of the last colour serves the next overlay too.
+        static QRgb by_cover[256];
+        static QRgb by_cover_for = 0;
+        static bool by_cover_made = false;
+        if (!by_cover_made || by_cover_for != premultiplied) {
+            const auto mul = [](unsigned channel, unsigned alpha) {
+                const unsigned t = channel * alpha + 0x80u;
+                return (t + (t >> 8)) >> 8;
+            };
+            const unsigned r = qRed(premultiplied), g = qGreen(premultiplied), b = qBlue(premultiplied),
+                           a = qAlpha(premultiplied);
+            for (unsigned c = 0; c < 256; ++c)
+                by_cover[c] = (mul(a, c) << 24) | (mul(r, c) << 16) | (mul(g, c) << 8) | mul(b, c);
+            by_cover_for = premultiplied;
+            by_cover_made = true;
+        }
+        const int w = _coverage.width(), h = _coverage.height();
+        const qsizetype cover_stride = _coverage.bytesPerLine(), out_stride = _tinted.bytesPerLine();
+        const uchar* cover_row = _coverage.constBits();
+        uchar* out_row = _tinted.bits();
+        for (int y = 0; y < h; ++y, cover_row += cover_stride, out_row += out_stride) {
+            auto* out = reinterpret_cast<QRgb*>(out_row);
+            for (int x = 0; x < w; ++x) out[x] = by_cover[cover_row[x]];
+        }
+        _tinted_rgba = premultiplied;
+        _tinted_stale = false;
+    }
+    return _tinted;
 }
 
 void IconTintOverlay::animate_to_color(const QColor& target) {
@@ -47,24 +108,15 @@ void IconTintOverlay::force_color(const QColor& color) {
 }
 
 void IconTintOverlay::paintEvent(QPaintEvent*) {
-    if (_base.isNull() || _icon_size.isEmpty()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    // A disabled button's glyph is faded, as a plain button's icon would be.
-    if (!isEnabled()) p.setOpacity(0.35);
+    const QImage& tinted = tinted_image();
+    if (tinted.isNull()) return;
     // Floored, so an icon larger than the button is centred with negative offsets and clipped.
     const int x = static_cast<int>(std::floor((width() - _icon_size.width()) / 2.0));
     const int y = static_cast<int>(std::floor((height() - _icon_size.height()) / 2.0));
-    QPixmap tinted(_icon_size);
-    tinted.setDevicePixelRatio(1.0);
-    tinted.fill(Qt::transparent);
-    QPainter tp(&tinted);
-    tp.setRenderHint(QPainter::SmoothPixmapTransform);
-    tp.drawPixmap(0, 0, _base);
-    tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    tp.fillRect(tinted.rect(), _color);
-    tp.end();
-    p.drawPixmap(x, y, tinted);
+    QPainter p(this);
+    // A disabled button's glyph is faded, as a plain button's icon would be.
+    if (!isEnabled()) p.setOpacity(0.35);
+    p.drawImage(x, y, tinted);
 }
 
 IconButtonBehavior::IconButtonBehavior(QPushButton* button_, const QString& icon_base, const QColor& normal,

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
@@ -41,6 +42,10 @@ public:
     QSize icon_size() const { return _icon_size; }
     const QPixmap& base_pixmap() const { return _base; }
 
+    // The icon as painted in the present tint; made again only when the icon, its size or the
+    // tint has changed since the last paint.
+    const QImage& tinted_image();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -49,6 +54,14 @@ private:
     QSize _icon_size{24, 24};
     QColor _color{160, 160, 160, 255};
     QPropertyAnimation* _anim;
+    // The icon's coverage at the icon size (what the tint reads), and the tinted icon with the
+    // colour it was made in. A fade paints every frame in a new colour, so a repaint costs one
+    // pass over the coverage and one image drawn, never a second painter.
+    QImage _coverage;
+    QImage _tinted;
+    QRgb _tinted_rgba = 0;
+    bool _coverage_stale = true;
+    bool _tinted_stale = true;
 };
 
 class IconButtonBehavior : public QObject {

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -24,6 +25,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/widgets/restart_dialog.h"
 #include "vantoli/ui_bindings/qt/base_adapter.h"
 
 namespace vantoli {
@@ -400,12 +403,15 @@ std::optional<MainMenuSelection> MainMenuButtonMenu::exec(const QPoint& global_p
         language_group->addAction(a);
         action_map.insert(a, MainMenuSelection{QStringLiteral("language"), code});
         // Connected after the initial check, so only the listener's choice stores a language.
-        QObject::connect(a, &QAction::toggled, &menu, [code](bool checked) {
+        QObject::connect(a, &QAction::toggled, &menu, [code, current, parent = _parent](bool checked) {
             if (!checked) return;
             QSettings store;
             store.setValue(QStringLiteral("ui/locale"), code);
             store.sync();
             if (QCoreApplication::instance()) QCoreApplication::instance()->setProperty("vantoli_locale", code);
+            if (code == current) return;
+            RestartLanguageDialog question(parent);
+            if (question.exec() == QDialog::Accepted) restart_app();
         });
     }
 
@@ -434,6 +440,60 @@ std::optional<MainMenuSelection> MainMenuButtonMenu::exec(const QPoint& global_p
 std::optional<MainMenuSelection> MainMenuButtonMenuController::show(QWidget* parent, const QPoint& global_pos,
                                                                     const QString& checked_style_id) {
     return MainMenuButtonMenu(parent).exec(global_pos, checked_style_id);
+}
+
+namespace {
+
+struct RestartCommand {
+    QString program;
+    QStringList arguments;
+    LoggerPtr logger;
+};
+
+RestartCommand& restart_command() {
+    static RestartCommand command;
+    return command;
+}
+
+}  // namespace
+
+void set_restart_command(const QString& program, const QStringList& arguments, LoggerPtr logger) {
+    restart_command() = RestartCommand{program, arguments, std::move(logger)};
+}
+
+void restart_app() {
+    // The language just chosen must be on disk before the new instance reads it.
+    QSettings().sync();
+    QCoreApplication* app = QCoreApplication::instance();
+    QObject* window = app ? app->property("vantoli_main_window").value<QObject*>() : nullptr;
+    const RestartCommand& cmd = restart_command();
+
+    bool started = false;
+    if (!cmd.program.isEmpty()) started = QProcess::startDetached(cmd.program, cmd.arguments);
+    if (!started) {
+        // Quitting now would end the player for good: it stays, in the language it has.
+        log_line(cmd.logger, LogLevel::Warning, "[MainMenu] ",
+                 "the restart helper could not be started: " +
+                     (cmd.program.isEmpty() ? std::string("no restart command") : cmd.program.toStdString()));
+        show_vantoli_message(qobject_cast<QWidget*>(window), main_menu_tr("Restart"),
+                             main_menu_tr("The program could not be restarted. The new language applies at the next start."),
+                             main_menu_tr("OK"));
+        return;
+    }
+    // The window's own quit hides the tray icon, saves the window and asks the application to
+    // quit; the quit sequence then persists the state and frees the lock the helper waits for.
+    if (window && window->metaObject()->indexOfMethod("quit_application()") >= 0) {
+        try {
+            QMetaObject::invokeMethod(window, "quit_application", Qt::DirectConnection);
+        } catch (const std::exception& e) {
+            // The application quits all the same; only the preparation failed.
+            log_line(cmd.logger, LogLevel::Warning, "[MainMenu] ", std::string("preparing the quit failed: ") + e.what());
+        } catch (...) {
+            log_line(cmd.logger, LogLevel::Warning, "[MainMenu] ", "preparing the quit failed");
+        }
+        return;
+    }
+    QCoreApplication::quit();
 }
 
 }  // namespace vantoli

@@ -12,6 +12,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/ui/styles/context_style.h"
 
 class QAction;
@@ -128,7 +130,8 @@ struct MainMenuSelection {
 
 // The main-menu popup: styles, languages and the window's global commands. A language chosen
 // here is stored at once under "ui/locale" in the native settings and takes effect at the next
-// start; the other entries are only reported to the caller.
+// start; when it is not the one the popup opened with, the restart question follows, and
+// "Restart" calls `restart_app`. The other entries are only reported to the caller.
 class MainMenuButtonMenu {
 public:
     static inline const QString STYLE_DEFAULT = QStringLiteral("default");
@@ -150,5 +153,16 @@ class MainMenuButtonMenuController {
 public:
     std::optional<MainMenuSelection> show(QWidget* parent, const QPoint& global_pos, const QString& checked_style_id);
 };
+
+// How `restart_app` starts the restart helper (a detached process, no shell): the program's start
+// sets it once the main window exists; until then a restart cannot start.
+void set_restart_command(const QString& program, const QStringList& arguments, LoggerPtr logger = nullptr);
+
+// Brings the program back in its new language: flushes the native settings, starts the restart
+// helper while this instance still holds the single-instance lock, then quits through the main
+// window's ordinary quit (the application property "vantoli_main_window"), which saves the state;
+// a plain application quit without that window. When the helper cannot be started the program
+// keeps running and says that the language applies at the next start.
+void restart_app();
 
 }  // namespace vantoli

@@ -41,7 +41,7 @@ QMenu* PeekContextMenu::build() {
     const bool enabled = m ? m->_enable : true;
     const double thickness = m ? m->style().bar_thickness : 5.0;
     const double span = m ? m->style().span_db : 72.0;
-    const std::vector<double> spans = m ? StereoLevelMeter::_SPAN_PRESETS : std::vector<double>{72.0};
+    const std::vector<double> spans = m ? StereoLevelMeter::SPAN_PRESETS : std::vector<double>{72.0};
     const QString rms_window = m ? m->_rms_window_mode : QStringLiteral("medium");
     const QString rms_smoothing = m ? m->_rms_smoothing_mode : QStringLiteral("medium");
     const QString peak_smoothing = m ? m->_peak_smoothing_mode : QStringLiteral("fast");
@@ -86,7 +86,7 @@ QMenu* PeekContextMenu::build() {
         auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS window"));
         for (const char* key : {"integral", "medium", "instant"}) {
             const QString k = QString::fromLatin1(key);
-            entry(sub, group, label_of(StereoLevelMeter::_RMS_WINDOW_LABELS, k), k == rms_window, [meter = _meter, k] {
+            entry(sub, group, label_of(StereoLevelMeter::RMS_WINDOW_LABELS, k), k == rms_window, [meter = _meter, k] {
                 if (meter) meter->setRmsWindowMode(k);
             });
         }
@@ -95,7 +95,7 @@ QMenu* PeekContextMenu::build() {
         auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS response (Attack/Release)"));
         for (const char* key : {"slow", "medium", "fast"}) {
             const QString k = QString::fromLatin1(key);
-            entry(sub, group, label_of(StereoLevelMeter::_LABELS, k), k == rms_smoothing, [meter = _meter, k] {
+            entry(sub, group, label_of(StereoLevelMeter::LABELS, k), k == rms_smoothing, [meter = _meter, k] {
                 if (meter) meter->setRmsSmoothingMode(k);
             });
         }
@@ -104,7 +104,7 @@ QMenu* PeekContextMenu::build() {
         auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "PEAK response (Attack/Release)"));
         for (const char* key : {"slow", "medium", "fast"}) {
             const QString k = QString::fromLatin1(key);
-            entry(sub, group, label_of(StereoLevelMeter::_LABELS, k), k == peak_smoothing, [meter = _meter, k] {
+            entry(sub, group, label_of(StereoLevelMeter::LABELS, k), k == peak_smoothing, [meter = _meter, k] {
                 if (meter) meter->setPeakSmoothingMode(k);
             });
         }

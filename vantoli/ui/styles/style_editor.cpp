@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
@@ -33,6 +32,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "ui_about_window.h"
@@ -41,6 +41,7 @@
 #include "ui_progress_dialog.h"
 #include "ui_restart_dialog.h"
 #include "ui_vst_window.h"
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/ui/styles/editor_main_sceleton.h"
 #include "vantoli/ui/styles/qss_highlighter.h"
 #include "vantoli/ui/styles/widget_tree.h"
@@ -143,23 +144,19 @@ StyleFileText read_style_file(const QString& path) {
 
 QString write_style_file(const QString& path, const QString& text) {
     // Written beside the file and put in its place once whole: a write that fails part-way (a
-    // full disk, a size limit) leaves the old file untouched.
-    QSaveFile file(path);
-    const auto failure = [&] { return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), file.errorString()); };
-    if (!file.open(QIODevice::WriteOnly)) return failure();
-    const QByteArray bytes = text.toUtf8();
-    // A write the system cuts short (a file-size limit) sets no error that Qt 6.4's save file
-    // sees: it would put the short file in place. The written size is checked before the commit.
-    const bool whole = file.write(bytes) == bytes.size() && file.flush() && file.size() == bytes.size();
-    if (!whole) {
-        QString error = failure();
-        if (file.error() == QFileDevice::NoError)
-            error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path),
-                                                 editor_tr("The file could not be written whole."));
-        file.cancelWriting();
-        return error;
+    // full disk, a size limit) leaves the old file untouched. A folder that is gone is not made
+    // again: the listener chose where the file goes.
+    std::optional<AtomicFileWriter> out;
+    try {
+        out.emplace(to_fs_path(path), MissingFolder::Fail);
+        out->write(text.toUtf8());
+        out->commit();
+    } catch (const std::exception& e) {
+        // Also when only the folder's sync failed: the file then holds the new text, and the
+        // text says the change may not last a power cut, so a second save is asked for.
+        const QString why = QString::fromLocal8Bit(e.what());
+        return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), why);
     }
-    if (!file.commit()) return failure();
     return QString();
 }
 

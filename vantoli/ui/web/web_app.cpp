@@ -48,9 +48,9 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
     _controller = std::make_unique<WebUiController>(_bus, _logger, _options.limits);
     _server = new WebHttpServer(
         _options.http, [this](const WebRequest& r) { return handle_request(r); },
-        [this](QWebSocket* ws) {
+        [this](QWebSocket* ws, QTcpSocket* socket) {
             ws->setParent(this);
-            _accept(ws);
+            _accept(ws, socket);
         },
         this);
     _stall_timer = new QTimer(this);
@@ -69,8 +69,10 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
 }
 
 WebApp::~WebApp() {
-    // Frames handed over from now on fail instead of reaching an object that is going away.
+    // Frames handed over from now on fail instead of reaching an object that is going away; a
+    // frame still being built is sent nowhere, and its worker is given a moment to end.
     _controller->broadcaster->close_loop();
+    _controller->broadcaster->join_builders(2.0);
     const std::set<QWebSocket*> pages = std::move(_pages);
     _pages.clear();
     for (QWebSocket* ws : pages) {
@@ -246,7 +248,13 @@ void WebApp::_end(QWebSocket* ws, int close_code, const QString& reason) {
     QTimer::singleShot(5000, ws, [ws] { ws->abort(); });
 }
 
-void WebApp::_accept(QWebSocket* ws) {
+void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
+    if (!socket) {
+        // Frames go to the socket under the page; one whose socket is not known gets none.
+        log_line(_logger, LogLevel::Warning, "[WEB] ", "a page whose connection cannot be told was closed");
+        _end(ws, QWebSocketProtocol::CloseCodeBadOperation);
+        return;
+    }
     // Qt upgrades on any path: only "/ws", from a page of this server, is a page.
     const QUrl url = ws->requestUrl();
     // The request's Host header, as the handshake turned it into the address.
@@ -283,8 +291,9 @@ void WebApp::_accept(QWebSocket* ws) {
         auto& c = *_controller;
         c.request_initial_state();
         // The new page alone is greeted, from the views' current records; the playlists' record
-        // goes as the text it already has, so a greeting costs no more than sending it.
-        c.broadcaster->greet(ws, {c.playlists_view->record()->snapshot_frame(),
+        // goes as the frame it already has, shared with every page, so a greeting costs no more
+        // than sending it.
+        c.broadcaster->greet(ws, socket, {c.playlists_view->record()->snapshot_frame(),
                                   WsMessage::of("transport_state", to_json(*c.transport_view->state())),
                                   WsMessage::of("bookmarks_state", to_json(*c.bookmarks_view->state())),
                                   WsMessage::of("waveform_state", to_json(*c.waveform_view->state()))});

@@ -23,6 +23,7 @@
 #include "vantoli/ui/web/web_request_policy.h"
 #include "vantoli/ui/web/web_views.h"
 
+class QTcpSocket;
 class QWebSocket;
 class QTimer;
 
@@ -63,7 +64,7 @@ public:
     static constexpr const char* TITLE = "Vantoli Web UI";
 
 private:
-    void _accept(QWebSocket* ws);
+    void _accept(QWebSocket* ws, QTcpSocket* socket);
     void _end(QWebSocket* ws, int close_code, const QString& reason = QString());
     WebAnswer _state_answer() const;
     QString _logo_path() const;

@@ -4,7 +4,7 @@
 
 #include <QMetaObject>
 #include <QString>
-#include <QTimer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <algorithm>
 #include <cmath>
@@ -85,32 +85,89 @@ WebFrameText::WebFrameText(std::string typ, FrameData data) : _typ(std::move(typ
 
 WebFrameText::WebFrameText(std::string typ, FrameWriter write) : _typ(std::move(typ)), _write(std::move(write)) {}
 
-std::string WebFrameText::utf8() const {
-    if (!_write) return WebBroadcaster::serialise(_typ, _data ? _data() : OrderedJson::object());
-    std::string out = "{\"type\":";
+void WebFrameText::_write_text(std::string& out) const {
+    if (!_write) {
+        out += WebBroadcaster::serialise(_typ, _data ? _data() : OrderedJson::object());
+        return;
+    }
+    out += "{\"type\":";
     out += OrderedJson(_typ).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
     out += ",\"data\":";
     _write(out);
     out += '}';
+}
+
+std::string WebFrameText::utf8() const {
+    std::string out;
+    _write_text(out);
     return out;
 }
 
-const QString& WebFrameText::text() {
+namespace {
+
+// The longest header of a server's frame: two bytes and a 64-bit length.
+constexpr std::size_t MAX_FRAME_HEADER = 10;
+
+}  // namespace
+
+const QByteArray& WebFrameText::wire() {
+    if (_built.load(std::memory_order_acquire)) return *_wire;
     std::lock_guard g(_lock);
-    if (!_text) {
-        const std::string t = utf8();
-        _text = QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
-        // What built it is no longer needed; a large record may go as soon as nothing else holds it.
+    if (_wire) return *_wire;
+    // The text is written after room for the header, which goes in front once its length is known.
+    std::string out(MAX_FRAME_HEADER, '\0');
+    try {
+        _write_text(out);
+    } catch (...) {
+        // A frame whose data cannot be built is lost alone; the pages stay.
+        _wire = QByteArray();
         _data = nullptr;
         _write = nullptr;
+        _built.store(true, std::memory_order_release);
+        return *_wire;
     }
-    return *_text;
+    std::size_t length = out.size() - MAX_FRAME_HEADER;
+    if (!QByteArrayView(out.data() + MAX_FRAME_HEADER, static_cast<qsizetype>(length)).isValidUtf8()) {
+        // A page closes its connection on a text frame that is no UTF-8: broken sequences become
+        // replacement characters, as the WebSocket's own text conversion would make them.
+        const QByteArray fixed =
+            QString::fromUtf8(out.data() + MAX_FRAME_HEADER, static_cast<qsizetype>(length)).toUtf8();
+        out.resize(MAX_FRAME_HEADER);
+        out.append(fixed.constData(), static_cast<std::size_t>(fixed.size()));
+        length = static_cast<std::size_t>(fixed.size());
+    }
+    // FIN and the text opcode, then the length in the shortest form; a server's frames are not
+    // masked.
+    unsigned char header[MAX_FRAME_HEADER];
+    std::size_t n = 0;
+    header[n++] = 0x81;
+    if (length < 126) {
+        header[n++] = static_cast<unsigned char>(length);
+    } else if (length <= 0xffff) {
+        header[n++] = 126;
+        header[n++] = static_cast<unsigned char>(length >> 8);
+        header[n++] = static_cast<unsigned char>(length);
+    } else {
+        header[n++] = 127;
+        for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<unsigned char>(std::uint64_t(length) >> shift);
+    }
+    const std::size_t at = MAX_FRAME_HEADER - n;
+    std::copy(header, header + n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    _wire = QByteArray(out.data() + at, static_cast<qsizetype>(out.size() - at));
+    _header = static_cast<qsizetype>(n);
+    // What built it is no longer needed; a large record may go as soon as nothing else holds it.
+    _data = nullptr;
+    _write = nullptr;
+    _built.store(true, std::memory_order_release);
+    return *_wire;
 }
 
-bool WebFrameText::built() const {
-    std::lock_guard g(_lock);
-    return _text.has_value();
+QByteArray WebFrameText::payload() {
+    const QByteArray& w = wire();
+    return w.isEmpty() ? QByteArray() : w.sliced(_header);
 }
+
+bool WebFrameText::built() const { return _built.load(std::memory_order_acquire); }
 
 WsMessage WsMessage::of(const std::string& typ, FrameData data) {
     return WsMessage{std::make_shared<WebFrameText>(typ, std::move(data)), 0, 0};
@@ -132,17 +189,21 @@ namespace {
 // A page's socket is given the next frame once what it holds has fallen below this: frames wait
 // in the page's queue, where a newer snapshot can still replace an older one.
 constexpr qint64 SOCKET_LOW_WATER = 256 * 1024;
-// Text handed to the pages' sockets in one turn of the loop, after its first frame: a greeting of
-// many pages at once, each with a large snapshot, is spread over turns, so requests and other
-// pages are served between them.
-constexpr std::int64_t TURN_BUDGET = 1024 * 1024;
+// A page socket's send buffer (the system doubles it). Left to grow, each socket takes megabytes
+// at a time: with 64 pages greeted at once, one turn of the loop over their sockets took over
+// 100 ms, and a ping waited that long; at this size the turn stays within a few milliseconds,
+// and a page on a local network still takes a 20,000-track snapshot in well under a second.
+constexpr int PAGE_SEND_BUFFER = 128 * 1024;
 
 }  // namespace
 
 struct WebBroadcaster::Page {
     QPointer<QWebSocket> ws;
+    QPointer<QTcpSocket> socket;  // the WebSocket's own, which the frames are written to
     std::deque<Queued> queue;
-    std::int64_t queued_bytes = 0;
+    std::int64_t queued_bytes = 0;    // everything waiting in the queue
+    std::int64_t replaceable = 0;     // of which a snapshot that the next one replaces
+    std::int64_t in_flight = 0;       // the last frame handed to the socket
     // The playlists record the page holds once everything queued has been sent.
     std::uint64_t playlists_version = 0;
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
@@ -174,6 +235,8 @@ void WebBroadcaster::close_loop() {
     }
 }
 
+bool WebBroadcaster::join_builders(double seconds) { return _builders.join_for(seconds); }
+
 void WebBroadcaster::set_playlists_source(std::function<WsMessage()> source) { _playlists_source = std::move(source); }
 
 WebBroadcaster::Page* WebBroadcaster::_page(QWebSocket* ws) {
@@ -182,10 +245,14 @@ WebBroadcaster::Page* WebBroadcaster::_page(QWebSocket* ws) {
     return nullptr;
 }
 
-void WebBroadcaster::add(QWebSocket* ws) {
-    if (!ws || _page(ws)) return;
+void WebBroadcaster::add(QWebSocket* ws, QTcpSocket* socket) {
+    if (!ws || !socket || _page(ws)) return;
     auto p = std::make_unique<Page>();
     p->ws = ws;
+    p->socket = socket;
+    // The system takes at most this much of a page's frames at a time, so one turn of the loop
+    // that feeds many pages moves little for each, and a request between turns waits little.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, PAGE_SEND_BUFFER);
     Page* raw = p.get();
     // Any byte the page takes counts as progress, and makes room for what waits.
     std::weak_ptr<WebBroadcaster> self = weak_from_this();
@@ -215,8 +282,8 @@ void WebBroadcaster::remove(QWebSocket* ws) {
     }
 }
 
-void WebBroadcaster::greet(QWebSocket* ws, const std::vector<WsMessage>& frames) {
-    add(ws);
+void WebBroadcaster::greet(QWebSocket* ws, QTcpSocket* socket, const std::vector<WsMessage>& frames) {
+    add(ws, socket);
     Page* p = _page(ws);
     if (!p) return;
     for (const WsMessage& m : frames) _queue(*p, m);
@@ -228,8 +295,15 @@ void WebBroadcaster::greet(QWebSocket* ws, const std::vector<WsMessage>& frames)
 
 std::int64_t WebBroadcaster::largest_pending() const {
     std::int64_t most = 0;
-    for (const auto& p : _pages) most = std::max<std::int64_t>(most, p->queued_bytes + (p->ws ? p->ws->bytesToWrite() : 0));
+    for (const auto& p : _pages)
+        most = std::max<std::int64_t>(most, p->queued_bytes + (p->socket ? p->socket->bytesToWrite() : 0));
     return most;
+}
+
+std::size_t WebBroadcaster::frames_waiting() const {
+    std::size_t n = 0;
+    for (const auto& p : _pages) n += p->queue.size();
+    return n;
 }
 
 void WebBroadcaster::schedule_broadcast(const std::string& typ, OrderedJson data) { schedule(WsMessage::of(typ, std::move(data))); }
@@ -288,13 +362,13 @@ void WebBroadcaster::_queue_snapshot(Page& p, const WsMessage& msg) {
             ++it;
         }
     }
-    p.queue.push_back(Queued{msg.text, true, 0});
+    p.queue.push_back(Queued{msg.text, true, true, 0});
     p.playlists_version = msg.version;
 }
 
 void WebBroadcaster::_queue(Page& p, const WsMessage& msg) {
     if (msg.version == 0) {
-        p.queue.push_back(Queued{msg.text, false, 0});
+        p.queue.push_back(Queued{msg.text, false, false, 0});
         return;
     }
     if (p.playlists_version >= msg.version) return;  // the page has it already
@@ -307,64 +381,80 @@ void WebBroadcaster::_queue(Page& p, const WsMessage& msg) {
         if (now.version > p.playlists_version) _queue_snapshot(p, now);
         return;
     }
-    p.queue.push_back(Queued{msg.text, true, 0});
+    p.queue.push_back(Queued{msg.text, true, false, 0});
     p.playlists_version = msg.version;
 }
 
 bool WebBroadcaster::_pump(Page& p) {
     QWebSocket* ws = p.ws.data();
-    if (!ws || !ws->isValid()) return false;
-    while (!p.queue.empty() && ws->bytesToWrite() < SOCKET_LOW_WATER) {
-        if (_turn_bytes >= TURN_BUDGET && _next_turn(ws)) break;
+    QTcpSocket* socket = p.socket.data();
+    if (!ws || !socket || !ws->isValid()) return false;
+    while (!p.queue.empty() && socket->bytesToWrite() < SOCKET_LOW_WATER) {
+        const std::shared_ptr<WebFrameText>& next = p.queue.front().text;
+        if (!next->built()) {
+            // The page waits for a frame built apart, and what is queued behind it waits too.
+            if (next->apart() && !_build_apart(next)) break;
+            if (!next->apart()) _serialised.fetch_add(1);
+        }
         Queued q = std::move(p.queue.front());
         p.queue.pop_front();
-        p.queued_bytes -= q.bytes;
-        if (!q.text->built()) _serialised.fetch_add(1);
-        const QString& text = q.text->text();
+        const QByteArray& frame = q.text->wire();
+        if (frame.isEmpty()) continue;
         // The stall clock starts when frames begin to wait.
-        if (ws->bytesToWrite() == 0) p.last_progress = std::chrono::steady_clock::now();
-        const qint64 sent = ws->sendTextMessage(text);
-        _turn_bytes += text.size();
-        if (sent <= 0 && !text.isEmpty()) return false;
+        if (socket->bytesToWrite() == 0) p.last_progress = std::chrono::steady_clock::now();
+        // Written whole, the frame's bytes are shared with the socket's buffer, not copied. The
+        // WebSocket writes only whole frames of its own too, so the two never interleave.
+        const qint64 sent = socket->write(frame);
+        if (sent != frame.size()) return false;
+        p.in_flight = frame.size();
     }
     // What waits is counted once its text exists; a text not built yet is counted when it is.
-    std::int64_t queued = 0;
+    std::int64_t queued = 0, replaceable = 0;
     for (Queued& q : p.queue) {
-        if (q.bytes == 0 && q.text->built()) q.bytes = q.text->text().size();
+        if (q.bytes == 0 && q.text->built()) q.bytes = q.text->wire().size();
         queued += q.bytes;
+        if (q.snapshot) replaceable += q.bytes;
     }
     p.queued_bytes = queued;
-    return p.queued_bytes + ws->bytesToWrite() <= _limits.max_pending_bytes;
+    p.replaceable = replaceable;
+    // What piles up: the socket's bytes ahead of the frame it is taking now, and what waits that
+    // nothing replaces.
+    const std::int64_t in_socket = socket->bytesToWrite();
+    const std::int64_t ahead = std::max<std::int64_t>(0, in_socket - p.in_flight);
+    return ahead + queued - replaceable <= _limits.max_pending_bytes;
 }
 
-bool WebBroadcaster::_next_turn(QWebSocket* ws) {
-    const std::shared_ptr<Loop> loop = _current_loop();
-    QObject* target = nullptr;
-    if (loop) {
-        std::lock_guard g(loop->m);
-        target = loop->target;
+void WebBroadcaster::_pump_all() {
+    std::vector<QWebSocket*> failed;
+    for (const auto& p : _pages)
+        if (!_pump(*p)) failed.push_back(p->ws.data());
+    for (QWebSocket* ws : failed) {
+        remove(ws);
+        _drop(ws);
     }
-    if (!target) return false;  // no loop to come back on: everything goes now
-    if (std::find(_waiting.begin(), _waiting.end(), ws) == _waiting.end()) _waiting.emplace_back(ws);
-    if (_turn_scheduled) return true;
-    _turn_scheduled = true;
-    // A timer, not a posted call: the loop looks at its sockets before it fires.
+}
+
+bool WebBroadcaster::_build_apart(const std::shared_ptr<WebFrameText>& text) {
+    if (!text->claim_build()) return text->built();  // under way already, or done
+    _serialised.fetch_add(1);
+    const std::shared_ptr<Loop> loop = _current_loop();
     std::weak_ptr<WebBroadcaster> self = weak_from_this();
-    QTimer::singleShot(0, target, [self] {
-        auto b = self.lock();
-        if (!b) return;
-        b->_turn_scheduled = false;
-        b->_turn_bytes = 0;
-        std::vector<QPointer<QWebSocket>> waiting = std::move(b->_waiting);
-        b->_waiting.clear();
-        for (const QPointer<QWebSocket>& w : waiting) {
-            Page* page = w ? b->_page(w.data()) : nullptr;
-            if (page && !b->_pump(*page)) {
-                b->remove(w.data());
-                b->_drop(w.data());
-            }
-        }
+    // The worker owns what it touches: the frame and the loop's record, both shared.
+    const bool started = loop && _builders.start("VantoliWebText", [self, text, loop](const CancelToken&) {
+        text->wire();
+        std::lock_guard g(loop->m);
+        QObject* target = loop->target;
+        if (!target) return;  // the server has stopped: nobody waits for it
+        post_handed_over(
+            target,
+            [self] {
+                if (auto b = self.lock()) b->_pump_all();
+            },
+            [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
     });
+    if (started) return false;
+    // No worker to be had: built here, so the pages still get it.
+    text->wire();
     return true;
 }
 
@@ -394,7 +484,7 @@ void WebBroadcaster::drop_stalled() {
     for (const auto& p : _pages) {
         QWebSocket* ws = p->ws.data();
         if (!ws) continue;
-        if (p->queued_bytes + ws->bytesToWrite() == 0) {
+        if (p->queued_bytes + (p->socket ? p->socket->bytesToWrite() : 0) == 0) {
             p->last_progress = now;
             continue;
         }

@@ -8,6 +8,7 @@
 // server's loop, where it is turned into JSON text once per frame and sent to every page. The bus
 // thread never waits for a page and never serialises.
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "vantoli/core/json_text.h"
+#include "vantoli/core/task_group.h"
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace vantoli {
@@ -35,6 +38,10 @@ struct WebLimits {
     // Pages open at once; a further upgrade is closed at once.
     int max_pages = 64;
     // A page that lets more than this wait unsent is closed: Qt buffers instead of blocking.
+    // What counts is what piles up: the frames waiting that nothing replaces, and what its socket
+    // holds ahead of the frame it is taking now. That one frame and the one snapshot waiting
+    // behind it do not count: each is one record's text at most, shared with every other page,
+    // so two whole snapshots close together do not drop a page that drains.
     std::int64_t max_pending_bytes = 64LL * 1024 * 1024;
     // A page that drains nothing for this long while frames wait is closed.
     int stall_ms = 30000;
@@ -47,7 +54,7 @@ using FrameData = std::function<OrderedJson()>;
 using FrameWriter = std::function<void(std::string& out)>;
 
 // A frame's text, {"type": typ, "data": data}: built when first needed, on the server's loop,
-// then shared by every page it goes to.
+// then shared by every page it goes to, as the very bytes that go on the wire.
 class WebFrameText {
 public:
     WebFrameText(std::string typ, FrameData data);
@@ -56,16 +63,36 @@ public:
     const std::string& typ() const { return _typ; }
     // The text as UTF-8, built anew at each call; throws what building the data throws.
     std::string utf8() const;
-    // The text as a WebSocket sends it; built once.
-    const QString& text();
+    // The frame as a page's socket takes it: one unmasked WebSocket text frame holding the text
+    // (broken UTF-8 replaced). Built once, on whichever thread asks first; every page's socket
+    // shares these bytes, none copies them. Empty when its data could not be built: such a frame
+    // goes to no page.
+    const QByteArray& wire();
+    // The text the frame carries, as a page reads it.
+    QByteArray payload();
     bool built() const;
 
+    // A frame large enough to hold up the server's loop (a whole playlists record) is built on
+    // a worker of the broadcaster's, not on the loop.
+    void build_apart() { _apart = true; }
+    bool apart() const { return _apart; }
+    // True for the first caller only: that one has the frame built.
+    bool claim_build() { return !_claimed.exchange(true); }
+
 private:
+    void _write_text(std::string& out) const;
+
     std::string _typ;
     FrameData _data;
     FrameWriter _write;
-    mutable std::mutex _lock;
-    std::optional<QString> _text;
+    bool _apart = false;
+    std::atomic<bool> _claimed{false};
+    std::mutex _lock;  // held while the frame is built
+    // Written once, before `_built` is set; read without the lock once it is, so a page never
+    // waits on the lock while a worker builds the frame.
+    std::optional<QByteArray> _wire;
+    qsizetype _header = 0;  // the frame header's length within _wire
+    std::atomic<bool> _built{false};
 };
 
 // One frame to the pages.
@@ -89,6 +116,9 @@ struct WsMessage {
 // its own: a frame goes to its socket once the frames before it have mostly left, so a page that
 // reads slowly holds at most one snapshot waiting (a newer one replaces it, and the row changes
 // before it), and a page that lets too much wait, or drains nothing for the stall time, is closed.
+// A frame's bytes are built once and handed to every page's socket as they are, without a copy;
+// a whole playlists record is built on a worker (thread "VantoliWebText"), so the loop goes on
+// serving requests and other pages meanwhile.
 class WebBroadcaster : public std::enable_shared_from_this<WebBroadcaster> {
 public:
     explicit WebBroadcaster(WebLimits limits = {});
@@ -98,19 +128,25 @@ public:
 
     // The object whose thread runs the server's loop; frames handed over before are dropped.
     void set_loop(QObject* loop);
-    // The loop object is going away: every later hand-over fails with ClosedError.
+    // The loop object is going away: every later hand-over fails with ClosedError, and a frame
+    // still being built apart is sent nowhere.
     void close_loop();
+    // Waits up to `seconds` for the frames being built apart; true when none is.
+    bool join_builders(double seconds);
     // The current playlists record as a snapshot frame, for a page that has fell behind it.
     void set_playlists_source(std::function<WsMessage()> source);
 
-    // Loop thread only.
-    void add(QWebSocket* ws);
+    // Loop thread only. A page is its WebSocket and the socket under it: frames, built once,
+    // are written to that socket as they stand, while the WebSocket reads and closes.
+    void add(QWebSocket* ws, QTcpSocket* socket);
     void remove(QWebSocket* ws);
     std::size_t client_count() const { return _pages.size(); }
     // Adds a page and queues the frames to it alone (its greeting).
-    void greet(QWebSocket* ws, const std::vector<WsMessage>& frames);
+    void greet(QWebSocket* ws, QTcpSocket* socket, const std::vector<WsMessage>& frames);
     // The most that waits for any one page, in its queue and in its socket.
     std::int64_t largest_pending() const;
+    // Frames queued to pages and not yet handed to their sockets, all pages together.
+    std::size_t frames_waiting() const;
 
     // Any thread; returns at once. A playlists snapshot that a newer one overtakes before the loop
     // gets to it is dropped, since each is complete.
@@ -141,6 +177,7 @@ private:
     struct Queued {
         std::shared_ptr<WebFrameText> text;
         bool playlists = false;
+        bool snapshot = false;   // a whole playlists record: the next one replaces it
         std::int64_t bytes = 0;  // known once built; 0 before
     };
     struct Page;
@@ -148,9 +185,10 @@ private:
     void _queue(Page& p, const WsMessage& msg);
     void _queue_snapshot(Page& p, const WsMessage& msg);
     bool _pump(Page& p);
-    // This turn's budget is spent: the page goes on in the next turn of the loop. False when
-    // there is no loop to come back on.
-    bool _next_turn(QWebSocket* ws);
+    void _pump_all();
+    // Has a frame built on a worker; the pages waiting for it go on once it is. True when the
+    // frame is ready now.
+    bool _build_apart(const std::shared_ptr<WebFrameText>& text);
     void _drop(QWebSocket* ws);
     std::shared_ptr<Loop> _current_loop() const;
 
@@ -159,9 +197,7 @@ private:
     std::shared_ptr<Loop> _loop;
     std::function<WsMessage()> _playlists_source;
     std::vector<std::unique_ptr<Page>> _pages;
-    std::int64_t _turn_bytes = 0;  // loop thread
-    bool _turn_scheduled = false;
-    std::vector<QPointer<QWebSocket>> _waiting;  // pages whose queue goes on in the next turn
+    TaskGroup _builders;
     std::atomic<std::uint64_t> _latest_snapshot{0};
     std::atomic<std::uint64_t> _serialised{0};
 };

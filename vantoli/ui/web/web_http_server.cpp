@@ -84,17 +84,12 @@ WebHttpServer::WebHttpServer(WebHttpLimits limits, Handler handle, PageHandler p
     _listener = new QTcpServer(this);
     connect(_listener, &QTcpServer::newConnection, this, &WebHttpServer::_on_new_connections);
     _ws = new QWebSocketServer(QStringLiteral("Vantoli Web UI"), QWebSocketServer::NonSecureMode, this);
-    // Only whole heads are handed over, so a handshake needs no more than a moment.
-    _ws->setHandshakeTimeout(std::max(100, _limits.request_ms));
+    // Only whole heads are handed over, so a handshake needs no more than a moment. The WebSocket
+    // server does not time out sockets handed to it; the sweeper cuts one that outlasts this.
+    _handshake_ms = std::max(100, _limits.request_ms);
+    _ws->setHandshakeTimeout(_handshake_ms);
     _ws->setMaxPendingConnections(std::max(1, _limits.max_connections));
-    connect(_ws, &QWebSocketServer::newConnection, this, [this] {
-        while (_ws->hasPendingConnections()) {
-            QWebSocket* ws = _ws->nextPendingConnection();
-            if (!ws) break;
-            ws->setParent(nullptr);
-            _page(ws);
-        }
-    });
+    connect(_ws, &QWebSocketServer::newConnection, this, &WebHttpServer::_on_pages);
     _sweeper = new QTimer(this);
     const int shortest = std::min({_limits.idle_ms, _limits.request_ms, _limits.send_stall_ms, LINGER_MS});
     _sweeper->setInterval(std::clamp(shortest / 4, 10, 250));
@@ -108,6 +103,8 @@ WebHttpServer::~WebHttpServer() {
         delete c->socket;
     }
     _connections.clear();
+    for (const Handshake& h : _handshakes) delete h.socket.data();
+    _handshakes.clear();
 }
 
 quint16 WebHttpServer::listen(const QHostAddress& address, quint16 port) {
@@ -117,16 +114,43 @@ quint16 WebHttpServer::listen(const QHostAddress& address, quint16 port) {
 
 std::size_t WebHttpServer::connection_count() const {
     std::size_t handshakes = 0;
-    for (const auto& h : _handshakes)
-        if (!h.first.isNull()) ++handshakes;
+    for (const Handshake& h : _handshakes)
+        if (!h.socket.isNull()) ++handshakes;
     return _connections.size() + handshakes;
 }
 
 bool WebHttpServer::sweeping() const { return _sweeper->isActive(); }
 
+void WebHttpServer::_prune_handshakes() {
+    // A failed handshake deletes its socket.
+    _handshakes.erase(
+        std::remove_if(_handshakes.begin(), _handshakes.end(), [](const Handshake& h) { return h.socket.isNull(); }),
+        _handshakes.end());
+}
+
+void WebHttpServer::_on_pages() {
+    while (_ws->hasPendingConnections()) {
+        QWebSocket* ws = _ws->nextPendingConnection();
+        if (!ws) break;
+        // Its handshake has ended: from here on the page counts against the pages' own cap.
+        const QHostAddress peer = ws->peerAddress();
+        const quint16 peer_port = ws->peerPort(), local_port = ws->localPort();
+        QTcpSocket* socket = nullptr;
+        _prune_handshakes();
+        const auto it = std::find_if(_handshakes.begin(), _handshakes.end(), [&](const Handshake& h) {
+            return h.peer_port == peer_port && h.local_port == local_port && h.peer == peer;
+        });
+        if (it != _handshakes.end()) {
+            socket = it->socket.data();
+            _handshakes.erase(it);
+        }
+        ws->setParent(nullptr);
+        _page(ws, socket);
+    }
+}
+
 bool WebHttpServer::_make_room() {
-    _handshakes.erase(std::remove_if(_handshakes.begin(), _handshakes.end(), [](const auto& h) { return h.first.isNull(); }),
-                      _handshakes.end());
+    _prune_handshakes();
     if (connection_count() < static_cast<std::size_t>(std::max(1, _limits.max_connections))) return true;
     // A connection that is idle gives way: a client that only holds connections open cannot
     // keep others out. First the one idle longest of those that never sent a request, then the
@@ -301,8 +325,8 @@ void WebHttpServer::_hand_over(Connection* c) {
     _connections.erase(it);
     // The WebSocket server reads the head itself and owns the socket from here on, deleting it
     // when the handshake fails or the page ends.
-    _handshakes.emplace_back(QPointer<QTcpSocket>(s), QElapsedTimer());
-    _handshakes.back().second.start();
+    _handshakes.push_back(Handshake{QPointer<QTcpSocket>(s), Clock::now(), s->peerAddress(), s->peerPort(), s->localPort()});
+    if (!_sweeper->isActive()) _sweeper->start();
     _ws->handleConnection(s);
 }
 
@@ -353,7 +377,19 @@ void WebHttpServer::_sweep() {
         }
     }
     for (const auto& [c, graceful] : ending) _close(c, graceful);
-    if (_connections.empty()) _sweeper->stop();
+    // A handshake the WebSocket server has neither finished nor refused in its time is cut.
+    _prune_handshakes();
+    const auto late = std::stable_partition(_handshakes.begin(), _handshakes.end(),
+                                            [this](const Handshake& h) { return ms_since(h.since) <= _handshake_ms; });
+    std::vector<QPointer<QTcpSocket>> cut;
+    for (auto it = late; it != _handshakes.end(); ++it) cut.push_back(it->socket);
+    _handshakes.erase(late, _handshakes.end());
+    for (const QPointer<QTcpSocket>& s : cut) {
+        if (!s) continue;
+        s->abort();
+        s->deleteLater();
+    }
+    if (_connections.empty() && _handshakes.empty()) _sweeper->stop();
 }
 
 }  // namespace vantoli

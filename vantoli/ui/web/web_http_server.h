@@ -8,11 +8,11 @@
 // unread, to a WebSocket server of its own. Everything runs on the thread that created it.
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,17 +30,19 @@ namespace vantoli {
 class WebHttpServer : public QObject {
 public:
     using Handler = std::function<WebAnswer(const WebRequest&)>;
-    using PageHandler = std::function<void(QWebSocket*)>;
+    using PageHandler = std::function<void(QWebSocket*, QTcpSocket*)>;
 
     // `handle` answers each plain request; `page` takes each WebSocket once its handshake is done
-    // (the server no longer owns it).
+    // (the server no longer owns it), with the socket under it, which the WebSocket owns (null
+    // when it cannot be told).
     WebHttpServer(WebHttpLimits limits, Handler handle, PageHandler page, QObject* parent = nullptr);
     ~WebHttpServer() override;
 
     // The port listened on, 0 when the address cannot be bound.
     quint16 listen(const QHostAddress& address, quint16 port);
 
-    // Connections held for plain HTTP and WebSocket handshakes under way.
+    // Connections held for plain HTTP and WebSocket handshakes under way; an open page is not
+    // one of them.
     std::size_t connection_count() const;
     // Whether the sweeper that enforces the connection limits runs (only while there are any).
     bool sweeping() const;
@@ -50,6 +52,14 @@ public:
 
 private:
     struct Connection;
+    // A socket handed to the WebSocket server whose handshake has not ended yet. The WebSocket
+    // server keeps using the socket once the page is open, so the page is told by its addresses.
+    struct Handshake {
+        QPointer<QTcpSocket> socket;
+        std::chrono::steady_clock::time_point since;
+        QHostAddress peer;
+        quint16 peer_port = 0, local_port = 0;
+    };
     void _on_new_connections();
     void _on_ready(Connection* c);
     void _on_written(Connection* c);
@@ -57,6 +67,8 @@ private:
     void _answer(Connection* c, const WebAnswer& a, bool head_only, bool close);
     void _refuse(Connection* c, int status);
     void _hand_over(Connection* c);
+    void _on_pages();
+    void _prune_handshakes();
     void _pump(Connection* c);
     void _close(Connection* c, bool linger);
     void _forget(Connection* c);
@@ -72,8 +84,8 @@ private:
     QTimer* _sweeper = nullptr;
     std::vector<std::unique_ptr<Connection>> _connections;
     std::vector<std::unique_ptr<Connection>> _dead;  // ended, kept until the loop is back
-    // Sockets handed to the WebSocket server whose handshake has not ended yet.
-    std::vector<std::pair<QPointer<QTcpSocket>, QElapsedTimer>> _handshakes;
+    std::vector<Handshake> _handshakes;
+    int _handshake_ms = 0;
 };
 
 }  // namespace vantoli

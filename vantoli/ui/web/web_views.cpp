@@ -344,6 +344,15 @@ OrderedJson to_json(const WebWaveformState& s) {
 
 // ---------------------------------------------------------------- playlists
 
+namespace {
+
+// A record of more tracks has its text built apart from the server's loop: one of 20,000 tracks
+// (about 7 MB) took 25 to 55 ms to write, during which no request was answered. Up to this many
+// it takes a few milliseconds, less than handing it to a worker and back.
+constexpr std::size_t BUILT_APART_TRACKS = 2000;
+
+}  // namespace
+
 struct WebPlaylistsRecord::Text {
     std::shared_ptr<const WebPlaylistsState> state;
     std::mutex lock;  // leaf
@@ -364,12 +373,16 @@ WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> 
     : _state(std::move(state)), _version(version), _text(std::make_shared<Text>()) {
     _text->state = _state;
     // The frame writes the record's JSON text, built once whether a frame, a greeting or the state
-    // read asks first.
+    // read asks first; for a frame of a large record it is built on a worker, so it does not hold
+    // up the server's loop.
     _frame = WsMessage::written("playlists_snapshot", [text = _text](std::string& out) {
         const QByteArray j = text->get();
         out.append(j.constData(), static_cast<std::size_t>(j.size()));
     });
     _frame.version = _version;
+    std::size_t tracks = 0;
+    for (const WebPlaylistEntry& p : _state->playlists) tracks += p.track_count();
+    if (tracks > BUILT_APART_TRACKS) _frame.text->build_apart();
 }
 
 QByteArray WebPlaylistsRecord::json() const { return _text->get(); }

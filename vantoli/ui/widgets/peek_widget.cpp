@@ -18,14 +18,14 @@ const std::vector<std::pair<QString, std::pair<double, double>>> StereoLevelMete
     {QStringLiteral("slow"), {30.0, 5.0}}, {QStringLiteral("medium"), {80.0, 10.0}}, {QStringLiteral("fast"), {140.0, 25.0}}};
 const std::vector<std::pair<QString, std::pair<double, double>>> StereoLevelMeter::PEAK_SMOOTHING_PRESETS{
     {QStringLiteral("slow"), {80.0, 10.0}}, {QStringLiteral("medium"), {140.0, 20.0}}, {QStringLiteral("fast"), {200.0, 30.0}}};
-const std::vector<std::pair<QString, QString>> StereoLevelMeter::_LABELS{
+const std::vector<std::pair<QString, QString>> StereoLevelMeter::LABELS{
     {QStringLiteral("slow"), QStringLiteral("Slow")},
     {QStringLiteral("medium"), QStringLiteral("Medium")},
     {QStringLiteral("fast"), QStringLiteral("Fast")}};
-const std::vector<double> StereoLevelMeter::_SPAN_PRESETS{144.0, 72.0, 36.0, 24.0, 12.0};
-const std::vector<std::pair<QString, int>> StereoLevelMeter::_RMS_WINDOW_PRESETS{
+const std::vector<double> StereoLevelMeter::SPAN_PRESETS{144.0, 72.0, 36.0, 24.0, 12.0};
+const std::vector<std::pair<QString, int>> StereoLevelMeter::RMS_WINDOW_PRESETS{
     {QStringLiteral("integral"), 1000000}, {QStringLiteral("medium"), 100}, {QStringLiteral("instant"), 10}};
-const std::vector<std::pair<QString, QString>> StereoLevelMeter::_RMS_WINDOW_LABELS{
+const std::vector<std::pair<QString, QString>> StereoLevelMeter::RMS_WINDOW_LABELS{
     {QStringLiteral("integral"), QStringLiteral("Integral")},
     {QStringLiteral("medium"), QStringLiteral("Short")},
     {QStringLiteral("instant"), QStringLiteral("Momentary")}};
@@ -209,9 +209,9 @@ void StereoLevelMeter::setBarThickness(const QVariant& px) {
 }
 
 void StereoLevelMeter::setRmsWindowMode(const QString& mode) {
-    _rms_window_mode = has_key(_RMS_WINDOW_PRESETS, mode) ? mode : QStringLiteral("medium");
+    _rms_window_mode = has_key(RMS_WINDOW_PRESETS, mode) ? mode : QStringLiteral("medium");
     _rms_window_n = 100;
-    for (const auto& [k, n] : _RMS_WINDOW_PRESETS)
+    for (const auto& [k, n] : RMS_WINDOW_PRESETS)
         if (k == _rms_window_mode) _rms_window_n = n;
     _emit_settings_changed();
 }

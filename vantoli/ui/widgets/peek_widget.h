@@ -64,10 +64,10 @@ public:
     // The menu's choices and the keys the setters accept.
     static const std::vector<std::pair<QString, std::pair<double, double>>> RMS_SMOOTHING_PRESETS;
     static const std::vector<std::pair<QString, std::pair<double, double>>> PEAK_SMOOTHING_PRESETS;
-    static const std::vector<std::pair<QString, QString>> _LABELS;
-    static const std::vector<double> _SPAN_PRESETS;
-    static const std::vector<std::pair<QString, int>> _RMS_WINDOW_PRESETS;
-    static const std::vector<std::pair<QString, QString>> _RMS_WINDOW_LABELS;
+    static const std::vector<std::pair<QString, QString>> LABELS;
+    static const std::vector<double> SPAN_PRESETS;
+    static const std::vector<std::pair<QString, int>> RMS_WINDOW_PRESETS;
+    static const std::vector<std::pair<QString, QString>> RMS_WINDOW_LABELS;
 
     explicit StereoLevelMeter(QWidget* parent = nullptr);
     ~StereoLevelMeter() override;

@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMenu>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSettings>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -147,7 +149,42 @@ QString fmt_info(const TrackRow* row) {
 
 // ---------------------------------------------------------------- TrackListModel
 
-TrackListModel::TrackListModel(QObject* parent) : QAbstractListModel(parent) {}
+namespace {
+// One idle slice of technical lines: short enough that a paint or an input event waits at most
+// this long behind it.
+constexpr qint64 INFO_SLICE_NS = 3'000'000;
+}  // namespace
+
+TrackListModel::TrackListModel(QObject* parent) : QAbstractListModel(parent), _info_timer(new QTimer(this)) {
+    _info_timer->setInterval(0);
+    connect(_info_timer, &QTimer::timeout, this, &TrackListModel::_make_info_lines_slice);
+    connect(this, &QAbstractItemModel::rowsInserted, this, &TrackListModel::_schedule_info_lines);
+    connect(this, &QAbstractItemModel::modelReset, this, &TrackListModel::_schedule_info_lines);
+}
+
+bool TrackListModel::info_lines_ready() const { return !_info_timer->isActive(); }
+
+void TrackListModel::_schedule_info_lines() {
+    _info_cursor = 0;
+    if (!_rows.empty() && !_info_timer->isActive()) _info_timer->start();
+}
+
+void TrackListModel::_make_info_lines_slice() {
+    QElapsedTimer spent;
+    spent.start();
+    while (_info_cursor < _rows.size()) {
+        const TrackRow& row = _rows[_info_cursor++];
+        if (row._info.isNull()) {
+            try {
+                fmt_info(row);
+            } catch (const std::exception&) {
+                // Left unmade: the search shows a row it cannot examine, and the painter tries again.
+            }
+        }
+        if ((_info_cursor & 63) == 0 && spent.nsecsElapsed() >= INFO_SLICE_NS) return;
+    }
+    _info_timer->stop();
+}
 
 int TrackListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(_rows.size());
@@ -275,10 +312,10 @@ bool TrackListModel::apply_order(const std::vector<std::int64_t>& ordered_ids) {
     positions.reserve(ordered_ids.size());
     QSet<std::int64_t> seen;
     for (std::int64_t id : ordered_ids) {
-        const auto it = _index.constFind(id);
-        if (it == _index.constEnd() || seen.contains(id)) continue;
+        const int p = _index.value(id);
+        if (p < 0 || seen.contains(id)) continue;
         seen.insert(id);
-        positions.push_back(*it);
+        positions.push_back(p);
     }
     bool same = true;
     for (size_t i = 0; i < positions.size() && same; ++i) same = positions[i] == static_cast<int>(i);
@@ -325,17 +362,18 @@ void TrackListModel::append_items(const QList<TrackListItem>& items) { append_it
 void TrackListModel::update_items(const std::vector<TrackRow>& rows) {
     std::vector<int> changed;
     for (const TrackRow& r : rows) {
-        const auto it = _index.constFind(r.track_id);
-        if (it == _index.constEnd()) continue;
-        TrackRow& held = _rows[static_cast<size_t>(*it)];
+        const int at = _index.value(r.track_id);
+        if (at < 0) continue;
+        TrackRow& held = _rows[static_cast<size_t>(at)];
         if (r.meta_ver < held.meta_ver) continue;
         const std::int64_t id = held.track_id;
         held = r;
         held.track_id = id;
         held._info = QString();
-        changed.push_back(*it);
+        changed.push_back(at);
     }
     if (changed.empty()) return;
+    _schedule_info_lines();
     std::sort(changed.begin(), changed.end());
     int first = changed.front(), last = changed.front();
     for (size_t i = 1; i < changed.size(); ++i) {
@@ -371,30 +409,12 @@ void TrackListModel::clear() {
 
 void TrackListModel::apply_sort_chunk(std::int64_t cursor, const std::vector<std::int64_t>& track_ids) {
     // The placement happens in place under one reset; since the reset must begin before the rows
-    // change, a chunk that leaves the order as it is is found first, on the positions alone, and
-    // tells the views nothing.
-    if (cursor < 0) cursor = 0;
-    if (track_ids.empty() || cursor >= static_cast<std::int64_t>(_rows.size())) return;
-    std::vector<int> positions;
-    positions.reserve(track_ids.size());
-    QSet<std::int64_t> seen;
-    for (std::int64_t id : track_ids) {
-        const auto it = _index.constFind(id);
-        if (it == _index.constEnd() || seen.contains(id)) continue;
-        seen.insert(id);
-        positions.push_back(*it);
-    }
-    if (positions.empty()) return;
-    const auto k = static_cast<std::int64_t>(positions.size());
-    const auto before =
-        static_cast<std::int64_t>(std::count_if(positions.begin(), positions.end(), [&](int p) { return p < cursor; }));
-    const std::int64_t insert =
-        std::min(std::max<std::int64_t>(0, cursor - before), static_cast<std::int64_t>(_rows.size()) - k);
-    bool same = true;
-    for (std::int64_t j = 0; j < k && same; ++j) same = positions[static_cast<size_t>(j)] == insert + j;
-    if (same) return;
+    // change, the plan is made first, on the positions alone, and a chunk that leaves the order as
+    // it is tells the views nothing.
+    const playlist_fast::SortChunkPlan plan = playlist_fast::plan_sort_chunk(_rows.size(), _index, cursor, track_ids);
+    if (!plan.changes()) return;
     beginResetModel();
-    playlist_fast::apply_sort_chunk(_rows, _index, cursor, track_ids);
+    playlist_fast::apply_sort_plan(_rows, _index, plan);
     endResetModel();
 }
 
@@ -418,8 +438,8 @@ const TrackRow* TrackListModel::get_row(std::int64_t row_index) const {
 }
 
 const TrackRow* TrackListModel::get_row_by_track_id(std::int64_t track_id) const {
-    const auto it = _index.constFind(track_id);
-    return it == _index.constEnd() ? nullptr : get_row(*it);
+    const int at = _index.value(track_id);
+    return at < 0 ? nullptr : get_row(at);
 }
 
 void TrackListModel::_rebuild_index() {

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "vantoli/domain/playlist_models.h"
+#include "vantoli/ui/widgets/playlist_fast.h"
 
 class QMenu;
 class QPropertyAnimation;
+class QTimer;
 class QSettings;
 
 namespace vantoli {
@@ -116,15 +118,24 @@ public:
     const std::vector<TrackRow>& rows() const { return _rows; }
 
     void _rebuild_index();
+    // Whether every row's technical line is made (the search reads them all).
+    bool info_lines_ready() const;
 
     std::vector<TrackRow> _rows;
-    QHash<std::int64_t, int> _index;
+    playlist_fast::TrackIndex _index;
 
 Q_SIGNALS:
     void movedRequested(const QList<qlonglong>& track_ids, int dest);
 
 private:
+    // Rows that come without their technical line get it in short slices while the GUI thread is
+    // idle, so the first search keystroke on a long list finds every line made.
+    void _schedule_info_lines();
+    void _make_info_lines_slice();
+
     std::optional<std::int64_t> _playing_tid;
+    QTimer* _info_timer;
+    std::size_t _info_cursor = 0;
 };
 
 // The list view: the settings of a long virtual list of equal rows, the has-more flag, a gliding

@@ -148,6 +148,9 @@ WaveWidget::WaveWidget(const QColor& color, QWidget* parent, const WaveWidgetOpt
     scene->setItemIndexMethod(QGraphicsScene::NoIndex);
     scene->setBackgroundBrush(QBrush(_compact ? QColor(48, 48, 48, 0) : QColor(48, 48, 48, 192)));
     setViewportUpdateMode(QGraphicsView::MinimalViewportUpdate);
+    // Every item here sets the pen and brush it draws with and restores what else it changes, so
+    // the view need not save and restore the painter around each one.
+    setOptimizationFlag(QGraphicsView::DontSavePainterState, true);
     setScene(scene);
 
     line_pen = QPen(color, 1);
@@ -273,6 +276,9 @@ WaveWidget::WaveWidget(const QColor& color, QWidget* parent, const WaveWidgetOpt
 }
 
 WaveWidget::~WaveWidget() {
+    // The columns stay out of the scene, so the scene does not delete them.
+    for (QGraphicsLineItem* line : _disp_lines) delete line;
+    _disp_lines.clear();
     // The animations and timers are children and go after this body; none may call back into a
     // half-destroyed widget.
     _status_anim->stop();

@@ -49,6 +49,10 @@ class QVariantAnimation;
 
 namespace vantoli {
 
+namespace wave_parts {
+class WaveColumnsItem;
+}
+
 // The INI group of the animation settings.
 inline constexpr char WAVE_QSETTINGS_GROUP[] = "WaveWidget";
 
@@ -260,6 +264,7 @@ private:
     QList<QPair<double, double>> _cache_ranges_norm;
     QString _cache_state;
     QString _cache_message;
+    // The cached bands in the scene: one per range, or one for ranges that share pixel columns.
     std::vector<QGraphicsRectItem*> _cache_rects;
     QBrush _cache_brush;
     QPen _cache_pen;
@@ -299,7 +304,9 @@ private:
     int _disp_points = 0;
     std::vector<float> _disp_min;
     std::vector<float> _disp_max;
+    // The columns, owned here and kept out of the scene; `_disp_columns` paints them.
     std::vector<QGraphicsLineItem*> _disp_lines;
+    wave_parts::WaveColumnsItem* _disp_columns = nullptr;
     double play_position = 0.0;
     double duration_sec = 0.0;
     bool change_play_position_clicked_emitted = false;

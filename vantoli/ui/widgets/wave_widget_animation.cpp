@@ -3,9 +3,12 @@
 
 #include <QGraphicsLineItem>
 #include <QGraphicsRectItem>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
@@ -31,12 +34,23 @@ void WaveWidget::_animate_wave_lines() {
     }
     const double now_s = _clock();
     const int dur_ms = wave_anim_duration_ms;
+    // The stretch of columns this step moves, repainted once.
+    int first = std::numeric_limits<int>::max(), last = -1;
+    const auto moved = [&](const AnimEntry& e) {
+        first = std::min(first, e.column);
+        last = std::max(last, e.column);
+    };
+    const auto repaint = [&] {
+        if (_disp_columns) _disp_columns->columns_changed(first, last);
+    };
     if (dur_ms <= 0) {
         for (const AnimEntry& e : animated_lines) {
             const double x = e.item->line().x1();
             e.item->setLine(x, e.target_y1, x, e.target_y2);
             _apply_wave_line_opacity(e.item, e.target_y1, e.target_y2);
+            moved(e);
         }
+        repaint();
         animated_lines.clear();
         _reindex_animations();
         if (loading_is_done) animation_timer->stop();
@@ -47,6 +61,7 @@ void WaveWidget::_animate_wave_lines() {
     survivors.reserve(animated_lines.size());
     for (const AnimEntry& e : animated_lines) {
         const double x = e.item->line().x1();
+        moved(e);
         double t = (now_s - e.start_ts) / dur_sec;
         if (t >= 1.0) {
             e.item->setLine(x, e.target_y1, x, e.target_y2);
@@ -61,6 +76,7 @@ void WaveWidget::_animate_wave_lines() {
         _apply_wave_line_opacity(e.item, y1, y2);
         survivors.push_back(e);
     }
+    repaint();
     animated_lines = std::move(survivors);
     _reindex_animations();
     if (animated_lines.empty() && loading_is_done) animation_timer->stop();

@@ -34,9 +34,11 @@ void WaveWidget::_clear_wave_items() {
     animated_lines.clear();
     std::fill(_anim_index.begin(), _anim_index.end(), -1);
     scene->removeItem(waveform_group);
-    delete waveform_group;
+    delete waveform_group;  // and the columns' painter with it
+    _disp_columns = nullptr;
     waveform_group = new QGraphicsItemGroup();
     scene->addItem(waveform_group);
+    for (QGraphicsLineItem* line : _disp_lines) delete line;
     _disp_lines.clear();
 }
 
@@ -53,10 +55,13 @@ void WaveWidget::_rebuild_display() {
         line->setPen(line_pen);
         line->setZValue(4);
         line->setOpacity(_wave_zero_line_opacity);
-        waveform_group->addToGroup(line);
         _disp_lines.push_back(line);
     }
+    _disp_columns = new wave_parts::WaveColumnsItem(_disp_lines, waveform_group);
+    _disp_columns->setZValue(4);
+    _disp_columns->set_extent(_disp_points, _height);
     _resample_base_to_display(false);
+    _disp_columns->update();
 }
 
 void WaveWidget::_resample_base_to_display(bool animate_new) {
@@ -156,6 +161,7 @@ void WaveWidget::_resample_base_to_display(bool animate_new) {
             }
         }
     }
+    if (_disp_columns) _disp_columns->update();
     if (!animated_lines.empty() && !animation_timer->isActive()) animation_timer->start(33);
 }
 

@@ -6,6 +6,9 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/ui/widgets/wave_widget.h"
@@ -171,17 +174,34 @@ void WaveWidget::_rebuild_cache_overlay() {
     _clear_cache_overlay();
     if (_cache_ranges_norm.isEmpty() || _width <= 0 || _height <= 0) return;
     const double W = _width, H = _height;
-    _cache_rects.reserve(static_cast<std::size_t>(_cache_ranges_norm.size()));
+    // Each range's band from x, at least a pixel wide, in the order of x.
+    struct Span {
+        double x, w, end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(static_cast<std::size_t>(_cache_ranges_norm.size()));
     for (const auto& [a, b] : _cache_ranges_norm) {
         if (!(b > a)) continue;
         const double x = a * W;
         const double w = std::max(1.0, (b - a) * W);
-        auto* band = new QGraphicsRectItem(x, 0.0, w, H);
+        spans.push_back(Span{x, w, x + w});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& l, const Span& r) { return l.x < r.x; });
+    // Bands that share a pixel column are drawn as one, from the first one's left edge to the
+    // furthest right edge, so a status holds at most one item per column however many ranges
+    // the cache reports. A band alone in its columns is exactly its range's rectangle.
+    for (std::size_t i = 0; i < spans.size();) {
+        double end = spans[i].end;
+        std::size_t j = i + 1;
+        while (j < spans.size() && std::floor(spans[j].x) < std::ceil(end)) end = std::max(end, spans[j++].end);
+        const double w = j == i + 1 ? spans[i].w : end - spans[i].x;
+        auto* band = new QGraphicsRectItem(spans[i].x, 0.0, w, H);
         band->setBrush(_cache_brush);
         band->setPen(_cache_pen);
         band->setZValue(2);
         scene->addItem(band);
         _cache_rects.push_back(band);
+        i = j;
     }
 }
 

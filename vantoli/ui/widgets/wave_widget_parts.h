@@ -5,9 +5,12 @@
 #include <QAction>
 #include <QGraphicsLineItem>
 #include <QMenu>
+#include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionGraphicsItem>
 #include <QPen>
 #include <QVariant>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,6 +37,55 @@ public:
         outline.addRect(boundingRect());
         return outline;
     }
+};
+
+// Paints every column of the waveform in one pass: the columns are line items that stay out of
+// the scene, holding each column's ends, pen and opacity, and this one item in the scene draws them.
+// A scene of a thousand line items walks, sorts and stacks them all at every repaint, however small
+// (the progress moving, the time changing), and marks each dirty on its own at every grow step;
+// here a repaint draws only the columns in the exposed rectangle, and a step marks one stretch.
+class WaveColumnsItem : public QGraphicsItem {
+public:
+    WaveColumnsItem(const std::vector<QGraphicsLineItem*>& columns, QGraphicsItem* parent)
+        : QGraphicsItem(parent), _columns(columns) {
+        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true);
+        setAcceptedMouseButtons(Qt::NoButton);
+    }
+    // The area the columns can reach: `width` columns of `height`, with a pixel round for the pen.
+    void set_extent(int width, int height) {
+        const QRectF r(-2, -2, width + 4, height + 4);
+        if (r == _extent) return;
+        prepareGeometryChange();
+        _extent = r;
+    }
+    // Columns `first` to `last` have changed.
+    void columns_changed(int first, int last) {
+        if (last < first) return;
+        update(QRectF(first - 2, _extent.top(), last - first + 4, _extent.height()));
+    }
+    QRectF boundingRect() const override { return _extent; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+        if (_columns.empty()) return;
+        const QRectF exposed = option ? option->exposedRect : _extent;
+        const int n = static_cast<int>(_columns.size());
+        const int from = std::max(0, static_cast<int>(std::floor(exposed.left())) - 2);
+        const int to = std::min(n - 1, static_cast<int>(std::ceil(exposed.right())) + 2);
+        const qreal base = painter->opacity();
+        for (int x = from; x <= to; ++x) {
+            const QGraphicsLineItem* column = _columns[static_cast<std::size_t>(x)];
+            if (!column->isVisible()) continue;
+            const qreal opacity = column->opacity();
+            if (opacity <= 0.0) continue;
+            painter->setOpacity(base * opacity);
+            painter->setPen(column->pen());
+            painter->drawLine(column->line());
+        }
+        painter->setOpacity(base);
+    }
+
+private:
+    const std::vector<QGraphicsLineItem*>& _columns;
+    QRectF _extent;
 };
 
 // NaN marks a peak not received yet and a column not drawn yet.

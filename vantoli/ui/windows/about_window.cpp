@@ -11,9 +11,6 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QPixmap>
 #include <QRegularExpression>
@@ -22,9 +19,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "about_support.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/ui/widgets/safe_text_browser.h"
 
 namespace vantoli {
@@ -52,24 +51,35 @@ QString build_date_in(const QString& path) {
     if (!f.open(QIODevice::ReadOnly)) return QString();
     // A build-information file is a few bytes: a huge one is not read whole.
     if (f.size() > BUILD_INFO_MAX_BYTES) return QString();
-    const QJsonDocument doc = QJsonDocument::fromJson(f.read(BUILD_INFO_MAX_BYTES));
-    if (!doc.isObject()) return QString();
-    const QJsonValue v = doc.object().value(QStringLiteral("build_date"));
+    const QByteArray bytes = f.read(BUILD_INFO_MAX_BYTES);
+    OrderedJson doc;
+    try {
+        doc = parse_json_text(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                              JsonSyntax::Standard);
+    } catch (const std::exception&) {
+        return QString();  // not JSON: the next candidate file may tell
+    }
+    if (!doc.is_object()) return QString();
+    const auto it = doc.find("build_date");
+    if (it == doc.end()) return QString();
+    const OrderedJson& v = *it;
     QString text;
     switch (v.type()) {
-    case QJsonValue::String: text = v.toString(); break;
-    case QJsonValue::Double:
-        if (v.toDouble() != 0) text = QString::number(v.toDouble(), 'g', 17);
+    case OrderedJson::value_t::string: text = QString::fromStdString(v.get_ref<const std::string&>()); break;
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+        // A whole number as its digits, all of them.
+        if (v != 0) text = QString::fromStdString(v.dump());
         break;
-    case QJsonValue::Bool:
-        if (v.toBool()) text = QStringLiteral("true");
+    case OrderedJson::value_t::number_float:
+        if (v.get<double>() != 0) text = QString::number(v.get<double>(), 'g', 17);
         break;
-    case QJsonValue::Array:
-        if (!v.toArray().isEmpty()) text = QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case OrderedJson::value_t::boolean:
+        if (v.get<bool>()) text = QStringLiteral("true");
         break;
-    case QJsonValue::Object:
-        if (!v.toObject().isEmpty())
-            text = QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    case OrderedJson::value_t::array:
+    case OrderedJson::value_t::object:
+        if (!v.empty()) text = QString::fromStdString(v.dump());
         break;
     default: break;
     }

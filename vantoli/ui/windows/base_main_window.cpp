@@ -368,12 +368,58 @@ void Main_Window::_finalize_close_plugin_window(const QString& plugin_id, bool a
     }
     if (hostling_move_event_slots.contains(id)) disconnect(hostling_move_event_slots.take(id));
     if (!already_closing) window->close();
-    window->deleteLater();
+    // The plug-in may still draw into the window's native container until the effects layer has
+    // closed its editor; deleting the container first leaves the plug-in's X calls on a window
+    // that is gone, and an X error can end the process. So the window waits, hidden, for the
+    // editor-closed report, or for a while when none comes (a plug-in that left the chain).
+    window->hide();
+    _closing_editor_windows[id].append(QPointer<HostlingWindow>(window));
+    QTimer::singleShot(EDITOR_CLOSE_WAIT_MS, window, [this, id, window] {
+        _closing_editor_windows[id].removeAll(QPointer<HostlingWindow>(window));
+        if (_closing_editor_windows.value(id).isEmpty()) _closing_editor_windows.remove(id);
+        window->deleteLater();
+    });
     hostling_windows.remove(id);
     if (_vst_window) {
         _vst_window->raise();
         _vst_window->activateWindow();
     }
+}
+
+void Main_Window::plugin_editor_closed(const QString& plugin_id) {
+    const QString id = plugin_id.trimmed();
+    auto it = _closing_editor_windows.find(id);
+    if (id.isEmpty() || it == _closing_editor_windows.end()) return;
+    // Closes reach the effects layer in the order they were sent, and each is answered once.
+    while (!it->isEmpty()) {
+        const QPointer<HostlingWindow> window = it->takeFirst();
+        if (!window) continue;
+        window->deleteLater();
+        break;
+    }
+    if (it->isEmpty()) _closing_editor_windows.erase(it);
+}
+
+void Main_Window::restore_plugin_windows() {
+    const QVariant stored = settings->value(QStringLiteral("plugin_windows_opened"));
+    QStringList entries;
+    // The settings file writes a list of one as its bare text; a value of any other kind (a
+    // number, a point) names no window.
+    if (stored.typeId() == QMetaType::QStringList || stored.typeId() == QMetaType::QVariantList) {
+        for (const QVariant& e : stored.toList())
+            if (e.typeId() == QMetaType::QString) entries << e.toString();
+    } else if (stored.typeId() == QMetaType::QString) {
+        entries << stored.toString();
+    }
+    bool added = false;
+    for (const QString& e : std::as_const(entries)) {
+        const QString id = e.trimmed();
+        if (id.isEmpty()) continue;
+        _vst_restore_pending.insert(id);
+        added = true;
+    }
+    // Ids whose plug-ins are in the chain open now; the others when a later report has them.
+    if (added) update_hostlings_windows_list();
 }
 
 void Main_Window::save_plugin_window_position(const QString& plugin_id) {

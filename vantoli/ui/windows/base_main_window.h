@@ -41,6 +41,7 @@ namespace vantoli {
 class AudioDevicesMenu;
 class BookLibraryWindow;
 class BookmarksMainWidget;
+class DefaultEqualizerSource;
 class IconButtonBehavior;
 class LabelClickBehavior;
 class MarqueeLabel;
@@ -118,8 +119,14 @@ public:
     }
     void _request_editor_open(const QString& plugin_id);
     void _on_plugin_window_user_closed(const QString& plugin_id);
+    // Saves the window's place and takes it out of the registry, hidden; it is deleted once the
+    // effects layer reports the plug-in's editor closed, or after `EDITOR_CLOSE_WAIT_MS`.
     void _finalize_close_plugin_window(const QString& plugin_id, bool already_closing);
     void save_plugin_window_position(const QString& plugin_id);
+    // The editor windows listed in "plugin_windows_opened" open as their plug-ins reach the chain.
+    void restore_plugin_windows();
+    // Deletes the oldest window closed for that plug-in that still waits for its editor to close.
+    void plugin_editor_closed(const QString& plugin_id) override;
 
     // ---- Title-bar drag (both the title picture and its container route their mouse events here).
     void label_title_mouse_press(QMouseEvent* event);
@@ -138,7 +145,18 @@ public:
     void set_default_cover_res_path(const QString& path) override;
 
     // ---- The equaliser button and the effects chain button.
-    virtual void eq_vst_open_window() {}
+    // The first chain plug-in's editor window (a toggle), docked below the window; with an empty
+    // chain, the default equaliser from `eq_def_manager`, added to the chain and opened docked.
+    virtual void eq_vst_open_window();
+    // Toggles the editor window of the chain's first plug-in (its row made current) and returns
+    // that plug-in's id; "" for an empty chain.
+    QString _open_chain_index0();
+    // Closes a visible editor window, shows a hidden one, opens a missing one.
+    void _focus_or_open_plugin_window(const QString& plugin_id);
+    // Checks the chain every 150 ms, at most 30 times, for a plug-in of that path (blanks and
+    // letter case aside); the first non-empty chain ends the wait with that plug-in's editor
+    // window, or the first plug-in's when the path is not there, docked below the window.
+    void _open_default_eq_when_ready(const QString& expected_path);
     virtual void _show_vst_window();
     // Docks an editor window below the window's bottom-left corner, without the snap test; false
     // when the id has no window.
@@ -149,6 +167,9 @@ public:
 
     QString version;
     QSettings* settings = nullptr;
+    // The program sets it (the default equaliser manager, a child of the window); without one the
+    // equaliser button does nothing on an empty chain.
+    DefaultEqualizerSource* eq_def_manager = nullptr;
 
     IconButtonBehavior* main_min_btn_behavior = nullptr;
     IconButtonBehavior* main_max_btn_behavior = nullptr;
@@ -182,6 +203,10 @@ public:
 
     QHash<QString, QMetaObject::Connection> hostling_move_event_slots;
     QSet<QString> _hostling_closing;
+    // How long a closed editor window waits for the editor-closed report before it is deleted.
+    static constexpr int EDITOR_CLOSE_WAIT_MS = 2000;
+    // Closed editor windows that still hold their plug-in's editor, oldest first per plug-in id.
+    QHash<QString, QList<QPointer<HostlingWindow>>> _closing_editor_windows;
     QSet<QString> _vst_restore_pending;
     QStringList _tray_plugin_windows_snapshot;
     bool _tray_restore_pending = false;

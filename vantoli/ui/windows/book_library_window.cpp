@@ -17,6 +17,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <utility>
 
@@ -178,6 +179,7 @@ void BookLibraryWindow::set_books(const QVariant& raw_books) {
         }
     }
     _haystacks.clear();  // made again by the first search
+    _title_order.clear();  // made again by the first tree
     _active_book.reset();
     _populate_tree(_current_mode());
 }
@@ -220,9 +222,22 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
     const QString unknown = bl_tr("(unknown)");
     const QString no_genre = bl_tr("(no genre)");
 
+    if (_title_order.size() != static_cast<std::size_t>(_books.size())) {
+        std::vector<QList<uint>> title_keys;
+        title_keys.reserve(static_cast<std::size_t>(_books.size()));
+        for (const BookItem& b : _books) title_keys.push_back(bl_sort_key(b.title));
+        _title_order.resize(title_keys.size());
+        std::iota(_title_order.begin(), _title_order.end(), 0);
+        std::stable_sort(_title_order.begin(), _title_order.end(), [&](int a, int b) {
+            return title_keys[static_cast<std::size_t>(a)] < title_keys[static_cast<std::size_t>(b)];
+        });
+    }
+
+    // Groups of equal sort keys keep the order of their first books in the catalogue.
     struct Group {
         QString name;
         QList<uint> key;
+        int first_book;
         std::vector<int> books;
     };
     std::vector<Group> groups;
@@ -231,11 +246,14 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
         auto it = index.find(name);
         if (it == index.end()) {
             it = index.insert(name, groups.size());
-            groups.push_back(Group{name, bl_sort_key(name), {}});
+            groups.push_back(Group{name, bl_sort_key(name), book, {}});
         }
-        groups[*it].books.push_back(book);
+        Group& g = groups[*it];
+        g.first_book = std::min(g.first_book, book);
+        g.books.push_back(book);
     };
-    for (int i = 0; i < _books.size(); ++i) {
+    // In title order, so each group's books come out sorted by title.
+    for (const int i : _title_order) {
         if (!q.isEmpty() && !_haystacks[static_cast<std::size_t>(i)].contains(q)) continue;
         const BookItem& b = _books[i];
         if (by_genre) {
@@ -245,20 +263,17 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
             add(b.author.isEmpty() ? unknown : b.author, i);
         }
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key < b.key; });
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return a.key < b.key || (!(b.key < a.key) && a.first_book < b.first_book);
+    });
 
     const QString kind = QStringLiteral("kind");
     const QVariant group_kind = QStringLiteral("group");
     const QVariant book_kind = QStringLiteral("book");
     const QVariant mode_value = by_genre ? QStringLiteral("genres") : QStringLiteral("authors");
-    QHash<int, QList<uint>> title_keys;
     QList<QTreeWidgetItem*> top;
     top.reserve(static_cast<qsizetype>(groups.size()));
-    for (Group& g : groups) {
-        for (int i : g.books)
-            if (!title_keys.contains(i)) title_keys.insert(i, bl_sort_key(_books[i].title));
-        std::stable_sort(g.books.begin(), g.books.end(),
-                         [&](int a, int b) { return title_keys.value(a) < title_keys.value(b); });
+    for (const Group& g : groups) {
         auto* row = new QTreeWidgetItem(QStringList{g.name});
         row->setData(0, Qt::UserRole,
                      QVariantMap{{kind, group_kind},

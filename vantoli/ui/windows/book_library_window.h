@@ -108,6 +108,9 @@ private:
     void _index_books();
 
     std::vector<QString> _haystacks;
+    // The indices of `_books` in title order (ties in catalogue order), made by the first tree of
+    // a catalogue: each group's books then come out sorted, with no sort at each keystroke.
+    std::vector<int> _title_order;
 };
 
 }  // namespace vantoli

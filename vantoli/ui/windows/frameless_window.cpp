@@ -40,8 +40,11 @@ FramelessResizableWindow::Direction FramelessResizableWindow::_get_resize_direct
 
 void FramelessResizableWindow::_resize_window(const QPoint& global_pos) {
     if (!_mouse_pos || !_resize_direction) return;
-    const QPoint d = global_pos - *_mouse_pos;
-    QRect r = geometry();
+    // Measured from the press, not from the last move: under a window manager the geometry a
+    // move reads may not yet hold the one the move before asked for, and the edge would fall
+    // behind the pointer by every step it missed.
+    const QPoint d = global_pos - _resize_press_pos;
+    QRect r = _resize_press_geometry;
     const ResizeDirection dir = *_resize_direction;
     const bool right = dir == ResizeDirection::BottomRight || dir == ResizeDirection::Right;
     const bool bottom = dir == ResizeDirection::BottomRight || dir == ResizeDirection::BottomLeft ||
@@ -120,6 +123,8 @@ void FramelessResizableWindow::mousePressEvent(QMouseEvent* event) {
             _resize_direction = _get_resize_direction(event->position().toPoint());
         }
         _resizing = _resize_direction.has_value();
+        _resize_press_pos = *_mouse_pos;
+        _resize_press_geometry = geometry();
     }
     DockingSuitableWindow::mousePressEvent(event);
 }

@@ -7,6 +7,7 @@
 // window reaches the docking behaviour it is built on.
 
 #include <QPoint>
+#include <QRect>
 #include <QTimer>
 #include <optional>
 
@@ -39,6 +40,9 @@ public:
     QPoint _drag_pos;
     bool _resizing_started = false;
     std::optional<QPoint> _mouse_pos;
+    // Where the resize began: the pointer (global) and the window's geometry then.
+    QPoint _resize_press_pos;
+    QRect _resize_press_geometry;
     bool _resizing = false;
     int _resize_margin = 3;
     int _resize_hysteresis = 0;

@@ -254,7 +254,13 @@ bool HostlingWindow::eventFilter(QObject* watched, QEvent* event) {
 void HostlingWindow::closeEvent(QCloseEvent* event) {
     Q_EMIT close_event_signal(QVariant(plugin_id));
     BaseWindow::closeEvent(event);
-    event->accept();
+    // An accepted close destroys the window's native windows, and with the container the
+    // plug-in's own editor window inside it, while the plug-in still has its editor open: its
+    // next X call on that window fails, and Xlib's default error handler ends the process. So a
+    // close only hides; the native windows go when the main window deletes this one, after the
+    // effects layer has closed the editor.
+    event->ignore();
+    hide();
 }
 
 }  // namespace vantoli

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/text_rules.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/styles/style_editor.h"
@@ -214,12 +215,15 @@ void VantoliWindow::load_settings() {
     if (!style.isEmpty()) _ui_style_id = style;
     const QString custom = settings->value(QStringLiteral("ui/custom_style_path")).toString();
     if (!custom.isEmpty()) _ui_custom_style_path = custom;
+    QTimer::singleShot(RESTORE_PLUGIN_WINDOWS_DELAY_MS, this, [this] { restore_plugin_windows(); });
 }
 
 void VantoliWindow::save_settings() {
     window_guarded(logger, "geometry", [&] { settings->setValue(QStringLiteral("geometry"), saveGeometry()); });
     settings->setValue(QStringLiteral("default_cover"), default_cover_res_path);
     QStringList opened = hostling_windows.keys();
+    for (const QString& id : std::as_const(opened))
+        window_guarded(logger, "editor window place", [&] { save_plugin_window_position(id); });
     // Hidden to the tray, the editors are closed but come back with the window: a quit from there
     // keeps them for the next start.
     if (_tray_restore_pending) {
@@ -280,12 +284,26 @@ void VantoliWindow::_restore_plugin_windows_from_tray() {
     _tray_restore_pending = false;
     const QStringList snapshot = _tray_plugin_windows_snapshot;
     _tray_plugin_windows_snapshot.clear();
+    if (snapshot.isEmpty()) return;
+    // A plug-in that left the chain meanwhile gets no window; with no chain known, all reopen.
+    QSet<QString> present;
+    if (vst_window()) {
+        for (const QVariant& entry : std::as_const(vst_window()->_chain_items)) {
+            if (counts_as_empty(entry)) continue;
+            const QVariantList t = entry.toList();
+            if (t.isEmpty() || counts_as_empty(t.first())) continue;
+            present.insert(t.first().toString());
+        }
+    }
     for (const QString& raw : snapshot) {
         const QString id = raw.trimmed();
         if (id.isEmpty()) continue;
         if (id == CHAIN_WINDOW_MARKER) {
             if (vst_window() && !vst_window()->isVisible()) vst_window()->show();
+            continue;
         }
+        if (!present.isEmpty() && !present.contains(id)) continue;
+        window_guarded(logger, "editor window from tray", [&] { show_plugin_window_by_id(id); });
     }
 }
 
@@ -470,6 +488,7 @@ void VantoliWindow::_open_web_ui() {
     try {
         open_web_ui(event_bus, logger);
     } catch (const std::exception& e) {
+        log_line(logger, LogLevel::Warning, "MainWindow: ", std::string("the web interface did not start: ") + e.what());
         QMessageBox::warning(this, QCoreApplication::translate("MainMenuButtonMenu", "Web interface"),
                              QCoreApplication::translate("MainMenuButtonMenu", "Failed to start Web UI: {err}")
                                  .replace(QStringLiteral("{err}"), QString::fromUtf8(e.what())));

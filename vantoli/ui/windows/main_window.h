@@ -48,8 +48,9 @@ public:
 
     // Saves the window's settings and posts where listening stopped; only the first call acts.
     void prepare_for_quit();
-    // The quit from code (main menu, tray): marks the tray quitting, prepares, asks Qt to quit.
-    void quit_application();
+    // The quit from code (main menu, tray, a language restart, which finds it by name): marks the
+    // tray quitting, prepares, asks Qt to quit.
+    Q_INVOKABLE void quit_application();
 
     // ---- Settings, tray hiding, window events
     void load_settings();

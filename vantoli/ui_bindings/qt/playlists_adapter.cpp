@@ -8,15 +8,16 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
@@ -583,15 +584,17 @@ void PlaylistsViewAdapter::on_playlist_export(std::int64_t, const QString&, cons
     // No bytes: the playlist is gone. The file keeps what it held.
     if (blob.isEmpty()) return _show_export_failure(path);
     // Written beside the file and put in its place only when whole, so a failed write keeps the
-    // old file.
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return _show_export_failure(path);
-    if (f.write(blob) != blob.size()) {
-        f.cancelWriting();
-        f.commit();
-        return _show_export_failure(path);
+    // old file. A folder that vanished meanwhile is not made again behind the listener's back.
+    std::optional<AtomicFileWriter> out;
+    try {
+        out.emplace(std::filesystem::path(QFile::encodeName(path).toStdString()), MissingFolder::Fail);
+        out->write(blob);
+        out->commit();
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", e.what());
+        // Only the folder's sync failed: the file holds the export, as the log says.
+        if (!out || !out->replaced()) _show_export_failure(path);
     }
-    if (!f.commit()) _show_export_failure(path);
 }
 
 }  // namespace vantoli

@@ -610,6 +610,18 @@ Vielen Dank!</translation>
         <source>Failed to start Web UI: {err}</source>
         <translation>Weboberfläche konnte nicht gestartet werden: {err}</translation>
     </message>
+    <message>
+        <source>Restart</source>
+        <translation>Neustart</translation>
+    </message>
+    <message>
+        <source>The program could not be restarted. The new language applies at the next start.</source>
+        <translation>Das Programm konnte nicht neu gestartet werden. Die neue Sprache gilt ab dem nächsten Start.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -903,10 +915,6 @@ Vielen Dank!</translation>
     <message>
         <source>It is not UTF-8 text.</source>
         <translation>Das ist kein UTF-8-Text.</translation>
-    </message>
-    <message>
-        <source>The file could not be written whole.</source>
-        <translation>Die Datei konnte nicht vollständig geschrieben werden.</translation>
     </message>
     <message>
         <source>Qt Style Editor + Preview + Inspector</source>

@@ -610,6 +610,18 @@ Thank you!</source>
         <source>Failed to start Web UI: {err}</source>
         <translation>Не удалось запустить веб-интерфейс: {err}</translation>
     </message>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>The program could not be restarted. The new language applies at the next start.</source>
+        <translation>Не удалось перезапустить программу. Новый язык будет применён при следующем запуске.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -904,10 +916,6 @@ Thank you!</source>
     <message>
         <source>It is not UTF-8 text.</source>
         <translation>Это не текст в UTF-8.</translation>
-    </message>
-    <message>
-        <source>The file could not be written whole.</source>
-        <translation>Файл не удалось записать целиком.</translation>
     </message>
     <message>
         <source>Qt Style Editor + Preview + Inspector</source>

@@ -610,6 +610,18 @@ Thank you!</source>
         <source>Failed to start Web UI: {err}</source>
         <translation>Не вдалося запустити веб-інтерфейс: {err}</translation>
     </message>
+    <message>
+        <source>Restart</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>The program could not be restarted. The new language applies at the next start.</source>
+        <translation>Не вдалося перезапустити програму. Нова мова застосується під час наступного запуску.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>Гаразд</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -904,10 +916,6 @@ Thank you!</source>
     <message>
         <source>It is not UTF-8 text.</source>
         <translation>Це не текст у UTF-8.</translation>
-    </message>
-    <message>
-        <source>The file could not be written whole.</source>
-        <translation>Файл не вдалося записати повністю.</translation>
     </message>
     <message>
         <source>Qt Style Editor + Preview + Inspector</source>
