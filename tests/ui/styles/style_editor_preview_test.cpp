@@ -140,7 +140,13 @@ TEST(PreviewForms, PreviewsCarrySampleContentAndTheFrameKeepsItsTitleBarOnTop) {
         EXPECT_GT(vst->findChild<QTableWidget*>(QString::fromLatin1(table))->rowCount(), 1) << table;
     EXPECT_FALSE(vst->findChild<QLabel*>(QStringLiteral("labelScanStatus"))->text().isEmpty());
     std::unique_ptr<QWidget> restart(build_preview_restart_dialog());
-    EXPECT_FALSE(restart->findChild<QLabel*>(QStringLiteral("label"))->text().isEmpty());
+    auto* question = restart->findChild<QLabel*>(QStringLiteral("label"));
+    EXPECT_FALSE(question->text().isEmpty());
+    // The question is whole at the form's fixed size: wrapped, not cut at the right.
+    restart->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(question->wordWrap());
+    EXPECT_LE(question->heightForWidth(question->width()), question->height());
     std::unique_ptr<QWidget> progress(build_preview_progress_dialog());
     for (const char* label : {"text_label", "label_download_line1", "label_download_line2"})
         EXPECT_FALSE(progress->findChild<QLabel*>(QString::fromLatin1(label))->text().isEmpty()) << label;

@@ -301,6 +301,7 @@ QWidget* build_preview_restart_dialog() {
     // The texts the restart dialog puts on its page.
     form.label->setText(QCoreApplication::translate(
         "RestartLanguageDialog", "Language changes will take effect after restarting the application.\n\nRestart now?"));
+    form.label->setWordWrap(true);
     form.pushButton_ok->setText(QCoreApplication::translate("RestartLanguageDialog", "Restart"));
     form.pushButton_cancel->setText(QCoreApplication::translate("RestartLanguageDialog", "Later"));
     return page;
