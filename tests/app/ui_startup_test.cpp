@@ -113,5 +113,54 @@ TEST(TranslationSources, EveryTextIsTranslated) {
     }
 }
 
+// The gathering of update_translations run over the sources into a copy of each catalogue: a text
+// of the sources that a catalogue lacks comes in as unfinished, and fails here with its context.
+TEST(TranslationSources, EveryTextOfTheSourcesIsInEachCatalogue) {
+    const auto words = [](const char* joined) { return QString::fromUtf8(joined).split(QLatin1Char('|'), Qt::SkipEmptyParts); };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString helpers = dir.filePath(QStringLiteral("translation_helpers.cpp"));
+    QStringList gather = words(VANTOLI_TEST_TR_GATHER);
+    ASSERT_GE(gather.size(), 3);
+    const QString python = gather.takeFirst();
+    gather.insert(1, helpers);
+    ASSERT_EQ(QProcess::execute(python, gather), 0);
+    QStringList copies;
+    for (const char* name : {"ru_RU.ts", "uk_UA.ts", "de_DE.ts"}) {
+        const QString copy = dir.filePath(QString::fromLatin1(name));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VANTOLI_TEST_TS_DIR "/") + name, copy)) << name;
+        copies << copy;
+    }
+    QProcess lupdate;
+    lupdate.setProcessChannelMode(QProcess::MergedChannels);
+    lupdate.start(QStringLiteral(VANTOLI_TEST_LUPDATE),
+                  words(VANTOLI_TEST_TR_OPTIONS) + words(VANTOLI_TEST_TR_INPUTS) + QStringList{helpers, "-ts"} + copies);
+    ASSERT_TRUE(lupdate.waitForFinished(120000));
+    ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAll().toStdString();
+    for (const QString& copy : std::as_const(copies)) {
+        SCOPED_TRACE(copy.section(QLatin1Char('/'), -1).toStdString());
+        QFile f(copy);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&f);
+        QString context, source;
+        QStringList missing;
+        int messages = 0;
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+            if (xml.name() == u"name") {
+                context = xml.readElementText();
+            } else if (xml.name() == u"source") {
+                source = xml.readElementText();
+                ++messages;
+            } else if (xml.name() == u"translation" && xml.attributes().value("type") == u"unfinished") {
+                missing << context + QStringLiteral(" / ") + source;
+            }
+        }
+        EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+        EXPECT_GT(messages, 0);
+        EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace vantoli

@@ -36,7 +36,8 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
 
     Main_Window main("test");
     main.setStyleSheet(read_style_sheet(style_path_for_id(STYLE_DEFAULT, QString())).text);
-    main.setGeometry(460, 60, 867, 640);
+    // Room on its left for an editor window as wide as its title row.
+    main.setGeometry(500, 60, 867, 640);
     main.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
     auto* editor = new HostlingWindow("EDITOR", "1", &main);
@@ -69,9 +70,9 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
             .save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/docked_editor.png"));
     }
 
-    // The main window dragged 100 px by its title: the editor goes along.
+    // The main window dragged 60 px by its title: the editor goes along.
     const QPoint main_grab = main.label_title->mapToGlobal(main.label_title->rect().center());
-    ASSERT_TRUE(test::xdotool_drag(main_grab, main_grab + QPoint(100, 0), 10));
+    ASSERT_TRUE(test::xdotool_drag(main_grab, main_grab + QPoint(60, 0), 10));
     ASSERT_EQ(main.pos().x(), 560);
     ASSERT_TRUE(test::run_gui_until([&] { return editor->pos() == left_place(main, *editor); }, 10000));
     EXPECT_TRUE(editor->_is_docked);

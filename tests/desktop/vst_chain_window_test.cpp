@@ -20,7 +20,9 @@
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -175,11 +177,19 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
         if (!editor || rects.empty()) return false;
         const QVariantList r = rects.back()->payload.toList();
         reported = QSize(r.value(2).toInt(), r.value(3).toInt());
-        return editor->isVisible() && editor->size() == reported + QSize(4, 38);
+        // The container takes the report; the window adds the frame's 4 by 38 and is at least as
+        // wide as its title row, the editor then centred in it.
+        return editor->isVisible() && editor->_container->size() == reported &&
+               editor->size() == QSize(std::max(reported.width() + 4, editor->title_row_minimum_width()),
+                                       reported.height() + 38);
     })) << (editor ? editor->width() : -1) << "x" << (editor ? editor->height() : -1);
     EXPECT_EQ(reported, QSize(200, 100));  // the fixture's editor rectangle
     EXPECT_TRUE(editor->_editor_opened);
     EXPECT_EQ(editor->_container->size(), reported);
+    const QRect container(editor->_container->mapTo(editor, QPoint(0, 0)), editor->_container->size());
+    EXPECT_LE(std::abs(container.center().x() - editor->rect().center().x()), 1);
+    for (QWidget* part : {static_cast<QWidget*>(editor->_preset_delete_btn), static_cast<QWidget*>(editor->pushButton_close)})
+        EXPECT_TRUE(editor->rect().contains(QRect(part->mapTo(editor, QPoint(0, 0)), part->size())));
     std::vector<std::uintptr_t> inside;
     ASSERT_TRUE(test::run_gui_until([&] {
         inside = test::x_children_of(static_cast<std::uintptr_t>(editor->get_editor_hwnd()));

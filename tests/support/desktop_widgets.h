@@ -10,7 +10,9 @@
 #include <QPointer>
 #include <QDialog>
 #include <QFileDialog>
+#include <QImage>
 #include <QLineEdit>
+#include <QRect>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -22,9 +24,33 @@
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace vantoli::test {
+
+// The contrast of two colours as the web's accessibility guidelines reckon it: 1 (none) to 21.
+inline double contrast_ratio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How far the most distinct pixel of `area` stands out from `background`: for text drawn there,
+// the contrast of its ink (anti-aliased edges count less than the strokes' cores, so this is the
+// strokes' contrast).
+inline double ink_contrast(const QImage& image, const QRect& area, const QColor& background) {
+    double best = 1.0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            best = std::max(best, contrast_ratio(image.pixelColor(x, y), background));
+    return best;
+}
 
 // Runs the GUI thread's events until `done` holds; false if it never did within the bound,
 // which only limits a failing test.

@@ -161,9 +161,22 @@ inline QByteArray profile_file(const Profile& p, const char* name) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// How often the program's windows have opened in this profile, by their line on stdout.
+// How often the program's windows have opened in this profile, by their line on stdout, which is
+// said in the interface's language: in English or as a shipped catalogue has it.
 inline qsizetype program_window_starts(const Profile& p) {
-    return profile_file(p, "out.txt").count("the desktop window is open");
+    static const char* const line = "Vantoli: the desktop window is open (closing it quits the program).";
+    QStringList said{QString::fromLatin1(line)};
+    const QDir catalogues(QStringLiteral(VANTOLI_TEST_BIN_DIR "/ui/resources/translations"));
+    for (const QString& name : catalogues.entryList({QStringLiteral("*.qm")}, QDir::Files)) {
+        QTranslator catalogue;
+        if (!catalogue.load(catalogues.filePath(name))) continue;
+        const QString text = catalogue.translate("vantoli", line);
+        if (!text.isEmpty() && !said.contains(text)) said << text;
+    }
+    const QString out = QString::fromUtf8(profile_file(p, "out.txt"));
+    qsizetype starts = 0;
+    for (const QString& text : std::as_const(said)) starts += out.count(text);
+    return starts;
 }
 
 inline bool click_at(QPoint p) {

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 
 #include "vantoli/ui/widgets/dialog_base.h"
 
@@ -17,8 +19,20 @@ ShellEqualizerProgress::ShellEqualizerProgress(const QString& title, QWidget* pa
         bar->setMinimum(0);
         bar->setValue(0);
     }
+    // The page's three text lines stay empty here (the title says what runs): hidden, with the
+    // page no taller than the bar and the button, they leave no empty band above the bar.
     for (const char* line : {"text_label", "label_download_line1", "label_download_line2"})
-        if (auto* label = _dialog->child<QLabel>(QString::fromLatin1(line))) label->clear();
+        if (auto* label = _dialog->child<QLabel>(QString::fromLatin1(line))) {
+            label->clear();
+            label->hide();
+        }
+    auto* bar = _dialog->child<QProgressBar>(QStringLiteral("progressBar"));
+    if (QWidget* page = bar ? bar->parentWidget() : nullptr; page && page->layout()) {
+        page->setMinimumHeight(0);
+        page->setFixedHeight(page->layout()->minimumSize().height());
+        _dialog->setMinimumSize(0, 0);
+        _dialog->adjustSize();
+    }
     // Only the Cancel button cancels the download; the title bar's close and Escape only close the
     // dialog, and the download goes on. The shell rejects the dialog for all three.
     QObject::connect(_dialog, &QDialog::finished, this, [this] { _closed = true; });
@@ -52,10 +66,16 @@ int ShellEqualizerDialogs::ask(const QString& title, const QString& text, const 
         label->setText(text);
         label->setWordWrap(true);
     }
-    if (dialog.pushButton_ok) dialog.pushButton_ok->setText(ok);
-    if (dialog.pushButton_cancel) dialog.pushButton_cancel->setText(cancel);
+    // Answers of any length: each button takes the dialogs' common size, at least wide enough for
+    // its text.
+    auto fit = [](QPushButton* button, const QString& text) {
+        button->setText(text);
+        configure_dialog_button(button, std::max(DIALOG_BUTTON_MIN_WIDTH, button->fontMetrics().horizontalAdvance(text) + 24));
+    };
+    if (dialog.pushButton_ok) fit(dialog.pushButton_ok, ok);
+    if (dialog.pushButton_cancel) fit(dialog.pushButton_cancel, cancel);
     if (auto* pick = dialog.child<QPushButton>(QStringLiteral("pushButton_choose"))) {
-        pick->setText(choose);
+        fit(pick, choose);
         QObject::connect(pick, &QPushButton::clicked, &dialog, [&dialog, custom_code] { dialog.done(custom_code); });
     }
     return dialog.exec();

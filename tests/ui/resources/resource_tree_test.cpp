@@ -64,6 +64,7 @@ const std::vector<Entry>& tree() {
         {":/icons/icons/volume_muted.png", 256, 256},
         {":/icons/icons/vst-effects_normal.png", 256, 256},
         {":/images/images/vantoli_logo_vector_hr.png", 1400, 320},
+        {":/images/images/vantoli_logo_vector_hr_on_light.png", 1400, 320},
         {":/images/images/vantoli_title_vector.png", 350, 80},
         {":/images/images/Logo_Quelmark_2-02.png", 128, 128},
         {":/images/images/default_image_books_light.png", 308, 175},
@@ -77,7 +78,7 @@ const std::vector<Entry>& tree() {
 }
 
 TEST(ResourceTree, EveryFileResolvesAtItsSizeInItsFormat) {
-    ASSERT_EQ(tree().size(), 44u);
+    ASSERT_EQ(tree().size(), 45u);
     for (const Entry& e : tree()) {
         SCOPED_TRACE(e.path);
         QImageReader reader{QString::fromLatin1(e.path)};
@@ -140,6 +141,26 @@ TEST(ResourceTree, EveryTintedBaseResolvesAndTheNamedAliasesToo) {
     for (const char* miss : {":/icons/icons/Play_normal.png", ":/icons/icons/skip_next_normal.png",
                              ":/icons/icons/no_such_normal.png", ":/icons/icons/audio-dev_normal.PNG"})
         EXPECT_TRUE(QPixmap(QString::fromLatin1(miss)).isNull()) << miss;
+}
+
+// The default covers are opaque cards whose caption reads on them, so each reads on every style.
+TEST(ResourceTree, TheDefaultCoversAreOpaqueCardsWithReadableCaptions) {
+    struct Card {
+        const char* path;
+        QRect caption;  // where the caption lies
+    };
+    for (const Card& c : {Card{":/images/images/default_image_books_light.png", QRect(60, 136, 188, 20)},
+                          Card{":/images/images/default_image_books_dark.png", QRect(60, 136, 188, 20)},
+                          Card{":/images/images/default_image_no_album_art_light.png", QRect(40, 78, 228, 20)},
+                          Card{":/images/images/default_image_no_album_art_dark.png", QRect(40, 78, 228, 20)},
+                          Card{":/images/images/no_album_art_light.png", QRect(40, 78, 228, 20)}}) {
+        SCOPED_TRACE(c.path);
+        const QImage card = QImage(QString::fromLatin1(c.path)).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(card.isNull());
+        for (const QPoint corner : {QPoint(0, 0), QPoint(307, 0), QPoint(0, 174), QPoint(307, 174)})
+            EXPECT_EQ(qAlpha(card.pixel(corner)), 255);
+        EXPECT_GE(test::ink_contrast(card, c.caption, card.pixelColor(2, 2)), 4.5);
+    }
 }
 
 TEST(ResourceTree, TheTreeHoldsNothingElseAndIsRegisteredOnce) {

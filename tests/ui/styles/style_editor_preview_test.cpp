@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include "tests/ui/styles/style_editor_fixture.h"
@@ -125,7 +129,33 @@ TEST(PreviewForms, WrappedFormsAreWidgetsWithoutStyleSheetsOfTheirOwn) {
     ASSERT_NE(lib, nullptr);
     auto* books = lib->findChild<QTreeWidget*>(QStringLiteral("treeWidget"));
     ASSERT_NE(books, nullptr);
-    EXPECT_EQ(books->topLevelItemCount(), 0);
+    // Sample books, grouped by their three authors.
+    EXPECT_EQ(books->topLevelItemCount(), 3);
+}
+
+// The previews show sample content in the windows' own shapes, so a style can be judged on them.
+TEST(PreviewForms, PreviewsCarrySampleContentAndTheFrameKeepsItsTitleBarOnTop) {
+    std::unique_ptr<QWidget> vst(build_preview_vst());
+    for (const char* table : {"table_widget_plugins", "table_widget_processes"})
+        EXPECT_GT(vst->findChild<QTableWidget*>(QString::fromLatin1(table))->rowCount(), 1) << table;
+    EXPECT_FALSE(vst->findChild<QLabel*>(QStringLiteral("labelScanStatus"))->text().isEmpty());
+    std::unique_ptr<QWidget> restart(build_preview_restart_dialog());
+    auto* question = restart->findChild<QLabel*>(QStringLiteral("label"));
+    EXPECT_FALSE(question->text().isEmpty());
+    // The question is whole at the form's fixed size: wrapped, not cut at the right.
+    restart->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(question->wordWrap());
+    EXPECT_LE(question->heightForWidth(question->width()), question->height());
+    std::unique_ptr<QWidget> progress(build_preview_progress_dialog());
+    for (const char* label : {"text_label", "label_download_line1", "label_download_line2"})
+        EXPECT_FALSE(progress->findChild<QLabel*>(QString::fromLatin1(label))->text().isEmpty()) << label;
+    EXPECT_GT(progress->findChild<QProgressBar*>(QStringLiteral("progressBar"))->value(), 0);
+    std::unique_ptr<QWidget> frame(build_preview_base_sub_window());
+    frame->resize(800, 500);
+    frame->show();
+    QApplication::processEvents();
+    EXPECT_LE(frame->findChild<QWidget*>(QStringLiteral("title_widget"))->y(), 4);
 }
 
 TEST(PreviewForms, ClearingInlineStylesTouchesOnlyWidgetsThatHaveOne) {
@@ -166,7 +196,9 @@ TEST(PreviewSwitch, EachEntryBuildsItsFormStyledWithThePanesCurrentText) {
 
     EXPECT_EQ(e->preview_root->objectName(), QStringLiteral("AboutForm"));
     EXPECT_EQ(e->preview_root->styleSheet(), text);
-    EXPECT_EQ(e->preview_root->parentWidget(), e->preview_frame);
+    // In the frame's scroll area, so a fixed-size form larger than the pane is scrolled, not cut.
+    EXPECT_EQ(e->_preview_scroll->widget(), e->preview_root.data());
+    EXPECT_TRUE(e->preview_frame->isAncestorOf(e->preview_root));
     EXPECT_EQ(WidgetTree::widget_of(e->tree->topLevelItem(0)), e->preview_root.data());
     EXPECT_EQ(e->tree->currentItem(), nullptr);
     EXPECT_FALSE(e->_selection_frame->isVisible());

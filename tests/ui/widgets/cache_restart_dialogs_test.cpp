@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QProcess>
@@ -23,6 +24,7 @@
 #include "vantoli/ui/widgets/gradient_widget.h"
 #include "vantoli/ui/widgets/internet_cache_settings_dialog.h"
 #include "vantoli/ui/widgets/restart_dialog.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 namespace {
@@ -284,12 +286,38 @@ TEST(DialogTranslations, EveryDialogShowsItsOwnContextsTexts) {
     EXPECT_EQ(cache.windowTitle(), QString::fromUtf8("Vantoli - Настройки интернет-кэша"));
     EXPECT_EQ(cache.save_button->text(), QString::fromUtf8("Сохранить"));
     EXPECT_EQ(cache.retention_days->suffix(), QString::fromUtf8(" дн."));
+    EXPECT_EQ(cache.max_size_gb->suffix(), QString::fromUtf8(" ГБ"));
+    EXPECT_TRUE(cache.size_label->text().endsWith(QString::fromUtf8(" МБ"))) << cache.size_label->text().toStdString();
     cache.show();
     QApplication::processEvents();
     test::save_screenshot(&cache, QStringLiteral("dialog_internet_cache_ru"));
     restart.show();
     QApplication::processEvents();
     test::save_screenshot(&restart, QStringLiteral("dialog_restart_ru"));
+}
+
+// Over the main window in each style the limits' values read in their fields, as editable values
+// do, and their arrows show.
+TEST(InternetCacheSettingsDialog, TheLimitsReadInTheirFieldsInEveryStyle) {
+    for (const char* style : {STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
+        SCOPED_TRACE(style);
+        Ini ini;
+        QWidget main;
+        main.setObjectName("MAIN");
+        main.setStyleSheet(read_style_sheet(style_path_for_id(style, QString())).text);
+        InternetCacheSettingsDialog d(*ini.settings, &main);
+        d.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+        QApplication::processEvents();
+        for (QSpinBox* box : {d.max_size_gb, d.retention_days}) {
+            const QImage image = box->grab().toImage();
+            const QColor field = image.pixelColor(3, image.height() / 2);
+            // The value at the left, the arrows at the right.
+            EXPECT_GE(test::ink_contrast(image, QRect(2, 2, image.width() / 2, image.height() - 4), field), 4.5);
+            EXPECT_GE(test::ink_contrast(image, QRect(image.width() - 16, 2, 14, image.height() - 4), field), 2.5);
+        }
+        test::save_screenshot(&d, QString("dialog_internet_cache_") + style);
+    }
 }
 
 }  // namespace

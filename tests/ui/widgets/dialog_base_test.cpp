@@ -2,13 +2,17 @@
 // reject or answer, where the focus goes, and what a caller reads afterwards.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include "support/desktop_widgets.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 namespace {
@@ -89,6 +93,36 @@ TEST(ChoiceDialog, AnswersWithThePressedButtonsKey) {
         QTest::mouseClick(qobject_cast<BaseDialog*>(dlg)->pushButton_close, Qt::LeftButton);
     });
     EXPECT_EQ(d.exec_choice(), std::nullopt);  // closed: no answer, not the last one
+}
+
+}  // namespace
+}  // namespace vantoli
+
+namespace vantoli {
+namespace {
+
+// Over the main window in each style, a progress bar half way: its percentage reads both where it
+// stands over the filled part and where it stands over the groove.
+TEST(VantoliProgressDialog, ThePercentageReadsOverTheFilledPartAndTheGrooveInEveryStyle) {
+    for (const char* style : {STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
+        SCOPED_TRACE(style);
+        QWidget main;
+        main.setObjectName("MAIN");
+        main.setStyleSheet(read_style_sheet(style_path_for_id(style, QString())).text);
+        VantoliProgressDialog dlg("Downloading...", "Chapter 1", "CENCEL", &main);
+        dlg.set_progress(50, 100);
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        QApplication::processEvents();
+        QProgressBar* bar = dlg.progressBar;
+        ASSERT_NE(bar, nullptr);
+        const QImage image = bar->grab().toImage();
+        const int cx = image.width() / 2, cy = image.height() / 2;
+        const QColor filled = image.pixelColor(4, cy), groove = image.pixelColor(image.width() - 4, cy);
+        EXPECT_GE(test::ink_contrast(image, QRect(cx - 14, 2, 11, image.height() - 4), filled), 4.5);
+        EXPECT_GE(test::ink_contrast(image, QRect(cx + 3, 2, 11, image.height() - 4), groove), 4.5);
+        test::save_screenshot(&dlg, QString("dialog_progress_") + style);
+    }
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ TEST_F(EqualizerShellTest, DownloadInstallsThroughTheProgressPage) {
                          EXPECT_EQ(d->pushButton_ok->text(), QStringLiteral("Download"));
                          EXPECT_EQ(d->child<QPushButton>("pushButton_choose")->text(), QStringLiteral("Choose plugin"));
                          EXPECT_TRUE(d->child<QLabel>("text_label")->text().contains(QStringLiteral("EQDEF")));
+                         // Each answer sits inside its button with room to spare, at the common size.
+                         for (QPushButton* b : {d->pushButton_ok, d->pushButton_cancel, d->child<QPushButton>("pushButton_choose")}) {
+                             EXPECT_GE(b->width(), DIALOG_BUTTON_MIN_WIDTH) << b->text().toStdString();
+                             EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 16) << b->text().toStdString();
+                             EXPECT_EQ(b->height(), DIALOG_BUTTON_HEIGHT);
+                         }
                          test::save_screenshot(d, QStringLiteral("dialog_equalizer_question"));
                          QTest::mouseClick(d->pushButton_ok, Qt::LeftButton);
                      });
@@ -73,6 +79,11 @@ TEST_F(EqualizerShellTest, DownloadInstallsThroughTheProgressPage) {
                          auto* bar = qobject_cast<BaseDialog*>(w)->child<QProgressBar>("progressBar");
                          // Held back part-way: the page shows how far it got, then the rest comes.
                          EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, 30000));
+                         // No empty band between the title bar and the bar: the page's unused lines
+                         // take no room.
+                         auto* title = qobject_cast<BaseDialog*>(w)->child<QWidget>("title_widget");
+                         const int title_bottom = title->mapTo(w, QPoint(0, title->height())).y();
+                         EXPECT_LE(bar->mapTo(w, QPoint(0, 0)).y() - title_bottom, 16);
                          test::save_screenshot(w, QStringLiteral("dialog_equalizer_progress"));
                          server.release_body("/eq.zip");
                      });

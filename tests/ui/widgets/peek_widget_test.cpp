@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QSet>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -32,10 +33,11 @@ int meter_lit_pixels(const QImage& img, int y) {
     return lit;
 }
 
+// The meter alone over black: it fills no background of its own.
 QImage meter_painted(StereoLevelMeter& m) {
     QImage img(m.size(), QImage::Format_ARGB32);
     img.fill(Qt::black);
-    m.render(&img);
+    m.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
     return img;
 }
 
@@ -168,22 +170,77 @@ TEST(StereoLevelMeterDrawing, LevelsMapToLitSegmentsAndHoldMarkers) {
     }
 }
 
-TEST(StereoLevelMeterDrawing, TheSegmentsSpanTheBarAtEveryWidth) {
+// At every width the 431 segments span the bar's pixels exactly, on whole pixels (fractional
+// edges blend unevenly into a moire), in order, with a 1 px gap where the bar has room for one.
+TEST(StereoLevelMeterDrawing, TheSegmentsSpanTheBarOnWholePixelsAtEveryWidth) {
     struct Case {
         int width;
-        double seg_w, last_right;
+        bool gaps;
     };
-    for (const Case c : {Case{862, 1.0, 861.0}, Case{1000, (999.0 - 430) / 431, 999.0}, Case{340, 340.0 / 431, 340.0},
-                         Case{600, 600.0 / 431, 600.0}}) {
+    for (const Case c : {Case{862, true}, Case{878, true}, Case{1000, true}, Case{1400, true}, Case{340, false},
+                         Case{600, false}, Case{861, true}, Case{860, false}}) {
+        SCOPED_TRACE(c.width);
         StereoLevelMeter m;
         m.resize(c.width, 14);
         m.show();
         const auto& segs = m.segment_rects(0);
         ASSERT_EQ(segs.size(), 431u);
         EXPECT_EQ(segs.front().left(), 0.0);
-        EXPECT_NEAR(segs.front().width(), c.seg_w, 1e-9) << c.width;
-        EXPECT_NEAR(segs.back().right(), c.last_right, 1e-9) << c.width;
+        EXPECT_EQ(segs.back().right(), c.width);
         EXPECT_EQ(m.segment_rects(1).front().top(), 8.0);
+        for (std::size_t i = 0; i < segs.size(); ++i) {
+            const QRectF& r = segs[i];
+            EXPECT_EQ(r.left(), std::round(r.left())) << i;
+            EXPECT_EQ(r.width(), std::round(r.width())) << i;
+            if (c.gaps) {
+                EXPECT_GE(r.width(), 1.0) << i;
+            }
+            if (i + 1 < segs.size()) {
+                EXPECT_EQ(segs[i + 1].left() - r.right(), c.gaps ? 1.0 : 0.0) << i;
+            }
+        }
+    }
+}
+
+// The scale over a fully lit meter: every light figure of its labels is ringed by the dark halo
+// (none touches the orange), no figure reaches the top or bottom row (nothing is cut), and every
+// label, its minus signs included, shows.
+TEST(StereoLevelMeterDrawing, ScaleLabelsReadOverLitSegmentsAndAreNotCut) {
+    for (const int width : {340, 878}) {
+        SCOPED_TRACE(width);
+        StereoLevelMeter m;
+        m.resize(width, 14);
+        m.on_levels_frame(2, QVariantList{0.0, -50.0}, QVariantList{0.0, -40.0});
+        const QImage bars = meter_painted(m);
+        m.setScaleOpacity(0.9);
+        const QImage scaled = meter_painted(m);
+        // A light pixel the scale put there (the hold markers are light grey too).
+        const auto is_figure = [&](int x, int y) {
+            const QColor c = scaled.pixelColor(x, y);
+            return c != bars.pixelColor(x, y) && c.red() > 170 && c.green() > 170 && c.blue() > 170;
+        };
+        const auto is_bare_orange = [&](int x, int y) {
+            const QColor c = scaled.pixelColor(x, y);
+            return c == bars.pixelColor(x, y) && c.red() > 200 && c.blue() < 60;
+        };
+        int figures = 0;
+        QSet<int> columns;
+        for (int y = 0; y < scaled.height(); ++y)
+            for (int x = 0; x < scaled.width(); ++x) {
+                if (!is_figure(x, y)) continue;
+                ++figures;
+                columns.insert(x / 4);
+                EXPECT_TRUE(y > 0 && y < scaled.height() - 1) << x << "," << y;
+                for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                    const QPoint q(x + d.x(), y + d.y());
+                    if (scaled.rect().contains(q)) {
+                        EXPECT_FALSE(is_bare_orange(q.x(), q.y())) << x << "," << y;
+                    }
+                }
+            }
+        // 13 labels of two to four figures.
+        EXPECT_GT(figures, 13 * 12);
+        EXPECT_GT(columns.size(), 13 * 3);
     }
 }
 

@@ -762,6 +762,13 @@ TEST_F(PlaylistWidgetTest, RowsArePaintedInTheLightAndDarkStyle) {
         w.settings->sync();
         w.set_style_colors();
         EXPECT_FALSE(test::save_screenshot(&w, QStringLiteral("track_list_%1").arg(QLatin1String(style))).isEmpty());
+        // The selected row's title and information line read on its fill.
+        const QImage image = w.view()->viewport()->grab().toImage();
+        const QRect row = w.view()->visualRect(w.view()->model()->index(1, 0));
+        const QColor fill = image.pixelColor(row.left() + 2, row.top() + 2);
+        EXPECT_GE(test::ink_contrast(image, QRect(row.left(), row.top(), row.width(), 20), fill), 4.5) << style;
+        EXPECT_GE(test::ink_contrast(image, QRect(row.left() + 40, row.top() + 22, row.width() - 40, 18), fill), 4.5)
+            << style;
     }
     EXPECT_EQ(w._delegate->_back_color, QColor(QStringLiteral("#303030")));
     // An unknown id, or a capital letter, keeps the palette.

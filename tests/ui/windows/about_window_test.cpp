@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -81,24 +82,63 @@ TEST(AboutWindow, CopyLinksFillTheClipboardAndOnlyWebAddressesOpen) {
     set_web_link_opener(nullptr);
 }
 
-// A child window of the styled main window takes the main window's background with its text
-// colour, so the text stays readable in every style.
-TEST(AboutWindow, TakesTheBackgroundOfEachStyle) {
-    for (const char* style : {STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
-        SCOPED_TRACE(style);
-        QWidget main;
-        main.setObjectName("MAIN");
-        main.setAttribute(Qt::WA_StyledBackground, true);
-        main.setStyleSheet(read_style_sheet(style_path_for_id(style, QString())).text);
-        auto* about = new AboutWindow("1.0", &main);
+// A child window of the styled main window takes the main window's background, and every text
+// of the page reads on it: the wordmark, the captions and values, the links and the support
+// block, also after the main window changes to a style of the other brightness.
+TEST(AboutWindow, TakesTheBackgroundOfEachStyleAndItsTextsReadOnIt) {
+    struct Case {
+        const char* style;
+        bool light;  // the page is drawn for a light background
+    };
+    QWidget main;
+    main.setObjectName("MAIN");
+    main.setAttribute(Qt::WA_StyledBackground, true);
+    auto* about = new AboutWindow("1.0", &main);
+    for (const Case& c : {Case{STYLE_DEFAULT, false}, Case{STYLE_LIGHT, true}, Case{STYLE_DARK, false},
+                          Case{"none", true}, Case{STYLE_LIGHT, true}}) {
+        SCOPED_TRACE(c.style);
+        about->hide();
+        main.hide();
+        main.setStyleSheet(QString(c.style) == "none" ? QString()
+                                                       : read_style_sheet(style_path_for_id(c.style, QString())).text);
         about->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
         main.resize(10, 10);
         main.show();
+        ASSERT_TRUE(test::run_gui_until([&] { return about->_on_light_background == c.light; }));
+        QApplication::processEvents();
         const QImage main_image = main.grab().toImage();
-        const QImage about_image = about->grab().toImage();
-        EXPECT_EQ(about_image.pixelColor(5, 700), main_image.pixelColor(5, 5));
-        test::save_screenshot(about, QString("about_window_") + style);
+        const QImage image = about->grab().toImage();
+        const QColor background = image.pixelColor(5, 700);
+        if (QString(c.style) != "none") {
+            EXPECT_EQ(background, main_image.pixelColor(5, 5));
+        }
+        auto area = [about](QWidget* w) { return QRect(w->mapTo(about, QPoint(0, 0)), w->size()); };
+        // The wordmark's letters, right of its emblem.
+        const QRect logo = area(about->child<QLabel>("label_app_name"));
+        EXPECT_GE(test::ink_contrast(image, logo.adjusted(logo.width() * 3 / 10, 0, 0, 0), background), 4.5);
+        for (const char* name : {"label_version", "label_author_value", "label_site_value", "label_license_value",
+                                 "label_license_caption", "label_support_heading", "label_support_intro",
+                                 "support_value_0", "support_value_5", "label_support_closing"}) {
+            SCOPED_TRACE(name);
+            auto* label = about->findChild<QLabel*>(name);
+            ASSERT_NE(label, nullptr);
+            EXPECT_FALSE(label->text().isEmpty());
+            EXPECT_GE(test::ink_contrast(image, area(label), background), 4.5);
+        }
+        test::save_screenshot(about, QString("about_window_") + c.style);
+    }
+}
+
+// The support block and the license line are English texts, translated like the rest of the page.
+TEST(AboutWindow, SupportTextsAreEnglishAndTheLicenseLineIsFilled) {
+    AboutWindow about("1.0");
+    EXPECT_EQ(about.findChild<QLabel*>("label_support_heading")->text(), "Support the project");
+    EXPECT_TRUE(about.findChild<QLabel*>("label_support_closing")->text().endsWith("Thank you!"));
+    const QString license = about.child<QLabel>("label_license_value")->text();
+    EXPECT_FALSE(license.trimmed().isEmpty());
+    for (QLabel* label : about.findChildren<QLabel*>()) {
+        for (const QChar ch : label->text()) EXPECT_FALSE(ch.script() == QChar::Script_Cyrillic) << label->objectName().toStdString();
     }
 }
 

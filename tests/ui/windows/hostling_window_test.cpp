@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,8 @@
 #include <QWindow>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/desktop_widgets.h"
@@ -154,22 +157,30 @@ TEST(HostlingWindow, SavingAsksANameAndOnlyAConfirmedNonBlankOneIsSentTrimmed) {
 TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
     struct Case {
         int w, h;
-        QSize container, window;
+        QSize container;
     };
     const std::vector<Case> cases{
-        {10, 500, {64, 500}, {68, 538}},
-        {320, 240, {320, 240}, {324, 278}},
-        {0, -5, {64, 64}, {68, 102}},
-        {100000, 16385, {16384, 16384}, {16388, 16422}},
+        {10, 500, {64, 500}},
+        {320, 240, {320, 240}},
+        {0, -5, {64, 64}},
+        {700, 120, {700, 120}},
+        {100000, 16385, {16384, 16384}},
     };
     HostlingWindow w("Gain", "1");
+    const int row = w.title_row_minimum_width();
+    // The emblem, "VANTOLI…", the 140 px choice, SAVE and DEL of 55 px and the close button.
+    EXPECT_GT(row, 22 + 140 + 55 + 55 + 22);
+    EXPECT_LT(row, 700);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         w.set_editor_size(c.w, c.h);
+        // The container is the editor's size; the window adds the frame's 4 by 38, and is never
+        // narrower than its title row.
         EXPECT_EQ(w._container->minimumSize(), c.container);
         EXPECT_EQ(w._container->maximumSize(), c.container);
-        EXPECT_EQ(w.minimumSize(), c.window);
-        EXPECT_EQ(w.maximumSize(), c.window);
+        const QSize window(std::max(c.container.width() + 4, row), c.container.height() + 38);
+        EXPECT_EQ(w.minimumSize(), window);
+        EXPECT_EQ(w.maximumSize(), window);
     }
     QWidget main;
     main.resize(900, 600);
@@ -178,7 +189,7 @@ TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
     EXPECT_EQ(w.maximumSize(), QSize(900, 158));
     w.set_editor_size_by_main_window_width(30, 20);
     EXPECT_EQ(w._container->maximumSize(), QSize(30, 20));
-    EXPECT_EQ(w.maximumSize(), QSize(34, 58));
+    EXPECT_EQ(w.maximumSize(), QSize(row, 58));
     w.set_editor_size_by_main_window_width(50000, 0);
     EXPECT_EQ(w.maximumSize(), QSize(16388, 38));
 
@@ -193,6 +204,42 @@ TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
     EXPECT_LE(shown._preset_combo->geometry().right(), shown._preset_save_btn->geometry().left());
     EXPECT_LE(shown._preset_save_btn->geometry().right(), shown._preset_delete_btn->geometry().left());
     EXPECT_EQ(shown._preset_combo->width(), 140);
+}
+
+// The test fixture's editor is 200 px wide, narrower than the title row: every control of the row
+// stays whole inside the title bar, in its order, and the editor stands in the middle below it.
+TEST(HostlingWindow, ANarrowEditorKeepsTheWholeTitleRowAndStandsCentred) {
+    QWidget main;
+    main.setObjectName("MAIN");
+    main.setStyleSheet("QLabel#label_title { font-weight: bold; letter-spacing: 2px; }");
+    auto* w = new HostlingWindow("Vantoli Editor With A Long Name", "3", &main);
+    w->set_editor_size(200, 100);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QApplication::processEvents();
+    EXPECT_EQ(w->_container->size(), QSize(200, 100));
+    EXPECT_EQ(w->height(), 138);
+    EXPECT_GT(w->width(), 204);
+    const QRect bar = w->title_widget->geometry();
+    EXPECT_TRUE(w->rect().contains(bar)) << bar.x() << "," << bar.width() << " in " << w->width();
+    auto in_bar = [w](QWidget* part) { return QRect(part->mapTo(w->title_widget, QPoint(0, 0)), part->size()); };
+    const QRect title = in_bar(w->label_title), combo = in_bar(w->_preset_combo), save = in_bar(w->_preset_save_btn),
+                del = in_bar(w->_preset_delete_btn), close = in_bar(w->pushButton_close);
+    for (const QRect& r : {title, combo, save, del, close}) {
+        EXPECT_TRUE(w->title_widget->rect().contains(r)) << r.x() << "+" << r.width() << " in " << bar.width();
+    }
+    EXPECT_EQ(del.size(), QSize(55, 22));
+    EXPECT_EQ(close.size(), QSize(22, 22));
+    EXPECT_LE(title.right(), combo.left());
+    EXPECT_LE(combo.right(), save.left());
+    EXPECT_LE(save.right(), del.left());
+    EXPECT_LE(del.right(), close.left());
+    // The title shows at least its first word, and is cut with an ellipsis rather than mid-letter.
+    EXPECT_GE(title.width(), w->label_title->fontMetrics().horizontalAdvance(QStringLiteral("VANTOLI\u2026")));
+    const QRect editor(w->_container->mapTo(w, QPoint(0, 0)), w->_container->size());
+    EXPECT_LE(std::abs(editor.center().x() - w->rect().center().x()), 1);
+    EXPECT_EQ(editor.bottom(), w->rect().bottom() - 2);
+    EXPECT_FALSE(test::save_screenshot(w, "hostling_window_narrow_editor").isEmpty());
 }
 
 TEST(HostlingWindow, TheReadyCallbackRunsOnceWithAHandleAndNeverAfterItFailed) {

@@ -24,6 +24,7 @@
 #include "support/qt_printers.h"
 #include "support/recording_vst_host.h"
 #include "vantoli/ui/windows/hostling_window.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 namespace {
@@ -61,6 +62,42 @@ struct ChainWindow {
 };
 
 QVariantMap remove_of(const char* id) { return {{"plugin_id", QString::fromLatin1(id)}}; }
+
+// Over the main window in each style, and with no style at all: the main window's background,
+// headings and the scan status that read on it, and icon buttons that stand out from it.
+TEST(VstWindow, TakesTheBackgroundOfEachStyleWithReadableHeadingsAndIcons) {
+    for (const char* style : {"none", STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
+        SCOPED_TRACE(style);
+        QWidget main;
+        main.setObjectName("MAIN");
+        main.setAttribute(Qt::WA_StyledBackground, true);
+        if (QString(style) != "none") main.setStyleSheet(read_style_sheet(style_path_for_id(style, QString())).text);
+        auto* vst = new VSTWindow(&main);
+        vst->set_scan_status("Scan complete: 2 plugin(s)");
+        vst->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
+        main.resize(10, 10);
+        main.show();
+        QApplication::processEvents();
+        const QImage image = vst->grab().toImage();
+        auto area = [vst](QWidget* w) { return QRect(w->mapTo(vst, QPoint(0, 0)), w->size()); };
+        auto* installed = vst->child<QLabel>("label_2");
+        const QColor background = image.pixelColor(area(installed).left() + 2, area(installed).center().y());
+        if (QString(style) != "none") {
+            EXPECT_EQ(background, main.grab().toImage().pixelColor(5, 5));
+        }
+        for (const char* name : {"label_2", "label", "labelScanStatus"}) {
+            SCOPED_TRACE(name);
+            EXPECT_GE(test::ink_contrast(image, area(vst->child<QLabel>(name)), background), 4.5);
+        }
+        for (const char* name : {"button_remove_selected_vst", "button_vst_up_in_chain", "button_vst_down_in_chain",
+                                 "button_remove_all_vst"}) {
+            SCOPED_TRACE(name);
+            EXPECT_GE(test::ink_contrast(image, area(vst->child<QPushButton>(name)), background), 2.5);
+        }
+        test::save_screenshot(vst, QString("vst_window_") + style);
+    }
+}
 
 TEST(VstWindow, PageTitleSourcesAndSelectionGetters) {
     ChainWindow f;
@@ -306,7 +343,9 @@ TEST(VstWindow, EditorSizesFitShowAndCentreTheWindowOnce) {
     // Later reports size it again where it is.
     gain->move(40, 50);
     f.vst->on_editor_rect("g", 0, 1LL << 40);
-    EXPECT_EQ(gain->size(), QSize(68, 16384 + 38));
+    // An editor 64 px wide: the window is as wide as its title row, the editor in its middle.
+    EXPECT_EQ(gain->_container->size(), QSize(64, 16384));
+    EXPECT_EQ(gain->size(), QSize(gain->title_row_minimum_width(), 16384 + 38));
     EXPECT_EQ(gain->pos(), QPoint(40, 50));
 
     f.vst->on_editor_rect("e", 500, 100);

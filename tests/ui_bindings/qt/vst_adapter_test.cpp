@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 
 #include "desktop_window_fixture.h"
 #include "support/qt_printers.h"
@@ -155,7 +156,9 @@ TEST_F(VstAdapterTest, TheChainWindowFollowsTheEffectsEventsAndRemovesAPluginAft
     // removal follows the effects service's answer with that id (or the short fallback timer).
     HostlingWindow* editor = host.open_window("c");
     w.deliver(VST_EV_EDITOR_RECT, QVariantList{"c", 0, 300, 200});
-    EXPECT_EQ(editor->size(), QSize(304, 238));
+    // The container takes the editor's size; the window adds the frame and holds its title row.
+    EXPECT_EQ(editor->_container->size(), QSize(300, 200));
+    EXPECT_EQ(editor->size(), QSize(std::max(304, editor->title_row_minimum_width()), 238));
     EXPECT_TRUE(editor->isVisible());
     QTest::mouseClick(button("button_remove_selected_vst"), Qt::LeftButton);
     ASSERT_EQ(host.closed.size(), 2u);

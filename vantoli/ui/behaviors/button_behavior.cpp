@@ -114,6 +114,8 @@ void IconTintOverlay::paintEvent(QPaintEvent*) {
     const int x = static_cast<int>(std::floor((width() - _icon_size.width()) / 2.0));
     const int y = static_cast<int>(std::floor((height() - _icon_size.height()) / 2.0));
     QPainter p(this);
+    // A disabled button's glyph is faded, as a plain button's icon would be.
+    if (!isEnabled()) p.setOpacity(0.35);
     p.drawImage(x, y, tinted);
 }
 

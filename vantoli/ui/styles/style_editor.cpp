@@ -14,11 +14,14 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
+#include <QTableWidget>
 #include <QStringDecoder>
 #include <QStyle>
 #include <QTextBlock>
@@ -194,7 +197,67 @@ QPalette dark_palette() {
 
 QWidget* build_preview() { return construct_window(); }
 
-QWidget* build_preview_book_library() { return new BookLibraryWindow({}, nullptr); }
+namespace {
+
+// Sample content for the previews, in the shapes the real windows get (invented names).
+QVariantList sample_books() {
+    struct Sample {
+        const char* title;
+        const char* author;
+        const char* genre;
+        const char* reader;
+        const char* duration;
+        int chapters;
+    };
+    const Sample samples[] = {
+        {"The Lantern Keeper", "Mira Tallow", "Adventure", "Oren Vale", "07:42:10", 12},
+        {"Salt and Cinder", "Mira Tallow", "Adventure", "Oren Vale", "05:15:03", 9},
+        {"A Field Guide to Quiet Rivers", "Halden Brisk", "Nature", "Ines Marlow", "03:08:55", 6},
+        {"The Clockmaker's Winter", "Halden Brisk", "Fantasy", "Ines Marlow", "09:30:41", 15},
+        {"Letters from the Harbour", "Selka Norwin", "Drama", "Tamsin Ode", "04:02:17", 8},
+    };
+    QVariantList books;
+    qint64 uid = 1;
+    for (const Sample& s : samples) {
+        QVariantList chapters;
+        for (int i = 1; i <= s.chapters; ++i)
+            chapters << QVariantMap{{QStringLiteral("title"), QStringLiteral("Chapter %1").arg(i)},
+                                    {QStringLiteral("url"), QStringLiteral("https://books.example/%1/%2.mp3").arg(uid).arg(i)}};
+        books << QVariantMap{{QStringLiteral("uid"), uid},
+                             {QStringLiteral("id"), QStringLiteral("sample-%1").arg(uid)},
+                             {QStringLiteral("title"), QString::fromUtf8(s.title)},
+                             {QStringLiteral("author"), QString::fromUtf8(s.author)},
+                             {QStringLiteral("genres"), QVariantList{QString::fromUtf8(s.genre)}},
+                             {QStringLiteral("reader"), QString::fromUtf8(s.reader)},
+                             {QStringLiteral("duration"), QString::fromUtf8(s.duration)},
+                             {QStringLiteral("description"),
+                              QStringLiteral("A sample description, long enough to wrap over a few lines of the "
+                                             "details pane as a real one does.")},
+                             {QStringLiteral("chapters"), chapters}};
+        ++uid;
+    }
+    return books;
+}
+
+void fill_table(QTableWidget* table, const QStringList& rows) {
+    if (!table) return;
+    if (table->columnCount() < 1) table->setColumnCount(1);
+    table->setRowCount(0);
+    for (const QString& text : rows) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(text));
+        table->setRowHeight(row, 20);
+    }
+}
+
+}  // namespace
+
+QWidget* build_preview_book_library() {
+    auto* window = new BookLibraryWindow({}, nullptr);
+    window->set_books(sample_books());
+    return window;
+}
 
 QWidget* _wrap_generated_form(const std::function<void(QWidget*)>& setup_fn) {
     auto* w = new QWidget();
@@ -219,11 +282,42 @@ QWidget* wrap_form() {
 }
 }  // namespace
 
-QWidget* build_preview_vst() { return wrap_form<Ui_VstForm>(); }
+QWidget* build_preview_vst() {
+    Ui_VstForm form;
+    QWidget* page = _wrap_generated_form([&form](QWidget* w) { form.setupUi(w); });
+    fill_table(form.table_widget_plugins,
+               {QStringLiteral("Northwind Audio \u2014 Room Reverb"), QStringLiteral("Northwind Audio \u2014 Tape Delay"),
+                QStringLiteral("Quillfield \u2014 Soft Compressor"), QStringLiteral("Quillfield \u2014 Eight-Band EQ")});
+    fill_table(form.table_widget_processes,
+               {QStringLiteral("Soft Compressor"), QStringLiteral("Eight-Band EQ"), QStringLiteral("Room Reverb")});
+    form.table_widget_processes->setCurrentCell(1, 0);
+    form.labelScanStatus->setText(QStringLiteral("Scan complete: 4 plugin(s)"));
+    return page;
+}
 QWidget* build_preview_about() { return wrap_form<Ui_AboutForm>(); }
-QWidget* build_preview_restart_dialog() { return wrap_form<Ui_RestartDialogPage>(); }
+QWidget* build_preview_restart_dialog() {
+    Ui_RestartDialogPage form;
+    QWidget* page = _wrap_generated_form([&form](QWidget* w) { form.setupUi(w); });
+    // The texts the restart dialog puts on its page.
+    form.label->setText(QCoreApplication::translate(
+        "RestartLanguageDialog", "Language changes will take effect after restarting the application.\n\nRestart now?"));
+    form.label->setWordWrap(true);
+    form.pushButton_ok->setText(QCoreApplication::translate("RestartLanguageDialog", "Restart"));
+    form.pushButton_cancel->setText(QCoreApplication::translate("RestartLanguageDialog", "Later"));
+    return page;
+}
 QWidget* build_preview_input_text_dialog() { return wrap_form<Ui_InputTextDialogPage>(); }
-QWidget* build_preview_progress_dialog() { return wrap_form<UI_ProgressDialogForm>(); }
+QWidget* build_preview_progress_dialog() {
+    UI_ProgressDialogForm form;
+    QWidget* page = _wrap_generated_form([&form](QWidget* w) { form.setupUi(w); });
+    // A download under way, as the book library's progress shows one.
+    form.text_label->setText(QStringLiteral("Chapter 3"));
+    form.label_download_line1->setText(QStringLiteral("3/12 - 1.4 MB/5.0 MB - 310.0 KB/s"));
+    form.label_download_line2->setText(QStringLiteral("28% - 0:04/0:15"));
+    form.progressBar->setRange(0, 100);
+    form.progressBar->setValue(28);
+    return page;
+}
 QWidget* build_preview_base_sub_window() { return wrap_form<Ui_BaseSubWindow>(); }
 
 // -------------------------------------------------------------------------------------------------
@@ -440,7 +534,12 @@ StyleEditor::StyleEditor(const QString& default_path, const QString& user_styles
     _preview_layout = new QVBoxLayout(preview_frame);
     _preview_layout->setContentsMargins(12, 12, 12, 12);
     _preview_layout->setSpacing(0);
-    _preview_layout->addWidget(preview_root, 1);
+    _preview_scroll = new QScrollArea();
+    _preview_scroll->setFrameShape(QFrame::NoFrame);
+    _preview_scroll->setWidgetResizable(true);
+    _preview_scroll->setAlignment(Qt::AlignCenter);
+    _preview_scroll->setWidget(preview_root);
+    _preview_layout->addWidget(_preview_scroll, 1);
 
     auto* preview_container = new QWidget();
     auto* pr_l = new QVBoxLayout(preview_container);
@@ -676,12 +775,12 @@ void StyleEditor::_on_preview_changed(int) {
     if (old) {
         _remove_preview_event_filters(old);
         clear_dev_selected(old);
-        _preview_layout->removeWidget(old);
+        if (_preview_scroll->widget() == old) _preview_scroll->takeWidget();
         old->setParent(nullptr);
         old->deleteLater();
     }
     preview_root = _build_guarded(it->second);
-    _preview_layout->addWidget(preview_root, 1);
+    _preview_scroll->setWidget(preview_root);
     preview_root->setStyleSheet(text);
     preview_root->style()->unpolish(preview_root);
     preview_root->style()->polish(preview_root);

@@ -26,6 +26,7 @@
 
 class QComboBox;
 class QFrame;
+class QScrollArea;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -153,6 +154,8 @@ public:
     QPushButton* btn_insert_sel = nullptr;
     QFrame* preview_frame = nullptr;
     QVBoxLayout* _preview_layout = nullptr;
+    // Holds the preview: a form of fixed size larger than the pane scrolls instead of being cut.
+    QScrollArea* _preview_scroll = nullptr;
     SelectionFrameOverlay* _selection_frame = nullptr;
     LoggerPtr logger;
 

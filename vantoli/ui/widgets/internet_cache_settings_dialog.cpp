@@ -83,7 +83,7 @@ InternetCacheSettingsDialog::InternetCacheSettingsDialog(QSettings& settings, QW
 
     max_size_gb = new QSpinBox(page);
     max_size_gb->setRange(1, 1024);
-    max_size_gb->setSuffix(QStringLiteral(" GB"));
+    max_size_gb->setSuffix(QStringLiteral(" ") + cache_tr("GB"));
     max_size_gb->setValue(bounded(saved_cache_size_gb(settings), 1, 1024));
     max_size_gb->setMinimumHeight(20);
     form->addRow(cache_tr("Maximum total size:"), max_size_gb);
@@ -142,7 +142,7 @@ void InternetCacheSettingsDialog::_unlisten() {
 }
 
 void InternetCacheSettingsDialog::_update_size_label(std::int64_t size) {
-    size_label->setText(QString::number(static_cast<double>(size) / 1048576.0, 'f', 1) + QStringLiteral(" MB"));
+    size_label->setText(cache_tr("%1 MB").arg(QString::number(static_cast<double>(size) / 1048576.0, 'f', 1)));
 }
 
 void InternetCacheSettingsDialog::_on_cache_state(const MediaCachePolicyMap&, std::int64_t size_bytes,

@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <algorithm>
 #include <cmath>
@@ -336,20 +337,24 @@ void StereoLevelMeter::_rebuild_geometry_cache() {
         _seg_rects1.clear();
         return;
     }
-    double seg_w = (bar_w - (segs - 1) * _st.gap) / segs;
-    double step = seg_w + _st.gap;
-    if (seg_w < 1.0) {
-        // Too narrow for whole-pixel segments with gaps: the segments still span the bar, and
-        // once a gap would leave less than a pixel of segment they touch.
-        step = (bar_w + _st.gap) / segs;
-        seg_w = step - _st.gap < 1.0 ? step : step - _st.gap;
-    }
+    // Whole-pixel edges: segments of fractional width blend into their neighbours unevenly, which
+    // shows as a moire across a wide meter. The bar's pixels (bar_left to bar_right, both
+    // included) are shared out so that the segments still span it exactly and a level still
+    // lights its share of it; each segment is 1 px or more with a gap after it where every
+    // segment's pitch leaves room for one, and the segments touch in a narrower bar.
+    const int gap = std::max(0, static_cast<int>(std::lround(_st.gap)));
+    const int px_left = static_cast<int>(std::lround(bar_left));
+    const int px_count = std::max(1, static_cast<int>(std::lround(bar_right)) - px_left + 1);
+    const bool gapped = std::floor(static_cast<double>(px_count + gap) / segs) >= gap + 1;
+    const double pitch = gapped ? static_cast<double>(px_count + gap) / segs : static_cast<double>(px_count) / segs;
+    auto edge = [&](int i) { return px_left + static_cast<int>(std::lround(i * pitch)); };
     _seg_rects0.resize(static_cast<std::size_t>(segs));
     _seg_rects1.resize(static_cast<std::size_t>(segs));
     for (int i = 0; i < segs; ++i) {
-        const double x = _bar0.left() + i * step;
-        _seg_rects0[static_cast<std::size_t>(i)] = QRectF(x, _bar0.top(), seg_w, _bar0.height());
-        _seg_rects1[static_cast<std::size_t>(i)] = QRectF(x, _bar1.top(), seg_w, _bar1.height());
+        const int x = edge(i);
+        const int w = std::max(0, edge(i + 1) - (gapped ? gap : 0) - x);
+        _seg_rects0[static_cast<std::size_t>(i)] = QRectF(x, _bar0.top(), w, _bar0.height());
+        _seg_rects1[static_cast<std::size_t>(i)] = QRectF(x, _bar1.top(), w, _bar1.height());
     }
     _pen_scale = QPen(_st.scale_color);
 }
@@ -410,10 +415,14 @@ void StereoLevelMeter::_draw_stacked_horizontal_cached(QPainter& p, const std::v
         for (int i = 0; i < std::min(rms_cnt, segs); ++i) p.fillRect(seg_rects[static_cast<std::size_t>(i)], _st.rms_fill);
         p.restore();
     }
-    if (peak_hold_idx >= 0 && peak_hold_idx < segs)
-        p.fillRect(seg_rects[static_cast<std::size_t>(peak_hold_idx)], _st.peak_hold_color);
-    if (rms_hold_idx >= 0 && rms_hold_idx < segs)
-        p.fillRect(seg_rects[static_cast<std::size_t>(rms_hold_idx)], _st.rms_hold_color);
+    // A marker shows even where its segment got no pixel of its own (more segments than pixels).
+    auto marker = [&seg_rects](int idx) {
+        QRectF r = seg_rects[static_cast<std::size_t>(idx)];
+        if (r.width() < 1.0) r.setWidth(1.0);
+        return r;
+    };
+    if (peak_hold_idx >= 0 && peak_hold_idx < segs) p.fillRect(marker(peak_hold_idx), _st.peak_hold_color);
+    if (rms_hold_idx >= 0 && rms_hold_idx < segs) p.fillRect(marker(rms_hold_idx), _st.rms_hold_color);
 }
 
 QStringList StereoLevelMeter::scale_labels() const {
@@ -443,12 +452,17 @@ void StereoLevelMeter::_paint_scale_overlay(QPainter& p) {
         }
     }
     const QFontMetrics& fm = _scale_fm;
-    const double text_h = fm.height();
-    const double cy = r.center().y();
-    QRectF area(r.left() + _st.scale_pad_x, cy - text_h / 2, std::max(1.0, r.width() - 2.0 * _st.scale_pad_x), text_h);
-    if (area.top() < r.top()) area.moveTop(r.top());
-    if (area.bottom() > r.bottom()) area.moveBottom(r.bottom());
+    // The labels' span across the widget, inset at both ends.
+    const QRectF area(r.left() + _st.scale_pad_x, r.top(), std::max(1.0, r.width() - 2.0 * _st.scale_pad_x), r.height());
     const double shift = _st.scale_pad_top * height() * 0.01;
+    // The labels stand over the bars, lit or not: each is drawn with a dark halo so that its light
+    // figures (a thin minus among them) read on the orange as on the dark segments. They are
+    // centred by the figures' own height, not the font's line, which is taller than the bars and
+    // cut the figures at the top and bottom.
+    const QRectF figures = fm.tightBoundingRect(QStringLiteral("-0123456789"));
+    const double baseline = std::round(r.height() / 2.0 + figures.height() / 2.0 + shift);
+    QPen halo(QColor(0, 0, 0, 200), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setRenderHint(QPainter::Antialiasing, true);
     for (const QString& text : scale_labels()) {
         const double n = _norm(text.toDouble());
         const double x = area.left() + n * area.width();
@@ -456,7 +470,10 @@ void StereoLevelMeter::_paint_scale_overlay(QPainter& p) {
         double tx = x - tw / 2;
         if (tx < area.left()) tx = area.left();
         if (tx + tw > area.right()) tx = area.right() - tw;
-        p.drawText(QRectF(tx, area.top() + shift, tw, area.height()), Qt::AlignHCenter | Qt::AlignVCenter, text);
+        QPainterPath path;
+        path.addText(QPointF(std::round(tx), baseline), _scale_font, text);
+        p.strokePath(path, halo);
+        p.fillPath(path, _pen_scale.color());
     }
     p.restore();
 }

@@ -577,6 +577,8 @@ void TrackItemDelegate::_set_default_colors() {
     _accent_play = QColor(227, 126, 0, 192);
     _play_left_bar_color = QColor(0, 0, 0, 168);
     _pen_divider = QPen(QColor(227, 126, 0, 32), 1);
+    _text_select_color = QColor(QStringLiteral("#202020"));
+    _text_select_dimmed_color = QColor(32, 32, 32, 208);
 }
 
 void TrackItemDelegate::_set_dark_colors() {
@@ -590,6 +592,8 @@ void TrackItemDelegate::_set_dark_colors() {
     _accent_play = QColor(227, 126, 0, 96);
     _play_left_bar_color = QColor(0, 0, 0, 168);
     _pen_divider = QPen(QColor(227, 126, 0, 16), 1);
+    _text_select_color = _text_accent_color;
+    _text_select_dimmed_color = _text_accent_dimmed_color;
 }
 
 void TrackItemDelegate::set_style_colors() {
@@ -634,8 +638,8 @@ void TrackItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     } else if (selected) {
         painter->fillRect(r, _back_color);
         painter->fillRect(r, _accent_select);
-        text = _text_accent_color;
-        info_color = _text_accent_dimmed_color;
+        text = _text_select_color;
+        info_color = _text_select_dimmed_color;
     } else {
         painter->fillRect(r, index.row() % 2 == 1 ? _back_alt_color : _back_color);
         text = _text_color;

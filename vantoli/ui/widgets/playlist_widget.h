@@ -191,6 +191,9 @@ public:
     int _gap_y = 20;
     QColor _back_color, _back_alt_color, _text_color, _text_dimmed_color, _text_accent_color,
         _text_accent_dimmed_color, _accent_select, _accent_play, _play_left_bar_color;
+    // The texts of a selected row that is not playing: on the light list's pale orange the accent
+    // white does not read, so they are dark there; the dark list keeps its accent colours.
+    QColor _text_select_color, _text_select_dimmed_color;
     QPen _pen_divider;
 
 private:

@@ -12,9 +12,13 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -85,6 +89,40 @@ QString build_date_in(const QString& path) {
 QString about_tr(const char* text) { return QCoreApplication::translate("AboutForm", text); }
 
 const char* const kLabelStyle = "color: rgb(190, 190, 190); font: 9pt \"Tahoma\";";
+
+// The page's links are white on the dark styles; on a light page they take this dark grey.
+const QString LINK_ON_LIGHT = QStringLiteral("#1E1E1E");
+const QString LOGO_ON_DARK = QStringLiteral(":/images/images/vantoli_logo_vector_hr.png");
+const QString LOGO_ON_LIGHT = QStringLiteral(":/images/images/vantoli_logo_vector_hr_on_light.png");
+
+// A style sheet's light greys (every channel 128 or more: the page's texts for a dark
+// background) turned into dark greys of the same weight for a light one: the brightest text
+// becomes the darkest. Other colours stay.
+QString sheet_for_light(const QString& sheet) {
+    static const QRegularExpression grey(QStringLiteral("rgb\\(\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*(\\d+)\\s*\\)"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = grey.globalMatch(sheet); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const int r = m.captured(1).toInt(), g = m.captured(2).toInt(), b = m.captured(3).toInt();
+        out += sheet.mid(from, m.capturedStart() - from);
+        if (std::min({r, g, b}) >= 128) {
+            auto dark = [](int v) { return std::clamp(static_cast<int>((255 - v) * 1.1 + 0.5), 0, 255); };
+            out += QStringLiteral("rgb(%1, %2, %3)").arg(dark(r)).arg(dark(g)).arg(dark(b));
+        } else {
+            out += m.captured(0);
+        }
+        from = m.capturedEnd();
+    }
+    return out + sheet.mid(from);
+}
+
+// The white of a link's span in the page's rich texts, for a light page.
+QString links_for_light(const QString& text) {
+    QString out = text;
+    out.replace(QStringLiteral("color:#ffffff"), QStringLiteral("color:") + LINK_ON_LIGHT, Qt::CaseInsensitive);
+    return out;
+}
 
 }  // namespace
 
@@ -201,6 +239,48 @@ AboutWindow::AboutWindow(const QString& version, QWidget* parent)
     bg_layout->addWidget(int_widget);
     vertical_layout->addWidget(int_widget_bg);
     _build_support_section();
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label == label_title) continue;
+        _dark_looks.append({label, label->styleSheet(), label->text(), label->textFormat() == Qt::RichText ||
+                                                                           (label->textFormat() == Qt::AutoText &&
+                                                                            Qt::mightBeRichText(label->text()))});
+    }
+}
+
+void AboutWindow::showEvent(QShowEvent* event) {
+    // Before the first frame, so the page never shows in the other tone.
+    _follow_background_tone();
+    BaseWindow::showEvent(event);
+}
+
+void AboutWindow::changeEvent(QEvent* event) {
+    BaseWindow::changeEvent(event);
+    if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange) return;
+    // A new style sheet on the main window reaches every widget in turn: the tone is read once
+    // they all have it.
+    if (_tone_pending) return;
+    _tone_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        _tone_pending = false;
+        _follow_background_tone();
+    });
+}
+
+void AboutWindow::_follow_background_tone() {
+    ensurePolished();
+    const bool light = palette().color(QPalette::WindowText).lightness() < 128;
+    if (light != _on_light_background) _apply_tone(light);
+}
+
+void AboutWindow::_apply_tone(bool light) {
+    _on_light_background = light;
+    for (const LabelLook& look : std::as_const(_dark_looks)) {
+        if (!look.label) continue;
+        look.label->setStyleSheet(light ? sheet_for_light(look.sheet) : look.sheet);
+        if (look.rich) look.label->setText(light ? links_for_light(look.text) : look.text);
+    }
+    if (auto* logo = child<QLabel>(QStringLiteral("label_app_name")))
+        logo->setPixmap(QPixmap(light ? LOGO_ON_LIGHT : LOGO_ON_DARK));
 }
 
 void AboutWindow::_build_support_section() {
@@ -215,7 +295,7 @@ void AboutWindow::_build_support_section() {
 
     auto* heading = new QLabel(int_widget);
     heading->setObjectName(QStringLiteral("label_support_heading"));
-    heading->setText(about_tr("Поддержать проект"));
+    heading->setText(about_tr("Support the project"));
     heading->setStyleSheet(QStringLiteral("color: rgb(230, 230, 230); font: 11pt \"Tahoma\"; font-weight: 700;"));
     box->addWidget(heading);
 
@@ -223,8 +303,8 @@ void AboutWindow::_build_support_section() {
     intro->setObjectName(QStringLiteral("label_support_intro"));
     intro->setWordWrap(true);
     intro->setStyleSheet(QString::fromLatin1(kLabelStyle));
-    intro->setText(about_tr("Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, "
-                            "это можно сделать по реквизитам ниже."));
+    intro->setText(about_tr("If you like the player and would like to support its development or help its "
+                            "author, you can do so through the details below."));
     box->addWidget(intro);
 
     auto* details = new QWidget(int_widget);
@@ -263,8 +343,8 @@ void AboutWindow::_build_support_section() {
     closing->setObjectName(QStringLiteral("label_support_closing"));
     closing->setWordWrap(true);
     closing->setStyleSheet(QString::fromLatin1(kLabelStyle));
-    closing->setText(about_tr("Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет "
-                              "с личной благодарностью.\n\nСпасибо!"));
+    closing->setText(about_tr("A nickname or any other note you leave with a donation will be shown in the "
+                              "player with personal thanks.\n\nThank you!"));
     box->addWidget(closing);
     box->addSpacing(8);
 }

@@ -7,6 +7,7 @@
 // once after each new version, build or installation.
 
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -71,8 +72,30 @@ public:
     QWidget* int_widget = nullptr;
     QHash<QString, QString> _support_copy_values;
 
+    // True while the page is drawn for a light background: its texts, links and wordmark, made
+    // for the dark styles, are then turned dark.
+    bool _on_light_background = false;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     void _build_support_section();
+    // Reads the tone of the background the style gives the window (by its text colour: a dark
+    // text means a light page) and fits the page's own colours to it.
+    void _follow_background_tone();
+    void _apply_tone(bool light);
+
+    // Every label's own style sheet and text as the page made them, for the dark styles.
+    struct LabelLook {
+        QPointer<QLabel> label;
+        QString sheet;
+        QString text;
+        bool rich = false;
+    };
+    QList<LabelLook> _dark_looks;
+    bool _tone_pending = false;
 };
 
 }  // namespace vantoli

@@ -6,7 +6,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -18,6 +20,8 @@ namespace {
 
 // The default entry of the preset list: the parameters as the plug-in was loaded with.
 const QString DEFAULT_PRESET_TEXT = QStringLiteral("\u2014 Preset (Default) \u2014");
+// The least of the title that stays readable beside the preset row.
+const QString TITLE_LEAST_SHOWN = QStringLiteral("VANTOLI\u2026");
 
 }  // namespace
 
@@ -33,6 +37,7 @@ HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QW
         label_title->setTextFormat(Qt::PlainText);
         label_title->setSizePolicy(QSizePolicy::Ignored, label_title->sizePolicy().verticalPolicy());
         label_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label_title->installEventFilter(this);
     }
 
     plugin_id = id.trimmed().isEmpty() ? QStringLiteral("-1") : id.trimmed();
@@ -81,6 +86,8 @@ HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QW
     _container_horizontal_layout->setSpacing(0);
     _container_horizontal_layout->addWidget(_container);
     if (vertical_layout) vertical_layout->addLayout(_container_horizontal_layout);
+    // Before any editor size arrives the window is no narrower than its title row either.
+    setMinimumWidth(title_row_minimum_width());
 
     _open_tries = 0;
     _open_sent = false;
@@ -164,16 +171,84 @@ void HostlingWindow::set_presets(const QStringList& presets, const std::optional
 void HostlingWindow::set_editor_size(int w, int h) {
     w = std::clamp(w, MIN_EDITOR_SIDE, MAX_EDITOR_SIDE);
     h = std::clamp(h, MIN_EDITOR_SIDE, MAX_EDITOR_SIDE);
-    _container->setFixedSize(w, h);
-    setFixedSize(w + WIDTH_CORRECT, h + HEADER_HEIGHT_CORRECT);
+    _fit_window(w, h, w + WIDTH_CORRECT);
 }
 
 void HostlingWindow::set_editor_size_by_main_window_width(int width, int height, QWidget* main_window) {
     width = std::clamp(width, 0, MAX_EDITOR_SIDE);
     height = std::clamp(height, 0, MAX_EDITOR_SIDE);
-    _container->setFixedSize(width, height);
-    const int window_width = main_window ? main_window->width() : width + WIDTH_CORRECT;
-    setFixedSize(window_width, height + HEADER_HEIGHT_CORRECT);
+    _fit_window(width, height, main_window ? main_window->width() : width + WIDTH_CORRECT);
+}
+
+int HostlingWindow::title_row_minimum_width() {
+    if (!horizontalLayout) return 0;
+    _update_title_minimum();
+    // Summed by hand: the layout takes the preset row's own minimum (180 px) for it, less than
+    // its three controls need, and the title's text width, which may give way down to its minimum.
+    const QMargins m = horizontalLayout->contentsMargins();
+    int width = m.left() + m.right();
+    int items = 0;
+    for (int i = 0; i < horizontalLayout->count(); ++i) {
+        QLayoutItem* item = horizontalLayout->itemAt(i);
+        QWidget* part = item ? item->widget() : nullptr;
+        if (!part || part->isHidden()) continue;
+        const int least = part == label_title ? part->minimumWidth()
+                                              : std::max(part->minimumWidth(), part->minimumSizeHint().width());
+        width += least;
+        ++items;
+    }
+    if (items > 1) width += (items - 1) * std::max(0, horizontalLayout->spacing());
+    return width + WIDTH_CORRECT;
+}
+
+void HostlingWindow::_fit_window(int container_w, int container_h, int wanted_window_w) {
+    _fitted_container_w = container_w;
+    _fitted_container_h = container_h;
+    _fitted_window_w = wanted_window_w;
+    _container->setFixedSize(container_w, container_h);
+    // A window wider than its editor keeps the editor in the middle, not at its left edge.
+    _container_horizontal_layout->setAlignment(_container, Qt::AlignHCenter);
+    setFixedSize(std::max(wanted_window_w, title_row_minimum_width()), container_h + HEADER_HEIGHT_CORRECT);
+}
+
+void HostlingWindow::_update_title_minimum() {
+    if (!label_title) return;
+    label_title->ensurePolished();
+    const int least = label_title->fontMetrics().horizontalAdvance(TITLE_LEAST_SHOWN);
+    const QMargins m = label_title->contentsMargins();
+    label_title->setMinimumWidth(least + m.left() + m.right());
+}
+
+bool HostlingWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != label_title || !label_title) return BaseWindow::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::Paint: {
+            // Cut with an ellipsis, so a narrow title reads as shortened instead of clipped mid-letter.
+            QPainter p(label_title);
+            const QRect r = label_title->contentsRect();
+            const QString shown = label_title->fontMetrics().elidedText(label_title->text(), Qt::ElideRight, r.width());
+            label_title->style()->drawItemText(&p, r,
+                                               QStyle::visualAlignment(label_title->layoutDirection(),
+                                                                       label_title->alignment()),
+                                               label_title->palette(), label_title->isEnabled(), shown,
+                                               label_title->foregroundRole());
+            return true;
+        }
+        case QEvent::FontChange:
+        case QEvent::StyleChange: {
+            const int before = label_title->minimumWidth();
+            _update_title_minimum();
+            if (label_title->minimumWidth() == before) break;
+            if (_fitted_window_w >= 0)
+                _fit_window(_fitted_container_w, _fitted_container_h, _fitted_window_w);
+            else
+                setMinimumWidth(title_row_minimum_width());
+            break;
+        }
+        default:
+            break;
+    }
+    return BaseWindow::eventFilter(watched, event);
 }
 
 void HostlingWindow::closeEvent(QCloseEvent* event) {

@@ -41,10 +41,16 @@ public:
     // Refills the choice list (default entry first, blank names dropped, the others trimmed) and
     // makes `selected` current when listed, without reporting a choice.
     void set_presets(const QStringList& presets, const std::optional<QString>& selected);
-    // Fits the window around an editor of w by h (each at least 64).
+    // Fits the container to an editor of w by h (each at least 64) and the window around it: the
+    // container's size plus the frame's, but never narrower than the title row, in which case the
+    // container stands centred.
     void set_editor_size(int w, int h);
-    // The container at width by height, the window as wide as `main_window` (or the container).
+    // The container at width by height, the window as wide as `main_window` (or the container),
+    // and at least as wide as the title row.
     void set_editor_size_by_main_window_width(int width, int height, QWidget* main_window = nullptr);
+    // The narrowest window that holds the title row whole: the emblem, a title of at least
+    // "VANTOLI…", the preset choice, SAVE, DEL and the close button, in the title's current font.
+    int title_row_minimum_width();
 
     QString plugin_id;
     std::function<void()> on_ready_to_open;
@@ -78,9 +84,19 @@ public Q_SLOTS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Draws the title shortened with an ellipsis where it does not fit, and keeps the title row's
+    // minimum when the title's font changes.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QString _current_preset_data() const;
+    void _update_title_minimum();
+    void _fit_window(int container_w, int container_h, int wanted_window_w);
+
+    // The last size asked for, so that a change of the title's font fits the window again.
+    int _fitted_container_w = -1;
+    int _fitted_container_h = -1;
+    int _fitted_window_w = -1;
 };
 
 }  // namespace vantoli

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/domain/default_equalizer.h"
+#include "vantoli/ui/behaviors/button_behavior.h"
 #include "vantoli/ui/windows/hostling_window.h"
 
 namespace vantoli {
@@ -114,6 +116,14 @@ void VSTWindow::_wire_ui() {
     if (remove_selected) connect(remove_selected, &QPushButton::clicked, this, [this] { _remove_selected(); });
     if (chain) connect(chain, &QTableWidget::itemDoubleClicked, this, [this](QTableWidgetItem* item) { _open_editor(item); });
     if (scan) connect(scan, &QTableWidget::itemDoubleClicked, this, [this] { ui_add_from_scan_selection(); });
+    // The chain's icon buttons are tinted as the program's other icon buttons are, since their light
+    // glyphs alone vanish on a light background; at rest in a grey that reads on the dark styles and
+    // on the light one alike (the window takes either).
+    const QColor rest(QStringLiteral("#808080"));
+    const std::pair<QPushButton*, const char*> icon_buttons[] = {
+        {add, "add"}, {remove_selected, "remove_base"}, {up, "up"}, {down, "down"}, {remove_all, "clear"}};
+    for (const auto& [button, base] : icon_buttons)
+        if (button) new IconButtonBehavior(button, QString::fromLatin1(base), rest);
     for (QTableWidget* table : {scan, chain}) {
         if (!table) continue;
         table->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -48,24 +48,28 @@
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Ein großes Dankeschön an das Dunvik-Team und die Community für Ideen, Rückmeldungen und Unterstützung. Und ein besonderer Dank an Alex Example für die Hilfe bei Design und Tests und dafür, das Projekt immer zu unterstützen.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
     <message>
-        <source>Поддержать проект</source>
+        <source>Copied to clipboard</source>
+        <translation>In die Zwischenablage kopiert</translation>
+    </message>
+    <message>
+        <source>See the license file that came with this copy</source>
+        <translation>Siehe die Lizenzdatei, die dieser Kopie beiliegt</translation>
+    </message>
+    <message>
+        <source>Support the project</source>
         <translation>Das Projekt unterstützen</translation>
     </message>
     <message>
-        <source>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</source>
+        <source>If you like the player and would like to support its development or help its author, you can do so through the details below.</source>
         <translation>Wenn Ihnen der Player gefällt und Sie seine Entwicklung unterstützen oder dem Autor helfen möchten, können Sie das über die unten stehenden Angaben tun.</translation>
     </message>
     <message>
-        <source>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+        <source>A nickname or any other note you leave with a donation will be shown in the player with personal thanks.
 
-Спасибо!</source>
+Thank you!</source>
         <translation>Einen Spitznamen oder eine andere Notiz, die Sie mit Ihrer Spende hinterlassen, zeigt der Player mit einem persönlichen Dank.
 
 Vielen Dank!</translation>
-    </message>
-    <message>
-        <source>Copied to clipboard</source>
-        <translation>In die Zwischenablage kopiert</translation>
     </message>
 </context>
 <context>
@@ -245,6 +249,57 @@ Vielen Dank!</translation>
     </message>
 </context>
 <context>
+    <name>EqualizerDefaultWindow</name>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Default equalizer is missing.</source>
+        <translation>Der Standard-Equalizer fehlt.</translation>
+    </message>
+    <message>
+        <source>Download the free VST2 equalizer %1 from its maker&apos;s web site?</source>
+        <translation>Den kostenlosen VST2-Equalizer %1 von der Website seines Herstellers herunterladen?</translation>
+    </message>
+    <message>
+        <source>You can also choose a VST2 plugin of your own.</source>
+        <translation>Sie können auch ein eigenes VST2-Plugin wählen.</translation>
+    </message>
+    <message>
+        <source>Equalizer not found</source>
+        <translation>Equalizer nicht gefunden</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Herunterladen</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Choose plugin</source>
+        <translation>Plugin wählen</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Wird heruntergeladen...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Download fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Choose default equalizer</source>
+        <translation>Standard-Equalizer wählen</translation>
+    </message>
+    <message>
+        <source>VST plugin (*.so);;All files (*)</source>
+        <translation>VST-Plugin (*.so);;Alle Dateien (*)</translation>
+    </message>
+</context>
+<context>
     <name>HostlingsWindow</name>
     <message>
         <source>VST2 CHAIN</source>
@@ -332,6 +387,14 @@ Vielen Dank!</translation>
     <message>
         <source>Clear</source>
         <translation>Leeren</translation>
+    </message>
+    <message>
+        <source>GB</source>
+        <translation>GB</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 MB</translation>
     </message>
 </context>
 <context>
@@ -1133,6 +1196,17 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
+    <name>TransportService</name>
+    <message>
+        <source>There is no output device number %1; the output stays on %2.</source>
+        <translation>Es gibt kein Ausgabegerät mit der Nummer %1; die Ausgabe bleibt auf %2.</translation>
+    </message>
+    <message>
+        <source>the default device</source>
+        <translation>dem Standardgerät</translation>
+    </message>
+</context>
+<context>
     <name>TrayContextMenu</name>
     <message>
         <source>CONTROLS</source>
@@ -1341,6 +1415,120 @@ Jetzt neu starten?</translation>
     <message>
         <source>Clear Cache</source>
         <translation>Cache leeren</translation>
+    </message>
+</context>
+<context>
+    <name>vantoli</name>
+    <message>
+        <source>it did not take them in time</source>
+        <translation>sie hat sie nicht rechtzeitig angenommen</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>unbekannter Fehler</translation>
+    </message>
+    <message>
+        <source>the files could not be handed to the running instance</source>
+        <translation>die Dateien konnten nicht an die laufende Instanz übergeben werden</translation>
+    </message>
+    <message>
+        <source>DISPLAY is not set</source>
+        <translation>DISPLAY ist nicht gesetzt</translation>
+    </message>
+    <message>
+        <source>cannot connect to %1</source>
+        <translation>keine Verbindung zu %1 möglich</translation>
+    </message>
+    <message>
+        <source>Vantoli: the desktop window needs a display (%1). Start it in a graphical session, or with --ui web to control playback from a browser.</source>
+        <translation>Vantoli: Das Programmfenster braucht eine Anzeige (%1). Starten Sie es in einer grafischen Sitzung oder mit --ui web, um die Wiedergabe über einen Browser zu steuern.</translation>
+    </message>
+    <message>
+        <source>Vantoli: the desktop window is open (closing it quits the program).</source>
+        <translation>Vantoli: Das Programmfenster ist geöffnet (wenn Sie es schließen, wird das Programm beendet).</translation>
+    </message>
+</context>
+<context>
+    <name>vantoli::CommandLine</name>
+    <message>
+        <source>An audiobook player. A FILE is an audio file, a folder, a playlist file (M3U, M3U8,
+PLS, XSPF, CUE) or the http(s) address of a chapter. When the program already
+runs, a second start hands its files to it and ends.
+</source>
+        <translation>Ein Hörbuch-Player. FILE ist eine Audiodatei, ein Ordner, eine Wiedergabeliste
+(M3U, M3U8, PLS, XSPF, CUE) oder die http(s)-Adresse eines Kapitels. Läuft das
+Programm bereits, übergibt ein zweiter Start ihm seine Dateien und endet.
+</translation>
+    </message>
+    <message>
+        <source>positional arguments:
+</source>
+        <translation>Positionsargumente:
+</translation>
+    </message>
+    <message>
+        <source>files or folders that exist, played as with --play_file when no
+                        file option is given
+</source>
+        <translation>vorhandene Dateien oder Ordner, ohne Dateioption abgespielt wie
+                        mit --play_file
+</translation>
+    </message>
+    <message>
+        <source>options:
+</source>
+        <translation>Optionen:
+</translation>
+    </message>
+    <message>
+        <source>show this help message and exit
+</source>
+        <translation>diese Hilfe anzeigen und beenden
+</translation>
+    </message>
+    <message>
+        <source>the desktop window (qt), the browser remote (web) or both
+                        (default: qt)
+</source>
+        <translation>das Programmfenster (qt), die Browser-Fernbedienung (web)
+                        oder beides (Standard: qt)
+</translation>
+    </message>
+    <message>
+        <source>address the browser remote listens on (default: 0.0.0.0, every
+                        network; 127.0.0.1 keeps it to this machine)
+</source>
+        <translation>Adresse, auf der die Browser-Fernbedienung lauscht (Standard:
+                        0.0.0.0, alle Netze; 127.0.0.1 nur dieser Rechner)
+</translation>
+    </message>
+    <message>
+        <source>port of the browser remote (default: 8765)
+</source>
+        <translation>Port der Browser-Fernbedienung (Standard: 8765)
+</translation>
+    </message>
+    <message>
+        <source>Clear Default playlist, add files and play from first
+</source>
+        <translation>Wiedergabeliste Default leeren, Dateien hinzufügen und ab der ersten abspielen
+</translation>
+    </message>
+    <message>
+        <source>Create new playlist, add files and play from first
+</source>
+        <translation>Neue Wiedergabeliste anlegen, Dateien hinzufügen und ab der ersten abspielen
+</translation>
+    </message>
+    <message>
+        <source>Add files to active playlist and play from first added
+</source>
+        <translation>Dateien zur aktiven Wiedergabeliste hinzufügen und ab der ersten hinzugefügten abspielen
+</translation>
+    </message>
+    <message>
+        <source>vantoli: warning: unknown option %1 is ignored (--help lists the options)</source>
+        <translation>vantoli: Warnung: Die unbekannte Option %1 wird ignoriert (--help listet die Optionen auf)</translation>
     </message>
 </context>
 </TS>

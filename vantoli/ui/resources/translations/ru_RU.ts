@@ -48,24 +48,28 @@
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Огромное спасибо команде и сообществу Dunvik за идеи, отзывы и поддержку. И отдельная благодарность Alex Example за помощь с дизайном, тестированием и за то, что всегда поддерживает проект.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
     <message>
-        <source>Поддержать проект</source>
+        <source>Copied to clipboard</source>
+        <translation>Скопировано в буфер обмена</translation>
+    </message>
+    <message>
+        <source>See the license file that came with this copy</source>
+        <translation>См. файл лицензии, поставляемый с этой копией</translation>
+    </message>
+    <message>
+        <source>Support the project</source>
         <translation>Поддержать проект</translation>
     </message>
     <message>
-        <source>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</source>
+        <source>If you like the player and would like to support its development or help its author, you can do so through the details below.</source>
         <translation>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</translation>
     </message>
     <message>
-        <source>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+        <source>A nickname or any other note you leave with a donation will be shown in the player with personal thanks.
 
-Спасибо!</source>
+Thank you!</source>
         <translation>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
 
 Спасибо!</translation>
-    </message>
-    <message>
-        <source>Copied to clipboard</source>
-        <translation>Скопировано в буфер обмена</translation>
     </message>
 </context>
 <context>
@@ -245,6 +249,57 @@
     </message>
 </context>
 <context>
+    <name>EqualizerDefaultWindow</name>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Default equalizer is missing.</source>
+        <translation>Эквалайзер по умолчанию не найден.</translation>
+    </message>
+    <message>
+        <source>Download the free VST2 equalizer %1 from its maker&apos;s web site?</source>
+        <translation>Скачать бесплатный VST2-эквалайзер %1 с сайта его разработчика?</translation>
+    </message>
+    <message>
+        <source>You can also choose a VST2 plugin of your own.</source>
+        <translation>Можно также выбрать собственный VST2-плагин.</translation>
+    </message>
+    <message>
+        <source>Equalizer not found</source>
+        <translation>Эквалайзер не найден</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Скачать</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Choose plugin</source>
+        <translation>Выбрать плагин</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Загрузка...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Ошибка загрузки</translation>
+    </message>
+    <message>
+        <source>Choose default equalizer</source>
+        <translation>Выберите эквалайзер по умолчанию</translation>
+    </message>
+    <message>
+        <source>VST plugin (*.so);;All files (*)</source>
+        <translation>VST-плагин (*.so);;Все файлы (*)</translation>
+    </message>
+</context>
+<context>
     <name>HostlingsWindow</name>
     <message>
         <source>VST2 CHAIN</source>
@@ -332,6 +387,14 @@
     <message>
         <source>Clear</source>
         <translation>Очистить</translation>
+    </message>
+    <message>
+        <source>GB</source>
+        <translation>ГБ</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 МБ</translation>
     </message>
 </context>
 <context>
@@ -1134,6 +1197,17 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>TransportService</name>
+    <message>
+        <source>There is no output device number %1; the output stays on %2.</source>
+        <translation>Устройства вывода с номером %1 нет; вывод остаётся на %2.</translation>
+    </message>
+    <message>
+        <source>the default device</source>
+        <translation>устройстве по умолчанию</translation>
+    </message>
+</context>
+<context>
     <name>TrayContextMenu</name>
     <message>
         <source>CONTROLS</source>
@@ -1342,6 +1416,120 @@ Restart now?</source>
     <message>
         <source>Clear Cache</source>
         <translation>Очистить кэш</translation>
+    </message>
+</context>
+<context>
+    <name>vantoli</name>
+    <message>
+        <source>it did not take them in time</source>
+        <translation>он не принял их вовремя</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>неизвестная ошибка</translation>
+    </message>
+    <message>
+        <source>the files could not be handed to the running instance</source>
+        <translation>не удалось передать файлы запущенному экземпляру</translation>
+    </message>
+    <message>
+        <source>DISPLAY is not set</source>
+        <translation>переменная DISPLAY не задана</translation>
+    </message>
+    <message>
+        <source>cannot connect to %1</source>
+        <translation>не удаётся подключиться к %1</translation>
+    </message>
+    <message>
+        <source>Vantoli: the desktop window needs a display (%1). Start it in a graphical session, or with --ui web to control playback from a browser.</source>
+        <translation>Vantoli: окну программы нужен дисплей (%1). Запустите её в графическом сеансе или с --ui web, чтобы управлять воспроизведением из браузера.</translation>
+    </message>
+    <message>
+        <source>Vantoli: the desktop window is open (closing it quits the program).</source>
+        <translation>Vantoli: окно программы открыто (его закрытие завершает программу).</translation>
+    </message>
+</context>
+<context>
+    <name>vantoli::CommandLine</name>
+    <message>
+        <source>An audiobook player. A FILE is an audio file, a folder, a playlist file (M3U, M3U8,
+PLS, XSPF, CUE) or the http(s) address of a chapter. When the program already
+runs, a second start hands its files to it and ends.
+</source>
+        <translation>Проигрыватель аудиокниг. FILE — это аудиофайл, папка, файл плейлиста (M3U, M3U8,
+PLS, XSPF, CUE) или http(s)-адрес главы. Если программа уже запущена,
+второй запуск передаёт ей свои файлы и завершается.
+</translation>
+    </message>
+    <message>
+        <source>positional arguments:
+</source>
+        <translation>позиционные аргументы:
+</translation>
+    </message>
+    <message>
+        <source>files or folders that exist, played as with --play_file when no
+                        file option is given
+</source>
+        <translation>существующие файлы или папки; без файловой опции играются как
+                        с --play_file
+</translation>
+    </message>
+    <message>
+        <source>options:
+</source>
+        <translation>параметры:
+</translation>
+    </message>
+    <message>
+        <source>show this help message and exit
+</source>
+        <translation>показать эту справку и выйти
+</translation>
+    </message>
+    <message>
+        <source>the desktop window (qt), the browser remote (web) or both
+                        (default: qt)
+</source>
+        <translation>окно программы (qt), пульт в браузере (web) или оба
+                        (по умолчанию: qt)
+</translation>
+    </message>
+    <message>
+        <source>address the browser remote listens on (default: 0.0.0.0, every
+                        network; 127.0.0.1 keeps it to this machine)
+</source>
+        <translation>адрес, на котором слушает пульт в браузере (по умолчанию:
+                        0.0.0.0, все сети; 127.0.0.1 — только этот компьютер)
+</translation>
+    </message>
+    <message>
+        <source>port of the browser remote (default: 8765)
+</source>
+        <translation>порт пульта в браузере (по умолчанию: 8765)
+</translation>
+    </message>
+    <message>
+        <source>Clear Default playlist, add files and play from first
+</source>
+        <translation>Очистить плейлист Default, добавить файлы и играть с первого
+</translation>
+    </message>
+    <message>
+        <source>Create new playlist, add files and play from first
+</source>
+        <translation>Создать новый плейлист, добавить файлы и играть с первого
+</translation>
+    </message>
+    <message>
+        <source>Add files to active playlist and play from first added
+</source>
+        <translation>Добавить файлы в активный плейлист и играть с первого добавленного
+</translation>
+    </message>
+    <message>
+        <source>vantoli: warning: unknown option %1 is ignored (--help lists the options)</source>
+        <translation>vantoli: предупреждение: неизвестный параметр %1 пропущен (--help перечисляет параметры)</translation>
     </message>
 </context>
 </TS>

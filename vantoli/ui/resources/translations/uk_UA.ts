@@ -48,24 +48,28 @@
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Величезна дяка команді та спільноті Dunvik за ідеї, відгуки та підтримку. І окрема подяка Alex Example за допомогу з дизайном, тестуванням і за те, що завжди підтримує проєкт.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
     <message>
-        <source>Поддержать проект</source>
+        <source>Copied to clipboard</source>
+        <translation>Скопійовано до буфера обміну</translation>
+    </message>
+    <message>
+        <source>See the license file that came with this copy</source>
+        <translation>Див. файл ліцензії, що постачається з цією копією</translation>
+    </message>
+    <message>
+        <source>Support the project</source>
         <translation>Підтримати проєкт</translation>
     </message>
     <message>
-        <source>Если вам нравится плеер и вы хотите поддержать его развитие или помочь автору, это можно сделать по реквизитам ниже.</source>
+        <source>If you like the player and would like to support its development or help its author, you can do so through the details below.</source>
         <translation>Якщо вам подобається плеєр і ви хочете підтримати його розвиток або допомогти авторові, це можна зробити за реквізитами нижче.</translation>
     </message>
     <message>
-        <source>Ник или другую заметку, оставленную вместе с пожертвованием, плеер покажет с личной благодарностью.
+        <source>A nickname or any other note you leave with a donation will be shown in the player with personal thanks.
 
-Спасибо!</source>
+Thank you!</source>
         <translation>Нік або іншу примітку, залишену разом із пожертвою, плеєр покаже з особистою подякою.
 
 Дякуємо!</translation>
-    </message>
-    <message>
-        <source>Copied to clipboard</source>
-        <translation>Скопійовано до буфера обміну</translation>
     </message>
 </context>
 <context>
@@ -245,6 +249,57 @@
     </message>
 </context>
 <context>
+    <name>EqualizerDefaultWindow</name>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Default equalizer is missing.</source>
+        <translation>Еквалайзер за замовчуванням не знайдено.</translation>
+    </message>
+    <message>
+        <source>Download the free VST2 equalizer %1 from its maker&apos;s web site?</source>
+        <translation>Завантажити безкоштовний VST2-еквалайзер %1 із сайту його розробника?</translation>
+    </message>
+    <message>
+        <source>You can also choose a VST2 plugin of your own.</source>
+        <translation>Можна також вибрати власний VST2-плагін.</translation>
+    </message>
+    <message>
+        <source>Equalizer not found</source>
+        <translation>Еквалайзер не знайдено</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Завантажити</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Скасувати</translation>
+    </message>
+    <message>
+        <source>Choose plugin</source>
+        <translation>Вибрати плагін</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Завантаження...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Помилка завантаження</translation>
+    </message>
+    <message>
+        <source>Choose default equalizer</source>
+        <translation>Виберіть еквалайзер за замовчуванням</translation>
+    </message>
+    <message>
+        <source>VST plugin (*.so);;All files (*)</source>
+        <translation>VST-плагін (*.so);;Усі файли (*)</translation>
+    </message>
+</context>
+<context>
     <name>HostlingsWindow</name>
     <message>
         <source>VST2 CHAIN</source>
@@ -332,6 +387,14 @@
     <message>
         <source>Clear</source>
         <translation>Очистити</translation>
+    </message>
+    <message>
+        <source>GB</source>
+        <translation>ГБ</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 МБ</translation>
     </message>
 </context>
 <context>
@@ -1134,6 +1197,17 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>TransportService</name>
+    <message>
+        <source>There is no output device number %1; the output stays on %2.</source>
+        <translation>Пристрою виведення з номером %1 немає; виведення залишається на %2.</translation>
+    </message>
+    <message>
+        <source>the default device</source>
+        <translation>пристрої за замовчуванням</translation>
+    </message>
+</context>
+<context>
     <name>TrayContextMenu</name>
     <message>
         <source>CONTROLS</source>
@@ -1342,6 +1416,120 @@ Restart now?</source>
     <message>
         <source>Clear Cache</source>
         <translation>Очистити кеш</translation>
+    </message>
+</context>
+<context>
+    <name>vantoli</name>
+    <message>
+        <source>it did not take them in time</source>
+        <translation>він не прийняв їх вчасно</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>невідома помилка</translation>
+    </message>
+    <message>
+        <source>the files could not be handed to the running instance</source>
+        <translation>не вдалося передати файли запущеному екземпляру</translation>
+    </message>
+    <message>
+        <source>DISPLAY is not set</source>
+        <translation>змінну DISPLAY не задано</translation>
+    </message>
+    <message>
+        <source>cannot connect to %1</source>
+        <translation>не вдається підключитися до %1</translation>
+    </message>
+    <message>
+        <source>Vantoli: the desktop window needs a display (%1). Start it in a graphical session, or with --ui web to control playback from a browser.</source>
+        <translation>Vantoli: вікну програми потрібен дисплей (%1). Запустіть її в графічному сеансі або з --ui web, щоб керувати відтворенням із браузера.</translation>
+    </message>
+    <message>
+        <source>Vantoli: the desktop window is open (closing it quits the program).</source>
+        <translation>Vantoli: вікно програми відкрите (його закриття завершує програму).</translation>
+    </message>
+</context>
+<context>
+    <name>vantoli::CommandLine</name>
+    <message>
+        <source>An audiobook player. A FILE is an audio file, a folder, a playlist file (M3U, M3U8,
+PLS, XSPF, CUE) or the http(s) address of a chapter. When the program already
+runs, a second start hands its files to it and ends.
+</source>
+        <translation>Програвач аудіокниг. FILE — це аудіофайл, тека, файл плейлиста (M3U, M3U8,
+PLS, XSPF, CUE) або http(s)-адреса розділу. Якщо програму вже запущено,
+другий запуск передає їй свої файли й завершується.
+</translation>
+    </message>
+    <message>
+        <source>positional arguments:
+</source>
+        <translation>позиційні аргументи:
+</translation>
+    </message>
+    <message>
+        <source>files or folders that exist, played as with --play_file when no
+                        file option is given
+</source>
+        <translation>наявні файли або теки; без файлової опції відтворюються як
+                        з --play_file
+</translation>
+    </message>
+    <message>
+        <source>options:
+</source>
+        <translation>параметри:
+</translation>
+    </message>
+    <message>
+        <source>show this help message and exit
+</source>
+        <translation>показати цю довідку й вийти
+</translation>
+    </message>
+    <message>
+        <source>the desktop window (qt), the browser remote (web) or both
+                        (default: qt)
+</source>
+        <translation>вікно програми (qt), пульт у браузері (web) або обидва
+                        (за замовчуванням: qt)
+</translation>
+    </message>
+    <message>
+        <source>address the browser remote listens on (default: 0.0.0.0, every
+                        network; 127.0.0.1 keeps it to this machine)
+</source>
+        <translation>адреса, на якій слухає пульт у браузері (за замовчуванням:
+                        0.0.0.0, усі мережі; 127.0.0.1 — лише цей комп’ютер)
+</translation>
+    </message>
+    <message>
+        <source>port of the browser remote (default: 8765)
+</source>
+        <translation>порт пульта у браузері (за замовчуванням: 8765)
+</translation>
+    </message>
+    <message>
+        <source>Clear Default playlist, add files and play from first
+</source>
+        <translation>Очистити плейлист Default, додати файли й відтворювати з першого
+</translation>
+    </message>
+    <message>
+        <source>Create new playlist, add files and play from first
+</source>
+        <translation>Створити новий плейлист, додати файли й відтворювати з першого
+</translation>
+    </message>
+    <message>
+        <source>Add files to active playlist and play from first added
+</source>
+        <translation>Додати файли до активного плейлиста й відтворювати з першого доданого
+</translation>
+    </message>
+    <message>
+        <source>vantoli: warning: unknown option %1 is ignored (--help lists the options)</source>
+        <translation>vantoli: попередження: невідомий параметр %1 пропущено (--help перелічує параметри)</translation>
     </message>
 </context>
 </TS>
