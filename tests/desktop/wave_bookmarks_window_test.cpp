@@ -2,26 +2,32 @@
 // services in this test's private home on the private X server: a generated tone (left -6 dBFS,
 // right -20 dBFS, the second half 20 dB quieter) grows in at once or with the default bounce
 // (its time driven through the view's clock), the time and progress follow, the settings menu's
-// choices reach the waveform service and the INI file; bookmarks made on the bus and the resume
-// point of a quit are listed, filtered, resumed, removed, and a service error shows its box.
+// choices reach the waveform service and the INI file; a chapter served slowly over HTTP shows
+// its buffering and the parts the media cache holds until it is complete; the level meter lights
+// each channel's segment, and the range chosen in its menu holds after a restart; bookmarks made
+// on the bus and the resume point of a quit are listed, filtered, resumed, removed, and a service
+// error shows its box.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #include <memory>
 
-#include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
+#include "support/wave_meter_checks.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/marquee_label_widget.h"
+#include "vantoli/ui/widgets/peek_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 
 namespace vantoli {
@@ -49,12 +55,10 @@ protected:
     }
     WaveWidget* wave() { return app->window->wave_widget(); }
 
-    // The 90 s tone, in the playlist; returns its track id.
+    // The 90 s levels tone, in the playlist; returns its track id.
     std::int64_t add_tone() {
         const QString path = dir.filePath(QStringLiteral("tone.wav"));
-        make_audio(path.toStdString(),
-                   "aevalsrc='if(lt(t,45),0.5012,0.05012)*sin(2*PI*440*t)|if(lt(t,45),0.1,0.01)*sin(2*PI*440*t)'"
-                   ":s=44100:d=90");
+        test::make_levels_tone(path);
         if (!app->add_through_service({path}, app->rows() + 1)) return -1;
         return app->id_at(static_cast<int>(app->rows()) - 1);
     }
@@ -77,19 +81,7 @@ protected:
         QAction* a = test::menu_entry(wave()->context_menu, QStringLiteral("CMD_WAVEFORM_WAVE_SIZE"), points);
         return a && a->isChecked();
     }
-    // The mean line height of the columns from `from` to `to` (fractions of the width).
-    double mean_height(double from, double to) {
-        const int n = wave()->line_count();
-        double sum = 0;
-        int count = 0;
-        for (int x = static_cast<int>(from * n); x < static_cast<int>(to * n); ++x) {
-            const auto ends = wave()->line_ends(x);
-            if (!ends) continue;
-            sum += std::abs(ends->second - ends->first);
-            ++count;
-        }
-        return count ? sum / count : 0.0;
-    }
+    double mean_height(double from, double to) { return test::mean_line_height(wave(), from, to); }
 
     QTemporaryDir dir;
     std::unique_ptr<test::DesktopAppWindow> app;
@@ -273,6 +265,77 @@ TEST_F(WaveAndBookmarksInTheWindow, BookmarksAndTheResumePointAreListedFilteredR
     app->bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_DELETE, QVariantList{999}, 0, T_UI, T_UI));
     ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("Bookmarks|Bookmark not found: 999"));
+}
+
+TEST_F(WaveAndBookmarksInTheWindow, AThrottledNetworkChapterShowsBufferingThenItsGrowingCachedPartsUntilComplete) {
+    const test::ThrottledChapter chapter(dir.path());
+    ASSERT_TRUE(app->add_through_service({chapter.url}, 1));
+    const std::int64_t tid = app->id_at(0);
+    // The screenshots taken on the way show the whole window, its cover box filled.
+    ASSERT_TRUE(test::run_gui_until([&] { return app->cover_shown(); }));
+    test::double_click(app->port(), app->row_rect(0).center());
+    test::expect_buffering_then_growing_bands_until_complete(
+        wave(), *app->tap, [&] { test::save_screenshot(app->window.get(), QStringLiteral("window_wave_buffering")); },
+        [&] { test::save_screenshot(app->window.get(), QStringLiteral("window_wave_cached_parts")); });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(wave()->current_media(), chapter.url);
+    EXPECT_EQ(app->playback().track_id, tid) << app->playback_story();
+    EXPECT_TRUE(wave()->status_text().isEmpty()) << wave()->status_text().toStdString();
+    QTest::mouseClick(app->window->play_stop_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return !wave()->media_active(); }));
+}
+
+TEST_F(WaveAndBookmarksInTheWindow, TheMeterLightsEachChannelAndTheRangeChosenInItsMenuHoldsAfterARestart) {
+    StereoLevelMeter* meter = app->window->meter_widget();
+    // Full volume, from the keyboard: the meter reads the levels the output plays.
+    QSlider* volume = app->window->volume_slider();
+    volume->setFocus();
+    QTest::keyClick(volume, Qt::Key_End);
+    ASSERT_EQ(volume->value(), volume->maximum());
+    const std::int64_t tid = add_tone();
+    ASSERT_GT(tid, 0);
+    ASSERT_TRUE(play_row(0, tid)) << app->playback_story();
+
+    test::expect_meter_lights_the_tone(meter);
+    if (HasFatalFailure()) return;
+    app->screenshot(QStringLiteral("window_meter_playing"));
+
+    // Under the real pointer the scale fades in over the bars.
+    QCursor::setPos(meter->mapToGlobal(meter->rect().center()));
+    ASSERT_TRUE(test::run_gui_until([&] { return meter->getScaleOpacity() >= meter->style().scale_minimum_opacity - 0.001; }))
+        << meter->getScaleOpacity();
+    test::save_screenshot(meter, QStringLiteral("window_meter_scale"));
+
+    // "-36…0 dB" from its menu, opened with a right click, goes to the transport, whose answer
+    // sets the meter's range.
+    const auto asked_for_36 = [](const BusMessage& m) {
+        return m.opcode == TR_CMD_SET_METER_SETTINGS && m.sender == T_UI &&
+               m.payload.toList().value(0).toMap().value("span_db").toDouble() == 36.0;
+    };
+    ASSERT_TRUE(app->tap->matching(asked_for_36).empty());
+    auto levels = std::make_shared<int>(0);
+    test::pick_in_next_popup([](QMenu* menu) { return test::menu_entry_by_text(menu, test::kMeterSpan36); },
+                             [levels](QMenu* menu) {
+                                 test::save_screenshot(menu, *levels == 0 ? QStringLiteral("window_meter_menu")
+                                                                          : QStringLiteral("window_meter_menu_span"));
+                                 ++*levels;
+                             });
+    test::right_click(meter, meter->rect().center());
+    EXPECT_EQ(*levels, 2);
+    ASSERT_TRUE(app->tap->wait_count(asked_for_36, 1));
+    ASSERT_TRUE(test::run_gui_until([&] { return meter->min_db() == -36.0; })) << meter->min_db();
+    EXPECT_EQ(meter->scale_labels().back(), QStringLiteral("-36")) << meter->scale_labels().join(' ').toStdString();
+    test::save_screenshot(meter, QStringLiteral("window_meter_scale_36"));
+    QTest::mouseClick(app->window->play_stop_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([&] { return !wave()->media_active(); }));
+
+    QCursor::setPos(0, 0);
+
+    // The quit keeps it: the next start's meter shows the same range.
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::run_gui_until([&] { return app->window->meter_widget()->min_db() == -36.0; }))
+        << app->window->meter_widget()->min_db();
 }
 
 }  // namespace

@@ -204,49 +204,4 @@ void on_next_modal(std::function<void(T*)> act) {
                });
 }
 
-// The entry of `menu` (or of its sub-menus) whose data is the pair (cmd, {"VALUE": value}), or
-// whose data is the text `cmd` when no value is given.
-inline QAction* menu_entry(QMenu* menu, const QString& cmd, const QVariant& value = QVariant()) {
-    for (QAction* a : menu->actions()) {
-        if (a->menu()) {
-            if (QAction* found = menu_entry(a->menu(), cmd, value)) return found;
-            continue;
-        }
-        const QVariantList pair = a->data().toList();
-        if (value.isValid() && pair.size() == 2 && pair.at(0).toString() == cmd && pair.at(1).toMap().value("VALUE") == value)
-            return a;
-        if (!value.isValid() && a->data().toString() == cmd) return a;
-    }
-    return nullptr;
-}
-
-// When the popup `top` opens, picks `entry` in it with the keyboard, through its sub-menu when it
-// sits in one, as a listener does; a null entry closes the menu without a choice.
-inline void pick_in_next_popup(QMenu* top, QAction* entry) {
-    when_shown([] { return QApplication::activePopupWidget(); }, [top, entry](QWidget* popup) {
-        auto* menu = qobject_cast<QMenu*>(popup);
-        if (!entry || !menu || menu != top) {
-            popup->close();
-            return;
-        }
-        if (top->actions().contains(entry)) {
-            menu->setActiveAction(entry);
-            QTest::keyClick(menu, Qt::Key_Return);
-            return;
-        }
-        for (QAction* sub : top->actions()) {
-            if (!sub->menu() || !sub->menu()->actions().contains(entry)) continue;
-            menu->setActiveAction(sub);
-            when_shown([sub] { return QApplication::activePopupWidget() == sub->menu() ? sub->menu() : nullptr; },
-                       [entry](QWidget* submenu) {
-                           static_cast<QMenu*>(submenu)->setActiveAction(entry);
-                           QTest::keyClick(submenu, Qt::Key_Return);
-                       });
-            QTest::keyClick(menu, Qt::Key_Right);
-            return;
-        }
-        popup->close();
-    });
-}
-
 }  // namespace vantoli::test

@@ -190,4 +190,61 @@ inline void double_click(QWidget* w, const QPoint& at) {
     QTest::mouseDClick(w, Qt::LeftButton, {}, at);
 }
 
+// The entry of `menu` (or of its sub-menus) whose data is the pair (cmd, {"VALUE": value}), or
+// whose data is the text `cmd` when no value is given.
+inline QAction* menu_entry(QMenu* menu, const QString& cmd, const QVariant& value = QVariant()) {
+    for (QAction* a : menu->actions()) {
+        if (a->menu()) {
+            if (QAction* found = menu_entry(a->menu(), cmd, value)) return found;
+            continue;
+        }
+        const QVariantList pair = a->data().toList();
+        if (value.isValid() && pair.size() == 2 && pair.at(0).toString() == cmd && pair.at(1).toMap().value("VALUE") == value)
+            return a;
+        if (!value.isValid() && a->data().toString() == cmd) return a;
+    }
+    return nullptr;
+}
+
+// When the next popup opens, picks the entry `choose` finds in it with the keyboard, through its
+// sub-menu when it sits in one, as a listener does; no entry closes the menu without a choice.
+// `seen` is shown each level of the menu as it opens, before the pick (for screenshots). For
+// menus a widget builds afresh at each showing, which a test cannot hold before they open.
+inline void pick_in_next_popup(std::function<QAction*(QMenu*)> choose, std::function<void(QMenu*)> seen = {}) {
+    when_shown([] { return QApplication::activePopupWidget(); },
+               [choose = std::move(choose), seen = std::move(seen)](QWidget* popup) {
+                   auto* menu = qobject_cast<QMenu*>(popup);
+                   QAction* entry = menu ? choose(menu) : nullptr;
+                   if (!entry) {
+                       popup->close();
+                       return;
+                   }
+                   if (seen) seen(menu);
+                   if (menu->actions().contains(entry)) {
+                       menu->setActiveAction(entry);
+                       QTest::keyClick(menu, Qt::Key_Return);
+                       return;
+                   }
+                   for (QAction* sub : menu->actions()) {
+                       if (!sub->menu() || !sub->menu()->actions().contains(entry)) continue;
+                       menu->setActiveAction(sub);
+                       when_shown([sub] { return QApplication::activePopupWidget() == sub->menu() ? sub->menu() : nullptr; },
+                                  [entry, seen](QWidget* submenu) {
+                                      auto* inner = static_cast<QMenu*>(submenu);
+                                      if (seen) seen(inner);
+                                      inner->setActiveAction(entry);
+                                      QTest::keyClick(inner, Qt::Key_Return);
+                                  });
+                       QTest::keyClick(menu, Qt::Key_Right);
+                       return;
+                   }
+                   popup->close();
+               });
+}
+
+// When the popup `top` opens, picks `entry` in it (see above); a null entry closes the menu.
+inline void pick_in_next_popup(QMenu* top, QAction* entry) {
+    pick_in_next_popup([top, entry](QMenu* menu) { return menu == top ? entry : nullptr; });
+}
+
 }  // namespace vantoli::test
