@@ -124,8 +124,9 @@ void click_in_next_menu(const QString& text, const QString& shot, std::shared_pt
             return;
         }
         auto click = [=](QMenu* in) {
-            if (!shot.isEmpty()) save_menu_shot(in == menu ? std::vector<QWidget*>{menu} : std::vector<QWidget*>{menu, in}, shot);
+            // Pictured as the listener sees it, the pointer resting on the entry about to be clicked.
             QTest::mouseMove(in, in->actionGeometry(entry).center());
+            if (!shot.isEmpty()) save_menu_shot(in == menu ? std::vector<QWidget*>{menu} : std::vector<QWidget*>{menu, in}, shot);
             QTest::mouseClick(in, Qt::LeftButton, {}, in->actionGeometry(entry).center());
             *clicked = true;
             if (after_click) after_click(in, text);
