@@ -280,7 +280,9 @@ TEST_F(WaveAndBookmarksInTheWindow, AThrottledNetworkChapterShowsBufferingThenIt
     if (HasFatalFailure()) return;
     EXPECT_EQ(wave()->current_media(), chapter.url);
     EXPECT_EQ(app->playback().track_id, tid) << app->playback_story();
-    EXPECT_TRUE(wave()->status_text().isEmpty()) << wave()->status_text().toStdString();
+    // The chapter's name stands in the view until its waveform, read from the completed cache,
+    // comes in; a slow machine may still be reading it when the cache completes.
+    EXPECT_TRUE(test::run_gui_until([&] { return wave()->status_text().isEmpty(); })) << wave()->status_text().toStdString();
     QTest::mouseClick(app->window->play_stop_button(), Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return !wave()->media_active(); }));
 }
