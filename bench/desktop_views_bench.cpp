@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QMenu>
 #include <cmath>
 
@@ -158,7 +159,11 @@ void BM_Snapshot100kTracksIntoTab(benchmark::State& state) {
         const double t0 = bench::thread_cpu_seconds();
         router.on_bus_msg(snapshot);
         state.SetIterationTime(bench::thread_cpu_seconds() - t0);
-        QApplication::processEvents();  // the tabs replaced before go
+        // The tabs replaced go, as the event loop would delete them: processEvents alone leaves
+        // deferred deletions posted outside any loop pending, and every snapshot then filled
+        // fresh memory while the ones before it stayed.
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     state.counters["rows"] = static_cast<double>(owner.tabs.active_widget()->_model->rows().size());
 }

@@ -224,6 +224,36 @@ TEST_F(BookLibraryWindowTest, SearchMatchesOnePieceOfTheJoinedFieldsAndChoosesTh
     EXPECT_EQ(tree()->currentItem(), nullptr);
 }
 
+// The rows' records are made once per book and kept across rebuilds: a new catalogue of the
+// same size, or a book changed in place, must never show under the record of the one before.
+TEST_F(BookLibraryWindowTest, RebuiltRowsCarryTheBooksOfTheCurrentCatalogue) {
+    const auto uid_of = [](QTreeWidgetItem* row) { return row->data(0, Qt::UserRole).toMap().value("uid"); };
+    win.set_books(QVariantList{entry(1, "One", "A"), entry(2, "Two", "B")});
+    search()->setText("o");
+    win.set_books(QVariantList{entry(11, "Eleven", "A"), entry(12, "Twelve", "B")});
+    search()->setText("e");
+    EXPECT_EQ(shape(), QStringLiteral("A: Eleven | B: Twelve"));
+    EXPECT_EQ(uid_of(row_of("B", "Twelve")), QVariant(qlonglong(12)));
+    tree()->setCurrentItem(row_of("B", "Twelve"));
+    EXPECT_EQ(active_uid(), 12);
+    win._books[1].uid = 22;
+    win._populate_tree(QStringLiteral("authors"));
+    EXPECT_EQ(uid_of(row_of("B", "Twelve")), QVariant(qlonglong(22)));
+
+    // A book row is a leaf whose texts and record can still be rewritten through the tree.
+    QTreeWidgetItem* row = row_of("A", "Eleven");
+    EXPECT_TRUE(row->flags().testFlag(Qt::ItemNeverHasChildren));
+    EXPECT_TRUE(row->flags().testFlag(Qt::ItemIsSelectable));
+    row->setText(0, "Renamed");
+    row->setData(0, Qt::UserRole, QVariantMap{{"kind", "book"}, {"uid", qlonglong(12)}});
+    const QModelIndex at = tree()->model()->index(0, 0, tree()->model()->index(0, 0));
+    EXPECT_EQ(at.data().toString(), QStringLiteral("Renamed"));
+    tree()->setCurrentItem(row_of("B", "Twelve"));
+    EXPECT_EQ(active_uid(), 22);
+    tree()->setCurrentItem(row);
+    EXPECT_EQ(active_uid(), -1);  // 12 is no longer in the catalogue
+}
+
 TEST_F(BookLibraryWindowTest, SelectionOfGroupsUnknownAndDuplicateUids) {
     win.set_books(QVariantList{entry(7, "First", "A"), entry(7, "Second", "B")});
     tree()->setCurrentItem(row_of("B", "Second"));

@@ -68,12 +68,6 @@ QVariantList ids_variant(const std::vector<std::int64_t>& ids) {
     return out;
 }
 
-std::vector<TrackRow> rows_of_items(const QList<TrackListItem>& items) {
-    std::vector<TrackRow> rows;
-    rows.reserve(static_cast<size_t>(items.size()));
-    for (const TrackListItem& it : items) rows.push_back(TrackRow::from_item(it));
-    return rows;
-}
 
 // Where the last path component begins (see _basename).
 qsizetype basename_start(QStringView p) {
@@ -129,6 +123,22 @@ TrackRow TrackRow::from_value(const QVariant& v) {
                     to_int_or(r.at(6), 0),     to_int_or(r.at(7), 0),     to_int_or(r.at(8), 0),
                     to_int_or(r.at(9), 0),     to_int_or(r.at(10), 0),    to_text_or_empty(r.at(11)),
                     QString()};
+}
+
+namespace {
+// Converts where it is used: emplace_back builds the row straight in the vector's slot from the
+// returned value, with no moved-from row to destroy after it.
+struct RowOfItem {
+    const TrackListItem& item;
+    operator TrackRow() const { return TrackRow::from_item(item); }
+};
+}  // namespace
+
+std::vector<TrackRow> rows_of_items(const QList<TrackListItem>& items) {
+    std::vector<TrackRow> rows;
+    rows.reserve(static_cast<size_t>(items.size()));
+    for (const TrackListItem& it : items) rows.emplace_back(RowOfItem{it});
+    return rows;
 }
 
 QString _basename(const QString& path) {

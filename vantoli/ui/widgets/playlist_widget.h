@@ -60,6 +60,9 @@ struct TrackRow {
     }
 };
 
+// The rows of items, in their order (TrackRow::from_item each).
+std::vector<TrackRow> rows_of_items(const QList<TrackListItem>& items);
+
 // The last component of a path by the Windows rules on every platform: both separators, a drive
 // ("C:") or UNC prefix ("\\server\share", "\\?\UNC\server\share") never part of it, nothing else
 // changed (a URL keeps its escapes and query).

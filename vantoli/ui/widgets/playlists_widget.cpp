@@ -43,10 +43,7 @@ QVariantList as_list(const QVariant& v) {
 std::vector<TrackRow> rows_of(const QVariant& rows) {
     std::vector<TrackRow> out;
     if (rows.metaType() == QMetaType::fromType<QList<TrackListItem>>()) {
-        const QList<TrackListItem> typed = rows.value<QList<TrackListItem>>();
-        out.reserve(static_cast<size_t>(typed.size()));
-        for (const TrackListItem& it : typed) out.push_back(TrackRow::from_item(it));
-        return out;
+        return rows_of_items(rows.value<QList<TrackListItem>>());
     }
     const QVariantList list = as_list(rows);
     out.reserve(static_cast<size_t>(list.size()));

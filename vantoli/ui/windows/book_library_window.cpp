@@ -56,6 +56,46 @@ QString bl_lower(const QString& s) {
     return out;
 }
 
+// A book's row: its text and its item data kept as the shared values they are, so a rebuild of
+// thousands of rows allocates one object for each and frees one again, where the plain item
+// makes lists for its texts and for its data. A book row never has children, which spares the
+// tree's expand-all an expanded state for each of them.
+class BlBookItem : public QTreeWidgetItem {
+public:
+    BlBookItem(const QString& text, const QVariant& data) : _text(text), _data(data) {
+        setFlags(flags() | Qt::ItemNeverHasChildren);
+    }
+
+    QVariant data(int column, int role) const override {
+        if (column == 0) {
+            if (role == Qt::DisplayRole || role == Qt::EditRole) return _text;
+            if (role == Qt::UserRole) return _data;
+        }
+        return QTreeWidgetItem::data(column, role);
+    }
+
+    void setData(int column, int role, const QVariant& value) override {
+        if (column == 0 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+            const QString text = value.toString();
+            if (text == _text) return;
+            _text = text;
+            emitDataChanged();
+            return;
+        }
+        if (column == 0 && role == Qt::UserRole) {
+            if (value == _data) return;
+            _data = value;
+            emitDataChanged();
+            return;
+        }
+        QTreeWidgetItem::setData(column, role, value);
+    }
+
+private:
+    QString _text;
+    QVariant _data;
+};
+
 // Names compare by their lower-case form, code point by code point (QString's own order compares
 // UTF-16 units, which puts letters beyond the first plane before U+E000..U+FFFF).
 QList<uint> bl_sort_key(const QString& s) { return bl_lower(s).toUcs4(); }
@@ -180,6 +220,7 @@ void BookLibraryWindow::set_books(const QVariant& raw_books) {
     }
     _haystacks.clear();  // made again by the first search
     _title_order.clear();  // made again by the first tree
+    _book_row_data.clear();
     _active_book.reset();
     _populate_tree(_current_mode());
 }
@@ -222,6 +263,8 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
     const QString unknown = bl_tr("(unknown)");
     const QString no_genre = bl_tr("(no genre)");
 
+    if (_book_row_data.size() != static_cast<std::size_t>(_books.size()))
+        _book_row_data.assign(static_cast<std::size_t>(_books.size()), BookRowData{});
     if (_title_order.size() != static_cast<std::size_t>(_books.size())) {
         std::vector<QList<uint>> title_keys;
         title_keys.reserve(static_cast<std::size_t>(_books.size()));
@@ -283,11 +326,14 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
         children.reserve(static_cast<qsizetype>(g.books.size()));
         for (int i : g.books) {
             const BookItem& b = _books[i];
-            auto* item = new QTreeWidgetItem(QStringList{bl_row_text(b)});
-            item->setData(0, Qt::UserRole,
-                          QVariantMap{{kind, book_kind},
-                                      {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)}});
-            children.append(item);
+            // One shared record per book, made once: a rebuild then allocates (and the next one
+            // frees) no map per row.
+            BookRowData& data = _book_row_data[static_cast<std::size_t>(i)];
+            if (!data.value.isValid() || data.uid != b.uid) {
+                data.uid = b.uid;
+                data.value = QVariantMap{{kind, book_kind}, {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)}};
+            }
+            children.append(new BlBookItem(bl_row_text(b), data.value));
         }
         row->addChildren(children);
         top.append(row);

@@ -111,6 +111,13 @@ private:
     // The indices of `_books` in title order (ties in catalogue order), made by the first tree of
     // a catalogue: each group's books then come out sorted, with no sort at each keystroke.
     std::vector<int> _title_order;
+    // The item data of each book's row, by index into `_books`, made by the first tree that shows
+    // the book; the uid it was made for tells a stale one.
+    struct BookRowData {
+        std::int64_t uid = 0;
+        QVariant value;
+    };
+    std::vector<BookRowData> _book_row_data;
 };
 
 }  // namespace vantoli
