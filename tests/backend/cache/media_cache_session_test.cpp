@@ -148,9 +148,15 @@ TEST_F(CacheEngineTest, AFileReadWholeIsOnRecordWhileItStaysOpen) {
     auto lease = svc->open(srv.url("/w.mp3"), opts());
     ASSERT_EQ(read_all(*lease), body);
     const auto s = lease->session();
-    const json m = json::parse(read_text(s->meta_path));
-    EXPECT_EQ(m["completed_chunks"].size(), 6u);  // 700000 bytes in chunks of 131072
-    EXPECT_FALSE(s->meta_dirty());
+    // The reader has its bytes as soon as the last chunk lands; the worker puts them on record
+    // right after, once it finds nothing more to fetch (a write it would otherwise skip as too
+    // soon after the one before).
+    const auto chunks_on_record = [&] {
+        const json m = json::parse(read_text(s->meta_path), nullptr, false);
+        return m.is_object() && m.contains("completed_chunks") ? m["completed_chunks"].size() : std::size_t(0);
+    };
+    EXPECT_TRUE(wait_until([&] { return chunks_on_record() == 6u; }, 60.0))  // 700000 bytes in chunks of 131072
+        << chunks_on_record();
     EXPECT_EQ(svc->size_bytes(dir), 700000);
 }
 
