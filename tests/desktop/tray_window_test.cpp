@@ -91,6 +91,11 @@ struct TrayTestBus {
     std::unique_ptr<test::BusTap> tap;
 };
 
+// Clicks on the icon meant to be apart are sent more than the double-click interval apart: on a
+// busy machine the next one can otherwise follow the last within it, and the two make a double
+// click that brings the main window up over the icon, under the next click.
+void wait_out_double_click() { QTest::qWait(QApplication::doubleClickInterval() + 100); }
+
 QRect tray_icon_rect(const TrayController& tray) { return tray._tray ? tray._tray->geometry() : QRect(); }
 
 // Whether the icon's own window is embedded in the tray host and shown there: before that, the
@@ -132,10 +137,12 @@ TEST(TrayOnTheDesktop, AClickShowsTheMiniPlayerAtTheBottomRightAndADoubleClickTh
     under->grabWindow(0).save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/tray_mini_player_screen.png"));
 
     // A click on the icon while the mini player shows hides it at once.
+    wait_out_double_click();
     tray_xdotool({"click", "1"});
     ASSERT_TRUE(test::run_gui_until([&] { return !tray.mini->isVisible(); }));
 
     // A double click: the main window, and no mini player from its first click.
+    wait_out_double_click();
     tray_xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
     ASSERT_TRUE(test::run_gui_until([&] { return window.isVisible(); }));
     ASSERT_TRUE(test::run_gui_until([&] { return !tray._click_timer->isActive(); }));
