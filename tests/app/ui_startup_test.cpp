@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QXmlStreamReader>
+#include <vector>
 
 namespace vantoli {
 namespace {
@@ -85,31 +86,53 @@ TEST_F(LoadTranslation, ShippedCataloguesTranslateTheDesktopTexts) {
     }
 }
 
+// One message of a translation source: its context, source text and translation.
+struct TsMessage {
+    QString context, source, translation;
+    bool unfinished = false;
+};
+
+// The messages of a .ts file, or its XML error.
+struct TsFile {
+    std::vector<TsMessage> messages;
+    QString error;
+};
+
+TsFile read_ts(const QString& path) {
+    TsFile out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        out.error = f.errorString();
+        return out;
+    }
+    QXmlStreamReader xml(&f);
+    QString context;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == u"name") {
+            context = xml.readElementText();
+        } else if (xml.name() == u"source") {
+            out.messages.push_back({context, xml.readElementText(), QString(), false});
+        } else if (xml.name() == u"translation" && !out.messages.empty()) {
+            out.messages.back().unfinished = xml.attributes().value("type") == u"unfinished";
+            out.messages.back().translation = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+        }
+    }
+    if (xml.hasError()) out.error = xml.errorString();
+    return out;
+}
+
 // Every text of every translation source has a translation: none left unfinished or empty.
 TEST(TranslationSources, EveryTextIsTranslated) {
     for (const char* name : {"ru_RU.ts", "uk_UA.ts", "de_DE.ts"}) {
-        QFile f(QStringLiteral(VANTOLI_TEST_TS_DIR "/") + name);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-        QXmlStreamReader xml(&f);
-        QString context, source;
-        int messages = 0;
-        while (!xml.atEnd()) {
-            if (xml.readNext() != QXmlStreamReader::StartElement) continue;
-            if (xml.name() == u"name") {
-                context = xml.readElementText();
-            } else if (xml.name() == u"source") {
-                source = xml.readElementText();
-                ++messages;
-            } else if (xml.name() == u"translation") {
-                const bool unfinished = xml.attributes().value("type") == u"unfinished";
-                const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements);
-                EXPECT_FALSE(unfinished) << name << ": " << context.toStdString() << " / " << source.toStdString();
-                EXPECT_FALSE(text.trimmed().isEmpty())
-                    << name << ": " << context.toStdString() << " / " << source.toStdString();
-            }
+        const TsFile ts = read_ts(QStringLiteral(VANTOLI_TEST_TS_DIR "/") + name);
+        EXPECT_TRUE(ts.error.isEmpty()) << name << ": " << ts.error.toStdString();
+        EXPECT_FALSE(ts.messages.empty()) << name;
+        for (const TsMessage& m : ts.messages) {
+            EXPECT_FALSE(m.unfinished) << name << ": " << m.context.toStdString() << " / " << m.source.toStdString();
+            EXPECT_FALSE(m.translation.trimmed().isEmpty())
+                << name << ": " << m.context.toStdString() << " / " << m.source.toStdString();
         }
-        EXPECT_FALSE(xml.hasError()) << name << ": " << xml.errorString().toStdString();
-        EXPECT_GT(messages, 0) << name;
     }
 }
 
@@ -139,25 +162,12 @@ TEST(TranslationSources, EveryTextOfTheSourcesIsInEachCatalogue) {
     ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAll().toStdString();
     for (const QString& copy : std::as_const(copies)) {
         SCOPED_TRACE(copy.section(QLatin1Char('/'), -1).toStdString());
-        QFile f(copy);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        QXmlStreamReader xml(&f);
-        QString context, source;
+        const TsFile ts = read_ts(copy);
+        EXPECT_TRUE(ts.error.isEmpty()) << ts.error.toStdString();
+        EXPECT_FALSE(ts.messages.empty());
         QStringList missing;
-        int messages = 0;
-        while (!xml.atEnd()) {
-            if (xml.readNext() != QXmlStreamReader::StartElement) continue;
-            if (xml.name() == u"name") {
-                context = xml.readElementText();
-            } else if (xml.name() == u"source") {
-                source = xml.readElementText();
-                ++messages;
-            } else if (xml.name() == u"translation" && xml.attributes().value("type") == u"unfinished") {
-                missing << context + QStringLiteral(" / ") + source;
-            }
-        }
-        EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
-        EXPECT_GT(messages, 0);
+        for (const TsMessage& m : ts.messages)
+            if (m.unfinished) missing << m.context + QStringLiteral(" / ") + m.source;
         EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char('\n')).toStdString();
     }
 }
