@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,12 +90,12 @@ bool local_absolute(const QString& p) {
     return (p.startsWith(u'/') && !p.startsWith(QLatin1String("//"))) || drive_path(p);
 }
 
-void append_percent_encoded(QString& out, const QString& text) {
+void append_percent_encoded(QString& out, const QString& text, const char* also_kept = "/") {
     static const char hex[] = "0123456789ABCDEF";
     for (const char byte : text.toUtf8()) {
         const auto b = static_cast<unsigned char>(byte);
         const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-                          b == '.' || b == '_' || b == '~' || b == '/';
+                          b == '.' || b == '_' || b == '~' || (b != 0 && std::strchr(also_kept, b) != nullptr);
         if (keep) {
             out += QChar(b);
         } else {
@@ -173,7 +174,9 @@ QString file_url_for_path(const QString& path) {
     } else {
         append_percent_encoded(out, base);
     }
-    out += fragment;
+    // The segment's "#t=start,end" stays readable; anything else in it (a blank the reader would
+    // strip from the line's end, say) is escaped, so the address reads back as the same path.
+    append_percent_encoded(out, fragment, "#=,");
     return out;
 }
 
