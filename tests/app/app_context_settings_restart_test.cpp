@@ -113,6 +113,7 @@ TEST(SettingsRestartChild, Run) {
 
 struct Child {
     QByteArray out;
+    QByteArray err;  // where the sanitizers and the program's log say why a child failed
     int status = -1;
 };
 
@@ -132,6 +133,7 @@ Child run_child(const QString& home, const char* mode, const QString& device = {
         return c;
     }
     c.out = p.readAllStandardOutput();
+    c.err = p.readAllStandardError();
     c.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return c;
 }
@@ -155,7 +157,7 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
 
     const std::string plugin = test::copy_vst_fixture("vst_gain", home.path());
     const Child set = run_child(home.path(), "set", chosen, QString::fromStdString(plugin));
-    ASSERT_EQ(set.status, 0) << set.out.constData();
+    ASSERT_EQ(set.status, 0) << set.out.constData() << set.err.constData();
 
     {  // The real program loads the state and saves it again at its quit.
         QProcess program;
@@ -188,11 +190,12 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         ASSERT_GT(pid, 0);
         ::kill(pid, SIGTERM);
         ASSERT_TRUE(program.waitForFinished(30000));
-        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().constData();
     }
 
     const Child report = run_child(home.path(), "report");
-    ASSERT_EQ(report.status, 0) << report.out.constData();
+    ASSERT_EQ(report.status, 0) << report.out.constData() << report.err.constData();
     const qsizetype at = report.out.indexOf("REPORT ");
     ASSERT_GE(at, 0) << report.out.constData();
     const QByteArray line = report.out.mid(at + 7, report.out.indexOf('\n', at) - at - 7);

@@ -1,12 +1,15 @@
 // The main router over a real gateway and bus: fan-out to the accepting routers in attach
 // order, a failing router, publishing through the gateway, the initial state requests, and a
-// router that is gone before its queued delivery runs.
+// router that is gone before its queued delivery runs, and routers attached while the bus thread
+// delivers.
 
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -159,6 +162,48 @@ TEST_F(UiBusRouterTest, ADeliveryQueuedForARouterThatIsGoneDoesNothing) {
     ASSERT_EQ(now.size(), 1u);
     for (auto& t : now) t();
     EXPECT_TRUE(j.all().empty());
+}
+
+// Counts what reaches it, and whether anything came before it could publish.
+class CountingRouter : public DomainRouter {
+public:
+    bool op_filter(std::int64_t op) const override { return op == 5 || op == 6; }
+    void request_initial_state() override {}
+    void on_bus_msg(const BusMessage& msg) override {
+        if (!has_publish()) before_publish.store(true);
+        if (msg.opcode == 5) deliveries.fetch_add(1);
+        if (msg.opcode == 6) last_marks.fetch_add(1);
+    }
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> before_publish{false};
+    std::atomic<int> last_marks{0};
+};
+
+// The browser remote's gateway has no dispatcher: its routers run on the bus thread, and the
+// services' first events already arrive while the remote attaches them on its own thread.
+TEST_F(UiBusRouterTest, RoutersAttachedWhileTheBusDeliversGetEveryLaterMessageAndCanPublishFromTheFirst) {
+    UiBusRouter main(gw);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop.load()) bus->post(BusMessage(T_UI, 5, QVariantList{}));
+    });
+    std::vector<std::shared_ptr<CountingRouter>> routers;
+    for (int i = 0; i < 300; ++i) {
+        routers.push_back(std::make_shared<CountingRouter>());
+        main.attach_routers({routers.back()});
+        // The next attach comes only once the bus has delivered to this one: every attach
+        // overlaps deliveries.
+        while (routers.back()->deliveries.load() == 0) std::this_thread::yield();
+    }
+    stop.store(true);
+    sender.join();
+    bus->post(BusMessage(T_UI, 6, QVariantList{}));
+    ASSERT_TRUE(tap.settle());
+    for (std::size_t i = 0; i < routers.size(); ++i) {
+        EXPECT_FALSE(routers[i]->before_publish.load()) << "router " << i;
+        EXPECT_EQ(routers[i]->last_marks.load(), 1) << "router " << i;
+    }
+    EXPECT_EQ(main.routers().size(), routers.size());
 }
 
 }  // namespace

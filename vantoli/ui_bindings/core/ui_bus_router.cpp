@@ -4,6 +4,7 @@
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/shared_slot.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
 
@@ -13,11 +14,16 @@ UiArg::UiArg(const std::vector<std::int64_t>& ids) : _v(payload::qint_list(ids))
 
 // What the gateway's callback reaches; it outlives the router while a delivery runs.
 struct UiBusRouter::Core {
-    std::vector<DomainRouterPtr> routers;
+    using Routers = std::vector<DomainRouterPtr>;
+    // Without a dispatcher the gateway delivers on the bus thread, and events already arrive while
+    // the interface attaches its routers: a delivery walks the list it read, and an attach puts a
+    // new list in place of the old one instead of growing the one being walked.
+    SharedSlot<const Routers> routers{std::make_shared<const Routers>()};
 
     void fan_out(const BusMessage& msg) const {
         const std::int64_t op = msg.opcode;
-        for (const DomainRouterPtr& r : routers) {
+        const std::shared_ptr<const Routers> current = routers.load();
+        for (const DomainRouterPtr& r : *current) {
             if (!r) continue;
             if (r->op_filter(op)) r->on_bus_msg(msg);
         }
@@ -52,20 +58,29 @@ void UiBusRouter::attach_routers(const std::vector<DomainRouterPtr>& routers) {
         if (auto g = gateway.lock()) return g->post(target, opcode, payload, corr_id);
         return false;
     };
+    // One attach at a time: each builds on the list the last one left.
+    std::lock_guard g(_attach_lock);
+    auto next = std::make_shared<Core::Routers>(*_core->routers.load());
+    // A router is given its publish function before any delivery can reach it.
     for (const DomainRouterPtr& r : routers) {
-        _core->routers.push_back(r);
-        if (!r) throw TypeError("attach_routers: an entry is not a domain router");
+        next->push_back(r);
+        if (!r) {
+            _core->routers.store(std::move(next));
+            throw TypeError("attach_routers: an entry is not a domain router");
+        }
         r->set_publish(publish);
     }
+    _core->routers.store(std::move(next));
 }
 
 void UiBusRouter::request_initial_state() {
-    for (const DomainRouterPtr& r : _core->routers)
+    const auto current = _core->routers.load();
+    for (const DomainRouterPtr& r : *current)
         if (r) r->request_initial_state();
 }
 
 std::vector<DomainRouterPtr> UiBusRouter::routers() const {
-    return _core->routers;
+    return *_core->routers.load();
 }
 
 namespace ui_values {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -145,6 +146,7 @@ private:
     struct Core;
     std::shared_ptr<Core> _core;
     std::shared_ptr<UiBusHandler> _bus_handler;
+    std::mutex _attach_lock;
 };
 
 // Rules the domain routers share to read events and convert request arguments.
