@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "support/desktop_widgets.h"
@@ -451,6 +452,83 @@ TEST(WaveWidgetIntake, RepeatedStartsKeepOrRestartTheData) {
     f.w.apply_chunk("w3", 2, list({-1}), list({1}));
     f.probe.flush();
     EXPECT_EQ(f.w.line_ends(2)->second, 56.0);
+}
+
+// The waveform service hears that a track plays before the window does, so its wave may come
+// first (at once from its cache): the wave waits and is drawn when its source becomes current.
+TEST(WaveWidgetIntake, AWaveThatComesBeforeItsSourceIsDrawnOnceTheSourceIsCurrent) {
+    const QString a = QStringLiteral("/books/a.mp3");
+    const auto first_half = [](Fixture& f, const char* id, const QString& path) {
+        f.w.begin_wave(id, path, 4, 4000);
+        f.w.apply_chunk(id, 0, list({-0.5, -0.5}), list({0.5, 0.5}));
+    };
+    const auto second_half = [](Fixture& f, const char* id) {
+        f.w.apply_chunk(id, 2, list({-1, -1}), list({1, 1}));
+        f.w.finish_wave(id);
+    };
+    const auto drawn = [](const Fixture& f, const char* id) {
+        return f.w.wave_id().toString() == QLatin1String(id) && f.w.wave_complete() && f.w.line_count() == 4 &&
+               f.w.line_ends(1)->second == 43.0 && f.w.line_ends(3)->second == 56.0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> before;
+    };
+    const Case cases[] = {
+        {"nothing current yet", [](Fixture&) {}},
+        {"the previous track still current", [](Fixture& f) { f.media(QStringLiteral("/books/b.mp3")); }},
+        {"after a stop", [](Fixture& f) {
+             f.media(QStringLiteral("/books/b.mp3"));
+             f.w.reset();
+         }},
+    };
+    for (const Case& c : cases) {
+        Fixture f(4);
+        c.before(f);
+        first_half(f, "w1", a);
+        second_half(f, "w1");
+        EXPECT_FALSE(f.w.wave_complete()) << c.name;
+        f.media(a);
+        EXPECT_TRUE(drawn(f, "w1")) << c.name;
+    }
+    {
+        // A wave still coming: its first half waits, the rest arrives as usual.
+        Fixture f(4);
+        first_half(f, "w1", a);
+        f.media(a);
+        EXPECT_FALSE(f.w.wave_complete());
+        EXPECT_TRUE(f.probe.flush_active());
+        f.probe.flush();
+        EXPECT_EQ(f.w.line_ends(1)->second, 43.0);
+        second_half(f, "w1");
+        f.probe.flush(true);
+        EXPECT_TRUE(drawn(f, "w1"));
+    }
+    {
+        // Only the latest early wave waits; the chunks of one it replaced are dropped.
+        Fixture f(4);
+        first_half(f, "w1", a);
+        first_half(f, "w2", a);
+        second_half(f, "w1");
+        second_half(f, "w2");
+        f.media(a);
+        EXPECT_TRUE(drawn(f, "w2"));
+    }
+    {
+        // Another source becoming current, or a stop, drops the waiting wave.
+        Fixture f(4);
+        first_half(f, "w1", a);
+        second_half(f, "w1");
+        f.media(QStringLiteral("/books/c.mp3"));
+        f.media(a);
+        EXPECT_FALSE(f.w.wave_id().isValid());
+        EXPECT_EQ(f.w.line_count(), 0);
+        first_half(f, "w2", QStringLiteral("/books/d.mp3"));
+        second_half(f, "w2");
+        f.w.reset();
+        f.media(QStringLiteral("/books/d.mp3"));
+        EXPECT_FALSE(f.w.wave_id().isValid());
+    }
 }
 
 TEST(WaveWidgetIntake, BadWaveCallsDrawNothingOrWhatFits) {

@@ -112,5 +112,33 @@ TEST_F(WaveFormAdapterTest, TheServicesSettingsWavesAndErrorsReachBothViews) {
     }
 }
 
+// The transport tells the waveform service that a track plays before it tells the window, and the
+// service may answer at once from its cache: the whole wave then reaches the window before the
+// playing state does, on a start and on a change of track alike.
+TEST_F(WaveFormAdapterTest, AWaveThatReachesTheWindowBeforeItsPlayingStateIsShownInBothViews) {
+    WaveWidget* views[] = {w.win.wave, w.win.mini->wave_widget};
+    const auto wave_then_playing = [&](const char* id, const QString& path, std::int64_t track_id) {
+        w.deliver(WFE_WAVE_STARTED, QVariantList{id, path, 4, 4000});
+        w.deliver(WFE_WAVE_CHUNK, QVariantList{id, 0, QVariantList{-0.5, -0.2, -0.9, -0.1},
+                                               QVariantList{0.5, 0.2, 0.9, 0.1}});
+        w.deliver(WFE_WAVE_DONE, QVariantList{id});
+        w.deliver(TRE_PLAYBACK_STATE_CHANGED, QVariantList{0, qlonglong(track_id), path, TR_STATE_PLAYING, 0.0, 4000});
+    };
+    wave_then_playing("w1", QStringLiteral("/books/1.mp3"), 5);
+    for (WaveWidget* v : views) {
+        EXPECT_TRUE(v->media_active());
+        EXPECT_EQ(v->wave_id().toString(), QStringLiteral("w1"));
+        EXPECT_TRUE(v->wave_complete());
+        EXPECT_GT(v->line_count(), 0);
+    }
+    wave_then_playing("w2", QStringLiteral("/books/2.mp3"), 6);
+    for (WaveWidget* v : views) {
+        EXPECT_EQ(v->current_media(), QStringLiteral("/books/2.mp3"));
+        EXPECT_EQ(v->wave_id().toString(), QStringLiteral("w2"));
+        EXPECT_TRUE(v->wave_complete());
+        EXPECT_GT(v->line_count(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace vantoli

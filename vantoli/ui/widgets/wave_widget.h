@@ -209,6 +209,20 @@ private:
         std::vector<float> mins;
         std::vector<float> maxs;
     };
+    // A wave refused because its source was not current. The transport tells the waveform
+    // service that a track plays before it tells the views, and the service may answer at once
+    // from its cache, so a wave can come just before its source becomes current; it is never sent
+    // again. The latest such wave waits here with what came of it (its chunks merged in order),
+    // and is taken up when its source becomes current.
+    struct EarlyWave {
+        QString wave_id;
+        QString path;
+        std::int64_t points = 0;
+        QVariant duration_ms;
+        std::vector<float> mins;
+        std::vector<float> maxs;
+        bool done = false;
+    };
     struct AnimEntry {
         QGraphicsLineItem* item = nullptr;
         int column = 0;
@@ -217,6 +231,11 @@ private:
 
     void _center_graphics_item(QGraphicsItem* item, int ady = -2);
     void _flush_pending_chunks(bool force_all = false);
+    void _hold_early_wave(const QString& wave_id, const QString& path, std::int64_t points,
+                          const QVariant& duration_ms);
+    // After a source became current: draws the waiting wave that is for it; drops it when the
+    // source changed to another.
+    void _take_up_early_wave(bool source_changed);
     void _resample_base_to_display(bool animate_new);
     void _rebuild_display();
     void _clear_wave_items();
@@ -289,6 +308,7 @@ private:
     QEasingCurve wave_easing{QEasingCurve::OutCubic};
     QTimer* loading_timer = nullptr;
     std::deque<PendingChunk> _pending_chunks;
+    std::optional<EarlyWave> _early_wave;
     QTimer* _flush_timer = nullptr;
     int _max_chunks_per_flush = 4;
     int _max_flush_ms = 6;

@@ -130,6 +130,7 @@ void WaveWidget::_sync_context_menu_checks() {
 }
 
 void WaveWidget::reset(const QString& message) {
+    _early_wave.reset();
     _clear_media_visuals(true);
     _media_path.clear();
     _media_active = false;

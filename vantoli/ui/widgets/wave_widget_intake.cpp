@@ -2,8 +2,11 @@
 // into the peak arrays in small time-budgeted passes, so a fast service never stalls the window.
 
 #include <QGraphicsRectItem>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
@@ -34,15 +37,68 @@ float peak_of(const QVariant& v) {
     return d ? static_cast<float>(*d) : wave_parts::NaN;
 }
 
+// The number of points a start announces; 0 for none or for one no wave can have.
+std::int64_t wave_points_of(const QVariant& points) {
+    const std::int64_t n = wave_parts::whole(points).value_or(0);
+    return n < 0 || n > MAX_WAVE_POINTS ? 0 : n;
+}
+
+struct ChunkPeaks {
+    std::int64_t start = 0;
+    std::vector<float> mins;
+    std::vector<float> maxs;
+};
+
+// A chunk as received, nothing when it cannot be read. Only what can land in a wave of `points`
+// is copied: a chunk never holds more than the wave.
+std::optional<ChunkPeaks> read_chunk(const QVariant& start, const QVariant& mins, const QVariant& maxs,
+                                     std::int64_t points) {
+    const auto s = wave_parts::whole(start);
+    if (!s) return std::nullopt;
+    const auto lo = payload::as_tuple(mins), hi = payload::as_tuple(maxs);
+    const qsizetype n = std::min(lo ? lo->size() : 0, hi ? hi->size() : 0);
+    if (n <= 0) return std::nullopt;
+    const auto keep = static_cast<qsizetype>(std::min<std::int64_t>(n, points));
+    ChunkPeaks chunk;
+    chunk.start = *s;
+    chunk.mins.reserve(static_cast<std::size_t>(keep));
+    chunk.maxs.reserve(static_cast<std::size_t>(keep));
+    for (qsizetype i = 0; i < keep; ++i) {
+        chunk.mins.push_back(peak_of(lo->at(i)));
+        chunk.maxs.push_back(peak_of(hi->at(i)));
+    }
+    return chunk;
+}
+
+// Writes a chunk into peak arrays of equal size, from its start (0 for a negative one) as far as
+// they reach; false when nothing of it lands.
+bool write_chunk(std::vector<float>& base_min, std::vector<float>& base_max, std::int64_t start,
+                 const std::vector<float>& mins, const std::vector<float>& maxs) {
+    const auto points = static_cast<std::int64_t>(std::min(base_min.size(), base_max.size()));
+    const auto n = static_cast<std::int64_t>(std::min(mins.size(), maxs.size()));
+    if (n <= 0) return false;
+    const std::int64_t s = std::max<std::int64_t>(0, start);
+    if (s >= points) return false;
+    const std::int64_t e = std::min<std::int64_t>(s + n, points);
+    for (std::int64_t i = 0; i < e - s; ++i) {
+        base_min[static_cast<std::size_t>(s + i)] = mins[static_cast<std::size_t>(i)];
+        base_max[static_cast<std::size_t>(s + i)] = maxs[static_cast<std::size_t>(i)];
+    }
+    return true;
+}
+
 }  // namespace
 
 void WaveWidget::begin_wave(const QVariant& wave_id, const QVariant& path, const QVariant& points,
                             const QVariant& duration_ms) {
-    if (!_media_active) return;
-    if (_media_path_key(id_text(path)) != _media_path_key(_media_path)) return;
+    if (!_media_active || _media_path_key(id_text(path)) != _media_path_key(_media_path)) {
+        _hold_early_wave(id_text(wave_id), id_text(path), wave_points_of(points), duration_ms);
+        return;
+    }
+    // A wave taken for the current source is newer than one still waiting for its own.
+    _early_wave.reset();
     if (_status_label->isVisible() && _status_sticky && _status_kind == QLatin1String("error")) hide_message(false);
-    std::int64_t new_points = wave_parts::whole(points).value_or(0);
-    if (new_points < 0 || new_points > MAX_WAVE_POINTS) new_points = 0;
+    const std::int64_t new_points = wave_points_of(points);
     const double new_duration = static_cast<double>(std::max<std::int64_t>(0, wave_parts::whole(duration_ms).value_or(0))) / 1000.0;
     const bool preserve = _base_present && _base_points == new_points && std::abs(duration_sec - new_duration) < 0.05;
     _wave_id = id_text(wave_id);
@@ -79,25 +135,49 @@ void WaveWidget::begin_wave(const QVariant& wave_id, const QVariant& path, const
 }
 
 void WaveWidget::apply_chunk(const QVariant& wave_id, const QVariant& start, const QVariant& mins, const QVariant& maxs) {
-    if (id_text(wave_id) != _wave_id || _base_points <= 0) return;
-    const auto s = wave_parts::whole(start);
-    if (!s) return;
-    const auto lo = payload::as_tuple(mins), hi = payload::as_tuple(maxs);
-    const qsizetype n = std::min(lo ? lo->size() : 0, hi ? hi->size() : 0);
-    if (n <= 0) return;
-    // Only what can land in the arrays is copied: a chunk never holds more than the wave.
-    const qsizetype keep = std::min<qsizetype>(n, _base_points);
-    PendingChunk chunk;
-    chunk.wave_id = _wave_id;
-    chunk.start = *s;
-    chunk.mins.reserve(static_cast<std::size_t>(keep));
-    chunk.maxs.reserve(static_cast<std::size_t>(keep));
-    for (qsizetype i = 0; i < keep; ++i) {
-        chunk.mins.push_back(peak_of(lo->at(i)));
-        chunk.maxs.push_back(peak_of(hi->at(i)));
+    const QString id = id_text(wave_id);
+    if (id != _wave_id || _base_points <= 0) {
+        if (!_early_wave || id.isEmpty() || id != _early_wave->wave_id) return;
+        if (auto early = read_chunk(start, mins, maxs, _early_wave->points))
+            write_chunk(_early_wave->mins, _early_wave->maxs, early->start, early->mins, early->maxs);
+        return;
     }
-    _pending_chunks.push_back(std::move(chunk));
+    auto peaks = read_chunk(start, mins, maxs, _base_points);
+    if (!peaks) return;
+    _pending_chunks.push_back(PendingChunk{_wave_id, peaks->start, std::move(peaks->mins), std::move(peaks->maxs)});
     if (!_flush_timer->isActive()) _flush_timer->start(0);
+}
+
+void WaveWidget::_hold_early_wave(const QString& wave_id, const QString& path, std::int64_t points,
+                                  const QVariant& duration_ms) {
+    // A wave without an id could not be told from any other.
+    if (wave_id.isEmpty() || path.trimmed().isEmpty()) return;
+    EarlyWave early;
+    early.wave_id = wave_id;
+    early.path = path;
+    early.points = points;
+    early.duration_ms = duration_ms;
+    early.mins.assign(static_cast<std::size_t>(points), wave_parts::NaN);
+    early.maxs.assign(static_cast<std::size_t>(points), wave_parts::NaN);
+    _early_wave = std::move(early);
+}
+
+void WaveWidget::_take_up_early_wave(bool source_changed) {
+    if (!_early_wave) return;
+    if (!_media_active || _media_path_key(_early_wave->path) != _media_path_key(_media_path)) {
+        if (source_changed) _early_wave.reset();
+        return;
+    }
+    EarlyWave early = std::move(*_early_wave);
+    _early_wave.reset();
+    begin_wave(early.wave_id, early.path, QVariant::fromValue<qlonglong>(early.points), early.duration_ms);
+    if (_wave_id != early.wave_id || _base_points <= 0) return;
+    // What came so far goes in as one chunk; unknown points stay unknown.
+    _pending_chunks.push_back(PendingChunk{_wave_id, 0, std::move(early.mins), std::move(early.maxs)});
+    if (early.done)
+        finish_wave(early.wave_id);
+    else if (!_flush_timer->isActive())
+        _flush_timer->start(0);
 }
 
 void WaveWidget::_flush_pending_chunks(bool force_all) {
@@ -110,15 +190,7 @@ void WaveWidget::_flush_pending_chunks(bool force_all) {
         _pending_chunks.pop_front();
         if (chunk.wave_id != _wave_id) continue;
         if (!_base_present) continue;
-        const auto n = static_cast<std::int64_t>(std::min(chunk.mins.size(), chunk.maxs.size()));
-        if (n <= 0) continue;
-        const std::int64_t s = std::max<std::int64_t>(0, chunk.start);
-        if (s >= _base_points) continue;
-        const std::int64_t e = std::min<std::int64_t>(s + n, _base_points);
-        for (std::int64_t i = 0; i < e - s; ++i) {
-            _base_min[static_cast<std::size_t>(s + i)] = chunk.mins[static_cast<std::size_t>(i)];
-            _base_max[static_cast<std::size_t>(s + i)] = chunk.maxs[static_cast<std::size_t>(i)];
-        }
+        if (!write_chunk(_base_min, _base_max, chunk.start, chunk.mins, chunk.maxs)) continue;
         applied_any = true;
         ++count;
     }
@@ -132,7 +204,11 @@ void WaveWidget::_flush_pending_chunks(bool force_all) {
 }
 
 void WaveWidget::finish_wave(const QVariant& wave_id) {
-    if (id_text(wave_id) != _wave_id) return;
+    const QString id = id_text(wave_id);
+    if (id != _wave_id) {
+        if (_early_wave && !id.isEmpty() && id == _early_wave->wave_id) _early_wave->done = true;
+        return;
+    }
     _flush_pending_chunks(true);
     loading_is_done = true;
     _last_time_value = -1;

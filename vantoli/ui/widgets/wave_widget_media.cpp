@@ -64,6 +64,7 @@ bool WaveWidget::prepare_media(const QString& path) {
     }
     _media_path = path_s;
     _media_active = true;
+    _take_up_early_wave(changed);
     return changed;
 }
 
