@@ -128,6 +128,19 @@ inline void with_next_dialog(std::function<void(QDialog*)> act) {
                });
 }
 
+// When the next file dialog opens, hands it to `act`, as `with_next_dialog` does; a message box
+// shown meanwhile is left to the hook waiting for it. (Both hooks poll: the one that looks first
+// would otherwise take whichever window came up.)
+inline void with_next_file_dialog(std::function<void(QFileDialog*)> act) {
+    when_shown([] { return qobject_cast<QFileDialog*>(active_modal_window()); },
+               [act = std::move(act)](QWidget* w) {
+                   QPointer<QFileDialog> d = qobject_cast<QFileDialog*>(w);
+                   if (!d) return;
+                   act(d);
+                   if (d && d->isVisible()) d->reject();
+               });
+}
+
 // When the next modal dialog is shown, as Qt knows it (on a display without a window manager
 // nothing makes it the active window, which `with_next_dialog` waits for): hands it to `act`, and
 // rejects it after if `act` did not close it.

@@ -84,9 +84,7 @@ struct FileDialogSeen {
     bool shown = false;
 };
 inline void answer_next_file_dialog(const QString& dir, const QString& typed, FileDialogSeen* seen = nullptr) {
-    with_next_dialog([dir, typed, seen](QDialog* d) {
-        auto* fd = qobject_cast<QFileDialog*>(d);
-        if (!fd) return;
+    with_next_file_dialog([dir, typed, seen](QFileDialog* fd) {
         if (seen) {
             seen->shown = true;
             seen->directory = fd->directory().absolutePath();
