@@ -263,9 +263,14 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
     ASSERT_NO_FATAL_FAILURE(close_and_check(editor, [&] { QTest::mouseClick(window->main_button_minimize, Qt::LeftButton); }));
     ASSERT_TRUE(test::run_gui_until([&] { return !window->isVisible(); }));
     EXPECT_TRUE(window->_tray_restore_pending);
-    // The listener's click on the tray comes once the window manager has dealt with the minimise.
+    // The listener's click on the tray comes once the window manager has dealt with the minimise
+    // and with the hide after it: withdrawn, neither normal nor iconic. A window shown while the
+    // manager still works through the minimise is iconified again and goes back to the tray.
     const auto main_x_window = static_cast<std::uintptr_t>(window->winId());
-    ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(main_x_window) != 1; }));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        const int state = test::x_wm_state(main_x_window);
+        return state != 1 && state != 3;
+    }));
     window->tray->show_main_window();
     ASSERT_TRUE(test::run_gui_until([&] { return (editor = docked_editor(eq_id)) != nullptr; })) << editor_state(eq_id);
 
