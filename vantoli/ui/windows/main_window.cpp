@@ -129,6 +129,10 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
         _ui_custom_style_path = QString::fromStdString((USER_CONFIG_DIR() / "ui" / "styles").string());
     load_settings();
     _apply_style_by_id(_ui_style_id, true);
+    // The transport controls sit in their frame's layout, which puts them back at its own place
+    // whenever it lays the frame out again (after a new sheet, for one): they are centred again.
+    if (play_control_widget && play_control_widget->parentWidget())
+        play_control_widget->parentWidget()->installEventFilter(this);
 
     auto* style_editor_keys = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+S")), this);
     connect(style_editor_keys, &QShortcut::activated, this,
@@ -235,6 +239,20 @@ void VantoliWindow::save_settings() {
     settings->setValue(QStringLiteral("ui/style_id"), _ui_style_id);
     settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
     settings->sync();
+}
+
+void VantoliWindow::restore_ui_state() { load_settings(); }
+
+void VantoliWindow::save_ui_state() { save_settings(); }
+
+bool VantoliWindow::eventFilter(QObject* watched, QEvent* event) {
+    const bool handled = Main_Window::eventFilter(watched, event);
+    // The frame's layout has had the event first: it has just placed the controls, if at all.
+    if (play_control_widget && watched == play_control_widget->parentWidget()) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::LayoutRequest || type == QEvent::Resize || type == QEvent::Show) set_widgets_to_center();
+    }
+    return handled;
 }
 
 void VantoliWindow::set_widgets_to_center() {
@@ -474,6 +492,15 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
         return;
     }
     qApp->setStyleSheet(sheet.text);
+    if (initial) {
+        // A sheet that replaces another hands every widget it restyles the application's font
+        // (Qt gives a restyled widget its font back through the widget itself, and under a sheet
+        // a widget no longer inherits its parent's); the first sheet alone would keep the fonts
+        // the forms handed down, the main window's 8 pt among them. Laid once more over the
+        // polished windows, the start looks as every later change of style does.
+        for (QWidget* w : QApplication::topLevelWidgets()) w->ensurePolished();
+        qApp->setStyleSheet(sheet.text);
+    }
     _ui_style_id = sid;
     settings->setValue(QStringLiteral("ui/style_id"), sid);
     settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);

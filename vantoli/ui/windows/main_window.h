@@ -55,6 +55,9 @@ public:
     // ---- Settings, tray hiding, window events
     void load_settings();
     void save_settings();
+    // The public names for restoring and persisting the window's settings: they run the two above.
+    void restore_ui_state();
+    void save_ui_state();
     void set_widgets_to_center();
     void _close_plugin_windows_for_tray();
     void _restore_plugin_windows_from_tray();
@@ -120,6 +123,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void _resize_width_changed() override;
     void _resize_finished() override;
 
