@@ -26,6 +26,7 @@
 
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
+#include "vantoli/domain/folder_walk.h"
 
 namespace vantoli {
 
@@ -36,9 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SOCKET_TIMEOUT_MS = 350;
 constexpr int ATTEMPT_PAUSE_MS = 100;
-
-const char* const MEDIA_EXTS[] = {".mp3", ".flac", ".wav", ".aac", ".m4a",  ".ogg", ".opus", ".wma",
-                                  ".aiff", ".alac", ".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
 
 QString home_text() { return QDir::homePath(); }
 
@@ -73,41 +71,6 @@ QString absolute_normalised(const QString& s) {
 
 fs::path to_fs(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
 QString from_fs(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
-
-// The extension as the file-name splitting rules give it: from the last dot, leading dots not
-// counted ("a..mp3" -> ".mp3", ".mp3" -> "", "a." -> ".").
-QString extension_of(const std::string& name) {
-    const std::size_t first = name.find_first_not_of('.');
-    const std::size_t dot = name.rfind('.');
-    if (first == std::string::npos || dot == std::string::npos || dot < first) return {};
-    return QString::fromUtf8(name.substr(dot)).toLower();
-}
-
-// Top-down and depth-first: a folder's own files first, then each subfolder's whole tree; names
-// sorted by code point. Links to folders are not entered; unreadable folders are skipped.
-void walk(const QString& dir_text, const std::set<QString>& exts, QStringList& out, const CancelToken& cancel) {
-    if (cancel.cancelled()) return;
-    std::vector<std::string> files, dirs;
-    std::error_code ec;
-    fs::directory_iterator it(to_fs(dir_text), ec);
-    if (ec) return;
-    for (const fs::directory_entry& e : it) {
-        const std::string name = e.path().filename().native();
-        std::error_code ec2;
-        if (e.is_directory(ec2)) {
-            if (!e.is_symlink(ec2)) dirs.push_back(name);
-        } else {
-            files.push_back(name);
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::sort(dirs.begin(), dirs.end());
-    const QString prefix = dir_text.endsWith('/') ? dir_text : dir_text + '/';
-    for (const std::string& f : files)
-        if (exts.count(extension_of(f))) out.push_back(prefix + QFile::decodeName(QByteArray::fromStdString(f)));
-    for (const std::string& d : dirs)
-        walk(prefix + QFile::decodeName(QByteArray::fromStdString(d)), exts, out, cancel);
-}
 
 std::string json_text(const QString& s) {
     return nlohmann::json(s.toStdString()).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -214,8 +177,6 @@ QStringList _normalize_paths(const QStringList& paths) {
 }
 
 QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel) {
-    std::set<QString> exts;
-    for (const char* e : MEDIA_EXTS) exts.insert(QString::fromLatin1(e));
     QStringList out;
     for (const QString& item : paths) {
         if (cancel.cancelled()) break;
@@ -231,7 +192,12 @@ QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken
         const QString p = ec ? absolute : from_fs(resolved);
         std::error_code ec2;
         if (fs::is_directory(to_fs(p), ec2)) {
-            walk(p, exts, out, cancel);
+            // The window's walk, so that one folder gives one order however it is added.
+            try {
+                walk_media_folder(p, out, true, cancel);
+            } catch (const IoError&) {
+                out.push_back(p);  // a folder that could not be walked is passed on as it was named
+            }
             continue;
         }
         out.push_back(p);

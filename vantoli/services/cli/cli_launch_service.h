@@ -91,8 +91,10 @@ std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body);
 // Launch request paths.
 bool _is_url_like(const QString& s);
 QStringList _normalize_paths(const QStringList& paths);
-// Walks folders: slow for a large tree, so never on the bus thread. A cancelled token ends the
-// walk before the next folder, with what was found so far.
+// Resolves each path and replaces a folder by its media files, walked as the desktop window
+// walks one (`walk_media_folder`: natural order, links inside passed over); a folder that cannot
+// be walked is kept as named, after what was found in it. Slow for a large tree, so never on the
+// bus thread. A cancelled token ends the walk at once, with what was found so far.
 QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel = CancelToken());
 // The items of `existing`, then those of `incoming`, trimmed, without empty texts and repeats.
 QStringList _merge_paths(const QStringList& existing, const QStringList& incoming);

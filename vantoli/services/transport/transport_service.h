@@ -56,14 +56,18 @@ inline constexpr double MEDIA_CACHE_SEEK_WINDOW_SEC = 4.0;
 inline constexpr double MEDIA_CACHE_SEEK_PRE_WINDOW_SEC = 1.0;
 inline constexpr std::int64_t MEDIA_CACHE_SEEK_READY_BYTES = 1048576;
 
-// Texts sent to the listener as they stand.
-inline constexpr const char* TRANSPORT_NETWORK_START_ERROR_TEXT =
-    "Не удалось открыть интернет-источник: сервер недоступен или истекло время ожидания.";
-inline constexpr const char* TRANSPORT_FILE_START_ERROR_TEXT = "Не удалось открыть аудиофайл";
-inline constexpr const char* TRANSPORT_BUFFERING_TEXT = "Буферизация...";
-inline constexpr const char* TRANSPORT_SEEK_BUFFER_ERROR_TEXT = "Не удалось докешировать позицию";
-inline constexpr const char* TRANSPORT_FALLBACK_ERROR_TEXT = "transport error";
-inline constexpr const char* TRANSPORT_DECODER_ERROR_TEXT = "decoder error";
+// Texts the listener reads, sent in English: the desktop window translates them in the context
+// "TransportService" where it shows them, and passes any other text (a decoder's own) as it
+// came. The browser remote's pages are English and show them as they come.
+inline constexpr const char* TRANSPORT_NETWORK_START_ERROR_TEXT = QT_TRANSLATE_NOOP(
+    "TransportService", "Could not open the online source: the server is unreachable or did not answer in time.");
+inline constexpr const char* TRANSPORT_FILE_START_ERROR_TEXT =
+    QT_TRANSLATE_NOOP("TransportService", "Could not open the audio file");
+inline constexpr const char* TRANSPORT_BUFFERING_TEXT = QT_TRANSLATE_NOOP("TransportService", "Buffering...");
+inline constexpr const char* TRANSPORT_SEEK_BUFFER_ERROR_TEXT =
+    QT_TRANSLATE_NOOP("TransportService", "Could not cache this position");
+inline constexpr const char* TRANSPORT_FALLBACK_ERROR_TEXT = QT_TRANSLATE_NOOP("TransportService", "transport error");
+inline constexpr const char* TRANSPORT_DECODER_ERROR_TEXT = QT_TRANSLATE_NOOP("TransportService", "decoder error");
 
 // One level-meter frame as progress events carry it: channel count, RMS, peak, RMS hold and peak
 // hold levels in dBFS (-144 is silence), frame index.

@@ -383,7 +383,7 @@ void TransportAbstractView::on_media_cache_progress(const QString& path, const Q
 }
 
 void TransportAbstractView::on_transport_error(const QString& message) {
-    const QString text = message.isEmpty() ? ui_values::PLAYBACK_ERROR : message;
+    const QString text = message.isEmpty() ? ui_values::PLAYBACK_ERROR : transport_text_tr(message);
     need(_owner.wave_widget(), "wave_widget").show_message(text, QStringLiteral("error"), 2500, false, false);
     MiniPlayerWindow& mini = need(_owner.tray_mini(), "tray.mini");
     need(mini.wave_widget, "tray.mini.wave_widget").show_message(text, QStringLiteral("error"), 2500, false, false);

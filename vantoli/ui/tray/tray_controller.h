@@ -7,7 +7,8 @@
 // The tray is optional: where the platform offers no system tray (a bare X server, a desktop
 // without a notification area) the controller still makes the menu and the mini player, has no
 // icon, and logs one warning; minimising the main window then does not hide it. A tray host that
-// goes away later counts as none from then on. GUI thread only.
+// goes away later counts as none from then on, and a main window hidden to it is shown again.
+// GUI thread only.
 
 #include <QObject>
 #include <QPointer>
@@ -81,7 +82,11 @@ public:
     void _on_activated(QSystemTrayIcon::ActivationReason reason);
     void _on_message_clicked();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void _watch_tray_windows();
     void _show_web_ui();
     void _show_main_from_mini();
 

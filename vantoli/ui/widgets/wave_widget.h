@@ -56,6 +56,11 @@ class WaveColumnsItem;
 // The INI group of the animation settings.
 inline constexpr char WAVE_QSETTINGS_GROUP[] = "WaveWidget";
 
+// A text the transport sent (an error, a buffering notice) in the interface's language: the
+// transport's own texts come in English and are translated in its context "TransportService";
+// any other text (a decoder's) is shown as it came.
+QString transport_text_tr(const QString& text);
+
 // One text, optionally over a filled rectangle, in a graphics scene. Its bounds are always those
 // of what it shows now; only setPadding lays the text out (until then it sits at the origin).
 class LabeledRectItem : public QGraphicsItemGroup {

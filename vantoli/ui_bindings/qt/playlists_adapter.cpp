@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -21,11 +22,13 @@
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/domain/folder_walk.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/core/qt_dispatcher.h"
 
 namespace vantoli {
 
@@ -34,94 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QStringList SOURCE_EXTS_T{".mp3", ".flac", ".wav", ".aac", ".m4a", ".ogg", ".opus", ".wma",
-                                ".aiff", ".alac", ".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
-
 QString adapter_tr(const char* text) { return QCoreApplication::translate("PlaylistsViewAdapter", text); }
 QString menu_tr(const char* text) { return QCoreApplication::translate("MainWindowMenu", text); }
-
-// The extension of a name from its last dot, lower-cased; none for a name whose only dot leads.
-bool has_source_ext(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0) return false;
-    return SOURCE_EXTS_T.contains(name.mid(dot).toLower());
-}
-
-// The same test on a path's bytes: the extension of its last component, ASCII letters compared
-// without case (every listed extension is ASCII).
-bool has_source_ext_bytes(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot <= start) return false;
-    const size_t len = path.size() - dot;
-    if (len > 6) return false;
-    char ext[8];
-    for (size_t i = 0; i < len; ++i) {
-        const char c = path[dot + i];
-        ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    static const std::vector<std::string> exts = [] {
-        std::vector<std::string> v;
-        for (const QString& e : SOURCE_EXTS_T) v.push_back(e.toStdString());
-        return v;
-    }();
-    for (const std::string& e : exts)
-        if (e.size() == len && std::equal(e.begin(), e.end(), ext)) return true;
-    return false;
-}
-
-// A file system name as text, when the text names it again; none otherwise.
-std::optional<QString> text_of(const fs::path& p) {
-    const std::string& raw = p.native();
-    const QString text = QFile::decodeName(QByteArray::fromRawData(raw.data(), static_cast<qsizetype>(raw.size())));
-    if (QFile::encodeName(text) != QByteArray::fromRawData(raw.data(), static_cast<qsizetype>(raw.size())))
-        return std::nullopt;
-    return text;
-}
-
-fs::path path_of(const QString& text) {
-    const QByteArray raw = QFile::encodeName(text);
-    return fs::path(std::string(raw.constData(), static_cast<size_t>(raw.size())));
-}
-
-// A folder that is gone or denies access is passed over; any other listing failure ends the walk.
-bool skippable(const std::error_code& ec) {
-    return ec == std::errc::permission_denied || ec == std::errc::no_such_file_or_directory ||
-           ec == std::errc::not_a_directory;
-}
-
-void scan_folder(const fs::path& root, bool recursive, QStringList& out) {
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        const fs::path dir = std::move(stack.back());
-        stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            if (skippable(ec)) continue;
-            throw IoError("cannot list " + dir.string() + ": " + ec.message());
-        }
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            std::error_code sec;
-            const fs::file_status st = it->symlink_status(sec);
-            if (sec) continue;  // gone since it was listed
-            if (fs::is_directory(st)) {
-                if (recursive) stack.push_back(it->path());
-                continue;
-            }
-            if (!fs::is_regular_file(st)) continue;
-            // The extension is tested on the name's bytes; only a media file's path is made text.
-            if (!has_source_ext_bytes(it->path().native())) continue;
-            if (const auto full = text_of(it->path())) out << *full;
-        }
-        if (ec) {
-            if (skippable(ec)) continue;
-            throw IoError("cannot list " + dir.string() + ": " + ec.message());
-        }
-    }
-}
 
 // The texts of a value: a text, or lists of texts to any depth; anything else gives nothing.
 void flatten_paths(const QVariant& v, QStringList& out) {
@@ -153,18 +70,20 @@ void prepare_file_dialog(QFileDialog& dlg) {
 
 }  // namespace
 
-QStringList collect_audio_files(const QStringList& paths, bool recursive) {
+QStringList collect_audio_files(const QStringList& paths, bool recursive, const CancelToken& cancel) {
     QStringList out;
     for (const QString& given : paths) {
+        if (cancel.cancelled()) break;
         const QString text = given.trimmed();
         if (text.isEmpty()) continue;
-        const fs::path p = path_of(text);
+        const QByteArray raw = QFile::encodeName(text);
+        const fs::path p(std::string(raw.constData(), static_cast<size_t>(raw.size())));
         std::error_code ec;
-        const fs::file_status st = fs::status(p, ec);  // links followed for what was named
+        const fs::file_status st = fs::status(p, ec);  // links followed for what the listener named
         if (ec) continue;
         if (fs::is_directory(st)) {
-            scan_folder(p, recursive, out);
-        } else if (fs::is_regular_file(st) && has_source_ext(QFileInfo(text).fileName())) {
+            walk_media_folder(text, out, recursive, cancel);
+        } else if (fs::is_regular_file(st) && is_media_file_name(QFileInfo(text).fileName())) {
             out << text;
         }
     }
@@ -331,14 +250,12 @@ void PlaylistsViewAdapter::_on_last_add_dir(std::int64_t, const QString& path, s
 void PlaylistsViewAdapter::_open_files_dialog(const QString& start_dir) {
     const std::int64_t pid = _active_pid();
     QFileDialog dlg(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
-                    QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.aac *.opus *.wma *.aiff *.alac "
-                                   "*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+                    QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.m4b *.aac *.opus *.wma *.aiff "
+                                   "*.alac *.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
     prepare_file_dialog(dlg);
     dlg.setFileMode(QFileDialog::ExistingFiles);
     if (dlg.exec() != QDialog::Accepted) return;
-    const QStringList files = collect_audio_files(dlg.selectedFiles(), false);
-    if (files.isEmpty()) return;
-    router->request_add_tracks(pid, files, dlg.directory().absolutePath());
+    _add_collected({pid, dlg.selectedFiles(), false, false, dlg.directory().absolutePath()});
 }
 
 void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
@@ -350,11 +267,9 @@ void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
     if (dlg.exec() != QDialog::Accepted) return;
     const QString folder = dlg.selectedFiles().value(0);
     if (folder.isEmpty()) return;
-    const QStringList files = collect_audio_files({folder}, true);
-    if (files.isEmpty()) return;
     QString last_dir = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     last_dir = QFileInfo(last_dir).absolutePath();
-    router->request_add_tracks(pid, files, last_dir);
+    _add_collected({pid, {folder}, true, false, last_dir});
 }
 
 void PlaylistsViewAdapter::_playlist_add_url_dialog() {
@@ -373,14 +288,110 @@ void PlaylistsViewAdapter::_playlist_add_files_by_drop(const QVariantMap& args) 
     const std::int64_t target = payload::to_int_or(first, 0);
     QStringList paths;
     flatten_paths(args.value(QStringLiteral("PATHS")), paths);
-    const QStringList files = collect_audio_files(paths, true);
-    if (target < 0 || files.isEmpty()) return;
+    if (target < 0 || paths.isEmpty()) return;
+    _add_collected({target, paths, true, true, QString()});
+}
+
+// ---------------------------------------------------------------- collecting an add's files
+
+// Where a walk's worker hands its result: the dispatcher to the adapter on the GUI thread, while
+// the adapter lives. The adapter's end closes it under the lock, so a worker posts either while
+// the adapter still stands (Qt drops the queued task if the adapter goes first) or not at all.
+struct PlaylistsViewAdapter::WalkMailbox {
+    std::mutex lock;
+    GuiDispatcher dispatch;  // empty once closed
+
+    void post(GuiTask task) {
+        std::lock_guard g(lock);
+        if (dispatch) dispatch(std::move(task));
+    }
+    void close() {
+        std::lock_guard g(lock);
+        dispatch = nullptr;
+    }
+};
+
+PlaylistsViewAdapter::~PlaylistsViewAdapter() {
+    if (_walk_mailbox) _walk_mailbox->close();
+    if (_walks) _walks->cancel_all();
+}
+
+void PlaylistsViewAdapter::_add_collected(PendingAdd add) {
+    _adds.push_back(std::move(add));
+    _start_next_walk();
+}
+
+void PlaylistsViewAdapter::_start_next_walk() {
+    if (_walking || _adds.empty()) return;
+    _walking = true;
+    const std::uint64_t seq = ++_walk_seq;
+    if (!_walk_mailbox) {
+        _walk_mailbox = std::make_shared<WalkMailbox>();
+        _walk_mailbox->dispatch = qt_gui_dispatcher(this);
+    }
+    if (!_walks) _walks = std::make_unique<TaskGroup>(CancelToken(), _logger);
+    const PendingAdd& add = _adds.front();
+    PlaylistsViewAdapter* const self = this;
+    const auto walk = [collect = collect_files, paths = add.paths, recursive = add.recursive,
+                       drop = add.is_drop](const CancelToken& token, QStringList& files, QString& last_dir,
+                                           QString& error) {
+        try {
+            files = collect(paths, recursive, token);
+        } catch (const std::exception& e) {
+            files.clear();
+            error = QString::fromUtf8(e.what());
+        }
+        if (drop && !files.isEmpty()) last_dir = common_add_dir(files);
+    };
+    const auto body = [walk, mailbox = _walk_mailbox, self, seq](const CancelToken& token) {
+        QStringList files;
+        QString last_dir, error;
+        walk(token, files, last_dir, error);
+        if (token.cancelled()) return;
+        // The task runs only while the adapter stands: Qt drops it with the adapter.
+        mailbox->post([self, seq, files = std::move(files), last_dir, error] {
+            self->_on_walk_done(seq, files, last_dir, error);
+        });
+    };
+    if (_walks->start("folder-walk", body)) return;
+    // No thread to be had: the listener's add is walked here rather than lost.
+    log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ",
+             "no worker for the folder walk; walking on the GUI thread");
+    QStringList files;
+    QString last_dir, error;
+    walk(CancelToken(), files, last_dir, error);
+    _on_walk_done(seq, files, last_dir, error);
+}
+
+void PlaylistsViewAdapter::_on_walk_done(std::uint64_t seq, const QStringList& files, const QString& last_dir,
+                                         const QString& error) {
+    if (!_walking || seq != _walk_seq || _adds.empty()) return;
+    const PendingAdd add = std::move(_adds.front());
+    _adds.pop_front();
+    _walking = false;
+    if (!error.isEmpty()) {
+        log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", "files not added: " + error.toStdString());
+    } else if (!files.isEmpty()) {
+        try {
+            _send_add(add, files, last_dir);
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", std::string("files not added: ") + e.what());
+        }
+    }
+    _start_next_walk();
+}
+
+void PlaylistsViewAdapter::_send_add(const PendingAdd& add, const QStringList& files, const QString& last_dir) {
+    if (!add.is_drop) {
+        router->request_add_tracks(add.pid, files, add.last_dir);
+        return;
+    }
     try {
-        router->request_set_active(target);
+        router->request_set_active(add.pid);
     } catch (...) {
         // The tracks still go to the playlist that received the drop.
     }
-    router->request_add_tracks(target, files, common_add_dir(files));
+    router->request_add_tracks(add.pid, files, last_dir);
 }
 
 // ---------------------------------------------------------------- playlists

@@ -5,7 +5,9 @@
 // order, search, the playlist cache, opening playlist files, importing and exporting. Commands
 // become requests of the playlists router; the add dialogs open only when the playlist's last
 // folder has come back, and exports are written when their bytes come back, each answer matched
-// by its own correlation id. Everything runs on the GUI thread; nothing waits for an answer.
+// by its own correlation id. Everything runs on the GUI thread and nothing waits for an answer;
+// only the files of an add are collected from the disk on a worker, one add after the other, and
+// sent in the order the adds were made.
 
 #include <QHash>
 #include <QString>
@@ -13,9 +15,13 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "vantoli/core/cancel_token.h"
+#include "vantoli/core/task_group.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
 #include "vantoli/ui_bindings/qt/base_adapter.h"
 
@@ -25,12 +31,12 @@ class DesktopViewOwner;
 class PlaylistsAbstractView;
 
 // The audio and playlist files among `paths`: a file with a media extension is taken as given,
-// a folder gives the media files below it (its own files in the order the file system lists
-// them, then its subfolders', the last-listed first; with `recursive` false, its own files
-// only). Links inside a folder are not followed. A folder that is gone or denies access is
-// skipped; any other failure to list one ends the walk (IoError). Names that are no valid text
-// in the file system's encoding are left out: no path could name them again.
-QStringList collect_audio_files(const QStringList& paths, bool recursive = true);
+// a folder gives the media files below it as `walk_media_folder` finds them (natural order, its
+// own files before its subfolders'; with `recursive` false, its own files only; links inside
+// passed over). A folder that is gone or denies access is skipped; any other failure to list
+// one ends the walk (IoError). It reads the disk: the adapter runs it on a worker.
+QStringList collect_audio_files(const QStringList& paths, bool recursive = true,
+                                const CancelToken& cancel = CancelToken());
 
 // The folder a set of added files came from: the longest common parent of their folders, else
 // the first file's folder, else "".
@@ -40,10 +46,17 @@ class PlaylistsViewAdapter : public BaseAdapter {
     Q_OBJECT
 
 public:
+    // How the files of an add are collected; `collect_audio_files` unless a test gives its own.
+    // It runs on a worker ("folder-walk"), so it touches nothing but its arguments.
+    using FileCollector =
+        std::function<QStringList(const QStringList& paths, bool recursive, const CancelToken& cancel)>;
+
     // A playlist file to import larger than this is refused unread.
     static constexpr qint64 MAX_IMPORT_FILE_BYTES = qint64(512) * 1024 * 1024;
 
     PlaylistsViewAdapter(std::shared_ptr<PlaylistsAbstractView> abstract_view, DesktopViewOwner& owner);
+    // Cancels a walk under way; what it finds is never sent.
+    ~PlaylistsViewAdapter() override;
 
     DesktopViewOwner& _owner;
     std::shared_ptr<PlaylistsAbstractView> view;
@@ -62,6 +75,12 @@ public:
     static QStringList _collect_audio_files(const QStringList& paths, bool recursive = true) {
         return collect_audio_files(paths, recursive);
     }
+
+    FileCollector collect_files = [](const QStringList& paths, bool recursive, const CancelToken& cancel) {
+        return collect_audio_files(paths, recursive, cancel);
+    };
+    // Adds whose files are being collected or wait their turn.
+    std::size_t _adds_pending() const { return _adds.size(); }
 
 private:
     void _set_active(const QVariant& pid);
@@ -84,6 +103,27 @@ private:
     void _export_all_dialog();
     void _show_import_failure(const QString& path, const QString& reason);
     void _show_export_failure(const QString& path);
+
+    // The files of the add dialogs and of drops are collected on a worker, one add after the
+    // other, and sent in the order the adds were made; the GUI thread never waits for the disk.
+    struct PendingAdd {
+        std::int64_t pid = 0;
+        QStringList paths;
+        bool recursive = true;
+        bool is_drop = false;  // activates its playlist first, and its files give the last folder
+        QString last_dir;      // the last folder when no drop
+    };
+    struct WalkMailbox;
+    void _add_collected(PendingAdd add);
+    void _start_next_walk();
+    void _on_walk_done(std::uint64_t seq, const QStringList& files, const QString& last_dir, const QString& error);
+    void _send_add(const PendingAdd& add, const QStringList& files, const QString& last_dir);
+
+    std::deque<PendingAdd> _adds;  // the front one is walked
+    bool _walking = false;
+    std::uint64_t _walk_seq = 0;
+    std::shared_ptr<WalkMailbox> _walk_mailbox;
+    std::unique_ptr<TaskGroup> _walks;
 };
 
 }  // namespace vantoli

@@ -1205,6 +1205,30 @@ Jetzt neu starten?</translation>
         <source>the default device</source>
         <translation>dem Standardgerät</translation>
     </message>
+    <message>
+        <source>Could not open the online source: the server is unreachable or did not answer in time.</source>
+        <translation>Die Online-Quelle konnte nicht geöffnet werden: Der Server ist nicht erreichbar oder hat nicht rechtzeitig geantwortet.</translation>
+    </message>
+    <message>
+        <source>Could not open the audio file</source>
+        <translation>Die Audiodatei konnte nicht geöffnet werden</translation>
+    </message>
+    <message>
+        <source>Buffering...</source>
+        <translation>Puffern...</translation>
+    </message>
+    <message>
+        <source>Could not cache this position</source>
+        <translation>Diese Stelle konnte nicht zwischengespeichert werden</translation>
+    </message>
+    <message>
+        <source>transport error</source>
+        <translation>Wiedergabefehler</translation>
+    </message>
+    <message>
+        <source>decoder error</source>
+        <translation>Decoderfehler</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>

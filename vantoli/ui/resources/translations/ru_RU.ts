@@ -1206,6 +1206,30 @@ Restart now?</source>
         <source>the default device</source>
         <translation>устройстве по умолчанию</translation>
     </message>
+    <message>
+        <source>Could not open the online source: the server is unreachable or did not answer in time.</source>
+        <translation>Не удалось открыть интернет-источник: сервер недоступен или истекло время ожидания.</translation>
+    </message>
+    <message>
+        <source>Could not open the audio file</source>
+        <translation>Не удалось открыть аудиофайл</translation>
+    </message>
+    <message>
+        <source>Buffering...</source>
+        <translation>Буферизация...</translation>
+    </message>
+    <message>
+        <source>Could not cache this position</source>
+        <translation>Не удалось докешировать позицию</translation>
+    </message>
+    <message>
+        <source>transport error</source>
+        <translation>ошибка воспроизведения</translation>
+    </message>
+    <message>
+        <source>decoder error</source>
+        <translation>ошибка декодера</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>

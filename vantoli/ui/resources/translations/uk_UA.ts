@@ -1206,6 +1206,30 @@ Restart now?</source>
         <source>the default device</source>
         <translation>пристрої за замовчуванням</translation>
     </message>
+    <message>
+        <source>Could not open the online source: the server is unreachable or did not answer in time.</source>
+        <translation>Не вдалося відкрити інтернет-джерело: сервер недоступний або минув час очікування.</translation>
+    </message>
+    <message>
+        <source>Could not open the audio file</source>
+        <translation>Не вдалося відкрити аудіофайл</translation>
+    </message>
+    <message>
+        <source>Buffering...</source>
+        <translation>Буферизація...</translation>
+    </message>
+    <message>
+        <source>Could not cache this position</source>
+        <translation>Не вдалося докешувати позицію</translation>
+    </message>
+    <message>
+        <source>transport error</source>
+        <translation>помилка відтворення</translation>
+    </message>
+    <message>
+        <source>decoder error</source>
+        <translation>помилка декодера</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
