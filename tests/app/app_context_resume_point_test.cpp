@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,7 +14,9 @@
 #include <cmath>
 #include <filesystem>
 #include <sys/stat.h>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/alsa_file_sink.h"
@@ -328,13 +332,26 @@ TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSav
     }
 }
 
-// The resume point the quit writes is the program's, not the listener's change: a stored
-// bookmarks blob this build cannot read stays in the file exactly as it was, with its records.
-TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadSurvivesTheQuitsResumePoint) {
+// A stored bookmarks blob this build cannot read neither blocks the quit's resume point nor is
+// lost to it: storage keeps a copy of its bytes beside the state file, and the resume point is
+// saved, so the next start resumes where listening stopped.
+TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadIsCopiedAndTheResumePointIsSaved) {
     const QByteArray unreadable[] = {
         R"({"version":3,"bookmarks":7,"records":[{"bookmark_id":1,"track_id":9}]})",
         QByteArray("\x00\xff newer binary form", 20),
     };
+    const QString data = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string());
+    const auto copies = [&] {
+        std::map<QString, QByteArray> out;
+        for (const QFileInfo& f : QDir(data).entryInfoList({"bookmarks-unreadable-*.bin"}, QDir::Files)) {
+            QFile in(f.filePath());
+            out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+        }
+        return out;
+    };
+    for (const QFileInfo& f : QDir(data).entryInfoList({"bookmarks-unreadable-*.bin"}, QDir::Files))
+        QFile::remove(f.filePath());
+    std::size_t n = 0;
     for (const QByteArray& stored : unreadable) {
         SCOPED_TRACE(stored.toStdString());
         bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, stored}});
@@ -345,7 +362,11 @@ TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadSurvivesTheQuit
         run.wait_progress(0.05);
         run.quit();
         EXPECT_EQ(run.quit_posts(), 1u);
-        EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_BOOKMARKS), stored);
+        EXPECT_EQ(stored_resume_point().value("track_id").toLongLong(), tid);
+        EXPECT_GT(stored_resume_point().value("position").toDouble(), 0.0);
+        const auto now = copies();
+        ASSERT_EQ(now.size(), ++n);
+        EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const auto& c) { return c.second == stored; }), 1);
     }
 }
 

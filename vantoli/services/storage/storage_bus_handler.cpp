@@ -1,7 +1,9 @@
 #include "vantoli/services/storage/storage_bus_handler.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
@@ -9,6 +11,7 @@
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_service.h"
 
 namespace vantoli {
@@ -85,6 +88,16 @@ struct StorageBusHandler::Core {
     std::mutex failure_lock;  // leaf
     std::map<std::int64_t, std::string> failing;
 
+    // Blobs their owners could not read, handed back to be kept. Each is copied to a file of
+    // its own before its key is written again (keep_copies_first), so an owner that goes on
+    // saving its state normally never writes over the only copy of what it could not read.
+    std::mutex copies_lock;  // leaf
+    std::map<std::int64_t, std::vector<QByteArray>> pending_copies;
+
+    // Every file put aside this session, as (key, path), in the order they were announced.
+    std::mutex set_aside_lock;  // leaf
+    QVariantList set_aside;
+
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
     }
@@ -108,10 +121,96 @@ struct StorageBusHandler::Core {
         done->set();
     }
 
+    // ---- What cannot be read is put aside, never lost.
+
+    // Announces a file put aside to the user interfaces and keeps it for those that ask later.
+    void note_set_aside(std::int64_t key, const std::filesystem::path& where) {
+        const QVariant entry = QVariantList{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
+        {
+            std::lock_guard g(set_aside_lock);
+            set_aside.append(entry);
+        }
+        publish(T_UI, STE_SET_ASIDE, entry, 0, 0);
+    }
+
+    // The state file does not decode (`why`): it is moved aside under a dated name and the
+    // state starts again from nothing, so this session, and every later one, is saved again.
+    // Whichever load meets it first moves it; the others find it gone. Throws when it cannot be
+    // moved: it then stays, and the keys it holds are not written over (the service refuses).
+    void set_aside_state_file(const std::string& why) {
+        std::optional<std::filesystem::path> moved;
+        try {
+            moved = svc->set_aside_undecodable_file();
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "the state file does not decode (" + why + ") and could not be moved aside: " + e.what());
+            throw;
+        }
+        if (!moved) return;
+        {
+            // The file no longer holds what was known of it: each key is written again.
+            std::lock_guard g(write_lock);
+            stored_blobs.clear();
+        }
+        log(LogLevel::Warning, "the state file does not decode (" + why + "); it was moved to '" + moved->string() +
+                                   "' and a new one is started");
+        note_set_aside(SET_ASIDE_STATE_FILE, *moved);
+    }
+
+    QByteArray read_or_set_aside(std::int64_t key) {
+        try {
+            return svc->read_blob(key);
+        } catch (const binary_store::DecodeError& e) {
+            set_aside_state_file(e.what());
+        } catch (const binary_store::DecompressError& e) {
+            set_aside_state_file(e.what());
+        }
+        return svc->read_blob(key);
+    }
+
+    // Writes the copies still owed for `key`, oldest first. The caller holds write_lock, so no
+    // write of the key comes between. Throws IoError when a copy cannot be written: it stays
+    // owed, and the key is not written until it is.
+    void keep_copies_first(std::int64_t key) {
+        for (;;) {
+            QByteArray blob;
+            {
+                std::lock_guard g(copies_lock);
+                auto it = pending_copies.find(key);
+                if (it == pending_copies.end()) return;
+                blob = it->second.front();
+            }
+            std::filesystem::path where;
+            try {
+                where = svc->keep_unreadable_copy(key, blob);
+            } catch (const std::exception& e) {
+                throw IoError("a copy of the stored blob its owner could not read was not written, so the key is "
+                              "not saved over it: " + std::string(e.what()));
+            }
+            {
+                std::lock_guard g(copies_lock);
+                auto it = pending_copies.find(key);
+                it->second.erase(it->second.begin());  // only write_lock's holder takes copies out
+                if (it->second.empty()) pending_copies.erase(it);
+            }
+            log(LogLevel::Warning, "the stored blob of key=" + std::to_string(key) +
+                                       " could not be read by its owner; a copy of it was kept in '" + where.string() + "'");
+            note_set_aside(key, where);
+        }
+    }
+
+    void keep_copy(std::int64_t key) {
+        std::lock_guard g(write_lock);
+        try {
+            keep_copies_first(key);
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "key=" + std::to_string(key) + ": " + e.what());
+        }
+    }
+
     void load(std::int64_t key, std::int64_t corr) {
         QByteArray blob;
         try {
-            blob = svc->read_blob(key);
+            blob = read_or_set_aside(key);
             std::lock_guard g(write_lock);
             // A save that landed first knows better.
             stored_blobs.try_emplace(key, blob);
@@ -144,6 +243,7 @@ struct StorageBusHandler::Core {
             written_stamps[key] = stamp;
             return true;
         }
+        keep_copies_first(key);
         const bool ok = svc->write_blob(key, blob);
         if (ok) {
             written_stamps[key] = stamp;
@@ -215,6 +315,29 @@ struct StorageBusHandler::Core {
             const std::int64_t corr = msg->corr_id;
             if (!spawn(self, "StorageLoad", [self, key, corr] { self->load(key, corr); }))
                 throw std::runtime_error("no worker could be started to load key=" + std::to_string(key));
+            return;
+        }
+        if (op == ST_SET_ASIDE_BLOB) {
+            const QVariantList p = payload_of_size(*msg, 2);
+            const std::int64_t key = BusInt(p[0]);
+            const QByteArray blob = blob_of(p[1]);
+            {
+                std::lock_guard g(copies_lock);
+                pending_copies[key].push_back(blob);
+            }
+            // Without a thread of its own the copy still comes first: the next save of the key
+            // writes it before anything else.
+            spawn(self, "StorageCopy", [self, key] { self->keep_copy(key); });
+            return;
+        }
+        if (op == ST_REQUEST_SET_ASIDE) {
+            QVariantList list;
+            {
+                std::lock_guard g(set_aside_lock);
+                list = set_aside;
+            }
+            publish(msg->reply_to != 0 ? msg->reply_to : T_UI, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)},
+                    msg->corr_id, 0);
             return;
         }
         if (is_save_opcode(op)) {

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace vantoli {
@@ -24,6 +26,16 @@ public:
     // A key whose last read failed is not written: the listener's stored blob is worth more
     // than a state that was built without it.
     bool write_blob(std::int64_t key, const QByteArray& blob);
+
+    // ---- What cannot be read is put aside beside the state file, never deleted.
+
+    // Moves the state file, when it does not decode, to a new dated name beside it, so a new one
+    // can start; returns that name. None when the file decodes or is gone by now (another caller
+    // may have moved it). Throws IoError when it cannot be read or moved: it then stays.
+    std::optional<std::filesystem::path> set_aside_undecodable_file();
+    // Writes a copy of `blob`, which the key's owner could not read, to a new dated file beside
+    // the state file; returns the copy's path. Throws IoError.
+    std::filesystem::path keep_unreadable_copy(std::int64_t key, const QByteArray& blob);
 
 private:
     const QString _path;

@@ -162,6 +162,19 @@ public:
     }
 };
 
+// Stored state that could not be read and was put aside beside the state file: each file, once.
+class StateNoticeView {
+public:
+    enum class Op { show_set_aside };
+
+    virtual ~StateNoticeView() = default;
+    virtual bool offers(Op op) const = 0;
+
+    // `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file
+    // itself; `path` is where the file now lies.
+    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/) {}
+};
+
 // The online book library's window.
 class BookLibraryView {
 public:

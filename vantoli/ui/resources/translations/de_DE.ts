@@ -1181,6 +1181,33 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message>
+        <source>Saved state</source>
+        <translation>Gespeicherter Zustand</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the player starts afresh.</source>
+        <translation>Die gespeicherten Playlists, Lesezeichen und Einstellungen konnten nicht gelesen werden. Die beschädigte Datei wurde nach %1 verschoben, und der Player beginnt neu.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks and the place you stop at are saved as usual from now on.</source>
+        <translation>Die gespeicherten Lesezeichen konnten nicht gelesen werden. Eine Kopie davon liegt in %1; Lesezeichen und die Stelle, an der Sie aufhören, werden ab jetzt wie gewohnt gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read. A copy of them was kept in %1; the playlists are saved as usual from now on.</source>
+        <translation>Die gespeicherten Playlists konnten nicht gelesen werden. Eine Kopie davon liegt in %1; die Playlists werden ab jetzt wie gewohnt gespeichert.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read. A copy of it was kept in %1.</source>
+        <translation>Ein Teil des gespeicherten Zustands konnte nicht gelesen werden. Eine Kopie davon liegt in %1.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>

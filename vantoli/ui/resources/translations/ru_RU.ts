@@ -1182,6 +1182,33 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message>
+        <source>Saved state</source>
+        <translation>Сохранённое состояние</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the player starts afresh.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты, закладки и настройки. Повреждённый файл перемещён в %1, проигрыватель начинает заново.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks and the place you stop at are saved as usual from now on.</source>
+        <translation>Не удалось прочитать сохранённые закладки. Их копия сохранена в %1; закладки и место, где вы остановились, теперь сохраняются как обычно.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read. A copy of them was kept in %1; the playlists are saved as usual from now on.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты. Их копия сохранена в %1; плейлисты теперь сохраняются как обычно.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read. A copy of it was kept in %1.</source>
+        <translation>Не удалось прочитать часть сохранённого состояния. Её копия сохранена в %1.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>

@@ -1182,6 +1182,33 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message>
+        <source>Saved state</source>
+        <translation>Збережений стан</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the player starts afresh.</source>
+        <translation>Не вдалося прочитати збережені плейлисти, закладки й налаштування. Пошкоджений файл переміщено до %1, програвач починає наново.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks and the place you stop at are saved as usual from now on.</source>
+        <translation>Не вдалося прочитати збережені закладки. Їхню копію збережено в %1; закладки й місце, де ви зупинилися, відтепер зберігаються як зазвичай.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read. A copy of them was kept in %1; the playlists are saved as usual from now on.</source>
+        <translation>Не вдалося прочитати збережені плейлисти. Їхню копію збережено в %1; плейлисти відтепер зберігаються як зазвичай.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read. A copy of it was kept in %1.</source>
+        <translation>Не вдалося прочитати частину збереженого стану. Її копію збережено в %1.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
