@@ -9,6 +9,7 @@
 // icon, and logs one warning; minimising the main window then does not hide it. A tray host that
 // goes away later counts as none from then on. GUI thread only.
 
+#include <QStringList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -34,6 +35,9 @@ class TrayController : public QObject {
 
 public:
     // How long a single click on the icon is held back, so that a double click can cancel it.
+    // The tray menu's commands the controller handles itself (the menu is the coordinator's
+    // command source too, which knows none of them).
+    static QStringList handled_commands();
     static constexpr int SINGLE_CLICK_MS = 200;
 
     // A child of `main_window`, which it shows, hides and quits.

@@ -29,6 +29,7 @@ class CoordinatorViewAdapter;
 class PlaylistsAbstractView;
 class PlaylistsViewAdapter;
 class DesktopViewOwner;
+class KnownCommands;
 class TransportAbstractView;
 class TransportViewAdapter;
 class VstAbstractView;
@@ -60,6 +61,9 @@ struct DesktopBindings {
     std::unique_ptr<WaveFormViewAdapter> waveform_adapter;
 
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
+    // The commands the adapters handle together; the window adds those of the adapters' sources
+    // it handles itself.
+    std::shared_ptr<KnownCommands> known_commands;
 
     // The routers in the order they are attached and offered every message.
     std::vector<DomainRouterPtr> routers() const;
