@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -57,18 +58,19 @@ struct LibraryCatalogueAddress {
 void library_next_dialog(std::function<void(QDialog*)> act) {
     test::when_shown([]() -> QWidget* { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
                      [act = std::move(act)](QWidget* w) {
-                         auto* d = qobject_cast<QDialog*>(w);
+                         // Guarded: a dialog opened without a loop goes once it has answered.
+                         QPointer<QDialog> d = qobject_cast<QDialog*>(w);
                          if (!d) return;
                          d->activateWindow();
                          act(d);
-                         if (d->isVisible()) d->reject();
+                         if (d && d->isVisible()) d->reject();
                      });
 }
 
 // A folder chooser answered as a listener does: its name field clicked, emptied and the folder's
 // path typed into it key by key, then Return. (The dialog closes itself, or is rejected after.)
 void library_type_folder(QDialog* d, const QString& folder) {
-    auto* fd = qobject_cast<QFileDialog*>(d);
+    QPointer<QFileDialog> fd = qobject_cast<QFileDialog*>(d);
     ASSERT_NE(fd, nullptr);
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(edit, nullptr);
@@ -78,7 +80,7 @@ void library_type_folder(QDialog* d, const QString& folder) {
     ASSERT_TRUE(test::xdotool_type(folder));
     ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == folder; }, 10000)) << edit->text().toStdString();
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
-    ASSERT_TRUE(test::run_gui_until([&] { return !fd->isVisible(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !fd || !fd->isVisible(); }, 10000));
 }
 
 class BookLibraryProgram : public ::testing::Test {

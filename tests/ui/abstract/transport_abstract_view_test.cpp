@@ -14,6 +14,7 @@
 #include <QTranslator>
 #include <cmath>
 
+#include "support/recording_logger.h"
 #include "ui_bindings/qt/desktop_window_fixture.h"
 #include "vantoli/services/transport/transport_service.h"
 
@@ -118,6 +119,26 @@ TEST_F(TransportViewTest, BackEndsShowAvailabilityTheirSwitchAndTheirSection) {
     EXPECT_FALSE(win.audio.menu->_backends_header->isVisible());
     EXPECT_FALSE(win.audio.menu->_backends_header_separator->isVisible());
     EXPECT_FALSE(win.audio.menu->_backends_bottom_separator->isVisible());
+}
+
+TEST_F(TransportViewTest, ADescriptorFieldThatIsNoTextIsLeftOutAndLogged) {
+    auto log = std::make_shared<test::RecordingLogger>();
+    win.logger = log;
+    backends({QVariantMap{{"backend_id", "odd"}, {"display_name", QVariantList{1, 2}}, {"available", true},
+                          {"unavailable_reason", QVariantMap{{"why", "?"}}}}},
+             QStringLiteral("odd"), false);
+    ASSERT_NE(backend_action("odd"), nullptr);
+    EXPECT_EQ(backend_action("odd")->text(), QStringLiteral("odd"));  // the id stands in for the name
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : log->lines()) {
+        EXPECT_EQ(level, LogLevel::Warning);
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "TransportView: back end 'odd': its display_name is no text (a text was expected, not "
+                         "'QVariantList'); the entry is shown without it",
+                         "TransportView: back end 'odd': its unavailable_reason is no text (a text was expected, not "
+                         "'QVariantMap'); the entry is shown without it"}));
 }
 
 TEST_F(TransportViewTest, TheSampleRateBoxFollowsTheTransportWithoutACommand) {

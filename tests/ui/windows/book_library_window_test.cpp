@@ -715,6 +715,7 @@ TEST_F(BookLibraryDownloadTest, EndEventsOfAnotherUidLeaveTheTrackedDownloadAlon
         box->accept();
     });
     win.on_book_download_failed(9, "<b>Disk full</b>");
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("Download failed|<b>Disk full</b>|%1").arg(int(Qt::PlainText)));
     EXPECT_EQ(win._dl_uid, 5);
     ASSERT_TRUE(dlg);
@@ -740,8 +741,12 @@ TEST_F(BookLibraryDownloadTest, FailureOfTheTrackedDownloadClosesItsDialogAndSho
         dialog_hidden_first = !dlg || !dlg->isVisible();
         box->accept();
     });
+    // The box waits without a loop of its own: the failure that follows, before it is answered,
+    // joins it rather than opening a second box.
     win.on_book_download_failed(5, "");
-    EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed"));
+    win.on_book_download_failed(8, "Disk full");
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
+    EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed\nDisk full"));
     EXPECT_TRUE(dialog_hidden_first);
     EXPECT_EQ(win._dl_uid, 0);
     EXPECT_TRUE(win.isVisible());
@@ -806,14 +811,22 @@ TEST_F(BookLibraryDownloadTest, ASecondStartedEventReplacesAndClosesTheFirstDial
     EXPECT_TRUE(win._dl_dlg->child<QLabel>("text_label")->text().isEmpty());
 }
 
-TEST_F(BookLibraryDownloadTest, AnEndArrivingInsideTheProgressUpdateIsHarmless) {
+TEST_F(BookLibraryDownloadTest, TheProgressUpdateRunsNoEventsOfItsOwn) {
     win.on_book_download_started(5, 2);
-    // Delivered by the progress handler's own event processing, as the bus would.
-    QTimer::singleShot(0, &win, [this] { win.on_book_download_done(5, "Five"); });
-    QTimer::singleShot(0, &win, [this] { win.on_book_download_progress(5, 2, 2, "late", {}); });
+    // What is queued behind an update (the download's end, as the bus would deliver it) waits
+    // until the update is over: the main loop runs it, not the update.
+    bool inside = false, ended_inside = false;
+    QTimer::singleShot(0, &win, [&] {
+        ended_inside = inside;
+        win.on_book_download_done(5, "Five");
+    });
+    inside = true;
     win.on_book_download_progress(5, 1, 2, "download", {{"total_bytes_known", true}, {"percent", 50.0}});
-    test::run_gui_until([&] { return win._dl_uid == 0; });
-    EXPECT_EQ(win._dl_uid, 0);
+    inside = false;
+    EXPECT_EQ(win._dl_uid, 5);
+    EXPECT_EQ(bar()->value(), 5000);
+    ASSERT_TRUE(test::run_gui_until([&] { return win._dl_uid == 0; }));
+    EXPECT_FALSE(ended_inside);
     EXPECT_EQ(win._dl_dlg, nullptr);
 }
 

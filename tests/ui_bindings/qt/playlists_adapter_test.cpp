@@ -89,10 +89,18 @@ struct PlaylistsAdapterTest : ::testing::Test {
     }
     void command(const char* cmd, const QVariantMap& args = {}) {
         adapter()._dispatch_evt(QString::fromLatin1(cmd), args);
+        answered();
+    }
+    // Until no dialog is open: the adapter's dialogs open without a loop of their own, and the
+    // hook armed for one answers it once the GUI thread runs.
+    static void answered() {
+        EXPECT_TRUE(test::run_gui_until([] { return QApplication::activeModalWidget() == nullptr; }, 20000))
+            << "a dialog stayed open";
     }
     // Every message sent to the playlists service since the last call, once the adds made so far
     // have had their files collected.
     std::vector<BusMessagePtr> sent() {
+        answered();
         EXPECT_TRUE(test::run_gui_until([&] { return adapter()._adds_pending() == 0; }));
         w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_PLAYLISTS_SERVICE; });
@@ -243,6 +251,7 @@ TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsThe
         test::type_into_file_dialog(d, dir, "\"01.mp3\" \"03.flac\" \"notes.txt\" \"04.m4b\"");
     });
     w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, "  " + dir + " "}, 1001);
+    answered();
     EXPECT_EQ(opened_at, dir);
     // Audiobooks in M4B are media files: offered by the dialog's first filter and taken.
     EXPECT_TRUE(media_filter.contains(QStringLiteral(" *.m4b "))) << media_filter.toStdString();
@@ -261,6 +270,53 @@ TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsThe
     EXPECT_EQ(got[0]->corr_id, 1002);
     test::with_next_dialog([](QDialog* d) { d->reject(); });
     w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, ""}, 1002);  // no folder: Qt's own start; cancelled
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PlaylistsAdapterTest, OneAddDialogOfAKindAtATimeAndItsCommandBringsTheOpenOneForward) {
+    // Two clicks before the answer: one question, so one dialog.
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FILES"), {});
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FILES"), {});
+    auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1001);
+    // The other kind asks for itself.
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FOLDER"), {});
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1002);
+
+    // The answer opens the dialog and returns: the delivery is over while the dialog waits.
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1001);
+    auto* open = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->windowTitle(), QStringLiteral("Add media / playlist files"));
+    EXPECT_EQ(open->windowModality(), Qt::ApplicationModal);
+    // Asked again while it is up: no question, no second dialog.
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FILES"), {});
+    w.settle();
+    EXPECT_EQ(w.tap->with_opcode(PL_GET_LAST_ADD_DIR).size(), 2u);
+    ASSERT_EQ(QApplication::activeModalWidget(), open);
+    int file_dialogs = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<QFileDialog*>(top) && top->isVisible()) ++file_dialogs;
+    EXPECT_EQ(file_dialogs, 1);
+    // The folder's answer finds its own kind free and opens over it.
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1002);
+    auto* folder = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->windowTitle(), QStringLiteral("Add folder"));
+    folder->reject();
+    open->reject();
+    EXPECT_TRUE(sent().empty());
+
+    // Closed, the kind is free: the next command asks again.
+    test::with_next_dialog([](QDialog* d) { d->reject(); });
+    command("CMD_ADD_FILES");
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1003);
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1003);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -607,6 +663,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
     std::int64_t corr = export_to(tmp.path(), "dune.m3u8");
     expect_warning();
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray()}, corr);
+    answered();
     EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
     EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
 
@@ -619,6 +676,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
         ASSERT_TRUE(limit.ok());
         w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray(64 * 1024, 'x')}, corr);
     }
+    answered();
     EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
     EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{"dune.m3u8"});  // nothing half-written beside it
@@ -631,6 +689,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
     warned.clear();
     expect_warning();
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray("#EXTM3U\n")}, corr);
+    answered();
     EXPECT_EQ(warned, "Export failed|Failed to write: " + gone + "/x.m3u8");
 
     // And the next export works.

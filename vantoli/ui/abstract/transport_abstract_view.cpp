@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/text_rules.h"
@@ -65,6 +66,13 @@ QVariantList command_envelope(const char* cmd, const QVariantMap& args) {
 }
 
 }  // namespace
+
+void TransportAbstractView::_unreadable_backend_field(const QString& backend_id, const char* field,
+                                                     const std::exception& e) const {
+    log_line(_owner.owner_logger(), LogLevel::Warning, "TransportView: ",
+             "back end '" + backend_id.toStdString() + "': its " + field + " is no text (" + e.what() +
+                 "); the entry is shown without it");
+}
 
 // ---------------------------------------------------------------- audio device menu
 
@@ -154,7 +162,8 @@ void TransportAbstractView::_sync_audio_device_menu() {
             QString text;
             try {
                 text = payload::to_text_or_empty(d.value(QStringLiteral("display_name")));
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                _unreadable_backend_field(id, "display_name", e);
             }
             a = new QAction(text.isEmpty() ? id : text,
                             parent ? static_cast<QObject*>(parent) : static_cast<QObject*>(&menu));
@@ -173,7 +182,8 @@ void TransportAbstractView::_sync_audio_device_menu() {
         QString reason;
         try {
             reason = payload::to_text_or_empty(d.value(QStringLiteral("unavailable_reason")));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            _unreadable_backend_field(id, "unavailable_reason", e);
         }
         a->setToolTip(reason);
     }

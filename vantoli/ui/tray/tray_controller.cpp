@@ -162,6 +162,11 @@ void TrayController::_on_message_clicked() {
     mini->show_bottom_right();
 }
 
+QStringList TrayController::handled_commands() {
+    return {QStringLiteral("CMD_SHOW_MAIN_WINDOW"), QStringLiteral("CMD_SHOW_MINI_PLAYER"),
+            QStringLiteral("CMD_SHOW_WEB_UI"), QStringLiteral("CMD_EXIT")};
+}
+
 void TrayController::_on_menu_triggered(QAction* action) {
     const QString cmd = command_of(action);
     if (cmd == QLatin1String("CMD_SHOW_MAIN_WINDOW")) {

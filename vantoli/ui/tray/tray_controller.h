@@ -10,6 +10,7 @@
 // goes away later counts as none from then on, and a main window hidden to it is shown again.
 // GUI thread only.
 
+#include <QStringList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -35,6 +36,9 @@ class TrayController : public QObject {
 
 public:
     // How long a single click on the icon is held back, so that a double click can cancel it.
+    // The tray menu's commands the controller handles itself (the menu is the coordinator's
+    // command source too, which knows none of them).
+    static QStringList handled_commands();
     static constexpr int SINGLE_CLICK_MS = 200;
 
     // A child of `main_window`, which it shows, hides and quits.

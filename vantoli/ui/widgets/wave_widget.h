@@ -24,6 +24,7 @@
 #include <QPair>
 #include <QPen>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 #include <cstdint>
@@ -193,6 +194,10 @@ public:
     bool progress_has_normal_look() const;
     int layouts_done() const { return _layouts_done; }
     int resize_bursts() const { return _resize_bursts; }
+
+    // The context menu's commands the view carries out itself (the menu is the waveform
+    // adapter's command source too, which knows none of them).
+    static QStringList local_menu_commands();
 
 Q_SIGNALS:
     // (command, arguments): "CMD_SEEK" with {"position": fraction} on a left click, and the

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -184,7 +183,7 @@ void BookLibraryWindow::_wire_signals() {
     // The link and the description's links leave through the one opener that takes web
     // addresses only; the form lets neither open anything by itself.
     if (auto* page = child<QLabel>(QStringLiteral("label_page_url")))
-        connect(page, &QLabel::linkActivated, this, [](const QString& link) { open_web_link(QUrl(link)); });
+        connect(page, &QLabel::linkActivated, this, [this](const QString& link) { open_web_link(QUrl(link), _logger); });
 }
 
 void BookLibraryWindow::_init_translatable_labels() {
@@ -663,9 +662,8 @@ void BookLibraryWindow::on_book_download_progress(std::int64_t book_uid, std::in
                 bar->setRange(0, 0);
             }
         }
-        // The dialog repaints and its Cancel answers while the download runs; what arrives
-        // meanwhile may end the download and take the dialog away, which the guard notices.
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 25);
+        // The dialog runs no loop of its own and the main loop runs: it repaints and its Cancel
+        // answers between the events, with no event processing of this handler's own.
     } catch (...) {
         // The rest of this update is lost; the next one starts afresh.
     }
@@ -683,13 +681,12 @@ void BookLibraryWindow::on_book_download_failed(std::int64_t book_uid, const QSt
     try {
         if (book_uid == _dl_uid) _end_tracking(true);
         const QString text = message.isEmpty() ? bl_tr("Download failed") : message;
-        QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::Warning, bl_tr("Download failed"), text, QMessageBox::Ok, this);
-        box->setTextFormat(Qt::PlainText);
-        box->exec();
-        delete box.data();
-    } catch (...) {
-        // Nothing more to show.
+        // Shown without a loop of its own: the download events that follow are not handled
+        // inside this one.
+        show_warning_box(_failure_box, this, this, bl_tr("Download failed"), text, _logger);
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "BookLibraryWindow: ",
+                 "the download failure could not be shown (" + message.toStdString() + "): " + e.what());
     }
 }
 
@@ -713,5 +710,10 @@ void BookLibraryWindow::_download_cancel() {
 }
 
 void BookLibraryWindow::on_service_error(const QString&) {}
+
+void BookLibraryWindow::set_logger(LoggerPtr logger) {
+    _logger = std::move(logger);
+    if (auto* desc = child<SafeTextBrowser>(QStringLiteral("textBrowser_desc"))) desc->set_logger(_logger);
+}
 
 }  // namespace vantoli

@@ -24,8 +24,10 @@
 #include <tuple>
 #include <vector>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/domain/book_library_models.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/windows/base_window.h"
 
 class QLabel;
@@ -40,6 +42,10 @@ public:
     static constexpr double DEFAULT_COVER_ASPECT = 0.737;
 
     explicit BookLibraryWindow(QList<BookItem> books = {}, QWidget* parent = nullptr);
+
+    // Where the window reports what it refuses (a link that is no web address) and a failure box
+    // it could not show.
+    void set_logger(LoggerPtr logger);
 
     // A list of catalogue entry maps; an entry that does not convert is left out. The first book
     // of the rebuilt tree becomes the chosen one.
@@ -85,10 +91,13 @@ public:
     QPixmap _cover_source_pm;
     std::optional<ScaledCoverKey> _cover_last_scaled_key;
     QLabel* label_cover = nullptr;
-    // The progress dialog of the tracked download. Guarded: the nested event processing of a
-    // progress update may end the download, and close the dialog, under the handler.
+    // The progress dialog of the tracked download. Guarded: an end event or a press of its
+    // Cancel may close it between two events of the download.
     QPointer<BaseDialog> _dl_dlg;
     std::int64_t _dl_uid = 0;
+    // The failure box: one, shown without a loop; a failure that comes while it is up joins it.
+    DialogKind _failure_box;
+    LoggerPtr _logger;
 
 Q_SIGNALS:
     void request_signal(const QString& cmd, const QVariantMap& args);

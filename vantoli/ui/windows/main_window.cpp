@@ -26,11 +26,14 @@
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
 #include "vantoli/ui/widgets/internet_cache_settings_dialog.h"
 #include "vantoli/ui/widgets/marquee_label_widget.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/windows/about_window.h"
 #include "vantoli/ui/windows/main_window_styles.h"
 #include "vantoli/ui/windows/now_playing_cover.h"
+#include "vantoli/ui/windows/book_library_window.h"
 #include "vantoli/ui/windows/vst_window.h"
 #include "vantoli/ui_bindings/core/media_cache_router.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
@@ -91,6 +94,12 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
     // Only after the base: nothing the base builds can use them.
     logger = std::move(log);
     event_bus = std::move(bus);
+    // The base built these before the window had its logger: what they refuse or could not show
+    // goes to the window's log.
+    if (MultiPlaylistsWidget* tabs = playlist_tabs()) tabs->set_logger(logger);
+    if (BookmarksMainWidget* marks = bookmarks_widget()) marks->set_logger(logger);
+    if (BookLibraryWindow* library = book_library_window()) library->set_logger(logger);
+    if (VSTWindow* chain = vst_window()) chain->set_logger(logger);
     _cover_mailbox = std::make_shared<CoverMailbox>();
     _cover_mailbox->window = this;
     _cover_loads = std::make_unique<TaskGroup>(CancelToken(), logger);
@@ -112,6 +121,10 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
     ui_router = std::make_unique<UiBusRouter>(ui_bus_handler, logger);
     bindings = build_desktop_bindings(*this, *ui_router, logger);
     media_cache_router = bindings->media_cache_router;
+    // The tray's own entries and the waveform menu's local ones reach the adapters through the
+    // menus they share with them.
+    bindings->known_commands->add(TrayController::handled_commands());
+    bindings->known_commands->add(WaveWidget::local_menu_commands());
 
     const MediaCachePolicy policy = saved_media_cache_policy(*settings);
     media_cache_router->configure(UiArg(static_cast<qlonglong>(policy.max_bytes)),
@@ -470,6 +483,8 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
     }
     const StyleSheetText sheet = read_style_sheet(style_path_for_id(sid, _ui_custom_style_path));
     if (!sheet.error.isEmpty()) {
+        // Logged too: a quit signal may close the box before anyone reads it.
+        log_line(logger, LogLevel::Warning, "MainWindow: ", "style '" + sid.toStdString() + "': " + sheet.error.toStdString());
         QMessageBox::critical(this, window_tr("Style error"), sheet.error);
         return;
     }
@@ -497,6 +512,7 @@ void VantoliWindow::_open_web_ui() {
 
 void VantoliWindow::_show_about_dialog() {
     auto* about = new AboutWindow(version, this);
+    about->set_logger(logger);
     about->setAttribute(Qt::WA_DeleteOnClose);
     about->show();
 }

@@ -88,6 +88,7 @@ public:
     // ---- The tray's parts the wiring hands to the adapters
     MiniPlayerWindow* tray_mini() override;
     QMenu* tray_context_menu() override;
+    LoggerPtr owner_logger() const override { return logger; }
 
     LoggerPtr logger;
     std::shared_ptr<EventBus> event_bus;

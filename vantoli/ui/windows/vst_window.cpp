@@ -5,7 +5,6 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -14,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "vantoli/core/bus_payload.h"
@@ -152,11 +153,18 @@ QString VSTWindow::get_selected_chain_plugin_id() const { return _plugin_id_at_i
 std::int64_t VSTWindow::get_editor_parent_hwnd() { return static_cast<std::int64_t>(winId()); }
 
 void VSTWindow::show_error(const QString& msg) {
-    const QString text = msg.trimmed();
-    if (text.isEmpty()) return;
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("VST"), text, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    show_warning_box(_error_box, this, this, QStringLiteral("VST"), msg, _logger);
+}
+
+template <typename Fn>
+void VSTWindow::_host_call(const char* what, const QString& plugin_id, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "VSTWindow: ",
+                 std::string(what) + (plugin_id.isEmpty() ? std::string() : " (" + plugin_id.toStdString() + ")") +
+                     " failed: " + e.what());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,14 +208,17 @@ void VSTWindow::set_scan_items(const QVariantList& items) {
 }
 
 void VSTWindow::ui_add_from_dialog() {
-    QFileDialog dialog(this);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(vst_tr("VST2 Plugin") + QStringLiteral(" (*.so);;") + vst_tr("All files") +
-                         QStringLiteral(" (*)"));
-    if (dialog.exec() != QDialog::Accepted) return;
-    const QStringList files = dialog.selectedFiles();
-    if (files.isEmpty()) return;
-    Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), files.first()}});
+    if (_add_file_dialog.raise_open()) return;
+    auto* dialog = new QFileDialog(this);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(vst_tr("VST2 Plugin") + QStringLiteral(" (*.so);;") + vst_tr("All files") +
+                          QStringLiteral(" (*)"));
+    _add_file_dialog.open(dialog, this, _logger, [this, dialog](int result) {
+        if (result != QDialog::Accepted) return;
+        const QStringList files = dialog->selectedFiles();
+        if (files.isEmpty()) return;
+        Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), files.first()}});
+    });
 }
 
 void VSTWindow::ui_add_from_scan_selection() {
@@ -236,20 +247,16 @@ void VSTWindow::set_chain_items(const QVariantList& items) {
         if (auto t = triple(_chain_items.at(i))) index.insert(text_of((*t)[0]), i);
     _plugin_index_by_id = index;
 
-    if (VstWindowHost* mw = _main_window()) {
-        try {
-            mw->update_hostlings_windows_list();
-        } catch (...) {
-        }
-    }
+    if (VstWindowHost* mw = _main_window())
+        _host_call("bringing the editor windows into line with the chain", QString(),
+                   [mw] { mw->update_hostlings_windows_list(); });
+    // An editor window whose plug-in left the chain closes here; one that would not stays open,
+    // and the log says which.
     for (const QString& key : _windows_map()) {
         if (_plugin_index_by_id.contains(key)) continue;
-        if (VstWindowHost* mw = _main_window()) {
-            try {
-                mw->close_plugin_window_by_id(key, 0);
-            } catch (...) {
-            }
-        }
+        if (VstWindowHost* mw = _main_window())
+            _host_call("closing the editor window of a plug-in no longer in the chain", key,
+                       [mw, &key] { mw->close_plugin_window_by_id(key, 0); });
     }
 
     if (!table) return;
@@ -312,12 +319,10 @@ void VSTWindow::on_presets(const QString& plugin_id, const QString& selected, co
     for (const QString& p : presets)
         if (!p.trimmed().isEmpty()) names << p;
     const QString sel = selected.trimmed();
-    if (VstWindowHost* mw = _main_window()) {
-        try {
+    if (VstWindowHost* mw = _main_window())
+        _host_call("showing the presets in the editor window", id, [&] {
             mw->update_plugin_window_presets(id, names, sel.isEmpty() ? std::nullopt : std::optional<QString>(sel));
-        } catch (...) {
-        }
-    }
+        });
 }
 
 void VSTWindow::_open_editor(QTableWidgetItem*) {
@@ -348,7 +353,10 @@ void VSTWindow::_request_remove(const QString& pid) {
         const std::int64_t corr = _next_corr_id(id);
         try {
             mw->close_plugin_window_by_id(id, corr);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, "VSTWindow: ",
+                     "closing the editor window before a removal (" + id.toStdString() + ") failed: " + e.what() +
+                         "; the editor is asked to close directly");
             _emit(QStringLiteral("CMD_VST_CLOSE_EDITOR"), QVariantMap{{PLUGIN_ID_KEY, id}, {QStringLiteral("corr_id"), payload::qint(corr)}});
         }
         // The native editor is given a moment to close; the removal goes ahead after it anyway.

@@ -206,6 +206,18 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->state_notice_view = std::make_shared<StateNoticeAbstractView>(owner);
     b->state_notice_router = std::make_shared<StateNoticeUIRouter>(b->state_notice_view);
 
+    // One table of the names the adapters know together: a command that reaches an adapter
+    // through a shared source is unknown only when none of them has it.
+    b->known_commands = std::make_shared<KnownCommands>();
+    const std::vector<BaseAdapter*> adapters{b->coordinator_adapter.get(), b->transport_adapter.get(),
+                                             b->vst_adapter.get(),         b->playlists_adapter.get(),
+                                             b->book_library_adapter.get(), b->bookmarks_adapter.get(),
+                                             b->waveform_adapter.get()};
+    for (BaseAdapter* a : adapters)
+        if (a) b->known_commands->add(a->command_names());
+    for (BaseAdapter* a : adapters)
+        if (a) a->set_known_commands(b->known_commands);
+
     main_router.attach_routers(b->routers());
     return b;
 }

@@ -31,6 +31,7 @@ class PlaylistsAbstractView;
 class PlaylistsViewAdapter;
 class DesktopViewOwner;
 class StateNoticeAbstractView;
+class KnownCommands;
 class TransportAbstractView;
 class TransportViewAdapter;
 class VstAbstractView;
@@ -65,6 +66,9 @@ struct DesktopBindings {
     // Stored state put aside because it could not be read.
     std::shared_ptr<StateNoticeAbstractView> state_notice_view;
     std::shared_ptr<StateNoticeUIRouter> state_notice_router;
+    // The commands the adapters handle together; the window adds those of the adapters' sources
+    // it handles itself.
+    std::shared_ptr<KnownCommands> known_commands;
 
     // The routers in the order they are attached and offered every message.
     std::vector<DomainRouterPtr> routers() const;

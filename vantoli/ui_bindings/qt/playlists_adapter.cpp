@@ -7,7 +7,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vantoli/core/atomic_file.h"
@@ -26,6 +26,7 @@
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
@@ -232,6 +233,7 @@ void PlaylistsViewAdapter::_set_play_order(std::int64_t mode) {
 // ---------------------------------------------------------------- adding
 
 void PlaylistsViewAdapter::_request_last_add_dir_and_open(std::int64_t pid, const QString& kind) {
+    if (!_may_ask_for_add_dialog(kind)) return;
     const std::int64_t corr = ++_last_dir_corr;
     _pending_open_dialog.insert(corr, kind);
     router->request_get_last_add_dir(pid, corr);
@@ -240,6 +242,7 @@ void PlaylistsViewAdapter::_request_last_add_dir_and_open(std::int64_t pid, cons
 void PlaylistsViewAdapter::_on_last_add_dir(std::int64_t, const QString& path, std::int64_t corr_id) {
     const QString kind = _pending_open_dialog.take(corr_id);
     if (kind.isEmpty()) return;  // never asked, or answered already (maybe the other interface's)
+    if (!_may_open_add_dialog(kind)) return;
     const QString start = path.trimmed();
     if (kind == QLatin1String("files"))
         _open_files_dialog(start);
@@ -249,22 +252,32 @@ void PlaylistsViewAdapter::_on_last_add_dir(std::int64_t, const QString& path, s
 
 void PlaylistsViewAdapter::_open_files_dialog(const QString& start_dir) {
     const std::int64_t pid = _active_pid();
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
-                    QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.m4b *.aac *.opus *.wma *.aiff "
-                                   "*.alac *.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::ExistingFiles);
-    if (dlg.exec() != QDialog::Accepted) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
+                                QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.m4b *.aac *.opus "
+                                               "*.wma *.aiff *.alac *.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::ExistingFiles);
+    _open_dialog(QStringLiteral("files"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _add_chosen_files(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_add_chosen_files(std::int64_t pid, const QFileDialog& dlg) {
     _add_collected({pid, dlg.selectedFiles(), false, false, dlg.directory().absolutePath()});
 }
 
 void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
     const std::int64_t pid = _active_pid();
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Add folder"), start_dir);
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::Directory);
-    dlg.setOption(QFileDialog::ShowDirsOnly, true);
-    if (dlg.exec() != QDialog::Accepted) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Add folder"), start_dir);
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::Directory);
+    dlg->setOption(QFileDialog::ShowDirsOnly, true);
+    _open_dialog(QStringLiteral("folder"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _add_chosen_folder(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_add_chosen_folder(std::int64_t pid, const QFileDialog& dlg) {
     const QString folder = dlg.selectedFiles().value(0);
     if (folder.isEmpty()) return;
     QString last_dir = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
@@ -275,9 +288,16 @@ void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
 void PlaylistsViewAdapter::_playlist_add_url_dialog() {
     const std::int64_t pid = _active_pid();
     if (pid < 0) return;
-    BaseDialog dlg(adapter_tr("Add URL or Radio Station"), QStringLiteral("input_text_dialog"), parent_of(_owner));
-    dlg.lineEdit_name->setPlaceholderText(QStringLiteral("https://radio.example.org/stream…"));
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("url")).raise_open()) return;
+    auto* dlg = new BaseDialog(adapter_tr("Add URL or Radio Station"), QStringLiteral("input_text_dialog"),
+                               parent_of(_owner));
+    dlg->lineEdit_name->setPlaceholderText(QStringLiteral("https://radio.example.org/stream…"));
+    _open_dialog(QStringLiteral("url"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _add_typed_url(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_add_typed_url(std::int64_t pid, const BaseDialog& dlg) {
     const QString text = dlg.lineEdit_name->text().trimmed();
     if (text.isEmpty()) return;
     router->request_add_tracks(pid, QStringList{text});
@@ -402,11 +422,17 @@ void PlaylistsViewAdapter::_rename_playlist(const QVariant& pid) {
     if (p == 0) return;
     const std::optional<QString> old = view->get_tab_name_by_pid(p);
     if (!old || old->isEmpty()) return;
-    BaseDialog dlg(QCoreApplication::translate("PlaylistsWidget", "Rename Playlist"), QStringLiteral("input_text_dialog"),
-                   parent_of(_owner));
-    dlg.lineEdit_name->setText(*old);
-    dlg.lineEdit_name->selectAll();
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("rename")).raise_open()) return;
+    auto* dlg = new BaseDialog(QCoreApplication::translate("PlaylistsWidget", "Rename Playlist"),
+                               QStringLiteral("input_text_dialog"), parent_of(_owner));
+    dlg->lineEdit_name->setText(*old);
+    dlg->lineEdit_name->selectAll();
+    _open_dialog(QStringLiteral("rename"), dlg, [this, p, dlg](int result) {
+        if (result == QDialog::Accepted) _rename_as_typed(p, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_rename_as_typed(std::int64_t p, const BaseDialog& dlg) {
     const QString fresh = dlg.lineEdit_name->text().trimmed();
     if (fresh.isEmpty()) return;
     router->request_rename_playlist(p, fresh);
@@ -438,12 +464,15 @@ void PlaylistsViewAdapter::_close_tabs_right(const QVariantMap& args) {
 }
 
 void PlaylistsViewAdapter::_clear_playlist_media_cache(std::int64_t pid) {
-    ChoiceDialog dlg(parent_of(_owner), menu_tr("Clear playlist cache"),
-                     menu_tr("Delete cached audio for every online chapter in this playlist?"),
-                     {{QStringLiteral("cancel"), menu_tr("Cancel")}, {QStringLiteral("clear"), menu_tr("Clear")}},
-                     QStringLiteral("cancel"));
-    if (dlg.exec_choice() != std::optional<QString>(QStringLiteral("clear"))) return;
-    router->request_clear_media_cache(pid);
+    if (_dialog(QStringLiteral("clear_cache")).raise_open()) return;
+    auto* dlg = new ChoiceDialog(parent_of(_owner), menu_tr("Clear playlist cache"),
+                                 menu_tr("Delete cached audio for every online chapter in this playlist?"),
+                                 {{QStringLiteral("cancel"), menu_tr("Cancel")}, {QStringLiteral("clear"), menu_tr("Clear")}},
+                                 QStringLiteral("cancel"));
+    _open_dialog(QStringLiteral("clear_cache"), dlg, [this, pid, dlg](int) {
+        if (dlg->choice != std::optional<QString>(QStringLiteral("clear"))) return;
+        router->request_clear_media_cache(pid);
+    });
 }
 
 void PlaylistsViewAdapter::_on_media_cache_cleared(std::int64_t, std::int64_t entries, std::int64_t removed_bytes) {
@@ -481,11 +510,17 @@ void PlaylistsViewAdapter::_cmd_move_tracks(const QVariantMap& args) {
 // ---------------------------------------------------------------- files
 
 void PlaylistsViewAdapter::_open_playlist_dialog() {
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Open playlist"), QString(),
-                    QStringLiteral("Playlists (*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("open")).raise_open()) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Open playlist"), QString(),
+                                QStringLiteral("Playlists (*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::ExistingFile);
+    _open_dialog(QStringLiteral("open"), dlg, [this, dlg](int result) {
+        if (result == QDialog::Accepted) _open_chosen_playlist(*dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_open_chosen_playlist(const QFileDialog& dlg) {
     const QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     QString name = QFileInfo(path).completeBaseName();
@@ -501,11 +536,17 @@ void PlaylistsViewAdapter::_show_import_failure(const QString& path, const QStri
 }
 
 void PlaylistsViewAdapter::_import_state_dialog() {
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Import all playlists"), QString(),
-                    QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("import")).raise_open()) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Import all playlists"), QString(),
+                                QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::ExistingFile);
+    _open_dialog(QStringLiteral("import"), dlg, [this, dlg](int result) {
+        if (result == QDialog::Accepted) _import_chosen_state(*dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_import_chosen_state(const QFileDialog& dlg) {
     const QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     const QFileInfo info(path);
@@ -535,11 +576,18 @@ void PlaylistsViewAdapter::_export_dialog(const QVariantMap& args) {
                                  ? payload::to_int(args.value(QStringLiteral("PID")))
                                  : _active_pid();
     if (pid < 0) return;
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Export playlist"), QString(),
-                    QStringLiteral("M3U (*.m3u);;M3U8 (*.m3u8);;PLS (*.pls);;XSPF (*.xspf);;CUE (*.cue);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("export")).raise_open()) return;
+    auto* dlg = new QFileDialog(
+        parent_of(_owner), adapter_tr("Export playlist"), QString(),
+        QStringLiteral("M3U (*.m3u);;M3U8 (*.m3u8);;PLS (*.pls);;XSPF (*.xspf);;CUE (*.cue);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    _open_dialog(QStringLiteral("export"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _export_to_chosen(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_export_to_chosen(std::int64_t pid, const QFileDialog& dlg) {
     const QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     const QString file_name = QFileInfo(path).fileName();
@@ -569,11 +617,17 @@ void PlaylistsViewAdapter::_export_dialog(const QVariantMap& args) {
 }
 
 void PlaylistsViewAdapter::_export_all_dialog() {
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Export all playlists"), QString(),
-                    QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("export_all")).raise_open()) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Export all playlists"), QString(),
+                                QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    _open_dialog(QStringLiteral("export_all"), dlg, [this, dlg](int result) {
+        if (result == QDialog::Accepted) _export_all_to_chosen(*dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_export_all_to_chosen(const QFileDialog& dlg) {
     QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     if (!path.toLower().endsWith(QLatin1String(".vantoli.json"))) path += QStringLiteral(".vantoli.json");
@@ -585,7 +639,8 @@ void PlaylistsViewAdapter::_export_all_dialog() {
 
 void PlaylistsViewAdapter::_show_export_failure(const QString& path) {
     log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", "export to " + path.toStdString() + " failed");
-    QMessageBox::warning(parent_of(_owner), adapter_tr("Export failed"), adapter_tr("Failed to write: ") + path);
+    show_warning_box(_dialog(QStringLiteral("export_failure")), this, parent_of(_owner), adapter_tr("Export failed"),
+                     adapter_tr("Failed to write: ") + path, _logger);
 }
 
 void PlaylistsViewAdapter::on_playlist_export(std::int64_t, const QString&, const QString&, const QByteArray& blob,
@@ -606,6 +661,32 @@ void PlaylistsViewAdapter::on_playlist_export(std::int64_t, const QString&, cons
         // Only the folder's sync failed: the file holds the export, as the log says.
         if (!out || !out->replaced()) _show_export_failure(path);
     }
+}
+
+// ---------------------------------------------------------------- dialog opening
+
+DialogKind& PlaylistsViewAdapter::_dialog(const QString& kind) { return _dialogs[kind]; }
+
+void PlaylistsViewAdapter::_open_dialog(const QString& kind, QDialog* dialog, std::function<void(int)> answered) {
+    _dialog(kind).open(dialog, this, _logger, std::move(answered));
+}
+
+bool PlaylistsViewAdapter::_may_ask_for_add_dialog(const QString& kind) {
+    // One of the kind open: it comes to the front. One asked for: its answer opens it, unless
+    // the question is old enough to count as lost, when it is asked again.
+    if (_dialog(kind).raise_open()) return false;
+    const auto asked = _add_dialog_asked.find(kind);
+    if (asked != _add_dialog_asked.end() && !asked->hasExpired(ADD_DIALOG_ANSWER_LOST_MS)) return false;
+    QElapsedTimer now;
+    now.start();
+    _add_dialog_asked.insert(kind, now);
+    return true;
+}
+
+bool PlaylistsViewAdapter::_may_open_add_dialog(const QString& kind) {
+    _add_dialog_asked.remove(kind);
+    // A second answer (to a question asked again) finds the first one's dialog open.
+    return !_dialog(kind).is_open();
 }
 
 }  // namespace vantoli

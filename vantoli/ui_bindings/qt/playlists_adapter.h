@@ -5,10 +5,12 @@
 // order, search, the playlist cache, opening playlist files, importing and exporting. Commands
 // become requests of the playlists router; the add dialogs open only when the playlist's last
 // folder has come back, and exports are written when their bytes come back, each answer matched
-// by its own correlation id. Everything runs on the GUI thread and nothing waits for an answer;
-// only the files of an add are collected from the disk on a worker, one add after the other, and
-// sent in the order the adds were made.
+// by its own correlation id. Everything runs on the GUI thread; nothing waits for an answer, and no
+// dialog runs a loop of its own: each opens and returns, its answer handled once it closes, one
+// dialog of a kind at a time. Only the files of an add are collected from the disk on a worker,
+// one add after the other, and sent in the order the adds were made.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -17,16 +19,22 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui_bindings/qt/base_adapter.h"
+
+class QDialog;
+class QFileDialog;
 
 namespace vantoli {
 
+class BaseDialog;
 class DesktopViewOwner;
 class PlaylistsAbstractView;
 
@@ -53,6 +61,9 @@ public:
 
     // A playlist file to import larger than this is refused unread.
     static constexpr qint64 MAX_IMPORT_FILE_BYTES = qint64(512) * 1024 * 1024;
+    // An add dialog's last-folder question unanswered this long counts as lost: the command asks
+    // again instead of waiting for it (the service answers within milliseconds).
+    static constexpr qint64 ADD_DIALOG_ANSWER_LOST_MS = 5000;
 
     PlaylistsViewAdapter(std::shared_ptr<PlaylistsAbstractView> abstract_view, DesktopViewOwner& owner);
     // Cancels a walk under way; what it finds is never sent.
@@ -124,6 +135,28 @@ private:
     std::uint64_t _walk_seq = 0;
     std::shared_ptr<WalkMailbox> _walk_mailbox;
     std::unique_ptr<TaskGroup> _walks;
+
+    // What each dialog does with its answer, once it has closed accepted.
+    void _add_chosen_files(std::int64_t pid, const QFileDialog& dlg);
+    void _add_chosen_folder(std::int64_t pid, const QFileDialog& dlg);
+    void _add_typed_url(std::int64_t pid, const BaseDialog& dlg);
+    void _rename_as_typed(std::int64_t pid, const BaseDialog& dlg);
+    void _open_chosen_playlist(const QFileDialog& dlg);
+    void _import_chosen_state(const QFileDialog& dlg);
+    void _export_to_chosen(std::int64_t pid, const QFileDialog& dlg);
+    void _export_all_to_chosen(const QFileDialog& dlg);
+
+    // The one dialog of each kind ("files", "folder", "url", "rename", ...), opened without a loop.
+    DialogKind& _dialog(const QString& kind);
+    void _open_dialog(const QString& kind, QDialog* dialog, std::function<void(int result)> answered);
+    // Whether an add command may ask for its dialog's folder (none of its kind open or asked for),
+    // and whether the answer may open the dialog (none of its kind open).
+    bool _may_ask_for_add_dialog(const QString& kind);
+    bool _may_open_add_dialog(const QString& kind);
+
+    std::map<QString, DialogKind> _dialogs;
+    // When each add kind's question went out, while it is unanswered.
+    QHash<QString, QElapsedTimer> _add_dialog_asked;
 };
 
 }  // namespace vantoli
