@@ -492,7 +492,8 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
 
     if (on_storage) guarded(logger, "save listener", [&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
 
-    // The plug-ins go only now, after their state was saved, on this (the GUI) thread.
+    // The plug-ins go only now, after their state was saved, on the effects control thread (the
+    // desktop window's own, which this waits for).
     if (transport_service) guarded(logger, "plug-in release", [&] { transport_service->finalize_vst_shutdown(); });
 
     // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,

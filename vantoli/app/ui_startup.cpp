@@ -186,8 +186,8 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
         ~WebUiRegistration() { forget_web_ui(thread); }
     } web_registration{web_thread.get()};
     // The remote stops first, then the window's own state goes out and the services shut down,
-    // here on the GUI thread, which is the effects chain's control thread: the shutdown releases
-    // the plug-ins on it.
+    // here on the GUI thread; the shutdown releases the plug-ins on the effects control thread,
+    // which the window keeps until it is destroyed, after the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&ctx, w, t = web_thread.get()] {
         if (t) t->stop(2000);
         w->prepare_for_quit();

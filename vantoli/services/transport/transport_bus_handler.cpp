@@ -255,7 +255,7 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
         }
         case TR_CMD_SET_GUI_DISPATCHER: {
             // On the bus thread, without the transport's lock: binding only hands the kept
-            // effects work to the dispatcher, which queues it for the GUI thread.
+            // effects work to the dispatcher, which queues it for the control thread.
             const auto t = as_tuple(pl);
             const QVariant arg = t ? (t->isEmpty() ? QVariant() : t->at(0)) : pl;
             auto svc = service.lock();

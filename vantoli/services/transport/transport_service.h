@@ -258,12 +258,14 @@ public:
     // Waits up to `seconds` until no worker (network start, seek buffer, prefetch) runs; true
     // when none does.
     bool wait_workers(double seconds);
-    // After the state saves, on the effects control thread: releases every plug-in and runs the
-    // clean-up work earlier chain changes left queued. Never throws; on another thread it
-    // releases nothing.
-    void finalize_vst_shutdown();
-    // Binds the effects control executor to the desktop window's GUI-thread dispatcher and hands
-    // it the effects work kept so far, in order. TypeError "VST control dispatcher must be
+    // After the state saves: releases every plug-in and runs the clean-up work earlier chain
+    // changes left queued, on the effects control thread. Called on that thread (or before any
+    // thread became it) it does so at once; on another it hands the work to the control thread
+    // and waits for it at most `wait_sec`, after which the plug-ins stay loaded to the process's
+    // end (logged). Never throws.
+    void finalize_vst_shutdown(double wait_sec = 5.0);
+    // Binds the effects control executor to the desktop window's dispatcher (its effects control
+    // thread) and hands it the effects work kept so far, in order. TypeError "VST control dispatcher must be
     // callable" for an empty one.
     void set_gui_dispatcher(ControlDispatcher dispatcher);
 

@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QHash>
 #include <QImage>
-#include <QImageReader>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -150,6 +149,7 @@ BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent)
     setObjectName(QStringLiteral("BookLibraryWindow"));
     setWindowFlag(Qt::Window, true);
     setAttribute(Qt::WA_DeleteOnClose, false);
+    _cover_loads = std::make_unique<BackgroundLoad>(this, "picture-load");
     _books = std::move(books);
     _ensure_fade_cover_label();
     if (auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode"))) {
@@ -478,20 +478,19 @@ void BookLibraryWindow::_apply_empty_state() {
 }
 
 void BookLibraryWindow::on_cover_ready(std::int64_t book_uid, const QString& cache_path) {
-    try {
-        if (!_active_book || _active_book->uid != book_uid || cache_path.isEmpty()) return;
-        // The format comes from the contents; an image past the readers' allocation limit, or one
-        // that does not decode, reads as null and is dropped.
-        QImageReader reader(cache_path);
-        reader.setDecideFormatFromContent(true);
-        const QImage image = reader.read();
-        if (image.isNull()) return;
-        const QPixmap pm = QPixmap::fromImage(image);
-        if (pm.isNull()) return;
-        _set_cover_pixmap(pm, true);
-    } catch (...) {
-        // One bad cover never breaks the window.
-    }
+    if (!_active_book || _active_book->uid != book_uid || cache_path.isEmpty()) return;
+    // Read and decoded on a worker, the format from the contents; a file that is no picture (or
+    // too large, or past the readers' allocation limit) reads as null and is dropped.
+    _cover_loads->load_picture(cache_path, QSize(), [this, book_uid](const QImage& image) {
+        try {
+            if (!_active_book || _active_book->uid != book_uid || image.isNull()) return;
+            const QPixmap pm = QPixmap::fromImage(image);
+            if (pm.isNull()) return;
+            _set_cover_pixmap(pm, true);
+        } catch (...) {
+            // One bad cover never breaks the window.
+        }
+    });
 }
 
 BookLibraryWindow::ScaledCoverKey BookLibraryWindow::_scaled_key() const {

@@ -20,12 +20,14 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/book_library_models.h"
+#include "vantoli/ui/background_load.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 #include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/windows/base_window.h"
@@ -50,6 +52,8 @@ public:
     // A list of catalogue entry maps; an entry that does not convert is left out. The first book
     // of the rebuilt tree becomes the chosen one.
     void set_books(const QVariant& raw_books);
+    // Reads the cover off the GUI thread; it is shown once read, while the book is still the one
+    // shown and no newer cover was asked for.
     void on_cover_ready(std::int64_t book_uid, const QString& cache_path);
     void on_book_download_started(std::int64_t book_uid, std::int64_t total);
     void on_book_download_progress(std::int64_t book_uid, std::int64_t done, std::int64_t total, const QString& phase,
@@ -89,6 +93,7 @@ public:
     QList<BookItem> _books;
     std::optional<BookItem> _active_book;
     QPixmap _cover_source_pm;
+    std::unique_ptr<BackgroundLoad> _cover_loads;
     std::optional<ScaledCoverKey> _cover_last_scaled_key;
     QLabel* label_cover = nullptr;
     // The progress dialog of the tracked download. Guarded: an end event or a press of its

@@ -113,6 +113,9 @@ void VSTWindow::_wire_ui() {
     if (add) connect(add, &QPushButton::clicked, this, [this] { ui_add_from_dialog(); });
     if (up) up->setProperty("payload", QStringLiteral("CMD_VST_MOVE_UP"));
     if (down) down->setProperty("payload", QStringLiteral("CMD_VST_MOVE_DOWN"));
+    // The moves travel as the buttons' payloads; the window still tells that the chain is asked to change.
+    for (QPushButton* move : {up, down})
+        if (move) connect(move, &QPushButton::clicked, this, [this] { Q_EMIT chain_edit_requested(); });
     if (remove_all) connect(remove_all, &QPushButton::clicked, this, [this] { _remove_all(); });
     if (remove_selected) connect(remove_selected, &QPushButton::clicked, this, [this] { _remove_selected(); });
     if (chain) connect(chain, &QTableWidget::itemDoubleClicked, this, [this](QTableWidgetItem* item) { _open_editor(item); });
@@ -153,7 +156,10 @@ QString VSTWindow::get_selected_chain_plugin_id() const { return _plugin_id_at_i
 std::int64_t VSTWindow::get_editor_parent_hwnd() { return static_cast<std::int64_t>(winId()); }
 
 void VSTWindow::show_error(const QString& msg) {
-    show_warning_box(_error_box, this, this, QStringLiteral("VST"), msg, _logger);
+    const QString text = msg.trimmed();
+    if (text.isEmpty()) return;
+    Q_EMIT error_reported(text);
+    show_warning_box(_error_box, this, this, QStringLiteral("VST"), text, _logger);
 }
 
 template <typename Fn>
@@ -217,6 +223,7 @@ void VSTWindow::ui_add_from_dialog() {
         if (result != QDialog::Accepted) return;
         const QStringList files = dialog->selectedFiles();
         if (files.isEmpty()) return;
+        Q_EMIT chain_edit_requested();
         Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), files.first()}});
     });
 }
@@ -229,6 +236,7 @@ void VSTWindow::ui_add_from_scan_selection() {
     // Sent as the scan reported it: the effects service reads the path itself.
     const QString path = text_of(_scan_items.at(i).toMap().value(QStringLiteral("path")));
     if (path.isEmpty()) return;
+    Q_EMIT chain_edit_requested();
     Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), path}});
 }
 
@@ -259,7 +267,10 @@ void VSTWindow::set_chain_items(const QVariantList& items) {
                        [mw, &key] { mw->close_plugin_window_by_id(key, 0); });
     }
 
-    if (!table) return;
+    if (!table) {
+        Q_EMIT chain_reported();
+        return;
+    }
     table->setRowCount(0);
     if (table->columnCount() < 1) table->setColumnCount(1);
     for (const QVariant& entry : std::as_const(_chain_items)) {
@@ -282,6 +293,7 @@ void VSTWindow::set_chain_items(const QVariantList& items) {
         make_current(table, 0);
     }
     if (_remove_all_active) _process_remove_all_queue();
+    Q_EMIT chain_reported();
 }
 
 QString VSTWindow::_plugin_id_at_index(int index) const {
@@ -395,9 +407,13 @@ void VSTWindow::on_editor_closed(const QString& plugin_id, std::int64_t corr_id)
     _emit(QStringLiteral("CMD_VST_REMOVE_SELECTED"), QVariantMap{{PLUGIN_ID_KEY, id}});
 }
 
-void VSTWindow::_remove_selected() { _request_remove(get_selected_chain_plugin_id()); }
+void VSTWindow::_remove_selected() {
+    Q_EMIT chain_edit_requested();
+    _request_remove(get_selected_chain_plugin_id());
+}
 
 void VSTWindow::_remove_all() {
+    Q_EMIT chain_edit_requested();
     QStringList ids;
     for (const QVariant& entry : std::as_const(_chain_items)) {
         const auto t = triple(entry);

@@ -122,6 +122,12 @@ public:
 
 Q_SIGNALS:
     void command(const QString& cmd, const QVariantMap& args);
+    // The chain as the effects layer reported it is in `_chain_items` (and the table).
+    void chain_reported();
+    // The listener asked this window for a change of the chain: an add, a removal, a move, a clear.
+    void chain_edit_requested();
+    // An effects error reached the window, which shows it next.
+    void error_reported(const QString& message);
 
 private:
     void _wire_ui();

@@ -645,6 +645,14 @@ Vielen Dank!</translation>
         <source>Unknow</source>
         <translation>Unbekannt</translation>
     </message>
+    <message>
+        <source>%1 is not a regular file, so it is not read as a style sheet</source>
+        <translation>%1 ist keine reguläre Datei und wird daher nicht als Stylesheet gelesen</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB, the most a style sheet may be, so it is not read</source>
+        <translation>%1 ist größer als %2 MiB, die Höchstgröße eines Stylesheets, und wird daher nicht gelesen</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
@@ -1027,6 +1035,14 @@ Möchten Sie die Änderungen in einer eigenen Datei speichern?</translation>
     <message>
         <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
         <translation>QSS (*.qss);;CSS (*.css);;Alle Dateien (*)</translation>
+    </message>
+    <message>
+        <source>It is not a regular file, so it is not read.</source>
+        <translation>Das ist keine reguläre Datei, daher wird sie nicht gelesen.</translation>
+    </message>
+    <message>
+        <source>It is larger than %1 MiB, the most a style sheet may be, so it is not read.</source>
+        <translation>Die Datei ist größer als %1 MiB, die Höchstgröße eines Stylesheets, und wird daher nicht gelesen.</translation>
     </message>
 </context>
 <context>

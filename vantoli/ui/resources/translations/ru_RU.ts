@@ -645,6 +645,14 @@ Thank you!</source>
         <source>Unknow</source>
         <translation>Неизвестно</translation>
     </message>
+    <message>
+        <source>%1 is not a regular file, so it is not read as a style sheet</source>
+        <translation>%1 — не обычный файл, поэтому он не читается как таблица стилей</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB, the most a style sheet may be, so it is not read</source>
+        <translation>%1 больше %2 МиБ — это наибольший размер таблицы стилей, поэтому файл не читается</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
@@ -1028,6 +1036,14 @@ Do you want to save changes to a user file?</source>
     <message>
         <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
         <translation>QSS (*.qss);;CSS (*.css);;Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>It is not a regular file, so it is not read.</source>
+        <translation>Это не обычный файл, поэтому он не читается.</translation>
+    </message>
+    <message>
+        <source>It is larger than %1 MiB, the most a style sheet may be, so it is not read.</source>
+        <translation>Файл больше %1 МиБ — это наибольший размер таблицы стилей, поэтому он не читается.</translation>
     </message>
 </context>
 <context>

@@ -645,6 +645,14 @@ Thank you!</source>
         <source>Unknow</source>
         <translation>Невідомо</translation>
     </message>
+    <message>
+        <source>%1 is not a regular file, so it is not read as a style sheet</source>
+        <translation>%1 — не звичайний файл, тому він не читається як таблиця стилів</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB, the most a style sheet may be, so it is not read</source>
+        <translation>%1 більший за %2 МіБ — це найбільший розмір таблиці стилів, тому файл не читається</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
@@ -1028,6 +1036,14 @@ Do you want to save changes to a user file?</source>
     <message>
         <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
         <translation>QSS (*.qss);;CSS (*.css);;Усі файли (*)</translation>
+    </message>
+    <message>
+        <source>It is not a regular file, so it is not read.</source>
+        <translation>Це не звичайний файл, тому він не читається.</translation>
+    </message>
+    <message>
+        <source>It is larger than %1 MiB, the most a style sheet may be, so it is not read.</source>
+        <translation>Файл більший за %1 МіБ — це найбільший розмір таблиці стилів, тому він не читається.</translation>
     </message>
 </context>
 <context>
