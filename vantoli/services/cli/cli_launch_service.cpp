@@ -281,15 +281,51 @@ QByteArray _recv_exact(int fd, std::size_t n, IpcReceive& limits) {
     return out;
 }
 
+std::size_t IpcFrameReader::wanted() const {
+    if (_status != Status::reading) return 0;
+    return _head_bytes < 4 ? 4 - _head_bytes : _length - static_cast<std::size_t>(_body.size());
+}
+
+IpcFrameReader::Status IpcFrameReader::take(const char* bytes, std::size_t n) {
+    while (_status == Status::reading && n > 0) {
+        const std::size_t k = std::min(n, wanted());
+        if (_head_bytes < 4) {
+            std::memcpy(_head + _head_bytes, bytes, k);
+            _head_bytes += k;
+            if (_head_bytes == 4) {
+                _length = (std::size_t(_head[0]) << 24) | (std::size_t(_head[1]) << 16) | (std::size_t(_head[2]) << 8) |
+                          std::size_t(_head[3]);
+                if (_length == 0 || _length > IPC_MAX_BODY) {
+                    _status = Status::unusable;
+                    break;
+                }
+                // Grown as the bytes come: an announced length alone reserves at most 1 MiB.
+                _body.reserve(static_cast<qsizetype>(std::min<std::size_t>(_length, 1 << 20)));
+            }
+        } else {
+            _body.append(bytes, static_cast<qsizetype>(k));
+        }
+        bytes += k;
+        n -= k;
+        if (_head_bytes == 4 && static_cast<std::size_t>(_body.size()) == _length) _status = Status::done;
+    }
+    return _status;
+}
+
+IpcFrameReader::Status IpcFrameReader::end() {
+    if (_status == Status::reading) _status = _head_bytes < 4 ? Status::unusable : Status::done;
+    return _status;
+}
+
 QByteArray _recv_framed(int fd, IpcReceive& limits) {
-    const QByteArray head = _recv_exact(fd, 4, limits);
-    if (head.size() < 4) return {};
-    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(head[3]));
-    if (n == 0 || n > IPC_MAX_BODY) return {};
-    return _recv_exact(fd, n, limits);
+    IpcFrameReader frame;
+    while (frame.status() == IpcFrameReader::Status::reading) {
+        const std::size_t want = frame.wanted();
+        const QByteArray part = _recv_exact(fd, want, limits);
+        frame.take(part.constData(), static_cast<std::size_t>(part.size()));
+        if (static_cast<std::size_t>(part.size()) < want) frame.end();
+    }
+    return frame.status() == IpcFrameReader::Status::done ? frame.take_body() : QByteArray();
 }
 
 QByteArray _recv_exact(int fd, std::size_t n) {

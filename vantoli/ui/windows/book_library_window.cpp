@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -713,6 +714,54 @@ void BookLibraryWindow::on_service_error(const QString&) {}
 void BookLibraryWindow::set_logger(LoggerPtr logger) {
     _logger = std::move(logger);
     if (auto* desc = child<SafeTextBrowser>(QStringLiteral("textBrowser_desc"))) desc->set_logger(_logger);
+}
+
+namespace {
+
+// The notice of a refused catalogue; empty for a map that names none.
+QString bl_refusal_text(const QVariantMap& refusal) {
+    if (refusal.isEmpty()) return {};
+    const QString source = refusal.value(QStringLiteral("source")).toString();
+    const QString reason = refusal.value(QStringLiteral("reason")).toString();
+    const double limit = refusal.value(QStringLiteral("limit")).toDouble();
+    const bool file = source == QLatin1String("file");
+    if (reason == QLatin1String("size")) {
+        const QString mib = QString::number(std::llround(limit / (1024.0 * 1024.0)));
+        return file ? bl_tr("The catalogue file is larger than %1 MiB and was not read.").arg(mib)
+                    : bl_tr("The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.")
+                          .arg(mib);
+    }
+    if (reason == QLatin1String("depth")) {
+        const QString levels = QString::number(std::llround(limit));
+        return file ? bl_tr("The catalogue file is nested more than %1 levels deep and was not read.").arg(levels)
+                    : bl_tr("The downloaded catalogue is nested more than %1 levels deep; the library keeps the "
+                            "catalogue it had.")
+                          .arg(levels);
+    }
+    if (reason == QLatin1String("stalled"))
+        return bl_tr("The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.")
+            .arg(QString::number(std::llround(limit)));
+    return bl_tr("A book catalogue was refused.");
+}
+
+}  // namespace
+
+void BookLibraryWindow::show_catalogue_refusal(const QVariantMap& refusal) {
+    const QString text = bl_refusal_text(refusal);
+    if (!_refusal_label) {
+        if (text.isEmpty()) return;
+        auto* column = findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_left"));
+        if (!column) return;
+        _refusal_label = new QLabel(this);
+        _refusal_label->setObjectName(QStringLiteral("label_catalogue_refused"));
+        _refusal_label->setTextFormat(Qt::PlainText);
+        _refusal_label->setWordWrap(true);
+        _refusal_label->setMargin(4);
+        // Between the search row and the books it explains.
+        column->insertWidget(1, _refusal_label);
+    }
+    _refusal_label->setText(text);
+    _refusal_label->setVisible(!text.isEmpty());
 }
 
 }  // namespace vantoli

@@ -61,8 +61,11 @@ public:
     void on_book_download_done(std::int64_t book_uid, const QString& playlist_name);
     void on_book_download_failed(std::int64_t book_uid, const QString& message);
     void on_book_download_canceled(std::int64_t book_uid);
-    // The window shows none of the service's errors.
+    // The window shows none of the service's errors (a refused catalogue has its own notice).
     void on_service_error(const QString& message);
+    // Says, above the books, why the catalogue the service refused is not the one shown (its
+    // map as the snapshot names it); an empty map takes the notice away.
+    void show_catalogue_refusal(const QVariantMap& refusal);
 
     // Rebuilds the tree; any mode but "genres" groups by author.
     void _populate_tree(const QString& mode);
@@ -132,6 +135,7 @@ private:
         QVariant value;
     };
     std::vector<BookRowData> _book_row_data;
+    QLabel* _refusal_label = nullptr;
 };
 
 }  // namespace vantoli

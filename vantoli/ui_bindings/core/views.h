@@ -187,6 +187,7 @@ public:
         on_download_done,
         on_download_failed,
         on_download_canceled,
+        show_catalogue_refusal,
     };
 
     virtual ~BookLibraryView() = default;
@@ -202,6 +203,9 @@ public:
     virtual void on_download_done(std::int64_t /*book_uid*/, const QString& /*playlist_name*/) {}
     virtual void on_download_failed(std::int64_t /*book_uid*/, const QString& /*message*/) {}
     virtual void on_download_canceled(std::int64_t /*book_uid*/) {}
+    // The catalogue the service last refused, as its snapshot names it ("source", "reason",
+    // "limit"), each time that changes; an empty map once a catalogue has been taken again.
+    virtual void show_catalogue_refusal(const QVariantMap& /*refusal*/) {}
 };
 
 // The effects chain window.

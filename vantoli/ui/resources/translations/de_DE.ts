@@ -190,6 +190,30 @@ Vielen Dank!</translation>
         <source>No book selected</source>
         <translation>Kein Buch ausgewählt</translation>
     </message>
+    <message>
+        <source>The catalogue file is larger than %1 MiB and was not read.</source>
+        <translation>Die Katalogdatei ist größer als %1 MiB und wurde nicht gelesen.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.</source>
+        <translation>Der heruntergeladene Katalog ist größer als %1 MiB; die Bibliothek behält ihren bisherigen Katalog.</translation>
+    </message>
+    <message>
+        <source>The catalogue file is nested more than %1 levels deep and was not read.</source>
+        <translation>Die Katalogdatei ist tiefer als %1 Ebenen verschachtelt und wurde nicht gelesen.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is nested more than %1 levels deep; the library keeps the catalogue it had.</source>
+        <translation>Der heruntergeladene Katalog ist tiefer als %1 Ebenen verschachtelt; die Bibliothek behält ihren bisherigen Katalog.</translation>
+    </message>
+    <message>
+        <source>The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.</source>
+        <translation>Der Katalog-Download hat %1 s lang nichts gesendet; die Bibliothek behält ihren bisherigen Katalog.</translation>
+    </message>
+    <message>
+        <source>A book catalogue was refused.</source>
+        <translation>Ein Buchkatalog wurde abgelehnt.</translation>
+    </message>
 </context>
 <context>
     <name>BookmarksWidget</name>

@@ -190,6 +190,30 @@ Thank you!</source>
         <source>No book selected</source>
         <translation>Книга не выбрана</translation>
     </message>
+    <message>
+        <source>The catalogue file is larger than %1 MiB and was not read.</source>
+        <translation>Файл каталога больше %1 МиБ и не был прочитан.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.</source>
+        <translation>Загруженный каталог больше %1 МиБ; в библиотеке остаётся прежний каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue file is nested more than %1 levels deep and was not read.</source>
+        <translation>Файл каталога вложен глубже %1 уровней и не был прочитан.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is nested more than %1 levels deep; the library keeps the catalogue it had.</source>
+        <translation>Загруженный каталог вложен глубже %1 уровней; в библиотеке остаётся прежний каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.</source>
+        <translation>Загрузка каталога ничего не присылала %1 с; в библиотеке остаётся прежний каталог.</translation>
+    </message>
+    <message>
+        <source>A book catalogue was refused.</source>
+        <translation>Каталог книг отклонён.</translation>
+    </message>
 </context>
 <context>
     <name>BookmarksWidget</name>

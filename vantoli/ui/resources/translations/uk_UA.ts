@@ -190,6 +190,30 @@ Thank you!</source>
         <source>No book selected</source>
         <translation>Книгу не вибрано</translation>
     </message>
+    <message>
+        <source>The catalogue file is larger than %1 MiB and was not read.</source>
+        <translation>Файл каталогу більший за %1 МіБ і не був прочитаний.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.</source>
+        <translation>Завантажений каталог більший за %1 МіБ; у бібліотеці лишається попередній каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue file is nested more than %1 levels deep and was not read.</source>
+        <translation>Файл каталогу вкладений глибше ніж на %1 рівнів і не був прочитаний.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is nested more than %1 levels deep; the library keeps the catalogue it had.</source>
+        <translation>Завантажений каталог вкладений глибше ніж на %1 рівнів; у бібліотеці лишається попередній каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.</source>
+        <translation>Завантаження каталогу нічого не надсилало %1 с; у бібліотеці лишається попередній каталог.</translation>
+    </message>
+    <message>
+        <source>A book catalogue was refused.</source>
+        <translation>Каталог книг відхилено.</translation>
+    </message>
 </context>
 <context>
     <name>BookmarksWidget</name>
