@@ -3,6 +3,8 @@
 #include <portaudio.h>
 
 #include <QVariantMap>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -18,8 +20,12 @@ namespace {
 // of the last lease may run while the process ends.
 struct Session {
     // Held across PortAudio's initialisation, termination and device reads, which PortAudio
-    // allows on one thread at a time; nothing else is taken under it.
-    std::mutex m;
+    // allows on one thread at a time; nothing else is taken under it. Timed for the process's
+    // end, which waits a while for an initialisation under way.
+    std::timed_mutex m;
+    // Set once at the process's end (`close_portaudio_for_exit`): PortAudio is neither
+    // initialised nor terminated again. Read under m.
+    std::atomic<bool> ended{false};
     int leases = 0;
     PortAudioDevices devices;
     PortAudioCounts counts;
@@ -61,6 +67,8 @@ public:
         Session& s = session();
         std::lock_guard g(s.m);
         if (--s.leases > 0) return;
+        // At the process's end the exit tears down what a termination would touch.
+        if (s.ended.load()) return;
         s.counts.streams_open_at_termination = s.counts.open_streams;
         s.devices = {};
         Pa_Terminate();
@@ -73,6 +81,7 @@ public:
 PortAudioLeasePtr acquire_portaudio() {
     Session& s = session();
     std::lock_guard g(s.m);
+    if (s.ended.load()) throw ClosedError("PortAudio is closed: the program is ending");
     if (s.leases == 0) {
         quiet_audio_libraries();
         const PaError err = Pa_Initialize();
@@ -118,6 +127,14 @@ void portaudio_stream_closed() {
     Session& s = session();
     std::lock_guard g(s.m);
     --s.counts.open_streams;
+}
+
+bool close_portaudio_for_exit(double timeout_sec) {
+    Session& s = session();
+    // First the mark, then the wait: whoever takes the lock after the wait sees the mark.
+    s.ended.store(true);
+    std::unique_lock g(s.m, std::defer_lock);
+    return g.try_lock_for(std::chrono::duration<double>(std::max(0.0, timeout_sec)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/sanitizer_handoff.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/ui/qsettings.h"
@@ -76,9 +77,11 @@ struct VantoliWindow::CoverMailbox {
         std::lock_guard lock(mutex);
         if (!window) return;
         VantoliWindow* w = window;
-        QMetaObject::invokeMethod(
+        // Handed over: the picture this worker decoded reaches the GUI thread in the order Qt's
+        // queue gives, which the thread sanitizer does not see by itself.
+        post_handed_over(
             w, [w, generation, image = std::move(image)] { w->_show_loaded_cover(generation, image); },
-            Qt::QueuedConnection);
+            [w](auto task) { return QMetaObject::invokeMethod(w, std::move(task), Qt::QueuedConnection); });
     }
     void close() {
         std::lock_guard lock(mutex);
