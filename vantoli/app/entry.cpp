@@ -305,9 +305,6 @@ std::optional<LaunchRequest> choose_launch_request(const CommandLine& line) {
 
 namespace {
 
-// How long the exit waits for a PortAudio start that a join's time-out left running.
-constexpr double PORTAUDIO_EXIT_WAIT_SEC = 5.0;
-
 int run_program(int argc, char** argv, const QString& version) {
     install_fatal_fault_report();
     raise_open_file_limit();
@@ -402,12 +399,9 @@ int main_entry(int argc, char** argv, const QString& version) {
     // Everything the program held is let go by now, but a thread whose join timed out (the
     // engine's control thread, the start's PortAudio keeper) may still be in PortAudio's start,
     // deep in the sound libraries: the exit waits for it and leaves PortAudio alone after it, or,
-    // when it does not end in time, ends the process without the exit's clean-up under it.
-    if (!close_portaudio_for_exit(PORTAUDIO_EXIT_WAIT_SEC)) {
-        std::fputs("[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's clean-up\n", stderr);
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // when it does not end in time, ends the process without the exit's clean-up under it. Here,
+    // before any of the program's static objects goes.
+    end_portaudio_before_exit(status);
     return status;
 }
 

@@ -69,9 +69,27 @@ namespace {
     std::_Exit(failed.empty() ? 0 : 1);
 }
 
+// A process that exits by any way other than the program's main (a test program's end, an exit()
+// from anywhere) while a start hangs in the sound libraries: its exit hook gives the start its
+// time, then ends the process with the status asked for, before the exit's clean-up.
+[[noreturn]] void exit_while_a_start_hangs() {
+    test::SilentPulseServer pulse;
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    std::thread([] {
+        try {
+            auto lease = acquire_portaudio();
+        } catch (const std::exception&) {
+        }
+    }).detach();
+    pulse.connected().wait();
+    std::exit(3);
+}
+
 TEST(PortAudioSessionDeathTest, TheProcessEndWaitsForAStartUnderWayAndThenLeavesPortAudioAlone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(check_the_exit_waits_for_a_start_under_way(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_while_a_start_hangs(), ::testing::ExitedWithCode(3),
+                "the PortAudio start did not end in time; the program ends without its exit's clean-up");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -58,6 +60,10 @@ PortAudioDevices read_devices() {
     return out;
 }
 
+// Whichever way a process that used PortAudio exits (a test program's end, an exit() from
+// anywhere), before the libraries' own clean-up.
+void end_portaudio_at_exit(int status, void*) { end_portaudio_before_exit(status); }
+
 }  // namespace
 
 class PortAudioLease {
@@ -82,6 +88,8 @@ PortAudioLeasePtr acquire_portaudio() {
     Session& s = session();
     std::lock_guard g(s.m);
     if (s.ended.load()) throw ClosedError("PortAudio is closed: the program is ending");
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] { ::on_exit(&end_portaudio_at_exit, nullptr); });
     if (s.leases == 0) {
         quiet_audio_libraries();
         const PaError err = Pa_Initialize();
@@ -135,6 +143,14 @@ bool close_portaudio_for_exit(double timeout_sec) {
     s.ended.store(true);
     std::unique_lock g(s.m, std::defer_lock);
     return g.try_lock_for(std::chrono::duration<double>(std::max(0.0, timeout_sec)));
+}
+
+void end_portaudio_before_exit(int status) {
+    if (close_portaudio_for_exit(PORTAUDIO_EXIT_WAIT_SEC)) return;
+    std::fputs("[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's clean-up\n",
+               stderr);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 // ---------------------------------------------------------------------------------------------

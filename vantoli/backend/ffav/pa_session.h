@@ -63,6 +63,16 @@ PortAudioCounts portaudio_counts();
 // still inside the sound libraries. Never undone.
 bool close_portaudio_for_exit(double timeout_sec);
 
+// How long the process's end waits for a PortAudio start under way.
+inline constexpr double PORTAUDIO_EXIT_WAIT_SEC = 5.0;
+
+// The process's end with `status`: `close_portaudio_for_exit` for PORTAUDIO_EXIT_WAIT_SEC, and
+// when the start under way does not end in that time, a line on the standard error and
+// `std::_Exit(status)`. The program's main calls it last; every process that used PortAudio
+// also runs it as it exits (an exit hook, taken with the first lease), so a test program's end
+// is covered too.
+void end_portaudio_before_exit(int status);
+
 // Output streams report their open and their close, for the counts.
 void portaudio_stream_opened();
 void portaudio_stream_closed();
