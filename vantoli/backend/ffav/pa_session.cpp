@@ -110,7 +110,8 @@ PortAudioLeasePtr acquire_portaudio() {
 PortAudioDevices portaudio_devices(const PortAudioLease&, bool refresh) {
     Session& s = session();
     std::lock_guard g(s.m);
-    if (refresh) {
+    // After the process's end a refresh keeps the list: PortAudio is not touched again.
+    if (refresh && !s.ended.load()) {
         s.devices = read_devices();
         ++s.counts.device_reads;
     }

@@ -57,8 +57,8 @@ PortAudioCounts portaudio_counts();
 // join's time-out left behind may still be inside PortAudio (a start's device scan), and the
 // exit would tear the sound libraries down under it. Waits up to `timeout_sec` for an
 // initialisation or termination under way, and from now on PortAudio is neither initialised nor
-// terminated again: a lease asked for fails with ClosedError without touching it, and the last
-// lease let go leaves it to the process's end. False when the one under way did not end in
+// terminated again: a lease asked for fails with ClosedError without touching it, a refresh of
+// the devices gives the list kept, and the last lease let go leaves it to the process's end. False when the one under way did not end in
 // time: the process must then end without its exit's clean-up (`std::_Exit`), since a thread is
 // still inside the sound libraries. Never undone.
 bool close_portaudio_for_exit(double timeout_sec);
