@@ -25,6 +25,7 @@
 #include "support/ipc_listener.h"
 #include "support/program_run.h"
 #include "support/qt_printers.h"
+#include "support/silent_pulse_server.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -217,6 +218,24 @@ TEST(Program, BrowserInterfaceThatCannotBindIsReported) {
     both.signal(SIGTERM);
     EXPECT_EQ(both.finish(), 0);
     EXPECT_TRUE(both.err.contains(failed)) << both.err.constData();
+}
+
+// The same while the program's PortAudio start hangs in the sound libraries (a PulseAudio server
+// that answers nothing): the start's joins give up on it, and the exit does not tear the
+// libraries down under it. It says so, and still ends with 1.
+TEST(Program, BrowserInterfaceThatCannotBindEndsWhilePortAudioStillStarts) {
+    Profile p;
+    test::SilentPulseServer pulse;
+    ASSERT_TRUE(pulse.ok());
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(taken.serverPort());
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", port}, {},
+                   {{"PULSE_SERVER", QString::fromStdString(pulse.server())}});
+    EXPECT_EQ(run.finish(60000), 1) << run.err.constData();
+    EXPECT_TRUE(pulse.connected().is_set());
+    EXPECT_TRUE(run.err.contains("Failed to listen on 127.0.0.1:" + port.toUtf8())) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("the program ends without its exit's clean-up")) << run.err.constData();
 }
 
 // A signal that comes while the program is still starting waits for the event loop.
