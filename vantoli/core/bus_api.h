@@ -280,6 +280,9 @@ inline constexpr int WFE_STATE_BYTES = 1299;
 // Storage.
 inline constexpr int ST_LOAD_BLOB = 600;
 inline constexpr int ST_SAVE_BLOB = 601;
+// Several blobs written together, in one replacement of the state file: ((key, blob), ...). Each
+// key is reported as a save of its own (STE_BLOB_SAVED) with the request's correlation.
+inline constexpr int ST_SAVE_BLOBS = 602;
 inline constexpr int STE_BLOB_LOADED = 700;
 inline constexpr int STE_BLOB_SAVED = 701;
 

@@ -15,7 +15,9 @@ class StorageService;
 
 // The storage service's gateway on T_STORAGE. Loads and saves each run on a worker thread of
 // their own, so the state file is never touched on the bus thread; outcomes are announced on
-// T_STORAGE, and a loaded blob that is not empty is handed to its owner.
+// T_STORAGE, and a loaded blob that is not empty is handed to its owner. A batch of blobs
+// (ST_SAVE_BLOBS) is written in one replacement of the file, so the blobs of one round never
+// reach the disk apart; each of its keys is reported as a save of its own.
 class StorageBusHandler {
 public:
     StorageBusHandler(std::shared_ptr<EventBus> bus, std::shared_ptr<StorageService> svc,

@@ -41,4 +41,23 @@ bool StorageService::write_blob(std::int64_t key, const QByteArray& blob) {
     return true;
 }
 
+std::map<std::int64_t, std::string> StorageService::write_blobs(const std::map<std::int64_t, QByteArray>& blobs) {
+    std::map<std::int64_t, std::string> refused;
+    std::lock_guard g(_io_lock);
+    std::map<std::int64_t, QByteArray> taken;
+    for (const auto& [key, blob] : blobs) {
+        if (_unread_keys.count(key))
+            refused.emplace(key, "the stored state of key " + std::to_string(key) +
+                                     " could not be read at start; it is kept unchanged");
+        else
+            taken.emplace(key, blob.isNull() ? QByteArray("") : blob);
+    }
+    if (taken.empty()) return refused;
+    const std::filesystem::path p = fs_path(_path);
+    binary_store::Store store = binary_store::load_store(p);
+    for (const auto& [key, blob] : taken) store[key] = blob;
+    binary_store::save_store(p, store);
+    return refused;
+}
+
 }  // namespace vantoli

@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace vantoli {
 
@@ -24,6 +26,13 @@ public:
     // A key whose last read failed is not written: the listener's stored blob is worth more
     // than a state that was built without it.
     bool write_blob(std::int64_t key, const QByteArray& blob);
+
+    // Stores every blob under its key in one replacement of the file, every other key kept as
+    // it is, so a process killed at any moment leaves either all of them or none in the file.
+    // Keys whose last read failed are left out (as write_blob refuses them) and come back with
+    // the reason; the others are written together, or not at all when the file cannot be read
+    // or replaced (throws).
+    std::map<std::int64_t, std::string> write_blobs(const std::map<std::int64_t, QByteArray>& blobs);
 
 private:
     const QString _path;
