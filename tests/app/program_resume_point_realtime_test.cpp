@@ -352,6 +352,77 @@ TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherF
     run.quit();
 }
 
+// A plain play after a restart, from the remote's Play or a play of that chapter's row, resumes
+// the chapter listening stopped in where it stopped (not at 0:00); the next plain play after a
+// stop starts at the beginning, as plays always do.
+TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListeningStopped) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    constexpr double LEN = 60.0;
+    const std::string chapter = make_chapter(p, "Chapter Three", LEN);
+    {
+        WebProgram first(p, {"--play_file", QString::fromStdString(chapter)});
+        ASSERT_TRUE(first.wait_ping());
+        ASSERT_TRUE(poll_until([&] {
+            return number(first.state().value("transport", OrderedJson::object()), "pos_norm") * LEN >= LISTENED_SEC;
+        }, 120.0));
+        ASSERT_EQ(first.quit(), 0);
+    }
+    const struct {
+        const char* what;
+        std::function<OrderedJson(std::int64_t pid, std::int64_t tid)> play;
+    } plays[] = {
+        {"the remote's Play", [](std::int64_t, std::int64_t) { return OrderedJson{{"cmd", "CMD_PLAY"}, {"data", OrderedJson::object()}}; }},
+        {"a play of its row",
+         [](std::int64_t pid, std::int64_t tid) {
+             return OrderedJson{{"cmd", "CMD_TRACK_PLAY"}, {"data", {{"PIDS", {pid}}, {"TIDS", {tid}}}}};
+         }},
+    };
+    for (const auto& play : plays) {
+        SCOPED_TRACE(play.what);
+        WebProgram run(p, {});
+        ASSERT_TRUE(run.wait_ping());
+        const OrderedJson resume = resume_point_of(wait_restored(run));
+        ASSERT_FALSE(resume.is_null());
+        const double stored = number(resume, "position");
+        ASSERT_GE(stored * LEN, LISTENED_SEC);
+        const std::int64_t tid = resume.value("track_id", std::int64_t{0});
+        QElapsedTimer since_play;
+        since_play.start();
+        run.command(play.play(resume.value("playlist_id", std::int64_t{0}), tid));
+        // Where the transport says the chapter started to sound ("play_pos" of its playing report;
+        // the progress of an earlier play may still stand beside it for a moment).
+        OrderedJson tr;
+        const auto started = [&] {
+            return poll_until([&] {
+                tr = run.state().value("transport", OrderedJson::object());
+                return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING;
+            }, 60.0);
+        };
+        ASSERT_TRUE(started()) << tr.dump();
+        EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
+        EXPECT_GE(number(tr, "play_pos"), stored - 0.05 / LEN);
+        EXPECT_LE(number(tr, "play_pos"), stored + (0.1 + since_play.elapsed() / 1000.0) / LEN);
+
+        // Stopped, a plain play starts the chapter from its beginning.
+        run.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
+        ASSERT_TRUE(poll_until([&] {
+            return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) ==
+                   TR_STATE_STOPPED;
+        }, 60.0));
+        since_play.start();
+        run.command({{"cmd", "CMD_PLAY"}, {"data", OrderedJson::object()}});
+        ASSERT_TRUE(started()) << tr.dump();
+        EXPECT_LE(number(tr, "play_pos"), (0.1 + since_play.elapsed() / 1000.0) / LEN);
+        // The quit keeps where this run stopped: past the stored point again for the next run.
+        run.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", stored}}}});
+        ASSERT_TRUE(poll_until([&] {
+            return number(run.state().value("transport", OrderedJson::object()), "pos_norm") >= stored;
+        }, 60.0));
+        ASSERT_EQ(run.quit(), 0);
+    }
+}
+
 // A kill mid-chapter (a crash, an out-of-memory kill, a power cut) loses at most one save period
 // of listening: the next start resumes near where listening was, with the playlists as the
 // periodic save last wrote them. The period is shortened to 1 s here.
