@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/bus_tap.h"
+#include "support/file_replacements.h"
 #include "support/stderr_capture.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
@@ -184,12 +185,17 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     ctx._instance_guard = std::move(guard);
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
+    test::FileReplacements renames(UserDirectories::DATA::STORAGE_PATH());
+    ASSERT_TRUE(renames.ok());
+
     // With an hour to wait, only the fifth save report can end the quit's wait in the test's
     // time: a wait that ran to its limit would not return before the test is cut off.
     EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
     EXPECT_FALSE(ctx.state_lost_at_quit());
 
-    const auto exports = tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE && m.sender == 0; });
+    // The owners hand their state to the context, which hands storage all of it as one write:
+    // the file is replaced once, so a kill during the quit leaves all of it or none.
+    const auto exports = tap.matching([](const BusMessage& m) { return m.reply_to == T_APP_CONTEXT && m.sender == 0; });
     ASSERT_EQ(exports.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(exports[i]->target, OWNERS[i].target);
@@ -197,6 +203,12 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_EQ(exports[i]->corr_id, i + 1);
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
+    const auto batches = tap.with_opcode(ST_SAVE_BLOBS);
+    ASSERT_EQ(batches.size(), 1u);
+    QList<qlonglong> batched;
+    for (const QVariant& entry : batches[0]->payload.toList()) batched << entry.toList().value(0).toLongLong();
+    EXPECT_EQ(batched, (QList<qlonglong>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(renames.count(), 1);
     bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     EXPECT_TRUE(saved[STORE_KEY_TRANSPORT].startsWith("TRS3"));
     saved.erase(STORE_KEY_TRANSPORT);
@@ -229,7 +241,7 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
     go_on.set();
     ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5, 10.0));
     ASSERT_TRUE(tap.settle_all());
-    EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE; }).empty())
+    EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_APP_CONTEXT && m.sender == 0; }).empty())
         << "no owner is asked for state it has not been given";
     EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS), QByteArray("old"));
 

@@ -79,6 +79,7 @@ namespace {
         try {
             auto lease = acquire_portaudio();
         } catch (const std::exception&) {
+            // the start this test holds back may fail once the process ends under it
         }
     }).detach();
     pulse.connected().wait();

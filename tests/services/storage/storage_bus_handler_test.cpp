@@ -14,6 +14,7 @@
 
 #include "support/bus_tap.h"
 #include "support/file_size_limit.h"
+#include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/storage/binary_store.h"
@@ -125,6 +126,12 @@ TEST_F(StorageBusHandlerTest, MalformedRequestsPostNothing) {
     const QVariant bad_saves[] = {QVariantList{1}, QVariantList{1, QByteArray("a"), 3},
                                   QVariantList{1, QString("text")}, QVariantList{"k", QByteArray("a")}};
     for (const auto& p : bad_saves) bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, p, 1));
+    // A batch with one entry that is no pair saves none of its entries.
+    const QVariant bad_batches[] = {QVariant(QByteArray("x")),
+                                    QVariantList{QVariantList{1, QByteArray("a")}, QVariantList{2}},
+                                    QVariantList{QVariantList{1, QByteArray("a")}, QByteArray("b")},
+                                    QVariantList{QVariantList{"k", QByteArray("a")}}};
+    for (const auto& p : bad_batches) bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, p, 1));
     bus->post(BusMessage(T_STORAGE, 12345, QVariantList{1}, 1));
     settle();
     EXPECT_TRUE(sent_by_storage().empty());
@@ -181,6 +188,89 @@ TEST_F(StorageBusHandlerTest, NewestSaveOfAKeyWins) {
     int older = 0;
     for (const auto& [key, blob] : stored) older += blob == "older" ? 1 : 0;
     EXPECT_EQ(older, 0) << "keys left with the older blob";
+}
+
+QVariantList batch(std::initializer_list<std::pair<int, QByteArray>> entries) {
+    QVariantList out;
+    for (const auto& [key, blob] : entries) out.append(QVariant(QVariantList{key, blob}));
+    return out;
+}
+
+// A batch is one round of the program's state: it reaches the file in one replacement, so a
+// kill leaves all of it or none of it; a blob the file holds already is not written again, and
+// each key is reported under the batch's correlation.
+TEST_F(StorageBusHandlerTest, ABatchReplacesTheFileOnceWithEveryChangedBlob) {
+    store({{1, "playlists"}, {2, "bookmarks"}, {3, "transport"}, {9, "unowned"}});
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{3}, 3));
+    settle();
+    test::FileReplacements renames(path.toStdString());
+    ASSERT_TRUE(renames.ok());
+
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS,
+                         batch({{1, "new playlists"}, {2, "new bookmarks"}, {3, "transport"}}), 70));
+    settle();
+    EXPECT_EQ(renames.count(), 1);
+    EXPECT_EQ(bs::load_store(path.toStdString()),
+              (bs::Store{{1, "new playlists"}, {2, "new bookmarks"}, {3, "transport"}, {9, "unowned"}}));
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 3u);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(args(saved[i]), (QVariantList{static_cast<qlonglong>(i + 1), 1})) << i;
+        EXPECT_EQ(saved[i]->corr_id, 70);
+    }
+
+    // Nothing changed: nothing written, every key reported saved.
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "new playlists"}, {2, "new bookmarks"}}), 71));
+    settle();
+    EXPECT_EQ(renames.count(), 1);
+    EXPECT_EQ(tap.matching([](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == 71; }).size(), 2u);
+}
+
+// Single saves and batches of one key reach the file in any order, each on a worker of its own;
+// whichever was posted last for a key is the one the file keeps.
+TEST_F(StorageBusHandlerTest, TheNewestSaveOfAKeyWinsBetweenBatchesAndSingleSaves) {
+    constexpr int ROUNDS = 150;
+    for (int i = 1; i <= ROUNDS; ++i) {
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{i, "older"}, {1000 + i, "older"}}), i));
+        bus->post(BusMessage(T_STORAGE, PLE_STATE_BYTES, QVariantList{i, QByteArray("newer")}, i));
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1000 + i, "newer"}}), i));
+    }
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 4u * ROUNDS);
+    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
+    const bs::Store stored = bs::load_store(path.toStdString());
+    ASSERT_EQ(stored.size(), std::size_t{2 * ROUNDS});
+    int older = 0;
+    for (const auto& [key, blob] : stored) older += blob == "older" ? 1 : 0;
+    EXPECT_EQ(older, 0) << "keys left with the older blob";
+}
+
+// A key whose stored blob could not be read at start is kept out of a batch; the batch's other
+// blobs are written all the same.
+TEST_F(StorageBusHandlerTest, ABatchLeavesOutAKeyWhoseLoadFailedAndWritesTheRest) {
+    QDir().mkpath(tmp.path() + "/data");
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);  // unreadable: a folder at the path
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1));
+    settle();
+    QDir(path).removeRecursively();
+    store({{1, "listener's playlists"}});
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "defaults"}, {2, "bookmarks"}}), 5));
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(args(saved[0]), (QVariantList{1, 0}));
+    EXPECT_EQ(args(saved[1]), (QVariantList{2, 1}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "listener's playlists"}, {2, "bookmarks"}}));
+
+    // A file that cannot be replaced fails every blob of the batch, and leaves the file whole.
+    QFile::remove(path);
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, "later"}, {3, "transport"}}), 6));
+    settle();
+    const auto failed = tap.matching([](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == 6; });
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& m : failed) EXPECT_EQ(args(m).at(1), QVariant(0));
 }
 
 // A state file that does not decode is moved aside once, whichever load meets it first, and the
@@ -289,6 +379,36 @@ TEST_F(StorageBusHandlerTest, ABlobItsOwnerCouldNotReadIsCopiedBeforeTheKeyIsWri
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), QByteArray("damaged playlists"));
     EXPECT_EQ(beside().size(), 2u);
+
+    // In a batch, as the quit and the periodic save write: a copy owed comes before its key, and
+    // one that does not fit keeps only its own key out of the batch.
+    const QByteArray damaged = "{\"bookmarks\": [" + QByteArray(64 * 1024, ' ');
+    {
+        test::FileSizeLimit full(16 * 1024);
+        ASSERT_TRUE(full.ok());
+        bus->post(BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{2, damaged}, 7, 0, T_BOOKMARKS_SERVICE));
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "batched playlists"}, {2, "batched bookmarks"}}), 8));
+        settle();
+    }
+    const auto of = [&](std::int64_t corr) {
+        return tap.matching([corr](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == corr; });
+    };
+    ASSERT_EQ(of(8).size(), 2u);
+    EXPECT_EQ(args(of(8)[0]), (QVariantList{1, 1}));
+    EXPECT_EQ(args(of(8)[1]), (QVariantList{2, 0}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "batched playlists"}, {2, "fresher"}}));
+    EXPECT_EQ(beside().size(), 2u);
+
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, "batched bookmarks"}}), 9));
+    settle();
+    ASSERT_EQ(of(9).size(), 1u);
+    EXPECT_EQ(args(of(9)[0]), (QVariantList{2, 1}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "batched playlists"}, {2, "batched bookmarks"}}));
+    ASSERT_EQ(beside().size(), 3u);
+    EXPECT_EQ(announced().back().first, STORE_KEY_BOOKMARKS);
+    QFile second(announced().back().second);
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), damaged);
 }
 
 // A state file that holds a key's blob which could not be read must not lose it to the

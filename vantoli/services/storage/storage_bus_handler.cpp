@@ -39,11 +39,15 @@ bool is_save_opcode(std::int64_t op) {
            op == BME_STATE_BYTES || op == TR_STATE_BYTES || op == WFE_STATE_BYTES;
 }
 
-QVariantList payload_of_size(const BusMessage& msg, qsizetype n) {
+QVariantList payload_items(const BusMessage& msg) {
     if (!msg.payload.canConvert<QVariantList>() || msg.payload.typeId() == QMetaType::QString ||
         msg.payload.typeId() == QMetaType::QByteArray)
         throw TypeError("payload is not a sequence");
-    const QVariantList items = msg.payload.toList();
+    return msg.payload.toList();
+}
+
+QVariantList payload_of_size(const BusMessage& msg, qsizetype n) {
+    const QVariantList items = payload_items(msg);
     if (items.size() != n) throw ValueError("payload has " + std::to_string(items.size()) +
                                             " values, expected " + std::to_string(n));
     return items;
@@ -283,6 +287,68 @@ struct StorageBusHandler::Core {
                 corr, 0);
     }
 
+    // One entry of a batch: the blob and the stamp its key got on the bus thread.
+    struct BatchEntry {
+        QByteArray blob;
+        std::uint64_t stamp = 0;
+    };
+
+    // Writes the blobs of a batch that are neither superseded nor already in the file, all in
+    // one replacement of the file; the outcome per key (an empty text: stored or superseded).
+    std::map<std::int64_t, std::string> write_batch_in_order(const std::map<std::int64_t, BatchEntry>& entries) {
+        std::map<std::int64_t, std::string> failed;
+        std::lock_guard g(write_lock);
+        std::map<std::int64_t, QByteArray> changed;
+        for (const auto& [key, e] : entries) {
+            failed.emplace(key, std::string());
+            auto it = written_stamps.find(key);
+            if (it != written_stamps.end() && it->second > e.stamp) continue;
+            if (auto known = stored_blobs.find(key);
+                known != stored_blobs.end() && (known->second.isSharedWith(e.blob) || known->second == e.blob)) {
+                written_stamps[key] = e.stamp;
+                continue;
+            }
+            // A copy still owed for the key is written before the key: one that cannot be written
+            // keeps that key out of the batch, never the others.
+            try {
+                keep_copies_first(key);
+            } catch (const std::exception& ex) {
+                failed[key] = ex.what();
+                continue;
+            }
+            changed.emplace(key, e.blob);
+        }
+        if (changed.empty()) return failed;
+        std::map<std::int64_t, std::string> refused;
+        try {
+            refused = svc->write_blobs(changed);
+        } catch (const std::exception& e) {
+            for (const auto& [key, blob] : changed) failed[key] = e.what();
+            return failed;
+        }
+        for (const auto& [key, blob] : changed) {
+            if (auto r = refused.find(key); r != refused.end()) {
+                failed[key] = r->second;
+                continue;
+            }
+            written_stamps[key] = entries.at(key).stamp;
+            stored_blobs[key] = blob;
+        }
+        return failed;
+    }
+
+    void save_batch(const std::map<std::int64_t, BatchEntry>& entries, std::int64_t corr) {
+        const std::map<std::int64_t, std::string> failed = write_batch_in_order(entries);
+        for (const auto& [key, text] : failed) {
+            if (text.empty())
+                report_success(key);
+            else
+                report_failure(key, text);
+            publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), text.empty() ? 1 : 0},
+                    corr, 0);
+        }
+    }
+
     // Registers the worker before it starts, so a shutdown at the same moment already sees it.
     // False when no thread could be made (the group logs why).
     bool spawn(const std::shared_ptr<Core>& self, const char* name, std::function<void()> body) {
@@ -338,6 +404,30 @@ struct StorageBusHandler::Core {
             }
             publish(msg->reply_to != 0 ? msg->reply_to : T_UI, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)},
                     msg->corr_id, 0);
+            return;
+        }
+        if (op == ST_SAVE_BLOBS) {
+            // Every pair is read before anything is stamped: a malformed batch saves nothing.
+            std::vector<std::pair<std::int64_t, QByteArray>> pairs;
+            const QVariantList items = payload_items(*msg);
+            for (const QVariant& item : items) {
+                if (item.typeId() != QMetaType::QVariantList) throw TypeError("a batch entry is not a pair");
+                const QVariantList pair = item.toList();
+                if (pair.size() != 2) throw ValueError("a batch entry has " + std::to_string(pair.size()) + " values");
+                pairs.emplace_back(static_cast<std::int64_t>(BusInt(pair[0])), blob_of(pair[1]));
+            }
+            if (pairs.empty()) return;
+            std::map<std::int64_t, BatchEntry> entries;
+            // A key given twice keeps its last blob, as two saves in a row would.
+            for (auto& [key, blob] : pairs) entries[key].blob = std::move(blob);
+            for (auto& [key, e] : entries) e.stamp = ++save_stamps[key];
+            const std::int64_t corr = msg->corr_id;
+            if (!spawn(self, "StorageSave", [self, entries, corr] { self->save_batch(entries, corr); })) {
+                for (const auto& [key, e] : entries) {
+                    report_failure(key, "no worker could be started");
+                    publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), 0}, corr, 0);
+                }
+            }
             return;
         }
         if (is_save_opcode(op)) {

@@ -62,7 +62,9 @@ std::optional<std::filesystem::path> StorageService::set_aside_undecodable_file(
         binary_store::load_store(p);
         return std::nullopt;  // it decodes (or is gone): nothing to put aside
     } catch (const binary_store::DecodeError&) {
+        // does not decode: moved aside below
     } catch (const binary_store::DecompressError&) {
+        // does not inflate: moved aside below
     }
     // Every key starts again from nothing; the keys marked unread were so because of this file.
     std::filesystem::path moved = move_aside(p);
@@ -75,6 +77,25 @@ std::filesystem::path StorageService::keep_unreadable_copy(std::int64_t key, con
     const std::filesystem::path folder = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
     // Not under the lock: the copy is a file of its own, and the state file is not touched.
     return write_aside(folder, copy_stem(key), ".bin", blob);
+}
+
+std::map<std::int64_t, std::string> StorageService::write_blobs(const std::map<std::int64_t, QByteArray>& blobs) {
+    std::map<std::int64_t, std::string> refused;
+    std::lock_guard g(_io_lock);
+    std::map<std::int64_t, QByteArray> taken;
+    for (const auto& [key, blob] : blobs) {
+        if (_unread_keys.count(key))
+            refused.emplace(key, "the stored state of key " + std::to_string(key) +
+                                     " could not be read at start; it is kept unchanged");
+        else
+            taken.emplace(key, blob.isNull() ? QByteArray("") : blob);
+    }
+    if (taken.empty()) return refused;
+    const std::filesystem::path p = fs_path(_path);
+    binary_store::Store store = binary_store::load_store(p);
+    for (const auto& [key, blob] : taken) store[key] = blob;
+    binary_store::save_store(p, store);
+    return refused;
 }
 
 }  // namespace vantoli

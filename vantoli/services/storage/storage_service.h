@@ -4,9 +4,11 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace vantoli {
 
@@ -36,6 +38,13 @@ public:
     // Writes a copy of `blob`, which the key's owner could not read, to a new dated file beside
     // the state file; returns the copy's path. Throws IoError.
     std::filesystem::path keep_unreadable_copy(std::int64_t key, const QByteArray& blob);
+
+    // Stores every blob under its key in one replacement of the file, every other key kept as
+    // it is, so a process killed at any moment leaves either all of them or none in the file.
+    // Keys whose last read failed are left out (as write_blob refuses them) and come back with
+    // the reason; the others are written together, or not at all when the file cannot be read
+    // or replaced (throws).
+    std::map<std::int64_t, std::string> write_blobs(const std::map<std::int64_t, QByteArray>& blobs);
 
 private:
     const QString _path;
