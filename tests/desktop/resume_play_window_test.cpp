@@ -32,6 +32,7 @@
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/tray/tray_controller.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/marquee_label_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui/windows/main_window.h"
 
