@@ -483,15 +483,15 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
         // The listener's file may lie anywhere, on a slow disk too: it is read on a worker, and
         // applied once read unless another style was chosen meanwhile.
         _style_loads->start<StyleSheetText>([path] { return read_style_sheet(path); },
-                                            [this, sid](StyleSheetText sheet) { _apply_style_sheet(sid, sheet, true); });
+                                            [this, sid](StyleSheetText sheet) { _apply_style_sheet(sid, sheet, false); });
         return;
     }
     // The program's own sheets, beside it; a custom one still being read is no longer wanted.
     _style_loads->supersede();
-    _apply_style_sheet(sid, read_style_sheet(path), !initial);
+    _apply_style_sheet(sid, read_style_sheet(path), initial);
 }
 
-void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool recolour_lists) {
+void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool initial) {
     if (!sheet.error.isEmpty()) {
         // Logged too: a quit signal may close the box before anyone reads it.
         log_line(logger, LogLevel::Warning, "MainWindow: ", "style '" + sid.toStdString() + "': " + sheet.error.toStdString());
@@ -513,7 +513,7 @@ void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText&
     settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
     settings->sync();
     // The track lists read the stored id for their row colours.
-    if (recolour_lists && playlist_tabs()) playlist_tabs()->set_style_colors();
+    if (!initial && playlist_tabs()) playlist_tabs()->set_style_colors();
     QTimer::singleShot(CENTRE_DELAY_MS, this, [this] { set_widgets_to_center(); });
 }
 

@@ -82,8 +82,8 @@ public:
     // A custom sheet is read off the GUI thread and applied once read; the built-in ones at once.
     void _apply_style_by_id(const QString& style_id, bool initial);
     // Applies and stores a read sheet, or shows why it was not read; then recolours the track
-    // lists when asked.
-    void _apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool recolour_lists);
+    // lists, unless it is the start's sheet (the lists take their colours as they are built).
+    void _apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool initial);
     // Ctrl+Alt+S: the style editor on the built-in default sheet; one at a time, raised when open.
     void _open_style_editor();
     QPointer<StyleEditor> _style_editor;
