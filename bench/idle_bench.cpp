@@ -15,6 +15,15 @@
 //
 // Both play into the test sound server's null sink (scripts/start-test-audio.sh), each in a
 // private home. VANTOLI_IDLE_BENCH_PROGRAM names another build of the program to measure.
+//
+// BM_IdleDesktopWindowBesideMpv: the desktop window idle beside mpv's own window idle, both on a
+// private X server of this process's own. The program starts without files in a profile where a
+// start with a file has run (so the window shows that playlist, nothing plays and no first-start
+// about window is open); mpv starts paused with its window (`--force-window --idle --pause`).
+// Both settle, then both are measured over the same windows of time: CPU of each process and the
+// wake-ups per second of every thread of each. Counters: the busiest thread of each (median
+// over the rounds), the program's GUI thread and Qt's X event thread by name, and every thread
+// that woke at all, by name, as a mean over the rounds. Nothing fails on a figure.
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -45,6 +54,7 @@
 #include "bench_support.h"
 #include "support/audio_gen.h"
 #include "support/pulse_sink.h"
+#include "support/xvfb.h"
 
 namespace vantoli {
 namespace {
@@ -333,6 +343,163 @@ void BM_IdleWithTenThousandTracksBesideMpv(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleWithTenThousandTracksBesideMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Wake-ups per second of each thread over one window, by thread id; threads that started within
+// it are left out.
+std::map<long, std::pair<std::string, double>> thread_rates(const std::map<long, ThreadCount>& before,
+                                                            const std::map<long, ThreadCount>& after, double wall) {
+    std::map<long, std::pair<std::string, double>> out;
+    for (const auto& [tid, c1] : after) {
+        const auto c0 = before.find(tid);
+        if (c0 == before.end()) continue;
+        out[tid] = {c1.name, static_cast<double>(c1.switches - c0->second.switches) / wall};
+    }
+    return out;
+}
+
+QProcessEnvironment window_env(const QString& home) {
+    QProcessEnvironment env = private_env(home);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
+    env.insert("VANTOLI_RELEASES_PAGE_URL", "http://127.0.0.1:9/releases");
+    return env;
+}
+
+// Starts the program with `args` in `home` and waits until it has shown its window.
+bool start_window(QProcess& p, const QString& home, const QStringList& args) {
+    p.setProcessEnvironment(window_env(home));
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(QString::fromStdString(program()), args);
+    QByteArray out;
+    const auto by = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < by && p.waitForReadyRead(1000)) {
+        out += p.readAllStandardOutput();
+        if (out.contains("desktop window is open")) return true;
+    }
+    return false;
+}
+
+void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
+    bench::ensure_core_app("idle_bench");
+    if (std::system("command -v mpv >/dev/null 2>&1") != 0)
+        return state.SkipWithError("mpv is not installed (scripts/install-deps.sh --bench installs it)");
+    if (!test::PulseSink::use_in_this_process())
+        return state.SkipWithError("no test sound server runs (scripts/start-test-audio.sh)");
+    try {
+        test::private_x_display();
+    } catch (const std::exception& e) {
+        return state.SkipWithError(e.what());
+    }
+    QTemporaryDir media(QDir::tempPath() + "/vantoli-idle-window-XXXXXX");
+    QTemporaryDir ours_home(QDir::tempPath() + "/vantoli-idle-window-home-XXXXXX");
+    QTemporaryDir mpv_home(QDir::tempPath() + "/vantoli-idle-window-mpv-XXXXXX");
+    const QString file = media.path() + "/chapter.mp3";
+    try {
+        make_audio(file.toStdString(), "sine=f=440:d=60", "-ac 2 -ar 44100 -b:a 128k");
+    } catch (...) {
+        return state.SkipWithError("cannot make the chapter");
+    }
+
+    for (auto _ : state) {
+        // The first start plays the chapter (its window shows the about window once); it quits
+        // after a few seconds, saving the playlist.
+        {
+            QProcess first;
+            if (!start_window(first, ours_home.path(), {file})) {
+                end_process(first);
+                return state.SkipWithError("the program's first start showed no window");
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            end_process(first);
+        }
+        QProcess ours;
+        if (!start_window(ours, ours_home.path(), {})) {
+            end_process(ours);
+            return state.SkipWithError("the program showed no window");
+        }
+        QProcess mpv;
+        mpv.setProcessEnvironment(window_env(mpv_home.path()));
+        mpv.setStandardOutputFile(QProcess::nullDevice());
+        mpv.setStandardErrorFile(QProcess::nullDevice());
+        mpv.start("mpv", {"--no-config", "--idle=yes", "--force-window=yes", "--pause", "--vo=x11", "--ao=pulse",
+                          "--no-terminal", file});
+        if (!mpv.waitForStarted(10000)) {
+            end_process(ours);
+            return state.SkipWithError("mpv did not start");
+        }
+        const pid_t ours_pid = static_cast<pid_t>(ours.processId());
+        const pid_t mpv_pid = static_cast<pid_t>(mpv.processId());
+        // The start's own work is over (the update check 3.5 s in, the cover, the settings).
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        if (!settle(ours_pid, mpv_pid)) {
+            end_process(mpv);
+            end_process(ours);
+            return state.SkipWithError("the two did not settle to idle");
+        }
+
+        std::vector<double> ours_pct, mpv_pct, ours_top, mpv_top, gui, xcb, loads;
+        std::map<std::string, std::vector<double>> ours_threads, mpv_threads;
+        for (int round = 0; round < ROUNDS; ++round) {
+            const auto o_threads0 = thread_switches(ours_pid), m_threads0 = thread_switches(mpv_pid);
+            const auto o0 = process_cpu_seconds(ours_pid), m0 = process_cpu_seconds(mpv_pid);
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_SEC));
+            const auto o1 = process_cpu_seconds(ours_pid), m1 = process_cpu_seconds(mpv_pid);
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const auto o_rates = thread_rates(o_threads0, thread_switches(ours_pid), wall);
+            const auto m_rates = thread_rates(m_threads0, thread_switches(mpv_pid), wall);
+            if (!o0 || !o1 || !m0 || !m1) {
+                end_process(mpv);
+                end_process(ours);
+                return state.SkipWithError("a process ended during the measurement");
+            }
+            ours_pct.push_back((*o1 - *o0) / wall * 100.0);
+            mpv_pct.push_back((*m1 - *m0) / wall * 100.0);
+            loads.push_back(load_average());
+            double top = 0, g = 0, x = 0;
+            std::map<std::string, double> by_name;
+            for (const auto& [tid, named] : o_rates) {
+                top = std::max(top, named.second);
+                by_name[named.first] = std::max(by_name[named.first], named.second);
+                if (tid == ours_pid) g = named.second;
+                if (named.first.rfind("QXcbEventQueue", 0) == 0) x = std::max(x, named.second);
+            }
+            for (const auto& [name, rate] : by_name) ours_threads[name].push_back(rate);
+            ours_top.push_back(top);
+            gui.push_back(g);
+            xcb.push_back(x);
+            top = 0;
+            by_name.clear();
+            for (const auto& [tid, named] : m_rates) {
+                top = std::max(top, named.second);
+                by_name[named.first] = std::max(by_name[named.first], named.second);
+            }
+            for (const auto& [name, rate] : by_name) mpv_threads[name].push_back(rate);
+            mpv_top.push_back(top);
+        }
+        end_process(mpv);
+        end_process(ours);
+
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+        };
+        state.counters["ours_busiest_thread_wakeups_per_s"] = bench::median_of(ours_top);
+        state.counters["mpv_busiest_thread_wakeups_per_s"] = bench::median_of(mpv_top);
+        state.counters["ours_gui_thread_wakeups_per_s"] = bench::median_of(gui);
+        state.counters["ours_x_thread_wakeups_per_s"] = bench::median_of(xcb);
+        state.counters["ours_cpu_pct"] = bench::median_of(ours_pct);
+        state.counters["mpv_cpu_pct"] = bench::median_of(mpv_pct);
+        state.counters["load1"] = bench::median_of(loads);
+        for (const auto& [name, rates] : ours_threads)
+            if (const double rate = mean(rates); rate > 0) state.counters["ours_wakeups_per_s/" + name] = rate;
+        for (const auto& [name, rates] : mpv_threads)
+            if (const double rate = mean(rates); rate > 0) state.counters["mpv_wakeups_per_s/" + name] = rate;
+    }
+}
+BENCHMARK(BM_IdleDesktopWindowBesideMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace vantoli
