@@ -16,14 +16,15 @@
 // Both play into the test sound server's null sink (scripts/start-test-audio.sh), each in a
 // private home. VANTOLI_IDLE_BENCH_PROGRAM names another build of the program to measure.
 //
-// BM_IdleDesktopWindowBesideMpv: the desktop window idle beside mpv's own window idle, both on a
-// private X server of this process's own. The program starts without files in a profile where a
-// start with a file has run (so the window shows that playlist, nothing plays and no first-start
-// about window is open); mpv starts paused with its window (`--force-window --idle --pause`).
-// Both settle, then both are measured over the same windows of time: CPU of each process and the
-// wake-ups per second of every thread of each. Counters: the busiest thread of each (median
-// over the rounds), the program's GUI thread and Qt's X event thread by name, and every thread
-// that woke at all, by name, as a mean over the rounds. Nothing fails on a figure.
+// BM_IdleDesktopWindowBesideMpv: the desktop window idle beside the headless program idle and
+// mpv's own window idle, all on a private X server of this process's own. The program starts
+// without files in a profile where a start with a file has run (so the window shows that playlist,
+// nothing plays and no first-start about window is open); the headless program (`--ui web`) in a
+// copy of that profile; mpv starts paused with its window (`--force-window --idle --pause`). All
+// settle, then all three are measured over the same windows of time: CPU of each process and the
+// wake-ups per second of every thread of each. Counters: the busiest thread of each (median and
+// largest over the rounds), the window's GUI thread and Qt's X event thread by name, and every
+// thread that woke at all, by name, as a mean over the rounds. Nothing fails on a figure.
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -365,8 +366,9 @@ QProcessEnvironment window_env(const QString& home) {
     return env;
 }
 
-// Starts the program with `args` in `home` and waits until it has shown its window.
-bool start_window(QProcess& p, const QString& home, const QStringList& args) {
+// Starts the program with `args` in `home` and waits until it says `ready_line` (the window
+// shown, or the remote listening).
+bool start_program(QProcess& p, const QString& home, const QStringList& args, const QByteArray& ready_line) {
     p.setProcessEnvironment(window_env(home));
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardErrorFile(QProcess::nullDevice());
@@ -375,10 +377,17 @@ bool start_window(QProcess& p, const QString& home, const QStringList& args) {
     const auto by = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < by && p.waitForReadyRead(1000)) {
         out += p.readAllStandardOutput();
-        if (out.contains("desktop window is open")) return true;
+        if (out.contains(ready_line)) return true;
     }
     return false;
 }
+
+// One measured process of a round: its CPU share, its busiest thread, and each thread's rate by
+// name (the largest of the threads that share a name).
+struct IdleFigures {
+    std::vector<double> cpu_pct, busiest;
+    std::map<std::string, std::vector<double>> threads;
+};
 
 void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
     bench::ensure_core_app("idle_bench");
@@ -393,6 +402,7 @@ void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
     }
     QTemporaryDir media(QDir::tempPath() + "/vantoli-idle-window-XXXXXX");
     QTemporaryDir ours_home(QDir::tempPath() + "/vantoli-idle-window-home-XXXXXX");
+    QTemporaryDir headless_home(QDir::tempPath() + "/vantoli-idle-window-headless-XXXXXX");
     QTemporaryDir mpv_home(QDir::tempPath() + "/vantoli-idle-window-mpv-XXXXXX");
     const QString file = media.path() + "/chapter.mp3";
     try {
@@ -400,23 +410,36 @@ void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
     } catch (...) {
         return state.SkipWithError("cannot make the chapter");
     }
+    const QByteArray window_open = "desktop window is open", remote_listens = "browser interface is at";
 
     for (auto _ : state) {
         // The first start plays the chapter (its window shows the about window once); it quits
-        // after a few seconds, saving the playlist.
+        // after a few seconds, saving the playlist. The headless program gets a copy of that
+        // profile, so both show the same playlist with nothing playing.
         {
             QProcess first;
-            if (!start_window(first, ours_home.path(), {file})) {
+            if (!start_program(first, ours_home.path(), {file}, window_open)) {
                 end_process(first);
                 return state.SkipWithError("the program's first start showed no window");
             }
             std::this_thread::sleep_for(std::chrono::seconds(3));
             end_process(first);
         }
-        QProcess ours;
-        if (!start_window(ours, ours_home.path(), {})) {
+        std::error_code copy_error;
+        std::filesystem::copy(ours_home.path().toStdString(), headless_home.path().toStdString(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                              copy_error);
+        if (copy_error) return state.SkipWithError("cannot copy the profile");
+        QProcess ours, headless;
+        if (!start_program(ours, ours_home.path(), {}, window_open)) {
             end_process(ours);
             return state.SkipWithError("the program showed no window");
+        }
+        if (!start_program(headless, headless_home.path(), {"--ui", "web", "--host", "127.0.0.1", "--port", "0"},
+                           remote_listens)) {
+            end_process(headless);
+            end_process(ours);
+            return state.SkipWithError("the headless program did not start its remote");
         }
         QProcess mpv;
         mpv.setProcessEnvironment(window_env(mpv_home.path()));
@@ -424,79 +447,79 @@ void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
         mpv.setStandardErrorFile(QProcess::nullDevice());
         mpv.start("mpv", {"--no-config", "--idle=yes", "--force-window=yes", "--pause", "--vo=x11", "--ao=pulse",
                           "--no-terminal", file});
-        if (!mpv.waitForStarted(10000)) {
+        const auto end_all = [&] {
+            end_process(mpv);
+            end_process(headless);
             end_process(ours);
+        };
+        if (!mpv.waitForStarted(10000)) {
+            end_all();
             return state.SkipWithError("mpv did not start");
         }
-        const pid_t ours_pid = static_cast<pid_t>(ours.processId());
-        const pid_t mpv_pid = static_cast<pid_t>(mpv.processId());
+        const pid_t pids[3] = {static_cast<pid_t>(ours.processId()), static_cast<pid_t>(headless.processId()),
+                               static_cast<pid_t>(mpv.processId())};
         // The start's own work is over (the update check 3.5 s in, the cover, the settings).
         std::this_thread::sleep_for(std::chrono::seconds(8));
-        if (!settle(ours_pid, mpv_pid)) {
-            end_process(mpv);
-            end_process(ours);
-            return state.SkipWithError("the two did not settle to idle");
+        if (!settle(pids[0], pids[2]) || !settle(pids[1], pids[2])) {
+            end_all();
+            return state.SkipWithError("the three did not settle to idle");
         }
 
-        std::vector<double> ours_pct, mpv_pct, ours_top, mpv_top, gui, xcb, loads;
-        std::map<std::string, std::vector<double>> ours_threads, mpv_threads;
+        IdleFigures figures[3];
+        std::vector<double> gui, xcb, loads;
         for (int round = 0; round < ROUNDS; ++round) {
-            const auto o_threads0 = thread_switches(ours_pid), m_threads0 = thread_switches(mpv_pid);
-            const auto o0 = process_cpu_seconds(ours_pid), m0 = process_cpu_seconds(mpv_pid);
+            std::map<long, ThreadCount> threads0[3];
+            std::optional<double> cpu0[3], cpu1[3];
+            for (int i = 0; i < 3; ++i) {
+                threads0[i] = thread_switches(pids[i]);
+                cpu0[i] = process_cpu_seconds(pids[i]);
+            }
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_SEC));
-            const auto o1 = process_cpu_seconds(ours_pid), m1 = process_cpu_seconds(mpv_pid);
+            for (int i = 0; i < 3; ++i) cpu1[i] = process_cpu_seconds(pids[i]);
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-            const auto o_rates = thread_rates(o_threads0, thread_switches(ours_pid), wall);
-            const auto m_rates = thread_rates(m_threads0, thread_switches(mpv_pid), wall);
-            if (!o0 || !o1 || !m0 || !m1) {
-                end_process(mpv);
-                end_process(ours);
-                return state.SkipWithError("a process ended during the measurement");
-            }
-            ours_pct.push_back((*o1 - *o0) / wall * 100.0);
-            mpv_pct.push_back((*m1 - *m0) / wall * 100.0);
             loads.push_back(load_average());
-            double top = 0, g = 0, x = 0;
-            std::map<std::string, double> by_name;
-            for (const auto& [tid, named] : o_rates) {
-                top = std::max(top, named.second);
-                by_name[named.first] = std::max(by_name[named.first], named.second);
-                if (tid == ours_pid) g = named.second;
-                if (named.first.rfind("QXcbEventQueue", 0) == 0) x = std::max(x, named.second);
+            for (int i = 0; i < 3; ++i) {
+                if (!cpu0[i] || !cpu1[i]) {
+                    end_all();
+                    return state.SkipWithError("a process ended during the measurement");
+                }
+                figures[i].cpu_pct.push_back((*cpu1[i] - *cpu0[i]) / wall * 100.0);
+                double top = 0, g = 0, x = 0;
+                std::map<std::string, double> by_name;
+                for (const auto& [tid, named] : thread_rates(threads0[i], thread_switches(pids[i]), wall)) {
+                    top = std::max(top, named.second);
+                    by_name[named.first] = std::max(by_name[named.first], named.second);
+                    if (i == 0 && tid == pids[0]) g = named.second;
+                    if (i == 0 && named.first.rfind("QXcbEventQueue", 0) == 0) x = std::max(x, named.second);
+                }
+                for (const auto& [name, rate] : by_name) figures[i].threads[name].push_back(rate);
+                figures[i].busiest.push_back(top);
+                if (i == 0) {
+                    gui.push_back(g);
+                    xcb.push_back(x);
+                }
             }
-            for (const auto& [name, rate] : by_name) ours_threads[name].push_back(rate);
-            ours_top.push_back(top);
-            gui.push_back(g);
-            xcb.push_back(x);
-            top = 0;
-            by_name.clear();
-            for (const auto& [tid, named] : m_rates) {
-                top = std::max(top, named.second);
-                by_name[named.first] = std::max(by_name[named.first], named.second);
-            }
-            for (const auto& [name, rate] : by_name) mpv_threads[name].push_back(rate);
-            mpv_top.push_back(top);
         }
-        end_process(mpv);
-        end_process(ours);
+        end_all();
 
         const auto mean = [](const std::vector<double>& v) {
             double sum = 0;
             for (double x : v) sum += x;
             return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
         };
-        state.counters["ours_busiest_thread_wakeups_per_s"] = bench::median_of(ours_top);
-        state.counters["mpv_busiest_thread_wakeups_per_s"] = bench::median_of(mpv_top);
+        const char* names[3] = {"ours", "headless", "mpv"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = names[i];
+            state.counters[n + "_busiest_thread_wakeups_per_s"] = bench::median_of(figures[i].busiest);
+            state.counters[n + "_busiest_thread_wakeups_per_s_max"] = bench::quantile_of(figures[i].busiest, 1.0);
+            state.counters[n + "_cpu_pct"] = bench::median_of(figures[i].cpu_pct);
+            for (const auto& [name, rates] : figures[i].threads)
+                if (const double rate = mean(rates); rate > 0) state.counters[n + "_wakeups_per_s/" + name] = rate;
+        }
         state.counters["ours_gui_thread_wakeups_per_s"] = bench::median_of(gui);
         state.counters["ours_x_thread_wakeups_per_s"] = bench::median_of(xcb);
-        state.counters["ours_cpu_pct"] = bench::median_of(ours_pct);
-        state.counters["mpv_cpu_pct"] = bench::median_of(mpv_pct);
         state.counters["load1"] = bench::median_of(loads);
-        for (const auto& [name, rates] : ours_threads)
-            if (const double rate = mean(rates); rate > 0) state.counters["ours_wakeups_per_s/" + name] = rate;
-        for (const auto& [name, rates] : mpv_threads)
-            if (const double rate = mean(rates); rate > 0) state.counters["mpv_wakeups_per_s/" + name] = rate;
     }
 }
 BENCHMARK(BM_IdleDesktopWindowBesideMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

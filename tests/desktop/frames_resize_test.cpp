@@ -16,6 +16,7 @@
 #include "support/xvfb.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/windows/about_window.h"
 #include "vantoli/ui/windows/frameless_window.h"
 #include "vantoli/ui/windows/main_window.h"
 
@@ -140,13 +141,16 @@ TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeomet
 }
 
 // The idle window asks the X server for nothing: the pointer poll runs only while the pointer is
-// in an edge band (over the child widgets that cover it, whose moves never reach the window's own
-// handler) or a resize runs, and not while the window is hidden or minimised; the band still
-// shows the resize cursor, and a drag from it still resizes.
+// in an edge band or a resize runs, and not while the window is hidden or minimised; the band
+// still shows the resize cursor, the poll clears it when the pointer leaves the window straight
+// from a band, and a drag from it still resizes.
 TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResizeCursor) {
     ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
     const QString ini = qsettings()->fileName();
     QFile::remove(ini);
+    // No first-start about window over the frame: the pointer's moves must reach the frame.
+    qsettings()->setValue("ui/about_install_token", build_presentation_token("dev"));
+    qsettings()->sync();
     auto bus = std::make_shared<EventBus>(10000);
     {
         CountingWindow w(bus);
@@ -162,18 +166,18 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
             return test::run_gui_until([&] { return w.cursor().shape() == shape && poll->isActive() == polling; }, 10000);
         };
         const int right = w.width() - 2, bottom = w.height() - 2;
-        ASSERT_NE(w.childAt(right, 300), nullptr) << "a child widget covers the right band";
+        const int row = 300;
 
         EXPECT_FALSE(poll->isActive());
         ASSERT_TRUE(pointer_to({450, 300}));
         EXPECT_TRUE(shows(Qt::ArrowCursor, false));
-        // Into the right band, over a child: the resize cursor, and the poll while it shows.
-        ASSERT_TRUE(pointer_to({right, 300}));
+        // Into the right band: the resize cursor, and the poll while it shows.
+        ASSERT_TRUE(pointer_to({right, row}));
         EXPECT_TRUE(shows(Qt::SizeHorCursor, true));
         ASSERT_TRUE(pointer_to({right, bottom}));
         EXPECT_TRUE(shows(Qt::SizeFDiagCursor, true));
         // Back inside: the arrow, and the poll stops.
-        ASSERT_TRUE(pointer_to({right - 40, 300}));
+        ASSERT_TRUE(pointer_to({right - 40, row}));
         EXPECT_TRUE(shows(Qt::ArrowCursor, false));
         // Out of the window straight from a band: the poll clears the cursor, then stops.
         ASSERT_TRUE(pointer_to({300, bottom}));
@@ -183,21 +187,29 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
 
         // A drag from the band still resizes; the poll runs while it does and stops after.
         const QRect before = w.geometry();
-        const QPoint grab = w.mapToGlobal(QPoint(right, 300));
-        ASSERT_TRUE(test::xdotool_drag(grab, grab + QPoint(40, 0)));
+        const QPoint grab = w.mapToGlobal(QPoint(right, row));
+        ASSERT_TRUE(pointer_to({right, row}));
+        ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
+        ASSERT_TRUE(test::xdotool({"mousedown", "1"}));
+        EXPECT_TRUE(test::run_gui_until([&] { return w._resizing && poll->isActive(); }, 10000));
+        const QPoint to = grab + QPoint(40, 0);
+        ASSERT_TRUE(test::xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())}));
         EXPECT_TRUE(test::run_gui_until([&] { return w.width() == before.width() + 40; }, 10000)) << w.width();
+        EXPECT_TRUE(poll->isActive());
+        ASSERT_TRUE(test::xdotool({"mouseup", "1"}));
+        EXPECT_TRUE(test::run_gui_until([&] { return !w._resizing; }, 10000));
         ASSERT_TRUE(pointer_to({450, 300}));
         EXPECT_TRUE(shows(Qt::ArrowCursor, false));
 
         // Hidden, or minimised, with the pointer in a band: no poll.
-        ASSERT_TRUE(pointer_to({w.width() - 2, 300}));
+        ASSERT_TRUE(pointer_to({w.width() - 2, row}));
         ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
         w.hide();
         EXPECT_FALSE(poll->isActive());
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
         ASSERT_TRUE(pointer_to({450, 300}));
-        ASSERT_TRUE(pointer_to({w.width() - 2, 300}));
+        ASSERT_TRUE(pointer_to({w.width() - 2, row}));
         ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
         w.showMinimized();
         EXPECT_TRUE(test::run_gui_until([&] { return w.isMinimized(); }, 10000));

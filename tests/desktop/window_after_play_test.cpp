@@ -18,6 +18,7 @@
 #include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/background_load.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
@@ -62,7 +63,7 @@ TEST(WindowAfterPlay, AWindowBuiltWhileTheLaunchedFilePlaysShowsWhatPlays) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     MultiPlaylistsWidget* tabs = window->playlist_tabs();
     const auto row_marked = [&] {
-        PlaylistWidget* list = tabs ? tabs->_get_widget_by_pid(0) : nullptr;
+        PlaylistWidget* list = tabs ? tabs->_get_widget_by_pid(report.playlist_id) : nullptr;
         return list && list->_model->rows().size() == 1 && list->_model->playing_track_id() == report.track_id;
     };
     EXPECT_TRUE(test::run_gui_until(row_marked)) << "the playing row is not marked";
@@ -78,10 +79,13 @@ TEST(WindowAfterPlay, AWindowBuiltWhileTheLaunchedFilePlaysShowsWhatPlays) {
     EXPECT_TRUE(test::run_gui_until([&] { return wave->wave_complete() && wave->get_play_position() > 0.0; }))
         << "wave " << wave->wave_complete() << " at " << wave->get_play_position();
     // The folder's picture, not the default cover.
-    EXPECT_TRUE(test::run_gui_until([&] {
-        return window->_cover_generation_shown > 0 && !window->_cover_reset &&
-               !qobject_cast<FadePixmapLabel*>(window->cover_label)->fading();
-    })) << "the track's cover is not shown";
+    const auto red_middle = [&] {
+        auto* label = qobject_cast<FadePixmapLabel*>(window->cover_label);
+        if (!label || label->fading() || !window->_cover_loads->settled() || window->_cover_reset) return false;
+        const QImage shown = label->pixmap().toImage();
+        return !shown.isNull() && shown.pixelColor(shown.width() / 2, shown.height() / 2).rgb() == QColor(Qt::red).rgb();
+    };
+    EXPECT_TRUE(test::run_gui_until(red_middle)) << "the track's cover is not shown";
     test::save_screenshot(window.get(), "window_after_play");
 
     test::quit_wired_program(window, ctx, &tap, bus);

@@ -128,8 +128,9 @@ TEST_F(CoverPump, AUserInterfaceAskingForTheSnapshotIsToldTheNowPlayingCover) {
 
     // The next track has no picture: its empty cover replaces the first's.
     scanner->set_cover_gate({});
+    const std::size_t announced = out_op(PLE_NOW_PLAYING_COVER).size();
     post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[1])}));
-    ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER, 2));
+    ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER, announced + 1));
     settle();
     EXPECT_EQ(covers_with_snapshot(0), (std::vector<QVariantList>{L({test::I(pid), test::I(t[1]), ""})}));
 }
