@@ -172,8 +172,9 @@ void VantoliWindow::showEvent(QShowEvent* event) {
 
 void VantoliWindow::_post_qt_ready() {
     if (_qt_ready_sent) return;
-    // A full queue refuses the event; it is posted again until the bus takes it, so files given
-    // on the command line still play.
+    // A full queue refuses the event; it is posted again until the bus takes it. Nothing waits on
+    // it to play: the command line's files play as soon as they are added, and the window shows
+    // the state it finds.
     if (event_bus && event_bus->post(BusMessage(T_UI, UI_EV_QT_READY, QVariantList{}, 0, 0, T_UI))) {
         _qt_ready_sent = true;
         return;
