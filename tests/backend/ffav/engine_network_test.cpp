@@ -254,11 +254,12 @@ TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
     make_two_tone_mp3(path("b.mp3"));
     cache->file = path("b.mp3");
     AudioEngine e(config(), cache);
-    for (double duration : {4.0, 0.0}) {
-        SCOPED_TRACE(duration);
+    // The back end's preroll and a longer one; without a duration no view is used.
+    for (const auto& [duration, preroll] : {std::pair{4.0, 0.2}, std::pair{4.0, 1.0}, std::pair{0.0, 0.2}}) {
+        SCOPED_TRACE(testing::Message() << duration << " s, preroll " << preroll << " s");
         auto r = request("http://127.0.0.1:1/book/b.mp3", 3.0);
         r.source_duration_sec = duration;
-        r.cache_seek_preroll_sec = 1.0;
+        r.cache_seek_preroll_sec = preroll;
         const auto w = play(e, r);
         EXPECT_EQ(e.last_decode_error(), std::nullopt);
         EXPECT_EQ(e.media_cache_active(), std::optional<bool>(true));
@@ -272,15 +273,21 @@ TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
     }
 }
 
+// The view from the start is the whole file: its size lets the demuxer keep the Info header's
+// frame count, so a chapter whose duration nothing else knew gets one (and can be seeked). The
+// reader is not primed: the demuxer starts on the first bytes, not on a whole first chunk.
 TEST_F(EngineNetworkTest, Mp3FromTheStartReadsAForwardViewAndCannotSeekInPlace) {
     make_two_tone_mp3(path("b.mp3"));
     cache->file = path("b.mp3");
     AudioEngine e(config(), cache);
     sink.remove_file();
-    e.start(request("http://127.0.0.1:1/book/b.mp3"));
+    auto r = request("http://127.0.0.1:1/book/b.mp3");
+    r.source_duration_sec = 0.0;
+    e.start(r);
     ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
     EXPECT_FALSE(e.request_seek(1.0)) << "a forward-only view is not offered seeks";
-    EXPECT_EQ(cache->last_prime, std::optional<bool>(true));
+    EXPECT_EQ(cache->last_prime, std::optional<bool>(false));
+    EXPECT_NEAR(e.source_duration_sec(), 4.0, 0.1);
     e.stop();
 }
 
