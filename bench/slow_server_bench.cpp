@@ -104,8 +104,6 @@ std::optional<Timings> one_run(const Player& player, QString* failure) {
     QProcess proc;
     proc.setProcessEnvironment(env);
     proc.setStandardOutputFile(QProcess::nullDevice());
-    static int run_no = 0;
-    if (qEnvironmentVariableIsSet("ZZ_LOG")) { env.insert("VANTOLI_LOG","debug"); proc.setProcessEnvironment(env); proc.setStandardErrorFile(QString("/tmp/perfD/run%1.txt").arg(run_no++)); } else
     proc.setStandardErrorFile(QProcess::nullDevice());
     std::optional<Timings> result;
     const auto t0 = Clock::now();

@@ -162,6 +162,38 @@ TEST_F(ReaderTest, APartialReadFromInsideAChunkAsksFromItsOwnByte) {
     EXPECT_TRUE(r->is_range_cached(CHUNK, 2 * CHUNK));
 }
 
+// A partial read elsewhere does not wait for a background download to finish its chunk (half a
+// minute at this server's pace): the background span is cut at its next piece and the read's own
+// request goes out at once.
+TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
+    TestHttpRoute route;
+    route.body = TestHttpServer::pattern_bytes(4 * CHUNK, 7);
+    route.bytes_per_second = 2000;
+    srv.serve("/bg.mp3", route);
+    auto o = opts();
+    o.partial_reads = true;
+    o.timeout_sec = 30.0;
+    auto r = open("/bg.mp3", o);
+    auto background = std::async(std::launch::async, [&] {
+        try {
+            r->ensure_range(0, CHUNK, MediaCachePriority::BACKGROUND);
+        } catch (const InterruptedError&) {
+            // The close below ends it.
+        }
+    });
+    ASSERT_TRUE(srv.wait_for_requests(2, 10.0));  // discovery's HEAD and the background span
+    r->seek(3 * CHUNK + 100);
+    std::vector<std::uint8_t> buf(100);
+    auto read = std::async(std::launch::async, [&] { return r->read_some(buf.data(), 100); });
+    const bool served = read.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    r->close();
+    background.get();
+    ASSERT_TRUE(served) << "the read waited for the background chunk";
+    EXPECT_GT(read.get(), 0);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), 1), route.body.mid(3 * CHUNK + 100, 1));
+    EXPECT_EQ(gets(srv, "/bg.mp3"), (std::vector<std::string>{"bytes=0-65535", "bytes=196708-262143"}));
+}
+
 // A partial read waiting for its first byte ends at a stop or a close, as a whole read does.
 TEST_F(ReaderTest, AStopOrACloseEndsAPartialReadWaitingForItsFirstByte) {
     for (const bool use_close : {false, true}) {

@@ -19,7 +19,9 @@
 #include "support/tone_analysis.h"
 #include "support/recording_logger.h"
 #include "support/test_http_server.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/ffav/engine.h"
+#include "vantoli/backend/ffav/ffav_media_cache.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/errors.h"
@@ -289,6 +291,30 @@ TEST_F(EngineNetworkTest, Mp3FromTheStartReadsAForwardViewAndCannotSeekInPlace) 
     EXPECT_EQ(cache->last_prime, std::optional<bool>(false));
     EXPECT_NEAR(e.source_duration_sec(), 4.0, 0.1);
     e.stop();
+}
+
+// A chapter from a slow server sounds on its first kilobytes, through the real cache: the reader
+// is opened unprimed (no whole first chunk), the demuxer takes the bytes of the chunk still
+// downloading, and its analysis stops after the first frames. The server holds the body back at
+// 12 KB (0.75 s of audio) until the output has started; the one request is the reader's own.
+TEST_F(EngineNetworkTest, AChapterThroughTheRealCacheSoundsOnItsFirstKilobytes) {
+    make_audio(path("ch.mp3"), "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=20", "-c:a libmp3lame -b:a 128k");
+    server.serve_file("/ch.mp3", path("ch.mp3"));
+    server.hold_body_at("/ch.mp3", 12000);
+    auto service = std::make_shared<MediaCacheService>();
+    AudioEngine e(config(), std::make_shared<FfavMediaCache>(service));
+    e.start(request(server.url("/ch.mp3")));
+    const bool sounded = wait_until([&] { return e.output_started(); });
+    server.release_body("/ch.mp3");
+    EXPECT_TRUE(sounded) << "the start waited for more than the first 12 KB";
+    std::vector<std::string> gets;
+    for (const auto& r : server.requests("/ch.mp3"))
+        if (r.method == "GET") gets.push_back(r.range);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.front().rfind("bytes=0-", 0), 0u);
+    EXPECT_NE(gets.front(), "bytes=0-131071") << "a primed open asks for the whole first chunk";
+    e.stop();
+    service->close();
 }
 
 // Only a real end of input ends a track normally: a read failure whose text mentions an end of
