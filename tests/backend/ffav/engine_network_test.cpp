@@ -257,7 +257,7 @@ TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
     cache->file = path("b.mp3");
     AudioEngine e(config(), cache);
     // The back end's preroll and a longer one; without a duration no view is used.
-    for (const auto& [duration, preroll] : {std::pair{4.0, 0.2}, std::pair{4.0, 1.0}, std::pair{0.0, 0.2}}) {
+    for (const auto& [duration, preroll] : {std::pair{4.0, 0.1}, std::pair{4.0, 1.0}, std::pair{0.0, 0.1}}) {
         SCOPED_TRACE(testing::Message() << duration << " s, preroll " << preroll << " s");
         auto r = request("http://127.0.0.1:1/book/b.mp3", 3.0);
         r.source_duration_sec = duration;

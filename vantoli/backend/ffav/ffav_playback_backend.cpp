@@ -78,7 +78,7 @@ AudioEngineStartRequest FfavPlaybackBackend::start_request_for(const PlaybackReq
     r.source_duration_sec = request.source_duration_sec;
     // A few MP3 frames before the target are enough for the decoder's bit reservoir; each second
     // more is 16 KB of a 128 kb/s file that a slow server sends before the target sounds.
-    r.cache_seek_preroll_sec = 0.2;
+    r.cache_seek_preroll_sec = 0.1;
     r.mixer = PairMixer{_gain_a.load(), _gain_b.load(), _mute_a.load(), _mute_b.load()};
     return r;
 }
