@@ -26,13 +26,11 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "sink_monitor.h"
 #include "support/audio_gen.h"
 #include "support/private_home.h"
 #include "support/pulse_sink.h"
@@ -43,63 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int PAIRS = 9;
-constexpr float AUDIBLE = 0.01f;  // -40 dBFS; the generated tone peaks at -6 dBFS
-
-// The sink's monitor as it plays, read from `parec`'s output in 5 ms blocks.
-class MonitorReader {
-public:
-    bool start() {
-        const std::optional<QString> socket = test::PulseSink::socket();
-        if (!socket) return false;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PULSE_SERVER", "unix:" + *socket);
-        _parec.setProcessEnvironment(env);
-        _parec.start("parec", {"-d", test::PulseSink::sink_name() + ".monitor", "--format=float32le", "--rate=48000",
-                               "--channels=2", "--raw", "--latency-msec=5"});
-        return _parec.waitForStarted(5000);
-    }
-    ~MonitorReader() {
-        _parec.kill();
-        _parec.waitForFinished(5000);
-    }
-
-    // Reads for `seconds`; true when all of it was silent.
-    bool silent_for(double seconds) {
-        bool silent = true;
-        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        while (Clock::now() < end)
-            if (_parec.waitForReadyRead(5) && audible(_parec.readAll())) silent = false;
-        return silent;
-    }
-
-    // When the first audible block arrives, within `seconds`.
-    std::optional<Clock::time_point> first_audible(double seconds) {
-        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        while (Clock::now() < end) {
-            if (!_parec.waitForReadyRead(2)) continue;
-            const auto at = Clock::now();
-            if (audible(_parec.readAll())) return at;
-        }
-        return std::nullopt;
-    }
-
-private:
-    bool audible(const QByteArray& bytes) {
-        _pending.append(bytes);
-        const qsizetype whole = _pending.size() / qsizetype(sizeof(float)) * qsizetype(sizeof(float));
-        bool found = false;
-        for (qsizetype i = 0; i < whole && !found; i += qsizetype(sizeof(float))) {
-            float v;
-            std::memcpy(&v, _pending.constData() + i, sizeof v);
-            found = std::fabs(v) > AUDIBLE;
-        }
-        _pending.remove(0, whole);
-        return found;
-    }
-
-    QProcess _parec;
-    QByteArray _pending;
-};
 
 QProcessEnvironment profile_env(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -158,7 +99,7 @@ struct StartedProfile {
 // none when nothing was heard within 10 s.
 std::optional<double> first_sound_ms(const QString& program, const QStringList& args,
                                      const StartedProfile* settings = nullptr) {
-    MonitorReader monitor;
+    bench::SinkMonitor monitor;
     if (!monitor.start()) return std::nullopt;
     // The recorder settles, and whatever an earlier start left has ended.
     for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {

@@ -108,6 +108,120 @@ TEST_F(ReaderTest, AReadAcrossAChunkBoundaryFetchesEachChunkOnItsOwn) {
     EXPECT_FALSE(r->is_range_cached(2 * CHUNK, 3 * CHUNK));
 }
 
+// A slow server's first bytes reach the demuxer before their chunk is whole: a partial read takes
+// what the download has written so far (one request, the chunk still arriving), and the reads
+// after it take the rest as it comes; the chunks count as cached once whole.
+TEST_F(ReaderTest, APartialReadTakesWhatHasArrivedOfAChunkStillDownloading) {
+    const QByteArray body = serve("/p.mp3", 2 * CHUNK + 500);
+    srv.hold_body_at("/p.mp3", 1000);
+    auto o = opts();
+    o.partial_reads = true;
+    auto r = open("/p.mp3", o);
+    std::vector<std::uint8_t> buf(CHUNK);
+    auto first = std::async(std::launch::async, [&] { return r->read_some(buf.data(), CHUNK); });
+    if (first.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        srv.release_body("/p.mp3");
+        FAIL() << "the read waited for the whole chunk";
+    }
+    const std::int64_t n = first.get();
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, 1000);
+    QByteArray got(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(n));
+    EXPECT_EQ(got, body.left(static_cast<qsizetype>(n)));
+    EXPECT_FALSE(r->is_range_cached(0, CHUNK));
+    EXPECT_EQ(gets(srv, "/p.mp3"), (std::vector<std::string>{"bytes=0-65535"}));
+    srv.release_body("/p.mp3");
+    for (std::int64_t k; (k = r->read_some(buf.data(), CHUNK)) > 0;)
+        got.append(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(k));
+    EXPECT_EQ(got, body);
+    EXPECT_TRUE(r->cache_status().complete);
+}
+
+// A read from inside a chunk (a seek's target) asks the server from its own byte on, not from
+// the chunk's start. The chunk it began inside stays uncounted until a read of the bytes before
+// the target fetches that chunk whole.
+TEST_F(ReaderTest, APartialReadFromInsideAChunkAsksFromItsOwnByte) {
+    const QByteArray body = serve("/q.mp3", 3 * CHUNK);
+    auto o = opts();
+    o.partial_reads = true;
+    auto r = open("/q.mp3", o);
+    std::vector<std::uint8_t> buf(2 * CHUNK);
+    r->seek(CHUNK + 5000);
+    std::int64_t got = 0;
+    while (got < CHUNK - 5000) {
+        const std::int64_t n = r->read_some(buf.data() + got, CHUNK - 5000 - got);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), CHUNK - 5000), body.mid(CHUNK + 5000, CHUNK - 5000));
+    EXPECT_EQ(gets(srv, "/q.mp3"), (std::vector<std::string>{"bytes=70536-131071"}));
+    EXPECT_FALSE(r->is_range_cached(CHUNK, 2 * CHUNK));
+    r->seek(CHUNK);
+    EXPECT_EQ(r->read(10), body.mid(CHUNK, 10));
+    EXPECT_EQ(gets(srv, "/q.mp3"), (std::vector<std::string>{"bytes=70536-131071", "bytes=65536-131071"}));
+    EXPECT_TRUE(r->is_range_cached(CHUNK, 2 * CHUNK));
+}
+
+// A partial read elsewhere does not wait for a background download to finish its chunk (half a
+// minute at this server's pace): the background span is cut at its next piece and the read's own
+// request goes out at once.
+TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
+    TestHttpRoute route;
+    route.body = TestHttpServer::pattern_bytes(4 * CHUNK, 7);
+    route.bytes_per_second = 2000;
+    srv.serve("/bg.mp3", route);
+    auto o = opts();
+    o.partial_reads = true;
+    o.timeout_sec = 30.0;
+    auto r = open("/bg.mp3", o);
+    auto background = std::async(std::launch::async, [&] {
+        try {
+            r->ensure_range(0, CHUNK, MediaCachePriority::BACKGROUND);
+        } catch (const InterruptedError&) {
+            // The close below ends it.
+        }
+    });
+    ASSERT_TRUE(srv.wait_for_requests(2, 10.0));  // discovery's HEAD and the background span
+    r->seek(3 * CHUNK + 100);
+    std::vector<std::uint8_t> buf(100);
+    auto read = std::async(std::launch::async, [&] { return r->read_some(buf.data(), 100); });
+    const bool served = read.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    r->close();
+    background.get();
+    ASSERT_TRUE(served) << "the read waited for the background chunk";
+    EXPECT_GT(read.get(), 0);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), 1), route.body.mid(3 * CHUNK + 100, 1));
+    EXPECT_EQ(gets(srv, "/bg.mp3"), (std::vector<std::string>{"bytes=0-65535", "bytes=196708-262143"}));
+}
+
+// A partial read waiting for its first byte ends at a stop or a close, as a whole read does.
+TEST_F(ReaderTest, AStopOrACloseEndsAPartialReadWaitingForItsFirstByte) {
+    for (const bool use_close : {false, true}) {
+        SCOPED_TRACE(use_close ? "close" : "stop flag");
+        const std::string path = use_close ? "/quiet-c.mp3" : "/quiet-s.mp3";
+        TestHttpRoute route;
+        route.body = TestHttpServer::pattern_bytes(4 * CHUNK);
+        route.stall_after = 0;
+        srv.serve(path, route);
+        CancelToken stop;
+        auto o = opts();
+        o.cancel = stop;
+        o.timeout_sec = 30.0;
+        o.partial_reads = true;
+        auto r = open(path, o);
+        std::vector<std::uint8_t> buf(100);
+        auto pending = std::async(std::launch::async, [&] { return r->read_some(buf.data(), 100); });
+        ASSERT_TRUE(wait_until([&] { return r->has_pending_foreground_read(); }));
+        if (use_close)
+            r->close();
+        else
+            stop.cancel();
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        EXPECT_EQ(pending.get(), 0);
+        EXPECT_FALSE(r->has_pending_foreground_read());
+    }
+}
+
 TEST_F(ReaderTest, SeekClampsAndRefusesAnUnknownWhence) {
     serve("/s.mp3", 1000);
     auto r = open("/s.mp3", opts());

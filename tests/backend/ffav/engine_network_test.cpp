@@ -19,7 +19,9 @@
 #include "support/tone_analysis.h"
 #include "support/recording_logger.h"
 #include "support/test_http_server.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/ffav/engine.h"
+#include "vantoli/backend/ffav/ffav_media_cache.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/errors.h"
@@ -254,11 +256,12 @@ TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
     make_two_tone_mp3(path("b.mp3"));
     cache->file = path("b.mp3");
     AudioEngine e(config(), cache);
-    for (double duration : {4.0, 0.0}) {
-        SCOPED_TRACE(duration);
+    // The back end's preroll and a longer one; without a duration no view is used.
+    for (const auto& [duration, preroll] : {std::pair{4.0, 0.1}, std::pair{4.0, 1.0}, std::pair{0.0, 0.1}}) {
+        SCOPED_TRACE(testing::Message() << duration << " s, preroll " << preroll << " s");
         auto r = request("http://127.0.0.1:1/book/b.mp3", 3.0);
         r.source_duration_sec = duration;
-        r.cache_seek_preroll_sec = 1.0;
+        r.cache_seek_preroll_sec = preroll;
         const auto w = play(e, r);
         EXPECT_EQ(e.last_decode_error(), std::nullopt);
         EXPECT_EQ(e.media_cache_active(), std::optional<bool>(true));
@@ -272,16 +275,46 @@ TEST_F(EngineNetworkTest, Mp3ThroughTheCacheStartsWhereThePositionSays) {
     }
 }
 
+// The view from the start is the whole file: its size lets the demuxer keep the Info header's
+// frame count, so a chapter whose duration nothing else knew gets one (and can be seeked). The
+// reader is not primed: the demuxer starts on the first bytes, not on a whole first chunk.
 TEST_F(EngineNetworkTest, Mp3FromTheStartReadsAForwardViewAndCannotSeekInPlace) {
     make_two_tone_mp3(path("b.mp3"));
     cache->file = path("b.mp3");
     AudioEngine e(config(), cache);
     sink.remove_file();
-    e.start(request("http://127.0.0.1:1/book/b.mp3"));
+    auto r = request("http://127.0.0.1:1/book/b.mp3");
+    r.source_duration_sec = 0.0;
+    e.start(r);
     ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
     EXPECT_FALSE(e.request_seek(1.0)) << "a forward-only view is not offered seeks";
-    EXPECT_EQ(cache->last_prime, std::optional<bool>(true));
+    EXPECT_EQ(cache->last_prime, std::optional<bool>(false));
+    EXPECT_NEAR(e.source_duration_sec(), 4.0, 0.1);
     e.stop();
+}
+
+// A chapter from a slow server sounds on its first kilobytes, through the real cache: the reader
+// is opened unprimed (no whole first chunk), the demuxer takes the bytes of the chunk still
+// downloading, and its analysis stops after the first frames. The server holds the body back at
+// 12 KB (0.75 s of audio) until the output has started; the one request is the reader's own.
+TEST_F(EngineNetworkTest, AChapterThroughTheRealCacheSoundsOnItsFirstKilobytes) {
+    make_audio(path("ch.mp3"), "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=20", "-c:a libmp3lame -b:a 128k");
+    server.serve_file("/ch.mp3", path("ch.mp3"));
+    server.hold_body_at("/ch.mp3", 12000);
+    auto service = std::make_shared<MediaCacheService>();
+    AudioEngine e(config(), std::make_shared<FfavMediaCache>(service));
+    e.start(request(server.url("/ch.mp3")));
+    const bool sounded = wait_until([&] { return e.output_started(); });
+    server.release_body("/ch.mp3");
+    EXPECT_TRUE(sounded) << "the start waited for more than the first 12 KB";
+    std::vector<std::string> gets;
+    for (const auto& r : server.requests("/ch.mp3"))
+        if (r.method == "GET") gets.push_back(r.range);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.front().rfind("bytes=0-", 0), 0u);
+    EXPECT_NE(gets.front(), "bytes=0-131071") << "a primed open asks for the whole first chunk";
+    e.stop();
+    service->close();
 }
 
 // Only a real end of input ends a track normally: a read failure whose text mentions an end of

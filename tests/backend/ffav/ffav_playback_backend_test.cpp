@@ -120,7 +120,7 @@ TEST_F(FfavBackendTest, StartRequestFollowsTheRequestAndTheLiveSettings) {
     EXPECT_EQ(r.source_options, std::optional<SourceOptions>(SourceOptions{{"rw_timeout", "10000000"}}));
     EXPECT_EQ(r.source_sample_rate, std::optional<int>(44100));
     EXPECT_DOUBLE_EQ(r.source_duration_sec, 3600.0);
-    EXPECT_DOUBLE_EQ(r.cache_seek_preroll_sec, 1.0);
+    EXPECT_DOUBLE_EQ(r.cache_seek_preroll_sec, 0.1);
     EXPECT_EQ(r.mixer, std::optional<PairMixer>(PairMixer{})) << "gains of 1, no mutes until set";
     pr.source = "/books/a.mp3";
     EXPECT_EQ(b.start_request_for(pr).source_options, std::nullopt);

@@ -121,7 +121,8 @@ TEST(FfmpegSafeOpen, CustomByteInputOpensWithAndWithoutSeeks) {
         auto in = FfmpegInput::open_bytes(input, "http://127.0.0.1/a.wav", {});
         ASSERT_TRUE(in);
         EXPECT_EQ(in->ctx()->streams[0]->codecpar->sample_rate, 48000);
-        EXPECT_EQ(in->io_size(), seekable ? input->size() : 0);
+        // A forward-only input tells its size all the same (the MP3 demuxer's duration needs it).
+        EXPECT_EQ(in->io_size(), input->size());
     }
 }
 

@@ -220,6 +220,8 @@ TEST_F(TransportLifetimeTest, AStopOrAPlayCutsShortANetworkStartThatWaitsInTheBa
 TEST_F(TransportLifetimeTest, CloseCancelsTheWorkInFlight) {
     svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 100000}});
     ASSERT_TRUE(wait_playing());
+    // Paused, so the seek buffers its window (playing, the back end starts at the target).
+    svc->cmd_pause();
     OpenOnExit never;  // the cache never delivers the seek target
     cache->buffer_gate = never.gate;
     svc->cmd_seek(0.5);

@@ -929,73 +929,80 @@ protected:
     }
 };
 
-TEST_F(SeekBufferTest, UncachedTargetIsBufferedThenPlayed) {
+// Playing, the back end starts at an uncached target at once and plays it as the cache brings it:
+// no window is buffered first (a cache that never delivered one would keep it silent).
+TEST_F(SeekBufferTest, APlayingSeekToAnUncachedTargetStartsThereAtOnce) {
     play_net();
     cache->statuses[NET.toStdString()] = cache_status(100'000, 2'000, {{0, 1'000}, {60'000, 61'000}});
-    cache->buffer_gate = std::make_shared<Event>();
+    OpenOnExit never;
+    cache->buffer_gate = never.gate;
     svc->cmd_seek(0.5);
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
-    EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING) << "playing stays while nothing sounds";
-    rec.sync();
-    const auto first = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].list().at(1).toString(), "buffering_seek");
-    EXPECT_EQ(rec.count(T_WAVEFORM_SERVICE, TRE_MEDIA_CACHE_PROGRESS), 1);
-    EXPECT_EQ(first[0].list().at(4).toList().size(), 2) << "a seek shows every cached range, not only the first run";
-    EXPECT_EQ(cache->buffers.back().priority, TransportCachePriority::FOREGROUND);
-    EXPECT_DOUBLE_EQ(cache->buffers.back().position, 50.0);
-    cache->buffer_gate->set();
     ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
     EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     EXPECT_TRUE(wait_caching_after_seek_buffer());
+    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().list().at(1).toString(), "buffering_seek");
+    EXPECT_EQ(reports.front().list().at(4).toList().size(), 2) << "a seek shows every cached range, not only the first run";
+    std::lock_guard g(cache->m);
+    EXPECT_TRUE(cache->buffers.empty());
+}
+
+// Paused, the window is buffered for the resume to come, at the most urgent priority.
+TEST_F(SeekBufferTest, APausedSeekToAnUncachedTargetBuffersItsWindow) {
+    play_net();
+    svc->cmd_pause();
+    cache->statuses[NET.toStdString()] = cache_status(100'000, 2'000, {{0, 1'000}, {60'000, 61'000}});
+    cache->buffer_gate = std::make_shared<Event>();
+    svc->cmd_seek(0.5);
+    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
+    {
+        std::lock_guard g(cache->m);
+        EXPECT_EQ(cache->buffers.back().priority, TransportCachePriority::FOREGROUND);
+        EXPECT_DOUBLE_EQ(cache->buffers.back().position, 50.0);
+    }
+    cache->buffer_gate->set();
+    ASSERT_TRUE(wait_caching_after_seek_buffer());
+    EXPECT_EQ(script->start_count(), 1);
+    svc->cmd_pause();  // resumes
+    ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
+    EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
 }
 
 TEST_F(SeekBufferTest, SecondSeekCancelsTheFirstBuffer) {
     play_net();
+    svc->cmd_pause();
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.3);
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     svc->cmd_seek(0.6);
+    ASSERT_TRUE(cache->buffer_cancelled.wait_for(5));
     cache->buffer_gate->set();
+    ASSERT_TRUE(wait_caching_after_seek_buffer());
+    svc->cmd_pause();  // resumes
     ASSERT_TRUE(wait_until([&] { return script->start_count() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(svc->wait_workers(5));
     EXPECT_EQ(script->start_positions(), (std::vector<double>{0.0, 60.0}));
 }
 
 TEST_F(SeekBufferTest, StopDuringBufferStartsNothing) {
     play_net();
+    svc->cmd_pause();
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.5);
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
     svc->cmd_stop();
-    cache->buffer_gate->set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(cache->buffer_cancelled.wait_for(5));
+    ASSERT_TRUE(svc->wait_workers(5));
     EXPECT_EQ(script->start_count(), 1);
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
 
-TEST_F(SeekBufferTest, FailedBufferWhilePlayingStillPlaysTheTarget) {
+TEST_F(SeekBufferTest, AFailedStartAtAnUncachedTargetStopsWithAnError) {
     play_net();
-    cache->buffer_fails = true;
-    svc->cmd_seek(0.5);
-    ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
-    EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
-    bool error_shown = false;
-    for (const auto& r : reports)
-        error_shown |= r.list().at(1).toString() == "buffering_error" &&
-                       r.list().at(5).toString() == QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT);
-    EXPECT_TRUE(error_shown);
-    // The target now plays as after any start: its end is a finish.
-    script->with([](auto& s) { s.done = true; return 0; });
-    EXPECT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
-}
-
-TEST_F(SeekBufferTest, FailedBufferAndFailedStartStopWithAnError) {
-    play_net();
-    cache->buffer_fails = true;
     script->start_error = "fflib.open failed: Connection refused";
     svc->cmd_seek(0.5);
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
@@ -1029,22 +1036,20 @@ TEST_F(SeekBufferTest, BufferWhilePausedReportsCachingAndStaysPaused) {
     EXPECT_EQ(script->start_count(), 1);
 }
 
-TEST_F(SeekBufferTest, PauseDuringBufferKeepsTheTargetAndCancelsTheBuffer) {
+// A resume while a paused seek's buffer runs starts at the target; the buffer starts nothing more.
+TEST_F(SeekBufferTest, ResumeDuringBufferStartsAtTheTargetOnce) {
     play_net();
+    svc->cmd_pause();
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.5);
     ASSERT_TRUE(cache->buffer_entered.wait_for(5));
-    svc->cmd_pause();
     EXPECT_DOUBLE_EQ(svc->playback().position_sec, 50.0);
-    EXPECT_EQ(svc->phase(), TransportPhase::PAUSED);
-    cache->buffer_gate->set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(script->start_count(), 1) << "the cancelled buffer starts nothing";
-    cache->window_cached = true;
-    svc->cmd_pause();
+    svc->cmd_pause();  // resumes
     ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
-    EXPECT_DOUBLE_EQ(script->start_positions().back(), 50.0);
+    cache->buffer_gate->set();
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    ASSERT_TRUE(svc->wait_workers(5));
+    EXPECT_EQ(script->start_positions(), (std::vector<double>{0.0, 50.0}));
 }
 
 TEST_F(SeekBufferTest, SeekDuringAPendingNetworkStartWins) {
@@ -1065,16 +1070,13 @@ TEST_F(SeekBufferTest, SeekDuringAPendingNetworkStartWins) {
     EXPECT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
 }
 
-TEST_F(SeekBufferTest, SeekBufferDuringAPendingNetworkStartWins) {
-    cache->buffer_gate = std::make_shared<Event>();
+TEST_F(SeekBufferTest, UncachedSeekDuringAPendingNetworkStartWins) {
     {
         std::unique_lock hold(Probe::lock(*svc));
         svc->cmd_play(1, 2, NET, 0.2, QVariantMap{{"dur_ms", 100000}});
         svc->cmd_seek(0.7);
-        EXPECT_EQ(svc->phase(), TransportPhase::BUFFERING) << "the seek buffer now holds the start";
+        EXPECT_EQ(svc->phase(), TransportPhase::BUFFERING) << "the start at the target now holds the phase";
     }
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
-    cache->buffer_gate->set();
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     ASSERT_TRUE(svc->wait_workers(5));
     EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});

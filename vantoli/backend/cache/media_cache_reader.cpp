@@ -147,7 +147,7 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
 CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCacheService& service,
                                              const CachedHttpRangeReaderOptions& options)
     : url(strip_text(url_text)), _service(&service), _cache_dir(options.cache_dir),
-      _s(std::make_shared<State>()) {
+      _partial_reads(options.partial_reads), _s(std::make_shared<State>()) {
     _s->token = options.cancel.child();
     _s->prefetch_cancel = _s->token.child();
     _s->logger = service.logger();
@@ -175,31 +175,44 @@ CachedHttpRangeReader::~CachedHttpRangeReader() {
 }
 
 template <typename Sink>
-std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, Sink&& sink) {
+std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, bool some, Sink&& sink) {
     State& s = *_s;
     std::int64_t remaining = requested;
     std::int64_t total = 0;
     while (!s.stopped()) {
-        std::int64_t chunk_start = 0, chunk_end = 0, take = 0, read_position = 0;
+        std::int64_t wanted = 0, read_position = 0;
         {
             std::lock_guard g(s.lock);
             if (s.closed || s.pos >= _size || (requested >= 0 && remaining <= 0)) break;
             const std::int64_t available = _size - s.pos;
-            const std::int64_t wanted = requested < 0 ? available : std::min(remaining, available);
-            const auto bounds = chunk_bounds(_size, _chunk_size, s.pos / _chunk_size);
-            chunk_start = bounds.first;
-            chunk_end = bounds.second;
-            take = std::min(wanted, chunk_end - s.pos);
+            wanted = requested < 0 ? available : std::min(remaining, available);
             read_position = s.pos;
         }
-        if (!s.lease->is_range_cached(chunk_start, chunk_end)) {
+        // A whole read takes a chunk at a time, as it is complete; a partial one takes whatever
+        // bytes have arrived.
+        std::int64_t take = 0;
+        if (some) {
+            take = s.lease->readable_bytes(read_position, wanted);
+        } else {
+            const auto [chunk_start, chunk_end] = chunk_bounds(_size, _chunk_size, read_position / _chunk_size);
+            if (s.lease->is_range_cached(chunk_start, chunk_end)) take = std::min(wanted, chunk_end - read_position);
+        }
+        if (take <= 0) {
+            if (some && total > 0) break;
             s.foreground_pending = true;
             try {
                 MediaCacheRangeOptions o;
                 o.priority = MediaCachePriority::FOREGROUND;
                 o.transfer_bytes = _service->startup_transfer_bytes();
                 o.cancel = s.token;
-                s.lease->ensure_range(chunk_start, chunk_end, o);
+                if (some) {
+                    take = s.lease->wait_readable(read_position, wanted, o);
+                } else {
+                    const auto [chunk_start, chunk_end] =
+                        chunk_bounds(_size, _chunk_size, read_position / _chunk_size);
+                    s.lease->ensure_range(chunk_start, chunk_end, o);
+                    take = std::min(wanted, chunk_end - read_position);
+                }
             } catch (const InterruptedError&) {
                 s.foreground_pending = false;
                 break;
@@ -208,6 +221,7 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, Sink&& si
                 throw;
             }
             s.foreground_pending = false;
+            if (take <= 0) break;
         }
         _ensure_prefetch_started();
         {
@@ -226,7 +240,7 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, Sink&& si
 QByteArray CachedHttpRangeReader::read(std::int64_t size) {
     QByteArray out;
     State& s = *_s;
-    _read_into(size, [&out, &s](std::int64_t at, std::int64_t take) {
+    _read_into(size, false, [&out, &s](std::int64_t at, std::int64_t take) {
         const qsizetype old = out.size();
         out.resize(old + static_cast<qsizetype>(take));
         const std::int64_t n = s.read_image(at, take, out.data() + old);
@@ -240,7 +254,18 @@ std::int64_t CachedHttpRangeReader::read(std::uint8_t* buf, std::int64_t size) {
     if (!buf || size <= 0) return 0;
     char* out = reinterpret_cast<char*>(buf);
     State& s = *_s;
-    return _read_into(size, [&out, &s](std::int64_t at, std::int64_t take) {
+    return _read_into(size, false, [&out, &s](std::int64_t at, std::int64_t take) {
+        const std::int64_t n = s.read_image(at, take, out);
+        out += n;
+        return n;
+    });
+}
+
+std::int64_t CachedHttpRangeReader::read_some(std::uint8_t* buf, std::int64_t size) {
+    if (!buf || size <= 0) return 0;
+    char* out = reinterpret_cast<char*>(buf);
+    State& s = *_s;
+    return _read_into(size, _partial_reads, [&out, &s](std::int64_t at, std::int64_t take) {
         const std::int64_t n = s.read_image(at, take, out);
         out += n;
         return n;

@@ -34,6 +34,10 @@ struct CachedHttpRangeReaderOptions {
     bool prefetch = true;
     // Wait in the constructor until the first chunk is cached.
     bool prime_first_chunk = false;
+    // Whether read_some takes the bytes of a chunk still downloading (a demuxer that plays as
+    // the bytes come); otherwise it reads whole chunks as read does, so that what it read is
+    // cached (a warm-up).
+    bool partial_reads = false;
     std::optional<std::int64_t> known_size;
 };
 
@@ -58,6 +62,10 @@ public:
     QByteArray read(std::int64_t size = -1);
     // The same into a buffer; returns the count, 0 for the end (as above).
     std::int64_t read(std::uint8_t* buf, std::int64_t size) override;
+    // Up to `size` bytes of what has arrived: waits only while not even the first byte has,
+    // and takes the bytes of a chunk the cache is still downloading. The same as read unless
+    // the options ask for partial reads.
+    std::int64_t read_some(std::uint8_t* buf, std::int64_t size) override;
     // whence 0, 1 or 2; ValueError "invalid whence" otherwise. The result is clamped to the file.
     std::int64_t seek(std::int64_t offset, int whence = 0) override;
     std::int64_t tell() const;
@@ -94,13 +102,14 @@ public:
 
 private:
     template <typename Sink>
-    std::int64_t _read_into(std::int64_t requested, Sink&& sink);
+    std::int64_t _read_into(std::int64_t requested, bool some, Sink&& sink);
     void _ensure_prefetch_started();
 
     MediaCacheService* _service;
     CacheDir _cache_dir;
     std::int64_t _size = 0;
     std::int64_t _chunk_size = 0;
+    bool _partial_reads = false;
     std::shared_ptr<State> _s;
     mutable std::mutex _prefetch_start_lock;
     WorkerThread _prefetch_thread;

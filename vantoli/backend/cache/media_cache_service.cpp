@@ -325,19 +325,15 @@ QByteArray MediaCacheLease::read_at(std::int64_t start, std::int64_t n) const {
     return session()->read_at(start, n);
 }
 
-void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
-                                   const MediaCacheRangeOptions& o) {
-    const std::int64_t budget = (o.transfer_bytes && *o.transfer_bytes != 0)
-                                    ? *o.transfer_bytes
-                                    : _service->transfer_bytes_for(o.priority);
+template <typename Op>
+auto MediaCacheLease::_on_session(const MediaCacheRangeOptions& o, Op op) {
     bool reopened = false;
     while (true) {
         const auto s = session();
         bool reset = false;
         std::exception_ptr failure;
         try {
-            s->ensure_range(start, end, o.priority, budget, o.cancel, o.progress);
-            return;
+            return op(*s);
         } catch (const MediaSourceChangedError&) {
             if (reopened || closed()) throw;
             reset = true;
@@ -363,6 +359,31 @@ void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
         _service->release(_key, fresh);
         std::rethrow_exception(failure);
     }
+}
+
+std::int64_t MediaCacheLease::_budget(const MediaCacheRangeOptions& o) const {
+    return (o.transfer_bytes && *o.transfer_bytes != 0) ? *o.transfer_bytes
+                                                        : _service->transfer_bytes_for(o.priority);
+}
+
+void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
+                                   const MediaCacheRangeOptions& o) {
+    const std::int64_t budget = _budget(o);
+    _on_session(o, [&](MediaCacheSession& s) {
+        s.ensure_range(start, end, o.priority, budget, o.cancel, o.progress);
+    });
+}
+
+std::int64_t MediaCacheLease::readable_bytes(std::int64_t pos, std::int64_t limit) const {
+    return session()->readable_bytes(pos, limit);
+}
+
+std::int64_t MediaCacheLease::wait_readable(std::int64_t pos, std::int64_t limit,
+                                            const MediaCacheRangeOptions& o) {
+    const std::int64_t budget = _budget(o);
+    return _on_session(o, [&](MediaCacheSession& s) {
+        return s.wait_readable(pos, limit, o.priority, budget, o.cancel);
+    });
 }
 
 bool MediaCacheLease::closed() const {

@@ -134,6 +134,14 @@ public:
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end,
                       const MediaCacheRangeOptions& options = {});
+    // How many bytes from `pos` on (at most `limit`) a reader may take now: whole chunks and
+    // what the download in hand has brought of a chunk not yet whole.
+    std::int64_t readable_bytes(std::int64_t pos, std::int64_t limit) const;
+    // Waits until the byte at `pos` has arrived, asking for it at the options' priority unless a
+    // download is on its way there, and returns readable_bytes(pos, limit); 0 at the end of the
+    // file. Throws what ensure_range throws; the progress callback is not used.
+    std::int64_t wait_readable(std::int64_t pos, std::int64_t limit,
+                               const MediaCacheRangeOptions& options = {});
     void close();
     bool closed() const;
     // The session behind the lease (a changed file on the server replaces it); the engine's own
@@ -144,6 +152,11 @@ private:
     friend class MediaCacheServiceCore;
     MediaCacheLease(std::shared_ptr<MediaCacheServiceCore> service, MediaCacheSessionKey key,
                     std::shared_ptr<MediaCacheSession> session);
+    // Runs `op` on the session; a file found changed on the server replaces the session once
+    // and `op` runs again on the new one.
+    template <typename Op>
+    auto _on_session(const MediaCacheRangeOptions& options, Op op);
+    std::int64_t _budget(const MediaCacheRangeOptions& options) const;
 
     std::shared_ptr<MediaCacheServiceCore> _service;
     MediaCacheSessionKey _key;

@@ -407,6 +407,81 @@ bool MediaCacheSession::_is_range_cached_locked(std::int64_t start, std::int64_t
     return true;
 }
 
+std::int64_t MediaCacheSession::_readable_end_locked(std::int64_t pos, std::int64_t stop) const {
+    std::int64_t at = pos;
+    stop = std::min(size, stop);
+    while (at < stop) {
+        const std::int64_t i = at / chunk_size;
+        if (_completed.count(i)) {
+            at = chunk_bounds(size, chunk_size, i).second;
+        } else if (_stream_first <= at && at < _stream_next) {
+            at = _stream_next;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+std::int64_t MediaCacheSession::readable_bytes(std::int64_t pos, std::int64_t limit) const {
+    pos = std::max<std::int64_t>(0, pos);
+    if (pos >= size || limit <= 0) return 0;
+    std::lock_guard g(_mutex);
+    const std::int64_t stop = pos + std::min(limit, size - pos);
+    return std::min(stop, _readable_end_locked(pos, stop)) - pos;
+}
+
+std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t limit,
+                                              MediaCachePriority priority,
+                                              std::int64_t transfer_bytes,
+                                              const CancelToken& cancel) {
+    pos = std::max<std::int64_t>(0, pos);
+    if (pos >= size || limit <= 0) return 0;
+    const std::int64_t stop = pos + std::min(limit, size - pos);
+    // A close wakes the wait (the caller's cancel is the wait's own).
+    const CancelCallback on_close(_cancel, [this] { _wake_waiters(); });
+    std::shared_ptr<RangeJob> job;
+    std::unique_lock g(_mutex);
+    const auto on_its_way = [&] { return _stream_live && _stream_first <= pos && pos < _stream_end; };
+    for (;;) {
+        const std::int64_t end = std::min(stop, _readable_end_locked(pos, stop));
+        // A job that brought the first bytes is left running: its span reads on ahead.
+        if (end > pos) return end - pos;
+        if (_cancel.cancelled() || cancel.cancelled() || (job && job->done.is_set())) {
+            if (job && job->error) std::rethrow_exception(job->error);
+            // Given up by the caller or the session, or finished without the byte.
+            if (job) job->cancel.cancel();
+            throw InterruptedError(MEDIA_CACHE_CANCELED_TEXT);
+        }
+        if (!job && !on_its_way()) {
+            ++_sequence;
+            const std::int64_t chunk_end = chunk_bounds(size, chunk_size, pos / chunk_size).second;
+            job = std::make_shared<RangeJob>(static_cast<int>(priority), _sequence, pos, chunk_end,
+                                             std::max(chunk_size, transfer_bytes), cancel);
+            job->exact = true;
+            _jobs.push_back(job);
+            std::push_heap(_jobs.begin(), _jobs.end(), JobAfter{});
+            _cond.notify_all();
+        }
+        // Every write of the download, its end, a job's end and the session's close notify.
+        cancel.wait(g, _cond, [&] {
+            return _readable_end_locked(pos, stop) > pos || _cancel.cancelled() ||
+                   (job ? job->done.is_set() : !on_its_way());
+        });
+    }
+}
+
+void MediaCacheSession::_wake_waiters() const {
+    // Through the mutex: a waiter is either still to look at what changed or already asleep.
+    { std::lock_guard g(_mutex); }
+    _cond.notify_all();
+}
+
+bool MediaCacheSession::_job_satisfied_locked(const RangeJob& job) const {
+    if (job.exact) return _readable_end_locked(job.start, job.end) >= std::min(size, job.end);
+    return _is_range_cached_locked(job.start, job.end);
+}
+
 QByteArray MediaCacheSession::read_at(std::int64_t start, std::int64_t n) const {
     if (n <= 0) return {};
     std::error_code ec;
@@ -498,14 +573,23 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
     const std::int64_t requested_last = std::max(job.start, job.end - 1) / chunk_size;
     std::int64_t span_first = 0;
     std::int64_t span_last = 0;
+    std::optional<std::int64_t> from_byte;
     {
         std::lock_guard g(_mutex);
         std::optional<std::int64_t> missing;
-        for (std::int64_t i = first; i <= requested_last; ++i)
-            if (!_completed.count(i)) {
-                missing = i;
-                break;
-            }
+        if (job.exact) {
+            // The bytes already readable are not asked again, also inside a chunk.
+            const std::int64_t from = _readable_end_locked(job.start, job.end);
+            if (from >= job.end) return std::nullopt;
+            from_byte = from;
+            missing = from / chunk_size;
+        } else {
+            for (std::int64_t i = first; i <= requested_last; ++i)
+                if (!_completed.count(i)) {
+                    missing = i;
+                    break;
+                }
+        }
         if (!missing) return std::nullopt;
         span_first = span_last = *missing;
         const std::int64_t max_chunks = std::max<std::int64_t>(1, job.transfer_bytes / chunk_size);
@@ -517,19 +601,27 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
                span_last - span_first + 1 < max_chunks)
             ++span_last;
     }
-    return std::make_pair(chunk_bounds(size, chunk_size, span_first).first,
+    return std::make_pair(from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first),
                           chunk_bounds(size, chunk_size, span_last).second);
 }
 
 bool MediaCacheSession::_has_preempting_job(const RangeJob& job) const {
     std::lock_guard g(_mutex);
     for (const auto& w : _jobs) {
-        if (w->canceled() || _is_range_cached_locked(w->start, w->end)) continue;
+        if (w->canceled() || _job_satisfied_locked(*w)) continue;
         if (w->priority < job.priority ||
             (job.priority == static_cast<int>(MediaCachePriority::FOREGROUND) &&
              w->priority == static_cast<int>(MediaCachePriority::FOREGROUND)))
             return true;
     }
+    return false;
+}
+
+bool MediaCacheSession::_has_more_urgent_job(const RangeJob& job) const {
+    std::lock_guard g(_mutex);
+    for (const auto& w : _jobs)
+        if (w->priority < job.priority && !w->canceled() && !_job_satisfied_locked(*w))
+            return true;
     return false;
 }
 
@@ -544,7 +636,8 @@ bool MediaCacheSession::_process_one_span(const std::shared_ptr<RangeJob>& job) 
             const auto span = _next_missing_span(*job);
             if (!span) return true;
             _download_span(span->first, span->second, *job);
-            return is_range_cached(job->start, job->end);
+            std::lock_guard g(_mutex);
+            return _job_satisfied_locked(*job);
         } catch (const HttpRangeNotSupportedError&) {
             throw;
         } catch (const MediaSourceChangedError&) {
@@ -616,7 +709,30 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
     if (req.cancel.cancelled()) return;
     Fd f{open_image_for_update(data_path)};
     std::int64_t received = 0;
+    std::int64_t covered_from = start;
+    {
+        std::lock_guard g(_mutex);
+        // A span that goes on where the last one stopped extends what that one wrote.
+        if (!(start == _stream_next && _stream_first <= start)) _stream_first = start;
+        covered_from = _stream_first;
+        _stream_next = start;
+        _stream_end = end;
+        _stream_live = true;
+    }
+    struct StreamEnd {
+        MediaCacheSession& s;
+        ~StreamEnd() {
+            {
+                std::lock_guard g(s._mutex);
+                s._stream_live = false;
+            }
+            s._cond.notify_all();
+        }
+    } stream_end{*this};
+    // A chunk counts once all of it is written; one the span begins inside of counts only when
+    // the bytes before the span's start were written just before.
     std::int64_t next_chunk = start / chunk_size;
+    if (chunk_bounds(size, chunk_size, next_chunk).first < covered_from) ++next_chunk;
     const std::int64_t total_chunks = chunk_count(size, chunk_size);
     const std::int64_t want = end - start;
     while (received < want) {
@@ -628,13 +744,23 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
                      start + received, data_path);
         received += data.size();
         const std::int64_t absolute_end = start + received;
-        while (next_chunk < total_chunks) {
+        // Whole chunks are on record before a reader can take their bytes.
+        bool preempted = false;
+        while (next_chunk < total_chunks && !preempted) {
             const auto [cs, ce] = chunk_bounds(size, chunk_size, next_chunk);
-            if (cs < start || ce > absolute_end) break;
+            if (ce > absolute_end) break;
             _mark_completed(next_chunk);
             ++next_chunk;
-            if (_has_preempting_job(job)) return;
+            preempted = _has_preempting_job(job);
         }
+        {
+            std::lock_guard g(_mutex);
+            _stream_next = absolute_end;
+        }
+        _cond.notify_all();
+        if (preempted) return;
+        // A more urgent request (a reader waiting elsewhere) does not wait for the chunk's end.
+        if (received < want && _has_more_urgent_job(job)) return;
     }
     if (received != want)
         throw IoError("short HTTP range read: got " + std::to_string(received) + " of " +
@@ -666,6 +792,7 @@ void MediaCacheSession::_worker_loop() {
                 }
                 if (idle) _save_meta(MetaFlush::IfDirty);
                 job->done.set();
+                _wake_waiters();
             } else {
                 {
                     std::lock_guard g(_mutex);
@@ -679,6 +806,7 @@ void MediaCacheSession::_worker_loop() {
         } catch (...) {
             job->error = std::current_exception();
             job->done.set();
+            _wake_waiters();
         }
         _save_meta(MetaFlush::IfDue);
     }
@@ -691,7 +819,7 @@ void MediaCacheSession::_worker_loop() {
         j->cancel.cancel();
         j->done.set();
     }
-    _cond.notify_all();
+    _wake_waiters();
     _save_meta(MetaFlush::IfDirty);
 }
 

@@ -48,6 +48,10 @@ struct RangeJob {
     // Cancelled when the job is given up: by its caller's token (its parent), by the waiter as
     // it leaves, or by the session as it closes. A download serving the job is aborted then.
     CancelToken cancel;
+    // A reader's job: it wants the bytes from `start` on as they come, not whole chunks. Its
+    // span begins at the first of them not yet readable, also inside a chunk, and it is done
+    // once everything up to `end` is readable.
+    bool exact = false;
 
     RangeJob(int priority, std::int64_t sequence, std::int64_t start, std::int64_t end,
              std::int64_t transfer_bytes, const CancelToken& caller);
@@ -112,6 +116,16 @@ public:
     // `known` is a prefix this session reported before, where the count goes on from.
     std::int64_t wait_prefix(std::int64_t known, std::int64_t at_least, const CancelToken& stop) const;
     bool is_range_cached(std::int64_t start, std::int64_t end) const;
+    // How many bytes from `pos` on a reader may take now, counting at most `limit`: whole chunks
+    // on disk and, past them, what the download in hand has written so far. 0 when the byte at
+    // `pos` has not arrived.
+    std::int64_t readable_bytes(std::int64_t pos, std::int64_t limit) const;
+    // Waits until the byte at `pos` is readable and returns readable_bytes(pos, limit); 0 at or
+    // past the end of the file. Unless the download in hand is on its way to `pos`, it asks the
+    // worker for the bytes from `pos` on at `priority` (a span of up to `transfer_bytes`), and
+    // leaves that request running once its first bytes are in. Throws what ensure_range throws.
+    std::int64_t wait_readable(std::int64_t pos, std::int64_t limit, MediaCachePriority priority,
+                               std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken());
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
                       std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),
@@ -134,6 +148,11 @@ private:
     MediaCacheSession(std::string url, const MediaCacheSessionOptions& options);
     HttpRequest _request(std::string method = "GET", std::string range_header = {}) const;
     bool _is_range_cached_locked(std::int64_t start, std::int64_t end) const;
+    // The end of the readable run of bytes from `pos`, looked at up to `stop` at most.
+    std::int64_t _readable_end_locked(std::int64_t pos, std::int64_t stop) const;
+    bool _has_more_urgent_job(const RangeJob& job) const;
+    bool _job_satisfied_locked(const RangeJob& job) const;
+    void _wake_waiters() const;
     std::optional<std::pair<std::int64_t, std::int64_t>> _next_missing_span(const RangeJob& job) const;
     bool _has_preempting_job(const RangeJob& job) const;
     bool _process_one_span(const std::shared_ptr<RangeJob>& job);
@@ -171,6 +190,13 @@ private:
     bool _meta_dirty = false;
     double _metadata_flush_interval_sec = 0.0;
     std::shared_ptr<MediaHttpResponse> _active_response;
+    // What the download in hand (or the last one) has written: the bytes from _stream_first to
+    // _stream_next, of a span that asks for bytes up to _stream_end; _stream_live while it runs.
+    // Readers take these bytes before their chunk is whole.
+    std::int64_t _stream_first = 0;
+    std::int64_t _stream_next = 0;
+    std::int64_t _stream_end = 0;
+    bool _stream_live = false;
     // Manifest snapshots are numbered; a write never replaces a newer snapshot on disk.
     std::int64_t _meta_snapshot_seq = 0;
     std::mutex _meta_write_lock;

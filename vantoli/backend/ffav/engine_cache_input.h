@@ -22,6 +22,9 @@ public:
     // Reads up to `size` bytes into `buf`; 0 means the end of the input. Throws on a failure,
     // with a text that says what went wrong.
     virtual std::int64_t read(std::uint8_t* buf, std::int64_t size) = 0;
+    // The same, but with what has arrived: it waits for the first byte only, so a demuxer reads
+    // a slow source as it comes instead of a buffer's worth at a time.
+    virtual std::int64_t read_some(std::uint8_t* buf, std::int64_t size) { return read(buf, size); }
     // Only a seekable input is offered seeks.
     virtual bool seekable() const = 0;
     // whence: 0 from the start, 1 from the current position, 2 from the end. Returns the new
@@ -81,18 +84,24 @@ using EngineMediaCachePtr = std::shared_ptr<EngineMediaCache>;
 class EngineRangeStreamView : public EngineByteInput {
 public:
     EngineRangeStreamView(std::shared_ptr<EngineRangeReader> reader, std::int64_t start_offset)
-        : _reader(std::move(reader)) {
+        : _reader(std::move(reader)), _whole(start_offset <= 0) {
         _reader->seek(start_offset < 0 ? 0 : start_offset, 0);
     }
     std::int64_t read(std::uint8_t* buf, std::int64_t size) override {
         return _reader->read(buf, size);
     }
+    std::int64_t read_some(std::uint8_t* buf, std::int64_t size) override {
+        return _reader->read_some(buf, size);
+    }
     bool seekable() const override { return false; }
     std::int64_t seek(std::int64_t, int) override { throw IoError("stream view cannot seek"); }
-    std::int64_t size() const override { return _reader->size(); }
+    // The file's size for a view of all of it. A view from inside the file has none: a demuxer
+    // would take the file's size for the length of what it reads and make up a duration.
+    std::int64_t size() const override { return _whole ? _reader->size() : 0; }
 
 private:
     std::shared_ptr<EngineRangeReader> _reader;
+    bool _whole;
 };
 
 }  // namespace vantoli

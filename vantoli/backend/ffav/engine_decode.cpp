@@ -647,7 +647,9 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                            *path + "'");
                 } else {
                     const auto t_reader = Clock::now();
-                    range_reader = s->media_cache->open_range_reader(source, stop, start <= 0.0);
+                    // Not primed: a primed open waits for a whole first chunk, which a slow
+                    // server takes seconds to send, while the demuxer starts on its first bytes.
+                    range_reader = s->media_cache->open_range_reader(source, stop, false);
                     if (!range_reader) throw IoError("media cache gave no reader");
                     input = PreparedInput{source, range_reader};
                     demux_source_size = range_reader->size();
@@ -685,6 +687,9 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
                     open_kwargs.options = {{"probesize", "32768"}, {"analyzeduration", "100000"}};
                 } else if (cached_mp3_preroll_sec) {
                     open_kwargs.format = "mp3";
+                    // The first frame tells all an MP3 stream has to tell; FFmpeg's default of
+                    // 5 s of analysis reads 50 frames first, seconds from a slow server.
+                    open_kwargs.options = {{"analyzeduration", "100000"}};
                 }
             } catch (const EngineLiveStreamError&) {
                 s->set_live_if_active(decode_token);

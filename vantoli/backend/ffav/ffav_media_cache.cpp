@@ -37,6 +37,8 @@ std::shared_ptr<EngineRangeReader> FfavMediaCache::open_range_reader(
     // The engine starts the prefetch itself once playback has begun.
     options.prefetch = false;
     options.prime_first_chunk = prime_first_chunk;
+    // The demuxer plays the bytes as they come, not a whole chunk at a time.
+    options.partial_reads = true;
     try {
         return std::make_shared<OwningReader>(url, _service, options);
     } catch (const LiveMediaStreamError& e) {

@@ -76,7 +76,9 @@ AudioEngineStartRequest FfavPlaybackBackend::start_request_for(const PlaybackReq
     if (_source_tools) r.source_options = _source_tools(request.source);
     r.source_sample_rate = request.source_sample_rate;
     r.source_duration_sec = request.source_duration_sec;
-    r.cache_seek_preroll_sec = 1.0;
+    // A few MP3 frames before the target are enough for the decoder's bit reservoir; each second
+    // more is 16 KB of a 128 kb/s file that a slow server sends before the target sounds.
+    r.cache_seek_preroll_sec = 0.1;
     r.mixer = PairMixer{_gain_a.load(), _gain_b.load(), _mute_a.load(), _mute_b.load()};
     return r;
 }

@@ -104,7 +104,7 @@ int FfmpegInput::interrupt_cb(void* opaque) {
 int FfmpegInput::read_cb(void* opaque, std::uint8_t* buf, int size) {
     auto* self = static_cast<FfmpegInput*>(opaque);
     try {
-        const std::int64_t n = self->_input->read(buf, size);
+        const std::int64_t n = self->_input->read_some(buf, size);
         if (n <= 0) return AVERROR_EOF;
         return static_cast<int>(std::min<std::int64_t>(n, size));
     } catch (const std::exception& e) {
@@ -123,6 +123,7 @@ std::int64_t FfmpegInput::seek_cb(void* opaque, std::int64_t offset, int whence)
             const std::int64_t n = self->_input->size();
             return n > 0 ? n : AVERROR(ENOSYS);
         }
+        if (!self->_input->seekable()) return AVERROR(ENOSYS);
         whence &= ~AVSEEK_FORCE;
         if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
         return self->_input->seek(offset, whence);
@@ -182,8 +183,10 @@ std::unique_ptr<FfmpegInput> FfmpegInput::open_bytes(std::shared_ptr<EngineByteI
     auto* buf = static_cast<std::uint8_t*>(av_malloc(kBufSize));
     if (!buf) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
     const bool seekable = in->_input->seekable();
+    // A forward-only input still tells its size: without it the MP3 demuxer drops the frame
+    // count of the file's Info header, and the file has no duration.
     in->_avio = avio_alloc_context(buf, kBufSize, 0, in.get(), &FfmpegInput::read_cb, nullptr,
-                                   seekable ? &FfmpegInput::seek_cb : nullptr);
+                                   &FfmpegInput::seek_cb);
     if (!in->_avio) {
         av_free(buf);
         throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));

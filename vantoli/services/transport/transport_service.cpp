@@ -790,16 +790,21 @@ void TransportService::cmd_seek(double position_norm) {
     _advance_seek_seq_locked();
     _start_after_seek = was_playing;
 
-    if (_pb.media_cache_enabled && _pb.is_stream &&
+    const bool window_missing =
+        _pb.media_cache_enabled && _pb.is_stream &&
         !_media_cache->is_position_window_cached(to_std(_pb.path), start_pos_file,
                                                  _cache_duration_for_current_locked(),
                                                  {.window_sec = MEDIA_CACHE_SEEK_WINDOW_SEC,
                                                   .pre_window_sec = MEDIA_CACHE_SEEK_PRE_WINDOW_SEC,
-                                                  .minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES})) {
+                                                  .minimum_bytes = MEDIA_CACHE_SEEK_READY_BYTES});
+    // Paused, the window is fetched for the resume to come. Playing, the back end starts at the
+    // target at once and plays it as it arrives: waiting for the whole window first took a slow
+    // server seconds the listener only heard silence in.
+    if (window_missing && !was_playing) {
         _start_priority_seek_buffer_locked(lock, start_pos_file, was_playing);
         return;
     }
-    if (was_playing && _pb.is_stream) {
+    if (was_playing && _pb.is_stream && !window_missing) {
         bool moved = false;
         {
             Unlocked unlocked(lock);
@@ -819,6 +824,10 @@ void TransportService::cmd_seek(double position_norm) {
     _await_first_audio_locked();
     _engine_stop_locked(lock);
     if (!was_playing) return;
+    if (window_missing) {
+        _cache_reports->set_sparse(true);
+        _report_cache_status_locked(st::BUFFERING_SEEK, QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
+    }
     _start_engine_or_report_locked(lock, start_pos_file);
 }
 

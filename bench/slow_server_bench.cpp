@@ -1,0 +1,256 @@
+// A chapter from a slow server: the real program (`vantoli --ui web --play_file URL`, headless, a
+// fresh profile and so an empty media cache each time) and beside it mpv (`mpv --no-video URL`)
+// play a generated three-minute MP3 chapter (128 kb/s) from a local HTTP server on 127.0.0.1
+// that answers byte ranges and sends every answer's body at 48 KB/s. Each run times two things:
+// launch to the first audible sample, and, a second after that, a seek to 91 % (never cached by
+// then: both players have fetched only the first seconds) to the first sample from there. The
+// chapter's tone changes from 440 Hz to 1760 Hz at 150 s, so the seek's first sound is the first
+// block with the high tone. The seek goes through the browser remote's page ("CMD_SEEK") for the
+// program and through mpv's control socket for mpv. The two take turns (A B A B ..., which goes
+// first alternating) into a null sink of this process's own on the test sound server, kept in
+// short blocks by a silent low-latency stream, read with `parec` as it plays. Counters: for first
+// sound and for the seek the medians of both, their ratio and the median of the ratios of the
+// pairs; the requests each player sent the server (median); the machine's load average as the
+// run began.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "bench_support.h"
+#include "sink_monitor.h"
+#include "support/audio_gen.h"
+#include "support/private_home.h"
+#include "support/pulse_sink.h"
+#include "support/test_http_server.h"
+
+namespace vantoli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int ROUNDS = 5;
+constexpr double BYTES_PER_SECOND = 48000.0;
+constexpr double CHAPTER_SEC = 180.0;
+constexpr double TONE_CHANGE_SEC = 150.0;
+constexpr double SEEK_TO = 0.91;
+// Between the two tones' zero-crossing rates (880 and 3520 a second).
+constexpr double HIGH_TONE_CROSSINGS = 2000.0;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Keeps Qt's events going until `done` or the time is up.
+template <typename F>
+bool pump_until(F done, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+int free_local_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+struct Timings {
+    double first_ms = 0;
+    double seek_ms = 0;
+};
+
+// How one player is started and told to seek.
+struct Player {
+    QString program;
+    QStringList args;
+    // Made ready once the player sounds (a socket connected); false when that failed.
+    std::function<bool()> connect;
+    // Sends the seek to SEEK_TO; false when it could not be sent.
+    std::function<bool()> seek;
+};
+
+std::optional<Timings> one_run(const Player& player, QString* failure) {
+    bench::SinkMonitor monitor;
+    if (!monitor.start()) {
+        *failure = "parec did not start";
+        return std::nullopt;
+    }
+    // The recorder settles, and whatever an earlier run left has ended.
+    for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
+    }
+    QTemporaryDir home(QDir::tempPath() + "/vantoli-slow-server-XXXXXX");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
+    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
+    QProcess proc;
+    proc.setProcessEnvironment(env);
+    proc.setStandardOutputFile(QProcess::nullDevice());
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    std::optional<Timings> result;
+    const auto t0 = Clock::now();
+    proc.start(player.program, player.args);
+    if (const auto heard = monitor.first_audible(20.0); !heard) {
+        *failure = "not heard";
+    } else if (!player.connect()) {
+        *failure = "its control socket did not connect";
+    } else {
+        // A second of playing, the sink read all along.
+        monitor.silent_for(std::max(0.0, 1.0 - ms_between(*heard, Clock::now()) / 1000.0));
+        const auto t1 = Clock::now();
+        if (!player.seek()) {
+            *failure = "the seek could not be sent";
+        } else if (const auto moved = monitor.first_tone_above(HIGH_TONE_CROSSINGS, 60.0); !moved) {
+            *failure = "not heard after the seek";
+        } else {
+            result = Timings{ms_between(t0, *heard), ms_between(t1, *moved)};
+        }
+    }
+    // A program that has ended already has no process id: 0 would signal this whole group.
+    if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!proc.waitForFinished(15000)) {
+        proc.kill();
+        proc.waitForFinished(5000);
+    }
+    return result;
+}
+
+Player vantoli_player(const std::string& url, QWebSocket& page) {
+    const int port = free_local_port();
+    Player p;
+    p.program = QString(VANTOLI_TEST_BIN_DIR) + "/vantoli";
+    p.args = {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file",
+              QString::fromStdString(url)};
+    p.connect = [&page, port] {
+        page.abort();
+        page.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));
+        return pump_until([&] { return page.state() == QAbstractSocket::ConnectedState; }, 5.0);
+    };
+    p.seek = [&page] {
+        page.sendTextMessage(QString(R"({"cmd": "CMD_SEEK", "data": {"VALUE": %1}})").arg(SEEK_TO));
+        page.flush();
+        return page.state() == QAbstractSocket::ConnectedState;
+    };
+    return p;
+}
+
+Player mpv_player(const std::string& url, const QString& socket_path, QLocalSocket& control, bool fast_seek) {
+    Player p;
+    p.program = "mpv";
+    p.args = {"--no-video", "--really-quiet", "--input-ipc-server=" + socket_path};
+    if (fast_seek) p.args << "--demuxer-lavf-o=fflags=+fastseek";
+    p.args << QString::fromStdString(url);
+    p.connect = [&control, socket_path] {
+        control.abort();
+        return pump_until(
+            [&] {
+                control.connectToServer(socket_path);
+                return control.waitForConnected(50);
+            },
+            5.0);
+    };
+    p.seek = [&control] {
+        control.write(QByteArray(R"({"command": ["seek", )") + QByteArray::number(SEEK_TO * 100.0) +
+                      R"(, "absolute-percent"]})" + "\n");
+        return control.waitForBytesWritten(2000);
+    };
+    return p;
+}
+
+void BM_SlowServerChapter(benchmark::State& state) {
+    static test::PrivateHome home;
+    bench::ensure_core_app("slow_server_bench");
+    if (!test::PulseSink::use_in_this_process()) {
+        state.SkipWithError("no PulseAudio test server (scripts/start-test-audio.sh)");
+        return;
+    }
+    double load[1] = {0.0};
+    ::getloadavg(load, 1);
+    static test::PulseSink::KeepAwake awake;
+    QTemporaryDir media;
+    AudioParams params;
+    params.codec = AudioCodec::MP3;
+    params.seconds = CHAPTER_SEC;
+    params.bitrate_kbps = 128;
+    params.expression = QString("0.5*sin(2*PI*if(lt(t,%1),440,1760)*t)").arg(TONE_CHANGE_SEC);
+    params.file_name = "chapter.mp3";
+    const QString file = generate_audio(media.path(), params);
+
+    TestHttpServer server;
+    TestHttpRoute route;
+    route.file_path = file.toStdString();
+    route.content_type = "audio/mpeg";
+    route.bytes_per_second = BYTES_PER_SECOND;
+    server.serve("/chapter.mp3", route);
+    const std::string url = server.url("/chapter.mp3");
+
+    QWebSocket page;
+    QTemporaryDir sockets;
+    QLocalSocket control;
+    const char* const names[] = {"vantoli", "mpv", "mpv_fastseek"};
+    const Player players[] = {vantoli_player(url, page), mpv_player(url, sockets.path() + "/mpv.sock", control, false),
+                              mpv_player(url, sockets.path() + "/mpv.sock", control, true)};
+    constexpr int N = 3;
+
+    for (auto _ : state) {
+        std::vector<double> first[N], seek[N], first_ratios[N], seek_ratios[N], requests[N];
+        for (int i = 0; i < ROUNDS; ++i) {
+            std::optional<Timings> t[N];
+            // Each round in another order: who goes first turns.
+            for (int k = 0; k < N; ++k) {
+                const int who = (i + k) % N;
+                server.reset_counters();
+                QString failure;
+                t[who] = one_run(players[who], &failure);
+                if (!t[who]) {
+                    const std::string text = std::string(names[who]) + ": " + failure.toStdString();
+                    state.SkipWithError(text.c_str());
+                    return;
+                }
+                requests[who].push_back(server.request_count());
+            }
+            for (int who = 0; who < N; ++who) {
+                first[who].push_back(t[who]->first_ms);
+                seek[who].push_back(t[who]->seek_ms);
+                first_ratios[who].push_back(t[0]->first_ms / t[who]->first_ms);
+                seek_ratios[who].push_back(t[0]->seek_ms / t[who]->seek_ms);
+            }
+        }
+        for (int who = 0; who < N; ++who) {
+            const std::string n = names[who];
+            state.counters[n + "_first_ms"] = bench::median_of(first[who]);
+            state.counters[n + "_seek_ms"] = bench::median_of(seek[who]);
+            state.counters[n + "_requests"] = bench::median_of(requests[who]);
+            if (who == 0) continue;
+            state.counters["first_ratio_to_" + n] = bench::median_of(first[0]) / bench::median_of(first[who]);
+            state.counters["first_pair_ratio_to_" + n] = bench::median_of(first_ratios[who]);
+            state.counters["seek_ratio_to_" + n] = bench::median_of(seek[0]) / bench::median_of(seek[who]);
+            state.counters["seek_pair_ratio_to_" + n] = bench::median_of(seek_ratios[who]);
+        }
+        state.counters["vantoli_max_first_ms"] = bench::quantile_of(first[0], 1.0);
+        state.counters["vantoli_max_seek_ms"] = bench::quantile_of(seek[0], 1.0);
+        state.counters["load1"] = load[0];
+    }
+}
+BENCHMARK(BM_SlowServerChapter)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace vantoli
