@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
