@@ -78,6 +78,9 @@ public:
     int imports_pending() const;
     // Every import handed to a reader so far.
     std::int64_t imports_started() const;
+    // State exports asked for and not answered yet: each is answered by the save worker once its
+    // bytes are made.
+    int state_saves_pending() const;
     // Whether requests are held until storage hands over the stored playlists (or reports that
     // there are none): a stored state imported after a listener's change would replace it, so
     // the change waits and is applied on top of the stored playlists instead. Bus thread only.
@@ -160,11 +163,9 @@ private:
     std::int64_t _add_step_posted_ms = 0;
     bool _shut_down = false;
     // Bus thread only. Every message that may change the playlists moves the generation on;
-    // the state exported at `_exported_generation` is handed out again while nothing has, so the
-    // periodic save of an unchanged list costs no encoding of every track.
+    // the state saved at a generation is handed out again while nothing has, so the periodic
+    // save of an unchanged list costs no copy and no encoding of every track.
     std::uint64_t _state_generation = 1;
-    std::uint64_t _exported_generation = 0;
-    QByteArray _exported_state;
     std::shared_ptr<Pumps> _pumps;
     std::shared_ptr<Link> _link;
     WorkerThread _meta_thr;

@@ -59,19 +59,30 @@ bool is_version_one(const Json& v) {
 
 }  // namespace
 
-QByteArray PlaylistsPersistence::export_state_bytes() {
-    if (_kept_blob) {
-        _core.ensure_active();
-        QByteArray now = encode_playlists_state(_core);
-        if (now == _kept_over) return *_kept_blob;
+QByteArray StateExport::run() const {
+    QByteArray now = encode_playlists_state(*_state);
+    if (_kept && !_kept->given_up.load()) {
+        if (now == _kept->over) return _kept->blob;
         // The listener changed a playlist: the playlists are saved from now on.
-        _kept_blob.reset();
-        _kept_over.clear();
-        return now;
+        _kept->given_up = true;
     }
-    _core.ensure_active();
-    return encode_playlists_state(_core);
+    return now;
 }
+
+StateExport PlaylistsPersistence::prepare_state_export() {
+    if (_kept && _kept->given_up.load()) _kept.reset();
+    // In the order a save always took: an active playlist chosen before the Default is made sure
+    // of stays the active one.
+    _core.ensure_active();
+    _core.ensure_default();
+    _core.ensure_active();
+    StateExport job;
+    job._state = std::make_shared<const StoredPlaylistsState>(stored_copy(_core.state()));
+    job._kept = _kept;
+    return job;
+}
+
+QByteArray PlaylistsPersistence::export_state_bytes() { return prepare_state_export().run(); }
 
 QByteArray PlaylistsPersistence::export_portable_state_bytes() {
     // What the listener sees now, also while a stored blob is kept for the quit.
@@ -185,16 +196,17 @@ bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigi
         }
         _core.replace_state(std::move(staged));
         queue_early_scan(_svc, _core);
-        _kept_blob.reset();
-        _kept_over.clear();
+        _kept.reset();
         return true;
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
         if (origin == StateOrigin::StateFile) {
             // Saved back unchanged at quit, until a playlist changes.
-            _kept_blob = data;
+            auto kept = std::make_shared<KeptStoredBlob>();
+            kept->blob = data;
             _core.ensure_active();
-            _kept_over = encode_playlists_state(_core);
+            kept->over = encode_playlists_state(_core);
+            _kept = std::move(kept);
         }
         return false;
     }

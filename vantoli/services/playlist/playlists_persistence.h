@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "vantoli/core/logger.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 
 namespace vantoli {
 
@@ -26,6 +29,27 @@ struct PortableState {
     std::vector<std::pair<QString, QString>> covers;  // reference, data URI; first occurrence first
 };
 
+// The stored blob that could not be read, and the state the failed import left, as written:
+// while the playlists still encode to that, the stored blob is what a save writes. Shared with
+// the saves under way; the first that finds the playlists changed gives it up for good.
+struct KeptStoredBlob {
+    QByteArray blob;
+    QByteArray over;
+    std::atomic<bool> given_up{false};
+};
+
+// One save of the playlists state: what the blob holds, copied on the thread that owns the
+// playlists, and encoded by `run` on any thread, so the encoding never holds that thread.
+class StateExport {
+public:
+    QByteArray run() const;
+
+private:
+    friend class PlaylistsPersistence;
+    std::shared_ptr<const StoredPlaylistsState> _state;
+    std::shared_ptr<KeptStoredBlob> _kept;
+};
+
 class PlaylistsPersistence {
 public:
     // Works on `core`, the service's model; adds tracks through `svc`.
@@ -35,6 +59,8 @@ public:
     // The blob of the whole playlists state. While a stored blob that could not be read is kept
     // and the playlists are as that failed import left them, that blob.
     QByteArray export_state_bytes();
+    // The same as a job: the copy is taken now, the encoding waits for `run`.
+    StateExport prepare_state_export();
 
     // All playlists with their covers inline; the bare state blob when that cannot be built.
     QByteArray export_portable_state_bytes();
@@ -61,10 +87,7 @@ private:
     PlaylistsService& _svc;
     PlaylistsCore& _core;
     LoggerPtr _logger;
-    // The stored blob that could not be read, and the state the failed import left, as written:
-    // while the playlists still encode to that, the stored blob is what the quit saves.
-    std::optional<QByteArray> _kept_blob;
-    QByteArray _kept_over;
+    std::shared_ptr<KeptStoredBlob> _kept;
 };
 
 }  // namespace vantoli

@@ -35,6 +35,7 @@ namespace vantoli {
 
 class PlaylistsCore;
 class PlaylistsPersistence;
+class StateExport;
 
 // Where imported playlists state bytes come from.
 enum class StateOrigin { Listener, StateFile };
@@ -124,6 +125,9 @@ public:
 
     // --- stored state ---
     QByteArray export_state_bytes();
+    // The same save as a job: what the blob holds is copied now, on the thread that owns the
+    // playlists; the job encodes it on any thread.
+    StateExport prepare_state_export();
     // Bytes from the state file that cannot be read are kept and saved back at quit; a file the
     // listener chose to import is never kept.
     bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
