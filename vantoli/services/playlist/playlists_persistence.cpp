@@ -59,18 +59,9 @@ bool is_version_one(const Json& v) {
 
 }  // namespace
 
-QByteArray StateExport::run() const {
-    QByteArray now = encode_playlists_state(*_state);
-    if (_kept && !_kept->given_up.load()) {
-        if (now == _kept->over) return _kept->blob;
-        // The listener changed a playlist: the playlists are saved from now on.
-        _kept->given_up = true;
-    }
-    return now;
-}
+QByteArray StateExport::run() const { return encode_playlists_state(*_state); }
 
 StateExport PlaylistsPersistence::prepare_state_export() {
-    if (_kept && _kept->given_up.load()) _kept.reset();
     // In the order a save always took: an active playlist chosen before the Default is made sure
     // of stays the active one.
     _core.ensure_active();
@@ -78,14 +69,12 @@ StateExport PlaylistsPersistence::prepare_state_export() {
     _core.ensure_active();
     StateExport job;
     job._state = std::make_shared<const StoredPlaylistsState>(stored_copy(_core.state()));
-    job._kept = _kept;
     return job;
 }
 
 QByteArray PlaylistsPersistence::export_state_bytes() { return prepare_state_export().run(); }
 
 QByteArray PlaylistsPersistence::export_portable_state_bytes() {
-    // What the listener sees now, also while a stored blob is kept for the quit.
     _core.ensure_active();
     const QByteArray blob = encode_playlists_state(_core);
     try {
@@ -173,7 +162,7 @@ PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& dat
     return out;
 }
 
-bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigin origin) {
+bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
     if (data.isEmpty()) return false;
     try {
         const PortableState parts = _unpack_portable_state(data);
@@ -196,18 +185,9 @@ bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigi
         }
         _core.replace_state(std::move(staged));
         queue_early_scan(_svc, _core);
-        _kept.reset();
         return true;
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
-        if (origin == StateOrigin::StateFile) {
-            // Saved back unchanged at quit, until a playlist changes.
-            auto kept = std::make_shared<KeptStoredBlob>();
-            kept->blob = data;
-            _core.ensure_active();
-            kept->over = encode_playlists_state(_core);
-            _kept = std::move(kept);
-        }
         return false;
     }
 }

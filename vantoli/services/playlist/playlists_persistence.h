@@ -7,7 +7,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,15 +28,6 @@ struct PortableState {
     std::vector<std::pair<QString, QString>> covers;  // reference, data URI; first occurrence first
 };
 
-// The stored blob that could not be read, and the state the failed import left, as written:
-// while the playlists still encode to that, the stored blob is what a save writes. Shared with
-// the saves under way; the first that finds the playlists changed gives it up for good.
-struct KeptStoredBlob {
-    QByteArray blob;
-    QByteArray over;
-    std::atomic<bool> given_up{false};
-};
-
 // One save of the playlists state: what the blob holds, copied on the thread that owns the
 // playlists, and encoded by `run` on any thread, so the encoding never holds that thread.
 class StateExport {
@@ -47,7 +37,6 @@ public:
 private:
     friend class PlaylistsPersistence;
     std::shared_ptr<const StoredPlaylistsState> _state;
-    std::shared_ptr<KeptStoredBlob> _kept;
 };
 
 class PlaylistsPersistence {
@@ -56,8 +45,7 @@ public:
     PlaylistsPersistence(PlaylistsService& svc, PlaylistsCore& core, LoggerPtr logger = {})
         : _svc(svc), _core(core), _logger(std::move(logger)) {}
 
-    // The blob of the whole playlists state. While a stored blob that could not be read is kept
-    // and the playlists are as that failed import left them, that blob.
+    // The blob of the whole playlists state.
     QByteArray export_state_bytes();
     // The same as a job: the copy is taken now, the encoding waits for `run`.
     StateExport prepare_state_export();
@@ -72,11 +60,8 @@ public:
     // Replaces the service's playlists by the stored ones, from a portable state or a bare blob.
     // Both are decoded, covers written out included, into a staging `PlaylistsState` that
     // replaces the live one (`PlaylistsCore::replace_state`) only when it is whole, so a
-    // failure changes nothing and answers false; it never throws. Bytes from the state file
-    // that cannot be read are kept: the quit then saves them unchanged instead of the empty
-    // start-up state, until the listener changes a playlist. A file the listener imports is
-    // never kept, so a damaged one can never take the place of their playlists at quit.
-    bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
+    // failure changes nothing, is logged and answers false; it never throws.
+    bool import_state_bytes(const QByteArray& data);
 
     // A plain M3U text of one playlist: the header and its paths; "" for an unknown playlist.
     QString export_m3u(std::int64_t pid) const;
@@ -87,7 +72,6 @@ private:
     PlaylistsService& _svc;
     PlaylistsCore& _core;
     LoggerPtr _logger;
-    std::shared_ptr<KeptStoredBlob> _kept;
 };
 
 }  // namespace vantoli

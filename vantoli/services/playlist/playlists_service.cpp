@@ -127,9 +127,7 @@ QByteArray PlaylistsService::export_state_bytes() {
 
 StateExport PlaylistsService::prepare_state_export() { return _persistence->prepare_state_export(); }
 
-bool PlaylistsService::import_state_bytes(const QByteArray& data, StateOrigin origin) {
-    return _persistence->import_state_bytes(data, origin);
-}
+bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
 
 // ---------------------------------------------------------------- forwards to the core
 

@@ -37,8 +37,6 @@ class PlaylistsCore;
 class PlaylistsPersistence;
 class StateExport;
 
-// Where imported playlists state bytes come from.
-enum class StateOrigin { Listener, StateFile };
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
 
@@ -128,9 +126,10 @@ public:
     // The same save as a job: what the blob holds is copied now, on the thread that owns the
     // playlists; the job encodes it on any thread.
     StateExport prepare_state_export();
-    // Bytes from the state file that cannot be read are kept and saved back at quit; a file the
-    // listener chose to import is never kept.
-    bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
+    // Bytes that cannot be read change nothing and answer false. The gateway hands such bytes
+    // from the state file back to storage, which keeps a copy of them beside the state file
+    // before the playlists are saved again.
+    bool import_state_bytes(const QByteArray& data);
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);
