@@ -327,6 +327,7 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
         // Without the signal no flush follows a scan; adding and playing are unaffected.
         _log(LogLevel::Debug, "scanner signal not registered");
     }
+    _runtime.set_file_read_starter([this](const QString& path) { return _start_file_read(path, true); });
     auto pumps = _pumps;
     _meta_thr.start("pl-meta-pump", [pumps] { Pumps::meta_loop(pumps); });
     _cover_thr.start("pl-cover-pump", [pumps] { Pumps::cover_loop(pumps); });
@@ -337,6 +338,7 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
         std::lock_guard g(_link->m);
         _link->h = nullptr;
     }
+    _runtime.set_file_read_starter({});
     _bus->unsubscribe(_sender_id, _subscription);
     if (_storage_subscription) _bus->unsubscribe(T_STORAGE, *_storage_subscription);
     if (!_shut_down) shutdown(0.5);
@@ -645,24 +647,29 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
     const std::int64_t pid = _add_playlist(name, msg.corr_id);
     if (path.isEmpty()) return;
     const std::int64_t corr = _workflow_corr(msg);
-    // The file is read on a worker of its own; its tracks are added once it is back.
-    if (is_playlist_like(path)) {
-        const std::int64_t seq = ++_import_seq;
-        auto pumps = _pumps;
-        const PlaylistFileReader reader = _svc.playlist_file_reader();
-        _pending_imports[seq] = PendingImport{pid, corr, path, last_dir};
-        ++pumps->imports_started;
-        ++pumps->imports_pending;
-        if (pumps->import_readers.start("pl-import", [pumps, seq, path, reader](const CancelToken& cancel) {
-                Pumps::read_import(pumps, seq, path, reader, cancel);
-            }))
-            return;
-        _pending_imports.erase(seq);
-        --pumps->imports_pending;
-        // No worker (the gateway is shutting down): read it here, as a plain add would.
-    }
+    // The file is read on a worker of its own; its tracks are added once it is back. Without a
+    // worker (the gateway is shutting down) the add reads it, as a plain add would.
+    if (is_playlist_like(path) && _start_file_read(path, false, pid, corr, last_dir) != 0) return;
     if (_runtime.on_add_tracks(pid, QStringList{path}, corr, _publish_fn, last_dir) && !_add_step_posted)
         _post_add_step();
+}
+
+std::int64_t PlaylistsBusHandler::_start_file_read(const QString& path, bool for_add, std::int64_t pid,
+                                                   std::int64_t corr, const QString& last_dir) {
+    if (_shut_down) return 0;
+    const std::int64_t seq = ++_import_seq;
+    auto pumps = _pumps;
+    const PlaylistFileReader reader = _svc.playlist_file_reader();
+    _pending_imports[seq] = PendingImport{pid, corr, path, last_dir, for_add};
+    ++pumps->imports_started;
+    ++pumps->imports_pending;
+    if (pumps->import_readers.start("pl-import", [pumps, seq, path, reader](const CancelToken& cancel) {
+            Pumps::read_import(pumps, seq, path, reader, cancel);
+        }))
+        return seq;
+    _pending_imports.erase(seq);
+    --pumps->imports_pending;
+    return 0;
 }
 
 void PlaylistsBusHandler::_on_import_read(const BusMessage& msg) {
@@ -684,6 +691,14 @@ void PlaylistsBusHandler::_on_import_read(const BusMessage& msg) {
         if (it == _pumps->imports_read.end()) return;
         read = std::move(it->second);
         _pumps->imports_read.erase(it);
+    }
+    if (imp.for_add) {
+        // The add may be gone with its playlist; what was read then goes nowhere.
+        if (!_runtime.awaits_file_read(seq)) return;
+        // A file gone since is read again by the add, which then adds it as it is.
+        if (read.is_file) _svc.put_read_playlist_file(imp.path, std::move(read.items), std::move(read.error));
+        if (_runtime.file_read_back(seq) && !_add_step_posted) _post_add_step();
+        return;
     }
     // A path that names no file goes in as it is, as in any add.
     if (read.is_file) _svc.put_read_playlist_file(imp.path, std::move(read.items), std::move(read.error));

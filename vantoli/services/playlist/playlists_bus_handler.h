@@ -146,7 +146,12 @@ private:
         std::int64_t corr = 0;
         QString path;
         QString last_dir;
+        // A playlist file among an add's entries: the add under way waits for it.
+        bool for_add = false;
     };
+    // Hands the read of a playlist file an add names to a reader; its number, 0 for none.
+    std::int64_t _start_file_read(const QString& path, bool for_add, std::int64_t pid = 0, std::int64_t corr = 0,
+                                  const QString& last_dir = QString());
     std::map<std::int64_t, PendingImport> _pending_imports;
     std::int64_t _import_seq = 0;
 

@@ -207,6 +207,20 @@ QString PlaylistsService::_infer_add_dir(const QStringList& entries) const {
 
 std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const QStringList& paths,
                                                         const QString& last_dir) {
+    PreparedAdd add = prepare_add(pid, paths, last_dir);
+    return add_prepared(pid, add, add.paths.size());
+}
+
+bool PlaylistsService::playlist_file_unread(const QString& entry) const {
+    const QStringView v = strip_blanks_view(entry);
+    if (v.isEmpty() || !is_playlist_like(v.toString())) return false;
+    const QString path = v.toString();
+    return !_read_files.count(path) && path_is_file(path);
+}
+
+PlaylistsService::PreparedAdd PlaylistsService::prepare_add(std::int64_t pid, const QStringList& paths,
+                                                            const QString& last_dir) {
+    PreparedAdd out;
     // Entries come trimmed as a rule; a new list is made only for those that do not.
     bool clean = true;
     for (const QString& e : paths)
@@ -223,7 +237,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         }
     }
     const QStringList& entries = clean ? paths : trimmed;
-    if (entries.isEmpty()) return {};
+    if (entries.isEmpty()) return out;
 
     if (Playlist* p = _core->find_playlist(pid)) {
         const QString ui_last = strip_blanks(last_dir);
@@ -237,11 +251,6 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
 
     // Playlist files are replaced by their items, whose values are kept by position in the
     // expanded list; without any, the entries go in as they are.
-    struct Pending {
-        std::size_t at;
-        ImportItem item;
-    };
-    std::vector<Pending> pending;
     QStringList expanded;
     bool any_expanded = false;
     for (qsizetype i = 0; i < entries.size(); ++i) {
@@ -266,7 +275,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
                 }
                 for (ImportItem& it : items) {
                     expanded << it.path;
-                    pending.push_back({static_cast<std::size_t>(expanded.size() - 1), std::move(it)});
+                    out.items.emplace_back(expanded.size() - 1, std::move(it));
                 }
                 continue;
             } catch (const std::exception& e) {
@@ -276,21 +285,38 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         }
         if (any_expanded) expanded << entry;
     }
+    out.paths = any_expanded ? std::move(expanded) : entries;
+    return out;
+}
 
-    std::vector<TrackPathPair> added = _core->add_tracks(pid, any_expanded ? expanded : entries);
+std::vector<TrackPathPair> PlaylistsService::add_prepared(std::int64_t pid, PreparedAdd& add, qsizetype max) {
+    const qsizetype from = add.next;
+    const qsizetype n = std::min<qsizetype>(std::max<qsizetype>(max, 0), add.paths.size() - from);
+    if (n <= 0) return {};
+    add.next = from + n;
+    std::vector<TrackPathPair> added =
+        _core->add_tracks(pid, from == 0 && n == add.paths.size() ? add.paths : add.paths.mid(from, n));
+    // The values of the items in this piece, whether or not their tracks went in.
+    const std::size_t first_item = add.next_item;
+    while (add.next_item < add.items.size() && add.items[add.next_item].first < add.next) ++add.next_item;
     if (added.empty()) return added;
 
     // Every expanded entry is non-empty, so each one became a track, in order.
-    for (const Pending& ov : pending) {
-        if (ov.at >= added.size()) break;
-        const std::int64_t tid = added[ov.at].first;
-        const ImportItem& it = ov.item;
+    for (std::size_t k = first_item; k < add.next_item; ++k) {
+        const auto at = static_cast<std::size_t>(add.items[k].first - from);
+        if (at >= added.size()) break;
+        const std::int64_t tid = added[at].first;
+        const ImportItem& it = add.items[k].second;
         if (!it.title.isEmpty() || !it.artist.isEmpty() || !it.album.isEmpty() || it.dur_ms != 0)
             _core->meta_overrides()[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
         if (!it.cover_ref.isEmpty()) {
             _core->cover_overrides()[tid] = it.cover_ref;
             if (TrackRef* t = _core->state()._track_index.find(tid)) t->cover_ref = it.cover_ref;
         }
+    }
+    if (add.done()) {
+        add.paths = QStringList();
+        add.items = {};
     }
 
     // A time segment's own length is its duration, the first chapter of an image (from 0 s)

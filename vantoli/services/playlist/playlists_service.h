@@ -148,6 +148,21 @@ public:
     // recorded. Returns the new (track id, path) pairs in order.
     std::vector<TrackPathPair> add_tracks(std::int64_t pid, const QStringList& paths,
                                           const QString& last_dir = QString());
+    // The same add in pieces, so that a playlist file of a hundred thousand entries never holds
+    // the caller's thread for all of them: `prepare_add` records the folder and replaces the
+    // playlist files by their items; each `add_prepared` then adds up to `max` of the entries.
+    struct PreparedAdd {
+        QStringList paths;
+        // The values a playlist file gave, by position in `paths`, in order.
+        std::vector<std::pair<qsizetype, ImportItem>> items;
+        qsizetype next = 0;
+        std::size_t next_item = 0;
+        bool done() const { return next >= paths.size(); }
+    };
+    PreparedAdd prepare_add(std::int64_t pid, const QStringList& paths, const QString& last_dir = QString());
+    std::vector<TrackPathPair> add_prepared(std::int64_t pid, PreparedAdd& add, qsizetype max);
+    // Whether an add of `entry` would read a playlist file now, none having been read for it.
+    bool playlist_file_unread(const QString& entry) const;
     QString get_last_add_dir(std::int64_t pid) const;
     // Playlist files read off the bus thread: the reader, which touches nothing of the service,
     // for a worker to call, and what it read (or why it could not), taken by the next add of
