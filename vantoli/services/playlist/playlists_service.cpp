@@ -208,7 +208,13 @@ QString PlaylistsService::_infer_add_dir(const QStringList& entries) const {
 std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const QStringList& paths,
                                                         const QString& last_dir) {
     PreparedAdd add = prepare_add(pid, paths, last_dir);
-    return add_prepared(pid, add, add.paths.size());
+    return add_prepared(pid, add, add.size());
+}
+
+qsizetype PlaylistsService::PreparedAdd::size() const {
+    qsizetype n = -at;
+    for (const Part& part : parts) n += part.size();
+    return std::max<qsizetype>(n, 0);
 }
 
 bool PlaylistsService::playlist_file_unread(const QString& entry) const {
@@ -249,74 +255,84 @@ PlaylistsService::PreparedAdd PlaylistsService::prepare_add(std::int64_t pid, co
         }
     }
 
-    // Playlist files are replaced by their items, whose values are kept by position in the
-    // expanded list; without any, the entries go in as they are.
-    QStringList expanded;
-    bool any_expanded = false;
+    // Playlist files are replaced by their items, kept whole: the items go in a chunk at a time,
+    // with the values the file gave them.
+    const auto plain = [&out]() -> QStringList& {
+        if (out.parts.empty() || out.parts.back().from_file) out.parts.emplace_back();
+        return out.parts.back().paths;
+    };
+    qsizetype run_from = 0;  // the entries since the last playlist file go in as one list
+    const auto close_run = [&](qsizetype upto) {
+        if (upto > run_from) plain() << (run_from == 0 && upto == entries.size() ? entries : entries.mid(run_from, upto - run_from));
+    };
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QString& entry = entries[i];
+        if (!is_playlist_like(entry)) continue;
         std::optional<ReadPlaylistFile> read_before;
-        if (is_playlist_like(entry)) {
-            if (auto it = _read_files.find(entry); it != _read_files.end()) {
-                read_before = std::move(it->second);
-                _read_files.erase(it);
-            }
+        if (auto it = _read_files.find(entry); it != _read_files.end()) {
+            read_before = std::move(it->second);
+            _read_files.erase(it);
         }
-        if (read_before || (is_playlist_like(entry) && path_is_file(entry))) {
-            try {
-                if (read_before && !read_before->error.empty()) throw IoError(read_before->error);
-                std::vector<ImportItem> items = read_before ? std::move(read_before->items) : _read_playlist_file(entry);
-                std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
-                if (items.empty()) throw ValueError("Empty/unsupported playlist");
-                _note_foreign_file_addresses(entry, items);
-                if (!any_expanded) {
-                    any_expanded = true;
-                    expanded = entries.first(i);
-                }
-                for (ImportItem& it : items) {
-                    expanded << it.path;
-                    out.items.emplace_back(expanded.size() - 1, std::move(it));
-                }
-                continue;
-            } catch (const std::exception& e) {
-                log_line(_logger, LogLevel::Warning, LOG_TAG,
-                         "playlist file added as a track: " + entry.toStdString() + ": " + e.what());
-            }
+        if (!read_before && !path_is_file(entry)) continue;
+        try {
+            if (read_before && !read_before->error.empty()) throw IoError(read_before->error);
+            std::vector<ImportItem> items = read_before ? std::move(read_before->items) : _read_playlist_file(entry);
+            std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
+            if (items.empty()) throw ValueError("Empty/unsupported playlist");
+            _note_foreign_file_addresses(entry, items);
+            close_run(i);
+            run_from = i + 1;
+            PreparedAdd::Part part;
+            part.items = std::move(items);
+            part.from_file = true;
+            out.parts.push_back(std::move(part));
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, LOG_TAG,
+                     "playlist file added as a track: " + entry.toStdString() + ": " + e.what());
         }
-        if (any_expanded) expanded << entry;
     }
-    out.paths = any_expanded ? std::move(expanded) : entries;
+    close_run(entries.size());
     return out;
 }
 
 std::vector<TrackPathPair> PlaylistsService::add_prepared(std::int64_t pid, PreparedAdd& add, qsizetype max) {
-    const qsizetype from = add.next;
-    const qsizetype n = std::min<qsizetype>(std::max<qsizetype>(max, 0), add.paths.size() - from);
-    if (n <= 0) return {};
-    add.next = from + n;
-    std::vector<TrackPathPair> added =
-        _core->add_tracks(pid, from == 0 && n == add.paths.size() ? add.paths : add.paths.mid(from, n));
-    // The values of the items in this piece, whether or not their tracks went in.
-    const std::size_t first_item = add.next_item;
-    while (add.next_item < add.items.size() && add.items[add.next_item].first < add.next) ++add.next_item;
+    // Up to `max` entries from the front, with the items (by position in the chunk) whose
+    // values a playlist file gave.
+    QStringList chunk;
+    std::vector<std::pair<qsizetype, ImportItem>> values;
+    while (!add.parts.empty() && chunk.size() < max) {
+        PreparedAdd::Part& part = add.parts.front();
+        const qsizetype n = std::min<qsizetype>(max - chunk.size(), part.size() - add.at);
+        if (part.from_file) {
+            chunk.reserve(chunk.size() + n);
+            for (qsizetype k = 0; k < n; ++k) {
+                ImportItem& it = part.items[static_cast<std::size_t>(add.at + k)];
+                chunk << it.path;
+                values.emplace_back(chunk.size() - 1, std::move(it));
+            }
+        } else {
+            chunk << (add.at == 0 && n == part.paths.size() ? part.paths : part.paths.mid(add.at, n));
+        }
+        add.at += n;
+        if (add.at >= part.size()) {
+            add.parts.pop_front();
+            add.at = 0;
+        }
+    }
+    if (chunk.isEmpty()) return {};
+    std::vector<TrackPathPair> added = _core->add_tracks(pid, chunk);
     if (added.empty()) return added;
 
     // Every expanded entry is non-empty, so each one became a track, in order.
-    for (std::size_t k = first_item; k < add.next_item; ++k) {
-        const auto at = static_cast<std::size_t>(add.items[k].first - from);
-        if (at >= added.size()) break;
-        const std::int64_t tid = added[at].first;
-        const ImportItem& it = add.items[k].second;
+    for (const auto& [at, it] : values) {
+        if (static_cast<std::size_t>(at) >= added.size()) break;
+        const std::int64_t tid = added[static_cast<std::size_t>(at)].first;
         if (!it.title.isEmpty() || !it.artist.isEmpty() || !it.album.isEmpty() || it.dur_ms != 0)
             _core->meta_overrides()[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
         if (!it.cover_ref.isEmpty()) {
             _core->cover_overrides()[tid] = it.cover_ref;
             if (TrackRef* t = _core->state()._track_index.find(tid)) t->cover_ref = it.cover_ref;
         }
-    }
-    if (add.done()) {
-        add.paths = QStringList();
-        add.items = {};
     }
 
     // A time segment's own length is its duration, the first chapter of an image (from 0 s)

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,12 +153,17 @@ public:
     // the caller's thread for all of them: `prepare_add` records the folder and replaces the
     // playlist files by their items; each `add_prepared` then adds up to `max` of the entries.
     struct PreparedAdd {
-        QStringList paths;
-        // The values a playlist file gave, by position in `paths`, in order.
-        std::vector<std::pair<qsizetype, ImportItem>> items;
-        qsizetype next = 0;
-        std::size_t next_item = 0;
-        bool done() const { return next >= paths.size(); }
+        // In order: entries as they came, or the items of one playlist file.
+        struct Part {
+            QStringList paths;
+            std::vector<ImportItem> items;
+            bool from_file = false;
+            qsizetype size() const { return from_file ? static_cast<qsizetype>(items.size()) : paths.size(); }
+        };
+        std::deque<Part> parts;
+        qsizetype at = 0;  // the next entry of the first part
+        bool done() const { return parts.empty(); }
+        qsizetype size() const;
     };
     PreparedAdd prepare_add(std::int64_t pid, const QStringList& paths, const QString& last_dir = QString());
     std::vector<TrackPathPair> add_prepared(std::int64_t pid, PreparedAdd& add, qsizetype max);

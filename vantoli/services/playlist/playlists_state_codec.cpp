@@ -378,6 +378,19 @@ const StoredTrack& record(const StoredTrack& t) { return t; }
 const Playlist& record(const PlaylistPtr& p) { return *p; }
 const StoredPlaylist& record(const StoredPlaylist& p) { return p; }
 
+// Artist, album, format hint and cover of a track, by column.
+const QString& repeating(const PlaylistsState&, const TrackRef& t, int column) {
+    switch (column) {
+        case 0: return t.artist;
+        case 1: return t.album;
+        case 2: return t.ext;
+        default: return t.cover_ref;
+    }
+}
+const QString& repeating(const StoredPlaylistsState& st, const StoredTrack& t, int column) {
+    return st._repeating[t.repeating[column]];
+}
+
 // One writer for the live state and for its stored copy: both name their fields alike.
 template <typename State>
 QByteArray encode_state(const State& st) {
@@ -399,10 +412,7 @@ QByteArray encode_state(const State& st) {
             const auto& t = record(tt);
             sids.push_back(table.sid(t.path));
             sids.push_back(table.sid(t.title));
-            sids.push_back(table.sid_repeating(t.artist, last[0], last_id[0]));
-            sids.push_back(table.sid_repeating(t.album, last[1], last_id[1]));
-            sids.push_back(table.sid_repeating(t.ext, last[2], last_id[2]));
-            sids.push_back(table.sid_repeating(t.cover_ref, last[3], last_id[3]));
+            for (int c = 0; c < 4; ++c) sids.push_back(table.sid_repeating(repeating(st, t, c), last[c], last_id[c]));
         }
     }
 
@@ -475,6 +485,8 @@ StoredPlaylistsState stored_copy(const PlaylistsState& st) {
     out._repeat_mode = st._repeat_mode;
     out._order_mode = st._order_mode;
     out._playlists.reserve(st._playlists.size());
+    const QString* last[4] = {};
+    std::uint32_t last_at[4] = {};
     for (const auto& p : st._playlists) {
         StoredPlaylist& sp = out._playlists.emplace_back();
         sp.playlist_id = p->playlist_id;
@@ -482,10 +494,21 @@ StoredPlaylistsState stored_copy(const PlaylistsState& st) {
         sp.name = p->name;
         sp.last_add_dir = p->last_add_dir;
         sp.tracks.reserve(p->tracks.size());
-        for (const auto& t : p->tracks)
-            sp.tracks.push_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate, t->bitrate, t->channels,
-                                            t->file_size, t->ver, t->path, t->title, t->artist, t->album, t->ext,
-                                            t->cover_ref, t->sk_trackno, t->sk_artist_title, t->sk_title});
+        for (const auto& t : p->tracks) {
+            StoredTrack& s = sp.tracks.emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
+                                                                t->bitrate, t->channels, t->file_size, t->ver, t->path,
+                                                                t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
+            for (int c = 0; c < 4; ++c) {
+                const QString& v = repeating(st, *t, c);
+                // The same text as the track before, as a rule the very same data.
+                if (!last[c] || last[c]->constData() != v.constData() || last[c]->size() != v.size()) {
+                    last[c] = &v;
+                    last_at[c] = static_cast<std::uint32_t>(out._repeating.size());
+                    out._repeating.push_back(v);
+                }
+                s.repeating[c] = last_at[c];
+            }
+        }
     }
     return out;
 }

@@ -40,7 +40,8 @@ public:
 // What the blob holds of the state, copied out of the live records so that it can be encoded on
 // another thread while the playlists go on changing. The texts and keys share their data with
 // the records (implicit sharing), so a copy costs a count per value, not the text itself; the
-// names are the records' own, so one encoder reads both.
+// texts that as a rule repeat the track before (artist, album, format hint, cover) are held once
+// per run, and each track names them by place.
 struct StoredTrack {
     std::int64_t track_id = 0;
     std::int64_t meta_ver = 0;
@@ -52,13 +53,11 @@ struct StoredTrack {
     std::int64_t ver = 0;
     QString path;
     QString title;
-    QString artist;
-    QString album;
-    QString ext;
-    QString cover_ref;
     QByteArray sk_trackno;
     QByteArray sk_artist_title;
     QByteArray sk_title;
+    // Artist, album, format hint and cover, by place in StoredPlaylistsState::_repeating.
+    std::uint32_t repeating[4] = {};
 };
 
 struct StoredPlaylist {
@@ -74,6 +73,7 @@ struct StoredPlaylistsState {
     std::int64_t _repeat_mode = 0;
     std::int64_t _order_mode = 0;
     std::vector<StoredPlaylist> _playlists;
+    std::vector<QString> _repeating;
 };
 
 // The copy of what the blob holds of `state`.
