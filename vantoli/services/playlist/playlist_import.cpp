@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QVarLengthArray>
 #include <QXmlStreamReader>
 #include <taglib/audioproperties.h>
@@ -474,7 +475,9 @@ QString percent_decoded(QStringView text) {
     bytes += text.sliced(plain).toUtf8();
     if (bytes.contains('\0') || !is_valid_utf8(bytes.constData(), static_cast<std::size_t>(bytes.size())))
         return text.toString();
-    return QString::fromUtf8(bytes);
+    // A name may begin with U+FEFF: it is a character of the path here, not a byte-order mark.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(bytes);
 }
 
 }  // namespace
