@@ -98,16 +98,18 @@ struct PlaylistsGateway : ::testing::Test {
     }
     // An import reads its playlist file on a worker of its own and hands it back over the bus,
     // and a state export is answered by the save worker: settled once a quiet bus was reached
-    // with no import or export pending before it, no import started during it and nothing
-    // pending after it. An import counts as pending until what follows from its items has been
-    // posted, an export until its answer has, so those messages are delivered by the next quiet
-    // bus.
+    // with no import or export pending before it, none started during it and nothing pending
+    // after it. An import counts as pending until what follows from its items has been posted,
+    // an export until its answer has, so those messages are delivered by the next quiet bus; one
+    // started during the quiet bus may have posted after it.
     void settle() {
         for (;;) {
             ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0 && gw().state_saves_pending() == 0; }, 60.0));
             const std::int64_t started = gw().imports_started();
+            const std::int64_t saves = gw().state_saves_started();
             ASSERT_TRUE(tap.settle_all());
-            if (gw().imports_pending() == 0 && gw().state_saves_pending() == 0 && gw().imports_started() == started)
+            if (gw().imports_pending() == 0 && gw().state_saves_pending() == 0 && gw().imports_started() == started &&
+                gw().state_saves_started() == saves)
                 return;
         }
     }

@@ -138,6 +138,7 @@ struct PlaylistsBusHandler::Pumps {
     // Never cancelled: a save runs to its end once it is asked for.
     TaskGroup state_savers;
     std::atomic<int> saves_pending{0};
+    std::atomic<std::int64_t> saves_started{0};
 
     static void save_states(const std::shared_ptr<Pumps>& p) {
         for (;;) {
@@ -396,6 +397,7 @@ std::size_t PlaylistsBusHandler::pending_cache_requests() const {
 
 int PlaylistsBusHandler::imports_pending() const { return _pumps->imports_pending.load(); }
 int PlaylistsBusHandler::state_saves_pending() const { return _pumps->saves_pending.load(); }
+std::int64_t PlaylistsBusHandler::state_saves_started() const { return _pumps->saves_started.load(); }
 std::int64_t PlaylistsBusHandler::imports_started() const { return _pumps->imports_started.load(); }
 
 bool PlaylistsBusHandler::meta_pump_running() const { return _meta_thr.running(); }
@@ -571,6 +573,7 @@ void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
         }
         if (same) {
             same->push_back(reply);
+            ++p.saves_started;
             ++p.saves_pending;
             return;
         }
@@ -580,6 +583,7 @@ void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
     {
         std::lock_guard g(p.save_m);
         p.saves_waiting.push_back(std::move(save));
+        ++p.saves_started;
         ++p.saves_pending;
         start = !p.save_worker;
         p.save_worker = true;

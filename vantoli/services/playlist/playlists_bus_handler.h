@@ -81,6 +81,8 @@ public:
     // State exports asked for and not answered yet: each is answered by the save worker once its
     // bytes are made.
     int state_saves_pending() const;
+    // Every state export handed to the save worker so far.
+    std::int64_t state_saves_started() const;
     // Whether requests are held until storage hands over the stored playlists (or reports that
     // there are none): a stored state imported after a listener's change would replace it, so
     // the change waits and is applied on top of the stored playlists instead. Bus thread only.
