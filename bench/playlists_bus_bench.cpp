@@ -9,6 +9,12 @@
 //   posted right behind the add.
 // - BM_FlushOverBus, BM_SortOverBus, BM_SnapshotOverBus: one delivery each (1,500 changed tracks;
 //   100,000 tracks).
+// - BM_ImportOverBus: an M3U file of 100,000 entries added with PL_ADD_TRACKS and imported with
+//   PL_IMPORT_PLAYLIST_FILE; "max_delivery_ms" is the longest gateway delivery from the request to
+//   the end of the add, "deliveries" how many it took.
+// - BM_ExportStateOverBus: PL_EXPORT_STATE_BYTES of 100,000 tracks after a change, answered by the
+//   save worker; "max_delivery_ms" is the longest gateway delivery, "answer_ms" the wall time to
+//   the answer.
 // - BM_PlaySelectedToPlay: PB_CMD_PLAY_SELECTED to the coordinator's TR_CMD_PLAY with the real
 //   playlists service; median and 99th percentile.
 #include <benchmark/benchmark.h>
@@ -313,6 +319,97 @@ void BM_SnapshotOverBus(benchmark::State& state) {
     time_delivery(state, rig, [] {}, PL_GET_SNAPSHOT, QVariant(), T_UI, PLE_SNAPSHOT);
 }
 BENCHMARK(BM_SnapshotOverBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+const QString& m3u_library() {
+    static QTemporaryDir tmp{QDir::tempPath() + "/vantoli-plbus-m3u-XXXXXX"};
+    static const QString file = [] {
+        QByteArray text = "#EXTM3U\n";
+        for (int n = 0; n < TRACKS; ++n)
+            text += "#EXTINF:" + QByteArray::number(600 + n % 900) + ",Author Name - Chapter " + QByteArray::number(n) +
+                    "\nbooks/Chapter " + QByteArray::number(n) + " of the long audiobook.mp3\n";
+        const QString path = tmp.path() + "/long.m3u8";
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(text);
+        return path;
+    }();
+    return file;
+}
+
+template <typename Post>
+void time_import(benchmark::State& state, Post post_request) {
+    double worst = 0;
+    std::int64_t deliveries = 0;
+    for (auto _ : state) {
+        Rig rig;
+        const std::int64_t pid = rig.new_playlist();
+        rig.settle();
+        rig.reset();
+        post_request(rig, pid);
+        const auto done = rig.wait_for([](const BusMessage& x) {
+            const QVariantList p = x.payload.toList();
+            return x.opcode == PLE_PROGRESS && p.value(1).toLongLong() == 88 && p.value(2).toString() == "scan";
+        });
+        rig.settle();
+        if (!done || done->payload.toList().value(4).toLongLong() != TRACKS) state.SkipWithError("the import did not add every entry");
+        double c = 0, w = 0;
+        {
+            std::lock_guard g(rig.m);
+            c = rig.busy_cpu;
+            w = rig.max_delivery_wall;
+            deliveries = 0;
+            for (const auto& m : rig.seen)
+                if (m->target == T_PLAYLISTS_SERVICE) ++deliveries;
+            state.counters["slowest_op"] = static_cast<double>(rig.slowest_op);
+        }
+        state.SetIterationTime(c);
+        worst = std::max(worst, w);
+    }
+    state.counters["max_delivery_ms"] = worst * 1e3;
+    state.counters["deliveries"] = static_cast<double>(deliveries);
+}
+
+void BM_ImportOverBus(benchmark::State& state) {
+    const QString file = m3u_library();
+    if (state.range(0) == 0)
+        time_import(state, [&](Rig& rig, std::int64_t pid) { rig.post(PL_ADD_TRACKS, QVariantList{I(pid), QVariantList{file}}, 88); });
+    else
+        time_import(state, [&](Rig& rig, std::int64_t) {
+            rig.post(PL_IMPORT_PLAYLIST_FILE, QVariantList{"Imported", file, QString()}, 88);
+        });
+}
+BENCHMARK(BM_ImportOverBus)->Arg(0)->Arg(1)->ArgName("import_request")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ExportStateOverBus(benchmark::State& state) {
+    Rig rig;
+    const std::int64_t pid = rig.fill();
+    double worst = 0, worst_answer = 0;
+    int round = 0;
+    for (auto _ : state) {
+        // A change first, so the state is copied and encoded again, not handed out as it was.
+        rig.post(PL_RENAME_PLAYLIST, QVariantList{I(pid), QString("Bench %1").arg(++round)});
+        rig.settle();
+        rig.reset();
+        const double posted = wall();
+        rig.post(PL_EXPORT_STATE_BYTES, QVariantList{}, 7000 + round, PROBE_TARGET, T_STORAGE);
+        const auto answer = rig.wait_for([round](const BusMessage& x) { return x.opcode == PLE_STATE_BYTES && x.corr_id == 7000 + round; });
+        const double answered = wall() - posted;
+        rig.settle();
+        if (!answer || answer->payload.toList().value(1).toByteArray().size() < 1000) state.SkipWithError("no state");
+        double c = 0, w = 0;
+        {
+            std::lock_guard g(rig.m);
+            c = rig.busy_cpu;
+            w = rig.max_delivery_wall;
+        }
+        state.SetIterationTime(c);
+        worst = std::max(worst, w);
+        worst_answer = std::max(worst_answer, answered);
+    }
+    state.counters["max_delivery_ms"] = worst * 1e3;
+    state.counters["answer_ms"] = worst_answer * 1e3;
+}
+BENCHMARK(BM_ExportStateOverBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlaySelectedToPlay(benchmark::State& state) {
     QTemporaryDir tmp{QDir::tempPath() + "/vantoli-play-bench-XXXXXX"};

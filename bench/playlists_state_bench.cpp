@@ -1,7 +1,8 @@
 // The playlists state blob of 100,000 tracks in 10 playlists (realistic paths, tags, covers and
 // sort keys) written and loaded beside plain zlib on the same body, and an M3U file of 10,000
 // entries read beside a plain read-decode-split loop. The reported time is processor time;
-// "ratio" compares the totals with the reference's, "best_ratio" each side's best round.
+// "ratio" compares the totals with the reference's, "best_ratio" each side's best round. Each
+// pair runs in turns, first one side and then the other first.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -153,18 +154,34 @@ void BM_DecodeStateWithSwap(benchmark::State& state) {
     const QByteArray stream = blob.mid(5);
     const qsizetype body_size = body_of(blob).size();
     Tally t;
+    int round = 0;
     for (auto _ : state) {
         PlaylistsService::Options opts;
         opts.metadata = std::make_shared<ScriptedScanner>();
         auto core = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
         opts.core = core;
         auto svc = std::make_unique<PlaylistsService>(nullptr, opts);
-        double t0 = bench::thread_cpu_seconds();
-        decode_playlists_state(*svc, *core, blob);
-        const double m = bench::thread_cpu_seconds() - t0;
-        t0 = bench::thread_cpu_seconds();
-        const QByteArray body = plain_inflate(stream, body_size);
-        const double r = bench::thread_cpu_seconds() - t0;
+        QByteArray body;
+        double m = 0, r = 0;
+        const auto mine = [&] {
+            const double t0 = bench::thread_cpu_seconds();
+            decode_playlists_state(*svc, *core, blob);
+            m = bench::thread_cpu_seconds() - t0;
+        };
+        const auto plain = [&] {
+            const double t0 = bench::thread_cpu_seconds();
+            body = plain_inflate(stream, body_size);
+            r = bench::thread_cpu_seconds() - t0;
+        };
+        // In turns, as the reader of the lists: whichever runs first also pays for the heap
+        // the previous round left behind.
+        if (round++ % 2 == 0) {
+            mine();
+            plain();
+        } else {
+            plain();
+            mine();
+        }
         if (core->state()._track_index.size() != PLAYLISTS * TRACKS_EACH) state.SkipWithError("load incomplete");
         benchmark::DoNotOptimize(body.size());
         state.SetIterationTime(m);
@@ -214,15 +231,32 @@ const M3uFiles& m3u_files() {
 void BM_ParseM3u(benchmark::State& state) {
     const QString& file = m3u_files().utf8;
     Tally t;
+    int round = 0;
     for (auto _ : state) {
-        double t0 = bench::thread_cpu_seconds();
-        const auto items = parse_m3u(file);
-        const double m = bench::thread_cpu_seconds() - t0;
-        t0 = bench::thread_cpu_seconds();
-        QFile f(file);
-        f.open(QIODevice::ReadOnly);
-        const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
-        const double r = bench::thread_cpu_seconds() - t0;
+        // The two in turns: whichever runs first also pays for the heap the previous round's
+        // results left behind.
+        std::vector<ImportItem> items;
+        QStringList lines;
+        double m = 0, r = 0;
+        const auto mine = [&] {
+            const double t0 = bench::thread_cpu_seconds();
+            items = parse_m3u(file);
+            m = bench::thread_cpu_seconds() - t0;
+        };
+        const auto plain = [&] {
+            const double t0 = bench::thread_cpu_seconds();
+            QFile f(file);
+            f.open(QIODevice::ReadOnly);
+            lines = QString::fromUtf8(f.readAll()).split(u'\n');
+            r = bench::thread_cpu_seconds() - t0;
+        };
+        if (round++ % 2 == 0) {
+            mine();
+            plain();
+        } else {
+            plain();
+            mine();
+        }
         if (items.size() != M3U_ENTRIES) state.SkipWithError("wrong entry count");
         benchmark::DoNotOptimize(lines.size());
         state.SetIterationTime(m);

@@ -1,5 +1,5 @@
 // The playlists' stored blob as start-up reads it, of every version. Whatever loads must save and
-// load again to the same bytes.
+// load again to the same bytes, and save the same bytes from the copy a save takes.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,7 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     QByteArray again;
     try {
-        again = vantoli::encode_playlists_state(vantoli::decode_playlists_state(vantoli::fuzz::bytes(data, size)));
+        const vantoli::PlaylistsState loaded = vantoli::decode_playlists_state(vantoli::fuzz::bytes(data, size));
+        again = vantoli::encode_playlists_state(loaded);
+        // A save encodes a copy of the state: the copy writes the same bytes.
+        if (vantoli::encode_playlists_state(vantoli::stored_copy(loaded)) != again) __builtin_trap();
     } catch (const std::exception&) {
         // A blob that does not read is handed back to storage, which keeps a copy; no fault.
         return 0;

@@ -15,6 +15,9 @@ bool is_blank_char(QChar c) {
     const char16_t u = c.unicode();
     // Printable ASCII, the usual case, is never blank.
     if (u > 0x20 && u < 0x7F) return false;
+    // Nor is any letter from U+00A1 up to the first space past Latin-1 (U+1680): Latin, Greek,
+    // Cyrillic, Hebrew, Arabic, Indic scripts and more, asked of every line of a playlist.
+    if (u > 0xA0 && u < 0x1680) return false;
     return c.isSpace() || (u >= 0x1C && u <= 0x1F);
 }
 

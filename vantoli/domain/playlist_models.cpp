@@ -119,6 +119,29 @@ std::vector<TrackRef*> TrackIndex::in_order() const {
     return out;
 }
 
+bool PlaylistsState::_index_in_order() const {
+    std::size_t total = 0;
+    for (const auto& p : _playlists) total += p->tracks.size();
+    if (total != _track_index.size()) return false;
+    auto pl = _playlists.begin();
+    std::size_t at = 0;
+    bool in_order = true;
+    _track_index.find_first([&](const TrackRef& t) {
+        while (pl != _playlists.end() && at >= (*pl)->tracks.size()) {
+            ++pl;
+            at = 0;
+        }
+        if (pl == _playlists.end() || (*pl)->tracks[at].get() != &t || t.playlist_id != (*pl)->playlist_id ||
+            t.track_id <= 0 || _track_index.find(t.track_id) != &t) {
+            in_order = false;
+            return true;
+        }
+        ++at;
+        return false;
+    });
+    return in_order;
+}
+
 void PlaylistsState::reindex() {
     std::int64_t max_tid = 0;
     std::int64_t max_pid = 0;
@@ -128,6 +151,8 @@ void PlaylistsState::reindex() {
     }
     _next_tid = std::max({_next_tid, max_tid + 1, std::int64_t{1}});
     _next_pid = std::max({_next_pid, max_pid + 1, std::int64_t{1}});
+    // A loaded state comes indexed: building it again would cost a hundred thousand lookups.
+    if (_index_in_order()) return;
     _track_index.clear();
     for (const auto& p : _playlists) {
         for (auto& t : p->tracks) {

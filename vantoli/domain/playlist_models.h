@@ -157,6 +157,11 @@ struct PlaylistsState {
     // playlist's id. A track id of 0 or less, or one that an earlier track already holds, is
     // given a fresh id, so every id is unique; both counters end above every id in use.
     void reindex();
+
+private:
+    // Whether the index already holds every track, in tab order, each under a positive id and
+    // stamped with its playlist's id: as a load builds it.
+    bool _index_in_order() const;
 };
 
 // The row of one playlist entry that the user interfaces show.

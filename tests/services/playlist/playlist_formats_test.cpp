@@ -196,6 +196,24 @@ TEST_F(FormatsTest, M3uLineEndsMarksAndEncodings) {
     EXPECT_EQ(latin[0].path, QString::fromLatin1("/m/caf\xE9 \x98.mp3"));
 }
 
+// "Author - Title" gives each entry its own author, however often the one before repeats; an
+// entry without one has none, and the tags are read in either letter case.
+TEST_F(FormatsTest, M3uAuthorsBelongToTheirOwnEntries) {
+    const auto items = parse_m3u(write("authors.m3u", QByteArray("#EXTM3U\n"
+                                                                 "#EXTINF:1,Ann - One\n/m/1.mp3\n"
+                                                                 "#extinf:2,Ann - Two\n/m/2.mp3\n"
+                                                                 "#EXTINF:3,Bob - Three\n/m/3.mp3\n"
+                                                                 "#ExtInf:4,Four\n/m/4.mp3\n"
+                                                                 "#EXTINF:5,Ann  -  Five\n/m/5.mp3\n"
+                                                                 "/m/6.mp3\n")));
+    const std::vector<ImportItem> expected = {
+        {"/m/1.mp3", "One", "Ann", "", 1000, ""},  {"/m/2.mp3", "Two", "Ann", "", 2000, ""},
+        {"/m/3.mp3", "Three", "Bob", "", 3000, ""}, {"/m/4.mp3", "Four", "", "", 4000, ""},
+        {"/m/5.mp3", "Five", "Ann", "", 5000, ""},  {"/m/6.mp3", "", "", "", 0, ""},
+    };
+    EXPECT_EQ(items, expected);
+}
+
 // ---------------------------------------------------------------- PLS
 
 TEST_F(FormatsTest, PlsWriterLines) {

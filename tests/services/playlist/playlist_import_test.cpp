@@ -100,6 +100,10 @@ TEST(PlaylistImport, OnePassDecodingReadsAsCheckThenDecode) {
     // Each piece at every offset around the eight-byte steps of the plain-text path, and at the end.
     for (const QByteArray& piece : pieces)
         for (int at = 0; at <= 17; ++at) inputs.push_back(ascii.left(at) + piece + ascii.mid(at));
+    // Long words of two-byte letters, read several at a time, with each piece at every place.
+    const QByteArray word = QString::fromUtf8("АудиокнигаГлаваЁжикЯ").toUtf8();
+    for (const QByteArray& piece : pieces)
+        for (int at = 0; at <= word.size(); ++at) inputs.push_back(word.left(at) + piece + word.mid(at));
     // And random mixtures of them.
     std::mt19937 rng(7);
     for (int n = 0; n < 2000; ++n) {
@@ -186,6 +190,21 @@ TEST(PlaylistImport, LocationsResolveAgainstThePlaylistsFolder) {
         {"/lists", "\\\\server\\share\\x.mp3", "\\\\server\\share\\x.mp3"},
         {"/lists", "/abs/./x.mp3", "/abs/./x.mp3"},
         {"", "sub/../b.mp3", "sub/../b.mp3"},
+        // Doubled and trailing slashes go, names that only begin with dots stay; a folder that is
+        // not normal itself is made so with the location.
+        {"/lists", "sub//b.mp3", "/lists/sub/b.mp3"},
+        {"/lists", "sub/", "/lists/sub"},
+        {"/lists", ".hidden/..b/...c.mp3", "/lists/.hidden/..b/...c.mp3"},
+        {"/lists", "./b.mp3", "/lists/b.mp3"},
+        {"/lists", "..", "/"},
+        {"/a/./lists", "b.mp3", "/a/lists/b.mp3"},
+        {"/a//lists/..", "b.mp3", "/a/b.mp3"},
+        // Two leading slashes stay as the POSIX normaliser keeps them, three or more are one.
+        {"/", "b.mp3", "//b.mp3"},
+        {"//", "b.mp3", "/b.mp3"},
+        // White space outside ASCII is trimmed too; letters of other scripts never are.
+        {"/lists", "\u3000\u00A0sub/b.mp3\u1680", "/lists/sub/b.mp3"},
+        {"/lists", "Книга/глава.mp3", "/lists/Книга/глава.mp3"},
         {"/lists", " \t ", ""},
         {"/lists", "", ""},
     };
@@ -204,6 +223,8 @@ TEST(PlaylistImport, AFileAddressReadsBackAsThePathItWasMadeOf) {
         "/home/u/a b.mp3", "/home/u/Книга %41/1.mp3", "/C:/not a drive/x.mp3", "/a#b.mp3", "/x.mp3#t=1.000,2.000",
         "/home/u/book/ch 007.m4b.mp3#t=1.000,2.00 ", "/x.mp3#t=1,2\t",
         "/one\ntwo\r\n.mp3", "/100%", "/", "/a//b/./c/../d.mp3", "/localhost/x.mp3",
+        // A name that begins with what would be a byte-order mark at the start of a file.
+        "/\xEF\xBB\xBF" "book/a.mp3",
     };
     for (const char* raw : paths) {
         const QString path = QString::fromUtf8(raw);

@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "services/playlist/playlists_gateway_fixture.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 
 namespace vantoli {
 namespace {
@@ -410,6 +411,53 @@ TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
     }
     // The state file's playlists, imported back, are what is saved.
     EXPECT_EQ(exported(), first);
+}
+
+// The save worker encodes a copy taken when the save was asked for, while the bus thread goes on
+// with the requests behind it: each answer holds the playlists as they were at its request or at
+// a later save (the newest wins), never a change made after the last request, and the answers
+// come in the order of the requests.
+TEST_F(PlaylistsGateway, ASaveHoldsThePlaylistsAsTheyWereWhenItWasAskedFor) {
+    const std::int64_t pid = new_playlist("Name 0");
+    add(pid, files(300));
+    const auto name_in = [pid](const QByteArray& blob) {
+        const PlaylistsState st = decode_playlists_state(blob);
+        for (const auto& p : st._playlists)
+            if (p->playlist_id == pid) return p->name;
+        return QString();
+    };
+    const auto from = mark();
+    constexpr int ROUNDS = 6;
+    for (int k = 1; k <= ROUNDS; ++k) {
+        post(PL_RENAME_PLAYLIST, L({test::I(pid), QString("Name %1").arg(k)}));
+        post(PL_EXPORT_STATE_BYTES, QVariant(), 100 + k, T_STORAGE);
+        // The same state again: the save under way (or waiting) answers it too.
+        post(PL_EXPORT_STATE_BYTES, QVariant(), 200 + k, T_STORAGE);
+    }
+    // Made after the last request: no save holds it.
+    post(PL_RENAME_PLAYLIST, L({test::I(pid), "Too late"}));
+    settle();
+    const auto saves = out_op(PLE_STATE_BYTES, from);
+    ASSERT_EQ(saves.size(), 2u * ROUNDS);
+    for (int k = 1; k <= ROUNDS; ++k) {
+        const BusMessage& first = *saves[2 * (k - 1)];
+        const BusMessage& second = *saves[2 * (k - 1) + 1];
+        EXPECT_EQ(first.corr_id, 100 + k);
+        EXPECT_EQ(second.corr_id, 200 + k);
+        for (const BusMessage* m : {&first, &second}) {
+            EXPECT_EQ(m->target, T_STORAGE);
+            const QByteArray blob = m->payload.toList().value(1).toByteArray();
+            const QString name = name_in(blob);
+            ASSERT_TRUE(name.startsWith("Name ")) << name.toStdString();
+            EXPECT_GE(name.mid(5).toInt(), k) << "an answer older than its request";
+        }
+        EXPECT_TRUE(second.payload.toList().value(1).toByteArray().isSharedWith(first.payload.toList().value(1).toByteArray()));
+    }
+    EXPECT_EQ(name_in(saves.back()->payload.toList().value(1).toByteArray()), "Name 6");
+    // The next save has the change.
+    const auto a = ask(PL_EXPORT_STATE_BYTES, QVariant(), 1, T_STORAGE);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(name_in(a[0]->payload.toList().value(1).toByteArray()), "Too late");
 }
 
 // Stored playlists that cannot be read are never lost and never stop the saves: the gateway hands

@@ -96,16 +96,21 @@ struct PlaylistsGateway : ::testing::Test {
               std::int64_t sender = T_UI) {
         bus->post(BusMessage(T_PLAYLISTS_SERVICE, op, payload, corr, reply_to, sender));
     }
-    // An import reads its playlist file on a worker of its own and hands it back over the bus:
-    // settled once a quiet bus was reached with no import pending before it, none started during
-    // it and none pending after it. An import counts as pending until what follows from its items
-    // has been posted, so those messages are delivered by the next quiet bus.
+    // An import reads its playlist file on a worker of its own and hands it back over the bus,
+    // and a state export is answered by the save worker: settled once a quiet bus was reached
+    // with no import or export pending before it, none started during it and nothing pending
+    // after it. An import counts as pending until what follows from its items has been posted,
+    // an export until its answer has, so those messages are delivered by the next quiet bus; one
+    // started during the quiet bus may have posted after it.
     void settle() {
         for (;;) {
-            ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0; }, 60.0));
+            ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0 && gw().state_saves_pending() == 0; }, 60.0));
             const std::int64_t started = gw().imports_started();
+            const std::int64_t saves = gw().state_saves_started();
             ASSERT_TRUE(tap.settle_all());
-            if (gw().imports_pending() == 0 && gw().imports_started() == started) return;
+            if (gw().imports_pending() == 0 && gw().state_saves_pending() == 0 && gw().imports_started() == started &&
+                gw().state_saves_started() == saves)
+                return;
         }
     }
 

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "services/playlist/playlists_gateway_fixture.h"
 
@@ -270,6 +271,55 @@ TEST_F(PlaylistsWorkflows, APlaylistFileBecomesANewPlaylistWithItsItems) {
     a = ask(PL_IMPORT_PLAYLIST_FILE, QVariant(3));
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0]->payload.toList().at(1), "New Playlist");
+}
+
+// A playlist file among an add's entries is read off the bus thread, and its items go in a chunk
+// at a time like any other entries, each with the values the file gave it; the file still counts
+// as one entry of the add's progress.
+TEST_F(PlaylistsWorkflows, APlaylistFileInAnAddIsReadAsideAndItsItemsGoInByChunks) {
+    const QString m3u = file("books/long.m3u8");
+    constexpr int N = 2 * PlaylistsRuntime::ADD_CHUNK + 7;
+    std::vector<ImportItem> items;
+    for (int i = 0; i < N; ++i) items.push_back(item(QString("/long/%1.mp3").arg(i), QString("Chapter %1").arg(i)));
+    playlist_files[m3u] = items;
+    std::thread::id bus_thread;
+    std::thread::id read_thread;
+    on_bus([&] { bus_thread = std::this_thread::get_id(); });
+    on_read = [&](const QString&) { read_thread = std::this_thread::get_id(); };
+    const auto pid = new_playlist("Long");
+    const auto started = gw().imports_started();
+    const auto from = mark();
+    post(PL_ADD_TRACKS, L({test::I(pid), L({"/before.mp3", m3u, "/after.mp3"})}), 50);
+    settle();
+    EXPECT_EQ(gw().imports_started(), started + 1);
+    EXPECT_NE(read_thread, std::thread::id());
+    EXPECT_NE(read_thread, bus_thread);
+    EXPECT_EQ(workflow(pid, 50, from), (std::vector<Ev>{{"add", 0, 3},
+                                                        {"added", 512, 0},
+                                                        {"added", 512, 0},
+                                                        {"added", N + 2 - 1024, 0},
+                                                        {"add", 3, 3},
+                                                        {"scan", 0, N + 2}}));
+    const std::vector<std::int64_t> added = ids(pid);
+    ASSERT_EQ(added.size(), static_cast<std::size_t>(N + 2));
+    QStringList paths;
+    std::vector<QString> titles;
+    on_bus([&] {
+        for (const std::int64_t id : added) {
+            const TrackRef* t = model->state()._track_index.find(id);
+            paths << (t ? t->path : QString());
+            const auto ov = model->meta_overrides().find(id);
+            titles.push_back(ov == model->meta_overrides().end() ? QString() : ov->second.title);
+        }
+    });
+    EXPECT_EQ(paths.front(), "/before.mp3");
+    EXPECT_EQ(paths.back(), "/after.mp3");
+    for (int i : {0, PlaylistsRuntime::ADD_CHUNK, N - 1}) {
+        EXPECT_EQ(paths[i + 1], QString("/long/%1.mp3").arg(i));
+        EXPECT_EQ(titles[static_cast<std::size_t>(i + 1)], QString("Chapter %1").arg(i)) << i;
+    }
+    EXPECT_TRUE(titles.front().isEmpty());
+    EXPECT_TRUE(titles.back().isEmpty());
 }
 
 // A playlist file named after the Default playlist fills that playlist, announced under its id and

@@ -176,6 +176,35 @@ void track_of(Body& body, std::uint64_t tid, std::uint64_t path_id) {
 
 // Bodies are written and read a piece at a time: texts and keys far larger than a piece, and
 // fields that straddle the pieces' edges, come back whole.
+// A save encodes a copy of the state on another thread: the copy writes the very blob the live
+// state does, texts that repeat the track before or come back later included, and it keeps
+// writing that blob while the live records change.
+TEST_F(PlaylistsCodecTest, ASavedCopyWritesTheLiveStatesBlobWhateverChangesAfter) {
+    const std::int64_t a = svc->add_playlist("Книги");
+    const std::int64_t c = svc->add_playlist("Second");
+    for (int n = 1; n <= 6; ++n) {
+        TrackRef& t = add_track(pl(n % 3 == 0 ? c : a), "/home/u/" + QString::number(n) + ".mp3", n);
+        // Equal texts that share no data, a text that comes back after another, and empty ones.
+        if (n == 2) t.artist = QString::fromUtf8("Авто") + QString::fromUtf8("р");
+        if (n == 4) t.album = QString();
+        if (n == 5) t.ext = "m4b";
+    }
+    st().reindex();
+    pl(a).current_index = 1;
+    svc->set_active(c);
+    const QByteArray live = encode_playlists_state(st());
+    const StoredPlaylistsState copy = stored_copy(st());
+    EXPECT_EQ(encode_playlists_state(copy), live);
+
+    svc->rename_playlist(a, "Renamed");
+    pl(a).tracks.front()->artist = "Someone else";
+    pl(c).tracks.pop_back();
+    st().reindex();
+    EXPECT_NE(encode_playlists_state(st()), live);
+    EXPECT_EQ(encode_playlists_state(copy), live);
+    EXPECT_EQ(decode_playlists_state(encode_playlists_state(copy))._playlists.size(), copy._playlists.size());
+}
+
 TEST_F(PlaylistsCodecTest, TextsAndKeysLargerThanThePiecesRoundTrip) {
     const std::int64_t pid = svc->add_playlist("Big");
     Playlist& p = pl(pid);

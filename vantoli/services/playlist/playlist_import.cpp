@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringDecoder>
+#include <QVarLengthArray>
 #include <QXmlStreamReader>
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
@@ -65,6 +67,12 @@ bool starts_with_ci(QStringView text, QLatin1String prefix) {
 bool upper_starts_with(QStringView text, std::string_view prefix) {
     if (text.size() < static_cast<qsizetype>(prefix.size())) return false;
     const char16_t* p = text.utf16();
+    // Lists write their tags in upper case as a rule: that is one comparison.
+    {
+        std::size_t i = 0;
+        while (i < prefix.size() && p[i] == char16_t(static_cast<unsigned char>(prefix[i]))) ++i;
+        if (i == prefix.size()) return true;
+    }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         char16_t c = p[i];
         if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
@@ -84,6 +92,27 @@ qsizetype index_of_unit(QStringView text, char16_t c, qsizetype from = 0) {
     return -1;
 }
 
+// Whether normalise_posix gives the path back as it is: not empty, at most two leading slashes,
+// and after them only names, none of them "." or "..", with one slash between each two.
+bool normal_posix(QStringView path) {
+    const char16_t* p = path.utf16();
+    const qsizetype n = path.size();
+    if (n == 0) return false;
+    qsizetype i = 0;
+    while (i < n && p[i] == u'/') ++i;
+    if (i > 2) return false;
+    if (i == n) return true;  // the root alone
+    qsizetype comp = i;       // where the name under way starts
+    for (; i <= n; ++i) {
+        if (i < n && p[i] != u'/') continue;
+        const qsizetype len = i - comp;
+        if (len == 0) return false;  // two slashes, or one at the end
+        if (p[comp] == u'.' && (len == 1 || (len == 2 && p[comp + 1] == u'.'))) return false;
+        comp = i + 1;
+    }
+    return true;
+}
+
 // The path with "." segments removed and ".." applied, as a POSIX path normaliser does it. One
 // pass over the text into one result: a playlist of ten thousand entries resolves each of them.
 QString normalise_posix(QStringView path) {
@@ -95,7 +124,7 @@ QString normalise_posix(QStringView path) {
     QString out(lead, u'/');
     out.reserve(path.size() + 1);
     // Where each kept component starts in `out`.
-    std::vector<qsizetype> starts;
+    QVarLengthArray<qsizetype, 32> starts;
     qsizetype i = initial;
     while (i <= path.size()) {
         qsizetype j = path.indexOf(u'/', i);
@@ -286,31 +315,64 @@ std::optional<QString> decode_utf8_checked(const char* data, std::size_t size) {
     char16_t* d = begin;
     std::size_t i = 0;
     while (i < size) {
-        // Runs of ASCII, the bulk of a playlist, sixteen or eight bytes at a time.
-#if defined(__SSE2__)
-        while (size - i >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            if (_mm_movemask_epi8(v) != 0) break;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
-            d += 16;
-            i += 16;
-        }
-#endif
-        while (size - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            for (int k = 0; k < 8; ++k) d[k] = p[i + static_cast<std::size_t>(k)];
-            d += 8;
-            i += 8;
-        }
-        if (i >= size) break;
         const unsigned char b = p[i];
         if (b < 0x80) {
-            *d++ = b;
-            ++i;
+            // Runs of ASCII, the bulk of a playlist, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+            while (size - i >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const int high = _mm_movemask_epi8(v);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+                if (high != 0) {
+                    // The units before the first byte past ASCII are written; the rest is
+                    // written again below.
+                    const int plain = __builtin_ctz(static_cast<unsigned>(high));
+                    d += plain;
+                    i += static_cast<std::size_t>(plain);
+                    break;
+                }
+                d += 16;
+                i += 16;
+            }
+#endif
+            while (i < size && p[i] < 0x80) *d++ = p[i++];
             continue;
+        }
+        // The two- and three-byte forms, all of most scripts, checked in place.
+        if (b >= 0xC2 && b <= 0xDF && size - i >= 2 && (p[i + 1] & 0xC0) == 0x80) {
+            // A word of such letters in one loop, four at a time while there are four.
+            while (size - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                // Leads 110xxxxx above C1 and continuations 10xxxxxx, in turn.
+                if ((w & 0xC0E0C0E0C0E0C0E0ULL) != 0x80C080C080C080C0ULL || !(w & 0x1EULL) || !(w & 0x1E0000ULL) ||
+                    !(w & 0x1E00000000ULL) || !(w & 0x1E000000000000ULL))
+                    break;
+                for (int k = 0; k < 4; ++k) {
+                    const auto lead = static_cast<char16_t>((w >> (16 * k)) & 0x1F);
+                    const auto cont = static_cast<char16_t>((w >> (16 * k + 8)) & 0x3F);
+                    d[k] = static_cast<char16_t>((lead << 6) | cont);
+                }
+                d += 4;
+                i += 8;
+            }
+            if (size - i < 2 || p[i] < 0xC2 || p[i] > 0xDF || (p[i + 1] & 0xC0) != 0x80) continue;
+            do {
+                *d++ = static_cast<char16_t>((char16_t(p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F));
+                i += 2;
+            } while (size - i >= 2 && p[i] >= 0xC2 && p[i] <= 0xDF && (p[i + 1] & 0xC0) == 0x80);
+            continue;
+        }
+        if ((b & 0xF0) == 0xE0 && size - i >= 3) {
+            const unsigned char c1 = p[i + 1];
+            const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+            if (c1 >= lo && c1 <= hi && (p[i + 2] & 0xC0) == 0x80) {
+                *d++ = static_cast<char16_t>((char16_t(b & 0x0F) << 12) | (char16_t(c1 & 0x3F) << 6) | (p[i + 2] & 0x3F));
+                i += 3;
+                continue;
+            }
         }
         const int n = utf8_sequence_length(p + i, size - i);
         if (n < 0) return std::nullopt;
@@ -413,7 +475,9 @@ QString percent_decoded(QStringView text) {
     bytes += text.sliced(plain).toUtf8();
     if (bytes.contains('\0') || !is_valid_utf8(bytes.constData(), static_cast<std::size_t>(bytes.size())))
         return text.toString();
-    return QString::fromUtf8(bytes);
+    // A name may begin with U+FEFF: it is a character of the path here, not a byte-order mark.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(bytes);
 }
 
 }  // namespace
@@ -454,8 +518,31 @@ std::optional<QString> local_path_of_file_address(QStringView address) {
     return path;
 }
 
+// A playlist's folder, looked at once for all its entries.
+struct BaseDir {
+    const QString& path;
+    // Whether the folder joined with a plain relative name is normal as it stands.
+    bool joins_plainly;
+    explicit BaseDir(const QString& p) : path(p), joins_plainly(!p.isEmpty() && p.back() != u'/' && normal_posix(p)) {}
+};
+
+// Whether a relative location (backslashes already made slashes) is names alone, none of them "."
+// or "..", with one slash between each two.
+bool plain_relative(const char16_t* p, qsizetype n) {
+    qsizetype comp = 0;
+    for (qsizetype i = 0; i <= n; ++i) {
+        if (i < n && p[i] != u'/') continue;
+        const qsizetype len = i - comp;
+        if (len == 0) return false;
+        if (p[comp] == u'.' && (len == 1 || (len == 2 && p[comp + 1] == u'.'))) return false;
+        comp = i + 1;
+    }
+    return true;
+}
+
 // _resolve_location of a location without surrounding blanks.
-QString resolve_stripped_location(const QString& base_dir, QStringView s) {
+QString resolve_stripped_location(const BaseDir& base, QStringView s) {
+    const QString& base_dir = base.path;
     if (s.isEmpty()) return QString();
     if (s.size() > 5 && (s.front() == u'f' || s.front() == u'F') && s[5] == u'/' &&
         starts_with_ci(s, QLatin1String("file:"))) {
@@ -467,17 +554,27 @@ QString resolve_stripped_location(const QString& base_dir, QStringView s) {
     if (starts_with_scheme(s)) return s.toString();
     const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));
     if (!base_dir.isEmpty() && !absolute) {
-        // A list written on Windows separates its folders with backslashes.
-        QString joined;
-        joined.reserve(base_dir.size() + 1 + s.size());
-        joined += base_dir;
-        joined += u'/';
-        const qsizetype rel_at = joined.size();
-        joined += s;
-        std::replace(joined.begin() + rel_at, joined.end(), u'\\', u'/');
-        return normalise_posix(QStringView(joined).sliced(joined[rel_at] == u'/' ? rel_at : 0));
+        // One text of its final size: the folder, a slash and the location, whose backslashes (a
+        // list written on Windows separates its folders with them) become slashes.
+        const qsizetype rel_at = base_dir.size() + 1;
+        QString joined(rel_at + s.size(), Qt::Uninitialized);
+        char16_t* out = reinterpret_cast<char16_t*>(joined.data());
+        std::memcpy(out, base_dir.utf16(), static_cast<std::size_t>(base_dir.size()) * sizeof(char16_t));
+        out[base_dir.size()] = u'/';
+        std::memcpy(out + rel_at, s.utf16(), static_cast<std::size_t>(s.size()) * sizeof(char16_t));
+        if (s.contains(u'\\')) std::replace(out + rel_at, out + rel_at + s.size(), u'\\', u'/');
+        const QStringView whole = QStringView(joined).sliced(out[rel_at] == u'/' ? rel_at : 0);
+        // As a rule the joined path is normal already, and is the answer itself.
+        if (whole.size() == joined.size() &&
+            (base.joins_plainly ? plain_relative(out + rel_at, s.size()) : normal_posix(whole)))
+            return joined;
+        return normalise_posix(whole);
     }
     return s.toString();
+}
+
+QString resolve_stripped_location(const QString& base_dir, QStringView s) {
+    return resolve_stripped_location(BaseDir(base_dir), s);
 }
 
 }  // namespace
@@ -594,31 +691,60 @@ QString _materialize_cover_ref(const QString& base_dir, const QString& cover_ref
 
 // ---------------------------------------------------------------- M3U
 
-// Room for the entries of a list before the first is read: a short list never moves its
-// entries, a long one grows as a vector does. Not room for all a long text might name: a block
-// that large would be new memory, page by page, on every read.
-std::size_t room_for_entries(qsizetype chars) { return chars > 0 ? 512 : 0; }
+// Room for the entries of a list before the first is read: one for every second line, as a
+// list with a tag line before each entry has, so such a list never moves its entries and a bare
+// one moves them once. Not room for all a long text might name by its size: a block that large
+// would be new memory, page by page, on every read.
+std::size_t room_for_entries(QStringView text) {
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    std::size_t lines = 1;
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    // Eight counters of line feeds, each emptied before it could overflow.
+    const __m128i nl = _mm_set1_epi16(u'\n');
+    while (n - i >= 8) {
+        __m128i counts = _mm_setzero_si128();
+        for (int k = 0; k < 0x7FFF && n - i >= 8; ++k, i += 8)
+            counts = _mm_sub_epi16(counts, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), nl));
+        alignas(16) std::uint16_t lanes[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counts);
+        for (const std::uint16_t c : lanes) lines += c;
+    }
+#endif
+    for (; i < n; ++i) lines += p[i] == u'\n' ? 1 : 0;
+    return n > 0 ? (lines + 1) / 2 : 0;
+}
 
 std::vector<ImportItem> parse_m3u(const QString& path) {
     const QString text = _read_text_guess(path);
-    const QString base = playlist_base_dir(path);
+    const QString base_path = playlist_base_dir(path);
+    const BaseDir base(base_path);
     std::vector<ImportItem> items;
-    items.reserve(room_for_entries(text.size()));
+    items.reserve(room_for_entries(text));
     // A view into the text: it becomes a text of its own only with the entry it names.
     QStringView pending_title;
     std::int64_t pending_dur = 0;
     QString pending_cover;
+    // The chapters of a book name one author: each entry shares the text of the one before.
+    QString last_artist;
     constexpr std::string_view cover_tag = "#VANTOLI_COVER:";
     constexpr std::string_view extinf = "#EXTINF:";
+    // Most lines begin and end with a printable ASCII letter, which is never blank.
+    const auto stripped = [](QStringView v) {
+        const auto plain = [](char16_t c) { return c > 0x20 && c < 0x7F; };
+        if (!v.isEmpty() && plain(v.front().unicode()) && plain(v.back().unicode())) return v;
+        return strip_blanks_view(v);
+    };
     for_each_playlist_line(text, [&](QStringView raw) {
-        const QStringView line = strip_blanks_view(raw);
+        const QStringView line = stripped(raw);
         if (line.isEmpty()) return;
         if (line.front() == u'#') {
             // The letter after '#' tells the two tags apart before any longer comparison.
             const char16_t tag = line.size() > 1 ? (line[1].unicode() | 0x20) : 0;
             if (tag == u'v' && upper_starts_with(line, cover_tag)) {
                 const qsizetype colon = line.indexOf(u':');
-                pending_cover = _materialize_cover_ref(base, line.sliced(colon + 1).toString());
+                pending_cover = _materialize_cover_ref(base_path, line.sliced(colon + 1).toString());
             } else if (tag == u'e' && upper_starts_with(line, extinf)) {
                 const QStringView rest = line.sliced(static_cast<qsizetype>(extinf.size()));
                 const qsizetype comma = index_of_unit(rest, u',');
@@ -626,7 +752,7 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
                 if (comma >= 0) dur = truncated(rest.first(comma), 1000.0);
                 if (dur) {
                     pending_dur = *dur;
-                    pending_title = strip_blanks_view(rest.sliced(comma + 1));
+                    pending_title = stripped(rest.sliced(comma + 1));
                 } else {
                     pending_dur = 0;
                     pending_title = {};
@@ -639,11 +765,13 @@ std::vector<ImportItem> parse_m3u(const QString& path) {
         ImportItem& item = items.emplace_back();
         item.path = std::move(location);
         item.dur_ms = pending_dur;
-        item.cover_ref = pending_cover;
+        if (!pending_cover.isNull()) item.cover_ref = pending_cover;
         const qsizetype sep = find_spaced_dash(pending_title);
         if (sep >= 0) {
-            item.artist = strip_blanks(pending_title.first(sep));
-            const QStringView part = strip_blanks_view(pending_title.sliced(sep + 3));
+            const QStringView artist = stripped(pending_title.first(sep));
+            if (artist != last_artist) last_artist = artist.toString();
+            item.artist = last_artist;
+            const QStringView part = stripped(pending_title.sliced(sep + 3));
             item.title = (part.isEmpty() ? pending_title : part).toString();
         } else {
             item.title = pending_title.toString();

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
@@ -18,6 +20,7 @@
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/playlists_core.h"
+#include "vantoli/services/playlist/playlists_persistence.h"
 
 namespace vantoli {
 
@@ -84,6 +87,7 @@ struct PlaylistsBusHandler::Pumps {
     };
 
     std::weak_ptr<EventBus> bus;
+    LoggerPtr logger;
     CancelToken stop;
     Event meta_evt;
     // When the flush request now on the bus was posted (steady milliseconds); 0 for none.
@@ -106,6 +110,91 @@ struct PlaylistsBusHandler::Pumps {
     // taken its items back and posted what follows from them.
     std::atomic<std::int64_t> imports_started{0};
     std::atomic<int> imports_pending{0};
+
+    // Saves of the playlists state: copied on the bus thread, encoded by one "pl-state-save"
+    // worker at a time in request order, and each request answered once its bytes are made. A
+    // request finds the bytes of the newest save while the playlists have not changed since, or
+    // joins the save of the same state under way.
+    struct StateReply {
+        std::int64_t target = 0;
+        std::int64_t corr = 0;
+    };
+    struct StateSave {
+        std::uint64_t generation = 0;
+        StateExport job;
+        std::vector<StateReply> replies;
+    };
+    struct RunningSave {
+        std::uint64_t generation = 0;
+        std::vector<StateReply> replies;
+    };
+    std::mutex save_m;
+    std::deque<StateSave> saves_waiting;
+    std::optional<RunningSave> save_running;
+    bool save_worker = false;
+    bool has_saved = false;
+    std::uint64_t saved_generation = 0;
+    QByteArray saved_bytes;
+    // Never cancelled: a save runs to its end once it is asked for.
+    TaskGroup state_savers;
+    std::atomic<int> saves_pending{0};
+    std::atomic<std::int64_t> saves_started{0};
+
+    static void save_states(const std::shared_ptr<Pumps>& p) {
+        for (;;) {
+            StateExport job;
+            std::uint64_t generation = 0;
+            // The older copies are let go here, not on the bus thread.
+            std::deque<StateSave> dropped;
+            {
+                std::lock_guard g(p->save_m);
+                if (p->saves_waiting.empty()) {
+                    p->save_worker = false;
+                    return;
+                }
+                // Only the newest copy is encoded: the requests that came before it get the newer
+                // state, which is what a save is for.
+                RunningSave running;
+                for (StateSave& s : p->saves_waiting)
+                    for (const StateReply& r : s.replies) running.replies.push_back(r);
+                running.generation = p->saves_waiting.back().generation;
+                generation = running.generation;
+                job = std::move(p->saves_waiting.back().job);
+                p->save_running = std::move(running);
+                dropped.swap(p->saves_waiting);
+            }
+            dropped.clear();
+            QByteArray bytes;
+            std::string error;
+            try {
+                bytes = job.run();
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "unknown error";
+            }
+            job = StateExport();
+            if (!error.empty())
+                // As before on the bus thread: the requests go unanswered, so their saves are not
+                // counted as done.
+                log_line(p->logger, LogLevel::Warning, "[PLS-GW] ", "the playlists state could not be encoded: " + error);
+            std::lock_guard g(p->save_m);
+            // Answered under the lock, so a request answered at once on the bus thread (which
+            // waits for this save) is answered after these: storage gets the saves in order.
+            for (const StateReply& r : p->save_running->replies) {
+                if (error.empty())
+                    p->post(BusMessage(r.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), bytes}, r.corr, 0,
+                                       T_PLAYLISTS_SERVICE));
+                --p->saves_pending;
+            }
+            p->save_running.reset();
+            if (error.empty()) {
+                p->has_saved = true;
+                p->saved_generation = generation;
+                p->saved_bytes = std::move(bytes);
+            }
+        }
+    }
 
     static void read_import(const std::shared_ptr<Pumps>& p, std::int64_t seq, const QString& path,
                             const PlaylistFileReader& reader, const CancelToken& cancel) {
@@ -212,6 +301,7 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
         publish(target, opcode, payload, corr_id);
     };
     _pumps->bus = _bus;
+    _pumps->logger = _logger;
     _link->h = this;
     _awaiting_stored_state = stored_state_follows;
     if (stored_state_follows)
@@ -238,6 +328,7 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
         // Without the signal no flush follows a scan; adding and playing are unaffected.
         _log(LogLevel::Debug, "scanner signal not registered");
     }
+    _runtime.set_file_read_starter([this](const QString& path) { return _start_file_read(path, true); });
     auto pumps = _pumps;
     _meta_thr.start("pl-meta-pump", [pumps] { Pumps::meta_loop(pumps); });
     _cover_thr.start("pl-cover-pump", [pumps] { Pumps::cover_loop(pumps); });
@@ -248,6 +339,7 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
         std::lock_guard g(_link->m);
         _link->h = nullptr;
     }
+    _runtime.set_file_read_starter({});
     _bus->unsubscribe(_sender_id, _subscription);
     if (_storage_subscription) _bus->unsubscribe(T_STORAGE, *_storage_subscription);
     if (!_shut_down) shutdown(0.5);
@@ -283,6 +375,9 @@ void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
     _cover_thr.join_for(wait);
     // A reader inside a slow file is left to end alone: it owns what it touches.
     _pumps->import_readers.join_for(wait);
+    // The quit has had its saves answered by now; a save asked for later ends alone, as it owns
+    // what it encodes.
+    _pumps->state_savers.join_for(wait);
     try {
         _svc.stop();
     } catch (...) {
@@ -301,6 +396,8 @@ std::size_t PlaylistsBusHandler::pending_cache_requests() const {
 }
 
 int PlaylistsBusHandler::imports_pending() const { return _pumps->imports_pending.load(); }
+int PlaylistsBusHandler::state_saves_pending() const { return _pumps->saves_pending.load(); }
+std::int64_t PlaylistsBusHandler::state_saves_started() const { return _pumps->saves_started.load(); }
 std::int64_t PlaylistsBusHandler::imports_started() const { return _pumps->imports_started.load(); }
 
 bool PlaylistsBusHandler::meta_pump_running() const { return _meta_thr.running(); }
@@ -452,13 +549,51 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
 
 // ---------------------------------------------------------------- state and playlist bytes
 
+// The bus thread only copies what the blob holds; the encoding, most of a save's cost with many
+// tracks, runs on the save worker, which answers. While nothing has changed since the last save
+// its very bytes are handed out again at once, or the save of this state under way answers this
+// request as well.
 void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
-    if (_exported_generation != _state_generation) {
-        _exported_state = _svc.export_state_bytes();
-        _exported_generation = _state_generation;
+    const Pumps::StateReply reply{msg.reply_to != 0 ? msg.reply_to : T_STORAGE, msg.corr_id};
+    auto& p = *_pumps;
+    {
+        std::unique_lock g(p.save_m);
+        const bool busy = p.save_running || !p.saves_waiting.empty();
+        if (!busy && p.has_saved && p.saved_generation == _state_generation) {
+            const QByteArray bytes = p.saved_bytes;
+            g.unlock();
+            publish(reply.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), bytes}, reply.corr);
+            return;
+        }
+        std::vector<Pumps::StateReply>* same = nullptr;
+        if (!p.saves_waiting.empty()) {
+            if (p.saves_waiting.back().generation == _state_generation) same = &p.saves_waiting.back().replies;
+        } else if (p.save_running && p.save_running->generation == _state_generation) {
+            same = &p.save_running->replies;
+        }
+        if (same) {
+            same->push_back(reply);
+            ++p.saves_started;
+            ++p.saves_pending;
+            return;
+        }
     }
-    publish(msg.reply_to != 0 ? msg.reply_to : T_STORAGE, PLE_STATE_BYTES,
-            QVariantList{qint(STORE_KEY_PLAYLISTS), _exported_state}, msg.corr_id);
+    Pumps::StateSave save{_state_generation, _svc.prepare_state_export(), {reply}};
+    bool start = false;
+    {
+        std::lock_guard g(p.save_m);
+        p.saves_waiting.push_back(std::move(save));
+        ++p.saves_started;
+        ++p.saves_pending;
+        start = !p.save_worker;
+        p.save_worker = true;
+    }
+    if (!start) return;
+    auto pumps = _pumps;
+    if (p.state_savers.start("pl-state-save", [pumps](const CancelToken&) { Pumps::save_states(pumps); })) return;
+    // No thread: the saves waiting are encoded here, as they always were before.
+    _log(LogLevel::Warning, "no save worker; the playlists state is encoded on the bus thread");
+    Pumps::save_states(pumps);
 }
 
 void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
@@ -516,24 +651,29 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
     const std::int64_t pid = _add_playlist(name, msg.corr_id);
     if (path.isEmpty()) return;
     const std::int64_t corr = _workflow_corr(msg);
-    // The file is read on a worker of its own; its tracks are added once it is back.
-    if (is_playlist_like(path)) {
-        const std::int64_t seq = ++_import_seq;
-        auto pumps = _pumps;
-        const PlaylistFileReader reader = _svc.playlist_file_reader();
-        _pending_imports[seq] = PendingImport{pid, corr, path, last_dir};
-        ++pumps->imports_started;
-        ++pumps->imports_pending;
-        if (pumps->import_readers.start("pl-import", [pumps, seq, path, reader](const CancelToken& cancel) {
-                Pumps::read_import(pumps, seq, path, reader, cancel);
-            }))
-            return;
-        _pending_imports.erase(seq);
-        --pumps->imports_pending;
-        // No worker (the gateway is shutting down): read it here, as a plain add would.
-    }
+    // The file is read on a worker of its own; its tracks are added once it is back. Without a
+    // worker (the gateway is shutting down) the add reads it, as a plain add would.
+    if (is_playlist_like(path) && _start_file_read(path, false, pid, corr, last_dir) != 0) return;
     if (_runtime.on_add_tracks(pid, QStringList{path}, corr, _publish_fn, last_dir) && !_add_step_posted)
         _post_add_step();
+}
+
+std::int64_t PlaylistsBusHandler::_start_file_read(const QString& path, bool for_add, std::int64_t pid,
+                                                   std::int64_t corr, const QString& last_dir) {
+    if (_shut_down) return 0;
+    const std::int64_t seq = ++_import_seq;
+    auto pumps = _pumps;
+    const PlaylistFileReader reader = _svc.playlist_file_reader();
+    _pending_imports[seq] = PendingImport{pid, corr, path, last_dir, for_add};
+    ++pumps->imports_started;
+    ++pumps->imports_pending;
+    if (pumps->import_readers.start("pl-import", [pumps, seq, path, reader](const CancelToken& cancel) {
+            Pumps::read_import(pumps, seq, path, reader, cancel);
+        }))
+        return seq;
+    _pending_imports.erase(seq);
+    --pumps->imports_pending;
+    return 0;
 }
 
 void PlaylistsBusHandler::_on_import_read(const BusMessage& msg) {
@@ -555,6 +695,14 @@ void PlaylistsBusHandler::_on_import_read(const BusMessage& msg) {
         if (it == _pumps->imports_read.end()) return;
         read = std::move(it->second);
         _pumps->imports_read.erase(it);
+    }
+    if (imp.for_add) {
+        // The add may be gone with its playlist; what was read then goes nowhere.
+        if (!_runtime.awaits_file_read(seq)) return;
+        // A file gone since is read again by the add, which then adds it as it is.
+        if (read.is_file) _svc.put_read_playlist_file(imp.path, std::move(read.items), std::move(read.error));
+        if (_runtime.file_read_back(seq) && !_add_step_posted) _post_add_step();
+        return;
     }
     // A path that names no file goes in as it is, as in any add.
     if (read.is_file) _svc.put_read_playlist_file(imp.path, std::move(read.items), std::move(read.error));

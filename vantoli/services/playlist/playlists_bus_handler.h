@@ -78,6 +78,11 @@ public:
     int imports_pending() const;
     // Every import handed to a reader so far.
     std::int64_t imports_started() const;
+    // State exports asked for and not answered yet: each is answered by the save worker once its
+    // bytes are made.
+    int state_saves_pending() const;
+    // Every state export handed to the save worker so far.
+    std::int64_t state_saves_started() const;
     // Whether requests are held until storage hands over the stored playlists (or reports that
     // there are none): a stored state imported after a listener's change would replace it, so
     // the change waits and is applied on top of the stored playlists instead. Bus thread only.
@@ -143,7 +148,12 @@ private:
         std::int64_t corr = 0;
         QString path;
         QString last_dir;
+        // A playlist file among an add's entries: the add under way waits for it.
+        bool for_add = false;
     };
+    // Hands the read of a playlist file an add names to a reader; its number, 0 for none.
+    std::int64_t _start_file_read(const QString& path, bool for_add, std::int64_t pid = 0, std::int64_t corr = 0,
+                                  const QString& last_dir = QString());
     std::map<std::int64_t, PendingImport> _pending_imports;
     std::int64_t _import_seq = 0;
 
@@ -163,11 +173,9 @@ private:
     std::int64_t _add_step_posted_ms = 0;
     bool _shut_down = false;
     // Bus thread only. Every message that may change the playlists moves the generation on;
-    // the state exported at `_exported_generation` is handed out again while nothing has, so the
-    // periodic save of an unchanged list costs no encoding of every track.
+    // the state saved at a generation is handed out again while nothing has, so the periodic
+    // save of an unchanged list costs no copy and no encoding of every track.
     std::uint64_t _state_generation = 1;
-    std::uint64_t _exported_generation = 0;
-    QByteArray _exported_state;
     std::shared_ptr<Pumps> _pumps;
     std::shared_ptr<Link> _link;
     WorkerThread _meta_thr;

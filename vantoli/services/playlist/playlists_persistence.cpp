@@ -59,10 +59,20 @@ bool is_version_one(const Json& v) {
 
 }  // namespace
 
-QByteArray PlaylistsPersistence::export_state_bytes() {
+QByteArray StateExport::run() const { return encode_playlists_state(*_state); }
+
+StateExport PlaylistsPersistence::prepare_state_export() {
+    // In the order a save always took: an active playlist chosen before the Default is made sure
+    // of stays the active one.
     _core.ensure_active();
-    return encode_playlists_state(_core);
+    _core.ensure_default();
+    _core.ensure_active();
+    StateExport job;
+    job._state = std::make_shared<const StoredPlaylistsState>(stored_copy(_core.state()));
+    return job;
 }
+
+QByteArray PlaylistsPersistence::export_state_bytes() { return prepare_state_export().run(); }
 
 QByteArray PlaylistsPersistence::export_portable_state_bytes() {
     _core.ensure_active();

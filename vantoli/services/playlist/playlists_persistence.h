@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "vantoli/core/logger.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 
 namespace vantoli {
 
@@ -26,6 +28,17 @@ struct PortableState {
     std::vector<std::pair<QString, QString>> covers;  // reference, data URI; first occurrence first
 };
 
+// One save of the playlists state: what the blob holds, copied on the thread that owns the
+// playlists, and encoded by `run` on any thread, so the encoding never holds that thread.
+class StateExport {
+public:
+    QByteArray run() const;
+
+private:
+    friend class PlaylistsPersistence;
+    std::shared_ptr<const StoredPlaylistsState> _state;
+};
+
 class PlaylistsPersistence {
 public:
     // Works on `core`, the service's model; adds tracks through `svc`.
@@ -34,6 +47,8 @@ public:
 
     // The blob of the whole playlists state.
     QByteArray export_state_bytes();
+    // The same as a job: the copy is taken now, the encoding waits for `run`.
+    StateExport prepare_state_export();
 
     // All playlists with their covers inline; the bare state blob when that cannot be built.
     QByteArray export_portable_state_bytes();

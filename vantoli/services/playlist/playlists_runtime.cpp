@@ -65,21 +65,23 @@ bool PlaylistsRuntime::on_add_tracks(std::int64_t pid, QVariantList entries, std
     job.last_dir = last_dir;
     // Only counted here: the progress reports need the total, the texts wait for their chunk.
     for (const QVariant& e : entries) job.total += names_entry(e) ? 1 : 0;
-    job.entries = std::move(entries);
+    if (job.total > 0) job.entries = std::move(entries);
     _adds.push_back(std::move(job));
-    if (_adds.size() > 1) return true;  // waits for the adds before it
+    if (_adds.size() > 1) return !_adds.front().waiting();  // waits for the adds before it
     return run_add_step(publish);
 }
 
 bool PlaylistsRuntime::run_add_step(const Publisher& publish) {
     if (_adds.empty()) return false;
     AddJob& job = _adds.front();
+    // The read that the add waits for calls again.
+    if (job.waiting()) return false;
     try {
         if (!job.started) {
             _start_add(job, publish);
         }
-        if (job.read < job.total) _add_chunk(job, publish);
-        if (job.read >= job.total) {
+        if (!job.finished()) _add_chunk(job, publish);
+        if (job.finished()) {
             _finish_add(job, publish);
             _adds.pop_front();
         }
@@ -87,7 +89,18 @@ bool PlaylistsRuntime::run_add_step(const Publisher& publish) {
         // The add ends where it failed: what it added stays, and the adds behind it go on.
         _adds.pop_front();
     }
-    return !_adds.empty();
+    return !_adds.empty() && !_adds.front().waiting();
+}
+
+bool PlaylistsRuntime::awaits_file_read(std::int64_t seq) const {
+    return !_adds.empty() && _adds.front().reads_waiting.count(seq) != 0;
+}
+
+bool PlaylistsRuntime::file_read_back(std::int64_t seq) {
+    if (_adds.empty()) return false;
+    AddJob& job = _adds.front();
+    if (job.reads_waiting.erase(seq) == 0) return false;
+    return !job.waiting();
 }
 
 void PlaylistsRuntime::_start_add(AddJob& job, const Publisher& publish) {
@@ -105,19 +118,33 @@ void PlaylistsRuntime::_start_add(AddJob& job, const Publisher& publish) {
 }
 
 void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
-    const std::int64_t i = job.read;
-    const std::int64_t total = job.total;
-    QStringList chunk;
-    chunk.reserve(static_cast<qsizetype>(std::min<std::int64_t>(ADD_CHUNK, total - i)));
-    while (chunk.size() < ADD_CHUNK && job.next < job.entries.size()) {
-        const QVariant& e = job.entries.at(job.next++);
-        if (names_entry(e)) chunk.append(e.typeId() == QMetaType::QString ? e.toString() : to_text(e));
+    if (job.prepared.done() && job.piece.isEmpty()) {
+        job.prepared = PlaylistsService::PreparedAdd();
+        job.piece.reserve(static_cast<qsizetype>(std::min<std::int64_t>(ADD_CHUNK, job.total - job.read)));
+        while (job.piece.size() < ADD_CHUNK && job.next < job.entries.size()) {
+            const QVariant& e = job.entries.at(job.next++);
+            if (names_entry(e)) job.piece.append(e.typeId() == QMetaType::QString ? e.toString() : to_text(e));
+        }
+        if (job.next >= job.entries.size()) job.entries = QVariantList();  // the texts are no longer needed
+        // A playlist file is read on a worker: one of many thousand entries would hold the bus
+        // thread for as long as it takes to read.
+        if (_start_file_read) {
+            std::set<QString> asked;
+            for (const QString& e : job.piece) {
+                if (!_svc.playlist_file_unread(e) || !asked.insert(e).second) continue;
+                if (const std::int64_t seq = _start_file_read(e)) job.reads_waiting.insert(seq);
+            }
+            if (job.waiting()) return;
+        }
     }
-    const auto n = static_cast<std::int64_t>(chunk.size());
-    const QString folder = i == 0 ? job.last_dir : QString();
-    job.read = i + n;
-    if (job.read >= total) job.entries = QVariantList();  // the texts are no longer needed
-    const std::vector<TrackPathPair> added = _svc.add_tracks(job.pid, chunk, folder);
+    if (!job.piece.isEmpty()) {
+        job.piece_named = static_cast<std::int64_t>(job.piece.size());
+        const QString folder = job.folder_given ? QString() : job.last_dir;
+        job.folder_given = true;
+        job.prepared = _svc.prepare_add(job.pid, job.piece, folder);
+        job.piece = QStringList();
+    }
+    const std::vector<TrackPathPair> added = _svc.add_prepared(job.pid, job.prepared, ADD_CHUNK);
     if (!added.empty()) {
         job.added_total += static_cast<std::int64_t>(added.size());
         if (job.auto_job) {
@@ -131,8 +158,14 @@ void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
             // Unscanned tracks still play; the adding goes on.
         }
     }
+    // The progress counts the entries as they came: a playlist file is one, done once all its
+    // items are in.
+    if (!job.prepared.done()) return;
+    job.read += job.piece_named;
+    job.piece_named = 0;
+    const std::int64_t total = job.total;
     publish(T_UI, PLE_PROGRESS,
-            QVariantList{qint(job.pid), qint(job.corr), QStringLiteral("add"), qint(std::min(total, i + n)), qint(total)},
+            QVariantList{qint(job.pid), qint(job.corr), QStringLiteral("add"), qint(std::min(total, job.read)), qint(total)},
             0);
 }
 

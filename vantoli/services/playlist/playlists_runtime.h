@@ -6,7 +6,8 @@
 // thread and sends its events through the publisher it is handed; it never posts on its own.
 //
 // Adds run one at a time in arrival order, one chunk of entries per call, so the gateway can
-// hand the bus thread to other requests between chunks.
+// hand the bus thread to other requests between chunks. A playlist file among the entries is
+// read by the gateway's reader off the bus thread, and its items go in a chunk at a time too.
 
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,17 @@ public:
     // work remains.
     bool run_add_step(const Publisher& publish);
     bool add_pending() const { return !_adds.empty(); }
+    // How the playlist files an add names are read off the bus thread: `start(path)` hands the
+    // read to a worker and returns a number for it (0: none could start, so the file is read at
+    // once); the add waits until `file_read_back` is called with that number, once what was read
+    // is the service's (`put_read_playlist_file`). Without one, files are read at once.
+    using FileReadStarter = std::function<std::int64_t(const QString& path)>;
+    void set_file_read_starter(FileReadStarter start) { _start_file_read = std::move(start); }
+    // Whether the add under way waits for read number `seq`.
+    bool awaits_file_read(std::int64_t seq) const;
+    // Read `seq` is back. Returns whether the add can go on, for which the caller hands the bus
+    // thread back and then calls `run_add_step`.
+    bool file_read_back(std::int64_t seq);
     // Queues scans, ahead of plain adds, for the shown rows that have no scanned metadata yet.
     void prefetch_metadata_for_track_items(const std::vector<TrackListItem>& items);
 
@@ -119,8 +131,19 @@ private:
         bool auto_job = false;
         qsizetype next = 0;       // the next of `entries` to read
         std::int64_t total = 0;   // entries that name something
-        std::int64_t read = 0;    // of those, the ones taken so far
+        std::int64_t read = 0;    // of those, the ones added so far
         std::int64_t added_total = 0;
+        bool folder_given = false;
+        // The chunk taken from `entries`, while its playlist files are being read.
+        QStringList piece;
+        std::int64_t piece_named = 0;  // the entries of the chunk being added
+        std::set<std::int64_t> reads_waiting;
+        // The chunk with its playlist files replaced by their items, added a chunk at a time.
+        PlaylistsService::PreparedAdd prepared;
+        bool waiting() const { return !reads_waiting.empty(); }
+        bool finished() const {
+            return next >= entries.size() && piece.isEmpty() && reads_waiting.empty() && prepared.done();
+        }
     };
 
     void _start_add(AddJob& job, const Publisher& publish);
@@ -141,6 +164,7 @@ private:
     std::int64_t _scan_pid = 0;
     std::int64_t _scan_corr = 0;
     std::deque<AddJob> _adds;
+    FileReadStarter _start_file_read;
 };
 
 }  // namespace vantoli

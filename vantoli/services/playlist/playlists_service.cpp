@@ -125,6 +125,8 @@ QByteArray PlaylistsService::export_state_bytes() {
     return _persistence->export_state_bytes();
 }
 
+StateExport PlaylistsService::prepare_state_export() { return _persistence->prepare_state_export(); }
+
 bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
 
 // ---------------------------------------------------------------- forwards to the core
@@ -205,6 +207,26 @@ QString PlaylistsService::_infer_add_dir(const QStringList& entries) const {
 
 std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const QStringList& paths,
                                                         const QString& last_dir) {
+    PreparedAdd add = prepare_add(pid, paths, last_dir);
+    return add_prepared(pid, add, add.size());
+}
+
+qsizetype PlaylistsService::PreparedAdd::size() const {
+    qsizetype n = -at;
+    for (const Part& part : parts) n += part.size();
+    return std::max<qsizetype>(n, 0);
+}
+
+bool PlaylistsService::playlist_file_unread(const QString& entry) const {
+    const QStringView v = strip_blanks_view(entry);
+    if (v.isEmpty() || !is_playlist_like(v.toString())) return false;
+    const QString path = v.toString();
+    return !_read_files.count(path) && path_is_file(path);
+}
+
+PlaylistsService::PreparedAdd PlaylistsService::prepare_add(std::int64_t pid, const QStringList& paths,
+                                                            const QString& last_dir) {
+    PreparedAdd out;
     // Entries come trimmed as a rule; a new list is made only for those that do not.
     bool clean = true;
     for (const QString& e : paths)
@@ -221,7 +243,7 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         }
     }
     const QStringList& entries = clean ? paths : trimmed;
-    if (entries.isEmpty()) return {};
+    if (entries.isEmpty()) return out;
 
     if (Playlist* p = _core->find_playlist(pid)) {
         const QString ui_last = strip_blanks(last_dir);
@@ -233,56 +255,78 @@ std::vector<TrackPathPair> PlaylistsService::add_tracks(std::int64_t pid, const 
         }
     }
 
-    // Playlist files are replaced by their items, whose values are kept by position in the
-    // expanded list; without any, the entries go in as they are.
-    struct Pending {
-        std::size_t at;
-        ImportItem item;
+    // Playlist files are replaced by their items, kept whole: the items go in a chunk at a time,
+    // with the values the file gave them.
+    const auto plain = [&out]() -> QStringList& {
+        if (out.parts.empty() || out.parts.back().from_file) out.parts.emplace_back();
+        return out.parts.back().paths;
     };
-    std::vector<Pending> pending;
-    QStringList expanded;
-    bool any_expanded = false;
+    qsizetype run_from = 0;  // the entries since the last playlist file go in as one list
+    const auto close_run = [&](qsizetype upto) {
+        if (upto > run_from) plain() << (run_from == 0 && upto == entries.size() ? entries : entries.mid(run_from, upto - run_from));
+    };
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QString& entry = entries[i];
+        if (!is_playlist_like(entry)) continue;
         std::optional<ReadPlaylistFile> read_before;
-        if (is_playlist_like(entry)) {
-            if (auto it = _read_files.find(entry); it != _read_files.end()) {
-                read_before = std::move(it->second);
-                _read_files.erase(it);
-            }
+        if (auto it = _read_files.find(entry); it != _read_files.end()) {
+            read_before = std::move(it->second);
+            _read_files.erase(it);
         }
-        if (read_before || (is_playlist_like(entry) && path_is_file(entry))) {
-            try {
-                if (read_before && !read_before->error.empty()) throw IoError(read_before->error);
-                std::vector<ImportItem> items = read_before ? std::move(read_before->items) : _read_playlist_file(entry);
-                std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
-                if (items.empty()) throw ValueError("Empty/unsupported playlist");
-                _note_foreign_file_addresses(entry, items);
-                if (!any_expanded) {
-                    any_expanded = true;
-                    expanded = entries.first(i);
-                }
-                for (ImportItem& it : items) {
-                    expanded << it.path;
-                    pending.push_back({static_cast<std::size_t>(expanded.size() - 1), std::move(it)});
-                }
-                continue;
-            } catch (const std::exception& e) {
-                log_line(_logger, LogLevel::Warning, LOG_TAG,
-                         "playlist file added as a track: " + entry.toStdString() + ": " + e.what());
-            }
+        if (!read_before && !path_is_file(entry)) continue;
+        try {
+            if (read_before && !read_before->error.empty()) throw IoError(read_before->error);
+            std::vector<ImportItem> items = read_before ? std::move(read_before->items) : _read_playlist_file(entry);
+            std::erase_if(items, [](const ImportItem& it) { return it.path.isEmpty(); });
+            if (items.empty()) throw ValueError("Empty/unsupported playlist");
+            _note_foreign_file_addresses(entry, items);
+            close_run(i);
+            run_from = i + 1;
+            PreparedAdd::Part part;
+            part.items = std::move(items);
+            part.from_file = true;
+            out.parts.push_back(std::move(part));
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, LOG_TAG,
+                     "playlist file added as a track: " + entry.toStdString() + ": " + e.what());
         }
-        if (any_expanded) expanded << entry;
     }
+    close_run(entries.size());
+    return out;
+}
 
-    std::vector<TrackPathPair> added = _core->add_tracks(pid, any_expanded ? expanded : entries);
+std::vector<TrackPathPair> PlaylistsService::add_prepared(std::int64_t pid, PreparedAdd& add, qsizetype max) {
+    // Up to `max` entries from the front, with the items (by position in the chunk) whose
+    // values a playlist file gave.
+    QStringList chunk;
+    std::vector<std::pair<qsizetype, ImportItem>> values;
+    while (!add.parts.empty() && chunk.size() < max) {
+        PreparedAdd::Part& part = add.parts.front();
+        const qsizetype n = std::min<qsizetype>(max - chunk.size(), part.size() - add.at);
+        if (part.from_file) {
+            chunk.reserve(chunk.size() + n);
+            for (qsizetype k = 0; k < n; ++k) {
+                ImportItem& it = part.items[static_cast<std::size_t>(add.at + k)];
+                chunk << it.path;
+                values.emplace_back(chunk.size() - 1, std::move(it));
+            }
+        } else {
+            chunk << (add.at == 0 && n == part.paths.size() ? part.paths : part.paths.mid(add.at, n));
+        }
+        add.at += n;
+        if (add.at >= part.size()) {
+            add.parts.pop_front();
+            add.at = 0;
+        }
+    }
+    if (chunk.isEmpty()) return {};
+    std::vector<TrackPathPair> added = _core->add_tracks(pid, chunk);
     if (added.empty()) return added;
 
     // Every expanded entry is non-empty, so each one became a track, in order.
-    for (const Pending& ov : pending) {
-        if (ov.at >= added.size()) break;
-        const std::int64_t tid = added[ov.at].first;
-        const ImportItem& it = ov.item;
+    for (const auto& [at, it] : values) {
+        if (static_cast<std::size_t>(at) >= added.size()) break;
+        const std::int64_t tid = added[static_cast<std::size_t>(at)].first;
         if (!it.title.isEmpty() || !it.artist.isEmpty() || !it.album.isEmpty() || it.dur_ms != 0)
             _core->meta_overrides()[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
         if (!it.cover_ref.isEmpty()) {

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ namespace vantoli {
 
 class PlaylistsCore;
 class PlaylistsPersistence;
+class StateExport;
 
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
@@ -122,6 +124,9 @@ public:
 
     // --- stored state ---
     QByteArray export_state_bytes();
+    // The same save as a job: what the blob holds is copied now, on the thread that owns the
+    // playlists; the job encodes it on any thread.
+    StateExport prepare_state_export();
     // Bytes that cannot be read change nothing and answer false. The gateway hands such bytes
     // from the state file back to storage, which keeps a copy of them beside the state file
     // before the playlists are saved again.
@@ -144,6 +149,26 @@ public:
     // recorded. Returns the new (track id, path) pairs in order.
     std::vector<TrackPathPair> add_tracks(std::int64_t pid, const QStringList& paths,
                                           const QString& last_dir = QString());
+    // The same add in pieces, so that a playlist file of a hundred thousand entries never holds
+    // the caller's thread for all of them: `prepare_add` records the folder and replaces the
+    // playlist files by their items; each `add_prepared` then adds up to `max` of the entries.
+    struct PreparedAdd {
+        // In order: entries as they came, or the items of one playlist file.
+        struct Part {
+            QStringList paths;
+            std::vector<ImportItem> items;
+            bool from_file = false;
+            qsizetype size() const { return from_file ? static_cast<qsizetype>(items.size()) : paths.size(); }
+        };
+        std::deque<Part> parts;
+        qsizetype at = 0;  // the next entry of the first part
+        bool done() const { return parts.empty(); }
+        qsizetype size() const;
+    };
+    PreparedAdd prepare_add(std::int64_t pid, const QStringList& paths, const QString& last_dir = QString());
+    std::vector<TrackPathPair> add_prepared(std::int64_t pid, PreparedAdd& add, qsizetype max);
+    // Whether an add of `entry` would read a playlist file now, none having been read for it.
+    bool playlist_file_unread(const QString& entry) const;
     QString get_last_add_dir(std::int64_t pid) const;
     // Playlist files read off the bus thread: the reader, which touches nothing of the service,
     // for a worker to call, and what it read (or why it could not), taken by the next add of

@@ -371,34 +371,55 @@ std::pair<QByteArray, std::size_t> _read_bytes(const char* buf, std::size_t size
 
 // ---------------------------------------------------------------- writing
 
-QByteArray encode_playlists_state(const PlaylistsState& st) {
+namespace {
+
+const TrackRef& record(const TrackPtr& t) { return *t; }
+const StoredTrack& record(const StoredTrack& t) { return t; }
+const Playlist& record(const PlaylistPtr& p) { return *p; }
+const StoredPlaylist& record(const StoredPlaylist& p) { return p; }
+
+// Artist, album, format hint and cover of a track, by column.
+const QString& repeating(const PlaylistsState&, const TrackRef& t, int column) {
+    switch (column) {
+        case 0: return t.artist;
+        case 1: return t.album;
+        case 2: return t.ext;
+        default: return t.cover_ref;
+    }
+}
+const QString& repeating(const StoredPlaylistsState& st, const StoredTrack& t, int column) {
+    return st._repeating[t.repeating[column]];
+}
+
+// One writer for the live state and for its stored copy: both name their fields alike.
+template <typename State>
+QByteArray encode_state(const State& st) {
     const auto& playlists = st._playlists;
 
     // The table, in first-appearance order, and each record's ids, in record order.
     std::size_t n_tracks = 0;
-    for (const auto& p : playlists) n_tracks += p->tracks.size();
+    for (const auto& p : playlists) n_tracks += record(p).tracks.size();
     StringTable table(n_tracks * 2 + playlists.size() * 2 + 16);
     const QString* last[4] = {};
     std::uint32_t last_id[4] = {};
     std::vector<std::uint32_t> sids;
     sids.reserve(playlists.size() * 2 + n_tracks * 6);
-    for (const auto& p : playlists) {
-        sids.push_back(table.sid(p->name));
-        sids.push_back(table.sid(p->last_add_dir));
-        for (const auto& t : p->tracks) {
-            sids.push_back(table.sid(t->path));
-            sids.push_back(table.sid(t->title));
-            sids.push_back(table.sid_repeating(t->artist, last[0], last_id[0]));
-            sids.push_back(table.sid_repeating(t->album, last[1], last_id[1]));
-            sids.push_back(table.sid_repeating(t->ext, last[2], last_id[2]));
-            sids.push_back(table.sid_repeating(t->cover_ref, last[3], last_id[3]));
+    for (const auto& pp : playlists) {
+        const auto& p = record(pp);
+        sids.push_back(table.sid(p.name));
+        sids.push_back(table.sid(p.last_add_dir));
+        for (const auto& tt : p.tracks) {
+            const auto& t = record(tt);
+            sids.push_back(table.sid(t.path));
+            sids.push_back(table.sid(t.title));
+            for (int c = 0; c < 4; ++c) sids.push_back(table.sid_repeating(repeating(st, t, c), last[c], last_id[c]));
         }
     }
 
     std::int64_t active_index = 0;
     if (st._active_pid != 0) {
         for (std::size_t k = 0; k < playlists.size(); ++k)
-            if (playlists[k]->playlist_id == st._active_pid) {
+            if (record(playlists[k]).playlist_id == st._active_pid) {
                 active_index = static_cast<std::int64_t>(k);
                 break;
             }
@@ -421,34 +442,75 @@ QByteArray encode_playlists_state(const PlaylistsState& st) {
         deflating.flush_if_full();
     }
     std::size_t k = 0;
-    for (const auto& p : playlists) {
-        put_varint(body, p->playlist_id);
+    for (const auto& pp : playlists) {
+        const auto& p = record(pp);
+        put_varint(body, p.playlist_id);
         put_varint(body, sids[k++]);
-        put_varint(body, p->current_index < 0 ? 0 : p->current_index);
+        put_varint(body, p.current_index < 0 ? 0 : p.current_index);
         put_varint(body, sids[k++]);
-        put_varint(body, static_cast<std::int64_t>(p->tracks.size()));
-        for (const auto& t : p->tracks) {
-            put_varint(body, t->track_id);
+        put_varint(body, static_cast<std::int64_t>(p.tracks.size()));
+        for (const auto& tt : p.tracks) {
+            const auto& t = record(tt);
+            put_varint(body, t.track_id);
             put_varint(body, sids[k++]);  // path
-            put_varint(body, t->meta_ver);
+            put_varint(body, t.meta_ver);
             put_varint(body, sids[k++]);  // title
             put_varint(body, sids[k++]);  // artist
             put_varint(body, sids[k++]);  // album
-            put_varint(body, t->dur_ms);
-            put_varint(body, t->sample_rate);
-            put_varint(body, t->bitrate);
-            put_varint(body, t->channels);
-            put_varint(body, t->file_size);
+            put_varint(body, t.dur_ms);
+            put_varint(body, t.sample_rate);
+            put_varint(body, t.bitrate);
+            put_varint(body, t.channels);
+            put_varint(body, t.file_size);
             put_varint(body, sids[k++]);  // format hint
             put_varint(body, sids[k++]);  // cover
-            put_bytes(body, t->sk_trackno);
-            put_bytes(body, t->sk_artist_title);
-            put_bytes(body, t->sk_title);
-            put_varint(body, t->ver);
+            put_bytes(body, t.sk_trackno);
+            put_bytes(body, t.sk_artist_title);
+            put_bytes(body, t.sk_title);
+            put_varint(body, t.ver);
             deflating.flush_if_full();
         }
     }
     return deflating.finish();
+}
+
+}  // namespace
+
+QByteArray encode_playlists_state(const PlaylistsState& st) { return encode_state(st); }
+QByteArray encode_playlists_state(const StoredPlaylistsState& st) { return encode_state(st); }
+
+StoredPlaylistsState stored_copy(const PlaylistsState& st) {
+    StoredPlaylistsState out;
+    out._active_pid = st._active_pid;
+    out._repeat_mode = st._repeat_mode;
+    out._order_mode = st._order_mode;
+    out._playlists.reserve(st._playlists.size());
+    const QString* last[4] = {};
+    std::uint32_t last_at[4] = {};
+    for (const auto& p : st._playlists) {
+        StoredPlaylist& sp = out._playlists.emplace_back();
+        sp.playlist_id = p->playlist_id;
+        sp.current_index = p->current_index;
+        sp.name = p->name;
+        sp.last_add_dir = p->last_add_dir;
+        sp.tracks.reserve(p->tracks.size());
+        for (const auto& t : p->tracks) {
+            StoredTrack& s = sp.tracks.emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
+                                                                t->bitrate, t->channels, t->file_size, t->ver, t->path,
+                                                                t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
+            for (int c = 0; c < 4; ++c) {
+                const QString& v = repeating(st, *t, c);
+                // The same text as the track before, as a rule the very same data.
+                if (!last[c] || last[c]->constData() != v.constData() || last[c]->size() != v.size()) {
+                    last[c] = &v;
+                    last_at[c] = static_cast<std::uint32_t>(out._repeating.size());
+                    out._repeating.push_back(v);
+                }
+                s.repeating[c] = last_at[c];
+            }
+        }
+    }
+    return out;
 }
 
 QByteArray encode_playlists_state(PlaylistsCore& core) {

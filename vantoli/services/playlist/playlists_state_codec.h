@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "vantoli/core/errors.h"
 #include "vantoli/services/playlist/playlists_core.h"
@@ -36,8 +37,51 @@ public:
     using Error::Error;
 };
 
+// What the blob holds of the state, copied out of the live records so that it can be encoded on
+// another thread while the playlists go on changing. The texts and keys share their data with
+// the records (implicit sharing), so a copy costs a count per value, not the text itself; the
+// texts that as a rule repeat the track before (artist, album, format hint, cover) are held once
+// per run, and each track names them by place.
+struct StoredTrack {
+    std::int64_t track_id = 0;
+    std::int64_t meta_ver = 0;
+    std::int64_t dur_ms = 0;
+    std::int64_t sample_rate = 0;
+    std::int64_t bitrate = 0;
+    std::int64_t channels = 0;
+    std::int64_t file_size = 0;
+    std::int64_t ver = 0;
+    QString path;
+    QString title;
+    QByteArray sk_trackno;
+    QByteArray sk_artist_title;
+    QByteArray sk_title;
+    // Artist, album, format hint and cover, by place in StoredPlaylistsState::_repeating.
+    std::uint32_t repeating[4] = {};
+};
+
+struct StoredPlaylist {
+    std::int64_t playlist_id = 0;
+    std::int64_t current_index = -1;
+    QString name;
+    QString last_add_dir;
+    std::vector<StoredTrack> tracks;
+};
+
+struct StoredPlaylistsState {
+    std::int64_t _active_pid = 0;
+    std::int64_t _repeat_mode = 0;
+    std::int64_t _order_mode = 0;
+    std::vector<StoredPlaylist> _playlists;
+    std::vector<QString> _repeating;
+};
+
+// The copy of what the blob holds of `state`.
+StoredPlaylistsState stored_copy(const PlaylistsState& state);
+
 // The blob of a state, version 4.
 QByteArray encode_playlists_state(const PlaylistsState& state);
+QByteArray encode_playlists_state(const StoredPlaylistsState& state);
 // The blob of the model's state, after its Default and active playlists are made sure of.
 QByteArray encode_playlists_state(PlaylistsCore& core);
 
