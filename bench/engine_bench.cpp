@@ -289,7 +289,10 @@ void BM_DecodeHourMp3_EngineVsFfmpegTool(benchmark::State& state) {
     const cpu_set_t cpus = bench_cpus(allowed);
     // The engine's threads are made after this, from this thread, and so share its cores.
     ::sched_setaffinity(0, sizeof cpus, &cpus);
-    constexpr int rounds = 3;
+    // VANTOLI_BENCH_ROUNDS rounds, else 3: on a loaded machine each tool's CPU time drifts from
+    // round to round, and more rounds steady the median.
+    const char* rounds_env = std::getenv("VANTOLI_BENCH_ROUNDS");
+    const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
     for (auto _ : state) {
         std::vector<double> engine, device, tool, ratio, without_device, silence, loads;
         AudioEngine e(config());
