@@ -8,16 +8,22 @@
 // context switches (how often they woke). The three take turns, in a rotating order, so all meet
 // the same load; the counters are medians of the rounds, the ratios those of each round's pair.
 //
+// The same with the desktop window shown (the program under a private X server, xcb), beside the
+// headless program and mpv, all three pinned to the same two cores: the whole process and its GUI
+// thread (the process's main thread), with the load average over the run.
+//
 // mpv is needed for the comparison (scripts/install-deps.sh --bench installs it).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +37,7 @@
 #include "bench_support.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
+#include "support/xvfb.h"
 #include "vantoli/backend/ffav/engine.h"
 
 namespace vantoli {
@@ -52,10 +59,15 @@ std::string book_mp3(const fs::path& dir) {
     return std::system(cmd.c_str()) == 0 ? p.string() : std::string();
 }
 
-// What the threads of a process have used so far: scheduler time and context switches.
+// What the threads of a process have used so far: scheduler time and context switches, in all
+// and of its main thread (a Qt program's GUI thread). Scheduler time counts in nanoseconds where
+// the ticks of /proc/<pid>/task/<tid>/stat count in hundredths of a second, too coarse for a
+// thread that uses about 1 % of a core over the window.
 struct Usage {
     double cpu_sec = 0.0;
     long long switches = 0;
+    double main_cpu_sec = 0.0;
+    long long main_switches = 0;
 };
 
 Usage usage_of(pid_t pid) {
@@ -63,22 +75,64 @@ Usage usage_of(pid_t pid) {
     const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(tasks, ec)) {
+        const bool main = t.path().filename() == std::to_string(pid);
         std::ifstream sched(t.path() / "schedstat");
         long long ns = 0;
-        if (sched >> ns) u.cpu_sec += static_cast<double>(ns) / 1e9;
+        if (sched >> ns) {
+            u.cpu_sec += static_cast<double>(ns) / 1e9;
+            if (main) u.main_cpu_sec = static_cast<double>(ns) / 1e9;
+        }
         std::ifstream status(t.path() / "status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                u.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const long long n = std::atoll(line.substr(line.find(':') + 1).c_str());
+                u.switches += n;
+                if (main) u.main_switches += n;
+            }
         }
     }
     return u;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra = {}) {
+// The cores the pinned runs share: VANTOLI_BENCH_CPUS ("3,4"), else the last two this process may
+// run on.
+cpu_set_t bench_cpus() {
+    cpu_set_t allowed, out;
+    CPU_ZERO(&out);
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    if (const char* env = std::getenv("VANTOLI_BENCH_CPUS")) {
+        std::stringstream list(env);
+        std::string one;
+        while (std::getline(list, one, ','))
+            if (!one.empty()) CPU_SET(std::atoi(one.c_str()), &out);
+        if (CPU_COUNT(&out) > 0) return out;
+    }
+    for (int c = CPU_SETSIZE - 1; c >= 0 && CPU_COUNT(&out) < 2; --c)
+        if (CPU_ISSET(c, &allowed)) CPU_SET(c, &out);
+    return out;
+}
+
+std::string cpus_text(const cpu_set_t& set) {
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+}
+
+double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0.0;
+    f >> one;
+    return one;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra = {},
+            const cpu_set_t* cpus = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (cpus) ::sched_setaffinity(0, sizeof *cpus, cpus);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
@@ -110,35 +164,69 @@ void sleep_sec(double s) { std::this_thread::sleep_for(std::chrono::duration<dou
 struct Rate {
     double cpu_pct = 0.0;
     double switches_per_sec = 0.0;
+    double main_cpu_pct = 0.0;
+    double main_switches_per_sec = 0.0;
 };
 
-Rate window_of(pid_t pid, const std::function<void(double)>& wait) {
-    wait(kWarmUpSec);
+Rate window_of(pid_t pid, const std::function<void(double)>& wait, double warm_up = kWarmUpSec) {
+    wait(warm_up);
     const Usage a = usage_of(pid);
     const auto t0 = Clock::now();
     wait(kWindowSec);
     const Usage b = usage_of(pid);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return Rate{100.0 * (b.cpu_sec - a.cpu_sec) / wall, static_cast<double>(b.switches - a.switches) / wall};
+    return Rate{100.0 * (b.cpu_sec - a.cpu_sec) / wall, static_cast<double>(b.switches - a.switches) / wall,
+                100.0 * (b.main_cpu_sec - a.main_cpu_sec) / wall,
+                static_cast<double>(b.main_switches - a.main_switches) / wall};
 }
 
-Rate play_mpv(const std::string& file) {
-    const pid_t pid = spawn({"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=pulse", file});
-    const Rate r = window_of(pid, sleep_sec);
+Rate play_mpv(const std::string& file, const cpu_set_t* cpus = nullptr, double warm_up = kWarmUpSec) {
+    const pid_t pid = spawn({"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=pulse", file}, {}, cpus);
+    const Rate r = window_of(pid, sleep_sec, warm_up);
     end_child(pid);
     return r;
 }
 
-Rate play_program(const std::string& file, const fs::path& home) {
+// The program measured: the build's, or another build's given in VANTOLI_BENCH_PROGRAM (to put
+// two versions side by side).
+std::string program_path() {
+    const char* other = std::getenv("VANTOLI_BENCH_PROGRAM");
+    return other && *other ? std::string(other) : std::string(VANTOLI_TEST_BIN_DIR "/vantoli");
+}
+
+// The program's environment in a fresh private home; nothing it asks for leaves the machine.
+std::vector<std::string> program_env(const fs::path& home) {
     fs::remove_all(home);
     fs::create_directories(home);
     const std::string h = home.string();
-    const pid_t pid = spawn({VANTOLI_TEST_BIN_DIR "/vantoli", "--ui", "web", "--host", "127.0.0.1", "--port",
-                             std::to_string(test::free_loopback_port()),
-                             "--play_file", file},
-                            {"HOME=" + h, "XDG_DATA_HOME=" + h + "/.local/share", "XDG_CONFIG_HOME=" + h + "/.config",
-                             "XDG_CACHE_HOME=" + h + "/.cache", "VANTOLI_BOOKS_DB_URL=http://127.0.0.1:9/books_db.json"});
-    const Rate r = window_of(pid, sleep_sec);
+    return {"HOME=" + h, "XDG_DATA_HOME=" + h + "/.local/share", "XDG_CONFIG_HOME=" + h + "/.config",
+            "XDG_CACHE_HOME=" + h + "/.cache", "XDG_STATE_HOME=" + h + "/.local/state",
+            "VANTOLI_BOOKS_DB_URL=http://127.0.0.1:9/books_db.json",
+            "VANTOLI_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json",
+            "VANTOLI_RELEASES_PAGE_URL=http://127.0.0.1:9/releases"};
+}
+
+Rate play_program(const std::string& file, const fs::path& home, const cpu_set_t* cpus = nullptr,
+                  double warm_up = kWarmUpSec) {
+    const pid_t pid = spawn({program_path(), "--ui", "web", "--host", "127.0.0.1", "--port",
+                             std::to_string(test::free_loopback_port()), "--play_file", file},
+                            program_env(home), cpus);
+    const Rate r = window_of(pid, sleep_sec, warm_up);
+    end_child(pid);
+    return r;
+}
+
+// The desktop window on this process's private X server; `shown` tells whether its main window
+// was on the screen at the end of the window.
+Rate play_window(const std::string& file, const fs::path& home, const cpu_set_t* cpus, double warm_up, bool& shown) {
+    std::vector<std::string> env = program_env(home);
+    env.push_back("DISPLAY=" + test::private_x_display());
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    const pid_t pid = spawn({program_path(), "--ui", "qt", "--play_file", file}, env, cpus);
+    const Rate r = window_of(pid, sleep_sec, warm_up);
+    shown = false;
+    for (const test::XTopLevel& w : test::x_top_level_windows())
+        if (w.pid == pid && w.viewable && !w.override_redirect && w.width >= 300) shown = true;
     end_child(pid);
     return r;
 }
@@ -210,6 +298,63 @@ void BM_SteadyPlaybackCpu_ProgramEngineMpv(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SteadyPlaybackCpu_ProgramEngineMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The window shown while the file plays, beside the headless program and mpv, pinned to the same
+// two cores and taking turns in a rotating order. The waveform of the whole file is built at the
+// start, so the warm-up is longer here.
+void BM_WindowPlaybackCpu_WindowHeadlessMpv(benchmark::State& state) {
+    bench::ensure_core_app("playback_cpu_bench");
+    if (std::system("command -v mpv >/dev/null 2>&1") != 0)
+        return state.SkipWithError("mpv is not installed (scripts/install-deps.sh --bench installs it)");
+    if (!test::PulseSink::use_in_this_process())
+        return state.SkipWithError("no PulseAudio test sink: run scripts/start-test-audio.sh first");
+    test::private_x_display();
+    QTemporaryDir dir;
+    const std::string file = book_mp3(dir.path().toStdString());
+    if (file.empty()) return state.SkipWithError("cannot make the test file");
+    const fs::path home = fs::path(dir.path().toStdString()) / "home";
+    const cpu_set_t cpus = bench_cpus();
+    constexpr double warm_up = 8.0;
+    const int rounds = std::max(1, std::atoi(std::getenv("VANTOLI_BENCH_ROUNDS") ? std::getenv("VANTOLI_BENCH_ROUNDS") : "5"));
+
+    for (auto _ : state) {
+        std::vector<double> window, gui, headless, mpv, window_ratio, headless_ratio, gui_wakes, window_wakes, loads;
+        for (int round = 0; round < rounds; ++round) {
+            Rate w, h, m;
+            bool shown = false;
+            for (int k = 0; k < 3; ++k) {
+                loads.push_back(load_average());
+                switch ((round + k) % 3) {
+                    case 0: w = play_window(file, home, &cpus, warm_up, shown); break;
+                    case 1: h = play_program(file, home, &cpus, warm_up); break;
+                    default: m = play_mpv(file, &cpus, warm_up); break;
+                }
+            }
+            if (!shown) return state.SkipWithError("the window was not on the screen");
+            window.push_back(w.cpu_pct);
+            gui.push_back(w.main_cpu_pct);
+            headless.push_back(h.cpu_pct);
+            mpv.push_back(m.cpu_pct);
+            window_ratio.push_back(w.cpu_pct / m.cpu_pct);
+            headless_ratio.push_back(h.cpu_pct / m.cpu_pct);
+            gui_wakes.push_back(w.main_switches_per_sec);
+            window_wakes.push_back(w.switches_per_sec);
+        }
+        loads.push_back(load_average());
+        state.counters["window_cpu_pct"] = bench::median_of(window);
+        state.counters["window_gui_thread_pct"] = bench::median_of(gui);
+        state.counters["headless_cpu_pct"] = bench::median_of(headless);
+        state.counters["mpv_cpu_pct"] = bench::median_of(mpv);
+        state.counters["window_to_mpv"] = bench::median_of(window_ratio);
+        state.counters["headless_to_mpv"] = bench::median_of(headless_ratio);
+        state.counters["window_switches_per_s"] = bench::median_of(window_wakes);
+        state.counters["gui_thread_switches_per_s"] = bench::median_of(gui_wakes);
+        state.counters["load_1m_median"] = bench::median_of(loads);
+        state.counters["load_1m_max"] = *std::max_element(loads.begin(), loads.end());
+        state.SetLabel("cores " + cpus_text(cpus));
+    }
+}
+BENCHMARK(BM_WindowPlaybackCpu_WindowHeadlessMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace vantoli

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -149,6 +150,110 @@ TEST(SignalMeter, IgnoresSettingsThatAreNotUsable) {
     const std::vector<float> block = dc_block(1.0f, 1.0f);
     m.feed(block.data(), 480, 2, 0.0);
     EXPECT_EQ(m.get_frame().frame_index, 1);
+}
+
+// The measurement as a plain per-sample loop in double: what the meter's float lanes must match.
+struct Reference {
+    std::vector<double> rms_db, peak_db;
+};
+
+Reference reference_levels(const std::vector<float>& block, std::uint32_t channels, int meter_channels) {
+    const std::uint32_t frames = static_cast<std::uint32_t>(block.size() / channels);
+    std::vector<double> sumsq(meter_channels, 0.0), peak(meter_channels, 0.0);
+    const std::uint32_t metered = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(meter_channels));
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (std::uint32_t c = 0; c < metered; ++c) {
+            const double x = block[static_cast<std::size_t>(i) * channels + c];
+            sumsq[c] += x * x;
+            peak[c] = std::max(peak[c], std::fabs(x));
+        }
+    const auto db = [](double ratio, double scale) {
+        return ratio > 0.0 ? std::max(-144.0, scale * std::log10(ratio)) : -144.0;
+    };
+    Reference r;
+    for (int c = 0; c < meter_channels; ++c) {
+        r.rms_db.push_back(db(sumsq[c] / frames, 10.0));
+        r.peak_db.push_back(db(peak[c], 20.0));
+    }
+    return r;
+}
+
+// Interleaved test signals: `f(frame, channel)`.
+template <class F>
+std::vector<float> signal(std::uint32_t frames, std::uint32_t channels, F f) {
+    std::vector<float> v(static_cast<std::size_t>(frames) * channels);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (std::uint32_t c = 0; c < channels; ++c) v[static_cast<std::size_t>(i) * channels + c] = f(i, c);
+    return v;
+}
+
+// The levels of one block with instant ballistics, so the frame shows the block's own measure.
+// The float lanes sum at most 32 rounded squares before carrying into double: the mean square is
+// within 32 x 2^-24 of the double loop's, under 1e-5 dB; peaks are exact.
+TEST(SignalMeter, FloatMeasureMatchesTheDoubleLoop) {
+    struct Case {
+        const char* name;
+        int meter_channels;
+        std::uint32_t channels;
+        std::vector<float> block;
+    };
+    const double two_pi = 2.0 * 3.14159265358979323846;
+    const auto sine = [&](double amp, double hz) {
+        return [=](std::uint32_t i, std::uint32_t c) {
+            return static_cast<float>(amp / (c + 1) * std::sin(two_pi * hz * i / kRate + c));
+        };
+    };
+    std::uint32_t seed = 12345;
+    const auto noise = [&seed](std::uint32_t, std::uint32_t) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<double>(seed) / 4294967296.0 * 2.0 - 1.0);
+    };
+    const std::vector<Case> cases = {
+        {"sine stereo 480", 2, 2, signal(480, 2, sine(0.5, 1000.0))},
+        {"silence", 2, 2, signal(512, 2, [](std::uint32_t, std::uint32_t) { return 0.0f; })},
+        {"full-scale square", 2, 2, signal(480, 2, [](std::uint32_t i, std::uint32_t) { return i % 2 ? 1.0f : -1.0f; })},
+        {"clipping", 2, 2, signal(1024, 2, sine(1.7, 440.0))},
+        {"one frame", 2, 2, signal(1, 2, sine(0.3, 100.0))},
+        {"seven frames", 2, 2, signal(7, 2, sine(0.3, 100.0))},
+        {"tail of 13", 2, 2, signal(1037, 2, sine(0.8, 3000.0))},
+        {"odd length mono", 1, 1, signal(4099, 1, sine(0.25, 220.0))},
+        {"noise, a long block", 2, 2, signal(65536, 2, noise)},
+        {"three channels", 3, 3, signal(1001, 3, sine(0.6, 700.0))},
+        {"six channels", 6, 6, signal(517, 6, sine(0.6, 700.0))},
+        {"eight channels", 8, 8, signal(333, 8, sine(0.9, 50.0))},
+        {"four channels to a stereo meter", 2, 4, signal(1031, 4, sine(0.7, 500.0))},
+        {"stereo to a four-channel meter", 4, 2, signal(515, 2, sine(0.7, 500.0))},
+        {"quiet", 2, 2, signal(480, 2, sine(1e-6, 1000.0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalMeter m(c.meter_channels, 1);
+        m.apply_state(instant_ballistics());
+        const auto frames = static_cast<std::uint32_t>(c.block.size() / c.channels);
+        m.feed(c.block.data(), frames, c.channels, kRate);
+        const MeterFrame f = m.get_frame();
+        const Reference want = reference_levels(c.block, c.channels, c.meter_channels);
+        ASSERT_EQ(f.rms.size(), want.rms_db.size());
+        for (std::size_t ch = 0; ch < want.rms_db.size(); ++ch) {
+            EXPECT_NEAR(f.rms[ch], want.rms_db[ch], 1e-5) << "channel " << ch;
+            EXPECT_EQ(f.peak[ch], want.peak_db[ch]) << "channel " << ch;
+        }
+    }
+}
+
+// A sample that is no number spoils its channel's mean square (silence is shown, as in the
+// double loop) and leaves its peak alone; the other channel is measured as ever.
+TEST(SignalMeter, ANaNSampleSilencesItsChannelsRmsOnly) {
+    SignalMeter m(2, 1);
+    m.apply_state(instant_ballistics());
+    std::vector<float> block = dc_block(0.5f, 0.25f, 100);
+    block[2 * 37] = std::nanf("");
+    m.feed(block.data(), 100, 2, kRate);
+    const MeterFrame f = m.get_frame();
+    EXPECT_EQ(f.rms[0], -144.0);
+    EXPECT_EQ(f.peak[0], 20 * std::log10(0.5));
+    EXPECT_NEAR(f.rms[1], 20 * std::log10(0.25), 1e-5);
+    EXPECT_EQ(f.peak[1], 20 * std::log10(0.25));
 }
 
 // A reader polling while the callback feeds and a control thread ticks never sees a frame mixed

@@ -9,6 +9,9 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScreen>
 #include <QSet>
 #include <QTest>
 #include <cmath>
@@ -16,6 +19,7 @@
 
 #include "support/desktop_widgets.h"
 #include "vantoli/ui/menus/peek_context_menu.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 namespace {
@@ -285,6 +289,192 @@ TEST(StereoLevelMeterDrawing, ScaleLabelsAndFont) {
         m.show();
         EXPECT_EQ(m.scale_font().pixelSize(), px) << thickness;
     }
+}
+
+// ---------------------------------------------------------------- the bars' drawing
+
+// The bars as the plain drawing paints them, segment by segment: every segment unlit, again at the
+// peak's opacity below the peak's count and at the RMS's below the RMS's, then the peak hold and
+// the RMS hold markers (a segment with no pixel of its own marks one).
+void paint_bars_plainly(QPainter& p, const StereoLevelMeter& m) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const MeterStyle& st = m.style();
+    for (int bar = 0; bar < 2; ++bar) {
+        const std::vector<QRectF>& rects = m.segment_rects(bar);
+        const int segs = static_cast<int>(rects.size());
+        const int peak_cnt = m._lit_count(m.peak_db(bar)), rms_cnt = m._lit_count(m.rms_db(bar));
+        for (const QRectF& r : rects) p.fillRect(r, st.inactive);
+        p.save();
+        p.setOpacity(st.peak_opacity);
+        for (int i = 0; i < std::min(peak_cnt, segs); ++i) p.fillRect(rects[static_cast<std::size_t>(i)], st.peak_fill);
+        p.restore();
+        p.save();
+        p.setOpacity(st.rms_opacity);
+        for (int i = 0; i < std::min(rms_cnt, segs); ++i) p.fillRect(rects[static_cast<std::size_t>(i)], st.rms_fill);
+        p.restore();
+        const auto marker = [&](int idx, const QColor& color) {
+            if (idx < 0 || idx >= segs) return;
+            QRectF r = rects[static_cast<std::size_t>(idx)];
+            if (r.width() < 1.0) r.setWidth(1.0);
+            p.fillRect(r, color);
+        };
+        marker(m._index_from_db(m.peak_hold_db(bar)), st.peak_hold_color);
+        marker(m._index_from_db(m.rms_hold_db(bar)), st.rms_hold_color);
+    }
+}
+
+QString style_sheet(const char* id) {
+    return read_style_sheet(style_path_for_id(QString::fromLatin1(id), QString())).text;
+}
+
+// The meter in a host styled as the window is, rendered into an image of `format` at `scale`;
+// with `plain`, the meter is hidden and the plain drawing painted where it stands.
+QImage meter_in_host(QWidget& host, StereoLevelMeter& m, QImage::Format format, qreal scale, bool plain) {
+    QImage img((QSizeF(host.size()) * scale).toSize(), format);
+    img.setDevicePixelRatio(scale);
+    img.fill(Qt::magenta);
+    m.setVisible(!plain);
+    host.render(&img);
+    if (plain) {
+        QPainter p(&img);
+        p.translate(m.pos());
+        p.setClipRect(m.rect());  // as a widget's own painter is
+        paint_bars_plainly(p, m);
+    }
+    m.setVisible(true);
+    return img;
+}
+
+struct MeterLevels {
+    std::array<double, 2> rms, peak, rms_hold, peak_hold;
+};
+
+void show_levels(StereoLevelMeter& m, const MeterLevels& l) {
+    m.on_levels_frame(2, QVariantList{l.rms[0], l.rms[1]}, QVariantList{l.peak[0], l.peak[1]},
+                      QVariantList{l.rms_hold[0], l.rms_hold[1]}, QVariantList{l.peak_hold[0], l.peak_hold[1]});
+}
+
+// The bars copied from their strips put every pixel the plain drawing puts, in each style, at
+// every size and thickness, span and device scale, for silence, full scale, RMS below and above
+// the peak, holds on lit and unlit segments and both holds on one segment.
+TEST(StereoLevelMeterDrawing, TheStripsPaintWhatTheSegmentByTheSegmentDrawingPaints) {
+    const MeterLevels levels[] = {
+        {{-144, -144}, {-144, -144}, {-144, -144}, {-144, -144}},
+        {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
+        {{-20, -34}, {-10, -24}, {-18, -30}, {-4, -14}},
+        {{-6, -60}, {-12, -70}, {-6, -50}, {-3, -65}},   // RMS above the peak
+        {{-40, -40}, {-30, -30}, {-25, -25}, {-25, -25}},  // both holds on one segment
+        {{-72, -1}, {-71.9, -0.5}, {-72, -0.1}, {-100, -0.2}},
+        {{-143, -144}, {-142.5, -200}, {-143, -144}, {-142.5, -144}},
+    };
+    struct Size {
+        int width;
+        QVariant thickness;
+        double span;
+    };
+    const Size sizes[] = {{862, 5, 144}, {340, 5, 72}, {1000, 10, 36}, {1400, 15, 144}, {200, 2, 12},
+                          {878, 5.5, 144}, {431, 5, 0}};
+    for (const char* style : {STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
+        QWidget host;
+        host.setObjectName(QStringLiteral("centralwidget"));
+        host.setAttribute(Qt::WA_StyledBackground);
+        host.setStyleSheet(style_sheet(style));
+        auto* m = new StereoLevelMeter(&host);
+        for (const Size& size : sizes) {
+            m->apply_state(QVariantMap{{"span_db", size.span}, {"bar_thickness", size.thickness}});
+            m->setGeometry(3, 2, size.width, m->minimumHeight());
+            host.resize(size.width + 6, m->minimumHeight() + 4);
+            for (std::size_t k = 0; k < std::size(levels); ++k) {
+                show_levels(*m, levels[k]);
+                for (const auto format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied})
+                    for (const qreal scale : {1.0, 2.0}) {
+                        SCOPED_TRACE(QStringLiteral("%1, %2 px, thickness %3, span %4, levels %5, format %6, scale %7")
+                                         .arg(style)
+                                         .arg(size.width)
+                                         .arg(size.thickness.toString())
+                                         .arg(size.span)
+                                         .arg(k)
+                                         .arg(format)
+                                         .arg(scale)
+                                         .toStdString());
+                        const QImage strips = meter_in_host(host, *m, format, scale, false);
+                        const QImage plain = meter_in_host(host, *m, format, scale, true);
+                        ASSERT_EQ(strips, plain);
+                    }
+            }
+        }
+    }
+}
+
+// Paint events of the meter, with the region each was asked to paint.
+struct PaintLog : QObject {
+    std::vector<QRegion> regions;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(e)->region());
+        return QObject::eventFilter(o, e);
+    }
+};
+
+// Delivers the repaints asked for so far (the window's update request is a posted event).
+void deliver_paints() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// A frame that shows what is shown already paints nothing; one that moves bar 0's levels
+// repaints only the columns of bar 0 between the old and the new counts and the two markers that
+// moved, and the meter then shows what the plain drawing shows.
+TEST(StereoLevelMeterDrawing, OnlyWhatAFrameChangesIsRepainted) {
+    QWidget host;
+    host.resize(880, 20);
+    auto* m = new StereoLevelMeter(&host);
+    m->setGeometry(3, 2, 862, 14);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    PaintLog log;
+    m->installEventFilter(&log);
+    const MeterLevels a{{-30, -40}, {-20, -35}, {-25, -38}, {-10, -30}};
+    show_levels(*m, a);
+    deliver_paints();
+    ASSERT_FALSE(log.regions.empty());
+
+    // The same levels, and levels that move by less than a segment: nothing to paint.
+    log.regions.clear();
+    show_levels(*m, a);
+    show_levels(*m, MeterLevels{{-30.05, -40}, {-20.05, -35}, {-25, -38}, {-10, -30}});
+    deliver_paints();
+    EXPECT_TRUE(log.regions.empty());
+
+    // Bar 0's peak and RMS rise a few segments and its peak hold moves; bar 1 stays.
+    log.regions.clear();
+    const MeterLevels b{{-27, -40}, {-17, -35}, {-25, -38}, {-5, -30}};
+    show_levels(*m, b);
+    deliver_paints();
+    ASSERT_EQ(log.regions.size(), 1u);
+    const QRegion painted = log.regions.front();
+    const QRect bar0(0, 1, m->width(), 5);
+    EXPECT_TRUE(QRegion(bar0).contains(painted.boundingRect())) << "painted beyond bar 0";
+    const auto& segs = m->segment_rects(0);
+    const auto columns = [&](int first, int end) {
+        return QRect(static_cast<int>(segs[static_cast<std::size_t>(first)].left()), 1,
+                     static_cast<int>(segs[static_cast<std::size_t>(end)].left() - segs[static_cast<std::size_t>(first)].left()), 5);
+    };
+    // What changed (RMS -30 to -27: counts 341 to 350; peak -20 to -17: 371 to 380; peak hold
+    // -10 to -5: markers 400 and 415) is repainted, and little else.
+    const int rms_from = m->_lit_count(-30), rms_to = m->_lit_count(-27);
+    const int peak_from = m->_lit_count(-20), peak_to = m->_lit_count(-17);
+    QRegion changed = QRegion(columns(rms_from, rms_to)) + columns(peak_from, peak_to);
+    for (const double hold : {-10.0, -5.0}) {
+        const QRectF r = segs[static_cast<std::size_t>(m->_index_from_db(hold))];
+        changed += QRect(static_cast<int>(r.left()), 1, static_cast<int>(std::max(1.0, r.width())), 5);
+    }
+    EXPECT_EQ(painted, changed);
+    // What the window shows after the partial repaint (its backing store, as the platform hands
+    // it to the screen) is what the plain drawing shows.
+    const QImage window =
+        host.screen()->grabWindow(host.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage plain = meter_in_host(host, *m, QImage::Format_RGB32, 1.0, true);
+    EXPECT_EQ(window.copy(m->geometry()), plain.copy(m->geometry()));
 }
 
 QAction* meter_action(QMenu* menu, const QString& text) {

@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,20 @@ struct PaStreamOut::Shared {
         const bool has_b = ring_channels >= 4;
         const float gb = has_b ? gains.b : 0.0f;
         const float* src = in.get();
+        if (!has_b && out_channels == ring_channels && out_channels == 2) {
+            // The usual stereo pair to a stereo device: one gain over the block, the same
+            // products as the general loop below. Runs of a fixed length through a local array,
+            // which nothing else can alias, vectorise without a check of the buffers' overlap.
+            const std::size_t n = 2 * static_cast<std::size_t>(frames);
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                std::array<float, 8> run;
+                for (std::size_t j = 0; j < 8; ++j) run[j] = ga * src[i + j];
+                std::memcpy(out + i, run.data(), sizeof run);
+            }
+            for (; i < n; ++i) out[i] = ga * src[i];
+            return;
+        }
         for (std::uint32_t i = 0; i < frames; ++i) {
             const float* f = src + i * ring_channels;
             float l = ga * f[0];

@@ -38,6 +38,87 @@ void follow_hold(double level, double& hold, double& left, double hold_s, double
 
 bool usable_rate(double v) noexcept { return std::isfinite(v) && v >= 0.0; }
 
+// The larger of a lane's peak and a sample's magnitude; a NaN sample leaves the peak as it was.
+inline float peak_of(float peak, float x) noexcept {
+    const float a = std::fabs(x);
+    return peak < a ? a : peak;
+}
+
+// Lanes of one pass over an interleaved block: lane j holds sample j of every run of kLanes
+// samples, so while the channel count divides kLanes, each lane belongs to one channel (j modulo
+// the count) and the lanes' loop, of a fixed length, vectorises without reordering any sum. The
+// squares add up in float within a span of kSpanSamples samples (kSpanSamples / kLanes terms a
+// lane), then the lanes are carried into double sums, so the float rounding never grows with the
+// block's length: each float sum holds at most kSpanTerms rounded squares, so the mean square is
+// within 32 x 2^-24 (relative) of the one summed in double, under 1e-5 dB of RMS. Peaks are exact.
+constexpr std::uint32_t kLanes = 16;
+constexpr std::uint32_t kSpanTerms = 32;
+constexpr std::uint32_t kSpanSamples = kSpanTerms * kLanes;
+
+void measure_lanes(const float* samples, std::uint32_t frames, std::uint32_t channels, std::uint32_t metered,
+                   double* sumsq, double* peak) noexcept {
+    const std::size_t total = static_cast<std::size_t>(frames) * channels;
+    std::array<double, kLanes> lane_sumsq{};
+    std::array<float, kLanes> lane_peak{};
+    for (std::size_t start = 0; start < total; start += kSpanSamples) {
+        const std::size_t end = std::min(total, start + kSpanSamples);
+        std::array<float, kLanes> sq{};
+        std::size_t i = start;
+        for (; i + kLanes <= end; i += kLanes) {
+            const float* x = samples + i;
+            for (std::uint32_t j = 0; j < kLanes; ++j) {
+                sq[j] += x[j] * x[j];
+                lane_peak[j] = peak_of(lane_peak[j], x[j]);
+            }
+        }
+        // The tail keeps each sample in its lane: a run starts on a multiple of kLanes.
+        for (std::uint32_t j = 0; i + j < end; ++j) {
+            const float x = samples[i + j];
+            sq[j] += x * x;
+            lane_peak[j] = peak_of(lane_peak[j], x);
+        }
+        for (std::uint32_t j = 0; j < kLanes; ++j) lane_sumsq[j] += sq[j];
+    }
+    for (std::uint32_t j = 0; j < kLanes; ++j) {
+        const std::uint32_t c = j % channels;
+        if (c >= metered) continue;
+        sumsq[c] += lane_sumsq[j];
+        peak[c] = std::max(peak[c], static_cast<double>(lane_peak[j]));
+    }
+}
+
+// Any other channel count, frame by frame, in float with the same bound on each float sum.
+void measure_frames(const float* samples, std::uint32_t frames, std::uint32_t channels, std::uint32_t metered,
+                    double* sumsq, double* peak) noexcept {
+    constexpr std::uint32_t span_frames = kSpanTerms;
+    std::array<float, SignalMeter::kMaxChannels> pk{};
+    for (std::uint32_t start = 0; start < frames; start += span_frames) {
+        const std::uint32_t end = std::min(frames, start + span_frames);
+        std::array<float, SignalMeter::kMaxChannels> sq{};
+        for (std::uint32_t i = start; i < end; ++i) {
+            const float* frame = samples + static_cast<std::size_t>(i) * channels;
+            for (std::uint32_t c = 0; c < metered; ++c) {
+                sq[c] += frame[c] * frame[c];
+                pk[c] = peak_of(pk[c], frame[c]);
+            }
+        }
+        for (std::uint32_t c = 0; c < metered; ++c) sumsq[c] += sq[c];
+    }
+    for (std::uint32_t c = 0; c < metered; ++c) peak[c] = pk[c];
+}
+
+// Sums of squares and peaks of the first `metered` channels of an interleaved block; `sumsq`
+// and `peak` hold kMaxChannels entries, all set here.
+void measure_block(const float* samples, std::uint32_t frames, std::uint32_t channels, std::uint32_t metered,
+                   double* sumsq, double* peak) noexcept {
+    std::fill(sumsq, sumsq + SignalMeter::kMaxChannels, 0.0);
+    std::fill(peak, peak + SignalMeter::kMaxChannels, 0.0);
+    if (kLanes % channels == 0)
+        measure_lanes(samples, frames, channels, metered, sumsq, peak);
+    else
+        measure_frames(samples, frames, channels, metered, sumsq, peak);
+}
+
 }  // namespace
 
 SignalMeter::SignalMeter(int channels, int rms_window_packets) : _channels(channels) {
@@ -128,16 +209,8 @@ void SignalMeter::feed(const float* samples, std::uint32_t frames, std::uint32_t
 
     std::array<double, kMaxChannels> peak{};
     std::array<double, kMaxChannels>& sumsq = _window_sumsq[static_cast<std::size_t>(_window_next)];
-    sumsq.fill(0.0);
     const std::uint32_t metered = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(_channels));
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float* frame = samples + static_cast<std::size_t>(i) * channels;
-        for (std::uint32_t c = 0; c < metered; ++c) {
-            const double x = frame[c];
-            sumsq[c] += x * x;
-            peak[c] = std::max(peak[c], std::fabs(x));
-        }
-    }
+    measure_block(samples, frames, channels, metered, sumsq.data(), peak.data());
     _window_frames[static_cast<std::size_t>(_window_next)] = frames;
     _window_next = (_window_next + 1) % window;
     _window_fill = std::min(_window_fill + 1, window);

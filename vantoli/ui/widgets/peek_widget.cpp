@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QEnterEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <algorithm>
@@ -256,7 +257,15 @@ void StereoLevelMeter::on_levels_frame(const QVariant& channels, const QVariant&
     _peak_hold_db = {clamp(peak_h0), clamp(peak_h1)};
     _rms_hold_db = {clamp(rms_h0), clamp(rms_h1)};
     ++_frames;
-    update();
+    // A frame every 50 ms mostly moves a level by less than a segment: only what it changes is
+    // repainted, and a frame that changes nothing shown is not painted at all.
+    for (int bar = 0; bar < 2; ++bar) {
+        const BarShown now = _bar_shown(bar);
+        auto& before = _shown[static_cast<std::size_t>(bar)];
+        if (now == before) continue;
+        _update_changed(bar, before, now);
+        before = now;
+    }
 }
 
 // ---------------------------------------------------------------- Qt handlers and the scale fade
@@ -334,9 +343,11 @@ void StereoLevelMeter::_rebuild_geometry_cache() {
     _bar1 = QRectF(bar_left, y1, bar_w, bar_h);
     const int segs = _st.segments;
     _seg_count = segs;
+    _strips_valid = false;
     if (segs <= 0) {
         _seg_rects0.clear();
         _seg_rects1.clear();
+        _refresh_shown();
         return;
     }
     // Whole-pixel edges: segments of fractional width blend into their neighbours unevenly, which
@@ -359,6 +370,7 @@ void StereoLevelMeter::_rebuild_geometry_cache() {
         _seg_rects1[static_cast<std::size_t>(i)] = QRectF(x, _bar1.top(), w, _bar1.height());
     }
     _pen_scale = QPen(_st.scale_color);
+    _refresh_shown();
 }
 
 // ---------------------------------------------------------------- level mapping
@@ -381,50 +393,143 @@ int StereoLevelMeter::_index_from_db(double db) const {
 
 // ---------------------------------------------------------------- painting
 
-void StereoLevelMeter::paintEvent(QPaintEvent* /*event*/) {
+StereoLevelMeter::BarShown StereoLevelMeter::_bar_shown(int bar) const {
+    const auto b = static_cast<std::size_t>(bar);
+    return BarShown{_lit_count(_peak_smooth_db[b]), _lit_count(_rms_smooth_db[b]), _index_from_db(_peak_hold_db[b]),
+                    _index_from_db(_rms_hold_db[b])};
+}
+
+void StereoLevelMeter::_refresh_shown() {
+    _shown = {_bar_shown(0), _bar_shown(1)};
+}
+
+// The pixel rows a bar's segments may touch.
+QRect StereoLevelMeter::_bar_rows(int bar) const {
+    const QRectF& r = bar == 0 ? _bar0 : _bar1;
+    const int top = static_cast<int>(std::floor(r.top()));
+    const int bottom = static_cast<int>(std::ceil(r.bottom()));
+    return QRect(0, top, width(), std::max(0, bottom - top));
+}
+
+// The pixels of segments first to end - 1 of a bar and the gaps after them; segments lie on whole
+// pixels, left to right, so this is one run of columns.
+QRect StereoLevelMeter::_segment_columns(int bar, int first, int end) const {
+    const auto& rects = bar == 0 ? _seg_rects0 : _seg_rects1;
+    const int segs = std::min(_seg_count, static_cast<int>(rects.size()));
+    first = std::clamp(first, 0, segs);
+    end = std::clamp(end, first, segs);
+    if (first == end) return {};
+    const auto left_of = [&](int i) {
+        return i < segs ? static_cast<int>(std::floor(rects[static_cast<std::size_t>(i)].left()))
+                        : std::max(width(), static_cast<int>(std::ceil(rects.back().right())));
+    };
+    const QRect rows = _bar_rows(bar);
+    return QRect(left_of(first), rows.top(), left_of(end) - left_of(first), rows.height());
+}
+
+// A marker shows even where its segment got no pixel of its own (more segments than pixels).
+QRectF StereoLevelMeter::_marker_rect(int bar, int idx) const {
+    QRectF r = (bar == 0 ? _seg_rects0 : _seg_rects1)[static_cast<std::size_t>(idx)];
+    if (r.width() < 1.0) r.setWidth(1.0);
+    return r;
+}
+
+void StereoLevelMeter::_update_changed(int bar, const BarShown& before, const BarShown& after) {
+    const int segs = std::min(_seg_count, static_cast<int>((bar == 0 ? _seg_rects0 : _seg_rects1).size()));
+    if (segs <= 0) return;
+    const QRect rows = _bar_rows(bar);
+    const auto run = [&](int a, int b) {
+        if (a != b) update(_segment_columns(bar, std::min(a, b), std::max(a, b)));
+    };
+    const auto marker = [&](int old_idx, int new_idx) {
+        if (old_idx == new_idx) return;
+        for (const int idx : {old_idx, new_idx}) {
+            if (idx < 0 || idx >= segs) continue;
+            const QRectF m = _marker_rect(bar, idx);
+            const int left = static_cast<int>(std::floor(m.left()));
+            update(QRect(left, rows.top(), static_cast<int>(std::ceil(m.right())) - left, rows.height()));
+        }
+    };
+    run(before.peak_cnt, after.peak_cnt);
+    run(before.rms_cnt, after.rms_cnt);
+    marker(before.peak_hold_idx, after.peak_hold_idx);
+    marker(before.rms_hold_idx, after.rms_hold_idx);
+}
+
+// The strips are painted with the very fills the bars would get segment by segment, at the same
+// coordinates and device scale, over transparency: a run copied from one of them puts the pixels
+// those fills would have put there. The unlit colour is opaque, so each lit look over it is too.
+void StereoLevelMeter::_ensure_strips(qreal scale) {
+    if (_strips_valid && _strips_size == size() && _strips_scale == scale) return;
+    const QSize px(static_cast<int>(std::ceil(width() * scale)), static_cast<int>(std::ceil(height() * scale)));
+    const int segs = std::min(_seg_count, static_cast<int>(std::min(_seg_rects0.size(), _seg_rects1.size())));
+    const auto fill_all = [&](QPainter& p, const QColor& color, double opacity) {
+        p.save();
+        p.setOpacity(opacity);
+        for (const auto* rects : {&_seg_rects0, &_seg_rects1})
+            for (int i = 0; i < segs; ++i) p.fillRect((*rects)[static_cast<std::size_t>(i)], color);
+        p.restore();
+    };
+    for (int s = 0; s < STRIP_COUNT; ++s) {
+        QImage img(px, QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(scale);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        fill_all(p, _st.inactive, 1.0);
+        if (s == STRIP_PEAK || s == STRIP_RMS_OVER_PEAK) fill_all(p, _st.peak_fill, _st.peak_opacity);
+        if (s == STRIP_RMS || s == STRIP_RMS_OVER_PEAK) fill_all(p, _st.rms_fill, _st.rms_opacity);
+        p.end();
+        _strips[static_cast<std::size_t>(s)] = std::move(img);
+    }
+    _strips_size = size();
+    _strips_scale = scale;
+    _strips_valid = true;
+}
+
+void StereoLevelMeter::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
-    _paint_horizontal(p);
+    _paint_horizontal(p, event->rect());
     if (_scale_opacity > 0.001) _paint_scale_overlay(p);
     p.restore();
 }
 
-void StereoLevelMeter::_paint_horizontal(QPainter& p) {
-    _draw_stacked_horizontal_cached(p, _seg_rects0, _peak_smooth_db[0], _rms_smooth_db[0], _peak_hold_db[0],
-                                    _rms_hold_db[0]);
-    _draw_stacked_horizontal_cached(p, _seg_rects1, _peak_smooth_db[1], _rms_smooth_db[1], _peak_hold_db[1],
-                                    _rms_hold_db[1]);
+void StereoLevelMeter::_paint_horizontal(QPainter& p, const QRect& dirty) {
+    if (_seg_count <= 0) return;
+    // The strips are copied pixel for pixel at the device's scale (a plain scale, as a widget's
+    // painter has); under any other transform they are rendered as if unscaled.
+    const QTransform t = p.deviceTransform();
+    const bool plain = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m11() == t.m22();
+    _ensure_strips(plain ? t.m11() : 1.0);
+    _draw_stacked_horizontal_cached(p, 0, _shown[0], dirty);
+    _draw_stacked_horizontal_cached(p, 1, _shown[1], dirty);
 }
 
-void StereoLevelMeter::_draw_stacked_horizontal_cached(QPainter& p, const std::vector<QRectF>& seg_rects,
-                                                       double peak_db, double rms_db, double peak_hold_db,
-                                                       double rms_hold_db) {
+// Each step paints over what the steps before it painted, as a fill per segment would: the runs
+// below both counts, between them and above them come from the strip of their look, and the hold
+// markers go on top, the RMS hold last.
+void StereoLevelMeter::_draw_stacked_horizontal_cached(QPainter& p, int bar, const BarShown& shown,
+                                                       const QRect& dirty) {
+    const auto& seg_rects = bar == 0 ? _seg_rects0 : _seg_rects1;
     const int segs = std::min(_seg_count, static_cast<int>(seg_rects.size()));
     if (segs <= 0) return;
-    const int peak_cnt = _lit_count(peak_db), rms_cnt = _lit_count(rms_db);
-    const int peak_hold_idx = _index_from_db(peak_hold_db), rms_hold_idx = _index_from_db(rms_hold_db);
-    for (int i = 0; i < segs; ++i) p.fillRect(seg_rects[static_cast<std::size_t>(i)], _st.inactive);
-    if (peak_cnt > 0) {
-        p.save();
-        p.setOpacity(_st.peak_opacity);
-        for (int i = 0; i < std::min(peak_cnt, segs); ++i) p.fillRect(seg_rects[static_cast<std::size_t>(i)], _st.peak_fill);
-        p.restore();
-    }
-    if (rms_cnt > 0) {
-        p.save();
-        p.setOpacity(_st.rms_opacity);
-        for (int i = 0; i < std::min(rms_cnt, segs); ++i) p.fillRect(seg_rects[static_cast<std::size_t>(i)], _st.rms_fill);
-        p.restore();
-    }
-    // A marker shows even where its segment got no pixel of its own (more segments than pixels).
-    auto marker = [&seg_rects](int idx) {
-        QRectF r = seg_rects[static_cast<std::size_t>(idx)];
-        if (r.width() < 1.0) r.setWidth(1.0);
-        return r;
+    const int lo = std::min(shown.peak_cnt, shown.rms_cnt), hi = std::max(shown.peak_cnt, shown.rms_cnt);
+    const auto copy = [&](Strip strip, int first, int end) {
+        const QRect cols = _segment_columns(bar, first, end);
+        if (cols.isEmpty() || !cols.intersects(dirty)) return;
+        const QImage& img = _strips[static_cast<std::size_t>(strip)];
+        const qreal s = img.devicePixelRatio();
+        p.drawImage(QRectF(cols), img, QRectF(cols.x() * s, cols.y() * s, cols.width() * s, cols.height() * s));
     };
-    if (peak_hold_idx >= 0 && peak_hold_idx < segs) p.fillRect(marker(peak_hold_idx), _st.peak_hold_color);
-    if (rms_hold_idx >= 0 && rms_hold_idx < segs) p.fillRect(marker(rms_hold_idx), _st.rms_hold_color);
+    copy(STRIP_RMS_OVER_PEAK, 0, lo);
+    copy(shown.peak_cnt > shown.rms_cnt ? STRIP_PEAK : STRIP_RMS, lo, hi);
+    copy(STRIP_UNLIT, hi, segs);
+    if (shown.peak_hold_idx >= 0 && shown.peak_hold_idx < segs)
+        p.fillRect(_marker_rect(bar, shown.peak_hold_idx), _st.peak_hold_color);
+    if (shown.rms_hold_idx >= 0 && shown.rms_hold_idx < segs)
+        p.fillRect(_marker_rect(bar, shown.rms_hold_idx), _st.rms_hold_color);
 }
 
 QStringList StereoLevelMeter::scale_labels() const {

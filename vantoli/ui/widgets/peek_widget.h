@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
+#include <QImage>
 #include <QPen>
 #include <QRectF>
 #include <QString>
@@ -134,15 +135,33 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What one bar shows, in segments: the lit counts of its peak and RMS levels and the
+    // segments of its two hold markers (-1: none). Two frames that show the same draw the same.
+    struct BarShown {
+        int peak_cnt = 0;
+        int rms_cnt = 0;
+        int peak_hold_idx = -1;
+        int rms_hold_idx = -1;
+        bool operator==(const BarShown&) const = default;
+    };
+    // The bars' looks the strips hold, each over every segment of both bars.
+    enum Strip { STRIP_UNLIT, STRIP_PEAK, STRIP_RMS, STRIP_RMS_OVER_PEAK, STRIP_COUNT };
+
     void _emit_settings_changed();
     void _apply_minimum_size();
     void _recalc_scale_font();
     void _rebuild_geometry_cache();
     void _fade_scale(double to);
-    void _paint_horizontal(QPainter& p);
-    void _draw_stacked_horizontal_cached(QPainter& p, const std::vector<QRectF>& seg_rects, double peak_db,
-                                         double rms_db, double peak_hold_db, double rms_hold_db);
+    void _paint_horizontal(QPainter& p, const QRect& dirty);
+    void _draw_stacked_horizontal_cached(QPainter& p, int bar, const BarShown& shown, const QRect& dirty);
     void _paint_scale_overlay(QPainter& p);
+    BarShown _bar_shown(int bar) const;
+    void _refresh_shown();
+    void _update_changed(int bar, const BarShown& before, const BarShown& after);
+    QRect _bar_rows(int bar) const;
+    QRect _segment_columns(int bar, int first, int end) const;
+    QRectF _marker_rect(int bar, int idx) const;
+    void _ensure_strips(qreal scale);
 
     MeterStyle _st;
     SettingsCallback _settings_change_cb;
@@ -168,6 +187,14 @@ private:
     std::vector<QRectF> _seg_rects1;
     int _seg_count = 431;
     long long _frames = 0;
+    // What the bars show as last scheduled for painting.
+    std::array<BarShown, 2> _shown{};
+    // Every segment of both bars in one look each, rendered once per size, device scale and
+    // geometry, from which a paint copies each bar's runs of like segments.
+    std::array<QImage, STRIP_COUNT> _strips;
+    QSize _strips_size;
+    qreal _strips_scale = 0.0;
+    bool _strips_valid = false;
 };
 
 }  // namespace vantoli
