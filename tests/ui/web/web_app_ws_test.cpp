@@ -815,6 +815,10 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
 // replaces the one waiting. A page that takes nothing at all is closed once other frames pile up
 // behind them past the page cap.
 TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneThatNeverReadsIsClosed) {
+    // Bounds only a failing wait, as the bus tap's: a passing one returns once the frames are in,
+    // and the record's 40 MB text, written on a worker and read by each page, takes many seconds
+    // under the sanitizers on a loaded machine.
+    constexpr int WHOLE_LIBRARY_MS = 60000;
     WebOptions o;
     o.limits.stall_ms = 1 << 30;  // only the page cap may close a page here
     start(o);
@@ -856,28 +860,19 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
 
     // The first snapshot is handed to both pages' sockets while the slow page takes nothing.
     slow.pause();
-    auto T0 = std::chrono::steady_clock::now();
-#define PH(x) fprintf(stderr, "TIMING %s %.3f s\n", x, std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count()); T0 = std::chrono::steady_clock::now();
     post_event(PLE_SNAPSHOT, library);
-    PH("settle1")
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, 20000));
-    PH("waiting0")
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, 20000));
-    PH("fast2")
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, WHOLE_LIBRARY_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, WHOLE_LIBRARY_MS));
     std::int64_t snapshot_bytes = 0;
     server->run_on_server([&](WebApp& app) {
         snapshot_bytes = app.controller().playlists_view->record()->snapshot_frame().text->wire().size();
     });
     ASSERT_GT(snapshot_bytes, 40 * 1024 * 1024);
     // The second waits behind it for the two that take nothing now.
-    PH("bytes")
     post_event(PLE_SNAPSHOT, library);
-    PH("settle2")
-    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, 20000));
-    PH("waiting2")
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, WHOLE_LIBRARY_MS));
     EXPECT_EQ(pages(), 3u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, 20000));
-    PH("fast3")
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, WHOLE_LIBRARY_MS));
 
     // The slow page reads again and gets the record as it is now; frames that only pile up for
     // the page that never reads close it at the cap, and the other page keeps up with them.
@@ -888,15 +883,12 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     std::size_t chunks = 0;
     while (pages() == 3 && chunks < 1000) {
         post_event(WFE_WAVE_CHUNK, QVariantList{"w", 0, peaks, peaks});
-        PH("chunk-settle")
         ++chunks;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return (slow.count("waveform_chunk") == chunks && fast.count("waveform_chunk") == chunks) ||
                          slow.closed() || fast.closed(); },
-            20000));
-        PH("chunk-in")
+            WHOLE_LIBRARY_MS));
     }
-    PH("chunks done")
     EXPECT_EQ(pages(), 2u);
     EXPECT_FALSE(slow.closed());
     EXPECT_FALSE(fast.closed());
