@@ -189,13 +189,14 @@ TEST(MainWindowEqualizer, TheEqualizerOpensWhenItsPathComesUnlessTheChainChanged
          false},
         {"the add failed",
          [](EqFixture& f) {
-             bool shown = false;
-             test::with_next_message_box([&](QMessageBox* box) {
-                 shown = box->text() == "VST plugin file not found: /p/eq.so";
+             // The box comes up once the window's events run: it opens no loop of its own.
+             auto shown = std::make_shared<bool>(false);
+             test::with_next_message_box([shown](QMessageBox* box) {
+                 *shown = box->text() == "VST plugin file not found: /p/eq.so";
                  box->accept();
              });
              f.vst->show_error("VST plugin file not found: /p/eq.so");
-             EXPECT_TRUE(shown);
+             EXPECT_TRUE(test::run_gui_until([shown] { return *shown; }));
          },
          false},
     };
