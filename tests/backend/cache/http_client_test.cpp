@@ -502,7 +502,11 @@ TEST_F(HttpClientTest, HttpsToAPlainServerFailsTheHandshake) {
     server.serve_bytes("/f", "x");
     std::string url = server.url("/f");
     url.replace(0, 4, "https");
-    auto req = HttpRequest(url).set_timeout(5);
+    HttpRequest req(url);
+    // One authority to load, not the system's store: reading its hundreds of certificates under
+    // the sanitizers on a loaded machine took longer than a short connect time, and the request
+    // then failed as a timeout before it could fail the handshake.
+    req.ca_file = test_tls_certificates().ca_file;
     try {
         HttpResponse::open(req);
         FAIL() << "no error";

@@ -192,19 +192,28 @@ TEST_F(EngineTest, FourChannelFileMixesBothPairsWithGainsAndMutes) {
         e.start(r);
         e.set_pair_gains(c.gain_a, c.gain_b);
         e.set_pair_mutes(c.mute_a, c.mute_b);
-        const auto w = play_out(e);
-        ASSERT_GT(frames_of(w), 900000u);
-        // Compare the last two seconds with the expected mix, sample by sample: the file is long
-        // enough that the gains and mutes, set right after the start, apply by then even on an
-        // output that runs faster than real time.
+        // Every frame the output takes from the ring from here on is mixed with them; compare two
+        // seconds of those (past the start's fade-in too), sample by sample, and stop there. The
+        // output runs faster than real time and writes silence while the ring is empty, so a
+        // stream played to its end leaves a file several times the source to read back.
+        const std::int64_t from = engine_sample_pos(e) + 4800;
+        const std::int64_t upto = from + 96000;
+        ASSERT_LT(upto, 960000) << "the stream had played most of the file before its mix was set";
+        ASSERT_TRUE(wait_until([&] { return engine_sample_pos(e) >= upto; })) << "the stream stopped at "
+                                                                              << engine_sample_pos(e);
+        const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
+        ASSERT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
+        e.stop();
+        // The source's first frame is silent in both pairs, and so left out of what was played.
+        const auto w = test::played(sink.read_samples());
+        ASSERT_GE(static_cast<std::int64_t>(frames_of(w)) + 1, upto);
         const double ga = c.mute_a ? 0.0 : c.gain_a;
         const double gb = c.mute_b ? 0.0 : c.gain_b;
-        const std::size_t end = frames_of(w);
-        const std::size_t lost = 960000 - end;  // the silent first sample of each signal
         double worst = 0.0;
-        for (std::size_t i = end - 96000; i < end; ++i) {
-            const double t = static_cast<double>(i + lost) / 48000.0;
+        for (std::int64_t k = from; k < upto; ++k) {
+            const double t = static_cast<double>(k) / 48000.0;
             const double expect = ga * 0.4 * std::sin(2 * M_PI * 300 * t) + gb * 0.2 * std::sin(2 * M_PI * 2000 * t);
+            const std::size_t i = static_cast<std::size_t>(k - 1);
             worst = std::max(worst, std::fabs(w[i * 2] - expect));
             worst = std::max(worst, std::fabs(w[i * 2 + 1] - expect));
         }

@@ -343,12 +343,17 @@ TEST_F(WebSockets, GrowingPlaylistReachesEveryPageAsRowChanges) {
             rows << rows.front();
             bus->post(BusMessage(T_UI, PLE_TRACKS_META_UPDATED, QVariantList{qlonglong(3), rows}));
         }
-        if (add == 20) midway = std::make_unique<WsClient>(ws_url());
+        if (add == 20) {
+            // Greeted before the adds after it are posted, while those before may still be on
+            // their way: its handshake goes out only while this thread runs its events.
+            midway = std::make_unique<WsClient>(ws_url());
+            ASSERT_TRUE(midway->wait_connected());
+            ASSERT_TRUE(midway->wait_frames("waveform_state", 1));
+        }
     }
     ASSERT_TRUE(tap.settle());
     const OrderedJson want = http("GET", "/api/v1/state").json()["playlists"];
     ASSERT_EQ(want["playlists"][0]["tracks"].size(), 2000u);
-    ASSERT_TRUE(midway->wait_connected());
     for (WsClient* p : {&early, midway.get()}) {
         EXPECT_TRUE(p->wait_for([&] { return page_playlists(*p) == want; }));
         // After its greeting, the playlists came as changes, not whole.
@@ -753,6 +758,9 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
     WebOptions o;
     // Far above what the page that reads has waiting at any time (one snapshot of ~100 KB).
     o.limits.max_pending_bytes = 2 * 1024 * 1024;
+    // Only the page cap may close a page here: the page that never reads drains nothing for as
+    // long as the snapshots take, which on a loaded machine is past the stall time.
+    o.limits.stall_ms = 1 << 30;
     start(o);
     WsClient good(ws_url());
     ASSERT_TRUE(good.wait_connected());
@@ -807,6 +815,10 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
 // replaces the one waiting. A page that takes nothing at all is closed once other frames pile up
 // behind them past the page cap.
 TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneThatNeverReadsIsClosed) {
+    // Bounds only a failing wait, as the bus tap's: a passing one returns once the frames are in,
+    // and the record's 40 MB text, written on a worker and read by each page, takes many seconds
+    // under the sanitizers on a loaded machine.
+    constexpr int WHOLE_LIBRARY_MS = 60000;
     WebOptions o;
     o.limits.stall_ms = 1 << 30;  // only the page cap may close a page here
     start(o);
@@ -849,8 +861,8 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     // The first snapshot is handed to both pages' sockets while the slow page takes nothing.
     slow.pause();
     post_event(PLE_SNAPSHOT, library);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, WHOLE_LIBRARY_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, WHOLE_LIBRARY_MS));
     std::int64_t snapshot_bytes = 0;
     server->run_on_server([&](WebApp& app) {
         snapshot_bytes = app.controller().playlists_view->record()->snapshot_frame().text->wire().size();
@@ -858,9 +870,9 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     ASSERT_GT(snapshot_bytes, 40 * 1024 * 1024);
     // The second waits behind it for the two that take nothing now.
     post_event(PLE_SNAPSHOT, library);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, WHOLE_LIBRARY_MS));
     EXPECT_EQ(pages(), 3u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, WHOLE_LIBRARY_MS));
 
     // The slow page reads again and gets the record as it is now; frames that only pile up for
     // the page that never reads close it at the cap, and the other page keeps up with them.
@@ -875,7 +887,7 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return (slow.count("waveform_chunk") == chunks && fast.count("waveform_chunk") == chunks) ||
                          slow.closed() || fast.closed(); },
-            20000));
+            WHOLE_LIBRARY_MS));
     }
     EXPECT_EQ(pages(), 2u);
     EXPECT_FALSE(slow.closed());

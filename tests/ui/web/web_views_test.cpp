@@ -303,11 +303,9 @@ TEST_F(Views, EqualDetailsAreSharedAndTechnicalLinesFollowEachPath) {
     EXPECT_EQ(tracks[7]["technical_info"], format_media_technical_info("/a.mp3", "", 0, 0, 0, 2048, 0).toStdString());
     EXPECT_EQ(tracks[7]["title"], "tagged");
     EXPECT_EQ(tracks[0]["title"], "");
-    // The untagged local MP3 rows are alike in all but id and path.
-    EXPECT_EQ(rows[0].details.get(), rows[1].details.get());
-    EXPECT_EQ(rows[0].details.get(), rows[3].details.get());
-    EXPECT_NE(rows[0].details.get(), rows[2].details.get());
-    EXPECT_NE(rows[0].details.get(), rows[4].details.get());
+    // The untagged rows are alike in all but id and path, whatever their kind: the technical
+    // line is formed from each row's own path as it is written.
+    for (std::size_t i = 1; i < paths.size(); ++i) EXPECT_EQ(rows[0].details.get(), rows[i].details.get()) << i;
     EXPECT_NE(rows[0].details.get(), rows[7].details.get());
 }
 

@@ -183,9 +183,21 @@ public:
 // services' first events already arrive while the remote attaches them on its own thread.
 TEST_F(UiBusRouterTest, RoutersAttachedWhileTheBusDeliversGetEveryLaterMessageAndCanPublishFromTheFirst) {
     UiBusRouter main(gw);
+    // The sender keeps a few messages queued, never a full queue: a full bus drops what is
+    // posted, and the mark and the tap's marker below would be lost with the rest.
+    auto delivered = std::make_shared<std::atomic<long>>(0);
+    const EventBus::HandlerId counter = bus->subscribe(T_UI, [delivered](const BusMessagePtr& m) {
+        if (m->opcode == 5) delivered->fetch_add(1);
+    });
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-        while (!stop.load()) bus->post(BusMessage(T_UI, 5, QVariantList{}));
+        long posted = 0;
+        while (!stop.load()) {
+            if (posted - delivered->load() < 64 && bus->post(BusMessage(T_UI, 5, QVariantList{})))
+                ++posted;
+            else
+                std::this_thread::yield();
+        }
     });
     std::vector<std::shared_ptr<CountingRouter>> routers;
     for (int i = 0; i < 300; ++i) {
@@ -197,8 +209,9 @@ TEST_F(UiBusRouterTest, RoutersAttachedWhileTheBusDeliversGetEveryLaterMessageAn
     }
     stop.store(true);
     sender.join();
-    bus->post(BusMessage(T_UI, 6, QVariantList{}));
+    ASSERT_TRUE(bus->post(BusMessage(T_UI, 6, QVariantList{})));
     ASSERT_TRUE(tap.settle());
+    bus->unsubscribe_and_wait(T_UI, counter);
     for (std::size_t i = 0; i < routers.size(); ++i) {
         EXPECT_FALSE(routers[i]->before_publish.load()) << "router " << i;
         EXPECT_EQ(routers[i]->last_marks.load(), 1) << "router " << i;

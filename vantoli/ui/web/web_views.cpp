@@ -100,8 +100,13 @@ private:
     std::size_t _next = 0;
 };
 
-QString technical_info_of(const QString& path, const WebTrackDetails& d) {
-    return format_media_technical_info(describe_media_source(path), d.ext, qint(d.sample_rate), qint(d.bitrate),
+// Formed as the row is written, not as it is taken in: the bus thread takes in a whole library in
+// one snapshot, and forming this text for each of 100,000 tracks there held up every other
+// message for seconds (a minute under the sanitizers); the text of a large record is written on
+// a worker.
+QString technical_info_of(const WebTrackPayload& t) {
+    const WebTrackDetails& d = *t.details;
+    return format_media_technical_info(describe_media_source(t.path), d.ext, qint(d.sample_rate), qint(d.bitrate),
                                        qint(d.channels), qint(d.file_size), qint(d.dur_ms));
 }
 
@@ -119,7 +124,7 @@ OrderedJson track_json(const WebTrackPayload& t) {
     o["channels"] = d.channels;
     o["file_size"] = d.file_size;
     o["ext"] = s8(d.ext);
-    o["technical_info"] = s8(d.technical_info);
+    o["technical_info"] = s8(technical_info_of(t));
     return o;
 }
 
@@ -199,7 +204,7 @@ void write_track(std::string& out, const WebTrackPayload& row) {
     out += ",\"ext\":";
     append_json_string(out, t.ext);
     out += ",\"technical_info\":";
-    append_json_string(out, t.technical_info);
+    append_json_string(out, technical_info_of(row));
     out += '}';
 }
 
@@ -215,8 +220,10 @@ void write_rows(std::string& out, std::int64_t pid, const std::vector<WebTrackPa
     out += "]}";
 }
 
-// Room for the text of the tracks' fixed parts and numbers, beside their texts.
+// Room for the text of the tracks' fixed parts and numbers, beside their texts, and for the
+// technical line beside its format name.
 constexpr std::size_t TRACK_TEXT_ROOM = 256;
+constexpr std::size_t TECHNICAL_INFO_ROOM = 64;
 
 OrderedJson backends_json(const QVariantList& backends) {
     OrderedJson a = OrderedJson::array();
@@ -259,8 +266,8 @@ void write_json(std::string& out, const WebPlaylistsState& s) {
             for (const WebTrackPayload& t : *c) {
                 const WebTrackDetails& d = *t.details;
                 room += TRACK_TEXT_ROOM + static_cast<std::size_t>(t.path.size() + d.title.size() + d.artist.size() +
-                                                                   d.album.size() + d.ext.size() +
-                                                                   d.technical_info.size());
+                                                                   d.album.size() + 2 * d.ext.size() +
+                                                                   TECHNICAL_INFO_ROOM);
             }
     }
     out.reserve(out.size() + room);
@@ -453,7 +460,6 @@ WebTrackPayload payload_of(const TrackListItem& item, DetailsShare& share) {
     d.channels = item.channels;
     d.file_size = item.file_size;
     d.ext = item.ext;
-    d.technical_info = technical_info_of(item.path, d);
     return WebTrackPayload{item.track_id, item.path, share.share(std::move(d))};
 }
 
@@ -473,7 +479,6 @@ WebTrackPayload payload_of(const QVariant& item, DetailsShare& share) {
     d.channels = to_int_or(r.at(9), 0);
     d.file_size = to_int_or(r.at(10), 0);
     d.ext = to_text_or_empty(r.at(11));
-    d.technical_info = technical_info_of(path, d);
     return WebTrackPayload{id, std::move(path), share.share(std::move(d))};
 }
 

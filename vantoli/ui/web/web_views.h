@@ -33,7 +33,6 @@ struct WebTrackDetails {
     std::int64_t dur_ms = 0, sample_rate = 0, bitrate = 0, channels = 0, file_size = 0;
     QString title, artist, album;
     QString ext;
-    QString technical_info;
     bool operator==(const WebTrackDetails&) const = default;
 };
 
