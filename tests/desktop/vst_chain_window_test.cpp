@@ -79,7 +79,9 @@ protected:
     void TearDown() override {
         test::quit_wired_program(window, ctx, &tap, bus);
         wipe_state();
-        QDir(vst_dir).removeRecursively();
+        // A test skipped before SetUp named the folder has none: QDir("") is the working folder
+        // (the build's tests folder), which must not go.
+        if (!vst_dir.isEmpty()) QDir(vst_dir).removeRecursively();
     }
     static void wipe_state() {
         QFile::remove(qsettings()->fileName());
