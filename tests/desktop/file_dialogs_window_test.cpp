@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include "support/desktop_widgets.h"
 #include "support/text_room.h"
 #include "support/xdotool.h"
+#include "vantoli/app/equalizer_dialogs.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/ui/windows/main_window_styles.h"
 #include "vantoli/ui/windows/vst_window.h"
@@ -60,10 +62,11 @@ protected:
         test::when_shown([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); },
                          [&, seen](QWidget* w) {
                              *seen = true;
-                             auto* d = static_cast<QFileDialog*>(w);
+                             // The program deletes its dialog once answered.
+                             QPointer<QFileDialog> d = static_cast<QFileDialog*>(w);
                              d->activateWindow();
                              if (QTest::qWaitForWindowExposed(d)) act(d);
-                             if (d->isVisible()) d->reject();
+                             if (d && d->isVisible()) d->reject();
                          });
         open();
         ASSERT_TRUE(test::run_gui_until([&] { return *seen && !qobject_cast<QDialog*>(QApplication::activeModalWidget()); }, 20000))
@@ -104,7 +107,8 @@ TEST_F(FileDialogsOnTheDesktop, TheyOpenInTheFolderUsedLastElseInTheHomeFolder) 
     }
 
     // A playlist file opened from the media folder, its path typed into the name field.
-    with_file_dialog(menu_entry(w.playlist_playlistmenu_button, "CMD_OPEN"), [&](QFileDialog* d) {
+    with_file_dialog(menu_entry(w.playlist_playlistmenu_button, "CMD_OPEN"), [&](QFileDialog* dialog) {
+        QPointer<QFileDialog> d = dialog;
         auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(edit, nullptr);
         ASSERT_TRUE(test::focus_window(d));
@@ -112,7 +116,7 @@ TEST_F(FileDialogsOnTheDesktop, TheyOpenInTheFolderUsedLastElseInTheHomeFolder) 
         ASSERT_TRUE(test::xdotool_type(list));
         ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == list; }, 10000)) << edit->text().toStdString();
         ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
-        ASSERT_TRUE(test::run_gui_until([&] { return !d->isVisible(); }, 10000));
+        ASSERT_TRUE(test::run_gui_until([&] { return !d || !d->isVisible(); }, 10000));
     });
     ASSERT_TRUE(app->tap->wait_count([](const BusMessage& m) { return m.opcode == PL_IMPORT_PLAYLIST_FILE; }, 1));
 
@@ -125,8 +129,13 @@ TEST_F(FileDialogsOnTheDesktop, TheyOpenInTheFolderUsedLastElseInTheHomeFolder) 
         {"export all playlists", menu_entry(w.playlist_playlistmenu_button, "CMD_EXPORT"), media.path()},
         {"add files", menu_entry(w.files_add_button, "CMD_ADD_FILES"), media.path()},
         {"add folder", menu_entry(w.files_add_button, "CMD_ADD_FOLDER"), media.path()},
-        {"add plug-in", [&] { ASSERT_TRUE(test::xdotool_click(w.vst_window()->child<QPushButton>("button_add_vst"))); },
-         media.path()},
+        // The chain window's page keeps its add button disabled: the dialog comes on the chain's
+        // command, as its adapter gives it.
+        {"add plug-in", [&] { w.vst_window()->ui_add_from_dialog(); }, media.path()},
+        {"choose the equaliser", [&] {
+             ShellEqualizerDialogs dialogs(&w);
+             dialogs.choose_file(QStringLiteral("Choose plugin"), QStringLiteral("VST2 Plugin (*.so)"));
+         }, media.path()},
     };
     for (const Case& c : later) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -115,14 +116,14 @@ protected:
     VantoliWindow& w() { return *app->window; }
 
     // Measures a shown window and keeps its screenshot.
-    void inspect(QWidget* window, const QString& name) {
+    void inspect(QWidget* window, const QString& name, const test::TextRoomOptions& options = {}) {
         SCOPED_TRACE(name.toStdString());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << name.toStdString();
         QApplication::processEvents();
         const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/text-room/%1/%2").arg(style, language);
         QDir().mkpath(dir);
         EXPECT_TRUE(window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
-        for (test::TextRoomFault& f : test::text_room_faults(window, style + QLatin1Char('/') + language + QLatin1Char('/') + name))
+        for (test::TextRoomFault& f : test::text_room_faults(window, style + QLatin1Char('/') + language + QLatin1Char('/') + name, options))
             faults.push_back(std::move(f));
     }
 
@@ -231,7 +232,11 @@ protected:
         ASSERT_NE(editor, nullptr);
         editor->set_editor_size(420, 240);
         editor->show();
-        inspect(editor, QStringLiteral("plugin_editor"));
+        // Its window is as wide as the plug-in's editor: the title gives way first, ending in an
+        // ellipsis, so the preset row keeps its room.
+        test::TextRoomOptions title_shortened;
+        title_shortened.elided_widgets << editor->label_title;
+        inspect(editor, QStringLiteral("plugin_editor"), title_shortened);
         w().close_plugin_window_by_id(plugin);
 
         w()._open_style_editor();
@@ -309,6 +314,8 @@ protected:
 };
 
 TEST_P(TextRoomOnTheDesktop, EveryTextOfEveryWindowDialogAndMenuHasItsRoomInEachStyle) {
+    std::printf("screenshots: %s\n",
+                qPrintable(QDir::cleanPath(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/text-room/*/") + language)));
     for (const char* id : kStyles) {
         style = QString::fromLatin1(id);
         SCOPED_TRACE(style.toStdString());

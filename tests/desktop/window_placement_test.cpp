@@ -130,32 +130,39 @@ TEST_F(WindowPlacement, WindowsWithoutAPlaceOpenCentredOverTheMainWindowAndADrag
         click_next_menu_entry(QCoreApplication::translate("MainMenuButtonMenu", "About"));
         ASSERT_TRUE(test::xdotool_click(main.main_menu_button));
     }));
-    if (QWidget* about = about_of(main)) about->close();
+    if (QWidget* about = about_of(main)) {
+        const std::uintptr_t id = about->winId();
+        about->close();
+        ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(id) != 1; }, 10000));
+    }
 
     ASSERT_NO_FATAL_FAILURE(place_main(QPoint(20, 40)));
     ASSERT_NO_FATAL_FAILURE(expect_centred("effects_chain", chain_of, [&] {
         ASSERT_TRUE(test::xdotool_click(main.vst_open_window_button));
     }));
-    ASSERT_NO_FATAL_FAILURE(expect_centred("book_library", library_of, [&] {
-        test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
-        ASSERT_TRUE(test::xdotool_click(main.files_add_button));
-    }));
-    main.book_library_window()->close();
-
     // Dragged by its title bar, closed and opened again: where the listener left it.
     VSTWindow* chain = main.vst_window();
     const QPoint grab = chain->label_title->mapToGlobal(QPoint(12, chain->label_title->height() / 2));
     const QPoint left_at = root_position(chain) + QPoint(-60, 50);
     ASSERT_TRUE(test::xdotool_drag(grab, grab + QPoint(-60, 50)));
     ASSERT_TRUE(test::run_gui_until([&] { return root_position(chain) == left_at; }, 10000))
-        << root_position(chain).x() << "," << root_position(chain).y();
+        << root_position(chain).x() << "," << root_position(chain).y() << ", expected " << left_at.x() << "," << left_at.y();
     ASSERT_TRUE(test::xdotool_click(main.vst_open_window_button));
     ASSERT_TRUE(test::run_gui_until([&] { return !chain->isVisible(); }, 10000));
     ASSERT_TRUE(test::xdotool_click(main.vst_open_window_button));
     ASSERT_TRUE(test::run_gui_until([&] { return chain->isVisible() && test::x_wm_state(chain->winId()) == 1; }, 10000));
     EXPECT_TRUE(test::run_gui_until([&] { return root_position(chain) == left_at; }, 5000))
         << root_position(chain).x() << "," << root_position(chain).y();
+    const std::uintptr_t chain_id = chain->winId();
     chain->close();
+    ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(chain_id) != 1; }, 10000));
+
+    ASSERT_NO_FATAL_FAILURE(place_main(QPoint(60, 20)));
+    ASSERT_NO_FATAL_FAILURE(expect_centred("book_library", library_of, [&] {
+        test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
+        ASSERT_TRUE(test::xdotool_click(main.files_add_button));
+    }));
+    main.book_library_window()->close();
 }
 
 }  // namespace

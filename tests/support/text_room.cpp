@@ -353,7 +353,7 @@ struct Walk {
 
     void widget(QWidget* w) {
         const QString cls = QString::fromLatin1(w->metaObject()->className());
-        if (options.elided_on_purpose.contains(cls)) return;
+        if (options.elided_on_purpose.contains(cls) || options.elided_widgets.contains(w)) return;
         if (auto* l = qobject_cast<QLabel*>(w)) return label(l);
         if (auto* b = qobject_cast<QAbstractButton*>(w)) return button(b);
         if (auto* c = qobject_cast<QComboBox*>(w)) return combo(c);

@@ -23,6 +23,8 @@ struct TextRoomFault {
 struct TextRoomOptions {
     // Widgets (by class name, e.g. "MarqueeLabel") whose text is elided or scrolled on purpose.
     QStringList elided_on_purpose{QStringLiteral("vantoli::MarqueeLabel")};
+    // Single widgets of the window that shorten their text with an ellipsis on purpose.
+    QList<const QWidget*> elided_widgets;
     // Check that the ink of labels and check boxes stands out from what is behind it.
     bool contrast = true;
     // Below this ratio (1 to 21) a text counts as unreadable.
