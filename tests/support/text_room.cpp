@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
@@ -348,6 +349,23 @@ struct Walk {
                 if (!a->isSeparator() && a->isVisible() && !a->text().isEmpty()) texts << a->text();
             fault(m, texts.join(QStringLiteral(" | ")),
                   QStringLiteral("menu needs %1 px wide, has %2").arg(need.width()).arg(m->width()));
+        }
+        // A row of widgets in the menu (a header with its title and subtitle) laid out in less
+        // than its layout needs: its texts may still fit their labels while the row's far end, its
+        // margin and what stands there, lies past the menu's edge.
+        for (QAction* a : m->actions()) {
+            auto* wa = qobject_cast<QWidgetAction*>(a);
+            QWidget* row = wa ? wa->defaultWidget() : nullptr;
+            if (!row || !row->isVisibleTo(m) || !row->layout()) continue;
+            const int least = row->layout()->totalMinimumSize().width();
+            const QRect shown = QRect(row->mapTo(m, QPoint(0, 0)), row->size()).intersected(m->rect());
+            if (shown.width() + kSideSlack < least) {
+                QStringList texts;
+                for (QLabel* l : row->findChildren<QLabel*>())
+                    if (!l->text().isEmpty()) texts << l->text();
+                fault(row, texts.join(QStringLiteral(" | ")),
+                      QStringLiteral("menu row needs %1 px wide, has %2").arg(least).arg(shown.width()));
+            }
         }
     }
 

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
@@ -458,6 +459,7 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
                                              QStringLiteral("QSS/CSS (*.qss *.css);;All files (*)"))
                     .trimmed();
             if (chosen.isEmpty()) return;
+            remember_file_dialog_folder(QFileInfo(chosen).absolutePath());
             _ui_custom_style_path = chosen;
         }
     }
