@@ -195,7 +195,8 @@ TEST(MainWindowEqualizer, TheEqualizerOpensWhenItsPathComesUnlessTheChainChanged
                  box->accept();
              });
              f.vst->show_error("VST plugin file not found: /p/eq.so");
-             EXPECT_TRUE(shown);
+             // The box opens without a loop of its own: it is up once the window's loop ran.
+             EXPECT_TRUE(test::run_gui_until([&] { return shown; }));
          },
          false},
     };
