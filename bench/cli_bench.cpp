@@ -55,7 +55,7 @@ void BM_IpcHandOver(benchmark::State& state) {
         counter->cv.notify_all();
     });
     // Only the server: requests are counted on arrival, not carried on into a workflow.
-    CliLaunchService service(bus, nullptr, true, "none");
+    CliLaunchService service(bus, nullptr, true);
     if (!service.wait_ipc_settled(10.0) || service.ipc_state() != CliLaunchService::IpcState::Listening) {
         state.SkipWithError("the server does not listen");
         return;
@@ -119,7 +119,7 @@ void BM_BusProbeDuringFolderIntake(benchmark::State& state) {
         ++probe->seen;
         probe->cv.notify_all();
     });
-    CliLaunchService service(bus, nullptr, false, "none");
+    CliLaunchService service(bus, nullptr, false);
     for (auto _ : state) {
         long long before;
         {

@@ -15,6 +15,16 @@
 //
 // Both play into the test sound server's null sink (scripts/start-test-audio.sh), each in a
 // private home. VANTOLI_IDLE_BENCH_PROGRAM names another build of the program to measure.
+//
+// BM_IdleDesktopWindowBesideMpv: the desktop window idle beside the headless program idle and
+// mpv's own window idle, all on a private X server of this process's own. The program starts
+// without files in a profile where a start with a file has run (so the window shows that playlist,
+// nothing plays and no first-start about window is open); the headless program (`--ui web`) in a
+// copy of that profile; mpv starts paused with its window (`--force-window --idle --pause`). All
+// settle, then all three are measured over the same windows of time: CPU of each process and the
+// wake-ups per second of every thread of each. Counters: the busiest thread of each (median and
+// largest over the rounds), the window's GUI thread and Qt's X event thread by name, and every
+// thread that woke at all, by name, as a mean over the rounds. Nothing fails on a figure.
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -45,6 +55,7 @@
 #include "bench_support.h"
 #include "support/audio_gen.h"
 #include "support/pulse_sink.h"
+#include "support/xvfb.h"
 
 namespace vantoli {
 namespace {
@@ -333,6 +344,185 @@ void BM_IdleWithTenThousandTracksBesideMpv(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleWithTenThousandTracksBesideMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Wake-ups per second of each thread over one window, by thread id; threads that started within
+// it are left out.
+std::map<long, std::pair<std::string, double>> thread_rates(const std::map<long, ThreadCount>& before,
+                                                            const std::map<long, ThreadCount>& after, double wall) {
+    std::map<long, std::pair<std::string, double>> out;
+    for (const auto& [tid, c1] : after) {
+        const auto c0 = before.find(tid);
+        if (c0 == before.end()) continue;
+        out[tid] = {c1.name, static_cast<double>(c1.switches - c0->second.switches) / wall};
+    }
+    return out;
+}
+
+QProcessEnvironment window_env(const QString& home) {
+    QProcessEnvironment env = private_env(home);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
+    env.insert("VANTOLI_RELEASES_PAGE_URL", "http://127.0.0.1:9/releases");
+    return env;
+}
+
+// Starts the program with `args` in `home` and waits until it says `ready_line` (the window
+// shown, or the remote listening).
+bool start_program(QProcess& p, const QString& home, const QStringList& args, const QByteArray& ready_line) {
+    p.setProcessEnvironment(window_env(home));
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(QString::fromStdString(program()), args);
+    QByteArray out;
+    const auto by = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < by && p.waitForReadyRead(1000)) {
+        out += p.readAllStandardOutput();
+        if (out.contains(ready_line)) return true;
+    }
+    return false;
+}
+
+// One measured process of a round: its CPU share, its busiest thread, and each thread's rate by
+// name (the largest of the threads that share a name).
+struct IdleFigures {
+    std::vector<double> cpu_pct, busiest;
+    std::map<std::string, std::vector<double>> threads;
+};
+
+void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
+    bench::ensure_core_app("idle_bench");
+    if (std::system("command -v mpv >/dev/null 2>&1") != 0)
+        return state.SkipWithError("mpv is not installed (scripts/install-deps.sh --bench installs it)");
+    if (!test::PulseSink::use_in_this_process())
+        return state.SkipWithError("no test sound server runs (scripts/start-test-audio.sh)");
+    try {
+        test::private_x_display();
+    } catch (const std::exception& e) {
+        return state.SkipWithError(e.what());
+    }
+    QTemporaryDir media(QDir::tempPath() + "/vantoli-idle-window-XXXXXX");
+    QTemporaryDir ours_home(QDir::tempPath() + "/vantoli-idle-window-home-XXXXXX");
+    QTemporaryDir headless_home(QDir::tempPath() + "/vantoli-idle-window-headless-XXXXXX");
+    QTemporaryDir mpv_home(QDir::tempPath() + "/vantoli-idle-window-mpv-XXXXXX");
+    const QString file = media.path() + "/chapter.mp3";
+    try {
+        make_audio(file.toStdString(), "sine=f=440:d=60", "-ac 2 -ar 44100 -b:a 128k");
+    } catch (...) {
+        return state.SkipWithError("cannot make the chapter");
+    }
+    const QByteArray window_open = "desktop window is open", remote_listens = "browser interface is at";
+
+    for (auto _ : state) {
+        // The first start plays the chapter (its window shows the about window once); it quits
+        // after a few seconds, saving the playlist. The headless program gets a copy of that
+        // profile, so both show the same playlist with nothing playing.
+        {
+            QProcess first;
+            if (!start_program(first, ours_home.path(), {file}, window_open)) {
+                end_process(first);
+                return state.SkipWithError("the program's first start showed no window");
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            end_process(first);
+        }
+        std::error_code copy_error;
+        std::filesystem::copy(ours_home.path().toStdString(), headless_home.path().toStdString(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                              copy_error);
+        if (copy_error) return state.SkipWithError("cannot copy the profile");
+        QProcess ours, headless;
+        if (!start_program(ours, ours_home.path(), {}, window_open)) {
+            end_process(ours);
+            return state.SkipWithError("the program showed no window");
+        }
+        if (!start_program(headless, headless_home.path(), {"--ui", "web", "--host", "127.0.0.1", "--port", "0"},
+                           remote_listens)) {
+            end_process(headless);
+            end_process(ours);
+            return state.SkipWithError("the headless program did not start its remote");
+        }
+        QProcess mpv;
+        mpv.setProcessEnvironment(window_env(mpv_home.path()));
+        mpv.setStandardOutputFile(QProcess::nullDevice());
+        mpv.setStandardErrorFile(QProcess::nullDevice());
+        mpv.start("mpv", {"--no-config", "--idle=yes", "--force-window=yes", "--pause", "--vo=x11", "--ao=pulse",
+                          "--no-terminal", file});
+        const auto end_all = [&] {
+            end_process(mpv);
+            end_process(headless);
+            end_process(ours);
+        };
+        if (!mpv.waitForStarted(10000)) {
+            end_all();
+            return state.SkipWithError("mpv did not start");
+        }
+        const pid_t pids[3] = {static_cast<pid_t>(ours.processId()), static_cast<pid_t>(headless.processId()),
+                               static_cast<pid_t>(mpv.processId())};
+        // The start's own work is over (the update check 3.5 s in, the cover, the settings).
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        if (!settle(pids[0], pids[2]) || !settle(pids[1], pids[2])) {
+            end_all();
+            return state.SkipWithError("the three did not settle to idle");
+        }
+
+        IdleFigures figures[3];
+        std::vector<double> gui, xcb, loads;
+        for (int round = 0; round < ROUNDS; ++round) {
+            std::map<long, ThreadCount> threads0[3];
+            std::optional<double> cpu0[3], cpu1[3];
+            for (int i = 0; i < 3; ++i) {
+                threads0[i] = thread_switches(pids[i]);
+                cpu0[i] = process_cpu_seconds(pids[i]);
+            }
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_SEC));
+            for (int i = 0; i < 3; ++i) cpu1[i] = process_cpu_seconds(pids[i]);
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            loads.push_back(load_average());
+            for (int i = 0; i < 3; ++i) {
+                if (!cpu0[i] || !cpu1[i]) {
+                    end_all();
+                    return state.SkipWithError("a process ended during the measurement");
+                }
+                figures[i].cpu_pct.push_back((*cpu1[i] - *cpu0[i]) / wall * 100.0);
+                double top = 0, g = 0, x = 0;
+                std::map<std::string, double> by_name;
+                for (const auto& [tid, named] : thread_rates(threads0[i], thread_switches(pids[i]), wall)) {
+                    top = std::max(top, named.second);
+                    by_name[named.first] = std::max(by_name[named.first], named.second);
+                    if (i == 0 && tid == pids[0]) g = named.second;
+                    if (i == 0 && named.first.rfind("QXcbEventQueue", 0) == 0) x = std::max(x, named.second);
+                }
+                for (const auto& [name, rate] : by_name) figures[i].threads[name].push_back(rate);
+                figures[i].busiest.push_back(top);
+                if (i == 0) {
+                    gui.push_back(g);
+                    xcb.push_back(x);
+                }
+            }
+        }
+        end_all();
+
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+        };
+        const char* names[3] = {"ours", "headless", "mpv"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = names[i];
+            state.counters[n + "_busiest_thread_wakeups_per_s"] = bench::median_of(figures[i].busiest);
+            state.counters[n + "_busiest_thread_wakeups_per_s_max"] = bench::quantile_of(figures[i].busiest, 1.0);
+            state.counters[n + "_cpu_pct"] = bench::median_of(figures[i].cpu_pct);
+            for (const auto& [name, rates] : figures[i].threads)
+                if (const double rate = mean(rates); rate > 0) state.counters[n + "_wakeups_per_s/" + name] = rate;
+        }
+        state.counters["ours_gui_thread_wakeups_per_s"] = bench::median_of(gui);
+        state.counters["ours_x_thread_wakeups_per_s"] = bench::median_of(xcb);
+        state.counters["load1"] = bench::median_of(loads);
+    }
+}
+BENCHMARK(BM_IdleDesktopWindowBesideMpv)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace vantoli

@@ -105,10 +105,11 @@ TEST(EditorPlacement, HandEditedPlacementKeysGiveAPlainWindowOrOneThatStaysWhere
     ASSERT_NE(broken, nullptr);
     EXPECT_FALSE(broken->_is_docked);
     EXPECT_FALSE(broken->_dock_side.has_value());
-    // The ticks leave it loose where it is, far from every snap place.
+    // The ticks of its showing leave it loose where it is, far from every snap place, and rest.
     const QPoint broken_at = broken->pos();
-    QSignalSpy ticks(p.main._dock_timers.value("2").data(), &QTimer::timeout);
-    ASSERT_TRUE(test::run_gui_until([&] { return ticks.count() >= 3; }, 10000));
+    const QPointer<QTimer> broken_timer = p.main._dock_timers.value("2");
+    ASSERT_TRUE(broken_timer);
+    ASSERT_TRUE(test::run_gui_until([&] { return !p.main._dock_fast_mode && !broken_timer->isActive(); }, 10000));
     EXPECT_FALSE(broken->_is_docked);
     EXPECT_EQ(broken->pos(), broken_at);
     // Saved again as a loose window at its place.
@@ -127,9 +128,9 @@ TEST(EditorPlacement, HandEditedPlacementKeysGiveAPlainWindowOrOneThatStaysWhere
     EXPECT_EQ(middle->_dock_side, QString("middle"));
     const QPoint placed = p.main.pos() + QPoint(-420, 16);
     EXPECT_EQ(middle->pos(), placed);
-    p.main.move(p.main.pos() + QPoint(50, 0));
     QSignalSpy middle_ticks(p.main._dock_timers.value("3").data(), &QTimer::timeout);
-    ASSERT_TRUE(test::run_gui_until([&] { return middle_ticks.count() >= 3; }, 10000));
+    p.main.move(p.main.pos() + QPoint(50, 0));
+    ASSERT_TRUE(test::run_gui_until([&] { return middle_ticks.count() >= 1 && !p.main._dock_fast_mode; }, 10000));
     EXPECT_EQ(middle->pos(), placed);
     // Dragged by the listener, it is loose again and docks where it is brought.
     middle->move(p.bottom_place() + QPoint(5, 8));

@@ -97,11 +97,14 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
     // loose.
     ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }, 10000));
     const QPoint g2 = title->mapToGlobal(title->rect().center());
+    const QPoint loose_at = left_place(main, *editor) + QPoint(-40, 90);
+    const QPointer<QTimer> timer = main._dock_timers.value("1");
+    ASSERT_TRUE(timer);
     ASSERT_TRUE(test::xdotool_drag(g2, g2 + QPoint(-40, 90), 1));
-    QSignalSpy ticks(main._dock_timers.value("1").data(), &QTimer::timeout);
-    ASSERT_TRUE(test::run_gui_until([&] { return ticks.count() >= 2; }, 10000));
+    // The drag's ticks have run once the timers rest: the window stays where it was left.
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->pos() == loose_at && !timer->isActive(); }, 10000))
+        << editor->pos().x() << "," << editor->pos().y();
     EXPECT_FALSE(editor->_is_docked);
-    EXPECT_EQ(editor->pos(), left_place(main, *editor) + QPoint(-40, 90));
 
     EXPECT_TRUE(svc.close_editor(0));
 }

@@ -9,12 +9,14 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 
 #include "support/desktop_widgets.h"
 #include "support/xdotool.h"
 #include "support/xvfb.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/windows/about_window.h"
 #include "vantoli/ui/windows/frameless_window.h"
 #include "vantoli/ui/windows/main_window.h"
 
@@ -133,6 +135,86 @@ TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeomet
                          });
         EXPECT_EQ(qsettings()->value("geometry").toByteArray(), w.saveGeometry());
         test::save_screenshot(&w, "main_window_resized");
+    }
+    bus->shutdown(2.0);
+    QFile::remove(ini);
+}
+
+// The idle window asks the X server for nothing: the pointer poll runs only while the pointer is
+// in an edge band or a resize runs, and not while the window is hidden or minimised; the band
+// still shows the resize cursor, the poll clears it when the pointer leaves the window straight
+// from a band, and a drag from it still resizes.
+TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResizeCursor) {
+    ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
+    const QString ini = qsettings()->fileName();
+    QFile::remove(ini);
+    // No first-start about window over the frame: the pointer's moves must reach the frame.
+    qsettings()->setValue("ui/about_install_token", build_presentation_token("dev"));
+    qsettings()->sync();
+    auto bus = std::make_shared<EventBus>(10000);
+    {
+        CountingWindow w(bus);
+        w.setGeometry(60, 40, 900, 660);
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        QTimer* poll = w._cursor_track_timer;
+        const auto pointer_to = [&](QPoint local) {
+            const QPoint g = w.mapToGlobal(local);
+            return test::xdotool({"mousemove", QString::number(g.x()), QString::number(g.y())});
+        };
+        const auto shows = [&](Qt::CursorShape shape, bool polling) {
+            return test::run_gui_until([&] { return w.cursor().shape() == shape && poll->isActive() == polling; }, 10000);
+        };
+        const int right = w.width() - 2, bottom = w.height() - 2;
+        const int row = 300;
+
+        EXPECT_FALSE(poll->isActive());
+        ASSERT_TRUE(pointer_to({450, 300}));
+        EXPECT_TRUE(shows(Qt::ArrowCursor, false));
+        // Into the right band: the resize cursor, and the poll while it shows.
+        ASSERT_TRUE(pointer_to({right, row}));
+        EXPECT_TRUE(shows(Qt::SizeHorCursor, true));
+        ASSERT_TRUE(pointer_to({right, bottom}));
+        EXPECT_TRUE(shows(Qt::SizeFDiagCursor, true));
+        // Back inside: the arrow, and the poll stops.
+        ASSERT_TRUE(pointer_to({right - 40, row}));
+        EXPECT_TRUE(shows(Qt::ArrowCursor, false));
+        // Out of the window straight from a band: the poll clears the cursor, then stops.
+        ASSERT_TRUE(pointer_to({300, bottom}));
+        EXPECT_TRUE(shows(Qt::SizeVerCursor, true));
+        ASSERT_TRUE(pointer_to({300, w.height() + 40}));
+        EXPECT_TRUE(shows(Qt::ArrowCursor, false));
+
+        // A drag from the band still resizes; the poll runs while it does and stops after.
+        const QRect before = w.geometry();
+        const QPoint grab = w.mapToGlobal(QPoint(right, row));
+        ASSERT_TRUE(pointer_to({right, row}));
+        ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
+        ASSERT_TRUE(test::xdotool({"mousedown", "1"}));
+        EXPECT_TRUE(test::run_gui_until([&] { return w._resizing && poll->isActive(); }, 10000));
+        const QPoint to = grab + QPoint(40, 0);
+        ASSERT_TRUE(test::xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())}));
+        EXPECT_TRUE(test::run_gui_until([&] { return w.width() == before.width() + 40; }, 10000)) << w.width();
+        EXPECT_TRUE(poll->isActive());
+        ASSERT_TRUE(test::xdotool({"mouseup", "1"}));
+        EXPECT_TRUE(test::run_gui_until([&] { return !w._resizing; }, 10000));
+        ASSERT_TRUE(pointer_to({450, 300}));
+        EXPECT_TRUE(shows(Qt::ArrowCursor, false));
+
+        // Hidden, or minimised, with the pointer in a band: no poll.
+        ASSERT_TRUE(pointer_to({w.width() - 2, row}));
+        ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
+        w.hide();
+        EXPECT_FALSE(poll->isActive());
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(pointer_to({450, 300}));
+        ASSERT_TRUE(pointer_to({w.width() - 2, row}));
+        ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
+        w.showMinimized();
+        EXPECT_TRUE(test::run_gui_until([&] { return w.isMinimized(); }, 10000));
+        EXPECT_FALSE(poll->isActive());
+        w.showNormal();
     }
     bus->shutdown(2.0);
     QFile::remove(ini);

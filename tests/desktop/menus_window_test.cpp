@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QWidgetAction>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -292,6 +294,47 @@ TEST(MenusOnTheDesktop, MenusBuiltForEachOpeningGoWithTheirEntriesAndTheOpenMenu
     ASSERT_TRUE(QTest::qWaitForWindowExposed(tray_menu));
     save_screen_shot(tray_menu, "menu_tray");
     tray_menu->hide();
+}
+
+// The level meter's menu over a thickness the transport stored as 10.5: the 10 px entry is the
+// marked one (halves go to the even neighbour), the entries are plain checkable actions with no
+// exclusive group, and picking the marked entry with the pointer applies it again.
+TEST(MenusOnTheDesktop, TheMeterMenuMarksAStoredHalfByItsEvenNeighbourAndAppliesTheMarkedEntryAgain) {
+    ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
+    test::wipe_program_home();
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    StereoLevelMeter* meter = app.window->meter_widget();
+    // As another interface stores it, through the transport, which echoes it to the window.
+    app.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_METER_SETTINGS,
+                             QVariantList{QVariantMap{{QStringLiteral("bar_thickness"), 10.5}}}, 0, 0, T_CLI));
+    ASSERT_TRUE(test::run_gui_until([&] { return meter->style().bar_thickness == 10.5; }))
+        << meter->style().bar_thickness;
+    const std::size_t sent_before = app.tap->with_opcode(TR_CMD_SET_METER_SETTINGS).size();
+
+    std::map<QString, bool> marks;
+    std::size_t groups = 0;
+    test::xdotool_pick_path_in_next_popup(
+        {QStringLiteral("Indicator height"), QStringLiteral("10 px")}, [&](QMenu* level) {
+            groups += level->findChildren<QActionGroup*>().size();
+            for (QAction* a : level->actions()) {
+                if (a->actionGroup()) ++groups;
+                if (level->title() == QLatin1String("Indicator height")) marks[a->text()] = a->isChecked();
+            }
+            save_screen_shot(level, level->title().isEmpty() ? QStringLiteral("menu_meter_half")
+                                                             : QStringLiteral("menu_meter_half_heights"));
+        });
+    const QPoint at = meter->mapToGlobal(meter->rect().center());
+    ASSERT_TRUE(test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "3"}));
+    ASSERT_TRUE(test::run_gui_until([&] { return meter->style().bar_thickness == 10.0; }))
+        << "the marked entry did not apply: " << meter->style().bar_thickness;
+    EXPECT_EQ(marks, (std::map<QString, bool>{{"2 px", false}, {"5 px", false}, {"10 px", true}, {"15 px", false}}));
+    EXPECT_EQ(groups, 0u) << "the menu holds exclusive groups";
+    // The choice reached the transport as the meter's settings.
+    ASSERT_TRUE(app.tap->wait_count([](const BusMessage& m) { return m.opcode == TR_CMD_SET_METER_SETTINGS; },
+                                    sent_before + 1));
+    const auto sent = app.tap->with_opcode(TR_CMD_SET_METER_SETTINGS);
+    EXPECT_EQ(sent.back()->payload.toList().value(0).toMap().value("bar_thickness").toDouble(), 10.0);
 }
 
 }  // namespace

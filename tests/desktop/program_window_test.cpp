@@ -15,6 +15,8 @@
 #include "support/audio_gen.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
+#include "support/tone_analysis.h"
+#include "support/xvfb.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/bus_api.h"
@@ -93,7 +95,7 @@ TEST(DesktopProgram, BothInterfacesRunSideBySideAndSigtermSavesThePlaylist) {
         const auto a = fetch(port, "GET", "/api/v1/ping");
         return a && a->status == 200;
     }, 60.0));
-    // The window's ready event lets the command line's chapter play.
+    // The command line's chapter plays.
     ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PLAYING; }, 60.0))
         << state_of(port).dump() << run.err.constData();
 
@@ -114,6 +116,40 @@ TEST(DesktopProgram, BothInterfacesRunSideBySideAndSigtermSavesThePlaylist) {
     for (const auto& pl : st._playlists)
         for (const auto& t : pl->tracks) tracks << QFileInfo(t->path).fileName();
     EXPECT_EQ(tracks, QStringList{"01 chapter.wav"});
+}
+
+// The default start with a file: the file plays whatever the window is doing (the play goes out
+// with the added track), and the window comes up beside it; what it shows of the playing track is
+// window_after_play_test's.
+TEST(DesktopProgram, AFileOnTheCommandLineSoundsAndTheWindowShowsItPlaying) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(p.path("books"));
+    AudioParams params;
+    params.seconds = 30.0;
+    params.sample_rate = 48000;
+    params.frequency = 440.0;
+    params.file_name = "01 chapter.wav";
+    const QString chapter = generate_audio(p.path("books"), params);
+    test::PulseSink::Recorder recorder(p.path("monitor.f32"));
+    ASSERT_TRUE(recorder.start());
+
+    ProgramRun run(p, {chapter}, {}, {{"QT_QPA_PLATFORM", "xcb"}});
+    test::HeardTone heard;
+    ASSERT_TRUE(poll_until([&] {
+        heard = test::heard_tone(recorder.samples(), 2, 48000);
+        return heard.frames >= 24000;
+    }, 60.0)) << run.out.constData() << run.err.constData();
+    EXPECT_NEAR(heard.frequency, 440.0, 5.0);
+    ASSERT_TRUE(run.wait_for_output("the desktop window is open", 60000)) << run.out.constData() << run.err.constData();
+    std::optional<test::XTopLevel> window;
+    ASSERT_TRUE(poll_until([&] {
+        for (const test::XTopLevel& t : test::x_top_level_windows())
+            if (t.name == "VANTOLI" && t.viewable) window = t;
+        return window.has_value();
+    }, 60.0));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(10000), 0) << run.err.constData();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -31,6 +32,7 @@
 #include "support/text_files.h"
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
+#include "support/url_catcher.h"
 #include "support/xdotool.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/backend/cache/http_client.h"
@@ -258,6 +260,35 @@ TEST_F(UpdateCheckWindow, AnInstallerOfAnotherDigestLeavesNoFileAndTheListenerSe
     EXPECT_FALSE(QFile::exists(record));
     EXPECT_FALSE(window->tray->is_quitting);
     EXPECT_FALSE(window->_quit_prepared);
+}
+
+// On this system no installer can run: a verifiable release is offered by its download page
+// alone, the page button the default, and its click opens the page; nothing is downloaded.
+TEST_F(UpdateCheckWindow, WhereNoInstallerCanRunAVerifiableReleaseIsOfferedByItsPageOnly) {
+    window->update_controller->installer_launcher = UpdateController::default_installer_launcher();
+    publish(QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex()));
+    test::UrlCatcher urls;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &urls, "open");
+    bool offered = false;
+    when_choice_shown([&](ChoiceDialog* offer) {
+        offered = true;
+        EXPECT_FALSE(offer->findChild<QPushButton*>(QStringLiteral("choice_install_button")));
+        auto* page = offer->findChild<QPushButton*>(QStringLiteral("choice_page_button"));
+        EXPECT_TRUE(page && page->isDefault());
+        QTest::qWait(100);
+        EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer_no_installer")).isEmpty());
+        press(offer, "page");
+    });
+    check_from_main_menu();
+    const bool answered = test::run_gui_until(
+        [&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(urls.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/vantoli/2.0.0"))});
+    EXPECT_EQ(https.request_count("/dl/Vantoli_2.0.0_setup.exe"), 0);
+    EXPECT_TRUE(cached_files().isEmpty()) << cached_files().join(u' ').toStdString();
+    EXPECT_FALSE(window->update_controller->_download_running);
+    EXPECT_FALSE(window->tray->is_quitting);
 }
 
 }  // namespace

@@ -60,13 +60,15 @@ struct PlaybackReport {
     std::int64_t state = -1;
     double position = 0.0;
     std::int64_t track_id = -1;
+    std::int64_t playlist_id = -1;
 };
 
 inline PlaybackReport last_playback_report(const BusTap& tap) {
     const auto seen = tap.with_opcode(TRE_PLAYBACK_STATE_CHANGED);
     if (seen.empty()) return {};
     const QVariantList t = seen.back()->payload.toList();
-    return {t.value(2).toString(), t.value(3).toLongLong(), t.value(4).toDouble(), t.value(1).toLongLong()};
+    return {t.value(2).toString(), t.value(3).toLongLong(), t.value(4).toDouble(), t.value(1).toLongLong(),
+            t.value(0).toLongLong()};
 }
 
 // The program's own quit over a stack a test built: the window's quit preparation, the graceful

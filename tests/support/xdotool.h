@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTest>
 #include <QWidget>
+#include <functional>
 
 #include "support/desktop_widgets.h"
 
@@ -92,6 +94,42 @@ inline void xdotool_pick_from_next_menu(const QString& cmd) {
                        }
                    }
                    menu->close();
+               });
+}
+
+}  // namespace vantoli::test
+
+namespace vantoli::test {
+
+// In the open popup `menu`, clicks with the real pointer through the entries whose texts are
+// `path` (a sub-menu's entry opens it, the last one is chosen); `seen` is shown each level as it
+// opens, before its click. A level without the entry is closed unchosen.
+inline void xdotool_pick_path_in(QMenu* menu, QStringList path, std::function<void(QMenu*)> seen) {
+    QAction* entry = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == path.value(0)) entry = a;
+    if (!entry || !QTest::qWaitForWindowExposed(menu)) {
+        menu->close();
+        return;
+    }
+    if (seen) seen(menu);
+    path.removeFirst();
+    if (entry->menu() && !path.isEmpty()) {
+        QMenu* sub = entry->menu();
+        when_shown([sub]() -> QWidget* { return QApplication::activePopupWidget() == sub ? sub : nullptr; },
+                   [sub, path, seen](QWidget*) { xdotool_pick_path_in(sub, path, seen); });
+    }
+    if (!xdotool_click(menu, menu->actionGeometry(entry).center())) menu->close();
+}
+
+// The same in the next popup menu that opens.
+inline void xdotool_pick_path_in_next_popup(const QStringList& path, std::function<void(QMenu*)> seen = {}) {
+    when_shown([] { return QApplication::activePopupWidget(); },
+               [path, seen](QWidget* popup) {
+                   if (auto* menu = qobject_cast<QMenu*>(popup))
+                       xdotool_pick_path_in(menu, path, seen);
+                   else
+                       popup->close();
                });
 }
 

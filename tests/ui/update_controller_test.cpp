@@ -224,18 +224,19 @@ TEST_F(UpdateControllerTest, AWrongDigestLeavesNoFileAndSaysWhy) {
     EXPECT_TRUE(cached_files().isEmpty());
 }
 
-TEST_F(UpdateControllerTest, OnLinuxTheInstallerIsNeverRunAndTheProgramGoesOn) {
+TEST_F(UpdateControllerTest, OnLinuxAVerifiableReleaseIsOfferedByItsPageAndNothingIsDownloaded) {
     const QByteArray installer = TestHttpServer::pattern_bytes(1000, 13);
-    publish(installer);
-    auto c = make();  // this system's own launcher
-    script.answer(QStringLiteral("install"));
-    script.answer(QStringLiteral("install"));
-    script.answer(QStringLiteral("ok"));
+    publish(installer, std::nullopt, QStringLiteral(R"(,"page_url":"https://example.org/r/2.0.0")"));
+    auto c = make();  // this system's own launcher: there is none
+    EXPECT_FALSE(c->installer_launcher);
+    script.answer(QStringLiteral("page"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return script.seen.size() == 3; }, 30000));
-    EXPECT_EQ(script.seen[2].text, QStringLiteral("Failed to start the installer."));
-    // The verified file stays where it was downloaded.
-    EXPECT_EQ(cached_files(), QStringList{QStringLiteral("Vantoli_2.0.0_setup.exe")});
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }, 30000));
+    EXPECT_EQ(script.seen[0].keys, (QStringList{"page", "later"}));
+    EXPECT_EQ(script.seen[0].default_key, QStringLiteral("page"));
+    EXPECT_EQ(urls.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/r/2.0.0"))});
+    EXPECT_EQ(https.request_count("/d/Vantoli_2.0.0_setup.exe"), 0);
+    EXPECT_TRUE(cached_files().isEmpty());
 }
 
 TEST_F(UpdateControllerTest, CancellingTheDownloadEndsItSilentlyAndAFreshOneRuns) {
@@ -297,7 +298,7 @@ TEST_F(UpdateControllerTest, ResultsReachOnlyAListenerWhoAsked) {
 
 TEST_F(UpdateControllerTest, SkippedVersionsSilenceOnlyTheAutomaticCheck) {
     publish(QByteArray("MZ"));
-    auto c = make();
+    auto c = make([](const QString&) { return true; });
     script.answer(QStringLiteral("skip"));
     c->check_now(false);
     ASSERT_TRUE(test::run_gui_until([&] { return script.seen.size() == 1; }, 30000));

@@ -513,7 +513,7 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
 
     // The command-line launch service comes last, but before the state load: it must not miss
     // storage's answer for the playlists key.
-    cli_launch_service = std::make_shared<CliLaunchService>(event_bus, logger, true, _ui_mode);
+    cli_launch_service = std::make_shared<CliLaunchService>(event_bus, logger, true);
 }
 
 void AppContext::_owns_state(std::int64_t store_key) {

@@ -61,8 +61,9 @@ UpdateController::InstallerLauncher UpdateController::default_installer_launcher
 #ifdef _WIN32
     return [](const QString& path) { return QProcess::startDetached(QDir::toNativeSeparators(path), {}); };
 #else
-    // The installer is a Windows program: on this system it is never run.
-    return [](const QString&) { return false; };
+    // The installer is a Windows program: on this system there is none to run, and a release is
+    // offered by its download page alone.
+    return {};
 #endif
 }
 
@@ -167,8 +168,9 @@ void UpdateController::_prompt_update(const UpdateInfo& update, bool manual) {
     if (!notes.isEmpty()) details += QStringLiteral("\n\n") + tr("What's new:") + u'\n' + notes;
     const QString text = first + QStringLiteral("\n\n") + details;
 
-    // Only a verifiable installer may be downloaded; any other release is offered by its page.
-    const bool installable = is_installable(update);
+    // Only a verifiable installer that this system can run may be downloaded; any other release
+    // is offered by its page.
+    const bool installable = is_installable(update) && installer_launcher;
     std::vector<std::pair<QString, QString>> buttons;
     if (installable) buttons.emplace_back(QStringLiteral("install"), tr("Download and install"));
     buttons.emplace_back(QStringLiteral("page"), tr("Open download page"));

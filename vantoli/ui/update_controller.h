@@ -13,7 +13,8 @@
 // while its read waits on the network.
 //
 // Only a release whose installer comes over https with a SHA-256 digest from the manifest can be
-// downloaded and installed; any other is offered with its download page alone.
+// downloaded and installed, and only where an installer can run (Windows); any other is offered
+// with its download page alone.
 
 #include <QObject>
 #include <QPointer>
@@ -47,8 +48,8 @@ class UpdateController : public QObject {
 
 public:
     // Starts the downloaded installer; true when it started. On Windows a detached process
-    // without arguments. Elsewhere the installer (a Windows program) is never run: the launcher
-    // reports failure and the verified file stays in the cache.
+    // without arguments. Elsewhere there is none (the installer is a Windows program): without a
+    // launcher a release is offered with its download page only, and nothing is downloaded.
     using InstallerLauncher = std::function<bool(const QString& installer_path)>;
     static InstallerLauncher default_installer_launcher();
 

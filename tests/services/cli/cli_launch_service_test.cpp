@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -108,8 +109,8 @@ struct Launch : ::testing::Test {
     std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
     std::unique_ptr<CliLaunchService> svc;
 
-    void make(const QString& ui_mode = "none", CliLaunchService::Options o = {}) {
-        svc = std::make_unique<CliLaunchService>(bus, logger, false, ui_mode, o);
+    void make(CliLaunchService::Options o = {}) {
+        svc = std::make_unique<CliLaunchService>(bus, logger, false, o);
     }
     void apply(const QString& mode, const QStringList& paths) {
         bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{mode, texts(paths)}));
@@ -148,7 +149,7 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
         BusTap t(*b);
         ScriptedPlaylists pl(*b);
         pl.set_active_ids({c.active_id});
-        CliLaunchService s(b, nullptr, false, "none");
+        CliLaunchService s(b, nullptr, false);
         b->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"  " + c.mode + " ", texts({"/b/1.mp3", " /b/2.mp3", "%1"})}));
         b->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
         ASSERT_TRUE(t.wait_opcode(PB_CMD_PLAY_SELECTED));
@@ -171,6 +172,14 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
         const auto play = t.with_opcode(PB_CMD_PLAY_SELECTED).at(0);
         EXPECT_EQ(play->target, T_PLAYBACK);
         EXPECT_EQ(play->payload.toList(), (QVariantList{c.pid, 15LL}));
+        // The play goes out once the target playlist holds the tracks, so after the clear and the
+        // add, never before them.
+        const auto seen = t.all();
+        const auto at = [&](std::int64_t opcode) {
+            return std::find_if(seen.begin(), seen.end(), [&](const BusMessagePtr& m) { return m->opcode == opcode; }) -
+                   seen.begin();
+        };
+        EXPECT_GT(at(PB_CMD_PLAY_SELECTED), at(PLE_TRACKS_ADDED));
     }
 }
 
@@ -220,7 +229,7 @@ TEST_F(Launch, FoldersAreWalkedOffTheBusThread) {
             if (cancel.cancelled()) return QStringList{};
         return _expand_folders_to_media(_normalize_paths(paths), cancel);
     };
-    make("none", o);
+    make(o);
     playlists_absent();
     apply("play_file", {book});
     ASSERT_TRUE(entered->wait_for(60.0));
@@ -261,7 +270,7 @@ TEST_F(Launch, SameModeRequestsMergeUntilTheSnapshotAndOthersQueue) {
 TEST_F(Launch, TheOwnCommandLineSkipsTheDebounceWhileLaterStartsStillMerge) {
     CliLaunchService::Options o;
     o.debounce_sec = 3600.0;  // a request that waits for it never gets further in this test
-    make("none", o);
+    make(o);
     bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", texts({"/own.mp3"})}, 0, 0,
                          CLI_OWN_COMMAND_LINE_SENDER));
     ASSERT_TRUE(accepted(1));
@@ -349,7 +358,7 @@ TEST_F(Launch, ANegativeActiveIdIsAskedAgain) {
 TEST_F(Launch, AStageWithoutAnswerEndsAndTheNextRequestGoesOn) {
     CliLaunchService::Options o;
     o.stage_limit_sec = 0.3;
-    make("none", o);
+    make(o);
     const struct {
         const char* what;
         std::function<void()> hold;
@@ -392,46 +401,39 @@ TEST_F(Launch, PlaylistsReadinessComesFromStorageOrTheImport) {
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
 }
 
-TEST_F(Launch, PlayWaitsForTheAwaitedUserInterfaces) {
+// No user interface is waited for: the play follows the added tracks whether the interfaces
+// reported ready before the request, only after the play, or never (a window still being built,
+// a remote that could not listen); a ready report that comes later starts nothing more.
+TEST_F(Launch, ThePlayFollowsTheTracksWhateverTheUserInterfacesReport) {
+    const std::vector<BusMessage> ready = {BusMessage(T_UI, UI_EV_QT_READY), BusMessage(T_UI, UI_EV_WEB_READY),
+                                           BusMessage(T_UI, UI_EV_READY, QVariantList{1, 1})};
     const struct {
-        QString ui_mode;
-        std::vector<BusMessage> ready;  // all of them are needed, the last one releases the play
+        const char* what;
+        bool ready_before, ready_after;
     } cases[] = {
-        {"qt", {BusMessage(T_UI, UI_EV_QT_READY)}},
-        {"web", {BusMessage(T_UI, UI_EV_WEB_READY)}},
-        {"both", {BusMessage(T_UI, UI_EV_WEB_READY), BusMessage(T_UI, UI_EV_QT_READY)}},
-        {"both", {BusMessage(T_UI, UI_EV_READY, QVariantList{1, 0}), BusMessage(T_UI, UI_EV_READY, QVariantList{QVariant(), 1})}},
-        {"  BOTH ", {BusMessage(T_UI, UI_EV_QT_READY), BusMessage(T_UI, UI_EV_WEB_READY)}},
+        {"never ready", false, false},
+        {"ready before the request", true, false},
+        {"ready only after the play", false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.ui_mode.toStdString());
+        SCOPED_TRACE(c.what);
         auto b = std::make_shared<EventBus>();
         BusTap t(*b);
         ScriptedPlaylists pl(*b);
-        CliLaunchService s(b, nullptr, false, c.ui_mode);
+        CliLaunchService s(b, nullptr, false);
+        if (c.ready_before)
+            for (const BusMessage& m : ready) b->post(m);
         b->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
-        // Shapes that change nothing.
-        b->post(BusMessage(T_UI, UI_EV_READY, QVariantList{1}));
-        b->post(BusMessage(T_UI, UI_EV_READY, QVariantList{"x", 1}));
-        b->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", texts({"/a"})}));
-        ASSERT_TRUE(t.wait_opcode(PLE_TRACKS_ADDED));
-        for (std::size_t i = 0; i + 1 < c.ready.size(); ++i) b->post(c.ready[i]);
-        ASSERT_TRUE(t.settle());
-        ASSERT_TRUE(t.settle());
-        EXPECT_TRUE(t.with_opcode(PB_CMD_PLAY_SELECTED).empty());
-        b->post(c.ready.back());
+        b->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"play_file", texts({"/a", "/b"})}));
         ASSERT_TRUE(t.wait_opcode(PB_CMD_PLAY_SELECTED));
+        if (c.ready_after)
+            for (const BusMessage& m : ready) b->post(m);
+        ASSERT_TRUE(t.settle_all());
+        const auto plays = t.with_opcode(PB_CMD_PLAY_SELECTED);
+        ASSERT_EQ(plays.size(), 1u);
+        EXPECT_EQ(plays.front()->payload.toList(), (QVariantList{0LL, 15LL}));
+        EXPECT_EQ(t.with_opcode(PL_ADD_TRACKS).size(), 1u);
     }
-}
-
-TEST_F(Launch, AUserInterfaceThatCannotStartIsNotAwaited) {
-    make("both");
-    playlists_absent();
-    apply("play_file", {"/a"});
-    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
-    svc->ui_unavailable(true, false);
-    bus->post(BusMessage(T_UI, UI_EV_WEB_READY));
-    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
 }
 
 TEST_F(Launch, RequestsOfTheWrongShapeOrWithoutMediaChangeNothing) {
@@ -469,17 +471,16 @@ TEST_F(Launch, RequestsOfTheWrongShapeOrWithoutMediaChangeNothing) {
     EXPECT_EQ(tap.with_opcode(PL_ADD_TRACKS).size(), 1u);
 }
 
-TEST_F(Launch, DestroyingTheServiceStopsItsTimerAndWaitingPlays) {
-    make("qt");  // the desktop window never reports ready
+TEST_F(Launch, DestroyingTheServiceStopsItsTimer) {
+    make();
     playlists_absent();
     apply("play_file", {"/a"});
-    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
     apply("add_to_active_playlist_and_play", {"/b"});  // armed debounce
-    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(accepted(2));
     svc.reset();
-    bus->post(BusMessage(T_UI, UI_EV_QT_READY));
-    ASSERT_TRUE(tap.settle());
-    EXPECT_TRUE(tap.with_opcode(PB_CMD_PLAY_SELECTED).empty());
+    ASSERT_TRUE(tap.settle_all());
+    EXPECT_EQ(tap.with_opcode(PB_CMD_PLAY_SELECTED).size(), 1u);
     EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 1u);
 }
 
@@ -514,7 +515,7 @@ struct IpcServer : ::testing::Test {
     std::unique_ptr<CliLaunchService> svc;
 
     void start(CliLaunchService::Options o = {}) {
-        svc = std::make_unique<CliLaunchService>(bus, logger, true, "none", o);
+        svc = std::make_unique<CliLaunchService>(bus, logger, true, o);
         ASSERT_TRUE(svc->wait_ipc_settled(10.0));
     }
     // Sends a good request with this mode and waits until it is posted: everything sent before it

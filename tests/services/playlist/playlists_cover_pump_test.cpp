@@ -93,6 +93,48 @@ TEST_F(CoverPump, AFailedLookupAnswersTheEmptyCoverAndThePumpGoesOn) {
     EXPECT_EQ(out_op(PLE_NOW_PLAYING_COVER).back()->payload.toList(), L({test::I(pid), test::I(t[1]), cover_y}));
 }
 
+// A user interface that starts while a track plays asks for the snapshot and is told the cover
+// announced with the track's start; one looked for off the bus thread once it is found. Other
+// askers of the snapshot (the launch, the periodic save) get none, and a new selection takes the
+// old cover's place.
+TEST_F(CoverPump, AUserInterfaceAskingForTheSnapshotIsToldTheNowPlayingCover) {
+    const auto pid = new_playlist();
+    add(pid, {file("p/01.mp3"), file("q/01.mp3")});
+    const QString cover_p = file("p/cover.png");
+    const auto t = ids(pid);
+    const auto covers_with_snapshot = [&](std::int64_t reply_to) {
+        std::vector<QVariantList> out;
+        for (const auto& m : ask(PL_GET_SNAPSHOT, QVariant(), 0, reply_to))
+            if (m->opcode == PLE_NOW_PLAYING_COVER) {
+                EXPECT_EQ(m->target, T_UI);
+                out.push_back(m->payload.toList());
+            }
+        return out;
+    };
+    EXPECT_TRUE(covers_with_snapshot(0).empty());  // nothing selected yet
+
+    auto open = std::make_shared<Event>();
+    scanner->set_cover_gate([open] { open->wait_for(30.0); });
+    post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[0])}));
+    ASSERT_TRUE(wait_until([&] { return scanner->cover_reads() == 1; }));
+    // Still being looked for: it comes to every interface when found, not with the snapshot.
+    EXPECT_TRUE(covers_with_snapshot(0).empty());
+    open->set();
+    ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER));
+    settle();
+    EXPECT_EQ(covers_with_snapshot(0), (std::vector<QVariantList>{L({test::I(pid), test::I(t[0]), cover_p})}));
+    EXPECT_EQ(covers_with_snapshot(T_UI), (std::vector<QVariantList>{L({test::I(pid), test::I(t[0]), cover_p})}));
+    EXPECT_TRUE(covers_with_snapshot(T_CLI).empty());
+
+    // The next track has no picture: its empty cover replaces the first's.
+    scanner->set_cover_gate({});
+    const std::size_t announced = out_op(PLE_NOW_PLAYING_COVER).size();
+    post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[1])}));
+    ASSERT_TRUE(wait_op(PLE_NOW_PLAYING_COVER, announced + 1));
+    settle();
+    EXPECT_EQ(covers_with_snapshot(0), (std::vector<QVariantList>{L({test::I(pid), test::I(t[1]), ""})}));
+}
+
 TEST_F(CoverPump, ShutdownDuringALookupSendsNothing) {
     const auto pid = new_playlist();
     add(pid, {file("z/01.mp3")});

@@ -373,6 +373,59 @@ TEST_F(WaveformServiceTest, NextTrackSilencesTheFirstBuild) {
     EXPECT_FALSE(waves.wave(first_id).ended());
 }
 
+// A user interface that starts while a wave is shown asks for the state and is sent that wave
+// again after it (its start, its chunks, its end), so it draws what the others show; the wave
+// stays under its id. Asked by anyone else, or once the track stopped, the state comes alone.
+TEST_F(WaveformServiceTest, AUserInterfaceAskingForTheStateIsSentTheShownWaveAgain) {
+    const QString file = burst_flac(2.0, 0.5, 1.0, "shown.flac");
+    const Wave built = play_and_wait(file);
+    ASSERT_TRUE(built.done);
+    const QString id = waves.started_ids().back();
+    std::size_t states = waves.tap().with_opcode(WFE_STATE).size();
+    // The wave events between the answer to this request and the next state answer.
+    const auto ask_state = [&](std::int64_t sender) {
+        bus->post(BusMessage(T_WAVEFORM_SERVICE, WF_REQUEST_STATE, QVariantList{}, 0, 0, sender));
+        ++states;
+        EXPECT_TRUE(waves.tap().wait_opcode(WFE_STATE, states));
+    };
+    const auto events_after_state = [&](std::size_t n) {
+        std::vector<BusMessagePtr> out;
+        std::size_t seen = 0;
+        for (const auto& m : waves.tap().all()) {
+            if (m->opcode == WFE_STATE) ++seen;
+            else if (seen == n && waveform_test::is_wave_event(*m)) out.push_back(m);
+        }
+        return out;
+    };
+
+    ask_state(T_UI);
+    ASSERT_TRUE(waves.wait_end(id));
+    ASSERT_TRUE(waves.tap().wait_count(
+        [&](const BusMessage& m) { return m.opcode == WFE_WAVE_DONE && waveform_test::wave_id_of(m) == id; }, 2));
+    const auto replay = events_after_state(states);
+    ASSERT_GE(replay.size(), 3u);
+    EXPECT_EQ(replay.front()->opcode, WFE_WAVE_STARTED);
+    EXPECT_EQ(replay.back()->opcode, WFE_WAVE_DONE);
+    const Wave again = waves.wave(id);
+    EXPECT_EQ(again.starts, 2);
+    EXPECT_EQ(again.path, built.path);
+    EXPECT_EQ(again.points, built.points);
+    EXPECT_EQ(again.duration_ms, built.duration_ms);
+    EXPECT_EQ(again.mins, built.mins);
+    EXPECT_EQ(again.maxs, built.maxs);
+    EXPECT_TRUE(again.done);
+
+    // Not a user interface: the state alone (the next answer shows nothing came in between).
+    ask_state(T_APP_CONTEXT);
+    ask_state(T_APP_CONTEXT);
+    EXPECT_TRUE(events_after_state(states - 1).empty());
+    // Stopped: no wave is shown, none is sent again.
+    bus->post(playback_event(file, TR_STATE_STOPPED, 0));
+    ask_state(T_UI);
+    ask_state(T_APP_CONTEXT);
+    EXPECT_TRUE(events_after_state(states - 1).empty());
+}
+
 TEST_F(WaveformServiceTest, SyncArraysMatchTheBuildAndShareItsEntry) {
     const QString flac = burst_flac(3.0, 1.0, 2.0);
     svc->set_wave_points(300);

@@ -35,37 +35,63 @@ TEST(Docking, AWindowNearASnapPlaceDocksAndFollowsTheMainWindow) {
     f.editor->move(m.left() + 12, m.bottom() + 8);
     f.main->start_docking_sync(" 7 ");
     ASSERT_TRUE(f.main->_dock_timers.contains("7"));
-    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 500);
-    f.main->_update_dock_position("7");
+    QPointer<QTimer> timer = f.main->_dock_timers["7"];
+    // The start runs the ticks that dock it, then the timer rests.
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 10);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.main->_dock_fast_mode && !timer->isActive(), 5000);
     EXPECT_TRUE(f.editor->_is_docked);
     EXPECT_EQ(f.editor->_dock_side, QString("bottom"));
     EXPECT_EQ(f.editor->pos(), QPoint(m.left(), m.bottom()));
     EXPECT_EQ(f.editor->_dock_pos, QPoint(m.left(), m.bottom()));
 
-    // The main window moves: the timers go fast, and the next tick brings the editor along; the
-    // place it snapped at stays its reference.
+    // The main window moves: the timers tick and bring the editor along; the place it snapped at
+    // stays its reference. 180 ms after the last motion they rest again.
     f.main->move(f.main->pos() + QPoint(100, 50));
     EXPECT_TRUE(f.main->_dock_fast_mode);
-    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 10);
-    f.main->_update_dock_position("7");
-    EXPECT_EQ(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()));
+    EXPECT_TRUE(timer->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()), 5000);
     EXPECT_EQ(f.editor->_dock_pos, QPoint(m.left(), m.bottom()));
-    // 180 ms after the last motion the cadence is idle again.
-    QTRY_COMPARE_WITH_TIMEOUT(f.main->_dock_fast_mode, false, 5000);
-    EXPECT_EQ(f.main->_dock_timers["7"]->interval(), 500);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
 
-    // Made 40 px taller by its bottom edge: the editor goes down with the edge.
+    // Made 40 px taller by its bottom edge, which does not move the window: the editor goes down
+    // with the edge.
     f.main->resize(f.main->width(), f.main->height() + 40);
-    f.main->_update_dock_position("7");
-    EXPECT_EQ(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()));
+    EXPECT_TRUE(timer->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
 
-    // The listener moves it away: undocked, and a tick far from every place leaves it so.
+    // The listener moves it away: undocked, and the ticks far from every place leave it so.
+    f.editor->move(f.m().center());
     f.main->_on_child_moved("7");
     EXPECT_FALSE(f.editor->_is_docked);
-    f.editor->move(f.m().center());
-    f.main->_update_dock_position("7");
+    EXPECT_TRUE(timer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
     EXPECT_FALSE(f.editor->_is_docked);
     EXPECT_FALSE(f.editor->_dock_side.has_value());
+    EXPECT_EQ(f.editor->pos(), f.m().center());
+}
+
+// Docked on the top or the left, the editor's place hangs on its own size: an editor that grows
+// (its plug-in asked for more room) moves up or left with no motion of the main window.
+TEST(Docking, AnEditorThatChangesSizeKeepsItsSideAndTheTimersRestAfter) {
+    DockFixture f;
+    f.editor->_is_docked = true;
+    f.editor->_dock_side = QString("top");
+    f.main->start_docking_sync("7");
+    QPointer<QTimer> timer = f.main->_dock_timers["7"];
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().top() - f.editor->height()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    f.editor->resize(f.editor->width(), f.editor->height() + 60);
+    EXPECT_TRUE(timer->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().top() - f.editor->height()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    // Hidden and shown again (as the tray brings it back): the ticks run for the show too.
+    f.editor->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    f.editor->show();
+    EXPECT_TRUE(timer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
 }
 
 TEST(Docking, SnapPlacesAreTriedLeftRightTopBottomAndOnlyStrictlyWithinTheDistance) {
@@ -140,9 +166,18 @@ TEST(Docking, TimersAreReplacedAndEndWithTheirWindowOrTheirId) {
     EXPECT_TRUE(second->isActive());
     f.main->start_docking_sync("  ");  // blank ids do nothing
     EXPECT_EQ(f.main->_dock_timers.size(), 1);
-    // Not in the registry: the earlier timer is stopped, and no new one is made.
+    // Not in the registry: no timer is made; an earlier one of the id is stopped and forgotten,
+    // so no motion starts it again.
     f.main->start_docking_sync("8");
     EXPECT_FALSE(f.main->_dock_timers.contains("8"));
+    f.main->hostling_windows.remove("7");
+    f.main->start_docking_sync("7");
+    EXPECT_FALSE(f.main->_dock_timers.contains("7"));
+    f.main->_dock_motion_ping();
+    EXPECT_FALSE(second->isActive());
+    f.main->hostling_windows.insert("7", f.editor);
+    f.main->start_docking_sync("7");
+    second = f.main->_dock_timers["7"];
 
     // An id that left the registry stops its timer at its next tick.
     f.main->hostling_windows.remove("7");

@@ -129,8 +129,8 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 
 // The bus service of the launch target: takes launch requests (the first instance's own command
 // line, and those the IPC server receives from later starts), merges close requests of one mode,
-// waits for the playlists state, finds or creates the target playlist, adds the files and, once
-// the awaited user interfaces are ready, plays the first added track.
+// waits for the playlists state, finds or creates the target playlist, adds the files and plays
+// the first added track as soon as the playlists report it added.
 //
 // A request's paths are made absolute and its folders walked on the service's own worker
 // ("cli-expand"), one request after the other, never on the bus thread. Only the three launch
@@ -141,7 +141,7 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 // has a time limit, after which the request is dropped with a warning and the next one starts,
 // so a lost reply never holds later requests. Replies are taken by their correlation id only:
 // a playlist that someone else created is never adopted. The destructor detaches from the bus
-// and stops the expansion, the server, the timer and the waiting autoplay threads.
+// and stops the expansion, the server and the timer.
 class CliLaunchService {
 public:
     // Turns a request's paths into what is added: `_normalize_paths`, then
@@ -159,10 +159,8 @@ public:
 
     enum class IpcState { Off, Starting, Listening, Failed, Ended };
 
-    CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger = {}, bool start_ipc_server = true,
-                     const QString& ui_mode = "qt");
-    CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server,
-                     const QString& ui_mode, Options options);
+    CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger = {}, bool start_ipc_server = true);
+    CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server, Options options);
     ~CliLaunchService();
     CliLaunchService(const CliLaunchService&) = delete;
     CliLaunchService& operator=(const CliLaunchService&) = delete;
@@ -170,10 +168,6 @@ public:
     // Accepts one launch request and hands it to the expansion worker; the bus handler calls it
     // for each CLI_CMD_APPLY. A request whose mode is none of the three is refused here.
     void enqueue(const QString& mode, const QStringList& paths);
-
-    // A user interface of the chosen mode that could not start: its ready report will never
-    // come, so autoplay no longer waits for it.
-    void ui_unavailable(bool qt, bool web);
 
     // The server's endpoint (empty before the server starts or without one) and its state;
     // `wait_ipc_settled` waits until the server listens or has failed.

@@ -1,4 +1,4 @@
-// The launch service: requests, their stages, the timer thread and the autoplay threads.
+// The launch service: requests, their stages and the timer thread.
 #include <QVariant>
 #include <QVariantList>
 #include <atomic>
@@ -13,7 +13,6 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
-#include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/cli/cli_ipc_server.h"
@@ -112,7 +111,7 @@ Clock::duration seconds(double s) {
 
 }  // namespace
 
-struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
+struct CliLaunchService::Core {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
     Options opt;
@@ -122,12 +121,11 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
     std::deque<std::shared_ptr<Req>> q;
     std::shared_ptr<Req> active;
     std::optional<Clock::time_point> debounce_at, retry_at, stage_at;
-    // Cancelled once when the service goes: the timer, the autoplay workers and the instance
-    // server all stop on it. Read under `m` where a decision must not race the close.
+    // Cancelled once when the service goes: the timer and the instance server stop on it. Read
+    // under `m` where a decision must not race the close.
     CancelToken stop;
 
-    bool expect_qt = true, expect_web = false;
-    Event ui_qt_ready, ui_web_ready, storage_ready, playlists_ready;
+    Event storage_ready, playlists_ready;
 
     std::vector<std::pair<std::int64_t, EventBus::HandlerId>> subs;
     // Requests waiting for the expansion worker, in arrival order; guarded by `m` and woken by
@@ -136,7 +134,6 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
     std::condition_variable expand_cv;
     WorkerThread expand_thr;
     WorkerThread timer_thr;
-    TaskGroup autoplay{stop};
     std::unique_ptr<CliIpcServer> ipc;
 
     void log(LogLevel level, const std::string& msg) const { log_line(logger, level, "[CLI] ", msg); }
@@ -371,27 +368,18 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
         }
         log(LogLevel::Info, "tracks added pid=" + std::to_string(pid) + " added_count=" +
                                 std::to_string(items.size()) + " first_tid=" + std::to_string(first));
-        start_autoplay(r->playlist_id, first);
+        post_play(r->playlist_id, first);
         finish_active(r);
     }
 
-    void start_autoplay(std::int64_t pid, std::int64_t tid) {
-        auto self = shared_from_this();
-        const bool started = autoplay.start("cli-autoplay", [self, pid, tid](const CancelToken& cancel) {
-            // No time limit: a user interface that never reports ready holds only this thread.
-            for (const Event* ready : {&self->ui_qt_ready, &self->ui_web_ready})
-                while (!ready->wait_for(0.2))
-                    if (cancel.cancelled()) return;
-            if (cancel.cancelled()) return;
-            self->log(LogLevel::Info, "play selected pid=" + std::to_string(pid) + " tid=" + std::to_string(tid));
-            self->post(T_PLAYBACK, PB_CMD_PLAY_SELECTED,
-                       QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid)});
-        });
-        if (started) return;
+    // The play goes out with the tracks, whatever user interface is still starting: each one
+    // asks for the playing state when it attaches and shows what it finds, so none is waited for.
+    void post_play(std::int64_t pid, std::int64_t tid) {
         {
             std::lock_guard g(m);
             if (stop.cancelled()) return;
         }
+        log(LogLevel::Info, "play selected pid=" + std::to_string(pid) + " tid=" + std::to_string(tid));
         post(T_PLAYBACK, PB_CMD_PLAY_SELECTED,
              QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid)});
     }
@@ -501,40 +489,13 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
             maybe_advance_after_bootstrap();
             return;
         }
-        if (target == T_UI) {
-            switch (op) {
-                case UI_EV_QT_READY:
-                    ui_qt_ready.set();
-                    return log(LogLevel::Debug, "UI qt ready");
-                case UI_EV_WEB_READY:
-                    ui_web_ready.set();
-                    return log(LogLevel::Debug, "UI web ready");
-                case UI_EV_READY: {
-                    const auto t = as_list(pl);
-                    if (!t || t->size() != 2) return;
-                    auto flag = [](const QVariant& v) -> std::optional<bool> {
-                        if (!v.isValid() || v.isNull()) return false;
-                        const auto n = as_int(v);
-                        if (!n) return std::nullopt;
-                        return *n != 0;
-                    };
-                    const auto qt = flag(t->at(0)), web = flag(t->at(1));
-                    if (!qt || !web) return;
-                    if (*qt) ui_qt_ready.set();
-                    if (*web) ui_web_ready.set();
-                    return;
-                }
-                case PLE_STATE_IMPORTED: {
-                    const auto t = as_list(pl);
-                    const auto ok = t && t->size() == 1 ? as_int(t->at(0)) : std::nullopt;
-                    log(LogLevel::Debug, "playlists state import finished ok=" + std::string(ok && *ok ? "1" : "0"));
-                    playlists_ready.set();
-                    maybe_advance_after_bootstrap();
-                    return;
-                }
-                default:
-                    break;
-            }
+        if (target == T_UI && op == PLE_STATE_IMPORTED) {
+            const auto t = as_list(pl);
+            const auto ok = t && t->size() == 1 ? as_int(t->at(0)) : std::nullopt;
+            log(LogLevel::Debug, "playlists state import finished ok=" + std::string(ok && *ok ? "1" : "0"));
+            playlists_ready.set();
+            maybe_advance_after_bootstrap();
+            return;
         }
         if (op == PLE_PLAYLIST_ADDED) {
             const auto t = as_list(pl);
@@ -569,24 +530,16 @@ struct CliLaunchService::Core : std::enable_shared_from_this<Core> {
     }
 };
 
-CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server,
-                                   const QString& ui_mode)
-    : CliLaunchService(std::move(bus), std::move(logger), start_ipc_server, ui_mode, Options()) {}
+CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server)
+    : CliLaunchService(std::move(bus), std::move(logger), start_ipc_server, Options()) {}
 
 CliLaunchService::CliLaunchService(std::shared_ptr<EventBus> bus, LoggerPtr logger, bool start_ipc_server,
-                                   const QString& ui_mode, Options options)
+                                   Options options)
     : _core(std::make_shared<Core>()) {
     Core& c = *_core;
     c.bus = std::move(bus);
     c.logger = std::move(logger);
     c.opt = std::move(options);
-
-    QString m = ui_mode.trimmed().toLower();
-    if (m.isEmpty()) m = "qt";
-    c.expect_qt = m == "qt" || m == "both";
-    c.expect_web = m == "web" || m == "both";
-    if (!c.expect_qt) c.ui_qt_ready.set();
-    if (!c.expect_web) c.ui_web_ready.set();
 
     std::weak_ptr<Core> weak = _core;
     for (std::int64_t target : {T_CLI, T_UI, T_STORAGE})
@@ -614,7 +567,7 @@ CliLaunchService::~CliLaunchService() {
             // The bus is going away with us; nothing more reaches the handler either way.
         }
     }
-    // One cancel reaches the autoplay workers and the instance server too.
+    // One cancel reaches the instance server too.
     c.stop.cancel();
     {
         // Taken so the timer and expansion threads are either waiting (and woken) or have yet to
@@ -628,15 +581,9 @@ CliLaunchService::~CliLaunchService() {
     // A walk ends before its next folder; one folder's listing can still take a while on a slow
     // disk, and the worker owns what it touches.
     if (!c.expand_thr.join_for(2.0)) c.log(LogLevel::Warning, "path expansion did not end in time");
-    if (!c.autoplay.join_for(2.0)) c.log(LogLevel::Warning, "autoplay threads did not end in time");
 }
 
 void CliLaunchService::enqueue(const QString& mode, const QStringList& paths) { _core->enqueue(mode, paths, false); }
-
-void CliLaunchService::ui_unavailable(bool qt, bool web) {
-    if (qt) _core->ui_qt_ready.set();
-    if (web) _core->ui_web_ready.set();
-}
 
 QString CliLaunchService::ipc_address() const { return _core->ipc ? _core->ipc->address() : QString(); }
 

@@ -684,6 +684,16 @@ void PlaylistsBusHandler::_get_snapshot(const BusMessage& msg) {
     } catch (...) {
         // The snapshot has gone out; the statistics are left out.
     }
+    // A user interface asks for the snapshot as it starts: one that starts while a track plays
+    // missed the cover announced with the track's start.
+    if (target == T_UI) {
+        std::optional<QVariantList> cover;
+        {
+            std::lock_guard g(_cover_lock);
+            cover = _now_playing_cover;
+        }
+        if (cover) publish(T_UI, PLE_NOW_PLAYING_COVER, *cover, 0);
+    }
 }
 
 void PlaylistsBusHandler::_get_playlists_page(const BusMessage& msg) {
@@ -817,11 +827,13 @@ void PlaylistsBusHandler::_request_now_playing_cover(std::int64_t playlist_id, s
     {
         std::lock_guard g(_cover_lock);
         const std::int64_t seq = ++_cover_seq;
+        _now_playing_cover.reset();
         {
             std::lock_guard q(_pumps->cover_m);
             _pumps->cover_req.reset();
         }
         immediate = _svc.immediate_now_playing_cover(playlist_id, track_id, path);
+        if (immediate) _now_playing_cover = QVariantList{qint(playlist_id), qint(track_id), *immediate};
         if (!immediate) {
             Pumps::CoverRequest req{seq, _svc.now_playing_cover_job(playlist_id, track_id, path)};
             {
@@ -839,14 +851,15 @@ void PlaylistsBusHandler::_on_cover_found(const BusMessage& msg) {
     auto t = as_tuple(msg.payload);
     if (!t || t->size() != 5) return;
     const std::int64_t seq = to_int(t->at(0));
+    const std::int64_t pid = to_int(t->at(1));
+    const std::int64_t tid = to_int(t->at(2));
+    const QString cover = t->at(3).toString();
     {
         std::lock_guard g(_cover_lock);
         // Only the newest selection's cover is stored and shown.
         if (seq != _cover_seq) return;
+        _now_playing_cover = QVariantList{qint(pid), qint(tid), cover};
     }
-    const std::int64_t pid = to_int(t->at(1));
-    const std::int64_t tid = to_int(t->at(2));
-    const QString cover = t->at(3).toString();
     if (t->at(4).toBool()) _svc.store_found_cover(tid, cover);
     publish(T_UI, PLE_NOW_PLAYING_COVER, QVariantList{qint(pid), qint(tid), cover}, 0);
 }

@@ -154,6 +154,9 @@ private:
 
     mutable std::recursive_mutex _cover_lock;
     std::int64_t _cover_seq = 0;
+    // The now-playing cover last announced (playlist id, track id, picture), under `_cover_lock`:
+    // a user interface that starts while a track plays is told it with the snapshot it asks for.
+    std::optional<QVariantList> _now_playing_cover;
 
     // Bus thread only: whether the next step of an add is on its way, and since when.
     bool _add_step_posted = false;

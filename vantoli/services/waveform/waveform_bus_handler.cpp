@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/bus_api.h"
@@ -87,6 +89,14 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
     std::int64_t _active_duration_ms = 0;
     QString _active_cache_wave_path;
     std::int64_t _active_partial_prefix_bytes = 0;
+
+    // What was forwarded of the newest wave, in order (its start, its chunks, its end or error),
+    // sent again to a user interface that starts while it is shown. Held while a build thread
+    // forwards one event of it and while the record is sent again, so that a replay and a live
+    // event never pass each other; `_active_lock` may be taken under it, never the other way.
+    std::mutex _replay_lock;
+    QString _replay_wave_id;
+    std::vector<std::pair<std::int64_t, QVariantList>> _replay_events;
 
     void _log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(_logger, level, "[WAVE-GW" + direction + "] ", msg);
@@ -197,6 +207,9 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
         switch (op) {
             case WF_REQUEST_STATE:
                 _emit_state("request_state", corr, *svc);
+                // A user interface asks as it starts: one that starts while a wave is shown
+                // missed its start and the chunks so far.
+                if (msg.sender == T_UI) replay_active_wave();
                 return;
             case WF_SET_CACHE_MAX_MB:
                 _setting(msg, *svc, [&](std::int64_t n) { svc->set_cache_max_mb(n); }, "set_cache", "Invalid cache size");
@@ -377,6 +390,26 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
 
     // ---- listener side, on build threads
 
+    // Forwards one event of the build `wave_id` to the user interfaces when it is the active one,
+    // and records it for a replay; a start begins the record anew.
+    void forward(const QString& wave_id, std::int64_t opcode, const QVariantList& payload, bool starts) {
+        std::lock_guard g(_replay_lock);
+        if (!forwarded(wave_id)) return;
+        if (starts) {
+            _replay_wave_id = wave_id;
+            _replay_events.clear();
+        }
+        if (wave_id == _replay_wave_id) _replay_events.emplace_back(opcode, payload);
+        publish(T_UI, opcode, payload);
+    }
+
+    // Sends the active wave's record again, from its start on.
+    void replay_active_wave() {
+        std::lock_guard g(_replay_lock);
+        if (_replay_wave_id.isEmpty() || !forwarded(_replay_wave_id)) return;
+        for (const auto& [opcode, payload] : _replay_events) publish(T_UI, opcode, payload);
+    }
+
     // The logical path to report when `wave_id` is the active one.
     std::optional<QString> forwarded(const QString& wave_id, const QString& fallback_path = {}) const {
         if (_stop.cancelled()) return std::nullopt;
@@ -433,26 +466,26 @@ void WaveformBusHandler::shutdown(double drain_timeout_sec) {
 void WaveformBusHandler::on_started(const WaveformResult& result) {
     const auto path = _core->forwarded(result.wave_id, result.path);
     if (!path) return;
-    _core->publish(T_UI, WFE_WAVE_STARTED,
+    _core->forward(result.wave_id, WFE_WAVE_STARTED,
                    QVariantList{result.wave_id, *path, QVariant::fromValue<qlonglong>(result.points),
-                                QVariant::fromValue<qlonglong>(result.duration_ms)});
+                                QVariant::fromValue<qlonglong>(result.duration_ms)},
+                   true);
 }
 
 void WaveformBusHandler::on_chunk(const QString& wave_id, std::int64_t start, const std::vector<float>& mins,
                                   const std::vector<float>& maxs) {
     if (!_core->forwarded(wave_id)) return;
-    _core->publish(T_UI, WFE_WAVE_CHUNK,
-                   QVariantList{wave_id, QVariant::fromValue<qlonglong>(start), as_doubles(mins), as_doubles(maxs)});
+    _core->forward(wave_id, WFE_WAVE_CHUNK,
+                   QVariantList{wave_id, QVariant::fromValue<qlonglong>(start), as_doubles(mins), as_doubles(maxs)},
+                   false);
 }
 
 void WaveformBusHandler::on_done(const QString& wave_id) {
-    if (!_core->forwarded(wave_id)) return;
-    _core->publish(T_UI, WFE_WAVE_DONE, QVariantList{wave_id});
+    _core->forward(wave_id, WFE_WAVE_DONE, QVariantList{wave_id}, false);
 }
 
 void WaveformBusHandler::on_error(const QString& wave_id, const QString& message) {
-    if (!_core->forwarded(wave_id)) return;
-    _core->publish(T_UI, WFE_WAVE_ERROR, QVariantList{wave_id, message});
+    _core->forward(wave_id, WFE_WAVE_ERROR, QVariantList{wave_id, message}, false);
 }
 
 WaveformBusHandler::ActiveWave WaveformBusHandler::active() const {

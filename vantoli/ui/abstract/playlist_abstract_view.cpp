@@ -46,6 +46,7 @@ void PlaylistsAbstractView::apply_snapshot(const QVariant& playlists, std::int64
     _tabs().apply_snapshot(playlists, active_id);
     _sync_playlist_policies(repeat_mode);
     _sync_playlist_order(order_mode);
+    if (hooks.on_snapshot_applied) hooks.on_snapshot_applied();
 }
 
 void PlaylistsAbstractView::add_playlist(std::int64_t pid, const QString& name) { _tabs().add_playlist(pid, name); }

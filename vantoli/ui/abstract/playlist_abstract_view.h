@@ -31,6 +31,8 @@ public:
         std::function<void(std::int64_t pid, const QString& path, std::int64_t corr_id)> on_last_add_dir;
         std::function<void(std::int64_t pid, std::int64_t entries, std::int64_t removed_bytes)> on_media_cache_cleared;
         std::function<void(std::int64_t pid, std::int64_t corr_id)> request_playlist_stats;
+        // The tabs were built anew from a snapshot: what plays is to be marked in them again.
+        std::function<void()> on_snapshot_applied;
     };
     Hooks hooks;
 

@@ -47,6 +47,9 @@ public:
     void on_playback_state_changed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
                                    std::int64_t state, double position, std::int64_t duration_ms) override;
     void on_transport_error(const QString& message) override;
+    // Shows the last playing or paused report again: the tabs were rebuilt (a window that starts
+    // while a track plays may learn what plays before it has the playlists' rows).
+    void retake_playing_state();
 
     // View state, readable for the window and tests.
     std::int64_t _selected_device_index = -1;
@@ -61,6 +64,16 @@ public:
     bool _media_cache_blocking = false;
     QString _pending_now_playing_message;
     std::optional<std::tuple<std::int64_t, std::int64_t, QString>> _now_playing_key;
+
+    struct PlaybackReport {
+        std::int64_t playlist_id = 0, track_id = 0;
+        QString path;
+        std::int64_t state = 0;
+        double position = 0.0;
+        std::int64_t duration_ms = 0;
+    };
+    // The last report of a track playing or paused; none once stopped.
+    std::optional<PlaybackReport> _last_playing_report;
 
 private:
     // A back end's descriptor field that is no text: the entry is shown without it, and the

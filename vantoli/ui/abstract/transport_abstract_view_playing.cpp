@@ -41,9 +41,13 @@ struct NowPlaying {
 }  // namespace
 
 void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, std::int64_t track_id,
-                                                      const QString& path, std::int64_t state, double /*position*/,
+                                                      const QString& path, std::int64_t state, double position,
                                                       std::int64_t duration_ms) {
     const bool playing = state == 1, paused = state == 2;
+    if (playing || paused)
+        _last_playing_report = PlaybackReport{playlist_id, track_id, path, state, position, duration_ms};
+    else
+        _last_playing_report.reset();
     const auto key = std::make_tuple(playlist_id, track_id, path);
     const bool is_new = playing && (!_now_playing_key || *_now_playing_key != key);
     WaveWidget& main_wave = need(_owner.wave_widget(), "wave_widget");
@@ -112,6 +116,13 @@ void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, 
     mini_wave.reset();
     mini.track_info_update(QCoreApplication::translate("TransportAbstract", "STOPPED"), QString(), QString(),
                            QString());
+}
+
+void TransportAbstractView::retake_playing_state() {
+    if (!_last_playing_report) return;
+    const PlaybackReport r = *_last_playing_report;
+    // The same track: no new now-playing message, only the marks and the track's details.
+    on_playback_state_changed(r.playlist_id, r.track_id, r.path, r.state, r.position, r.duration_ms);
 }
 
 }  // namespace vantoli

@@ -1,7 +1,6 @@
 #include "vantoli/ui/menus/peek_context_menu.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QCoreApplication>
 #include <QMenu>
 #include <cmath>
@@ -46,65 +45,62 @@ QMenu* PeekContextMenu::build() {
     const QString rms_smoothing = m ? m->_rms_smoothing_mode : QStringLiteral("medium");
     const QString peak_smoothing = m ? m->_peak_smoothing_mode : QStringLiteral("fast");
 
+    // Every entry is a plain checkable action of its menu, which takes it along when it goes: no
+    // exclusive group holds a mark back, and picking the marked entry applies its value again.
     QAction* enable = menu->addAction(peek_tr("Enabled"));
     enable->setCheckable(true);
     enable->setChecked(enabled);
-    QObject::connect(enable, &QAction::toggled, menu, [meter = _meter](bool on) {
+    QObject::connect(enable, &QAction::triggered, menu, [meter = _meter](bool on) {
         if (meter) meter->setEnable(on);
     });
 
-    auto group_menu = [menu](const char* title) {
-        QMenu* sub = menu->addMenu(peek_tr(title));
-        auto* group = new QActionGroup(sub);
-        group->setExclusive(true);
-        return std::make_pair(sub, group);
-    };
-    auto entry = [](QMenu* sub, QActionGroup* group, const QString& text, bool checked, auto&& on_pick) {
+    auto entry = [](QMenu* sub, const QString& text, bool checked, auto&& on_pick) {
         QAction* a = sub->addAction(text);
         a->setCheckable(true);
         a->setChecked(checked);
-        group->addAction(a);
         QObject::connect(a, &QAction::triggered, sub, std::forward<decltype(on_pick)>(on_pick));
     };
+    auto submenu = [menu](const char* title) { return menu->addMenu(peek_tr(title)); };
     {
-        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "Indicator height"));
+        QMenu* sub = submenu(QT_TRANSLATE_NOOP("PeekContextMenu", "Indicator height"));
+        // Halves go to the even neighbour: a stored 10.5 marks 10 px.
+        const double rounded = std::nearbyint(thickness);
         for (int px : {2, 5, 10, 15})
-            entry(sub, group, QString::number(px) + QStringLiteral(" px"), std::lround(thickness) == px,
-                  [meter = _meter, px] {
-                      if (meter) meter->setBarThickness(px);
-                  });
+            entry(sub, QString::number(px) + QStringLiteral(" px"), rounded == px, [meter = _meter, px] {
+                if (meter) meter->setBarThickness(px);
+            });
     }
     {
-        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "Scale"));
+        QMenu* sub = submenu(QT_TRANSLATE_NOOP("PeekContextMenu", "Scale"));
         for (double s : spans)
-            entry(sub, group, QStringLiteral("-%1…0 dB").arg(static_cast<long long>(s)), std::abs(s - span) < 1e-9,
+            entry(sub, QStringLiteral("-%1…0 dB").arg(static_cast<long long>(s)), std::abs(s - span) < 1e-9,
                   [meter = _meter, s] {
                       if (meter) meter->setSpanDb(s);
                   });
     }
     {
-        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS window"));
+        QMenu* sub = submenu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS window"));
         for (const char* key : {"integral", "medium", "instant"}) {
             const QString k = QString::fromLatin1(key);
-            entry(sub, group, label_of(StereoLevelMeter::RMS_WINDOW_LABELS, k), k == rms_window, [meter = _meter, k] {
+            entry(sub, label_of(StereoLevelMeter::RMS_WINDOW_LABELS, k), k == rms_window, [meter = _meter, k] {
                 if (meter) meter->setRmsWindowMode(k);
             });
         }
     }
     {
-        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS response (Attack/Release)"));
+        QMenu* sub = submenu(QT_TRANSLATE_NOOP("PeekContextMenu", "RMS response (Attack/Release)"));
         for (const char* key : {"slow", "medium", "fast"}) {
             const QString k = QString::fromLatin1(key);
-            entry(sub, group, label_of(StereoLevelMeter::LABELS, k), k == rms_smoothing, [meter = _meter, k] {
+            entry(sub, label_of(StereoLevelMeter::LABELS, k), k == rms_smoothing, [meter = _meter, k] {
                 if (meter) meter->setRmsSmoothingMode(k);
             });
         }
     }
     {
-        auto [sub, group] = group_menu(QT_TRANSLATE_NOOP("PeekContextMenu", "PEAK response (Attack/Release)"));
+        QMenu* sub = submenu(QT_TRANSLATE_NOOP("PeekContextMenu", "PEAK response (Attack/Release)"));
         for (const char* key : {"slow", "medium", "fast"}) {
             const QString k = QString::fromLatin1(key);
-            entry(sub, group, label_of(StereoLevelMeter::LABELS, k), k == peak_smoothing, [meter = _meter, k] {
+            entry(sub, label_of(StereoLevelMeter::LABELS, k), k == peak_smoothing, [meter = _meter, k] {
                 if (meter) meter->setPeakSmoothingMode(k);
             });
         }

@@ -3,7 +3,6 @@
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <algorithm>
 #include <cmath>
@@ -31,6 +30,9 @@ const std::vector<std::pair<QString, QString>> StereoLevelMeter::RMS_WINDOW_LABE
     {QStringLiteral("instant"), QStringLiteral("Momentary")}};
 
 namespace {
+
+// How far a scale label's chip reaches past its figures on either side, px.
+constexpr double SCALE_CHIP_PAD_PX = 2.0;
 
 // A thickness or span beyond this is no setting anyone makes; it is refused like a value that
 // does not convert, so no height or label count is ever computed from it.
@@ -455,14 +457,14 @@ void StereoLevelMeter::_paint_scale_overlay(QPainter& p) {
     // The labels' span across the widget, inset at both ends.
     const QRectF area(r.left() + _st.scale_pad_x, r.top(), std::max(1.0, r.width() - 2.0 * _st.scale_pad_x), r.height());
     const double shift = _st.scale_pad_top * height() * 0.01;
-    // The labels stand over the bars, lit or not: each is drawn with a dark halo so that its light
-    // figures (a thin minus among them) read on the orange as on the dark segments. They are
-    // centred by the figures' own height, not the font's line, which is taller than the bars and
-    // cut the figures at the top and bottom.
+    // The labels stand over the bars: each is drawn on a chip of the unlit segments' colour as
+    // tall as both bars, so its light figures never mix with lit segments (on the light style
+    // the panel shows between them too). They are centred by the figures' own height, not the
+    // font's line, which is taller than the bars and cut the figures at the top and bottom.
     const QRectF figures = fm.tightBoundingRect(QStringLiteral("-0123456789"));
     const double baseline = std::round(r.height() / 2.0 + figures.height() / 2.0 + shift);
-    QPen halo(QColor(0, 0, 0, 200), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setRenderHint(QPainter::Antialiasing, true);
+    const double chip_top = std::min(_bar0.top(), _bar1.top());
+    const double chip_height = std::max(_bar0.bottom(), _bar1.bottom()) - chip_top;
     for (const QString& text : scale_labels()) {
         const double n = _norm(text.toDouble());
         const double x = area.left() + n * area.width();
@@ -470,10 +472,9 @@ void StereoLevelMeter::_paint_scale_overlay(QPainter& p) {
         double tx = x - tw / 2;
         if (tx < area.left()) tx = area.left();
         if (tx + tw > area.right()) tx = area.right() - tw;
-        QPainterPath path;
-        path.addText(QPointF(std::round(tx), baseline), _scale_font, text);
-        p.strokePath(path, halo);
-        p.fillPath(path, _pen_scale.color());
+        tx = std::round(tx);
+        p.fillRect(QRectF(tx - SCALE_CHIP_PAD_PX, chip_top, tw + 2 * SCALE_CHIP_PAD_PX, chip_height), _st.inactive);
+        p.drawText(QPointF(tx, baseline), text);
     }
     p.restore();
 }

@@ -1,5 +1,6 @@
 #include "vantoli/ui/windows/docking_window.h"
 
+#include <QEvent>
 #include <QRect>
 #include <array>
 
@@ -53,14 +54,38 @@ DockingSuitableWindow::DockingSuitableWindow(QWidget* parent) : QWidget(parent) 
 void DockingSuitableWindow::start_docking_sync(const QString& plugin_id) {
     const QString id = plugin_id.trimmed();
     if (id.isEmpty()) return;
-    if (auto it = _dock_timers.find(id); it != _dock_timers.end() && *it) (*it)->stop();
+    if (auto it = _dock_timers.find(id); it != _dock_timers.end()) {
+        if (*it) (*it)->stop();
+        // Every registered timer runs with the next motion: one without its window must not.
+        _dock_timers.erase(it);
+    }
     BaseWindow* child = hostling_windows.value(id);
     if (!child) return;
     // The timer is the editor window's child: it ends with the window.
     auto* timer = new QTimer(child);
+    timer->setInterval(_dock_fast_ms);
     connect(timer, &QTimer::timeout, this, [this, id] { _update_dock_position(id); });
-    timer->start(_dock_timer_interval_ms());
     _dock_timers.insert(id, timer);
+    child->removeEventFilter(this);
+    child->installEventFilter(this);
+    // The first ticks put the window in its place (or dock it); then the timer rests.
+    _dock_motion_ping();
+}
+
+bool DockingSuitableWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::Resize || type == QEvent::Show || type == QEvent::Move) && watched != this) {
+        for (const QString& id : hostling_windows.keys()) {
+            BaseWindow* child = hostling_windows.value(id);
+            if (child != watched) continue;
+            // A loose window moved by anything (the window manager, a placement) may have come
+            // within reach of a place; a docked one moves only by the ticks themselves, which
+            // must not keep the timers awake.
+            if (type != QEvent::Move || !child->_is_docked) _dock_motion_ping();
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void DockingSuitableWindow::_on_child_moved(const QString& plugin_id) {
@@ -83,11 +108,17 @@ void DockingSuitableWindow::_dock_motion_idle() {
 }
 
 void DockingSuitableWindow::_apply_dock_timer_interval_all() {
-    const int target = _dock_timer_interval_ms();
     const auto timers = _dock_timers.values();
     for (const QPointer<QTimer>& t : timers) {
-        // Only timers off the cadence are touched: setInterval restarts a running timer.
-        if (t && t->interval() != target) t->setInterval(target);
+        if (!t) continue;
+        if (!_dock_fast_mode) {
+            t->stop();
+            continue;
+        }
+        // A running timer is left alone (a restart would put its tick off), so a burst of
+        // motions does not keep delaying the ticks.
+        if (t->interval() != _dock_fast_ms) t->setInterval(_dock_fast_ms);
+        if (!t->isActive()) t->start();
     }
 }
 

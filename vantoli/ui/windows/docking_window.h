@@ -4,8 +4,10 @@
 // corner comes closer than `snap_distance` (Manhattan) to one of four places around the window
 // snaps there and counts as docked; from then on it follows the window wherever it moves or
 // however it is resized, until the listener drags it away. One repeating timer per editor window
-// does the work: every 500 ms while nothing moves, every 10 ms from a motion until 180 ms after
-// the last one.
+// does the work, every 10 ms from a motion until 180 ms after the last one. A motion is a move or
+// a resize of the main window, a move of an editor window that is not docked, an editor window
+// shown or resized, and the start of an editor's docking; while nothing moves the timers stand
+// still, so docked windows cost an idle program nothing.
 
 #include <QHash>
 #include <QPointer>
@@ -48,15 +50,16 @@ class DockingSuitableWindow : public QWidget {
 public:
     explicit DockingSuitableWindow(QWidget* parent = nullptr);
 
-    // Keeps the editor window of `plugin_id` docked from now on; its timer replaces an earlier one
-    // (which stays stopped). Without a window in `hostling_windows` no timer is made.
+    // Keeps the editor window of `plugin_id` docked from now on, beginning with a run of ticks;
+    // its timer replaces an earlier one (which stays stopped). Without a window in
+    // `hostling_windows` no timer is made, and an earlier one of the id is stopped and forgotten.
     void start_docking_sync(const QString& plugin_id);
-    // The listener moved that editor window: it leaves its docked place; fast cadence.
+    // The listener moved that editor window: it leaves its docked place; the timers tick.
     void _on_child_moved(const QString& plugin_id);
-    // Something moved: the timers tick fast until 180 ms after the last call.
+    // Something moved: the timers tick until 180 ms after the last call, then stop.
     void _dock_motion_ping();
     void _dock_motion_idle();
-    int _dock_timer_interval_ms() const { return _dock_fast_mode ? _dock_fast_ms : _dock_idle_ms; }
+    // Runs every timer while a motion lasts, stops them all after it.
     void _apply_dock_timer_interval_all();
     // One tick for one editor window.
     void _update_dock_position(const QString& plugin_id);
@@ -67,10 +70,14 @@ public:
     // A timer dies with its editor window; its entry then reads as null until removed.
     QHash<QString, QPointer<QTimer>> _dock_timers;
     int snap_distance = 30;
-    int _dock_idle_ms = 500;
     int _dock_fast_ms = 10;
     bool _dock_fast_mode = false;
     QTimer* _dock_motion_debounce = nullptr;
+
+protected:
+    // An editor window's own show and resize move its docked place (left and top); a loose one
+    // that moves may have come within reach of one.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 }  // namespace vantoli

@@ -1,10 +1,12 @@
 #include "vantoli/ui/windows/frameless_window.h"
 
 #include <QCursor>
+#include <QHideEvent>
 #include <QMouseEvent>
 #include <QMoveEvent>
 #include <QRect>
 #include <QResizeEvent>
+#include <QShowEvent>
 
 namespace vantoli {
 
@@ -16,10 +18,11 @@ FramelessResizableWindow::FramelessResizableWindow(QWidget* parent) : DockingSui
     setMouseTracking(true);
     setMinimumSize(200, 150);
     resize(600, 400);
+    // Started by a pointer move into a band or by a resize press, stopped by its own tick once
+    // neither holds.
     _cursor_track_timer = new QTimer(this);
     _cursor_track_timer->setInterval(250);
     connect(_cursor_track_timer, &QTimer::timeout, this, [this] { _track_cursor_near_edges(); });
-    _cursor_track_timer->start();
     _resize_end_timer = new QTimer(this);
     _resize_end_timer->setSingleShot(true);
     connect(_resize_end_timer, &QTimer::timeout, this, [this] { _resize_finished(); });
@@ -91,9 +94,13 @@ void FramelessResizableWindow::_update_cursor(const QPoint& pos) {
 }
 
 void FramelessResizableWindow::_track_cursor_near_edges() {
-    if (!isVisible() || isMinimized()) return;
+    if (!isVisible() || isMinimized()) {
+        _cursor_track_timer->stop();
+        return;
+    }
     if (isMaximized() || isFullScreen()) {
         if (_cursor_resize_direction) _set_resize_cursor_direction(std::nullopt);
+        _cursor_track_timer->stop();
         return;
     }
     if (_resizing) return;
@@ -103,6 +110,53 @@ void FramelessResizableWindow::_track_cursor_near_edges() {
     } else if (_cursor_resize_direction) {
         _set_resize_cursor_direction(std::nullopt);
     }
+    if (!_cursor_resize_direction) _cursor_track_timer->stop();
+}
+
+void FramelessResizableWindow::_pointer_moved_over_window(const QPoint& pos) {
+    if (_resizing) return;  // the press started the poll; the drag's own moves resize
+    if (isMaximized() || isFullScreen()) {
+        if (_cursor_resize_direction) _set_resize_cursor_direction(std::nullopt);
+        return;
+    }
+    // Most moves are far from every edge with no resize cursor shown: nothing to do for them.
+    const int band = _resize_margin + (_cursor_resize_direction ? _resize_hysteresis : 0);
+    if (!_cursor_resize_direction && !_get_resize_direction(pos, band)) return;
+    _update_cursor(pos);
+    if (!_cursor_resize_direction)
+        _cursor_track_timer->stop();
+    else if (!_cursor_track_timer->isActive())
+        _cursor_track_timer->start();
+}
+
+void FramelessResizableWindow::_watch_native_window() {
+    QWindow* native = windowHandle();
+    if (!native || native == _watched_window) return;
+    if (_watched_window) _watched_window->removeEventFilter(this);
+    _watched_window = native;
+    native->installEventFilter(this);
+}
+
+bool FramelessResizableWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _watched_window && event->type() == QEvent::MouseMove)
+        _pointer_moved_over_window(static_cast<QMouseEvent*>(event)->position().toPoint());
+    return DockingSuitableWindow::eventFilter(watched, event);
+}
+
+void FramelessResizableWindow::showEvent(QShowEvent* event) {
+    // The native window exists from the first show on, and is made anew when the flags change.
+    _watch_native_window();
+    DockingSuitableWindow::showEvent(event);
+}
+
+void FramelessResizableWindow::hideEvent(QHideEvent* event) {
+    _cursor_track_timer->stop();
+    DockingSuitableWindow::hideEvent(event);
+}
+
+void FramelessResizableWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange && isMinimized()) _cursor_track_timer->stop();
+    DockingSuitableWindow::changeEvent(event);
 }
 
 void FramelessResizableWindow::_toggle_max_restore() {
@@ -125,6 +179,7 @@ void FramelessResizableWindow::mousePressEvent(QMouseEvent* event) {
         _resizing = _resize_direction.has_value();
         _resize_press_pos = *_mouse_pos;
         _resize_press_geometry = geometry();
+        if (_resizing) _cursor_track_timer->start();
     }
     DockingSuitableWindow::mousePressEvent(event);
 }
@@ -150,6 +205,8 @@ void FramelessResizableWindow::moveEvent(QMoveEvent* event) {
 }
 
 void FramelessResizableWindow::resizeEvent(QResizeEvent* event) {
+    // A docked editor follows an edge that moves without moving the window (right, bottom).
+    _dock_motion_ping();
     DockingSuitableWindow::resizeEvent(event);
     if (!_resizing_started) {
         _resizing_started = true;

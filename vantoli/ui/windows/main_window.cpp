@@ -127,6 +127,10 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
         _ui_custom_style_path = QString::fromStdString((USER_CONFIG_DIR() / "ui" / "styles").string());
     load_settings();
     _apply_style_by_id(_ui_style_id, true);
+    // The transport controls sit in their frame's layout, which puts them back at its own place
+    // whenever it lays the frame out again (after a new sheet, for one): they are centred again.
+    if (play_control_widget && play_control_widget->parentWidget())
+        play_control_widget->parentWidget()->installEventFilter(this);
 
     auto* style_editor_keys = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+S")), this);
     connect(style_editor_keys, &QShortcut::activated, this,
@@ -170,8 +174,9 @@ void VantoliWindow::showEvent(QShowEvent* event) {
 
 void VantoliWindow::_post_qt_ready() {
     if (_qt_ready_sent) return;
-    // A full queue refuses the event; it is posted again until the bus takes it, so files given
-    // on the command line still play.
+    // A full queue refuses the event; it is posted again until the bus takes it. Nothing waits on
+    // it to play: the command line's files play as soon as they are added, and the window shows
+    // the state it finds.
     if (event_bus && event_bus->post(BusMessage(T_UI, UI_EV_QT_READY, QVariantList{}, 0, 0, T_UI))) {
         _qt_ready_sent = true;
         return;
@@ -235,6 +240,20 @@ void VantoliWindow::save_settings() {
     settings->setValue(QStringLiteral("ui/style_id"), _ui_style_id);
     settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
     settings->sync();
+}
+
+void VantoliWindow::restore_ui_state() { load_settings(); }
+
+void VantoliWindow::save_ui_state() { save_settings(); }
+
+bool VantoliWindow::eventFilter(QObject* watched, QEvent* event) {
+    const bool handled = Main_Window::eventFilter(watched, event);
+    // The frame's layout has had the event first: it has just placed the controls, if at all.
+    if (play_control_widget && watched == play_control_widget->parentWidget()) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::LayoutRequest || type == QEvent::Resize || type == QEvent::Show) set_widgets_to_center();
+    }
+    return handled;
 }
 
 void VantoliWindow::set_widgets_to_center() {
@@ -468,15 +487,15 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
         // The listener's file may lie anywhere, on a slow disk too: it is read on a worker, and
         // applied once read unless another style was chosen meanwhile.
         _style_loads->start<StyleSheetText>([path] { return read_style_sheet(path); },
-                                            [this, sid](StyleSheetText sheet) { _apply_style_sheet(sid, sheet, true); });
+                                            [this, sid](StyleSheetText sheet) { _apply_style_sheet(sid, sheet, false); });
         return;
     }
     // The program's own sheets, beside it; a custom one still being read is no longer wanted.
     _style_loads->supersede();
-    _apply_style_sheet(sid, read_style_sheet(path), !initial);
+    _apply_style_sheet(sid, read_style_sheet(path), initial);
 }
 
-void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool recolour_lists) {
+void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool initial) {
     if (!sheet.error.isEmpty()) {
         // Logged too: a quit signal may close the box before anyone reads it.
         log_line(logger, LogLevel::Warning, "MainWindow: ", "style '" + sid.toStdString() + "': " + sheet.error.toStdString());
@@ -484,12 +503,21 @@ void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText&
         return;
     }
     qApp->setStyleSheet(sheet.text);
+    if (initial) {
+        // A sheet that replaces another hands every widget it restyles the application's font
+        // (Qt gives a restyled widget its font back through the widget itself, and under a sheet
+        // a widget no longer inherits its parent's); the first sheet alone would keep the fonts
+        // the forms handed down, the main window's 8 pt among them. Laid once more over the
+        // polished windows, the start looks as every later change of style does.
+        for (QWidget* w : QApplication::topLevelWidgets()) w->ensurePolished();
+        qApp->setStyleSheet(sheet.text);
+    }
     _ui_style_id = sid;
     settings->setValue(QStringLiteral("ui/style_id"), sid);
     settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
     settings->sync();
     // The track lists read the stored id for their row colours.
-    if (recolour_lists && playlist_tabs()) playlist_tabs()->set_style_colors();
+    if (!initial && playlist_tabs()) playlist_tabs()->set_style_colors();
     QTimer::singleShot(CENTRE_DELAY_MS, this, [this] { set_widgets_to_center(); });
 }
 

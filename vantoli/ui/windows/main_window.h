@@ -58,6 +58,9 @@ public:
     // ---- Settings, tray hiding, window events
     void load_settings();
     void save_settings();
+    // The public names for restoring and persisting the window's settings: they run the two above.
+    void restore_ui_state();
+    void save_ui_state();
     void set_widgets_to_center();
     void _close_plugin_windows_for_tray();
     void _restore_plugin_windows_from_tray();
@@ -79,8 +82,8 @@ public:
     // A custom sheet is read off the GUI thread and applied once read; the built-in ones at once.
     void _apply_style_by_id(const QString& style_id, bool initial);
     // Applies and stores a read sheet, or shows why it was not read; then recolours the track
-    // lists when asked.
-    void _apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool recolour_lists);
+    // lists, unless it is the start's sheet (the lists take their colours as they are built).
+    void _apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool initial);
     // Ctrl+Alt+S: the style editor on the built-in default sheet; one at a time, raised when open.
     void _open_style_editor();
     QPointer<StyleEditor> _style_editor;
@@ -125,6 +128,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void _resize_width_changed() override;
     void _resize_finished() override;
 

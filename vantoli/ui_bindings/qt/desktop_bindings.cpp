@@ -172,6 +172,10 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->transport_abstract_view->set_sources(transport_sources(owner));
     b->playlists_abstract_view = std::make_shared<PlaylistsAbstractView>(owner);
     b->playlists_abstract_view->set_sources(playlists_sources(owner));
+    b->playlists_abstract_view->hooks.on_snapshot_applied =
+        [transport = std::weak_ptr<TransportAbstractView>(b->transport_abstract_view)] {
+            if (auto t = transport.lock()) t->retake_playing_state();
+        };
     b->book_library_abstract_view = std::make_shared<BookLibraryAbstractView>(owner);
     b->book_library_abstract_view->set_sources(book_library_sources(owner));
     b->bookmarks_abstract_view = std::make_shared<BookmarksAbstractView>(owner, owner.bookmarks_widget());
