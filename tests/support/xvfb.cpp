@@ -229,6 +229,19 @@ int x_wm_state(std::uintptr_t window) {
     return state;
 }
 
+bool x_root_position(std::uintptr_t window, int* x, int* y) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XSync(dpy, False);
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    Window child = 0;
+    const bool ok = XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, x, y, &child);
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return ok;
+}
+
 namespace {
 
 std::mutex g_x_errors_lock;

@@ -55,6 +55,10 @@ bool x_window_manager_running();
 // 3 iconic); -1 when it gave none.
 int x_wm_state(std::uintptr_t window);
 
+// Where a window's top-left corner lies on the root window, as the X server has it (after a
+// window manager's reparenting and placement); false when the window or the display is gone.
+bool x_root_position(std::uintptr_t window, int* x, int* y);
+
 // Records the X errors of this process's Xlib connections while it lives, in place of the error
 // handler that was installed (Xlib keeps one per process; the default one ends the process); that
 // handler comes back after. Whoever calls XSetErrorHandler meanwhile replaces the recorder.

@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
 
+#include "vantoli/ui/file_dialog_folder.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 
 namespace vantoli {
@@ -86,7 +88,9 @@ std::unique_ptr<EqualizerProgressDialog> ShellEqualizerDialogs::progress_dialog(
 }
 
 QString ShellEqualizerDialogs::choose_file(const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(_parent, title, QString(), filter);
+    const QString chosen = QFileDialog::getOpenFileName(_parent, title, file_dialog_start_folder(), filter);
+    if (!chosen.isEmpty()) remember_file_dialog_folder(QFileInfo(chosen).absolutePath());
+    return chosen;
 }
 
 void ShellEqualizerDialogs::warn(const QString& title, const QString& text) {

@@ -343,8 +343,10 @@ TEST(AudioDevicesMenu, BuiltWithItsTwoHeaderRowsTheRateBoxAndTheRescanButton) {
     EXPECT_EQ(parts.samplerate->currentText(), "Source Samplerate");
     EXPECT_EQ(parts.samplerate->itemData(4).toList(), (QVariantList{"CMD_AUDIO_SAMPLERATE", 192000}));
     EXPECT_EQ(parts.rescan->property("payload").toList(), (QVariantList{"CMD_AUDIO_DEVICES_RESCAN", QVariantList{}}));
+    // 24 px high and at least 60 wide; its caption may make it wider.
     EXPECT_EQ(parts.rescan->minimumSize(), QSize(60, 24));
-    EXPECT_EQ(parts.rescan->maximumSize(), QSize(60, 24));
+    EXPECT_EQ(parts.rescan->maximumHeight(), 24);
+    EXPECT_EQ(parts.rescan->maximumWidth(), QWIDGETSIZE_MAX);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -280,7 +281,9 @@ TEST(EffectsChainForm, TwoTablesUnderTheirCaptionsAndTheButtonRow) {
         EXPECT_TRUE(b.b->isFlat());
     }
     EXPECT_FALSE(f.button_rescan_vst->isDefault());
-    EXPECT_EQ(f.button_rescan_vst->size(), QSize(70, 22));
+    // At least 70 px, and wide enough for its caption in any language.
+    EXPECT_EQ(f.button_rescan_vst->height(), 22);
+    EXPECT_GE(f.button_rescan_vst->width(), std::max(70, f.button_rescan_vst->sizeHint().width()));
     EXPECT_EQ(f.widget_2->geometry().right(), f.table_widget_processes->geometry().right() + 1);
     f.table_widget_plugins->setRowCount(2);
     f.table_widget_plugins->setItem(0, 0, new QTableWidgetItem("Reverb"));

@@ -203,7 +203,9 @@ TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
     // The preset row keeps its controls side by side; the title gives way.
     EXPECT_LE(shown._preset_combo->geometry().right(), shown._preset_save_btn->geometry().left());
     EXPECT_LE(shown._preset_save_btn->geometry().right(), shown._preset_delete_btn->geometry().left());
-    EXPECT_EQ(shown._preset_combo->width(), 140);
+    // At least its 140 px, and as wide as its default entry reads whole.
+    EXPECT_GE(shown._preset_combo->width(), 140);
+    EXPECT_GE(shown._preset_combo->width(), shown._preset_combo->sizeHint().width());
 }
 
 // The test fixture's editor is 200 px wide, narrower than the title row: every control of the row

@@ -8,8 +8,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QStyle>
 #include <QWidgetAction>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +67,24 @@ CoverMenuItemWidget::CoverMenuItemWidget(const QString& text, const QString& thu
     layout->addWidget(text_lbl, 1);
     layout->addWidget(thumb_lbl, 0);
     outer->addWidget(back);
+}
+
+void CoverMenuItemWidget::enterEvent(QEnterEvent* event) {
+    _set_hovered(true);
+    QWidget::enterEvent(event);
+}
+
+void CoverMenuItemWidget::leaveEvent(QEvent* event) {
+    _set_hovered(false);
+    QWidget::leaveEvent(event);
+}
+
+void CoverMenuItemWidget::_set_hovered(bool hovered) {
+    if (!text_lbl || text_lbl->property("hovered").toBool() == hovered) return;
+    text_lbl->setProperty("hovered", hovered);
+    text_lbl->style()->unpolish(text_lbl);
+    text_lbl->style()->polish(text_lbl);
+    text_lbl->update();
 }
 
 void CoverMenuItemWidget::mousePressEvent(QMouseEvent* event) {

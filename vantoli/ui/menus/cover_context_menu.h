@@ -65,6 +65,14 @@ Q_SIGNALS:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    // The title takes the highlighted row's text colour through its "hovered" property: a style
+    // sheet cannot ask for a parent's hover in a descendant selector (Qt matched such a rule on
+    // every row, hovered or not).
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void _set_hovered(bool hovered);
 };
 
 class CoverContextMenu : public QObject {

@@ -72,8 +72,9 @@ AudioDeviceMenuParts MenuBuilder::build_audio_device_menu(QWidget* owner) {
                                   QVariantList{QStringLiteral("CMD_AUDIO_SAMPLERATE"), rate});
     parts.rescan = new QPushButton(menu_tr("RESCAN"));
     parts.rescan->setObjectName(QStringLiteral("transport_rescan_audio_devices_btn"));
-    parts.rescan->setFixedSize(60, 24);
-    // The fixed button must hold its caption whatever the desktop's font size.
+    // As wide as its caption needs, and no narrower than the header row was drawn for.
+    parts.rescan->setFixedHeight(24);
+    parts.rescan->setMinimumWidth(60);
     QFont small = parts.rescan->font();
     small.setPixelSize(10);
     parts.rescan->setFont(small);

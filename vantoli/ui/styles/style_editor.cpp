@@ -586,6 +586,16 @@ StyleEditor::StyleEditor(const QString& default_path, const QString& user_styles
 
     _install_preview_event_filters(preview_root);
 
+    // The program's sheet colours every widget's text, the editor's too: under the light style its
+    // labels, text and tree were dark on the editor's dark panes. The editor's own panes (not the
+    // preview, which shows the sheet being edited) keep the editor's colours. Set before the palettes:
+    // a sheet set later makes the combo boxes build their popups anew, without the palette.
+    const QString own_colours = QStringLiteral(
+        "QLabel { color: #FFFFFF; }\n"
+        "QPlainTextEdit, QTreeView { background-color: #323232; color: #FFFFFF; }\n"
+        "QHeaderView::section { background-color: #2D2D30; color: #FFFFFF; border: none; padding: 2px 4px; }\n");
+    left->setStyleSheet(own_colours);
+    inspector->setStyleSheet(own_colours);
     for (QWidget* w : findChildren<QWidget*>())
         if (w != preview_root) w->setPalette(pal);
 

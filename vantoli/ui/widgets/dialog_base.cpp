@@ -93,6 +93,10 @@ BaseDialog::BaseDialog(const QString& title, const QString& page_key, QWidget* p
         vertical_layout->addWidget(page);
         bind_children_as_attrs(_named, page);
         setMinimumSize(page->minimumSize());
+        // The forms fix their buttons at one width, too narrow for the longer translations: that
+        // width stays each button's least, and its text widens it.
+        for (QPushButton* button : page->findChildren<QPushButton*>())
+            if (button->minimumWidth() == button->maximumWidth()) button->setMaximumWidth(QWIDGETSIZE_MAX);
     }
     set_title(title);
     lineEdit_name = child<QLineEdit>(QStringLiteral("lineEdit_name"));

@@ -17,6 +17,9 @@ RestartLanguageDialog::RestartLanguageDialog(QWidget* parent)
     if (auto* label = child<QLabel>(QStringLiteral("label"))) {
         label->setText(restart_tr("Language changes will take effect after restarting the application.\n\nRestart now?"));
         label->setWordWrap(true);
+        // The page's form is of one fixed size; a translation that wraps to more lines makes it
+        // taller, at the form's width.
+        if (QWidget* page = label->parentWidget()) page->setMaximumHeight(QWIDGETSIZE_MAX);
     }
     // The shell's connections hold on to the buttons themselves; the table keeps the old names.
     if (pushButton_ok) {

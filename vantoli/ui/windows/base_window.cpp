@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui_about_window.h"
 #include "ui_base_sub_window.h"
@@ -61,6 +64,7 @@ BaseWindow::BaseWindow(const std::optional<QString>& page_key, const QString& ti
         vertical_layout->addWidget(page_widget);
         bind_children_as_attrs(_named, page_widget);
         setMinimumSize(page_minimum);
+        _page_form_minimum = page_minimum;
     }
     set_title(title);
     close_btn_behavior = new IconButtonBehavior(pushButton_close, QStringLiteral("close"));
@@ -115,6 +119,42 @@ void BaseWindow::mouseReleaseEvent(QMouseEvent* event) {
     _drag_started = false;
     while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
     QWidget::mouseReleaseEvent(event);
+}
+
+void BaseWindow::fit_page_to_content() {
+    if (!page_widget || !page_widget->layout()) return;
+    const QSize least = _page_form_minimum.expandedTo(page_widget->layout()->totalMinimumSize());
+    if (least == page_widget->minimumSize()) return;
+    page_widget->setMinimumSize(least);
+    page_widget->setMaximumSize(page_widget->maximumSize().expandedTo(least));
+    setMinimumSize(minimumSize().expandedTo(least));
+    setMaximumSize(maximumSize().expandedTo(minimumSize()));
+    if (layout()) resize(size().expandedTo(layout()->totalMinimumSize()));
+}
+
+void BaseWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange && isVisible()) fit_page_to_content();
+}
+
+void BaseWindow::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) fit_page_to_content();
+    // Left to the window system, a new window lands wherever it puts new windows (a screen
+    // corner); a window moved once (by its owner from a saved place, or by a drag) keeps its place.
+    if (!event->spontaneous() && !testAttribute(Qt::WA_Moved)) {
+        QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+        QScreen* screen = owner ? owner->screen() : this->screen();
+        if (screen) {
+            const QRect over = owner && owner->isVisible() ? owner->frameGeometry() : screen->availableGeometry();
+            QRect placed(QPoint(0, 0), frameGeometry().size());
+            placed.moveCenter(over.center());
+            const QRect room = screen->availableGeometry();
+            placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() + 1 - placed.width())));
+            placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() + 1 - placed.height())));
+            move(placed.topLeft());
+        }
+    }
+    QWidget::showEvent(event);
 }
 
 void BaseWindow::closeEvent(QCloseEvent* event) {

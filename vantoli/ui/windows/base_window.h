@@ -93,8 +93,20 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     // Resets the close button's tint and accepts: the window hides and stays.
     void closeEvent(QCloseEvent* event) override;
+    // A window shown for the first time that nothing has placed (no saved place, no drag) opens
+    // centred over the window it belongs to, within that window's screen. Before, the page is
+    // given the room its texts need (below).
+    void showEvent(QShowEvent* event) override;
+    // A new style sheet may change what the texts need.
+    void changeEvent(QEvent* event) override;
+    // The page keeps its form's size as its least, and grows (the window with it) to what its
+    // layout needs for its texts in the language and style shown.
+    void fit_page_to_content();
 
     NamedChildren _named;
+
+private:
+    QSize _page_form_minimum;
 };
 
 }  // namespace vantoli

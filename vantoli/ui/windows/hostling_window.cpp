@@ -55,8 +55,9 @@ HostlingWindow::HostlingWindow(const QString& plugin_name, const QString& id, QW
     _preset_combo = new QComboBox(_controls_widget);
     _preset_combo->setObjectName(QStringLiteral("vst_preset_combo"));
     _preset_combo->setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+    // At least 140 px, and as wide as its default entry reads whole.
     _preset_combo->setMinimumSize(140, 22);
-    _preset_combo->setMaximumSize(140, 22);
+    _preset_combo->setMaximumHeight(22);
     _preset_combo->addItem(DEFAULT_PRESET_TEXT, QString());
     // Connected after the default entry, so building the window reports no choice.
     connect(_preset_combo, &QComboBox::currentIndexChanged, this, &HostlingWindow::_on_preset_changed);

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
@@ -19,6 +20,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/ui/background_load.h"
+#include "vantoli/ui/file_dialog_folder.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/styles/style_editor.h"
 #include "vantoli/ui/tray/tray_controller.h"
@@ -472,10 +474,11 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
             sid = QString::fromLatin1(STYLE_DEFAULT);
         } else {
             const QString chosen =
-                QFileDialog::getOpenFileName(this, window_tr("Open custom style"), _ui_custom_style_path,
+                QFileDialog::getOpenFileName(this, window_tr("Open custom style"), file_dialog_start_folder(_ui_custom_style_path),
                                              QStringLiteral("QSS/CSS (*.qss *.css);;All files (*)"))
                     .trimmed();
             if (chosen.isEmpty()) return;
+            remember_file_dialog_folder(QFileInfo(chosen).absolutePath());
             _ui_custom_style_path = chosen;
         }
     }

@@ -21,6 +21,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/domain/default_equalizer.h"
 #include "vantoli/ui/behaviors/button_behavior.h"
+#include "vantoli/ui/file_dialog_folder.h"
 #include "vantoli/ui/windows/hostling_window.h"
 
 namespace vantoli {
@@ -216,6 +217,7 @@ void VSTWindow::set_scan_items(const QVariantList& items) {
 void VSTWindow::ui_add_from_dialog() {
     if (_add_file_dialog.raise_open()) return;
     auto* dialog = new QFileDialog(this);
+    open_in_last_folder(*dialog);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(vst_tr("VST2 Plugin") + QStringLiteral(" (*.so);;") + vst_tr("All files") +
                           QStringLiteral(" (*)"));

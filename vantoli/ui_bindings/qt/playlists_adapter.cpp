@@ -25,6 +25,7 @@
 #include "vantoli/domain/folder_walk.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
+#include "vantoli/ui/file_dialog_folder.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 #include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
@@ -64,9 +65,10 @@ QVariant first_or_none(const QVariant& list) {
 
 QWidget* parent_of(DesktopViewOwner& owner) { return owner.owner_widget(); }
 
-void prepare_file_dialog(QFileDialog& dlg) {
+void prepare_file_dialog(QFileDialog& dlg, const QString& start_dir = QString()) {
     // Qt's own dialog: the same on every desktop, and one a test can drive.
     dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    open_in_last_folder(dlg, start_dir);
 }
 
 }  // namespace
@@ -255,7 +257,7 @@ void PlaylistsViewAdapter::_open_files_dialog(const QString& start_dir) {
     auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
                                 QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.m4b *.aac *.opus "
                                                "*.wma *.aiff *.alac *.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
-    prepare_file_dialog(*dlg);
+    prepare_file_dialog(*dlg, start_dir);
     dlg->setFileMode(QFileDialog::ExistingFiles);
     _open_dialog(QStringLiteral("files"), dlg, [this, pid, dlg](int result) {
         if (result == QDialog::Accepted) _add_chosen_files(pid, *dlg);
@@ -269,7 +271,7 @@ void PlaylistsViewAdapter::_add_chosen_files(std::int64_t pid, const QFileDialog
 void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
     const std::int64_t pid = _active_pid();
     auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Add folder"), start_dir);
-    prepare_file_dialog(*dlg);
+    prepare_file_dialog(*dlg, start_dir);
     dlg->setFileMode(QFileDialog::Directory);
     dlg->setOption(QFileDialog::ShowDirsOnly, true);
     _open_dialog(QStringLiteral("folder"), dlg, [this, pid, dlg](int result) {
