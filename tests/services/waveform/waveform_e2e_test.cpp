@@ -86,11 +86,12 @@ protected:
             })
             .size();
     }
-    // Waits until the waveform worker handled everything before this call.
+    // Waits until the waveform worker handled everything before this call. Asked as the user
+    // interface asks, the shown wave would be sent again, which the tap would count as new.
     void drain_waveform() {
         static std::int64_t corr = 5000;
         const std::int64_t c = ++corr;
-        bus->post(BusMessage(T_WAVEFORM_SERVICE, WF_REQUEST_STATE, QVariantList{}, c, 0, T_UI));
+        bus->post(BusMessage(T_WAVEFORM_SERVICE, WF_REQUEST_STATE, QVariantList{}, c, 0, T_PLAYBACK));
         ASSERT_TRUE(waves.tap().wait_count([c](const BusMessage& m) { return m.opcode == WFE_STATE && m.corr_id == c; }, 1));
     }
     QString flac(double seconds, double burst_from, double burst_to, const QString& name) {
