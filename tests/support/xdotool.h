@@ -12,45 +12,48 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+#include <vector>
+
 #include "support/desktop_widgets.h"
+#include "support/x_events.h"
 
 namespace vantoli::test {
 
 inline bool have_xdotool() { return !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(); }
 
-// Runs xdotool with `args`, handling this process's events until it is done; false when it could
-// not run or failed.
-inline bool xdotool(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(10000)) return false;
-    while (p.state() != QProcess::NotRunning) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QApplication::processEvents();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+// Runs xdotool with `args`, handling this process's events until it is done and the input it made
+// has reached this process's widgets; false when it could not run or failed.
+inline bool xdotool(const QStringList& args) { return xdotool_steps({{args, {}}}); }
+
+// The real pointer moved to `at` (global coordinates), once this process has seen it arrive.
+inline bool xdotool_move(QPoint at) {
+    return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
 }
 
+inline XInputStep move_step(QPoint at) { return {{"mousemove", QString::number(at.x()), QString::number(at.y())}, {}}; }
+
 // A left-button drag of the real pointer from `from` through `steps` even steps to `to` (global
-// coordinates), the button pressed at `from` and released at `to`.
-inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8) {
-    QStringList args{"mousemove", QString::number(from.x()), QString::number(from.y()), "sleep", "0.1",
-                     "mousedown", "1"};
-    for (int i = 1; i <= steps; ++i) {
-        const QPoint p = from + (to - from) * i / steps;
-        args << "sleep" << "0.03" << "mousemove" << QString::number(p.x()) << QString::number(p.y());
-    }
-    args << "sleep" << "0.1" << "mouseup" << "1";
-    return xdotool(args);
+// coordinates), the button pressed at `from` and released at `to`. Each step is made once this
+// process has handled the one before, as a hand follows what the window does; the release waits
+// for `ready_to_release` too, when given (a drop onto this process from another program's drag
+// waits until the window has taken the drag where it is to be dropped).
+inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8, std::function<bool()> ready_to_release = {}) {
+    std::vector<XInputStep> input{move_step(from), {{"mousedown", "1"}, {}}};
+    for (int i = 1; i <= steps; ++i) input.push_back(move_step(from + (to - from) * i / steps));
+    input.push_back({{"mouseup", "1"}, std::move(ready_to_release)});
+    return xdotool_steps(input);
 }
 
 // `count` left clicks of the real pointer (2: a double click, well within the double-click
 // interval) at `at` in `w` (its centre by default).
 inline bool xdotool_click(QWidget* w, QPoint at = QPoint(-1, -1), int count = 1) {
     if (at.x() < 0) at = w->rect().center();
-    const QPoint g = w->mapToGlobal(at);
-    QStringList args{"mousemove", QString::number(g.x()), QString::number(g.y()), "sleep", "0.05", "click"};
-    if (count > 1) args << "--repeat" << QString::number(count) << "--delay" << "60";
-    args << "1";
-    return xdotool(args);
+    QStringList click{"click"};
+    if (count > 1) click << "--repeat" << QString::number(count) << "--delay" << "60";
+    click << "1";
+    // The press comes once the window has seen the pointer arrive.
+    return xdotool_steps({move_step(w->mapToGlobal(at)), {click, {}}});
 }
 
 // Keys typed by the X server's keyboard into the window that has its input focus.

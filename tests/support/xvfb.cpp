@@ -229,6 +229,34 @@ int x_wm_state(std::uintptr_t window) {
     return state;
 }
 
+std::uint32_t x_marker_atom() {
+    static const std::uint32_t atom = [] {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) return std::uint32_t{0};
+        const Atom a = XInternAtom(dpy, "VANTOLI_TEST_MARKER", False);
+        XCloseDisplay(dpy);
+        return static_cast<std::uint32_t>(a);
+    }();
+    return atom;
+}
+
+bool x_send_marker(std::uintptr_t window, long serial) {
+    const std::uint32_t atom = x_marker_atom();
+    Display* dpy = atom ? XOpenDisplay(nullptr) : nullptr;
+    if (!dpy) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(window);
+    e.xclient.message_type = static_cast<Atom>(atom);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = serial;
+    // No event mask: the message goes to the client that made the window.
+    const bool sent = XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &e) != 0;
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
 namespace {
 
 std::mutex g_x_errors_lock;

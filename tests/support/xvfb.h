@@ -55,6 +55,16 @@ bool x_window_manager_running();
 // 3 iconic); -1 when it gave none.
 int x_wm_state(std::uintptr_t window);
 
+// The atom that names the test's own client message (see `x_send_marker`); 0 when the display
+// cannot be opened.
+std::uint32_t x_marker_atom();
+
+// Sends a client message of that type, carrying `serial`, to `window` (a window of this process's
+// own X connection), from a connection of its own, and waits until the X server has handled it:
+// the server queues it to the window's client behind every event it made before. False when the
+// display cannot be opened.
+bool x_send_marker(std::uintptr_t window, long serial);
+
 // Records the X errors of this process's Xlib connections while it lives, in place of the error
 // handler that was installed (Xlib keeps one per process; the default one ends the process); that
 // handler comes back after. Whoever calls XSetErrorHandler meanwhile replaces the recorder.
