@@ -79,7 +79,8 @@ void run_resize_cases(Window& w, const QRect& s, const std::vector<ResizeCase>& 
             << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
         w.geometry_saves = 0;
         const QPoint from = w.mapToGlobal(c.grab);
-        ASSERT_TRUE(test::xdotool_drag(from, from + c.by));
+        // One quick drag: its steps all come within the settle notice's 200 ms.
+        ASSERT_TRUE(test::xdotool_drag_at_once(from, from + c.by));
         ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == c.expected; }, 10000))
             << "geometry " << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
         // Once the settled-resize notice has run, nothing is left to store the geometry again.

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDropEvent>
+#include <QGuiApplication>
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
@@ -19,7 +19,6 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <optional>
 
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
@@ -46,21 +45,6 @@ protected:
 
 private:
     QLabel* _line;
-};
-
-// Where a drag from another program was last carried over a widget, as the widget was told:
-// once it is the drop point, this process has answered the drag there.
-class DragOverRecorder : public QObject {
-public:
-    explicit DragOverRecorder(QWidget* w) { w->installEventFilter(this); }
-    std::optional<QPoint> at;
-
-protected:
-    bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove)
-            at = static_cast<QDropEvent*>(e)->position().toPoint();
-        return false;
-    }
 };
 
 class TrackListInTheWindow : public ::testing::Test {
@@ -117,12 +101,14 @@ TEST_F(TrackListInTheWindow, FilesDraggedInFromAnotherProgramJoinAndTheLineShows
     // The other program's window stands beside the main window; its drag starts on the press.
     test::DragSourceProcess source;
     ASSERT_TRUE(source.start(files, QRect(950, 100, 64, 64)));
-    const QPoint drop_in_port(60, 30);
-    const QPoint drop_at = app->port()->mapToGlobal(drop_in_port);
-    // The other program drops only where this window has answered its drag: the release comes
-    // once the list has been told of the drag at the drop point.
-    DragOverRecorder over(app->port());
-    ASSERT_TRUE(test::xdotool_drag(source.press_point(), drop_at, 12, [&] { return over.at == drop_in_port; }));
+    const QPoint drop_at = app->port()->mapToGlobal(QPoint(60, 30));
+    // The other program drops where this window last answered its drag: each step waits until
+    // the window has answered the one before (a point over no window of this process has no
+    // answer to wait for), so the release comes once the list has answered at the drop point.
+    test::DragPositionsTold told;
+    ASSERT_TRUE(test::xdotool_drag(source.press_point(), drop_at, 12, [&](QPoint p) {
+        return !QGuiApplication::topLevelAt(p) || told.told(p);
+    }));
     const std::optional<bool> taken = source.wait_dropped();
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(*taken) << "the window refused the drop";

@@ -415,7 +415,8 @@ TEST(TrayOnTheDesktop, WithTwoMonitorsTheMiniPlayerOpensOnTheOneUnderThePointerA
     ASSERT_TRUE(test::xdotool_steps({test::move_step(entry), {{"click", "1"}, {}}}));
     const QPoint second_corner = other->availableGeometry().bottomRight() - QPoint(12, 12);
     ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible() && mini_corner(tray) == second_corner; }))
-        << mini_corner(tray).x() << "," << mini_corner(tray).y();
+        << (tray.mini->isVisible() ? "shown" : "hidden") << " at " << mini_corner(tray).x() << "," << mini_corner(tray).y()
+        << ", the menu " << (menu->isVisible() ? "open" : "closed");
     QApplication::processEvents();
     QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1024, 768).save(
         QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/tray_mini_player_two_monitors.png"));

@@ -10,8 +10,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QDropEvent>
 #include <QWidget>
+#include <QWindow>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -35,15 +38,70 @@ inline XInputStep move_step(QPoint at) { return {{"mousemove", QString::number(a
 
 // A left-button drag of the real pointer from `from` through `steps` even steps to `to` (global
 // coordinates), the button pressed at `from` and released at `to`. Each step is made once this
-// process has handled the one before, as a hand follows what the window does; the release waits
-// for `ready_to_release` too, when given (a drop onto this process from another program's drag
-// waits until the window has taken the drag where it is to be dropped).
-inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8, std::function<bool()> ready_to_release = {}) {
+// process has handled the one before, as a hand follows what the window does; when `taken` is
+// given, each step after the press also waits until `taken` holds for the point the step before
+// went to (a drag from another program is carried to this process's windows one answered
+// position at a time: the other program sends no position while it waits for the answer to the
+// one before, and sends none again for the point where the pointer then stays).
+inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8, std::function<bool(QPoint)> taken = {}) {
     std::vector<XInputStep> input{move_step(from), {{"mousedown", "1"}, {}}};
-    for (int i = 1; i <= steps; ++i) input.push_back(move_step(from + (to - from) * i / steps));
-    input.push_back({{"mouseup", "1"}, std::move(ready_to_release)});
+    QPoint before = from;
+    const auto after = [&](XInputStep step) {
+        if (taken) step.ready = [taken, before] { return taken(before); };
+        input.push_back(std::move(step));
+    };
+    for (int i = 1; i <= steps; ++i) {
+        const QPoint p = from + (to - from) * i / steps;
+        after(move_step(p));
+        before = p;
+    }
+    after({{"mouseup", "1"}, {}});
     return xdotool_steps(input);
 }
+
+// A left-button drag from `from` through `steps` even steps to `to` (global coordinates) as one
+// quick gesture: xdotool runs to its end while this process handles no events, so the window gets
+// the whole drag at once, as from a hand quicker than the window's own timers (a resize's settle
+// notice, 200 ms after its last step). Returns once the window has handled it.
+inline bool xdotool_drag_at_once(QPoint from, QPoint to, int steps = 8) {
+    QStringList args{"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1"};
+    for (int i = 1; i <= steps; ++i) {
+        const QPoint p = from + (to - from) * i / steps;
+        args << "mousemove" << QString::number(p.x()) << QString::number(p.y());
+    }
+    args << "mouseup" << "1";
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForStarted(10000)) return false;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return false;
+    }
+    const bool ran = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return x_events_handled() && ran;
+}
+
+// The points (global coordinates) where this process's windows were told of a drag from another
+// program, as they were told: each such position has been answered by the time it is listed.
+class DragPositionsTold : public QObject {
+public:
+    DragPositionsTold() { QCoreApplication::instance()->installEventFilter(this); }
+    ~DragPositionsTold() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool told(QPoint global) const { return std::find(_told.begin(), _told.end(), global) != _told.end(); }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        // The window hears of every position first, whether a widget there takes drops or not.
+        if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove)
+            if (auto* w = qobject_cast<QWindow*>(o))
+                _told.push_back(w->mapToGlobal(static_cast<QDropEvent*>(e)->position().toPoint()));
+        return false;
+    }
+
+private:
+    std::vector<QPoint> _told;
+};
 
 // `count` left clicks of the real pointer (2: a double click, well within the double-click
 // interval) at `at` in `w` (its centre by default).
