@@ -534,8 +534,9 @@ TEST_F(PlaylistWidgetTest, ASelectionClearWhileTheMenuIsOpenComesAfterTheChosenC
         {"the playing track moved on", [&] { w.set_now_playing(15, QStringLiteral("none"), true); }},
         {"the playback stopped", [&] { w.clear_all_selections(); }},
     };
-    for (const auto& [what, clear] : clears) {
-        SCOPED_TRACE(what);
+    for (const auto& c : clears) {
+        SCOPED_TRACE(c.first);
+        const std::function<void()>& clear = c.second;
         selected_then = unselected_then = Ids{0};
         w.set_now_playing(14, QStringLiteral("none"));
         click(3);
