@@ -229,6 +229,24 @@ int x_wm_state(std::uintptr_t window) {
     return state;
 }
 
+std::optional<XGeometry> x_window_geometry(std::uintptr_t window) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    XSync(dpy, False);
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    std::optional<XGeometry> out;
+    XWindowAttributes attrs{};
+    Window child = 0;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(dpy, static_cast<Window>(window), &attrs) &&
+        XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
+        out = XGeometry{x, y, attrs.width, attrs.height};
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out;
+}
+
 std::uint32_t x_marker_atom() {
     static const std::uint32_t atom = [] {
         Display* dpy = XOpenDisplay(nullptr);

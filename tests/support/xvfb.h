@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ bool x_window_manager_running();
 // The ICCCM state the window manager gave a top-level window (WM_STATE: 0 withdrawn, 1 normal,
 // 3 iconic); -1 when it gave none.
 int x_wm_state(std::uintptr_t window);
+
+// A window's place and size as the X server has it: its inner area, in root coordinates (a window
+// manager's frame around it left out); none when there is no such window.
+struct XGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const XGeometry&) const = default;
+};
+std::optional<XGeometry> x_window_geometry(std::uintptr_t window);
 
 // The atom that names the test's own client message (see `x_send_marker`); 0 when the display
 // cannot be opened.
