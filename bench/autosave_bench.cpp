@@ -77,7 +77,7 @@ struct Seen {
             if (m->opcode == BME_STATE_CHANGED && m->payload.toList().value(1).toString() == "create") ++bookmarks;
             if (m->opcode == TRE_PLAYBACK_STATE_CHANGED && m->target == T_UI)
                 playing = m->payload.toList().value(3).toLongLong() == TR_STATE_PLAYING;
-            if (m->opcode == PL_EXPORT_STATE_BYTES && m->reply_to == T_STORAGE) ++rounds;
+            if (m->opcode == PL_EXPORT_STATE_BYTES && m->reply_to == T_APP_CONTEXT && m->sender == 0) ++rounds;
         });
     }
 };

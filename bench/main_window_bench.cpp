@@ -38,6 +38,7 @@
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/ui_startup.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/ui/background_load.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/marquee_label_widget.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
@@ -145,7 +146,7 @@ void BM_CoverFromLargeJpeg(benchmark::State& state) {
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
-        const QPixmap cover = compose_track_cover(load_cover_image(path, area), area);
+        const QPixmap cover = compose_track_cover(read_picture_file(path, area), area);
         ours.push_back(static_cast<double>(t.nsecsElapsed()) * 1e-9);
         if (cover.isNull()) state.SkipWithError("no cover");
 

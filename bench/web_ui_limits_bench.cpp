@@ -7,11 +7,11 @@
 // frame's text already built), their ratio, the bus thread's processor time per page, and the
 // snapshot requests the pages caused.
 //
-// BM_WebPingUnderPageFlood: 100 pages connect at once while a client on a connection of its own
+// BM_WebPingUnderPageFlood: 100 pages of one host connect at once while a client of another host
 // asks "/api/v1/ping" without pause. Counters: the ping's median, p99 and worst time while the
-// pages connect, how many pages were greeted (the rest are turned away: at the connection cap
-// while 64 handshakes are under way, or at the page cap), the time until the last greeting, and
-// the longest the server's loop spent on one event while the pages connected (from the start of
+// pages connect, how many pages were greeted (the rest are turned away: at the host's connection
+// cap while 8 of its handshakes are under way, or at the page cap), the time until the last
+// greeting, and the longest the server's loop spent on one event while the pages connected (from the start of
 // one event it delivered to the start of the next, time it slept left out). A ping waits behind
 // the other events of its turn of the loop as well: with many pages greeted at once, one write to
 // each page's socket.
@@ -316,12 +316,18 @@ void BM_WebPingUnderPageFlood(benchmark::State& state) {
 
         web.run_on_server([](WebApp&) { LoopWatch::watch_this_thread(); });
 
+        // The pinging client is a host of its own: the flood's host holds no more than its own
+        // share of the connections.
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(quint16(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ping_once(fd) < 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ping_once(fd) < 0) {
             state.SkipWithError("no ping");
             return;
         }

@@ -1,6 +1,8 @@
 # Fails when a source declares or uses a name C++ reserves for the implementation: one that begins
 # with an underscore and a capital letter, or that holds a double underscore anywhere. Such a name
 # may clash with a macro or a built-in of the compiler or the standard library at any upgrade.
+# It fails as well on a catch block with nothing in its braces, not even a comment: a failure
+# swallowed without a word. Where silence is right, a comment inside the braces says why.
 # Run as a script:
 #   cmake -DROOT=<source dir> -P cmake/CheckNames.cmake
 # It reads the C and C++ sources of vantoli/, hostling/, crossmere/, tests/, bench/ and fuzz/
@@ -55,6 +57,41 @@ set(_not_code
   "/\\*([^*]|\\*+[^*/])*\\*+/")
 list(JOIN _not_code "|" _not_code_re)
 
+# A handler whose braces hold nothing but white space, once comments and literals stand as a mark
+# (so one inside the braces counts, and a catch written inside one is none).
+set(_empty_catch "(^|[^A-Za-z0-9_])catch[ \t\r\n]*\\(([^()]|\\([^()]*\\))*\\)[ \t\r\n]*[{][ \t\r\n]*[}]")
+set(_probe "VANTOLI_EMPTY_CATCH_PROBE")
+
+# The lines of the empty handlers of `text` that are code, in order: each one spelled in the
+# source is marked with a probe and kept when the probe is still before it once comments and
+# literals are marks (one inside a comment or a literal is taken with it).
+function(_empty_catch_lines text out)
+  set(lines "")
+  set(rest "${text}")
+  set(offset 0)
+  string(REGEX MATCH "${_empty_catch}" m "${rest}")
+  while(NOT m STREQUAL "")
+    string(FIND "${rest}" "${m}" at)
+    string(FIND "${m}" "catch" lead)
+    math(EXPR pos "${offset} + ${at} + ${lead}")
+    string(SUBSTRING "${text}" 0 ${pos} before)
+    string(SUBSTRING "${text}" ${pos} -1 after)
+    string(REGEX REPLACE "${_not_code_re}" "@" probed "${before}${_probe}${after}")
+    if(probed MATCHES "${_probe}catch")
+      string(REGEX MATCHALL "\n" breaks "${before}")
+      list(LENGTH breaks n)
+      math(EXPR line "${n} + 1")
+      list(APPEND lines ${line})
+    endif()
+    string(LENGTH "${m}" len)
+    math(EXPR skip "${at} + ${len}")
+    string(SUBSTRING "${rest}" ${skip} -1 rest)
+    math(EXPR offset "${offset} + ${skip}")
+    string(REGEX MATCH "${_empty_catch}" m "${rest}")
+  endwhile()
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 set(_globs)
 foreach(top vantoli hostling crossmere tests bench fuzz)
   foreach(ext h hpp c cc cpp mm)
@@ -67,7 +104,21 @@ list(FILTER _sources EXCLUDE REGEX "^tests/names/fixture/|/node_modules/")
 list(SORT _sources)
 
 set(_faults "")
+set(_catch_faults "")
 foreach(src IN LISTS _sources)
+  file(STRINGS "${ROOT}/${src}" _catch_lines REGEX "catch")
+  if(_catch_lines)
+    file(READ "${ROOT}/${src}" _text)
+  endif()
+  # Marking comments and literals only takes handlers away, so a source without one as written
+  # needs no closer look.
+  if(_catch_lines AND _text MATCHES "${_empty_catch}")
+    _empty_catch_lines("${_text}" _at)
+    foreach(line IN LISTS _at)
+      list(APPEND _catch_faults "${src}:${line}: empty_catch")
+    endforeach()
+  endif()
+
   file(STRINGS "${ROOT}/${src}" _lines REGEX "${_candidate}")
   if(NOT _lines)
     continue()
@@ -92,8 +143,17 @@ foreach(src IN LISTS _sources)
   endforeach()
 endforeach()
 
+set(_report "")
 if(_faults)
   list(JOIN _faults "\n  " _text)
-  message(FATAL_ERROR "Names reserved to the implementation (a leading underscore and a capital, "
-                      "or a double underscore):\n  ${_text}")
+  string(APPEND _report "Names reserved to the implementation (a leading underscore and a capital, "
+                        "or a double underscore):\n  ${_text}\n")
+endif()
+if(_catch_faults)
+  list(JOIN _catch_faults "\n  " _text)
+  string(APPEND _report "Catch blocks with nothing inside, not even a comment that says why the failure "
+                        "may pass unreported:\n  ${_text}\n")
+endif()
+if(_report)
+  message(FATAL_ERROR "${_report}")
 endif()

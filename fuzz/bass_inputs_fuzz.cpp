@@ -54,7 +54,9 @@ std::int64_t option(const OrderedJson& options, const char* key, std::int64_t fa
         if (v < 0) __builtin_trap();
         return v;
     } catch (const vantoli::ValueError&) {
+        // A refused option is a right answer to bad input.
     } catch (const vantoli::TypeError&) {
+        // As is one of the wrong kind.
     }
     refused = true;
     return -1;

@@ -1,5 +1,6 @@
 // The book catalogue as it is read from disk or downloaded: a JSON document with a list of books
-// (or the list alone), each read into a book with its chapters; and the same entries as the bus
+// (or the list alone), each entry read into a book with its chapters as the list reader hands it
+// over; and the same entries as the bus
 // hands them to the book library window, as maps (read directly when they hold plain texts) and as
 // hashes (always read through JSON), which must give the same book or both fail.
 #include <cstddef>
@@ -11,10 +12,12 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/domain/book_library_models.h"
 
 using json = nlohmann::ordered_json;
@@ -48,29 +51,33 @@ void compare_variant_roads(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// An entry the catalogue reads as an empty one: none, false, zero, or an empty text, list or map.
+bool counts_as_empty(const json& e) {
+    if (e.is_null()) return true;
+    if (e.is_boolean()) return !e.get<bool>();
+    if (e.is_number()) return e == 0;
+    if (e.is_string()) return e.get_ref<const std::string&>().empty();
+    return e.empty();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     compare_variant_roads(data, size);
+    // As the service reads a catalogue: entry by entry, straight into books.
     const auto text = vantoli::fuzz::view(data, size);
-    const json doc = json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return 0;
-    const json* entries = nullptr;
-    if (doc.is_array()) {
-        entries = &doc;
-    } else if (doc.is_object()) {
-        const auto it = doc.find("books");
-        if (it != doc.end() && it->is_array()) entries = &*it;
-    }
-    if (!entries) return 0;
-    for (const json& e : *entries) {
-        try {
-            const vantoli::BookItem book = vantoli::book_from_dict(e);
-            if (book.book_id.isEmpty()) __builtin_trap();  // a book always gets an id
-            (void)vantoli::book_to_variant_map(book);
-        } catch (const std::exception&) {
-            // An entry that cannot be read is left out of the catalogue.
-        }
+    try {
+        vantoli::read_json_list(text, vantoli::JsonSyntax::Standard, "books", nullptr, [](const json& e) {
+            try {
+                const vantoli::BookItem book = vantoli::book_from_dict(counts_as_empty(e) ? json::object() : e);
+                if (book.book_id.isEmpty()) __builtin_trap();  // a book always gets an id
+                (void)vantoli::book_to_variant_map(book);
+            } catch (const std::exception&) {
+                // An entry that cannot be read is left out of the catalogue.
+            }
+        });
+    } catch (const vantoli::ValueError&) {
+        // No JSON: no catalogue.
     }
     return 0;
 }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         again = vantoli::encode_playlists_state(vantoli::decode_playlists_state(vantoli::fuzz::bytes(data, size)));
     } catch (const std::exception&) {
-        // A blob that does not read is kept and reported; that is not a fault.
+        // A blob that does not read is handed back to storage, which keeps a copy; no fault.
         return 0;
     }
     // What was written reads back, and writes the same bytes again.

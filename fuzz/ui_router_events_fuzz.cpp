@@ -26,6 +26,7 @@
 #include "vantoli/ui_bindings/core/coordinator_router.h"
 #include "vantoli/ui_bindings/core/media_cache_router.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
+#include "vantoli/ui_bindings/core/state_notice_router.h"
 #include "vantoli/ui_bindings/core/transport_router.h"
 #include "vantoli/ui_bindings/core/vst_router.h"
 #include "vantoli/ui_bindings/core/waveform_router.h"
@@ -52,6 +53,9 @@ struct AnyBookLibraryView : BookLibraryView {
     bool offers(Op) const override { return true; }
 };
 struct AnyVstView : VstView {
+    bool offers(Op) const override { return true; }
+};
+struct AnyStateNoticeView : StateNoticeView {
     bool offers(Op) const override { return true; }
 };
 struct AnyWaveFormView : WaveFormView {
@@ -95,6 +99,7 @@ struct Routers {
         std::make_shared<WaveFormUIRouter>(std::make_shared<AnyWaveFormView>()),
         std::make_shared<BookLibraryUIRouter>(std::make_shared<AnyBookLibraryView>()),
         std::make_shared<VstUIRouter>(nullptr, std::make_shared<AnyVstView>()),
+        std::make_shared<StateNoticeUIRouter>(std::make_shared<AnyStateNoticeView>()),
         media_cache,
     };
     std::vector<std::int64_t> opcodes;

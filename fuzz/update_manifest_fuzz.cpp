@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!vantoli::fuzz::is_plain_file_name(vantoli::installer_filename_for(info))) __builtin_trap();
         (void)info.is_newer_than(QStringLiteral("1.1.2"));
     } catch (const vantoli::UpdateCheckError&) {
+        // A manifest refused with its error is a right answer.
     }
     return 0;
 }

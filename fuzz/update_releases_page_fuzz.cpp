@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (info.version.isEmpty() || !info.download_url.toLower().endsWith(QLatin1String(".exe"))) __builtin_trap();
         if (!vantoli::fuzz::is_plain_file_name(vantoli::installer_filename_for(info))) __builtin_trap();
     } catch (const vantoli::UpdateCheckError&) {
+        // A page refused with its error is a right answer.
     }
     return 0;
 }

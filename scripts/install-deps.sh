@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need.
 # Safe to run again: it only calls apt-get when something is missing.
-#   --bench   also what the benchmarks compare against (mpv); the build and the tests never need it
+#   --bench   also what the benchmarks compare against (mpv; python3 and jq, which read the book
+#             catalogue's benchmark file beside the program); the build and the tests never need it
 set -euo pipefail
 
 PACKAGES=(
@@ -29,7 +30,7 @@ elif ! command -v npm >/dev/null 2>&1; then
   echo "install-deps: node is installed without npm; the browser tests need npm" >&2
 fi
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(mpv)
+  PACKAGES+=(mpv python3 jq)
 elif [ -n "${1:-}" ]; then
   echo "usage: $0 [--bench]" >&2
   exit 2

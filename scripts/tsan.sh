@@ -28,6 +28,11 @@ esac
 mode="${1:-test}"
 [ $# -gt 0 ] && shift
 
+# Programs built with the sanitizer also run during the build (the icon renderer draws the
+# interface's art): without the options their reports inside Qt, which the suppressions name,
+# would fail those build steps.
+export TSAN_OPTIONS="$tsan_options"
+
 line_tables=()
 if [ "${VANTOLI_LINE_TABLES:-0}" = "1" ]; then line_tables+=(-DVANTOLI_LINE_TABLES=ON); fi
 # No -Werror: GCC warns that TSan does not see atomic_thread_fence, which Qt's headers use.
@@ -45,7 +50,7 @@ web="$here/tests/web"
 if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-export TSAN_OPTIONS="$tsan_options" LD_PRELOAD="$shim"
+export LD_PRELOAD="$shim"
 if [ "$mode" = drive ]; then
   rm -rf "$build_dir/drive"
   exec node "$here/scripts/tsan-drive.mjs" "$build_dir/bin/vantoli" "${1:-300}" "$build_dir/drive"

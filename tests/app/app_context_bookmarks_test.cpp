@@ -1,8 +1,12 @@
 // Bookmarks in the whole application: they survive a graceful quit through the state file, and a
-// stored blob this version cannot read is left exactly as it was.
+// stored blob this version cannot read is kept in a copy beside it while the new bookmarks are
+// saved as usual.
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <filesystem>
 
 #include "support/bus_tap.h"
@@ -85,17 +89,29 @@ TEST(AppContextBookmarks, BookmarksAndTheResumePointSurviveAGracefulQuit) {
     }
 }
 
-TEST(AppContextBookmarks, AnUnreadableBlobIsByteIdenticalAfterAStartAndAQuit) {
+TEST(AppContextBookmarks, AnUnreadableBlobIsCopiedBesideTheStateFileAndTheNewBookmarksAreSaved) {
     const QByteArray unreadable("{\"version\":2,\"bookmarks\":[{\"bookmark_id\":1,");
     const QByteArray binary("\x00\xff\x01garbage", 10);
+    const QString data = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string());
+    for (const QFileInfo& f : QDir(data).entryInfoList({"bookmarks-unreadable-*"}, QDir::Files)) QFile::remove(f.filePath());
     for (const QByteArray& stored : {unreadable, binary}) {
         bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, stored}, {STORE_KEY_TRANSPORT, "other"}});
         AppRun run;
-        run.wait_loaded(BME_ERROR);
-        EXPECT_EQ(run.tap.with_opcode(BME_ERROR)[0]->payload.toList(), QVariantList{"Failed to import bookmarks state"});
+        // The listener hears of it from storage, where the copy is; no error on top.
+        ASSERT_TRUE(run.tap.wait_opcode(STE_SET_ASIDE));
+        EXPECT_TRUE(run.tap.with_opcode(BME_ERROR).empty());
+        const QString copy = run.tap.with_opcode(STE_SET_ASIDE)[0]->payload.toList().at(1).toString();
+        QFile kept(copy);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << copy.toStdString();
+        EXPECT_EQ(kept.readAll(), stored);
+        EXPECT_EQ(QFileInfo(copy).path(), data);
+        run.bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE, QVariantList{snapshot(1, 11, 0.25, "New")}, 0, T_UI, T_UI));
+        run.request_state(601);
         run.quit();
-        EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_BOOKMARKS), stored);
+        const QByteArray saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_BOOKMARKS);
+        EXPECT_TRUE(saved.contains("\"title\":\"New\"")) << saved.toStdString();
     }
+    EXPECT_EQ(QDir(data).entryInfoList({"bookmarks-unreadable-*"}, QDir::Files).size(), 2);
 }
 
 }  // namespace

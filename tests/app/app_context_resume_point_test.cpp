@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,12 +14,15 @@
 #include <cmath>
 #include <filesystem>
 #include <sys/stat.h>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
+#include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "support/wait.h"
 #include "vantoli/app/app_context.h"
@@ -100,6 +105,25 @@ struct WebRun {
         EXPECT_TRUE(tap.wait_count(is, 1));
         const auto got = tap.matching(is);
         return got.empty() ? QVariantList() : got.back()->payload.toList();
+    }
+    // The positions of the resume points the periodic save posted for `tid`, in order.
+    std::vector<double> saver_posts(std::int64_t tid) const {
+        std::vector<double> out;
+        for (const auto& m : tap.matching([tid](const BusMessage& m) {
+                 return m.opcode == BM_UPDATE_LAST_PLAYING && m.sender == T_APP_CONTEXT && m.corr_id != 0 &&
+                        m.payload.toList().value(0).toMap().value("track_id").toLongLong() == tid;
+             }))
+            out.push_back(m->payload.toList().value(0).toMap().value("position").toDouble());
+        return out;
+    }
+    bool wait_saver_post(std::int64_t tid, const std::function<bool(double)>& wanted) const {
+        return tap.wait_count(
+            [tid, wanted](const BusMessage& m) {
+                const QVariantMap snap = m.payload.toList().value(0).toMap();
+                return m.opcode == BM_UPDATE_LAST_PLAYING && m.sender == T_APP_CONTEXT && m.corr_id != 0 &&
+                       snap.value("track_id").toLongLong() == tid && wanted(snap.value("position").toDouble());
+            },
+            1);
     }
     std::size_t quit_posts() const {
         return tap.matching([](const BusMessage& m) {
@@ -328,13 +352,26 @@ TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSav
     }
 }
 
-// The resume point the quit writes is the program's, not the listener's change: a stored
-// bookmarks blob this build cannot read stays in the file exactly as it was, with its records.
-TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadSurvivesTheQuitsResumePoint) {
+// A stored bookmarks blob this build cannot read neither blocks the quit's resume point nor is
+// lost to it: storage keeps a copy of its bytes beside the state file, and the resume point is
+// saved, so the next start resumes where listening stopped.
+TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadIsCopiedAndTheResumePointIsSaved) {
     const QByteArray unreadable[] = {
         R"({"version":3,"bookmarks":7,"records":[{"bookmark_id":1,"track_id":9}]})",
         QByteArray("\x00\xff newer binary form", 20),
     };
+    const QString data = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string());
+    const auto copies = [&] {
+        std::map<QString, QByteArray> out;
+        for (const QFileInfo& f : QDir(data).entryInfoList({"bookmarks-unreadable-*.bin"}, QDir::Files)) {
+            QFile in(f.filePath());
+            out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+        }
+        return out;
+    };
+    for (const QFileInfo& f : QDir(data).entryInfoList({"bookmarks-unreadable-*.bin"}, QDir::Files))
+        QFile::remove(f.filePath());
+    std::size_t n = 0;
     for (const QByteArray& stored : unreadable) {
         SCOPED_TRACE(stored.toStdString());
         bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, stored}});
@@ -345,7 +382,11 @@ TEST_F(ResumePointAtQuit, AStoredBookmarksBlobThisBuildCannotReadSurvivesTheQuit
         run.wait_progress(0.05);
         run.quit();
         EXPECT_EQ(run.quit_posts(), 1u);
-        EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_BOOKMARKS), stored);
+        EXPECT_EQ(stored_resume_point().value("track_id").toLongLong(), tid);
+        EXPECT_GT(stored_resume_point().value("position").toDouble(), 0.0);
+        const auto now = copies();
+        ASSERT_EQ(now.size(), ++n);
+        EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const auto& c) { return c.second == stored; }), 1);
     }
 }
 
@@ -393,6 +434,95 @@ TEST_F(ResumePointAtQuit, AResumePointWhoseTrackIdNowNamesAnotherFileDoesNotPlay
     const auto is_play = [](const BusMessage& m) { return m.opcode == TR_CMD_PLAY && m.sender == T_PLAYBACK; };
     ASSERT_TRUE(run.tap.wait_count(is_play, 1));
     EXPECT_EQ(run.tap.matching(is_play)[0]->payload.toList().mid(1, 2), (QVariantList{test::I(again), chapter}));
+}
+
+// A move of the listening place (a start, a seek, another track) is saved at once and then every
+// few seconds, not only at the next period: with an hour's period nothing else would save it in
+// the test's time. Each save holds the playlists that know the track it names.
+TEST_F(ResumePointAtQuit, AStartASeekAndAnotherTrackAreSavedAtOnceAndThenEveryFewSeconds) {
+    QStringList chapters;
+    for (const char* name : {"ch-1.wav", "ch-2.wav"}) {
+        AudioParams p;
+        p.seconds = 60.0;
+        p.sample_rate = 22050;
+        p.channels = 1;
+        p.file_name = QString::fromLatin1(name);
+        chapters << generate_audio(dir.path(), p);
+    }
+    WebRun run(3600.0);
+    run.wait_loaded();
+    run.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{test::I(0), QVariantList{chapters[0], chapters[1]}},
+                             0, 0, T_UI));
+    ASSERT_TRUE(run.tap.wait_opcode(PLE_TRACKS_ADDED));
+    const QVariantList rows = run.tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().value(1).toList();
+    ASSERT_EQ(rows.size(), 2);
+    const std::int64_t first = rows[0].toList().value(0).toLongLong();
+    const std::int64_t second = rows[1].toList().value(0).toLongLong();
+    ASSERT_GT(second, first);
+
+    run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(first)});
+    ASSERT_TRUE(run.wait_saver_post(first, [](double) { return true; })) << "nothing saved after the start";
+    const double started = run.saver_posts(first).front();
+    ASSERT_TRUE(run.wait_saver_post(first, [started](double at) { return at > started; }))
+        << "no save at the pace after the start";
+    ASSERT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS, [&] {
+        return stored_resume_point().value("track_id").toLongLong() == first &&
+               stored_resume_point().value("position").toDouble() > started;
+    }));
+    const std::vector<std::pair<std::int64_t, QString>> listed{{first, chapters[0]}, {second, chapters[1]}};
+    EXPECT_EQ(stored_tracks(), listed) << "the resume point was stored beside playlists without its track";
+
+    run.command(PB_CMD_SEEK, {0.5});
+    ASSERT_TRUE(run.wait_saver_post(first, [](double at) { return at >= 0.5; })) << "the seek was not saved";
+
+    run.command(PB_CMD_NEXT);
+    ASSERT_TRUE(run.wait_saver_post(second, [](double) { return true; })) << "the next chapter was not saved";
+    ASSERT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS,
+                                [&] { return stored_resume_point().value("track_id").toLongLong() == second; }));
+    EXPECT_EQ(stored_resume_point().value("track_metadata").toMap().value("path").toString(), chapters[1]);
+
+    // A pause is a move too: the paused position is what the file keeps.
+    run.command(PB_CMD_PAUSE);
+    const double paused_at = run.wait_state(TR_STATE_PAUSED).value(4).toDouble();
+    ASSERT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS, [&] {
+        return std::abs(stored_resume_point().value("position").toDouble() - paused_at) < 1e-9;
+    }));
+}
+
+// The quit and every periodic save hand storage the state of all owners as one write: the quit
+// replaces the state file once, and a kill between two writes can never leave the bookmarks of
+// one save beside the playlists of another.
+TEST_F(ResumePointAtQuit, TheQuitAndEachPeriodicSaveWriteTheirStateInOneReplacementOfTheFile) {
+    {
+        WebRun run(0.2);
+        run.wait_loaded();
+        const std::int64_t tid = run.add(chapter);
+        run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+        run.wait_progress(0.05);
+        ASSERT_TRUE(run.tap.wait_opcode(ST_SAVE_BLOBS, 3));
+        for (const auto& batch : run.tap.with_opcode(ST_SAVE_BLOBS)) {
+            QList<qlonglong> keys;
+            for (const QVariant& entry : batch->payload.toList()) keys << entry.toList().value(0).toLongLong();
+            EXPECT_EQ(keys, (QList<qlonglong>{1, 2, 3, 4, 5}));
+        }
+        // No owner hands its state to storage by itself.
+        EXPECT_TRUE(run.tap.matching([](const BusMessage& m) {
+                        return m.target == T_STORAGE && m.sender != 0 && m.sender != T_STORAGE && m.opcode != ST_LOAD_BLOB;
+                    }).empty());
+        run.quit();
+    }
+    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+    WebRun run;  // no periodic save: only the quit writes
+    run.wait_loaded();
+    const std::int64_t tid = run.add(chapter);
+    run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+    run.wait_progress(0.05);
+    test::FileReplacements renames(UserDirectories::DATA::STORAGE_PATH());
+    ASSERT_TRUE(renames.ok());
+    run.quit();
+    EXPECT_EQ(renames.count(), 1);
+    EXPECT_EQ(stored_resume_point().value("track_id").toLongLong(), tid);
+    EXPECT_EQ(stored_tracks(), (std::vector<std::pair<std::int64_t, QString>>{{tid, chapter}}));
 }
 
 // While the program runs the state is saved every period, without a quit: the playlists as the

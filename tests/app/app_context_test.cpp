@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "support/bus_tap.h"
+#include "support/file_replacements.h"
 #include "support/stderr_capture.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
@@ -48,8 +52,9 @@ const FakeOwner OWNERS[] = {
 };
 
 // The playlists, the bookmarks, the transport, the waveform service and the book library are real
-// in every context and answer for their own keys; a stored playlists or transport blob they
-// cannot read ("old", "kept") is handed back unchanged.
+// in every context and answer for their own keys. A stored transport blob it cannot read is
+// handed back unchanged; a playlists blob they cannot read ("old", "kept") is kept in a copy
+// beside the state file, and the playlists are saved as they are.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
 const QByteArray NO_BOOKMARKS = R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})";
 
@@ -68,8 +73,36 @@ void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     }
 }
 
+QString data_folder() { return QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string()); }
+
+// What was put aside beside the state file, by name.
+std::map<QString, QByteArray> set_aside_files() {
+    std::map<QString, QByteArray> out;
+    for (const QFileInfo& f : QDir(data_folder()).entryInfoList({"*-unreadable-*"}, QDir::Files)) {
+        QFile in(f.filePath());
+        out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    }
+    return out;
+}
+
+// The playlists a quit saved after stored ones it could not read: the Default playlist alone,
+// with what was stored in a copy beside the state file.
+void expect_fresh_playlists_and_a_copy(const bs::Store& saved, const QByteArray& unreadable) {
+    ASSERT_TRUE(saved.count(STORE_KEY_PLAYLISTS));
+    const PlaylistsState st = decode_playlists_state(saved.at(STORE_KEY_PLAYLISTS));
+    ASSERT_EQ(st._playlists.size(), 1u);
+    EXPECT_TRUE(st._playlists[0]->tracks.empty());
+    const auto files = set_aside_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.begin()->first.startsWith("playlists-unreadable-")) << files.begin()->first.toStdString();
+    EXPECT_EQ(files.begin()->second, unreadable);
+}
+
 struct AppContextTest : ::testing::Test {
-    void SetUp() override { std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH()); }
+    void SetUp() override {
+        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
+    }
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     BusTap tap{*bus};
     ~AppContextTest() override { bus->shutdown(1.0); }
@@ -152,12 +185,17 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     ctx._instance_guard = std::move(guard);
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
+    test::FileReplacements renames(UserDirectories::DATA::STORAGE_PATH());
+    ASSERT_TRUE(renames.ok());
+
     // With an hour to wait, only the fifth save report can end the quit's wait in the test's
     // time: a wait that ran to its limit would not return before the test is cut off.
     EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
     EXPECT_FALSE(ctx.state_lost_at_quit());
 
-    const auto exports = tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE && m.sender == 0; });
+    // The owners hand their state to the context, which hands storage all of it as one write:
+    // the file is replaced once, so a kill during the quit leaves all of it or none.
+    const auto exports = tap.matching([](const BusMessage& m) { return m.reply_to == T_APP_CONTEXT && m.sender == 0; });
     ASSERT_EQ(exports.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(exports[i]->target, OWNERS[i].target);
@@ -165,10 +203,18 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
         EXPECT_EQ(exports[i]->corr_id, i + 1);
         EXPECT_TRUE(exports[i]->payload.toList().isEmpty());
     }
+    const auto batches = tap.with_opcode(ST_SAVE_BLOBS);
+    ASSERT_EQ(batches.size(), 1u);
+    QList<qlonglong> batched;
+    for (const QVariant& entry : batches[0]->payload.toList()) batched << entry.toList().value(0).toLongLong();
+    EXPECT_EQ(batched, (QList<qlonglong>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(renames.count(), 1);
     bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     EXPECT_TRUE(saved[STORE_KEY_TRANSPORT].startsWith("TRS3"));
     saved.erase(STORE_KEY_TRANSPORT);
-    EXPECT_EQ(saved, (bs::Store{{1, "old"}, {2, NO_BOOKMARKS}, {4, WAVEFORM_DEFAULTS}, {5, books_blob}, {9, "unowned"}}));
+    expect_fresh_playlists_and_a_copy(saved, "old");
+    saved.erase(STORE_KEY_PLAYLISTS);
+    EXPECT_EQ(saved, (bs::Store{{2, NO_BOOKMARKS}, {4, WAVEFORM_DEFAULTS}, {5, books_blob}, {9, "unowned"}}));
     SingleInstanceGuard next("ctx-test");
     EXPECT_TRUE(next.acquire());  // released by the shutdown
     // The bus is stopped: nothing is delivered any more.
@@ -195,14 +241,14 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
     go_on.set();
     ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5, 10.0));
     ASSERT_TRUE(tap.settle_all());
-    EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_STORAGE; }).empty())
+    EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_APP_CONTEXT && m.sender == 0; }).empty())
         << "no owner is asked for state it has not been given";
     EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS), QByteArray("old"));
 
     // Once the loads have landed, the owners answer with what they hold.
     ctx.shutdown_gracefully(60.0);
     const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
-    EXPECT_EQ(s.at(STORE_KEY_PLAYLISTS), QByteArray("old"));
+    expect_fresh_playlists_and_a_copy(s, "old");
     EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("stored transport"));
 }
 
@@ -219,9 +265,10 @@ TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
     EXPECT_EQ(s.size(), 5u);
 }
 
-// The failures reach the standard error stream through the context's logger, each with the
-// name of the thread that met it.
-TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
+// A state file that does not decode is moved aside under a dated name, never deleted; the state
+// starts again, the quit saves every owner's state, and the standard error stream says where the
+// old file went, through the context's logger with the name of the thread that met it.
+TEST_F(AppContextTest, AnUndecodableStateFileIsMovedAsideAndTheQuitSavesANewOne) {
     std::filesystem::create_directories(UserDirectories::DATA::STORAGE_PATH().parent_path());
     const QByteArray corrupt("BST1\x00\x07", 6);
     bs::write_file_atomic(UserDirectories::DATA::STORAGE_PATH(), corrupt);
@@ -229,7 +276,37 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
     {
         ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
         ASSERT_TRUE(ctx.logger);
-        EXPECT_TRUE(ctx.logger->offers(LogLevel::Warning));
+        ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
+        EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
+        EXPECT_FALSE(ctx.state_lost_at_quit());
+    }
+    const auto files = set_aside_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.begin()->first.startsWith("state-unreadable-")) << files.begin()->first.toStdString();
+    EXPECT_EQ(files.begin()->second, corrupt);
+    const bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
+    EXPECT_EQ(saved.size(), 5u);
+    for (const auto& m : tap.with_opcode(STE_BLOB_SAVED)) EXPECT_EQ(m->payload.toList().at(1), QVariant(1));
+    const auto announced = tap.with_opcode(STE_SET_ASIDE);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0]->payload.toList(), (QVariantList{0, data_folder() + "/" + files.begin()->first}));
+    const std::string log = err.text();
+    const std::string said = "W [StorageLoad] [STORE-GW] the state file does not decode (negative count); it was "
+                             "moved to '" + (data_folder() + "/" + files.begin()->first).toStdString() +
+                             "' and a new one is started\n";
+    ASSERT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("E ["), std::string::npos) << log;
+}
+
+// A state file that cannot be read at all (a folder at its path) stays as it is: nothing is saved
+// over what it may hold, and the quit names what it could not save.
+TEST_F(AppContextTest, AStateFileThatCannotBeReadIsLeftAloneAtQuit) {
+    const std::string path = UserDirectories::DATA::STORAGE_PATH().string();
+    std::filesystem::create_directories(path);
+    test::StderrCapture err;
+    {
+        ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
         answer_exports(*bus);
         ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
         // Failed saves end the wait and the retry as soon as they are reported: with an hour to
@@ -237,14 +314,16 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
         EXPECT_FALSE(ctx.shutdown_gracefully(3600.0));
         EXPECT_TRUE(ctx.state_lost_at_quit());
     }
-    EXPECT_EQ(bs::read_file(UserDirectories::DATA::STORAGE_PATH()), corrupt);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_TRUE(set_aside_files().empty());
+    EXPECT_TRUE(tap.with_opcode(STE_SET_ASIDE).empty());
     // Every key was asked for twice, and failed twice.
     const auto saved = tap.with_opcode(STE_BLOB_SAVED);
     ASSERT_EQ(saved.size(), 10u);
     for (const auto& m : saved) EXPECT_EQ(m->payload.toList().at(1), QVariant(0));
     EXPECT_EQ(tap.matching([](const BusMessage& m) { return m.opcode == PL_EXPORT_STATE_BYTES; }).size(), 2u);
     const std::string log = err.text();
-    EXPECT_NE(log.find("E [StorageLoad] [STORE-GW] load failed key=1: negative count\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("E [StorageLoad] [STORE-GW] load failed key=1: "), std::string::npos) << log;
     // A failure that repeats is logged once.
     const std::string failed5 = "E [StorageSave] [STORE-GW] save failed key=5: ";
     ASSERT_NE(log.find(failed5), std::string::npos) << log;
@@ -253,6 +332,7 @@ TEST_F(AppContextTest, UndecodableStateFileIsLeftAloneAtQuit) {
     EXPECT_NE(log.find("[SHUTDOWN] saving again: " + keys), std::string::npos) << log;
     EXPECT_NE(log.find("[SHUTDOWN] not every state blob was saved in time; not saved: " + keys), std::string::npos) << log;
     EXPECT_EQ(log.find("[STORE-GW <-]"), std::string::npos) << "debug lines are not written by default";
+    std::filesystem::remove(path);
 }
 
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
@@ -261,17 +341,18 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     // The saves' reports end the quit's wait, not its hour.
     EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
-    EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()),
-              (bs::Store{{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_BOOKMARKS, NO_BOOKMARKS},
-                         {STORE_KEY_TRANSPORT, "transport kept"}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
-                         {STORE_KEY_BOOK_LIBRARY, books_blob}}));
-    // The playlists and the transport were asked and handed their unreadable blobs back.
+    bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
+    expect_fresh_playlists_and_a_copy(saved, "kept");
+    saved.erase(STORE_KEY_PLAYLISTS);
+    EXPECT_EQ(saved, (bs::Store{{STORE_KEY_BOOKMARKS, NO_BOOKMARKS}, {STORE_KEY_TRANSPORT, "transport kept"},
+                                {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS}, {STORE_KEY_BOOK_LIBRARY, books_blob}}));
+    // The playlists and the transport were asked; the transport handed its unreadable blob back.
     EXPECT_EQ(tap.with_opcode(PL_EXPORT_STATE_BYTES).size(), 1u);
     EXPECT_EQ(tap.with_opcode(TR_EXPORT_STATE_BYTES).size(), 1u);
 }
 
 // A restart is a new context on the same state file.
-TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobStaysAsItWas) {
+TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobIsKeptInACopy) {
     const std::filesystem::path books = UserDirectories::DATA::STORAGE_PATH().parent_path() / "books";
     std::filesystem::create_directories(books);
     QVariantList paths;
@@ -316,13 +397,17 @@ TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobStaysAsItWas) {
     };
     EXPECT_EQ(playlists_of(restart(1)), before);
 
-    // One flipped byte: the playlists stay empty, and the stored copy is saved back as it was.
+    // One flipped byte: the playlists start empty, the stored bytes are kept in a copy beside the
+    // state file, and the playlists are saved as they are; the start after reads them.
     QByteArray damaged = bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS);
     damaged[damaged.size() - 2] = static_cast<char>(damaged[damaged.size() - 2] ^ 0x5A);
     bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     store[STORE_KEY_PLAYLISTS] = damaged;
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), store);
-    EXPECT_EQ(restart(0), damaged);
+    const QByteArray fresh = restart(0);
+    expect_fresh_playlists_and_a_copy(bs::load_store(UserDirectories::DATA::STORAGE_PATH()), damaged);
+    EXPECT_EQ(restart(1), fresh);
+    EXPECT_EQ(set_aside_files().size(), 1u);
 }
 
 TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/audio_gen.h"
+#include "support/file_replacements.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
 #include "support/web_server_fixture.h"
@@ -24,6 +25,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/services/bookmarks/bookmarks_service.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
 
 namespace vantoli {
@@ -170,6 +172,255 @@ bool wait_state_file(const Profile& p, const std::function<bool()>& done, double
         changed.wait(static_cast<int>(std::min<qint64>(left, 1000)));
     }
     return true;
+}
+
+// The resume points the state file holds, one per replacement of the file, that name `path` at
+// `from` or later, until there are `n` different ones; fewer when they do not come within
+// `timeout_sec`, which only keeps a broken run from hanging. A replacement missed between two
+// looks only moves the next one found later.
+std::vector<double> stored_points_after(const Profile& p, const std::string& path, double from, std::size_t n,
+                                        double timeout_sec = 120.0) {
+    std::vector<double> seen;
+    wait_state_file(p, [&] {
+        const OrderedJson rp = stored_resume_point(p);
+        if (rp.is_object() && rp.value("track_metadata", OrderedJson::object()).value("path", std::string()) == path) {
+            const double at = number(rp, "position");
+            if (at >= from && (seen.empty() || at != seen.back())) seen.push_back(at);
+        }
+        return seen.size() >= n;
+    }, timeout_sec);
+    return seen;
+}
+
+// A generated chapter of `seconds` in the profile's books folder.
+std::string make_chapter(const Profile& p, const QString& name, double seconds) {
+    QDir().mkpath(p.path("books"));
+    AudioParams params;
+    params.seconds = seconds;
+    params.sample_rate = 22050;
+    params.channels = 1;
+    params.tags.title = name;
+    params.file_name = name + ".wav";
+    return generate_audio(p.path("books"), params).toStdString();
+}
+
+// A start, a seek and another chapter each move the listening place: the state file holds the
+// new place at once and again a few seconds later, long before the 30 s period comes round, so
+// a kill soon after such a move (here 8 s into the next chapter) resumes in the chapter that
+// played, a few seconds from where listening was.
+TEST(ProgramResumePoint, AKillSoonAfterAStartASeekOrAnotherChapterResumesThereWithinSeconds) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    constexpr double LEN = 90.0;
+    const std::string one = make_chapter(p, "Chapter One", LEN);
+    const std::string two = make_chapter(p, "Chapter Two", LEN);
+    // Two saves after a move, the second at the few seconds' pace: both come well inside the
+    // period that alone saved the state before.
+    constexpr double WITHIN = 25.0 / LEN;
+
+    double last_stored = 0.0;
+    double kill_bound = 0.0;
+    {
+        WebProgram first(p, {"--play_file", QString::fromStdString(one), QString::fromStdString(two)},
+                         // The program's own period: tests start it with none.
+                         {{"VANTOLI_SAVE_PERIOD_SEC", "30"}, {"VANTOLI_LOG", "info"}});
+        ASSERT_TRUE(first.wait_ping());
+        const std::vector<double> started = stored_points_after(p, one, 0.0, 2);
+        ASSERT_EQ(started.size(), 2u) << "the session's first play was not saved twice; stored: "
+                                      << stored_resume_point(p).dump() << "\nthe program said:\n"
+                                      << (first.run.err += first.run.proc->readAllStandardError()).constData();
+        EXPECT_LT(started[1], WITHIN);
+
+        first.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", 0.5}}}});
+        const std::vector<double> sought = stored_points_after(p, one, 0.5, 2);
+        ASSERT_EQ(sought.size(), 2u) << "the seek was not saved twice";
+        EXPECT_LT(sought[1], 0.5 + WITHIN);
+
+        first.command({{"cmd", "CMD_NEXT"}, {"data", OrderedJson::object()}});
+        const std::vector<double> next = stored_points_after(p, two, 0.0, 2);
+        ASSERT_EQ(next.size(), 2u) << "the next chapter was not saved twice";
+        EXPECT_LT(next[1], WITHIN);
+        last_stored = next[1];
+
+        double seen = 0.0;
+        ASSERT_TRUE(poll_until([&] {
+            const OrderedJson tr = first.state().value("transport", OrderedJson::object());
+            seen = number(tr, "pos_norm");
+            return tr.value("play_path", std::string()) == two && seen * LEN >= 8.0;
+        }, 120.0)) << "the next chapter did not reach 8 s; last progress " << seen;
+        QElapsedTimer since_asked;
+        since_asked.start();
+        first.run.signal(SIGKILL);
+        EXPECT_EQ(first.run.finish(), -1) << "killed, no quit ran";
+        kill_bound = seen + (0.1 + since_asked.elapsed() / 1000.0) / LEN;
+    }
+
+    WebProgram second(p, {});
+    ASSERT_TRUE(second.wait_ping());
+    const OrderedJson resume = resume_point_of(wait_restored(second));
+    ASSERT_FALSE(resume.is_null());
+    EXPECT_EQ(resume.value("track_metadata", OrderedJson::object()).value("path", std::string()), two);
+    const double resumed_at = number(resume, "position");
+    EXPECT_GE(resumed_at, last_stored);
+    EXPECT_LE(resumed_at, kill_bound);
+    // Seconds, not a period: saves come every 5 s after the move, each taking its own moment.
+    EXPECT_LE((kill_bound - resumed_at) * LEN, 15.0);
+    second.quit();
+}
+
+// The quit hands storage every owner's state at once: the state file is replaced once, so a kill
+// inside the quit leaves either the state before it or all of it, and the resume point always
+// sits beside the playlists that know its track. A bookmark whose track id has meanwhile gone to
+// another file (the playlists of an earlier state put back, as a kill between two writes would
+// have left them) plays nothing rather than that file from the bookmark's position.
+TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherFileUnderItsTrackId) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const std::string a = make_chapter(p, "a", 60.0);
+    const std::string b = make_chapter(p, "b", 60.0);
+    const std::string c = make_chapter(p, "c", 60.0);
+    // Only the quits write: no periodic save comes between.
+    const std::map<QString, QString> quits_only{{"VANTOLI_SAVE_PERIOD_SEC", "0"}};
+    const auto playing = [](WebProgram& program, const std::string& path) {
+        return poll_until([&] {
+            const OrderedJson tr = program.state().value("transport", OrderedJson::object());
+            return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING &&
+                   tr.value("play_path", std::string()) == path && number(tr, "pos_norm") > 0.0;
+        }, 60.0);
+    };
+    const auto play_by_second_start = [&](const std::string& path) {
+        ProgramRun second_start(p, {"--add_to_active_playlist_and_play", QString::fromStdString(path)});
+        EXPECT_EQ(second_start.finish(), 0) << second_start.err.constData();
+    };
+
+    // Only a is known.
+    {
+        WebProgram first(p, {"--play_file", QString::fromStdString(a)}, quits_only);
+        ASSERT_TRUE(first.wait_ping());
+        ASSERT_TRUE(playing(first, a));
+        ASSERT_EQ(first.quit(), 0);
+    }
+    const QByteArray playlists_with_a = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_PLAYLISTS);
+
+    // b is added and played; the quit writes the new playlists and the resume point on b at once.
+    std::int64_t b_tid = 0;
+    {
+        WebProgram run(p, {}, quits_only);
+        ASSERT_TRUE(run.wait_ping());
+        const auto page = run.open_page();
+        play_by_second_start(b);
+        ASSERT_TRUE(playing(run, b));
+        test::FileReplacements renames(p.state_file().toStdString());
+        ASSERT_TRUE(renames.ok());
+        ASSERT_EQ(run.quit(), 0);
+        EXPECT_EQ(renames.count(), 1) << "the quit replaced the state file more than once";
+        const OrderedJson rp = stored_resume_point(p);
+        b_tid = rp.value("track_id", std::int64_t{0});
+        EXPECT_EQ(rp.value("track_metadata", OrderedJson::object()).value("path", std::string()), b);
+        const PlaylistsState stored = decode_playlists_state(bs::load_store(p.state_file().toStdString()).at(STORE_KEY_PLAYLISTS));
+        bool beside = false;
+        for (const auto& pl : stored._playlists)
+            for (const auto& t : pl->tracks) beside = beside || (t->track_id == b_tid && t->path.toStdString() == b);
+        EXPECT_TRUE(beside) << "the resume point names a track the stored playlists lack";
+    }
+
+    // The playlists of the earlier state: the next file added takes b's id.
+    bs::Store store = bs::load_store(p.state_file().toStdString());
+    store[STORE_KEY_PLAYLISTS] = playlists_with_a;
+    bs::save_store(p.state_file().toStdString(), store);
+    WebProgram run(p, {}, quits_only);
+    ASSERT_TRUE(run.wait_ping());
+    const auto page = run.open_page();
+    play_by_second_start(c);
+    ASSERT_TRUE(playing(run, c));
+    OrderedJson st = run.state();
+    bool c_took_the_id = false;
+    for (const auto& [tid, path] : tracks_of(st, 0)) c_took_the_id = c_took_the_id || (tid == b_tid && path == c);
+    ASSERT_TRUE(c_took_the_id) << st.dump();
+    run.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
+    ASSERT_TRUE(poll_until([&] {
+        return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
+    }, 60.0));
+    run.command({{"cmd", "CMD_BOOKMARK_PLAY"}, {"data", {{"ID", BookmarksService::SPECIAL_LAST_PLAYING_ID}}}});
+    ASSERT_TRUE(poll_until([&] {
+        st = run.state();
+        return resume_point_of(st).value("invalid_reason", std::string()) == "TRACK_NOT_FOUND";
+    }, 60.0)) << st.dump();
+    EXPECT_EQ(st.value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}), TR_STATE_STOPPED);
+    run.quit();
+}
+
+// A plain play after a restart, from the remote's Play or a play of that chapter's row, resumes
+// the chapter listening stopped in where it stopped (not at 0:00); the next plain play after a
+// stop starts at the beginning, as plays always do.
+TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListeningStopped) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    Profile p;
+    constexpr double LEN = 60.0;
+    const std::string chapter = make_chapter(p, "Chapter Three", LEN);
+    {
+        WebProgram first(p, {"--play_file", QString::fromStdString(chapter)});
+        ASSERT_TRUE(first.wait_ping());
+        ASSERT_TRUE(poll_until([&] {
+            return number(first.state().value("transport", OrderedJson::object()), "pos_norm") * LEN >= LISTENED_SEC;
+        }, 120.0));
+        ASSERT_EQ(first.quit(), 0);
+    }
+    const struct {
+        const char* what;
+        std::function<OrderedJson(std::int64_t pid, std::int64_t tid)> play;
+    } plays[] = {
+        {"the remote's Play", [](std::int64_t, std::int64_t) { return OrderedJson{{"cmd", "CMD_PLAY"}, {"data", OrderedJson::object()}}; }},
+        {"a play of its row",
+         [](std::int64_t pid, std::int64_t tid) {
+             return OrderedJson{{"cmd", "CMD_TRACK_PLAY"}, {"data", {{"PIDS", {pid}}, {"TIDS", {tid}}}}};
+         }},
+    };
+    for (const auto& play : plays) {
+        SCOPED_TRACE(play.what);
+        WebProgram run(p, {});
+        ASSERT_TRUE(run.wait_ping());
+        const OrderedJson resume = resume_point_of(wait_restored(run));
+        ASSERT_FALSE(resume.is_null());
+        const double stored = number(resume, "position");
+        ASSERT_GE(stored * LEN, LISTENED_SEC);
+        const std::int64_t tid = resume.value("track_id", std::int64_t{0});
+        QElapsedTimer since_play;
+        since_play.start();
+        run.command(play.play(resume.value("playlist_id", std::int64_t{0}), tid));
+        // Where the transport says the chapter started to sound ("play_pos" of its playing report;
+        // the progress of an earlier play may still stand beside it for a moment).
+        OrderedJson tr;
+        const auto started = [&] {
+            return poll_until([&] {
+                tr = run.state().value("transport", OrderedJson::object());
+                return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING;
+            }, 60.0);
+        };
+        ASSERT_TRUE(started()) << tr.dump();
+        EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
+        EXPECT_GE(number(tr, "play_pos"), stored - 0.05 / LEN);
+        EXPECT_LE(number(tr, "play_pos"), stored + (0.1 + since_play.elapsed() / 1000.0) / LEN);
+
+        // Stopped, a plain play starts the chapter from its beginning.
+        run.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
+        ASSERT_TRUE(poll_until([&] {
+            return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) ==
+                   TR_STATE_STOPPED;
+        }, 60.0));
+        since_play.start();
+        run.command({{"cmd", "CMD_PLAY"}, {"data", OrderedJson::object()}});
+        ASSERT_TRUE(started()) << tr.dump();
+        EXPECT_LE(number(tr, "play_pos"), (0.1 + since_play.elapsed() / 1000.0) / LEN);
+        // The quit keeps where this run stopped: past the stored point again for the next run.
+        run.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", stored}}}});
+        ASSERT_TRUE(poll_until([&] {
+            return number(run.state().value("transport", OrderedJson::object()), "pos_norm") >= stored;
+        }, 60.0));
+        ASSERT_EQ(run.quit(), 0);
+    }
 }
 
 // A kill mid-chapter (a crash, an out-of-memory kill, a power cut) loses at most one save period

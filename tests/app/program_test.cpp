@@ -25,6 +25,7 @@
 #include "support/ipc_listener.h"
 #include "support/program_run.h"
 #include "support/qt_printers.h"
+#include "support/silent_pulse_server.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -81,16 +82,28 @@ TEST(Program, PrimaryHoldsTheLockAndQuitsGracefullyOnSigterm) {
     EXPECT_EQ(primary.finish(), 0);
     EXPECT_TRUE(p.guard()->acquire());
     // The quit saved the transport's and the waveform settings and the book library's metadata
-    // beside what was stored.
+    // beside what was stored; the stored playlists and bookmarks, which no service could read,
+    // lie in copies beside the state file, and the services' own state took their place.
     bs::Store saved = bs::load_store(p.state_file().toStdString());
+    for (const auto& [key, name] : {std::pair{STORE_KEY_PLAYLISTS, "playlists"}, std::pair{STORE_KEY_BOOKMARKS, "bookmarks"}}) {
+        const QFileInfoList copies =
+            QDir(QFileInfo(p.state_file()).path()).entryInfoList({QString(name) + "-unreadable-*.bin"}, QDir::Files);
+        ASSERT_EQ(copies.size(), 1) << name;
+        QFile copy(copies[0].filePath());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), stored.at(key));
+        ASSERT_TRUE(saved.count(key)) << name;
+        EXPECT_NE(saved.at(key), stored.at(key)) << name;
+        saved.erase(key);
+    }
     ASSERT_TRUE(saved.count(STORE_KEY_BOOK_LIBRARY));
     EXPECT_TRUE(saved.at(STORE_KEY_BOOK_LIBRARY).startsWith("{\"meta\": {\"etag\": "));
     saved.erase(STORE_KEY_BOOK_LIBRARY);
     ASSERT_TRUE(saved.count(STORE_KEY_TRANSPORT));
     EXPECT_TRUE(saved.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
     saved.erase(STORE_KEY_TRANSPORT);
-    bs::Store expected = stored;
-    expected[4] = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
+    const bs::Store expected = {{4, R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})"},
+                                {7, "other"}};
     EXPECT_EQ(saved, expected);
 }
 
@@ -205,6 +218,24 @@ TEST(Program, BrowserInterfaceThatCannotBindIsReported) {
     both.signal(SIGTERM);
     EXPECT_EQ(both.finish(), 0);
     EXPECT_TRUE(both.err.contains(failed)) << both.err.constData();
+}
+
+// The same while the program's PortAudio start hangs in the sound libraries (a PulseAudio server
+// that answers nothing): the start's joins give up on it, and the exit does not tear the
+// libraries down under it. It says so, and still ends with 1.
+TEST(Program, BrowserInterfaceThatCannotBindEndsWhilePortAudioStillStarts) {
+    Profile p;
+    test::SilentPulseServer pulse;
+    ASSERT_TRUE(pulse.ok());
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(taken.serverPort());
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", port}, {},
+                   {{"PULSE_SERVER", QString::fromStdString(pulse.server())}});
+    EXPECT_EQ(run.finish(60000), 1) << run.err.constData();
+    EXPECT_TRUE(pulse.connected().is_set());
+    EXPECT_TRUE(run.err.contains("Failed to listen on 127.0.0.1:" + port.toUtf8())) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("the program ends without its exit's clean-up")) << run.err.constData();
 }
 
 // A signal that comes while the program is still starting waits for the event loop.
@@ -399,6 +430,74 @@ TEST(Program, UnknownChildTaskRunsNothingElse) {
     ProgramRun run(p, {"--vantoli-child-task", "no-such-task"});
     EXPECT_EQ(run.finish(), 2);
     EXPECT_FALSE(QFileInfo::exists(p.path(".vantoli")));
+}
+
+// The state file cut short on disk: the real program moves it aside under a dated name (never
+// deleting it), says so in its log and to the browser remote, runs, and at quit saves a new state
+// file and ends with 0; the next start reads that file and has nothing to say.
+TEST(Program, ADamagedStateFileIsMovedAsideAndTheSessionIsSavedAgain) {
+    Profile p;
+    const QString data = QFileInfo(p.state_file()).path();
+    QDir().mkpath(data);
+    const QByteArray whole = bs::dumps({{STORE_KEY_PLAYLISTS, QByteArray(6000, 'p')}, {STORE_KEY_BOOKMARKS, "b"}});
+    const QByteArray cut = whole.left(whole.size() / 2);
+    {
+        QFile f(p.state_file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(cut);
+    }
+    const auto moved_files = [&] { return QDir(data).entryInfoList({"state-unreadable-*.bin"}, QDir::Files); };
+    const int port = free_port();
+    const auto remote_state = [&] {
+        QTcpSocket s;
+        s.connectToHost("127.0.0.1", quint16(port));
+        if (!s.waitForConnected(20000)) return QByteArray();
+        s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray in;
+        while (s.waitForReadyRead(20000)) in += s.readAll();
+        return in.mid(in.indexOf("\r\n\r\n") + 4);
+    };
+    {
+        ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", QString::number(port)});
+        ASSERT_TRUE(run.wait_for_output(READY_LINE)) << run.out.constData();
+        // The remote hears of it as the window does: its record holds it once storage's answer
+        // to the remote's question has come.
+        nlohmann::json notices;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000) {
+            const QByteArray body = remote_state();
+            const auto doc = nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+            if (doc.is_object() && doc.contains("state_notices") && !doc["state_notices"]["notices"].empty()) {
+                notices = doc["state_notices"]["notices"];
+                break;
+            }
+        }
+        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        const QFileInfoList moved = moved_files();
+        ASSERT_EQ(moved.size(), 1);
+        EXPECT_EQ(notices[0]["kind"], "state_file");
+        EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), moved[0].filePath());
+        EXPECT_TRUE(QString::fromStdString(notices[0]["message"].get<std::string>()).contains(moved[0].filePath()));
+        QFile kept(moved[0].filePath());
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), cut);
+
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.finish(), 0) << run.err.constData();
+        EXPECT_EQ(run.err.count("[STORE-GW] the state file does not decode ("), 1) << run.err.constData();
+        EXPECT_TRUE(run.err.contains("it was moved to '" + moved[0].filePath().toUtf8() + "' and a new one is started"))
+            << run.err.constData();
+        EXPECT_FALSE(run.err.contains("not every state blob was saved")) << run.err.constData();
+    }
+    // A new state file holds every owner's state; the next session starts from it.
+    EXPECT_EQ(bs::load_store(p.state_file().toStdString()).size(), 5u);
+    ProgramRun again(p, {});
+    ASSERT_TRUE(again.wait_for_output(READY_LINE)) << again.out.constData();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.finish(), 0) << again.err.constData();
+    EXPECT_FALSE(again.err.contains("does not decode")) << again.err.constData();
+    EXPECT_EQ(moved_files().size(), 1);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "vantoli/core/errors.h"
 
@@ -84,6 +87,67 @@ TEST(JsonText, OneDepthLimitForEveryText) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The list reader hands over the elements the whole reading would hold in the list, one by one,
+// a later member of the list's name taking the place of an earlier one, and refuses what the
+// whole reading refuses, with the same kind of fault, wherever in the text it stands.
+TEST(JsonText, TheListReaderTakesWhatTheWholeReadingHolds) {
+    const std::string deep = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
+    const struct {
+        std::string text;
+        const char* fault;     // none: read; "depth" or "other"
+        const char* elements;  // the list's elements, as one JSON array (none: no list)
+        int restarts;
+    } cases[] = {
+        {R"([{"id": 1}, 2, "three"])", nullptr, R"([{"id": 1}, 2, "three"])", 0},
+        {R"({"meta": {"x": [1, 2]}, "books": [[], {}], "tail": null})", nullptr, "[[], {}]", 1},
+        {R"({"books": [1], "books": [2, 3]})", nullptr, "[2, 3]", 2},
+        {R"({"books": [1], "books": null})", nullptr, nullptr, 1},
+        {R"({"books": {"id": 1}})", nullptr, nullptr, 0},
+        {R"({"library": [1]})", nullptr, nullptr, 0},
+        {R"("text")", nullptr, nullptr, 0},
+        {R"([])", nullptr, "[]", 0},
+        {R"({"books": [1], "other": )" + deep + "}", "depth", nullptr, 1},
+        {R"({"other": )" + deep + R"(, "books": [1]})", "depth", nullptr, 0},
+        {R"({"books": [1, )" + deep + "]}", "depth", nullptr, 1},
+        {R"({"books": [1], "other": [1 2]})", "other", nullptr, 1},
+        {R"({"books": [1]} x)", "other", nullptr, 1},
+        {R"({"books": [1,]})", "other", nullptr, 1},
+        {"{\"books\": [\"\xff\"]}", "other", nullptr, 0},
+    };
+    const auto fault_of = [](const std::function<void()>& read) -> std::string {
+        try {
+            read();
+        } catch (const JsonDepthError&) {
+            return "depth";
+        } catch (const ValueError&) {
+            return "other";
+        }
+        return "";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::vector<OrderedJson> taken;
+        int restarts = 0;
+        bool found = false;
+        const std::string list_fault = fault_of([&] {
+            found = read_json_list(
+                c.text, JsonSyntax::Standard, "books", [&] {
+                    ++restarts;
+                    taken.clear();
+                },
+                [&](const OrderedJson& e) { taken.push_back(e); });
+        });
+        EXPECT_EQ(list_fault, c.fault ? c.fault : "");
+        EXPECT_EQ(fault_of([&] { parse_json_text(c.text, JsonSyntax::Standard); }), list_fault);
+        if (c.fault) continue;
+        EXPECT_EQ(restarts, c.restarts);
+        EXPECT_EQ(found, c.elements != nullptr);
+        if (c.elements) {
+            EXPECT_EQ(OrderedJson(taken), parse_json_text(c.elements));
         }
     }
 }

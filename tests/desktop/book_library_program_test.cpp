@@ -12,7 +12,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -57,18 +59,19 @@ struct LibraryCatalogueAddress {
 void library_next_dialog(std::function<void(QDialog*)> act) {
     test::when_shown([]() -> QWidget* { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
                      [act = std::move(act)](QWidget* w) {
-                         auto* d = qobject_cast<QDialog*>(w);
+                         // Guarded: a dialog opened without a loop goes once it has answered.
+                         QPointer<QDialog> d = qobject_cast<QDialog*>(w);
                          if (!d) return;
                          d->activateWindow();
                          act(d);
-                         if (d->isVisible()) d->reject();
+                         if (d && d->isVisible()) d->reject();
                      });
 }
 
 // A folder chooser answered as a listener does: its name field clicked, emptied and the folder's
 // path typed into it key by key, then Return. (The dialog closes itself, or is rejected after.)
 void library_type_folder(QDialog* d, const QString& folder) {
-    auto* fd = qobject_cast<QFileDialog*>(d);
+    QPointer<QFileDialog> fd = qobject_cast<QFileDialog*>(d);
     ASSERT_NE(fd, nullptr);
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(edit, nullptr);
@@ -78,7 +81,7 @@ void library_type_folder(QDialog* d, const QString& folder) {
     ASSERT_TRUE(test::xdotool_type(folder));
     ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == folder; }, 10000)) << edit->text().toStdString();
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
-    ASSERT_TRUE(test::run_gui_until([&] { return !fd->isVisible(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !fd || !fd->isVisible(); }, 10000));
 }
 
 class BookLibraryProgram : public ::testing::Test {
@@ -303,6 +306,44 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     }));
     const QString book_dir = QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
     EXPECT_TRUE(book_dir.contains("Harbour Lights")) << book_dir.toStdString();
+}
+
+// The start's download of a catalogue nested too deep is refused: the library keeps the one it had,
+// and its window says why above the books, once, however often the state comes again.
+TEST_F(BookLibraryProgram, ARefusedDownloadIsExplainedAboveTheBooks) {
+    std::string deep = R"({"books": [{"id": "deep", "title": )";
+    deep += std::string(600, '[') + std::string(600, ']') + "}]}";
+    srv.serve_bytes("/books_db.json", QByteArray::fromStdString(deep));
+    start();
+    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
+    ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));
+    const auto notice = [&] { return lib()->findChild<QLabel*>(QStringLiteral("label_catalogue_refused")); };
+    ASSERT_TRUE(test::run_gui_until([&] { return lib()->isVisible() && notice() && notice()->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib()));
+    EXPECT_EQ(notice()->text(), QStringLiteral("The downloaded catalogue is nested more than 512 levels deep; the "
+                                               "library keeps the catalogue it had."));
+    EXPECT_TRUE(row("Example Book")) << top_level_names().toStdString();
+    // Above the books, within the column, every line of it shown.
+    QTreeWidget* books = tree();
+    EXPECT_LE(notice()->geometry().bottom(), books->geometry().top());
+    EXPECT_GE(notice()->height(), notice()->heightForWidth(notice()->width()));
+    test::save_screenshot(lib(), QStringLiteral("book_library_refused_download"));
+
+    // Another state with the same refusal changes nothing; the notice stays one.
+    const auto states = [&] { return tap->with_opcode(BLE_STATE).size(); };
+    const std::size_t before = states();
+    bus->post(BusMessage(T_BOOK_LIBRARY, BL_REQUEST_STATE, QVariantList{}));
+    ASSERT_TRUE(test::run_gui_until([&] { return states() > before; }));
+    QApplication::processEvents();
+    EXPECT_EQ(lib()->findChildren<QLabel*>(QStringLiteral("label_catalogue_refused")).size(), 1);
+    EXPECT_TRUE(notice()->isVisible());
+
+    // A catalogue taken afterwards takes the notice away.
+    srv.serve_bytes("/books_db.json", R"({"books": [{"id": "fine", "title": "Fine Again", "author": "Ann"}]})");
+    bus->post(BusMessage(T_BOOK_LIBRARY, BL_REFRESH_REMOTE, QVariantList{}));
+    ASSERT_TRUE(test::run_gui_until([&] { return row("Fine Again") && !notice()->isVisible(); }));
 }
 
 }  // namespace

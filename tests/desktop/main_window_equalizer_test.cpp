@@ -28,6 +28,7 @@
 #include "support/desktop_app_window.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
+#include "support/text_files.h"
 #include "support/pulse_sink.h"
 #include "support/test_http_server.h"
 #include "support/vst_fixtures.h"
@@ -48,11 +49,6 @@
 
 namespace vantoli {
 namespace {
-
-QByteArray file_bytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Plays the listener at the manager's dialogs while it lives: Download on the question; OK on
 // any other message, whose texts are kept; the progress page is left to close itself.
@@ -106,7 +102,7 @@ protected:
         QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
         QDir(eq_dir()).removeRecursively();
         // The published archive: the editor plug-in under the default equaliser's name.
-        editor_plugin = file_bytes(QString::fromStdString(test::vst_fixture("vst_editor")));
+        editor_plugin = whole_file_bytes(QString::fromStdString(test::vst_fixture("vst_editor")));
         ASSERT_FALSE(editor_plugin.isEmpty());
         zip = test::make_zip({{"EQDEF/readme.txt", "read me"}, {"EQDEF/bin/EqDef_x64.so", editor_plugin}}, "tiger");
         server.serve_bytes("/eq.zip", zip);
@@ -245,7 +241,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
         EXPECT_TRUE(listener.messages.isEmpty()) << listener.messages.join("\n").toStdString();
     }
     EXPECT_EQ(server.requests("/eq.zip").size(), 2u);
-    EXPECT_EQ(file_bytes(installed), editor_plugin);
+    EXPECT_EQ(whole_file_bytes(installed), editor_plugin);
     ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.size() == 1; }));
     EXPECT_EQ(chain_path(0), installed);
     ASSERT_TRUE(tap->settle());

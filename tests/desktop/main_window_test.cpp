@@ -19,6 +19,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QElapsedTimer>
+#include <atomic>
+#include <thread>
 
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
@@ -79,7 +81,7 @@ QVariant chain_item(const char* id) {
     return QVariant(QVariantList{QString::fromLatin1(id), QStringLiteral("Gain"), QStringLiteral("/p/gain.so")});
 }
 
-TEST(VantoliWindow, ConstructionPostsTheTwelveStartMessagesAndOnlyTheFirstShowTheReadyEvent) {
+TEST(VantoliWindow, ConstructionPostsTheThirteenStartMessagesAndOnlyTheFirstShowTheReadyEvent) {
     WindowSettingsFile settings;
     TappedBus b;
     VantoliWindow window(b.bus);
@@ -87,21 +89,28 @@ TEST(VantoliWindow, ConstructionPostsTheTwelveStartMessagesAndOnlyTheFirstShowTh
     const std::vector<std::int64_t> expected = {
         TR_CMD_SET_GUI_DISPATCHER, MC_CMD_CONFIGURE,      TR_CMD_REQUEST_BACKENDS,     TR_CMD_REQUEST_DEVICES,
         TR_CMD_REQUEST_STATE,      VST_CMD_REQUEST_STATE, VST_CMD_SCAN_REQUEST_CACHED, PL_GET_SNAPSHOT,
-        BL_REQUEST_STATE,          BM_REQUEST_STATE,      WF_REQUEST_STATE,            MC_CMD_REQUEST_STATE};
+        BL_REQUEST_STATE,          BM_REQUEST_STATE,      WF_REQUEST_STATE,            MC_CMD_REQUEST_STATE,
+        ST_REQUEST_SET_ASIDE};
     EXPECT_EQ(b.opcodes_from_ui(), expected);
     // A settings file without the cache keys: 2 GiB and 7 days.
     const auto configure = b.tap->with_opcode(MC_CMD_CONFIGURE);
     ASSERT_EQ(configure.size(), 1u);
     EXPECT_EQ(configure[0]->payload.toList(), (QVariantList{2147483648LL, 7}));
-    // The dispatcher the transport gets is the window's: a task runs on this thread, later.
+    // The dispatcher the transport gets is the window's effects control thread: a task runs
+    // there, never on this (the GUI) thread, and needs no event of this thread to run.
     const auto dispatcher = b.tap->with_opcode(TR_CMD_SET_GUI_DISPATCHER);
     ASSERT_EQ(dispatcher.size(), 1u);
     const auto dispatch = dispatcher[0]->payload.toList().value(0).value<ControlDispatcher>();
     ASSERT_TRUE(dispatch);
-    bool ran = false;
-    dispatch([&] { ran = true; });
-    EXPECT_FALSE(ran);
-    ASSERT_TRUE(test::run_gui_until([&] { return ran; }));
+    Event ran;
+    std::atomic<bool> on_gui_thread{true};
+    const auto gui_thread = std::this_thread::get_id();
+    dispatch([&] {
+        on_gui_thread = std::this_thread::get_id() == gui_thread;
+        ran.set();
+    });
+    ASSERT_TRUE(ran.wait_for(30.0));
+    EXPECT_FALSE(on_gui_thread);
 
     window.show();
     ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
@@ -199,8 +208,9 @@ TEST(VantoliWindow, CloseSavesThenQuitsWhileOtherWindowsAreVisible) {
 }
 
 // Deliveries that come after the loop ended: what reaches the window while it is still there is
-// applied when events next run; what is still queued when it goes is dropped with it, and a
-// dispatcher kept past the window (the transport's) refuses further work instead of running it.
+// applied when events next run; what is still queued when it goes is dropped with it. The effects
+// dispatcher runs work while the window is there, and one kept past the window (the transport's)
+// refuses further work instead of running it.
 TEST(VantoliWindow, DeliveriesAfterTheLoopEndedDoNothingHarmful) {
     WindowSettingsFile settings;
     TappedBus b;
@@ -228,10 +238,10 @@ TEST(VantoliWindow, DeliveriesAfterTheLoopEndedDoNothingHarmful) {
     b.bus->post(BusMessage(T_UI, PLE_SNAPSHOT, snapshot("Late")));
     b.bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED, QVariantList{4, 9, "/books/late.mp3", 1, 0.0, 60000}));
     ASSERT_TRUE(b.tap->settle());
-    int ran = 0;
-    dispatch([&] { ++ran; });
+    Event ran;
+    dispatch([&] { ran.set(); });
+    ASSERT_TRUE(ran.wait_for(30.0));
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(ran, 1);
     ASSERT_NE(window->playlist_tabs(), nullptr);
     EXPECT_EQ(window->playlist_tabs()->get_tab_name_by_pid(4), std::optional<QString>(QStringLiteral("Late")));
     EXPECT_EQ(window->wave_widget()->current_media(), QStringLiteral("/books/late.mp3"));
@@ -240,17 +250,16 @@ TEST(VantoliWindow, DeliveriesAfterTheLoopEndedDoNothingHarmful) {
     b.bus->post(BusMessage(T_UI, PLE_SNAPSHOT, snapshot("Later")));
     b.bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED, QVariantList{4, 9, "/books/late.mp3", 0, 0.0, 60000}));
     ASSERT_TRUE(b.tap->settle());
-    dispatch([&] { ++ran; });
     window.reset();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    EXPECT_EQ(ran, 1);
-    EXPECT_THROW(dispatch([&] { ++ran; }), ClosedError);
+    std::atomic<bool> ran_late{false};
+    EXPECT_THROW(dispatch([&] { ran_late = true; }), ClosedError);
     // And the bus goes on for everyone else.
     b.bus->post(BusMessage(T_UI, PLE_SNAPSHOT, snapshot("Gone")));
     ASSERT_TRUE(b.tap->settle());
     QCoreApplication::processEvents();
-    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(ran_late);
 }
 
 // "Web interface" from the main menu with a stored port that is no port: the listener is told
@@ -407,7 +416,7 @@ TEST(VantoliWindow, HandEditedSettingsGiveTheirOutcome) {
              window.apply_default_cover();
              auto* fade = qobject_cast<FadePixmapLabel*>(window.cover_label);
              ASSERT_NE(fade, nullptr);
-             ASSERT_TRUE(test::run_gui_until([&] { return !fade->fading(); }));
+             ASSERT_TRUE(test::run_gui_until([&] { return window._cover_loads->settled() && !fade->fading(); }));
              EXPECT_FALSE(fade->pixmap().isNull());
          }},
         {"garbage geometry, missing cover file",
@@ -421,6 +430,7 @@ TEST(VantoliWindow, HandEditedSettingsGiveTheirOutcome) {
              window.apply_default_cover();
              auto* fade = qobject_cast<FadePixmapLabel*>(window.cover_label);
              ASSERT_NE(fade, nullptr);
+             ASSERT_TRUE(test::run_gui_until([&] { return window._cover_loads->settled(); }));
              EXPECT_FALSE(fade->fading());
              EXPECT_TRUE(fade->pixmap().isNull());
              for (QWidget* top : QApplication::topLevelWidgets())
@@ -478,7 +488,7 @@ TEST(VantoliWindow, HandEditedSettingsGiveTheirOutcome) {
 bool covers_delivered(VantoliWindow& window) {
     QElapsedTimer waited;
     waited.start();
-    while (window._cover_generation_shown != window._cover_generation) {
+    while (!window._cover_loads->settled()) {
         if (waited.elapsed() > 60000) return false;
         QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
         QThread::msleep(1);
@@ -520,7 +530,7 @@ TEST(VantoliWindow, ATrackCoverThatComesDuringTheStartStays) {
     // Unloadable and empty covers give the default one and the reset state.
     for (const QString& bad : {QString(), dir.filePath("none.png")}) {
         window.track_image_set(bad);
-        ASSERT_TRUE(test::run_gui_until([&] { return window._cover_generation_shown == window._cover_generation; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return window._cover_loads->settled(); }));
         EXPECT_TRUE(window._cover_reset);
     }
 }

@@ -27,6 +27,7 @@
 #include <sys/resource.h>
 
 #include "support/desktop_widgets.h"
+#include "support/text_files.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/styles/style_editor.h"
@@ -58,11 +59,6 @@ void activate(QWidget* w) {
     w->raise();
     w->activateWindow();
     ASSERT_TRUE(test::run_gui_until([w] { return w->isActiveWindow(); }, 10000));
-}
-
-QByteArray file_bytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // A test sheet that makes every form's parts easy to tell apart, with the selection rule.
@@ -110,7 +106,7 @@ struct StyleEditorOnTheWindow : ::testing::Test {
 
 TEST_F(StyleEditorOnTheWindow, OpensOnTheDefaultAndApplyRestylesThePreviewAlone) {
     EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 Default: default_style.qss"));
-    const QString builtin = QString::fromUtf8(file_bytes(QCoreApplication::applicationDirPath() +
+    const QString builtin = QString::fromUtf8(whole_file_bytes(QCoreApplication::applicationDirPath() +
                                                          QStringLiteral("/ui/resources/styles/default_style.qss")));
     ASSERT_FALSE(builtin.isEmpty());
     EXPECT_EQ(editor->editor->toPlainText(), builtin);
@@ -247,12 +243,12 @@ TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailing
     ASSERT_TRUE(test::run_gui_until([&] { return QFile::exists(mine); }));
     EXPECT_EQ(folder, QFileInfo(editor->default_qss_path).absolutePath());
     EXPECT_EQ(suggested, QStringLiteral("user_style.qss"));
-    EXPECT_EQ(file_bytes(mine), editor->editor->toPlainText().toUtf8());
-    EXPECT_FALSE(file_bytes(mine).contains('\r'));
+    EXPECT_EQ(whole_file_bytes(mine), editor->editor->toPlainText().toUtf8());
+    EXPECT_FALSE(whole_file_bytes(mine).contains('\r'));
     EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 mine.qss"));
 
     // The next save fails part-way: "Save error", the star stays, the file keeps its bytes.
-    const QByteArray saved = file_bytes(mine);
+    const QByteArray saved = whole_file_bytes(mine);
     click_at(editor->editor->viewport());
     xdotool({"key", "--clearmodifiers", "ctrl+End"});
     xdotool({"type", "--delay", "5", "QPushButton { color: blue; }\n"});
@@ -268,7 +264,7 @@ TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailing
     ASSERT_TRUE(test::run_gui_until([&] { return !title.isEmpty(); }, 20000));
     limit.reset();
     EXPECT_EQ(title, QStringLiteral("Save error"));
-    EXPECT_EQ(file_bytes(mine), saved);
+    EXPECT_EQ(whole_file_bytes(mine), saved);
     EXPECT_TRUE(editor->windowTitle().endsWith(QStringLiteral("mine.qss*")));
 
     // Closing with changes asks first; "Cancel" keeps the window, "Don't save" closes it.
@@ -289,7 +285,7 @@ TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailing
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(editor.isNull());
     EXPECT_TRUE(window->_style_editor.isNull());
-    EXPECT_EQ(file_bytes(mine), saved);
+    EXPECT_EQ(whole_file_bytes(mine), saved);
 }
 
 }  // namespace

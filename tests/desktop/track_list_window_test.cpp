@@ -19,11 +19,14 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <random>
 
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
 #include "support/drag_source.h"
 #include "support/xdotool.h"
+#include "vantoli/services/cli/cli_launch_service.h"
 
 namespace vantoli {
 namespace {
@@ -141,6 +144,42 @@ TEST_F(TrackListInTheWindow, FilesDraggedInFromAnotherProgramJoinAndTheLineShows
     EXPECT_EQ(app->tabs()->stats_label()->text().section(QStringLiteral(" / "), 1, 1), QStringLiteral("1:40"));
     EXPECT_EQ(app->service_track_ids(0)->size(), 5u);
     app->screenshot(QStringLiteral("window_tracks_dropped_from_another_program"));
+}
+
+// A book folder dragged in from another program: its chapters land in the order a listener reads
+// their names, whatever order the disk lists them in (made here shuffled), the discs after the
+// folder's own chapters; the order the command line gives the same folder.
+TEST_F(TrackListInTheWindow, AFolderDraggedInLandsInNaturalOrderAsTheCommandLineGivesIt) {
+    const QString book = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/Book");
+    const QString one = chapters(1, QStringLiteral("source")).front();
+    QStringList names;
+    for (int i = 1; i <= 12; ++i) names << QStringLiteral("Chapter %1.wav").arg(i);
+    names << QStringLiteral("CD2/Part 10.m4b") << QStringLiteral("CD2/Part 9.wav") << QStringLiteral("cd1/b.wav")
+          << QStringLiteral("cd1/A.wav");
+    std::mt19937 random(5);
+    std::shuffle(names.begin(), names.end(), random);
+    for (const QString& n : names) {
+        QDir().mkpath(QFileInfo(book + "/" + n).absolutePath());
+        ASSERT_TRUE(QFile::copy(one, book + "/" + n)) << n.toStdString();
+    }
+    QStringList expected;
+    for (int i = 1; i <= 12; ++i) expected << book + QStringLiteral("/Chapter %1.wav").arg(i);
+    expected << book + "/cd1/A.wav" << book + "/cd1/b.wav" << book + "/CD2/Part 9.wav" << book + "/CD2/Part 10.m4b";
+    ASSERT_EQ(_expand_folders_to_media({book}), expected);
+
+    test::DragSourceProcess source;
+    ASSERT_TRUE(source.start({book}, QRect(950, 100, 64, 64)));
+    ASSERT_TRUE(test::xdotool_drag(source.press_point(), app->port()->mapToGlobal(QPoint(60, 30)), 12));
+    const std::optional<bool> taken = source.wait_dropped();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(*taken) << "the window refused the drop";
+    ASSERT_TRUE(test::run_gui_until([&] { return app->rows() == static_cast<std::size_t>(expected.size()); }))
+        << app->rows();
+    EXPECT_EQ(source.wait_finished(), std::optional<int>(0));
+    QStringList shown;
+    for (const TrackRow& row : list()->_model->rows()) shown << row.path;
+    EXPECT_EQ(shown, expected);
+    app->screenshot(QStringLiteral("window_book_folder_dropped"));
 }
 
 TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedFor) {

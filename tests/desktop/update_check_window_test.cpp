@@ -28,6 +28,7 @@
 #include "support/desktop_app_window.h"
 #include "support/alsa_file_sink.h"
 #include "support/desktop_widgets.h"
+#include "support/text_files.h"
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
 #include "support/xdotool.h"
@@ -55,11 +56,6 @@ void click(QWidget* w) {
     ASSERT_TRUE(test::xdotool_click(w));
 }
 
-QByteArray file_bytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class UpdateCheckWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -79,7 +75,7 @@ protected:
         // The "installer": the program that records how it was started (its arguments, each ended
         // by a NUL byte, then its descriptors) into the file its environment names, then ends.
         record = dir.filePath(QStringLiteral("started.rec"));
-        installer = file_bytes(QStringLiteral(VANTOLI_TEST_BIN_DIR "/argv_recorder"));
+        installer = whole_file_bytes(QStringLiteral(VANTOLI_TEST_BIN_DIR "/argv_recorder"));
         ASSERT_FALSE(installer.isEmpty()) << "the argv recorder was not built";
         https.serve_bytes("/dl/Vantoli_2.0.0_setup.exe", installer);
 
@@ -207,11 +203,11 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
     EXPECT_TRUE(window->_quit_prepared);
     // The verified file ran, without arguments: the record (written whole) holds its path as the
     // one argument, then the descriptors it had.
-    const QByteArray started = file_bytes(record);
+    const QByteArray started = whole_file_bytes(record);
     const QString expected = QDir(UpdateController::download_folder()).filePath(QStringLiteral("Vantoli_2.0.0_setup.exe"));
     EXPECT_TRUE(started.startsWith(expected.toUtf8() + '\0')) << started.left(200).toStdString();
     EXPECT_EQ(started.count('\0'), 1) << "arguments were passed";
-    EXPECT_EQ(file_bytes(expected), installer);
+    EXPECT_EQ(whole_file_bytes(expected), installer);
 }
 
 TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {

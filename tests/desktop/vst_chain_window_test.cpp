@@ -80,7 +80,8 @@ protected:
     void TearDown() override {
         test::quit_wired_program(window, ctx, &tap, bus);
         wipe_state();
-        // A skipped set-up named no folder, and QDir("") is the working directory.
+        // A test skipped before SetUp named the folder has none: QDir("") is the working folder
+        // (the build's tests folder), which must not go.
         if (!vst_dir.isEmpty()) QDir(vst_dir).removeRecursively();
     }
     static void wipe_state() {

@@ -1,6 +1,8 @@
 # The name check run on a fixture tree that breaks the rule in known ways, beside names that only
 # look like such a name (in comments, texts, raw texts, character literals) and the compiler's and
-# sanitizers' own: the check must fail, name every fault, and nothing else. Run as a script:
+# sanitizers' own, and catch blocks left empty beside those that say why and those that are only
+# written in a comment or a text: the check must fail, name every fault, and nothing else. Run as
+# a script:
 #   cmake -DCHECK=<cmake/CheckNames.cmake> -DFIXTURE=<fixture dir> -P check_names_test.cmake
 execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${FIXTURE} -P ${CHECK}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -14,7 +16,9 @@ set(expected
   "tests/core/parser_test.cpp: __helper"
   "vantoli/core/parser.h: _LinkParser"
   "vantoli/core/parser.h: _LABELS"
-  "vantoli/core/parser.h: tag__id")
+  "vantoli/core/parser.h: tag__id"
+  "vantoli/ui/handlers.cpp:13: empty_catch"
+  "vantoli/ui/handlers.cpp:19: empty_catch")
 foreach(fault IN LISTS expected)
   string(FIND "${text}" "${fault}\n" at)
   if(at EQUAL -1)

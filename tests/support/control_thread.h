@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "vantoli/core/event.h"
 #include "vantoli/core/sanitizer_handoff.h"
 #include "vantoli/services/vst/control_executor.h"
 
@@ -32,9 +33,12 @@ public:
                              [this](auto run) { QMetaObject::invokeMethod(&_anchor, std::move(run), Qt::QueuedConnection); });
         };
     }
-    // Runs `fn` there and waits for it; what it throws is returned as text.
+    // Runs `fn` there and waits for it; what it throws is returned as text. Posted queued and
+    // waited for on an Event the task sets as its last step: a blocking queued call would have
+    // Qt read its own wait record on this stack after the task ended, unseen by the sanitizer.
     std::string run(const std::function<void()>& fn) {
         std::string what;
+        Event done;
         post_handed_over(
             &_anchor,
             [&] {
@@ -43,11 +47,10 @@ public:
                 } catch (const std::exception& e) {
                     what = e.what();
                 }
-                handoff_release(&what);
+                done.set();
             },
-            [this](auto run) { QMetaObject::invokeMethod(&_anchor, std::move(run), Qt::BlockingQueuedConnection); });
-        // The wait for the call is Qt's too.
-        handoff_acquire(&what);
+            [this](auto run) { QMetaObject::invokeMethod(&_anchor, std::move(run), Qt::QueuedConnection); });
+        done.wait();
         return what;
     }
 

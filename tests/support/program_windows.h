@@ -133,8 +133,10 @@ inline void seed_program_settings(const Profile& p, const QString& locale) {
 // The program started with `args` (bytes; Qt's process start carries only UTF-8 text) in the
 // profile's home on the xcb platform, its output appended to out.txt and err.txt of the profile,
 // which a program it starts in turn writes on; its process id, 0 when it could not start.
-inline pid_t spawn_program(const Profile& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{built_program().toStdString()};
+// `program`: the executable, the built one unless another name of it is given.
+inline pid_t spawn_program(const Profile& p, const std::vector<std::string>& args, QString program = {}) {
+    if (program.isEmpty()) program = built_program();
+    std::vector<std::string> argv{program.toStdString()};
     argv.insert(argv.end(), args.begin(), args.end());
     QProcessEnvironment env = p.env();
     env.insert("QT_QPA_PLATFORM", "xcb");

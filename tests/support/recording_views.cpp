@@ -88,6 +88,7 @@ const char* name_of(BookLibraryView::Op op) {
         case O::on_download_done: return "on_download_done";
         case O::on_download_failed: return "on_download_failed";
         case O::on_download_canceled: return "on_download_canceled";
+        case O::show_catalogue_refusal: return "show_catalogue_refusal";
     }
     return "?";
 }
@@ -368,6 +369,9 @@ void RecordingBookLibraryView::on_download_failed(std::int64_t book_uid, const Q
 }
 void RecordingBookLibraryView::on_download_canceled(std::int64_t book_uid) {
     record("on_download_canceled", {qint(book_uid)});
+}
+void RecordingBookLibraryView::show_catalogue_refusal(const QVariantMap& refusal) {
+    record("show_catalogue_refusal", {refusal});
 }
 
 // ---------------------------------------------------------------- effects chain

@@ -143,6 +143,7 @@ public:
     void on_download_done(std::int64_t book_uid, const QString& playlist_name) override;
     void on_download_failed(std::int64_t book_uid, const QString& message) override;
     void on_download_canceled(std::int64_t book_uid) override;
+    void show_catalogue_refusal(const QVariantMap& refusal) override;
 };
 
 class RecordingVstView : public VstView, public CallLog {

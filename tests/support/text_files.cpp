@@ -1,5 +1,7 @@
 #include "support/text_files.h"
 
+#include <QFile>
+
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,11 @@ std::string read_text(const std::filesystem::path& path) {
 void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+QByteArray whole_file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 }  // namespace vantoli

@@ -27,7 +27,11 @@ FixtureLib::FixtureLib(const std::string& path) {
     _call_count = reinterpret_cast<std::int32_t (*)()>(::dlsym(_handle, "fixture_call_count"));
     _call = reinterpret_cast<FixtureCall (*)(std::int32_t)>(::dlsym(_handle, "fixture_call"));
     _open_instances = reinterpret_cast<std::int32_t (*)()>(::dlsym(_handle, "fixture_open_instances"));
-    if (!_config || !_reset || !_call_count || !_call || !_open_instances)
+    _gate_set = reinterpret_cast<void (*)(std::int32_t)>(::dlsym(_handle, "fixture_gate_set"));
+    _gate_entered = reinterpret_cast<std::int32_t (*)()>(::dlsym(_handle, "fixture_gate_entered"));
+    _gate_timeouts = reinterpret_cast<std::int32_t (*)()>(::dlsym(_handle, "fixture_gate_timeouts"));
+    if (!_config || !_reset || !_call_count || !_call || !_open_instances || !_gate_set || !_gate_entered ||
+        !_gate_timeouts)
         throw std::runtime_error("not a test plug-in with test exports: " + path);
 }
 
@@ -53,6 +57,10 @@ std::vector<std::int32_t> FixtureLib::opcodes(const AEffect* effect) const {
 }
 
 int FixtureLib::open_instances() const { return _open_instances(); }
+
+void FixtureLib::set_gate(bool closed) const { _gate_set(closed ? 1 : 0); }
+int FixtureLib::gate_entered() const { return _gate_entered(); }
+int FixtureLib::gate_timeouts() const { return _gate_timeouts(); }
 
 FixtureInstance* fixture_instance(std::uintptr_t plugin_rt) {
     auto* rt = reinterpret_cast<PluginRT*>(plugin_rt);

@@ -35,6 +35,10 @@ public:
     // The dispatcher opcodes received, in order; those of one effect when it is given.
     std::vector<std::int32_t> opcodes(const AEffect* effect = nullptr) const;
     int open_instances() const;
+    // The load gate: closed, every entry call of the library waits in it until it opens.
+    void set_gate(bool closed) const;
+    int gate_entered() const;
+    int gate_timeouts() const;
 
 private:
     void* _handle = nullptr;
@@ -43,6 +47,9 @@ private:
     std::int32_t (*_call_count)() = nullptr;
     FixtureCall (*_call)(std::int32_t) = nullptr;
     std::int32_t (*_open_instances)() = nullptr;
+    void (*_gate_set)(std::int32_t) = nullptr;
+    std::int32_t (*_gate_entered)() = nullptr;
+    std::int32_t (*_gate_timeouts)() = nullptr;
 };
 
 // The fixture instance behind a Hostling's PluginRT address (null when no plug-in is open).

@@ -73,7 +73,7 @@ struct ThrottledChapter {
     QString url;
 };
 
-// Once the chapter was asked to play: the view shows "Буферизация...", then the cached parts as
+// Once the chapter was asked to play: the view shows "Buffering...", then the cached parts as
 // bands that grow while it plays on, until the media cache's "complete" takes them away.
 // `on_buffering` and `on_bands` run at those moments (for screenshots).
 inline void expect_buffering_then_growing_bands_until_complete(WaveWidget* wave, const BusTap& tap,
@@ -81,7 +81,7 @@ inline void expect_buffering_then_growing_bands_until_complete(WaveWidget* wave,
                                                                const std::function<void()>& on_bands) {
     bool saw_buffering = false;
     ASSERT_TRUE(run_gui_until([&] {
-        saw_buffering = saw_buffering || wave->status_text() == QStringLiteral("Буферизация...");
+        saw_buffering = saw_buffering || wave->status_text() == QStringLiteral("Buffering...");
         return saw_buffering;
     })) << wave->status_text().toStdString();
     if (on_buffering) on_buffering();

@@ -86,7 +86,8 @@ protected:
             PB_CMD_SEEK, PB_CMD_PLAY_BOOKMARK, TR_CMD_REQUEST_STATE, TR_CMD_REQUEST_DEVICES, TR_CMD_SELECT_DEVICE,
             TR_CMD_SET_VOLUME, TR_CMD_SET_VOLUME_BACK, TR_CMD_SET_MUTE, TR_CMD_SET_BACK_MUTE,
             TR_CMD_SET_OUTPUT_SAMPLE_RATE, TR_CMD_SET_RESAMPLE_ENABLED, TR_CMD_REQUEST_BACKENDS, TR_CMD_SET_BACKEND,
-            PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY};
+            PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY,
+            ST_REQUEST_SET_ASIDE};
         return ops;
     }
 
@@ -143,7 +144,8 @@ protected:
         EXPECT_TRUE(tap.settle());
         static const std::set<std::int64_t> requests = {PL_GET_SNAPSHOT, TR_CMD_REQUEST_BACKENDS,
                                                         TR_CMD_REQUEST_DEVICES, TR_CMD_REQUEST_STATE,
-                                                        BM_REQUEST_STATE, WF_REQUEST_STATE, UI_EV_WEB_READY};
+                                                        BM_REQUEST_STATE, WF_REQUEST_STATE, UI_EV_WEB_READY,
+                                                        ST_REQUEST_SET_ASIDE};
         return tap.matching([](const BusMessage& m) { return m.sender == T_UI && !requests.count(m.opcode); });
     }
     void post_event(std::int64_t opcode, const QVariant& payload) {

@@ -279,6 +279,26 @@ describe('the desktop page', () => {
     assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
   });
 
+  test('says what saved state could not be read and where it was put, as text', async () => {
+    const notices = [
+      { kind: 'state_file', path: '/d/state-unreadable-2024-03-09-070502.bin',
+        message: 'The damaged file was moved to /d/state-unreadable-2024-03-09-070502.bin <i>now</i>' },
+      { kind: 'bookmarks', path: '/d/bookmarks-unreadable-2024-03-09-070502.bin',
+        message: 'A copy of them was kept in /d/bookmarks-unreadable-2024-03-09-070502.bin' },
+    ];
+    await page.frame({ type: 'state_notices', data: { notices } });
+    assert.equal(await page.text('#errorText'), notices.map((n) => n.message).join('\n'));
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), false);
+    assert.equal(await page.$$eval('#errorText i', (els) => els.length), 0);
+    // Each on a line of its own, as the page renders it.
+    assert.equal(await page.$eval('#errorText', (e) => e.innerText), notices.map((n) => n.message).join('\n'));
+    // An empty list says nothing new.
+    await page.frame({ type: 'state_notices', data: { notices: [] } });
+    assert.equal(await page.text('#errorText'), notices.map((n) => n.message).join('\n'));
+    await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 } });
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
+  });
+
   test('a seek holds the handle for 700 ms against progress, then follows it', async () => {
     await page.evaluate(() => { window.__clock = 1000000; });
     await page.frame({ type: 'transport_progress', data: { pos_norm: 0.1, duration_ms: 100000 } });

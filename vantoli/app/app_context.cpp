@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <functional>
 #include <mutex>
@@ -76,11 +77,15 @@ void guarded(const LoggerPtr& logger, const char* step, Fn&& fn) noexcept {
     }
 }
 
-// Correlations of the exports that are not the quit's first round (which uses the store key
-// itself): the quit's second try and the periodic save. A save report is counted only for the
-// round that asked for it, so a late report of an earlier save never stands in for this one.
+// Correlations of the exports and of the writes they make. The quit's first round asks each
+// owner under its store key and has storage write under QUIT_SAVE_CORR; its second try and the
+// periodic save have bases of their own (a periodic round takes the next slot of eight above
+// its base). A save report is counted only for the round that asked for it, so a late report of
+// an earlier save never stands in for this one.
+constexpr std::int64_t QUIT_SAVE_CORR = 7400000;
 constexpr std::int64_t RETRY_CORR_BASE = 7600000;
 constexpr std::int64_t AUTOSAVE_CORR_BASE = 7500000;
+constexpr std::int64_t AUTOSAVE_ROUND_SLOTS = 12000;
 
 const char* state_name(std::int64_t store_key) {
     switch (store_key) {
@@ -102,38 +107,109 @@ std::string key_names(const std::set<std::int64_t>& keys) {
     return out;
 }
 
-void post_exports(EventBus& bus, const std::vector<std::int64_t>& keys, std::int64_t corr_base) {
-    for (std::int64_t key : keys) {
-        const ExportRequest req = export_request_for(key);
-        bus.post(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_STORAGE, 0));
-    }
+bool is_state_bytes(std::int64_t opcode) {
+    return opcode == PLE_STATE_BYTES || opcode == BME_STATE_BYTES || opcode == TR_STATE_BYTES ||
+           opcode == WFE_STATE_BYTES || opcode == BLE_STATE_BYTES;
 }
 
-// One round of the quit's saves, shared with its listener on the bus thread: the keys asked
-// for under their correlations, which of them storage has reported, and which were saved.
-struct SaveWait {
+bool is_integer(const QVariant& v) {
+    const NumberKind kind = number_kind(v);
+    return kind != NumberKind::None && kind != NumberKind::Real;
+}
+
+// The owners' answers to one round of exports, shared with the listener on the bus thread,
+// which may still run after the round has stopped waiting.
+struct ExportAnswers {
     std::mutex m;
     std::map<std::int64_t, std::int64_t> key_of_corr;
+    std::map<std::int64_t, QVariant> blobs;
+    Event all_answered;
+};
+
+// Asks the owner of each key for its state, to the context (correlation `corr_base` + key), and
+// waits up to `seconds` for the answers, or until `cancel`; the blobs that came, by key. The
+// owners answer the context rather than storage, so that the round reaches the state file as
+// one write: a kill between two writes of one round would leave, say, a resume point beside
+// playlists that do not know its track yet.
+std::map<std::int64_t, QVariant> collect_exports(EventBus& bus, const std::vector<std::int64_t>& keys,
+                                                 std::int64_t corr_base, double seconds,
+                                                 const CancelToken& cancel = CancelToken()) {
+    auto answers = std::make_shared<ExportAnswers>();
+    for (std::int64_t key : keys) answers->key_of_corr[corr_base + key] = key;
+    if (answers->key_of_corr.empty()) return {};
+    const EventBus::HandlerId sub = bus.subscribe(T_APP_CONTEXT, [answers](const BusMessagePtr& msg) {
+        if (!is_state_bytes(msg->opcode)) return;
+        const QVariantList p = msg->payload.toList();
+        if (p.size() != 2 || !is_integer(p[0])) return;
+        std::lock_guard g(answers->m);
+        const auto it = answers->key_of_corr.find(msg->corr_id);
+        if (it == answers->key_of_corr.end() || p[0].toLongLong() != it->second) return;
+        answers->blobs[it->second] = p[1];
+        if (answers->blobs.size() == answers->key_of_corr.size()) answers->all_answered.set();
+    });
+    {
+        const CancelCallback on_cancel(cancel, [answers] { answers->all_answered.set(); });
+        for (std::int64_t key : keys) {
+            const ExportRequest req = export_request_for(key);
+            bus.post(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_APP_CONTEXT, 0));
+        }
+        answers->all_answered.wait_for(std::max(0.0, seconds));
+    }
+    try {
+        bus.unsubscribe(T_APP_CONTEXT, sub);
+    } catch (...) {
+        // A listener left behind only gathers answers nobody reads any more.
+    }
+    std::lock_guard g(answers->m);
+    return answers->blobs;
+}
+
+// Hands storage the blobs of one round as one write; it reports each key under `corr`.
+void post_batch(EventBus& bus, const std::map<std::int64_t, QVariant>& blobs, std::int64_t corr) {
+    if (blobs.empty()) return;
+    QVariantList pairs;
+    for (const auto& [key, blob] : blobs) pairs.append(QVariant(QVariantList{QVariant::fromValue<qlonglong>(key), blob}));
+    bus.post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, pairs, corr, 0, 0));
+}
+
+std::vector<std::int64_t> keys_of(const std::map<std::int64_t, QVariant>& blobs) {
+    std::vector<std::int64_t> out;
+    for (const auto& [key, blob] : blobs) out.push_back(key);
+    return out;
+}
+
+// One round of the quit's saves, shared with its listener on the bus thread: the keys handed
+// to storage under the round's correlation, which of them storage has reported, and which were
+// saved.
+struct SaveWait {
+    std::mutex m;
+    std::int64_t corr = 0;
+    std::set<std::int64_t> expected;
     std::set<std::int64_t> reported;
     std::set<std::int64_t> saved_ok;
     Event done_evt;
 
-    // A new round for `keys`, with correlations `corr_base` + key.
-    void begin(const std::set<std::int64_t>& keys, std::int64_t corr_base) {
+    // A new round, whose reports carry `round_corr`; nothing is expected until `expect`.
+    void begin(std::int64_t round_corr) {
         std::lock_guard g(m);
-        key_of_corr.clear();
+        corr = round_corr;
+        expected.clear();
         reported.clear();
-        for (std::int64_t key : keys) key_of_corr[corr_base + key] = key;
         done_evt.clear();
-        if (key_of_corr.empty()) done_evt.set();
     }
-    void on_report(std::int64_t corr, std::int64_t key, bool ok) {
+    // The keys handed to storage in this round: the wait ends once each is reported (at once
+    // when there are none).
+    void expect(const std::vector<std::int64_t>& keys) {
         std::lock_guard g(m);
-        const auto it = key_of_corr.find(corr);
-        if (it == key_of_corr.end() || it->second != key) return;
+        expected.insert(keys.begin(), keys.end());
+        if (all_reported()) done_evt.set();
+    }
+    void on_report(std::int64_t report_corr, std::int64_t key, bool ok) {
+        std::lock_guard g(m);
+        if (report_corr != corr || !expected.count(key)) return;
         reported.insert(key);
         if (ok) saved_ok.insert(key);
-        if (reported.size() == key_of_corr.size()) done_evt.set();
+        if (all_reported()) done_evt.set();
     }
     std::set<std::int64_t> unsaved(const std::set<std::int64_t>& keys) {
         std::lock_guard g(m);
@@ -142,12 +218,12 @@ struct SaveWait {
             if (!saved_ok.count(key)) out.insert(key);
         return out;
     }
-};
 
-bool is_integer(const QVariant& v) {
-    const NumberKind kind = number_kind(v);
-    return kind != NumberKind::None && kind != NumberKind::Real;
-}
+private:
+    bool all_reported() const {
+        return std::includes(reported.begin(), reported.end(), expected.begin(), expected.end());
+    }
+};
 
 // The key a storage report names, if it is well formed.
 std::optional<std::int64_t> reported_key(const BusMessage& msg) {
@@ -175,16 +251,58 @@ struct AppContext::LoadWatch {
     }
 };
 
-// The periodic save, on its own thread ("StateAutosave"): every period it refreshes the resume
-// point while a track plays or is paused, then asks every owner whose stored state has reached
-// it for its state, which storage writes on its own workers (a blob that has not changed is not
-// written again). It owns everything it touches, so it may outlive a join that gave up.
+// When the periodic save runs its next round. Besides the period, a move of the listening place
+// (a start, another track, a pause or a resume, a seek) asks for a round as soon as the watch
+// holds the new place, and for one every few seconds until a period has passed since the move,
+// so a kill soon after a move costs seconds of listening, not a period. Rounds stay at least a
+// moment apart, so a burst of seeks or skips costs a round a second at most. Shared with the
+// playback watch's callback on the bus thread, which only notes a move and wakes the saver.
+struct AutosaveClock {
+    using Clock = std::chrono::steady_clock;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> moved_at;  // the last move
+    std::optional<Clock::time_point> move_due;  // the round the moves since the last round ask for
+
+    static Clock::duration span(double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    }
+
+    void note_move(double settle_sec) {
+        {
+            std::lock_guard g(m);
+            const auto now = Clock::now();
+            moved_at = now;
+            const auto due = now + span(settle_sec);
+            if (!move_due || due < *move_due) move_due = due;
+        }
+        cv.notify_all();
+    }
+
+    // The time of the round after one that started at `last`; under `m`.
+    Clock::time_point next_round(Clock::time_point last, double period, double pace, double gap) const {
+        Clock::time_point due = last + span(period);
+        if (move_due)
+            due = std::min(due, std::max(*move_due, last + span(gap)));
+        else if (moved_at && last + span(pace) <= *moved_at + span(period))
+            due = std::min(due, last + span(pace));
+        return due;
+    }
+};
+
+// The periodic save, on its own thread ("StateAutosave"): each round refreshes the resume point
+// while a track plays or is paused, then asks every owner whose stored state has reached it for
+// its state and hands storage all of it as one write (a blob that has not changed is not
+// written again). Rounds come every period, and sooner after the listening place moved
+// (AutosaveClock). It owns everything it touches, so it may outlive a join that gave up.
 struct AppContext::Autosave {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
     double period = 0.0;
     std::vector<std::int64_t> keys;
     std::shared_ptr<LoadWatch> loads;
+    std::shared_ptr<AutosaveClock> clock;
     std::shared_ptr<PlaybackWatch> playback;
     CancelToken token;
 
@@ -193,17 +311,41 @@ struct AppContext::Autosave {
     std::optional<PlayingTrack> posted;
     std::optional<PlayingTrack> row_of;
     QVariantMap row;
+    std::int64_t round = 0;
 
     // The playlists answer on the bus thread; one busy for this long is asked again next time.
     static constexpr double ROW_WAIT_SEC = 5.0;
+    // The owners answer on the bus thread or their workers; one that is this late is asked
+    // again next round, and the others' state is written without it.
+    static constexpr double EXPORT_WAIT_SEC = 5.0;
 
     void run() {
-        while (!token.wait_for(period)) {
+        using Clock = AutosaveClock::Clock;
+        const double pace = std::min(AppContext::MOVED_SAVE_PACE_SEC, period);
+        const double gap = std::min(AppContext::MIN_SAVE_GAP_SEC, period);
+        // Added before the lock is taken and removed after it is let go: the callback takes it.
+        const CancelCallback wake(token, [c = clock] {
+            std::lock_guard g(c->m);
+            c->cv.notify_all();
+        });
+        Clock::time_point last = Clock::now();
+        std::unique_lock lk(clock->m);
+        while (!token.cancelled()) {
+            const Clock::time_point due = clock->next_round(last, period, pace, gap);
+            if (Clock::now() < due) {
+                // A move or a cancel wakes it; either way the round's time is worked out again.
+                clock->cv.wait_until(lk, due);
+                continue;
+            }
+            clock->move_due.reset();
+            last = Clock::now();
+            lk.unlock();
             try {
                 tick();
             } catch (const std::exception& e) {
                 log_line(logger, LogLevel::Error, "[AUTOSAVE] ", std::string("periodic save failed: ") + e.what());
             }
+            lk.lock();
         }
     }
 
@@ -214,7 +356,13 @@ struct AppContext::Autosave {
         // Before the export: the bookmarks gateway handles its requests in order.
         if (std::find(ready.begin(), ready.end(), STORE_KEY_BOOKMARKS) != ready.end()) refresh_resume_point();
         if (token.cancelled()) return;
-        post_exports(*bus, ready, AUTOSAVE_CORR_BASE);
+        const std::int64_t corr = AUTOSAVE_CORR_BASE + 8 * (1 + round++ % AUTOSAVE_ROUND_SLOTS);
+        const std::map<std::int64_t, QVariant> blobs = collect_exports(*bus, ready, corr, EXPORT_WAIT_SEC, token);
+        if (token.cancelled()) return;
+        if (blobs.size() < ready.size() && !blobs.empty())
+            log_line(logger, LogLevel::Warning, "[AUTOSAVE] ",
+                     "not every owner handed over its state in time; the others are saved without it");
+        post_batch(*bus, blobs, corr);
     }
 
     void refresh_resume_point() {
@@ -280,7 +428,9 @@ void AppContext::_start_autosave() {
     saver->period = _save_period_sec;
     saver->keys = _state_keys;
     saver->loads = _loads;
-    saver->playback = std::make_shared<PlaybackWatch>(event_bus);
+    saver->clock = std::make_shared<AutosaveClock>();
+    saver->playback = std::make_shared<PlaybackWatch>(
+        event_bus, [clock = saver->clock](double settle_sec) { clock->note_move(settle_sec); });
     _autosave = saver;
     _autosave_thread = std::make_unique<WorkerThread>();
     _autosave_thread->start("StateAutosave", [saver] { saver->run(); }, logger);
@@ -410,7 +560,9 @@ std::vector<std::int64_t> AppContext::_loaded_state_keys() const {
     return keys;
 }
 
-void AppContext::request_persist() { post_exports(*event_bus, _loaded_state_keys(), 0); }
+void AppContext::request_persist() {
+    post_batch(*event_bus, collect_exports(*event_bus, _loaded_state_keys(), 0, PERSIST_WAIT_SEC), QUIT_SAVE_CORR);
+}
 
 bool AppContext::shutdown_gracefully(double timeout_sec) {
     // Take the resume point, stop what produces state changes, export and wait for the saves,
@@ -456,7 +608,7 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
     // with a failure status: the listener's state did not reach the disk.
     const std::set<std::int64_t> need_keys(keys.begin(), keys.end());
     auto wait = std::make_shared<SaveWait>();
-    wait->begin(need_keys, 0);
+    wait->begin(QUIT_SAVE_CORR);
 
     std::optional<EventBus::HandlerId> on_storage;
     guarded(logger, "save listener", [&] {
@@ -470,19 +622,35 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
         });
     });
 
-    guarded(logger, "state export", [&] { post_exports(*event_bus, keys, 0); });
-    guarded(logger, "save wait", [&] { wait->done_evt.wait_for(std::max(0.1, left())); });
+    // Every owner's state goes to storage in one write, so a kill during the quit leaves the
+    // file either as the last periodic save wrote it or with all of the quit's state, never the
+    // bookmarks of one beside the playlists of the other.
+    const auto save_round = [&](const std::vector<std::int64_t>& round_keys, std::int64_t export_base,
+                                std::int64_t corr, double seconds) {
+        const auto round_end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto round_left = [&] {
+            return std::max(0.0, std::chrono::duration<double>(round_end - std::chrono::steady_clock::now()).count());
+        };
+        std::map<std::int64_t, QVariant> blobs;
+        guarded(logger, "state export", [&] { blobs = collect_exports(*event_bus, round_keys, export_base, round_left()); });
+        guarded(logger, "state write", [&] {
+            wait->expect(keys_of(blobs));
+            post_batch(*event_bus, blobs, corr);
+        });
+        guarded(logger, "save wait", [&] { wait->done_evt.wait_for(std::max(0.1, round_left())); });
+    };
+    save_round(keys, 0, QUIT_SAVE_CORR, left());
 
     std::set<std::int64_t> unsaved = need_keys;
     guarded(logger, "save count", [&] { unsaved = wait->unsaved(need_keys); });
     if (!unsaved.empty()) {
         guarded(logger, "save retry", [&] {
             log_line(logger, LogLevel::Warning, "[SHUTDOWN] ", "saving again: " + key_names(unsaved));
-            wait->begin(unsaved, RETRY_CORR_BASE);
-            post_exports(*event_bus, std::vector<std::int64_t>(unsaved.begin(), unsaved.end()), RETRY_CORR_BASE);
+            wait->begin(RETRY_CORR_BASE);
             // A save that failed fails again at once; an owner or a disk that was slow gets half
             // the quit's time once more.
-            wait->done_evt.wait_for(std::max(0.1, limit / 2));
+            save_round(std::vector<std::int64_t>(unsaved.begin(), unsaved.end()), RETRY_CORR_BASE, RETRY_CORR_BASE,
+                       limit / 2);
             unsaved = wait->unsaved(need_keys);
         });
     }
@@ -492,7 +660,8 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
 
     if (on_storage) guarded(logger, "save listener", [&] { event_bus->unsubscribe(T_STORAGE, *on_storage); });
 
-    // The plug-ins go only now, after their state was saved, on this (the GUI) thread.
+    // The plug-ins go only now, after their state was saved, on the effects control thread (the
+    // desktop window's own, which this waits for).
     if (transport_service) guarded(logger, "plug-in release", [&] { transport_service->finalize_vst_shutdown(); });
 
     // Gateways in their fixed order: bookmarks, waveform, transport, playlists, book library,

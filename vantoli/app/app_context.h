@@ -31,14 +31,22 @@ class PortAudioKeeper;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, saves it again every little while as the program
-// runs, and at quit saves it all and stops everything in order. It watches the state loads, so
-// that no save ever asks an owner for state it has not been given yet, and the transport's
-// reports, for the resume point.
+// runs (sooner after the listening place moved), and at quit saves it all and stops everything
+// in order. Each save hands storage the state of every owner at once, in one write. It watches
+// the state loads, so that no save ever asks an owner for state it has not been given yet, and
+// the transport's reports, for the resume point.
 class AppContext {
 public:
     // How often the state is saved while the program runs, unless VANTOLI_SAVE_PERIOD_SEC says
     // otherwise (seconds; 0 turns the periodic save off).
     static constexpr double DEFAULT_SAVE_PERIOD_SEC = 30.0;
+    // After the listening place moved (a start, another track, a pause or a resume, a seek), the
+    // state is saved as soon as the new place is known and then at this pace until a period has
+    // passed since the move; rounds are never closer than the gap.
+    static constexpr double MOVED_SAVE_PACE_SEC = 5.0;
+    static constexpr double MIN_SAVE_GAP_SEC = 1.0;
+    // How long request_persist waits for the owners' state.
+    static constexpr double PERSIST_WAIT_SEC = 2.5;
     static double save_period_from_environment();
 
     // `bus` replaces the context's own bus (a test watches the bus from the first message).
@@ -49,7 +57,8 @@ public:
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 
-    // Asks every state owner to export its state to storage.
+    // Asks every state owner for its state and hands storage all of it as one write; waits for
+    // the owners (at most PERSIST_WAIT_SEC), not for the write.
     void request_persist();
     // The whole quit sequence in one blocking call; no error leaves it. Unless a desktop window
     // has posted the resume point, the quit takes it from the transport and the playlists first.

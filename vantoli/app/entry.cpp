@@ -23,6 +23,7 @@
 #include "vantoli/app/single_instance.h"
 #include "vantoli/app/ui_startup.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -302,7 +303,9 @@ std::optional<LaunchRequest> choose_launch_request(const CommandLine& line) {
     return LaunchRequest{"play_file", paths};
 }
 
-int main_entry(int argc, char** argv, const QString& version) {
+namespace {
+
+int run_program(int argc, char** argv, const QString& version) {
     install_fatal_fault_report();
     raise_open_file_limit();
     try {
@@ -387,6 +390,19 @@ int main_entry(int argc, char** argv, const QString& version) {
         report_escaped_error(e);
         return 1;
     }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv, const QString& version) {
+    const int status = run_program(argc, argv, version);
+    // Everything the program held is let go by now, but a thread whose join timed out (the
+    // engine's control thread, the start's PortAudio keeper) may still be in PortAudio's start,
+    // deep in the sound libraries: the exit waits for it and leaves PortAudio alone after it, or,
+    // when it does not end in time, ends the process without the exit's clean-up under it. Here,
+    // before any of the program's static objects goes.
+    end_portaudio_before_exit(status);
+    return status;
 }
 
 }  // namespace vantoli

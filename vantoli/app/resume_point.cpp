@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_payload.h"
@@ -159,8 +160,17 @@ std::optional<QVariantMap> query_resume_point(EventBus& bus, double seconds, con
 struct PlaybackWatch::State {
     mutable std::mutex m;
     std::optional<PlayingTrack> playing;
+    // The playback state the last report gave, so a report that repeats it is no move.
+    std::int64_t play_state = TR_STATE_STOPPED;
     // The duration the last report gave, in ms: progress reports carry it too.
     std::int64_t duration_ms = 0;
+    // A move whose first progress report has not come yet.
+    bool awaiting_progress = false;
+    MoveCallback on_move;
+
+    void moved(double settle_sec) const {
+        if (on_move) on_move(settle_sec);
+    }
 
     // On the bus thread, for every message to the user interfaces: cheap, as the transport's
     // progress comes twenty times a second.
@@ -169,31 +179,64 @@ struct PlaybackWatch::State {
         if (msg.opcode == TRE_PLAYBACK_STATE_CHANGED) {
             const QVariantList state = msg.payload.toList();
             std::optional<PlayingTrack> now = playing_track_of(state);
-            std::lock_guard g(m);
-            playing = std::move(now);
-            duration_ms = to_int_or(state.value(5), 0);
+            const std::int64_t new_state = to_int_or(state.value(3), TR_STATE_STOPPED);
+            bool move = false;
+            {
+                std::lock_guard g(m);
+                const bool same_track = playing && now && playing->playlist_id == now->playlist_id &&
+                                        playing->track_id == now->track_id && playing->path == now->path;
+                // A report that repeats what the watch holds (an answer to a state request) is no
+                // move; a stop leaves the place where it was.
+                move = now && (!same_track || new_state != play_state);
+                playing = std::move(now);
+                play_state = new_state;
+                duration_ms = to_int_or(state.value(5), 0);
+                awaiting_progress = move;
+            }
+            if (move) moved(MOVE_SETTLE_SEC);
         } else if (msg.opcode == TRE_PROGRESS) {
             const QVariantList progress = msg.payload.toList();
             if (progress.size() < 2) return;
             const std::int64_t duration = to_int_or(progress.at(1), 0);
             const double position = duration > 0 ? to_float(progress.at(0)).value_or(0.0) : 0.0;
+            bool settled = false;
+            {
+                std::lock_guard g(m);
+                if (!playing) return;
+                duration_ms = duration;
+                playing->position = position;
+                settled = std::exchange(awaiting_progress, false);
+            }
+            if (settled) moved(0.0);
+        }
+    }
+
+    // On the bus thread, for a seek the transport is told to make.
+    void on_seek() {
+        {
             std::lock_guard g(m);
             if (!playing) return;
-            duration_ms = duration;
-            playing->position = position;
         }
+        // The progress that follows the command may still be from before the seek.
+        moved(MOVE_SETTLE_SEC);
     }
 };
 
-PlaybackWatch::PlaybackWatch(std::shared_ptr<EventBus> bus) : _bus(std::move(bus)), _state(std::make_shared<State>()) {
+PlaybackWatch::PlaybackWatch(std::shared_ptr<EventBus> bus, MoveCallback on_move)
+    : _bus(std::move(bus)), _state(std::make_shared<State>()) {
+    _state->on_move = std::move(on_move);
     _sub = _bus->subscribe(T_UI, [state = _state](const BusMessagePtr& msg) {
         if (msg) state->on_message(*msg);
+    });
+    _seek_sub = _bus->subscribe(T_TRANSPORT, [state = _state](const BusMessagePtr& msg) {
+        if (msg && msg->opcode == TR_CMD_SEEK) state->on_seek();
     });
 }
 
 PlaybackWatch::~PlaybackWatch() {
     try {
         _bus->unsubscribe(T_UI, _sub);
+        _bus->unsubscribe(T_TRANSPORT, _seek_sub);
     } catch (...) {
         // A listener left behind only keeps a position nobody reads any more.
     }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,9 +44,19 @@ struct PlayingTrack {
 
 // Follows what the transport reports to the user interfaces (its playback state and its
 // progress), so the program knows where listening is without asking the transport anything.
+// It also tells when the place moves other than by listening on: a track starts, another track
+// plays, playback pauses or goes on, or the transport is told to seek.
 class PlaybackWatch {
 public:
-    explicit PlaybackWatch(std::shared_ptr<EventBus> bus);
+    // Runs on the bus thread for every such move, so it must be cheap. `settle_sec` is how long
+    // until the watch holds the new place: none for a move whose progress has come, a moment for
+    // a start or a seek whose first progress report has not (it is called again, with none,
+    // when that report comes).
+    using MoveCallback = std::function<void(double settle_sec)>;
+    // How long a move is given to reach the watch when no progress report tells it sooner.
+    static constexpr double MOVE_SETTLE_SEC = 1.0;
+
+    explicit PlaybackWatch(std::shared_ptr<EventBus> bus, MoveCallback on_move = {});
     ~PlaybackWatch();
     PlaybackWatch(const PlaybackWatch&) = delete;
     PlaybackWatch& operator=(const PlaybackWatch&) = delete;
@@ -59,6 +70,7 @@ private:
     std::shared_ptr<EventBus> _bus;
     std::shared_ptr<State> _state;
     EventBus::HandlerId _sub = 0;
+    EventBus::HandlerId _seek_sub = 0;
 };
 
 }  // namespace vantoli

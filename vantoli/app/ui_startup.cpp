@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMetaObject>
 #include <QSettings>
 #include <QTranslator>
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "vantoli/ui/windows/main_window.h"
 #include "vantoli/ui/web/web_app.h"
 #include "vantoli/ui/web/web_launcher.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 
 namespace vantoli {
 
@@ -118,6 +120,11 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
         return EXIT_NO_DISPLAY;
     }
 
+    // What a quit signal asked for; outlives the application object that delivers the signal.
+    struct QuitSignal {
+        bool asked = false;
+        VantoliWindow* window = nullptr;
+    } quit_signal;
     QApplication app(g_argc, g_argv);
     QCoreApplication::setOrganizationName("vantoli");
     QCoreApplication::setApplicationName("vantoli");
@@ -130,8 +137,23 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
     load_translation(&app, chosen);
     app.setProperty("vantoli_locale", chosen);
 
+    // A quit signal ends the program the way the window's quit does, whatever box is open: the
+    // watch starts before the window, whose construction may show a box of its own (a style that
+    // cannot be read) and wait in its loop. The boxes are answered "no" so their loops end, and
+    // the window's quit follows in the main loop, once there is a window.
+    const auto quit_later = [](VantoliWindow* w) {
+        QMetaObject::invokeMethod(w, [w] { w->quit_application(); }, Qt::QueuedConnection);
+    };
+    watch_quit_signals(&app, [&quit_signal, quit_later] {
+        close_modal_windows();
+        quit_signal.asked = true;
+        if (quit_signal.window) quit_later(quit_signal.window);
+    });
+
     auto window = std::make_unique<VantoliWindow>(ctx.event_bus, version, ctx.logger);
     VantoliWindow* w = window.get();
+    quit_signal.window = w;
+    if (quit_signal.asked) quit_later(w);
     app.setProperty("vantoli_main_window", QVariant::fromValue<QObject*>(w));
     // A language change brings the program back through the restart helper, with the same
     // executable and command line.
@@ -164,22 +186,20 @@ int run_qt_ui(AppContext& ctx, const QString& version, std::optional<WebUiBindin
         ~WebUiRegistration() { forget_web_ui(thread); }
     } web_registration{web_thread.get()};
     // The remote stops first, then the window's own state goes out and the services shut down,
-    // here on the GUI thread, which is the effects chain's control thread: the shutdown releases
-    // the plug-ins on it.
+    // here on the GUI thread; the shutdown releases the plug-ins on the effects control thread,
+    // which the window keeps until it is destroyed, after the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&ctx, w, t = web_thread.get()] {
         if (t) t->stop(2000);
         w->prepare_for_quit();
         ctx.shutdown_gracefully(QUIT_TIMEOUT_SEC);
     });
-    // A quit signal ends the program the way the window's quit does.
-    watch_quit_signals(&app, [w] { w->quit_application(); });
-
     window->show();
     say(QCoreApplication::translate("vantoli", "Vantoli: the desktop window is open (closing it quits the program).")
             .toLocal8Bit()
             .constData());
     const int rc = app.exec();
     app.setProperty("vantoli_main_window", QVariant());
+    quit_signal.window = nullptr;
     window.reset();
     return rc == 0 && ctx.state_lost_at_quit() ? EXIT_STATE_NOT_SAVED : rc;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -148,7 +149,11 @@ void AtomicFileWriter::link_temporary() {
     throw IoError("cannot name a temporary file in '" + dir.string() + "'");
 }
 
-void AtomicFileWriter::commit() {
+void AtomicFileWriter::commit() { commit_as(true); }
+
+void AtomicFileWriter::commit_new() { commit_as(false); }
+
+void AtomicFileWriter::commit_as(bool replace) {
     if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
     // The file it replaces keeps its mode (a private file stays private); a new one has the mode
     // its creation gave it.
@@ -171,7 +176,14 @@ void AtomicFileWriter::commit() {
         abandon();
         throw IoError(os_text("cannot close", _target, err));
     }
-    if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+    if (!replace) {
+        try {
+            rename_no_replace(_temp, _target);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
         const int err = errno;
         abandon();
         throw IoError(os_text("cannot replace", _target, err));
@@ -199,6 +211,25 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, MissingFo
     AtomicFileWriter out(target, missing, durability);
     out.write(bytes);
     out.commit();
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    int err = 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    err = errno;
+    // A file system that cannot rename without replacing can still make a second name, which
+    // fails as well when the name is taken; the first name then goes.
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) == 0) return;
+            err = errno;
+            ::unlink(to.c_str());  // the file keeps its first name, as on every other failure
+            throw IoError(os_text("cannot rename", from, err));
+        }
+        err = errno;
+    }
+    if (err == EEXIST) throw FileExistsError("'" + to.string() + "' exists already");
+    throw IoError(os_text("cannot rename", from, err) + " to '" + to.string() + "'");
 }
 
 std::vector<fs::path> leftover_temporaries(const fs::path& dir, std::string_view suffix) {

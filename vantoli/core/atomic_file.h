@@ -57,6 +57,10 @@ public:
     // IoError; the temporary is gone either way. After a failure `replaced` tells whether the
     // target already holds the new content (only the folder's sync failed).
     void commit();
+    // As `commit`, but the file only takes the target's name while no file has it: a file that
+    // has it throws FileExistsError and stays as it was (the temporary is gone). For files that
+    // must never take an earlier one's place, such as the copies the program puts aside.
+    void commit_new();
     bool replaced() const { return _replaced; }
 
     // The temporary's descriptor, for callers that fill it by other means (a copy between
@@ -72,6 +76,7 @@ public:
     const std::filesystem::path& target() const { return _target; }
 
 private:
+    void commit_as(bool replace);
     void link_temporary();
     void abandon() noexcept;
 
@@ -94,6 +99,11 @@ inline void write_file_atomic(const std::filesystem::path& target, const QByteAr
                               MissingFolder missing = MissingFolder::Create) {
     write_file_atomic(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), missing);
 }
+
+// Gives the file at `from` the name `to`, in one step, only while no file has that name:
+// FileExistsError when one has, IoError for any other failure; the file then keeps its name.
+// Both names must be on one file system.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The named temporaries the writer left in `dir` for targets whose names end in `suffix`: those
 // of writes cut off between naming and renaming, or on a file system where every temporary is

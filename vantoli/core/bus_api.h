@@ -280,8 +280,21 @@ inline constexpr int WFE_STATE_BYTES = 1299;
 // Storage.
 inline constexpr int ST_LOAD_BLOB = 600;
 inline constexpr int ST_SAVE_BLOB = 601;
+// Several blobs written together, in one replacement of the state file: ((key, blob), ...). Each
+// key is reported as a save of its own (STE_BLOB_SAVED) with the request's correlation.
+inline constexpr int ST_SAVE_BLOBS = 602;
 inline constexpr int STE_BLOB_LOADED = 700;
 inline constexpr int STE_BLOB_SAVED = 701;
+// What could not be read is put aside beside the state file, never lost. An owner that cannot
+// read the blob storage handed it sends it back, (store key, blob): storage keeps a copy in a
+// file of its own before it writes that key again. Each file put aside is announced to the user
+// interfaces once, (store key, path), the key 0 for the state file itself; the list of those
+// announced so far, a list of (store key, path), answers a request for it.
+inline constexpr int ST_SET_ASIDE_BLOB = 603;
+inline constexpr int ST_REQUEST_SET_ASIDE = 604;
+inline constexpr int STE_SET_ASIDE = 702;
+inline constexpr int STE_SET_ASIDE_LIST = 703;
+inline constexpr int SET_ASIDE_STATE_FILE = 0;
 
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;

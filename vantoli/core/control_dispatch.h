@@ -1,8 +1,8 @@
 #pragma once
 
-// Handing work to one thread that runs it later: the effects chain's control thread, which is the
-// desktop window's GUI thread. The desktop window makes the dispatcher and sends it to the
-// transport in a bus payload; the transport's control executor hands its tasks to it.
+// Handing work to one thread that runs it later: the effects chain's control thread, which the
+// desktop window keeps (`ControlTaskThread`). The desktop window makes the dispatcher and sends it
+// to the transport in a bus payload; the transport's control executor hands its tasks to it.
 
 #include <QMetaType>
 #include <functional>

@@ -41,6 +41,12 @@ public:
     using IoError::IoError;
 };
 
+// A file that exists where a new one was to be made; nothing was replaced.
+class FileExistsError : public IoError {
+public:
+    using IoError::IoError;
+};
+
 // A wait that ran out of time.
 class TimeoutError : public Error {
 public:

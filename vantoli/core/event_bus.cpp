@@ -145,7 +145,16 @@ EventBus::HandlerId EventBus::subscribe(std::int64_t target, Handler handler) {
     return id;
 }
 
-void EventBus::unsubscribe(std::int64_t target, HandlerId id) {
+void EventBus::unsubscribe(std::int64_t target, HandlerId id) { handle().unsubscribe(target, id); }
+
+EventBus::Handle EventBus::handle() const { return Handle(_state); }
+
+bool EventBus::Handle::post(BusMessagePtr msg) const {
+    if (_state->stop.cancelled()) return false;
+    return _state->q.try_push(std::move(msg));
+}
+
+void EventBus::Handle::unsubscribe(std::int64_t target, HandlerId id) const {
     std::lock_guard g(_state->lock);
     auto it = _state->subs.find(target);
     if (it == _state->subs.end() || !it->second || it->second->empty()) return;

@@ -56,8 +56,27 @@ public:
     const std::string& name() const;
     long long max_size() const;
 
+    class Handle;
+    // A hold on the bus for a thread that may outlive it (see Handle).
+    Handle handle() const;
+
 private:
     struct State;
+    std::shared_ptr<State> _state;
+};
+
+// What a thread that may outlive the bus (one a join's time-out left behind) keeps of it instead
+// of a reference: it shares the bus's state, so it never touches freed memory. While the bus runs
+// it posts and unsubscribes as the bus does; once the bus is shut down (or gone) a post is
+// dropped (false) and an unsubscribe changes nothing anyone reads.
+class EventBus::Handle {
+public:
+    bool post(BusMessagePtr msg) const;
+    void unsubscribe(std::int64_t target, HandlerId id) const;
+
+private:
+    friend class EventBus;
+    explicit Handle(std::shared_ptr<State> state) : _state(std::move(state)) {}
     std::shared_ptr<State> _state;
 };
 

@@ -75,16 +75,7 @@ public:
     Parser(std::string_view text, JsonSyntax syntax) : _s(text), _stored(syntax == JsonSyntax::Stored) {}
 
     OrderedJson document() {
-        if (!_stored) {
-            for (std::size_t i = 0; i < _s.size();) {
-                const std::size_t n = utf8_sequence(_s, i);
-                if (n == 0) {
-                    _i = i;
-                    fail("invalid UTF-8");
-                }
-                i += n;
-            }
-        }
+        check_encoding();
         skip_space();
         OrderedJson v = value(0);
         skip_space();
@@ -92,9 +83,128 @@ public:
         return v;
     }
 
+    bool list_document(std::string_view member, const std::function<void()>& restart,
+                       const std::function<void(const OrderedJson&)>& take) {
+        check_encoding();
+        skip_space();
+        bool found = false;
+        if (_i < _s.size() && _s[_i] == '[') {
+            found = true;
+            elements(1, take);
+        } else if (_i < _s.size() && _s[_i] == '{') {
+            found = members(member, restart, take);
+        } else {
+            skip(0);
+        }
+        skip_space();
+        if (_i != _s.size()) fail("extra data");
+        return found;
+    }
+
 private:
     [[noreturn]] void fail(const char* what) const {
-        throw ValueError(std::string("JSON: ") + what + " at offset " + std::to_string(_i));
+        const std::string text = std::string("JSON: ") + what + " at offset " + std::to_string(_i);
+        if (std::string_view(what) == "nesting too deep") throw JsonDepthError(text);
+        throw ValueError(text);
+    }
+
+    void check_encoding() {
+        if (_stored) return;
+        for (std::size_t i = 0; i < _s.size();) {
+            const std::size_t n = utf8_sequence(_s, i);
+            if (n == 0) {
+                _i = i;
+                fail("invalid UTF-8");
+            }
+            i += n;
+        }
+    }
+
+    // The reading of array() and object() without the values kept, for the list reader: the
+    // same steps in the same order, so a fault is found where the whole reading finds it.
+    // `depth` counts the container being read.
+    void elements(int depth, const std::function<void(const OrderedJson&)>& take) {
+        ++_i;
+        skip_space();
+        if (_i < _s.size() && _s[_i] == ']') {
+            ++_i;
+            return;
+        }
+        for (;;) {
+            skip_space();
+            if (take) {
+                take(value(depth));
+            } else {
+                skip(depth);
+            }
+            skip_space();
+            if (_i < _s.size() && _s[_i] == ',') {
+                ++_i;
+                continue;
+            }
+            if (_i < _s.size() && _s[_i] == ']') {
+                ++_i;
+                return;
+            }
+            fail("',' or ']' expected");
+        }
+    }
+
+    // The top-level object: the list member's arrays are read element by element, everything
+    // else is passed over. Whether its last value was an array.
+    bool members(std::string_view member, const std::function<void()>& restart,
+                 const std::function<void(const OrderedJson&)>& take) {
+        bool found = false;
+        skip_members(1, [&](const std::string& key) {
+            if (key != member) return false;
+            found = _i < _s.size() && _s[_i] == '[';
+            if (!found) return false;
+            if (restart) restart();
+            elements(2, take);
+            return true;
+        });
+        return found;
+    }
+
+    // An object passed over; `own(key)` may read a member's value itself (true) instead.
+    template <typename Own>
+    void skip_members(int depth, Own&& own) {
+        ++_i;
+        skip_space();
+        if (_i < _s.size() && _s[_i] == '}') {
+            ++_i;
+            return;
+        }
+        for (;;) {
+            skip_space();
+            if (_i >= _s.size() || _s[_i] != '"') fail("member name expected");
+            const std::string key = string();
+            skip_space();
+            if (_i >= _s.size() || _s[_i] != ':') fail("':' expected");
+            ++_i;
+            skip_space();
+            if (!own(key)) skip(depth);
+            skip_space();
+            if (_i < _s.size() && _s[_i] == ',') {
+                ++_i;
+                continue;
+            }
+            if (_i < _s.size() && _s[_i] == '}') {
+                ++_i;
+                return;
+            }
+            fail("',' or '}' expected");
+        }
+    }
+
+    // value() without the value: `depth` counts the containers around it.
+    void skip(int depth) {
+        if (_i >= _s.size()) fail("value expected");
+        const char c = _s[_i];
+        if ((c == '{' || c == '[') && depth >= JSON_MAX_DEPTH) fail("nesting too deep");
+        if (c == '{') return skip_members(depth + 1, [](const std::string&) { return false; });
+        if (c == '[') return elements(depth + 1, nullptr);
+        value(depth);  // a single text or number: nothing to gain by passing over it
     }
 
     void skip_space() {
@@ -381,6 +491,11 @@ void dump(std::string& out, const OrderedJson& v, int indent, std::string_view n
 }  // namespace
 
 OrderedJson parse_json_text(std::string_view text, JsonSyntax syntax) { return Parser(text, syntax).document(); }
+
+bool read_json_list(std::string_view text, JsonSyntax syntax, std::string_view member,
+                    const std::function<void()>& restart, const std::function<void(const OrderedJson&)>& take) {
+    return Parser(text, syntax).list_document(member, restart, take);
+}
 
 std::string dump_json_text(const OrderedJson& value, int indent, std::string_view newline) {
     std::string out;

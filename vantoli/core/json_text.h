@@ -5,9 +5,12 @@
 // their shortest round-trip form with a point or an exponent (0.1, 1.0, 1e-05), writes those
 // words for non-finite numbers, keeps member order and leaves non-ASCII characters unescaped.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "vantoli/core/errors.h"
 
 namespace vantoli {
 
@@ -32,6 +35,23 @@ inline constexpr int JSON_MAX_DEPTH = 512;
 // Throws ValueError naming the offset of the first fault, also for nesting deeper than
 // JSON_MAX_DEPTH.
 OrderedJson parse_json_text(std::string_view text, JsonSyntax syntax = JsonSyntax::Stored);
+
+// The fault parse_json_text and read_json_list throw for nesting deeper than JSON_MAX_DEPTH.
+class JsonDepthError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// Reads a text that holds one long list, as parse_json_text reads it (the same syntax, nesting
+// limit and faults), but keeps nothing of it: each element of the list is handed to `take` as
+// soon as it is read and dropped after, and every other value is checked and passed over. The
+// list is the top level when that is an array, else the value of the top-level object's member
+// named `member` when that is an array. A member met again counts with its last value, as
+// parse_json_text keeps it: `restart` is called as a later array of it begins, so that what was
+// taken of an earlier one can be dropped. Returns whether the text holds such a list; a fault
+// anywhere throws ValueError, possibly after some elements were taken.
+bool read_json_list(std::string_view text, JsonSyntax syntax, std::string_view member,
+                    const std::function<void()>& restart, const std::function<void(const OrderedJson&)>& take);
 
 // indent < 0: one line with ", " and ": " between items; indent >= 0: each item on its own line,
 // indented `indent` spaces per level, lines ended with `newline`, "," and ": " between items, and

@@ -32,10 +32,9 @@ char32_t folded(char32_t u) {
     return QChar::toCaseFolded(u);
 }
 
-// The text with letter case folded and every digit run replaced by a form that compares by
-// value: a '0' marker (so a number still sorts where a digit would), the count of significant
-// digits, then those digits.
-QString natural_key(QStringView text) {
+}  // namespace
+
+QString natural_sort_key(QStringView text) {
     const qsizetype n = text.size();
     // Built in a scratch buffer and copied out at its length: the key is kept for the track's
     // life, so it gets no room for the worst case.
@@ -76,8 +75,6 @@ QString natural_key(QStringView text) {
     return QString(reinterpret_cast<const QChar*>(begin), w - begin);
 }
 
-}  // namespace
-
 QString PathSortKeys::text(bool with_folder) const {
     if (!with_folder) return name;
     QString out;
@@ -105,10 +102,10 @@ PathSortKeys PathSortKeyMaker::make(const QString& path) {
     if (!_set || folder != _folder) {
         _set = true;
         _folder = folder.toString();
-        _folder_key = natural_key(folder);
+        _folder_key = natural_sort_key(folder);
     }
     k.folder = _folder_key;
-    k.name = natural_key(base.sliced(sep + 1));
+    k.name = natural_sort_key(base.sliced(sep + 1));
     return k;
 }
 

@@ -14,6 +14,12 @@
 
 namespace vantoli {
 
+// The key of a name or folder alone: the text with letter case folded and every digit run
+// replaced by a form that compares by value (a '0' marker, so a number still sorts where a digit
+// would, the count of significant digits, then those digits). Keys compare code unit by code
+// unit; names that differ only in case or in leading zeros get the same key.
+QString natural_sort_key(QStringView text);
+
 struct PathSortKeys {
     QString folder;  // the folder's key; the tracks of one folder share one copy
     QString name;    // the file name's key

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QMetaObject>
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vantoli/core/sanitizer_handoff.h"
 #include "vantoli/core/user_dirs.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/ui/tray/tray_controller.h"
@@ -23,16 +25,23 @@
 
 namespace vantoli {
 
-// The one way the workers reach the controller: its signals are emitted under the lock while the
-// controller is there, and never after the destructor closed the box. The lock is a leaf.
+// The one way the workers reach the controller: a result is posted to the controller's thread
+// under the lock while the controller is there, never after the destructor closed the box, and a
+// post still queued when the controller goes is dropped with its events. The post is a hand-over
+// (`post_handed_over`): the values a worker made reach the GUI thread in the order Qt's queue
+// gives, which the thread sanitizer cannot see by itself. The lock is a leaf.
 struct UpdateController::Mailbox {
     std::mutex lock;
     UpdateController* target = nullptr;
 
     template <typename Fn>
-    void deliver(Fn&& emit_to) {
+    void deliver(Fn run_on) {
         std::lock_guard guard(lock);
-        if (target) emit_to(target);
+        if (!target) return;
+        UpdateController* c = target;
+        post_handed_over(c, [c, run_on = std::move(run_on)] { run_on(c); }, [c](auto task) {
+            return QMetaObject::invokeMethod(c, std::move(task), Qt::QueuedConnection);
+        });
     }
     void close() {
         std::lock_guard guard(lock);
@@ -67,9 +76,6 @@ UpdateController::UpdateController(QWidget* parent, const QString& current_versi
       installer_launcher(std::move(launcher)),
       _mailbox(std::make_shared<Mailbox>()) {
     _mailbox->target = this;
-    connect(this, &UpdateController::check_finished, this, &UpdateController::_on_check_finished);
-    connect(this, &UpdateController::download_progress, this, &UpdateController::_on_download_progress);
-    connect(this, &UpdateController::download_finished, this, &UpdateController::_on_download_finished);
 }
 
 UpdateController::~UpdateController() {
@@ -111,7 +117,9 @@ void UpdateController::check_now(bool manual) {
                          } catch (...) {
                              error = QStringLiteral("Update check failed.");
                          }
-                         mailbox->deliver([&](UpdateController* c) { Q_EMIT c->check_finished(update, error, manual); });
+                         mailbox->deliver([update = std::move(update), error = std::move(error), manual](UpdateController* c) {
+                             c->_on_check_finished(update, error, manual);
+                         });
                      });
         // Not joined: it ends on its own, at the latest at its time-outs or the destructor's cancel.
     } catch (const std::exception& e) {
@@ -207,7 +215,7 @@ void UpdateController::_start_download(const UpdateInfo& update) {
                 path = download_installer(
                     update, folder,
                     [&mailbox](std::int64_t done, std::int64_t total) {
-                        mailbox->deliver([&](UpdateController* c) { Q_EMIT c->download_progress(done, total); });
+                        mailbox->deliver([done, total](UpdateController* c) { c->_on_download_progress(done, total); });
                     },
                     [&flag] { return flag->load(); }, 15.0, token);
             } catch (const DownloadCancelled& e) {
@@ -217,7 +225,9 @@ void UpdateController::_start_download(const UpdateInfo& update) {
             } catch (...) {
                 error = QVariant::fromValue(UpdateDownloadError{false, QStringLiteral("Unknown failure.")});
             }
-            mailbox->deliver([&](UpdateController* c) { Q_EMIT c->download_finished(path, error); });
+            mailbox->deliver([path = std::move(path), error = std::move(error)](UpdateController* c) {
+                c->_on_download_finished(path, error);
+            });
         });
     } catch (const std::exception& e) {
         // No dialog or no thread: nothing will report, so the download is over here.

@@ -7,7 +7,7 @@
 // GUI thread only. The check runs on the thread "VantoliUpdateCheck", a download on
 // "VantoliUpdateDownload"; neither is joined. Each owns what it touches (the release record, the
 // cancel flag, its cancel token and the mailbox) and reaches the controller only through the
-// mailbox, which emits the controller's signals while the controller lives: the destructor
+// mailbox, which posts their results to the controller while it lives: the destructor
 // cancels both workers' HTTP requests and closes the mailbox, so a late result is dropped. A
 // download's cancel sets the flag and cancels that download's own token, so it ends at once even
 // while its read waits on the network.
@@ -90,13 +90,6 @@ public:
     QPointer<VantoliProgressDialog> _progress_dialog;
     // What "Install" starts the verified installer with (a test's stub may take its place).
     InstallerLauncher installer_launcher;
-
-Q_SIGNALS:
-    // update: an UpdateInfo or nothing; error: the failure's text or nothing.
-    void check_finished(const QVariant& update, const QVariant& error, bool manual);
-    void download_progress(qint64 done, qint64 total);
-    // path: the installer's path or nothing; error: an UpdateDownloadError or nothing.
-    void download_finished(const QVariant& path, const QVariant& error);
 
 private:
     struct Mailbox;

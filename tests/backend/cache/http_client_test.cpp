@@ -509,6 +509,7 @@ TEST_F(HttpClientTest, HttpsToAPlainServerFailsTheHandshake) {
     } catch (const HttpTimeoutError& e) {
         FAIL() << e.what();
     } catch (const HttpError&) {
+        // The error expected.
     }
 }
 

@@ -186,6 +186,7 @@ TEST_F(CacheEngineTest, MaterializedCopyAcrossFileSystemsReplacesTheFileWhole) {
             svc->materialize(srv.url("/x.mp3"), dest, mo);
             ok = true;
         } catch (const std::exception&) {
+            // `ok` stays false, which the test checks.
         }
     });
     // Half-way: the copy has begun, the destination is still the old file.

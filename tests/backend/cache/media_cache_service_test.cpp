@@ -183,6 +183,40 @@ TEST_F(CacheEngineTest, LeaseClosedAfterItsSessionWasReplacedLeavesTheNewOneAlon
     EXPECT_TRUE(new_lease->is_range_cached(0, 10));
 }
 
+// A read that finds the file changed opens a new session; a close that comes while it opens
+// (here from inside the new session's discovery, the one place between the two) must leave that
+// session released, not held by a closed lease until the service ends.
+TEST_F(CacheEngineTest, CloseWhileAReadReopensAChangedFileLeavesNoSessionInUse) {
+    const std::string url = srv.url("/r.mp3");
+    TestHttpRoute v1;
+    v1.body = TestHttpServer::pattern_bytes(300000, 1);
+    v1.etag = "\"one\"";
+    auto v2 = std::make_shared<TestHttpRoute>();
+    v2->body = TestHttpServer::pattern_bytes(400000, 2);
+    v2->etag = "\"two\"";
+    v1.then = v2;
+    v1.switch_after_requests = 1;  // the discovery sees v1, the read v2
+    srv.serve("/r.mp3", v1);
+    MediaCacheLease* closing = nullptr;
+    std::shared_ptr<MediaCacheSession> first;
+    std::atomic<bool> closed_in_reopen{false};
+    auto o = opts();
+    o.opener = make_opener([&](const HttpRequest& r, double t) -> std::shared_ptr<MediaHttpResponse> {
+        // Only the retry's discovery asks once the first session knows its file changed.
+        if (first && first->source_changed() && !closed_in_reopen.exchange(true))
+            closing->close();
+        return _default_open_url(r, t);
+    });
+    auto lease = svc->open(url, o);
+    closing = lease.get();
+    first = lease->session();
+    EXPECT_THROW(lease->ensure_range(0, 300000), MediaSourceChangedError);
+    EXPECT_TRUE(closed_in_reopen);
+    EXPECT_TRUE(lease->closed());
+    EXPECT_EQ(svc->active_urls(dir), std::vector<std::string>{});
+    EXPECT_TRUE(lease->session()->is_shut_down());
+}
+
 TEST_F(CacheEngineTest, ServiceBudgetsAndPriorities) {
     MediaCacheService d;
     EXPECT_EQ(d.startup_transfer_bytes(), 4194304);

@@ -549,6 +549,7 @@ TEST_F(CacheEngineTest, ACloseAtAnyMomentEndsTheWorkerBeforeItReturns) {
             try {
                 lease->ensure_range(0, 16 * K64);
             } catch (const InterruptedError&) {
+                // The close may come first: an interrupted wait is one of the outcomes raced for.
             }
         });
         // Somewhere between asking, connecting, reading and finishing.

@@ -20,6 +20,7 @@
 #include "support/recording_logger.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/ffav/engine.h"
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
@@ -135,6 +136,9 @@ std::size_t audible_frames(const std::vector<float>& p) { return p.size() / 2; }
 class EngineNetworkTest : public ::testing::Test {
 protected:
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    // PortAudio held from before the first start, as the program's keeper holds it, so no
+    // start waits for the device scan (seconds under the thread sanitizer).
+    const PortAudioLeasePtr portaudio = acquire_portaudio();
     QTemporaryDir dir;
     TestHttpServer server;
     std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();

@@ -23,6 +23,7 @@
 #include "support/pa_close_failures.h"
 #include "support/recording_logger.h"
 #include "support/tone_analysis.h"
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
@@ -56,6 +57,9 @@ double peak(const std::vector<float>& w, std::size_t from, std::size_t count, st
 class EngineTest : public ::testing::Test {
 protected:
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    // PortAudio held from before the first start, as the program's keeper holds it, so no
+    // start waits for the device scan (seconds under the thread sanitizer).
+    const PortAudioLeasePtr portaudio = acquire_portaudio();
     QTemporaryDir dir;
 
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }

@@ -253,6 +253,7 @@ TEST_F(CachedDecodeTest, WarmUpFailuresReachTheCallerAfterCleanUp) {
             cancelled.cancel();
             t.warm_cache(srv.url("/noise.mp3"), svc, cancelled);
         } catch (const Error&) {
+            // Ending with an error is one of the ways allowed; only the prompt end is checked.
         }
     });
     EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);

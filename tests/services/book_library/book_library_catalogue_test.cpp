@@ -22,6 +22,7 @@
 #include "support/wait.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/json_text.h"
 
 namespace vantoli {
 namespace {
@@ -503,12 +504,118 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
         EXPECT_ANY_THROW(svc->refresh_remote_db(true, 0.5)) << what;
         EXPECT_EQ(read_text(db_file), before_file) << what;
         EXPECT_EQ(file_bytes(meta_file()), before_meta) << what;
-        EXPECT_EQ(svc->snapshot_state(), before_state) << what;
+        // A refusal stands beside the catalogue kept (a later refresh's own test says how).
+        QVariantMap state = svc->snapshot_state();
+        state.remove("catalogue_refused");
+        EXPECT_EQ(state, before_state) << what;
     }
     // An empty body is no catalogue either, but no failure.
     srv.serve_bytes("/books_db.json", "");
     EXPECT_FALSE(svc->refresh_remote_db(true, 5.0));
     EXPECT_EQ(read_text(db_file), before_file);
+}
+
+// A catalogue nested `levels` deep inside one book's title.
+std::string nested_catalogue(int levels) {
+    return R"({"books": [{"id": "deep", "title": )" + std::string(std::size_t(levels), '[') +
+           std::string(std::size_t(levels), ']') + "}]}";
+}
+
+// A catalogue file refused for its size or its nesting leaves the library empty, logs why once,
+// and the snapshot names the refusal; nesting up to the limit is still read. The file stays as
+// it is, with its digest.
+TEST_F(BookLibraryTest, ACatalogueFileRefusedIsLoggedOnceAndNamedInTheSnapshot) {
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        QVariantMap refusal;  // empty: read as usual
+    } cases[] = {
+        {"too deep", [&] { write_catalogue(nested_catalogue(JSON_MAX_DEPTH)); },
+         {{"source", "file"}, {"reason", "depth"}, {"limit", double(JSON_MAX_DEPTH)}}},
+        {"as deep as may be", [&] { write_catalogue(nested_catalogue(JSON_MAX_DEPTH - 3)); }, {}},
+        {"too large",
+         [&] {
+             write_catalogue("[");
+             fs::resize_file(db_file, std::uintmax_t(BookLibraryService::MAX_CATALOGUE_BYTES) + 1);
+         },
+         {{"source", "file"}, {"reason", "size"}, {"limit", double(BookLibraryService::MAX_CATALOGUE_BYTES)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(meta_file());
+        c.write();
+        auto logger = std::make_shared<test::RecordingLogger>();
+        auto o = options();
+        o.logger = logger;
+        auto svc = make(o);
+        const QVariantMap snap = svc->snapshot_state();
+        EXPECT_EQ(snap.value("catalogue_refused").toMap(), c.refusal);
+        EXPECT_EQ(snap.value("books").toList().size(), c.refusal.isEmpty() ? 1 : 0);
+        EXPECT_EQ(logger->matching(LogLevel::Warning, "[BOOKLIB] book catalogue refused: the catalogue file ").size(),
+                  c.refusal.isEmpty() ? 0u : 1u);
+        EXPECT_EQ(svc->meta().sha1.size(), 40);
+        ASSERT_TRUE(svc->wait_idle(10.0));
+    }
+}
+
+// A downloaded catalogue refused for its size, its nesting or a stalled body keeps the catalogue
+// in use, logs why once, and the state the window gets names it; a catalogue taken afterwards
+// takes the refusal away.
+TEST_F(BookLibraryTest, ADownloadRefusedIsLoggedOnceAndTheStateSaysWhy) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto logger = std::make_shared<test::RecordingLogger>();
+    auto o = options();
+    o.logger = logger;
+    o.startup_refresh_delay_sec = 3600;
+    auto svc = make(o);
+    svc->start(sent.fn());
+    ASSERT_TRUE(svc->refresh_remote_db(true, 5.0));
+    const QVariantList books = books_of(*svc);
+    const fs::path huge = root / "huge.json";
+    {
+        std::ofstream(huge).put('[');
+        fs::resize_file(huge, std::uintmax_t(BookLibraryService::MAX_CATALOGUE_BYTES) + 1);
+    }
+    TestHttpRoute announced;
+    announced.file_path = huge.string();
+    TestHttpRoute unannounced = announced;
+    unannounced.no_content_length = true;
+    TestHttpRoute stalled;
+    stalled.body = QByteArray(REMOTE_CATALOGUE);
+    stalled.stall_after = 10;
+    TestHttpRoute deep;
+    deep.body = QByteArray::fromStdString(nested_catalogue(JSON_MAX_DEPTH + 1));
+    const struct {
+        const char* what;
+        TestHttpRoute* route;
+        const char* reason;
+        double limit;
+    } cases[] = {
+        {"announced too large", &announced, "size", double(BookLibraryService::MAX_CATALOGUE_BYTES)},
+        {"too large", &unannounced, "size", double(BookLibraryService::MAX_CATALOGUE_BYTES)},
+        {"stalled", &stalled, "stalled", 0.5},
+        {"too deep", &deep, "depth", double(JSON_MAX_DEPTH)},
+    };
+    std::size_t warned = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        srv.serve("/books_db.json", *c.route);
+        sent.clear();
+        EXPECT_ANY_THROW(svc->refresh_remote_db(true, 0.5));
+        const QVariantMap want{{"source", "download"}, {"reason", c.reason}, {"limit", c.limit}};
+        EXPECT_EQ(svc->snapshot_state().value("catalogue_refused").toMap(), want);
+        EXPECT_EQ(books_of(*svc), books);
+        const auto states = sent.with_opcode(BLE_STATE);
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0].items().value(1), "catalogue_refused");
+        EXPECT_EQ(states[0].items().value(0).toMap().value("catalogue_refused").toMap(), want);
+        const auto lines = logger->matching(LogLevel::Warning, "[BOOKLIB] book catalogue refused: the downloaded catalogue");
+        EXPECT_EQ(lines.size(), ++warned);
+    }
+    srv.serve_bytes("/books_db.json", R"([{"id": "after"}])");
+    ASSERT_TRUE(svc->refresh_remote_db(true, 5.0));
+    EXPECT_FALSE(svc->snapshot_state().contains("catalogue_refused"));
+    EXPECT_EQ(books_of(*svc).size(), 1);
 }
 
 // A large catalogue is read in parts side by side: the books come out as a read in one go

@@ -278,6 +278,41 @@ TEST_F(BookmarksGatewayTest, TheBlobGoesToTheReplyTargetOrToStorage) {
     EXPECT_EQ(got[0]->payload.toList().at(0).toMap(), before);
 }
 
+// A stored blob the service cannot read is never lost and never stops the saves: it goes back to
+// storage, which keeps a copy beside the state file (and tells the listener where), and from then
+// on the session's bookmarks and resume point are exported as they are. The same blob from
+// anyone else is only an error.
+TEST_F(BookmarksGatewayTest, AStoredBlobThatCannotBeReadGoesBackToStorageAndTheSavesGoOn) {
+    const QByteArray unreadable[] = {"{\"version\":2,\"bookmarks\":[{\"bookmark_id\":1,", R"({"bookmarks":5})",
+                                     QByteArray("\x00\xff\x01garbage", 10)};
+    std::int64_t corr = 100;
+    for (const QByteArray& blob : unreadable) {
+        SCOPED_TRACE(blob.toStdString());
+        const std::int64_t import_corr = ++corr;
+        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{blob}, import_corr, 0, T_STORAGE));
+        drain();
+        const auto handed_back = tap.matching([&](const BusMessage& m) { return m.corr_id == import_corr; });
+        ASSERT_EQ(handed_back.size(), 2u);  // the request, and what the gateway sent
+        EXPECT_EQ(handed_back[1]->target, T_STORAGE);
+        EXPECT_EQ(handed_back[1]->opcode, ST_SET_ASIDE_BLOB);
+        EXPECT_EQ(handed_back[1]->payload.toList(), (QVariantList{qlonglong(STORE_KEY_BOOKMARKS), blob}));
+        EXPECT_TRUE(tap.matching([&](const BusMessage& m) { return m.opcode == BME_ERROR && m.corr_id == import_corr; })
+                        .empty());
+
+        ask(BM_UPDATE_LAST_PLAYING, QVariantList{playing_snapshot(4, 9, 0.75)}, ++corr);
+        const auto exported = ask(BM_EXPORT_STATE_BYTES, QVariantList{}, ++corr, T_STORAGE);
+        ASSERT_EQ(exported.size(), 1u);
+        const QByteArray saved = exported[0]->payload.toList().at(1).toByteArray();
+        EXPECT_EQ(saved, write_bookmarks_blob(svc->state));
+        EXPECT_TRUE(saved.contains(R"("playlist_id":4,"track_id":9,"position":0.75)")) << saved.toStdString();
+
+        const auto from_ui = ask(BM_IMPORT_STATE_BYTES, QVariantList{blob}, ++corr);
+        ASSERT_EQ(from_ui.size(), 1u);
+        EXPECT_EQ(from_ui[0]->opcode, BME_ERROR);
+    }
+    EXPECT_EQ(tap.with_opcode(ST_SET_ASIDE_BLOB).size(), std::size(unreadable));
+}
+
 // The application builds the bookmarks before storage has read the state file, and a page may
 // already send requests: a change that came first would be replaced by the stored bookmarks, so
 // it waits for them and applies on top, whether a stored state comes or not.

@@ -424,34 +424,22 @@ TEST_F(BookmarksServiceTest, TheStateDictionaryFollowsEveryChangeOfARecord) {
 
 // ---------------------------------------------------------------- a blob that cannot be read
 
-TEST_F(BookmarksServiceTest, AnUnreadableBlobIsExportedUnchangedUntilTheListenerChangesABookmark) {
+// The blob it could not read is not the service's to keep (storage keeps a copy of it): what
+// it exports from then on is its own state, the resume point the program writes included.
+TEST_F(BookmarksServiceTest, AfterAnUnreadableBlobTheServiceExportsItsOwnState) {
     const std::vector<QByteArray> unreadable = {
         "not json at all",
         R"({"bookmarks":5})",
         R"({"bookmarks":[{"bookmark_id":1}],"last_playing_bookmark":{"track_metadata":17}})",
     };
-    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-        {"create", [&] { svc->create(snap(1, 1, 0)); }},
-        {"clear", [&] { svc->clear(); }},
-    };
     for (const QByteArray& blob : unreadable) {
-        for (const auto& [name, change] : changes) {
-            SCOPED_TRACE(blob.toStdString() + " / " + name);
-            EXPECT_FALSE(svc->import_state_bytes(blob));
-            EXPECT_EQ(svc->export_state_bytes(), blob);
-            // Lookups and no-op requests change nothing, and neither does the resume point the
-            // program itself writes at quit and while a track plays.
-            svc->resolve(1);
-            svc->delete_bookmark(999);
-            svc->restore(999);
-            svc->update_last_playing(snap(1, 1, 0.5));
-            svc->update_last_playing(QVariant());
-            EXPECT_EQ(svc->export_state_bytes(), blob);
-            change();
-            const QByteArray now = svc->export_state_bytes();
-            EXPECT_NE(now, blob);
-            EXPECT_TRUE(now.startsWith(R"({"version":2,)"));
-        }
+        SCOPED_TRACE(blob.toStdString());
+        EXPECT_FALSE(svc->import_state_bytes(blob));
+        svc->update_last_playing(snap(3, 4, 0.5));
+        const QByteArray now = svc->export_state_bytes();
+        EXPECT_EQ(now, write_bookmarks_blob(svc->state));
+        EXPECT_TRUE(now.contains(R"("last_playing_bookmark":{"bookmark_id":4294967295,"playlist_id":3,"track_id":4,)"))
+            << now.toStdString();
     }
 }
 

@@ -113,16 +113,18 @@ TEST(CliLaunchPaths, NormaliseDropsPlaceholdersAndMakesPathsAbsolute) {
 TEST(CliLaunchPaths, FoldersExpandToMediaFilesInTreeOrder) {
     QTemporaryDir tmp;
     const QString root = QFileInfo(tmp.path()).canonicalFilePath() + "/book";
-    for (const char* f : {"b.MP3", "a.mp3", "A.flac", "c.txt", "cd1/y.mp3", "CD2/x.mp3", ".mp3", "a..mp3",
-                          "n.", "empty/none.txt", "Disc 10/t.ogg", "Disc 2/t.ogg"})
+    for (const char* f : {"Disc 10/t.ogg", "b.MP3", "book.m4b", "a.mp3", "A.flac", "c.txt", "CD2/x.mp3", "cd1/y.mp3",
+                          ".mp3", "a..mp3", "n.", "empty/none.txt", "Disc 2/t.ogg"})
         touch(root + "/" + f);
     QDir().mkpath(tmp.path() + "/elsewhere");
     touch(tmp.path() + "/elsewhere/hidden.mp3");
     ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere", root + "/linked"));
+    ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere/hidden.mp3", root + "/alias.mp3"));
+    // The window's walk: natural order, case folded, numbers by value; links inside passed over.
     EXPECT_EQ(_expand_folders_to_media({root}),
-              (QStringList{root + "/A.flac", root + "/a..mp3", root + "/a.mp3", root + "/b.MP3",
-                           root + "/CD2/x.mp3", root + "/Disc 10/t.ogg", root + "/Disc 2/t.ogg",
-                           root + "/cd1/y.mp3"}));
+              (QStringList{root + "/a..mp3", root + "/A.flac", root + "/a.mp3", root + "/b.MP3", root + "/book.m4b",
+                           root + "/cd1/y.mp3", root + "/CD2/x.mp3", root + "/Disc 2/t.ogg",
+                           root + "/Disc 10/t.ogg"}));
     EXPECT_TRUE(_expand_folders_to_media({root + "/empty"}).isEmpty());
     // Named files are kept whatever their extension; missing ones stay, absolute.
     EXPECT_EQ(_expand_folders_to_media({root + "/c.txt", root + "/missing.mp3", root + "/c.txt"}),

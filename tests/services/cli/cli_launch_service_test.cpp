@@ -586,20 +586,45 @@ TEST_F(IpcServer, BadFramesAreDroppedAndTheServerGoesOn) {
     }
 }
 
-TEST_F(IpcServer, ASilentSenderHoldsTheServerOnlyUntilItsDeadline) {
+// Whether the server has ended the connection, waiting for that at most 20 s.
+bool server_ended(int fd) {
+    pollfd pf{fd, POLLIN, 0};
+    char b;
+    return ::poll(&pf, 1, 20000) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Connections are read side by side: one that sends nothing, or stops in the middle of its body,
+// holds up no other, and is ended at its own deadline.
+TEST_F(IpcServer, ASilentSenderHoldsUpNoOtherAndIsEndedAtItsDeadline) {
     start();
     const int silent = connect_to(svc->ipc_address());
     ASSERT_GE(silent, 0);
-    sentinel("after-silence");  // served once the silent connection's deadline has passed
-    ::close(silent);
-    // A sender that stops in the middle of its body is given up as well.
     const int half = connect_to(svc->ipc_address());
     const QByteArray part = QByteArray::fromHex("00000020") + "{\"mode\":";
     ASSERT_EQ(::write(half, part.constData(), static_cast<std::size_t>(part.size())), part.size());
-    sentinel("after-half");
+    sentinel("beside-them");
+    EXPECT_TRUE(server_ended(silent));
+    EXPECT_TRUE(server_ended(half));
+    ::close(silent);
     ::close(half);
     EXPECT_EQ(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 2u);
     EXPECT_EQ(logger->count(LogLevel::Warning, "IPC handling failed"), 0u);
+}
+
+// With as many silent connections as it reads at once, the server takes the next one only once
+// one of them has reached its deadline.
+TEST_F(IpcServer, PastItsCapTheNextConnectionWaitsForOneToEnd) {
+    start();
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < IPC_MAX_CONNECTIONS; ++i) {
+        silent.push_back(connect_to(svc->ipc_address()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == IPC_MAX_CONNECTIONS; }, 20.0));
+    sentinel("after-a-slot");
+    EXPECT_GE(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Debug, "IPC connection accepted"), IPC_MAX_CONNECTIONS + 1);
+    for (const int fd : silent) ::close(fd);
 }
 
 // A peer that announces a large body and then sends it one byte at a time, each byte well within
@@ -640,7 +665,7 @@ struct DrippingPeer {
 TEST_F(IpcServer, ADrippingSenderIsCutOffAtTheConnectionDeadline) {
     start();
     DrippingPeer peer(svc->ipc_address());
-    sentinel("after-drip");  // the next connection is served once the dripping one is ended
+    sentinel("beside-the-drip");  // served while the dripping one goes on
     ASSERT_TRUE(peer.done.wait_for(60.0));
     EXPECT_TRUE(peer.ended_by_server.load());
     EXPECT_EQ(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 1u);

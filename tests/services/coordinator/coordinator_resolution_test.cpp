@@ -214,6 +214,127 @@ TEST_F(CoordinatorAnswers, APlainPlayResumesTheTrackItStartedInsteadOfStartingOv
     }
 }
 
+// After a start, the first plain play of the track listening stopped in (the resume point's
+// playlist, track id and file), from the play button, the tray, the mini player, the remote or a
+// double click on its row, starts where the resume point stands. Any other track, or another
+// file that has taken the track's id, starts at its beginning, and so does every play once a
+// track has played or the listener has sought.
+TEST_F(CoordinatorAnswers, TheFirstPlainPlayAfterAStartResumesTheTrackTheResumePointNames) {
+    const qlonglong LAST = 4294967295LL;
+    const QString chapter = "/book/ch03.wav";
+    const QVariantMap meta{{"dur_ms", 60000}, {"sample_rate", 48000}, {"bitrate", 0}, {"channels", 2}};
+    struct Case {
+        const char* what;
+        std::int64_t op;
+        QVariantList resolved;  // the playlists' answer
+        std::function<void(CoordinatorAnswers&)> before;
+        bool asks;  // the resume point is asked for
+        std::optional<double> start;
+    };
+    const auto resume_point = [&](CoordinatorAnswers& t) {
+        t.bookmarks.put(LAST, ScriptedBookmarks::record(LAST, 0, 8, 0.54, chapter));
+    };
+    const std::vector<Case> cases = {
+        {"play, the current track", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}), resume_point, true, 0.54},
+        {"a double click on its row", PB_CMD_PLAY_SELECTED, L({0, 8, chapter, meta}), resume_point, true, 0.54},
+        {"another track", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 9, "/book/ch04.wav"}), resume_point, true, {}},
+        {"another file under its id", PB_CMD_PLAY_SELECTED, L({0, 8, "/elsewhere/ch03.wav"}), resume_point, true, {}},
+        {"the same file in another playlist", PB_CMD_PLAY_SELECTED, L({4, 8, chapter}), resume_point, true, {}},
+        {"a resume point without its file", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [&](CoordinatorAnswers& t) { t.bookmarks.put(LAST, ScriptedBookmarks::record(LAST, 0, 8, 0.54, "")); }, true,
+         {}},
+        {"after a seek", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [&](CoordinatorAnswers& t) {
+             resume_point(t);
+             t.cmd(PB_CMD_SEEK, L({0.3}));
+         },
+         false, {}},
+        {"after another track played", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [&](CoordinatorAnswers& t) {
+             resume_point(t);
+             t.play(0, 2, "/book/ch01.wav");
+             t.cmd(PB_CMD_STOP);
+         },
+         false, {}},
+        // Last: the refusal stays for the peer's life.
+        {"no resume point", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [&](CoordinatorAnswers& t) { t.bookmarks.refuse(LAST, "BOOKMARK_NOT_FOUND", ""); }, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make();  // a new start
+        ASSERT_TRUE(coord->resume_armed());
+        c.before(*this);
+        settle();
+        const auto lookups = bookmarks.received(BM_RESOLVE).size();
+        const auto plays = sent(TR_CMD_PLAY).size();
+        cmd(c.op, c.op == PB_CMD_PLAY_SELECTED ? L({0, 8}) : L({}));
+        settle();
+        const auto from = sent_count();
+        answer(last_query()->corr_id, c.resolved);
+        ASSERT_TRUE(wait_sent(TR_CMD_PLAY, plays + 1));
+        settle();
+        const std::vector<std::int64_t> played{PL_SET_ACTIVE, PL_SELECT_TRACK, TR_CMD_PLAY};
+        std::vector<std::int64_t> ops = played;
+        if (c.asks) ops.insert(ops.begin(), BM_RESOLVE);
+        EXPECT_EQ(sent_ops(from), ops);
+        ASSERT_EQ(bookmarks.received(BM_RESOLVE).size(), lookups + (c.asks ? 1 : 0));
+        if (c.asks) {
+            EXPECT_EQ(bookmarks.received(BM_RESOLVE).back()->payload.toList(), L({LAST}));
+        }
+        QVariantList expected = c.resolved.mid(0, 3);
+        if (c.start) expected.append(*c.start);
+        else if (c.resolved.size() > 3) expected.append(0.0);
+        if (c.resolved.size() > 3) expected.append(meta);
+        EXPECT_EQ(sent(TR_CMD_PLAY).back()->payload.toList(), expected);
+        // A missing resume point is no failure of the play, and no bookmark is marked.
+        EXPECT_TRUE(sent(PBE_PLAYBACK_START_FAILED).empty());
+        EXPECT_TRUE(bookmarks.received(BM_INVALIDATE).empty());
+        EXPECT_TRUE(bookmarks.received(BM_RESTORE).empty());
+
+        // From then on a plain play is what it always is.
+        EXPECT_FALSE(coord->resume_armed());
+        cmd(PB_CMD_STOP);
+        cmd(PB_CMD_PLAY_SELECTED, L({0, 8}));
+        settle();
+        answer(last_query()->corr_id, L({0, 8, chapter}));
+        ASSERT_TRUE(wait_sent(TR_CMD_PLAY, plays + 2));
+        EXPECT_EQ(sent(TR_CMD_PLAY).back()->payload.toList(), L({0, 8, chapter}));
+        EXPECT_EQ(bookmarks.received(BM_RESOLVE).size(), lookups + (c.asks ? 1 : 0));
+    }
+}
+
+// The resume point's lookup is a query like any other: a stop drops it, and one that gets no
+// answer ends as a play's time-out does. Neither plays anything, so the next plain play still
+// resumes.
+TEST_F(CoordinatorAnswers, AResumePointLookupThatEndsWithoutAnAnswerKeepsTheNextPlainPlayResuming) {
+    const qlonglong LAST = 4294967295LL;
+    bookmarks.ignore(LAST);
+    const auto unanswered_lookup = [&] {
+        cmd(PB_CMD_PLAY_CURRENT_OR_FIRST);
+        settle();
+        answer(last_query()->corr_id, L({3, 8, "/book/ch03.wav"}));
+        settle();
+        EXPECT_TRUE(coord->active());
+        return static_cast<qlonglong>(bookmarks.received(BM_RESOLVE).back()->corr_id);
+    };
+    // Its time is up, as the coordinator's own timer says it.
+    const auto corr = unanswered_lookup();
+    bus->post(BusMessage(T_PLAYBACK, PB_INTERNAL_QUERY_TIMEOUT, L({corr}), corr, 0, T_PLAYBACK));
+    ASSERT_TRUE(wait_sent(PBE_ERROR));
+    settle();
+    EXPECT_EQ(sent(PBE_ERROR).back()->payload.toList(), L({QString("Track resolution timeout (%1)").arg(corr)}));
+    EXPECT_FALSE(coord->active());
+    EXPECT_TRUE(coord->resume_armed());
+
+    unanswered_lookup();
+    cmd(PB_CMD_STOP);
+    settle();
+    EXPECT_FALSE(coord->active());
+    EXPECT_TRUE(sent(TR_CMD_PLAY).empty());
+    EXPECT_TRUE(coord->resume_armed());
+}
+
 TEST_F(CoordinatorAnswers, AFinishRacingAPlayOrAStopMovesNothing) {
     // The listener picks another track just as the playing one ends: the chosen track plays and
     // the late finish does not skip it.

@@ -191,7 +191,9 @@ TEST_F(Coordinator, AnswersMatchOnlyTheQueryInFlight) {
     ASSERT_TRUE(wait_sent(TR_CMD_PAUSE));
     settle();
     EXPECT_EQ(sent(TR_CMD_PLAY).size(), 1u);
-    EXPECT_EQ(sent_ops(before), (std::vector<std::int64_t>{PL_SET_ACTIVE, PL_SELECT_TRACK, TR_CMD_PLAY, TR_CMD_PAUSE}));
+    // The first play after a start asks for the resume point (there is none) before it plays.
+    EXPECT_EQ(sent_ops(before),
+              (std::vector<std::int64_t>{BM_RESOLVE, PL_SET_ACTIVE, PL_SELECT_TRACK, TR_CMD_PLAY, TR_CMD_PAUSE}));
 }
 
 TEST_F(Coordinator, TrackAnswersShapeThePlayCommand) {

@@ -412,7 +412,10 @@ TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
     EXPECT_EQ(exported(), first);
 }
 
-TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
+// Stored playlists that cannot be read are never lost and never stop the saves: the gateway hands
+// them back to storage, which keeps a copy beside the state file, and the playlists are saved as
+// they are from then on. A file the listener imports is refused and goes nowhere.
+TEST_F(PlaylistsGateway, AStoredBlobThatCannotBeReadGoesBackToStorageAndTheSavesGoOn) {
     const std::int64_t pid = new_playlist("Mine");
     add(pid, files(2));
     const auto saved = [&] {
@@ -424,21 +427,26 @@ TEST_F(PlaylistsGateway, OnlyTheStateFilesUnreadableBlobIsKeptForTheQuit) {
     ASSERT_TRUE(mine.startsWith("PLS4"));
     const QByteArray damaged("PLS4 damaged");
 
-    // A file the listener imports is refused and forgotten: the quit saves their playlists.
     auto a = ask(PL_IMPORT_STATE_BYTES, L({damaged}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]->payload.toList(), L({0}));
     EXPECT_EQ(saved(), mine);
     EXPECT_EQ(ask(PL_IMPORT_STATE_BYTES, L({QVariant()}))[0]->payload.toList(), L({0}));
 
-    // The state file's blob, handed over by storage, is saved back as it was.
     const auto from = mark();
-    post(PL_IMPORT_STATE_BYTES, L({damaged}), 1, 0, T_STORAGE);
+    post(PL_IMPORT_STATE_BYTES, L({damaged}), 9, 0, T_STORAGE);
     settle();
     a = answers_but_scan(from);
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0]->payload.toList(), L({0}));
-    EXPECT_EQ(saved(), damaged);
+    // Handed back first: storage has it before anything reports the import.
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]->target, T_STORAGE);
+    EXPECT_EQ(a[0]->opcode, ST_SET_ASIDE_BLOB);
+    EXPECT_EQ(a[0]->corr_id, 9);
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(STORE_KEY_PLAYLISTS), damaged}));
+    EXPECT_EQ(a[1]->opcode, PLE_STATE_IMPORTED);
+    EXPECT_EQ(a[1]->payload.toList(), L({0}));
+    EXPECT_EQ(saved(), mine);
+    EXPECT_EQ(tap.with_opcode(ST_SET_ASIDE_BLOB).size(), 1u);
 }
 
 // The application builds the playlists before storage has read the state file, and the user

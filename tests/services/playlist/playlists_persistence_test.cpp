@@ -228,24 +228,9 @@ TEST_F(PersistenceTest, StreamsInflatingPastTheCeilingAreRefused) {
     EXPECT_TRUE(core().find_playlist(pid));
 }
 
-TEST_F(PersistenceTest, AStoredBlobThatCannotBeReadIsSavedBackUntilAPlaylistChanges) {
-    const QByteArray stored = QByteArray("PLS4\x01") + "damaged beyond reading";
-    EXPECT_FALSE(per().import_state_bytes(stored, StateOrigin::StateFile));
-    EXPECT_EQ(per().export_state_bytes(), stored);
-    EXPECT_EQ(per().export_state_bytes(), stored);
-    // What the listener exports to a file is what they see, not the stored bytes.
-    EXPECT_TRUE(per().export_portable_state_bytes().startsWith("QLX1"));
-    // A later import that fails keeps nothing of its own.
-    EXPECT_FALSE(per().import_state_bytes("QLX1 also damaged"));
-    EXPECT_EQ(per().export_state_bytes(), stored);
-    svc->add_playlist("New");
-    const QByteArray now = per().export_state_bytes();
-    EXPECT_NE(now, stored);
-    ASSERT_TRUE(now.startsWith("PLS4"));
-    EXPECT_EQ(decode_playlists_state(now)._playlists.back()->name, "New");
-}
-
-TEST_F(PersistenceTest, ADamagedFileTheListenerImportsNeverTakesThePlaceOfTheirPlaylists) {
+// Bytes that cannot be read, from the state file or a file the listener chose, never take the place of
+// the playlists: what is exported is what the listener has.
+TEST_F(PersistenceTest, ADamagedBlobNeverTakesThePlaceOfThePlaylists) {
     // Even as the first import of the session: the state file held no playlists.
     playlist_with(files({"mine/1.mp3"}), "Mine");
     const QByteArray theirs = per().export_state_bytes();

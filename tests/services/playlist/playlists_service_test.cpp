@@ -367,15 +367,16 @@ TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
     EXPECT_EQ(svc->add_tracks(0, {"/new.mp3"})[0].first, live_next_tid);
 }
 
-TEST_F(PlaylistsServiceTest, AnUnreadableStoredStateChangesNothingAndIsKeptForExport) {
+TEST_F(PlaylistsServiceTest, AnUnreadableStoredStateChangesNothing) {
     const auto p = playlist_with({"/a.mp3"}, "Live");
+    const QByteArray before = svc->export_state_bytes();
     const QByteArray blob("PLS4 but not really", 19);
-    EXPECT_FALSE(svc->import_state_bytes(blob, StateOrigin::StateFile));
+    EXPECT_FALSE(svc->import_state_bytes(blob));
     EXPECT_EQ(st()._playlists.size(), 2u);
     EXPECT_EQ(pl(p).tracks.size(), 1u);
-    EXPECT_EQ(svc->export_state_bytes(), blob);
+    EXPECT_EQ(svc->export_state_bytes(), before);
     EXPECT_FALSE(svc->import_state_bytes(QByteArray()));
-    EXPECT_EQ(svc->export_state_bytes(), blob);
+    EXPECT_EQ(svc->export_state_bytes(), before);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST(BinaryStoreFormat, BrokenCompressedBodyIsNotADecodeError) {
         } catch (const DecodeError&) {
             ADD_FAILURE() << "decode error for " << bad.toHex().constData();
         } catch (const DecompressError&) {
+            // The error expected.
         }
     }
 }

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "support/bus_tap.h"
+#include "support/file_size_limit.h"
+#include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/storage/binary_store.h"
@@ -27,7 +34,8 @@ struct StorageBusHandlerTest : ::testing::Test {
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     std::shared_ptr<StorageService> svc = std::make_shared<StorageService>(path);
     BusTap tap{*bus};
-    StorageBusHandler handler{bus, svc};
+    std::shared_ptr<test::RecordingLogger> log = std::make_shared<test::RecordingLogger>();
+    StorageBusHandler handler{bus, svc, log};
 
     ~StorageBusHandlerTest() override { bus->shutdown(1.0); }
 
@@ -41,6 +49,32 @@ struct StorageBusHandlerTest : ::testing::Test {
     }
     std::vector<BusMessagePtr> sent_by_storage() {
         return tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE; });
+    }
+    void write_raw(const QByteArray& bytes) {
+        QDir().mkpath(tmp.path() + "/data");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    // The files beside the state file, by name.
+    std::map<QString, QByteArray> beside() const {
+        std::map<QString, QByteArray> out;
+        for (const QFileInfo& f : QDir(tmp.path() + "/data").entryInfoList(QDir::Files | QDir::Hidden)) {
+            if (f.fileName() == "state.bin") continue;
+            QFile in(f.filePath());
+            out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+        }
+        return out;
+    }
+    // What storage told the user interfaces it put aside, as (key, path).
+    std::vector<std::pair<int, QString>> announced() const {
+        std::vector<std::pair<int, QString>> out;
+        for (const auto& m : tap.with_opcode(STE_SET_ASIDE)) {
+            EXPECT_EQ(m->target, T_UI);
+            EXPECT_EQ(m->sender, T_STORAGE);
+            out.emplace_back(args(m).at(0).toInt(), args(m).at(1).toString());
+        }
+        return out;
     }
 };
 
@@ -92,6 +126,12 @@ TEST_F(StorageBusHandlerTest, MalformedRequestsPostNothing) {
     const QVariant bad_saves[] = {QVariantList{1}, QVariantList{1, QByteArray("a"), 3},
                                   QVariantList{1, QString("text")}, QVariantList{"k", QByteArray("a")}};
     for (const auto& p : bad_saves) bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, p, 1));
+    // A batch with one entry that is no pair saves none of its entries.
+    const QVariant bad_batches[] = {QVariant(QByteArray("x")),
+                                    QVariantList{QVariantList{1, QByteArray("a")}, QVariantList{2}},
+                                    QVariantList{QVariantList{1, QByteArray("a")}, QByteArray("b")},
+                                    QVariantList{QVariantList{"k", QByteArray("a")}}};
+    for (const auto& p : bad_batches) bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, p, 1));
     bus->post(BusMessage(T_STORAGE, 12345, QVariantList{1}, 1));
     settle();
     EXPECT_TRUE(sent_by_storage().empty());
@@ -150,29 +190,225 @@ TEST_F(StorageBusHandlerTest, NewestSaveOfAKeyWins) {
     EXPECT_EQ(older, 0) << "keys left with the older blob";
 }
 
-TEST_F(StorageBusHandlerTest, UndecodableFileGivesEmptyLoadsFailedSavesAndStaysUntouched) {
-    QDir().mkpath(tmp.path() + "/data");
-    const QByteArray corrupt("BST1\x01not zlib at all", 20);
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(corrupt);
-    }
-    for (int key = 1; key <= 5; ++key) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{key}, key));
+QVariantList batch(std::initializer_list<std::pair<int, QByteArray>> entries) {
+    QVariantList out;
+    for (const auto& [key, blob] : entries) out.append(QVariant(QVariantList{key, blob}));
+    return out;
+}
+
+// A batch is one round of the program's state: it reaches the file in one replacement, so a
+// kill leaves all of it or none of it; a blob the file holds already is not written again, and
+// each key is reported under the batch's correlation.
+TEST_F(StorageBusHandlerTest, ABatchReplacesTheFileOnceWithEveryChangedBlob) {
+    store({{1, "playlists"}, {2, "bookmarks"}, {3, "transport"}, {9, "unowned"}});
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{3}, 3));
     settle();
-    for (int key = 1; key <= 5; ++key)
-        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, QByteArray("default")}, key));
+    test::FileReplacements renames(path.toStdString());
+    ASSERT_TRUE(renames.ok());
+
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS,
+                         batch({{1, "new playlists"}, {2, "new bookmarks"}, {3, "transport"}}), 70));
     settle();
-    const auto loaded = tap.with_opcode(STE_BLOB_LOADED);
-    ASSERT_EQ(loaded.size(), 5u);
-    for (const auto& m : loaded) EXPECT_TRUE(args(m).at(1).toByteArray().isEmpty());
+    EXPECT_EQ(renames.count(), 1);
+    EXPECT_EQ(bs::load_store(path.toStdString()),
+              (bs::Store{{1, "new playlists"}, {2, "new bookmarks"}, {3, "transport"}, {9, "unowned"}}));
     const auto saved = tap.with_opcode(STE_BLOB_SAVED);
-    ASSERT_EQ(saved.size(), 5u);
-    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(0));
-    EXPECT_EQ(sent_by_storage().size(), 10u);  // no import messages
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), corrupt);
+    ASSERT_EQ(saved.size(), 3u);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(args(saved[i]), (QVariantList{static_cast<qlonglong>(i + 1), 1})) << i;
+        EXPECT_EQ(saved[i]->corr_id, 70);
+    }
+
+    // Nothing changed: nothing written, every key reported saved.
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "new playlists"}, {2, "new bookmarks"}}), 71));
+    settle();
+    EXPECT_EQ(renames.count(), 1);
+    EXPECT_EQ(tap.matching([](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == 71; }).size(), 2u);
+}
+
+// Single saves and batches of one key reach the file in any order, each on a worker of its own;
+// whichever was posted last for a key is the one the file keeps.
+TEST_F(StorageBusHandlerTest, TheNewestSaveOfAKeyWinsBetweenBatchesAndSingleSaves) {
+    constexpr int ROUNDS = 150;
+    for (int i = 1; i <= ROUNDS; ++i) {
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{i, "older"}, {1000 + i, "older"}}), i));
+        bus->post(BusMessage(T_STORAGE, PLE_STATE_BYTES, QVariantList{i, QByteArray("newer")}, i));
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1000 + i, "newer"}}), i));
+    }
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 4u * ROUNDS);
+    for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
+    const bs::Store stored = bs::load_store(path.toStdString());
+    ASSERT_EQ(stored.size(), std::size_t{2 * ROUNDS});
+    int older = 0;
+    for (const auto& [key, blob] : stored) older += blob == "older" ? 1 : 0;
+    EXPECT_EQ(older, 0) << "keys left with the older blob";
+}
+
+// A key whose stored blob could not be read at start is kept out of a batch; the batch's other
+// blobs are written all the same.
+TEST_F(StorageBusHandlerTest, ABatchLeavesOutAKeyWhoseLoadFailedAndWritesTheRest) {
+    QDir().mkpath(tmp.path() + "/data");
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);  // unreadable: a folder at the path
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1));
+    settle();
+    QDir(path).removeRecursively();
+    store({{1, "listener's playlists"}});
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "defaults"}, {2, "bookmarks"}}), 5));
+    settle();
+    const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(args(saved[0]), (QVariantList{1, 0}));
+    EXPECT_EQ(args(saved[1]), (QVariantList{2, 1}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "listener's playlists"}, {2, "bookmarks"}}));
+
+    // A file that cannot be replaced fails every blob of the batch, and leaves the file whole.
+    QFile::remove(path);
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0700), 0);
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, "later"}, {3, "transport"}}), 6));
+    settle();
+    const auto failed = tap.matching([](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == 6; });
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& m : failed) EXPECT_EQ(args(m).at(1), QVariant(0));
+}
+
+// A state file that does not decode is moved aside once, whichever load meets it first, and the
+// state starts again: every key loads empty, every save succeeds, and the listener's interfaces
+// hear where the old file went, both as it happens and when they ask later.
+TEST_F(StorageBusHandlerTest, AnUndecodableFileIsMovedAsideOnceAndEverySaveSucceeds) {
+    const QByteArray whole = bs::dumps({{1, QByteArray(5000, 'x')}, {2, "bookmarks"}});
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {{"not zlib", QByteArray("BST1\x01not zlib at all", 20)},
+                 {"cut short", whole.left(whole.size() - 7)},
+                 {"bad magic", QByteArray("PK\x03\x04 something else")}};
+    std::size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        write_raw(c.bytes);
+        for (int key = 1; key <= 5; ++key) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{key}, key));
+        settle();
+        const auto loaded = tap.with_opcode(STE_BLOB_LOADED);
+        ASSERT_EQ(loaded.size(), 5u * round);
+        for (const auto& m : loaded) EXPECT_TRUE(args(m).at(1).toByteArray().isEmpty());
+        ASSERT_EQ(announced().size(), round);
+        const auto [key, where] = announced().back();
+        EXPECT_EQ(key, SET_ASIDE_STATE_FILE);
+        EXPECT_EQ(QFileInfo(where).path(), tmp.path() + "/data");
+        QFile moved(where);
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(moved.readAll(), c.bytes);
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_EQ(log->matching(LogLevel::Warning, "[STORE-GW] the state file does not decode (").size(), round);
+
+        for (int key = 1; key <= 5; ++key)
+            bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, QByteArray("default")}, key));
+        settle();
+        const auto saved = tap.with_opcode(STE_BLOB_SAVED);
+        ASSERT_EQ(saved.size(), 5u * round);
+        for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
+        EXPECT_EQ(bs::load_store(path.toStdString()),
+                  (bs::Store{{1, "default"}, {2, "default"}, {3, "default"}, {4, "default"}, {5, "default"}}));
+    }
+    // Each damaged file kept its own name; nothing else lies beside the state file.
+    EXPECT_EQ(beside().size(), std::size(cases));
+    EXPECT_TRUE(log->matching(LogLevel::Error, "").empty());
+
+    // An interface that starts later asks, and hears of every file put aside so far.
+    bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 77, T_UI, T_UI));
+    settle();
+    const auto lists = tap.with_opcode(STE_SET_ASIDE_LIST);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]->target, T_UI);
+    EXPECT_EQ(lists[0]->corr_id, 77);
+    QVariantList want;
+    for (const auto& [key, where] : announced()) want.append(QVariant(QVariantList{key, where}));
+    EXPECT_EQ(args(lists[0]).at(0).toList(), want);
+}
+
+// An owner hands back a stored blob it could not read and then saves its own state as usual:
+// the copy is written before the key is written again, whatever order the workers run in, and
+// a copy that cannot be written keeps the key from being written over until it can.
+TEST_F(StorageBusHandlerTest, ABlobItsOwnerCouldNotReadIsCopiedBeforeTheKeyIsWrittenAgain) {
+    const QByteArray unreadable = "{\"version\":2,\"bookmarks\":[" + QByteArray(64 * 1024, ' ');
+    store({{1, "playlists"}, {2, unreadable}});
+    bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{2}, 2));
+    settle();
+    {
+        // As a full disk would: the copy does not fit, the owner's small state would.
+        test::FileSizeLimit full(16 * 1024);
+        ASSERT_TRUE(full.ok());
+        bus->post(BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{2, unreadable}, 2, 0, T_BOOKMARKS_SERVICE));
+        bus->post(BusMessage(T_STORAGE, BME_STATE_BYTES, QVariantList{2, QByteArray("fresh")}, 3, 0, T_BOOKMARKS_SERVICE));
+        settle();
+    }
+    ASSERT_EQ(tap.with_opcode(STE_BLOB_SAVED).size(), 1u);
+    EXPECT_EQ(args(tap.with_opcode(STE_BLOB_SAVED)[0]), (QVariantList{2, 0}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "playlists"}, {2, unreadable}}));
+    EXPECT_TRUE(announced().empty());
+    EXPECT_TRUE(beside().empty());
+    EXPECT_FALSE(log->matching(LogLevel::Error, "[STORE-GW] save failed key=2: a copy of the stored blob").empty());
+
+    // Room again: the next save writes the copy, then the state.
+    bus->post(BusMessage(T_STORAGE, BME_STATE_BYTES, QVariantList{2, QByteArray("fresher")}, 4, 0, T_BOOKMARKS_SERVICE));
+    settle();
+    EXPECT_EQ(args(tap.with_opcode(STE_BLOB_SAVED).back()), (QVariantList{2, 1}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "playlists"}, {2, "fresher"}}));
+    ASSERT_EQ(announced().size(), 1u);
+    EXPECT_EQ(announced()[0].first, STORE_KEY_BOOKMARKS);
+    const auto files = beside();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.begin()->first.startsWith("bookmarks-unreadable-")) << files.begin()->first.toStdString();
+    EXPECT_EQ(files.begin()->second, unreadable);
+    EXPECT_EQ(announced()[0].second, tmp.path() + "/data/" + files.begin()->first);
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[STORE-GW] the stored blob of key=2 could not be read by its owner; "
+                                               "a copy of it was kept in '").size(), 1u);
+
+    // The same when nothing stands in the way: one copy, announced once, the owner's state saved.
+    bus->post(BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{1, QByteArray("damaged playlists")}, 5));
+    bus->post(BusMessage(T_STORAGE, PLE_STATE_BYTES, QVariantList{1, QByteArray("new playlists")}, 6));
+    settle();
+    EXPECT_EQ(args(tap.with_opcode(STE_BLOB_SAVED).back()), (QVariantList{1, 1}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "new playlists"}, {2, "fresher"}}));
+    ASSERT_EQ(announced().size(), 2u);
+    EXPECT_EQ(announced()[1].first, STORE_KEY_PLAYLISTS);
+    QFile copy(announced()[1].second);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("damaged playlists"));
+    EXPECT_EQ(beside().size(), 2u);
+
+    // In a batch, as the quit and the periodic save write: a copy owed comes before its key, and
+    // one that does not fit keeps only its own key out of the batch.
+    const QByteArray damaged = "{\"bookmarks\": [" + QByteArray(64 * 1024, ' ');
+    {
+        test::FileSizeLimit full(16 * 1024);
+        ASSERT_TRUE(full.ok());
+        bus->post(BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{2, damaged}, 7, 0, T_BOOKMARKS_SERVICE));
+        bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "batched playlists"}, {2, "batched bookmarks"}}), 8));
+        settle();
+    }
+    const auto of = [&](std::int64_t corr) {
+        return tap.matching([corr](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == corr; });
+    };
+    ASSERT_EQ(of(8).size(), 2u);
+    EXPECT_EQ(args(of(8)[0]), (QVariantList{1, 1}));
+    EXPECT_EQ(args(of(8)[1]), (QVariantList{2, 0}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "batched playlists"}, {2, "fresher"}}));
+    EXPECT_EQ(beside().size(), 2u);
+
+    bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, "batched bookmarks"}}), 9));
+    settle();
+    ASSERT_EQ(of(9).size(), 1u);
+    EXPECT_EQ(args(of(9)[0]), (QVariantList{2, 1}));
+    EXPECT_EQ(bs::load_store(path.toStdString()), (bs::Store{{1, "batched playlists"}, {2, "batched bookmarks"}}));
+    ASSERT_EQ(beside().size(), 3u);
+    EXPECT_EQ(announced().back().first, STORE_KEY_BOOKMARKS);
+    QFile second(announced().back().second);
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), damaged);
 }
 
 // A state file that holds a key's blob which could not be read must not lose it to the

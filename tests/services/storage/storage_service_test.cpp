@@ -8,11 +8,15 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "vantoli/core/errors.h"
 #include "vantoli/services/storage/binary_store.h"
 
 namespace vantoli {
@@ -80,6 +84,73 @@ TEST_F(StorageServiceTest, UndecodableFileIsNeverRewritten) {
         EXPECT_EQ(file_bytes(path()), bad);
         EXPECT_EQ(QFileInfo(path()).lastModified(), mtime);
     }
+}
+
+// What lies beside the state file, by name, apart from the state file itself.
+std::map<QString, QByteArray> beside(const QString& state_path) {
+    std::map<QString, QByteArray> out;
+    const QFileInfo state(state_path);
+    for (const QFileInfo& f : QDir(state.path()).entryInfoList(QDir::Files | QDir::Hidden))
+        if (f.fileName() != state.fileName()) out[f.fileName()] = file_bytes(f.filePath());
+    return out;
+}
+
+// A file that does not decode is moved aside under a dated name beside it, so the state can
+// start again; each damaged file gets a name of its own, and one that decodes, or cannot be
+// read at all, stays where it is.
+TEST_F(StorageServiceTest, AnUndecodableFileIsMovedAsideAndTheStateStartsAgain) {
+    QDir().mkpath(tmp.path() + "/data");
+    const QByteArray whole = bs::dumps({{1, QByteArray(3000, 'p')}, {2, "bookmarks"}});
+    const QByteArray cases[] = {QByteArray("NOPE\x01garbage"), whole.left(whole.size() / 2),
+                                QByteArray("BST1\x00\x04\x02", 7)};
+    const QRegularExpression dated(R"(^state-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.bin$)");
+    StorageService svc(path());
+    std::set<QString> names;
+    for (const QByteArray& bad : cases) {
+        write_bytes(path(), bad);
+        EXPECT_ANY_THROW(svc.read_blob(1));
+        const auto moved = svc.set_aside_undecodable_file();
+        ASSERT_TRUE(moved);
+        const QString name = QString::fromStdString(moved->filename().string());
+        EXPECT_TRUE(dated.match(name).hasMatch()) << name.toStdString();
+        EXPECT_EQ(QString::fromStdString(moved->parent_path().string()), tmp.path() + "/data");
+        EXPECT_EQ(file_bytes(QString::fromStdString(moved->string())), bad);
+        EXPECT_FALSE(QFileInfo::exists(path()));
+        names.insert(name);
+        // The key that failed is read and written again from the new start.
+        EXPECT_FALSE(svc.set_aside_undecodable_file());
+        EXPECT_TRUE(svc.read_blob(1).isEmpty());
+        EXPECT_TRUE(svc.write_blob(1, "new"));
+        EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{1, "new"}}));
+    }
+    EXPECT_EQ(names.size(), std::size(cases));
+    EXPECT_EQ(beside(path()).size(), std::size(cases));
+
+    // A file that decodes, and one that cannot be read (a folder at its path), stay.
+    EXPECT_FALSE(svc.set_aside_undecodable_file());
+    EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{1, "new"}}));
+    QFile::remove(path());
+    ASSERT_TRUE(QDir().mkpath(path()));
+    EXPECT_THROW(svc.set_aside_undecodable_file(), IoError);
+    EXPECT_TRUE(QFileInfo(path()).isDir());
+}
+
+TEST_F(StorageServiceTest, ABlobItsOwnerCouldNotReadIsCopiedBesideTheStateFile) {
+    bs::save_store(fs(path()), {{2, "stored"}});
+    const QByteArray before = file_bytes(path());
+    StorageService svc(path());
+    const auto first = svc.keep_unreadable_copy(2, QByteArray("{\"bookmarks\":", 13));
+    const auto second = svc.keep_unreadable_copy(2, "again");
+    const auto other = svc.keep_unreadable_copy(1, QByteArray("\0\x01", 2));
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(QString::fromStdString(first.filename().string()).startsWith("bookmarks-unreadable-"));
+    EXPECT_TRUE(QString::fromStdString(other.filename().string()).startsWith("playlists-unreadable-"));
+    const auto files = beside(path());
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.at(QString::fromStdString(first.filename().string())), QByteArray("{\"bookmarks\":"));
+    EXPECT_EQ(files.at(QString::fromStdString(second.filename().string())), QByteArray("again"));
+    EXPECT_EQ(files.at(QString::fromStdString(other.filename().string())), QByteArray("\0\x01", 2));
+    EXPECT_EQ(file_bytes(path()), before);  // the state file is not touched
 }
 
 // A key whose stored blob could not be read must not be overwritten by a state built without

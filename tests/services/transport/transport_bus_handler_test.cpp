@@ -246,5 +246,26 @@ TEST_F(TransportGatewayTest, BusThreadIsNeverHeldByASlowStart) {
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
 
+// A command still running when the bus is gone (the gateway's shutdown gave up waiting for it,
+// and the program went on to free the bus, as its end does) posts into nothing, and the gateway
+// that ends after it unsubscribes from nothing: neither touches the freed bus.
+TEST(TransportGatewayLifetime, ACommandThatOutlivesTheBusPostsAndUnsubscribesIntoNothing) {
+    auto bus = std::make_unique<EventBus>();
+    auto gateway = std::make_unique<TransportBusHandler>(*bus, std::weak_ptr<TransportService>{});
+    TransportBusHandler* g = gateway.get();
+    Event running, release, published;
+    ASSERT_TRUE(g->enqueue([&] {
+        running.set();
+        release.wait();
+        g->publish(T_UI, TRE_ERROR, QVariantList{"late"});
+        published.set();
+    }));
+    running.wait();
+    bus.reset();
+    release.set();
+    published.wait();
+    gateway.reset();
+}
+
 }  // namespace
 }  // namespace vantoli

@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "vantoli/backend/rt_bridge.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/event.h"
 #include "vantoli/services/transport/transport_service.h"
 #include "vantoli/services/vst/vst_service.h"
 
@@ -202,14 +203,38 @@ TEST_F(TransportVstTest, CloseKeepsThePluginsForTheSaveAndTheFinalStepReleasesTh
     EXPECT_TRUE(a->is_loaded() && b->is_loaded()) << "the state export still lists them";
     EXPECT_NE(svc->vst().export_state_json().find("vst_gain.so"), std::string::npos);
 
-    svc->finalize_vst_shutdown();  // not the control thread: releases nothing, throws nothing
-    EXPECT_TRUE(a->is_loaded());
-    ASSERT_EQ(gui.run([&] { svc->finalize_vst_shutdown(); }), "");
+    // The quit runs on another thread than the control thread: the release goes there, after
+    // what was handed to it before, and the quit waits for it.
+    svc->finalize_vst_shutdown();
     EXPECT_FALSE(a->is_loaded());
     EXPECT_FALSE(b->is_loaded());
     EXPECT_EQ(svc->vst().chain_ptr(), 0u);
     EXPECT_EQ(svc->vst().retired_chain_count(), 0u) << "no back end to wait for after close";
     ASSERT_EQ(gui.run([&] { svc->finalize_vst_shutdown(); }), "") << "an empty chain: nothing to do";
+}
+
+// A control thread that does not get to the release in the quit's time (a plug-in call in hand):
+// the quit goes on without it, and the plug-ins stay loaded until that thread comes to it.
+TEST_F(TransportVstTest, TheQuitDoesNotWaitLongerThanItsTimeForABusyControlThread) {
+    svc->set_gui_dispatcher(gui.dispatcher());
+    std::shared_ptr<Hostling> a;
+    ASSERT_EQ(gui.run([&] {
+                  svc->vst().add_plugin(gain);
+                  a = svc->vst().slot_state(0)->plugin;
+              }),
+              "");
+    svc->close();
+    Event busy_entered, go_on;
+    gui.dispatcher()([&] {
+        busy_entered.set();
+        go_on.wait();
+    });
+    ASSERT_TRUE(busy_entered.wait_for(30.0));
+    svc->finalize_vst_shutdown(0.05);
+    EXPECT_TRUE(a->is_loaded());
+    go_on.set();
+    ASSERT_EQ(gui.run([] {}), "");
+    EXPECT_FALSE(a->is_loaded()) << "released once the control thread got to it";
 }
 
 // Back ends whose real-time side the test plays: each runs the chain it holds for one block at the

@@ -28,6 +28,7 @@ struct QueueDispatcher {
             try {
                 t();
             } catch (const std::exception&) {
+                // As on the GUI thread, a failing task does not keep the next from running.
             }
         }
     }

@@ -64,5 +64,10 @@ std::int32_t fixture_call_count();
 FixtureCall fixture_call(std::int32_t i);
 // Instances created by the entry and not yet closed with effClose.
 std::int32_t fixture_open_instances();
+// The load gate (closed: non-zero): a closed gate holds every entry call until it opens. How many
+// entry calls have come to it closed, and how many of those it let through only after its 30 s.
+void fixture_gate_set(std::int32_t closed);
+std::int32_t fixture_gate_entered();
+std::int32_t fixture_gate_timeouts();
 
 }  // extern "C"

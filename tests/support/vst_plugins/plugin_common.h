@@ -4,6 +4,8 @@
 // its own configuration and call log.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +20,30 @@ static std::mutex g_log_lock;
 static FixtureCall g_calls[8192];
 static std::int32_t g_call_count = 0;
 static std::atomic<std::int32_t> g_open_instances{0};
+
+// The load gate: while a test holds it closed, the entry waits in it, so a load takes as long as
+// the test wants without anyone sleeping. A host that loads on the very thread the test runs its
+// events on would wait in it for good; after 30 s it gives way and counts that.
+static std::mutex g_gate_lock;
+static std::condition_variable g_gate_cv;
+static bool g_gate_closed = false;
+static std::atomic<std::int32_t> g_gate_entered{0};
+static std::atomic<std::int32_t> g_gate_timeouts{0};
+
+inline void set_gate(bool closed) {
+    {
+        std::lock_guard lock(g_gate_lock);
+        g_gate_closed = closed;
+    }
+    g_gate_cv.notify_all();
+}
+
+inline void pass_gate() {
+    std::unique_lock lock(g_gate_lock);
+    if (!g_gate_closed) return;
+    g_gate_entered.fetch_add(1);
+    if (!g_gate_cv.wait_for(lock, std::chrono::seconds(30), [] { return !g_gate_closed; })) g_gate_timeouts.fetch_add(1);
+}
 
 inline void set_text(char* dst, std::int32_t& len, const char* text) {
     len = static_cast<std::int32_t>(std::strlen(text));
@@ -103,6 +129,7 @@ inline bool common_dispatch(AEffect* e, std::int32_t opcode, std::int32_t index,
 }
 
 inline AEffect* make_instance(AEffectDispatcherProc dispatcher, AEffectProcessProc process) {
+    pass_gate();
     const FixtureConfig& c = g_config;
     auto* in = new FixtureInstance{};
     AEffect& e = in->effect;
@@ -144,6 +171,7 @@ inline AEffect* make_instance(AEffectDispatcherProc dispatcher, AEffectProcessPr
     FIXTURE_EXPORT FixtureConfig* fixture_config() { return &fixture::g_config; }                     \
     FIXTURE_EXPORT void fixture_reset() {                                                             \
         configure();                                                                                  \
+        fixture::set_gate(false);                                                                     \
         std::lock_guard lock(fixture::g_log_lock);                                                    \
         fixture::g_call_count = 0;                                                                    \
     }                                                                                                 \
@@ -155,4 +183,7 @@ inline AEffect* make_instance(AEffectDispatcherProc dispatcher, AEffectProcessPr
         std::lock_guard lock(fixture::g_log_lock);                                                    \
         return i >= 0 && i < fixture::g_call_count ? fixture::g_calls[i] : FixtureCall{};             \
     }                                                                                                 \
-    FIXTURE_EXPORT std::int32_t fixture_open_instances() { return fixture::g_open_instances.load(); }
+    FIXTURE_EXPORT std::int32_t fixture_open_instances() { return fixture::g_open_instances.load(); } \
+    FIXTURE_EXPORT void fixture_gate_set(std::int32_t closed) { fixture::set_gate(closed != 0); }     \
+    FIXTURE_EXPORT std::int32_t fixture_gate_entered() { return fixture::g_gate_entered.load(); }     \
+    FIXTURE_EXPORT std::int32_t fixture_gate_timeouts() { return fixture::g_gate_timeouts.load(); }

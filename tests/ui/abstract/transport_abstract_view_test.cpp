@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLibraryInfo>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <cmath>
 
+#include "support/recording_logger.h"
 #include "ui_bindings/qt/desktop_window_fixture.h"
+#include "vantoli/services/transport/transport_service.h"
 
 namespace vantoli {
 namespace {
@@ -113,6 +119,26 @@ TEST_F(TransportViewTest, BackEndsShowAvailabilityTheirSwitchAndTheirSection) {
     EXPECT_FALSE(win.audio.menu->_backends_header->isVisible());
     EXPECT_FALSE(win.audio.menu->_backends_header_separator->isVisible());
     EXPECT_FALSE(win.audio.menu->_backends_bottom_separator->isVisible());
+}
+
+TEST_F(TransportViewTest, ADescriptorFieldThatIsNoTextIsLeftOutAndLogged) {
+    auto log = std::make_shared<test::RecordingLogger>();
+    win.logger = log;
+    backends({QVariantMap{{"backend_id", "odd"}, {"display_name", QVariantList{1, 2}}, {"available", true},
+                          {"unavailable_reason", QVariantMap{{"why", "?"}}}}},
+             QStringLiteral("odd"), false);
+    ASSERT_NE(backend_action("odd"), nullptr);
+    EXPECT_EQ(backend_action("odd")->text(), QStringLiteral("odd"));  // the id stands in for the name
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : log->lines()) {
+        EXPECT_EQ(level, LogLevel::Warning);
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "TransportView: back end 'odd': its display_name is no text (a text was expected, not "
+                         "'QVariantList'); the entry is shown without it",
+                         "TransportView: back end 'odd': its unavailable_reason is no text (a text was expected, not "
+                         "'QVariantMap'); the entry is shown without it"}));
 }
 
 TEST_F(TransportViewTest, TheSampleRateBoxFollowsTheTransportWithoutACommand) {
@@ -271,11 +297,11 @@ TEST_F(NowPlayingTest, ANewPlaybackIsNamedOnceAndARepeatOrResumeIsNot) {
 
 TEST_F(NowPlayingTest, BufferingHoldsTheTextUntilCachingAndAnErrorDropsIt) {
     view.on_media_cache_progress(QStringLiteral("/books/ch1.mp3"), QStringLiteral("buffering_start"), 0, 100, {}, {});
-    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Буферизация..."));
+    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Buffering..."));
     play(11, QStringLiteral("/books/ch1.mp3"));
     EXPECT_EQ(win.track_info.at(2), QStringLiteral("Chapter One"));  // the information at once
     EXPECT_EQ(view._pending_now_playing_message, QStringLiteral("Author - Book - Chapter One"));
-    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Буферизация..."));
+    EXPECT_EQ(win.wave->status_text(), QStringLiteral("Buffering..."));
     play(12, QStringLiteral("/books/ch2.mp3"));  // a second new playback replaces the held text
     EXPECT_EQ(view._pending_now_playing_message, QStringLiteral("ch2.mp3"));
     view.on_media_cache_progress(QStringLiteral("/books/ch2.mp3"), QStringLiteral("caching"), 50, 100,
@@ -333,6 +359,66 @@ TEST_F(TransportViewTest, ATransportErrorShowsOnBothWaveViews) {
     EXPECT_EQ(win.wave->status_text(), QStringLiteral("Playback error"));
     EXPECT_EQ(win.mini->wave_widget->status_text(), QStringLiteral("Playback error"));
     EXPECT_EQ(win.mini->wave_widget->status_kind(), QStringLiteral("error"));
+}
+
+// The transport's own texts read in the window's language: English as they come, and from the
+// shipped catalogue in a Russian window (made by lrelease, as the build makes it); a text the
+// transport only passes on (a decoder's) stays as it came.
+TEST_F(TransportViewTest, TheTransportsTextsShowInTheWindowsLanguage) {
+    const QString network = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
+    const QString url = QStringLiteral("http://127.0.0.1/ch.mp3");
+    struct Shown {
+        QString error, buffering, buffering_given, seek_failed, decoder;
+    };
+    // A view too narrow for the whole text shows its start and an ellipsis.
+    const auto begins = [](const QString& shown, const QString& text) {
+        if (shown == text) return true;
+        return shown.endsWith(QChar(0x2026)) && shown.size() > 10 && text.startsWith(shown.chopped(1));
+    };
+    const auto shown = [&] {
+        Shown out;
+        view.on_transport_error(network);
+        out.error = win.wave->status_text();
+        EXPECT_TRUE(begins(win.mini->wave_widget->status_text(), out.error))
+            << win.mini->wave_widget->status_text().toStdString();
+        view.on_transport_error(QStringLiteral("Invalid data found when processing input"));
+        out.decoder = win.wave->status_text();
+        view.on_media_cache_progress(url, QStringLiteral("buffering_start"), 0, 100, {}, {});
+        out.buffering = win.wave->status_text();
+        view.on_media_cache_progress(url, QStringLiteral("buffering_seek"), 0, 100, {},
+                                     QString::fromUtf8(TRANSPORT_BUFFERING_TEXT));
+        out.buffering_given = win.mini->wave_widget->status_text();
+        view.on_media_cache_progress(url, QStringLiteral("buffering_error"), 0, 100, {},
+                                     QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT));
+        out.seek_failed = win.wave->status_text();
+        return out;
+    };
+    const Shown english = shown();
+    EXPECT_TRUE(begins(english.error, QStringLiteral("Could not open the online source: the server is unreachable or "
+                                                     "did not answer in time.")))
+        << english.error.toStdString();
+    EXPECT_EQ(english.buffering, QStringLiteral("Buffering..."));
+    EXPECT_EQ(english.buffering_given, QStringLiteral("Buffering..."));
+    EXPECT_EQ(english.seek_failed, QStringLiteral("Could not cache this position"));
+    EXPECT_EQ(english.decoder, QStringLiteral("Invalid data found when processing input"));
+
+    QTemporaryDir dir;
+    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
+    ASSERT_EQ(QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm",
+                                           dir.path() + "/ru_RU.qm"}),
+              0);
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(dir.path() + "/ru_RU.qm"));
+    QCoreApplication::installTranslator(&translator);
+    const Shown russian = shown();
+    QCoreApplication::removeTranslator(&translator);
+    EXPECT_TRUE(begins(russian.error, QString::fromUtf8("Не удалось открыть интернет-источник: сервер недоступен или "
+                                                        "истекло время ожидания.")))
+        << russian.error.toStdString();
+    EXPECT_EQ(russian.buffering, QString::fromUtf8("Буферизация..."));
+    EXPECT_EQ(russian.buffering_given, QString::fromUtf8("Буферизация..."));
+    EXPECT_EQ(russian.seek_failed, QString::fromUtf8("Не удалось докешировать позицию"));
+    EXPECT_EQ(russian.decoder, english.decoder);
 }
 
 }  // namespace

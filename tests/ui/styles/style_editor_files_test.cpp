@@ -11,11 +11,14 @@
 #include <QSignalSpy>
 #include <QTextDocument>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "tests/ui/styles/style_editor_fixture.h"
 #include "vantoli/ui/styles/style_editor.h"
+#include "vantoli/ui/windows/main_window_styles.h"
+#include "support/desktop_widgets.h"
 #include "support/file_size_limit.h"
 
 namespace vantoli {
@@ -30,6 +33,13 @@ using test::type_text;
 using test::write_bytes;
 
 const QString DASH = QStringLiteral(" \u2014 ");
+
+// The listener's Open...: the file dialog (answered by the hook set before), then the read off the
+// GUI thread, until what it read has been loaded or refused (or nothing was asked for).
+void open_file(StyleEditor& e) {
+    e.open_file();
+    ASSERT_TRUE(test::run_gui_until([&] { return e._file_loads->settled(); }));
+}
 
 TEST(StyleFileText, DecodesStrictUtf8DropsTheMarkAndReadsEveryLineEndAsABreak) {
     struct Case {
@@ -58,7 +68,21 @@ TEST(StyleFileText, DecodesStrictUtf8DropsTheMarkAndReadsEveryLineEndAsABreak) {
 TEST(StyleFileText, ReadsAMissingFileAsEmptyAndNamesWhyOthersCannotBeRead) {
     StyleFiles files;
     EXPECT_EQ(read_style_file(files.path(QStringLiteral("none.qss"))).error, QString());
-    EXPECT_FALSE(read_style_file(files.user_dir()).error.isEmpty());
+    EXPECT_EQ(read_style_file(files.user_dir()).error, QStringLiteral("It is a folder, not a file."));
+    // A FIFO is refused without waiting for a writer, and a file past the limit on its size.
+    const QString fifo = files.path(QStringLiteral("fifo.qss"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(read_style_file(fifo).error, QStringLiteral("It is not a regular file, so it is not read."));
+    const QString large = files.path(QStringLiteral("large.qss"));
+    write_bytes(large, QByteArray());
+    ASSERT_TRUE(QFile::resize(large, MAX_STYLE_SHEET_BYTES + 1));
+    EXPECT_EQ(read_style_file(large).error,
+              QStringLiteral("It is larger than 4 MiB, the most a style sheet may be, so it is not read."));
+    // Up to the limit it is read (NULs are text).
+    ASSERT_TRUE(QFile::resize(large, MAX_STYLE_SHEET_BYTES));
+    const StyleFileText at_limit = read_style_file(large);
+    EXPECT_EQ(at_limit.error, QString());
+    EXPECT_EQ(at_limit.text.size(), MAX_STYLE_SHEET_BYTES);
     write_bytes(files.path(QStringLiteral("bad.qss")), QByteArray("\xc3\x28"));
     EXPECT_FALSE(read_style_file(files.path(QStringLiteral("bad.qss"))).error.isEmpty());
     write_bytes(files.path(QStringLiteral("locked.qss")), QByteArray("a {}"));
@@ -248,7 +272,7 @@ TEST(StyleEditorFiles, TheUnsavedChangesQuestionGuardsOpeningAndClosing) {
     QString text;
     QString default_button;
     answer_next_box(QString(), &text, &default_button);
-    e->open_file();
+    open_file(*e);
     EXPECT_EQ(text, QStringLiteral("The default style has unsaved changes.\nThe default file must not be overwritten.\n\n"
                                    "Do you want to save changes to a user file?"));
     EXPECT_EQ(default_button, QStringLiteral("Save as..."));
@@ -260,7 +284,7 @@ TEST(StyleEditorFiles, TheUnsavedChangesQuestionGuardsOpeningAndClosing) {
     // "Don't save", then the open dialog cancelled: the edit stays, and closing asks again.
     answer_next_box(QStringLiteral("Don't save"));
     answer_next_file_dialog(QString(), QString(), &seen);
-    e->open_file();
+    open_file(*e);
     EXPECT_TRUE(seen.shown);
     EXPECT_EQ(e->editor->toPlainText(), QStringLiteral("a {}\nedit {}\n"));
     answer_next_box(QStringLiteral("Cancel"));
@@ -270,7 +294,7 @@ TEST(StyleEditorFiles, TheUnsavedChangesQuestionGuardsOpeningAndClosing) {
     // "Don't save", then a file: the other file replaces the edit.
     answer_next_box(QStringLiteral("Don't save"));
     answer_next_file_dialog(files.user_dir(), QStringLiteral("other.qss"));
-    e->open_file();
+    open_file(*e);
     EXPECT_EQ(e->editor->toPlainText(), QStringLiteral("other {}\n"));
     EXPECT_EQ(e->preview_root->styleSheet(), QStringLiteral("other {}\n"));
     EXPECT_EQ(e->windowTitle(), QStringLiteral("Qt Style Editor") + DASH + QStringLiteral("other.qss"));
@@ -288,13 +312,13 @@ TEST(StyleEditorFiles, OpeningTheDefaultByItsPathMakesItTheDefaultSourceAndBadFi
     write_bytes(files.path(QStringLiteral("user/bad.qss")), QByteArray("bad \xfe {}"));
     auto e = files.editor_on(QByteArray("a {}\n"));
     answer_next_file_dialog(files.user_dir(), QStringLiteral("../builtin/default_style.qss"));
-    e->open_file();
+    open_file(*e);
     EXPECT_TRUE(e->_is_default_source);
 
     QString warned;
     answer_next_file_dialog(files.user_dir(), QStringLiteral("bad.qss"));
     answer_next_box(QStringLiteral("OK"), &warned);
-    e->open_file();
+    open_file(*e);
     EXPECT_TRUE(warned.contains(QStringLiteral("bad.qss"))) << warned.toStdString();
     EXPECT_EQ(e->editor->toPlainText(), QStringLiteral("a {}\n"));
     EXPECT_TRUE(e->_is_default_source);
@@ -304,12 +328,13 @@ TEST(StyleEditorFiles, OpeningTheDefaultByItsPathMakesItTheDefaultSourceAndBadFi
 TEST(StyleEditorFiles, ABigFileWithNulsLoadsAndSavesBackByteForByte) {
     StyleFiles files;
     QByteArray big;
-    while (big.size() < 10 * 1024 * 1024) big += QByteArray("QLabel#n { color: #aabbcc; } /* \0 */\n", 38);
+    const QByteArray line("QLabel#n { color: #aabbcc; } /* \0 */\n", 38);
+    while (big.size() + line.size() + 5 <= MAX_STYLE_SHEET_BYTES) big += line;
     const QString path = files.path(QStringLiteral("user/big.qss"));
     write_bytes(path, big);
     auto e = files.editor_on(QByteArray("a {}\n"));
     answer_next_file_dialog(files.user_dir(), QStringLiteral("big.qss"));
-    e->open_file();
+    open_file(*e);
     ASSERT_FALSE(e->_is_default_source);
     type_text(*e, QStringLiteral("x"));
     e->editor->undo();
@@ -327,7 +352,7 @@ TEST(StyleEditorFiles, SpacesAndSeparatorsTheFileHeldAreSavedAsTheyWere) {
     write_bytes(path, held);
     auto e = files.editor_on(QByteArray("a {}\n"));
     answer_next_file_dialog(files.user_dir(), QStringLiteral("spaces.qss"));
-    e->open_file();
+    open_file(*e);
     ASSERT_FALSE(e->_is_default_source);
     type_text(*e, QStringLiteral("z {}\n"));
     ASSERT_TRUE(e->save());

@@ -693,6 +693,43 @@ TEST_F(WebSockets, PagesGetTheTransportsVolumesAndErrors) {
     }
 }
 
+// Saved state the program could not read: an open page hears of each file as storage puts it
+// aside, a page opened later is greeted with the list, and the state read holds it, each entry
+// with the listener's text naming where the file now lies.
+TEST_F(WebSockets, PagesHearOfSavedStatePutAsideAndTheStateReadHoldsIt) {
+    start();
+    EXPECT_EQ(posted(ST_REQUEST_SET_ASIDE).size(), 1u);
+    WsClient open_page(ws_url());
+    ASSERT_TRUE(open_page.wait_connected());
+    ASSERT_TRUE(open_page.wait_frames("waveform_state", 1));
+    EXPECT_TRUE(open_page.of_type("state_notices").empty()) << "nothing to say: no frame";
+
+    const QString state_file = "/home/l/.local/share/Vantoli/data/state-unreadable-2024-03-09-070502.bin";
+    const QString bookmarks = "/home/l/.local/share/Vantoli/data/bookmarks-unreadable-2024-03-09-070502.bin";
+    // The answer to the remote's question at start, then an announcement; each file once.
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE_LIST, QVariantList{QVariant(QVariantList{QVariant(QVariantList{0, state_file})})},
+                         0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{0, state_file}, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{2, bookmarks}, 0, 0, T_STORAGE));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(open_page.wait_frames("state_notices", 2));
+    const OrderedJson last = open_page.of_type("state_notices").back()["data"]["notices"];
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0]["kind"], "state_file");
+    EXPECT_EQ(last[0]["path"], state_file.toStdString());
+    EXPECT_EQ(last[0]["message"], ("The saved playlists, bookmarks and settings could not be read. The damaged file "
+                                   "was moved to " + state_file + ", and the player starts afresh.").toStdString());
+    EXPECT_EQ(last[1]["kind"], "bookmarks");
+    EXPECT_NE(last[1]["message"].get<std::string>().find(bookmarks.toStdString()), std::string::npos);
+
+    WsClient later(ws_url());
+    ASSERT_TRUE(later.wait_connected());
+    ASSERT_TRUE(later.wait_frames("state_notices", 1));
+    EXPECT_EQ(later.of_type("state_notices")[0]["data"]["notices"], last);
+    EXPECT_EQ(http("GET", "/api/v1/state").json()["state_notices"]["notices"], last);
+    EXPECT_EQ(open_page.of_type("state_notices").size(), 2u);
+}
+
 TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
     start();
     const std::uint64_t before = serialised();

@@ -144,6 +144,62 @@ TEST_F(WebHttpLimitsTest, ConnectionsPastTheCapMakeRoomByClosingTheLongestIdle) 
     EXPECT_FALSE(page.closed);
 }
 
+// A peer holds no more than its own cap: at the cap a connection of its own that is idle gives
+// way, and with none idle the new one is turned away, while another peer is served. A request
+// line that does not end is cut at its own time, long before the time of a whole request.
+TEST_F(WebHttpLimitsTest, OnePeerHoldsItsOwnCapAndAnUnendedRequestLineIsCutFirst) {
+    WebOptions o;
+    o.http.max_connections = 8;
+    o.http.max_connections_per_peer = 3;
+    o.http.idle_ms = 60000;
+    o.http.request_line_ms = 300;
+    o.http.request_ms = 60000;
+    start(o);
+    const auto connect_from = [&](const char* from) {
+        auto s = std::make_unique<QTcpSocket>();
+        EXPECT_TRUE(s->bind(QHostAddress(QString::fromLatin1(from))));
+        s->connectToHost("127.0.0.1", quint16(port));
+        EXPECT_TRUE(s->waitForConnected(20000));
+        return s;
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> own;
+    for (int i = 0; i < 4; ++i) own.push_back(connect_from("127.0.0.1"));
+    EXPECT_TRUE(read_to_end(*own[0]).isEmpty());
+    EXPECT_NE(own[0]->state(), QAbstractSocket::ConnectedState) << "the peer's idle connection did not give way";
+    own.erase(own.begin());
+    // Three requests under way (their heads read, their bodies awaited): none gives way, so the
+    // peer's next connection is refused.
+    const QByteArray body = R"({"cmd": "CMD_STOP"})";
+    for (auto& s : own) {
+        s->write("POST /api/v1/command HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n");
+        QByteArray in;
+        while (!in.contains("\r\n\r\n") && s->waitForReadyRead(20000)) in += s->readAll();
+        ASSERT_EQ(in, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto refused = connect_from("127.0.0.1");
+    EXPECT_TRUE(read_to_end(*refused).isEmpty());
+    EXPECT_NE(refused->state(), QAbstractSocket::ConnectedState);
+
+    // Another peer is served beside them; its request line that never ends is cut.
+    auto other = connect_from("127.0.0.2");
+    other->write("GET /api/v1/ping HTTP/1.1\r\n" + host() + "\r\n");
+    QByteArray in;
+    while (!in.contains("{\"ok\":true}") && other->waitForReadyRead(20000)) in += other->readAll();
+    EXPECT_TRUE(in.startsWith("HTTP/1.1 200")) << in.left(60).constData();
+    auto unended = connect_from("127.0.0.2");
+    unended->write("GET /api/v1/pi");
+    EXPECT_TRUE(read_to_end(*unended).isEmpty());
+    EXPECT_NE(unended->state(), QAbstractSocket::ConnectedState);
+    // The first peer's requests are still let finish.
+    for (auto& s : own) {
+        s->write(body);
+        QByteArray answer;
+        while (!answer.contains("{\"ok\":true}") && s->waitForReadyRead(20000)) answer += s->readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).constData();
+    }
+}
+
 // Pages count against the pages' cap alone: with every page open that may be, and more than the
 // connection cap of them, requests are still answered. A handshake holds a slot only while it is
 // under way: one the WebSocket side refuses ends at once, one whose head never ends is cut after

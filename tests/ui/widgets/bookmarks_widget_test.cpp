@@ -283,6 +283,7 @@ TEST(BookmarksPanel, TheErrorBoxAndTheWheel) {
     });
     panel.show_error(QStringLiteral("   "));
     panel.show_error(QStringLiteral(" <i>Bookmark not found: 9</i> "));
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("Bookmarks|<i>Bookmark not found: 9</i>|") + QString::number(Qt::PlainText));
 
     BookmarksClock clock;

@@ -679,7 +679,7 @@ TEST(WaveWidgetMedia, CacheStatusesDrawBandsAndBufferingNotices) {
     EXPECT_FALSE(f.w.media_active());
     f.w.set_media_cache_status("buffering_start", 0, 100, {}, {}, url);
     EXPECT_EQ(f.w.current_media(), url);
-    EXPECT_EQ(f.w.status_text(), QStringLiteral("Буферизация..."));
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Buffering..."));
     EXPECT_EQ(f.w.status_opacity(), 1.0);
 
     const QVariantList ranges{QVariant(list({-0.5, 0.2})), QVariant(list({0.3, 0.3})), QVariant(list({0.9, 1.7})),
@@ -702,14 +702,14 @@ TEST(WaveWidgetMedia, CacheStatusesDrawBandsAndBufferingNotices) {
     EXPECT_EQ(f.w.cache_band_count(), 0);
     f.w.set_media_cache_status("buffering_seek", 50, 0, QVariantList{QVariant(list({0.1, 0.2}))}, {}, url);
     EXPECT_EQ(f.w.cache_band_count(), 1);
-    EXPECT_EQ(f.w.status_text(), QStringLiteral("Буферизация..."));
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Buffering..."));
     // A range that is no pair stops the status there: the bands stay as they were.
     f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(list({0.1, 0.2, 0.3}))}, {}, url);
     EXPECT_EQ(f.w.cache_band_count(), 1);
     f.w.set_media_cache_status("caching", 50, 100, QVariantList{QVariant(7)}, {}, url);
     EXPECT_EQ(f.w.cache_band_count(), 1);
     f.w.set_media_cache_status("buffering_error", 50, 100, {}, {}, url);
-    EXPECT_EQ(f.w.status_text(), QStringLiteral("Не удалось докешировать позицию"));
+    EXPECT_EQ(f.w.status_text(), QStringLiteral("Could not cache this position"));
     EXPECT_EQ(f.w.status_kind(), QStringLiteral("error"));
     // Unknown states act as caching; another source's status is ignored.
     f.w.set_media_cache_status(" Caching", 50, 100, QVariantList{QVariant(list({0.0, 0.5}))}, {}, url);

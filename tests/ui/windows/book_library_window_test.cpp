@@ -5,6 +5,7 @@
 #include "vantoli/ui/windows/book_library_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -442,6 +443,12 @@ protected:
         return out;
     }
     void choose(const QString& group, const QString& title) { tree()->setCurrentItem(row_of(group, title)); }
+    // The service's report of a cover file; the window reads it off the GUI thread, and this waits
+    // until what it read has been handed back (or nothing is due).
+    void cover_ready(qint64 uid, const QString& path) {
+        win.on_cover_ready(uid, path);
+        ASSERT_TRUE(test::run_gui_until([&] { return win._cover_loads->settled(); }));
+    }
 };
 
 TEST_F(BookLibraryCoverTest, EachShowingAsksOnceAndOnlyTheActiveBooksCoverFadesIn) {
@@ -452,17 +459,17 @@ TEST_F(BookLibraryCoverTest, EachShowingAsksOnceAndOnlyTheActiveBooksCoverFadesI
     EXPECT_EQ(cover_requests(), (std::vector<qint64>{2, 1, 2}));
 
     const QString big = image("big.png", 400, 400);
-    win.on_cover_ready(1, big);  // another book's
+    cover_ready(1, big);  // another book's
     EXPECT_TRUE(shown_cover().isNull());
     EXPECT_FALSE(static_cast<FadePixmapLabel*>(win.label_cover)->fading());
-    win.on_cover_ready(2, big);
+    cover_ready(2, big);
     auto* fade = static_cast<FadePixmapLabel*>(win.label_cover);
     EXPECT_TRUE(fade->fading());
     fade->animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
     ASSERT_TRUE(test::run_gui_until([&] { return !fade->fading(); }));
     EXPECT_EQ(shown_cover().size(), QSize(147, 147));
     // A small one is enlarged to the largest size inside the label with its own proportions.
-    win.on_cover_ready(2, image("small.png", 50, 100));
+    cover_ready(2, image("small.png", 50, 100));
     fade->animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
     ASSERT_TRUE(test::run_gui_until([&] { return !fade->fading(); }));
     EXPECT_EQ(shown_cover().size(), QSize(100, 200));
@@ -470,7 +477,7 @@ TEST_F(BookLibraryCoverTest, EachShowingAsksOnceAndOnlyTheActiveBooksCoverFadesI
 
 TEST_F(BookLibraryCoverTest, BadCoverFilesChangeNothing) {
     choose("B", "Two");
-    win.on_cover_ready(2, image("good.png", 30, 40, Qt::blue));
+    cover_ready(2, image("good.png", 30, 40, Qt::blue));
     static_cast<FadePixmapLabel*>(win.label_cover)->animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
     test::run_gui_until([&] { return !static_cast<FadePixmapLabel*>(win.label_cover)->fading(); });
     const qint64 good = win._cover_source_pm.cacheKey();
@@ -490,27 +497,36 @@ TEST_F(BookLibraryCoverTest, BadCoverFilesChangeNothing) {
     put32(20, 60000);
     put32(29, crc32(huge.mid(12, 17)));  // the header chunk's type and data
     huge += png.mid(33);
+    // A FIFO is never opened (no worker waits for its writer), and a file past the picture limit
+    // is not read.
+    const QString fifo = dir.filePath("fifo.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString large = bytes("large.png", png);
+    ASSERT_TRUE(QFile::resize(large, MAX_PICTURE_FILE_BYTES + 1));
     const QString cases[] = {
         QString(),
         dir.filePath("missing.png"),
         bytes("text.png", "not an image at all"),
         bytes("cut.png", png.left(png.size() / 3)),
         bytes("huge.png", huge),
+        fifo,
+        large,
     };
     for (const QString& path : cases) {
         SCOPED_TRACE(path.toStdString());
-        win.on_cover_ready(2, path);
+        cover_ready(2, path);
         EXPECT_EQ(win._cover_source_pm.cacheKey(), good);
     }
+    EXPECT_TRUE(win._cover_loads->join_for(30.0)) << "a cover read still holds a worker";
     // Without an active book nothing is taken either.
     tree()->setCurrentItem(nullptr);
-    win.on_cover_ready(2, image("late.png", 30, 40));
+    cover_ready(2, image("late.png", 30, 40));
     EXPECT_TRUE(win._cover_source_pm.isNull());
 }
 
 TEST_F(BookLibraryCoverTest, AnotherBooksCoverIsClearedAtOnceWhenTheNewOneNeverComes) {
     choose("A", "One");
-    win.on_cover_ready(1, image("one.png", 147, 200));
+    cover_ready(1, image("one.png", 147, 200));
     auto* fade = static_cast<FadePixmapLabel*>(win.label_cover);
     fade->animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
     ASSERT_TRUE(test::run_gui_until([&] { return !fade->fading(); }));
@@ -524,7 +540,7 @@ TEST_F(BookLibraryCoverTest, AnotherBooksCoverIsClearedAtOnceWhenTheNewOneNeverC
     EXPECT_TRUE(shown_cover().isNull());
     EXPECT_TRUE(win._cover_source_pm.isNull());
     // Its own cover then fades in from empty.
-    win.on_cover_ready(2, image("two.png", 147, 200, Qt::green));
+    cover_ready(2, image("two.png", 147, 200, Qt::green));
     EXPECT_TRUE(fade->fading());
     EXPECT_FALSE(fade->upper_layer()->isHidden());
 }
@@ -532,7 +548,7 @@ TEST_F(BookLibraryCoverTest, AnotherBooksCoverIsClearedAtOnceWhenTheNewOneNeverC
 TEST_F(BookLibraryCoverTest, ResizeRescalesFromTheSourceOnceWithoutAFade) {
     win.show();  // a hidden label gets its resize events only when shown
     choose("A", "One");
-    win.on_cover_ready(1, image("one.png", 400, 400));
+    cover_ready(1, image("one.png", 400, 400));
     auto* fade = static_cast<FadePixmapLabel*>(win.label_cover);
     fade->animation()->setCurrentTime(FadePixmapLabel::FADE_MS);
     ASSERT_TRUE(test::run_gui_until([&] { return !fade->fading(); }));
@@ -715,6 +731,7 @@ TEST_F(BookLibraryDownloadTest, EndEventsOfAnotherUidLeaveTheTrackedDownloadAlon
         box->accept();
     });
     win.on_book_download_failed(9, "<b>Disk full</b>");
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("Download failed|<b>Disk full</b>|%1").arg(int(Qt::PlainText)));
     EXPECT_EQ(win._dl_uid, 5);
     ASSERT_TRUE(dlg);
@@ -740,8 +757,12 @@ TEST_F(BookLibraryDownloadTest, FailureOfTheTrackedDownloadClosesItsDialogAndSho
         dialog_hidden_first = !dlg || !dlg->isVisible();
         box->accept();
     });
+    // The box waits without a loop of its own: the failure that follows, before it is answered,
+    // joins it rather than opening a second box.
     win.on_book_download_failed(5, "");
-    EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed"));
+    win.on_book_download_failed(8, "Disk full");
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
+    EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed\nDisk full"));
     EXPECT_TRUE(dialog_hidden_first);
     EXPECT_EQ(win._dl_uid, 0);
     EXPECT_TRUE(win.isVisible());
@@ -806,14 +827,22 @@ TEST_F(BookLibraryDownloadTest, ASecondStartedEventReplacesAndClosesTheFirstDial
     EXPECT_TRUE(win._dl_dlg->child<QLabel>("text_label")->text().isEmpty());
 }
 
-TEST_F(BookLibraryDownloadTest, AnEndArrivingInsideTheProgressUpdateIsHarmless) {
+TEST_F(BookLibraryDownloadTest, TheProgressUpdateRunsNoEventsOfItsOwn) {
     win.on_book_download_started(5, 2);
-    // Delivered by the progress handler's own event processing, as the bus would.
-    QTimer::singleShot(0, &win, [this] { win.on_book_download_done(5, "Five"); });
-    QTimer::singleShot(0, &win, [this] { win.on_book_download_progress(5, 2, 2, "late", {}); });
+    // What is queued behind an update (the download's end, as the bus would deliver it) waits
+    // until the update is over: the main loop runs it, not the update.
+    bool inside = false, ended_inside = false;
+    QTimer::singleShot(0, &win, [&] {
+        ended_inside = inside;
+        win.on_book_download_done(5, "Five");
+    });
+    inside = true;
     win.on_book_download_progress(5, 1, 2, "download", {{"total_bytes_known", true}, {"percent", 50.0}});
-    test::run_gui_until([&] { return win._dl_uid == 0; });
-    EXPECT_EQ(win._dl_uid, 0);
+    inside = false;
+    EXPECT_EQ(win._dl_uid, 5);
+    EXPECT_EQ(bar()->value(), 5000);
+    ASSERT_TRUE(test::run_gui_until([&] { return win._dl_uid == 0; }));
+    EXPECT_FALSE(ended_inside);
     EXPECT_EQ(win._dl_dlg, nullptr);
 }
 

@@ -1,10 +1,13 @@
 // The main window's equaliser button over a scripted default-equaliser source: with plug-ins in
 // the chain it toggles the first one's editor window and docks it below the window; with an empty
-// chain it adds what the source gives, waits for the chain to report it and opens that editor
-// docked, and gives up quietly on every way there is nothing to add or nothing comes.
+// chain it adds what the source gives and opens that editor docked once the chain reports it,
+// unless the listener changed the chain or the add failed first; it does nothing on every way
+// there is nothing to add.
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -160,29 +163,64 @@ TEST(MainWindowEqualizer, AnAddedEqualizerOpensDockedOnceTheChainReportsItsPath)
     EXPECT_EQ(f.adds().size(), 1u);
 }
 
-// A chain whose first report lacks the path: that chain's first plug-in opens instead; a chain
-// that never reports: the wait ends after its checks and a later report opens nothing.
-TEST(MainWindowEqualizer, TheWaitOpensTheFirstPluginOfAnotherChainAndEndsWhenNoneComes) {
-    {
+// The intent the press leaves: a report without its path (another plug-in came first) keeps it
+// waiting, for as long as the load takes; the listener's next change of the chain, or an effects
+// error, drops it, and the equaliser's later report then opens nothing. A second press while it
+// waits adds nothing more.
+TEST(MainWindowEqualizer, TheEqualizerOpensWhenItsPathComesUnlessTheChainChangedOrTheAddFailed) {
+    struct Case {
+        const char* name;
+        std::function<void(EqFixture&)> meanwhile;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"another plug-in reported first",
+         [](EqFixture& f) {
+             f.vst->set_chain_items({chain_item("g", "Gain", "/p/gain.so")});
+             EXPECT_TRUE(f.main->hostling_window_ids().isEmpty());
+         },
+         true},
+        {"a second press", [](EqFixture& f) { f.press(); }, true},
+        {"the listener clears the chain",
+         [](EqFixture& f) { f.vst->child<QPushButton>("button_remove_all_vst")->click(); },
+         false},
+        {"the listener moves a plug-in",
+         [](EqFixture& f) { f.vst->child<QPushButton>("button_vst_up_in_chain")->click(); },
+         false},
+        {"the add failed",
+         [](EqFixture& f) {
+             bool shown = false;
+             test::with_next_message_box([&](QMessageBox* box) {
+                 shown = box->text() == "VST plugin file not found: /p/eq.so";
+                 box->accept();
+             });
+             f.vst->show_error("VST plugin file not found: /p/eq.so");
+             EXPECT_TRUE(shown);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         EqFixture f;
         ScriptedSource source;
         source.answer = record("/p/eq.so");
         f.main->eq_def_manager = &source;
         f.press();
-        f.vst->set_chain_items({chain_item("g", "Gain", "/p/gain.so")});
-        ASSERT_TRUE(test::run_gui_until([&] { return f.docked_below("g"); }));
-    }
-    {
-        EqFixture f;
-        ScriptedSource source;
-        source.answer = record("/p/eq.so");
-        f.main->eq_def_manager = &source;
-        f.press();
-        ASSERT_EQ(f.polls(), 1);
-        ASSERT_TRUE(test::run_gui_until([&] { return f.polls() == 0; }, 30000));
-        f.vst->set_chain_items({chain_item("e", "EqDef", "/p/eq.so")});
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(f.main->hostling_window_ids().isEmpty());
+        ASSERT_EQ(f.adds().size(), 1u);
+        c.meanwhile(f);
+        // No timer waits for the report: it may come as late as the plug-in's load takes.
+        EXPECT_EQ(f.polls(), 0);
+        QVariantList chain{chain_item("e", "EqDef", "/p/eq.so")};
+        if (!f.vst->_chain_items.isEmpty()) chain.prepend(f.vst->_chain_items.first());
+        f.vst->set_chain_items(chain);
+        if (c.opens) {
+            ASSERT_TRUE(test::run_gui_until([&] { return f.docked_below("e"); }));
+            EXPECT_EQ(f.main->hostling_window_ids(), QStringList{"e"});
+        } else {
+            EXPECT_TRUE(f.main->hostling_window_ids().isEmpty());
+        }
+        EXPECT_EQ(f.adds().size(), 1u);
+        EXPECT_EQ(source.asked, 1);
     }
 }
 

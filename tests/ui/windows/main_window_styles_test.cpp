@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <sys/stat.h>
 
 namespace vantoli {
 namespace {
@@ -45,11 +46,25 @@ TEST(MainWindowStyles, ReadingGivesTheTextNothingOrTheErrorToShow) {
         EXPECT_TRUE(r.text.isEmpty());
         EXPECT_TRUE(r.error.isEmpty());
     }
-    // A folder and a file that is not UTF-8: an error, no text.
+    // A folder, a FIFO (never waited on), a file past the limit and one that is not UTF-8: the
+    // reason, no text.
     QDir(dir.path()).mkdir("folder.qss");
-    for (const QString& bad : {dir.filePath("folder.qss"), write("latin1.qss", "QLabel { font-family: \"Caf\xe9\"; }")}) {
-        const StyleSheetText r = read_style_sheet(bad);
-        EXPECT_FALSE(r.error.isEmpty()) << bad.toStdString();
+    const QString fifo = dir.filePath("fifo.qss");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString large = write("large.qss", "QLabel {}");
+    ASSERT_TRUE(QFile::resize(large, MAX_STYLE_SHEET_BYTES + 1));
+    const struct {
+        QString path;
+        QString error;
+    } bad[] = {
+        {dir.filePath("folder.qss"), dir.filePath("folder.qss") + " is a folder, not a style sheet"},
+        {fifo, fifo + " is not a regular file, so it is not read as a style sheet"},
+        {large, large + " is larger than 4 MiB, the most a style sheet may be, so it is not read"},
+        {write("latin1.qss", "QLabel { font-family: \"Caf\xe9\"; }"), dir.filePath("latin1.qss") + " is not UTF-8 text"},
+    };
+    for (const auto& c : bad) {
+        const StyleSheetText r = read_style_sheet(c.path);
+        EXPECT_EQ(r.error, c.error) << c.path.toStdString();
         EXPECT_TRUE(r.text.isEmpty());
     }
 }

@@ -1,5 +1,5 @@
 // The effects chain window against a recording stand-in of the main window: its command sources
-// and error box, the scan list and both ways of adding, the chain list with its selection and the
+// and error box, its log of failed editor-window calls, the scan list and both ways of adding, the chain list with its selection and the
 // editor windows it brings into line, presets, editor sizes and placement, and the removal flows
 // that wait for an open editor to close.
 
@@ -22,6 +22,7 @@
 
 #include "support/desktop_widgets.h"
 #include "support/qt_printers.h"
+#include "support/recording_logger.h"
 #include "support/recording_vst_host.h"
 #include "vantoli/ui/windows/hostling_window.h"
 #include "vantoli/ui/windows/main_window_styles.h"
@@ -151,19 +152,67 @@ TEST(VstWindow, OpensLargeEnoughForItsFrameAndTheWholePage) {
     EXPECT_EQ(f.vst->size(), QSize(540 + 4, 540 + 38));
 }
 
-TEST(VstWindow, ErrorsShowTrimmedAsPlainTextAndBlankOnesShowNothing) {
+int visible_message_boxes() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible()) ++n;
+    return n;
+}
+
+TEST(VstWindow, ErrorsShowTrimmedAsPlainTextInOneBoxThatWaitsWithoutALoop) {
     ChainWindow f;
-    QStringList shown;
-    test::with_next_dialog([&shown](QDialog* d) {
-        auto* box = qobject_cast<QMessageBox*>(d);
-        ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->textFormat(), Qt::PlainText);
-        shown << box->windowTitle() + "|" + box->text();
-        d->accept();
-    });
-    // One box is answered: a blank message that showed one would take it from the real one.
-    for (const QString& msg : {QString(), QString("   "), QString("  <b>Cannot</b> load  ")}) f.vst->show_error(msg);
-    EXPECT_EQ(shown, QStringList{"VST|<b>Cannot</b> load"});
+    for (const QString& blank : {QString(), QString("   ")}) f.vst->show_error(blank);
+    EXPECT_EQ(visible_message_boxes(), 0);
+
+    // The call returns with the box up: the error's delivery is over while it waits.
+    f.vst->show_error("  <b>Cannot</b> load  ");
+    QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowTitle() + "|" + box->text(), "VST|<b>Cannot</b> load");
+    // Errors that come meanwhile join it, each once.
+    f.vst->show_error("Out of memory");
+    f.vst->show_error(" <b>Cannot</b> load");
+    EXPECT_EQ(box->text(), "<b>Cannot</b> load\nOut of memory");
+    EXPECT_EQ(visible_message_boxes(), 1);
+    test::save_screenshot(box, QStringLiteral("vst_error_box"));
+    box->accept();
+    EXPECT_FALSE(box->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(box.isNull());  // gone once answered
+
+    f.vst->show_error("Again");
+    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Again");
+    box->accept();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(box.isNull());
+}
+
+TEST(VstWindow, EditorWindowCallsThatFailAreLoggedNamingThePlugin) {
+    ChainWindow f;
+    auto log = std::make_shared<test::RecordingLogger>();
+    f.vst->set_logger(log);
+    f.set_chain({"a", "b"});
+    f.host.open_window("b");
+    f.host.failing = true;
+    f.set_chain({"a"});  // b left the chain, but its window will not close
+    f.vst->on_presets("a", "", {"Warm"});
+    EXPECT_TRUE(f.host.windows.contains("b"));
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : log->lines()) {
+        EXPECT_EQ(level, LogLevel::Warning) << line;
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "VSTWindow: bringing the editor windows into line with the chain failed: the editor "
+                         "windows could not be listed",
+                         "VSTWindow: closing the editor window of a plug-in no longer in the chain (b) failed: the "
+                         "editor window would not close",
+                         "VSTWindow: showing the presets in the editor window (a) failed: the preset box is gone"}));
+    // The chain window itself carries on.
+    EXPECT_EQ(f.rows(f.chain()), QStringList{"Gain a"});
 }
 
 TEST(VstWindow, ScanRecordsBecomeRowsAndTheNameMap) {
@@ -227,19 +276,26 @@ TEST(VstWindow, TheAddFileDialogSendsTheChosenFileOnly) {
     ASSERT_TRUE(plugin.open(QIODevice::WriteOnly));
     plugin.close();
     QStringList filters;
-    test::with_next_dialog([&filters](QDialog* d) {
-        auto* fd = qobject_cast<QFileDialog*>(d);
-        ASSERT_NE(fd, nullptr);
-        filters = fd->nameFilters();
-        EXPECT_EQ(fd->fileMode(), QFileDialog::ExistingFile);
-        d->reject();
-    });
+    const auto no_dialog = [] { return QApplication::activeModalWidget() == nullptr; };
+    // It opens without a loop, and asked again while it is up, it opens no second one.
     f.vst->ui_add_from_dialog();
+    auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(fd, nullptr);
+    f.vst->ui_add_from_dialog();
+    int dialogs = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QFileDialog*>(w) && w->isVisible()) ++dialogs;
+    EXPECT_EQ(dialogs, 1);
+    filters = fd->nameFilters();
+    EXPECT_EQ(fd->fileMode(), QFileDialog::ExistingFile);
+    fd->reject();
+    ASSERT_TRUE(test::run_gui_until(no_dialog));
     EXPECT_EQ(filters, (QStringList{"VST2 Plugin (*.so)", "All files (*)"}));
     EXPECT_TRUE(f.take().empty());
 
     test::with_next_dialog([&](QDialog* d) { test::type_into_file_dialog(d, dir.path(), "gain.so"); });
     f.vst->ui_add_from_dialog();
+    ASSERT_TRUE(test::run_gui_until(no_dialog));
     EXPECT_EQ(f.take(), (Commands{{"CMD_VST_ADD_PLUGIN", {{"PATH", dir.path() + "/gain.so"}}}}));
 }
 

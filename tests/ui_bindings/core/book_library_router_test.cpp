@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -201,6 +202,43 @@ TEST_F(BookLibraryRouterTest, TheSnapshotGivesTheBooksAndTheRememberedFolder) {
         EXPECT_EQ(router->get_last_download_dir(), folder);
     }
     EXPECT_TRUE(view->calls().empty());
+    EXPECT_TRUE(failures().empty());
+}
+
+// A refusal rides in every state while it stands: the view hears of it once, then once of its
+// end, and once of each other refusal.
+TEST_F(BookLibraryRouterTest, ARefusedCatalogueReachesTheViewOncePerChange) {
+    const QVariantMap deep{{"source", "download"}, {"reason", "depth"}, {"limit", 512.0}};
+    const QVariantMap large{{"source", "file"}, {"reason", "size"}, {"limit", 67108864.0}};
+    auto snap = [](const QVariant& refusal) {
+        QVariantMap m{{"books", QVariantList{}}, {"meta", QVariantMap{}}};
+        if (refusal.isValid()) m["catalogue_refused"] = refusal;
+        return QVariantList{m, "request"};
+    };
+    const struct {
+        const char* name;
+        QVariant refusal;                    // in the state (none: not there)
+        std::optional<QVariantMap> told;     // what the view is told, if anything
+    } cases[] = {
+        {"none yet", QVariant(), std::nullopt},
+        {"refused", deep, deep},
+        {"the same again", deep, std::nullopt},
+        {"another", large, large},
+        {"unreadable counts as none", QVariant("text"), QVariantMap{}},
+        {"none", QVariant(), std::nullopt},
+        {"refused again", deep, deep},
+        {"taken", QVariant(), QVariantMap{}},
+    };
+    for (const auto& c : cases) {
+        view->clear();
+        event(BLE_STATE, snap(c.refusal));
+        const auto told = view->named("show_catalogue_refusal");
+        ASSERT_EQ(told.size(), c.told ? 1u : 0u) << c.name;
+        if (c.told) {
+            EXPECT_EQ(told[0].args.at(0).toMap(), *c.told) << c.name;
+        }
+        EXPECT_EQ(view->count("set_books"), 1u) << c.name;
+    }
     EXPECT_TRUE(failures().empty());
 }
 

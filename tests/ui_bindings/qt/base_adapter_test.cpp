@@ -1,5 +1,5 @@
-// The command envelopes of every kind of source, as a real widget emits them, and the dispatch
-// that contains a handler's failure.
+// The command envelopes of every kind of source, as a real widget emits them, the dispatch that
+// contains a handler's failure, and the report of a command that no adapter knows.
 
 #include "vantoli/ui_bindings/qt/base_adapter.h"
 
@@ -225,6 +225,47 @@ TEST_F(BaseAdapterTest, AFailingHandlerIsContainedAndReportedAndTheNextCommandWo
     ASSERT_EQ(adapter.got.size(), 1u);
     EXPECT_EQ(adapter.got[0].cmd, QStringLiteral("CMD_PLAY"));
     EXPECT_EQ(log->matching(LogLevel::Warning, "ProbeAdapter: CMD_FAIL failed: boom").size(), 1u);
+}
+
+// A second adapter over the same sources, with a table of its own.
+class OtherAdapter : public BaseAdapter {
+public:
+    OtherAdapter() {
+        name = QStringLiteral("OtherAdapter");
+        _handlers.insert(QStringLiteral("CMD_OTHER"), [this](const QVariantMap&) { ++ran; });
+    }
+    using BaseAdapter::_wire;
+    int ran = 0;
+};
+
+TEST_F(BaseAdapterTest, ACommandNoAdapterKnowsIsReportedOnceAndOneAnotherKnowsIsNot) {
+    auto log = std::make_shared<test::RecordingLogger>();
+    OtherAdapter other;
+    auto known = std::make_shared<KnownCommands>();
+    for (BaseAdapter* a : {static_cast<BaseAdapter*>(&adapter), static_cast<BaseAdapter*>(&other)}) {
+        a->set_logger(log);
+        known->add(a->command_names());
+        a->set_known_commands(known);
+    }
+    QMenu shared(&host);
+    QPushButton numbered(&host);
+    numbered.setProperty("payload", 42);  // no command text: names no command
+    adapter._wire({CommandSource(&shared), CommandSource(&numbered)});
+    other._wire({CommandSource(&shared), CommandSource(&numbered)});
+    for (const QVariant& data : {QVariant(QStringLiteral("CMD_OTHER")), QVariant(QStringLiteral("CMD_NOPE")),
+                                 QVariant(QStringLiteral("CMD_NOPE")), QVariant(), QVariant(QStringLiteral("CMD_PLAY"))}) {
+        QAction* a = shared.addAction(QStringLiteral("entry"));
+        a->setData(data);
+        Q_EMIT shared.triggered(a);
+    }
+    QTest::mouseClick(&numbered, Qt::LeftButton);
+    EXPECT_EQ(other.ran, 1);
+    ASSERT_EQ(adapter.got.size(), 1u);
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : log->lines()) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "ProbeAdapter: no handler knows the command 'CMD_NOPE'; it was dropped"});
+    EXPECT_EQ(log->matching(LogLevel::Warning, "ProbeAdapter: no handler knows").size(), 1u);
 }
 
 TEST_F(BaseAdapterTest, WiringTwiceDispatchesTwiceAndAGoneAdapterNoLonger) {

@@ -138,7 +138,14 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
         fd->setDirectory(tmp.path());
         QTest::mouseClick(fd->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open), Qt::LeftButton);
     });
+    // The chooser opens without a loop of its own; a second press while it is up opens no other.
     QTest::mouseClick(button("pushButton_download_new"), Qt::LeftButton);
+    w.bindings->book_library_adapter->_dispatch_evt(QStringLiteral("CMD_BOOK_DOWNLOAD_ADD_TO_NEW"), {{"ID", 11}});
+    int choosers = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<QFileDialog*>(top) && top->isVisible()) ++choosers;
+    EXPECT_EQ(choosers, 1);
+    ASSERT_TRUE(test::run_gui_until([] { return QApplication::activeModalWidget() == nullptr; }));
     EXPECT_EQ(opened_at, tmp.path());  // the folder of the latest snapshot
     auto got = sent();
     ASSERT_EQ(got.size(), 2u);
@@ -147,6 +154,7 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
     EXPECT_EQ(got[1]->payload.toList(), (QVariantList{11, tmp.path()}));
     test::with_next_dialog([](QDialog* d) { d->reject(); });
     QTest::mouseClick(button("pushButton_download_new"), Qt::LeftButton);
+    ASSERT_TRUE(test::run_gui_until([] { return QApplication::activeModalWidget() == nullptr; }));
     got = sent();
     ASSERT_EQ(got.size(), 1u);  // cancelled: only the folder question went out
     EXPECT_EQ(got[0]->opcode, BL_GET_LAST_DOWNLOAD_DIR);
@@ -181,6 +189,7 @@ TEST_F(BookLibraryAdapterTest, ADownloadAsksForItsFolderThenShowsItsCourse) {
         box->accept();
     });
     w.deliver(BLE_BOOK_DOWNLOAD_FAILED, QVariantList{11, ""});
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("Download failed|Download failed"));
     EXPECT_EQ(lib()->_dl_dlg, nullptr);
     w.deliver(BLE_ERROR, QVariantList{"Could not add the book"});

@@ -180,6 +180,7 @@ TEST_F(BookmarksAdapterTest, ThePanelsCommandsAndTheResumePointReachTheBookmarks
         d->accept();
     });
     w.deliver(BME_ERROR, QVariantList{"Invalid bookmark delete"});
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("Bookmarks|Invalid bookmark delete"));
     // A state that is no map: an empty panel.
     w.deliver(BME_STATE_CHANGED, QVariantList{QStringLiteral("junk"), QString()});

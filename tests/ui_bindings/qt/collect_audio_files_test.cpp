@@ -38,48 +38,28 @@ void touch(const QString& path) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
 }
 
-// What the walk should give for a folder: its own media files in listing order, then each
-// subfolder's, the last-listed subfolder first.
-QStringList expected_walk(const QString& root) {
-    QStringList files;
-    std::vector<fs::path> stack{fs::path(root.toStdString())};
-    while (!stack.empty()) {
-        const fs::path dir = stack.back();
-        stack.pop_back();
-        for (const auto& e : fs::directory_iterator(dir)) {
-            if (e.is_symlink()) continue;
-            if (e.is_directory()) {
-                stack.push_back(e.path());
-                continue;
-            }
-            const QString name = QString::fromStdString(e.path().filename().string()).toLower();
-            if (name.lastIndexOf('.') <= 0) continue;  // ".mp3" has no extension
-            if (name.endsWith(".mp3") || name.endsWith(".flac")) files << QString::fromStdString(e.path().string());
-        }
-    }
-    return files;
-}
-
 struct CollectAudioFiles : ::testing::Test {
     QTemporaryDir tmp;
     QString root;
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         root = tmp.path() + "/Book";
-        touch(root + "/a.mp3");
-        touch(root + "/b.txt");
-        touch(root + "/.mp3");
-        touch(root + "/CD1/1.mp3");
-        touch(root + "/CD2/2.MP3");
+        // Made last-first, so that a walk in the order of making (or its reverse) shows.
         touch(root + "/CD2/Deeper/3.flac");
+        touch(root + "/CD2/2.MP3");
+        touch(root + "/CD1/1.mp3");
+        touch(root + "/.mp3");
+        touch(root + "/b.txt");
+        touch(root + "/a.mp3");
+    }
+    // The walk of the whole book: its own files, then CD1, then CD2 with its deeper folder.
+    QStringList whole_book() const {
+        return {root + "/a.mp3", root + "/CD1/1.mp3", root + "/CD2/2.MP3", root + "/CD2/Deeper/3.flac"};
     }
 };
 
-TEST_F(CollectAudioFiles, AFolderGivesItsOwnFilesFirstThenItsSubfoldersLastListedFirst) {
-    const QStringList got = collect_audio_files({root});
-    EXPECT_EQ(got, expected_walk(root));
-    EXPECT_EQ(got.size(), 4);
-    EXPECT_EQ(got.first(), root + "/a.mp3");
+TEST_F(CollectAudioFiles, AFolderGivesItsOwnFilesFirstThenItsSubfoldersInNaturalOrder) {
+    EXPECT_EQ(collect_audio_files({root}), whole_book());
     EXPECT_EQ(collect_audio_files({root}, false), QStringList{root + "/a.mp3"});
     // Files named directly are taken as given, in order, twice when given twice; others are dropped.
     EXPECT_EQ(collect_audio_files({"  " + root + "/CD1/1.mp3 ", root + "/b.txt", root + "/missing.mp3", "",
@@ -91,9 +71,7 @@ TEST_F(CollectAudioFiles, LinksInsideAFolderAreNotFollowedSoALoopEnds) {
     ASSERT_EQ(::symlink(root.toUtf8().constData(), (root + "/CD1/loop").toUtf8().constData()), 0);
     ASSERT_EQ(::symlink((root + "/a.mp3").toUtf8().constData(), (root + "/CD1/link.mp3").toUtf8().constData()), 0);
     ASSERT_EQ(::symlink((root + "/gone").toUtf8().constData(), (root + "/CD1/dangling.mp3").toUtf8().constData()), 0);
-    const QStringList got = collect_audio_files({root});
-    EXPECT_EQ(got.size(), 4);
-    EXPECT_FALSE(got.join("\n").contains("link.mp3"));
+    EXPECT_EQ(collect_audio_files({root}), whole_book());
     // A link named directly is followed: the listener chose it.
     EXPECT_EQ(collect_audio_files({root + "/CD1/loop"}, false), QStringList{root + "/CD1/loop/a.mp3"});
 }
@@ -154,9 +132,7 @@ TEST_F(CollectAudioFiles, AFolderThatDeniesAccessIsSkippedAndOtherListingFailure
     for (const char* d : {"/CD1", "/CD2", "/CD2/Deeper"}) ::chmod((root + d).toUtf8().constData(), 0755);
     ::chmod((root + "/Locked").toUtf8().constData(), 0);
     const QString got = in_child([&] { return collect_audio_files({root}); });
-    QStringList expected = expected_walk(root);
-    expected.removeAll(root + "/Locked/secret.mp3");
-    EXPECT_EQ(got, expected.join("\n"));
+    EXPECT_EQ(got, whole_book().join("\n"));
     EXPECT_FALSE(got.contains("secret"));
     // No descriptor left to list a folder with: that is no folder to skip, the walk fails.
     // (Not under the sanitizers: their own checks need descriptors, and without one they take a

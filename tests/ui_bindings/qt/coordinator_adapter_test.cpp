@@ -124,7 +124,9 @@ TEST(DesktopBindingsConstruction, FacadesGetTheirSourcesAndRoutersAreAttachedInO
     const auto routers = w.main_router->routers();
     ASSERT_EQ(routers, w.bindings->routers());
     EXPECT_EQ(routers.front(), w.bindings->coordinator_adapter->router);
-    EXPECT_EQ(routers.back(), w.bindings->media_cache_router);
+    ASSERT_GE(routers.size(), 2u);
+    EXPECT_EQ(routers[routers.size() - 2], w.bindings->media_cache_router);
+    EXPECT_EQ(routers.back(), w.bindings->state_notice_router);
 }
 
 TEST(DesktopBindingsConstruction, AWindowWithoutTheMembersFacadesNeedCannotBeWired) {

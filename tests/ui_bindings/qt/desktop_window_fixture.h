@@ -100,6 +100,7 @@ public:
     }
 
     QWidget* owner_widget() override { return &window; }
+    LoggerPtr owner_logger() const override { return logger; }
     QAbstractButton* play_prev_skip_button() override { return prev; }
     QAbstractButton* play_stop_button() override { return stop; }
     QAbstractButton* play_play_button() override { return play; }
@@ -148,6 +149,8 @@ public:
     LabelClickBehavior* volume_main_behavior = nullptr;
     LabelClickBehavior* volume_back_behavior = nullptr;
 
+    // The window's logger, which the facades report through; none by default.
+    LoggerPtr logger;
     QStringList images;
     QStringList track_info;
     int track_info_updates = 0;

@@ -14,11 +14,16 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <csignal>
+#include <random>
 #include <sys/resource.h>
 
 #include "support/file_size_limit.h"
 #include "playlists_window_fixture.h"
+#include "vantoli/core/event.h"
+#include "vantoli/services/cli/cli_launch_service.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 
@@ -84,9 +89,19 @@ struct PlaylistsAdapterTest : ::testing::Test {
     }
     void command(const char* cmd, const QVariantMap& args = {}) {
         adapter()._dispatch_evt(QString::fromLatin1(cmd), args);
+        answered();
     }
-    // Every message sent to the playlists service since the last call.
+    // Until no dialog is open: the adapter's dialogs open without a loop of their own, and the
+    // hook armed for one answers it once the GUI thread runs.
+    static void answered() {
+        EXPECT_TRUE(test::run_gui_until([] { return QApplication::activeModalWidget() == nullptr; }, 20000))
+            << "a dialog stayed open";
+    }
+    // Every message sent to the playlists service since the last call, once the adds made so far
+    // have had their files collected.
     std::vector<BusMessagePtr> sent() {
+        answered();
+        EXPECT_TRUE(test::run_gui_until([&] { return adapter()._adds_pending() == 0; }));
         w.settle();
         auto all = w.tap->matching([](const BusMessage& m) { return m.target == T_PLAYLISTS_SERVICE; });
         std::vector<BusMessagePtr> out(all.begin() + static_cast<long>(_seen), all.end());
@@ -206,7 +221,7 @@ TEST_F(PlaylistsAdapterTest, SnapshotModesCheckTheirMenuEntries) {
 
 TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsTheMediaFilesPicked) {
     const QString dir = tmp.path() + "/Book";
-    for (const char* n : {"01.mp3", "02.mp3", "03.flac", "notes.txt"}) write_file(dir + "/" + n);
+    for (const char* n : {"01.mp3", "02.mp3", "03.flac", "04.m4b", "notes.txt"}) write_file(dir + "/" + n);
     w.win.tabs->set_active_playlist(7);
     sent();  // the tabs ask for the totals of the playlist made active
     command("CMD_ADD_FILES");
@@ -227,20 +242,24 @@ TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsThe
     // The tab that is active when the dialog opens receives the files.
     w.win.tabs->set_active_playlist(3);
     sent();
-    QString opened_at;
+    QString opened_at, media_filter;
     test::with_next_dialog([&](QDialog* d) {
         opened_at = qobject_cast<QFileDialog*>(d)->directory().absolutePath();
         test::save_screenshot(d, QStringLiteral("add_files_dialog"));
+        media_filter = qobject_cast<QFileDialog*>(d)->nameFilters().value(0);
         qobject_cast<QFileDialog*>(d)->selectNameFilter(QStringLiteral("All Files (*)"));
-        test::type_into_file_dialog(d, dir, "\"01.mp3\" \"03.flac\" \"notes.txt\"");
+        test::type_into_file_dialog(d, dir, "\"01.mp3\" \"03.flac\" \"notes.txt\" \"04.m4b\"");
     });
     w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, "  " + dir + " "}, 1001);
+    answered();
     EXPECT_EQ(opened_at, dir);
+    // Audiobooks in M4B are media files: offered by the dialog's first filter and taken.
+    EXPECT_TRUE(media_filter.contains(QStringLiteral(" *.m4b "))) << media_filter.toStdString();
     got = sent();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->opcode, PL_ADD_TRACKS);
     EXPECT_EQ(got[0]->payload.toList(),
-              (QVariantList{3, QVariantList{dir + "/01.mp3", dir + "/03.flac"}, dir}));
+              (QVariantList{3, QVariantList{dir + "/01.mp3", dir + "/03.flac", dir + "/04.m4b"}, dir}));
 
     w.deliver(PLE_LAST_ADD_DIR, QVariantList{7, dir}, 1001);  // answered already
     EXPECT_TRUE(sent().empty());
@@ -251,6 +270,53 @@ TEST_F(PlaylistsAdapterTest, AddFilesOpensItsDialogOnlyOnItsOwnAnswerAndSendsThe
     EXPECT_EQ(got[0]->corr_id, 1002);
     test::with_next_dialog([](QDialog* d) { d->reject(); });
     w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, ""}, 1002);  // no folder: Qt's own start; cancelled
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PlaylistsAdapterTest, OneAddDialogOfAKindAtATimeAndItsCommandBringsTheOpenOneForward) {
+    // Two clicks before the answer: one question, so one dialog.
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FILES"), {});
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FILES"), {});
+    auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1001);
+    // The other kind asks for itself.
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FOLDER"), {});
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1002);
+
+    // The answer opens the dialog and returns: the delivery is over while the dialog waits.
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1001);
+    auto* open = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->windowTitle(), QStringLiteral("Add media / playlist files"));
+    EXPECT_EQ(open->windowModality(), Qt::ApplicationModal);
+    // Asked again while it is up: no question, no second dialog.
+    adapter()._dispatch_evt(QStringLiteral("CMD_ADD_FILES"), {});
+    w.settle();
+    EXPECT_EQ(w.tap->with_opcode(PL_GET_LAST_ADD_DIR).size(), 2u);
+    ASSERT_EQ(QApplication::activeModalWidget(), open);
+    int file_dialogs = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<QFileDialog*>(top) && top->isVisible()) ++file_dialogs;
+    EXPECT_EQ(file_dialogs, 1);
+    // The folder's answer finds its own kind free and opens over it.
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1002);
+    auto* folder = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->windowTitle(), QStringLiteral("Add folder"));
+    folder->reject();
+    open->reject();
+    EXPECT_TRUE(sent().empty());
+
+    // Closed, the kind is free: the next command asks again.
+    test::with_next_dialog([](QDialog* d) { d->reject(); });
+    command("CMD_ADD_FILES");
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->corr_id, 1003);
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, tmp.path()}, 1003);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -308,6 +374,66 @@ TEST_F(PlaylistsAdapterTest, DropsActivateTheirPlaylistAndSendTheCollectedFilesW
         EXPECT_EQ(p.at(1).toStringList(), c.files);
         EXPECT_EQ(p.at(2).toString(), c.last_dir);
     }
+}
+
+// A dropped book folder lands in the order the command line gives the same folder: names made in
+// shuffled order, numbers by value, nested discs after the folder's own files.
+TEST_F(PlaylistsAdapterTest, ADroppedFolderGivesTheOrderTheCommandLineGivesIt) {
+    const QString book = QFileInfo(tmp.path()).canonicalFilePath() + "/Book";
+    QStringList names;
+    for (int i = 1; i <= 24; ++i) names << QStringLiteral("Chapter %1.mp3").arg(i);
+    names << "CD2/Track 10.m4b" << "CD2/Track 9.m4b" << "cd1/b.MP3" << "cd1/A.mp3" << "Cover.jpg";
+    std::mt19937 random(11);
+    std::shuffle(names.begin(), names.end(), random);
+    for (const QString& n : names) write_file(book + "/" + n);
+    command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{book}}});
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    const QStringList added = got[1]->payload.toList().at(1).toStringList();
+    QStringList expected;
+    for (int i = 1; i <= 24; ++i) expected << book + QStringLiteral("/Chapter %1.mp3").arg(i);
+    expected << book + "/cd1/A.mp3" << book + "/cd1/b.MP3" << book + "/CD2/Track 9.m4b" << book + "/CD2/Track 10.m4b";
+    EXPECT_EQ(added, expected);
+    EXPECT_EQ(added, _expand_folders_to_media({book}));
+}
+
+// The walk runs on a worker: while it is held the window goes on handling what the bus brings,
+// and a drop made meanwhile is added after it, in the order the two were made.
+TEST_F(PlaylistsAdapterTest, FolderWalksRunOffTheGuiThreadAndAddsGoOutInTheOrderMade) {
+    const QString first = tmp.path() + "/First", second = tmp.path() + "/Second";
+    write_file(first + "/b.mp3");
+    write_file(first + "/a.mp3");
+    write_file(second + "/1.mp3");
+    auto entered = std::make_shared<Event>();
+    auto gate = std::make_shared<Event>();
+    auto on_gui = std::make_shared<std::atomic<bool>>(false);
+    QThread* const gui = QThread::currentThread();
+    adapter().collect_files = [entered, gate, on_gui, gui](const QStringList& paths, bool recursive,
+                                                          const CancelToken& cancel) {
+        if (QThread::currentThread() == gui) *on_gui = true;
+        if (paths.value(0).endsWith(QLatin1String("/First"))) {
+            entered->set();
+            gate->wait(cancel);
+        }
+        return collect_audio_files(paths, recursive, cancel);
+    };
+    command("CMD_DROP", {{"PIDS", QVariantList{7}}, {"PATHS", QStringList{first}}});
+    ASSERT_TRUE(entered->wait_for(60.0));
+    command("CMD_DROP", {{"PIDS", QVariantList{3}}, {"PATHS", QStringList{second}}});
+    snapshot(9, 0, 0);  // delivered while the walk is held
+    EXPECT_EQ(w.win.tabs->get_active_playlist_id(), QStringLiteral("9"));
+    w.settle();
+    EXPECT_TRUE(w.tap->matching([](const BusMessage& m) { return m.opcode == PL_ADD_TRACKS; }).empty());
+    EXPECT_EQ(adapter()._adds_pending(), 2u);
+
+    gate->set();
+    std::vector<BusMessagePtr> adds;
+    for (const BusMessagePtr& m : sent())
+        if (m->opcode == PL_ADD_TRACKS) adds.push_back(m);
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[0]->payload.toList(), (QVariantList{7, QVariantList{first + "/a.mp3", first + "/b.mp3"}, first}));
+    EXPECT_EQ(adds[1]->payload.toList(), (QVariantList{3, QVariantList{second + "/1.mp3"}, second}));
+    EXPECT_FALSE(*on_gui) << "a walk ran on the GUI thread";
 }
 
 TEST_F(PlaylistsAdapterTest, TheTextDialogsSendTheirTrimmedTextOnlyOnOk) {
@@ -537,6 +663,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
     std::int64_t corr = export_to(tmp.path(), "dune.m3u8");
     expect_warning();
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray()}, corr);
+    answered();
     EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
     EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
 
@@ -549,6 +676,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
         ASSERT_TRUE(limit.ok());
         w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray(64 * 1024, 'x')}, corr);
     }
+    answered();
     EXPECT_EQ(warned, "Export failed|Failed to write: " + target);
     EXPECT_EQ(read_file(target), QByteArray("old contents\n"));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{"dune.m3u8"});  // nothing half-written beside it
@@ -561,6 +689,7 @@ TEST_F(PlaylistsAdapterTest, AFailedExportKeepsTheOldFileAndSaysSo) {
     warned.clear();
     expect_warning();
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "m3u8", "", QByteArray("#EXTM3U\n")}, corr);
+    answered();
     EXPECT_EQ(warned, "Export failed|Failed to write: " + gone + "/x.m3u8");
 
     // And the next export works.

@@ -179,6 +179,7 @@ TEST_F(VstAdapterTest, TheChainWindowFollowsTheEffectsEventsAndRemovesAPluginAft
         d->accept();
     });
     w.deliver(VST_EV_ERROR, QVariantList{"Cannot load plug-in"});
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringLiteral("VST|Cannot load plug-in"));
     w.deliver(VST_EV_STATE_CHANGED, QVariantList{QVariant(QVariantList{})});
     EXPECT_EQ(chain_table()->rowCount(), 0);

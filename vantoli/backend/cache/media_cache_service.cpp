@@ -339,21 +339,35 @@ void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
             s->ensure_range(start, end, o.priority, budget, o.cancel, o.progress);
             return;
         } catch (const MediaSourceChangedError&) {
-            if (reopened || _closed) throw;
+            if (reopened || closed()) throw;
             reset = true;
             failure = std::current_exception();
         } catch (const InterruptedError&) {
             // Another lease found the file changed and retired this session.
-            if (reopened || _closed || !s->source_changed() || o.cancel.cancelled())
+            if (reopened || closed() || !s->source_changed() || o.cancel.cancelled())
                 throw;
             failure = std::current_exception();
         }
         reopened = true;
         auto fresh = _service->replace_changed(_key, s, reset);
         if (!fresh) std::rethrow_exception(failure);
-        std::lock_guard g(_lock);
-        _session = std::move(fresh);
+        {
+            // A close may have come while the new session opened: it released the old one, so
+            // the new one is kept only by a lease still open, and let go of here otherwise.
+            std::lock_guard g(_lock);
+            if (!_closed) {
+                _session = std::move(fresh);
+                continue;
+            }
+        }
+        _service->release(_key, fresh);
+        std::rethrow_exception(failure);
     }
+}
+
+bool MediaCacheLease::closed() const {
+    std::lock_guard g(_lock);
+    return _closed;
 }
 
 void MediaCacheLease::close() {

@@ -135,7 +135,7 @@ public:
     void ensure_range(std::int64_t start, std::int64_t end,
                       const MediaCacheRangeOptions& options = {});
     void close();
-    bool closed() const { return _closed; }
+    bool closed() const;
     // The session behind the lease (a changed file on the server replaces it); the engine's own
     // type, for the cache's readers and tests.
     std::shared_ptr<MediaCacheSession> session() const;
@@ -149,7 +149,7 @@ private:
     MediaCacheSessionKey _key;
     mutable std::mutex _lock;
     std::shared_ptr<MediaCacheSession> _session;
-    bool _closed = false;
+    bool _closed = false;  // under _lock
 };
 
 // The first byte at or after `start` (clamped into the file) that no range of the status

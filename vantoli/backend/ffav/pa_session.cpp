@@ -3,7 +3,11 @@
 #include <portaudio.h>
 
 #include <QVariantMap>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -18,8 +22,12 @@ namespace {
 // of the last lease may run while the process ends.
 struct Session {
     // Held across PortAudio's initialisation, termination and device reads, which PortAudio
-    // allows on one thread at a time; nothing else is taken under it.
-    std::mutex m;
+    // allows on one thread at a time; nothing else is taken under it. Timed for the process's
+    // end, which waits a while for an initialisation under way.
+    std::timed_mutex m;
+    // Set once at the process's end (`close_portaudio_for_exit`): PortAudio is neither
+    // initialised nor terminated again. Read under m.
+    std::atomic<bool> ended{false};
     int leases = 0;
     PortAudioDevices devices;
     PortAudioCounts counts;
@@ -52,6 +60,10 @@ PortAudioDevices read_devices() {
     return out;
 }
 
+// Whichever way a process that used PortAudio exits (a test program's end, an exit() from
+// anywhere), before the libraries' own clean-up.
+void end_portaudio_at_exit(int status, void*) { end_portaudio_before_exit(status); }
+
 }  // namespace
 
 class PortAudioLease {
@@ -61,6 +73,8 @@ public:
         Session& s = session();
         std::lock_guard g(s.m);
         if (--s.leases > 0) return;
+        // At the process's end the exit tears down what a termination would touch.
+        if (s.ended.load()) return;
         s.counts.streams_open_at_termination = s.counts.open_streams;
         s.devices = {};
         Pa_Terminate();
@@ -73,6 +87,9 @@ public:
 PortAudioLeasePtr acquire_portaudio() {
     Session& s = session();
     std::lock_guard g(s.m);
+    if (s.ended.load()) throw ClosedError("PortAudio is closed: the program is ending");
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] { ::on_exit(&end_portaudio_at_exit, nullptr); });
     if (s.leases == 0) {
         quiet_audio_libraries();
         const PaError err = Pa_Initialize();
@@ -93,7 +110,8 @@ PortAudioLeasePtr acquire_portaudio() {
 PortAudioDevices portaudio_devices(const PortAudioLease&, bool refresh) {
     Session& s = session();
     std::lock_guard g(s.m);
-    if (refresh) {
+    // After the process's end a refresh keeps the list: PortAudio is not touched again.
+    if (refresh && !s.ended.load()) {
         s.devices = read_devices();
         ++s.counts.device_reads;
     }
@@ -118,6 +136,22 @@ void portaudio_stream_closed() {
     Session& s = session();
     std::lock_guard g(s.m);
     --s.counts.open_streams;
+}
+
+bool close_portaudio_for_exit(double timeout_sec) {
+    Session& s = session();
+    // First the mark, then the wait: whoever takes the lock after the wait sees the mark.
+    s.ended.store(true);
+    std::unique_lock g(s.m, std::defer_lock);
+    return g.try_lock_for(std::chrono::duration<double>(std::max(0.0, timeout_sec)));
+}
+
+void end_portaudio_before_exit(int status) {
+    if (close_portaudio_for_exit(PORTAUDIO_EXIT_WAIT_SEC)) return;
+    std::fputs("[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's clean-up\n",
+               stderr);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 // ---------------------------------------------------------------------------------------------

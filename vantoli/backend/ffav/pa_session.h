@@ -53,6 +53,26 @@ struct PortAudioCounts {
 };
 PortAudioCounts portaudio_counts();
 
+// For the process's end, once the program let go of everything it holds: a thread that a
+// join's time-out left behind may still be inside PortAudio (a start's device scan), and the
+// exit would tear the sound libraries down under it. Waits up to `timeout_sec` for an
+// initialisation or termination under way, and from now on PortAudio is neither initialised nor
+// terminated again: a lease asked for fails with ClosedError without touching it, a refresh of
+// the devices gives the list kept, and the last lease let go leaves it to the process's end. False when the one under way did not end in
+// time: the process must then end without its exit's clean-up (`std::_Exit`), since a thread is
+// still inside the sound libraries. Never undone.
+bool close_portaudio_for_exit(double timeout_sec);
+
+// How long the process's end waits for a PortAudio start under way.
+inline constexpr double PORTAUDIO_EXIT_WAIT_SEC = 5.0;
+
+// The process's end with `status`: `close_portaudio_for_exit` for PORTAUDIO_EXIT_WAIT_SEC, and
+// when the start under way does not end in that time, a line on the standard error and
+// `std::_Exit(status)`. The program's main calls it last; every process that used PortAudio
+// also runs it as it exits (an exit hook, taken with the first lease), so a test program's end
+// is covered too.
+void end_portaudio_before_exit(int status);
+
 // Output streams report their open and their close, for the counts.
 void portaudio_stream_opened();
 void portaudio_stream_closed();

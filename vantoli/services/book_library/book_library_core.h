@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -101,6 +102,11 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     std::atomic<bool> told_unconfigured{false};
     std::vector<BookItem> books;
     QVariantList books_variant;  // the books as the snapshot carries them, built with `books`
+    // The last catalogue refused for its size, its nesting or a stalled download, as the
+    // snapshot names it (empty once a catalogue was taken since): kept with `books`.
+    QVariantMap refusal;
+    // A refusal of the catalogue file found by its read, for the load that follows (start only).
+    QVariantMap file_refusal;
     BooksDbMeta meta;
     // How many times the metadata file has been written. A save queued earlier skips its write
     // once the count has moved on: the later save wrote the metadata as it then stood, which
@@ -155,25 +161,35 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void write_default_db(const QByteArray& text);
     QString compute_local_sha1() const;
     void load_local_db(const QString& reason);
-    // Reads the book entries of a catalogue document into the catalogue; answers what it replaced.
+    // The catalogue file's bytes; none when it cannot be read, or when it holds more than
+    // MAX_CATALOGUE_BYTES (it is then refused: logged, and kept in `file_refusal`).
+    std::optional<QByteArray> read_catalogue_file();
+    // Reads the catalogue text (none: no books) into the catalogue; answers what it replaced.
     struct Replaced {
         std::vector<BookItem> books;
         QVariantList books_variant;
-        std::shared_ptr<const nlohmann::ordered_json> doc;
     };
-    Replaced install_catalogue(std::shared_ptr<const nlohmann::ordered_json> doc);
-    // The two halves of install_catalogue: the books read and sorted with their snapshot form
-    // (no lock; a large catalogue in parts on threads "booklib-read-<n>", which share the
-    // document), then put in place of the catalogue (under the lock).
+    Replaced install_catalogue(std::optional<QByteArray> text);
+    // The two halves of install_catalogue: the books read straight from the text, entry by
+    // entry, and sorted with their snapshot form (no lock; the snapshot form of a large catalogue
+    // in parts on threads "booklib-read-<n>"), then put in place of the catalogue with the
+    // refusal that stands beside it (under the lock). None when the text holds no list of books;
+    // one nested too deep is refused as well (logged, and named in `refusal`).
     struct Prepared {
         std::vector<BookItem> books;
         QVariantList books_variant;
     };
-    Prepared prepare_catalogue(std::shared_ptr<const nlohmann::ordered_json> doc);
-    Replaced install_prepared(Prepared&& prepared);
-    // Frees a replaced catalogue (and the document it came from) on a worker of its own:
-    // thousands of books take a while to free, and the refresh need not wait for that. Freed
-    // at once where no worker can start.
+    // The text is let go once its entries are read.
+    std::optional<Prepared> prepare_catalogue(QByteArray text, const QString& source, QVariantMap& refusal);
+    Replaced install_prepared(Prepared&& prepared, QVariantMap refusal = {});
+    // Logs a refused catalogue once and answers how the snapshot names it: `source` "file" or
+    // "download", `reason` "size", "depth" or "stalled", with the limit it went past.
+    QVariantMap refuse(const QString& source, const QString& reason, double limit, const std::string& why) const;
+    // A downloaded catalogue refused: the one in use stays, the refusal stands beside it, and the
+    // user interfaces get the state that says so.
+    void stand_refusal(QVariantMap refused);
+    // Frees a replaced catalogue on a worker of its own: thousands of books take a while to
+    // free, and the refresh need not wait for that. Freed at once where no worker can start.
     void release_in_background(Replaced&& replaced);
     bool refresh_remote_db(bool force, double timeout_sec);
     // Held by a refresh from its request to its end, before `lock`: one refresh at a time.

@@ -138,12 +138,6 @@ json parse_stored_json(const QByteArray& bytes) {
     }
 }
 
-// Whether a catalogue load reads this document as a list of books.
-bool is_readable_catalogue(const json& doc) {
-    if (doc.is_array()) return true;
-    return doc.is_object() && member(doc, "books").is_array();
-}
-
 std::optional<QByteArray> read_whole_file(const std::filesystem::path& path) {
     QFile f(path_text(path));
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -376,12 +370,17 @@ void BookLibraryService::Core::startup_refresh_worker(const CancelToken& stop) {
 QVariantMap BookLibraryService::Core::snapshot_state() const {
     QVariantList list;
     QVariantMap meta_map;
+    QVariantMap refused;
     {
         std::lock_guard g(lock);
         list = books_variant;  // shared until either side changes; the catalogue is only replaced
         meta_map = meta.to_variant_map();
+        refused = refusal;
     }
-    return QVariantMap{{"books", list}, {"meta", meta_map}};
+    QVariantMap snap{{"books", list}, {"meta", meta_map}};
+    // Only while a refusal stands, so that the window can say why the books are not those.
+    if (!refused.isEmpty()) snap.insert(QStringLiteral("catalogue_refused"), refused);
+    return snap;
 }
 
 void BookLibraryService::Core::load_meta() {
@@ -432,11 +431,48 @@ void BookLibraryService::Core::write_default_db(const QByteArray& text) {
 QString BookLibraryService::Core::compute_local_sha1() const {
     try {
         if (!std::filesystem::exists(db_path)) return QString("");
-        const auto bytes = read_whole_file(db_path);
-        return bytes ? _sha1_bytes(*bytes) : QString("");
+        // A piece at a time: the file may be larger than any catalogue that is read.
+        QFile f(path_text(db_path));
+        if (!f.open(QIODevice::ReadOnly)) return QString("");
+        QCryptographicHash digest(QCryptographicHash::Sha1);
+        if (!digest.addData(&f) || f.error() != QFileDevice::NoError) return QString("");
+        return QString::fromLatin1(digest.result().toHex());
     } catch (...) {
         return QString("");  // an unreadable file has no digest
     }
+}
+
+std::optional<QByteArray> BookLibraryService::Core::read_catalogue_file() {
+    constexpr std::int64_t max = BookLibraryService::MAX_CATALOGUE_BYTES;
+    const auto too_large = [this] {
+        file_refusal = refuse(QStringLiteral("file"), QStringLiteral("size"), double(max),
+                              "the catalogue file holds more than " + std::to_string(max) +
+                                  " bytes; it was not read, and the library is empty");
+        return std::nullopt;
+    };
+    if (regular_file_size(db_path) > max) return too_large();
+    QFile f(path_text(db_path));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    // One byte past the limit tells a file that grew since, or that is no regular file.
+    QByteArray bytes = f.read(max + 1);
+    if (f.error() != QFileDevice::NoError) return std::nullopt;
+    if (std::int64_t(bytes.size()) > max) return too_large();
+    return bytes;
+}
+
+void BookLibraryService::Core::stand_refusal(QVariantMap refused) {
+    {
+        std::lock_guard g(lock);
+        refusal = std::move(refused);
+    }
+    emit_state(QStringLiteral("catalogue_refused"));
+}
+
+QVariantMap BookLibraryService::Core::refuse(const QString& source, const QString& reason, double limit,
+                                             const std::string& why) const {
+    log_line(logger, LogLevel::Warning, "[BOOKLIB] ", "book catalogue refused: " + why);
+    return QVariantMap{{QStringLiteral("source"), source}, {QStringLiteral("reason"), reason},
+                       {QStringLiteral("limit"), limit}};
 }
 
 void BookLibraryService::Core::load_local_db(const QString& reason) {
@@ -449,12 +485,7 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
         example = QByteArray::fromStdString(example_catalogue().dump(2));
         bytes = example;
     } else {
-        bytes = read_whole_file(db_path);
-    }
-    json doc = json::object();
-    if (bytes) {
-        json parsed = parse_stored_json(*bytes);
-        if (!parsed.is_discarded()) doc = std::move(parsed);
+        bytes = read_catalogue_file();
     }
     bool save = false;
     std::uint64_t saves_seen = 0;
@@ -466,7 +497,7 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
         }
         saves_seen = meta_saves;
     }
-    install_catalogue(std::make_shared<const json>(std::move(doc)));
+    install_catalogue(std::move(bytes));
     if (example || save) {
         const auto store = [self = shared_from_this(), example, saves_seen] {
             if (self->before_start_save) self->before_start_save();
@@ -511,55 +542,35 @@ std::pair<std::size_t, std::size_t> part_range(std::size_t n, int parts, int k) 
 
 }  // namespace
 
-BookLibraryService::Core::Prepared BookLibraryService::Core::prepare_catalogue(std::shared_ptr<const json> doc) {
-    const json* entries = nullptr;
-    if (doc->is_object()) {
-        const json& b = member(*doc, "books");
-        if (b.is_array()) entries = &b;
-    } else if (doc->is_array()) {
-        entries = doc.get();
-    }
-
-    // The entries are read in parts side by side, each part in order, so the parts joined keep
-    // the catalogue's order.
-    struct Reading {
-        std::shared_ptr<const json> doc;
-        const json* entries = nullptr;
-        std::vector<std::vector<BookItem>> parts;
-        std::vector<std::exception_ptr> errors;
-    };
-    const std::size_t n_entries = entries ? entries->size() : 0;
-    const int parts = part_count(n_entries);
-    auto reading = std::make_shared<Reading>();
-    reading->doc = doc;
-    reading->entries = entries;
-    reading->parts.resize(std::size_t(parts));
-    reading->errors.resize(std::size_t(parts));
-    run_in_parts(parts, [reading, n_entries, parts](int k) {
-        try {
-            const auto [from, to] = part_range(n_entries, parts, k);
-            auto& out = reading->parts[std::size_t(k)];
-            out.reserve(to - from);
-            const json empty_entry = json::object();
-            for (std::size_t i = from; i < to; ++i) {
-                const json& e = (*reading->entries)[i];
+std::optional<BookLibraryService::Core::Prepared> BookLibraryService::Core::prepare_catalogue(
+    QByteArray text, const QString& source, QVariantMap& refusal) {
+    // The entries are read one at a time straight into their books, in the catalogue's order:
+    // no document of the whole catalogue is built, which would cost many times the text.
+    std::vector<BookItem> loaded;
+    const json empty_entry = json::object();
+    try {
+        const bool found = read_json_list(
+            std::string_view(text.constData(), static_cast<std::size_t>(text.size())), JsonSyntax::Standard, "books",
+            [&loaded] { loaded.clear(); },
+            [&loaded, &empty_entry](const json& e) {
                 try {
-                    out.push_back(book_from_dict(json_is_empty(e) ? empty_entry : e));
+                    loaded.push_back(book_from_dict(json_is_empty(e) ? empty_entry : e));
                 } catch (const std::exception&) {
                     // An entry that cannot be read is left out; the others still load.
                 }
-            }
-        } catch (...) {
-            reading->errors[std::size_t(k)] = std::current_exception();
-        }
-    }, logger);
-    for (const auto& e : reading->errors)
-        if (e) std::rethrow_exception(e);
-    std::vector<BookItem> loaded;
-    loaded.reserve(n_entries);
-    for (auto& part : reading->parts)
-        for (BookItem& b : part) loaded.push_back(std::move(b));
-    reading.reset();
+            });
+        if (!found) return std::nullopt;
+        // The text goes before the books' snapshot form is made, where nobody else holds it.
+        text = QByteArray();
+    } catch (const JsonDepthError&) {
+        refusal = refuse(source, QStringLiteral("depth"), double(JSON_MAX_DEPTH),
+                         std::string(source == QLatin1String("file") ? "the catalogue file" : "the downloaded catalogue") +
+                             " nests deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+        return std::nullopt;
+    } catch (const ValueError&) {
+        return std::nullopt;  // no JSON: no list of books
+    }
+    loaded.shrink_to_fit();
 
     std::vector<SortKey> keys;
     keys.reserve(loaded.size());
@@ -612,13 +623,15 @@ BookLibraryService::Core::Prepared BookLibraryService::Core::prepare_catalogue(s
     return Prepared{std::move(building->sorted), std::move(as_variants)};
 }
 
-BookLibraryService::Core::Replaced BookLibraryService::Core::install_prepared(Prepared&& prepared) {
+BookLibraryService::Core::Replaced BookLibraryService::Core::install_prepared(Prepared&& prepared,
+                                                                              QVariantMap refused) {
     // The replaced catalogue goes to the caller, to be freed after the lock is let go: a
     // snapshot need not wait for that.
     Replaced replaced;
     std::lock_guard g(lock);
     replaced.books = std::exchange(books, std::move(prepared.books));
     replaced.books_variant = std::exchange(books_variant, std::move(prepared.books_variant));
+    refusal = std::move(refused);
     if (meta.sha1.isEmpty()) {
         meta.sha1 = compute_local_sha1();
         save_meta();
@@ -626,10 +639,11 @@ BookLibraryService::Core::Replaced BookLibraryService::Core::install_prepared(Pr
     return replaced;
 }
 
-BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(std::shared_ptr<const json> doc) {
-    Replaced replaced = install_prepared(prepare_catalogue(doc));
-    replaced.doc = std::move(doc);
-    return replaced;
+BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(std::optional<QByteArray> text) {
+    QVariantMap refused = std::exchange(file_refusal, QVariantMap());
+    std::optional<Prepared> prepared;
+    if (text) prepared = prepare_catalogue(std::move(*text), QStringLiteral("file"), refused);
+    return install_prepared(prepared ? std::move(*prepared) : Prepared{}, std::move(refused));
 }
 
 void BookLibraryService::Core::release_in_background(Replaced&& replaced) {
@@ -701,20 +715,35 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
     QByteArray body;
     QCryptographicHash digest(QCryptographicHash::Sha1);
     {
+        const auto refused = [this](const char* reason, double limit, const std::string& why) {
+            stand_refusal(refuse(QStringLiteral("download"), QString::fromLatin1(reason), limit, why));
+        };
         constexpr std::int64_t max = BookLibraryService::MAX_CATALOGUE_BYTES;
+        const std::string too_large = "HTTP response body exceeds " + std::to_string(max) + " bytes";
         const std::int64_t announced = response->content_length().value_or(0);
         if (announced > max) {
             response->close();
-            throw HttpError("HTTP response body exceeds " + std::to_string(max) + " bytes");
+            refused("size", double(max), "the downloaded catalogue announces more than " + std::to_string(max) + " bytes");
+            throw HttpError(too_large);
         }
         body.reserve(static_cast<qsizetype>(announced > 0 ? announced : 0));
         std::vector<char> piece(256 * 1024);
         for (;;) {
-            const std::size_t n = response->read(piece.data(), piece.size());
+            std::size_t n = 0;
+            try {
+                n = response->read(piece.data(), piece.size());
+            } catch (const HttpTimeoutError&) {
+                response->close();
+                refused("stalled", timeout_sec,
+                        "the downloaded catalogue sent nothing for " + format_float_repr(timeout_sec) +
+                            " s after " + std::to_string(body.size()) + " bytes");
+                throw;
+            }
             if (n == 0) break;
             if (std::int64_t(body.size()) + std::int64_t(n) > max) {
                 response->close();
-                throw HttpError("HTTP response body exceeds " + std::to_string(max) + " bytes");
+                refused("size", double(max), "the downloaded catalogue holds more than " + std::to_string(max) + " bytes");
+                throw HttpError(too_large);
             }
             body.append(piece.data(), static_cast<qsizetype>(n));
             digest.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(n)));
@@ -759,10 +788,13 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         }
     });
     // Parsed without the lock: a large catalogue must not hold up snapshots.
-    std::optional<Prepared> prepared;
-    auto doc = std::make_shared<const json>(parse_stored_json(body));
-    if (is_readable_catalogue(*doc)) prepared = prepare_catalogue(doc);
+    QVariantMap too_deep;
+    std::optional<Prepared> prepared = prepare_catalogue(std::move(body), QStringLiteral("download"), too_deep);
     if (!storer.join_for(CATALOGUE_STORE_WAIT_SEC)) throw IoError("the catalogue could not be stored in time");
+    if (!too_deep.isEmpty()) {
+        stand_refusal(std::move(too_deep));
+        throw ValueError("the remote catalogue nests deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+    }
     if (!prepared) throw ValueError("the remote catalogue is not a list of books");
     if (store->error) std::rethrow_exception(store->error);
     store->out->commit();
@@ -776,9 +808,7 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         save_meta();
     }
     // The file now holds exactly these bytes: the catalogue built above is its content.
-    Replaced replaced = install_prepared(std::move(*prepared));
-    replaced.doc = std::move(doc);
-    release_in_background(std::move(replaced));
+    release_in_background(install_prepared(std::move(*prepared)));
     return true;
 }
 

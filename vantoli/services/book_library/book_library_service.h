@@ -121,7 +121,12 @@ public:
     // no refresh ever sends a request for it.
     static bool is_catalogue_configured(const QString& url);
 
-    static constexpr std::int64_t MAX_CATALOGUE_BYTES = 128LL * 1024 * 1024;
+    // The largest catalogue taken, on disk or downloaded. A catalogue is published as a file of a
+    // code-hosting site, which warns of files above 50 MB: a real one stays below that (it holds
+    // some 20,000 books there). Its books and their snapshot form hold about five and a half
+    // times its text, and a refresh holds the catalogue it replaces beside the new one, so a
+    // larger limit would let one file take gigabytes.
+    static constexpr std::int64_t MAX_CATALOGUE_BYTES = 64LL * 1024 * 1024;
     static constexpr std::int64_t MAX_COVER_BYTES = 16LL * 1024 * 1024;
     static constexpr std::size_t CHUNK_BYTES = 65536;
 

@@ -187,10 +187,18 @@ struct BookmarksBusHandler::Core {
                     blob = v[0].toString().toUtf8();
                 else
                     throw TypeError("the bookmarks blob must be bytes");
-                if (svc.import_state_bytes(blob))
+                if (svc.import_state_bytes(blob)) {
                     _emit_state_changed(svc, "import", corr);
-                else
+                } else if (msg.sender == T_STORAGE) {
+                    // Never lost, and no reason to stop saving: storage keeps a copy beside the
+                    // state file before it writes the bookmarks again, and tells the listener
+                    // where, so the error is not shown on top. From now on the session's
+                    // bookmarks and resume point are saved as they are.
+                    _log(LogLevel::Warning, "the stored bookmarks could not be read; storage keeps a copy of them");
+                    publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{id_value(STORE_KEY_BOOKMARKS), blob}, corr);
+                } else {
                     _emit_error("Failed to import bookmarks state", corr);
+                }
                 return;
             }
             case BM_CREATE: {

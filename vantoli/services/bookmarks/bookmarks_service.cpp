@@ -176,7 +176,6 @@ Bookmark BookmarksService::create(const QVariant& snapshot) {
     state.next_id = new_id + 1;
     Bookmark b = _bookmark_from_snapshot(snapshot, new_id);
     state.bookmarks.insert(state.bookmarks.begin(), b);
-    _changed();
     return b;
 }
 
@@ -189,7 +188,6 @@ std::optional<Bookmark> BookmarksService::update(const QVariant& bookmark_id, co
     Bookmark b = _bookmark_from_snapshot(snapshot, id);
     b.created_at = it->created_at;
     *it = b;
-    _changed();
     return b;
 }
 
@@ -198,18 +196,13 @@ bool BookmarksService::delete_bookmark(const QVariant& bookmark_id) {
     if (id <= 0) return false;
     const auto removed = std::erase_if(state.bookmarks, [id](const Bookmark& b) { return b.bookmark_id == id; });
     if (removed == 0) return false;
-    _changed();
     return true;
 }
 
 void BookmarksService::clear() {
     state.bookmarks.clear();
-    _changed();
 }
 
-// The resume point is written by the program itself (at quit, and while a track plays), not by
-// the listener: it never gives up a stored blob this build could not read, whose bookmarks would
-// otherwise be saved over with an empty list.
 std::optional<Bookmark> BookmarksService::update_last_playing(const QVariant& snapshot) {
     if (counts_as_empty(snapshot)) {
         state.last_playing_bookmark.reset();
@@ -239,7 +232,6 @@ Bookmark* BookmarksService::invalidate(const QVariant& bookmark_id, const QStrin
     b->state = TRACK_NOT_VALID;
     b->invalid_reason = new_reason;
     if (!changed) return nullptr;
-    _changed();
     return b;
 }
 
@@ -251,7 +243,6 @@ Bookmark* BookmarksService::restore(const QVariant& bookmark_id) {
     b->state = TRACK_VALID;
     b->invalid_reason.clear();
     if (!changed) return nullptr;
-    _changed();
     return b;
 }
 
@@ -310,7 +301,6 @@ bool BookmarksService::import_state_dict(const BookmarkJson& data) {
 }
 
 QByteArray BookmarksService::export_state_bytes() {
-    if (_kept_blob) return *_kept_blob;
     QByteArray blob;
     try {
         blob = _blob_writer(state);
@@ -325,7 +315,6 @@ QByteArray BookmarksService::export_state_bytes() {
 bool BookmarksService::import_state_bytes(const QByteArray& blob) {
     if (blob.isEmpty()) {
         state = BookmarksState();
-        _kept_blob.reset();
         _last_blob = blob;
         return true;
     }
@@ -335,18 +324,10 @@ bool BookmarksService::import_state_bytes(const QByteArray& blob) {
         const QByteArray repaired = QString::fromUtf8(blob).toUtf8();
         if (repaired != blob) doc = parse_json(repaired);
     }
-    if (!doc) {
-        _kept_blob = blob;
-        return false;
-    }
+    if (!doc) return false;
     if (!doc->is_object()) *doc = Json::object();
     const bool ok = import_state_dict(*doc);
-    if (ok) {
-        _kept_blob.reset();
-        _last_blob = blob;
-    } else {
-        _kept_blob = blob;
-    }
+    if (ok) _last_blob = blob;
     return ok;
 }
 

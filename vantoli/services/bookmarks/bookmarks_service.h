@@ -65,8 +65,7 @@ public:
     // Removes every list entry with the identifier; whether any was removed.
     bool delete_bookmark(const QVariant& bookmark_id);
     void clear();
-    // Stores the resume point, or removes it for an empty snapshot (then none). A kept blob
-    // stays kept: only the listener's changes give it up.
+    // Stores the resume point, or removes it for an empty snapshot (then none).
     std::optional<Bookmark> update_last_playing(const QVariant& snapshot);
     // The stored bookmark itself (the resume point for SPECIAL_LAST_PLAYING_ID), or null.
     Bookmark* resolve(const QVariant& bookmark_id);
@@ -77,12 +76,12 @@ public:
     QVariantMap export_state_dict() const;
     // True when read; an unreadable state leaves an empty one and answers false.
     bool import_state_dict(const BookmarkJson& data);
-    // The stored document; empty bytes when writing failed. While a blob that could not be read
-    // is kept (see import_state_bytes), that blob.
+    // The stored document; empty bytes when writing failed.
     QByteArray export_state_bytes();
     // Empty bytes reset the state. A blob that is not JSON leaves the state as it was; one whose
-    // content cannot be read leaves an empty state; both answer false and are kept, to be
-    // exported unchanged until the listener changes a bookmark.
+    // content cannot be read leaves an empty state; both answer false. The gateway hands a blob
+    // from the state file that fails back to storage, which keeps a copy of it beside the state
+    // file before the bookmarks are saved again.
     bool import_state_bytes(const QByteArray& blob);
     // The last blob imported or written; the fallback when writing fails.
     const QByteArray& last_blob() const { return _last_blob; }
@@ -93,9 +92,6 @@ public:
     BookmarksState state;
 
 private:
-    // A change by the listener: the kept blob gives way to the state.
-    void _changed() { _kept_blob.reset(); }
-
     // Each record's bus form as last built, with the record it was built from: a state event
     // of ten thousand bookmarks rebuilds only the records that changed, and the maps it sends
     // are shared, not copied.
@@ -109,7 +105,6 @@ private:
 
     LoggerPtr _logger;
     std::function<QByteArray(const BookmarksState&)> _blob_writer;
-    std::optional<QByteArray> _kept_blob;
     QByteArray _last_blob;
     std::unique_ptr<BookmarksBusHandler> _bus_handler;
 };

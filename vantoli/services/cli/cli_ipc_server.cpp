@@ -9,9 +9,12 @@
 
 #include <QFile>
 #include <QVariantList>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
@@ -41,11 +44,71 @@ struct Fd {
     }
 };
 
+// Whether the peer is of this user; a peer of another is dropped with a warning.
+bool peer_is_owner(int fd, const LoggerPtr& logger) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid()) return true;
+    log_cli(logger, LogLevel::Warning, "IPC connection of another user dropped");
+    return false;
+}
+
+// One frame's body: parsed and posted as one CLI_CMD_APPLY.
+void post_request(const QByteArray& body, EventBus& bus, const LoggerPtr& logger) {
+    if (body.isEmpty()) return;
+    const auto request = _parse_ipc_body(body);
+    if (!request) {
+        log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
+        return;
+    }
+    log_cli(logger, LogLevel::Debug,
+            ("IPC received: mode=" + request->mode + " paths=[" + request->paths.join(", ") + "]").toStdString());
+    QVariantList paths;
+    for (const QString& p : request->paths) paths << p;
+    try {
+        bus.post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0));
+    } catch (...) {
+        log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A connection read beside the others, with its own deadline.
+struct Connection {
+    Fd fd;
+    Clock::time_point deadline;
+    IpcFrameReader frame;
+    explicit Connection(int f)
+        : fd(f), deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(IPC_CONNECTION_DEADLINE_SEC))) {}
+};
+
+// Takes what the peer has sent so far, its close included, without waiting. A peer that sends a
+// large body in one go is read at most 256 KiB at a time, one such share per turn of the loop, so
+// the others are read between.
+void read_some(Connection& c) {
+    char buf[65536];
+    for (int share = 0; share < 4 && c.frame.status() == IpcFrameReader::Status::reading; ++share) {
+        const std::size_t want = std::min(sizeof buf, c.frame.wanted());
+        const ssize_t got = ::recv(c.fd.fd, buf, want, MSG_DONTWAIT);
+        if (got > 0) {
+            c.frame.take(buf, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.frame.end();
+        return;
+    }
+}
+
 }  // namespace
 
 // The listener is a plain socket of the system's: a thread Qt did not start has no event
 // dispatcher, and Qt's socket server would want one (and says so on the terminal). The loop
-// sleeps in poll() until a peer connects or the stop token wakes it; nothing ticks meanwhile.
+// sleeps in poll() over the listener, the connections in hand and the stop token's wake
+// descriptor, until one of them has something or the earliest deadline comes; nothing ticks
+// meanwhile. Connections are read side by side, so one that sends nothing holds up no other.
 struct CliIpcServer::Shared {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
@@ -93,67 +156,83 @@ struct CliIpcServer::Shared {
         state = State::Listening;
         settled.set();
 
+        serve(listener.fd, wake.fd);
+        // The socket file goes with the listener; the connections still in hand were closed.
+        struct stat now {};
+        if (::lstat(native.constData(), &now) == 0 && S_ISSOCK(now.st_mode)) ::unlink(native.constData());
+        state = State::Ended;
+    }
+
+    void serve(int listener, int wake) {
+        std::vector<std::unique_ptr<Connection>> conns;
+        std::vector<pollfd> fds;
         while (!stop.cancelled()) {
-            pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            // The listener is left alone while the connections in hand are as many as are read
+            // at once: the next peer waits in the queue until one of them ends.
+            const bool room = conns.size() < IPC_MAX_CONNECTIONS;
+            fds.clear();
+            fds.push_back({wake, POLLIN, 0});
+            fds.push_back({room ? listener : -1, POLLIN, 0});
+            int wait_ms = -1;
+            const auto now = Clock::now();
+            for (const auto& c : conns) {
+                fds.push_back({c->fd.fd, POLLIN, 0});
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+                const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
+                wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+            }
+            if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
                 if (errno == EINTR) continue;
                 log_cli(logger, LogLevel::Warning, errno_text("IPC accept failed: poll"));
                 break;
             }
             if (stop.cancelled()) break;
-            if (!(fds[0].revents & POLLIN)) continue;
-            const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            // Each connection that has bytes, or has closed, is read; a whole frame is posted,
+            // in the order the connections were accepted.
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                Connection& c = *conns[i];
+                if (fds[i + 2].revents != 0) read_some(c);
+                if (c.frame.status() == IpcFrameReader::Status::done) post_request(c.frame.take_body(), *bus, logger);
+            }
+            const auto after = Clock::now();
+            std::erase_if(conns, [&](const std::unique_ptr<Connection>& c) {
+                if (c->frame.status() != IpcFrameReader::Status::reading) return true;
+                if (after < c->deadline) return false;
+                log_cli(logger, LogLevel::Warning, "IPC request not received in time; connection dropped");
+                return true;
+            });
+            if (room && (fds[1].revents & POLLIN)) accept_waiting(listener, conns);
+        }
+    }
+
+    // Takes the peers waiting in the queue, as many as there is room for.
+    void accept_waiting(int listener, std::vector<std::unique_ptr<Connection>>& conns) {
+        while (conns.size() < IPC_MAX_CONNECTIONS) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
-                // The peer may have gone between poll and accept; anything else is worth a line.
+                // The queue is empty, or the peer went between poll and accept; anything else is
+                // worth a line.
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
                     log_cli(logger, LogLevel::Warning, errno_text("IPC accept failed"));
-                continue;
+                return;
             }
             log_cli(logger, LogLevel::Debug, "IPC connection accepted");
-            IpcReceive limits;
-            limits.cancel = stop;
-            _serve_ipc_connection(fd, *bus, logger, limits);
+            auto c = std::make_unique<Connection>(fd);
+            if (peer_is_owner(fd, logger)) conns.push_back(std::move(c));
         }
-        // The socket file goes with the listener.
-        struct stat now {};
-        if (::lstat(native.constData(), &now) == 0 && S_ISSOCK(now.st_mode)) ::unlink(native.constData());
-        state = State::Ended;
     }
 };
 
 void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger, IpcReceive limits) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-        log_cli(logger, LogLevel::Warning, "IPC connection of another user dropped");
-        return;
-    }
-
+    const Fd closer(fd);
+    if (!peer_is_owner(fd, logger)) return;
     const QByteArray body = _recv_framed(fd, limits);
     if (limits.timed_out) {
         log_cli(logger, LogLevel::Warning, "IPC request not received in time; connection dropped");
         return;
     }
-    if (limits.cancelled || body.isEmpty()) return;
-    const auto request = _parse_ipc_body(body);
-    if (!request) {
-        log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
-        return;
-    }
-    log_cli(logger, LogLevel::Debug,
-            ("IPC received: mode=" + request->mode + " paths=[" + request->paths.join(", ") + "]").toStdString());
-    QVariantList paths;
-    for (const QString& p : request->paths) paths << p;
-    try {
-        bus.post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0));
-    } catch (...) {
-        log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
-    }
+    if (limits.cancelled) return;
+    post_request(body, bus, logger);
 }
 
 CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path, CancelToken parent)
@@ -176,7 +255,7 @@ void CliIpcServer::start() {
 bool CliIpcServer::stop() {
     if (!_thread.started()) return true;
     _shared->stop.cancel();
-    // One accept wait or one wait between receives, with room for a loaded machine. A thread
+    // The cancel wakes the loop's poll at once; the wait leaves room for a loaded machine. A thread
     // still running after that owns what it touches (the shared state) and ends on its own.
     const bool ended = _thread.join_for(STOP_WAIT_SEC);
     if (!ended) log_cli(_shared->logger, LogLevel::Warning, "IPC server thread did not end in time");

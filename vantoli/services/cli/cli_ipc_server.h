@@ -14,11 +14,12 @@ namespace vantoli {
 
 class EventBus;
 
-// Listens on a local socket that only its owner may use, on a thread of its own ("cli-ipc"), one
-// connection at a time: a peer of another user is dropped, a connection whose frame has not
-// arrived IPC_CONNECTION_DEADLINE_SEC after its accept is dropped, a stop ends the connection in
-// hand between two receives, and each usable request becomes one CLI_CMD_APPLY on the bus.
-// Nothing is ever written back; the connection is closed once its frame is read.
+// Listens on a local socket that only its owner may use, on a thread of its own ("cli-ipc"),
+// reading up to IPC_MAX_CONNECTIONS connections side by side: a peer of another user is dropped,
+// a connection whose frame has not arrived IPC_CONNECTION_DEADLINE_SEC after its own accept is
+// dropped, a stop ends every connection in hand at once, and each usable request becomes one
+// CLI_CMD_APPLY on the bus. Nothing is ever written back; a connection is closed once its frame
+// is read.
 class CliIpcServer {
 public:
     using State = CliLaunchService::IpcState;
@@ -31,9 +32,8 @@ public:
     CliIpcServer& operator=(const CliIpcServer&) = delete;
 
     void start();
-    // Ends the loop at once, or within one wait between receives of a connection in hand, closes the listening
-    // socket and removes its file; true when the thread ended in time (it is left to end alone
-    // otherwise).
+    // Ends the loop and every connection in hand at once, closes the listening socket and
+    // removes its file; true when the thread ended in time (it is left to end alone otherwise).
     bool stop();
 
     QString address() const;
@@ -47,8 +47,8 @@ private:
     WorkerThread _thread;
 };
 
-// Handles one accepted connection: the peer check, one frame within the deadline of `limits`,
-// the bus post. Closes `fd`.
+// Handles one accepted connection alone, as the server handles each of its own: the peer check,
+// one frame within the deadline of `limits`, the bus post. Closes `fd`.
 void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger, IpcReceive limits = IpcReceive());
 
 }  // namespace vantoli

@@ -26,6 +26,7 @@
 
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
+#include "vantoli/domain/folder_walk.h"
 
 namespace vantoli {
 
@@ -36,9 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SOCKET_TIMEOUT_MS = 350;
 constexpr int ATTEMPT_PAUSE_MS = 100;
-
-const char* const MEDIA_EXTS[] = {".mp3", ".flac", ".wav", ".aac", ".m4a",  ".ogg", ".opus", ".wma",
-                                  ".aiff", ".alac", ".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
 
 QString home_text() { return QDir::homePath(); }
 
@@ -73,41 +71,6 @@ QString absolute_normalised(const QString& s) {
 
 fs::path to_fs(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
 QString from_fs(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
-
-// The extension as the file-name splitting rules give it: from the last dot, leading dots not
-// counted ("a..mp3" -> ".mp3", ".mp3" -> "", "a." -> ".").
-QString extension_of(const std::string& name) {
-    const std::size_t first = name.find_first_not_of('.');
-    const std::size_t dot = name.rfind('.');
-    if (first == std::string::npos || dot == std::string::npos || dot < first) return {};
-    return QString::fromUtf8(name.substr(dot)).toLower();
-}
-
-// Top-down and depth-first: a folder's own files first, then each subfolder's whole tree; names
-// sorted by code point. Links to folders are not entered; unreadable folders are skipped.
-void walk(const QString& dir_text, const std::set<QString>& exts, QStringList& out, const CancelToken& cancel) {
-    if (cancel.cancelled()) return;
-    std::vector<std::string> files, dirs;
-    std::error_code ec;
-    fs::directory_iterator it(to_fs(dir_text), ec);
-    if (ec) return;
-    for (const fs::directory_entry& e : it) {
-        const std::string name = e.path().filename().native();
-        std::error_code ec2;
-        if (e.is_directory(ec2)) {
-            if (!e.is_symlink(ec2)) dirs.push_back(name);
-        } else {
-            files.push_back(name);
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::sort(dirs.begin(), dirs.end());
-    const QString prefix = dir_text.endsWith('/') ? dir_text : dir_text + '/';
-    for (const std::string& f : files)
-        if (exts.count(extension_of(f))) out.push_back(prefix + QFile::decodeName(QByteArray::fromStdString(f)));
-    for (const std::string& d : dirs)
-        walk(prefix + QFile::decodeName(QByteArray::fromStdString(d)), exts, out, cancel);
-}
 
 std::string json_text(const QString& s) {
     return nlohmann::json(s.toStdString()).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -214,8 +177,6 @@ QStringList _normalize_paths(const QStringList& paths) {
 }
 
 QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel) {
-    std::set<QString> exts;
-    for (const char* e : MEDIA_EXTS) exts.insert(QString::fromLatin1(e));
     QStringList out;
     for (const QString& item : paths) {
         if (cancel.cancelled()) break;
@@ -231,7 +192,12 @@ QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken
         const QString p = ec ? absolute : from_fs(resolved);
         std::error_code ec2;
         if (fs::is_directory(to_fs(p), ec2)) {
-            walk(p, exts, out, cancel);
+            // The window's walk, so that one folder gives one order however it is added.
+            try {
+                walk_media_folder(p, out, true, cancel);
+            } catch (const IoError&) {
+                out.push_back(p);  // a folder that could not be walked is passed on as it was named
+            }
             continue;
         }
         out.push_back(p);
@@ -315,15 +281,51 @@ QByteArray _recv_exact(int fd, std::size_t n, IpcReceive& limits) {
     return out;
 }
 
+std::size_t IpcFrameReader::wanted() const {
+    if (_status != Status::reading) return 0;
+    return _head_bytes < 4 ? 4 - _head_bytes : _length - static_cast<std::size_t>(_body.size());
+}
+
+IpcFrameReader::Status IpcFrameReader::take(const char* bytes, std::size_t n) {
+    while (_status == Status::reading && n > 0) {
+        const std::size_t k = std::min(n, wanted());
+        if (_head_bytes < 4) {
+            std::memcpy(_head + _head_bytes, bytes, k);
+            _head_bytes += k;
+            if (_head_bytes == 4) {
+                _length = (std::size_t(_head[0]) << 24) | (std::size_t(_head[1]) << 16) | (std::size_t(_head[2]) << 8) |
+                          std::size_t(_head[3]);
+                if (_length == 0 || _length > IPC_MAX_BODY) {
+                    _status = Status::unusable;
+                    break;
+                }
+                // Grown as the bytes come: an announced length alone reserves at most 1 MiB.
+                _body.reserve(static_cast<qsizetype>(std::min<std::size_t>(_length, 1 << 20)));
+            }
+        } else {
+            _body.append(bytes, static_cast<qsizetype>(k));
+        }
+        bytes += k;
+        n -= k;
+        if (_head_bytes == 4 && static_cast<std::size_t>(_body.size()) == _length) _status = Status::done;
+    }
+    return _status;
+}
+
+IpcFrameReader::Status IpcFrameReader::end() {
+    if (_status == Status::reading) _status = _head_bytes < 4 ? Status::unusable : Status::done;
+    return _status;
+}
+
 QByteArray _recv_framed(int fd, IpcReceive& limits) {
-    const QByteArray head = _recv_exact(fd, 4, limits);
-    if (head.size() < 4) return {};
-    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(head[3]));
-    if (n == 0 || n > IPC_MAX_BODY) return {};
-    return _recv_exact(fd, n, limits);
+    IpcFrameReader frame;
+    while (frame.status() == IpcFrameReader::Status::reading) {
+        const std::size_t want = frame.wanted();
+        const QByteArray part = _recv_exact(fd, want, limits);
+        frame.take(part.constData(), static_cast<std::size_t>(part.size()));
+        if (static_cast<std::size_t>(part.size()) < want) frame.end();
+    }
+    return frame.status() == IpcFrameReader::Status::done ? frame.take_body() : QByteArray();
 }
 
 QByteArray _recv_exact(int fd, std::size_t n) {

@@ -32,9 +32,12 @@ inline constexpr double IPC_SEND_GIVE_UP_SEC = 10.0;
 // The whole frame of one connection must arrive within this time from its accept; a sender that
 // drips its bytes cannot hold the server longer.
 inline constexpr double IPC_CONNECTION_DEADLINE_SEC = 2.0;
+// Connections the server reads side by side; one more waits in the listening queue until a
+// connection in hand ends (at its deadline at the latest).
+inline constexpr std::size_t IPC_MAX_CONNECTIONS = 32;
 // How long a sender waits, once its frame is written, for the server to close the connection,
-// which it does once it has read the frame. The server serves one connection at a time, so
-// this covers one connection ahead of ours as well.
+// which it does once it has read the frame. Connections are read side by side, so this covers
+// a wait in the queue while the server holds as many as it takes, as well as our own deadline.
 inline constexpr double IPC_SEND_CONFIRM_SEC = 2 * IPC_CONNECTION_DEADLINE_SEC + 1.0;
 
 // Forwards one launch request to the running instance; true once the whole frame was written
@@ -69,6 +72,31 @@ struct IpcReceive {
     bool cancelled = false;
 };
 
+// One frame read from a connection's bytes as they come, in pieces of any size: the 4-byte
+// length, then the body. A length of 0 or above IPC_MAX_BODY makes the frame unusable before any
+// of its body is taken; a body the peer cuts short by closing is kept as it came.
+class IpcFrameReader {
+public:
+    enum class Status { reading, done, unusable };
+
+    Status status() const { return _status; }
+    // How many more bytes the frame takes (0 once it is no longer reading).
+    std::size_t wanted() const;
+    // Takes the next bytes, at most `wanted()` of them.
+    Status take(const char* bytes, std::size_t n);
+    // The peer closed (or the connection failed): what arrived is all there is.
+    Status end();
+    // The body, once done.
+    QByteArray take_body() { return std::move(_body); }
+
+private:
+    Status _status = Status::reading;
+    unsigned char _head[4] = {};
+    std::size_t _head_bytes = 0;
+    std::size_t _length = 0;
+    QByteArray _body;
+};
+
 // Receiving side of the frame, on a connected socket: bytes up to n (fewer when the peer closed
 // first, a receive failed, the deadline passed or the token was cancelled), and the body of one
 // frame (empty when the header is short or the length is 0 or above IPC_MAX_BODY).
@@ -91,8 +119,10 @@ std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body);
 // Launch request paths.
 bool _is_url_like(const QString& s);
 QStringList _normalize_paths(const QStringList& paths);
-// Walks folders: slow for a large tree, so never on the bus thread. A cancelled token ends the
-// walk before the next folder, with what was found so far.
+// Resolves each path and replaces a folder by its media files, walked as the desktop window
+// walks one (`walk_media_folder`: natural order, links inside passed over); a folder that cannot
+// be walked is kept as named, after what was found in it. Slow for a large tree, so never on the
+// bus thread. A cancelled token ends the walk at once, with what was found so far.
 QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel = CancelToken());
 // The items of `existing`, then those of `incoming`, trimmed, without empty texts and repeats.
 QStringList _merge_paths(const QStringList& existing, const QStringList& incoming);

@@ -13,6 +13,7 @@
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/domain/bookmark_models.h"
 #include "vantoli/services/coordinator/coordinator_bus_handler.h"
 #include "vantoli/services/playlist/playlists_core.h"
 
@@ -159,6 +160,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> CoordinatorService::playing
     return _playing;
 }
 
+bool CoordinatorService::resume_armed() const {
+    std::lock_guard g(_lock);
+    return _resume_armed;
+}
+
 void CoordinatorService::_set_last_corr(std::int64_t corr) {
     std::lock_guard g(_lock);
     _next_corr = corr;
@@ -213,6 +219,11 @@ void CoordinatorService::_execute(const QueuedCommand& item) {
             double pos = 0.0;
             if (auto t = as_tuple(item.payload); t && t->size() == 1)
                 if (auto f = to_float(t->at(0))) pos = std::clamp(*f, 0.0, 1.0);
+            {
+                // The listener chose a place: the resume point no longer speaks for the next play.
+                std::lock_guard g(_lock);
+                _resume_armed = false;
+            }
             _cmd_transport(TR_CMD_SEEK, QVariantList{pos});
             return;
         }
@@ -302,15 +313,22 @@ void CoordinatorService::_start_track_query(std::int64_t pl_opcode, const QVaria
                                             std::optional<std::int64_t> bookmark_id, std::optional<double> position,
                                             const QString& bookmark_path) {
     const std::int64_t corr = _alloc_corr();
-    _set_active(ActiveQuery{corr, origin_op, _now_ms(), bookmark_id, position, bookmark_path});
+    _set_active(ActiveQuery{corr, origin_op, _now_ms(), bookmark_id, position, bookmark_path, std::nullopt});
     _cmd_playlists(pl_opcode, pl_payload, corr);
     _timer->schedule(corr, _timeout_sec);
 }
 
 void CoordinatorService::_start_bookmark_query(std::int64_t bookmark_id) {
     const std::int64_t corr = _alloc_corr();
-    _set_active(ActiveQuery{corr, PB_CMD_PLAY_BOOKMARK, _now_ms(), bookmark_id, std::nullopt, QString()});
+    _set_active(ActiveQuery{corr, PB_CMD_PLAY_BOOKMARK, _now_ms(), bookmark_id, std::nullopt, QString(), std::nullopt});
     _cmd_bookmarks(BM_RESOLVE, QVariantList{qint(bookmark_id)}, corr, true);
+    _timer->schedule(corr, _timeout_sec);
+}
+
+void CoordinatorService::_start_resume_lookup(std::int64_t origin_op, PendingPlay play) {
+    const std::int64_t corr = _alloc_corr();
+    _set_active(ActiveQuery{corr, origin_op, _now_ms(), std::nullopt, std::nullopt, QString(), std::move(play)});
+    _cmd_bookmarks(BM_RESOLVE, QVariantList{qint(LAST_PLAYING_BOOKMARK_ID)}, corr, true);
     _timer->schedule(corr, _timeout_sec);
 }
 
@@ -439,14 +457,32 @@ void CoordinatorService::_handle_track_resolved(std::int64_t corr_id, const QVar
         return;
     }
 
+    // The first plain play after a start may be of the track listening stopped in: the resume
+    // point decides where it starts.
+    const bool plain_play = origin == PB_CMD_PLAY_CURRENT_OR_FIRST || origin == PB_CMD_PLAY_SELECTED;
+    bool ask_resume_point = false;
+    if (plain_play && tid > 0) {
+        std::lock_guard g(_lock);
+        ask_resume_point = _resume_armed;
+    }
+    if (ask_resume_point) {
+        _start_resume_lookup(origin, PendingPlay{pid, tid, path, meta});
+        return;
+    }
+
     if (bookmark_play && bid > 0) _cmd_bookmarks(BM_RESTORE, QVariantList{qint(bid)});
+    _play(pid, tid, path, meta, bookmark_play ? rec->position : std::nullopt);
+}
+
+void CoordinatorService::_play(std::int64_t pid, std::int64_t tid, const QString& path, const QVariantMap& meta,
+                               std::optional<double> position) {
     if (pid >= 0 && tid > 0) {
         _cmd_playlists(PL_SET_ACTIVE, QVariantList{qint(pid)});
         _cmd_playlists(PL_SELECT_TRACK, QVariantList{qint(pid), qint(tid)});
     }
     QVariantList play{qint(pid), qint(tid), path};
-    if (bookmark_play && rec->position) {
-        play.append(std::clamp(*rec->position, 0.0, 1.0));
+    if (position) {
+        play.append(std::clamp(*position, 0.0, 1.0));
         if (!meta.isEmpty()) play.append(meta);
     } else if (!meta.isEmpty()) {
         play.append(0.0);
@@ -455,14 +491,55 @@ void CoordinatorService::_handle_track_resolved(std::int64_t corr_id, const QVar
     {
         std::lock_guard g(_lock);
         _playing = std::make_pair(pid, tid);
+        // A track has played: from now on plays start where the commands say.
+        _resume_armed = false;
     }
     _cmd_transport(TR_CMD_PLAY, play);
     _process_if_idle();
 }
 
+// The resume point's answer for a plain play: the track starts where the resume point stands
+// when the resume point names it (its playlist, its id and its file), else at its beginning. No
+// resume point at all is no failure of the play.
+void CoordinatorService::_finish_resume_lookup(const ActiveQuery& rec, const QVariantMap* resume_point) {
+    const PendingPlay& p = *rec.pending;
+    std::optional<double> at;
+    if (resume_point) {
+        const QVariantMap& rp = *resume_point;
+        auto text = [](const QVariant& v) {
+            try {
+                return to_text_or_empty(v);
+            } catch (...) {
+                return QString();
+            }
+        };
+        // Read as a bookmark play reads them: a missing playlist is the Default one (0).
+        std::int64_t rp_pid = 0;
+        std::int64_t rp_tid = 0;
+        try {
+            rp_pid = to_int_or(rp.value(QStringLiteral("playlist_id")), 0);
+            rp_tid = to_int_or(rp.value(QStringLiteral("track_id")), 0);
+        } catch (...) {
+            rp_tid = 0;  // a resume point that cannot be read names no track
+        }
+        QString rp_path;
+        const QVariant tm = rp.value(QStringLiteral("track_metadata"));
+        if (is_map(tm)) rp_path = text(map_copy(tm).value(QStringLiteral("path")));
+        if (rp_path.isEmpty()) rp_path = text(rp.value(QStringLiteral("path")));
+        // The file decides as well: a track id is reused once its track is gone.
+        if (rp_pid == p.playlist_id && rp_tid == p.track_id && PlaylistsCore::_same_track_path(p.path, rp_path))
+            at = std::clamp(to_float(rp.value(QStringLiteral("position"))).value_or(0.0), 0.0, 1.0);
+    }
+    _play(p.playlist_id, p.track_id, p.path, p.meta, at);
+}
+
 void CoordinatorService::_handle_bookmark_resolved(std::int64_t corr_id, const QVariantMap& bm) {
     auto rec = _take_matching(corr_id);
     if (!rec) return;
+    if (rec->pending) {
+        _finish_resume_lookup(*rec, &bm);
+        return;
+    }
     const std::int64_t ctx_bid = rec->bookmark_id.value_or(0);
 
     std::int64_t bid = ctx_bid;
@@ -518,6 +595,10 @@ void CoordinatorService::_handle_bookmark_resolve_failed(std::int64_t corr_id, s
                                                          const QString& reason, const QString& msg) {
     auto rec = _take_matching(corr_id);
     if (!rec) return;
+    if (rec->pending) {
+        _finish_resume_lookup(*rec, nullptr);
+        return;
+    }
     if (bid <= 0 && rec->bookmark_id) bid = *rec->bookmark_id;
     const QString code = reason.isEmpty() ? QStringLiteral("RESOLVE_FAILED") : reason;
     _emit_ui(PBE_PLAYBACK_START_FAILED, QVariantList{qint(bid), code, msg}, corr_id);

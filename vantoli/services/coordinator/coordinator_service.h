@@ -11,8 +11,15 @@
 // coordinator last started and has not stopped since, so a finish that races a play, next or
 // stop never moves playback on. While that track is the transport's, a plain play (play current
 // or first) resumes it instead of picking a track and starting it over.
+//
+// After a start, until a track has been played or the listener has sought, a plain play (play
+// current or first, or a play of the selection) of the very track the resume point names (same
+// playlist, track id and file) starts it where the resume point stands, not at its beginning:
+// the coordinator asks the bookmarks service for the resume point once the track is resolved.
 
+#include <QString>
 #include <QVariant>
+#include <QVariantMap>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,8 +74,17 @@ public:
         QVariant payload;
     };
 
+    // A track resolved for a plain play, waiting for the resume point.
+    struct PendingPlay {
+        std::int64_t playlist_id = 0;
+        std::int64_t track_id = 0;
+        QString path;
+        QVariantMap meta;
+    };
+
     // The one outstanding query. A bookmark play carries its bookmark id, and once the bookmark
-    // is resolved, the start position (a fraction of the track).
+    // is resolved, the start position (a fraction of the track). The resume point's lookup for
+    // a plain play carries the track it found.
     struct ActiveQuery {
         std::int64_t corr_id = 0;
         std::int64_t origin_op = 0;
@@ -77,6 +93,7 @@ public:
         std::optional<double> position;
         // The file a bookmark was made on; the track found for it must be that file.
         QString bookmark_path;
+        std::optional<PendingPlay> pending;
     };
 
     // Builds the service and its bus gateway, which subscribes to the coordinator's target at
@@ -106,6 +123,9 @@ public:
     std::optional<ActiveQuery> active() const;
     // The (playlist id, track id) of the last play sent and not stopped or finished since.
     std::optional<std::pair<std::int64_t, std::int64_t>> playing() const;
+    // Whether the next plain play of the resume point's track starts where it stands: true from
+    // the start until a track is played or a seek is made.
+    bool resume_armed() const;
     // Sets the correlation id issued last, so the next one is its successor.
     void _set_last_corr(std::int64_t corr);
     CoordinatorBusHandler& bus_handler() { return *_bus_handler; }
@@ -119,6 +139,11 @@ private:
                             std::optional<std::int64_t> bookmark_id = std::nullopt,
                             std::optional<double> position = std::nullopt, const QString& bookmark_path = QString());
     void _start_bookmark_query(std::int64_t bookmark_id);
+    void _start_resume_lookup(std::int64_t origin_op, PendingPlay play);
+    void _finish_resume_lookup(const ActiveQuery& rec, const QVariantMap* resume_point);
+    // Makes the track's playlist active, selects it and starts it (at `position` when given).
+    void _play(std::int64_t pid, std::int64_t tid, const QString& path, const QVariantMap& meta,
+               std::optional<double> position);
     void _set_active(ActiveQuery active);
     std::optional<ActiveQuery> _take_matching(std::int64_t corr_id);
     void _critical_stop();
@@ -146,10 +171,11 @@ private:
     std::unique_ptr<CoordinatorBusHandler> _bus_handler;
     const int _fifo_max;
     const double _timeout_sec;
-    mutable std::mutex _lock;  // guards _q, _active and _playing
+    mutable std::mutex _lock;  // guards _q, _active, _playing and _resume_armed
     std::deque<QueuedCommand> _q;
     std::optional<ActiveQuery> _active;
     std::optional<std::pair<std::int64_t, std::int64_t>> _playing;
+    bool _resume_armed = true;
     std::int64_t _next_corr = 1;
     LoggerPtr _logger;
     std::unique_ptr<QueryTimer> _timer;

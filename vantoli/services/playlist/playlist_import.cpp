@@ -246,8 +246,10 @@ bool is_playlist_like(const QString& path) {
         return false;
     }
     const QStringView ext = extension_view(text);
-    for (const char* e : PLAYLIST_EXTS)
-        if (ext.compare(QLatin1String(e), Qt::CaseInsensitive) == 0) return true;
+    for (const std::string_view e : PLAYLIST_EXTS) {
+        const QLatin1String known(e.data(), static_cast<qsizetype>(e.size()));
+        if (ext.compare(known, Qt::CaseInsensitive) == 0) return true;
+    }
     return false;
 }
 

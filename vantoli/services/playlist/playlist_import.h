@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/domain/folder_walk.h"
 
 namespace vantoli {
 
@@ -34,9 +35,9 @@ struct ImportItem {
     bool operator==(const ImportItem&) const = default;
 };
 
-inline constexpr std::array<const char*, 5> PLAYLIST_EXTS = {".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
-inline constexpr std::array<const char*, 10> AUDIO_EXTS = {".mp3", ".flac", ".wav", ".aac", ".m4a",
-                                                           ".ogg", ".opus", ".wma", ".aiff", ".alac"};
+// The lists the folder walk takes files by, so that what a folder gives is what is known here.
+inline constexpr const auto& PLAYLIST_EXTS = PLAYLIST_FILE_EXTS;
+inline constexpr const auto& AUDIO_EXTS = AUDIO_FILE_EXTS;
 // The largest image, in bytes, that a playlist file carries inline.
 inline constexpr std::int64_t MAX_EMBEDDED_COVER_BYTES = 16777216;
 // The largest playlist file read, in bytes: room for the largest inline cover in base64 beside

@@ -463,11 +463,15 @@ void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
 
 void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
     const QByteArray data = to_bytes(exactly(msg.payload, 1).at(0));
-    // Only storage hands over the state file's bytes; anything else is a file the listener chose.
-    const bool ok =
-        _svc.import_state_bytes(data, msg.sender == T_STORAGE ? StateOrigin::StateFile : StateOrigin::Listener);
+    const bool ok = _svc.import_state_bytes(data);
     // The jobs were about playlists and tracks that the import replaced.
     if (ok) _runtime.drop_jobs();
+    // Only storage hands over the state file's bytes; anything else is a file the listener chose,
+    // which stays where it is. Stored bytes that cannot be read go back to storage, which keeps
+    // a copy beside the state file before it writes the playlists again and tells the listener
+    // where; the playlists are saved as they are from now on.
+    if (!ok && msg.sender == T_STORAGE && !data.isEmpty())
+        publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{qint(STORE_KEY_PLAYLISTS), data}, msg.corr_id);
     publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);
     // Whatever came while the stored state was on its way applies to it now.
     if (_awaiting_stored_state && msg.sender == T_STORAGE) _release_held();

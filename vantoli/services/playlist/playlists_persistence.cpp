@@ -60,21 +60,11 @@ bool is_version_one(const Json& v) {
 }  // namespace
 
 QByteArray PlaylistsPersistence::export_state_bytes() {
-    if (_kept_blob) {
-        _core.ensure_active();
-        QByteArray now = encode_playlists_state(_core);
-        if (now == _kept_over) return *_kept_blob;
-        // The listener changed a playlist: the playlists are saved from now on.
-        _kept_blob.reset();
-        _kept_over.clear();
-        return now;
-    }
     _core.ensure_active();
     return encode_playlists_state(_core);
 }
 
 QByteArray PlaylistsPersistence::export_portable_state_bytes() {
-    // What the listener sees now, also while a stored blob is kept for the quit.
     _core.ensure_active();
     const QByteArray blob = encode_playlists_state(_core);
     try {
@@ -162,7 +152,7 @@ PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& dat
     return out;
 }
 
-bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigin origin) {
+bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
     if (data.isEmpty()) return false;
     try {
         const PortableState parts = _unpack_portable_state(data);
@@ -185,17 +175,9 @@ bool PlaylistsPersistence::import_state_bytes(const QByteArray& data, StateOrigi
         }
         _core.replace_state(std::move(staged));
         queue_early_scan(_svc, _core);
-        _kept_blob.reset();
-        _kept_over.clear();
         return true;
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
-        if (origin == StateOrigin::StateFile) {
-            // Saved back unchanged at quit, until a playlist changes.
-            _kept_blob = data;
-            _core.ensure_active();
-            _kept_over = encode_playlists_state(_core);
-        }
         return false;
     }
 }

@@ -32,8 +32,7 @@ public:
     PlaylistsPersistence(PlaylistsService& svc, PlaylistsCore& core, LoggerPtr logger = {})
         : _svc(svc), _core(core), _logger(std::move(logger)) {}
 
-    // The blob of the whole playlists state. While a stored blob that could not be read is kept
-    // and the playlists are as that failed import left them, that blob.
+    // The blob of the whole playlists state.
     QByteArray export_state_bytes();
 
     // All playlists with their covers inline; the bare state blob when that cannot be built.
@@ -46,11 +45,8 @@ public:
     // Replaces the service's playlists by the stored ones, from a portable state or a bare blob.
     // Both are decoded, covers written out included, into a staging `PlaylistsState` that
     // replaces the live one (`PlaylistsCore::replace_state`) only when it is whole, so a
-    // failure changes nothing and answers false; it never throws. Bytes from the state file
-    // that cannot be read are kept: the quit then saves them unchanged instead of the empty
-    // start-up state, until the listener changes a playlist. A file the listener imports is
-    // never kept, so a damaged one can never take the place of their playlists at quit.
-    bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
+    // failure changes nothing, is logged and answers false; it never throws.
+    bool import_state_bytes(const QByteArray& data);
 
     // A plain M3U text of one playlist: the header and its paths; "" for an unknown playlist.
     QString export_m3u(std::int64_t pid) const;
@@ -61,10 +57,6 @@ private:
     PlaylistsService& _svc;
     PlaylistsCore& _core;
     LoggerPtr _logger;
-    // The stored blob that could not be read, and the state the failed import left, as written:
-    // while the playlists still encode to that, the stored blob is what the quit saves.
-    std::optional<QByteArray> _kept_blob;
-    QByteArray _kept_over;
 };
 
 }  // namespace vantoli

@@ -125,9 +125,7 @@ QByteArray PlaylistsService::export_state_bytes() {
     return _persistence->export_state_bytes();
 }
 
-bool PlaylistsService::import_state_bytes(const QByteArray& data, StateOrigin origin) {
-    return _persistence->import_state_bytes(data, origin);
-}
+bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
 
 // ---------------------------------------------------------------- forwards to the core
 

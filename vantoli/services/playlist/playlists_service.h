@@ -36,8 +36,6 @@ namespace vantoli {
 class PlaylistsCore;
 class PlaylistsPersistence;
 
-// Where imported playlists state bytes come from.
-enum class StateOrigin { Listener, StateFile };
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
 
@@ -124,9 +122,10 @@ public:
 
     // --- stored state ---
     QByteArray export_state_bytes();
-    // Bytes from the state file that cannot be read are kept and saved back at quit; a file the
-    // listener chose to import is never kept.
-    bool import_state_bytes(const QByteArray& data, StateOrigin origin = StateOrigin::Listener);
+    // Bytes that cannot be read change nothing and answer false. The gateway hands such bytes
+    // from the state file back to storage, which keeps a copy of them beside the state file
+    // before the playlists are saved again.
+    bool import_state_bytes(const QByteArray& data);
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);

@@ -1,7 +1,9 @@
 #include "vantoli/services/storage/storage_bus_handler.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
@@ -9,6 +11,7 @@
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_service.h"
 
 namespace vantoli {
@@ -36,11 +39,15 @@ bool is_save_opcode(std::int64_t op) {
            op == BME_STATE_BYTES || op == TR_STATE_BYTES || op == WFE_STATE_BYTES;
 }
 
-QVariantList payload_of_size(const BusMessage& msg, qsizetype n) {
+QVariantList payload_items(const BusMessage& msg) {
     if (!msg.payload.canConvert<QVariantList>() || msg.payload.typeId() == QMetaType::QString ||
         msg.payload.typeId() == QMetaType::QByteArray)
         throw TypeError("payload is not a sequence");
-    const QVariantList items = msg.payload.toList();
+    return msg.payload.toList();
+}
+
+QVariantList payload_of_size(const BusMessage& msg, qsizetype n) {
+    const QVariantList items = payload_items(msg);
     if (items.size() != n) throw ValueError("payload has " + std::to_string(items.size()) +
                                             " values, expected " + std::to_string(n));
     return items;
@@ -85,6 +92,16 @@ struct StorageBusHandler::Core {
     std::mutex failure_lock;  // leaf
     std::map<std::int64_t, std::string> failing;
 
+    // Blobs their owners could not read, handed back to be kept. Each is copied to a file of
+    // its own before its key is written again (keep_copies_first), so an owner that goes on
+    // saving its state normally never writes over the only copy of what it could not read.
+    std::mutex copies_lock;  // leaf
+    std::map<std::int64_t, std::vector<QByteArray>> pending_copies;
+
+    // Every file put aside this session, as (key, path), in the order they were announced.
+    std::mutex set_aside_lock;  // leaf
+    QVariantList set_aside;
+
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
     }
@@ -108,10 +125,96 @@ struct StorageBusHandler::Core {
         done->set();
     }
 
+    // ---- What cannot be read is put aside, never lost.
+
+    // Announces a file put aside to the user interfaces and keeps it for those that ask later.
+    void note_set_aside(std::int64_t key, const std::filesystem::path& where) {
+        const QVariant entry = QVariantList{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
+        {
+            std::lock_guard g(set_aside_lock);
+            set_aside.append(entry);
+        }
+        publish(T_UI, STE_SET_ASIDE, entry, 0, 0);
+    }
+
+    // The state file does not decode (`why`): it is moved aside under a dated name and the
+    // state starts again from nothing, so this session, and every later one, is saved again.
+    // Whichever load meets it first moves it; the others find it gone. Throws when it cannot be
+    // moved: it then stays, and the keys it holds are not written over (the service refuses).
+    void set_aside_state_file(const std::string& why) {
+        std::optional<std::filesystem::path> moved;
+        try {
+            moved = svc->set_aside_undecodable_file();
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "the state file does not decode (" + why + ") and could not be moved aside: " + e.what());
+            throw;
+        }
+        if (!moved) return;
+        {
+            // The file no longer holds what was known of it: each key is written again.
+            std::lock_guard g(write_lock);
+            stored_blobs.clear();
+        }
+        log(LogLevel::Warning, "the state file does not decode (" + why + "); it was moved to '" + moved->string() +
+                                   "' and a new one is started");
+        note_set_aside(SET_ASIDE_STATE_FILE, *moved);
+    }
+
+    QByteArray read_or_set_aside(std::int64_t key) {
+        try {
+            return svc->read_blob(key);
+        } catch (const binary_store::DecodeError& e) {
+            set_aside_state_file(e.what());
+        } catch (const binary_store::DecompressError& e) {
+            set_aside_state_file(e.what());
+        }
+        return svc->read_blob(key);
+    }
+
+    // Writes the copies still owed for `key`, oldest first. The caller holds write_lock, so no
+    // write of the key comes between. Throws IoError when a copy cannot be written: it stays
+    // owed, and the key is not written until it is.
+    void keep_copies_first(std::int64_t key) {
+        for (;;) {
+            QByteArray blob;
+            {
+                std::lock_guard g(copies_lock);
+                auto it = pending_copies.find(key);
+                if (it == pending_copies.end()) return;
+                blob = it->second.front();
+            }
+            std::filesystem::path where;
+            try {
+                where = svc->keep_unreadable_copy(key, blob);
+            } catch (const std::exception& e) {
+                throw IoError("a copy of the stored blob its owner could not read was not written, so the key is "
+                              "not saved over it: " + std::string(e.what()));
+            }
+            {
+                std::lock_guard g(copies_lock);
+                auto it = pending_copies.find(key);
+                it->second.erase(it->second.begin());  // only write_lock's holder takes copies out
+                if (it->second.empty()) pending_copies.erase(it);
+            }
+            log(LogLevel::Warning, "the stored blob of key=" + std::to_string(key) +
+                                       " could not be read by its owner; a copy of it was kept in '" + where.string() + "'");
+            note_set_aside(key, where);
+        }
+    }
+
+    void keep_copy(std::int64_t key) {
+        std::lock_guard g(write_lock);
+        try {
+            keep_copies_first(key);
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "key=" + std::to_string(key) + ": " + e.what());
+        }
+    }
+
     void load(std::int64_t key, std::int64_t corr) {
         QByteArray blob;
         try {
-            blob = svc->read_blob(key);
+            blob = read_or_set_aside(key);
             std::lock_guard g(write_lock);
             // A save that landed first knows better.
             stored_blobs.try_emplace(key, blob);
@@ -144,6 +247,7 @@ struct StorageBusHandler::Core {
             written_stamps[key] = stamp;
             return true;
         }
+        keep_copies_first(key);
         const bool ok = svc->write_blob(key, blob);
         if (ok) {
             written_stamps[key] = stamp;
@@ -183,6 +287,68 @@ struct StorageBusHandler::Core {
                 corr, 0);
     }
 
+    // One entry of a batch: the blob and the stamp its key got on the bus thread.
+    struct BatchEntry {
+        QByteArray blob;
+        std::uint64_t stamp = 0;
+    };
+
+    // Writes the blobs of a batch that are neither superseded nor already in the file, all in
+    // one replacement of the file; the outcome per key (an empty text: stored or superseded).
+    std::map<std::int64_t, std::string> write_batch_in_order(const std::map<std::int64_t, BatchEntry>& entries) {
+        std::map<std::int64_t, std::string> failed;
+        std::lock_guard g(write_lock);
+        std::map<std::int64_t, QByteArray> changed;
+        for (const auto& [key, e] : entries) {
+            failed.emplace(key, std::string());
+            auto it = written_stamps.find(key);
+            if (it != written_stamps.end() && it->second > e.stamp) continue;
+            if (auto known = stored_blobs.find(key);
+                known != stored_blobs.end() && (known->second.isSharedWith(e.blob) || known->second == e.blob)) {
+                written_stamps[key] = e.stamp;
+                continue;
+            }
+            // A copy still owed for the key is written before the key: one that cannot be written
+            // keeps that key out of the batch, never the others.
+            try {
+                keep_copies_first(key);
+            } catch (const std::exception& ex) {
+                failed[key] = ex.what();
+                continue;
+            }
+            changed.emplace(key, e.blob);
+        }
+        if (changed.empty()) return failed;
+        std::map<std::int64_t, std::string> refused;
+        try {
+            refused = svc->write_blobs(changed);
+        } catch (const std::exception& e) {
+            for (const auto& [key, blob] : changed) failed[key] = e.what();
+            return failed;
+        }
+        for (const auto& [key, blob] : changed) {
+            if (auto r = refused.find(key); r != refused.end()) {
+                failed[key] = r->second;
+                continue;
+            }
+            written_stamps[key] = entries.at(key).stamp;
+            stored_blobs[key] = blob;
+        }
+        return failed;
+    }
+
+    void save_batch(const std::map<std::int64_t, BatchEntry>& entries, std::int64_t corr) {
+        const std::map<std::int64_t, std::string> failed = write_batch_in_order(entries);
+        for (const auto& [key, text] : failed) {
+            if (text.empty())
+                report_success(key);
+            else
+                report_failure(key, text);
+            publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), text.empty() ? 1 : 0},
+                    corr, 0);
+        }
+    }
+
     // Registers the worker before it starts, so a shutdown at the same moment already sees it.
     // False when no thread could be made (the group logs why).
     bool spawn(const std::shared_ptr<Core>& self, const char* name, std::function<void()> body) {
@@ -215,6 +381,53 @@ struct StorageBusHandler::Core {
             const std::int64_t corr = msg->corr_id;
             if (!spawn(self, "StorageLoad", [self, key, corr] { self->load(key, corr); }))
                 throw std::runtime_error("no worker could be started to load key=" + std::to_string(key));
+            return;
+        }
+        if (op == ST_SET_ASIDE_BLOB) {
+            const QVariantList p = payload_of_size(*msg, 2);
+            const std::int64_t key = BusInt(p[0]);
+            const QByteArray blob = blob_of(p[1]);
+            {
+                std::lock_guard g(copies_lock);
+                pending_copies[key].push_back(blob);
+            }
+            // Without a thread of its own the copy still comes first: the next save of the key
+            // writes it before anything else.
+            spawn(self, "StorageCopy", [self, key] { self->keep_copy(key); });
+            return;
+        }
+        if (op == ST_REQUEST_SET_ASIDE) {
+            QVariantList list;
+            {
+                std::lock_guard g(set_aside_lock);
+                list = set_aside;
+            }
+            publish(msg->reply_to != 0 ? msg->reply_to : T_UI, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)},
+                    msg->corr_id, 0);
+            return;
+        }
+        if (op == ST_SAVE_BLOBS) {
+            // Every pair is read before anything is stamped: a malformed batch saves nothing.
+            std::vector<std::pair<std::int64_t, QByteArray>> pairs;
+            const QVariantList items = payload_items(*msg);
+            for (const QVariant& item : items) {
+                if (item.typeId() != QMetaType::QVariantList) throw TypeError("a batch entry is not a pair");
+                const QVariantList pair = item.toList();
+                if (pair.size() != 2) throw ValueError("a batch entry has " + std::to_string(pair.size()) + " values");
+                pairs.emplace_back(static_cast<std::int64_t>(BusInt(pair[0])), blob_of(pair[1]));
+            }
+            if (pairs.empty()) return;
+            std::map<std::int64_t, BatchEntry> entries;
+            // A key given twice keeps its last blob, as two saves in a row would.
+            for (auto& [key, blob] : pairs) entries[key].blob = std::move(blob);
+            for (auto& [key, e] : entries) e.stamp = ++save_stamps[key];
+            const std::int64_t corr = msg->corr_id;
+            if (!spawn(self, "StorageSave", [self, entries, corr] { self->save_batch(entries, corr); })) {
+                for (const auto& [key, e] : entries) {
+                    report_failure(key, "no worker could be started");
+                    publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), 0}, corr, 0);
+                }
+            }
             return;
         }
         if (is_save_opcode(op)) {

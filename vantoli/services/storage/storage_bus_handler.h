@@ -15,7 +15,12 @@ class StorageService;
 
 // The storage service's gateway on T_STORAGE. Loads and saves each run on a worker thread of
 // their own, so the state file is never touched on the bus thread; outcomes are announced on
-// T_STORAGE, and a loaded blob that is not empty is handed to its owner.
+// T_STORAGE, and a loaded blob that is not empty is handed to its owner. What cannot be read is
+// put aside beside the state file instead of blocking the saves: a state file that does not
+// decode is moved to a dated name, and a blob its owner hands back is copied before its key is
+// written again; each file put aside is announced to the user interfaces. A batch of blobs
+// (ST_SAVE_BLOBS) is written in one replacement of the file, so the blobs of one round never
+// reach the disk apart; each of its keys is reported as a save of its own.
 class StorageBusHandler {
 public:
     StorageBusHandler(std::shared_ptr<EventBus> bus, std::shared_ptr<StorageService> svc,

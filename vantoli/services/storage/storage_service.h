@@ -3,8 +3,12 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace vantoli {
 
@@ -24,6 +28,23 @@ public:
     // A key whose last read failed is not written: the listener's stored blob is worth more
     // than a state that was built without it.
     bool write_blob(std::int64_t key, const QByteArray& blob);
+
+    // ---- What cannot be read is put aside beside the state file, never deleted.
+
+    // Moves the state file, when it does not decode, to a new dated name beside it, so a new one
+    // can start; returns that name. None when the file decodes or is gone by now (another caller
+    // may have moved it). Throws IoError when it cannot be read or moved: it then stays.
+    std::optional<std::filesystem::path> set_aside_undecodable_file();
+    // Writes a copy of `blob`, which the key's owner could not read, to a new dated file beside
+    // the state file; returns the copy's path. Throws IoError.
+    std::filesystem::path keep_unreadable_copy(std::int64_t key, const QByteArray& blob);
+
+    // Stores every blob under its key in one replacement of the file, every other key kept as
+    // it is, so a process killed at any moment leaves either all of them or none in the file.
+    // Keys whose last read failed are left out (as write_blob refuses them) and come back with
+    // the reason; the others are written together, or not at all when the file cannot be read
+    // or replaced (throws).
+    std::map<std::int64_t, std::string> write_blobs(const std::map<std::int64_t, QByteArray>& blobs);
 
 private:
     const QString _path;

@@ -95,7 +95,9 @@ QVariantMap map_copy(const QVariant& v) {
 }  // namespace
 
 struct TransportBusHandler::Core {
-    EventBus& bus;
+    // Not the bus itself: a command left running by shutdown's time-out may post, or end the
+    // service and so unsubscribe, after the bus is gone.
+    EventBus::Handle bus;
     std::weak_ptr<TransportService> service;
     std::int64_t sender_id = T_TRANSPORT;
     LoggerPtr logger;
@@ -106,7 +108,7 @@ struct TransportBusHandler::Core {
     WorkerThread thread;
 
     Core(EventBus& b, std::weak_ptr<TransportService> s, LoggerPtr l)
-        : bus(b), service(std::move(s)), logger(std::move(l)) {}
+        : bus(b.handle()), service(std::move(s)), logger(std::move(l)) {}
 
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[TRANSPORT-GW" + direction + "] ", msg);
@@ -255,7 +257,7 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
         }
         case TR_CMD_SET_GUI_DISPATCHER: {
             // On the bus thread, without the transport's lock: binding only hands the kept
-            // effects work to the dispatcher, which queues it for the GUI thread.
+            // effects work to the dispatcher, which queues it for the control thread.
             const auto t = as_tuple(pl);
             const QVariant arg = t ? (t->isEmpty() ? QVariant() : t->at(0)) : pl;
             auto svc = service.lock();

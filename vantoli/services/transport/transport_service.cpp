@@ -15,6 +15,7 @@
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
@@ -275,13 +276,47 @@ void TransportService::set_gui_dispatcher(ControlDispatcher dispatcher) {
     _progress->wake();
 }
 
-void TransportService::finalize_vst_shutdown() {
+void TransportService::finalize_vst_shutdown(double wait_sec) {
+    const auto release = [](VstService& vst) {
+        vst.clear_chain();
+        vst.run_deferred_cleanup(2048);
+    };
+    if (!_vst->control_thread_is_other()) {
+        try {
+            release(*_vst);
+            return;
+        } catch (const std::exception& e) {
+            // Another thread became the control thread meanwhile: the work goes there.
+            if (!_vst->control_thread_is_other()) {
+                _log(LogLevel::Warning, QStringLiteral("effects not released: ") + QString::fromUtf8(e.what()));
+                return;
+            }
+        }
+    }
+    // The desktop window runs the plug-ins on a thread of their own; they are closed there, after
+    // the work handed to it before.
+    auto done = std::make_shared<Event>();
+    auto failure = std::make_shared<std::string>();
     try {
-        _vst->clear_chain();
-        _vst->run_deferred_cleanup(2048);
+        _vst_control->submit([vst = _vst, done, failure, release] {
+            try {
+                release(*vst);
+            } catch (const std::exception& e) {
+                *failure = e.what();
+            }
+            done->set();
+        });
     } catch (const std::exception& e) {
         _log(LogLevel::Warning, QStringLiteral("effects not released: ") + QString::fromUtf8(e.what()));
+        return;
     }
+    if (!done->wait_for(wait_sec)) {
+        _log(LogLevel::Warning, QStringLiteral("the effects control thread did not release the plug-ins in time; "
+                                               "they stay loaded until the program ends"));
+        return;
+    }
+    if (!failure->empty())
+        _log(LogLevel::Warning, QStringLiteral("effects not released: ") + QString::fromStdString(*failure));
 }
 
 // ---------------------------------------------------------------- back-end preparation

@@ -56,14 +56,18 @@ inline constexpr double MEDIA_CACHE_SEEK_WINDOW_SEC = 4.0;
 inline constexpr double MEDIA_CACHE_SEEK_PRE_WINDOW_SEC = 1.0;
 inline constexpr std::int64_t MEDIA_CACHE_SEEK_READY_BYTES = 1048576;
 
-// Texts sent to the listener as they stand.
-inline constexpr const char* TRANSPORT_NETWORK_START_ERROR_TEXT =
-    "Не удалось открыть интернет-источник: сервер недоступен или истекло время ожидания.";
-inline constexpr const char* TRANSPORT_FILE_START_ERROR_TEXT = "Не удалось открыть аудиофайл";
-inline constexpr const char* TRANSPORT_BUFFERING_TEXT = "Буферизация...";
-inline constexpr const char* TRANSPORT_SEEK_BUFFER_ERROR_TEXT = "Не удалось докешировать позицию";
-inline constexpr const char* TRANSPORT_FALLBACK_ERROR_TEXT = "transport error";
-inline constexpr const char* TRANSPORT_DECODER_ERROR_TEXT = "decoder error";
+// Texts the listener reads, sent in English: the desktop window translates them in the context
+// "TransportService" where it shows them, and passes any other text (a decoder's own) as it
+// came. The browser remote's pages are English and show them as they come.
+inline constexpr const char* TRANSPORT_NETWORK_START_ERROR_TEXT = QT_TRANSLATE_NOOP(
+    "TransportService", "Could not open the online source: the server is unreachable or did not answer in time.");
+inline constexpr const char* TRANSPORT_FILE_START_ERROR_TEXT =
+    QT_TRANSLATE_NOOP("TransportService", "Could not open the audio file");
+inline constexpr const char* TRANSPORT_BUFFERING_TEXT = QT_TRANSLATE_NOOP("TransportService", "Buffering...");
+inline constexpr const char* TRANSPORT_SEEK_BUFFER_ERROR_TEXT =
+    QT_TRANSLATE_NOOP("TransportService", "Could not cache this position");
+inline constexpr const char* TRANSPORT_FALLBACK_ERROR_TEXT = QT_TRANSLATE_NOOP("TransportService", "transport error");
+inline constexpr const char* TRANSPORT_DECODER_ERROR_TEXT = QT_TRANSLATE_NOOP("TransportService", "decoder error");
 
 // One level-meter frame as progress events carry it: channel count, RMS, peak, RMS hold and peak
 // hold levels in dBFS (-144 is silence), frame index.
@@ -254,12 +258,14 @@ public:
     // Waits up to `seconds` until no worker (network start, seek buffer, prefetch) runs; true
     // when none does.
     bool wait_workers(double seconds);
-    // After the state saves, on the effects control thread: releases every plug-in and runs the
-    // clean-up work earlier chain changes left queued. Never throws; on another thread it
-    // releases nothing.
-    void finalize_vst_shutdown();
-    // Binds the effects control executor to the desktop window's GUI-thread dispatcher and hands
-    // it the effects work kept so far, in order. TypeError "VST control dispatcher must be
+    // After the state saves: releases every plug-in and runs the clean-up work earlier chain
+    // changes left queued, on the effects control thread. Called on that thread (or before any
+    // thread became it) it does so at once; on another it hands the work to the control thread
+    // and waits for it at most `wait_sec`, after which the plug-ins stay loaded to the process's
+    // end (logged). Never throws.
+    void finalize_vst_shutdown(double wait_sec = 5.0);
+    // Binds the effects control executor to the desktop window's dispatcher (its effects control
+    // thread) and hands it the effects work kept so far, in order. TypeError "VST control dispatcher must be
     // callable" for an empty one.
     void set_gui_dispatcher(ControlDispatcher dispatcher);
 

@@ -1,9 +1,9 @@
 // The effects commands of the transport: the chain and its editors, the presets, the plug-in
-// scan. Work that reaches into a plug-in runs as a task on the effects control thread (the
-// desktop window's GUI thread); each task finds its plug-in when it runs, so it sees every chain
-// change submitted before it. The tasks hold the transport only weakly and never take its state
-// lock across a plug-in call: they run one at a time on that one thread, and the effects service
-// guards its own state.
+// scan. Work that reaches into a plug-in runs as a task on the effects control thread (a thread
+// the desktop window keeps for it, never its GUI thread); each task finds its plug-in when it
+// runs, so it sees every chain change submitted before it. The tasks hold the transport only
+// weakly and never take its state lock across a plug-in call: they run one at a time on that one
+// thread, and the effects service guards its own state.
 
 #include <QVariantList>
 #include <climits>

@@ -1,9 +1,9 @@
 #pragma once
 
 // Carries plug-in work from the threads that ask for it (the bus thread, the transport's progress
-// thread) to the one VST control thread, the GUI thread of the desktop window. It runs no task
-// itself: it hands each task to a dispatcher that the desktop window supplies, which queues it for
-// the GUI thread and returns at once. Until a dispatcher is bound it keeps the tasks, in
+// thread) to the one VST control thread, a thread the desktop window keeps for it. It runs no
+// task itself: it hands each task to a dispatcher that the desktop window supplies, which queues
+// it for that thread and returns at once. Until a dispatcher is bound it keeps the tasks, in
 // submission order, and hands them over when one is bound; with only the browser interface none
 // ever is.
 

@@ -28,6 +28,11 @@ void VstService::Core::claim_control_thread() {
     if (*control_thread != me) throw Error("native VST operation executed outside its control thread");
 }
 
+bool VstService::control_thread_is_other() const {
+    std::lock_guard guard(_core->lock);
+    return _core->control_thread && *_core->control_thread != std::this_thread::get_id();
+}
+
 SlotPtr VstService::Core::slot_at(int index) const {
     if (index < 0 || index >= static_cast<int>(_slots.size())) return nullptr;
     return _slots[static_cast<std::size_t>(index)];

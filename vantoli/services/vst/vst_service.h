@@ -69,6 +69,9 @@ public:
     VstService& operator=(const VstService&) = delete;
 
     // --- frame ---
+    // True once a thread other than the caller has become the control thread: control work must
+    // then be handed to it.
+    bool control_thread_is_other() const;
     // TypeError "VST control submitter must be callable" for an empty one (the old one stays).
     void set_control_submit(ControlSubmit submit);
     // Called whenever clean-ups join the queue run_deferred_cleanup works through, on the thread
@@ -107,7 +110,8 @@ public:
 
     // --- chain (control thread) ---
     // Loads the plug-in and inserts it before `index` (appended when there is none, it is negative
-    // or beyond the end). Returns the id used: `plugin_id` trimmed, or a new UUID when that is empty
+    // or beyond the end). The load holds no lock of the service, so the chain's readers never wait
+    // for a plug-in that takes long to load. Returns the id used: `plugin_id` trimmed, or a new UUID when that is empty
     // or taken. ValueError "dll_path is empty", FileNotFoundError "VST plugin file not found: <path>",
     // or the load's own error.
     std::string add_plugin(const std::string& dll_path, std::optional<int> index = std::nullopt,
@@ -115,8 +119,8 @@ public:
     void remove_plugin(int index);
     void move_plugin(int old_index, int new_index);
     void clear_chain();
-    // Any thread, without waiting for a plug-in load under way: the installed chain's address, 0
-    // for none.
+    // Any thread, without waiting for a change of the chain: the installed chain's address, 0 for
+    // none.
     std::uintptr_t chain_ptr() const;
     // Runs at most max(0, limit) queued clean-ups, oldest first.
     void run_deferred_cleanup(int limit = 64);

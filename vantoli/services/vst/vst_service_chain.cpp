@@ -77,7 +77,7 @@ void release_loop(const std::shared_ptr<VstService::Core>& core, const CancelTok
             }
             for (const RetiredChain& r : core->retired) asks.emplace_back(r.chain, r.address, r.given);
         }
-        // Asked outside the service lock: a plug-in load holds it for as long as the plug-in takes.
+        // Asked outside the service lock: no answer waits for a change of the chain, nor holds one up.
         std::vector<std::pair<std::shared_ptr<VstChain>, Answer>> answers;
         for (auto& [chain, address, given] : asks) answers.emplace_back(chain, ask_back_ends(given, address));
         asks.clear();
@@ -259,9 +259,28 @@ std::string VstService::add_plugin(const std::string& dll_path, std::optional<in
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("VST plugin file not found: " + path);
 
+    // The load runs without the service lock: a plug-in may take seconds to load, and the bus
+    // thread reads the chain (and the transport connects its back ends) under that lock. Only this
+    // thread changes the slots, so nothing else can add or remove one meanwhile.
+    std::shared_ptr<Hostling> plugin;
+    int loaded_rate = 0, loaded_block = 0;
+    {
+        std::lock_guard guard(c.lock);
+        plugin = c.make_plugin();
+        loaded_rate = c.sample_rate;
+        loaded_block = c.block_size;
+    }
+    plugin->load(path, static_cast<double>(loaded_rate), loaded_block);
+
     std::lock_guard guard(c.lock);
-    std::shared_ptr<Hostling> plugin = c.make_plugin();
-    plugin->load(path, static_cast<double>(c.sample_rate), c.block_size);
+    // A format that changed during the load reached the plug-ins already in the chain (or only the
+    // record, with none); the new one hears of it here.
+    try {
+        if (c.sample_rate != loaded_rate) plugin->update_sample_rate(static_cast<double>(c.sample_rate));
+        if (c.block_size != loaded_block) plugin->update_block_size(c.block_size);
+    } catch (const std::exception&) {
+        // It keeps the format it was loaded with, as a plug-in that refuses a change does.
+    }
 
     std::string id = strip_blanks_utf8(plugin_id.value_or(""));
     if (id.empty()) id = new_plugin_uuid();

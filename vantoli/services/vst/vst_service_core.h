@@ -62,8 +62,8 @@ struct VstService::Core : std::enable_shared_from_this<VstService::Core> {
     // Type key -> list of {"name", "params"}, in the order types were first given a preset.
     OrderedJson presets = OrderedJson::object();
     std::shared_ptr<VstChain> chain;
-    // The address of `chain`, readable without the lock: a plug-in load holds the lock for as
-    // long as the plug-in takes, and the transport asks for the address under its own lock.
+    // The address of `chain`, readable without the lock: the transport asks for the address under
+    // its own lock.
     std::atomic<std::uintptr_t> chain_address{0};
     std::vector<RetiredChain> retired;
     // The release worker: at most one runs, and it asks about every retired chain in turn.

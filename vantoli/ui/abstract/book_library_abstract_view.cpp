@@ -31,5 +31,8 @@ void BookLibraryAbstractView::on_download_failed(std::int64_t book_uid, const QS
 void BookLibraryAbstractView::on_download_canceled(std::int64_t book_uid) {
     _window().on_book_download_canceled(book_uid);
 }
+void BookLibraryAbstractView::show_catalogue_refusal(const QVariantMap& refusal) {
+    _window().show_catalogue_refusal(refusal);
+}
 
 }  // namespace vantoli

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include "vantoli/core/logger.h"
+
 class QAbstractButton;
 class QComboBox;
 class QLineEdit;
@@ -35,6 +37,8 @@ public:
     // The window itself: parent of the actions, dialogs and message boxes the facades and
     // adapters create.
     virtual QWidget* owner_widget() { return nullptr; }
+    // Where the facades report an update they had to leave incomplete; none keeps them silent.
+    virtual LoggerPtr owner_logger() const { return nullptr; }
 
     // Transport buttons.
     virtual QAbstractButton* play_prev_skip_button() { return nullptr; }

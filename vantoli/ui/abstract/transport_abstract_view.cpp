@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/text_rules.h"
@@ -65,6 +66,13 @@ QVariantList command_envelope(const char* cmd, const QVariantMap& args) {
 }
 
 }  // namespace
+
+void TransportAbstractView::_unreadable_backend_field(const QString& backend_id, const char* field,
+                                                     const std::exception& e) const {
+    log_line(_owner.owner_logger(), LogLevel::Warning, "TransportView: ",
+             "back end '" + backend_id.toStdString() + "': its " + field + " is no text (" + e.what() +
+                 "); the entry is shown without it");
+}
 
 // ---------------------------------------------------------------- audio device menu
 
@@ -154,7 +162,8 @@ void TransportAbstractView::_sync_audio_device_menu() {
             QString text;
             try {
                 text = payload::to_text_or_empty(d.value(QStringLiteral("display_name")));
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                _unreadable_backend_field(id, "display_name", e);
             }
             a = new QAction(text.isEmpty() ? id : text,
                             parent ? static_cast<QObject*>(parent) : static_cast<QObject*>(&menu));
@@ -173,7 +182,8 @@ void TransportAbstractView::_sync_audio_device_menu() {
         QString reason;
         try {
             reason = payload::to_text_or_empty(d.value(QStringLiteral("unavailable_reason")));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            _unreadable_backend_field(id, "unavailable_reason", e);
         }
         a->setToolTip(reason);
     }
@@ -383,7 +393,7 @@ void TransportAbstractView::on_media_cache_progress(const QString& path, const Q
 }
 
 void TransportAbstractView::on_transport_error(const QString& message) {
-    const QString text = message.isEmpty() ? ui_values::PLAYBACK_ERROR : message;
+    const QString text = message.isEmpty() ? ui_values::PLAYBACK_ERROR : transport_text_tr(message);
     need(_owner.wave_widget(), "wave_widget").show_message(text, QStringLiteral("error"), 2500, false, false);
     MiniPlayerWindow& mini = need(_owner.tray_mini(), "tray.mini");
     need(mini.wave_widget, "tray.mini.wave_widget").show_message(text, QStringLiteral("error"), 2500, false, false);

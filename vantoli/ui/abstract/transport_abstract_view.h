@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <tuple>
 
@@ -62,6 +63,9 @@ public:
     std::optional<std::tuple<std::int64_t, std::int64_t, QString>> _now_playing_key;
 
 private:
+    // A back end's descriptor field that is no text: the entry is shown without it, and the
+    // window's log says which.
+    void _unreadable_backend_field(const QString& backend_id, const char* field, const std::exception& e) const;
     void _sync_audio_device_menu();
     void _update_main_volume_slider_a(double value);
     void _update_main_volume_slider_b(double value);

@@ -42,10 +42,13 @@
 #include "ui_restart_dialog.h"
 #include "ui_vst_window.h"
 #include "vantoli/core/atomic_file.h"
+#include "vantoli/core/file_checks.h"
+#include "vantoli/core/regular_file.h"
 #include "vantoli/ui/styles/editor_main_sceleton.h"
 #include "vantoli/ui/styles/qss_highlighter.h"
 #include "vantoli/ui/styles/widget_tree.h"
 #include "vantoli/ui/windows/book_library_window.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 
 namespace vantoli {
 
@@ -117,23 +120,21 @@ std::optional<QString> decode_style_text(const QByteArray& bytes) {
 
 StyleFileText read_style_file(const QString& path) {
     StyleFileText out;
-    const QFileInfo fi(path);
-    if (!fi.exists()) return out;
-    if (fi.isDir()) {
-        out.error = editor_tr("It is a folder, not a file.");
-        return out;
+    const RegularFileRead read = read_regular_file(path, MAX_STYLE_SHEET_BYTES);
+    switch (read.outcome) {
+        case RegularFileRead::Outcome::Read: break;
+        case RegularFileRead::Outcome::Missing: return out;
+        case RegularFileRead::Outcome::NotRegular:
+            out.error = path_is_directory(path) ? editor_tr("It is a folder, not a file.")
+                                                : editor_tr("It is not a regular file, so it is not read.");
+            return out;
+        case RegularFileRead::Outcome::TooLarge:
+            out.error = editor_tr("It is larger than %1 MiB, the most a style sheet may be, so it is not read.")
+                            .arg(MAX_STYLE_SHEET_BYTES / (1024 * 1024));
+            return out;
+        case RegularFileRead::Outcome::Failed: out.error = qt_error_string(read.error); return out;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        out.error = file.errorString();
-        return out;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        out.error = file.errorString();
-        return out;
-    }
-    std::optional<QString> text = decode_style_text(bytes);
+    std::optional<QString> text = decode_style_text(read.bytes);
     if (!text) {
         out.error = editor_tr("It is not UTF-8 text.");
         return out;
@@ -441,6 +442,7 @@ QWidget* StyleEditor::_build_guarded(const PreviewBuilder& builder) {
 
 StyleEditor::StyleEditor(const QString& default_path, const QString& user_styles_path, LoggerPtr log)
     : QMainWindow(nullptr), logger(std::move(log)) {
+    _file_loads = std::make_unique<BackgroundLoad>(this, "style-load", logger);
     setWindowTitle(editor_tr("Qt Style Editor + Preview + Inspector"));
     resize(1300, 800);
     const QPalette pal = dark_palette();
@@ -682,6 +684,8 @@ void StyleEditor::_load_into_editor(const QString& text) {
 
 void StyleEditor::open_default() {
     if (!_maybe_save_changes()) return;
+    // A file still being read is no longer wanted.
+    _file_loads->supersede();
     std::optional<QString> text = _read_text(default_qss_path);
     if (!text) {
         // Once open, a failed read changes nothing; the first loading still opens the editor,
@@ -702,12 +706,23 @@ void StyleEditor::open_file() {
                                                         editor_tr("QSS/CSS (*.qss *.css);;All files (*)"));
     if (chosen.isEmpty()) return;
     const QString path = resolve_style_path(chosen);
-    const std::optional<QString> text = _read_text(path);
-    if (!text) return;
-    current_path = path;
-    _is_default_source = path == default_qss_path;
-    _load_into_editor(*text);
-    apply_styles();
+    // The file may lie anywhere, on a slow disk too: it is read on a worker and loaded once read.
+    // Edits made while it was read are asked about again before it replaces them.
+    const int revision = editor->document()->revision();
+    const auto read_file = [path] { return read_style_file(path); };
+    _file_loads->start<StyleFileText>(read_file, [this, path, revision](StyleFileText read) {
+        _guarded("open", [&] {
+            if (!read.error.isEmpty()) {
+                _show_read_error(path, read.error);
+                return;
+            }
+            if (editor->document()->revision() != revision && !_maybe_save_changes()) return;
+            current_path = path;
+            _is_default_source = path == default_qss_path;
+            _load_into_editor(read.text);
+            apply_styles();
+        });
+    });
 }
 
 QString StyleEditor::_editor_text() const {

@@ -8,8 +8,10 @@
 //
 // Applying a sheet sets it on the preview's top widget only: the rest of the running program
 // keeps its look. The previews are the program's real forms and widgets with none of their
-// signals connected, so nothing they send reaches a service. GUI thread only; no bus traffic, no
-// threads, no settings of its own.
+// signals connected, so nothing they send reaches a service. GUI thread only, but for the reads of
+// the files the listener opens, which run on a worker ("style-load"); no bus traffic, no settings
+// of its own. A style file larger than MAX_STYLE_SHEET_BYTES, or a name that is no regular file,
+// is refused with the reason.
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -18,11 +20,13 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "vantoli/core/logger.h"
+#include "vantoli/ui/background_load.h"
 
 class QComboBox;
 class QFrame;
@@ -49,8 +53,9 @@ struct StyleFileText {
     QString text;
     QString error;  // empty: read (a missing file reads as the empty text)
 };
-// Reads a whole style file; a folder, an unreadable file or bytes that are not UTF-8 give the
-// reason in `error` (translated, with the path).
+// Reads a whole style file; a folder (or anything else that is no regular file, never waited on),
+// a file larger than MAX_STYLE_SHEET_BYTES, an unreadable file or bytes that are not UTF-8 give
+// the reason in `error` (translated). Any thread.
 StyleFileText read_style_file(const QString& path);
 // Writes `text` as UTF-8 without byte-order mark, line breaks as LF, replacing the file whole or
 // not at all: a failure part-way leaves the old file as it was. Returns the failure's
@@ -109,6 +114,7 @@ public:
     std::optional<QString> _read_text(const QString& path);
     void _load_into_editor(const QString& text);
     void open_default();
+    // Asks for a file, then reads it off the GUI thread and loads it once read.
     void open_file();
     bool save();
     bool save_as();
@@ -158,6 +164,8 @@ public:
     QScrollArea* _preview_scroll = nullptr;
     SelectionFrameOverlay* _selection_frame = nullptr;
     LoggerPtr logger;
+    // The reads of the files opened; the newest one alone is loaded.
+    std::unique_ptr<BackgroundLoad> _file_loads;
 
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;

@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
+#include <cstring>
 #include <exception>
 
 #include "vantoli/core/event_bus.h"
@@ -44,6 +46,7 @@ TrayController::TrayController(QWidget* main_window, LoggerPtr log)
         connect(_tray, &QSystemTrayIcon::activated, this, &TrayController::_on_activated);
         connect(_tray, &QSystemTrayIcon::messageClicked, this, &TrayController::_on_message_clicked);
         _tray->show();
+        _watch_tray_windows();
     } else {
         log_line(logger, LogLevel::Warning, "TrayController: ",
                  "no system tray: the player runs without a tray icon, and minimising does not hide it");
@@ -67,6 +70,26 @@ bool TrayController::has_tray() const {
     // The host can go away after the start (its process ends): a window hidden to a tray nobody
     // shows could not be brought back.
     return _tray && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayController::_watch_tray_windows() {
+    // Qt tells no one that the tray host went away, but hides the window it embedded there (and
+    // shows it again once a host comes back): that hide is the sign, whichever icon it belongs to.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (std::strcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0) w->installEventFilter(this);
+}
+
+bool TrayController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide && !is_quitting && !QSystemTrayIcon::isSystemTrayAvailable()) {
+        // A window hidden to a tray nobody shows could never be brought back, nor the player
+        // quit from there: it comes back, and the program runs on.
+        if (_mw && !_mw->isVisible()) {
+            log_line(logger, LogLevel::Warning, "TrayController: ",
+                     "the tray has gone; the main window is shown again");
+            show_main_window();
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TrayController::hide_icon() {
@@ -137,6 +160,11 @@ void TrayController::_on_message_clicked() {
     // On some platforms the balloon eats the first click after the window went to the tray.
     _click_timer->stop();
     mini->show_bottom_right();
+}
+
+QStringList TrayController::handled_commands() {
+    return {QStringLiteral("CMD_SHOW_MAIN_WINDOW"), QStringLiteral("CMD_SHOW_MINI_PLAYER"),
+            QStringLiteral("CMD_SHOW_WEB_UI"), QStringLiteral("CMD_EXIT")};
 }
 
 void TrayController::_on_menu_triggered(QAction* action) {

@@ -7,8 +7,10 @@
 // The tray is optional: where the platform offers no system tray (a bare X server, a desktop
 // without a notification area) the controller still makes the menu and the mini player, has no
 // icon, and logs one warning; minimising the main window then does not hide it. A tray host that
-// goes away later counts as none from then on. GUI thread only.
+// goes away later counts as none from then on, and a main window hidden to it is shown again.
+// GUI thread only.
 
+#include <QStringList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -34,6 +36,9 @@ class TrayController : public QObject {
 
 public:
     // How long a single click on the icon is held back, so that a double click can cancel it.
+    // The tray menu's commands the controller handles itself (the menu is the coordinator's
+    // command source too, which knows none of them).
+    static QStringList handled_commands();
     static constexpr int SINGLE_CLICK_MS = 200;
 
     // A child of `main_window`, which it shows, hides and quits.
@@ -81,7 +86,11 @@ public:
     void _on_activated(QSystemTrayIcon::ActivationReason reason);
     void _on_message_clicked();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void _watch_tray_windows();
     void _show_web_ui();
     void _show_main_from_mini();
 

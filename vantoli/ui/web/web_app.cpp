@@ -126,7 +126,8 @@ WebAnswer WebApp::_state_answer() const {
     a.more_body.append(_controller->playlists_view->record()->json());
     const std::string rest = ",\"transport\":" + dump(to_json(*_controller->transport_view->state())) +
                              ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state())) +
-                             ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) + "}";
+                             ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) +
+                             ",\"state_notices\":" + dump(to_json(*_controller->state_notice_view->state())) + "}";
     a.more_body.append(QByteArray::fromStdString(rest));
     return a;
 }
@@ -293,10 +294,14 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         // The new page alone is greeted, from the views' current records; the playlists' record
         // goes as the frame it already has, shared with every page, so a greeting costs no more
         // than sending it.
-        c.broadcaster->greet(ws, socket, {c.playlists_view->record()->snapshot_frame(),
-                                  WsMessage::of("transport_state", to_json(*c.transport_view->state())),
-                                  WsMessage::of("bookmarks_state", to_json(*c.bookmarks_view->state())),
-                                  WsMessage::of("waveform_state", to_json(*c.waveform_view->state()))});
+        std::vector<WsMessage> greeting{c.playlists_view->record()->snapshot_frame(),
+                                        WsMessage::of("transport_state", to_json(*c.transport_view->state())),
+                                        WsMessage::of("bookmarks_state", to_json(*c.bookmarks_view->state())),
+                                        WsMessage::of("waveform_state", to_json(*c.waveform_view->state()))};
+        // Saved state that could not be read this session: a page opened later learns of it too.
+        const auto notices = c.state_notice_view->state();
+        if (!notices->notices.empty()) greeting.push_back(WsMessage::of("state_notices", to_json(*notices)));
+        c.broadcaster->greet(ws, socket, greeting);
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());
         _end(ws, QWebSocketProtocol::CloseCodeGoingAway);

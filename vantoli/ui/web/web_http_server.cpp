@@ -50,6 +50,22 @@ qint64 ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// Whether the request line has ended in what has come so far (empty lines before it are passed
+// over, as the reader does).
+bool has_request_line(const QByteArray& bytes) {
+    qsizetype i = 0;
+    while (i + 1 < bytes.size() && bytes[i] == '\r' && bytes[i + 1] == '\n') i += 2;
+    return bytes.indexOf('\n', i) >= 0;
+}
+
+// The address a peer is counted under: an IPv4 peer reached over a dual-stack socket is the
+// same peer as over IPv4.
+QHostAddress peer_key(const QHostAddress& a) {
+    bool v4 = false;
+    const quint32 ip = a.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip) : a;
+}
+
 }  // namespace
 
 struct WebHttpServer::Connection {
@@ -59,7 +75,9 @@ struct WebHttpServer::Connection {
     State state = State::head;
     WebRequestHead head;
     QByteArray body;
+    QHostAddress peer;        // as peer_key gives it
     bool in_request = false;  // bytes of a request have arrived, its answer is not due yet
+    bool line_done = false;   // the request under way has its whole first line
     int served = 0;           // requests answered
     QList<QByteArray> out;    // answer bytes not yet handed to the socket
     qsizetype out_offset = 0;
@@ -91,7 +109,8 @@ WebHttpServer::WebHttpServer(WebHttpLimits limits, Handler handle, PageHandler p
     _ws->setMaxPendingConnections(std::max(1, _limits.max_connections));
     connect(_ws, &QWebSocketServer::newConnection, this, &WebHttpServer::_on_pages);
     _sweeper = new QTimer(this);
-    const int shortest = std::min({_limits.idle_ms, _limits.request_ms, _limits.send_stall_ms, LINGER_MS});
+    const int shortest =
+        std::min({_limits.idle_ms, _limits.request_line_ms, _limits.request_ms, _limits.send_stall_ms, LINGER_MS});
     _sweeper->setInterval(std::clamp(shortest / 4, 10, 250));
     connect(_sweeper, &QTimer::timeout, this, &WebHttpServer::_sweep);
 }
@@ -149,15 +168,28 @@ void WebHttpServer::_on_pages() {
     }
 }
 
-bool WebHttpServer::_make_room() {
+bool WebHttpServer::_make_room(const QHostAddress& peer) {
     _prune_handshakes();
+    // One peer first: at its own cap it makes room among its own connections or gets none, and
+    // what it holds never keeps another peer out.
+    std::size_t of_peer = 0;
+    for (const auto& c : _connections)
+        if (c->peer == peer) ++of_peer;
+    for (const Handshake& h : _handshakes)
+        if (!h.socket.isNull() && peer_key(h.peer) == peer) ++of_peer;
+    if (of_peer >= static_cast<std::size_t>(std::max(1, _limits.max_connections_per_peer))) return _close_idlest(&peer);
     if (connection_count() < static_cast<std::size_t>(std::max(1, _limits.max_connections))) return true;
+    return _close_idlest(nullptr);
+}
+
+bool WebHttpServer::_close_idlest(const QHostAddress* of_peer) {
     // A connection that is idle gives way: a client that only holds connections open cannot
     // keep others out. First the one idle longest of those that never sent a request, then the
     // one idle longest of the kept-alive ones; one with a request under way or an answer unsent
     // stays.
     Connection* oldest = nullptr;
     for (const auto& c : _connections) {
+        if (of_peer && c->peer != *of_peer) continue;
         if (c->state != Connection::State::head || c->in_request || c->unsent() > 0) continue;
         if (!oldest || (c->served == 0) > (oldest->served == 0) ||
             ((c->served == 0) == (oldest->served == 0) && c->idle_since < oldest->idle_since))
@@ -173,7 +205,8 @@ void WebHttpServer::_on_new_connections() {
         QTcpSocket* s = _listener->nextPendingConnection();
         if (!s) break;
         s->setParent(nullptr);
-        if (!_make_room()) {
+        const QHostAddress peer = peer_key(s->peerAddress());
+        if (!_make_room(peer)) {
             s->abort();
             delete s;
             continue;
@@ -182,6 +215,7 @@ void WebHttpServer::_on_new_connections() {
         s->setReadBufferSize(_limits.max_head_bytes + 4);
         auto c = std::make_unique<Connection>();
         c->socket = s;
+        c->peer = peer;
         Connection* raw = c.get();
         _connections.push_back(std::move(c));
         // The sweeper runs while there are connections to watch; with none the loop sleeps.
@@ -214,13 +248,18 @@ void WebHttpServer::_read_requests(Connection* c) {
         if (available <= 0) return;
         if (!c->in_request) {
             c->in_request = true;
+            c->line_done = false;
             c->request_since = Clock::now();
         }
         if (c->state == Connection::State::head) {
             const QByteArray bytes = s->peek(std::min<qint64>(available, _limits.max_head_bytes + 4));
             const WebHeadRead r =
                 read_request_head(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), _limits);
-            if (r.kind == WebHeadRead::incomplete) return;
+            if (r.kind == WebHeadRead::incomplete) {
+                c->line_done = c->line_done || has_request_line(bytes);
+                return;
+            }
+            c->line_done = true;
             if (r.kind == WebHeadRead::refused) return _refuse(c, r.status);
             if (r.head.websocket_upgrade) return _hand_over(c);
             s->skip(static_cast<qint64>(r.head_bytes));
@@ -371,7 +410,11 @@ void WebHttpServer::_sweep() {
         } else if (c->unsent() > 0) {
             if (ms_since(c->write_since) > _limits.send_stall_ms) ending.emplace_back(c, false);
         } else if (c->in_request) {
-            if (ms_since(c->request_since) > _limits.request_ms) ending.emplace_back(c, false);
+            // A request line is a few hundred bytes that come in one piece: one that has not ended
+            // soon is a client holding the connection, and gets less time than a whole request.
+            const qint64 since = ms_since(c->request_since);
+            if (since > _limits.request_ms || (!c->line_done && since > _limits.request_line_ms))
+                ending.emplace_back(c, false);
         } else if (ms_since(c->idle_since) > _limits.idle_ms) {
             ending.emplace_back(c, false);
         }

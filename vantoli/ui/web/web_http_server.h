@@ -3,8 +3,9 @@
 // The browser remote's HTTP/1.1 server: a listening socket of its own and a small request reader
 // over each connection, so every limit holds before anything is taken from a client. A request
 // is read only within the head and body limits (a body past its limit is refused before any of it
-// is read), a connection idle or slow in sending its request is closed, one whose answers pile up
-// unsent is closed, and connections past the cap are not kept. WebSocket upgrades are handed,
+// is read), a connection idle or slow in sending its request (or its request line) is closed, one
+// whose answers pile up unsent is closed, and connections past the cap, or past one peer's cap,
+// are not kept. WebSocket upgrades are handed,
 // unread, to a WebSocket server of its own. Everything runs on the thread that created it.
 
 #include <QByteArray>
@@ -74,7 +75,10 @@ private:
     void _forget(Connection* c);
     void _sweep();
     void _bury(std::unique_ptr<Connection> c);
-    bool _make_room();
+    // Whether a new connection from `peer` may be kept, once the connection idle longest has
+    // been closed to make room when a cap is reached: the peer's own cap first, then the total.
+    bool _make_room(const QHostAddress& peer);
+    bool _close_idlest(const QHostAddress* of_peer);
 
     WebHttpLimits _limits;
     Handler _handle;

@@ -44,8 +44,13 @@ struct WebHttpLimits {
     // Connections open at once for plain HTTP, a WebSocket handshake included (pages, once open,
     // count against WebLimits::max_pages instead). A further connection is closed at once.
     int max_connections = 64;
+    // Of those, connections from one peer address: a browser opens six at most, so one host
+    // cannot hold the slots the others need.
+    int max_connections_per_peer = 8;
     // A kept-alive connection with no request under way is closed after this long.
     int idle_ms = 5000;
+    // A request's first line must have arrived within this long of its first byte.
+    int request_line_ms = 3000;
     // A request's head and body must have arrived within this long of its first byte.
     int request_ms = 10000;
     // A request whose head (request line and header fields) is longer is refused with 431.

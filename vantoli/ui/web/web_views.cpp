@@ -14,7 +14,9 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/core/bus_api.h"
 #include "vantoli/domain/media_technical_info.h"
+#include "vantoli/ui/state_notice.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
@@ -329,6 +331,36 @@ OrderedJson to_json(const WebBookmarksState& s) {
     for (const QVariant& b : s.bookmarks) list.push_back(json_of_variant(b));
     o["bookmarks"] = std::move(list);
     o["last_playing_bookmark"] = json_of_variant(s.last_playing_bookmark);
+    return o;
+}
+
+namespace {
+
+std::string notice_kind(std::int64_t key) {
+    switch (key) {
+        case SET_ASIDE_STATE_FILE: return "state_file";
+        case STORE_KEY_PLAYLISTS: return "playlists";
+        case STORE_KEY_BOOKMARKS: return "bookmarks";
+        case STORE_KEY_TRANSPORT: return "transport";
+        case STORE_KEY_WAVEFORM: return "waveform";
+        case STORE_KEY_BOOK_LIBRARY: return "book_library";
+        default: return "key_" + std::to_string(key);
+    }
+}
+
+}  // namespace
+
+OrderedJson to_json(const WebStateNotices& s) {
+    OrderedJson list = OrderedJson::array();
+    for (const WebStateNotice& n : s.notices) {
+        OrderedJson o = OrderedJson::object();
+        o["kind"] = notice_kind(n.key);
+        o["path"] = s8(n.path);
+        o["message"] = s8(n.message);
+        list.push_back(std::move(o));
+    }
+    OrderedJson o = OrderedJson::object();
+    o["notices"] = std::move(list);
     return o;
 }
 
@@ -874,6 +906,19 @@ void WebBookmarksView::set_state(const QVariant& state) {
     std::shared_ptr<const WebBookmarksState> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("bookmarks_state", [s] { return to_json(*s); });
+}
+
+// ---------------------------------------------------------------- stored state put aside
+
+WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
+
+void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
+    auto next = std::make_shared<WebStateNotices>(*_state.load());
+    next->notices.push_back(WebStateNotice{key, path, state_notice_text(key, path)});
+    std::shared_ptr<const WebStateNotices> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });
 }
 
 // ---------------------------------------------------------------- waveform

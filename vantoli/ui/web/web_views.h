@@ -255,6 +255,34 @@ private:
     SharedSlot<const WebBookmarksState> _state;
 };
 
+// Stored state put aside this session because it could not be read, in the order storage
+// announced it; a page shows each entry's message.
+struct WebStateNotice {
+    std::int64_t key = 0;  // the store key, or SET_ASIDE_STATE_FILE
+    QString path;
+    QString message;  // the listener's text, translated as the desktop window's
+};
+struct WebStateNotices {
+    std::vector<WebStateNotice> notices;
+};
+// {"notices": [{"kind": "state_file" | "playlists" | "bookmarks" | ..., "path", "message"}]}
+OrderedJson to_json(const WebStateNotices& s);
+
+class WebStateNoticeView : public StateNoticeView {
+public:
+    explicit WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc);
+
+    bool offers(Op op) const override { return op == Op::show_set_aside; }
+    // Adds the entry and sends every page the "state_notices" frame with the whole list.
+    void show_set_aside(std::int64_t key, const QString& path) override;
+
+    std::shared_ptr<const WebStateNotices> state() const { return _state.load(); }
+
+private:
+    std::shared_ptr<WebBroadcaster> _bc;
+    SharedSlot<const WebStateNotices> _state;
+};
+
 struct WebWaveformState {
     QString wave_id;
     std::int64_t points = 0;

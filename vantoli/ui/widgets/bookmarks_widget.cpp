@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPropertyAnimation>
@@ -449,12 +448,8 @@ void BookmarksMainWidget::_render() {
 }
 
 void BookmarksMainWidget::show_error(const QString& text) {
-    const QString msg = text.trimmed();
-    if (msg.isEmpty()) return;
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Bookmarks"), QString(), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(msg);
-    box.exec();
+    // No loop of its own: the bookmarks' next events are not handled inside this one.
+    show_warning_box(_error_box, this, this, QStringLiteral("Bookmarks"), text, _logger);
 }
 
 }  // namespace vantoli

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vantoli/core/logger.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 
 class QLabel;
 class QPropertyAnimation;
@@ -128,7 +129,8 @@ public:
 
     // Shows a bookmarks state; anything that is no mapping counts as the empty state.
     void set_state(const QVariant& state);
-    // A warning box titled "Bookmarks"; an empty text shows nothing.
+    // A warning box titled "Bookmarks", shown without a loop; an error that comes while it is up
+    // joins its text. An empty text shows nothing.
     void show_error(const QString& text);
     void set_logger(LoggerPtr logger) { _logger = std::move(logger); }
 
@@ -158,6 +160,7 @@ private:
     std::vector<BookmarkView> _views;
     bool _views_ok = true;
     LoggerPtr _logger;
+    DialogKind _error_box;
 };
 
 }  // namespace vantoli

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -14,6 +13,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <limits>
 
 #include "vantoli/core/bus_messages.h"
@@ -53,9 +53,11 @@ std::vector<TrackRow> rows_of(const QVariant& rows) {
 
 QString pid_text(std::int64_t pid) { return QString::number(pid); }
 
-void warn(const char* what, const std::exception& e) { qWarning("Playlist tabs: %s: %s", what, e.what()); }
-
 }  // namespace
+
+void MultiPlaylistsWidget::_warn(const char* what, const std::exception& e) const {
+    log_line(_logger, LogLevel::Warning, "Playlist tabs: ", std::string(what) + ": " + e.what());
+}
 
 MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PlayListBaseHolder"));
@@ -113,7 +115,7 @@ PlaylistWidget* MultiPlaylistsWidget::add_tab(const QString& playlist_id, const 
     try {
         list->set_playlist_id(BusInt(playlist_id));
     } catch (const std::exception& e) {
-        warn("a tab's playlist id", e);
+        _warn("a tab's playlist id", e);
     }
     list->set_filter_text(_filter_text);
     // Outside the contract (no decimal id) the tab stays, and the failure reaches the caller here.
@@ -268,7 +270,7 @@ void MultiPlaylistsWidget::apply_snapshot(const QVariant& playlists, std::int64_
             const auto total = static_cast<std::int64_t>(rows.size());
             list->apply_tracks_page(std::move(rows), total, 1);
         } catch (const std::exception& e) {
-            warn("a playlist's rows in the snapshot", e);
+            _warn("a playlist's rows in the snapshot", e);
         }
     }
     set_active_playlist(active_id);
@@ -353,7 +355,7 @@ void MultiPlaylistsWidget::set_active_playlist(std::int64_t pid) {
     try {
         _render_stats_label(pid);
     } catch (const std::exception& e) {
-        warn("the totals line", e);
+        _warn("the totals line", e);
     }
     _ask_stats(pid);
 }
@@ -379,7 +381,7 @@ void MultiPlaylistsWidget::apply_tracks_page(std::int64_t pid, const QVariant& i
     try {
         list->apply_tracks_page(rows_of(items), total, done);
     } catch (const std::exception& e) {
-        warn("a page of rows", e);
+        _warn("a page of rows", e);
     }
     if (_active_id() == pid) _render_stats_label(pid);
 }
@@ -391,7 +393,7 @@ void MultiPlaylistsWidget::apply_tracks_meta(std::int64_t pid, const QVariant& i
     try {
         rows = rows_of(items);
     } catch (const std::exception& e) {
-        warn("refreshed rows", e);
+        _warn("refreshed rows", e);
         return;
     }
     if (rows.empty()) return;
@@ -406,7 +408,7 @@ void MultiPlaylistsWidget::remove_tracks(std::int64_t pid, const std::vector<std
         try {
             _render_stats_label(pid);
         } catch (const std::exception& e) {
-            warn("the totals line", e);
+            _warn("the totals line", e);
         }
     }
 }
@@ -562,7 +564,7 @@ void MultiPlaylistsWidget::_ask_stats(std::int64_t pid) {
         request_playlist_stats(pid);
     } catch (const std::exception& e) {
         _stats_in_flight.remove(pid);
-        warn("asking for a playlist's totals", e);
+        _warn("asking for a playlist's totals", e);
     }
 }
 

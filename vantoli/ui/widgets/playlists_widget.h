@@ -14,11 +14,13 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/domain/playlist_models.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 
@@ -34,6 +36,9 @@ class MultiPlaylistsWidget : public QWidget {
     Q_OBJECT
 public:
     explicit MultiPlaylistsWidget(QWidget* parent = nullptr);
+
+    // Where the tabs report an update they had to leave out (a warning each).
+    void set_logger(LoggerPtr logger) { _logger = std::move(logger); }
 
     // ---- tabs and their playlists (ids as decimal text; the empty text is none)
     PlaylistWidget* add_tab(const QString& playlist_id, const QString& name);
@@ -139,6 +144,7 @@ Q_SIGNALS:
     void playlist_tracks_context_action_signal(const QString& cmd, const QVariantMap& args);
 
 private:
+    void _warn(const char* what, const std::exception& e) const;
     void _on_current_tab_changed(int index);
     void _on_user_play_requested(std::int64_t pid, PlaylistWidget* widget, std::int64_t tid);
     void _ask_stats(std::int64_t pid);
@@ -147,6 +153,7 @@ private:
 
     QTabWidget* _tabs;
     QTabBar* _bar;
+    LoggerPtr _logger;
     // Statistics asked for and not answered yet: at most one request per playlist is in flight.
     QHash<std::int64_t, QElapsedTimer> _stats_in_flight;
 };

@@ -2,7 +2,7 @@
 
 #include <QDesktopServices>
 #include <QTextDocument>
-#include <QtGlobal>
+#include <string>
 
 namespace vantoli {
 
@@ -35,9 +35,10 @@ void set_web_link_opener(WebLinkOpener fn) {
     opener() = fn ? std::move(fn) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
-bool open_web_link(const QUrl& url) {
+bool open_web_link(const QUrl& url, const LoggerPtr& logger) {
     if (!is_web_link(url)) {
-        qWarning("refused to open a link that is no web address: %s", qPrintable(url.toDisplayString()));
+        log_line(logger, LogLevel::Warning, "Links: ",
+                 "refused to open a link that is no web address: " + url.toDisplayString().toStdString());
         return false;
     }
     return opener()(url);
@@ -47,7 +48,7 @@ SafeTextBrowser::SafeTextBrowser(QWidget* parent) : QTextBrowser(parent) {
     setDocument(new SafeTextDocument(this));
     setOpenLinks(false);
     setOpenExternalLinks(false);
-    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { open_web_link(url); });
+    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { open_web_link(url, _logger); });
 }
 
 QVariant SafeTextBrowser::loadResource(int, const QUrl&) { return {}; }

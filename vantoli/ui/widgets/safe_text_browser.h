@@ -10,12 +10,14 @@
 #include <QVariant>
 #include <functional>
 
+#include "vantoli/core/logger.h"
+
 namespace vantoli {
 
 // Opens `url` with the desktop's default handler when it is an absolute http or https address
 // with a host; anything else (file:, smb:, javascript:, custom schemes, relative links) is refused
-// and logged. Returns whether it was handed on.
-bool open_web_link(const QUrl& url);
+// and logged as a warning through `logger`. Returns whether it was handed on.
+bool open_web_link(const QUrl& url, const LoggerPtr& logger = nullptr);
 
 // Who opens an accepted address: the desktop's handler, unless a test puts its own in place.
 using WebLinkOpener = std::function<bool(const QUrl&)>;
@@ -29,6 +31,9 @@ class SafeTextBrowser : public QTextBrowser {
 public:
     explicit SafeTextBrowser(QWidget* parent = nullptr);
 
+    // Where a refused link is reported.
+    void set_logger(LoggerPtr logger) { _logger = std::move(logger); }
+
     // Nothing is ever loaded: images and style sheets of the document stay empty.
     QVariant loadResource(int type, const QUrl& name) override;
     // The browser never navigates to a link.
@@ -36,6 +41,9 @@ public:
 
 protected:
     void doSetSource(const QUrl& name, QTextDocument::ResourceType type) override;
+
+private:
+    LoggerPtr _logger;
 };
 
 }  // namespace vantoli

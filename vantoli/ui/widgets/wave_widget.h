@@ -24,6 +24,7 @@
 #include <QPair>
 #include <QPen>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 #include <cstdint>
@@ -55,6 +56,11 @@ class WaveColumnsItem;
 
 // The INI group of the animation settings.
 inline constexpr char WAVE_QSETTINGS_GROUP[] = "WaveWidget";
+
+// A text the transport sent (an error, a buffering notice) in the interface's language: the
+// transport's own texts come in English and are translated in its context "TransportService";
+// any other text (a decoder's) is shown as it came.
+QString transport_text_tr(const QString& text);
 
 // One text, optionally over a filled rectangle, in a graphics scene. Its bounds are always those
 // of what it shows now; only setPadding lays the text out (until then it sits at the origin).
@@ -188,6 +194,10 @@ public:
     bool progress_has_normal_look() const;
     int layouts_done() const { return _layouts_done; }
     int resize_bursts() const { return _resize_bursts; }
+
+    // The context menu's commands the view carries out itself (the menu is the waveform
+    // adapter's command source too, which knows none of them).
+    static QStringList local_menu_commands();
 
 Q_SIGNALS:
     // (command, arguments): "CMD_SEEK" with {"position": fraction} on a left click, and the

@@ -58,6 +58,10 @@ std::pair<QString, QVariantMap> WaveWidget::_decode_menu_action(const QAction* a
     return {cmd, args};
 }
 
+QStringList WaveWidget::local_menu_commands() {
+    return {QStringLiteral("LOCAL_WAVE_ANIM_EASING"), QStringLiteral("LOCAL_WAVE_ANIM_SPEED")};
+}
+
 bool WaveWidget::_apply_local_menu_command(const QString& cmd, const QVariantMap& args) {
     if (cmd == QLatin1String("LOCAL_WAVE_ANIM_EASING")) {
         set_wave_animation_easing(args.value(QStringLiteral("VALUE"), QString()).toString());

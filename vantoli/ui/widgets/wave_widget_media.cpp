@@ -1,6 +1,7 @@
 // Which source the view shows, dropping the old source's drawing on a change, and the parts of a
 // network file the media cache holds, with its buffering notices.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QGraphicsLineItem>
 #include <QGraphicsRectItem>
@@ -38,6 +39,11 @@ std::optional<QPair<double, double>> clean_range(const QVariant& start, const QV
 }
 
 }  // namespace
+
+QString transport_text_tr(const QString& text) {
+    const QByteArray source = text.toUtf8();
+    return QCoreApplication::translate("TransportService", source.constData());
+}
 
 QString WaveWidget::_media_path_key(const QString& path) {
     const QString value = path.trimmed();
@@ -151,12 +157,16 @@ void WaveWidget::set_media_cache_status(const QString& state, std::int64_t /*cac
     _cache_ranges_norm = kept;
     _rebuild_cache_overlay();
     if (_cache_state == QLatin1String("buffering_start") || _cache_state == QLatin1String("buffering_seek")) {
-        // The notice is this system's own fixed text, shown as it stands in every language.
-        const QString text = _cache_message.trimmed().isEmpty() ? QStringLiteral("Буферизация...") : _cache_message;
+        const QString text = transport_text_tr(
+            _cache_message.trimmed().isEmpty()
+                ? QString::fromLatin1(QT_TRANSLATE_NOOP("TransportService", "Buffering..."))
+                : _cache_message);
         show_message(text, QStringLiteral("info"), 0, true, false, false, true);
     } else if (_cache_state == QLatin1String("buffering_error")) {
-        const QString text = _cache_message.trimmed().isEmpty() ? QStringLiteral("Не удалось докешировать позицию")
-                                                                : _cache_message;
+        const QString text = transport_text_tr(
+            _cache_message.trimmed().isEmpty()
+                ? QString::fromLatin1(QT_TRANSLATE_NOOP("TransportService", "Could not cache this position"))
+                : _cache_message);
         show_message(text, QStringLiteral("error"), 1800);
     } else if (sticky_info) {
         hide_message(true);

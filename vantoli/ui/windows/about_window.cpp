@@ -358,7 +358,7 @@ void AboutWindow::_handle_support_link(const QString& target) {
         return;
     }
     // Only a web address opens; anything else is refused and logged there.
-    open_web_link(QUrl(target));
+    open_web_link(QUrl(target), _logger);
 }
 
 }  // namespace vantoli

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/ui/windows/base_window.h"
 
 class QLabel;
@@ -61,6 +62,9 @@ public:
     // Built, not shown.
     explicit AboutWindow(const QString& version, QWidget* parent = nullptr);
 
+    // Where a refused link is reported.
+    void set_logger(LoggerPtr logger) { _logger = std::move(logger); }
+
     // A click on a support link: "copy:" + key puts that key's value on the clipboard and says
     // so in a tooltip; a web address opens in the browser (nothing else opens); an unknown key
     // does nothing.
@@ -96,6 +100,7 @@ private:
     };
     QList<LabelLook> _dark_looks;
     bool _tone_pending = false;
+    LoggerPtr _logger;
 };
 
 }  // namespace vantoli

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "vantoli/ui/background_load.h"
 #include "vantoli/ui/behaviors/button_behavior.h"
 #include "vantoli/ui/behaviors/label_behavior.h"
 #include "vantoli/ui/behaviors/slider_behavior.h"
@@ -39,6 +40,7 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
     // The desktop window's INI settings (organisation and application "vantoli", user scope).
     settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("vantoli"),
                              QStringLiteral("vantoli"), this);
+    _cover_loads = std::make_unique<BackgroundLoad>(this, "picture-load");
 
     setupUi(this);
     // The style sheets address the window by this name, and they alone paint its background.
@@ -148,6 +150,11 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
     // Sub-windows, hidden, owned by the window.
     _book_library_window = new BookLibraryWindow({}, this);
     _vst_window = new VSTWindow(this);
+    // The equaliser the button added opens when it reaches the chain, unless the listener changed
+    // the chain first or the add failed.
+    connect(_vst_window, &VSTWindow::chain_reported, this, [this] { _on_chain_reported(); });
+    connect(_vst_window, &VSTWindow::chain_edit_requested, this, [this] { _drop_pending_equalizer(); });
+    connect(_vst_window, &VSTWindow::error_reported, this, [this] { _drop_pending_equalizer(); });
 
     // Effects buttons.
     eq_vst_open_window_btn_behavior = new IconButtonBehavior(eq_vst_open_window_button, QStringLiteral("eq_new"));
@@ -208,14 +215,23 @@ void Main_Window::track_info_clear() {
 }
 
 void Main_Window::track_image_set(const QString& image_path) {
-    QPixmap pm;
-    if (!image_path.isEmpty()) pm.load(image_path);
-    if (pm.isNull()) pm.load(default_cover_res_path);
-    if (pm.isNull()) {
-        cover_label->clear();
-        return;
-    }
-    cover_label->setPixmap(pm.scaled(cover_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Read off the GUI thread; the default cover when the track's cannot be read.
+    const auto show = [this](const QImage& image) {
+        if (image.isNull()) {
+            cover_label->clear();
+            return;
+        }
+        cover_label->setPixmap(
+            QPixmap::fromImage(image).scaled(cover_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    };
+    const QString fallback = default_cover_res_path;
+    _cover_loads->load_picture(image_path, cover_label->size(), [this, show, fallback](const QImage& image) {
+        if (!image.isNull()) {
+            show(image);
+            return;
+        }
+        _cover_loads->load_picture(fallback, cover_label->size(), show);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

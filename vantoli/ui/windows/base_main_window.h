@@ -39,6 +39,7 @@ class QPushButton;
 namespace vantoli {
 
 class AudioDevicesMenu;
+class BackgroundLoad;
 class BookLibraryWindow;
 class BookmarksMainWidget;
 class DefaultEqualizerSource;
@@ -146,17 +147,20 @@ public:
 
     // ---- The equaliser button and the effects chain button.
     // The first chain plug-in's editor window (a toggle), docked below the window; with an empty
-    // chain, the default equaliser from `eq_def_manager`, added to the chain and opened docked.
+    // chain, the default equaliser from `eq_def_manager`, added to the chain and opened docked
+    // once the chain reports it. While that equaliser is on its way, a press adds nothing more.
     virtual void eq_vst_open_window();
     // Toggles the editor window of the chain's first plug-in (its row made current) and returns
     // that plug-in's id; "" for an empty chain.
     QString _open_chain_index0();
     // Closes a visible editor window, shows a hidden one, opens a missing one.
     void _focus_or_open_plugin_window(const QString& plugin_id);
-    // Checks the chain every 150 ms, at most 30 times, for a plug-in of that path (blanks and
-    // letter case aside); the first non-empty chain ends the wait with that plug-in's editor
-    // window, or the first plug-in's when the path is not there, docked below the window.
+    // Keeps the intent to open, docked below the window, the editor of the plug-in of that path
+    // (blanks and letter case aside) once a chain report holds it (`_on_chain_reported`). The
+    // listener's next change of the chain in the chain window, or an effects error, drops it.
     void _open_default_eq_when_ready(const QString& expected_path);
+    void _on_chain_reported();
+    void _drop_pending_equalizer();
     virtual void _show_vst_window();
     // Docks an editor window below the window's bottom-left corner, without the snap test; false
     // when the id has no window.
@@ -178,6 +182,9 @@ public:
     QList<MarqueeLabel*> m_track_labels;
     bool _cover_reset = true;
     QString default_cover_res_path;
+    // Covers (the track's, the default one) are read and decoded off the GUI thread; only the
+    // newest request is shown.
+    std::unique_ptr<BackgroundLoad> _cover_loads;
 
     IconButtonBehavior* files_add_btn_behavior = nullptr;
     IconButtonBehavior* files_remove_btn_behavior = nullptr;
@@ -210,6 +217,10 @@ public:
     QSet<QString> _vst_restore_pending;
     QStringList _tray_plugin_windows_snapshot;
     bool _tray_restore_pending = false;
+
+    // The path (trimmed, lower case) of the equaliser whose editor opens when the chain reports
+    // it; empty when none waits.
+    QString _eq_open_pending;
 
     QString _ui_style_id = QStringLiteral("default");
     QString _ui_custom_style_path;

@@ -6,11 +6,10 @@
 #include <QEvent>
 #include <QHash>
 #include <QImage>
-#include <QImageReader>
 #include <QLabel>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -151,6 +150,7 @@ BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent)
     setObjectName(QStringLiteral("BookLibraryWindow"));
     setWindowFlag(Qt::Window, true);
     setAttribute(Qt::WA_DeleteOnClose, false);
+    _cover_loads = std::make_unique<BackgroundLoad>(this, "picture-load");
     _books = std::move(books);
     _ensure_fade_cover_label();
     if (auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode"))) {
@@ -184,7 +184,7 @@ void BookLibraryWindow::_wire_signals() {
     // The link and the description's links leave through the one opener that takes web
     // addresses only; the form lets neither open anything by itself.
     if (auto* page = child<QLabel>(QStringLiteral("label_page_url")))
-        connect(page, &QLabel::linkActivated, this, [](const QString& link) { open_web_link(QUrl(link)); });
+        connect(page, &QLabel::linkActivated, this, [this](const QString& link) { open_web_link(QUrl(link), _logger); });
 }
 
 void BookLibraryWindow::_init_translatable_labels() {
@@ -479,20 +479,19 @@ void BookLibraryWindow::_apply_empty_state() {
 }
 
 void BookLibraryWindow::on_cover_ready(std::int64_t book_uid, const QString& cache_path) {
-    try {
-        if (!_active_book || _active_book->uid != book_uid || cache_path.isEmpty()) return;
-        // The format comes from the contents; an image past the readers' allocation limit, or one
-        // that does not decode, reads as null and is dropped.
-        QImageReader reader(cache_path);
-        reader.setDecideFormatFromContent(true);
-        const QImage image = reader.read();
-        if (image.isNull()) return;
-        const QPixmap pm = QPixmap::fromImage(image);
-        if (pm.isNull()) return;
-        _set_cover_pixmap(pm, true);
-    } catch (...) {
-        // One bad cover never breaks the window.
-    }
+    if (!_active_book || _active_book->uid != book_uid || cache_path.isEmpty()) return;
+    // Read and decoded on a worker, the format from the contents; a file that is no picture (or
+    // too large, or past the readers' allocation limit) reads as null and is dropped.
+    _cover_loads->load_picture(cache_path, QSize(), [this, book_uid](const QImage& image) {
+        try {
+            if (!_active_book || _active_book->uid != book_uid || image.isNull()) return;
+            const QPixmap pm = QPixmap::fromImage(image);
+            if (pm.isNull()) return;
+            _set_cover_pixmap(pm, true);
+        } catch (...) {
+            // One bad cover never breaks the window.
+        }
+    });
 }
 
 BookLibraryWindow::ScaledCoverKey BookLibraryWindow::_scaled_key() const {
@@ -663,9 +662,8 @@ void BookLibraryWindow::on_book_download_progress(std::int64_t book_uid, std::in
                 bar->setRange(0, 0);
             }
         }
-        // The dialog repaints and its Cancel answers while the download runs; what arrives
-        // meanwhile may end the download and take the dialog away, which the guard notices.
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 25);
+        // The dialog runs no loop of its own and the main loop runs: it repaints and its Cancel
+        // answers between the events, with no event processing of this handler's own.
     } catch (...) {
         // The rest of this update is lost; the next one starts afresh.
     }
@@ -683,13 +681,12 @@ void BookLibraryWindow::on_book_download_failed(std::int64_t book_uid, const QSt
     try {
         if (book_uid == _dl_uid) _end_tracking(true);
         const QString text = message.isEmpty() ? bl_tr("Download failed") : message;
-        QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::Warning, bl_tr("Download failed"), text, QMessageBox::Ok, this);
-        box->setTextFormat(Qt::PlainText);
-        box->exec();
-        delete box.data();
-    } catch (...) {
-        // Nothing more to show.
+        // Shown without a loop of its own: the download events that follow are not handled
+        // inside this one.
+        show_warning_box(_failure_box, this, this, bl_tr("Download failed"), text, _logger);
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "BookLibraryWindow: ",
+                 "the download failure could not be shown (" + message.toStdString() + "): " + e.what());
     }
 }
 
@@ -713,5 +710,58 @@ void BookLibraryWindow::_download_cancel() {
 }
 
 void BookLibraryWindow::on_service_error(const QString&) {}
+
+void BookLibraryWindow::set_logger(LoggerPtr logger) {
+    _logger = std::move(logger);
+    if (auto* desc = child<SafeTextBrowser>(QStringLiteral("textBrowser_desc"))) desc->set_logger(_logger);
+}
+
+namespace {
+
+// The notice of a refused catalogue; empty for a map that names none.
+QString bl_refusal_text(const QVariantMap& refusal) {
+    if (refusal.isEmpty()) return {};
+    const QString source = refusal.value(QStringLiteral("source")).toString();
+    const QString reason = refusal.value(QStringLiteral("reason")).toString();
+    const double limit = refusal.value(QStringLiteral("limit")).toDouble();
+    const bool file = source == QLatin1String("file");
+    if (reason == QLatin1String("size")) {
+        const QString mib = QString::number(std::llround(limit / (1024.0 * 1024.0)));
+        return file ? bl_tr("The catalogue file is larger than %1 MiB and was not read.").arg(mib)
+                    : bl_tr("The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.")
+                          .arg(mib);
+    }
+    if (reason == QLatin1String("depth")) {
+        const QString levels = QString::number(std::llround(limit));
+        return file ? bl_tr("The catalogue file is nested more than %1 levels deep and was not read.").arg(levels)
+                    : bl_tr("The downloaded catalogue is nested more than %1 levels deep; the library keeps the "
+                            "catalogue it had.")
+                          .arg(levels);
+    }
+    if (reason == QLatin1String("stalled"))
+        return bl_tr("The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.")
+            .arg(QString::number(std::llround(limit)));
+    return bl_tr("A book catalogue was refused.");
+}
+
+}  // namespace
+
+void BookLibraryWindow::show_catalogue_refusal(const QVariantMap& refusal) {
+    const QString text = bl_refusal_text(refusal);
+    if (!_refusal_label) {
+        if (text.isEmpty()) return;
+        auto* column = findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_left"));
+        if (!column) return;
+        _refusal_label = new QLabel(this);
+        _refusal_label->setObjectName(QStringLiteral("label_catalogue_refused"));
+        _refusal_label->setTextFormat(Qt::PlainText);
+        _refusal_label->setWordWrap(true);
+        _refusal_label->setMargin(4);
+        // Between the search row and the books it explains.
+        column->insertWidget(1, _refusal_label);
+    }
+    _refusal_label->setText(text);
+    _refusal_label->setVisible(!text.isEmpty());
+}
 
 }  // namespace vantoli

@@ -20,12 +20,16 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/domain/book_library_models.h"
+#include "vantoli/ui/background_load.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/windows/base_window.h"
 
 class QLabel;
@@ -41,9 +45,15 @@ public:
 
     explicit BookLibraryWindow(QList<BookItem> books = {}, QWidget* parent = nullptr);
 
+    // Where the window reports what it refuses (a link that is no web address) and a failure box
+    // it could not show.
+    void set_logger(LoggerPtr logger);
+
     // A list of catalogue entry maps; an entry that does not convert is left out. The first book
     // of the rebuilt tree becomes the chosen one.
     void set_books(const QVariant& raw_books);
+    // Reads the cover off the GUI thread; it is shown once read, while the book is still the one
+    // shown and no newer cover was asked for.
     void on_cover_ready(std::int64_t book_uid, const QString& cache_path);
     void on_book_download_started(std::int64_t book_uid, std::int64_t total);
     void on_book_download_progress(std::int64_t book_uid, std::int64_t done, std::int64_t total, const QString& phase,
@@ -51,8 +61,11 @@ public:
     void on_book_download_done(std::int64_t book_uid, const QString& playlist_name);
     void on_book_download_failed(std::int64_t book_uid, const QString& message);
     void on_book_download_canceled(std::int64_t book_uid);
-    // The window shows none of the service's errors.
+    // The window shows none of the service's errors (a refused catalogue has its own notice).
     void on_service_error(const QString& message);
+    // Says, above the books, why the catalogue the service refused is not the one shown (its
+    // map as the snapshot names it); an empty map takes the notice away.
+    void show_catalogue_refusal(const QVariantMap& refusal);
 
     // Rebuilds the tree; any mode but "genres" groups by author.
     void _populate_tree(const QString& mode);
@@ -83,12 +96,16 @@ public:
     QList<BookItem> _books;
     std::optional<BookItem> _active_book;
     QPixmap _cover_source_pm;
+    std::unique_ptr<BackgroundLoad> _cover_loads;
     std::optional<ScaledCoverKey> _cover_last_scaled_key;
     QLabel* label_cover = nullptr;
-    // The progress dialog of the tracked download. Guarded: the nested event processing of a
-    // progress update may end the download, and close the dialog, under the handler.
+    // The progress dialog of the tracked download. Guarded: an end event or a press of its
+    // Cancel may close it between two events of the download.
     QPointer<BaseDialog> _dl_dlg;
     std::int64_t _dl_uid = 0;
+    // The failure box: one, shown without a loop; a failure that comes while it is up joins it.
+    DialogKind _failure_box;
+    LoggerPtr _logger;
 
 Q_SIGNALS:
     void request_signal(const QString& cmd, const QVariantMap& args);
@@ -118,6 +135,7 @@ private:
         QVariant value;
     };
     std::vector<BookRowData> _book_row_data;
+    QLabel* _refusal_label = nullptr;
 };
 
 }  // namespace vantoli

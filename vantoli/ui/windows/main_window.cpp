@@ -13,11 +13,12 @@
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 #include <exception>
-#include <mutex>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/control_thread.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/user_dirs.h"
+#include "vantoli/ui/background_load.h"
 #include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/styles/style_editor.h"
 #include "vantoli/ui/tray/tray_controller.h"
@@ -26,11 +27,14 @@
 #include "vantoli/ui/widgets/fade_pixmap_label.h"
 #include "vantoli/ui/widgets/internet_cache_settings_dialog.h"
 #include "vantoli/ui/widgets/marquee_label_widget.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
+#include "vantoli/ui/widgets/wave_widget.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
 #include "vantoli/ui/windows/about_window.h"
 #include "vantoli/ui/windows/main_window_styles.h"
 #include "vantoli/ui/windows/now_playing_cover.h"
+#include "vantoli/ui/windows/book_library_window.h"
 #include "vantoli/ui/windows/vst_window.h"
 #include "vantoli/ui_bindings/core/media_cache_router.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
@@ -65,35 +69,20 @@ void window_guarded(const LoggerPtr& logger, const char* what, Fn&& fn) {
 
 }  // namespace
 
-// Where a cover worker hands its picture to the window: the window closes it as it goes, and a
-// hand-over holds the lock, so no worker posts to a window being destroyed. A posted picture that
-// is still queued when the window goes is dropped with the window's events.
-struct VantoliWindow::CoverMailbox {
-    std::mutex mutex;
-    VantoliWindow* window = nullptr;
-
-    void deliver(std::uint64_t generation, QImage image) {
-        std::lock_guard lock(mutex);
-        if (!window) return;
-        VantoliWindow* w = window;
-        QMetaObject::invokeMethod(
-            w, [w, generation, image = std::move(image)] { w->_show_loaded_cover(generation, image); },
-            Qt::QueuedConnection);
-    }
-    void close() {
-        std::lock_guard lock(mutex);
-        window = nullptr;
-    }
-};
-
 VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& version, LoggerPtr log)
     : Main_Window(version) {
     // Only after the base: nothing the base builds can use them.
     logger = std::move(log);
     event_bus = std::move(bus);
-    _cover_mailbox = std::make_shared<CoverMailbox>();
-    _cover_mailbox->window = this;
-    _cover_loads = std::make_unique<TaskGroup>(CancelToken(), logger);
+    // The base built these before the window had its logger: what they refuse or could not show
+    // goes to the window's log.
+    if (MultiPlaylistsWidget* tabs = playlist_tabs()) tabs->set_logger(logger);
+    if (BookmarksMainWidget* marks = bookmarks_widget()) marks->set_logger(logger);
+    if (BookLibraryWindow* library = book_library_window()) library->set_logger(logger);
+    if (VSTWindow* chain = vst_window()) chain->set_logger(logger);
+    // The base's cover loads again, with the window's logger.
+    _cover_loads = std::make_unique<BackgroundLoad>(this, "picture-load", logger);
+    _style_loads = std::make_unique<BackgroundLoad>(this, "style-load", logger);
 
     // The tray before the wiring: its menu and mini player are command sources.
     tray = new TrayController(this, logger);
@@ -105,13 +94,20 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
     _dispatch_to_qt = qt_gui_dispatcher(_qt_dispatch);
 
     ui_bus_handler = std::make_shared<UiBusHandler>(event_bus, T_UI, logger, _dispatch_to_qt);
-    // The effects chain's control thread is this GUI thread.
-    window_guarded(logger, "GUI dispatcher hand-over", [&] {
-        ui_bus_handler->post(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER, QVariantList{QVariant::fromValue(_dispatch_to_qt)});
+    // The effects chain's plug-in work runs on a thread of its own: a plug-in that takes seconds
+    // to load, or to open its editor, never holds this window.
+    window_guarded(logger, "effects control thread", [&] {
+        _effects_control = std::make_unique<ControlTaskThread>("VstControl", logger);
+        ui_bus_handler->post(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,
+                             QVariantList{QVariant::fromValue(_effects_control->dispatcher())});
     });
     ui_router = std::make_unique<UiBusRouter>(ui_bus_handler, logger);
     bindings = build_desktop_bindings(*this, *ui_router, logger);
     media_cache_router = bindings->media_cache_router;
+    // The tray's own entries and the waveform menu's local ones reach the adapters through the
+    // menus they share with them.
+    bindings->known_commands->add(TrayController::handled_commands());
+    bindings->known_commands->add(WaveWidget::local_menu_commands());
 
     const MediaCachePolicy policy = saved_media_cache_policy(*settings);
     media_cache_router->configure(UiArg(static_cast<qlonglong>(policy.max_bytes)),
@@ -139,9 +135,9 @@ VantoliWindow::VantoliWindow(std::shared_ptr<EventBus> bus, const QString& versi
 }
 
 VantoliWindow::~VantoliWindow() {
-    // A cover still being read ends on its own, with nowhere left to hand its picture.
-    _cover_mailbox->close();
-    _cover_loads->cancel_all();
+    // A cover or style sheet still being read ends on its own, with nowhere left to hand it.
+    _cover_loads.reset();
+    _style_loads.reset();
     // Deliveries stop before the widgets the facades drive go; what is queued for the window is
     // dropped with the dispatch object.
     ui_bus_handler.reset();
@@ -149,6 +145,8 @@ VantoliWindow::~VantoliWindow() {
     bindings.reset();
     delete _qt_dispatch;
     _qt_dispatch = nullptr;
+    // After the quit released the plug-ins on it; a plug-in call still in hand is left to end.
+    if (_effects_control) _effects_control->stop(1.0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,29 +342,19 @@ void VantoliWindow::track_info_clear() {
 }
 
 void VantoliWindow::track_image_set(const QString& image_path) {
-    const std::uint64_t generation = ++_cover_generation;
     if (image_path.isEmpty()) {
-        _show_loaded_cover(generation, QImage());
+        _cover_loads->supersede();
+        _show_loaded_cover(QImage());
         return;
     }
-    // The file is read and decoded on a worker: a large picture, or a slow disk, never holds the
-    // window. Until it comes, the start's default cover is no longer due.
+    // The file is read and decoded on a worker: a large picture, a slow disk or a name that is
+    // no file never holds the window. Until it comes, the start's default cover is no longer due.
     _cover_reset = false;
-    const QSize area = cover_label->size();
-    const auto mailbox = _cover_mailbox;
-    const bool started = _cover_loads->start("cover-load", [mailbox, image_path, area, generation](const CancelToken& token) {
-        QImage image = load_cover_image(image_path, area);
-        if (!token.cancelled()) mailbox->deliver(generation, std::move(image));
-    });
-    if (!started) {
-        log_line(logger, LogLevel::Warning, "MainWindow: ", "no worker could read the cover " + image_path.toStdString());
-        _show_loaded_cover(generation, QImage());
-    }
+    _cover_loads->load_picture(image_path, cover_label->size(),
+                               [this](const QImage& image) { _show_loaded_cover(image); });
 }
 
-void VantoliWindow::_show_loaded_cover(std::uint64_t generation, const QImage& image) {
-    if (generation != _cover_generation) return;
-    _cover_generation_shown = generation;
+void VantoliWindow::_show_loaded_cover(const QImage& image) {
     if (image.isNull()) {
         track_image_clear();
         return;
@@ -397,17 +385,21 @@ void VantoliWindow::set_default_cover_res_path(const QString& path) {
 void VantoliWindow::apply_default_cover() {
     const QString path = default_cover_res_path.isEmpty() ? QString::fromLatin1(FALLBACK_DEFAULT_COVER)
                                                           : default_cover_res_path;
-    const QPixmap pm(path);
-    auto* fade = qobject_cast<FadePixmapLabel*>(cover_label);
-    if (pm.isNull()) {
-        if (fade)
-            fade->setPixmap(QPixmap());
-        else
-            cover_label->setPixmap(QPixmap());
-        return;
-    }
-    const QPixmap scaled = pm.scaled(cover_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    if (fade) fade->fadeToPixmap(scaled);
+    // The listener may have chosen any file: it is read on a worker, as a track's cover is, and a
+    // track cover asked for meanwhile wins.
+    _cover_loads->load_picture(path, cover_label->size(), [this](const QImage& image) {
+        auto* fade = qobject_cast<FadePixmapLabel*>(cover_label);
+        if (image.isNull()) {
+            if (fade)
+                fade->setPixmap(QPixmap());
+            else
+                cover_label->setPixmap(QPixmap());
+            return;
+        }
+        const QPixmap scaled =
+            QPixmap::fromImage(image).scaled(cover_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (fade) fade->fadeToPixmap(scaled);
+    });
 }
 
 void VantoliWindow::replace_label_with_fade() {
@@ -468,8 +460,23 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
             _ui_custom_style_path = chosen;
         }
     }
-    const StyleSheetText sheet = read_style_sheet(style_path_for_id(sid, _ui_custom_style_path));
+    const QString path = style_path_for_id(sid, _ui_custom_style_path);
+    if (sid == QLatin1String(STYLE_CUSTOM)) {
+        // The listener's file may lie anywhere, on a slow disk too: it is read on a worker, and
+        // applied once read unless another style was chosen meanwhile.
+        _style_loads->start<StyleSheetText>([path] { return read_style_sheet(path); },
+                                            [this, sid](StyleSheetText sheet) { _apply_style_sheet(sid, sheet, true); });
+        return;
+    }
+    // The program's own sheets, beside it; a custom one still being read is no longer wanted.
+    _style_loads->supersede();
+    _apply_style_sheet(sid, read_style_sheet(path), !initial);
+}
+
+void VantoliWindow::_apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool recolour_lists) {
     if (!sheet.error.isEmpty()) {
+        // Logged too: a quit signal may close the box before anyone reads it.
+        log_line(logger, LogLevel::Warning, "MainWindow: ", "style '" + sid.toStdString() + "': " + sheet.error.toStdString());
         QMessageBox::critical(this, window_tr("Style error"), sheet.error);
         return;
     }
@@ -478,6 +485,8 @@ void VantoliWindow::_apply_style_by_id(const QString& style_id, bool initial) {
     settings->setValue(QStringLiteral("ui/style_id"), sid);
     settings->setValue(QStringLiteral("ui/custom_style_path"), _ui_custom_style_path);
     settings->sync();
+    // The track lists read the stored id for their row colours.
+    if (recolour_lists && playlist_tabs()) playlist_tabs()->set_style_colors();
     QTimer::singleShot(CENTRE_DELAY_MS, this, [this] { set_widgets_to_center(); });
 }
 
@@ -497,6 +506,7 @@ void VantoliWindow::_open_web_ui() {
 
 void VantoliWindow::_show_about_dialog() {
     auto* about = new AboutWindow(version, this);
+    about->set_logger(logger);
     about->setAttribute(Qt::WA_DeleteOnClose);
     about->show();
 }
@@ -525,7 +535,6 @@ void VantoliWindow::_on_main_menu_selection(const MainMenuSelection& selection) 
         const QString sid = selection.value.value_or(QString()).trimmed();
         if (sid.isEmpty()) return;
         _apply_style_by_id(sid, false);
-        if (playlist_tabs()) playlist_tabs()->set_style_colors();
     } else if (kind == QLatin1String("vst")) {
         _show_vst_window();
     } else if (kind == QLatin1String("quit")) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The desktop program's window: the main window joined to the message bus. One gateway on the
-// interface's target hands every delivery to the GUI thread; the same dispatcher is sent to the
-// transport, which runs the effects chain's control work on it. Over the gateway: the main router,
+// interface's target hands every delivery to the GUI thread; the transport is sent the dispatcher
+// of the window's effects control thread ("VstControl"), which runs the effects chain's plug-in
+// work, so no plug-in call ever runs on the GUI thread. Over the gateway: the main router,
 // the view facades with their command sources, the command adapters and the media cache router
 // (`build_desktop_bindings`), then the start-up requests. The window also keeps its own settings,
 // hides to the tray, shows the now-playing cover, applies the styles, answers the main menu and
@@ -18,8 +19,8 @@
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
-#include "vantoli/core/task_group.h"
 #include "vantoli/ui/windows/base_main_window.h"
+#include "vantoli/ui/windows/main_window_styles.h"
 #include "vantoli/ui_bindings/core/qt_dispatcher.h"
 
 class QCloseEvent;
@@ -28,6 +29,8 @@ class QShowEvent;
 
 namespace vantoli {
 
+class BackgroundLoad;
+class ControlTaskThread;
 class CoverContextMenu;
 class StyleEditor;
 class FadePixmapLabel;
@@ -73,7 +76,11 @@ public:
     void replace_label_with_fade();
 
     // ---- Styles
+    // A custom sheet is read off the GUI thread and applied once read; the built-in ones at once.
     void _apply_style_by_id(const QString& style_id, bool initial);
+    // Applies and stores a read sheet, or shows why it was not read; then recolours the track
+    // lists when asked.
+    void _apply_style_sheet(const QString& sid, const StyleSheetText& sheet, bool recolour_lists);
     // Ctrl+Alt+S: the style editor on the built-in default sheet; one at a time, raised when open.
     void _open_style_editor();
     QPointer<StyleEditor> _style_editor;
@@ -88,6 +95,7 @@ public:
     // ---- The tray's parts the wiring hands to the adapters
     MiniPlayerWindow* tray_mini() override;
     QMenu* tray_context_menu() override;
+    LoggerPtr owner_logger() const override { return logger; }
 
     LoggerPtr logger;
     std::shared_ptr<EventBus> event_bus;
@@ -95,6 +103,8 @@ public:
     QObject* _qt_dispatch = nullptr;
     GuiDispatcher _dispatch_to_qt;
     std::shared_ptr<UiBusHandler> ui_bus_handler;
+    // The effects control thread, stopped as the window goes (after the quit's plug-in release).
+    std::unique_ptr<ControlTaskThread> _effects_control;
     std::unique_ptr<UiBusRouter> ui_router;
     // Facades, adapters and the media cache router.
     std::unique_ptr<DesktopBindings> bindings;
@@ -104,13 +114,8 @@ public:
     UpdateController* update_controller = nullptr;
     std::unique_ptr<CoverContextMenu> cover_context_menu;
 
-    // Covers are read and decoded off the GUI thread; only the newest request is shown. The
-    // generation shown last equals the one asked last once nothing is on its way.
-    struct CoverMailbox;
-    std::shared_ptr<CoverMailbox> _cover_mailbox;
-    std::unique_ptr<TaskGroup> _cover_loads;
-    std::uint64_t _cover_generation = 0;
-    std::uint64_t _cover_generation_shown = 0;
+    // Style sheets the listener chose are read off the GUI thread; only the newest is applied.
+    std::unique_ptr<BackgroundLoad> _style_loads;
 
     bool _qt_ready_sent = false;
     bool _install_about_checked = false;
@@ -126,8 +131,8 @@ protected:
 private:
     // Posts the ready event; while the bus refuses it, again every 100 ms.
     void _post_qt_ready();
-    // A cover read off the GUI thread, shown unless a newer one was asked for meanwhile.
-    void _show_loaded_cover(std::uint64_t generation, const QImage& image);
+    // A track's cover read off the GUI thread (none: the default cover).
+    void _show_loaded_cover(const QImage& image);
 };
 
 }  // namespace vantoli

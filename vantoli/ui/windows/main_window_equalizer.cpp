@@ -14,8 +14,6 @@ namespace vantoli {
 
 namespace {
 
-constexpr int EQ_WAIT_ATTEMPTS = 30;
-constexpr int EQ_WAIT_INTERVAL_MS = 150;
 constexpr int DOCK_WAIT_ATTEMPTS = 30;
 constexpr int DOCK_WAIT_INTERVAL_MS = 50;
 
@@ -57,6 +55,9 @@ void Main_Window::eq_vst_open_window() {
         _dock_plugin_window_bottom_when_ready(first);
         return;
     }
+    // The equaliser the button added is still on its way to the chain: its editor opens when it
+    // gets there, and a second one is not added.
+    if (!_eq_open_pending.isEmpty()) return;
     // The manager reports and logs its own failures (a download that failed, a file that is no
     // plug-in) before it returns; here a failure only means there is nothing to add.
     std::optional<HostlingInfo> info;
@@ -72,7 +73,7 @@ void Main_Window::eq_vst_open_window() {
     if (path.trimmed().isEmpty()) return;
     // The manager's dialogs ran their own event loops: a chain report may have come meanwhile.
     if (!_vst_window || !_vst_window->_chain_items.isEmpty()) return;
-    // The path goes as the manager gave it; the wait compares it without blanks and case.
+    // The path goes as the manager gave it; the chain reports are compared without blanks and case.
     Q_EMIT _vst_window->command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), path}});
     _open_default_eq_when_ready(path);
 }
@@ -106,30 +107,32 @@ void Main_Window::_focus_or_open_plugin_window(const QString& plugin_id) {
 }
 
 void Main_Window::_open_default_eq_when_ready(const QString& expected_path) {
-    const QString key = expected_path.trimmed().toLower();
-    if (key.isEmpty()) return;
-    poll(this, EQ_WAIT_ATTEMPTS, EQ_WAIT_INTERVAL_MS, [this, key] {
-        if (!_vst_window || _vst_window->_chain_items.isEmpty()) return false;
-        QString matched;
-        for (const QVariant& entry : std::as_const(_vst_window->_chain_items)) {
-            const auto t = chain_triple(entry);
-            if (t && t->at(2).toString().trimmed().toLower() == key) {
-                matched = t->at(0).toString();
-                break;
-            }
-        }
-        make_first_row_current(_vst_window);
-        if (!matched.isEmpty()) {
-            _focus_or_open_plugin_window(matched);
-            _dock_plugin_window_bottom_when_ready(matched);
-            return true;
-        }
-        // Another plug-in came first: the chain's first one opens instead.
-        const QString first = _open_chain_index0();
-        if (!first.isEmpty()) _dock_plugin_window_bottom_when_ready(first);
-        return true;
-    });
+    // No timer: the load may take as long as the plug-in needs. The next chain report that holds
+    // the path fulfils it; the listener's next change of the chain, or an effects error (which
+    // the chain window shows), drops it.
+    _eq_open_pending = expected_path.trimmed().toLower();
 }
+
+void Main_Window::_on_chain_reported() {
+    if (_eq_open_pending.isEmpty() || !_vst_window) return;
+    QString matched;
+    for (const QVariant& entry : std::as_const(_vst_window->_chain_items)) {
+        const auto t = chain_triple(entry);
+        if (t && t->at(2).toString().trimmed().toLower() == _eq_open_pending) {
+            matched = t->at(0).toString();
+            break;
+        }
+    }
+    // A report from before the add (another plug-in added meanwhile, a restored chain) leaves
+    // the equaliser still to come.
+    if (matched.isEmpty()) return;
+    _eq_open_pending.clear();
+    make_first_row_current(_vst_window);
+    _focus_or_open_plugin_window(matched);
+    _dock_plugin_window_bottom_when_ready(matched);
+}
+
+void Main_Window::_drop_pending_equalizer() { _eq_open_pending.clear(); }
 
 bool Main_Window::_dock_plugin_window_bottom(const QString& plugin_id) {
     const QString id = plugin_id.trimmed();

@@ -1,9 +1,10 @@
 #include "vantoli/ui/windows/main_window_styles.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QStringDecoder>
+
+#include "vantoli/core/file_checks.h"
+#include "vantoli/core/regular_file.h"
 
 namespace vantoli {
 
@@ -26,21 +27,27 @@ QString style_path_for_id(const QString& style_id, const QString& custom_path, c
 
 StyleSheetText read_style_sheet(const QString& path) {
     StyleSheetText out;
-    if (path.isEmpty() || !QFileInfo::exists(path)) return out;
-    QFile file(path);
-    if (QFileInfo(path).isDir()) {
-        out.error = QCoreApplication::translate("MainWindow", "%1 is a folder, not a style sheet").arg(path);
-        return out;
+    const RegularFileRead read = read_regular_file(path, MAX_STYLE_SHEET_BYTES);
+    switch (read.outcome) {
+        case RegularFileRead::Outcome::Read: break;
+        case RegularFileRead::Outcome::Missing: return out;
+        case RegularFileRead::Outcome::NotRegular:
+            // A FIFO or a device is never opened to wait for what it gives.
+            out.error = path_is_directory(path)
+                            ? QCoreApplication::translate("MainWindow", "%1 is a folder, not a style sheet")
+                            : QCoreApplication::translate("MainWindow",
+                                                          "%1 is not a regular file, so it is not read as a style sheet");
+            out.error = out.error.arg(path);
+            return out;
+        case RegularFileRead::Outcome::TooLarge:
+            out.error = QCoreApplication::translate("MainWindow",
+                                                    "%1 is larger than %2 MiB, the most a style sheet may be, so it "
+                                                    "is not read")
+                            .arg(path, QString::number(MAX_STYLE_SHEET_BYTES / (1024 * 1024)));
+            return out;
+        case RegularFileRead::Outcome::Failed: out.error = qt_error_string(read.error); return out;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        out.error = file.errorString();
-        return out;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        out.error = file.errorString();
-        return out;
-    }
+    const QByteArray& bytes = read.bytes;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
     if (utf8.hasError()) {

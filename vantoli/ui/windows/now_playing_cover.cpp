@@ -3,7 +3,6 @@
 #include <QGraphicsBlurEffect>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
-#include <QImageReader>
 #include <QPainter>
 #include <QRadialGradient>
 #include <algorithm>
@@ -21,15 +20,6 @@ QRect cover_foreground_rect(QSize image, QSize area) {
     const QSize fitted = image.scaled(box, Qt::KeepAspectRatio);
     return QRect(floor_div(box.width() - fitted.width(), 2), floor_div(box.height() - fitted.height(), 2) + 2,
                  fitted.width(), fitted.height());
-}
-
-QImage load_cover_image(const QString& path, QSize area) {
-    if (path.isEmpty()) return QImage();
-    QImageReader reader(path);
-    const QSize full = reader.size();
-    if (full.isValid() && !area.isEmpty() && full.boundedTo(area * 2) != full)
-        reader.setScaledSize(full.scaled(area, Qt::KeepAspectRatioByExpanding));
-    return reader.read();
 }
 
 QPixmap compose_track_cover(const QImage& image, QSize size) {

@@ -33,11 +33,6 @@ inline constexpr const char* FALLBACK_DEFAULT_COVER = ":/images/images/default_i
 // y = the free height / 2 + 2 (whole pixels, rounded down).
 QRect cover_foreground_rect(QSize image, QSize area);
 
-// The picture of a file for a cover area of `area`: a picture more than twice the area's size is
-// decoded at the size that just covers the area (a JPEG decodes scaled, at a fraction of its full
-// decode's cost). A null image when the file cannot be read as a picture. Any thread.
-QImage load_cover_image(const QString& path, QSize area = QSize(COVER_WIDTH, COVER_HEIGHT));
-
 // The composed cover of `size`: the picture stretched to the whole area and blurred (radius 5),
 // a vignette (transparent black at the centre to black of alpha 180 at max(W, H) / 1.2), and the
 // picture in proportion on top. A null image gives a null pixmap. GUI thread (it renders a

@@ -5,7 +5,6 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -14,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "vantoli/core/bus_payload.h"
@@ -112,6 +113,9 @@ void VSTWindow::_wire_ui() {
     if (add) connect(add, &QPushButton::clicked, this, [this] { ui_add_from_dialog(); });
     if (up) up->setProperty("payload", QStringLiteral("CMD_VST_MOVE_UP"));
     if (down) down->setProperty("payload", QStringLiteral("CMD_VST_MOVE_DOWN"));
+    // The moves travel as the buttons' payloads; the window still tells that the chain is asked to change.
+    for (QPushButton* move : {up, down})
+        if (move) connect(move, &QPushButton::clicked, this, [this] { Q_EMIT chain_edit_requested(); });
     if (remove_all) connect(remove_all, &QPushButton::clicked, this, [this] { _remove_all(); });
     if (remove_selected) connect(remove_selected, &QPushButton::clicked, this, [this] { _remove_selected(); });
     if (chain) connect(chain, &QTableWidget::itemDoubleClicked, this, [this](QTableWidgetItem* item) { _open_editor(item); });
@@ -154,9 +158,19 @@ std::int64_t VSTWindow::get_editor_parent_hwnd() { return static_cast<std::int64
 void VSTWindow::show_error(const QString& msg) {
     const QString text = msg.trimmed();
     if (text.isEmpty()) return;
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("VST"), text, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    Q_EMIT error_reported(text);
+    show_warning_box(_error_box, this, this, QStringLiteral("VST"), text, _logger);
+}
+
+template <typename Fn>
+void VSTWindow::_host_call(const char* what, const QString& plugin_id, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "VSTWindow: ",
+                 std::string(what) + (plugin_id.isEmpty() ? std::string() : " (" + plugin_id.toStdString() + ")") +
+                     " failed: " + e.what());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,14 +214,18 @@ void VSTWindow::set_scan_items(const QVariantList& items) {
 }
 
 void VSTWindow::ui_add_from_dialog() {
-    QFileDialog dialog(this);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(vst_tr("VST2 Plugin") + QStringLiteral(" (*.so);;") + vst_tr("All files") +
-                         QStringLiteral(" (*)"));
-    if (dialog.exec() != QDialog::Accepted) return;
-    const QStringList files = dialog.selectedFiles();
-    if (files.isEmpty()) return;
-    Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), files.first()}});
+    if (_add_file_dialog.raise_open()) return;
+    auto* dialog = new QFileDialog(this);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(vst_tr("VST2 Plugin") + QStringLiteral(" (*.so);;") + vst_tr("All files") +
+                          QStringLiteral(" (*)"));
+    _add_file_dialog.open(dialog, this, _logger, [this, dialog](int result) {
+        if (result != QDialog::Accepted) return;
+        const QStringList files = dialog->selectedFiles();
+        if (files.isEmpty()) return;
+        Q_EMIT chain_edit_requested();
+        Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), files.first()}});
+    });
 }
 
 void VSTWindow::ui_add_from_scan_selection() {
@@ -218,6 +236,7 @@ void VSTWindow::ui_add_from_scan_selection() {
     // Sent as the scan reported it: the effects service reads the path itself.
     const QString path = text_of(_scan_items.at(i).toMap().value(QStringLiteral("path")));
     if (path.isEmpty()) return;
+    Q_EMIT chain_edit_requested();
     Q_EMIT command(QStringLiteral("CMD_VST_ADD_PLUGIN"), QVariantMap{{QStringLiteral("PATH"), path}});
 }
 
@@ -236,23 +255,22 @@ void VSTWindow::set_chain_items(const QVariantList& items) {
         if (auto t = triple(_chain_items.at(i))) index.insert(text_of((*t)[0]), i);
     _plugin_index_by_id = index;
 
-    if (VstWindowHost* mw = _main_window()) {
-        try {
-            mw->update_hostlings_windows_list();
-        } catch (...) {
-        }
-    }
+    if (VstWindowHost* mw = _main_window())
+        _host_call("bringing the editor windows into line with the chain", QString(),
+                   [mw] { mw->update_hostlings_windows_list(); });
+    // An editor window whose plug-in left the chain closes here; one that would not stays open,
+    // and the log says which.
     for (const QString& key : _windows_map()) {
         if (_plugin_index_by_id.contains(key)) continue;
-        if (VstWindowHost* mw = _main_window()) {
-            try {
-                mw->close_plugin_window_by_id(key, 0);
-            } catch (...) {
-            }
-        }
+        if (VstWindowHost* mw = _main_window())
+            _host_call("closing the editor window of a plug-in no longer in the chain", key,
+                       [mw, &key] { mw->close_plugin_window_by_id(key, 0); });
     }
 
-    if (!table) return;
+    if (!table) {
+        Q_EMIT chain_reported();
+        return;
+    }
     table->setRowCount(0);
     if (table->columnCount() < 1) table->setColumnCount(1);
     for (const QVariant& entry : std::as_const(_chain_items)) {
@@ -275,6 +293,7 @@ void VSTWindow::set_chain_items(const QVariantList& items) {
         make_current(table, 0);
     }
     if (_remove_all_active) _process_remove_all_queue();
+    Q_EMIT chain_reported();
 }
 
 QString VSTWindow::_plugin_id_at_index(int index) const {
@@ -312,12 +331,10 @@ void VSTWindow::on_presets(const QString& plugin_id, const QString& selected, co
     for (const QString& p : presets)
         if (!p.trimmed().isEmpty()) names << p;
     const QString sel = selected.trimmed();
-    if (VstWindowHost* mw = _main_window()) {
-        try {
+    if (VstWindowHost* mw = _main_window())
+        _host_call("showing the presets in the editor window", id, [&] {
             mw->update_plugin_window_presets(id, names, sel.isEmpty() ? std::nullopt : std::optional<QString>(sel));
-        } catch (...) {
-        }
-    }
+        });
 }
 
 void VSTWindow::_open_editor(QTableWidgetItem*) {
@@ -348,7 +365,10 @@ void VSTWindow::_request_remove(const QString& pid) {
         const std::int64_t corr = _next_corr_id(id);
         try {
             mw->close_plugin_window_by_id(id, corr);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, "VSTWindow: ",
+                     "closing the editor window before a removal (" + id.toStdString() + ") failed: " + e.what() +
+                         "; the editor is asked to close directly");
             _emit(QStringLiteral("CMD_VST_CLOSE_EDITOR"), QVariantMap{{PLUGIN_ID_KEY, id}, {QStringLiteral("corr_id"), payload::qint(corr)}});
         }
         // The native editor is given a moment to close; the removal goes ahead after it anyway.
@@ -387,9 +407,13 @@ void VSTWindow::on_editor_closed(const QString& plugin_id, std::int64_t corr_id)
     _emit(QStringLiteral("CMD_VST_REMOVE_SELECTED"), QVariantMap{{PLUGIN_ID_KEY, id}});
 }
 
-void VSTWindow::_remove_selected() { _request_remove(get_selected_chain_plugin_id()); }
+void VSTWindow::_remove_selected() {
+    Q_EMIT chain_edit_requested();
+    _request_remove(get_selected_chain_plugin_id());
+}
 
 void VSTWindow::_remove_all() {
+    Q_EMIT chain_edit_requested();
     QStringList ids;
     for (const QVariant& entry : std::as_const(_chain_items)) {
         const auto t = triple(entry);

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/ui/abstract/command_source.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/windows/base_window.h"
 
 class QLabel;
@@ -62,6 +64,9 @@ public:
 
     explicit VSTWindow(QWidget* parent = nullptr);
 
+    // Where the window reports what the main window's editor windows failed to do.
+    void set_logger(LoggerPtr logger) { _logger = std::move(logger); }
+
     void _emit(const QString& cmd, const QVariantMap& args);
     // The buttons that exist, in their order, then the `command` signal.
     CommandSources get_sources();
@@ -70,7 +75,8 @@ public:
     QString get_selected_chain_plugin_id() const;
     // The window's own native window id, created on demand; 0 when there is none.
     std::int64_t get_editor_parent_hwnd();
-    // A modal warning with the text as plain text; nothing for a blank text.
+    // A warning box with the text as plain text, shown without a loop; an error that comes while
+    // it is up joins its text. Nothing for a blank text.
     void show_error(const QString& msg);
 
     // ---- Scan list and adding plug-ins
@@ -116,9 +122,22 @@ public:
 
 Q_SIGNALS:
     void command(const QString& cmd, const QVariantMap& args);
+    // The chain as the effects layer reported it is in `_chain_items` (and the table).
+    void chain_reported();
+    // The listener asked this window for a change of the chain: an add, a removal, a move, a clear.
+    void chain_edit_requested();
+    // An effects error reached the window, which shows it next.
+    void error_reported(const QString& message);
 
 private:
     void _wire_ui();
+    // Runs one call on the main window's editor windows; a failure is logged, naming `what`.
+    template <typename Fn>
+    void _host_call(const char* what, const QString& plugin_id, Fn&& fn);
+
+    DialogKind _error_box;
+    DialogKind _add_file_dialog;
+    LoggerPtr _logger;
 };
 
 }  // namespace vantoli

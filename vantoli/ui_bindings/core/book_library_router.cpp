@@ -95,12 +95,16 @@ void BookLibraryUIRouter::request_add_to_playlist(const UiArg& book_uid, const U
 // count as none, and an unreadable folder leaves the one remembered.
 void BookLibraryUIRouter::_on_state(const QVariant& pl) {
     QVariant books = QVariantList{};
+    QVariantMap refusal;
     const auto t = as_tuple(pl);
     if (t && !t->isEmpty()) {
         const QVariant& snap = t->at(0);
         if (is_map(snap)) {
-            const QVariant b = map_copy(snap).value(QStringLiteral("books"));
+            const QVariantMap m = map_copy(snap);
+            const QVariant b = m.value(QStringLiteral("books"));
             if (!counts_as_empty(b)) books = b;
+            const QVariant r = m.value(QStringLiteral("catalogue_refused"));
+            if (is_map(r)) refusal = map_copy(r);
         }
         // An empty snapshot, or one without "meta", names no folder: the remembered one goes.
         if (counts_as_empty(snap)) {
@@ -114,6 +118,11 @@ void BookLibraryUIRouter::_on_state(const QVariant& pl) {
         }
     }
     _view->set_books(books);
+    // Every state carries a refusal while it stands; the view hears of each one once.
+    if (refusal != _refusal && ui_values::offers(_view, BookLibraryView::Op::show_catalogue_refusal)) {
+        _refusal = refusal;
+        _view->show_catalogue_refusal(refusal);
+    }
 }
 
 void BookLibraryUIRouter::on_bus_msg(const BusMessage& msg) {

@@ -44,6 +44,7 @@ private:
 
     std::shared_ptr<BookLibraryView> _view;
     QString _last_download_dir;
+    QVariantMap _refusal;  // the last refusal passed to the view
     std::vector<std::int64_t> _op_filter;
 };
 

@@ -11,7 +11,7 @@ namespace vantoli {
 // One piece of work for the GUI thread.
 using GuiTask = ControlTask;
 // Takes a task and returns at once; the task runs later on the GUI thread. The same type the
-// transport takes for its effects-chain work, since the GUI thread is the effects' control thread.
+// transport takes for its effects-chain work (whose control thread is one of its own).
 using GuiDispatcher = ControlDispatcher;
 
 // A dispatcher that queues each task as an event of `gui_context`, an object living on the GUI

@@ -21,6 +21,19 @@ const std::string TAG_IN = "[UI-GW <-] ";
 const std::string TAG_OUT = "[UI-GW ->] ";
 const std::string CALLBACK_FAILED = "UiBusGateway callback failed";
 
+// How many deliveries this thread is inside: more than one means a delivery opened an event loop
+// (a modal dialog, an event processing of its own) and the next ran inside it.
+thread_local int t_delivery_depth = 0;
+// Whether the outer delivery in hand has had one run inside it reported already.
+thread_local bool t_nesting_reported = false;
+
+struct DeliveryDepth {
+    DeliveryDepth() { ++t_delivery_depth; }
+    ~DeliveryDepth() {
+        if (--t_delivery_depth == 0) t_nesting_reported = false;
+    }
+};
+
 std::string kind_of(const std::exception& e) {
     const char* mangled = typeid(e).name();
     int status = 0;
@@ -58,6 +71,14 @@ struct UiBusHandler::State {
         GuiTask task = [gateway, current, msg, log]() {
             const std::shared_ptr<State> s = gateway.lock();
             if (!s || s->closed.load()) return;
+            const DeliveryDepth depth;
+            if (t_delivery_depth > 1 && !t_nesting_reported) {
+                // Once per outer delivery: a loop left open would report every message it runs.
+                t_nesting_reported = true;
+                log_line(log, LogLevel::Warning, std::string(),
+                         "UiBusGateway: " + msg->short_text() +
+                             " was delivered inside another delivery, which opened an event loop");
+            }
             try {
                 (*current)(*msg);
             } catch (const std::exception& e) {
@@ -113,6 +134,8 @@ bool UiBusHandler::post(BusInt target, BusInt opcode, QVariant payload, BusInt c
     log_line(_state->logger, LogLevel::Debug, TAG_OUT, msg->short_text());
     return _bus->post(msg);
 }
+
+int UiBusHandler::delivery_depth() { return t_delivery_depth; }
 
 std::int64_t UiBusHandler::ui_target() const {
     return _state->ui_target;

@@ -40,6 +40,12 @@ public:
 
     std::int64_t ui_target() const;
 
+    // How many deliveries of any gateway the calling thread is inside: 1 within a callback, 0
+    // outside. A delivery that opens an event loop (a modal dialog, its own event processing) lets
+    // the next one run inside it, at 2; the gateway logs that once per outer delivery, as a
+    // warning naming the message that came in.
+    static int delivery_depth();
+
 private:
     struct State;
     std::shared_ptr<State> _state;

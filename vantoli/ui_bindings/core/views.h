@@ -162,6 +162,19 @@ public:
     }
 };
 
+// Stored state that could not be read and was put aside beside the state file: each file, once.
+class StateNoticeView {
+public:
+    enum class Op { show_set_aside };
+
+    virtual ~StateNoticeView() = default;
+    virtual bool offers(Op op) const = 0;
+
+    // `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file
+    // itself; `path` is where the file now lies.
+    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/) {}
+};
+
 // The online book library's window.
 class BookLibraryView {
 public:
@@ -174,6 +187,7 @@ public:
         on_download_done,
         on_download_failed,
         on_download_canceled,
+        show_catalogue_refusal,
     };
 
     virtual ~BookLibraryView() = default;
@@ -189,6 +203,9 @@ public:
     virtual void on_download_done(std::int64_t /*book_uid*/, const QString& /*playlist_name*/) {}
     virtual void on_download_failed(std::int64_t /*book_uid*/, const QString& /*message*/) {}
     virtual void on_download_canceled(std::int64_t /*book_uid*/) {}
+    // The catalogue the service last refused, as its snapshot names it ("source", "reason",
+    // "limit"), each time that changes; an empty map once a catalogue has been taken again.
+    virtual void show_catalogue_refusal(const QVariantMap& /*refusal*/) {}
 };
 
 // The effects chain window.

@@ -126,7 +126,7 @@ void BaseAdapter::_wire(const CommandSources& objects) {
 void BaseAdapter::_dispatch_from_menu_action(QMenu* /*menu*/, QAction* action) {
     if (!action) return;
     auto [cmd, args] = adapter_action_command(action->data());
-    _dispatch_evt(adapter_command_text(cmd), _normalize_args(args));
+    _dispatch(adapter_command_text(cmd), _normalize_args(args), adapter_is_text(cmd));
 }
 
 void BaseAdapter::_dispatch_from_action(QAction* action) {
@@ -137,25 +137,28 @@ void BaseAdapter::_dispatch_from_action(QAction* action) {
         if (object_name.startsWith(QLatin1String("CMD_"))) cmd = object_name;
     }
     if (!cmd.isValid() || adapter_command_text(cmd).trimmed().isEmpty()) return;
-    _dispatch_evt(adapter_command_text(cmd), _normalize_args(args));
+    _dispatch(adapter_command_text(cmd), _normalize_args(args), adapter_is_text(cmd));
 }
 
 void BaseAdapter::_dispatch_from_signal(const QString& cmd, const QVariant& args) {
-    _dispatch_evt(cmd, _normalize_args(args));
+    _dispatch(cmd, _normalize_args(args), true);
 }
 
 void BaseAdapter::_dispatch_from_button(QObject* sender, const QVariant& checked) {
     const QVariant payload = sender ? sender->property("payload") : QVariant();
     QString cmd;
     QVariant args;
+    bool named = false;
     if (auto p = adapter_pair_of(payload)) {
         cmd = adapter_command_text(p->at(0));
+        named = adapter_is_text(p->at(0));
         args = p->at(1);
     } else {
         cmd = adapter_command_text(payload);
+        named = adapter_is_text(payload);
     }
     if (!args.isValid() && checked.isValid()) args = checked;
-    _dispatch_evt(cmd, _normalize_args(args));
+    _dispatch(cmd, _normalize_args(args), named);
 }
 
 void BaseAdapter::_dispatch_from_combobox(const QVariant& data) {
@@ -165,13 +168,15 @@ void BaseAdapter::_dispatch_from_combobox(const QVariant& data) {
 }
 
 void BaseAdapter::_dispatch_from_slider(QObject* sender, int value) {
-    _dispatch_evt(adapter_command_text(sender->property("payload")), QVariantMap{{QStringLiteral("VALUE"), value}});
+    const QVariant payload = sender->property("payload");
+    _dispatch(adapter_command_text(payload), QVariantMap{{QStringLiteral("VALUE"), value}}, adapter_is_text(payload));
 }
 
 void BaseAdapter::_dispatch_from_line_edit(QObject* sender, const QString& text) {
     const QVariant payload = sender->property("payload");
     const auto p = adapter_pair_of(payload);
-    _dispatch_evt(adapter_command_text(p ? p->at(0) : payload), QVariantMap{{QStringLiteral("VALUE"), text}});
+    const QVariant cmd = p ? p->at(0) : payload;
+    _dispatch(adapter_command_text(cmd), QVariantMap{{QStringLiteral("VALUE"), text}}, adapter_is_text(cmd));
 }
 
 QVariantMap BaseAdapter::_normalize_args(const QVariant& args) {
@@ -180,10 +185,47 @@ QVariantMap BaseAdapter::_normalize_args(const QVariant& args) {
     return QVariantMap{{QStringLiteral("VALUE"), args}};
 }
 
-void BaseAdapter::_dispatch_evt(const QString& cmd, const QVariantMap& args) {
+void BaseAdapter::_dispatch_evt(const QString& cmd, const QVariantMap& args) { _dispatch(cmd, args, true); }
+
+void KnownCommands::add(const QStringList& names) {
+    for (const QString& n : names) _names.insert(n);
+}
+
+bool KnownCommands::first_miss(const QString& cmd) {
+    if (_names.contains(cmd) || _reported.contains(cmd)) return false;
+    _reported.insert(cmd);
+    return true;
+}
+
+QStringList BaseAdapter::command_names() const {
+    QStringList out;
+    for (auto it = _handlers.constBegin(); it != _handlers.constEnd(); ++it)
+        if (*it) out << it.key();
+    return out;
+}
+
+void BaseAdapter::set_known_commands(std::shared_ptr<KnownCommands> known) { _known = std::move(known); }
+
+void BaseAdapter::_report_unknown(const QString& cmd) {
+    // A source several adapters share brings each the others' commands: only a name that none of
+    // them knows is a fault, reported by the first that meets it, once.
+    if (!_known) {
+        _known = std::make_shared<KnownCommands>();
+        _known->add(command_names());
+    }
+    if (!_known->first_miss(cmd)) return;
+    log_line(_logger, LogLevel::Warning, std::string(),
+             name.toStdString() + ": no handler knows the command '" + cmd.toStdString() + "'; it was dropped");
+}
+
+void BaseAdapter::_dispatch(const QString& cmd, const QVariantMap& args, bool named) {
     const auto it = _handlers.constFind(cmd);
-    if (it == _handlers.constEnd() || !*it) return;
-    // A copy: the handler may run for a long time (a modal dialog) while the table stays put.
+    if (it == _handlers.constEnd() || !*it) {
+        // A source with no command (an entry without data) names none: nothing to report.
+        if (named && !cmd.trimmed().isEmpty()) _report_unknown(cmd);
+        return;
+    }
+    // A copy: the handler keeps itself alive for as long as it runs.
     const Handler handler = *it;
     try {
         handler(args);

@@ -8,10 +8,13 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "vantoli/core/logger.h"
@@ -32,6 +35,19 @@ struct ActionCommand {
 };
 std::optional<ActionCommand> action_cmd(const QVariant& data);
 
+// The commands every adapter of one window handles, shared by them (and added to by whoever
+// handles a command of their sources itself), with the unknown ones already reported.
+class KnownCommands {
+public:
+    void add(const QStringList& names);
+    // True the first time `cmd` turns up unknown; false for a known one and for one reported.
+    bool first_miss(const QString& cmd);
+
+private:
+    QSet<QString> _names;
+    QSet<QString> _reported;
+};
+
 class BaseAdapter : public QObject {
     Q_OBJECT
 
@@ -41,12 +57,20 @@ public:
     BaseAdapter();
     ~BaseAdapter() override;
 
-    // Where a failing handler is reported (a warning); without one failures are only contained.
+    // Where a failing handler and an unknown command are reported (a warning each); without one
+    // they are only contained.
     void set_logger(LoggerPtr logger) { _logger = std::move(logger); }
 
-    // Runs the command's handler; an unknown command does nothing. A handler's failure ends that
-    // command only: it never reaches the emitting widget.
+    // Runs the command's handler. A handler's failure ends that command only: it never reaches the
+    // emitting widget. An unknown command is dropped, and a warning names it the first time it
+    // turns up unknown to every adapter of the window (see set_known_commands).
     void _dispatch_evt(const QString& cmd, const QVariantMap& args);
+
+    // The commands of this adapter's table.
+    QStringList command_names() const;
+    // The names the window's adapters know together; without it an adapter judges by its own
+    // table alone.
+    void set_known_commands(std::shared_ptr<KnownCommands> known);
 
     QString name;
 
@@ -69,6 +93,14 @@ protected:
 
     QHash<QString, Handler> _handlers;
     LoggerPtr _logger;
+
+private:
+    // `named`: the source carried a command text (an entry without data carries none, and its
+    // rendering names no command).
+    void _dispatch(const QString& cmd, const QVariantMap& args, bool named);
+    void _report_unknown(const QString& cmd);
+
+    std::shared_ptr<KnownCommands> _known;
 };
 
 // Reading argument dictionaries the way the handlers do: no defaults where the command needs

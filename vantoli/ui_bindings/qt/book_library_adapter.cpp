@@ -48,6 +48,8 @@ std::int64_t BookLibraryViewAdapter::_active_playlist_id() {
 }
 
 void BookLibraryViewAdapter::_download_to_new(const QVariant& book_uid) {
+    if (_folder_chooser.raise_open()) return;
+    const std::int64_t uid = payload::to_int(book_uid);
     QString start;
     try {
         // Its answer only refreshes the folder kept for later downloads.
@@ -57,13 +59,19 @@ void BookLibraryViewAdapter::_download_to_new(const QVariant& book_uid) {
     } catch (...) {
         start.clear();
     }
-    const QString folder = QFileDialog::getExistingDirectory(
+    auto* chooser = new QFileDialog(
         _owner.owner_widget(),
         QCoreApplication::translate("BookLibraryViewAdapter",
                                     "Select folder to save book (it will be created a new folder 'Author - Book')"),
-        start, QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-    if (folder.isEmpty()) return;
-    router->request_download(payload::to_int(book_uid), folder);
+        start);
+    chooser->setFileMode(QFileDialog::Directory);
+    chooser->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    _folder_chooser.open(chooser, this, _logger, [this, uid, chooser](int result) {
+        if (result != QDialog::Accepted) return;
+        const QString folder = chooser->selectedFiles().value(0);
+        if (folder.isEmpty()) return;
+        router->request_download(uid, folder);
+    });
 }
 
 }  // namespace vantoli

@@ -1,12 +1,16 @@
 #include "vantoli/ui_bindings/qt/desktop_bindings.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QSlider>
+#include <QLineEdit>
 #include <QMenu>
 
 #include "vantoli/ui/abstract/book_library_abstract_view.h"
 #include "vantoli/ui/abstract/bookmarks_abstract_view.h"
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
+#include "vantoli/ui/abstract/state_notice_abstract_view.h"
 #include "vantoli/ui/abstract/transport_abstract_view.h"
 #include "vantoli/ui/abstract/vst_abstract_view.h"
 #include "vantoli/ui/abstract/waveform_abstract_view.h"
@@ -69,6 +73,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     if (bookmarks_adapter) out.push_back(bookmarks_adapter->router);
     if (waveform_adapter) out.push_back(waveform_adapter->router);
     out.push_back(media_cache_router);
+    if (state_notice_router) out.push_back(state_notice_router);
     return out;
 }
 
@@ -198,6 +203,20 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->waveform_adapter->set_logger(logger);
 
     b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
+    b->state_notice_view = std::make_shared<StateNoticeAbstractView>(owner);
+    b->state_notice_router = std::make_shared<StateNoticeUIRouter>(b->state_notice_view);
+
+    // One table of the names the adapters know together: a command that reaches an adapter
+    // through a shared source is unknown only when none of them has it.
+    b->known_commands = std::make_shared<KnownCommands>();
+    const std::vector<BaseAdapter*> adapters{b->coordinator_adapter.get(), b->transport_adapter.get(),
+                                             b->vst_adapter.get(),         b->playlists_adapter.get(),
+                                             b->book_library_adapter.get(), b->bookmarks_adapter.get(),
+                                             b->waveform_adapter.get()};
+    for (BaseAdapter* a : adapters)
+        if (a) b->known_commands->add(a->command_names());
+    for (BaseAdapter* a : adapters)
+        if (a) a->set_known_commands(b->known_commands);
 
     main_router.attach_routers(b->routers());
     return b;

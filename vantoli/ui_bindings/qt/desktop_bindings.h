@@ -3,7 +3,7 @@
 // How the desktop window joins its widgets to the services: it builds the view facades in a
 // fixed order, each given its command sources before the next is made, then the command adapters
 // over them (each wires its facade's sources once and builds its router), then the media cache
-// router, and attaches the routers to the main router in the order they are offered every
+// router and the router of the stored state's notices, and attaches the routers to the main router in the order they are offered every
 // message. The main window calls this once, after its widgets exist; tests call it over a window
 // of their own.
 //
@@ -16,6 +16,7 @@
 #include "vantoli/core/logger.h"
 #include "vantoli/ui/abstract/command_source.h"
 #include "vantoli/ui_bindings/core/media_cache_router.h"
+#include "vantoli/ui_bindings/core/state_notice_router.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
@@ -29,6 +30,8 @@ class CoordinatorViewAdapter;
 class PlaylistsAbstractView;
 class PlaylistsViewAdapter;
 class DesktopViewOwner;
+class StateNoticeAbstractView;
+class KnownCommands;
 class TransportAbstractView;
 class TransportViewAdapter;
 class VstAbstractView;
@@ -60,6 +63,12 @@ struct DesktopBindings {
     std::unique_ptr<WaveFormViewAdapter> waveform_adapter;
 
     std::shared_ptr<MediaCacheUIRouter> media_cache_router;
+    // Stored state put aside because it could not be read.
+    std::shared_ptr<StateNoticeAbstractView> state_notice_view;
+    std::shared_ptr<StateNoticeUIRouter> state_notice_router;
+    // The commands the adapters handle together; the window adds those of the adapters' sources
+    // it handles itself.
+    std::shared_ptr<KnownCommands> known_commands;
 
     // The routers in the order they are attached and offered every message.
     std::vector<DomainRouterPtr> routers() const;

@@ -7,25 +7,29 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vantoli/core/atomic_file.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/domain/folder_walk.h"
 #include "vantoli/ui/abstract/desktop_view_owner.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/core/qt_dispatcher.h"
 
 namespace vantoli {
 
@@ -34,94 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QStringList SOURCE_EXTS_T{".mp3", ".flac", ".wav", ".aac", ".m4a", ".ogg", ".opus", ".wma",
-                                ".aiff", ".alac", ".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
-
 QString adapter_tr(const char* text) { return QCoreApplication::translate("PlaylistsViewAdapter", text); }
 QString menu_tr(const char* text) { return QCoreApplication::translate("MainWindowMenu", text); }
-
-// The extension of a name from its last dot, lower-cased; none for a name whose only dot leads.
-bool has_source_ext(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0) return false;
-    return SOURCE_EXTS_T.contains(name.mid(dot).toLower());
-}
-
-// The same test on a path's bytes: the extension of its last component, ASCII letters compared
-// without case (every listed extension is ASCII).
-bool has_source_ext_bytes(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot <= start) return false;
-    const size_t len = path.size() - dot;
-    if (len > 6) return false;
-    char ext[8];
-    for (size_t i = 0; i < len; ++i) {
-        const char c = path[dot + i];
-        ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    static const std::vector<std::string> exts = [] {
-        std::vector<std::string> v;
-        for (const QString& e : SOURCE_EXTS_T) v.push_back(e.toStdString());
-        return v;
-    }();
-    for (const std::string& e : exts)
-        if (e.size() == len && std::equal(e.begin(), e.end(), ext)) return true;
-    return false;
-}
-
-// A file system name as text, when the text names it again; none otherwise.
-std::optional<QString> text_of(const fs::path& p) {
-    const std::string& raw = p.native();
-    const QString text = QFile::decodeName(QByteArray::fromRawData(raw.data(), static_cast<qsizetype>(raw.size())));
-    if (QFile::encodeName(text) != QByteArray::fromRawData(raw.data(), static_cast<qsizetype>(raw.size())))
-        return std::nullopt;
-    return text;
-}
-
-fs::path path_of(const QString& text) {
-    const QByteArray raw = QFile::encodeName(text);
-    return fs::path(std::string(raw.constData(), static_cast<size_t>(raw.size())));
-}
-
-// A folder that is gone or denies access is passed over; any other listing failure ends the walk.
-bool skippable(const std::error_code& ec) {
-    return ec == std::errc::permission_denied || ec == std::errc::no_such_file_or_directory ||
-           ec == std::errc::not_a_directory;
-}
-
-void scan_folder(const fs::path& root, bool recursive, QStringList& out) {
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        const fs::path dir = std::move(stack.back());
-        stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            if (skippable(ec)) continue;
-            throw IoError("cannot list " + dir.string() + ": " + ec.message());
-        }
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            std::error_code sec;
-            const fs::file_status st = it->symlink_status(sec);
-            if (sec) continue;  // gone since it was listed
-            if (fs::is_directory(st)) {
-                if (recursive) stack.push_back(it->path());
-                continue;
-            }
-            if (!fs::is_regular_file(st)) continue;
-            // The extension is tested on the name's bytes; only a media file's path is made text.
-            if (!has_source_ext_bytes(it->path().native())) continue;
-            if (const auto full = text_of(it->path())) out << *full;
-        }
-        if (ec) {
-            if (skippable(ec)) continue;
-            throw IoError("cannot list " + dir.string() + ": " + ec.message());
-        }
-    }
-}
 
 // The texts of a value: a text, or lists of texts to any depth; anything else gives nothing.
 void flatten_paths(const QVariant& v, QStringList& out) {
@@ -153,18 +71,20 @@ void prepare_file_dialog(QFileDialog& dlg) {
 
 }  // namespace
 
-QStringList collect_audio_files(const QStringList& paths, bool recursive) {
+QStringList collect_audio_files(const QStringList& paths, bool recursive, const CancelToken& cancel) {
     QStringList out;
     for (const QString& given : paths) {
+        if (cancel.cancelled()) break;
         const QString text = given.trimmed();
         if (text.isEmpty()) continue;
-        const fs::path p = path_of(text);
+        const QByteArray raw = QFile::encodeName(text);
+        const fs::path p(std::string(raw.constData(), static_cast<size_t>(raw.size())));
         std::error_code ec;
-        const fs::file_status st = fs::status(p, ec);  // links followed for what was named
+        const fs::file_status st = fs::status(p, ec);  // links followed for what the listener named
         if (ec) continue;
         if (fs::is_directory(st)) {
-            scan_folder(p, recursive, out);
-        } else if (fs::is_regular_file(st) && has_source_ext(QFileInfo(text).fileName())) {
+            walk_media_folder(text, out, recursive, cancel);
+        } else if (fs::is_regular_file(st) && is_media_file_name(QFileInfo(text).fileName())) {
             out << text;
         }
     }
@@ -313,6 +233,7 @@ void PlaylistsViewAdapter::_set_play_order(std::int64_t mode) {
 // ---------------------------------------------------------------- adding
 
 void PlaylistsViewAdapter::_request_last_add_dir_and_open(std::int64_t pid, const QString& kind) {
+    if (!_may_ask_for_add_dialog(kind)) return;
     const std::int64_t corr = ++_last_dir_corr;
     _pending_open_dialog.insert(corr, kind);
     router->request_get_last_add_dir(pid, corr);
@@ -321,6 +242,7 @@ void PlaylistsViewAdapter::_request_last_add_dir_and_open(std::int64_t pid, cons
 void PlaylistsViewAdapter::_on_last_add_dir(std::int64_t, const QString& path, std::int64_t corr_id) {
     const QString kind = _pending_open_dialog.take(corr_id);
     if (kind.isEmpty()) return;  // never asked, or answered already (maybe the other interface's)
+    if (!_may_open_add_dialog(kind)) return;
     const QString start = path.trimmed();
     if (kind == QLatin1String("files"))
         _open_files_dialog(start);
@@ -330,39 +252,52 @@ void PlaylistsViewAdapter::_on_last_add_dir(std::int64_t, const QString& path, s
 
 void PlaylistsViewAdapter::_open_files_dialog(const QString& start_dir) {
     const std::int64_t pid = _active_pid();
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
-                    QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.aac *.opus *.wma *.aiff *.alac "
-                                   "*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::ExistingFiles);
-    if (dlg.exec() != QDialog::Accepted) return;
-    const QStringList files = collect_audio_files(dlg.selectedFiles(), false);
-    if (files.isEmpty()) return;
-    router->request_add_tracks(pid, files, dlg.directory().absolutePath());
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Add media / playlist files"), start_dir,
+                                QStringLiteral("Media & Playlists (*.mp3 *.flac *.ogg *.wav *.m4a *.m4b *.aac *.opus "
+                                               "*.wma *.aiff *.alac *.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::ExistingFiles);
+    _open_dialog(QStringLiteral("files"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _add_chosen_files(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_add_chosen_files(std::int64_t pid, const QFileDialog& dlg) {
+    _add_collected({pid, dlg.selectedFiles(), false, false, dlg.directory().absolutePath()});
 }
 
 void PlaylistsViewAdapter::_open_folder_dialog(const QString& start_dir) {
     const std::int64_t pid = _active_pid();
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Add folder"), start_dir);
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::Directory);
-    dlg.setOption(QFileDialog::ShowDirsOnly, true);
-    if (dlg.exec() != QDialog::Accepted) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Add folder"), start_dir);
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::Directory);
+    dlg->setOption(QFileDialog::ShowDirsOnly, true);
+    _open_dialog(QStringLiteral("folder"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _add_chosen_folder(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_add_chosen_folder(std::int64_t pid, const QFileDialog& dlg) {
     const QString folder = dlg.selectedFiles().value(0);
     if (folder.isEmpty()) return;
-    const QStringList files = collect_audio_files({folder}, true);
-    if (files.isEmpty()) return;
     QString last_dir = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     last_dir = QFileInfo(last_dir).absolutePath();
-    router->request_add_tracks(pid, files, last_dir);
+    _add_collected({pid, {folder}, true, false, last_dir});
 }
 
 void PlaylistsViewAdapter::_playlist_add_url_dialog() {
     const std::int64_t pid = _active_pid();
     if (pid < 0) return;
-    BaseDialog dlg(adapter_tr("Add URL or Radio Station"), QStringLiteral("input_text_dialog"), parent_of(_owner));
-    dlg.lineEdit_name->setPlaceholderText(QStringLiteral("https://radio.example.org/stream…"));
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("url")).raise_open()) return;
+    auto* dlg = new BaseDialog(adapter_tr("Add URL or Radio Station"), QStringLiteral("input_text_dialog"),
+                               parent_of(_owner));
+    dlg->lineEdit_name->setPlaceholderText(QStringLiteral("https://radio.example.org/stream…"));
+    _open_dialog(QStringLiteral("url"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _add_typed_url(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_add_typed_url(std::int64_t pid, const BaseDialog& dlg) {
     const QString text = dlg.lineEdit_name->text().trimmed();
     if (text.isEmpty()) return;
     router->request_add_tracks(pid, QStringList{text});
@@ -373,14 +308,110 @@ void PlaylistsViewAdapter::_playlist_add_files_by_drop(const QVariantMap& args) 
     const std::int64_t target = payload::to_int_or(first, 0);
     QStringList paths;
     flatten_paths(args.value(QStringLiteral("PATHS")), paths);
-    const QStringList files = collect_audio_files(paths, true);
-    if (target < 0 || files.isEmpty()) return;
+    if (target < 0 || paths.isEmpty()) return;
+    _add_collected({target, paths, true, true, QString()});
+}
+
+// ---------------------------------------------------------------- collecting an add's files
+
+// Where a walk's worker hands its result: the dispatcher to the adapter on the GUI thread, while
+// the adapter lives. The adapter's end closes it under the lock, so a worker posts either while
+// the adapter still stands (Qt drops the queued task if the adapter goes first) or not at all.
+struct PlaylistsViewAdapter::WalkMailbox {
+    std::mutex lock;
+    GuiDispatcher dispatch;  // empty once closed
+
+    void post(GuiTask task) {
+        std::lock_guard g(lock);
+        if (dispatch) dispatch(std::move(task));
+    }
+    void close() {
+        std::lock_guard g(lock);
+        dispatch = nullptr;
+    }
+};
+
+PlaylistsViewAdapter::~PlaylistsViewAdapter() {
+    if (_walk_mailbox) _walk_mailbox->close();
+    if (_walks) _walks->cancel_all();
+}
+
+void PlaylistsViewAdapter::_add_collected(PendingAdd add) {
+    _adds.push_back(std::move(add));
+    _start_next_walk();
+}
+
+void PlaylistsViewAdapter::_start_next_walk() {
+    if (_walking || _adds.empty()) return;
+    _walking = true;
+    const std::uint64_t seq = ++_walk_seq;
+    if (!_walk_mailbox) {
+        _walk_mailbox = std::make_shared<WalkMailbox>();
+        _walk_mailbox->dispatch = qt_gui_dispatcher(this);
+    }
+    if (!_walks) _walks = std::make_unique<TaskGroup>(CancelToken(), _logger);
+    const PendingAdd& add = _adds.front();
+    PlaylistsViewAdapter* const self = this;
+    const auto walk = [collect = collect_files, paths = add.paths, recursive = add.recursive,
+                       drop = add.is_drop](const CancelToken& token, QStringList& files, QString& last_dir,
+                                           QString& error) {
+        try {
+            files = collect(paths, recursive, token);
+        } catch (const std::exception& e) {
+            files.clear();
+            error = QString::fromUtf8(e.what());
+        }
+        if (drop && !files.isEmpty()) last_dir = common_add_dir(files);
+    };
+    const auto body = [walk, mailbox = _walk_mailbox, self, seq](const CancelToken& token) {
+        QStringList files;
+        QString last_dir, error;
+        walk(token, files, last_dir, error);
+        if (token.cancelled()) return;
+        // The task runs only while the adapter stands: Qt drops it with the adapter.
+        mailbox->post([self, seq, files = std::move(files), last_dir, error] {
+            self->_on_walk_done(seq, files, last_dir, error);
+        });
+    };
+    if (_walks->start("folder-walk", body)) return;
+    // No thread to be had: the listener's add is walked here rather than lost.
+    log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ",
+             "no worker for the folder walk; walking on the GUI thread");
+    QStringList files;
+    QString last_dir, error;
+    walk(CancelToken(), files, last_dir, error);
+    _on_walk_done(seq, files, last_dir, error);
+}
+
+void PlaylistsViewAdapter::_on_walk_done(std::uint64_t seq, const QStringList& files, const QString& last_dir,
+                                         const QString& error) {
+    if (!_walking || seq != _walk_seq || _adds.empty()) return;
+    const PendingAdd add = std::move(_adds.front());
+    _adds.pop_front();
+    _walking = false;
+    if (!error.isEmpty()) {
+        log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", "files not added: " + error.toStdString());
+    } else if (!files.isEmpty()) {
+        try {
+            _send_add(add, files, last_dir);
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", std::string("files not added: ") + e.what());
+        }
+    }
+    _start_next_walk();
+}
+
+void PlaylistsViewAdapter::_send_add(const PendingAdd& add, const QStringList& files, const QString& last_dir) {
+    if (!add.is_drop) {
+        router->request_add_tracks(add.pid, files, add.last_dir);
+        return;
+    }
     try {
-        router->request_set_active(target);
+        router->request_set_active(add.pid);
     } catch (...) {
         // The tracks still go to the playlist that received the drop.
     }
-    router->request_add_tracks(target, files, common_add_dir(files));
+    router->request_add_tracks(add.pid, files, last_dir);
 }
 
 // ---------------------------------------------------------------- playlists
@@ -391,11 +422,17 @@ void PlaylistsViewAdapter::_rename_playlist(const QVariant& pid) {
     if (p == 0) return;
     const std::optional<QString> old = view->get_tab_name_by_pid(p);
     if (!old || old->isEmpty()) return;
-    BaseDialog dlg(QCoreApplication::translate("PlaylistsWidget", "Rename Playlist"), QStringLiteral("input_text_dialog"),
-                   parent_of(_owner));
-    dlg.lineEdit_name->setText(*old);
-    dlg.lineEdit_name->selectAll();
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("rename")).raise_open()) return;
+    auto* dlg = new BaseDialog(QCoreApplication::translate("PlaylistsWidget", "Rename Playlist"),
+                               QStringLiteral("input_text_dialog"), parent_of(_owner));
+    dlg->lineEdit_name->setText(*old);
+    dlg->lineEdit_name->selectAll();
+    _open_dialog(QStringLiteral("rename"), dlg, [this, p, dlg](int result) {
+        if (result == QDialog::Accepted) _rename_as_typed(p, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_rename_as_typed(std::int64_t p, const BaseDialog& dlg) {
     const QString fresh = dlg.lineEdit_name->text().trimmed();
     if (fresh.isEmpty()) return;
     router->request_rename_playlist(p, fresh);
@@ -427,12 +464,15 @@ void PlaylistsViewAdapter::_close_tabs_right(const QVariantMap& args) {
 }
 
 void PlaylistsViewAdapter::_clear_playlist_media_cache(std::int64_t pid) {
-    ChoiceDialog dlg(parent_of(_owner), menu_tr("Clear playlist cache"),
-                     menu_tr("Delete cached audio for every online chapter in this playlist?"),
-                     {{QStringLiteral("cancel"), menu_tr("Cancel")}, {QStringLiteral("clear"), menu_tr("Clear")}},
-                     QStringLiteral("cancel"));
-    if (dlg.exec_choice() != std::optional<QString>(QStringLiteral("clear"))) return;
-    router->request_clear_media_cache(pid);
+    if (_dialog(QStringLiteral("clear_cache")).raise_open()) return;
+    auto* dlg = new ChoiceDialog(parent_of(_owner), menu_tr("Clear playlist cache"),
+                                 menu_tr("Delete cached audio for every online chapter in this playlist?"),
+                                 {{QStringLiteral("cancel"), menu_tr("Cancel")}, {QStringLiteral("clear"), menu_tr("Clear")}},
+                                 QStringLiteral("cancel"));
+    _open_dialog(QStringLiteral("clear_cache"), dlg, [this, pid, dlg](int) {
+        if (dlg->choice != std::optional<QString>(QStringLiteral("clear"))) return;
+        router->request_clear_media_cache(pid);
+    });
 }
 
 void PlaylistsViewAdapter::_on_media_cache_cleared(std::int64_t, std::int64_t entries, std::int64_t removed_bytes) {
@@ -470,11 +510,17 @@ void PlaylistsViewAdapter::_cmd_move_tracks(const QVariantMap& args) {
 // ---------------------------------------------------------------- files
 
 void PlaylistsViewAdapter::_open_playlist_dialog() {
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Open playlist"), QString(),
-                    QStringLiteral("Playlists (*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("open")).raise_open()) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Open playlist"), QString(),
+                                QStringLiteral("Playlists (*.m3u *.m3u8 *.pls *.xspf *.cue);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::ExistingFile);
+    _open_dialog(QStringLiteral("open"), dlg, [this, dlg](int result) {
+        if (result == QDialog::Accepted) _open_chosen_playlist(*dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_open_chosen_playlist(const QFileDialog& dlg) {
     const QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     QString name = QFileInfo(path).completeBaseName();
@@ -490,11 +536,17 @@ void PlaylistsViewAdapter::_show_import_failure(const QString& path, const QStri
 }
 
 void PlaylistsViewAdapter::_import_state_dialog() {
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Import all playlists"), QString(),
-                    QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("import")).raise_open()) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Import all playlists"), QString(),
+                                QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setFileMode(QFileDialog::ExistingFile);
+    _open_dialog(QStringLiteral("import"), dlg, [this, dlg](int result) {
+        if (result == QDialog::Accepted) _import_chosen_state(*dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_import_chosen_state(const QFileDialog& dlg) {
     const QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     const QFileInfo info(path);
@@ -524,11 +576,18 @@ void PlaylistsViewAdapter::_export_dialog(const QVariantMap& args) {
                                  ? payload::to_int(args.value(QStringLiteral("PID")))
                                  : _active_pid();
     if (pid < 0) return;
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Export playlist"), QString(),
-                    QStringLiteral("M3U (*.m3u);;M3U8 (*.m3u8);;PLS (*.pls);;XSPF (*.xspf);;CUE (*.cue);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("export")).raise_open()) return;
+    auto* dlg = new QFileDialog(
+        parent_of(_owner), adapter_tr("Export playlist"), QString(),
+        QStringLiteral("M3U (*.m3u);;M3U8 (*.m3u8);;PLS (*.pls);;XSPF (*.xspf);;CUE (*.cue);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    _open_dialog(QStringLiteral("export"), dlg, [this, pid, dlg](int result) {
+        if (result == QDialog::Accepted) _export_to_chosen(pid, *dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_export_to_chosen(std::int64_t pid, const QFileDialog& dlg) {
     const QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     const QString file_name = QFileInfo(path).fileName();
@@ -558,11 +617,17 @@ void PlaylistsViewAdapter::_export_dialog(const QVariantMap& args) {
 }
 
 void PlaylistsViewAdapter::_export_all_dialog() {
-    QFileDialog dlg(parent_of(_owner), adapter_tr("Export all playlists"), QString(),
-                    QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
-    prepare_file_dialog(dlg);
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (_dialog(QStringLiteral("export_all")).raise_open()) return;
+    auto* dlg = new QFileDialog(parent_of(_owner), adapter_tr("Export all playlists"), QString(),
+                                QStringLiteral("Vantoli state (*.vantoli.json);;All Files (*)"));
+    prepare_file_dialog(*dlg);
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    _open_dialog(QStringLiteral("export_all"), dlg, [this, dlg](int result) {
+        if (result == QDialog::Accepted) _export_all_to_chosen(*dlg);
+    });
+}
+
+void PlaylistsViewAdapter::_export_all_to_chosen(const QFileDialog& dlg) {
     QString path = dlg.selectedFiles().value(0);
     if (path.isEmpty()) return;
     if (!path.toLower().endsWith(QLatin1String(".vantoli.json"))) path += QStringLiteral(".vantoli.json");
@@ -574,7 +639,8 @@ void PlaylistsViewAdapter::_export_all_dialog() {
 
 void PlaylistsViewAdapter::_show_export_failure(const QString& path) {
     log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", "export to " + path.toStdString() + " failed");
-    QMessageBox::warning(parent_of(_owner), adapter_tr("Export failed"), adapter_tr("Failed to write: ") + path);
+    show_warning_box(_dialog(QStringLiteral("export_failure")), this, parent_of(_owner), adapter_tr("Export failed"),
+                     adapter_tr("Failed to write: ") + path, _logger);
 }
 
 void PlaylistsViewAdapter::on_playlist_export(std::int64_t, const QString&, const QString&, const QByteArray& blob,
@@ -595,6 +661,32 @@ void PlaylistsViewAdapter::on_playlist_export(std::int64_t, const QString&, cons
         // Only the folder's sync failed: the file holds the export, as the log says.
         if (!out || !out->replaced()) _show_export_failure(path);
     }
+}
+
+// ---------------------------------------------------------------- dialog opening
+
+DialogKind& PlaylistsViewAdapter::_dialog(const QString& kind) { return _dialogs[kind]; }
+
+void PlaylistsViewAdapter::_open_dialog(const QString& kind, QDialog* dialog, std::function<void(int)> answered) {
+    _dialog(kind).open(dialog, this, _logger, std::move(answered));
+}
+
+bool PlaylistsViewAdapter::_may_ask_for_add_dialog(const QString& kind) {
+    // One of the kind open: it comes to the front. One asked for: its answer opens it, unless
+    // the question is old enough to count as lost, when it is asked again.
+    if (_dialog(kind).raise_open()) return false;
+    const auto asked = _add_dialog_asked.find(kind);
+    if (asked != _add_dialog_asked.end() && !asked->hasExpired(ADD_DIALOG_ANSWER_LOST_MS)) return false;
+    QElapsedTimer now;
+    now.start();
+    _add_dialog_asked.insert(kind, now);
+    return true;
+}
+
+bool PlaylistsViewAdapter::_may_open_add_dialog(const QString& kind) {
+    _add_dialog_asked.remove(kind);
+    // A second answer (to a question asked again) finds the first one's dialog open.
+    return !_dialog(kind).is_open();
 }
 
 }  // namespace vantoli

@@ -190,6 +190,30 @@ Vielen Dank!</translation>
         <source>No book selected</source>
         <translation>Kein Buch ausgewählt</translation>
     </message>
+    <message>
+        <source>The catalogue file is larger than %1 MiB and was not read.</source>
+        <translation>Die Katalogdatei ist größer als %1 MiB und wurde nicht gelesen.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.</source>
+        <translation>Der heruntergeladene Katalog ist größer als %1 MiB; die Bibliothek behält ihren bisherigen Katalog.</translation>
+    </message>
+    <message>
+        <source>The catalogue file is nested more than %1 levels deep and was not read.</source>
+        <translation>Die Katalogdatei ist tiefer als %1 Ebenen verschachtelt und wurde nicht gelesen.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is nested more than %1 levels deep; the library keeps the catalogue it had.</source>
+        <translation>Der heruntergeladene Katalog ist tiefer als %1 Ebenen verschachtelt; die Bibliothek behält ihren bisherigen Katalog.</translation>
+    </message>
+    <message>
+        <source>The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.</source>
+        <translation>Der Katalog-Download hat %1 s lang nichts gesendet; die Bibliothek behält ihren bisherigen Katalog.</translation>
+    </message>
+    <message>
+        <source>A book catalogue was refused.</source>
+        <translation>Ein Buchkatalog wurde abgelehnt.</translation>
+    </message>
 </context>
 <context>
     <name>BookmarksWidget</name>
@@ -645,6 +669,14 @@ Vielen Dank!</translation>
         <source>Unknow</source>
         <translation>Unbekannt</translation>
     </message>
+    <message>
+        <source>%1 is not a regular file, so it is not read as a style sheet</source>
+        <translation>%1 ist keine reguläre Datei und wird daher nicht als Stylesheet gelesen</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB, the most a style sheet may be, so it is not read</source>
+        <translation>%1 ist größer als %2 MiB, die Höchstgröße eines Stylesheets, und wird daher nicht gelesen</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
@@ -1028,6 +1060,14 @@ Möchten Sie die Änderungen in einer eigenen Datei speichern?</translation>
         <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
         <translation>QSS (*.qss);;CSS (*.css);;Alle Dateien (*)</translation>
     </message>
+    <message>
+        <source>It is not a regular file, so it is not read.</source>
+        <translation>Das ist keine reguläre Datei, daher wird sie nicht gelesen.</translation>
+    </message>
+    <message>
+        <source>It is larger than %1 MiB, the most a style sheet may be, so it is not read.</source>
+        <translation>Die Datei ist größer als %1 MiB, die Höchstgröße eines Stylesheets, und wird daher nicht gelesen.</translation>
+    </message>
 </context>
 <context>
     <name>PeekContextMenu</name>
@@ -1181,6 +1221,33 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message>
+        <source>Saved state</source>
+        <translation>Gespeicherter Zustand</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the player starts afresh.</source>
+        <translation>Die gespeicherten Playlists, Lesezeichen und Einstellungen konnten nicht gelesen werden. Die beschädigte Datei wurde nach %1 verschoben, und der Player beginnt neu.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks and the place you stop at are saved as usual from now on.</source>
+        <translation>Die gespeicherten Lesezeichen konnten nicht gelesen werden. Eine Kopie davon liegt in %1; Lesezeichen und die Stelle, an der Sie aufhören, werden ab jetzt wie gewohnt gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read. A copy of them was kept in %1; the playlists are saved as usual from now on.</source>
+        <translation>Die gespeicherten Playlists konnten nicht gelesen werden. Eine Kopie davon liegt in %1; die Playlists werden ab jetzt wie gewohnt gespeichert.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read. A copy of it was kept in %1.</source>
+        <translation>Ein Teil des gespeicherten Zustands konnte nicht gelesen werden. Eine Kopie davon liegt in %1.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1204,6 +1271,30 @@ Jetzt neu starten?</translation>
     <message>
         <source>the default device</source>
         <translation>dem Standardgerät</translation>
+    </message>
+    <message>
+        <source>Could not open the online source: the server is unreachable or did not answer in time.</source>
+        <translation>Die Online-Quelle konnte nicht geöffnet werden: Der Server ist nicht erreichbar oder hat nicht rechtzeitig geantwortet.</translation>
+    </message>
+    <message>
+        <source>Could not open the audio file</source>
+        <translation>Die Audiodatei konnte nicht geöffnet werden</translation>
+    </message>
+    <message>
+        <source>Buffering...</source>
+        <translation>Puffern...</translation>
+    </message>
+    <message>
+        <source>Could not cache this position</source>
+        <translation>Diese Stelle konnte nicht zwischengespeichert werden</translation>
+    </message>
+    <message>
+        <source>transport error</source>
+        <translation>Wiedergabefehler</translation>
+    </message>
+    <message>
+        <source>decoder error</source>
+        <translation>Decoderfehler</translation>
     </message>
 </context>
 <context>

@@ -190,6 +190,30 @@ Thank you!</source>
         <source>No book selected</source>
         <translation>Книга не выбрана</translation>
     </message>
+    <message>
+        <source>The catalogue file is larger than %1 MiB and was not read.</source>
+        <translation>Файл каталога больше %1 МиБ и не был прочитан.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.</source>
+        <translation>Загруженный каталог больше %1 МиБ; в библиотеке остаётся прежний каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue file is nested more than %1 levels deep and was not read.</source>
+        <translation>Файл каталога вложен глубже %1 уровней и не был прочитан.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is nested more than %1 levels deep; the library keeps the catalogue it had.</source>
+        <translation>Загруженный каталог вложен глубже %1 уровней; в библиотеке остаётся прежний каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.</source>
+        <translation>Загрузка каталога ничего не присылала %1 с; в библиотеке остаётся прежний каталог.</translation>
+    </message>
+    <message>
+        <source>A book catalogue was refused.</source>
+        <translation>Каталог книг отклонён.</translation>
+    </message>
 </context>
 <context>
     <name>BookmarksWidget</name>
@@ -645,6 +669,14 @@ Thank you!</source>
         <source>Unknow</source>
         <translation>Неизвестно</translation>
     </message>
+    <message>
+        <source>%1 is not a regular file, so it is not read as a style sheet</source>
+        <translation>%1 — не обычный файл, поэтому он не читается как таблица стилей</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB, the most a style sheet may be, so it is not read</source>
+        <translation>%1 больше %2 МиБ — это наибольший размер таблицы стилей, поэтому файл не читается</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
@@ -1029,6 +1061,14 @@ Do you want to save changes to a user file?</source>
         <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
         <translation>QSS (*.qss);;CSS (*.css);;Все файлы (*)</translation>
     </message>
+    <message>
+        <source>It is not a regular file, so it is not read.</source>
+        <translation>Это не обычный файл, поэтому он не читается.</translation>
+    </message>
+    <message>
+        <source>It is larger than %1 MiB, the most a style sheet may be, so it is not read.</source>
+        <translation>Файл больше %1 МиБ — это наибольший размер таблицы стилей, поэтому он не читается.</translation>
+    </message>
 </context>
 <context>
     <name>PeekContextMenu</name>
@@ -1182,6 +1222,33 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message>
+        <source>Saved state</source>
+        <translation>Сохранённое состояние</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the player starts afresh.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты, закладки и настройки. Повреждённый файл перемещён в %1, проигрыватель начинает заново.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks and the place you stop at are saved as usual from now on.</source>
+        <translation>Не удалось прочитать сохранённые закладки. Их копия сохранена в %1; закладки и место, где вы остановились, теперь сохраняются как обычно.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read. A copy of them was kept in %1; the playlists are saved as usual from now on.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты. Их копия сохранена в %1; плейлисты теперь сохраняются как обычно.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read. A copy of it was kept in %1.</source>
+        <translation>Не удалось прочитать часть сохранённого состояния. Её копия сохранена в %1.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1205,6 +1272,30 @@ Restart now?</source>
     <message>
         <source>the default device</source>
         <translation>устройстве по умолчанию</translation>
+    </message>
+    <message>
+        <source>Could not open the online source: the server is unreachable or did not answer in time.</source>
+        <translation>Не удалось открыть интернет-источник: сервер недоступен или истекло время ожидания.</translation>
+    </message>
+    <message>
+        <source>Could not open the audio file</source>
+        <translation>Не удалось открыть аудиофайл</translation>
+    </message>
+    <message>
+        <source>Buffering...</source>
+        <translation>Буферизация...</translation>
+    </message>
+    <message>
+        <source>Could not cache this position</source>
+        <translation>Не удалось докешировать позицию</translation>
+    </message>
+    <message>
+        <source>transport error</source>
+        <translation>ошибка воспроизведения</translation>
+    </message>
+    <message>
+        <source>decoder error</source>
+        <translation>ошибка декодера</translation>
     </message>
 </context>
 <context>

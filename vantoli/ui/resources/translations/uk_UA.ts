@@ -190,6 +190,30 @@ Thank you!</source>
         <source>No book selected</source>
         <translation>Книгу не вибрано</translation>
     </message>
+    <message>
+        <source>The catalogue file is larger than %1 MiB and was not read.</source>
+        <translation>Файл каталогу більший за %1 МіБ і не був прочитаний.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is larger than %1 MiB; the library keeps the catalogue it had.</source>
+        <translation>Завантажений каталог більший за %1 МіБ; у бібліотеці лишається попередній каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue file is nested more than %1 levels deep and was not read.</source>
+        <translation>Файл каталогу вкладений глибше ніж на %1 рівнів і не був прочитаний.</translation>
+    </message>
+    <message>
+        <source>The downloaded catalogue is nested more than %1 levels deep; the library keeps the catalogue it had.</source>
+        <translation>Завантажений каталог вкладений глибше ніж на %1 рівнів; у бібліотеці лишається попередній каталог.</translation>
+    </message>
+    <message>
+        <source>The catalogue download sent nothing for %1 s; the library keeps the catalogue it had.</source>
+        <translation>Завантаження каталогу нічого не надсилало %1 с; у бібліотеці лишається попередній каталог.</translation>
+    </message>
+    <message>
+        <source>A book catalogue was refused.</source>
+        <translation>Каталог книг відхилено.</translation>
+    </message>
 </context>
 <context>
     <name>BookmarksWidget</name>
@@ -645,6 +669,14 @@ Thank you!</source>
         <source>Unknow</source>
         <translation>Невідомо</translation>
     </message>
+    <message>
+        <source>%1 is not a regular file, so it is not read as a style sheet</source>
+        <translation>%1 — не звичайний файл, тому він не читається як таблиця стилів</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB, the most a style sheet may be, so it is not read</source>
+        <translation>%1 більший за %2 МіБ — це найбільший розмір таблиці стилів, тому файл не читається</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowMenu</name>
@@ -1029,6 +1061,14 @@ Do you want to save changes to a user file?</source>
         <source>QSS (*.qss);;CSS (*.css);;All files (*)</source>
         <translation>QSS (*.qss);;CSS (*.css);;Усі файли (*)</translation>
     </message>
+    <message>
+        <source>It is not a regular file, so it is not read.</source>
+        <translation>Це не звичайний файл, тому він не читається.</translation>
+    </message>
+    <message>
+        <source>It is larger than %1 MiB, the most a style sheet may be, so it is not read.</source>
+        <translation>Файл більший за %1 МіБ — це найбільший розмір таблиці стилів, тому він не читається.</translation>
+    </message>
 </context>
 <context>
     <name>PeekContextMenu</name>
@@ -1182,6 +1222,33 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message>
+        <source>Saved state</source>
+        <translation>Збережений стан</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the player starts afresh.</source>
+        <translation>Не вдалося прочитати збережені плейлисти, закладки й налаштування. Пошкоджений файл переміщено до %1, програвач починає наново.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks and the place you stop at are saved as usual from now on.</source>
+        <translation>Не вдалося прочитати збережені закладки. Їхню копію збережено в %1; закладки й місце, де ви зупинилися, відтепер зберігаються як зазвичай.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read. A copy of them was kept in %1; the playlists are saved as usual from now on.</source>
+        <translation>Не вдалося прочитати збережені плейлисти. Їхню копію збережено в %1; плейлисти відтепер зберігаються як зазвичай.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read. A copy of it was kept in %1.</source>
+        <translation>Не вдалося прочитати частину збереженого стану. Її копію збережено в %1.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1205,6 +1272,30 @@ Restart now?</source>
     <message>
         <source>the default device</source>
         <translation>пристрої за замовчуванням</translation>
+    </message>
+    <message>
+        <source>Could not open the online source: the server is unreachable or did not answer in time.</source>
+        <translation>Не вдалося відкрити інтернет-джерело: сервер недоступний або минув час очікування.</translation>
+    </message>
+    <message>
+        <source>Could not open the audio file</source>
+        <translation>Не вдалося відкрити аудіофайл</translation>
+    </message>
+    <message>
+        <source>Buffering...</source>
+        <translation>Буферизація...</translation>
+    </message>
+    <message>
+        <source>Could not cache this position</source>
+        <translation>Не вдалося докешувати позицію</translation>
+    </message>
+    <message>
+        <source>transport error</source>
+        <translation>помилка відтворення</translation>
+    </message>
+    <message>
+        <source>decoder error</source>
+        <translation>помилка декодера</translation>
     </message>
 </context>
 <context>

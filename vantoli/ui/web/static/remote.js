@@ -203,6 +203,11 @@
     } else if (type === 'transport_playback_state') {
       if (has(data, 'state')) transport.play_state = num(data.state);
       applyPlaybackState(data.pid, data.tid, data.path);
+    } else if (type === 'state_notices') {
+      // Saved state the program could not read, and where it put it.
+      var notes = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
+        .filter(function (m) { return m !== ''; });
+      if (notes.length > 0) showError(notes.join('\n'));
     } else if (type === 'playback_error') {
       showError(text(data.message) !== '' ? text(data.message) : 'Playback error');
     } else if (type === 'transport_progress') {

@@ -1,0 +1,160 @@
+// Saved state that could not be read, as the listener meets it in the desktop window: the program
+// starts on a damaged state file (or on blobs its services cannot read), puts what it could not
+// read aside beside the state file, and the window says so once, in a box that does not block,
+// naming where the old file now lies. The next start, on what this one saved, says nothing.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "support/desktop_app_window.h"
+#include "support/desktop_widgets.h"
+#include "support/xdotool.h"
+#include "vantoli/ui/abstract/state_notice_abstract_view.h"
+#include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui_bindings/qt/desktop_bindings.h"
+#include "vantoli/app/app_paths.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+
+QString data_folder() { return QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string()); }
+
+// The files put aside beside the state file, by name, with their bytes.
+std::map<QString, QByteArray> set_aside_files() {
+    std::map<QString, QByteArray> out;
+    for (const QFileInfo& f : QDir(data_folder()).entryInfoList({"*-unreadable-*"}, QDir::Files)) {
+        QFile in(f.filePath());
+        out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    }
+    return out;
+}
+
+// The window's notice, once it is on screen.
+ChoiceDialog* notice(const test::DesktopAppWindow& app) {
+    ChoiceDialog* d = app.window->bindings->state_notice_view->dialog();
+    return d && d->isVisible() ? d : nullptr;
+}
+QString notice_text(const test::DesktopAppWindow& app) {
+    ChoiceDialog* d = notice(app);
+    return d && d->text_label ? d->text_label->text() : QString();
+}
+
+struct StateNoticeWindow : ::testing::Test {
+    void SetUp() override {
+        test::wipe_program_home();
+        for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
+        QDir().mkpath(data_folder());
+    }
+    void TearDown() override {
+        test::wipe_program_home();
+        for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
+    }
+    static void write_state_file(const QByteArray& bytes) {
+        QFile f(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    // Closes the notice with a real click on its button, as the listener would.
+    static void dismiss(const test::DesktopAppWindow& app) {
+        auto* ok = notice(app)->findChild<QPushButton*>(QStringLiteral("choice_ok_button"));
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->text(), QStringLiteral("OK"));
+        if (test::have_xdotool()) {
+            ASSERT_TRUE(test::xdotool_click(ok));
+        } else {
+            QTest::mouseClick(ok, Qt::LeftButton);
+        }
+        ASSERT_TRUE(test::run_gui_until([&] { return notice(app) == nullptr; }));
+    }
+};
+
+TEST_F(StateNoticeWindow, ADamagedStateFileIsMovedAsideAndTheWindowSaysWhereOnce) {
+    // A state file cut short, as a crash of the disk or a copy that stopped would leave it.
+    const QByteArray whole = bs::dumps({{STORE_KEY_PLAYLISTS, QByteArray(4000, 'p')}, {STORE_KEY_BOOKMARKS, "b"}});
+    const QByteArray cut = whole.left(whole.size() / 2);
+    write_state_file(cut);
+    {
+        test::DesktopAppWindow app;
+        ASSERT_TRUE(app.started);
+        ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+        ChoiceDialog* box = notice(app);
+        const auto files = set_aside_files();
+        ASSERT_EQ(files.size(), 1u);
+        const QString moved = data_folder() + "/" + files.begin()->first;
+        EXPECT_TRUE(files.begin()->first.startsWith("state-unreadable-")) << files.begin()->first.toStdString();
+        EXPECT_EQ(files.begin()->second, cut);
+        EXPECT_EQ(box->label_title->text(), QStringLiteral("Saved state"));
+        EXPECT_EQ(notice_text(app), "The saved playlists, bookmarks and settings could not be read. The damaged file "
+                                    "was moved to " + moved + ", and the player starts afresh.");
+        // It asks nothing of the window: the window goes on taking input beside it.
+        EXPECT_FALSE(box->isModal());
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        EXPECT_NE(QApplication::activeModalWidget(), box);
+        EXPECT_EQ(box->parentWidget(), app.window.get());
+        // Over the window, where the listener looks.
+        EXPECT_TRUE(app.window->frameGeometry().contains(box->frameGeometry().center()))
+            << "window " << app.window->frameGeometry().x() << "," << app.window->frameGeometry().y() << " notice "
+            << box->frameGeometry().x() << "," << box->frameGeometry().y();
+        {
+            const QPixmap screen = app.window->screen()->grabWindow(0);
+            screen.save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/state_notice_on_screen.png"));
+        }
+        EXPECT_FALSE(test::save_screenshot(box, "state_notice_damaged_state_file").isEmpty());
+        dismiss(app);
+        // Told once: the notice does not come back while the program runs.
+        app.window->ui_router->request_initial_state();
+        ASSERT_TRUE(app.tap->wait_opcode(STE_SET_ASIDE_LIST, 2));
+        QApplication::processEvents();
+        EXPECT_EQ(notice(app), nullptr);
+        app.quit();
+    }
+    // The quit saved the session into a new state file, and the next start reads it in silence.
+    EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).size(), 5u);
+    {
+        test::DesktopAppWindow app;
+        ASSERT_TRUE(app.started);
+        ASSERT_TRUE(app.tap->wait_opcode(STE_SET_ASIDE_LIST));
+        QApplication::processEvents();
+        EXPECT_EQ(notice(app), nullptr);
+        EXPECT_EQ(set_aside_files().size(), 1u);
+    }
+}
+
+TEST_F(StateNoticeWindow, BookmarksAndPlaylistsNoServiceCanReadAreCopiedAndNamedInOneBox) {
+    const QByteArray bookmarks = R"({"version":2,"bookmarks":[{"bookmark_id":1,)";
+    const QByteArray playlists("PLS4\x01 damaged beyond reading", 27);
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(),
+                   {{STORE_KEY_PLAYLISTS, playlists}, {STORE_KEY_BOOKMARKS, bookmarks}});
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    ASSERT_TRUE(app.tap->wait_opcode(STE_SET_ASIDE, 2));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return notice_text(app).contains("bookmarks could not be read") && notice_text(app).contains("playlists could not be read");
+    })) << notice_text(app).toStdString();
+    int boxes = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) boxes += qobject_cast<QDialog*>(w) && w->isVisible() ? 1 : 0;
+    EXPECT_EQ(boxes, 1) << "one notice, no error box beside it";
+    const auto files = set_aside_files();
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(bytes, name.startsWith("bookmarks-") ? bookmarks : playlists) << name.toStdString();
+        EXPECT_TRUE(notice_text(app).contains(data_folder() + "/" + name)) << name.toStdString();
+    }
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_unreadable_blobs").isEmpty());
+    dismiss(app);
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,138 @@
+// The walk of a book folder on real trees whose names are made in shuffled order, so the file
+// system's own listing order cannot pass for the walk's: the natural order of files and
+// subfolders, the ties, what it passes over (links, other entries, other extensions) and a
+// cancel.
+
+#include "vantoli/domain/folder_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <random>
+
+#include "support/qt_printers.h"
+
+namespace vantoli {
+namespace {
+
+void make_file(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+}
+
+// Makes the files (paths below `root`) in an order shuffled by `seed`.
+void make_shuffled(const QString& root, QStringList names, unsigned seed) {
+    std::mt19937 random(seed);
+    std::shuffle(names.begin(), names.end(), random);
+    for (const QString& n : names) make_file(root + "/" + n);
+}
+
+struct FolderWalk : ::testing::Test {
+    QTemporaryDir tmp;
+    QString root;
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        root = tmp.path() + "/Book";
+    }
+    QStringList walk(const QString& folder, bool recursive = true, const CancelToken& cancel = CancelToken()) {
+        QStringList out;
+        walk_media_folder(folder, out, recursive, cancel);
+        return out;
+    }
+    QStringList under(const QStringList& rel) const {
+        QStringList out;
+        for (const QString& r : rel) out << root + "/" + r;
+        return out;
+    }
+};
+
+TEST_F(FolderWalk, OwnFilesInNaturalOrderThenEachSubfolderWholeInTheSameOrder) {
+    QStringList chapters;
+    for (int i = 1; i <= 24; ++i) chapters << QStringLiteral("Chapter %1.mp3").arg(i);
+    QStringList made = chapters;
+    made << "intro.M4B" << "Appendix.m4b" << "notes.txt" << "cover.jpg" << "CD2/02.mp3" << "CD2/01.mp3"
+         << "cd1/10.flac" << "cd1/9.flac" << "cd1/inner/x.opus" << "Disc 10/t.ogg" << "Disc 2/t.ogg"
+         << "empty/readme.txt" << "List.M3U8";
+    for (unsigned seed : {1u, 7u}) {
+        SCOPED_TRACE(seed);
+        QDir(root).removeRecursively();
+        make_shuffled(root, made, seed);
+        QStringList expected{"Appendix.m4b"};
+        expected << chapters << "intro.M4B" << "List.M3U8" << "cd1/9.flac" << "cd1/10.flac" << "cd1/inner/x.opus"
+                 << "CD2/01.mp3" << "CD2/02.mp3" << "Disc 2/t.ogg" << "Disc 10/t.ogg";
+        EXPECT_EQ(walk(root), under(expected));
+        EXPECT_EQ(walk(root + "/"), under(expected)) << "a trailing slash gives the same paths";
+    }
+    // Without recursion only the folder's own files.
+    QStringList own{"Appendix.m4b"};
+    own << chapters << "intro.M4B" << "List.M3U8";
+    EXPECT_EQ(walk(root, false), under(own));
+}
+
+TEST_F(FolderWalk, NumbersCompareByValueAndNamesEqualSoGoByTheirBytes) {
+    make_shuffled(root,
+                  {"Part 10.mp3", "part 9.mp3", "Part 1.mp3", "1.mp3", "01.mp3", "a.mp3", "A.mp3", "b.mp3", "B2.mp3",
+                   "b10.mp3", "Ärger.mp3", "zebra.mp3"},
+                  3);
+    EXPECT_EQ(walk(root), under({"01.mp3", "1.mp3", "A.mp3", "a.mp3", "b.mp3", "B2.mp3", "b10.mp3", "Part 1.mp3",
+                                 "part 9.mp3", "Part 10.mp3", "zebra.mp3", "Ärger.mp3"}));
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Case cases[] = {{"Chapter 2", "Chapter 10", -1}, {"cd1", "CD2", -1}, {"01", "1", -1}, {"A", "a", -1},
+                          {"x", "x", 0}, {"Disc 10", "Disc 9", 1}, {"track", "track 1", -1}};
+    for (const Case& c : cases) {
+        const int got = compare_walk_names(QString::fromUtf8(c.a), QString::fromUtf8(c.b));
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " / " << c.b;
+        const int back = compare_walk_names(QString::fromUtf8(c.b), QString::fromUtf8(c.a));
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " / " << c.a;
+    }
+}
+
+TEST_F(FolderWalk, LinksAndEntriesThatAreNoFilesArePassedOver) {
+    make_file(root + "/a.mp3");
+    make_file(tmp.path() + "/elsewhere/far.mp3");
+    ASSERT_EQ(::symlink(root.toUtf8().constData(), (root + "/loop").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink((tmp.path() + "/elsewhere").toUtf8().constData(), (root + "/linked").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink((root + "/a.mp3").toUtf8().constData(), (root + "/link.mp3").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink((root + "/gone").toUtf8().constData(), (root + "/dangling.mp3").toUtf8().constData()), 0);
+    ASSERT_EQ(::mkfifo((root + "/pipe.mp3").toUtf8().constData(), 0600), 0);
+    QDir().mkpath(root + "/folder.mp3");
+    make_file(root + "/folder.mp3/b.mp3");
+    EXPECT_EQ(walk(root), under({"a.mp3", "folder.mp3/b.mp3"}));
+    // A folder that is gone gives nothing, and no failure.
+    EXPECT_TRUE(walk(root + "/missing").isEmpty());
+}
+
+TEST_F(FolderWalk, ACancelledWalkStopsWithWhatItFound) {
+    for (int i = 0; i < 600; ++i) make_file(root + QStringLiteral("/%1.mp3").arg(i));
+    make_file(root + "/sub/x.mp3");
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_TRUE(walk(root, true, cancelled).isEmpty());
+    EXPECT_EQ(walk(root).size(), 601);
+}
+
+TEST(MediaFileNames, TheExtensionRunsFromTheLastDotAndLeadingDotsStartNone) {
+    struct Case {
+        const char* name;
+        bool media;
+    };
+    const Case cases[] = {{"a.mp3", true},   {"A.FLAC", true},     {"book.m4b", true}, {"book.M4A", true},
+                          {"list.m3u8", true}, {"disc.cue", true},  {".mp3", false},    {"..mp3", false},
+                          {"a..mp3", true},  {"n.", false},         {"notes.txt", false}, {"a.mp3.txt", false},
+                          {"mp3", false},    {"Глава 1.opus", true}};
+    for (const Case& c : cases) EXPECT_EQ(is_media_file_name(QString::fromUtf8(c.name)), c.media) << c.name;
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,58 @@
+// The router of stored state put aside: it asks storage at start, and its view hears of each file
+// once, whether the answer to that question or the announcement brought it first.
+
+#include "vantoli/ui_bindings/core/state_notice_router.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "support/publish_recorder.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/errors.h"
+
+namespace vantoli {
+namespace {
+
+struct NoticeView : StateNoticeView {
+    bool offers(Op) const override { return true; }
+    void show_set_aside(std::int64_t key, const QString& path) override { shown.emplace_back(key, path); }
+    std::vector<std::pair<std::int64_t, QString>> shown;
+};
+
+TEST(StateNoticeRouter, AsksStorageAtStartAndTellsTheViewOfEachFileOnce) {
+    auto view = std::make_shared<NoticeView>();
+    StateNoticeUIRouter router(view);
+    test::PublishRecorder rec;
+    router.set_publish(rec.fn());
+    router.request_initial_state();
+    const auto sent = rec.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, T_STORAGE);
+    EXPECT_EQ(sent[0].opcode, ST_REQUEST_SET_ASIDE);
+
+    EXPECT_TRUE(router.op_filter(STE_SET_ASIDE));
+    EXPECT_TRUE(router.op_filter(STE_SET_ASIDE_LIST));
+    EXPECT_FALSE(router.op_filter(STE_BLOB_SAVED));
+    const auto event = [&](std::int64_t op, const QVariant& payload) {
+        router.on_bus_msg(BusMessage(T_UI, op, payload, 0, 0, T_STORAGE));
+    };
+    const QVariantList state{0, "/d/state-unreadable-2024-03-09-070502.bin"};
+    const QVariantList bookmarks{2, "/d/bookmarks-unreadable-2024-03-09-070502.bin"};
+    event(STE_SET_ASIDE, state);
+    event(STE_SET_ASIDE_LIST, QVariantList{QVariant(QVariantList{QVariant(state), QVariant(bookmarks)})});
+    event(STE_SET_ASIDE, bookmarks);
+    event(STE_SET_ASIDE_LIST, QVariantList{QVariant(QVariantList{})});
+    EXPECT_EQ(view->shown, (std::vector<std::pair<std::int64_t, QString>>{
+                               {0, "/d/state-unreadable-2024-03-09-070502.bin"},
+                               {2, "/d/bookmarks-unreadable-2024-03-09-070502.bin"}}));
+
+    // A payload of another shape is the project's error, and shows nothing.
+    for (const QVariant& bad : {QVariant(), QVariant(QVariantList{1}), QVariant(QVariantList{"x", "p"})})
+        EXPECT_THROW(event(STE_SET_ASIDE, bad), Error);
+    EXPECT_EQ(view->shown.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantoli

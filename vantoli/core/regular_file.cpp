@@ -1,0 +1,82 @@
+#include "vantoli/core/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+
+namespace vantoli {
+
+namespace {
+
+RegularFileRead outcome(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
+    RegularFileRead r;
+    r.outcome = o;
+    r.error = error;
+    r.size = size;
+    return r;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+RegularFileRead read_regular_file(QStringView path, qint64 max_bytes) {
+    using O = RegularFileRead::Outcome;
+    if (path.isEmpty()) return outcome(O::Missing);
+    const QByteArray native = QFile::encodeName(path.toString());
+    if (native.contains('\0')) return outcome(O::Missing);
+
+    // The type first, from the name: a FIFO is never opened, so no open waits for its writer.
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? outcome(O::Missing, errno)
+                                                   : outcome(O::Failed, errno);
+    if (!S_ISREG(st.st_mode)) return outcome(O::NotRegular);
+    if (st.st_size > max_bytes) return outcome(O::TooLarge, 0, st.st_size);
+
+    // The name may stand for something else by now: the open does not wait, and the file it
+    // opened is asked again.
+    Fd f;
+    do {
+        f.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (f.fd < 0 && errno == EINTR);
+    if (f.fd < 0) return errno == ENOENT ? outcome(O::Missing, errno) : outcome(O::Failed, errno);
+    if (::fstat(f.fd, &st) != 0) return outcome(O::Failed, errno);
+    if (!S_ISREG(st.st_mode)) return outcome(O::NotRegular);
+    if (st.st_size > max_bytes) return outcome(O::TooLarge, 0, st.st_size);
+
+    // One byte past the limit tells a file that grew too large.
+    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(st.st_size, max_bytes) + 1),
+                     Qt::Uninitialized);
+    qint64 got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > max_bytes) return outcome(O::TooLarge, 0, got);
+            bytes.resize(static_cast<qsizetype>(
+                std::min<qint64>(max_bytes + 1, std::max<qint64>(2 * got, 4096))));
+        }
+        const ssize_t n =
+            ::read(f.fd, bytes.data() + got, static_cast<std::size_t>(bytes.size() - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return outcome(O::Failed, errno);
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    if (got > max_bytes) return outcome(O::TooLarge, 0, got);
+    bytes.truncate(static_cast<qsizetype>(got));
+    RegularFileRead r = outcome(O::Read, 0, got);
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+}  // namespace vantoli

@@ -1,0 +1,49 @@
+#pragma once
+
+// The one walk of a book folder, for every way of adding one (the desktop window's folder dialog
+// and drops, the command line), so that one folder always gives one order of chapters.
+//
+// Within each folder its own media files come first, then each subfolder with its whole tree,
+// one after the other. Files and subfolders are both taken in natural order: letter case folded
+// and every run of digits compared by its value, so "Chapter 2" comes before "Chapter 10" and
+// "cd1" before "CD2"; names that still compare equal ("a.mp3" and "A.mp3", "1.mp3" and
+// "01.mp3") go in the order of their bytes, so the order never depends on how the file system
+// lists a folder. Links inside a folder are passed over, to folders and to files alike: a loop
+// ends, and nothing outside the tree is taken. Only regular files count. Names that are no valid
+// text in the file system's encoding are left out, since no path could name them again.
+//
+// A walk reads the disk and may take seconds on a cold or network one: callers run it off the
+// GUI thread and the bus thread.
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <array>
+#include <string_view>
+
+#include "vantoli/core/cancel_token.h"
+
+namespace vantoli {
+
+// Audio files and playlist files, by their extension in lower case.
+inline constexpr std::array<std::string_view, 11> AUDIO_FILE_EXTS = {
+    ".mp3", ".flac", ".wav", ".aac", ".m4a", ".m4b", ".ogg", ".opus", ".wma", ".aiff", ".alac"};
+inline constexpr std::array<std::string_view, 5> PLAYLIST_FILE_EXTS = {".m3u", ".m3u8", ".pls", ".xspf", ".cue"};
+
+// Whether a file name ends in one of the extensions above, in any letter case. The extension
+// runs from the name's last dot; dots that begin the name start none (".mp3" has none,
+// "a..mp3" has ".mp3").
+bool is_media_file_name(QStringView name);
+
+// <0, 0 or >0 as name `a` comes before, with or after `b` in the walk's order (0 only for equal
+// texts).
+int compare_walk_names(const QString& a, const QString& b);
+
+// Appends the media files below `folder` (a path as text) to `out`, each as `folder`, a slash and
+// the path below it; with `recursive` false only the folder's own files. A folder that is gone or
+// denies access is skipped. Any other failure to list a folder throws IoError, after the files
+// found before it were appended. A cancelled token ends the walk at once, with what was found.
+void walk_media_folder(const QString& folder, QStringList& out, bool recursive = true,
+                       const CancelToken& cancel = CancelToken());
+
+}  // namespace vantoli

@@ -1,0 +1,18 @@
+#pragma once
+
+// What the listener is told when saved state could not be read and was put aside beside the
+// state file: which part, and where the file now lies. One text for the desktop window and the
+// browser remote alike.
+
+#include <QString>
+#include <cstdint>
+
+namespace vantoli {
+
+QString state_notice_title();
+// The one button of the desktop window's notice.
+QString state_notice_ok();
+// `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file.
+QString state_notice_text(std::int64_t key, const QString& path);
+
+}  // namespace vantoli

@@ -1,0 +1,35 @@
+#pragma once
+
+// What storage put aside because it could not be read (the state file, or a blob its owner could
+// not read): the router asks storage for what it has put aside so far when the interface starts,
+// and hears of each new file as it happens; its view is told of each file once, whichever way it
+// came first.
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
+#include "vantoli/ui_bindings/core/views.h"
+
+namespace vantoli {
+
+class StateNoticeUIRouter : public DomainRouter {
+public:
+    explicit StateNoticeUIRouter(std::shared_ptr<StateNoticeView> view);
+
+    bool op_filter(std::int64_t op) const override;
+    // Asks storage for the files it has put aside this session.
+    void request_initial_state() override;
+    void on_bus_msg(const BusMessage& msg) override;
+
+private:
+    void _note(const QVariant& entry);
+
+    std::shared_ptr<StateNoticeView> _view;
+    std::set<std::pair<std::int64_t, QString>> _shown;
+};
+
+}  // namespace vantoli
