@@ -189,12 +189,16 @@ TEST(MainWindowEqualizer, TheEqualizerOpensWhenItsPathComesUnlessTheChainChanged
          false},
         {"the add failed",
          [](EqFixture& f) {
-             bool shown = false;
+             bool answered = false, shown = false;
              test::with_next_message_box([&](QMessageBox* box) {
                  shown = box->text() == "VST plugin file not found: /p/eq.so";
                  box->accept();
+                 answered = true;
              });
              f.vst->show_error("VST plugin file not found: /p/eq.so");
+             // The box opens without a loop of its own: the listener's answer comes from the
+             // event loop, once the box is up.
+             ASSERT_TRUE(test::run_gui_until([&] { return answered; }));
              EXPECT_TRUE(shown);
          },
          false},
