@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "support/desktop_widgets.h"
+#include "support/x_events.h"
 #include "vantoli/ui/windows/base_main_window.h"
 #include "vantoli/ui/windows/main_window_styles.h"
 
@@ -102,8 +103,7 @@ TEST(MainWindowX11, ToolbarButtonsOpenTheirMenusBelowThemAndTheAudioMenuIsPictur
 TEST(MainWindowX11, ScreenshotOfTheBareDarkWindowAsTheScreenShowsIt) {
     XMainWindow x;
     x.w->track_info_update("SAMPLE ARTIST", "Sample album", "Chapter 2", "44 kHz : 128 kbps : 3.20 MB");
-    QApplication::processEvents();
-    QTest::qWait(50);
+    ASSERT_TRUE(test::x_screen_settled());
     const QPixmap shot = x.w->screen()->grabWindow(x.w->winId());
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), x.w->size());

@@ -41,8 +41,8 @@ int about_windows_at_show(const std::shared_ptr<EventBus>& bus, AboutWindow** sh
     auto window = std::make_unique<VantoliWindow>(bus);
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    // The check runs on a zero-delay timer after the first show; a few turns settle it.
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    // The check runs on a zero-delay timer after the first show: a call queued now comes after it.
+    EXPECT_TRUE(test::posted_events_delivered());
     const QList<AboutWindow*> about = visible_about_windows(window.get());
     if (shown && !about.isEmpty()) *shown = about.first();
     if (keep) *keep = std::move(window);
@@ -81,7 +81,7 @@ TEST(AboutOnTheWindow, ShowsTheBuildDateCopiesAndAppearsOncePerNewToken) {
         ASSERT_TRUE(test::run_gui_until([&] { return gone.isNull(); }, 5000));
         window->hide();
         window->show();
-        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        ASSERT_TRUE(test::posted_events_delivered());
         EXPECT_TRUE(visible_about_windows(window.get()).isEmpty());
     }
     // The token is stored: a new window on the same settings stays quiet, until the token changes.

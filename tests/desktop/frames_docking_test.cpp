@@ -63,8 +63,7 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
     // it out.
     {
         const QRect both = editor->frameGeometry().united(main.frameGeometry()).intersected(QRect(0, 0, 1024, 768));
-        ASSERT_TRUE(test::run_gui_until([] { return true; }));
-        QApplication::processEvents();
+        ASSERT_TRUE(test::x_screen_settled());
         QGuiApplication::primaryScreen()
             ->grabWindow(0, both.x(), both.y(), both.width(), both.height())
             .save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/docked_editor.png"));
@@ -84,13 +83,12 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
                      [&] { docked_at_report = editor->_is_docked; });
     QSignalSpy moved(editor, &BaseWindow::move_event_signal);
     const QPoint g = title->mapToGlobal(title->rect().center());
-    ASSERT_TRUE(test::xdotool({"mousemove", QString::number(g.x()), QString::number(g.y()), "sleep", "0.1",
-                               "mousedown", "1", "sleep", "0.1", "mousemove", QString::number(g.x() - 3),
-                               QString::number(g.y()), "sleep", "0.2"}));
+    // Each step returns once this process has handled its input: the held step has been seen
+    // when the window is looked at.
+    ASSERT_TRUE(test::xdotool_steps({test::move_step(g), {{"mousedown", "1"}, {}}, test::move_step(g - QPoint(3, 0))}));
     EXPECT_EQ(editor->pos(), docked_at);
     EXPECT_EQ(moved.count(), 0);
-    ASSERT_TRUE(test::xdotool({"mousemove", QString::number(g.x() - 12), QString::number(g.y()), "sleep", "0.2",
-                               "mouseup", "1"}));
+    ASSERT_TRUE(test::xdotool_steps({test::move_step(g - QPoint(12, 0)), {{"mouseup", "1"}, {}}}));
     ASSERT_GE(moved.count(), 1);
     EXPECT_FALSE(docked_at_report);
     // Still within reach of its place: the next tick docks it again; a drag farther away leaves it

@@ -79,9 +79,15 @@ void run_resize_cases(Window& w, const QRect& s, const std::vector<ResizeCase>& 
         w.setGeometry(s);
         ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == s && !w._resize_end_timer->isActive(); }, 10000))
             << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
+        // Qt has the new geometry at once; the pointer meets the window where the X server has
+        // it, once the window manager has carried the change out.
+        const test::XGeometry wanted{s.x(), s.y(), s.width(), s.height()};
+        ASSERT_TRUE(test::run_gui_until([&] { return test::x_window_geometry(w.winId()) == wanted; }))
+            << "the X server does not have the window at its start geometry";
         w.geometry_saves = 0;
         const QPoint from = w.mapToGlobal(c.grab);
-        ASSERT_TRUE(test::xdotool_drag(from, from + c.by));
+        // One quick drag: its steps all come within the settle notice's 200 ms.
+        ASSERT_TRUE(test::xdotool_drag_at_once(from, from + c.by));
         ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == c.expected; }, 10000))
             << "geometry " << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
         // Once the settled-resize notice has run, nothing is left to store the geometry again.

@@ -164,7 +164,10 @@ TEST(KitInTheMainWindow, TheCacheDialogShowsTheRealCacheSavesItsPolicyClearsAndE
         const std::int64_t filled = cache.size_bytes();
         ASSERT_GE(filled, 5 * MiB);
 
-        // The size shown is the cache's; 3 GB and 30 days typed in, then Save.
+        // The size shown is the cache's; 3 GB and 30 days typed in, then Save. The tap records a
+        // message once the bus delivers it: every count is read after a marker posted later has
+        // come back.
+        ASSERT_TRUE(app.tap->settle());
         const std::size_t configured = configures_from_window(*app.tap).size();
         QString shown_size;
         test::on_next_modal<InternetCacheSettingsDialog>([&](InternetCacheSettingsDialog* d) {
@@ -186,6 +189,7 @@ TEST(KitInTheMainWindow, TheCacheDialogShowsTheRealCacheSavesItsPolicyClearsAndE
         QSettings ini(qsettings()->fileName(), QSettings::IniFormat);
         EXPECT_EQ(ini.value(QString::fromLatin1(MAX_SIZE_KEY)).toString(), QStringLiteral("3"));
         EXPECT_EQ(ini.value(QString::fromLatin1(RETENTION_KEY)).toString(), QStringLiteral("30"));
+        ASSERT_TRUE(app.tap->settle());
         ASSERT_EQ(configures_from_window(*app.tap).size(), configured + 1);
         ASSERT_TRUE(app.tap->wait_count(answers_with_saved_policy, 1));
 
@@ -214,6 +218,7 @@ TEST(KitInTheMainWindow, TheCacheDialogShowsTheRealCacheSavesItsPolicyClearsAndE
         EXPECT_EQ(in_use->read_at(0, 16), TestHttpServer::pattern_bytes(16, 1));
 
         // Escape writes nothing and configures nothing.
+        ASSERT_TRUE(app.tap->settle());
         const std::size_t before_escape = configures_from_window(*app.tap).size();
         test::on_next_modal<InternetCacheSettingsDialog>([](InternetCacheSettingsDialog* d) {
             d->max_size_gb->setFocus();
@@ -232,6 +237,7 @@ TEST(KitInTheMainWindow, TheCacheDialogShowsTheRealCacheSavesItsPolicyClearsAndE
     // The next start configures the saved policy.
     test::DesktopAppWindow next;
     ASSERT_TRUE(next.started);
+    ASSERT_TRUE(next.tap->settle());
     const auto configure = configures_from_window(*next.tap);
     ASSERT_EQ(configure.size(), 1u);
     EXPECT_EQ(configure[0]->payload.toList(), (QVariantList{3221225472LL, 30}));

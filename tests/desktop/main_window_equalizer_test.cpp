@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -30,6 +32,7 @@
 #include "support/pulse_sink.h"
 #include "support/test_http_server.h"
 #include "support/vst_fixtures.h"
+#include "support/x_events.h"
 #include "support/xvfb.h"
 #include "support/zip_writer.h"
 #include "vantoli/app/app_context.h"
@@ -126,6 +129,12 @@ protected:
     void start() {
         bus = std::make_shared<EventBus>();
         tap = std::make_unique<test::BusTap>(*bus);
+        // The bus hands a message to its target's handlers before the tap: the interface can act
+        // on a report before the tap has it. This counter, the interface's first handler, has it
+        // before anything of the window can follow from it.
+        editor_closed_counter = bus->subscribe(T_UI, [n = editor_closed](const BusMessagePtr& m) {
+            if (m->opcode == VST_EV_EDITOR_CLOSED) ++*n;
+        });
         ctx = std::make_unique<AppContext>("qt", bus);
         window = std::make_unique<VantoliWindow>(bus, "eq");
         use_manager(deployment(zip));
@@ -143,6 +152,7 @@ protected:
         window->eq_def_manager = new DefaultEQPluginManager(eq_dir(), nullptr, d, nullptr, window.get(), window.get());
     }
     void stop() {
+        if (bus) bus->unsubscribe_and_wait(T_UI, editor_closed_counter);
         test::quit_wired_program(window, ctx, &tap, bus);
         bus.reset();
         vst = nullptr;
@@ -172,7 +182,7 @@ protected:
                w->_dock_side.value_or("-").toStdString() + " children " +
                std::to_string(test::x_children_of(static_cast<std::uintptr_t>(w->get_editor_hwnd())).size());
     }
-    std::size_t editor_closed_reports() const { return tap->with_opcode(VST_EV_EDITOR_CLOSED).size(); }
+    std::size_t editor_closed_reports() const { return editor_closed->load(); }
     // Closes the editor window `w` by `close` and waits until it is gone: it must go only after
     // the effects layer reported the editor closed, and the plug-in's own X calls at its close
     // must all have found their windows.
@@ -198,6 +208,8 @@ protected:
     QProcess _trayer;
     std::shared_ptr<EventBus> bus;
     std::unique_ptr<test::BusTap> tap;
+    std::shared_ptr<std::atomic<std::size_t>> editor_closed = std::make_shared<std::atomic<std::size_t>>(0);
+    EventBus::HandlerId editor_closed_counter = 0;
     std::unique_ptr<AppContext> ctx;
     std::unique_ptr<VantoliWindow> window;
     VSTWindow* vst = nullptr;
@@ -232,6 +244,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
     EXPECT_EQ(whole_file_bytes(installed), editor_plugin);
     ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.size() == 1; }));
     EXPECT_EQ(chain_path(0), installed);
+    ASSERT_TRUE(tap->settle());
     EXPECT_EQ(tap->with_opcode(VST_CMD_ADD_PLUGIN).size(), 1u);
     const QString eq_id = chain_id(0);
     ASSERT_FALSE(eq_id.isEmpty());
@@ -240,7 +253,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
     // The default equaliser is as wide as the window it hangs under.
     EXPECT_EQ(editor->width(), window->width());
     editor->raise();
-    QTest::qWait(100);  // let the X server draw the plug-in's window before the picture
+    ASSERT_TRUE(test::x_screen_settled());  // the raise and the plug-in's window drawn on the screen
     const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts");
     QDir().mkpath(dir);
     EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(dir + "/main_window_equalizer_docked.png"));
@@ -252,6 +265,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
     // With the equaliser in the chain the button opens its editor again, docked.
     QTest::mouseClick(window->eq_vst_open_window_button, Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return (editor = docked_editor(eq_id)) != nullptr; })) << editor_state(eq_id);
+    ASSERT_TRUE(tap->settle());
     EXPECT_EQ(tap->with_opcode(VST_CMD_ADD_PLUGIN).size(), 1u);
 
     // Minimised to the tray: the editor closes with the window; shown again, it comes back docked.

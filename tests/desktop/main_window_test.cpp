@@ -605,7 +605,7 @@ TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
         window.close();
         ASSERT_TRUE(window.tray->is_quitting);
         window.showMinimized();
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();  // where the hide would run
+        ASSERT_TRUE(test::posted_events_delivered());  // the hide would be a queued call
         EXPECT_TRUE(window.isVisible());
         EXPECT_TRUE(window.isMinimized());
         EXPECT_EQ(window.hostling_window_ids(), QStringList{"a"});

@@ -73,10 +73,10 @@ struct MenuTestRun {
     std::unique_ptr<VantoliWindow> window;
 };
 
-// A left click of the real pointer at a global position.
+// A click of the real pointer at a global position, pressed once this process has seen the
+// pointer arrive.
 bool pointer_click(QPoint at, int button = 1) {
-    return test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.15", "click",
-                          QString::number(button)});
+    return test::xdotool_steps({test::move_step(at), {{"click", QString::number(button)}, {}}});
 }
 
 QPoint centre_of(QMenu* menu, QAction* action) { return menu->mapToGlobal(menu->actionGeometry(action).center()); }
@@ -192,8 +192,8 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
                              if (item && item->text_lbl->text() == "No album art (dark)") {
                                  // Pictured with the pointer resting on the row, then pressed.
                                  const QPoint at = centre_of(menu, a);
-                                 test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
-                                 test::run_gui_until([&] { return item->underMouse(); }, 5000);
+                                 test::xdotool_move(at);
+                                 test::run_gui_until([&] { return item->underMouse(); });
                                  save_screen_shot(menu, "menu_cover_chooser");
                                  clicked = pointer_click(at);
                                  break;

@@ -34,24 +34,25 @@
 #include "vantoli/ui/styles/widget_tree.h"
 #include "vantoli/ui/windows/main_window.h"
 #include "support/file_size_limit.h"
+#include "support/xdotool.h"
+#include "vantoli/ui/behaviors/button_behavior.h"
+#include "vantoli/ui/widgets/fade_pixmap_label.h"
 
 namespace vantoli {
 namespace {
 
-// Runs xdotool with `args` and turns the event loop until it has ended.
-void xdotool(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(p.waitForStarted());
-    ASSERT_TRUE(test::run_gui_until([&] { return p.state() == QProcess::NotRunning; }, 20000));
-    // The X server's events reach the widgets on the next turns.
-    QTest::qWait(50);
-}
+// Runs xdotool with `args`; returns once the input it made has reached the widgets.
+void xdotool(const QStringList& args) { ASSERT_TRUE(test::xdotool(args)) << args.join(' ').toStdString(); }
 
-void click_at(QWidget* w, QPoint at = QPoint(-1, -1)) {
-    if (at.x() < 0) at = w->rect().center();
-    const QPoint g = w->mapToGlobal(at);
-    xdotool({"mousemove", QString::number(g.x()), QString::number(g.y()), "sleep", "0.05", "click", "1"});
+void click_at(QWidget* w, QPoint at = QPoint(-1, -1)) { ASSERT_TRUE(test::xdotool_click(w, at)); }
+
+// The main window at rest: the start's cover shown and its fade over, no button's tint moving.
+bool at_rest(VantoliWindow& window) {
+    auto* cover = qobject_cast<FadePixmapLabel*>(window.cover_label);
+    if (!cover || cover->fading() || cover->pixmap().isNull()) return false;
+    for (IconButtonBehavior* b : window.findChildren<IconButtonBehavior*>())
+        if (b->overlay()->animation()->state() == QAbstractAnimation::Running) return false;
+    return true;
 }
 
 void activate(QWidget* w) {
@@ -125,14 +126,8 @@ TEST_F(StyleEditorOnTheWindow, OpensOnTheDefaultAndApplyRestylesThePreviewAlone)
     ASSERT_NE(song, nullptr);
     EXPECT_NE(song->palette().color(QPalette::WindowText), QColor(255, 0, 255));
     // The main window at rest (its start-up cover timers done), to the pixel.
-    QImage main_before = window->grab().toImage();
-    ASSERT_TRUE(test::run_gui_until([&] {
-        QTest::qWait(300);
-        const QImage now = window->grab().toImage();
-        const bool same = now == main_before;
-        main_before = now;
-        return same;
-    }));
+    ASSERT_TRUE(test::run_gui_until([&] { return at_rest(*window); }));
+    const QImage main_before = window->grab().toImage();
     click_at(editor->btn_apply);
     EXPECT_EQ(song->palette().color(QPalette::WindowText), QColor(255, 0, 255));
     // The program's own window is untouched, to the pixel.
@@ -145,7 +140,6 @@ TEST_F(StyleEditorOnTheWindow, EveryPreviewUnderATestSheet) {
     editor->btn_apply->click();
     for (int i = 0; i < editor->preview_selector->count(); ++i) {
         editor->preview_selector->setCurrentIndex(i);
-        QTest::qWait(100);
         const QString name = QStringLiteral("style_editor_preview_%1_%2")
                                  .arg(i)
                                  .arg(editor->preview_selector->itemText(i).toLower().replace(QLatin1Char(' '), QLatin1Char('_')));
@@ -162,7 +156,6 @@ TEST_F(StyleEditorOnTheWindow, AClickOnAPreviewButtonPicksFramesAndMarksItAndIns
     // inspector, onto the screen for the pointer.
     editor->move(1024 - editor->frameGeometry().width(), 0);
     ASSERT_TRUE(test::run_gui_until([this] { return editor->mapToGlobal(QPoint(editor->width(), 0)).x() <= 1024; }));
-    QTest::qWait(100);
     auto* ok = editor->preview_root->findChild<QPushButton*>(QStringLiteral("pushButton_ok"));
     ASSERT_NE(ok, nullptr);
     ASSERT_TRUE(ok->isVisible());
@@ -178,9 +171,12 @@ TEST_F(StyleEditorOnTheWindow, AClickOnAPreviewButtonPicksFramesAndMarksItAndIns
                              "SCOPED SELECTOR (preview-root \u2192 target):\n#DialogPage #pushButton_ok\n\n"
                              "TIP: Prefer scoped selectors for safety (avoid global conflicts)."));
     // The marking rule shows: the button is drawn red.
-    QTest::qWait(100);
-    const QImage shot = ok->grab().toImage();
-    EXPECT_EQ(QColor(shot.pixel(shot.width() / 2, 3)), QColor(255, 0, 0));
+    QColor marked;
+    EXPECT_TRUE(test::run_gui_until([&] {
+        const QImage shot = ok->grab().toImage();
+        marked = QColor(shot.pixel(shot.width() / 2, 3));
+        return marked == QColor(255, 0, 0);
+    })) << marked.name().toStdString();
     test::save_screenshot(editor, QStringLiteral("style_editor_picked"));
 
     QTextCursor end = editor->editor->textCursor();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
@@ -104,7 +105,13 @@ TEST_F(TrackListInTheWindow, FilesDraggedInFromAnotherProgramJoinAndTheLineShows
     test::DragSourceProcess source;
     ASSERT_TRUE(source.start(files, QRect(950, 100, 64, 64)));
     const QPoint drop_at = app->port()->mapToGlobal(QPoint(60, 30));
-    ASSERT_TRUE(test::xdotool_drag(source.press_point(), drop_at, 12));
+    // The other program drops where this window last answered its drag: each step waits until
+    // the window has answered the one before (a point over no window of this process has no
+    // answer to wait for), so the release comes once the list has answered at the drop point.
+    test::DragPositionsTold told;
+    ASSERT_TRUE(test::xdotool_drag(source.press_point(), drop_at, 12, [&](QPoint p) {
+        return !QGuiApplication::topLevelAt(p) || told.told(p);
+    }));
     const std::optional<bool> taken = source.wait_dropped();
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(*taken) << "the window refused the drop";

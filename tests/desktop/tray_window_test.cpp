@@ -23,6 +23,7 @@
 #include <QWindow>
 
 #include "support/bus_tap.h"
+#include "support/xdotool.h"
 #include "support/desktop_widgets.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/bus_api.h"
@@ -60,14 +61,9 @@ private:
     QProcess _p;
 };
 
-// Runs xdotool with `args` while this process goes on handling its events.
-void tray_xdotool(const QStringList& args) {
-    QProcess x;
-    x.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(x.waitForStarted(10000));
-    ASSERT_TRUE(test::run_gui_until([&] { return x.state() == QProcess::NotRunning; }, 20000));
-    ASSERT_EQ(x.exitCode(), 0) << x.readAllStandardError().toStdString();
-}
+// Runs xdotool with `args` while this process goes on handling its events, until the input it
+// made has reached this process.
+void tray_xdotool(const QStringList& args) { ASSERT_TRUE(test::xdotool(args)) << args.join(' ').toStdString(); }
 
 // The window's own INI file and the native store's web keys start empty and are removed after.
 struct TrayTestStores {
@@ -415,10 +411,12 @@ TEST(TrayOnTheDesktop, WithTwoMonitorsTheMiniPlayerOpensOnTheOneUnderThePointerA
     QAction* mini_entry = tray_action(menu, "CMD_SHOW_MINI_PLAYER");
     ASSERT_NE(mini_entry, nullptr);
     const QPoint entry = menu->mapToGlobal(menu->actionGeometry(mini_entry).center());
-    tray_xdotool({"mousemove", QString::number(entry.x()), QString::number(entry.y()), "sleep", "0.15", "click", "1"});
+    // Pressed once the menu has seen the pointer arrive on the entry.
+    ASSERT_TRUE(test::xdotool_steps({test::move_step(entry), {{"click", "1"}, {}}}));
     const QPoint second_corner = other->availableGeometry().bottomRight() - QPoint(12, 12);
     ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible() && mini_corner(tray) == second_corner; }))
-        << mini_corner(tray).x() << "," << mini_corner(tray).y();
+        << (tray.mini->isVisible() ? "shown" : "hidden") << " at " << mini_corner(tray).x() << "," << mini_corner(tray).y()
+        << ", the menu " << (menu->isVisible() ? "open" : "closed");
     QApplication::processEvents();
     QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1024, 768).save(
         QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/tray_mini_player_two_monitors.png"));

@@ -164,7 +164,8 @@ void when_choice_shown(std::function<void(ChoiceDialog*)> act, const QString& ti
 // not be made, is closed without a choice (so a failing test never hangs in its loop).
 void press(ChoiceDialog* d, const char* key) {
     auto* b = d->findChild<QPushButton*>(QStringLiteral("choice_%1_button").arg(QLatin1String(key)));
-    if (!b || !test::xdotool_click(b)) {
+    // The real pointer reaches the button once its window is on the screen.
+    if (!b || !QTest::qWaitForWindowExposed(d, 60000) || !test::xdotool_click(b)) {
         ADD_FAILURE() << "no click on " << key;
         d->reject();
     }
@@ -178,7 +179,6 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
         offered = true;
         EXPECT_EQ(offer->label_title->text(), QStringLiteral("Update available"));
         EXPECT_TRUE(offer->text_label->text().startsWith(QStringLiteral("Vantoli 2.0.0 is available.\n\nInstalled version: 1.1.2")));
-        QTest::qWait(100);
         EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer")).isEmpty());
         press(offer, "install");
     });
@@ -189,7 +189,6 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
     ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }, 30000));
     EXPECT_TRUE(offered);
     EXPECT_EQ(c->_progress_dialog->progressBar->maximum(), installer.size());
-    QTest::qWait(100);
     EXPECT_FALSE(test::save_screenshot(c->_progress_dialog, QStringLiteral("update_progress")).isEmpty());
 
     bool asked = false;
@@ -222,7 +221,6 @@ TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {
         auto* page = offer->findChild<QPushButton*>(QStringLiteral("choice_page_button"));
         EXPECT_TRUE(page && page->isDefault());
         EXPECT_FALSE(offer->findChild<QPushButton*>(QStringLiteral("choice_skip_button")));  // asked for: no skipping
-        QTest::qWait(100);
         EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer_page_only")).isEmpty());
         press(offer, "later");
     });
@@ -243,7 +241,6 @@ TEST_F(UpdateCheckWindow, AnInstallerOfAnotherDigestLeavesNoFileAndTheListenerSe
         when_choice_shown([&](ChoiceDialog* box) {
             said = box->text_label->text();
             EXPECT_TRUE(cached_files().isEmpty()) << cached_files().join(u' ').toStdString();
-            QTest::qWait(100);
             EXPECT_FALSE(test::save_screenshot(box, QStringLiteral("update_wrong_digest")).isEmpty());
             press(box, "ok");
         }, QStringLiteral("Updates"));

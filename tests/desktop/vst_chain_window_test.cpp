@@ -33,6 +33,7 @@
 #include "support/pulse_sink.h"
 #include "support/vst_fixtures.h"
 #include "support/xdotool.h"
+#include "support/x_events.h"
 #include "support/xvfb.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
@@ -205,7 +206,7 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     EXPECT_EQ(editor->pos(), QPoint(static_cast<int>(std::trunc(a.left() + (a.width() - editor->width()) / 2.0)),
                                     static_cast<int>(std::trunc(a.top() + (a.height() - editor->height()) / 2.0))));
     editor->raise();
-    QTest::qWait(100);  // let the X server draw the plug-in's window before the picture
+    ASSERT_TRUE(test::x_screen_settled());  // the raise and the plug-in's window drawn on the screen
     // The screen as the X server shows it: a widget's own picture would lack the plug-in's window.
     const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts");
     QDir().mkpath(dir);
@@ -240,7 +241,8 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     EXPECT_FALSE(window->hostling_window_ids().contains(editor_id));
     // The window goes once the editor inside it has closed.
     ASSERT_TRUE(test::run_gui_until([&] { return gone.isNull(); }));
-    EXPECT_FALSE(tap->with_opcode(VST_EV_EDITOR_CLOSED).empty());
+    // The tap has a message after the interface's handlers, which may already have acted on it.
+    EXPECT_TRUE(tap->wait_opcode(VST_EV_EDITOR_CLOSED));
     const std::vector<std::int64_t> ops = ui_vst_opcodes();
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(ops[0], VST_CMD_CLOSE_EDITOR);

@@ -102,6 +102,7 @@ TEST_F(WaveAndBookmarksInTheWindow, AToneGrowsInAtOnceTheTimeFollowsAndTheMenuRe
     // "Wave Size" 1024 goes to the waveform service; the size marks follow the service's state,
     // also when another interface changes it.
     ASSERT_TRUE(test::run_gui_until([&] { return wave_size_checked(2048); }));
+    ASSERT_TRUE(app->tap->settle());
     const std::size_t states = app->tap->with_opcode(WFE_STATE).size();
     choose_in_wave_menu("CMD_WAVEFORM_WAVE_SIZE", 1024);
     ASSERT_TRUE(app->tap->wait_count(

@@ -64,6 +64,16 @@ inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 6000
     return true;
 }
 
+// Runs the GUI thread's events until everything posted to it before the call has run (queued
+// calls, and zero-delay timers, which Qt posts as queued calls): a call queued now runs after
+// them. For checks that something a posted call would do was not done.
+inline bool posted_events_delivered(int bound_ms = 60000) {
+    QObject context;
+    bool reached = false;
+    QMetaObject::invokeMethod(&context, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return run_gui_until([&] { return reached; }, bound_ms);
+}
+
 // build-tests/desktop-artifacts/<name>.png; returns the file's path (empty when not saved).
 inline QString save_screenshot(QWidget* w, const QString& name) {
     const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts");

@@ -181,8 +181,10 @@ inline qsizetype program_window_starts(const Profile& p) {
     return starts;
 }
 
+// A click of the real pointer at `p` on another program's window: the X server sends that program
+// the move and then the press, in that order, to the window under the pointer once it has moved.
 inline bool click_at(QPoint p) {
-    return xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "sleep", "0.05", "click", "1"});
+    return xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
 }
 
 // The viewable top-level window of process `pid` that `match` accepts, once there is one.

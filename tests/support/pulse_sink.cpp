@@ -181,13 +181,25 @@ PrivatePulseServer::PrivatePulseServer() {
     _running = !_module.isEmpty();
 }
 
+int PrivatePulseServer::pid() const {
+    QFile pid_file(_dir + QStringLiteral("/pid"));
+    if (_dir.isEmpty() || !pid_file.open(QIODevice::ReadOnly)) return 0;
+    bool ok = false;
+    const int pid = QString::fromLatin1(pid_file.readAll()).trimmed().toInt(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+bool PrivatePulseServer::hold(bool held) {
+    const int server = pid();
+    return server > 0 && ::kill(server, held ? SIGSTOP : SIGCONT) == 0;
+}
+
 PrivatePulseServer::~PrivatePulseServer() {
     if (_dir.isEmpty()) return;
-    QFile pid_file(_dir + QStringLiteral("/pid"));
-    if (pid_file.open(QIODevice::ReadOnly)) {
-        bool ok = false;
-        const int pid = QString::fromLatin1(pid_file.readAll()).trimmed().toInt(&ok);
-        if (ok && pid > 0) ::kill(pid, SIGTERM);
+    if (const int server = pid(); server > 0) {
+        // A held server would not hear the request to end until it goes on.
+        ::kill(server, SIGCONT);
+        ::kill(server, SIGTERM);
     }
     QDir(_dir).removeRecursively();
     // A server that never started changed nothing: the environment stays as the process had it.

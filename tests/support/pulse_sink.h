@@ -76,9 +76,14 @@ public:
     bool remove_sink();
     // The streams that play into the server now.
     int stream_count();
+    // Stops the server's process, which then answers nothing (a sound server that hangs: a
+    // client's connect waits for it), or lets it go on; true when the signal was sent.
+    bool hold(bool held);
 
 private:
     bool pactl(const QStringList& args, QString* out = nullptr);
+    // The server's process id from its pid file; 0 when unknown.
+    int pid() const;
 
     QString _dir;
     bool _running = false;

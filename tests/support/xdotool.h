@@ -10,49 +10,109 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QDropEvent>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "support/desktop_widgets.h"
+#include "support/x_events.h"
 
 namespace vantoli::test {
 
 inline bool have_xdotool() { return !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(); }
 
-// Runs xdotool with `args`, handling this process's events until it is done; false when it could
-// not run or failed.
-inline bool xdotool(const QStringList& args) {
+// Runs xdotool with `args`, handling this process's events until it is done and the input it made
+// has reached this process's widgets; false when it could not run or failed.
+inline bool xdotool(const QStringList& args) { return xdotool_steps({{args, {}}}); }
+
+// The real pointer moved to `at` (global coordinates), once this process has seen it arrive.
+inline bool xdotool_move(QPoint at) {
+    return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+}
+
+inline XInputStep move_step(QPoint at) { return {{"mousemove", QString::number(at.x()), QString::number(at.y())}, {}}; }
+
+// A left-button drag of the real pointer from `from` through `steps` even steps to `to` (global
+// coordinates), the button pressed at `from` and released at `to`. Each step is made once this
+// process has handled the one before, as a hand follows what the window does; when `taken` is
+// given, each step after the press also waits until `taken` holds for the point the step before
+// went to (a drag from another program is carried to this process's windows one answered
+// position at a time: the other program sends no position while it waits for the answer to the
+// one before, and sends none again for the point where the pointer then stays).
+inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8, std::function<bool(QPoint)> taken = {}) {
+    std::vector<XInputStep> input{move_step(from), {{"mousedown", "1"}, {}}};
+    QPoint before = from;
+    const auto after = [&](XInputStep step) {
+        if (taken) step.ready = [taken, before] { return taken(before); };
+        input.push_back(std::move(step));
+    };
+    for (int i = 1; i <= steps; ++i) {
+        const QPoint p = from + (to - from) * i / steps;
+        after(move_step(p));
+        before = p;
+    }
+    after({{"mouseup", "1"}, {}});
+    return xdotool_steps(input);
+}
+
+// A left-button drag from `from` through `steps` even steps to `to` (global coordinates) as one
+// quick gesture: xdotool runs to its end while this process handles no events, so the window gets
+// the whole drag at once, as from a hand quicker than the window's own timers (a resize's settle
+// notice, 200 ms after its last step). Returns once the window has handled it.
+inline bool xdotool_drag_at_once(QPoint from, QPoint to, int steps = 8) {
+    QStringList args{"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1"};
+    for (int i = 1; i <= steps; ++i) {
+        const QPoint p = from + (to - from) * i / steps;
+        args << "mousemove" << QString::number(p.x()) << QString::number(p.y());
+    }
+    args << "mouseup" << "1";
     QProcess p;
     p.start(QStringLiteral("xdotool"), args);
     if (!p.waitForStarted(10000)) return false;
-    while (p.state() != QProcess::NotRunning) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QApplication::processEvents();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return false;
+    }
+    const bool ran = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return x_events_handled() && ran;
 }
 
-// A left-button drag of the real pointer from `from` through `steps` even steps to `to` (global
-// coordinates), the button pressed at `from` and released at `to`.
-inline bool xdotool_drag(QPoint from, QPoint to, int steps = 8) {
-    QStringList args{"mousemove", QString::number(from.x()), QString::number(from.y()), "sleep", "0.1",
-                     "mousedown", "1"};
-    for (int i = 1; i <= steps; ++i) {
-        const QPoint p = from + (to - from) * i / steps;
-        args << "sleep" << "0.03" << "mousemove" << QString::number(p.x()) << QString::number(p.y());
+// The points (global coordinates) where this process's windows were told of a drag from another
+// program, as they were told: each such position has been answered by the time it is listed.
+class DragPositionsTold : public QObject {
+public:
+    DragPositionsTold() { QCoreApplication::instance()->installEventFilter(this); }
+    ~DragPositionsTold() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool told(QPoint global) const { return std::find(_told.begin(), _told.end(), global) != _told.end(); }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        // The window hears of every position first, whether a widget there takes drops or not.
+        if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove)
+            if (auto* w = qobject_cast<QWindow*>(o))
+                _told.push_back(w->mapToGlobal(static_cast<QDropEvent*>(e)->position().toPoint()));
+        return false;
     }
-    args << "sleep" << "0.1" << "mouseup" << "1";
-    return xdotool(args);
-}
+
+private:
+    std::vector<QPoint> _told;
+};
 
 // `count` left clicks of the real pointer (2: a double click, well within the double-click
 // interval) at `at` in `w` (its centre by default).
 inline bool xdotool_click(QWidget* w, QPoint at = QPoint(-1, -1), int count = 1) {
     if (at.x() < 0) at = w->rect().center();
-    const QPoint g = w->mapToGlobal(at);
-    QStringList args{"mousemove", QString::number(g.x()), QString::number(g.y()), "sleep", "0.05", "click"};
-    if (count > 1) args << "--repeat" << QString::number(count) << "--delay" << "60";
-    args << "1";
-    return xdotool(args);
+    QStringList click{"click"};
+    if (count > 1) click << "--repeat" << QString::number(count) << "--delay" << "60";
+    click << "1";
+    // The press comes once the window has seen the pointer arrive.
+    return xdotool_steps({move_step(w->mapToGlobal(at)), {click, {}}});
 }
 
 // Keys typed by the X server's keyboard into the window that has its input focus.

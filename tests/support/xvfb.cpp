@@ -242,6 +242,52 @@ bool x_root_position(std::uintptr_t window, int* x, int* y) {
     return ok;
 }
 
+std::optional<XGeometry> x_window_geometry(std::uintptr_t window) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    XSync(dpy, False);
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    std::optional<XGeometry> out;
+    XWindowAttributes attrs{};
+    Window child = 0;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(dpy, static_cast<Window>(window), &attrs) &&
+        XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
+        out = XGeometry{x, y, attrs.width, attrs.height};
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+std::uint32_t x_marker_atom() {
+    static const std::uint32_t atom = [] {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) return std::uint32_t{0};
+        const Atom a = XInternAtom(dpy, "VANTOLI_TEST_MARKER", False);
+        XCloseDisplay(dpy);
+        return static_cast<std::uint32_t>(a);
+    }();
+    return atom;
+}
+
+bool x_send_marker(std::uintptr_t window, long serial) {
+    const std::uint32_t atom = x_marker_atom();
+    Display* dpy = atom ? XOpenDisplay(nullptr) : nullptr;
+    if (!dpy) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(window);
+    e.xclient.message_type = static_cast<Atom>(atom);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = serial;
+    // No event mask: the message goes to the client that made the window.
+    const bool sent = XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &e) != 0;
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
 namespace {
 
 std::mutex g_x_errors_lock;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,24 @@ int x_wm_state(std::uintptr_t window);
 // Where a window's top-left corner lies on the root window, as the X server has it (after a
 // window manager's reparenting and placement); false when the window or the display is gone.
 bool x_root_position(std::uintptr_t window, int* x, int* y);
+
+// A window's place and size as the X server has it: its inner area, in root coordinates (a window
+// manager's frame around it left out); none when there is no such window.
+struct XGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const XGeometry&) const = default;
+};
+std::optional<XGeometry> x_window_geometry(std::uintptr_t window);
+
+// The atom that names the test's own client message (see `x_send_marker`); 0 when the display
+// cannot be opened.
+std::uint32_t x_marker_atom();
+
+// Sends a client message of that type, carrying `serial`, to `window` (a window of this process's
+// own X connection), from a connection of its own, and waits until the X server has handled it:
+// the server queues it to the window's client behind every event it made before. False when the
+// display cannot be opened.
+bool x_send_marker(std::uintptr_t window, long serial);
 
 // Records the X errors of this process's Xlib connections while it lives, in place of the error
 // handler that was installed (Xlib keeps one per process; the default one ends the process); that

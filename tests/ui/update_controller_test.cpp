@@ -335,7 +335,8 @@ TEST_F(UpdateControllerTest, OneCheckAtATimeAndTheDestructorEndsTheWorkers) {
     QSettings().setValue(QStringLiteral("updates/check_on_startup"), false);
     auto c = make();
     c->schedule_startup_check(0);
-    QTest::qWait(20);
+    // A check scheduled with no delay would be a queued call: one queued now comes after it.
+    ASSERT_TRUE(test::posted_events_delivered());
     EXPECT_FALSE(c->_check_running);  // switched off: nothing scheduled
     QSettings().remove(QStringLiteral("updates/check_on_startup"));
     c->schedule_startup_check(0);
@@ -353,7 +354,9 @@ TEST_F(UpdateControllerTest, OneCheckAtATimeAndTheDestructorEndsTheWorkers) {
     // Gone while its check waits on a silent server: the request ends at once, nothing arrives.
     c.reset();
     ASSERT_TRUE(test::run_gui_until([&] { return https.open_connections() == 0; }, 5000));
-    QTest::qWait(50);
+    // An answer queued to this thread before the controller went runs now; the closed mailbox
+    // takes none after.
+    ASSERT_TRUE(test::posted_events_delivered());
     EXPECT_EQ(script.seen.size(), 1u);
 }
 

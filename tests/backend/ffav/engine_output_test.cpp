@@ -12,6 +12,7 @@
 #include "support/audio_gen.h"
 #include "support/pulse_sink.h"
 #include "support/wait.h"
+#include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/errors.h"
 
@@ -89,6 +90,29 @@ TEST(EngineOutput, ASinkThatGoesAwayWhilePausedFailsTheResume) {
     }
     EXPECT_FALSE(e.paused());
     EXPECT_FALSE(e.is_running());
+    EXPECT_EQ(e.status().error, std::nullopt);
+}
+
+// PortAudio's start asks the sound server, among every device it scans; a server slow to answer
+// makes that start slow. The stream's open is bounded for a device that hangs and does not count
+// the wait for the start: the start goes through once the server answers, and plays.
+TEST(EngineOutput, AStartWaitsForASlowPortAudioStartAndPlays) {
+    test::PrivatePulseServer server;
+    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
+    ASSERT_EQ(portaudio_counts().leases, 0) << "PortAudio is held already: its start would not be waited for";
+    QTemporaryDir dir;
+    const AudioEngineStartRequest req = request(tone_file(dir, 60.0));
+    AudioEngine e(config());
+    ASSERT_TRUE(server.hold(true));
+    auto started = std::async(std::launch::async, [&] { e.start(req); });
+    // The server is held for longer than an open may take: that long, PortAudio's start waits for
+    // its answer, and the start with it.
+    const bool waited = started.wait_for(std::chrono::duration<double>(AUDIO_OUTPUT_OPEN_TIMEOUT_SEC + 1.0)) ==
+                        std::future_status::timeout;
+    ASSERT_TRUE(server.hold(false));
+    EXPECT_TRUE(waited) << "the start ended while the sound server answered nothing";
+    EXPECT_NO_THROW(started.get());
+    EXPECT_TRUE(wait_until([&] { return e.output_started(); })) << "nothing played into the sink";
     EXPECT_EQ(e.status().error, std::nullopt);
 }
 

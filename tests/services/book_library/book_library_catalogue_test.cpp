@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <thread>
@@ -18,7 +19,9 @@
 #include "book_library_fixture.h"
 #include "support/qt_printers.h"
 #include "support/recording_logger.h"
+#include "support/wait.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
 #include "vantoli/core/json_text.h"
 
 namespace vantoli {
@@ -354,11 +357,13 @@ TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
 
     // An unforced refresh asks conditionally; 304 changes nothing, not even the metadata file.
     const auto meta_time = fs::last_write_time(meta_file());
+    const ino_t meta_inode = test::inode_of(meta_file());
     EXPECT_FALSE(svc->refresh_remote_db(false, 5.0));
     auto reqs = srv.requests("/books_db.json");
     EXPECT_EQ(reqs.back().header("if-none-match"), "\"v1\"");
     EXPECT_EQ(reqs.back().header("if-modified-since"), "Wed, 01 Jan 2025 00:00:00 GMT");
     EXPECT_EQ(fs::last_write_time(meta_file()), meta_time);
+    EXPECT_EQ(test::inode_of(meta_file()), meta_inode);
     EXPECT_EQ(svc->meta(), m);
     // Every request carries the service's four headers.
     EXPECT_EQ(reqs.back().header("accept-language"), "en-US,en;q=0.9,ru;q=0.8");
@@ -373,6 +378,58 @@ TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
     EXPECT_GE(svc->meta().updated_at_utc, m.updated_at_utc);
 }
 
+// The start writes the example catalogue and its metadata on a worker. A save that comes before
+// that worker writes (a refresh's, an import's) leaves it nothing to add: once that save's caller
+// has gone on, the worker writes neither file over it.
+TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE, "\"v1\"");
+    const struct {
+        const char* what;
+        std::function<void(BookLibraryService&)> save;
+        const char* catalogue;  // the catalogue file's text at the end; null: the example's
+    } cases[] = {
+        {"a refresh", [](BookLibraryService& s) { ASSERT_TRUE(s.refresh_remote_db(false, 5.0)); }, REMOTE_CATALOGUE},
+        {"an import",
+         [](BookLibraryService& s) { ASSERT_TRUE(s.import_state_bytes(R"({"meta": {"etag": "imported"}})")); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(db_file);
+        fs::remove(meta_file());
+        // The start's worker waits until the newer save is done.
+        const auto held = std::make_shared<Event>();
+        const auto release = std::make_shared<Event>();
+        const std::shared_ptr<void> release_at_the_end(nullptr, [release](void*) { release->set(); });
+        auto o = options();
+        o.before_start_save = [held, release] {
+            held->set();
+            release->wait();
+        };
+        auto svc = make(o);
+        ASSERT_TRUE(held->wait_for(30.0));
+        c.save(*svc);
+        ASSERT_TRUE(fs::exists(meta_file()));
+        const QByteArray meta_text = file_bytes(meta_file());
+        const ino_t meta_inode = test::inode_of(meta_file());
+        const ino_t db_inode = test::inode_of(db_file);
+        const BooksDbMeta meta = svc->meta();
+
+        release->set();
+        ASSERT_TRUE(svc->wait_idle(30.0));
+        EXPECT_EQ(test::inode_of(meta_file()), meta_inode) << "the metadata file was written again";
+        EXPECT_EQ(file_bytes(meta_file()), meta_text);
+        EXPECT_EQ(svc->meta(), meta);
+        if (c.catalogue) {
+            EXPECT_EQ(test::inode_of(db_file), db_inode) << "the catalogue file was written again";
+            EXPECT_EQ(read_text(db_file), c.catalogue);
+        } else {
+            // No save before wrote a catalogue file: the start's is the example.
+            EXPECT_NE(read_text(db_file).find("\"id\": \"example-1\""), std::string::npos);
+        }
+    }
+}
+
 TEST_F(BookLibraryTest, UnforcedRefreshOfIdenticalBytesOnlyNotesTheVisit) {
     srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
     auto svc = make();
@@ -380,7 +437,8 @@ TEST_F(BookLibraryTest, UnforcedRefreshOfIdenticalBytesOnlyNotesTheVisit) {
     const double first = svc->meta().updated_at_utc;
     ASSERT_TRUE(svc->import_state_bytes(
         "{\"meta\": {\"etag\": \"abc\", \"sha1\": \"" + _sha1_bytes(REMOTE_CATALOGUE).toUtf8() + "\"}}"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The visit's time is the clock's: the refresh comes once the clock has gone past the first.
+    ASSERT_TRUE(wait_until([&] { return wall_clock_now() > first; }));
     EXPECT_FALSE(svc->refresh_remote_db(false, 5.0));
     const auto req = srv.requests("/books_db.json").back();
     EXPECT_EQ(req.header("if-none-match"), "abc");

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -127,6 +129,13 @@ inline QByteArray file_bytes(const fs::path& p) {
 
 inline QByteArray sha256(const QByteArray& b) {
     return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex();
+}
+
+// The file's inode number, 0 when there is none. The atomic writer puts a new file in place on
+// every write, so a changed number shows a write that the coarse modification time may not.
+inline ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Every file below `dir`, relative, sorted.

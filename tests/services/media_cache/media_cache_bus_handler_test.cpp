@@ -5,12 +5,14 @@
 
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
+#include <string>
 
 #include "support/bus_tap.h"
+#include "support/wait.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/bus_api.h"
 
@@ -28,6 +30,8 @@ protected:
     BusTap tap{*bus};
     std::shared_ptr<MediaCacheService> svc;
     std::unique_ptr<MediaCacheBusHandler> handler;
+    // Set once the test has shut the handler down: nothing answers from then on.
+    bool handler_down = false;
 
     void SetUp() override {
         fs::create_directories(dir);
@@ -64,20 +68,35 @@ protected:
             return m.sender == T_MEDIA_CACHE && m.corr_id == corr;
         };
         if (expected > 0) {
-            tap.wait_count(is_reply, expected, 5.0);
-        } else {
-            // Requests are carried out in order: once a later one is answered, this one was
-            // handled too (or, after shutdown, would have been by now).
-            bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_REQUEST_STATE, QVariant(), corr + 5000));
-            tap.wait_count([corr](const BusMessage& m) { return m.corr_id == corr + 5000; }, 1, 0.5);
+            EXPECT_TRUE(tap.wait_count(is_reply, expected));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        tap.settle();
+        if (!handler_down) {
+            // Requests are carried out in order, each answered as it is handled: once a later
+            // one is answered, every reply to this one has been posted before it.
+            bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_REQUEST_STATE, QVariant(), corr + 5000));
+            EXPECT_TRUE(tap.wait_count([corr](const BusMessage& m) { return m.corr_id == corr + 5000; }, 1));
+        }
+        // Once down, the handler took no request; whatever was posted so far has been delivered.
+        EXPECT_TRUE(tap.settle());
         return tap.matching(is_reply);
     }
 };
 
 QVariantList L(std::initializer_list<QVariant> v) { return QVariantList(v); }
+
+// Whether this process's thread named `comm` (as the system keeps the name) is in the system
+// call that opens a file.
+bool thread_opening_a_file(const std::string& comm) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string name, call;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != comm) continue;
+        std::getline(std::ifstream(task.path() / "syscall"), call);
+        return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+    }
+    return false;
+}
 
 TEST_F(MediaCacheBusTest, RepliesGoToReplyTargetThenSenderThenUi) {
     struct C {
@@ -192,6 +211,7 @@ TEST_F(MediaCacheBusTest, UnknownOpcodesAndRequestsAfterShutdownGetNoReply) {
     EXPECT_EQ(ask(MC_CMD_TRIM, QVariant(), 2).size(), 1u);
     handler->shutdown();
     handler->shutdown();
+    handler_down = true;
     EXPECT_TRUE(ask(MC_CMD_REQUEST_STATE, QVariant(), 3, 0, 0, 0).empty());
 }
 
@@ -201,7 +221,9 @@ TEST_F(MediaCacheBusTest, FullQueueIsReportedAtOnce) {
     const fs::path fifo = dir / "zz-blocking.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_REQUEST_STATE, QVariant(), 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker has taken the first request once it is in its scan's open of a file (at the
+    // last, the pipe's, where it stays).
+    ASSERT_TRUE(wait_until([] { return thread_opening_a_file("MediaCacheContr"); }, 60.0));
     for (int i = 0; i < 257; ++i)
         bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_REQUEST_STATE, QVariant(), 1000 + i));
     auto is_full = [](const BusMessage& m) {

@@ -11,9 +11,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <random>
+
+#include <sys/stat.h>
 
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
@@ -292,9 +293,15 @@ TEST_F(CoversTest, InlineImagesAreWrittenOnceUnderTheirDigest) {
     EXPECT_EQ(stored, QFileInfo(imported_covers_dir() + "/" + digest + ".jpg").canonicalFilePath());
     EXPECT_TRUE(QFileInfo(stored).isAbsolute());
     EXPECT_EQ(read_file(stored), jpeg);
+    // The same picture again is not written again: a write puts a new file in place (another
+    // inode), whatever the clock's resolution.
     const QDateTime written = QFileInfo(stored).lastModified();
-    QThread::msleep(20);
+    struct stat before {};
+    ASSERT_EQ(::stat(stored.toLocal8Bit().constData(), &before), 0);
     EXPECT_EQ(_materialize_cover_ref("", "  " + uri + "\n"), stored);
+    struct stat after {};
+    ASSERT_EQ(::stat(stored.toLocal8Bit().constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(QFileInfo(stored).lastModified(), written);
     // A damaged earlier copy (another size) is replaced.
     write_file(stored, "short");

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <optional>
 #include <stdexcept>
 
 #include "support/desktop_widgets.h"
@@ -155,17 +157,43 @@ struct LanguageRun {
 
 const QString RECORDER = QStringLiteral(VANTOLI_TEST_BIN_DIR "/argv_recorder");
 
+// Every modal dialog shown while it lives, as its texts; each is rejected once seen, so that a
+// fault shows as a failure instead of a hang.
+struct DialogWatch {
+    DialogWatch() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                seen << LanguageRun::texts_of(d).join(" | ");
+                d->reject();
+            }
+        });
+        timer.start(2);
+    }
+    QTimer timer;
+    QStringList seen;
+};
+
 TEST(MainMenu, ALanguageIsStoredAtOnceAndLaterKeepsTheProgramRunning) {
-    LanguageRun run(RECORDER);
-    const PopupRun popup = run.choose("Українська", "restart_cancel_button");
+    // A helper that cannot start: a restart tried after all would say so in a dialog of its own,
+    // which the watch started once "Later" is pressed sees.
+    LanguageRun run(QStringLiteral("/no/such/restart/helper"));
+    std::optional<DialogWatch> after_later;
+    test::on_next_dialog([&](QDialog* question) {
+        run.question_texts = LanguageRun::texts_of(question);
+        if (auto* b = question->findChild<QPushButton*>("restart_cancel_button")) QTest::mouseClick(b, Qt::LeftButton);
+        after_later.emplace();
+    });
+    const PopupRun popup = run_main_menu("default", "Languages", "Українська");
     ASSERT_TRUE(popup.result.has_value());
     EXPECT_EQ(*popup.result, (MainMenuSelection{"language", QString("uk_UA")}));
     EXPECT_EQ(QSettings().value("ui/locale").toString(), "uk_UA");
     EXPECT_EQ(qApp->property("vantoli_locale").toString(), "uk_UA");
     EXPECT_TRUE(run.question_texts.join('\n').contains("Restart now?")) << run.question_texts.join(" | ").toStdString();
     EXPECT_EQ(run.window.quits, 0);
-    QTest::qWait(200);
-    EXPECT_FALSE(QFileInfo::exists(run.record)) << "nothing may start after Later";
+    // Whatever the answer queued has run.
+    ASSERT_TRUE(test::posted_events_delivered());
+    ASSERT_TRUE(after_later.has_value()) << "the question was not answered";
+    EXPECT_TRUE(after_later->seen.isEmpty()) << "nothing may start after Later: " << after_later->seen.join(" / ").toStdString();
 }
 
 TEST(MainMenu, RestartStartsTheHelperDetachedThenQuitsThroughTheWindow) {
@@ -200,22 +228,14 @@ TEST(MainMenu, AHelperThatCannotStartKeepsTheProgramAndSaysWhenTheLanguageApplie
 TEST(MainMenu, TheLanguageInUseAsksNoQuestion) {
     LanguageRun run(RECORDER);
     QSettings().setValue("ui/locale", "de_DE");
-    bool asked = false;
-    // A question would be answered, so that a fault shows as a failure instead of a hang.
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-            asked = true;
-            d->reject();
-        }
-    });
-    watch.start(5);
+    DialogWatch watch;
     // Already checked: choosing it changes nothing.
     const PopupRun popup = run_main_menu("default", "Languages", "Deutsch");
     ASSERT_TRUE(popup.result.has_value());
     EXPECT_EQ(*popup.result, (MainMenuSelection{"language", QString("de_DE")}));
-    QTest::qWait(100);
-    EXPECT_FALSE(asked);
+    // Whatever the choice queued has run.
+    ASSERT_TRUE(test::posted_events_delivered());
+    EXPECT_TRUE(watch.seen.isEmpty()) << watch.seen.join(" / ").toStdString();
     EXPECT_EQ(run.window.quits, 0);
 }
 

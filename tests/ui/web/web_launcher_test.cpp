@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/bus_tap.h"
+#include "support/wait.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/ui/web/web_launcher.h"
@@ -165,7 +166,9 @@ TEST(WebLauncher, AServerTheCommandLineStartedIsTheOneTheMenuOpens) {
     forget_web_ui(own.get());
     own->stop(20000);
     own.reset();
-    EXPECT_EQ(threads_named("VantoliWebUI"), 0);
+    // The join returns once the kernel has woken it at the thread's exit, a moment before the
+    // thread leaves the process's task list.
+    EXPECT_TRUE(wait_until([] { return threads_named("VantoliWebUI") == 0; })) << "the server's thread lives on";
     const auto started = start_web_ui(bus, nullptr, "127.0.0.1", port);
     EXPECT_EQ(threads_named("VantoliWebUI"), 1);
     EXPECT_TRUE(can_connect(started.second));

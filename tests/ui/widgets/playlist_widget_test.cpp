@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QWheelEvent>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -518,6 +519,49 @@ TEST_F(PlaylistWidgetTest, TheMenuSendsItsChoiceWithTheSelectionTakenBeforeItOpe
     test::right_click(port(), row_rect(3).center());
     EXPECT_EQ(cmds.count(), 2);
     EXPECT_TRUE(w.playlist_track_menu->signalsBlocked());
+}
+
+// The playing mark moving on from a selected row, or the playback stopping, clears the selection.
+// While the track menu is open that clear waits until the chosen entry's command has gone out:
+// its handler reads the selection then, and must find the rows the menu was opened on.
+TEST_F(PlaylistWidgetTest, ASelectionClearWhileTheMenuIsOpenComesAfterTheChosenCommand) {
+    Ids selected_then, unselected_then;
+    QObject::connect(&w, &PlaylistWidget::tracks_context_action_signal, &w, [&] {
+        selected_then = w.get_selected_track_ids();
+        unselected_then = w.get_visible_unselected_track_ids();
+    });
+    const std::pair<const char*, std::function<void()>> clears[] = {
+        {"the playing track moved on", [&] { w.set_now_playing(15, QStringLiteral("none"), true); }},
+        {"the playback stopped", [&] { w.clear_all_selections(); }},
+    };
+    for (const auto& c : clears) {
+        SCOPED_TRACE(c.first);
+        const std::function<void()>& clear = c.second;
+        selected_then = unselected_then = Ids{0};
+        w.set_now_playing(14, QStringLiteral("none"));
+        click(3);
+        ASSERT_EQ(w.get_selected_track_ids(), (Ids{14}));
+        Ids selected_in_menu;
+        test::when_shown([] { return QApplication::activePopupWidget(); }, [&](QWidget* popup) {
+            clear();
+            selected_in_menu = w.get_selected_track_ids();
+            auto* menu = qobject_cast<QMenu*>(popup);
+            QAction* entry = menu ? test::menu_entry(menu, QStringLiteral("CMD_TRACKS_REMOVE_UNSELECTED")) : nullptr;
+            if (!entry) {
+                popup->close();
+                return;
+            }
+            menu->setActiveAction(entry);
+            QTest::keyClick(menu, Qt::Key_Return);
+        });
+        test::right_click(port(), row_rect(3).center());
+        EXPECT_EQ(selected_in_menu, (Ids{14}));
+        EXPECT_EQ(selected_then, (Ids{14}));
+        EXPECT_EQ(unselected_then, (Ids{11, 12, 13, 15}));
+        // Then the clear asked for meanwhile.
+        EXPECT_TRUE(w.get_selected_track_ids().empty());
+        EXPECT_FALSE(w.view()->currentIndex().isValid());
+    }
 }
 
 TEST_F(PlaylistWidgetTest, SelectionQueriesAndThePlayingMarkWithItsScrollPolicies) {

@@ -41,7 +41,8 @@ TEST(FramelessFrame, WidthChangesRunTheHooksAndHeightOnlyChangesDoNot) {
     for (int w = 610; w <= 650; w += 10) f.resize(w, 480);
     EXPECT_EQ(f.width_changes, 5);
     QTRY_COMPARE_WITH_TIMEOUT(f.finished, 1, 5000);  // once, after the last change settled
-    QTest::qWait(250);
+    // Only the settle timer reports a finish, and it is not running again.
+    EXPECT_FALSE(f._resize_end_timer->isActive());
     EXPECT_EQ(f.finished, 1);
 }
 

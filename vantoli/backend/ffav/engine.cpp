@@ -38,6 +38,8 @@ struct PortAudioThread::State {
     std::shared_ptr<const PaStreamStatus> status_keep;
     std::atomic<const PaStreamStatus*> status{nullptr};
     std::atomic<std::thread::id> tid{};
+    // Set on the thread once the stream object holds its lease on PortAudio, which it keeps.
+    std::atomic<bool> leased{false};
     std::vector<std::shared_ptr<void>> keep_alive;  // under m
     Event done;  // set once the thread has cleaned up
 };
@@ -60,6 +62,16 @@ bool PortAudioThread::wait_ready(std::optional<double> timeout) {
         return true;
     }
     return _st->ready.wait_for(*timeout);
+}
+
+void PortAudioThread::start_portaudio(double timeout_sec) {
+    if (_st->leased.load(std::memory_order_acquire)) return;
+    call("start PortAudio",
+         [st = _st](PaStreamOut& pa) {
+             pa.init_portaudio(st->dll);
+             st->leased.store(true, std::memory_order_release);
+         },
+         timeout_sec);
 }
 
 void PortAudioThread::keep_alive(std::shared_ptr<void> object) {
@@ -96,6 +108,7 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         if (!st->dll.empty()) {
             try {
                 st->pa->init_portaudio(st->dll);
+                st->leased.store(true, std::memory_order_release);
             } catch (...) {
                 // The stream's own operations initialise PortAudio again and report what fails.
             }
@@ -356,6 +369,9 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
         _decode_loop(s, run, source, stop_token, rb, tok);
     });
     try {
+        // PortAudio's start first, on a bound of its own: the open's bound is for a device that
+        // hangs, and a slow device scan is no such thing.
+        _pa_thread->start_portaudio(PORTAUDIO_START_TIMEOUT_SEC);
         _pa_thread->call("open the output stream",
                          [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter, period); },
                          AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);

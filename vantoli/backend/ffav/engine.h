@@ -48,7 +48,13 @@ inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
 // the callback reads them from the engine's real-time bridge.
 inline constexpr double AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC = 1.0;
 // How long a start waits for the stream to open, and then to start; past it the start fails.
+// It bounds the device's own calls, from the moment PortAudio has started.
 inline constexpr double AUDIO_OUTPUT_OPEN_TIMEOUT_SEC = 5.0;
+// How long a start waits for PortAudio's own start, which comes first when nobody holds PortAudio
+// yet: its initialisation scans every device of every host API and asks the sound server, which
+// takes seconds on a busy machine or with a server slow to answer, once per process. Past it the
+// start fails.
+inline constexpr double PORTAUDIO_START_TIMEOUT_SEC = 30.0;
 // How long a status question waits for its answer; past it the last answer stands.
 inline constexpr double AUDIO_STATUS_TIMEOUT_SEC = 0.5;
 // A status question still unanswered after this long means the output no longer works.
@@ -128,6 +134,12 @@ public:
 
     // Waits up to `timeout` seconds (none: without limit) until the thread is ready.
     bool wait_ready(std::optional<double> timeout = std::nullopt);
+
+    // Unless the stream object holds its lease on PortAudio already, takes it on the thread
+    // (initialising PortAudio when nobody holds it) and waits up to `timeout_sec` for that; throws
+    // TimeoutError past it, or the initialisation's error. A stream call's own time-out then
+    // counts only the call, never PortAudio's start.
+    void start_portaudio(double timeout_sec);
 
     // Runs `fn(stream)` on the thread, after everything queued before it, and returns its
     // result or throws its error in the calling thread. A wait longer than `timeout_sec` throws

@@ -9,7 +9,9 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -90,6 +92,7 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     std::filesystem::path playlists_dir;
     BackoffSleeper sleeper;
     double startup_delay_sec = 1.0;
+    std::function<void()> before_start_save;
 
     // Guards remote_url, books, meta and cover_inflight. Re-entrant: a state event sent while it
     // is held builds its snapshot under it again.
@@ -105,6 +108,10 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // A refusal of the catalogue file found by its read, for the load that follows (start only).
     QVariantMap file_refusal;
     BooksDbMeta meta;
+    // How many times the metadata file has been written. A save queued earlier skips its write
+    // once the count has moved on: the later save wrote the metadata as it then stood, which
+    // holds everything the earlier one had to write.
+    std::uint64_t meta_saves = 0;
     std::set<std::int64_t> cover_inflight;
 
     // Parent of every download's token and of each start's, cancelled when the service goes.
@@ -146,7 +153,10 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // Catalogue and metadata.
     QVariantMap snapshot_state() const;
     void load_meta();
+    // Writes the metadata as it stands; a failure is logged.
     void save_meta();
+    // save_meta, unless the metadata has been written since `meta_saves` stood at `seen`.
+    void save_meta_unless_saved_since(std::uint64_t seen);
     // Writes the example catalogue's text as the catalogue file; a failure is logged.
     void write_default_db(const QByteArray& text);
     QString compute_local_sha1() const;

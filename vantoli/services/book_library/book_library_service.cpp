@@ -406,10 +406,16 @@ void BookLibraryService::Core::save_meta() {
         std::filesystem::create_directories(meta_path.parent_path());
         const std::string text = meta.to_dict().dump(2, ' ', false, json::error_handler_t::replace);
         write_file_atomic(meta_path, QByteArray::fromStdString(text));
+        ++meta_saves;
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot save the catalogue metadata: ") + e.what());
     }
+}
+
+void BookLibraryService::Core::save_meta_unless_saved_since(std::uint64_t seen) {
+    std::lock_guard g(lock);
+    if (meta_saves == seen) save_meta();
 }
 
 void BookLibraryService::Core::write_default_db(const QByteArray& text) {
@@ -482,20 +488,25 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
         bytes = read_catalogue_file();
     }
     bool save = false;
+    std::uint64_t saves_seen = 0;
     if (bytes) {
         std::lock_guard g(lock);
         if (meta.sha1.isEmpty()) {
             meta.sha1 = _sha1_bytes(*bytes);
             save = true;
         }
+        saves_seen = meta_saves;
     }
     install_catalogue(std::move(bytes));
     if (example || save) {
-        const auto store = [self = shared_from_this(), example] {
-            // After a refresh that came first the file is the refreshed one: it stays.
+        const auto store = [self = shared_from_this(), example, saves_seen] {
+            if (self->before_start_save) self->before_start_save();
+            // After a refresh that came first the file is the refreshed one: it stays. So does
+            // the metadata any save since the start wrote (a refresh's, an import's): writing
+            // it again would change a file its writer's caller was told is done.
             std::lock_guard one_at_a_time(self->refresh_lock);
             if (example && !std::filesystem::exists(self->db_path)) self->write_default_db(*example);
-            self->save_meta();
+            self->save_meta_unless_saved_since(saves_seen);
         };
         if (!workers.start("booklib-save", [store](const CancelToken&) { store(); })) store();
     }
@@ -823,6 +834,7 @@ BookLibraryService::BookLibraryService(std::shared_ptr<MediaCacheService> media_
     for (const auto& h : DEFAULT_HEADERS) c.http_headers.emplace_back(h[0], h[1]);
     c.sleeper = std::move(options.sleeper);
     c.startup_delay_sec = std::max(0.0, options.startup_refresh_delay_sec);
+    c.before_start_save = std::move(options.before_start_save);
     c.load_meta();
     c.load_local_db(QStringLiteral("init"));
 }

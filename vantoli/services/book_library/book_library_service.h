@@ -107,6 +107,9 @@ struct BookLibraryServiceOptions {
     BackoffSleeper sleeper;                    // empty: waits on the cancel token
     LoggerPtr logger;
     double startup_refresh_delay_sec = 1.0;
+    // Runs on the start's save worker before it writes anything; a test holds the worker there
+    // to let other saves come first. Empty: nothing.
+    std::function<void()> before_start_save;
 };
 
 class BookLibraryService {

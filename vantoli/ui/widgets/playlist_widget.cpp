@@ -886,6 +886,13 @@ std::vector<std::int64_t> PlaylistWidget::get_visible_unselected_track_ids() con
 }
 
 void PlaylistWidget::clear_all_selections() {
+    // The track menu's entry acts on the selection the menu was opened on: a clear that comes
+    // while the menu is open (the playing track moved on, the playback stopped) waits until the
+    // chosen entry's command has gone out.
+    if (_in_track_menu) {
+        _clear_after_track_menu = true;
+        return;
+    }
     _view->clearSelection();
     _view->setCurrentIndex(QModelIndex());
 }
@@ -1004,9 +1011,12 @@ void PlaylistWidget::_on_context_menu(const QPoint& pos) {
         sort->setEnabled(!ids.empty());
     // The menu runs its own event loop: a snapshot handled meanwhile may delete this list.
     const QPointer<PlaylistWidget> alive(this);
+    _in_track_menu = true;
     QAction* chosen = playlist_track_menu->exec(_view->viewport()->mapToGlobal(pos));
-    if (!alive || !chosen) return;
-    Q_EMIT tracks_context_action_signal(chosen->data().toString(), _command_args(ids, paths));
+    if (!alive) return;
+    _in_track_menu = false;
+    if (chosen) Q_EMIT tracks_context_action_signal(chosen->data().toString(), _command_args(ids, paths));
+    if (alive && std::exchange(_clear_after_track_menu, false)) clear_all_selections();
 }
 
 }  // namespace vantoli

@@ -287,6 +287,9 @@ private:
     void _on_double_click(const QModelIndex& index);
     void _on_context_menu(const QPoint& pos);
     QVariantMap _command_args(const std::vector<std::int64_t>& ids, const QStringList& paths) const;
+    // While the track menu runs its loop, and whether a selection clear waits for its end.
+    bool _in_track_menu = false;
+    bool _clear_after_track_menu = false;
     std::optional<std::int64_t> _track_id_at(const QModelIndex& proxy_index) const;
 };
 
