@@ -225,7 +225,7 @@ TEST(PlaylistImport, AFileAddressReadsBackAsThePathItWasMadeOf) {
         "/home/u/book/ch 007.m4b.mp3#t=1.000,2.00 ", "/x.mp3#t=1,2\t",
         "/one\ntwo\r\n.mp3", "/100%", "/", "/a//b/./c/../d.mp3", "/localhost/x.mp3",
         // A name that begins with what would be a byte-order mark at the start of a file.
-        "/\xEF\xBB\xBF" "book/a.mp3",
+        ("/\xEF\xBB\xBF" "book/a.mp3"),
     };
     for (const char* raw : paths) {
         const QString path = QString::fromUtf8(raw);
