@@ -172,6 +172,8 @@ test('a listener\'s session with the browser remote', { skip, timeout: 300000 },
       await domState(page, 'the connection back', () => document.getElementById('connBanner').classList.contains('hidden')
         && !document.getElementById('playBtn').disabled);
     }
+    // The rows come with the playlists' snapshot, which may follow the connection's first frames.
+    await domState(pageA, 'the stored playlist back', () => document.querySelectorAll('#tracksPane .trRow .rowTitle').length > 0);
     assert.deepEqual(await rowTitles(pageA), ['Remote Chapter', 'Chapter Two']);
     await saveScreenshot(pageA, 'connection-back.png');
     // Its controls reach the program again.
