@@ -34,7 +34,9 @@ struct Remote {
             PB_CMD_SEEK, PB_CMD_PLAY_BOOKMARK, TR_CMD_REQUEST_STATE, TR_CMD_REQUEST_DEVICES, TR_CMD_SELECT_DEVICE,
             TR_CMD_SET_VOLUME, TR_CMD_SET_VOLUME_BACK, TR_CMD_SET_MUTE, TR_CMD_SET_BACK_MUTE,
             TR_CMD_SET_OUTPUT_SAMPLE_RATE, TR_CMD_SET_RESAMPLE_ENABLED, TR_CMD_REQUEST_BACKENDS, TR_CMD_SET_BACKEND,
-            PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY};
+            PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY,
+            // The pages' notice of a state file put aside is asked of storage as the remote starts.
+            ST_REQUEST_SET_ASIDE};
         bus->subscribe(T_ALL, [](const BusMessagePtr& m) {
             if (m->sender == T_UI && !allowed.count(m->opcode)) __builtin_trap();
         });
