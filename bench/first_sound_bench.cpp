@@ -126,15 +126,9 @@ std::optional<double> first_sound_ms(const QString& program, const QStringList& 
 }
 
 void BM_CommandLineToFirstSound(benchmark::State& state) {
-    static test::PrivateHome home;
-    bench::ensure_core_app("first_sound_bench");
-    if (!test::PulseSink::use_in_this_process()) {
-        state.SkipWithError("no PulseAudio test server (scripts/start-test-audio.sh)");
-        return;
-    }
+    if (!bench::ready_to_listen(state, "first_sound_bench")) return;
     double load[1] = {0.0};
     ::getloadavg(load, 1);
-    static test::PulseSink::KeepAwake awake;
     QTemporaryDir media;
     AudioParams params;
     params.codec = AudioCodec::MP3;
@@ -173,12 +167,7 @@ BENCHMARK(BM_CommandLineToFirstSound)->Unit(benchmark::kSecond)->Iterations(1)->
 // The default start, with the desktop window, beside the headless start and mpv: the window is
 // built while the file already plays, so the two starts of the program should sound alike.
 void BM_DesktopCommandLineToFirstSound(benchmark::State& state) {
-    static test::PrivateHome home;
-    bench::ensure_core_app("first_sound_bench");
-    if (!test::PulseSink::use_in_this_process()) {
-        state.SkipWithError("no PulseAudio test server (scripts/start-test-audio.sh)");
-        return;
-    }
+    if (!bench::ready_to_listen(state, "first_sound_bench")) return;
     try {
         test::private_x_display();
     } catch (const std::exception& e) {
@@ -187,7 +176,6 @@ void BM_DesktopCommandLineToFirstSound(benchmark::State& state) {
     }
     double load[1] = {0.0};
     ::getloadavg(load, 1);
-    static test::PulseSink::KeepAwake awake;
     QTemporaryDir media;
     AudioParams params;
     params.codec = AudioCodec::MP3;

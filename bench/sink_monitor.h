@@ -15,6 +15,10 @@
 #include <deque>
 #include <optional>
 
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "support/private_home.h"
 #include "support/pulse_sink.h"
 
 namespace vantoli::bench {
@@ -120,5 +124,19 @@ private:
     std::deque<std::int64_t> _crossings;
     std::size_t _min_crossings = 0;
 };
+
+// What a benchmark that listens to the sink needs first: a private home, the core application and
+// the test sound server, kept awake for the whole program. False (the benchmark skipped with the
+// reason) when there is no test sound server.
+inline bool ready_to_listen(benchmark::State& state, const char* program) {
+    static test::PrivateHome home;
+    ensure_core_app(program);
+    if (!test::PulseSink::use_in_this_process()) {
+        state.SkipWithError("no PulseAudio test server (scripts/start-test-audio.sh)");
+        return false;
+    }
+    static test::PulseSink::KeepAwake awake;
+    return true;
+}
 
 }  // namespace vantoli::bench

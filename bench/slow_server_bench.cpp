@@ -176,15 +176,9 @@ Player mpv_player(const std::string& url, const QString& socket_path, QLocalSock
 }
 
 void BM_SlowServerChapter(benchmark::State& state) {
-    static test::PrivateHome home;
-    bench::ensure_core_app("slow_server_bench");
-    if (!test::PulseSink::use_in_this_process()) {
-        state.SkipWithError("no PulseAudio test server (scripts/start-test-audio.sh)");
-        return;
-    }
+    if (!bench::ready_to_listen(state, "slow_server_bench")) return;
     double load[1] = {0.0};
     ::getloadavg(load, 1);
-    static test::PulseSink::KeepAwake awake;
     QTemporaryDir media;
     AudioParams params;
     params.codec = AudioCodec::MP3;
