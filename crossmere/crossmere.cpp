@@ -24,10 +24,10 @@ std::int32_t exchange_pending(CrossmereState* s, std::int32_t value) noexcept {
 }
 
 // One block in place. Interleaved and planar layouts differ only in where a sample sits, so the
-// frame and channel strides are passed in.
-void process_block(CrossmereState* s, float* samples, std::uint32_t frames, std::uint32_t channels, int has_audio,
+// frame and channel strides are passed in. True when a ramp ran over the block.
+bool process_block(CrossmereState* s, float* samples, std::uint32_t frames, std::uint32_t channels, int has_audio,
                    bool planar) noexcept {
-    if (!s || !samples || frames == 0 || channels == 0 || channels > kMaxChannels) return;
+    if (!s || !samples || frames == 0 || channels == 0 || channels > kMaxChannels) return false;
 
     const std::int32_t request = exchange_pending(s, 0);
     if (request != 0) {
@@ -49,7 +49,7 @@ void process_block(CrossmereState* s, float* samples, std::uint32_t frames, std:
             s->position = 0;
             s->armed = 0;
         } else {
-            return;  // an armed ramp waits for the first block that carries audio
+            return false;  // an armed ramp waits for the first block that carries audio
         }
     }
 
@@ -76,6 +76,7 @@ void process_block(CrossmereState* s, float* samples, std::uint32_t frames, std:
     } else {
         s->position = static_cast<std::int32_t>(new_pos);
     }
+    return true;
 }
 
 CrossmereState* alloc_state() noexcept {
@@ -99,6 +100,11 @@ void crossmere_destroy(CrossmereState* state) { std::free(state); }
 void crossmere_process_interleaved(CrossmereState* state, float* samples, std::uint32_t frames,
                                    std::uint32_t channels, int has_audio) {
     process_block(state, samples, frames, channels, has_audio, false);
+}
+
+int crossmere_fade_interleaved(CrossmereState* state, float* samples, std::uint32_t frames, std::uint32_t channels,
+                               int has_audio) {
+    return process_block(state, samples, frames, channels, has_audio, false) ? 1 : 0;
 }
 
 void crossmere_process_planar(CrossmereState* state, float* samples, std::uint32_t frames, std::uint32_t channels,

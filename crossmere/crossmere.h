@@ -38,6 +38,10 @@ CROSSMERE_API void crossmere_destroy(CrossmereState* state);
 // Frame i of channel c at samples[i * channels + c].
 CROSSMERE_API void crossmere_process_interleaved(CrossmereState* state, float* samples, std::uint32_t frames,
                                                  std::uint32_t channels, int has_audio);
+// As crossmere_process_interleaved; 1 when a ramp ran over the block (its samples may have
+// changed), 0 when it was left as it was.
+CROSSMERE_API int crossmere_fade_interleaved(CrossmereState* state, float* samples, std::uint32_t frames,
+                                             std::uint32_t channels, int has_audio);
 // Frame i of channel c at samples[c * frames + i].
 CROSSMERE_API void crossmere_process_planar(CrossmereState* state, float* samples, std::uint32_t frames,
                                             std::uint32_t channels, int has_audio);

@@ -86,6 +86,23 @@ TEST(Crossmere, ArmedRampWaitsForTheFirstBlockWithAudio) {
     EXPECT_EQ(s->armed, 0);
 }
 
+// The output meters a block as it mixes it, and measures again only when the fade changed it: a
+// block the fade scaled must be reported, and one it left alone must not be.
+TEST(Crossmere, FadeReportsTheBlocksARampRanOver) {
+    StatePtr s = make_state();
+    std::vector<float> buf = ones(8);
+    EXPECT_EQ(crossmere_fade_interleaved(s.get(), buf.data(), 4, 2, 1), 0);  // no ramp
+    crossmere_reset(s.get(), 1, 6);
+    EXPECT_EQ(crossmere_fade_interleaved(s.get(), buf.data(), 4, 2, 0), 0);  // armed, waiting for audio
+    EXPECT_EQ(buf, ones(8));
+    EXPECT_EQ(crossmere_fade_interleaved(s.get(), buf.data(), 4, 2, 1), 1);
+    EXPECT_FLOAT_EQ(buf[0], 1.0f / 6.0f);
+    buf = ones(8);
+    EXPECT_EQ(crossmere_fade_interleaved(s.get(), buf.data(), 2, 2, 1), 1);  // the ramp's last two frames
+    EXPECT_EQ(crossmere_fade_interleaved(s.get(), buf.data(), 4, 2, 1), 0);
+    EXPECT_EQ(crossmere_fade_interleaved(nullptr, buf.data(), 4, 2, 1), 0);
+}
+
 TEST(Crossmere, DisarmDuringARampPassesLaterBlocksUnchanged) {
     StatePtr s = make_state();
     crossmere_reset(s.get(), 1, 100);
@@ -193,7 +210,7 @@ TEST(CrossmereLibrary, ExportsOnlyItsInterface) {
     void* lib = ::dlopen(CROSSMERE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << ::dlerror();
     for (const char* name : {"crossmere_create", "crossmere_destroy", "crossmere_process_interleaved",
-                             "crossmere_process_planar", "crossmere_reset", "_ZN7vantoli18CrossmereProcessorC1Ev",
+                             "crossmere_fade_interleaved", "crossmere_process_planar", "crossmere_reset", "_ZN7vantoli18CrossmereProcessorC1Ev",
                              "_ZTVN7vantoli18CrossmereProcessorE"})
         EXPECT_NE(::dlsym(lib, name), nullptr) << name;
     // The block routine behind the two process functions has external linkage but stays private.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,27 @@ TEST(SignalMeter, FloatMeasureMatchesTheDoubleLoop) {
         m.apply_state(instant_ballistics());
         const auto frames = static_cast<std::uint32_t>(c.block.size() / c.channels);
         m.feed(c.block.data(), frames, c.channels, kRate);
+        // The output's one pass (scale, write, measure) writes the very products of a plain
+        // scaling loop and feeds the meter exactly what a pass over the written block would.
+        SignalMeter one_pass(c.meter_channels, 1), two_pass(c.meter_channels, 1);
+        one_pass.apply_state(instant_ballistics());
+        two_pass.apply_state(instant_ballistics());
+        const float gain = 0.7f;
+        std::vector<float> written(c.block.size(), -9.0f), scaled(c.block.size());
+        for (std::size_t i = 0; i < c.block.size(); ++i) scaled[i] = gain * c.block[i];
+        SignalMeter::BlockLevels levels;
+        if (one_pass.scale_and_measure(c.block.data(), gain, written.data(), frames, c.channels, levels)) {
+            EXPECT_EQ(0, std::memcmp(written.data(), scaled.data(), scaled.size() * sizeof(float)));
+            one_pass.feed_measured(levels, frames, kRate);
+            two_pass.feed(scaled.data(), frames, c.channels, kRate);
+            const MeterFrame a = one_pass.get_frame(), b = two_pass.get_frame();
+            EXPECT_EQ(a.rms, b.rms);
+            EXPECT_EQ(a.peak, b.peak);
+        } else {
+            // Only channel counts that do not divide a run of lanes are left to `feed`.
+            EXPECT_NE(16 % c.channels, 0u);
+            EXPECT_EQ(written, std::vector<float>(c.block.size(), -9.0f));
+        }
         const MeterFrame f = m.get_frame();
         const Reference want = reference_levels(c.block, c.channels, c.meter_channels);
         ASSERT_EQ(f.rms.size(), want.rms_db.size());

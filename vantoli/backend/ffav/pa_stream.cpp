@@ -67,16 +67,15 @@ struct PaStreamOut::Shared {
 
     ~Shared() { crossmere_destroy(fade); }
 
-    void mix(float* out, std::uint32_t frames) const noexcept {
-        const RtBridge::PairGains gains = bridge->pair_gains();
-        const float ga = gains.a;
+    // The usual stereo pair to a stereo device: one gain over the block.
+    bool plain_stereo() const noexcept { return ring_channels == 2 && out_channels == 2; }
+
+    void mix(float* out, std::uint32_t frames, float ga, float gb) const noexcept {
         const bool has_b = ring_channels >= 4;
-        const float gb = has_b ? gains.b : 0.0f;
         const float* src = in.get();
-        if (!has_b && out_channels == ring_channels && out_channels == 2) {
-            // The usual stereo pair to a stereo device: one gain over the block, the same
-            // products as the general loop below. Runs of a fixed length through a local array,
-            // which nothing else can alias, vectorise without a check of the buffers' overlap.
+        if (plain_stereo()) {
+            // The same products as the general loop below. Runs of a fixed length through a local
+            // array, which nothing else can alias, vectorise without a check of the buffers' overlap.
             const std::size_t n = 2 * static_cast<std::size_t>(frames);
             std::size_t i = 0;
             for (; i + 8 <= n; i += 8) {
@@ -111,15 +110,26 @@ struct PaStreamOut::Shared {
         std::uint32_t offset = 0;
         while (offset < frames) {
             const std::uint32_t n = std::min(chunk_frames, frames - offset);
+            const RtBridge::PairGains gains = bridge->pair_gains();
+            const float ga = gains.a;
+            const float gb = ring_channels >= 4 ? gains.b : 0.0f;
             const auto got = static_cast<std::uint32_t>(ring->read(in.get(), n));
             if (got < n) std::memset(in.get() + got * ring_channels, 0, (n - got) * ring_channels * sizeof(float));
             status->sample_pos.fetch_add(got, std::memory_order_relaxed);
             if (chain_now != 0)
                 RtBridge::run_chain(chain_now, in.get(), n, ring_channels, planar.get(), planar.get() + chunk_frames);
             float* o = out + offset * out_channels;
-            mix(o, n);
-            crossmere_process_interleaved(fade, o, n, out_channels, got > 0 ? 1 : 0);
-            if (meter) meter->feed(o, n, out_channels, sample_rate);
+            // The stereo pair is metered as it is mixed, in one pass over the block; the fade-in
+            // then changes only the first blocks of an output epoch, which are measured again.
+            SignalMeter::BlockLevels levels;
+            const bool measured = meter && plain_stereo() && meter->enabled() &&
+                                  meter->scale_and_measure(in.get(), ga, o, n, out_channels, levels);
+            if (!measured) mix(o, n, ga, gb);
+            const bool faded = crossmere_fade_interleaved(fade, o, n, out_channels, got > 0 ? 1 : 0) != 0;
+            if (measured && !faded)
+                meter->feed_measured(levels, n, sample_rate);
+            else if (meter)
+                meter->feed(o, n, out_channels, sample_rate);
             offset += n;
         }
         if (ring->drained()) status->done.store(true, std::memory_order_release);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -15,19 +16,6 @@
 namespace vantoli {
 
 namespace {
-
-// The samples go in and out as relaxed atomics: a read that overlaps a clear may copy slots the
-// writer is refilling at that moment (and then drops the copy), which with plain copies would
-// be a data race. On the targets built for, these are the plain loads and stores a copy makes.
-static_assert(std::atomic_ref<float>::is_always_lock_free);
-
-void store_samples(float* to, const float* from, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) std::atomic_ref<float>(to[i]).store(from[i], std::memory_order_relaxed);
-}
-
-void load_samples(float* to, float* from, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) to[i] = std::atomic_ref<float>(from[i]).load(std::memory_order_relaxed);
-}
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
@@ -62,17 +50,21 @@ RingBuffer::RingBuffer(std::int64_t ring_capacity_frames, int channels)
 std::int64_t RingBuffer::write_from_buffer(const float* samples, std::int64_t frames) noexcept {
     if (!samples || frames <= 0) return 0;
     const std::uint64_t w = _write.load(std::memory_order_relaxed);
-    const std::uint64_t r = _read.load(std::memory_order_acquire);
-    const auto space = static_cast<std::int64_t>(static_cast<std::uint64_t>(_capacity) - (w - r));
+    // The read counter before the hold: a clear that moved the counter past a read under way is
+    // then seen with that read's hold (both sequentially consistent, as the reader's hold and its
+    // look at the counter are), so the slots it copies are never written over while it copies.
+    const std::uint64_t r = _read.load(std::memory_order_seq_cst);
+    const std::uint64_t free_from = std::min(r, _hold.load(std::memory_order_seq_cst));
+    const auto space = static_cast<std::int64_t>(static_cast<std::uint64_t>(_capacity) - (w - free_from));
     const std::int64_t n = std::min(frames, space);
     if (n <= 0) return 0;
     const auto cap = static_cast<std::uint64_t>(_capacity);
     const std::size_t ch = static_cast<std::size_t>(_channels);
     const std::uint64_t slot = w % cap;
     const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - slot);
-    store_samples(_data.get() + slot * ch, samples, first * ch);
+    std::memcpy(_data.get() + slot * ch, samples, first * ch * sizeof(float));
     if (first < static_cast<std::uint64_t>(n))
-        store_samples(_data.get(), samples + first * ch, (static_cast<std::uint64_t>(n) - first) * ch);
+        std::memcpy(_data.get(), samples + first * ch, (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
     _write.store(w + static_cast<std::uint64_t>(n), std::memory_order_release);
     return n;
 }
@@ -85,7 +77,7 @@ void RingBuffer::clear() noexcept {
         // Loaded after `r`, so never behind it: the writer only moves forward.
         const std::uint64_t w = _write.load(std::memory_order_acquire);
         if (r >= w) return;
-        if (_read.compare_exchange_weak(r, w, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+        if (_read.compare_exchange_weak(r, w, std::memory_order_seq_cst, std::memory_order_acquire)) return;
     }
 }
 
@@ -97,17 +89,27 @@ std::int64_t RingBuffer::read(float* out, std::int64_t frames) noexcept {
     if (n <= 0) return 0;
     const auto cap = static_cast<std::uint64_t>(_capacity);
     const std::size_t ch = static_cast<std::size_t>(_channels);
+    // The slots from r on are held while they are copied: a clear may drop their frames meanwhile,
+    // but the writer does not refill them until the hold is let go. A clear that came before the
+    // hold was seen drops the read here, before anything is copied.
+    _hold.store(r, std::memory_order_seq_cst);
+    if (_read.load(std::memory_order_seq_cst) != r) {
+        _hold.store(kNoHold, std::memory_order_release);
+        return 0;
+    }
     const std::uint64_t slot = r % cap;
     const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - slot);
-    load_samples(out, _data.get() + slot * ch, first * ch);
+    std::memcpy(out, _data.get() + slot * ch, first * ch * sizeof(float));
     if (first < static_cast<std::uint64_t>(n))
-        load_samples(out + first * ch, _data.get(), (static_cast<std::uint64_t>(n) - first) * ch);
-    // A clear that moved the read counter meanwhile has dropped these frames, and the writer may
-    // already be refilling their slots: what was copied does not count. Sequentially consistent,
-    // as the writer's announcement of its wait is: one of the two sides sees the other.
-    if (!_read.compare_exchange_strong(r, r + static_cast<std::uint64_t>(n), std::memory_order_seq_cst,
-                                       std::memory_order_acquire))
-        return 0;
+        std::memcpy(out + first * ch, _data.get(), (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
+    // A clear that moved the read counter meanwhile has dropped these frames: what was copied
+    // does not count. Sequentially consistent, as the writer's announcement of its wait is: one of
+    // the two sides sees the other.
+    const bool kept = _read.compare_exchange_strong(r, r + static_cast<std::uint64_t>(n), std::memory_order_seq_cst,
+                                                    std::memory_order_acquire);
+    // The copy is done: the writer, which sees this with the copy behind it, may refill the slots.
+    _hold.store(kNoHold, std::memory_order_release);
+    if (!kept) return 0;
     const std::int64_t low = _wait_level.load(std::memory_order_seq_cst);
     // The write counter again: a writer that announced its wait writes nothing until woken, so
     // this is the level now, and the writer is never woken while the level is above its mark.
@@ -140,6 +142,7 @@ void RingBuffer::reset() noexcept {
     _read.store(0, std::memory_order_relaxed);
     _write.store(0, std::memory_order_relaxed);
     _eof.store(false, std::memory_order_relaxed);
+    _hold.store(kNoHold, std::memory_order_relaxed);
     _wait_level.store(-1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }

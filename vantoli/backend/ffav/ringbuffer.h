@@ -9,8 +9,8 @@ namespace vantoli {
 // A bounded ring of frame-interleaved 32-bit float samples between one writer (the decode thread)
 // and one reader (an output callback). Neither side ever blocks, allocates or locks: a full ring
 // takes fewer frames, an empty one gives fewer. `clear` may come from a third thread at any time;
-// a read that overlaps a clear is dropped rather than returning frames the writer may be
-// overwriting.
+// a read that overlaps a clear is dropped rather than returning frames the clear dropped, and the
+// writer never refills the slots a read is copying, clear or not.
 //
 // A writer that found the ring full may sleep until the reader has brought the level down to a
 // low mark of its choosing (`wait_for_level`), so it fills the ring in bursts and sleeps for
@@ -65,6 +65,12 @@ private:
     // Free-running frame counters; the slot of frame n is n % capacity. read <= write always.
     alignas(64) std::atomic<std::uint64_t> _write{0};
     alignas(64) std::atomic<std::uint64_t> _read{0};
+    // The first frame a read under way is copying, kNoHold when none is: the writer counts its
+    // free slots from the lower of this and the read counter, so a clear that drops the frames
+    // being copied does not let the writer refill their slots under the copy. With that, the
+    // samples are plain floats copied in bulk, ordered by the counters' release and acquire.
+    static constexpr std::uint64_t kNoHold = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> _hold{kNoHold};
     alignas(64) std::atomic<bool> _eof{false};
     // The writer's wait: the level it waits for (negative: it does not wait) and the futex word
     // every wake moves on.

@@ -1,8 +1,10 @@
 #include "vantoli/backend/ffav/signal_meter.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -55,35 +57,81 @@ constexpr std::uint32_t kLanes = 16;
 constexpr std::uint32_t kSpanTerms = 32;
 constexpr std::uint32_t kSpanSamples = kSpanTerms * kLanes;
 
-void measure_lanes(const float* samples, std::uint32_t frames, std::uint32_t channels, std::uint32_t metered,
-                   double* sumsq, double* peak) noexcept {
-    const std::size_t total = static_cast<std::size_t>(frames) * channels;
+// Four lanes in one vector register (the compilers' own vector types, so the lanes stay in
+// registers from run to run): a run of kLanes samples is four of them.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+inline Floats4 load4(const float* p) noexcept {
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// peak_of, four lanes at a time: a NaN magnitude compares false and leaves the peak as it was.
+inline Floats4 peak_of4(Floats4 peak, Floats4 x) noexcept {
+    const Floats4 a = std::bit_cast<Floats4>(std::bit_cast<Ints4>(x) & 0x7fffffff);
+    const Ints4 larger = peak < a;
+    return std::bit_cast<Floats4>((std::bit_cast<Ints4>(a) & larger) | (std::bit_cast<Ints4>(peak) & ~larger));
+}
+
+// The lanes' pass over `total` samples. With kScale, each sample is first scaled by `gain` and
+// written to `out`, and what is measured is what was written: the output's mix and the meter in
+// one pass, with the very sums a later pass over `out` would find. A block's last run is padded
+// with zeros, which add nothing to a sum of squares or a peak.
+template <bool kScale>
+void measure_lanes(const float* samples, std::size_t total, std::uint32_t channels, std::uint32_t metered,
+                   double* sumsq, double* peak, float gain = 1.0f, float* out = nullptr) noexcept {
+    static_assert(kLanes == 16, "a run is the four vectors written out below");
     std::array<double, kLanes> lane_sumsq{};
-    std::array<float, kLanes> lane_peak{};
+    Floats4 pk0{}, pk1{}, pk2{}, pk3{};
+    const Floats4 g = {gain, gain, gain, gain};
     for (std::size_t start = 0; start < total; start += kSpanSamples) {
         const std::size_t end = std::min(total, start + kSpanSamples);
-        std::array<float, kLanes> sq{};
-        std::size_t i = start;
-        for (; i + kLanes <= end; i += kLanes) {
-            const float* x = samples + i;
-            for (std::uint32_t j = 0; j < kLanes; ++j) {
-                sq[j] += x[j] * x[j];
-                lane_peak[j] = peak_of(lane_peak[j], x[j]);
+        Floats4 sq0{}, sq1{}, sq2{}, sq3{};
+        // One run of `n` samples from `x` (the last one padded), each of its four vectors by name:
+        // arrays of them would go through memory at every run.
+        const auto run = [&](const float* x, std::size_t n, float* to) noexcept {
+            std::array<float, kLanes> padded{};
+            if (n < kLanes) x = static_cast<const float*>(std::memcpy(padded.data(), x, n * sizeof(float)));
+            Floats4 v0 = load4(x), v1 = load4(x + 4), v2 = load4(x + 8), v3 = load4(x + 12);
+            if constexpr (kScale) {
+                v0 *= g;
+                v1 *= g;
+                v2 *= g;
+                v3 *= g;
+                if (n == kLanes) {
+                    std::memcpy(to, &v0, sizeof v0);
+                    std::memcpy(to + 4, &v1, sizeof v1);
+                    std::memcpy(to + 8, &v2, sizeof v2);
+                    std::memcpy(to + 12, &v3, sizeof v3);
+                } else {
+                    const Floats4 scaled[4] = {v0, v1, v2, v3};
+                    std::memcpy(to, scaled, n * sizeof(float));
+                }
             }
-        }
+            sq0 += v0 * v0;
+            sq1 += v1 * v1;
+            sq2 += v2 * v2;
+            sq3 += v3 * v3;
+            pk0 = peak_of4(pk0, v0);
+            pk1 = peak_of4(pk1, v1);
+            pk2 = peak_of4(pk2, v2);
+            pk3 = peak_of4(pk3, v3);
+        };
+        std::size_t i = start;
+        for (; i + kLanes <= end; i += kLanes) run(samples + i, kLanes, kScale ? out + i : nullptr);
         // The tail keeps each sample in its lane: a run starts on a multiple of kLanes.
-        for (std::uint32_t j = 0; i + j < end; ++j) {
-            const float x = samples[i + j];
-            sq[j] += x * x;
-            lane_peak[j] = peak_of(lane_peak[j], x);
-        }
-        for (std::uint32_t j = 0; j < kLanes; ++j) lane_sumsq[j] += sq[j];
+        if (i < end) run(samples + i, end - i, kScale ? out + i : nullptr);
+        const Floats4 sq[4] = {sq0, sq1, sq2, sq3};
+        for (std::uint32_t j = 0; j < kLanes; ++j) lane_sumsq[j] += sq[j / 4][j % 4];
     }
+    const Floats4 pk[4] = {pk0, pk1, pk2, pk3};
     for (std::uint32_t j = 0; j < kLanes; ++j) {
         const std::uint32_t c = j % channels;
         if (c >= metered) continue;
         sumsq[c] += lane_sumsq[j];
-        peak[c] = std::max(peak[c], static_cast<double>(lane_peak[j]));
+        peak[c] = std::max(peak[c], static_cast<double>(pk[j / 4][j % 4]));
     }
 }
 
@@ -114,7 +162,7 @@ void measure_block(const float* samples, std::uint32_t frames, std::uint32_t cha
     std::fill(sumsq, sumsq + SignalMeter::kMaxChannels, 0.0);
     std::fill(peak, peak + SignalMeter::kMaxChannels, 0.0);
     if (kLanes % channels == 0)
-        measure_lanes(samples, frames, channels, metered, sumsq, peak);
+        measure_lanes<false>(samples, static_cast<std::size_t>(frames) * channels, channels, metered, sumsq, peak);
     else
         measure_frames(samples, frames, channels, metered, sumsq, peak);
 }
@@ -193,42 +241,68 @@ void SignalMeter::tick(double dt_sec) {
     _busy.clear(std::memory_order_release);
 }
 
+bool SignalMeter::scale_and_measure(const float* in, float gain, float* out, std::uint32_t frames,
+                                    std::uint32_t channels, BlockLevels& levels) const noexcept {
+    if (channels == 0 || kLanes % channels != 0) return false;
+    levels.sumsq.fill(0.0);
+    levels.peak.fill(0.0);
+    const std::uint32_t metered = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(_channels));
+    measure_lanes<true>(in, static_cast<std::size_t>(frames) * channels, channels, metered, levels.sumsq.data(),
+                        levels.peak.data(), gain, out);
+    return true;
+}
+
 void SignalMeter::feed(const float* samples, std::uint32_t frames, std::uint32_t channels,
                        double sample_rate) noexcept {
     if (!samples || frames == 0 || channels == 0 || !(sample_rate > 0.0)) return;
     if (!_enabled.load(std::memory_order_relaxed)) return;
     if (_busy.test_and_set(std::memory_order_acquire)) return;
-    _feeds.fetch_add(1, std::memory_order_relaxed);
+    BlockLevels& levels = next_window_slot();
+    const std::uint32_t metered = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(_channels));
+    measure_block(samples, frames, channels, metered, levels.sumsq.data(), levels.peak.data());
+    take_block(frames, sample_rate);
+    _busy.clear(std::memory_order_release);
+}
 
+void SignalMeter::feed_measured(const BlockLevels& measured, std::uint32_t frames, double sample_rate) noexcept {
+    if (frames == 0 || !(sample_rate > 0.0)) return;
+    if (!_enabled.load(std::memory_order_relaxed)) return;
+    if (_busy.test_and_set(std::memory_order_acquire)) return;
+    next_window_slot() = measured;
+    take_block(frames, sample_rate);
+    _busy.clear(std::memory_order_release);
+}
+
+SignalMeter::BlockLevels& SignalMeter::next_window_slot() noexcept {
+    _feeds.fetch_add(1, std::memory_order_relaxed);
     const int window = _window_packets.load(std::memory_order_relaxed);
     if (window != _window_in_use) {
         _window_in_use = window;
         _window_fill = 0;
         _window_next = 0;
     }
+    return _window[static_cast<std::size_t>(_window_next)];
+}
 
-    std::array<double, kMaxChannels> peak{};
-    std::array<double, kMaxChannels>& sumsq = _window_sumsq[static_cast<std::size_t>(_window_next)];
-    const std::uint32_t metered = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(_channels));
-    measure_block(samples, frames, channels, metered, sumsq.data(), peak.data());
+void SignalMeter::take_block(std::uint32_t frames, double sample_rate) noexcept {
+    const BlockLevels& block = _window[static_cast<std::size_t>(_window_next)];
     _window_frames[static_cast<std::size_t>(_window_next)] = frames;
-    _window_next = (_window_next + 1) % window;
-    _window_fill = std::min(_window_fill + 1, window);
+    _window_next = (_window_next + 1) % _window_in_use;
+    _window_fill = std::min(_window_fill + 1, _window_in_use);
 
     std::array<double, kMaxChannels> rms_target, peak_target;
     double total_frames = 0.0;
     std::array<double, kMaxChannels> total{};
     for (int k = 0; k < _window_fill; ++k) {
         total_frames += _window_frames[static_cast<std::size_t>(k)];
-        for (int c = 0; c < _channels; ++c) total[c] += _window_sumsq[static_cast<std::size_t>(k)][c];
+        for (int c = 0; c < _channels; ++c) total[c] += _window[static_cast<std::size_t>(k)].sumsq[c];
     }
     for (int c = 0; c < _channels; ++c) {
         rms_target[c] = to_db(total[c] / total_frames, 10.0);
-        peak_target[c] = to_db(peak[c], 20.0);
+        peak_target[c] = to_db(block.peak[c], 20.0);
     }
     advance(rms_target.data(), peak_target.data(), frames / sample_rate);
     publish();
-    _busy.clear(std::memory_order_release);
 }
 
 void SignalMeter::advance(const double* rms_target, const double* peak_target, double dt) noexcept {

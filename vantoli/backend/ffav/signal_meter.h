@@ -59,12 +59,29 @@ public:
     // meter's own are ignored; missing ones read as silence.
     void feed(const float* samples, std::uint32_t frames, std::uint32_t channels, double sample_rate) noexcept;
 
+    // One block's measure: each channel's sum of squares and peak magnitude.
+    struct BlockLevels {
+        std::array<double, kMaxChannels> sumsq{}, peak{};
+    };
+    // Real-time: writes `gain` times each sample of an interleaved block of `in` to `out` and
+    // measures what it wrote in the same pass, to the very sums `feed` would find in `out`. False,
+    // with nothing written, for a channel count that pass does not take (one that does not divide
+    // 16); `feed` takes any.
+    bool scale_and_measure(const float* in, float gain, float* out, std::uint32_t frames, std::uint32_t channels,
+                           BlockLevels& levels) const noexcept;
+    // Real-time: `feed` for a block measured by `scale_and_measure` (and not changed since).
+    void feed_measured(const BlockLevels& levels, std::uint32_t frames, double sample_rate) noexcept;
+
 private:
     struct Ballistics {
         double attack, release, hold_s, fall;
     };
     // The update step shared by feed and tick; the caller holds `_busy`.
     void advance(const double* rms_target, const double* peak_target, double dt) noexcept;
+    // Feeding a block, the caller holding `_busy`: counts the feed and gives the window's slot
+    // the block's measure goes into; `take_block` then moves the levels on by that measure.
+    BlockLevels& next_window_slot() noexcept;
+    void take_block(std::uint32_t frames, double sample_rate) noexcept;
     void publish() noexcept;
     void reset_levels() noexcept;
     bool lock_for_control() const noexcept;
@@ -82,7 +99,7 @@ private:
     int _window_in_use = 0;
     int _window_fill = 0;
     int _window_next = 0;
-    std::array<std::array<double, kMaxChannels>, kMaxWindowPackets> _window_sumsq{};
+    std::array<BlockLevels, kMaxWindowPackets> _window{};
     std::array<std::uint32_t, kMaxWindowPackets> _window_frames{};
     std::array<double, kMaxChannels> _rms{}, _peak{}, _rms_hold{}, _peak_hold{};
     std::array<double, kMaxChannels> _rms_hold_left{}, _peak_hold_left{};
