@@ -810,17 +810,23 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
     ::close(stalled);
 }
 
-// A library of 100,000 tracks is one snapshot of over 40 MB. A page still taking one in (a sort)
-// when the next comes (a move) holds both, and stays: neither piles up, as the next snapshot
-// replaces the one waiting. A page that takes nothing at all is closed once other frames pile up
-// behind them past the page cap.
+// A whole library is one snapshot of many megabytes (100,000 tracks: over 40 MB against the
+// default 64 MiB cap). A page still taking one in (a sort) when the next comes (a move) holds both,
+// and stays: neither piles up, as the next snapshot replaces the one waiting. A page that takes
+// nothing at all is closed once other frames pile up behind them past the page cap. The library
+// and the cap are scaled down together (one snapshot well past what the kernel's socket buffers
+// absorb and under the cap, two over it), so the sanitizer build does not spend minutes writing
+// and reading texts that show nothing more.
 TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneThatNeverReadsIsClosed) {
     // Bounds only a failing wait, as the bus tap's: a passing one returns once the frames are in,
-    // and the record's 40 MB text, written on a worker and read by each page, takes many seconds
-    // under the sanitizers on a loaded machine.
+    // and the record's text, written on a worker and read by each page, takes seconds under the
+    // sanitizers on a loaded machine.
     constexpr int WHOLE_LIBRARY_MS = 60000;
+    constexpr int LIBRARY_TRACKS = 25000;
+    constexpr std::int64_t PAGE_CAP = 16LL * 1024 * 1024;
     WebOptions o;
     o.limits.stall_ms = 1 << 30;  // only the page cap may close a page here
+    o.limits.max_pending_bytes = PAGE_CAP;
     start(o);
     PageOnItsOwnThread slow(ws_url());
     ASSERT_TRUE(QTest::qWaitFor([&] { return slow.count("waveform_state") == 1; }, 20000));
@@ -837,8 +843,8 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     };
 
     QList<TrackListItem> rows;
-    rows.reserve(100000);
-    for (int i = 1; i <= 100000; ++i) {
+    rows.reserve(LIBRARY_TRACKS);
+    for (int i = 1; i <= LIBRARY_TRACKS; ++i) {
         TrackListItem t;
         t.track_id = i;
         t.path = QString("/home/listener/audiobooks/Some Rather Long Author Name/Some Rather Long Book Title "
@@ -867,7 +873,9 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     server->run_on_server([&](WebApp& app) {
         snapshot_bytes = app.controller().playlists_view->record()->snapshot_frame().text->wire().size();
     });
-    ASSERT_GT(snapshot_bytes, 40 * 1024 * 1024);
+    ASSERT_GT(snapshot_bytes, 8 * 1024 * 1024);
+    ASSERT_LT(snapshot_bytes, PAGE_CAP);
+    ASSERT_GT(2 * snapshot_bytes, PAGE_CAP);
     // The second waits behind it for the two that take nothing now.
     post_event(PLE_SNAPSHOT, library);
     EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, WHOLE_LIBRARY_MS));
