@@ -48,7 +48,7 @@ inline bool ascii_digit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= 
 bool starts_with_scheme(QStringView text) {
     qsizetype i = 0;
     while (i < text.size() && ascii_letter(text[i])) ++i;
-    return i > 0 && text.sliced(i).startsWith(QLatin1String("://"));
+    return i > 0 && text.size() - i >= 3 && text[i] == u':' && text[i + 1] == u'/' && text[i + 2] == u'/';
 }
 
 // "^[A-Za-z]:" followed by `sep`
@@ -526,18 +526,22 @@ struct BaseDir {
     explicit BaseDir(const QString& p) : path(p), joins_plainly(!p.isEmpty() && p.back() != u'/' && normal_posix(p)) {}
 };
 
-// Whether a relative location (backslashes already made slashes) is names alone, none of them "."
-// or "..", with one slash between each two.
-bool plain_relative(const char16_t* p, qsizetype n) {
+// Makes the backslashes of a relative location slashes (a list written on Windows separates its
+// folders with them), in place, and answers whether it is then names alone, none of them "." or
+// "..", with one slash between each two. One pass: a list of ten thousand entries asks it of each.
+bool slashed_plain_relative(char16_t* p, qsizetype n) {
+    bool plain = true;
     qsizetype comp = 0;
     for (qsizetype i = 0; i <= n; ++i) {
-        if (i < n && p[i] != u'/') continue;
+        if (i < n) {
+            if (p[i] == u'\\') p[i] = u'/';
+            else if (p[i] != u'/') continue;
+        }
         const qsizetype len = i - comp;
-        if (len == 0) return false;
-        if (p[comp] == u'.' && (len == 1 || (len == 2 && p[comp + 1] == u'.'))) return false;
+        if (len == 0 || (p[comp] == u'.' && (len == 1 || (len == 2 && p[comp + 1] == u'.')))) plain = false;
         comp = i + 1;
     }
-    return true;
+    return plain;
 }
 
 // _resolve_location of a location without surrounding blanks.
@@ -552,7 +556,7 @@ QString resolve_stripped_location(const BaseDir& base, QStringView s) {
         return s.toString();
     }
     if (starts_with_scheme(s)) return s.toString();
-    const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));
+    const bool absolute = s.front() == u'/' || drive_prefix(s, true) || (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\');
     if (!base_dir.isEmpty() && !absolute) {
         // One text of its final size: the folder, a slash and the location, whose backslashes (a
         // list written on Windows separates its folders with them) become slashes.
@@ -562,12 +566,10 @@ QString resolve_stripped_location(const BaseDir& base, QStringView s) {
         std::memcpy(out, base_dir.utf16(), static_cast<std::size_t>(base_dir.size()) * sizeof(char16_t));
         out[base_dir.size()] = u'/';
         std::memcpy(out + rel_at, s.utf16(), static_cast<std::size_t>(s.size()) * sizeof(char16_t));
-        if (s.contains(u'\\')) std::replace(out + rel_at, out + rel_at + s.size(), u'\\', u'/');
+        const bool plain = slashed_plain_relative(out + rel_at, s.size());
         const QStringView whole = QStringView(joined).sliced(out[rel_at] == u'/' ? rel_at : 0);
         // As a rule the joined path is normal already, and is the answer itself.
-        if (whole.size() == joined.size() &&
-            (base.joins_plainly ? plain_relative(out + rel_at, s.size()) : normal_posix(whole)))
-            return joined;
+        if (whole.size() == joined.size() && (base.joins_plainly ? plain : normal_posix(whole))) return joined;
         return normalise_posix(whole);
     }
     return s.toString();
