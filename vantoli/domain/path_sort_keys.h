@@ -1,7 +1,7 @@
 #pragma once
 
-// The keys a sort by file name, or by folder and file name, compares: built once when a track's
-// path is set, so that a sort only compares them.
+// The keys a sort by file name, or by folder and file name, compares: built once for a track's
+// path, the first time a sort needs them, so that a sort after it only compares them.
 //
 // A key folds letter case and turns every run of digits into a form that compares by value (a
 // '0' marker, the count of significant digits, then those digits), so "Chapter 2" comes before

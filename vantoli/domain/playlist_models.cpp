@@ -8,14 +8,20 @@ namespace vantoli {
 
 // ---------------------------------------------------------------- records
 
-void TrackRef::set_path(QString p, PathSortKeyMaker* keys) {
+void TrackRef::set_path(QString p) {
     path = std::move(p);
+    _path_keys = PathSortKeys();
+    _path_keys_built = false;
+}
+
+void TrackRef::_build_path_keys(PathSortKeyMaker* keys) {
     if (keys) {
-        sk_path = keys->make(path);
+        _path_keys = keys->make(path);
     } else {
         PathSortKeyMaker own;
-        sk_path = own.make(path);
+        _path_keys = own.make(path);
     }
+    _path_keys_built = true;
 }
 
 void TrackRef::set_list_meta(std::int64_t v, const QString& title_, const QString& artist_, const QString& album_,

@@ -20,12 +20,12 @@
 namespace vantoli {
 
 // One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
-// small; the sort keys are kept pre-built so that a sort only compares bytes.
+// small; the scanned sort keys are kept pre-built so that a sort only compares bytes.
 struct TrackRef {
     std::int64_t track_id = 0;
     std::int64_t playlist_id = 0;
     // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed only
-    // through set_path, which keeps `sk_path` its keys.
+    // through set_path, which lets its path keys go with the old path.
     QString path;
     std::int64_t meta_ver = 0;  // version of the list fields; 0 until a scan was merged
     QString title;
@@ -42,15 +42,22 @@ struct TrackRef {
     QByteArray sk_artist_title;
     QByteArray sk_title;
     std::int64_t ver = 0;  // version of the sort keys
-    PathSortKeys sk_path;  // the keys of the name and folder-and-name orders
 
-    // `keys` builds the path's keys; one maker along the tracks of a folder shares its key.
-    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path, PathSortKeyMaker* keys = nullptr)
-        : track_id(track_id), playlist_id(playlist_id) {
-        set_path(std::move(path), keys);
+    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
+        : track_id(track_id), playlist_id(playlist_id), path(std::move(path)) {}
+
+    void set_path(QString path);
+
+    // The keys of the name and folder-and-name orders, built the first time a sort asks for
+    // them: a load or an add of many thousand tracks builds none a sort may never need. `keys`
+    // builds them when they are missing; one maker along the tracks of a folder shares its key.
+    // Not for a const record: the keys are built in place, on the state's one thread, the only
+    // one that reads a track.
+    const PathSortKeys& path_keys(PathSortKeyMaker* keys = nullptr) {
+        if (!_path_keys_built) _build_path_keys(keys);
+        return _path_keys;
     }
-
-    void set_path(QString path, PathSortKeyMaker* keys = nullptr);
+    bool has_path_keys() const { return _path_keys_built; }
 
     // Versioned stores: an older version changes nothing, an equal one is stored again.
     void set_list_meta(std::int64_t meta_ver, const QString& title, const QString& artist,
@@ -63,6 +70,12 @@ struct TrackRef {
     // The stored key a sort in `mode` compares: mode 1 the track-number key, mode 3 the title
     // key, every other mode the artist-and-title key.
     const QByteArray& sort_key_for_mode(std::int64_t mode) const;
+
+private:
+    PathSortKeys _path_keys;
+    bool _path_keys_built = false;
+
+    void _build_path_keys(PathSortKeyMaker* keys);
 };
 
 using TrackPtr = std::unique_ptr<TrackRef>;

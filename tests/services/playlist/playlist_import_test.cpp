@@ -199,6 +199,15 @@ TEST(PlaylistImport, LocationsResolveAgainstThePlaylistsFolder) {
         {"/lists", "./b.mp3", "/lists/b.mp3"},
         {"/lists", "..", "/"},
         {"/a/./lists", "b.mp3", "/a/lists/b.mp3"},
+        // Longer locations are looked at eight characters at a time: a doubled slash, a dot after
+        // a slash and a backslash where one such piece ends and the next begins.
+        {"/lists", "abcdefg/.x/b.mp3", "/lists/abcdefg/.x/b.mp3"},
+        {"/lists", "abcdefg//b.mp3", "/lists/abcdefg/b.mp3"},
+        {"/lists", "abcdefg\\..\\Книга\\b.mp3", "/lists/Книга/b.mp3"},
+        {"/lists", "abcdefghijklmno/./p.mp3", "/lists/abcdefghijklmno/p.mp3"},
+        {"/lists", "abcdefghijklmno\\p.mp3", "/lists/abcdefghijklmno/p.mp3"},
+        {"/lists", "abcdefgh/i.j/k..mp3", "/lists/abcdefgh/i.j/k..mp3"},
+        {"/lists", "abcdefghijk\\", "/lists/abcdefghijk"},
         {"/a//lists/..", "b.mp3", "/a/b.mp3"},
         // Two leading slashes stay as the POSIX normaliser keeps them, three or more are one.
         {"/", "b.mp3", "//b.mp3"},

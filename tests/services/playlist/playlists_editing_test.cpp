@@ -255,34 +255,48 @@ TEST_F(PlaylistEditing, SortByNameAndFolderNeedsNoScan) {
               PlaylistsCore::path_sort_key("/a b/a.mp3", PL_SORT_MODE_FOLDER_AND_NAME));
 }
 
-// The name keys are built when a path is set (an add, a load, a change of path) and only compared
-// by a sort: they must be the keys of the path the track holds now.
+// The name keys are built the first time a sort needs them (an add or a load builds none) and
+// only compared after that: they must be the keys of the path the track holds now, also when the
+// path changed after they were built.
 TEST_F(PlaylistEditing, PathKeysFollowTheTrackPath) {
-    const auto keys_match = [](const TrackRef& t) {
-        return t.sk_path.text(true) == PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME) &&
-               t.sk_path.text(false) == PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_NAME);
+    const auto keys_match = [](TrackRef& t) {
+        return t.path_keys().text(true) == PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME) &&
+               t.path_keys().text(false) == PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_NAME);
     };
     const auto p = playlist_with({"/книги/Том 2/Глава 10.mp3", "/книги/Том 2/глава 9.mp3", "C:\\Books\\Part 3.mp3",
                                   "/c/x.flac#t=60.000,120.000", "relative 1.mp3"},
                                  "K");
-    for (const auto& t : pl(p).tracks) EXPECT_TRUE(keys_match(*t)) << t->path.toStdString();
-    // The tracks of one folder share its key.
-    EXPECT_EQ(pl(p).tracks[0]->sk_path.folder.constData(), pl(p).tracks[1]->sk_path.folder.constData());
-    EXPECT_EQ(pl(p).tracks[3]->sk_path.start, 60.0);
+    const auto track = [&](const QString& path) -> TrackRef& {
+        for (const auto& t : pl(p).tracks)
+            if (t->path == path) return *t;
+        ADD_FAILURE() << "no track " << path.toStdString();
+        return *pl(p).tracks.front();
+    };
+    for (const auto& t : pl(p).tracks) EXPECT_FALSE(t->has_path_keys()) << t->path.toStdString();
+    EXPECT_TRUE(svc->sort_playlist_if_ready(p, PL_SORT_MODE_NAME));
+    for (const auto& t : pl(p).tracks) {
+        EXPECT_TRUE(t->has_path_keys()) << t->path.toStdString();
+        EXPECT_TRUE(keys_match(*t)) << t->path.toStdString();
+    }
+    // The sort built them along the list: the tracks of one folder share its key.
+    EXPECT_EQ(track("/книги/Том 2/Глава 10.mp3").path_keys().folder.constData(),
+              track("/книги/Том 2/глава 9.mp3").path_keys().folder.constData());
+    EXPECT_EQ(track("/c/x.flac#t=60.000,120.000").path_keys().start, 60.0);
 
-    // A changed path brings its keys along, and a sort orders by the new path.
-    TrackRef& moved = *pl(p).tracks[0];
+    // A changed path lets the old path's keys go, and the next sort orders by the new path.
+    TrackRef& moved = track("/книги/Том 2/Глава 10.mp3");
     moved.set_path("/a/Глава 1.mp3");
-    EXPECT_TRUE(keys_match(moved));
-    EXPECT_EQ(moved.sk_path.start, 0.0);
-    pl(p).tracks[3]->set_path("/c/x.flac#t=0.000,60.000");
-    EXPECT_EQ(pl(p).tracks[3]->sk_path.start, 0.0);
+    EXPECT_FALSE(moved.has_path_keys());
+    TrackRef& segment = track("/c/x.flac#t=60.000,120.000");
+    segment.set_path("/c/x.flac#t=0.000,60.000");
     EXPECT_TRUE(svc->sort_playlist_if_ready(p, PL_SORT_MODE_FOLDER_AND_NAME));
     QStringList order;
     for (const auto& t : pl(p).tracks) order << t->path;
     // A bare name has an empty folder, which comes first.
     EXPECT_EQ(order, (QStringList{"relative 1.mp3", "/a/Глава 1.mp3", "/c/x.flac#t=0.000,60.000",
                                   "/книги/Том 2/глава 9.mp3", "C:\\Books\\Part 3.mp3"}));
+    EXPECT_TRUE(keys_match(moved));
+    EXPECT_EQ(segment.path_keys().start, 0.0);
 }
 
 // A folder's key that begins another's ("a" and "a\0b") is settled by the whole keys, as the
@@ -328,8 +342,8 @@ TEST_F(PlaylistEditing, SortByFolderAndNameFollowsTheWholeKeys) {
         };
         std::vector<Expected> expected;
         for (std::size_t i = 0; i < pl(p).tracks.size(); ++i) {
-            const TrackRef& t = *pl(p).tracks[i];
-            expected.push_back({PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME), t.sk_path.start, i, t.path});
+            TrackRef& t = *pl(p).tracks[i];
+            expected.push_back({PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME), t.path_keys().start, i, t.path});
         }
         std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
             if (const int c = QStringView(a.key).compare(b.key); c != 0) return c < 0;

@@ -140,7 +140,7 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
         ASSERT_EQ(y.tracks.size(), x.tracks.size());
         for (std::size_t k = 0; k < x.tracks.size(); ++k) {
             const TrackRef& s = *x.tracks[k];
-            const TrackRef& t = *y.tracks[k];
+            TrackRef& t = *y.tracks[k];
             EXPECT_EQ(t.track_id, s.track_id);
             EXPECT_EQ(t.playlist_id, y.playlist_id);
             EXPECT_EQ(t.path, s.path);
@@ -159,9 +159,11 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
             EXPECT_EQ(t.sk_title, s.sk_title);
             EXPECT_EQ(t.ver, s.ver);
             EXPECT_EQ(t.meta_ver, s.meta_ver);
-            // The file holds no path keys; the read builds them as an add does.
-            EXPECT_EQ(t.sk_path.text(true), PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME));
-            EXPECT_EQ(t.sk_path.text(false), PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_NAME));
+            // The file holds no path keys, and the read builds none: a sort builds them from the
+            // path.
+            EXPECT_FALSE(t.has_path_keys());
+            EXPECT_EQ(t.path_keys().text(true), PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_FOLDER_AND_NAME));
+            EXPECT_EQ(t.path_keys().text(false), PlaylistsCore::path_sort_key(t.path, PL_SORT_MODE_NAME));
             EXPECT_EQ(back._track_index.find(t.track_id), &t);
         }
     }
@@ -324,7 +326,7 @@ TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {
             EXPECT_EQ(p->tracks[0]->path, "/l/x.mp3");
             EXPECT_EQ(p->tracks[0]->dur_ms, 5000);
             EXPECT_EQ(p->tracks[0]->sk_trackno, "k");
-            EXPECT_EQ(p->tracks[0]->sk_path.text(true), PlaylistsCore::path_sort_key("/l/x.mp3", PL_SORT_MODE_FOLDER_AND_NAME));
+            EXPECT_EQ(p->tracks[0]->path_keys().text(true), PlaylistsCore::path_sort_key("/l/x.mp3", PL_SORT_MODE_FOLDER_AND_NAME));
             EXPECT_EQ(p->tracks[0]->cover_ref, c.version == 3 ? "/l" : "");
             EXPECT_EQ(p->last_add_dir, c.version == 3 ? "/l" : "");
         }

@@ -48,7 +48,7 @@ inline bool ascii_digit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= 
 bool starts_with_scheme(QStringView text) {
     qsizetype i = 0;
     while (i < text.size() && ascii_letter(text[i])) ++i;
-    return i > 0 && text.sliced(i).startsWith(QLatin1String("://"));
+    return i > 0 && text.size() - i >= 3 && text[i] == u':' && text[i + 1] == u'/' && text[i + 2] == u'/';
 }
 
 // "^[A-Za-z]:" followed by `sep`
@@ -148,11 +148,13 @@ QString normalise_posix(QStringView path) {
     return out.isEmpty() ? QStringLiteral(".") : out;
 }
 
+// The conversion itself cuts toward zero, and no double lies strictly between -2^63 - 1 and -2^63:
+// the range checked is that of the cut value. (std::trunc is a library call where the processor
+// has no rounding instruction, and a list asks this of every entry.)
 std::optional<std::int64_t> int_of_double(double d) {
     if (!std::isfinite(d)) return std::nullopt;
-    const double t = std::trunc(d);
-    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(t);
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
 }
 
 // A decimal number of seconds or milliseconds cut toward zero to a whole number of `unit`s.
@@ -526,18 +528,56 @@ struct BaseDir {
     explicit BaseDir(const QString& p) : path(p), joins_plainly(!p.isEmpty() && p.back() != u'/' && normal_posix(p)) {}
 };
 
-// Whether a relative location (backslashes already made slashes) is names alone, none of them "."
-// or "..", with one slash between each two.
-bool plain_relative(const char16_t* p, qsizetype n) {
+// Makes the backslashes of a relative location slashes (a list written on Windows separates its
+// folders with them), in place, and answers whether it is then names alone, none of them "." or
+// "..", with one slash between each two. One pass: a list of ten thousand entries asks it of each.
+bool slashed_plain_relative(char16_t* p, qsizetype n) {
+#if defined(__SSE2__)
+    // Eight units at a time: the backslashes made slashes, the location is plain unless a name
+    // is empty or starts with '.', which only a slash at either end, two slashes together or a
+    // slash before a '.' can show. Such a location (or a '.' at its start) takes the exact check.
+    const auto slash = [](char16_t c) { return c == u'/' || c == u'\\'; };
+    if (n > 0 && p[0] != u'.' && !slash(p[0]) && !slash(p[n - 1])) {
+        const __m128i back = _mm_set1_epi16(u'\\');
+        const __m128i fore = _mm_set1_epi16(u'/');
+        const __m128i dot = _mm_set1_epi16(u'.');
+        const __m128i step = _mm_set1_epi16(u'\\' - u'/');
+        unsigned after_slash = 0;  // the unit before the block is a slash: its two mask bits
+        bool suspect = false;
+        qsizetype i = 0;
+        for (; n - i >= 8; i += 8) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i backs = _mm_cmpeq_epi16(v, back);
+            if (_mm_movemask_epi8(backs) != 0) {
+                v = _mm_sub_epi16(v, _mm_and_si128(backs, step));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+            }
+            const auto s = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, fore)));
+            const auto d = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, dot)));
+            if (((s << 2) | after_slash) & (s | d) & 0xFFFFu) suspect = true;
+            after_slash = (s >> 14) & 3u;
+        }
+        for (; i < n; ++i) {
+            if (p[i] == u'\\') p[i] = u'/';
+            const bool s = p[i] == u'/';
+            if (after_slash && (s || p[i] == u'.')) suspect = true;
+            after_slash = s ? 3u : 0u;
+        }
+        if (!suspect) return true;
+    }
+#endif
+    bool plain = true;
     qsizetype comp = 0;
     for (qsizetype i = 0; i <= n; ++i) {
-        if (i < n && p[i] != u'/') continue;
+        if (i < n) {
+            if (p[i] == u'\\') p[i] = u'/';
+            else if (p[i] != u'/') continue;
+        }
         const qsizetype len = i - comp;
-        if (len == 0) return false;
-        if (p[comp] == u'.' && (len == 1 || (len == 2 && p[comp + 1] == u'.'))) return false;
+        if (len == 0 || (p[comp] == u'.' && (len == 1 || (len == 2 && p[comp + 1] == u'.')))) plain = false;
         comp = i + 1;
     }
-    return true;
+    return plain;
 }
 
 // _resolve_location of a location without surrounding blanks.
@@ -552,7 +592,7 @@ QString resolve_stripped_location(const BaseDir& base, QStringView s) {
         return s.toString();
     }
     if (starts_with_scheme(s)) return s.toString();
-    const bool absolute = s.front() == u'/' || drive_prefix(s, true) || s.startsWith(QLatin1String("\\\\"));
+    const bool absolute = s.front() == u'/' || drive_prefix(s, true) || (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\');
     if (!base_dir.isEmpty() && !absolute) {
         // One text of its final size: the folder, a slash and the location, whose backslashes (a
         // list written on Windows separates its folders with them) become slashes.
@@ -562,12 +602,10 @@ QString resolve_stripped_location(const BaseDir& base, QStringView s) {
         std::memcpy(out, base_dir.utf16(), static_cast<std::size_t>(base_dir.size()) * sizeof(char16_t));
         out[base_dir.size()] = u'/';
         std::memcpy(out + rel_at, s.utf16(), static_cast<std::size_t>(s.size()) * sizeof(char16_t));
-        if (s.contains(u'\\')) std::replace(out + rel_at, out + rel_at + s.size(), u'\\', u'/');
+        const bool plain = slashed_plain_relative(out + rel_at, s.size());
         const QStringView whole = QStringView(joined).sliced(out[rel_at] == u'/' ? rel_at : 0);
         // As a rule the joined path is normal already, and is the answer itself.
-        if (whole.size() == joined.size() &&
-            (base.joins_plainly ? plain_relative(out + rel_at, s.size()) : normal_posix(whole)))
-            return joined;
+        if (whole.size() == joined.size() && (base.joins_plainly ? plain : normal_posix(whole))) return joined;
         return normalise_posix(whole);
     }
     return s.toString();

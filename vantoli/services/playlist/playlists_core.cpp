@@ -220,11 +220,10 @@ std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QSt
     const bool was_empty = p->tracks.empty();
     std::vector<TrackPathPair> added;
     added.reserve(static_cast<std::size_t>(paths.size()));
-    PathSortKeyMaker keys;
     for (const QString& path : paths) {
         if (path.isEmpty()) continue;
         const std::int64_t tid = s._next_tid++;
-        auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path, &keys);
+        auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
         s._track_index.put_last(t.get());
         p->tracks.push_back(std::move(t));
         added.emplace_back(tid, path);
@@ -369,11 +368,12 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
     const std::size_t n = p.tracks.size();
     std::vector<std::size_t> order(n);
     if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
-        // The keys were built when the paths were set. The name keys are gathered into one
-        // buffer first, in order: the tracks' own copies lie wherever the tracks were made, and a
-        // sort that jumped between them would mostly wait for memory. The entries sorted are
-        // small, the folder keys (shared by the tracks of a folder) and segment starts lie beside
-        // them by position; a start decides only between equal keys.
+        // The keys a track lacks are built here, in list order, so that one maker shares a
+        // folder's key along its tracks. The name keys are gathered into one buffer first, in
+        // order: the tracks' own copies lie wherever the tracks were made, and a sort that jumped
+        // between them would mostly wait for memory. The entries sorted are small, the folder
+        // keys (shared by the tracks of a folder) and segment starts lie beside them by position;
+        // a start decides only between equal keys.
         struct Entry {
             const char16_t* name;
             std::uint32_t len;
@@ -384,10 +384,11 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
         std::vector<char16_t> names;
         names.reserve(n * 48);
         std::vector<std::size_t> name_at(n + 1);  // offsets: the buffer may still move
+        PathSortKeyMaker maker;
         constexpr std::size_t ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + ahead < n) __builtin_prefetch(&p.tracks[i + ahead]->sk_path);
-            const PathSortKeys& k = p.tracks[i]->sk_path;
+            if (i + ahead < n) __builtin_prefetch(p.tracks[i + ahead].get());
+            const PathSortKeys& k = p.tracks[i]->path_keys(&maker);
             side[i].folder = k.folder;
             side[i].start = k.start;
             name_at[i] = names.size();

@@ -117,8 +117,8 @@ struct Reader {
     InflatingSource* source = nullptr;
 
     // Whether `n` more bytes can be read; those the body holds are in the buffer after the call.
-    bool ensure(std::size_t n) {
-        if (size - i >= n) return true;
+    bool ensure(std::size_t n) { return size - i >= n || refill(n); }
+    [[gnu::noinline]] bool refill(std::size_t n) {
         // No stored body can hold more than the ceiling; asking for more would only allocate.
         if (!source || n > MAX_PLAYLISTS_BODY_BYTES) return false;
         std::tie(buf, size) = source->refill(i, n);
@@ -127,6 +127,8 @@ struct Reader {
     }
     std::uint64_t varint() {
         ensure(10);  // at the end of the body fewer are there, which _vdec tells apart
+        // Most numbers of a record take one byte.
+        if (i < size && static_cast<unsigned char>(buf[i]) < 0x80) return static_cast<unsigned char>(buf[i++]);
         const auto [v, next] = _vdec(buf, size, i);
         i = next;
         return v;
@@ -559,6 +561,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
     st._next_tid = 1;
     st._active_pid = 0;
     std::unordered_set<std::int64_t> taken_pids;
+    std::size_t index_room = 0;
     const int track_varints = version == 4 ? 13 : version == 3 ? 12 : 11;
     for (std::uint64_t pi = 0; pi < n_playlists; ++pi) {
         const std::int64_t stored_pid = version == 4 ? r.integer() : 0;
@@ -594,9 +597,12 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
 
         // A count past what the body can hold is no reason to reserve for it.
         p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
-        st._track_index.reserve(st._track_index.size() + p->tracks.capacity());
-        // The file holds no path keys: they are built as the tracks are made, as for an add.
-        PathSortKeyMaker path_keys;
+        // The index grows to twice its room when it runs out, so that a state of many playlists
+        // does not rebuild it at each one.
+        if (const std::size_t need = st._track_index.size() + p->tracks.capacity(); need > index_room) {
+            index_room = std::max(need, 2 * index_room);
+            st._track_index.reserve(index_room);
+        }
         for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
             const std::int64_t stored_tid = version == 4 ? r.integer() : 0;
             const std::uint64_t path_id = r.varint();
@@ -619,11 +625,12 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             const QString& path = text(path_id);
             if (path.isEmpty()) continue;  // dropped; it takes no id
             std::int64_t tid = stored_tid;
-            if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || st._track_index.contains(tid))
+            // Every id taken lies below the counter: a load in id order asks the index nothing.
+            if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || (tid < st._next_tid && st._track_index.contains(tid)))
                 tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
             st._next_tid = std::max(st._next_tid, tid + 1);
 
-            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path, &path_keys);
+            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
             t->meta_ver = meta_ver;
             t->title = text(title_id);
             t->artist = text(artist_id);
