@@ -314,7 +314,9 @@ void BM_WindowPlaybackCpu_WindowHeadlessMpv(benchmark::State& state) {
     if (file.empty()) return state.SkipWithError("cannot make the test file");
     const fs::path home = fs::path(dir.path().toStdString()) / "home";
     const cpu_set_t cpus = bench_cpus();
-    constexpr double warm_up = 8.0;
+    // The wave then grows in for 8 s more; on a loaded machine its build ends later, so
+    // VANTOLI_BENCH_WARMUP_S can start the window after the grow, on steady playback alone.
+    const double warm_up = std::max(1.0, std::atof(std::getenv("VANTOLI_BENCH_WARMUP_S") ? std::getenv("VANTOLI_BENCH_WARMUP_S") : "8"));
     const int rounds = std::max(1, std::atoi(std::getenv("VANTOLI_BENCH_ROUNDS") ? std::getenv("VANTOLI_BENCH_ROUNDS") : "5"));
 
     for (auto _ : state) {

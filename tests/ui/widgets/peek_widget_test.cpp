@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QTest>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "support/desktop_widgets.h"
@@ -453,7 +454,8 @@ TEST(StereoLevelMeterDrawing, OnlyWhatAFrameChangesIsRepainted) {
     ASSERT_EQ(log.regions.size(), 1u);
     const QRegion painted = log.regions.front();
     const QRect bar0(0, 1, m->width(), 5);
-    EXPECT_TRUE(QRegion(bar0).contains(painted.boundingRect())) << "painted beyond bar 0";
+    // QRect's contains (QRegion's asks for an overlap only).
+    EXPECT_TRUE(bar0.contains(painted.boundingRect())) << "painted beyond bar 0";
     const auto& segs = m->segment_rects(0);
     const auto columns = [&](int first, int end) {
         return QRect(static_cast<int>(segs[static_cast<std::size_t>(first)].left()), 1,
@@ -475,6 +477,90 @@ TEST(StereoLevelMeterDrawing, OnlyWhatAFrameChangesIsRepainted) {
         host.screen()->grabWindow(host.winId()).toImage().convertToFormat(QImage::Format_RGB32);
     const QImage plain = meter_in_host(host, *m, QImage::Format_RGB32, 1.0, true);
     EXPECT_EQ(window.copy(m->geometry()), plain.copy(m->geometry()));
+}
+
+// What the window shows of the meter (its backing store, as the platform hands it to the screen),
+// and what it would show were the meter hidden and its bars painted plainly over the window.
+QImage meter_on_screen(QWidget& window, StereoLevelMeter& m) {
+    const QImage shot = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    return shot.copy(QRect(m.mapTo(&window, QPoint()), m.size()));
+}
+QImage meter_plainly_over(QWidget& window, StereoLevelMeter& m) {
+    QImage img(window.size(), QImage::Format_RGB32);
+    img.fill(Qt::magenta);
+    m.setVisible(false);
+    window.render(&img);
+    m.setVisible(true);
+    QPainter p(&img);
+    p.translate(m.mapTo(&window, QPoint()));
+    p.setClipRect(m.rect());
+    paint_bars_plainly(p, m);
+    p.end();
+    return img.copy(QRect(m.mapTo(&window, QPoint()), m.size()));
+}
+
+// The largest difference of one channel between two images of one size; 256 for other sizes.
+int largest_difference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                             std::abs(qBlue(p) - qBlue(q))});
+        }
+    return most;
+}
+
+// Between its segments the meter shows the window's background. Standing on the window itself
+// it paints that background from its own copy, so a frame does not have the window paint first;
+// the copy follows the window's style, size and the meter's place. Inside a panel it leaves the
+// background to the window and is no opaque widget.
+TEST(StereoLevelMeterDrawing, BetweenTheSegmentsTheWindowsBackgroundShowsAsItIsNow) {
+    const QString gradient = QStringLiteral(
+        "QWidget#meter_host { background: qlineargradient(spread:repeat, x1:0, y1:0, x2:0.023, y2:0.3, "
+        "stop:0 #%1, stop:1 #%2); }");
+    QWidget window;
+    window.setObjectName(QStringLiteral("meter_host"));
+    window.setAttribute(Qt::WA_StyledBackground);
+    window.setStyleSheet(gradient.arg(QStringLiteral("102a44"), QStringLiteral("c0a070")));
+    window.resize(900, 40);
+    auto* panel = new QWidget(&window);
+    panel->setGeometry(0, 20, 900, 20);
+    auto* m = new StereoLevelMeter(&window);
+    m->setGeometry(3, 2, 862, m->minimumHeight());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const MeterLevels a{{-30, -40}, {-20, -35}, {-25, -38}, {-10, -30}};
+    const MeterLevels b{{-27, -44}, {-14, -33}, {-25, -36}, {-5, -31}};
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool on_window;
+    };
+    const Step steps[] = {
+        {"shown", [] {}, true},
+        {"restyled", [&] { window.setStyleSheet(gradient.arg(QStringLiteral("6a1020"), QStringLiteral("20e0a0"))); }, true},
+        {"moved", [&] { m->move(9, 3); }, true},
+        {"window resized", [&] { window.resize(1000, 40); }, true},
+        {"in a panel", [&] { m->setParent(panel); m->move(5, 1); m->show(); }, false},
+        {"panel restyled", [&] { window.setStyleSheet(gradient.arg(QStringLiteral("303030"), QStringLiteral("f0f0f0"))); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // A frame after the change and one after that, which repaints only what moved.
+        show_levels(*m, a);
+        deliver_paints();
+        show_levels(*m, b);
+        deliver_paints();
+        EXPECT_EQ(m->testAttribute(Qt::WA_OpaquePaintEvent), step.on_window);
+        // Within 2 of each channel: Qt steps a gradient along each painted span, so a repaint
+        // that starts elsewhere rounds a pixel differently; a stale background differs by far more.
+        if (step.on_window) {
+            EXPECT_LE(largest_difference(meter_on_screen(window, *m), meter_plainly_over(window, *m)), 2);
+        }
+    }
 }
 
 QAction* meter_action(QMenu* menu, const QString& text) {

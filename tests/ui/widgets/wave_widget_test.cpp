@@ -14,6 +14,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QImage>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QScreen>
@@ -255,6 +256,71 @@ TEST(WaveWidgetPosition, PositionsClampAndTheCursorTakesTheColumnsExtent) {
     f.w.set_play_position(0.5005);
     EXPECT_EQ(f.w.progress_rect(), before);
     EXPECT_EQ(f.w.get_play_position(), 0.5005);
+}
+
+// The regions the view's viewport was asked to paint.
+struct ViewportPaints : QObject {
+    std::vector<QRegion> regions;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(e)->region());
+        return QObject::eventFilter(o, e);
+    }
+};
+
+// A move of the played part repaints the stretch between its old and new edges, not all that was
+// played, and the screen then shows what a full repaint draws, forward by a pixel or a few and
+// back again.
+TEST(WaveWidgetPosition, AMoveRepaintsOnlyTheStretchTheEdgeCrossed) {
+    Fixture f(648, 60);
+    f.w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
+    f.media();
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        const double a = 0.2 + 0.7 * std::abs(std::sin(i / 7.0));
+        mins << -a;
+        maxs << a;
+    }
+    // 0.1 s a pixel: the moves below stay within one second, so the time label keeps its text.
+    f.wave(648, mins, maxs, 64800);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    const auto deliver = [] {
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    };
+    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
+    f.w.set_play_position(200.5 / 648);
+    deliver();
+    // Whatever is still to paint from the start is painted now.
+    f.w.viewport()->repaint();
+    deliver();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    struct Move {
+        int to;
+        bool same_second;
+    };
+    int from = 200;
+    for (const Move m : {Move{201, true}, Move{203, true}, Move{209, true}, Move{60, false}, Move{61, true}}) {
+        SCOPED_TRACE(m.to);
+        paints.regions.clear();
+        f.w.set_play_position((m.to + 0.5) / 648);
+        ASSERT_EQ(f.w.progress_rect().width(), m.to);
+        deliver();
+        ASSERT_FALSE(paints.regions.empty());
+        if (m.same_second) {
+            QRegion painted;
+            for (const QRegion& r : paints.regions) painted += r;
+            const QRect strip(std::min(from, m.to) - 8, 0, std::abs(m.to - from) + 16, 60);
+            EXPECT_TRUE(strip.contains(painted.boundingRect())) << "painted " << painted.boundingRect().x()
+                                                                           << " + " << painted.boundingRect().width();
+        }
+        const QImage shown = on_screen();
+        f.w.viewport()->repaint();
+        EXPECT_EQ(shown, on_screen());
+        from = m.to;
+    }
+    f.w.viewport()->removeEventFilter(&paints);
 }
 
 TEST(WaveWidgetPosition, DurationsAndStreamTimes) {

@@ -1,5 +1,6 @@
 #include "vantoli/ui/widgets/peek_widget.h"
 
+#include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QPaintEvent>
@@ -100,6 +101,7 @@ StereoLevelMeter::StereoLevelMeter(QWidget* parent) : QWidget(parent), _scale_fm
     _apply_minimum_size();
     _recalc_scale_font();
     _rebuild_geometry_cache();
+    _watch_parent();
 }
 
 StereoLevelMeter::~StereoLevelMeter() = default;
@@ -259,13 +261,16 @@ void StereoLevelMeter::on_levels_frame(const QVariant& channels, const QVariant&
     ++_frames;
     // A frame every 50 ms mostly moves a level by less than a segment: only what it changes is
     // repainted, and a frame that changes nothing shown is not painted at all.
+    // The changes of both bars are asked for at once: each ask of its own marks the window again.
+    QRegion changed;
     for (int bar = 0; bar < 2; ++bar) {
         const BarShown now = _bar_shown(bar);
         auto& before = _shown[static_cast<std::size_t>(bar)];
         if (now == before) continue;
-        _update_changed(bar, before, now);
+        _update_changed(bar, before, now, changed);
         before = now;
     }
+    if (!changed.isEmpty()) update(changed);
 }
 
 // ---------------------------------------------------------------- Qt handlers and the scale fade
@@ -298,8 +303,44 @@ void StereoLevelMeter::leaveEvent(QEvent* event) {
 
 void StereoLevelMeter::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    _drop_backdrop();
     _recalc_scale_font();
     _rebuild_geometry_cache();
+}
+
+bool StereoLevelMeter::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) {
+        _watch_parent();
+        _drop_backdrop();
+    } else if (event->type() == QEvent::Move) {
+        _drop_backdrop();
+    }
+    return QWidget::event(event);
+}
+
+// Whatever may change what the window paints under the meter: its size (a gradient spans it),
+// its style, palette and state, and the widgets beside the meter.
+bool StereoLevelMeter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _watched_parent) {
+        switch (event->type()) {
+            case QEvent::Resize:
+            case QEvent::StyleChange:
+            case QEvent::PaletteChange:
+            case QEvent::EnabledChange:
+            case QEvent::WindowActivate:
+            case QEvent::WindowDeactivate:
+            case QEvent::LayoutDirectionChange:
+                _drop_backdrop();
+                break;
+            case QEvent::ChildAdded:
+            case QEvent::ChildRemoved:
+                if (static_cast<QChildEvent*>(event)->child()->isWidgetType()) _drop_backdrop();
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StereoLevelMeter::setScaleOpacity(const QVariant& v) {
@@ -434,12 +475,12 @@ QRectF StereoLevelMeter::_marker_rect(int bar, int idx) const {
     return r;
 }
 
-void StereoLevelMeter::_update_changed(int bar, const BarShown& before, const BarShown& after) {
+void StereoLevelMeter::_update_changed(int bar, const BarShown& before, const BarShown& after, QRegion& changed) {
     const int segs = std::min(_seg_count, static_cast<int>((bar == 0 ? _seg_rects0 : _seg_rects1).size()));
     if (segs <= 0) return;
     const QRect rows = _bar_rows(bar);
     const auto run = [&](int a, int b) {
-        if (a != b) update(_segment_columns(bar, std::min(a, b), std::max(a, b)));
+        if (a != b) changed += _segment_columns(bar, std::min(a, b), std::max(a, b));
     };
     const auto marker = [&](int old_idx, int new_idx) {
         if (old_idx == new_idx) return;
@@ -447,7 +488,7 @@ void StereoLevelMeter::_update_changed(int bar, const BarShown& before, const Ba
             if (idx < 0 || idx >= segs) continue;
             const QRectF m = _marker_rect(bar, idx);
             const int left = static_cast<int>(std::floor(m.left()));
-            update(QRect(left, rows.top(), static_cast<int>(std::ceil(m.right())) - left, rows.height()));
+            changed += QRect(left, rows.top(), static_cast<int>(std::ceil(m.right())) - left, rows.height());
         }
     };
     run(before.peak_cnt, after.peak_cnt);
@@ -487,10 +528,86 @@ void StereoLevelMeter::_ensure_strips(qreal scale) {
     _strips_valid = true;
 }
 
+void StereoLevelMeter::_watch_parent() {
+    QWidget* parent = parentWidget();
+    if (parent == _watched_parent) return;
+    if (_watched_parent) _watched_parent->removeEventFilter(this);
+    _watched_parent = parent;
+    if (parent) parent->installEventFilter(this);
+}
+
+// The next paint renders the backdrop again; until then the meter is painted over what the
+// window paints, as any widget with gaps is.
+void StereoLevelMeter::_drop_backdrop() {
+    _backdrop_valid = false;
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+// Only a window's own background is rendered: under a parent inside the window would lie what
+// that parent's own parents paint, and under a lower sibling over the meter what it paints. A
+// backdrop with any pixel that is not opaque (a translucent window) is not used: painted over
+// the last frame's pixels it would not give what the window gives.
+bool StereoLevelMeter::_ensure_backdrop(qreal scale) {
+    QWidget* parent = parentWidget();
+    const QSize parent_size = parent ? parent->size() : QSize();
+    if (_backdrop_valid && _backdrop_scale == scale && _backdrop_geometry == geometry() &&
+        _backdrop_parent_size == parent_size)
+        return _backdrop_opaque;
+    _backdrop_valid = true;
+    _backdrop_scale = scale;
+    _backdrop_geometry = geometry();
+    _backdrop_parent_size = parent_size;
+    _backdrop_opaque = false;
+    _backdrop = QImage();
+    if (!parent || !parent->isWindow() || width() <= 0 || height() <= 0 || !(scale > 0)) return false;
+    for (QObject* child : parent->children()) {
+        if (child == this) break;
+        if (!child->isWidgetType()) continue;
+        const auto* sibling = static_cast<const QWidget*>(child);
+        if (!sibling->isWindow() && sibling->isVisible() && sibling->geometry().intersects(geometry())) return false;
+    }
+    QImage img(QSize(static_cast<int>(std::ceil(width() * scale)), static_cast<int>(std::ceil(height() * scale))),
+               QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(scale);
+    img.fill(Qt::transparent);
+    parent->render(&img, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground);
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if (qAlpha(line[x]) != 255) return false;
+    }
+    _backdrop = std::move(img);
+    _backdrop_opaque = true;
+    return true;
+}
+
+namespace {
+
+// The scale of a painter's device where it is a plain one (as a widget's painter has), else 0.
+qreal plain_scale(const QPainter& p) {
+    const QTransform t = p.deviceTransform();
+    const bool plain = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m11() == t.m22();
+    return plain ? t.m11() : 0.0;
+}
+
+}  // namespace
+
 void StereoLevelMeter::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
+    const qreal scale = plain_scale(p);
+    if (scale > 0 && _ensure_backdrop(scale)) {
+        for (const QRect& r : event->region())
+            p.drawImage(QRectF(r), _backdrop, QRectF(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale));
+        // From the next paint on, the window need not paint under the meter.
+        if (!testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent, true);
+    } else if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+        // No backdrop for this device: the window paints under the meter again, from the next
+        // paint on.
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        update();
+    }
     _paint_horizontal(p, event->rect());
     if (_scale_opacity > 0.001) _paint_scale_overlay(p);
     p.restore();
@@ -500,9 +617,8 @@ void StereoLevelMeter::_paint_horizontal(QPainter& p, const QRect& dirty) {
     if (_seg_count <= 0) return;
     // The strips are copied pixel for pixel at the device's scale (a plain scale, as a widget's
     // painter has); under any other transform they are rendered as if unscaled.
-    const QTransform t = p.deviceTransform();
-    const bool plain = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m11() == t.m22();
-    _ensure_strips(plain ? t.m11() : 1.0);
+    const qreal scale = plain_scale(p);
+    _ensure_strips(scale > 0 ? scale : 1.0);
     _draw_stacked_horizontal_cached(p, 0, _shown[0], dirty);
     _draw_stacked_horizontal_cached(p, 1, _shown[1], dirty);
 }

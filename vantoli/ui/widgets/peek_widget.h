@@ -11,7 +11,9 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPen>
+#include <QPointer>
 #include <QRectF>
+#include <QRegion>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -128,6 +130,8 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -157,11 +161,15 @@ private:
     void _paint_scale_overlay(QPainter& p);
     BarShown _bar_shown(int bar) const;
     void _refresh_shown();
-    void _update_changed(int bar, const BarShown& before, const BarShown& after);
+    // Adds to `changed` the pixels of a bar that differ between what it showed and shows now.
+    void _update_changed(int bar, const BarShown& before, const BarShown& after, QRegion& changed);
     QRect _bar_rows(int bar) const;
     QRect _segment_columns(int bar, int first, int end) const;
     QRectF _marker_rect(int bar, int idx) const;
     void _ensure_strips(qreal scale);
+    void _watch_parent();
+    void _drop_backdrop();
+    bool _ensure_backdrop(qreal scale);
 
     MeterStyle _st;
     SettingsCallback _settings_change_cb;
@@ -195,6 +203,16 @@ private:
     QSize _strips_size;
     qreal _strips_scale = 0.0;
     bool _strips_valid = false;
+    // What the window paints under the meter, rendered once per size, place, device scale and
+    // look of the window: while it is opaque the meter paints it itself and is an opaque widget,
+    // so a frame's repaint no longer has the window paint its styled background first.
+    QImage _backdrop;
+    QRect _backdrop_geometry;
+    QSize _backdrop_parent_size;
+    qreal _backdrop_scale = 0.0;
+    bool _backdrop_valid = false;
+    bool _backdrop_opaque = false;
+    QPointer<QWidget> _watched_parent;
 };
 
 }  // namespace vantoli

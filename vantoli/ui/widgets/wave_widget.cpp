@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
@@ -163,7 +164,9 @@ WaveWidget::WaveWidget(const QColor& color, QWidget* parent, const WaveWidgetOpt
     _cache_brush = QBrush(QColor(74, 163, 255, 46));
     _cache_pen = QPen(Qt::NoPen);
 
-    play_rect = new QGraphicsRectItem(0, 0, 0, 0);
+    play_rect = new wave_parts::ProgressRectItem();
+    play_rect->set_extent(QRectF(0, 0, width(), this->height()));
+    play_rect->setRect(0, 0, 0, 0);
     play_rect->setPos(0, 0);
     _play_rect_brush = QBrush(QColor(217, 116, 0, 64));
     _play_rect_pen = QPen(QColor(217, 116, 0, 32), 1);

@@ -51,6 +51,7 @@ class QVariantAnimation;
 namespace vantoli {
 
 namespace wave_parts {
+class ProgressRectItem;
 class WaveColumnsItem;
 }
 
@@ -297,13 +298,16 @@ private:
     std::vector<QGraphicsRectItem*> _cache_rects;
     QBrush _cache_brush;
     QPen _cache_pen;
-    QGraphicsRectItem* play_rect = nullptr;
+    wave_parts::ProgressRectItem* play_rect = nullptr;
     QBrush _play_rect_brush;
     QPen _play_rect_pen;
     int play_rect_width = 0;
     QGraphicsLineItem* line_pos = nullptr;
     LabeledRectItem* time_label = nullptr;
     std::int64_t _last_time_value = 0;
+    // The time label's text and the view's height when the label was last placed.
+    QString _time_label_placed_text;
+    int _time_label_placed_height = -1;
     QGraphicsRectItem* loading_rect = nullptr;
     int loading_alpha = 0;
     int loading_direction = 1;

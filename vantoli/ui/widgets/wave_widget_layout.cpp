@@ -8,6 +8,7 @@
 #include <QShowEvent>
 
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
@@ -29,6 +30,7 @@ void WaveWidget::update_view() {
     _width = width();
     _height = height();
     scene->setSceneRect(0, 0, _width, _height);
+    play_rect->set_extent(QRectF(0, 0, _width, _height));
     play_rect->setRect(0, 0, 0, _height);
     line_pos->setLine(0, 0, 0, _height);
     loading_rect->setRect(0, 0, _width, _height);

@@ -13,6 +13,7 @@
 
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 

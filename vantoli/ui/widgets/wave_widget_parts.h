@@ -3,6 +3,7 @@
 // Small helpers the waveform view's source files share.
 
 #include <QAction>
+#include <QBrush>
 #include <QGraphicsLineItem>
 #include <QMenu>
 #include <QPainter>
@@ -86,6 +87,70 @@ public:
 private:
     const std::vector<QGraphicsLineItem*>& _columns;
     QRectF _extent;
+};
+
+// The progress rectangle, drawn as the stock rectangle item draws it. As the position moves, the
+// stock item repaints all of its old and new area, the whole played part of the wave, several
+// times a second; this one repaints only the stretch between its old and new right edges (with a
+// margin for the pen and the antialiasing), which is all that changes there.
+class ProgressRectItem : public QGraphicsItem {
+public:
+    explicit ProgressRectItem(QGraphicsItem* parent = nullptr) : QGraphicsItem(parent) {
+        setAcceptedMouseButtons(Qt::NoButton);
+    }
+    QRectF rect() const { return _rect; }
+    void setRect(qreal x, qreal y, qreal w, qreal h) { setRect(QRectF(x, y, w, h)); }
+    void setRect(const QRectF& r) {
+        if (r == _rect) return;
+        const QRectF old = _rect;
+        const QRectF reach = r.normalized().united(old.normalized()).adjusted(-kMargin, -kMargin, kMargin, kMargin);
+        if (!_bounds.contains(reach)) {
+            prepareGeometryChange();
+            _bounds = _bounds.united(reach);
+        }
+        _rect = r;
+        if (old.top() == r.top() && old.height() == r.height() && old.left() == r.left() && old.width() >= 0 &&
+            r.width() >= 0) {
+            const qreal lo = std::min(old.right(), r.right()), hi = std::max(old.right(), r.right());
+            update(QRectF(lo - kMargin, r.top() - kMargin, hi - lo + 2 * kMargin, r.height() + 2 * kMargin));
+        } else {
+            update(reach);
+        }
+    }
+    QBrush brush() const { return _brush; }
+    void setBrush(const QBrush& b) {
+        if (b == _brush) return;
+        _brush = b;
+        update(_rect.normalized().adjusted(-kMargin, -kMargin, kMargin, kMargin));
+    }
+    QPen pen() const { return _pen; }
+    void setPen(const QPen& p) {
+        if (p == _pen) return;
+        _pen = p;
+        update(_rect.normalized().adjusted(-kMargin, -kMargin, kMargin, kMargin));
+    }
+    // The area the rectangle may take, the view's: set once per layout, so that a move of the
+    // edge never grows the bounds (growing them repaints all they cover).
+    void set_extent(const QRectF& area) {
+        const QRectF reach = area.normalized().adjusted(-kMargin, -kMargin, kMargin, kMargin);
+        if (_bounds.contains(reach)) return;
+        prepareGeometryChange();
+        _bounds = _bounds.united(reach);
+    }
+    QRectF boundingRect() const override { return _bounds; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        painter->setPen(_pen);
+        painter->setBrush(_brush);
+        painter->drawRect(_rect);
+    }
+
+private:
+    // Half the pen and the antialiasing's pixel beside it, rounded up.
+    static constexpr qreal kMargin = 2.0;
+    QRectF _rect;
+    QRectF _bounds;
+    QBrush _brush;
+    QPen _pen;
 };
 
 // NaN marks a peak not received yet and a column not drawn yet.

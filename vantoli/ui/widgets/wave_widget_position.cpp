@@ -10,6 +10,7 @@
 #include "vantoli/core/numeric.h"
 #include "vantoli/ui/widgets/playlist_fast.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
@@ -83,6 +84,11 @@ void WaveWidget::_update_time_label() {
 }
 
 void WaveWidget::_update_time_label_position() {
+    // Asked at every progress event; the place changes only with the text's size and the height.
+    const QString text = time_label->text();
+    if (text == _time_label_placed_text && height() == _time_label_placed_height) return;
+    _time_label_placed_text = text;
+    _time_label_placed_height = height();
     const QRectF r = time_label->boundingRect();
     const double x = _compact ? 4 : 6, m = _compact ? 2 : 4;
     time_label->setPos(x, height() - r.height() - m);
