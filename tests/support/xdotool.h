@@ -271,9 +271,10 @@ inline bool xdotool_click_closing(QWidget* w, QPoint at = QPoint(-1, -1), std::f
         if (shell && shell->isVisible()) close_left_open(shell);
         return false;
     }
-    // The press and release have been handled by now: a click that reached its target has
-    // closed the shell already, and the bound only limits one that did not.
-    if (run_gui_until([&] { return !shell || !shell->isVisible(); }, bound_ms)) return true;
+    // The press and release have been handled by now (the click's marker came back behind them),
+    // and with what they posted, a click that reached its target has closed the shell.
+    posted_events_delivered(bound_ms);
+    if (!shell || !shell->isVisible()) return true;
     ADD_FAILURE() << "the click on " << name.toStdString() << " left " << shell->metaObject()->className() << " \""
                   << shell->windowTitle().toStdString() << "\" open: " << pointer_story(w);
     close_left_open(shell);
