@@ -76,7 +76,8 @@ void library_type_folder(QDialog* d, const QString& folder) {
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(edit, nullptr);
     ASSERT_TRUE(test::focus_window(fd));
-    ASSERT_TRUE(test::xdotool_click(edit));
+    const QString missed = test::xdotool_placed_click(edit);
+    ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("ctrl+a")));
     ASSERT_TRUE(test::xdotool_type(folder));
     ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == folder; }, 10000)) << edit->text().toStdString();

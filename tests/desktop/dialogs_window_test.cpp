@@ -378,7 +378,9 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
         boxes_at_rows = dlg_visible(dlg_is_message_box);
         box_text = box->windowTitle() + "|" + box->text();
         test::save_screenshot(box, QStringLiteral("dialogs_download_failed_box"));
-        clicked = test::xdotool_click(box->button(QMessageBox::Ok));
+        const QString missed = test::xdotool_placed_click(box->button(QMessageBox::Ok));
+        EXPECT_TRUE(missed.isEmpty()) << missed.toStdString();
+        clicked = missed.isEmpty();
         return true;
     });
     ASSERT_TRUE(test::run_gui_until([&] { return clicked && dlg_visible(dlg_is_message_box) == 0; }))

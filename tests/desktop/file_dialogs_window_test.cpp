@@ -76,7 +76,8 @@ protected:
     std::function<void()> menu_entry(QPushButton* button, const char* cmd) {
         return [button, cmd] {
             test::xdotool_pick_from_next_menu(QString::fromLatin1(cmd));
-            ASSERT_TRUE(test::xdotool_click(button));
+            const QString missed = test::xdotool_placed_click(button);
+            ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
         };
     }
 

@@ -145,7 +145,7 @@ protected:
         // The chain as the effects layer has it.
         ASSERT_TRUE(test::run_gui_until([&] {
             return !tap->matching([](const BusMessage& m) { return m.opcode == VST_EV_STATE_CHANGED; }).empty();
-        }));
+        })) << "no chain report at the start: " << effects_story();
     }
     void use_manager(const EqualizerDeployment& d) {
         delete dynamic_cast<DefaultEQPluginManager*>(window->eq_def_manager);
@@ -183,6 +183,14 @@ protected:
                std::to_string(test::x_children_of(static_cast<std::uintptr_t>(w->get_editor_hwnd())).size());
     }
     std::size_t editor_closed_reports() const { return editor_closed->load(); }
+    // What the effects layer was asked and said, for a failure's message.
+    std::string effects_story() const {
+        std::string out = "adds sent " + std::to_string(tap->with_opcode(VST_CMD_ADD_PLUGIN).size()) + ", chain reports " +
+                          std::to_string(tap->with_opcode(VST_EV_STATE_CHANGED).size()) + ", chain " +
+                          std::to_string(vst ? vst->_chain_items.size() : 0);
+        for (const auto& m : tap->with_opcode(VST_EV_ERROR)) out += "; error: " + m->payload.toList().value(0).toString().toStdString();
+        return out;
+    }
     // Closes the editor window `w` by `close` and waits until it is gone: it must go only after
     // the effects layer reported the editor closed, and the plug-in's own X calls at its close
     // must all have found their windows.
@@ -196,7 +204,8 @@ protected:
         QObject::connect(w.data(), &QObject::destroyed, &scope,
                          [&] { reports_when_destroyed = editor_closed_reports(); });
         close();
-        ASSERT_TRUE(test::run_gui_until([&] { return w.isNull(); }));
+        ASSERT_TRUE(test::run_gui_until([&] { return w.isNull(); }))
+            << "the closed editor window stayed; editor-closed reports " << editor_closed_reports() << " (" << before << " before)";
         EXPECT_GT(reports_when_destroyed, before) << "the editor window went before its editor was closed";
         EXPECT_TRUE(x_errors.errors().empty()) << x_errors.describe();
     }
@@ -242,7 +251,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
     }
     EXPECT_EQ(server.requests("/eq.zip").size(), 2u);
     EXPECT_EQ(whole_file_bytes(installed), editor_plugin);
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.size() == 1; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.size() == 1; })) << effects_story();
     EXPECT_EQ(chain_path(0), installed);
     ASSERT_TRUE(tap->settle());
     EXPECT_EQ(tap->with_opcode(VST_CMD_ADD_PLUGIN).size(), 1u);
@@ -297,7 +306,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
         vst->child<QTableWidget>("table_widget_processes")->setCurrentCell(0, 0);
         QTest::mouseClick(vst->child<QPushButton>("button_remove_selected_vst"), Qt::LeftButton);
     }));
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.isEmpty(); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.isEmpty(); })) << effects_story();
 }
 
 }  // namespace

@@ -100,13 +100,8 @@ protected:
             },
             [entry, then](QWidget* popup) {
                 auto* menu = static_cast<QMenu*>(popup);
-                if (!QTest::qWaitForWindowExposed(menu)) {
-                    menu->close();
-                    return;
-                }
                 if (then) then();
-                if (!test::xdotool_click(menu, menu->actionGeometry(entry(menu)).center())) menu->close();
-
+                test::xdotool_click_entry_closing(menu, entry(menu));
             });
     }
     // The next file dialog is answered with `path`: its folder, the file selected in it (so the

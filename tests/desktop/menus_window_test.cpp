@@ -136,7 +136,10 @@ TEST(MenusOnTheDesktop, ABackEndPickedWithThePointerLeavesTheAudioMenuOpenAndADe
                              popup->close();
                              return;
                          }
-                         clicked_backend = pointer_click(centre_of(menu, backend));
+                         const QString missed = test::xdotool_placed_click(menu, menu->actionGeometry(backend).center(),
+                                                                           [&] { return menu->activeAction() == backend; });
+                         EXPECT_TRUE(missed.isEmpty()) << missed.toStdString();
+                         clicked_backend = missed.isEmpty();
                          // The request is what the click makes; then the menu must still be there.
                          if (!test::run_gui_until([&] { return run.posted(TR_CMD_SET_BACKEND) > backends_before; },
                                                   20000)) {
@@ -146,8 +149,7 @@ TEST(MenusOnTheDesktop, ABackEndPickedWithThePointerLeavesTheAudioMenuOpenAndADe
                          QApplication::processEvents();
                          open_after_backend = menu->isVisible();
                          save_screen_shot(menu, "menu_audio_devices_after_backend");
-                         clicked_device = pointer_click(centre_of(menu, device));
-                         if (!test::run_gui_until([&] { return !menu->isVisible(); }, 20000)) menu->close();
+                         clicked_device = test::xdotool_click_entry_closing(menu, device);
                      });
     QTest::mouseClick(run.window->audio_device_button, Qt::LeftButton);
     ASSERT_TRUE(test::run_gui_until([&] { return !menu->isVisible(); }));
@@ -186,6 +188,8 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
                              return;
                          }
                          watched = std::make_unique<Watched>(menu);
+                         const QString unsettled = test::wait_settled(menu);
+                         EXPECT_TRUE(unsettled.isEmpty()) << unsettled.toStdString();
                          for (QAction* a : menu->actions()) {
                              auto* row = qobject_cast<QWidgetAction*>(a);
                              auto* item = row ? qobject_cast<CoverMenuItemWidget*>(row->defaultWidget()) : nullptr;
@@ -195,11 +199,12 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
                                  test::xdotool_move(at);
                                  test::run_gui_until([&] { return item->underMouse(); });
                                  save_screen_shot(menu, "menu_cover_chooser");
-                                 clicked = pointer_click(at);
-                                 break;
+                                 clicked = test::xdotool_click_closing(menu, menu->mapFromGlobal(at));
+                                 return;
                              }
                          }
-                         if (!test::run_gui_until([&] { return !menu->isVisible(); }, 20000)) menu->close();
+                         ADD_FAILURE() << "the chooser has no \"No album art (dark)\"";
+                         menu->close();
                      });
     ASSERT_TRUE(pointer_click(label->mapToGlobal(label->rect().center()), 3));
     ASSERT_TRUE(test::run_gui_until([&] { return watched != nullptr; }));

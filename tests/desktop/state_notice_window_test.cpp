@@ -72,7 +72,8 @@ struct StateNoticeWindow : ::testing::Test {
         ASSERT_TRUE(ok);
         EXPECT_EQ(ok->text(), QStringLiteral("OK"));
         if (test::have_xdotool()) {
-            ASSERT_TRUE(test::xdotool_click(ok));
+            const QString missed = test::xdotool_placed_click(ok);
+            ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
         } else {
             QTest::mouseClick(ok, Qt::LeftButton);
         }

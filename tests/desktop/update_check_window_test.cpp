@@ -52,10 +52,18 @@ ChoiceDialog* shown_choice() {
     return d && d->isVisible() ? d : nullptr;
 }
 
-// A click of the real pointer; a failure's message when xdotool could not run.
+// A click of the real pointer, once its window has settled and the pointer is over `w`; a
+// failure's message when it could not be made.
 void click(QWidget* w) {
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(test::xdotool_click(w));
+    const QString why = test::xdotool_placed_click(w);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+}
+
+// A picture of a dialog once it is laid out where it stays.
+void screenshot(QWidget* w, const QString& name) {
+    const QString why = test::wait_settled(w);
+    EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+    EXPECT_FALSE(test::save_screenshot(w, name).isEmpty());
 }
 
 class UpdateCheckWindow : public ::testing::Test {
@@ -117,23 +125,11 @@ protected:
     }
 
     // The main menu's "Check for updates", as a listener picks it: the menu button, then the
-    // entry, each clicked.
+    // entry, each clicked (a click that leaves the menu open fails and closes it).
     void check_from_main_menu() {
-        test::when_shown([] { return QApplication::activePopupWidget(); },
-                         [](QWidget* w) {
-                             auto* menu = qobject_cast<QMenu*>(w);
-                             for (QAction* a : menu->actions()) {
-                                 if (a->text() == QLatin1String("Check for updates")) {
-                                     click_in(menu, menu->actionGeometry(a).center());
-                                     return;
-                                 }
-                             }
-                             ADD_FAILURE() << "the main menu has no \"Check for updates\"";
-                             menu->close();
-                         });
+        test::xdotool_pick_path_in_next_popup({QStringLiteral("Check for updates")});
         click(window->main_menu_button);
     }
-    static void click_in(QWidget* w, QPoint at) { EXPECT_TRUE(test::xdotool_click(w, at)); }
 
     // The files of the cache's "updates" folder, hidden ones (a partial file) included.
     static QStringList cached_files() {
@@ -160,15 +156,17 @@ void when_choice_shown(std::function<void(ChoiceDialog*)> act, const QString& ti
         [act = std::move(act)](QWidget* w) { act(qobject_cast<ChoiceDialog*>(w)); });
 }
 
-// The button of that key in a choice dialog, clicked; a dialog without it, or a click that could
-// not be made, is closed without a choice (so a failing test never hangs in its loop).
+// The button of that key in a choice dialog, clicked; a dialog without it, or a click that did not
+// close it, is a failure, and the dialog is closed without a choice (so a failing test never
+// hangs in its loop).
 void press(ChoiceDialog* d, const char* key) {
     auto* b = d->findChild<QPushButton*>(QStringLiteral("choice_%1_button").arg(QLatin1String(key)));
-    // The real pointer reaches the button once its window is on the screen.
-    if (!b || !QTest::qWaitForWindowExposed(d, 60000) || !test::xdotool_click(b)) {
-        ADD_FAILURE() << "no click on " << key;
+    if (!b) {
+        ADD_FAILURE() << "the dialog has no button " << key;
         d->reject();
+        return;
     }
+    test::xdotool_click_closing(b);
 }
 
 TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStartsAsTheProgramQuits) {
@@ -179,7 +177,7 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
         offered = true;
         EXPECT_EQ(offer->label_title->text(), QStringLiteral("Update available"));
         EXPECT_TRUE(offer->text_label->text().startsWith(QStringLiteral("Vantoli 2.0.0 is available.\n\nInstalled version: 1.1.2")));
-        EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer")).isEmpty());
+        screenshot(offer, QStringLiteral("update_offer"));
         press(offer, "install");
     });
     check_from_main_menu();
@@ -189,7 +187,7 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
     ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }, 30000));
     EXPECT_TRUE(offered);
     EXPECT_EQ(c->_progress_dialog->progressBar->maximum(), installer.size());
-    EXPECT_FALSE(test::save_screenshot(c->_progress_dialog, QStringLiteral("update_progress")).isEmpty());
+    screenshot(c->_progress_dialog, QStringLiteral("update_progress"));
 
     bool asked = false;
     when_choice_shown([&](ChoiceDialog* question) {
@@ -221,7 +219,7 @@ TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {
         auto* page = offer->findChild<QPushButton*>(QStringLiteral("choice_page_button"));
         EXPECT_TRUE(page && page->isDefault());
         EXPECT_FALSE(offer->findChild<QPushButton*>(QStringLiteral("choice_skip_button")));  // asked for: no skipping
-        EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer_page_only")).isEmpty());
+        screenshot(offer, QStringLiteral("update_offer_page_only"));
         press(offer, "later");
     });
     check_from_main_menu();
@@ -241,7 +239,7 @@ TEST_F(UpdateCheckWindow, AnInstallerOfAnotherDigestLeavesNoFileAndTheListenerSe
         when_choice_shown([&](ChoiceDialog* box) {
             said = box->text_label->text();
             EXPECT_TRUE(cached_files().isEmpty()) << cached_files().join(u' ').toStdString();
-            EXPECT_FALSE(test::save_screenshot(box, QStringLiteral("update_wrong_digest")).isEmpty());
+            screenshot(box, QStringLiteral("update_wrong_digest"));
             press(box, "ok");
         }, QStringLiteral("Updates"));
         press(offer, "install");
@@ -272,8 +270,7 @@ TEST_F(UpdateCheckWindow, WhereNoInstallerCanRunAVerifiableReleaseIsOfferedByIts
         EXPECT_FALSE(offer->findChild<QPushButton*>(QStringLiteral("choice_install_button")));
         auto* page = offer->findChild<QPushButton*>(QStringLiteral("choice_page_button"));
         EXPECT_TRUE(page && page->isDefault());
-        QTest::qWait(100);
-        EXPECT_FALSE(test::save_screenshot(offer, QStringLiteral("update_offer_no_installer")).isEmpty());
+        screenshot(offer, QStringLiteral("update_offer_no_installer"));
         press(offer, "page");
     });
     check_from_main_menu();

@@ -219,13 +219,13 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
         auto* edit = d->findChild<QLineEdit*>("lineEdit_name");
         ASSERT_NE(edit, nullptr);
         ASSERT_TRUE(test::focus_window(d));
-        ASSERT_TRUE(test::xdotool_click(edit));
+        const QString missed = test::xdotool_placed_click(edit);
+        ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
         ASSERT_TRUE(test::xdotool_type(QStringLiteral("Night")));
         ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == QLatin1String("Night"); }, 10000))
             << edit->text().toStdString();
         test::save_screenshot(d, QStringLiteral("vst_preset_name_dialog"));
-        ASSERT_TRUE(test::xdotool_click(d->findChild<QPushButton*>("pushButton_ok")));
-        ASSERT_TRUE(test::run_gui_until([&] { return !d->isVisible(); }, 10000));
+        ASSERT_TRUE(test::xdotool_click_closing(d->findChild<QPushButton*>("pushButton_ok")));
         named = true;
     });
     ASSERT_NO_FATAL_FAILURE(click(editor->_preset_save_btn));

@@ -27,21 +27,9 @@
 namespace vantoli {
 namespace {
 
-// When the next popup menu opens, clicks the entry that reads `text` with the real pointer.
-void click_next_menu_entry(const QString& text) {
-    test::when_shown([] { return QApplication::activePopupWidget(); }, [text](QWidget* w) {
-        auto* menu = qobject_cast<QMenu*>(w);
-        if (!menu) return;
-        for (QAction* a : menu->actions()) {
-            if (a->text() == text && a->isEnabled()) {
-                if (!QTest::qWaitForWindowExposed(menu) || !test::xdotool_click(menu, menu->actionGeometry(a).center()))
-                    menu->close();
-                return;
-            }
-        }
-        menu->close();
-    });
-}
+// When the next popup menu opens, clicks the entry that reads `text` with the real pointer (a
+// click that leaves the menu open fails and closes it).
+void click_next_menu_entry(const QString& text) { test::xdotool_pick_path_in_next_popup({text}); }
 
 QPoint root_position(const QWidget* w) {
     int x = -1, y = -1;

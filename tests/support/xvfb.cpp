@@ -260,6 +260,29 @@ std::optional<XGeometry> x_window_geometry(std::uintptr_t window) {
     return out;
 }
 
+std::optional<XPointer> x_pointer() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    XSync(dpy, False);
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    std::optional<XPointer> out;
+    Window at = DefaultRootWindow(dpy);
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(dpy, at, &root, &child, &root_x, &root_y, &x, &y, &mask)) break;
+        if (!out) out = XPointer{root_x, root_y, {}};
+        if (child == None) break;
+        out->windows.push_back(static_cast<std::uintptr_t>(child));
+        at = child;
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out;
+}
+
 std::uint32_t x_marker_atom() {
     static const std::uint32_t atom = [] {
         Display* dpy = XOpenDisplay(nullptr);

@@ -68,6 +68,15 @@ struct XGeometry {
 };
 std::optional<XGeometry> x_window_geometry(std::uintptr_t window);
 
+// The real pointer as the X server has it: its place on the root window, and the windows that
+// contain it from the root's child down to the deepest one (a press goes to the deepest that
+// takes it, unless a grab holds the pointer); none when the display cannot be opened.
+struct XPointer {
+    int x = 0, y = 0;
+    std::vector<std::uintptr_t> windows;
+};
+std::optional<XPointer> x_pointer();
+
 // The atom that names the test's own client message (see `x_send_marker`); 0 when the display
 // cannot be opened.
 std::uint32_t x_marker_atom();

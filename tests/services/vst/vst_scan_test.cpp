@@ -2,7 +2,11 @@
 // test plug-ins crash, hang, or hang on their way out there), the scan's life and its cache file.
 #include "vantoli/services/vst/vst_scan.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -289,6 +293,60 @@ TEST_F(VstScanTest, ACacheThatCannotBeWrittenOnlyWarns) {
     EXPECT_EQ(run.finished->size(), 1u);
     EXPECT_EQ(scan->get_cached().size(), 1u);
     EXPECT_EQ(logger->matching(LogLevel::Warning, "[VST-SCAN] Cache save failed: ").size(), 1u);
+}
+
+// A probe child's start as its exec-status pipe tells it, with real children: one that stops
+// itself before any exec and keeps the write end open (a scan that waited on the pipe for ever
+// would hang there), one that reports a failed exec, and one whose exec succeeds.
+TEST(VstProbeStart, AChildThatNeverExecsIsEndedAtTheDeadline) {
+    enum class Child { StopsItself, ReportsFailure, Execs };
+    struct Case {
+        Child child;
+        VstScanService::ExecStart::Kind kind;
+        int error;
+    } cases[] = {
+        {Child::StopsItself, VstScanService::ExecStart::TimedOut, 0},
+        {Child::ReportsFailure, VstScanService::ExecStart::Failed, ENOENT},
+        {Child::Execs, VstScanService::ExecStart::Started, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.child));
+        int status[2];
+        ASSERT_EQ(::pipe2(status, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.child == Child::StopsItself) {
+                ::raise(SIGSTOP);
+            } else if (c.child == Child::ReportsFailure) {
+                const int err = ENOENT;
+                ssize_t ignored = ::write(status[1], &err, sizeof err);
+                (void)ignored;
+            } else {
+                const char* argv[] = {"/bin/sh", "-c", "exit 0", nullptr};
+                ::execv(argv[0], const_cast<char* const*>(argv));
+            }
+            ::_exit(127);
+        }
+        ::close(status[1]);
+        // The stopped child can only meet the deadline; the others answer long before theirs.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (c.kind == VstScanService::ExecStart::TimedOut ? std::chrono::milliseconds(200)
+                                                                             : std::chrono::milliseconds(60000));
+        const VstScanService::ExecStart got = VstScanService::await_exec(pid, status[0], deadline);
+        ::close(status[0]);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.error, c.error);
+        if (c.kind != VstScanService::ExecStart::Started) {
+            // Ended and reaped: no child of that number is left to wait for.
+            EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+            EXPECT_EQ(errno, ECHILD);
+        } else {
+            int st = 0;
+            EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        }
+    }
 }
 
 TEST(VstProbeTask, ArgumentsAreChecked) {

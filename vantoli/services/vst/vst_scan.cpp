@@ -106,6 +106,41 @@ bool wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+VstScanService::ExecStart VstScanService::await_exec(pid_t pid, int status_fd,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    ExecStart out;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out.kind = ExecStart::TimedOut;
+            break;
+        }
+        pollfd p{status_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) {
+            // Nothing to wait on: the child is taken for one that did not start.
+            out = {ExecStart::Failed, errno};
+            break;
+        }
+        if (ready <= 0) continue;
+        int child_errno = 0;
+        ssize_t got;
+        do {
+            got = ::read(status_fd, &child_errno, sizeof child_errno);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof child_errno)) out = {ExecStart::Failed, child_errno};
+        // Anything else is the end of the pipe: the exec closed it.
+        break;
+    }
+    if (out.kind == ExecStart::Started) return out;
+    // A child whose exec failed ends at once; one that never got there is ended here.
+    if (out.kind == ExecStart::TimedOut || !wait_child(pid, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+        ::kill(pid, SIGKILL);
+        wait_child(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    }
+    return out;
+}
+
 std::string VstScanService::drain_pipe(int fd) {
     std::string out;
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return out;
@@ -231,20 +266,22 @@ std::optional<OrderedJson> VstScanService::State::probe(const std::string& path)
     }
     ::close(rec[1]);
     ::close(exec_status[1]);
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_status[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
+    // The start counts against the probe's time: a child that never reaches its exec (stopped, or
+    // stuck on a lock another thread held at the fork) fails this candidate, not the scan.
+    const auto wait = std::chrono::seconds(std::max(1, load_timeout));
+    const ExecStart start = await_exec(pid, exec_status[0], started + wait);
     ::close(exec_status[0]);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        ::waitpid(pid, nullptr, 0);
+    if (start.kind == ExecStart::Failed) {
         ::close(rec[0]);
-        errno = child_errno;
+        errno = start.error;
         throw IoError(os_error("probe child could not be started"));
     }
-
-    const auto wait = std::chrono::seconds(std::max(1, load_timeout));
+    if (start.kind == ExecStart::TimedOut) {
+        ::close(rec[0]);
+        log(LogLevel::Warning, "probe child " + std::to_string(pid) + " for " + file_name_of(path) + " did not start within " +
+                                   std::to_string(wait.count()) + " s; it was ended and the plug-in counts as failed");
+        return std::nullopt;
+    }
     if (!wait_child(pid, started + wait)) {
         ::kill(pid, SIGKILL);
         if (!wait_child(pid, std::chrono::steady_clock::now() + std::chrono::seconds(1)))

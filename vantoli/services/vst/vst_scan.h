@@ -5,7 +5,10 @@
 // loaded, with the identity each reports, in memory and in a cache file. A plug-in that crashes or
 // hangs takes only its probe child down.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +73,16 @@ public:
     static int _probe_worker(const std::string& dll_path, int pipe_fd, int sample_rate, int block_size);
     // The child task: arguments path, sample rate, block size, pipe end.
     static int run_probe_task(const std::vector<std::string>& args);
+
+    // How a probe child's start went, as its exec-status pipe tells it: the exec closed the pipe
+    // (started), the child wrote why its exec failed (failed, with that errno), or neither by the
+    // deadline (timed out: a child that never reaches its exec, or a process that holds the write
+    // end). A child that did not start has been killed if need be and reaped by the return.
+    struct ExecStart {
+        enum Kind { Started, Failed, TimedOut } kind = Started;
+        int error = 0;
+    };
+    static ExecStart await_exec(pid_t pid, int status_fd, std::chrono::steady_clock::time_point deadline);
 
     // What a probe child left in the pipe `fd`, read without waiting (the child, or a process it
     // left behind, may still hold the write end); it stops once a megabyte is in.
