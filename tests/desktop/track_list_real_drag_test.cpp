@@ -3,21 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
+#include "support/desktop_widgets.h"
+#include "support/xdotool.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 
 namespace vantoli {
 namespace {
 
 TEST(TrackListRealDrag, ARowDraggedWithTheRealPointerLandsAboveItsDropTarget) {
-    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        << "xdotool is missing; scripts/install-deps.sh installs it";
+    ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
     PlaylistWidget w;
     std::vector<TrackRow> rows;
     for (std::int64_t id : {11, 12, 13, 14, 15}) {
@@ -40,20 +37,10 @@ TEST(TrackListRealDrag, ARowDraggedWithTheRealPointerLandsAboveItsDropTarget) {
         return port->mapToGlobal(QPoint(r.left() + 40, r.top() + dy));
     };
     const QPoint from = global(0, 22), to = global(3, 2);  // row A's middle; the gap above row D
-    QStringList args{"mousemove", QString::number(from.x()), QString::number(from.y()), "sleep", "0.2", "mousedown", "1"};
-    for (int step = 1; step <= 12; ++step) {
-        const int y = from.y() + (to.y() - from.y()) * step / 12;
-        args << "sleep" << "0.05" << "mousemove" << QString::number(to.x()) << QString::number(y);
-    }
-    args << "sleep" << "0.3" << "mouseup" << "1";
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(xdotool.waitForStarted());
-    // The drag runs its own event loop in this process while xdotool moves the pointer.
-    QElapsedTimer t;
-    t.start();
-    while ((xdotool.state() != QProcess::NotRunning || moves.isEmpty()) && t.elapsed() < 20000)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Each step once this process has handled the one before, inside the drag's own loop too: a
+    // gesture timed in advance runs ahead of a slow process.
+    ASSERT_TRUE(test::xdotool_drag(from, to, 12));
+    ASSERT_TRUE(test::run_gui_until([&] { return !moves.isEmpty(); })) << "the drop moved nothing";
     ASSERT_EQ(moves.count(), 1);
     std::vector<std::int64_t> order;
     for (const TrackRow& r : w._model->rows()) order.push_back(r.track_id);

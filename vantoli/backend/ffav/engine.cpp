@@ -388,6 +388,25 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
         " ms");
 }
 
+template <class F>
+auto AudioEngine::_control(const char* what, F&& op) -> std::invoke_result_t<F&, PaStreamOut&> {
+    // A call queued behind one the thread has not answered cannot be answered sooner: waiting for
+    // it again would only add one bound after another to a stop on a hung device.
+    const bool behind = _unanswered.valid() && _unanswered.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    try {
+        return _pa_thread->call(what, std::forward<F>(op), behind ? 0.0 : AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+    } catch (const TimeoutError&) {
+        if (!behind) {
+            try {
+                _unanswered = _pa_thread->submit([](PaStreamOut&) {}).share();
+            } catch (const ClosedError&) {
+                // The thread has ended: every later call fails at once anyway.
+            }
+        }
+        throw;
+    }
+}
+
 void AudioEngine::stop() {
     _paused = false;
     auto rb = std::move(_ringbuffer);
@@ -423,15 +442,13 @@ std::optional<double> AudioEngine::pause() {
     // takes long to make again; they stay.
     std::int64_t frames = 0;
     try {
-        frames = _pa_thread->call("stop the output for a pause",
-                                  [](PaStreamOut& pa) {
-                                      if (!pa.is_open()) throw ClosedError("no output stream is open");
-                                      pa.stop(true);
-                                      const std::int64_t taken = pa.get_sample_pos();
-                                      pa.close();
-                                      return taken;
-                                  },
-                                  AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        frames = _control("stop the output for a pause", [](PaStreamOut& pa) {
+            if (!pa.is_open()) throw ClosedError("no output stream is open");
+            pa.stop(true);
+            const std::int64_t taken = pa.get_sample_pos();
+            pa.close();
+            return taken;
+        });
     } catch (const std::exception& e) {
         // Nothing is held: the output stops for good, and a resume starts afresh.
         if (!dynamic_cast<const ClosedError*>(&e)) warn(std::string("pause: ") + e.what());
@@ -517,7 +534,7 @@ void AudioEngine::close() {
 
 void AudioEngine::_stream_quietly(const char* what, const std::function<void(PaStreamOut&)>& op) {
     try {
-        _pa_thread->call(what, op, AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        _control(what, op);
     } catch (const ClosedError&) {
         // An engine whose control thread has ended has no stream left to act on.
     } catch (const std::exception& e) {
@@ -557,8 +574,7 @@ bool AudioEngine::request_seek(double position_sec) {
     }
     const double target = std::isfinite(position_sec) ? std::max(0.0, position_sec) : 0.0;
     try {
-        _pa_thread->call("stop the output for a seek", [](PaStreamOut& pa) { pa.stop(true); },
-                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        _control("stop the output for a seek", [](PaStreamOut& pa) { pa.stop(true); });
     } catch (const std::exception& e) {
         warn(std::string("seek: ") + e.what());
         return false;
@@ -577,8 +593,7 @@ bool AudioEngine::request_seek(double position_sec) {
     if (!_s->seek_applied.load()) return false;
     std::int64_t base = 0;
     try {
-        base = _pa_thread->call("read the output position", [](PaStreamOut& pa) { return pa.get_sample_pos(); },
-                                AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        base = _control("read the output position", [](PaStreamOut& pa) { return pa.get_sample_pos(); });
     } catch (const std::exception& e) {
         warn(std::string("seek: ") + e.what());
     }
@@ -589,12 +604,9 @@ bool AudioEngine::request_seek(double position_sec) {
     }
     const int fade = _transition_frames();
     try {
-        _pa_thread->call("begin an output epoch", [fade](PaStreamOut& pa) { pa.begin_output_epoch(fade); },
-                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-        _pa_thread->call("reset the output's end", [](PaStreamOut& pa) { pa.reset_done(); },
-                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
-        _pa_thread->call("restart the output after a seek", [](PaStreamOut& pa) { pa.start(); },
-                         AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC);
+        _control("begin an output epoch", [fade](PaStreamOut& pa) { pa.begin_output_epoch(fade); });
+        _control("reset the output's end", [](PaStreamOut& pa) { pa.reset_done(); });
+        _control("restart the output after a seek", [](PaStreamOut& pa) { pa.start(); });
     } catch (const std::exception& e) {
         warn(std::string("seek: ") + e.what());
         return false;

@@ -43,10 +43,15 @@ struct MeterFrame;
 inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
 // How long an in-place seek waits for the decode thread to carry it out.
 inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
-// How long the engine waits for the control thread when it stops or closes the stream and for
-// each stream operation of an in-place seek. The output controls (chain, gains, mutes) never wait:
-// the callback reads them from the engine's real-time bridge.
-inline constexpr double AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC = 1.0;
+// How long the engine waits for the control thread when it stops, pauses or closes the stream and
+// for each stream operation of an in-place seek. It is there for a device that hangs, as the open's
+// bound is, never for a slow one: a healthy stop of a sound server's stream takes well over a second
+// on a loaded machine, and a stop reported failed that did not fail drops a pause or a seek. Once a
+// call has gone unanswered that long, the stream calls queued behind it are not waited for again
+// until the thread has answered. The engine is driven from the transport's own threads, never the
+// GUI or the bus thread. The output controls (chain, gains, mutes) never wait: the callback reads
+// them from the engine's real-time bridge.
+inline constexpr double AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC = 5.0;
 // How long a start waits for the stream to open, and then to start; past it the start fails.
 // It bounds the device's own calls, from the moment PortAudio has started.
 inline constexpr double AUDIO_OUTPUT_OPEN_TIMEOUT_SEC = 5.0;
@@ -365,6 +370,11 @@ private:
     StreamState _read_status_locked(const PaStreamStatus& status) const;
     double position_from(const StreamState& st) const;
     bool output_started_from(const StreamState& st) const;
+    // Runs a stream operation on the control thread within AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC, or,
+    // while the thread has not answered an earlier one that timed out, queues it without waiting
+    // (it fails at once with TimeoutError, and still runs in its turn).
+    template <class F>
+    auto _control(const char* what, F&& op) -> std::invoke_result_t<F&, PaStreamOut&>;
     // Runs a stream operation whose failure the caller cannot act on: logged, not raised.
     void _stream_quietly(const char* what, const std::function<void(PaStreamOut&)>& op);
     void log(const std::string& text) const;
@@ -387,6 +397,8 @@ private:
     // The configured output rate, readable from the status threads while a start changes it.
     std::atomic<int> _cfg_rate{0};
     bool _closed = false;
+    // Set when a control call timed out: ready once the thread has gone past that call.
+    std::shared_future<void> _unanswered;
     // The request of the running start and the stream it opened, and while paused the position
     // held.
     struct OutputShape {
