@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -120,17 +121,28 @@ TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn
     params.channels = 1;
     params.file_name = "01 chapter.wav";
     const QString chapter = generate_audio(p.path("books"), params);
-    const int port = test::free_loopback_port();
-    test::ProgramRun run(
-        p, {"--ui", "both", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file", chapter}, {},
-        {{"QT_QPA_PLATFORM", "xcb"}});
+    // The remote on a port the program's own listen picks: a port found free beforehand may be
+    // taken by another test's program before this one listens, and the test then asks that one.
+    test::ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter}, {},
+                         {{"QT_QPA_PLATFORM", "xcb"}});
     const long pid = run.proc->processId();
     // What the X server holds, what the window manager did and what the program said so far.
     const auto explain = [&] {
+        run.out += run.proc->readAllStandardOutput();
         run.err += run.proc->readAllStandardError();
-        return "windows:\n" + test::x_windows_report() + "window manager:\n" + wm.output() +
-               "program's errors:\n" + run.err.toStdString();
+        return "windows:\n" + test::x_windows_report() + "window manager:\n" + wm.output() + "program's output:\n" +
+               run.out.toStdString() + "program's errors:\n" + run.err.toStdString();
     };
+    int port = 0;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        run.out += run.proc->readAllStandardOutput();
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("browser interface is at http://127\\.0\\.0\\.1:(\\d+)/"))
+                .match(QString::fromUtf8(run.out));
+        if (m.hasMatch()) port = m.captured(1).toInt();
+        return port > 0 || run.proc->state() == QProcess::NotRunning;
+    }));
+    ASSERT_GT(port, 0) << explain();
     std::uintptr_t window = 0;
     ASSERT_TRUE(test::run_gui_until([&] { return (window = program_main_window(pid)) != 0; }))
         << explain() << "the program's threads:\n" << test::process_stacks(pid);
