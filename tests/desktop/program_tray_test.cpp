@@ -8,7 +8,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <optional>
 
@@ -23,12 +25,18 @@ namespace vantoli {
 namespace {
 
 // A helper program on the private display while the test lives: ended by the test or, at the
-// latest, when it goes.
+// latest, when it goes. What it says is kept for a failure's message.
 struct DisplayHelper {
     QProcess p;
+    QByteArray said;
     bool start(const QString& program, const QStringList& args) {
+        p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(program, args);
         return p.waitForStarted(10000);
+    }
+    std::string output() {
+        said += p.readAll();
+        return said.toStdString();
     }
     void kill() {
         if (p.state() == QProcess::NotRunning) return;
@@ -65,25 +73,38 @@ RemoteTransport remote_transport(int port) {
 }
 
 // The program's main window (the client window, inside the window manager's frame) once the
-// window manager shows it; 0 until then. (xdotool's search ignores case, so the program's other
-// windows named "vantoli" come with it; only the main window is managed.)
+// window manager shows it; 0 until then. Only the main window has that very name (the program's
+// untitled windows are called "vantoli", the others "VANTOLI - ...").
 std::uintptr_t program_main_window(long pid) {
-    QProcess x;
-    x.start(QStringLiteral("xdotool"), {"search", "--pid", QString::number(pid), "--name", "^VANTOLI$"});
-    if (!x.waitForFinished(20000)) return 0;
-    const QString listed = QString::fromLatin1(x.readAllStandardOutput());
-    for (const QString& id : listed.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const auto window = static_cast<std::uintptr_t>(id.toULongLong());
-        if (test::x_wm_state(window) == 1) return window;
-    }
+    for (const test::XTopLevel& w : test::x_client_windows())
+        if (w.pid == pid && w.name == "VANTOLI" && w.wm_state == 1 && w.viewable) return w.id;
     return 0;
 }
+
+// The WM_STATE values a window went through while a wait polled it, for a failure's message.
+struct StateTrace {
+    std::uintptr_t window = 0;
+    std::vector<int> seen;
+    int now() {
+        const int state = test::x_wm_state(window);
+        if (seen.empty() || seen.back() != state) seen.push_back(state);
+        return state;
+    }
+    std::string text() const {
+        std::string out;
+        for (const int s : seen) out += (out.empty() ? "" : " -> ") + std::to_string(s);
+        return out;
+    }
+};
 
 TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn) {
     if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
     ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
     DisplayHelper wm, tray;
-    ASSERT_TRUE(wm.start(QStringLiteral("openbox"), {"--sm-disable"})) << "openbox is missing";
+    // With its debug lines, a line at a time: what it did with the window (iconified, activated)
+    // explains a failure.
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) << "openbox is missing";
+    ASSERT_TRUE(wm.start(QStringLiteral("stdbuf"), {"-oL", "openbox", "--sm-disable", "--debug"}));
     ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
     ASSERT_TRUE(tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel",
                                                       "--width", "64", "--heighttype", "pixel", "--height", "24"}))
@@ -100,34 +121,63 @@ TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn
     params.channels = 1;
     params.file_name = "01 chapter.wav";
     const QString chapter = generate_audio(p.path("books"), params);
-    const int port = test::free_loopback_port();
-    test::ProgramRun run(
-        p, {"--ui", "both", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file", chapter}, {},
-        {{"QT_QPA_PLATFORM", "xcb"}});
+    // The remote on a port the program's own listen picks: a port found free beforehand may be
+    // taken by another test's program before this one listens, and the test then asks that one.
+    test::ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter}, {},
+                         {{"QT_QPA_PLATFORM", "xcb"}});
     const long pid = run.proc->processId();
+    // What the X server holds, what the window manager did and what the program said so far.
+    const auto explain = [&] {
+        run.out += run.proc->readAllStandardOutput();
+        run.err += run.proc->readAllStandardError();
+        return "windows:\n" + test::x_windows_report() + "window manager:\n" + wm.output() + "program's output:\n" +
+               run.out.toStdString() + "program's errors:\n" + run.err.toStdString();
+    };
+    int port = 0;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        run.out += run.proc->readAllStandardOutput();
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("browser interface is at http://127\\.0\\.0\\.1:(\\d+)/"))
+                .match(QString::fromUtf8(run.out));
+        if (m.hasMatch()) port = m.captured(1).toInt();
+        return port > 0 || run.proc->state() == QProcess::NotRunning;
+    }));
+    ASSERT_GT(port, 0) << explain();
     std::uintptr_t window = 0;
     ASSERT_TRUE(test::run_gui_until([&] { return (window = program_main_window(pid)) != 0; }))
-        << run.proc->readAllStandardError().constData();
-    ASSERT_TRUE(test::run_gui_until([&] { return remote_transport(port).play_state == TR_STATE_PLAYING; }));
+        << explain() << "the program's threads:\n" << test::process_stacks(pid);
+    // The window manager shows the window before the program has handled its own window's map,
+    // and on that map Qt activates a modal window (the main window is one), which brings back a
+    // window minimised meanwhile: the minimise goes once the program has answered a ping sent
+    // after the map, and so has asked for that activation before the minimise is sent.
+    test::XPing ping(window);
+    ASSERT_TRUE(ping.sent());
+    ASSERT_TRUE(test::run_gui_until([&] { return ping.answered(); })) << "no answer to a ping\n" << explain();
+    ASSERT_TRUE(test::run_gui_until([&] { return remote_transport(port).play_state == TR_STATE_PLAYING; }))
+        << explain();
 
     // Minimised: hidden to the tray, withdrawn once the window manager is done with it.
+    StateTrace minimised{window, {}};
+    minimised.now();
     ASSERT_TRUE(test::xdotool({"windowminimize", QString::number(window)}));
     ASSERT_TRUE(test::run_gui_until([&] {
-        const int state = test::x_wm_state(window);
+        const int state = minimised.now();
         return state != 1 && state != 3;
-    })) << "state " << test::x_wm_state(window);
+    })) << "window 0x" << std::hex << window << std::dec << " went " << minimised.text() << "\n" << explain();
 
     const double before = remote_transport(port).pos_norm;
     tray.kill();
     ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
-    EXPECT_TRUE(test::run_gui_until([&] { return test::x_wm_state(window) == 1; }))
-        << "the window stayed hidden to a tray that is gone; state " << test::x_wm_state(window);
+    StateTrace shown{window, {}};
+    EXPECT_TRUE(test::run_gui_until([&] { return shown.now() == 1; }))
+        << "the window stayed hidden to a tray that is gone; it went " << shown.text() << "\n" << explain();
     EXPECT_TRUE(test::running(pid));
     // Still playing: the position moves on from where it stood before the tray went.
     EXPECT_TRUE(test::run_gui_until([&] {
         const RemoteTransport now = remote_transport(port);
         return now.play_state == TR_STATE_PLAYING && now.pos_norm > before;
-    })) << remote_transport(port).play_state << " at " << remote_transport(port).pos_norm << ", before " << before;
+    })) << remote_transport(port).play_state << " at " << remote_transport(port).pos_norm << ", before " << before
+        << "\n" << explain();
     // The screen as the listener sees it then, once the window has painted itself again.
     QImage screen;
     EXPECT_TRUE(test::run_gui_until([&] {
@@ -140,7 +190,7 @@ TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn
     screen.save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/program_after_tray_host_died.png"));
 
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(20000), 0) << run.err.constData();
+    EXPECT_EQ(run.finish(20000), 0) << explain();
 }
 
 }  // namespace

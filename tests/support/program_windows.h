@@ -24,6 +24,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTranslator>
 #include <functional>
 #include <optional>
@@ -213,6 +214,24 @@ inline bool is_program_main_window(const XTopLevel& w) { return w.name == "VANTO
 inline QByteArray read_proc(long pid, const char* what) {
     QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(what));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Where each thread of process `pid` stands, as gdb's backtraces show it, for a failure's message
+// (a program that does not get on); a line saying why when gdb is not there or cannot attach.
+inline std::string process_stacks(long pid) {
+    if (QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty()) return "(no gdb to show them)\n";
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"), {"-batch", "-p", QString::number(pid), "-ex", "thread apply all bt 30"});
+    if (!gdb.waitForFinished(120000)) {
+        gdb.kill();
+        gdb.waitForFinished(5000);
+    }
+    QByteArray out;
+    // gdb's chatter about the threads it finds and the libraries it reads is left out.
+    for (const QByteArray& line : gdb.readAll().split('\n'))
+        if (line.startsWith("Thread ") || line.startsWith('#')) out += line + '\n';
+    return out.isEmpty() ? "(gdb showed no threads)\n" : out.toStdString();
 }
 
 // Not ended yet: a process that has ended stays a zombie until whoever adopted it reaps it.

@@ -93,6 +93,13 @@ int main(int argc, char** argv) {
     // moment of the machine's choosing would add exports and resume points it does not expect.
     // The real program started by a test inherits this too.
     ::setenv("VANTOLI_SAVE_PERIOD_SEC", "0", 0);
+    // Without a session bus address libdbus starts a bus of its own through the X display, forking
+    // a child from a process full of threads; such a child was seen to hang before it ran
+    // anything, and with it, for good, the first accessibility update of a program's window (Qt
+    // asks the session bus for the accessibility bus then), so the window never came. An address
+    // where nothing listens fails at once, for this process and the programs it starts; a session
+    // bus given from outside stays.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + h + "/no-session-bus").constData(), 0);
 
 #ifdef VANTOLI_TEST_XVFB
     // Real windows on a private X server of this process (not for a listing of the tests).

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -227,6 +228,193 @@ int x_wm_state(std::uintptr_t window) {
     }
     XCloseDisplay(dpy);
     return state;
+}
+
+namespace {
+
+std::string window_name(Display* dpy, Window w, Atom net_name, Atom utf8) {
+    std::string out;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (net_name != None && utf8 != None &&
+        XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    char* name = nullptr;
+    if (out.empty() && XFetchName(dpy, w, &name) && name) {
+        out = name;
+        XFree(name);
+    }
+    return out;
+}
+
+long cardinal_property(Display* dpy, Window w, Atom property, Atom property_type) {
+    long out = -1;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (property != None && XGetWindowProperty(dpy, w, property, 0, 1, False, property_type, &type, &format, &count,
+                                               &after, &data) == Success &&
+        data) {
+        if (format == 32 && count >= 1) out = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return out;
+}
+
+void report_window(Display* dpy, Window w, Window parent, int depth, std::ostringstream& out) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(dpy, w, &attrs)) return;
+    const std::string name =
+        window_name(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", True), XInternAtom(dpy, "UTF8_STRING", True));
+    const long pid = cardinal_property(dpy, w, XInternAtom(dpy, "_NET_WM_PID", True), XA_CARDINAL);
+    const Atom wm_state_atom = XInternAtom(dpy, "WM_STATE", True);
+    const long state = cardinal_property(dpy, w, wm_state_atom, wm_state_atom);
+    if (depth == 1 || !name.empty() || pid >= 0 || state >= 0) {
+        out << std::string(static_cast<std::size_t>(2 * (depth - 1)), ' ') << "0x" << std::hex << w << " in 0x"
+            << parent << std::dec << " '" << name << "'";
+        if (pid >= 0) out << " pid " << pid;
+        if (state >= 0) out << " WM_STATE " << state;
+        out << (attrs.map_state == IsViewable ? " viewable" : attrs.map_state == IsUnviewable ? " unviewable" : " unmapped");
+        if (attrs.override_redirect) out << " override-redirect";
+        out << " " << attrs.x << "," << attrs.y << " " << attrs.width << "x" << attrs.height << "\n";
+    }
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (depth < 4 && XQueryTree(dpy, w, &root, &up, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) report_window(dpy, children[i], w, depth + 1, out);
+    }
+    if (children) XFree(children);
+}
+
+}  // namespace
+
+namespace {
+
+// The window at or inside `w` that has a WM_STATE, depth first; 0 when none has.
+Window client_inside(Display* dpy, Window w, Atom wm_state, int depth) {
+    if (cardinal_property(dpy, w, wm_state, wm_state) >= 0) return w;
+    if (depth >= 3) return 0;
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, w, &root, &up, &children, &n)) {
+        for (unsigned int i = 0; i < n && !found; ++i) found = client_inside(dpy, children[i], wm_state, depth + 1);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+std::vector<XTopLevel> x_client_windows() {
+    std::vector<XTopLevel> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    const Atom wm_state = XInternAtom(dpy, "WM_STATE", True);
+    XSync(dpy, False);
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (wm_state != None && XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes frame{}, attrs{};
+            const Window client = client_inside(dpy, children[i], wm_state, 1);
+            if (!client || !XGetWindowAttributes(dpy, children[i], &frame) ||
+                !XGetWindowAttributes(dpy, client, &attrs))
+                continue;
+            XTopLevel w;
+            w.id = client;
+            w.name = window_name(dpy, client, XInternAtom(dpy, "_NET_WM_NAME", True),
+                                 XInternAtom(dpy, "UTF8_STRING", True));
+            w.x = frame.x;
+            w.y = frame.y;
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+            w.override_redirect = attrs.override_redirect;
+            w.pid = std::max(0L, cardinal_property(dpy, client, XInternAtom(dpy, "_NET_WM_PID", True), XA_CARDINAL));
+            w.wm_state = static_cast<int>(cardinal_property(dpy, client, wm_state, wm_state));
+            out.push_back(std::move(w));
+        }
+        if (children) XFree(children);
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+XPing::XPing(std::uintptr_t window) : _window(window) {
+    // Apart from the serials a window manager gives its own pings (it sees every answer too).
+    static long next_serial = 0x56540000;
+    _serial = ++next_serial;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return;
+    _display = dpy;
+    const Window root = DefaultRootWindow(dpy);
+    // The answer goes to the root window, to those who listen to its own changes or its
+    // children's (the manager's redirect besides; Qt sends it with the first, others with the
+    // second).
+    XSelectInput(dpy, root, StructureNotifyMask | SubstructureNotifyMask);
+    XSync(dpy, False);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(window);
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "_NET_WM_PING", False));
+    e.xclient.data.l[1] = _serial;
+    e.xclient.data.l[2] = static_cast<long>(window);
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    // No event mask: the message goes to the client that made the window.
+    _sent = XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &e) != 0;
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+}
+
+XPing::~XPing() {
+    if (_display) XCloseDisplay(static_cast<Display*>(_display));
+}
+
+bool XPing::answered() {
+    auto* dpy = static_cast<Display*>(_display);
+    if (!dpy || !_sent || _answered) return _answered;
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+    while (XPending(dpy) > 0) {
+        XEvent e{};
+        XNextEvent(dpy, &e);
+        if (e.type == ClientMessage && e.xclient.message_type == protocols && e.xclient.format == 32 &&
+            static_cast<Atom>(e.xclient.data.l[0]) == ping && e.xclient.data.l[1] == _serial &&
+            static_cast<std::uintptr_t>(e.xclient.data.l[2]) == _window)
+            _answered = true;
+    }
+    return _answered;
+}
+
+std::string x_windows_report() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return "(the display does not open)\n";
+    std::ostringstream out;
+    XSync(dpy, False);
+    // Windows may go while the walk runs: a window gone is left out.
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) report_window(dpy, children[i], root, 1, out);
+        if (children) XFree(children);
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out.str();
 }
 
 bool x_root_position(std::uintptr_t window, int* x, int* y) {

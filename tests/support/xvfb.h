@@ -42,11 +42,44 @@ struct XTopLevel {
     bool viewable = false;
     bool override_redirect = false;  // popups: menus, tooltips
     long pid = 0;                    // _NET_WM_PID, 0 when the window does not say
+    int wm_state = -1;               // as x_wm_state reads it
 };
 
 // The top-level windows of the current display, bottom of the stack first; empty when the
 // display cannot be opened.
 std::vector<XTopLevel> x_top_level_windows();
+
+// The client windows a window manager manages on the current display (those with a WM_STATE:
+// each top-level window that has one, else the first window inside it that has one, as the
+// manager's frame holds the client), bottom of the stack first; their place is the frame's.
+std::vector<XTopLevel> x_client_windows();
+
+// Asks the client that made `window` (another process's, a window it offers _NET_WM_PING on) to
+// answer a ping, and tells when the answer came back. A client answers once it has handled every
+// event the X server queued to it before the ping, and whatever it sent while handling them has
+// reached the server before the answer: for a window that is viewable when the ping goes out,
+// the program has handled its own window's map (and what it does on it, such as Qt's deferred
+// activation of a modal window). Only for clients other than this process, which would have to
+// run its own events to answer.
+class XPing {
+public:
+    explicit XPing(std::uintptr_t window);
+    ~XPing();
+    XPing(const XPing&) = delete;
+    XPing& operator=(const XPing&) = delete;
+
+    // False when the display or the ping could not be sent.
+    bool sent() const { return _sent; }
+    // Whether the answer has come; reads what has arrived without waiting.
+    bool answered();
+
+private:
+    void* _display = nullptr;
+    std::uintptr_t _window = 0;
+    long _serial = 0;
+    bool _sent = false;
+    bool _answered = false;
+};
 
 // Whether a window manager runs on the current display: it has announced itself on the root
 // window (_NET_SUPPORTING_WM_CHECK), as it does once it manages windows.
@@ -55,6 +88,12 @@ bool x_window_manager_running();
 // The ICCCM state the window manager gave a top-level window (WM_STATE: 0 withdrawn, 1 normal,
 // 3 iconic); -1 when it gave none.
 int x_wm_state(std::uintptr_t window);
+
+// Every window of the current display that names itself, says its state or its process, and
+// every top-level one: "0x400005 in 0x200003 'VANTOLI' pid 123 WM_STATE 1 viewable 10,20 600x400"
+// a line each, depth first, for a failure's message (what the X server held when a wait ran
+// out).
+std::string x_windows_report();
 
 // Where a window's top-left corner lies on the root window, as the X server has it (after a
 // window manager's reparenting and placement); false when the window or the display is gone.
