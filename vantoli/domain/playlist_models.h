@@ -6,6 +6,7 @@
 // The records hold no lock; the state belongs to one thread (see the playlists service).
 
 #include <QByteArray>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <cstddef>
@@ -215,7 +216,8 @@ struct PlaylistStats {
 struct SnapshotPlaylist {
     std::int64_t playlist_id = 0;
     QString name;
-    std::vector<TrackListItem> rows;
+    // In the form the snapshot's payload carries, so the rows are made once.
+    QList<TrackListItem> rows;
 };
 
 struct PlaylistsSnapshot {

@@ -822,7 +822,7 @@ void PlaylistsBusHandler::_get_snapshot(const BusMessage& msg) {
     QVariantList playlists;
     playlists.reserve(static_cast<qsizetype>(snap.playlists.size()));
     for (const SnapshotPlaylist& p : snap.playlists)
-        playlists.append(QVariant(QVariantList{qint(p.playlist_id), p.name, rows_value(p.rows)}));
+        playlists.append(QVariant(QVariantList{qint(p.playlist_id), p.name, QVariant::fromValue(p.rows)}));
     const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_UI;
     publish(target, PLE_SNAPSHOT,
             QVariantList{qint(snap.active_id), qint(snap.repeat_mode), qint(snap.order_mode), playlists}, msg.corr_id);

@@ -2,6 +2,7 @@
 #include "vantoli/services/playlist/playlists_core.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -490,16 +491,40 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
         }
         for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].pos;
     } else {
-        // Byte keys compare as unsigned bytes, a prefix before the longer key.
-        std::vector<std::pair<std::string_view, std::size_t>> keyed;
-        keyed.reserve(n);
+        // Byte keys compare as unsigned bytes, a prefix before the longer key. As for the names,
+        // the keys are gathered into one buffer first, and each entry carries its first eight
+        // bytes as a number: most comparisons end there, without reading the key at all, and the
+        // rest read the buffer instead of jumping between the tracks' own copies.
+        struct Keyed {
+            std::uint64_t head;
+            std::size_t at;
+            std::uint32_t len;
+            std::uint32_t pos;
+        };
+        std::vector<Keyed> keyed(n);
+        std::string keys;
+        keys.reserve(n * 32);
+        constexpr std::size_t record_ahead = 16, key_ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {
+            if (i + record_ahead < n) __builtin_prefetch(p.tracks[i + record_ahead].get());
+            if (i + key_ahead < n) __builtin_prefetch(p.tracks[i + key_ahead]->sort_key_for_mode(mode).constData());
             const QByteArray& k = p.tracks[i]->sort_key_for_mode(mode);
-            keyed.emplace_back(std::string_view(k.constData(), static_cast<std::size_t>(k.size())), i);
+            const auto len = static_cast<std::size_t>(k.size());
+            std::uint64_t head = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                head = (head << 8) | (b < len ? static_cast<unsigned char>(k.constData()[b]) : 0u);
+            keyed[i] = {head, keys.size(), static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(i)};
+            keys.append(k.constData(), len);
         }
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+        const char* const base = keys.data();
+        std::stable_sort(keyed.begin(), keyed.end(), [base](const Keyed& a, const Keyed& b) {
+            // Equal heads with a key of eight bytes or fewer on either side: the shorter key is
+            // the other's prefix (its missing bytes read as zero only where the other's are zero).
+            if (a.head != b.head) return a.head < b.head;
+            if (a.len <= 8 || b.len <= 8) return a.len < b.len;
+            return std::string_view(base + a.at + 8, a.len - 8) < std::string_view(base + b.at + 8, b.len - 8);
+        });
+        for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].pos;
     }
     _permute(p, order);
     return true;
@@ -544,8 +569,20 @@ PlaylistsSnapshot PlaylistsCore::snapshot() {
     snap.playlists.reserve(st()._playlists.size());
     for (const auto& p : st()._playlists) {
         SnapshotPlaylist entry{p->playlist_id, p->name, {}};
-        entry.rows.reserve(p->tracks.size());
-        for (const auto& t : p->tracks) entry.rows.push_back(track_row(*t));
+        // As the state save's copy does: the records and then their texts are asked for ahead,
+        // so the counts the copies raise do not each wait for their own miss.
+        const std::size_t n = p->tracks.size();
+        entry.rows.reserve(static_cast<qsizetype>(n));
+        constexpr std::size_t record_ahead = 16, text_ahead = 8;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + record_ahead < n) __builtin_prefetch(p->tracks[i + record_ahead].get());
+            if (i + text_ahead < n) {
+                const TrackRef& next = *p->tracks[i + text_ahead];
+                for (const QString* text : {&next.path, &next.title, &next.artist, &next.album, &next.ext})
+                    __builtin_prefetch(const_cast<QString*>(text)->data_ptr().d_ptr(), 1);
+            }
+            entry.rows.push_back(track_row(*p->tracks[i]));
+        }
         snap.playlists.push_back(std::move(entry));
     }
     return snap;

@@ -479,6 +479,18 @@ QByteArray encode_state(const State& st) {
 QByteArray encode_playlists_state(const PlaylistsState& st) { return encode_state(st); }
 QByteArray encode_playlists_state(const StoredPlaylistsState& st) { return encode_state(st); }
 
+namespace {
+
+// Readies for a copy the headers whose counts the copy raises. A count is raised by a locked
+// instruction, which lets no other load pass it: without this each copied text waits for its own
+// miss, one after the other, where prefetched ones arrive side by side.
+template <typename Text>
+inline void prefetch_count(const Text& text) {
+    __builtin_prefetch(const_cast<Text&>(text).data_ptr().d_ptr(), 1);
+}
+
+}  // namespace
+
 StoredPlaylistsState stored_copy(const PlaylistsState& st) {
     StoredPlaylistsState out;
     out._active_pid = st._active_pid;
@@ -494,7 +506,20 @@ StoredPlaylistsState stored_copy(const PlaylistsState& st) {
         sp.name = p->name;
         sp.last_add_dir = p->last_add_dir;
         sp.tracks.reserve(p->tracks.size());
-        for (const auto& t : p->tracks) {
+        // Two steps ahead: the records first, then, once they are in, the texts they hold.
+        constexpr std::size_t record_ahead = 16, text_ahead = 8;
+        const std::size_t n = p->tracks.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + record_ahead < n) __builtin_prefetch(p->tracks[i + record_ahead].get());
+            if (i + text_ahead < n) {
+                const TrackRef& next = *p->tracks[i + text_ahead];
+                prefetch_count(next.path);
+                prefetch_count(next.title);
+                prefetch_count(next.sk_trackno);
+                prefetch_count(next.sk_artist_title);
+                prefetch_count(next.sk_title);
+            }
+            const TrackPtr& t = p->tracks[i];
             StoredTrack& s = sp.tracks.emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
                                                                 t->bitrate, t->channels, t->file_size, t->ver, t->path,
                                                                 t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
