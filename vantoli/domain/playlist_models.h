@@ -89,7 +89,9 @@ using PlaylistPtr = std::unique_ptr<Playlist>;
 
 // Every track of every playlist by id, in insertion order (a search over all playlists walks it
 // in that order), with constant-time lookup, append, move to the end and erase. It points at the
-// records the playlists own.
+// records the playlists own. Each entry carries the number of its last placing, so putting an
+// entry last touches that entry alone: a sort that puts a hundred thousand entries last in a new
+// order moves no neighbours about. The order is taken from those numbers when it is asked for.
 class TrackIndex {
 public:
     TrackIndex() = default;
@@ -114,26 +116,26 @@ public:
     // The records in entry order.
     std::vector<TrackRef*> in_order() const;
     // The first record, in entry order, for which fn(const TrackRef&) answers true; or null.
+    // Every record is asked, in no set order: fn must answer from the record alone.
     template <typename Fn>
     TrackRef* find_first(Fn&& fn) const {
-        for (const Node* n = _head; n; n = n->next)
-            if (fn(static_cast<const TrackRef&>(*n->track))) return n->track;
-        return nullptr;
+        const Node* first = nullptr;
+        for (const auto& [id, n] : _map)
+            if ((!first || n.placed < first->placed) && fn(static_cast<const TrackRef&>(*n.track))) first = &n;
+        return first ? first->track : nullptr;
     }
+    // The number of the record's last placing when the index holds it under its own id, else 0:
+    // of two records, the one placed later has the larger number.
+    std::uint64_t placing(const TrackRef& track) const;
 
 private:
-    // Map nodes keep their address for their lifetime, so the entry order links them directly.
     struct Node {
         TrackRef* track = nullptr;
-        Node* prev = nullptr;
-        Node* next = nullptr;
+        std::uint64_t placed = 0;  // a later placing has a larger number
     };
-    void _unlink(Node& n);
-    void _link_last(Node& n);
 
     std::unordered_map<std::int64_t, Node> _map;
-    Node* _head = nullptr;
-    Node* _tail = nullptr;
+    std::uint64_t _next_placing = 1;
 };
 
 // The playlists state as one value: what a stored state replaces as a whole. A state import
