@@ -69,18 +69,22 @@ TrackIndex& TrackIndex::operator=(TrackIndex&& other) noexcept {
 
 TrackRef* TrackIndex::find(std::int64_t track_id) const {
     const auto it = _map.find(track_id);
-    return it == _map.end() ? nullptr : it->second.track;
+    return it == _map.end() ? nullptr : it->second;
 }
 
 void TrackIndex::put_last(TrackRef* track) {
-    Node& n = _map[track->track_id];
-    n.track = track;
-    if (n.placed + 1 != _next_placing || n.placed == 0) n.placed = _next_placing++;
+    _map[track->track_id] = track;
+    track->index_placing = _next_placing++;
+}
+
+void TrackIndex::move_last(TrackRef* track) {
+    if (track->index_placing == 0) return put_last(track);
+    track->index_placing = _next_placing++;
 }
 
 std::uint64_t TrackIndex::placing(const TrackRef& track) const {
     const auto it = _map.find(track.track_id);
-    return it != _map.end() && it->second.track == &track ? it->second.placed : 0;
+    return it != _map.end() && it->second == &track ? track.index_placing : 0;
 }
 
 bool TrackIndex::erase(std::int64_t track_id) { return _map.erase(track_id) != 0; }
@@ -88,14 +92,11 @@ bool TrackIndex::erase(std::int64_t track_id) { return _map.erase(track_id) != 0
 void TrackIndex::clear() { _map.clear(); }
 
 std::vector<TrackRef*> TrackIndex::in_order() const {
-    std::vector<std::pair<std::uint64_t, TrackRef*>> placed;
-    placed.reserve(_map.size());
-    for (const auto& [id, n] : _map) placed.emplace_back(n.placed, n.track);
-    std::sort(placed.begin(), placed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<TrackRef*> out;
-    out.reserve(placed.size());
-    for (const auto& [at, t] : placed) out.push_back(t);
+    out.reserve(_map.size());
+    for (const auto& [id, t] : _map) out.push_back(t);
+    std::sort(out.begin(), out.end(),
+              [](const TrackRef* a, const TrackRef* b) { return a->index_placing < b->index_placing; });
     return out;
 }
 

@@ -25,6 +25,9 @@ namespace vantoli {
 struct TrackRef {
     std::int64_t track_id = 0;
     std::int64_t playlist_id = 0;
+    // The number of the record's last placing in the track index that holds it; 0 for none yet.
+    // Kept by that index, beside the ids a reorder writes anyway.
+    std::uint64_t index_placing = 0;
     // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed only
     // through set_path, which keeps `sk_path` its keys.
     QString path;
@@ -89,9 +92,10 @@ using PlaylistPtr = std::unique_ptr<Playlist>;
 
 // Every track of every playlist by id, in insertion order (a search over all playlists walks it
 // in that order), with constant-time lookup, append, move to the end and erase. It points at the
-// records the playlists own. Each entry carries the number of its last placing, so putting an
-// entry last touches that entry alone: a sort that puts a hundred thousand entries last in a new
-// order moves no neighbours about. The order is taken from those numbers when it is asked for.
+// records the playlists own. Each record carries the number of its last placing, so putting an
+// entry last touches that record alone: a sort that puts a hundred thousand entries last in a
+// new order moves no neighbours about and, for records the index already holds, looks nothing up.
+// The order is taken from those numbers when it is asked for.
 class TrackIndex {
 public:
     TrackIndex() = default;
@@ -108,6 +112,9 @@ public:
     // Enters the record under its id at the end; an entry already held under that id is moved
     // to the end and points at this record from now on.
     void put_last(TrackRef* track);
+    // The same for a record this index holds under its id: only its number changes. A record no
+    // index has placed yet is entered as `put_last` enters it.
+    void move_last(TrackRef* track);
     // Drops the entry; false when there was none.
     bool erase(std::int64_t track_id);
     void clear();
@@ -116,25 +123,20 @@ public:
     // The records in entry order.
     std::vector<TrackRef*> in_order() const;
     // The first record, in entry order, for which fn(const TrackRef&) answers true; or null.
-    // Every record is asked, in no set order: fn must answer from the record alone.
+    // Records are asked in no set order: fn must answer from the record alone.
     template <typename Fn>
     TrackRef* find_first(Fn&& fn) const {
-        const Node* first = nullptr;
-        for (const auto& [id, n] : _map)
-            if ((!first || n.placed < first->placed) && fn(static_cast<const TrackRef&>(*n.track))) first = &n;
-        return first ? first->track : nullptr;
+        const TrackRef* first = nullptr;
+        for (const auto& [id, t] : _map)
+            if ((!first || t->index_placing < first->index_placing) && fn(static_cast<const TrackRef&>(*t))) first = t;
+        return const_cast<TrackRef*>(first);
     }
     // The number of the record's last placing when the index holds it under its own id, else 0:
     // of two records, the one placed later has the larger number.
     std::uint64_t placing(const TrackRef& track) const;
 
 private:
-    struct Node {
-        TrackRef* track = nullptr;
-        std::uint64_t placed = 0;  // a later placing has a larger number
-    };
-
-    std::unordered_map<std::int64_t, Node> _map;
+    std::unordered_map<std::int64_t, TrackRef*> _map;
     std::uint64_t _next_placing = 1;
 };
 

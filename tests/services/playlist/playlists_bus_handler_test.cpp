@@ -416,6 +416,72 @@ TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
     EXPECT_EQ(exported(), first);
 }
 
+// A user interface that asks for the snapshot again while no track has changed (a page reloaded,
+// a second window) gets the rows of the snapshot before, shared rather than made again; once a
+// track changes it gets them as they are now, and the rows are always those of the playlists as
+// they stand.
+TEST_F(PlaylistsGateway, ASnapshotSharesTheRowsOfTheOneBeforeOnlyWhileNoTrackChanged) {
+    const std::int64_t pid = new_playlist("Mine");
+    add(pid, files(3));
+    const std::vector<std::int64_t> t = ids(pid);
+    ASSERT_EQ(t.size(), 3u);
+    struct Shown {
+        QString name;
+        QList<TrackListItem> rows;
+    };
+    const auto shown = [&] {
+        Shown out;
+        for (const auto& m : ask(PL_GET_SNAPSHOT)) {
+            if (m->opcode != PLE_SNAPSHOT) continue;
+            for (const QVariant& p : m->payload.toList().value(3).toList()) {
+                const QVariantList entry = p.toList();
+                if (entry.value(0).toLongLong() != pid) continue;
+                out.name = entry.value(1).toString();
+                out.rows = entry.value(2).value<QList<TrackListItem>>();
+            }
+        }
+        return out;
+    };
+    const auto rows_now = [&] {
+        QList<TrackListItem> rows;
+        on_bus([&] {
+            for (const SnapshotPlaylist& p : svc->snapshot().playlists)
+                if (p.playlist_id == pid) rows = p.rows;
+        });
+        return rows;
+    };
+    const Shown first = shown();
+    ASSERT_EQ(first.rows.size(), 3);
+
+    ask(PL_RENAME_PLAYLIST, L({test::I(pid), "Renamed"}));
+    ask(PL_SET_REPEAT_MODE, L({2}));
+    const Shown renamed = shown();
+    EXPECT_EQ(renamed.name, "Renamed");
+    EXPECT_TRUE(renamed.rows.isSharedWith(first.rows));
+
+    ListMetaItem m;
+    m.track_id = t[1];
+    m.ver = 1;
+    m.title = "Chapter Two";
+    SortKeysItem k;
+    k.track_id = t[1];
+    k.ver = 1;
+    scanner->store(m, k);
+    post(PL_INTERNAL_META_FLUSH);
+    settle();
+    const Shown scanned = shown();
+    EXPECT_FALSE(scanned.rows.isSharedWith(first.rows));
+    ASSERT_EQ(scanned.rows.size(), 3);
+    EXPECT_EQ(scanned.rows[1].title, "Chapter Two");
+    EXPECT_EQ(scanned.rows, rows_now());
+
+    ask(PL_MOVE_TRACKS, L({test::I(pid), L({test::I(t[2])}), 0}));
+    const Shown moved = shown();
+    ASSERT_EQ(moved.rows.size(), 3);
+    EXPECT_EQ(moved.rows[0].track_id, t[2]);
+    EXPECT_EQ(moved.rows, rows_now());
+}
+
 // The save worker encodes a copy taken when the save was asked for, while the bus thread goes on
 // with the requests behind it: each answer holds the playlists as they were at its request or at
 // a later save (the newest wins), never a change made after the last request, and the answers

@@ -122,11 +122,16 @@ void PlaylistsCore::ensure_active() {
 
 void PlaylistsCore::rebuild_track_index_for(Playlist& playlist) {
     // The index holds exactly the tracks of every playlist, so the entries claiming this
-    // playlist are its own tracks: each is moved to the end in the playlist's order.
+    // playlist are its own tracks: each is moved to the end in the playlist's order, without a
+    // lookup, since the index already holds every one of them.
     auto& index = st()._track_index;
-    for (auto& t : playlist.tracks) {
+    constexpr std::size_t ahead = 16;
+    const std::size_t n = playlist.tracks.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(playlist.tracks[i + ahead].get(), 1);
+        TrackRef* t = playlist.tracks[i].get();
         t->playlist_id = playlist.playlist_id;
-        index.put_last(t.get());
+        index.move_last(t);
     }
 }
 
@@ -366,7 +371,7 @@ QString PlaylistsCore::path_sort_key(const QString& path, std::int64_t mode) {
     return maker.make(path).text(mode == PL_SORT_MODE_FOLDER_AND_NAME);
 }
 
-bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
+bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
     const std::size_t n = p.tracks.size();
     std::vector<std::size_t> order(n);
     if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
@@ -510,6 +515,7 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
             if (i + key_ahead < n) __builtin_prefetch(p.tracks[i + key_ahead]->sort_key_for_mode(mode).constData());
             const QByteArray& k = p.tracks[i]->sort_key_for_mode(mode);
             const auto len = static_cast<std::size_t>(k.size());
+            if (every_key && len == 0) return false;
             std::uint64_t head = 0;
             for (std::size_t b = 0; b < 8; ++b)
                 head = (head << 8) | (b < len ? static_cast<unsigned char>(k.constData()[b]) : 0u);
@@ -533,8 +539,8 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
 bool PlaylistsCore::sort_playlist_if_ready(std::int64_t pid, std::int64_t mode) {
     Playlist* p = find_playlist(pid);
     if (!p || p->tracks.size() < 2) return false;
-    if (!_all_have_key(*p, mode)) return false;
-    return _sort(*p, mode);
+    // The keys are looked at as they are gathered: a sort that cannot run yet stops there.
+    return _sort(*p, mode, true);
 }
 
 bool PlaylistsCore::force_sort_playlist(std::int64_t pid, std::int64_t mode) {
@@ -559,7 +565,7 @@ TrackListItem PlaylistsCore::track_row(const TrackRef& t) {
                          t.dur_ms,   t.sample_rate, t.bitrate,  t.channels, t.file_size, t.ext};
 }
 
-PlaylistsSnapshot PlaylistsCore::snapshot() {
+PlaylistsSnapshot PlaylistsCore::snapshot(const PlaylistsSnapshot* same_rows) {
     ensure_default();
     ensure_active();
     PlaylistsSnapshot snap;
@@ -569,9 +575,18 @@ PlaylistsSnapshot PlaylistsCore::snapshot() {
     snap.playlists.reserve(st()._playlists.size());
     for (const auto& p : st()._playlists) {
         SnapshotPlaylist entry{p->playlist_id, p->name, {}};
+        const std::size_t n = p->tracks.size();
+        if (same_rows) {
+            const auto earlier = std::find_if(same_rows->playlists.begin(), same_rows->playlists.end(),
+                                              [&p](const SnapshotPlaylist& e) { return e.playlist_id == p->playlist_id; });
+            if (earlier != same_rows->playlists.end() && static_cast<std::size_t>(earlier->rows.size()) == n) {
+                entry.rows = earlier->rows;
+                snap.playlists.push_back(std::move(entry));
+                continue;
+            }
+        }
         // As the state save's copy does: the records and then their texts are asked for ahead,
         // so the counts the copies raise do not each wait for their own miss.
-        const std::size_t n = p->tracks.size();
         entry.rows.reserve(static_cast<qsizetype>(n));
         constexpr std::size_t record_ahead = 16, text_ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {

@@ -126,7 +126,9 @@ public:
 
     // --- views ---
     static TrackListItem track_row(const TrackRef& t);
-    PlaylistsSnapshot snapshot();
+    // `same_rows`, when given, is an earlier snapshot taken while every track was as it is now:
+    // the rows of each playlist it holds with as many tracks are shared, not made again.
+    PlaylistsSnapshot snapshot(const PlaylistsSnapshot* same_rows = nullptr);
     PlaylistsPage playlists_page(std::int64_t cursor, std::int64_t limit);
     TracksPage tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const;
     PlaylistStats playlist_stats(std::int64_t pid) const;
@@ -149,7 +151,9 @@ private:
     // Replaces the playlist's tracks by a permutation of them: `order` lists the old positions
     // in their new order. The current track and a shuffle order follow their tracks.
     void _permute(Playlist& p, const std::vector<std::size_t>& order);
-    bool _sort(Playlist& p, std::int64_t mode);
+    // `every_key`: a sort by scanned keys runs only when every track has its key, and answers
+    // false, changing nothing, when one has none.
+    bool _sort(Playlist& p, std::int64_t mode, bool every_key = false);
 
     void _gone(const std::vector<std::int64_t>& track_ids) const;
 
