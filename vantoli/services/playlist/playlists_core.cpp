@@ -511,7 +511,8 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
         keys.reserve(n * 32);
         constexpr std::size_t record_ahead = 16, key_ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + record_ahead < n) __builtin_prefetch(p.tracks[i + record_ahead].get());
+            // The key's own line of the record: the record spans several.
+            if (i + record_ahead < n) __builtin_prefetch(&p.tracks[i + record_ahead]->sort_key_for_mode(mode));
             if (i + key_ahead < n) __builtin_prefetch(p.tracks[i + key_ahead]->sort_key_for_mode(mode).constData());
             const QByteArray& k = p.tracks[i]->sort_key_for_mode(mode);
             const auto len = static_cast<std::size_t>(k.size());
@@ -523,12 +524,15 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
             keys.append(k.constData(), len);
         }
         const char* const base = keys.data();
-        std::stable_sort(keyed.begin(), keyed.end(), [base](const Keyed& a, const Keyed& b) {
+        // Equal keys keep their order by their positions, so the unstable sort orders as a stable
+        // one would, and faster.
+        std::sort(keyed.begin(), keyed.end(), [base](const Keyed& a, const Keyed& b) {
             // Equal heads with a key of eight bytes or fewer on either side: the shorter key is
             // the other's prefix (its missing bytes read as zero only where the other's are zero).
             if (a.head != b.head) return a.head < b.head;
-            if (a.len <= 8 || b.len <= 8) return a.len < b.len;
-            return std::string_view(base + a.at + 8, a.len - 8) < std::string_view(base + b.at + 8, b.len - 8);
+            if (a.len <= 8 || b.len <= 8) return a.len != b.len ? a.len < b.len : a.pos < b.pos;
+            const int c = std::string_view(base + a.at + 8, a.len - 8).compare(std::string_view(base + b.at + 8, b.len - 8));
+            return c != 0 ? c < 0 : a.pos < b.pos;
         });
         for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].pos;
     }
@@ -590,7 +594,13 @@ PlaylistsSnapshot PlaylistsCore::snapshot(const PlaylistsSnapshot* same_rows) {
         entry.rows.reserve(static_cast<qsizetype>(n));
         constexpr std::size_t record_ahead = 16, text_ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + record_ahead < n) __builtin_prefetch(p->tracks[i + record_ahead].get());
+            if (i + record_ahead < n) {
+                // Every line of the record that holds a field of the row.
+                const TrackRef* ahead = p->tracks[i + record_ahead].get();
+                for (const void* field : {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
+                                          static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext)})
+                    __builtin_prefetch(field);
+            }
             if (i + text_ahead < n) {
                 const TrackRef& next = *p->tracks[i + text_ahead];
                 for (const QString* text : {&next.path, &next.title, &next.artist, &next.album, &next.ext})

@@ -544,7 +544,15 @@ StoredPlaylistsState stored_copy(const PlaylistsState& st, const StoredPlaylists
         constexpr std::size_t record_ahead = 16, text_ahead = 8;
         const std::size_t n = p->tracks.size();
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + record_ahead < n) __builtin_prefetch(p->tracks[i + record_ahead].get());
+            if (i + record_ahead < n) {
+                // Every line of the record: the copy reads fields from all of them.
+                const TrackRef* ahead = p->tracks[i + record_ahead].get();
+                for (const void* field :
+                     {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
+                      static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext),
+                      static_cast<const void*>(&ahead->sk_trackno), static_cast<const void*>(&ahead->sk_title)})
+                    __builtin_prefetch(field);
+            }
             if (i + text_ahead < n) {
                 const TrackRef& next = *p->tracks[i + text_ahead];
                 prefetch_count(next.path);
