@@ -852,11 +852,7 @@ void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {
 // ---------------------------------------------------------------- queries and settings
 
 void PlaylistsBusHandler::_get_snapshot(const BusMessage& msg) {
-    // While no track has changed, the rows of the snapshot before are handed out again.
-    const bool same_rows = _last_snapshot && _snapshot_tracks_generation == _tracks_generation;
-    const PlaylistsSnapshot snap = _svc.snapshot(same_rows ? &*_last_snapshot : nullptr);
-    _last_snapshot = snap;
-    _snapshot_tracks_generation = _tracks_generation;
+    const PlaylistsSnapshot snap = _svc.snapshot();
     QVariantList playlists;
     playlists.reserve(static_cast<qsizetype>(snap.playlists.size()));
     for (const SnapshotPlaylist& p : snap.playlists)

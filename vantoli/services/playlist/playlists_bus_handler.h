@@ -180,10 +180,6 @@ private:
     // while it stands where the save before left it shares that save's copy of the tracks.
     std::uint64_t _tracks_generation = 1;
     std::uint64_t _copied_tracks_generation = 0;
-    // Bus thread only: the snapshot sent last, whose rows (shared with the payload) the next
-    // shares while the tracks generation stands where it was.
-    std::optional<PlaylistsSnapshot> _last_snapshot;
-    std::uint64_t _snapshot_tracks_generation = 0;
     std::shared_ptr<Pumps> _pumps;
     std::shared_ptr<Link> _link;
     WorkerThread _meta_thr;

@@ -569,7 +569,7 @@ TrackListItem PlaylistsCore::track_row(const TrackRef& t) {
                          t.dur_ms,   t.sample_rate, t.bitrate,  t.channels, t.file_size, t.ext};
 }
 
-PlaylistsSnapshot PlaylistsCore::snapshot(const PlaylistsSnapshot* same_rows) {
+PlaylistsSnapshot PlaylistsCore::snapshot() {
     ensure_default();
     ensure_active();
     PlaylistsSnapshot snap;
@@ -580,15 +580,6 @@ PlaylistsSnapshot PlaylistsCore::snapshot(const PlaylistsSnapshot* same_rows) {
     for (const auto& p : st()._playlists) {
         SnapshotPlaylist entry{p->playlist_id, p->name, {}};
         const std::size_t n = p->tracks.size();
-        if (same_rows) {
-            const auto earlier = std::find_if(same_rows->playlists.begin(), same_rows->playlists.end(),
-                                              [&p](const SnapshotPlaylist& e) { return e.playlist_id == p->playlist_id; });
-            if (earlier != same_rows->playlists.end() && static_cast<std::size_t>(earlier->rows.size()) == n) {
-                entry.rows = earlier->rows;
-                snap.playlists.push_back(std::move(entry));
-                continue;
-            }
-        }
         // As the state save's copy does: the records and then their texts are asked for ahead,
         // so the counts the copies raise do not each wait for their own miss.
         entry.rows.reserve(static_cast<qsizetype>(n));

@@ -126,9 +126,7 @@ public:
 
     // --- views ---
     static TrackListItem track_row(const TrackRef& t);
-    // `same_rows`, when given, is an earlier snapshot taken while every track was as it is now:
-    // the rows of each playlist it holds with as many tracks are shared, not made again.
-    PlaylistsSnapshot snapshot(const PlaylistsSnapshot* same_rows = nullptr);
+    PlaylistsSnapshot snapshot();
     PlaylistsPage playlists_page(std::int64_t cursor, std::int64_t limit);
     TracksPage tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const;
     PlaylistStats playlist_stats(std::int64_t pid) const;

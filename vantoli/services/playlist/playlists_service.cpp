@@ -179,7 +179,7 @@ TracksPage PlaylistsService::tracks_page(std::int64_t pid, std::int64_t cursor, 
     return _core->tracks_page(pid, cursor, limit);
 }
 PlaylistStats PlaylistsService::playlist_stats(std::int64_t pid) const { return _core->playlist_stats(pid); }
-PlaylistsSnapshot PlaylistsService::snapshot(const PlaylistsSnapshot* same_rows) { return _core->snapshot(same_rows); }
+PlaylistsSnapshot PlaylistsService::snapshot() { return _core->snapshot(); }
 bool PlaylistsService::playlist_auto_name_enabled(std::int64_t pid) const {
     return _core->playlist_auto_name_enabled(pid);
 }

@@ -231,7 +231,7 @@ public:
     PlaylistsPage playlists_page(std::int64_t cursor, std::int64_t limit);
     TracksPage tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const;
     PlaylistStats playlist_stats(std::int64_t pid) const;
-    PlaylistsSnapshot snapshot(const PlaylistsSnapshot* same_rows = nullptr);
+    PlaylistsSnapshot snapshot();
     bool playlist_auto_name_enabled(std::int64_t pid) const;
     void disable_playlist_auto_name(std::int64_t pid);
     bool metadata_ready_for_tracks(const std::vector<std::int64_t>& track_ids) const;
