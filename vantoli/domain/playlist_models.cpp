@@ -60,68 +60,49 @@ const QByteArray& TrackRef::sort_key_for_mode(std::int64_t mode) const {
 // ---------------------------------------------------------------- track index
 
 TrackIndex::TrackIndex(TrackIndex&& other) noexcept
-    : _map(std::move(other._map)), _head(other._head), _tail(other._tail) {
+    : _map(std::move(other._map)), _next_placing(other._next_placing) {
     other._map.clear();
-    other._head = other._tail = nullptr;
 }
 
 TrackIndex& TrackIndex::operator=(TrackIndex&& other) noexcept {
     if (this != &other) {
         _map = std::move(other._map);
-        _head = other._head;
-        _tail = other._tail;
+        _next_placing = std::max(_next_placing, other._next_placing);
         other._map.clear();
-        other._head = other._tail = nullptr;
     }
     return *this;
 }
 
 TrackRef* TrackIndex::find(std::int64_t track_id) const {
     const auto it = _map.find(track_id);
-    return it == _map.end() ? nullptr : it->second.track;
-}
-
-void TrackIndex::_unlink(Node& n) {
-    (n.prev ? n.prev->next : _head) = n.next;
-    (n.next ? n.next->prev : _tail) = n.prev;
-    n.prev = n.next = nullptr;
-}
-
-void TrackIndex::_link_last(Node& n) {
-    n.prev = _tail;
-    n.next = nullptr;
-    (_tail ? _tail->next : _head) = &n;
-    _tail = &n;
+    return it == _map.end() ? nullptr : it->second;
 }
 
 void TrackIndex::put_last(TrackRef* track) {
-    auto [it, inserted] = _map.try_emplace(track->track_id);
-    Node& n = it->second;
-    n.track = track;
-    if (!inserted) {
-        if (_tail == &n) return;
-        _unlink(n);
-    }
-    _link_last(n);
+    _map[track->track_id] = track;
+    track->index_placing = _next_placing++;
 }
 
-bool TrackIndex::erase(std::int64_t track_id) {
-    const auto it = _map.find(track_id);
-    if (it == _map.end()) return false;
-    _unlink(it->second);
-    _map.erase(it);
-    return true;
+void TrackIndex::move_last(TrackRef* track) {
+    if (track->index_placing == 0) return put_last(track);
+    track->index_placing = _next_placing++;
 }
 
-void TrackIndex::clear() {
-    _map.clear();
-    _head = _tail = nullptr;
+std::uint64_t TrackIndex::placing(const TrackRef& track) const {
+    const auto it = _map.find(track.track_id);
+    return it != _map.end() && it->second == &track ? track.index_placing : 0;
 }
+
+bool TrackIndex::erase(std::int64_t track_id) { return _map.erase(track_id) != 0; }
+
+void TrackIndex::clear() { _map.clear(); }
 
 std::vector<TrackRef*> TrackIndex::in_order() const {
     std::vector<TrackRef*> out;
     out.reserve(_map.size());
-    for (const Node* n = _head; n; n = n->next) out.push_back(n->track);
+    for (const auto& [id, t] : _map) out.push_back(t);
+    std::sort(out.begin(), out.end(),
+              [](const TrackRef* a, const TrackRef* b) { return a->index_placing < b->index_placing; });
     return out;
 }
 
@@ -129,23 +110,16 @@ bool PlaylistsState::_index_in_order() const {
     std::size_t total = 0;
     for (const auto& p : _playlists) total += p->tracks.size();
     if (total != _track_index.size()) return false;
-    auto pl = _playlists.begin();
-    std::size_t at = 0;
-    bool in_order = true;
-    _track_index.find_first([&](const TrackRef& t) {
-        while (pl != _playlists.end() && at >= (*pl)->tracks.size()) {
-            ++pl;
-            at = 0;
+    // Every record in tab order, each placed after the one before: the index holds no other.
+    std::uint64_t last = 0;
+    for (const auto& p : _playlists)
+        for (const auto& t : p->tracks) {
+            if (t->track_id <= 0 || t->playlist_id != p->playlist_id) return false;
+            const std::uint64_t placed = _track_index.placing(*t);
+            if (placed <= last) return false;
+            last = placed;
         }
-        if (pl == _playlists.end() || (*pl)->tracks[at].get() != &t || t.playlist_id != (*pl)->playlist_id ||
-            t.track_id <= 0 || _track_index.find(t.track_id) != &t) {
-            in_order = false;
-            return true;
-        }
-        ++at;
-        return false;
-    });
-    return in_order;
+    return true;
 }
 
 void PlaylistsState::reindex() {

@@ -6,6 +6,7 @@
 // The records hold no lock; the state belongs to one thread (see the playlists service).
 
 #include <QByteArray>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <cstddef>
@@ -24,6 +25,9 @@ namespace vantoli {
 struct TrackRef {
     std::int64_t track_id = 0;
     std::int64_t playlist_id = 0;
+    // The number of the record's last placing in the track index that holds it; 0 for none yet.
+    // Kept by that index, beside the ids a reorder writes anyway.
+    std::uint64_t index_placing = 0;
     // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed only
     // through set_path, which lets its path keys go with the old path.
     QString path;
@@ -101,7 +105,10 @@ using PlaylistPtr = std::unique_ptr<Playlist>;
 
 // Every track of every playlist by id, in insertion order (a search over all playlists walks it
 // in that order), with constant-time lookup, append, move to the end and erase. It points at the
-// records the playlists own.
+// records the playlists own. Each record carries the number of its last placing, so putting an
+// entry last touches that record alone: a sort that puts a hundred thousand entries last in a
+// new order moves no neighbours about and, for records the index already holds, looks nothing up.
+// The order is taken from those numbers when it is asked for.
 class TrackIndex {
 public:
     TrackIndex() = default;
@@ -118,6 +125,9 @@ public:
     // Enters the record under its id at the end; an entry already held under that id is moved
     // to the end and points at this record from now on.
     void put_last(TrackRef* track);
+    // The same for a record this index holds under its id: only its number changes. A record no
+    // index has placed yet is entered as `put_last` enters it.
+    void move_last(TrackRef* track);
     // Drops the entry; false when there was none.
     bool erase(std::int64_t track_id);
     void clear();
@@ -126,26 +136,21 @@ public:
     // The records in entry order.
     std::vector<TrackRef*> in_order() const;
     // The first record, in entry order, for which fn(const TrackRef&) answers true; or null.
+    // Records are asked in no set order: fn must answer from the record alone.
     template <typename Fn>
     TrackRef* find_first(Fn&& fn) const {
-        for (const Node* n = _head; n; n = n->next)
-            if (fn(static_cast<const TrackRef&>(*n->track))) return n->track;
-        return nullptr;
+        const TrackRef* first = nullptr;
+        for (const auto& [id, t] : _map)
+            if ((!first || t->index_placing < first->index_placing) && fn(static_cast<const TrackRef&>(*t))) first = t;
+        return const_cast<TrackRef*>(first);
     }
+    // The number of the record's last placing when the index holds it under its own id, else 0:
+    // of two records, the one placed later has the larger number.
+    std::uint64_t placing(const TrackRef& track) const;
 
 private:
-    // Map nodes keep their address for their lifetime, so the entry order links them directly.
-    struct Node {
-        TrackRef* track = nullptr;
-        Node* prev = nullptr;
-        Node* next = nullptr;
-    };
-    void _unlink(Node& n);
-    void _link_last(Node& n);
-
-    std::unordered_map<std::int64_t, Node> _map;
-    Node* _head = nullptr;
-    Node* _tail = nullptr;
+    std::unordered_map<std::int64_t, TrackRef*> _map;
+    std::uint64_t _next_placing = 1;
 };
 
 // The playlists state as one value: what a stored state replaces as a whole. A state import
@@ -228,7 +233,8 @@ struct PlaylistStats {
 struct SnapshotPlaylist {
     std::int64_t playlist_id = 0;
     QString name;
-    std::vector<TrackListItem> rows;
+    // In the form the snapshot's payload carries, so the rows are made once.
+    QList<TrackListItem> rows;
 };
 
 struct PlaylistsSnapshot {

@@ -344,7 +344,9 @@ TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
 
 // The periodic save asks for the state every half minute. While nothing changed the answer is
 // the very buffer of the last export (no encoding of every track again, and storage knows it at
-// once); after any change it is the state as it is now.
+// once); after any change it is the state as it is now, whether the change touched tracks or
+// only what lies around them (a name, the modes, the current track), where the save shares the
+// tracks of the save before.
 TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
     const std::int64_t pid = new_playlist("Mine");
     add(pid, files(4));
@@ -381,6 +383,7 @@ TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
          }},
         {"repeat mode", [&] { ask(PL_SET_REPEAT_MODE, L({1})); }},
         {"play order", [&] { ask(PL_SET_PLAY_ORDER, L({1})); }},
+        {"active playlist", [&] { ask(PL_SET_ACTIVE, L({0})); }},
         {"metadata", [&] {
              ListMetaItem m;
              m.track_id = t[0];

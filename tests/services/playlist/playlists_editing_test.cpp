@@ -2,7 +2,9 @@
 // playback goes on afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "playlists_fixture.h"
 #include "support/qt_printers.h"
@@ -184,6 +186,38 @@ TEST_F(PlaylistEditing, Move) {
     make("ABC");
     EXPECT_FALSE(svc->move_tracks(pid, {999}, 0));
     EXPECT_FALSE(svc->move_tracks(99, ids_of("A"), 0));
+}
+
+// The byte-key sort decides most comparisons on a key's first eight bytes: keys that end before,
+// at or after the eighth byte, share a longer start, hold zeros or bytes above 0x7f keep the
+// order of an unsigned comparison of the whole key, a prefix first, equal keys as they were.
+TEST_F(PlaylistEditing, ByteKeysSortAsWholeUnsignedBytesAroundTheirFirstEight) {
+    const std::vector<QByteArray> keys = {
+        "abcdefgh",           "abcdefg",
+        QByteArray("abcdefg\0", 8), QByteArray("abcdefg\0\0", 9),
+        "abcdefghi",          "abcdefgh",  // the same as the first: stays behind it
+        "abcdefghij",         "abcdefghia",
+        QByteArray("abcdefgh\xff", 9), QByteArray("abcdefgh\x01", 9),
+        "",                   QByteArray("\0", 1),
+        QByteArray("\xff\xfe", 2), "b",
+        "abcdefghijklmnop",   "abcdefghijklmnoa",
+        "abc",                QByteArray("abc\0\0\0\0\0\0x", 10),
+    };
+    QString names;
+    for (std::size_t i = 0; i < keys.size(); ++i) names += QChar(u'A' + static_cast<char16_t>(i));
+    make(names);
+    for (std::size_t i = 0; i < keys.size(); ++i) pl(pid).tracks[i]->sk_title = keys[i];
+    std::vector<std::size_t> expected(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&keys](std::size_t a, std::size_t b) {
+        return std::string_view(keys[a].constData(), static_cast<std::size_t>(keys[a].size())) <
+               std::string_view(keys[b].constData(), static_cast<std::size_t>(keys[b].size()));
+    });
+    QString want;
+    for (std::size_t i : expected) want += names[static_cast<qsizetype>(i)];
+    ASSERT_TRUE(svc->force_sort_playlist(pid, PL_SORT_MODE_TITLE));
+    EXPECT_EQ(letters(), want);
+    expect_index_consistent();
 }
 
 TEST_F(PlaylistEditing, SortByScannedKeys) {

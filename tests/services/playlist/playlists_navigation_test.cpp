@@ -91,6 +91,22 @@ TEST_F(Navigation, PathKeysFollowThePlatform) {
     EXPECT_FALSE(PlaylistsCore::_same_track_path("http://h/A", "http://h/a"));
 }
 
+// A hint looked for over all playlists finds the track placed first in the index: the one added
+// first, until a reorder or sort puts its playlist's tracks after every other.
+TEST_F(Navigation, AHintOverAllPlaylistsFindsTheTrackPlacedFirst) {
+    const QString shared = file("Books/shared.mp3");
+    const QString own = file("Books/own.mp3");
+    const auto p = playlist_with({own, shared}, "P");
+    const auto o = playlist_with({shared}, "O");
+    const auto first_p = id_at(p, 0), in_p = id_at(p, 1), in_o = id_at(o, 0);
+    EXPECT_EQ(svc->resolve_track(0, std::nullopt, shared), (ResolvedTrack{p, in_p, shared}));
+    ASSERT_TRUE(svc->reorder_tracks(p, {in_p, first_p}));
+    EXPECT_EQ(svc->resolve_track(0, std::nullopt, shared), (ResolvedTrack{o, in_o, shared}));
+    // A move, even of a playlist's only track to where it is, places that playlist's tracks last.
+    ASSERT_TRUE(svc->move_tracks(o, {in_o}, 0));
+    EXPECT_EQ(svc->resolve_track(0, std::nullopt, shared), (ResolvedTrack{p, in_p, shared}));
+}
+
 TEST_F(Navigation, ResolutionPrefersTheHintAndNeverAnswersAMissingFile) {
     const QString a = file("Books/a.mp3");
     const QString b = file("Books/b.mp3");

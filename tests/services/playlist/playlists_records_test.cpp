@@ -57,6 +57,16 @@ TEST(TrackIndex, KeepsEntryOrderThroughMovesAndErases) {
     EXPECT_EQ(index.find(5), nullptr);
     EXPECT_EQ(index.find_first([](const TrackRef& t) { return t.track_id % 2 == 0; }), recs[3].get());
 
+    // Moving a record the index holds changes only its place; one never placed is entered.
+    index.move_last(recs[2].get());
+    EXPECT_EQ(order(), (std::vector<std::int64_t>{4, 2, 3}));
+    EXPECT_EQ(index.find_first([](const TrackRef& t) { return t.track_id != 4; }), recs[1].get());
+    auto unplaced = std::make_unique<TrackRef>(9, 0, "9");
+    index.move_last(unplaced.get());
+    EXPECT_EQ(index.find(9), unplaced.get());
+    EXPECT_EQ(order(), (std::vector<std::int64_t>{4, 2, 3, 9}));
+    EXPECT_TRUE(index.erase(9));
+
     TrackIndex moved = std::move(index);
     EXPECT_EQ(moved.size(), 3u);
     moved.put_last(recs[0].get());

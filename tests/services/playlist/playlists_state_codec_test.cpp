@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <limits>
 #include <zlib.h>
 
@@ -174,6 +176,57 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
 // A version 4 track record with the given id and path id, every other field empty.
 void track_of(Body& body, std::uint64_t tid, std::uint64_t path_id) {
     body.v(tid).v(path_id).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);
+}
+
+// A save after changes that leave every track as it was (names, current positions, the active
+// playlist, the modes, a new empty playlist) shares the tracks of the save before, and still
+// writes the live state's blob; one whose playlists no longer fit copies every track again.
+TEST_F(PlaylistsCodecTest, ACopySharesTheTracksOfTheCopyBeforeOnlyWhereTheyFit) {
+    const auto a = svc->add_playlist("A");
+    const auto b = svc->add_playlist("B");
+    for (int n = 1; n <= 5; ++n) add_track(pl(n % 2 ? a : b), "/books/" + QString::number(n) + ".mp3", n);
+    st().reindex();
+    const StoredPlaylistsState first = stored_copy(st());
+
+    svc->rename_playlist(a, "Renamed");
+    pl(b).current_index = 1;
+    pl(a).last_add_dir = "/elsewhere";
+    svc->set_active(b);
+    svc->set_repeat_mode(2);
+    const auto empty = svc->add_playlist("Empty");
+    const StoredPlaylistsState shared = stored_copy(st(), &first);
+    const auto tracks_of = [](const StoredPlaylistsState& copy, std::int64_t pid) {
+        for (const StoredPlaylist& p : copy._playlists)
+            if (p.playlist_id == pid) return p.tracks;
+        return std::shared_ptr<const StoredTracks>();
+    };
+    ASSERT_EQ(shared._playlists.size(), st()._playlists.size());
+    EXPECT_EQ(tracks_of(shared, a), tracks_of(first, a));
+    EXPECT_EQ(tracks_of(shared, b), tracks_of(first, b));
+    ASSERT_TRUE(tracks_of(shared, empty));
+    EXPECT_TRUE(tracks_of(shared, empty)->empty());
+    EXPECT_EQ(encode_playlists_state(shared), encode_playlists_state(st()));
+
+    struct Misfit {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Misfit misfits[] = {
+        {"a track more", [&] { add_track(pl(a), "/books/6.mp3", 6); }},
+        {"a track fewer", [&] { pl(b).tracks.pop_back(); }},
+        {"a new playlist with tracks", [&] { add_track(pl(empty), "/books/7.mp3", 7); }},
+    };
+    for (const Misfit& m : misfits) {
+        const StoredPlaylistsState before = stored_copy(st());
+        m.apply();
+        st().reindex();
+        const StoredPlaylistsState again = stored_copy(st(), &before);
+        for (std::size_t k = 0; k < again._playlists.size(); ++k) {
+            if (again._playlists[k].tracks->empty()) continue;
+            EXPECT_NE(again._playlists[k].tracks, before._playlists[k].tracks) << m.what;
+        }
+        EXPECT_EQ(encode_playlists_state(again), encode_playlists_state(st())) << m.what;
+    }
 }
 
 // Bodies are written and read a piece at a time: texts and keys far larger than a piece, and

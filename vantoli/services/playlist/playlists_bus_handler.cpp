@@ -53,6 +53,30 @@ bool leaves_state_alone(std::int64_t opcode) {
     }
 }
 
+// The requests that change the playlists but none of their tracks: a name, the active playlist,
+// the modes, a new playlist (which has no tracks yet), or the current and playing track. A save
+// after these shares the tracks of the save before instead of copying each again. Anything not
+// named here counts as a change of tracks.
+bool leaves_tracks_alone(std::int64_t opcode) {
+    switch (opcode) {
+        case PL_ADD_PLAYLIST:
+        case PL_RENAME_PLAYLIST:
+        case PL_SET_ACTIVE:
+        case PL_SET_REPEAT_MODE:
+        case PL_SET_PLAY_ORDER:
+        case PL_RESOLVE_TRACK:
+        case PL_PICK_CURRENT_OR_FIRST:
+        case PL_PICK_NEXT:
+        case PL_PICK_PREV:
+        case PL_SELECT_TRACK:
+        case PL_PICK_NEXT_AUTO:
+        case PL_PEEK_NEXT_AUTO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::int64_t steady_ms() {
     return std::max<std::int64_t>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -445,7 +469,10 @@ void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
     // The next step of an add lost on a full bus is asked for again.
     if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
         _post_add_step();
-    if (!leaves_state_alone(msg->opcode)) ++_state_generation;
+    if (!leaves_state_alone(msg->opcode)) {
+        ++_state_generation;
+        if (!leaves_tracks_alone(msg->opcode)) ++_tracks_generation;
+    }
     _dispatch(*msg);
 }
 
@@ -502,10 +529,15 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
             try {
                 more = _runtime.on_meta_flush(_publish_fn, &changed);
             } catch (...) {
-                ++_state_generation;  // whatever it merged before it failed is saved
+                // Whatever it merged before it failed is saved.
+                ++_state_generation;
+                ++_tracks_generation;
                 throw;
             }
-            if (changed) ++_state_generation;
+            if (changed) {
+                ++_state_generation;
+                ++_tracks_generation;
+            }
             if (more) _post_flush_request();
             return;
         }
@@ -578,7 +610,9 @@ void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
             return;
         }
     }
-    Pumps::StateSave save{_state_generation, _svc.prepare_state_export(), {reply}};
+    Pumps::StateSave save{_state_generation, _svc.prepare_state_export(_copied_tracks_generation == _tracks_generation),
+                          {reply}};
+    _copied_tracks_generation = _tracks_generation;
     bool start = false;
     {
         std::lock_guard g(p.save_m);
@@ -822,7 +856,7 @@ void PlaylistsBusHandler::_get_snapshot(const BusMessage& msg) {
     QVariantList playlists;
     playlists.reserve(static_cast<qsizetype>(snap.playlists.size()));
     for (const SnapshotPlaylist& p : snap.playlists)
-        playlists.append(QVariant(QVariantList{qint(p.playlist_id), p.name, rows_value(p.rows)}));
+        playlists.append(QVariant(QVariantList{qint(p.playlist_id), p.name, QVariant::fromValue(p.rows)}));
     const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_UI;
     publish(target, PLE_SNAPSHOT,
             QVariantList{qint(snap.active_id), qint(snap.repeat_mode), qint(snap.order_mode), playlists}, msg.corr_id);

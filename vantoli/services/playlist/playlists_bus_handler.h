@@ -176,6 +176,10 @@ private:
     // the state saved at a generation is handed out again while nothing has, so the periodic
     // save of an unchanged list costs no copy and no encoding of every track.
     std::uint64_t _state_generation = 1;
+    // Bus thread only. Moves on with every change of a track or of a playlist's tracks; a save
+    // while it stands where the save before left it shares that save's copy of the tracks.
+    std::uint64_t _tracks_generation = 1;
+    std::uint64_t _copied_tracks_generation = 0;
     std::shared_ptr<Pumps> _pumps;
     std::shared_ptr<Link> _link;
     WorkerThread _meta_thr;

@@ -2,6 +2,7 @@
 #include "vantoli/services/playlist/playlists_core.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,11 +122,16 @@ void PlaylistsCore::ensure_active() {
 
 void PlaylistsCore::rebuild_track_index_for(Playlist& playlist) {
     // The index holds exactly the tracks of every playlist, so the entries claiming this
-    // playlist are its own tracks: each is moved to the end in the playlist's order.
+    // playlist are its own tracks: each is moved to the end in the playlist's order, without a
+    // lookup, since the index already holds every one of them.
     auto& index = st()._track_index;
-    for (auto& t : playlist.tracks) {
+    constexpr std::size_t ahead = 16;
+    const std::size_t n = playlist.tracks.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(playlist.tracks[i + ahead].get(), 1);
+        TrackRef* t = playlist.tracks[i].get();
         t->playlist_id = playlist.playlist_id;
-        index.put_last(t.get());
+        index.move_last(t);
     }
 }
 
@@ -364,7 +370,7 @@ QString PlaylistsCore::path_sort_key(const QString& path, std::int64_t mode) {
     return maker.make(path).text(mode == PL_SORT_MODE_FOLDER_AND_NAME);
 }
 
-bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
+bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
     const std::size_t n = p.tracks.size();
     std::vector<std::size_t> order(n);
     if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
@@ -491,16 +497,45 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
         }
         for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].pos;
     } else {
-        // Byte keys compare as unsigned bytes, a prefix before the longer key.
-        std::vector<std::pair<std::string_view, std::size_t>> keyed;
-        keyed.reserve(n);
+        // Byte keys compare as unsigned bytes, a prefix before the longer key. As for the names,
+        // the keys are gathered into one buffer first, and each entry carries its first eight
+        // bytes as a number: most comparisons end there, without reading the key at all, and the
+        // rest read the buffer instead of jumping between the tracks' own copies.
+        struct Keyed {
+            std::uint64_t head;
+            std::size_t at;
+            std::uint32_t len;
+            std::uint32_t pos;
+        };
+        std::vector<Keyed> keyed(n);
+        std::string keys;
+        keys.reserve(n * 32);
+        constexpr std::size_t record_ahead = 16, key_ahead = 8;
         for (std::size_t i = 0; i < n; ++i) {
+            // The key's own line of the record: the record spans several.
+            if (i + record_ahead < n) __builtin_prefetch(&p.tracks[i + record_ahead]->sort_key_for_mode(mode));
+            if (i + key_ahead < n) __builtin_prefetch(p.tracks[i + key_ahead]->sort_key_for_mode(mode).constData());
             const QByteArray& k = p.tracks[i]->sort_key_for_mode(mode);
-            keyed.emplace_back(std::string_view(k.constData(), static_cast<std::size_t>(k.size())), i);
+            const auto len = static_cast<std::size_t>(k.size());
+            if (every_key && len == 0) return false;
+            std::uint64_t head = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                head = (head << 8) | (b < len ? static_cast<unsigned char>(k.constData()[b]) : 0u);
+            keyed[i] = {head, keys.size(), static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(i)};
+            keys.append(k.constData(), len);
         }
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+        const char* const base = keys.data();
+        // Equal keys keep their order by their positions, so the unstable sort orders as a stable
+        // one would, and faster.
+        std::sort(keyed.begin(), keyed.end(), [base](const Keyed& a, const Keyed& b) {
+            // Equal heads with a key of eight bytes or fewer on either side: the shorter key is
+            // the other's prefix (its missing bytes read as zero only where the other's are zero).
+            if (a.head != b.head) return a.head < b.head;
+            if (a.len <= 8 || b.len <= 8) return a.len != b.len ? a.len < b.len : a.pos < b.pos;
+            const int c = std::string_view(base + a.at + 8, a.len - 8).compare(std::string_view(base + b.at + 8, b.len - 8));
+            return c != 0 ? c < 0 : a.pos < b.pos;
+        });
+        for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].pos;
     }
     _permute(p, order);
     return true;
@@ -509,8 +544,8 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode) {
 bool PlaylistsCore::sort_playlist_if_ready(std::int64_t pid, std::int64_t mode) {
     Playlist* p = find_playlist(pid);
     if (!p || p->tracks.size() < 2) return false;
-    if (!_all_have_key(*p, mode)) return false;
-    return _sort(*p, mode);
+    // The keys are looked at as they are gathered: a sort that cannot run yet stops there.
+    return _sort(*p, mode, true);
 }
 
 bool PlaylistsCore::force_sort_playlist(std::int64_t pid, std::int64_t mode) {
@@ -545,8 +580,26 @@ PlaylistsSnapshot PlaylistsCore::snapshot() {
     snap.playlists.reserve(st()._playlists.size());
     for (const auto& p : st()._playlists) {
         SnapshotPlaylist entry{p->playlist_id, p->name, {}};
-        entry.rows.reserve(p->tracks.size());
-        for (const auto& t : p->tracks) entry.rows.push_back(track_row(*t));
+        const std::size_t n = p->tracks.size();
+        // As the state save's copy does: the records and then their texts are asked for ahead,
+        // so the counts the copies raise do not each wait for their own miss.
+        entry.rows.reserve(static_cast<qsizetype>(n));
+        constexpr std::size_t record_ahead = 16, text_ahead = 8;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + record_ahead < n) {
+                // Every line of the record that holds a field of the row.
+                const TrackRef* ahead = p->tracks[i + record_ahead].get();
+                for (const void* field : {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
+                                          static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext)})
+                    __builtin_prefetch(field);
+            }
+            if (i + text_ahead < n) {
+                const TrackRef& next = *p->tracks[i + text_ahead];
+                for (const QString* text : {&next.path, &next.title, &next.artist, &next.album, &next.ext})
+                    __builtin_prefetch(const_cast<QString*>(text)->data_ptr().d_ptr(), 1);
+            }
+            entry.rows.push_back(track_row(*p->tracks[i]));
+        }
         snap.playlists.push_back(std::move(entry));
     }
     return snap;

@@ -149,7 +149,9 @@ private:
     // Replaces the playlist's tracks by a permutation of them: `order` lists the old positions
     // in their new order. The current track and a shuffle order follow their tracks.
     void _permute(Playlist& p, const std::vector<std::size_t>& order);
-    bool _sort(Playlist& p, std::int64_t mode);
+    // `every_key`: a sort by scanned keys runs only when every track has its key, and answers
+    // false, changing nothing, when one has none.
+    bool _sort(Playlist& p, std::int64_t mode, bool every_key = false);
 
     void _gone(const std::vector<std::int64_t>& track_ids) const;
 

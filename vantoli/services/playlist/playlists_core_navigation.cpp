@@ -120,10 +120,11 @@ ResolvedTrack PlaylistsCore::resolve_track(std::int64_t track_id, std::optional<
             const TrackRef* t = index.find(track_id);
             if (t && hint.matches(t->path) && (owner = find_playlist(t->playlist_id))) taken = t;
         }
-        if (!taken)
-            taken = index.find_first([&](const TrackRef& t) {
-                return hint.matches(t.path) && (owner = find_playlist(t.playlist_id)) != nullptr;
-            });
+        if (!taken) {
+            taken = index.find_first(
+                [&](const TrackRef& t) { return hint.matches(t.path) && find_playlist(t.playlist_id) != nullptr; });
+            if (taken) owner = find_playlist(taken->playlist_id);
+        }
     }
     if (!taken) {
         taken = index.find(track_id);

@@ -61,18 +61,31 @@ bool is_version_one(const Json& v) {
 
 QByteArray StateExport::run() const { return encode_playlists_state(*_state); }
 
-StateExport PlaylistsPersistence::prepare_state_export() {
-    // In the order a save always took: an active playlist chosen before the Default is made sure
-    // of stays the active one.
-    _core.ensure_active();
-    _core.ensure_default();
-    _core.ensure_active();
+namespace {
+
+// In the order a save always took: an active playlist chosen before the Default is made sure of
+// stays the active one.
+void normalise_for_save(PlaylistsCore& core) {
+    core.ensure_active();
+    core.ensure_default();
+    core.ensure_active();
+}
+
+}  // namespace
+
+StateExport PlaylistsPersistence::prepare_state_export(bool same_tracks) {
+    normalise_for_save(_core);
     StateExport job;
-    job._state = std::make_shared<const StoredPlaylistsState>(stored_copy(_core.state()));
+    job._state = std::make_shared<const StoredPlaylistsState>(
+        stored_copy(_core.state(), same_tracks ? _last_copy.get() : nullptr));
+    _last_copy = job._state;
     return job;
 }
 
-QByteArray PlaylistsPersistence::export_state_bytes() { return prepare_state_export().run(); }
+QByteArray PlaylistsPersistence::export_state_bytes() {
+    normalise_for_save(_core);
+    return encode_playlists_state(stored_copy(_core.state()));
+}
 
 QByteArray PlaylistsPersistence::export_portable_state_bytes() {
     _core.ensure_active();

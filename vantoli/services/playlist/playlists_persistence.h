@@ -47,8 +47,10 @@ public:
 
     // The blob of the whole playlists state.
     QByteArray export_state_bytes();
-    // The same as a job: the copy is taken now, the encoding waits for `run`.
-    StateExport prepare_state_export();
+    // The same as a job: the copy is taken now, the encoding waits for `run`. `same_tracks`: no
+    // track of any playlist has changed since the job prepared before (see `stored_copy`), whose
+    // tracks this one then shares.
+    StateExport prepare_state_export(bool same_tracks = false);
 
     // All playlists with their covers inline; the bare state blob when that cannot be built.
     QByteArray export_portable_state_bytes();
@@ -72,6 +74,8 @@ private:
     PlaylistsService& _svc;
     PlaylistsCore& _core;
     LoggerPtr _logger;
+    // The copy of the job prepared last: its tracks are shared with the next while none changes.
+    std::shared_ptr<const StoredPlaylistsState> _last_copy;
 };
 
 }  // namespace vantoli

@@ -125,7 +125,9 @@ QByteArray PlaylistsService::export_state_bytes() {
     return _persistence->export_state_bytes();
 }
 
-StateExport PlaylistsService::prepare_state_export() { return _persistence->prepare_state_export(); }
+StateExport PlaylistsService::prepare_state_export(bool same_tracks) {
+    return _persistence->prepare_state_export(same_tracks);
+}
 
 bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
 

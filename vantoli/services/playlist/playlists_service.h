@@ -125,8 +125,9 @@ public:
     // --- stored state ---
     QByteArray export_state_bytes();
     // The same save as a job: what the blob holds is copied now, on the thread that owns the
-    // playlists; the job encodes it on any thread.
-    StateExport prepare_state_export();
+    // playlists; the job encodes it on any thread. `same_tracks`: no track has changed since the
+    // job prepared before, whose copy of the tracks this one then shares.
+    StateExport prepare_state_export(bool same_tracks = false);
     // Bytes that cannot be read change nothing and answer false. The gateway hands such bytes
     // from the state file back to storage, which keeps a copy of them beside the state file
     // before the playlists are saved again.

@@ -379,6 +379,8 @@ const TrackRef& record(const TrackPtr& t) { return *t; }
 const StoredTrack& record(const StoredTrack& t) { return t; }
 const Playlist& record(const PlaylistPtr& p) { return *p; }
 const StoredPlaylist& record(const StoredPlaylist& p) { return p; }
+const std::vector<TrackPtr>& tracks_of(const Playlist& p) { return p.tracks; }
+const StoredTracks& tracks_of(const StoredPlaylist& p) { return *p.tracks; }
 
 // Artist, album, format hint and cover of a track, by column.
 const QString& repeating(const PlaylistsState&, const TrackRef& t, int column) {
@@ -390,7 +392,7 @@ const QString& repeating(const PlaylistsState&, const TrackRef& t, int column) {
     }
 }
 const QString& repeating(const StoredPlaylistsState& st, const StoredTrack& t, int column) {
-    return st._repeating[t.repeating[column]];
+    return (*st._repeating)[t.repeating[column]];
 }
 
 // One writer for the live state and for its stored copy: both name their fields alike.
@@ -400,7 +402,7 @@ QByteArray encode_state(const State& st) {
 
     // The table, in first-appearance order, and each record's ids, in record order.
     std::size_t n_tracks = 0;
-    for (const auto& p : playlists) n_tracks += record(p).tracks.size();
+    for (const auto& p : playlists) n_tracks += tracks_of(record(p)).size();
     StringTable table(n_tracks * 2 + playlists.size() * 2 + 16);
     const QString* last[4] = {};
     std::uint32_t last_id[4] = {};
@@ -410,7 +412,7 @@ QByteArray encode_state(const State& st) {
         const auto& p = record(pp);
         sids.push_back(table.sid(p.name));
         sids.push_back(table.sid(p.last_add_dir));
-        for (const auto& tt : p.tracks) {
+        for (const auto& tt : tracks_of(p)) {
             const auto& t = record(tt);
             sids.push_back(table.sid(t.path));
             sids.push_back(table.sid(t.title));
@@ -450,8 +452,8 @@ QByteArray encode_state(const State& st) {
         put_varint(body, sids[k++]);
         put_varint(body, p.current_index < 0 ? 0 : p.current_index);
         put_varint(body, sids[k++]);
-        put_varint(body, static_cast<std::int64_t>(p.tracks.size()));
-        for (const auto& tt : p.tracks) {
+        put_varint(body, static_cast<std::int64_t>(tracks_of(p).size()));
+        for (const auto& tt : tracks_of(p)) {
             const auto& t = record(tt);
             put_varint(body, t.track_id);
             put_varint(body, sids[k++]);  // path
@@ -481,37 +483,104 @@ QByteArray encode_state(const State& st) {
 QByteArray encode_playlists_state(const PlaylistsState& st) { return encode_state(st); }
 QByteArray encode_playlists_state(const StoredPlaylistsState& st) { return encode_state(st); }
 
-StoredPlaylistsState stored_copy(const PlaylistsState& st) {
+namespace {
+
+// Readies for a copy the headers whose counts the copy raises. A count is raised by a locked
+// instruction, which lets no other load pass it: without this each copied text waits for its own
+// miss, one after the other, where prefetched ones arrive side by side.
+template <typename Text>
+inline void prefetch_count(const Text& text) {
+    __builtin_prefetch(const_cast<Text&>(text).data_ptr().d_ptr(), 1);
+}
+
+// The playlists' own values, with the tracks and their texts left for the caller.
+StoredPlaylistsState stored_frame(const PlaylistsState& st) {
     StoredPlaylistsState out;
     out._active_pid = st._active_pid;
     out._repeat_mode = st._repeat_mode;
     out._order_mode = st._order_mode;
     out._playlists.reserve(st._playlists.size());
-    const QString* last[4] = {};
-    std::uint32_t last_at[4] = {};
     for (const auto& p : st._playlists) {
         StoredPlaylist& sp = out._playlists.emplace_back();
         sp.playlist_id = p->playlist_id;
         sp.current_index = p->current_index;
         sp.name = p->name;
         sp.last_add_dir = p->last_add_dir;
-        sp.tracks.reserve(p->tracks.size());
-        for (const auto& t : p->tracks) {
-            StoredTrack& s = sp.tracks.emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
-                                                                t->bitrate, t->channels, t->file_size, t->ver, t->path,
-                                                                t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
+    }
+    return out;
+}
+
+// The tracks of an earlier copy, for every playlist of `st`; false where one does not fit.
+bool share_tracks(const PlaylistsState& st, const StoredPlaylistsState& earlier, StoredPlaylistsState& out) {
+    static const auto no_tracks = std::make_shared<const StoredTracks>();
+    std::unordered_map<std::int64_t, const StoredPlaylist*> by_id;
+    by_id.reserve(earlier._playlists.size());
+    for (const StoredPlaylist& p : earlier._playlists) by_id.emplace(p.playlist_id, &p);
+    for (std::size_t k = 0; k < st._playlists.size(); ++k) {
+        const std::size_t n = st._playlists[k]->tracks.size();
+        const auto it = by_id.find(st._playlists[k]->playlist_id);
+        if (it != by_id.end() && it->second->tracks->size() == n)
+            out._playlists[k].tracks = it->second->tracks;
+        else if (n == 0)
+            out._playlists[k].tracks = no_tracks;
+        else
+            return false;
+    }
+    out._repeating = earlier._repeating;
+    return true;
+}
+
+}  // namespace
+
+StoredPlaylistsState stored_copy(const PlaylistsState& st, const StoredPlaylistsState* same_tracks) {
+    StoredPlaylistsState out = stored_frame(st);
+    if (same_tracks && share_tracks(st, *same_tracks, out)) return out;
+    auto texts = std::make_shared<std::vector<QString>>();
+    const QString* last[4] = {};
+    std::uint32_t last_at[4] = {};
+    for (std::size_t k = 0; k < st._playlists.size(); ++k) {
+        const Playlist* p = st._playlists[k].get();
+        auto tracks = std::make_shared<StoredTracks>();
+        tracks->reserve(p->tracks.size());
+        // Two steps ahead: the records first, then, once they are in, the texts they hold.
+        constexpr std::size_t record_ahead = 16, text_ahead = 8;
+        const std::size_t n = p->tracks.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + record_ahead < n) {
+                // Every line of the record: the copy reads fields from all of them.
+                const TrackRef* ahead = p->tracks[i + record_ahead].get();
+                for (const void* field :
+                     {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
+                      static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext),
+                      static_cast<const void*>(&ahead->sk_trackno), static_cast<const void*>(&ahead->sk_title)})
+                    __builtin_prefetch(field);
+            }
+            if (i + text_ahead < n) {
+                const TrackRef& next = *p->tracks[i + text_ahead];
+                prefetch_count(next.path);
+                prefetch_count(next.title);
+                prefetch_count(next.sk_trackno);
+                prefetch_count(next.sk_artist_title);
+                prefetch_count(next.sk_title);
+            }
+            const TrackPtr& t = p->tracks[i];
+            StoredTrack& s = tracks->emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
+                                                              t->bitrate, t->channels, t->file_size, t->ver, t->path,
+                                                              t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
             for (int c = 0; c < 4; ++c) {
                 const QString& v = repeating(st, *t, c);
                 // The same text as the track before, as a rule the very same data.
                 if (!last[c] || last[c]->constData() != v.constData() || last[c]->size() != v.size()) {
                     last[c] = &v;
-                    last_at[c] = static_cast<std::uint32_t>(out._repeating.size());
-                    out._repeating.push_back(v);
+                    last_at[c] = static_cast<std::uint32_t>(texts->size());
+                    texts->push_back(v);
                 }
                 s.repeating[c] = last_at[c];
             }
         }
+        out._playlists[k].tracks = std::move(tracks);
     }
+    out._repeating = std::move(texts);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,12 +61,15 @@ struct StoredTrack {
     std::uint32_t repeating[4] = {};
 };
 
+using StoredTracks = std::vector<StoredTrack>;
+
 struct StoredPlaylist {
     std::int64_t playlist_id = 0;
     std::int64_t current_index = -1;
     QString name;
     QString last_add_dir;
-    std::vector<StoredTrack> tracks;
+    // Never null; shared with the copy before while no track has changed since.
+    std::shared_ptr<const StoredTracks> tracks;
 };
 
 struct StoredPlaylistsState {
@@ -73,11 +77,17 @@ struct StoredPlaylistsState {
     std::int64_t _repeat_mode = 0;
     std::int64_t _order_mode = 0;
     std::vector<StoredPlaylist> _playlists;
-    std::vector<QString> _repeating;
+    // Never null; shared along with the tracks that name its texts.
+    std::shared_ptr<const std::vector<QString>> _repeating;
 };
 
-// The copy of what the blob holds of `state`.
-StoredPlaylistsState stored_copy(const PlaylistsState& state);
+// The copy of what the blob holds of `state`. `same_tracks`, when given, is an earlier copy of
+// this state taken while every track was as it is now, in every playlist it then had: only the
+// playlists' names, folders and current positions, the active playlist and the modes may have
+// changed since, and playlists added since are empty. Its tracks are then shared instead of
+// copied again, so such a copy costs a few values per playlist; one that does not fit (a
+// playlist whose track count differs, a new playlist with tracks) is copied whole.
+StoredPlaylistsState stored_copy(const PlaylistsState& state, const StoredPlaylistsState* same_tracks = nullptr);
 
 // The blob of a state, version 4.
 QByteArray encode_playlists_state(const PlaylistsState& state);
