@@ -106,6 +106,12 @@ std::vector<std::uintptr_t> x_children_of(std::uintptr_t window) {
     return out;
 }
 
+namespace {
+// Defined with the other property readers below.
+std::string window_name(Display* dpy, Window w, Atom net_name, Atom utf8);
+long cardinal_property(Display* dpy, Window w, Atom property, Atom property_type);
+}  // namespace
+
 std::vector<XTopLevel> x_top_level_windows() {
     std::vector<XTopLevel> out;
     Display* dpy = XOpenDisplay(nullptr);
@@ -127,36 +133,8 @@ std::vector<XTopLevel> x_top_level_windows() {
             w.height = attrs.height;
             w.viewable = attrs.map_state == IsViewable;
             w.override_redirect = attrs.override_redirect;
-            // The UTF-8 name where the window gives one, else the plain WM_NAME.
-            if (net_name != 0 && utf8 != 0) {
-                Atom type = 0;
-                int format = 0;
-                unsigned long count = 0, after = 0;
-                unsigned char* data = nullptr;
-                if (XGetWindowProperty(dpy, children[i], net_name, 0, 1024, False, utf8, &type, &format, &count,
-                                       &after, &data) == Success &&
-                    data) {
-                    if (format == 8) w.name.assign(reinterpret_cast<const char*>(data), count);
-                    XFree(data);
-                }
-            }
-            char* name = nullptr;
-            if (w.name.empty() && XFetchName(dpy, children[i], &name) && name) {
-                w.name = name;
-                XFree(name);
-            }
-            if (pid_atom != 0) {
-                Atom type = 0;
-                int format = 0;
-                unsigned long count = 0, after = 0;
-                unsigned char* data = nullptr;
-                if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                       &after, &data) == Success &&
-                    data) {
-                    if (format == 32 && count == 1) w.pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-                    XFree(data);
-                }
-            }
+            w.name = window_name(dpy, children[i], net_name, utf8);
+            w.pid = std::max(0L, cardinal_property(dpy, children[i], pid_atom, XA_CARDINAL));
             out.push_back(std::move(w));
         }
         if (children) XFree(children);
