@@ -44,7 +44,7 @@ constexpr double LOW_HZ = 330.0;   // the chapter's first half
 constexpr double HIGH_HZ = 660.0;  // its second half
 
 // A tray host on the private display while it lives.
-class TrayHost {
+class TopRightTrayHost {
 public:
     bool start() {
         _p.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
@@ -52,7 +52,7 @@ public:
         if (!_p.waitForStarted(10000)) return false;
         return test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
     }
-    ~TrayHost() {
+    ~TopRightTrayHost() {
         if (_p.state() == QProcess::NotRunning) return;
         _p.terminate();
         if (!_p.waitForFinished(5000)) {
@@ -66,7 +66,7 @@ private:
 };
 
 // The tray icon's own window, embedded and shown in the tray host.
-bool tray_icon_exposed() {
+bool tray_icon_shown() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->windowHandle() &&
             w->windowHandle()->isExposed())
@@ -130,7 +130,7 @@ protected:
 };
 
 TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResumeWhereListeningStopped) {
-    TrayHost host;
+    TopRightTrayHost host;
     ASSERT_TRUE(host.start()) << "trayer did not start a tray on the private display";
 
     // The first run: the chapter plays from a double click on its row, a click at two thirds of
@@ -176,7 +176,7 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
         {"the mini player's Play",
          [](test::DesktopAppWindow& app) {
              TrayController& tray = *app.window->tray;
-             ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_exposed() && !tray._tray->geometry().isEmpty(); }));
+             ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_shown() && !tray._tray->geometry().isEmpty(); }));
              const QPoint icon = tray._tray->geometry().center();
              ASSERT_TRUE(test::xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"}));
              ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));

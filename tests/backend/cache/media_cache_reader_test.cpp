@@ -16,7 +16,7 @@ namespace vantoli {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::int64_t CHUNK = 65536;
+constexpr std::int64_t READER_CHUNK = 65536;
 
 // Range requests of one path (discovery's HEAD left out), as "bytes=a-b".
 std::vector<std::string> gets(const TestHttpServer& srv, const std::string& path) {
@@ -36,8 +36,8 @@ protected:
     void SetUp() override {
         // Budgets of one chunk, so every request fetches just what it names.
         MediaCacheServiceOptions o;
-        o.startup_transfer_bytes = CHUNK;
-        o.background_transfer_bytes = CHUNK;
+        o.startup_transfer_bytes = READER_CHUNK;
+        o.background_transfer_bytes = READER_CHUNK;
         svc = std::make_unique<MediaCacheService>(o);
     }
     void TearDown() override { svc->close(); }
@@ -45,7 +45,7 @@ protected:
     CachedHttpRangeReaderOptions opts(bool prefetch = false) const {
         CachedHttpRangeReaderOptions o;
         o.cache_dir = dir;
-        o.chunk_size = CHUNK;
+        o.chunk_size = READER_CHUNK;
         o.timeout_sec = 5.0;
         o.prefetch = prefetch;
         return o;
@@ -62,11 +62,11 @@ protected:
 };
 
 TEST_F(ReaderTest, ReadsTheWholeFileInEveryFormOfSize) {
-    const QByteArray body = serve("/a.mp3", 3 * CHUNK + 123);
+    const QByteArray body = serve("/a.mp3", 3 * READER_CHUNK + 123);
     auto r = open("/a.mp3", opts());
     EXPECT_EQ(r->url, srv.url("/a.mp3"));
     EXPECT_EQ(r->size(), body.size());
-    EXPECT_EQ(r->chunk_size(), CHUNK);
+    EXPECT_EQ(r->chunk_size(), READER_CHUNK);
     EXPECT_TRUE(r->readable());
     EXPECT_TRUE(r->seekable());
     EXPECT_FALSE(r->writable());
@@ -89,7 +89,7 @@ TEST_F(ReaderTest, ReadsTheWholeFileInEveryFormOfSize) {
 }
 
 TEST_F(ReaderTest, ReadOfZeroAsksNothing) {
-    serve("/z.mp3", 2 * CHUNK);
+    serve("/z.mp3", 2 * READER_CHUNK);
     auto r = open("/z.mp3", opts(true));
     srv.reset_counters();
     EXPECT_EQ(r->read(0), QByteArray());
@@ -98,27 +98,27 @@ TEST_F(ReaderTest, ReadOfZeroAsksNothing) {
 }
 
 TEST_F(ReaderTest, AReadAcrossAChunkBoundaryFetchesEachChunkOnItsOwn) {
-    const QByteArray body = serve("/b.mp3", 3 * CHUNK);
+    const QByteArray body = serve("/b.mp3", 3 * READER_CHUNK);
     auto r = open("/b.mp3", opts());
-    r->seek(CHUNK - 10);
-    EXPECT_EQ(r->read(100), body.mid(CHUNK - 10, 100));
-    EXPECT_EQ(r->tell(), CHUNK + 90);
+    r->seek(READER_CHUNK - 10);
+    EXPECT_EQ(r->read(100), body.mid(READER_CHUNK - 10, 100));
+    EXPECT_EQ(r->tell(), READER_CHUNK + 90);
     EXPECT_EQ(gets(srv, "/b.mp3"),
               (std::vector<std::string>{"bytes=0-65535", "bytes=65536-131071"}));
-    EXPECT_FALSE(r->is_range_cached(2 * CHUNK, 3 * CHUNK));
+    EXPECT_FALSE(r->is_range_cached(2 * READER_CHUNK, 3 * READER_CHUNK));
 }
 
 // A slow server's first bytes reach the demuxer before their chunk is whole: a partial read takes
 // what the download has written so far (one request, the chunk still arriving), and the reads
 // after it take the rest as it comes; the chunks count as cached once whole.
 TEST_F(ReaderTest, APartialReadTakesWhatHasArrivedOfAChunkStillDownloading) {
-    const QByteArray body = serve("/p.mp3", 2 * CHUNK + 500);
+    const QByteArray body = serve("/p.mp3", 2 * READER_CHUNK + 500);
     srv.hold_body_at("/p.mp3", 1000);
     auto o = opts();
     o.partial_reads = true;
     auto r = open("/p.mp3", o);
-    std::vector<std::uint8_t> buf(CHUNK);
-    auto first = std::async(std::launch::async, [&] { return r->read_some(buf.data(), CHUNK); });
+    std::vector<std::uint8_t> buf(READER_CHUNK);
+    auto first = std::async(std::launch::async, [&] { return r->read_some(buf.data(), READER_CHUNK); });
     if (first.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         srv.release_body("/p.mp3");
         FAIL() << "the read waited for the whole chunk";
@@ -128,10 +128,10 @@ TEST_F(ReaderTest, APartialReadTakesWhatHasArrivedOfAChunkStillDownloading) {
     ASSERT_LE(n, 1000);
     QByteArray got(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(n));
     EXPECT_EQ(got, body.left(static_cast<qsizetype>(n)));
-    EXPECT_FALSE(r->is_range_cached(0, CHUNK));
+    EXPECT_FALSE(r->is_range_cached(0, READER_CHUNK));
     EXPECT_EQ(gets(srv, "/p.mp3"), (std::vector<std::string>{"bytes=0-65535"}));
     srv.release_body("/p.mp3");
-    for (std::int64_t k; (k = r->read_some(buf.data(), CHUNK)) > 0;)
+    for (std::int64_t k; (k = r->read_some(buf.data(), READER_CHUNK)) > 0;)
         got.append(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(k));
     EXPECT_EQ(got, body);
     EXPECT_TRUE(r->cache_status().complete);
@@ -141,25 +141,25 @@ TEST_F(ReaderTest, APartialReadTakesWhatHasArrivedOfAChunkStillDownloading) {
 // the chunk's start. The chunk it began inside stays uncounted until a read of the bytes before
 // the target fetches that chunk whole.
 TEST_F(ReaderTest, APartialReadFromInsideAChunkAsksFromItsOwnByte) {
-    const QByteArray body = serve("/q.mp3", 3 * CHUNK);
+    const QByteArray body = serve("/q.mp3", 3 * READER_CHUNK);
     auto o = opts();
     o.partial_reads = true;
     auto r = open("/q.mp3", o);
-    std::vector<std::uint8_t> buf(2 * CHUNK);
-    r->seek(CHUNK + 5000);
+    std::vector<std::uint8_t> buf(2 * READER_CHUNK);
+    r->seek(READER_CHUNK + 5000);
     std::int64_t got = 0;
-    while (got < CHUNK - 5000) {
-        const std::int64_t n = r->read_some(buf.data() + got, CHUNK - 5000 - got);
+    while (got < READER_CHUNK - 5000) {
+        const std::int64_t n = r->read_some(buf.data() + got, READER_CHUNK - 5000 - got);
         ASSERT_GT(n, 0);
         got += n;
     }
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), CHUNK - 5000), body.mid(CHUNK + 5000, CHUNK - 5000));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), READER_CHUNK - 5000), body.mid(READER_CHUNK + 5000, READER_CHUNK - 5000));
     EXPECT_EQ(gets(srv, "/q.mp3"), (std::vector<std::string>{"bytes=70536-131071"}));
-    EXPECT_FALSE(r->is_range_cached(CHUNK, 2 * CHUNK));
-    r->seek(CHUNK);
-    EXPECT_EQ(r->read(10), body.mid(CHUNK, 10));
+    EXPECT_FALSE(r->is_range_cached(READER_CHUNK, 2 * READER_CHUNK));
+    r->seek(READER_CHUNK);
+    EXPECT_EQ(r->read(10), body.mid(READER_CHUNK, 10));
     EXPECT_EQ(gets(srv, "/q.mp3"), (std::vector<std::string>{"bytes=70536-131071", "bytes=65536-131071"}));
-    EXPECT_TRUE(r->is_range_cached(CHUNK, 2 * CHUNK));
+    EXPECT_TRUE(r->is_range_cached(READER_CHUNK, 2 * READER_CHUNK));
 }
 
 // A partial read elsewhere does not wait for a background download to finish its chunk (half a
@@ -167,7 +167,7 @@ TEST_F(ReaderTest, APartialReadFromInsideAChunkAsksFromItsOwnByte) {
 // request goes out at once.
 TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
     TestHttpRoute route;
-    route.body = TestHttpServer::pattern_bytes(4 * CHUNK, 7);
+    route.body = TestHttpServer::pattern_bytes(4 * READER_CHUNK, 7);
     route.bytes_per_second = 2000;
     srv.serve("/bg.mp3", route);
     auto o = opts();
@@ -176,13 +176,13 @@ TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
     auto r = open("/bg.mp3", o);
     auto background = std::async(std::launch::async, [&] {
         try {
-            r->ensure_range(0, CHUNK, MediaCachePriority::BACKGROUND);
+            r->ensure_range(0, READER_CHUNK, MediaCachePriority::BACKGROUND);
         } catch (const InterruptedError&) {
             // The close below ends it.
         }
     });
     ASSERT_TRUE(srv.wait_for_requests(2, 10.0));  // discovery's HEAD and the background span
-    r->seek(3 * CHUNK + 100);
+    r->seek(3 * READER_CHUNK + 100);
     std::vector<std::uint8_t> buf(100);
     auto read = std::async(std::launch::async, [&] { return r->read_some(buf.data(), 100); });
     const bool served = read.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
@@ -190,7 +190,7 @@ TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
     background.get();
     ASSERT_TRUE(served) << "the read waited for the background chunk";
     EXPECT_GT(read.get(), 0);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), 1), route.body.mid(3 * CHUNK + 100, 1));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(buf.data()), 1), route.body.mid(3 * READER_CHUNK + 100, 1));
     EXPECT_EQ(gets(srv, "/bg.mp3"), (std::vector<std::string>{"bytes=0-65535", "bytes=196708-262143"}));
 }
 
@@ -200,7 +200,7 @@ TEST_F(ReaderTest, AStopOrACloseEndsAPartialReadWaitingForItsFirstByte) {
         SCOPED_TRACE(use_close ? "close" : "stop flag");
         const std::string path = use_close ? "/quiet-c.mp3" : "/quiet-s.mp3";
         TestHttpRoute route;
-        route.body = TestHttpServer::pattern_bytes(4 * CHUNK);
+        route.body = TestHttpServer::pattern_bytes(4 * READER_CHUNK);
         route.stall_after = 0;
         srv.serve(path, route);
         CancelToken stop;
@@ -254,7 +254,7 @@ TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
         SCOPED_TRACE(use_close ? "close" : "stop flag");
         const std::string path = use_close ? "/stall-c.mp3" : "/stall-s.mp3";
         TestHttpRoute route;
-        route.body = TestHttpServer::pattern_bytes(4 * CHUNK);
+        route.body = TestHttpServer::pattern_bytes(4 * READER_CHUNK);
         route.stall_after = 0;  // discovery's HEAD works, every body stays silent
         srv.serve(path, route);
         CancelToken stop;
@@ -278,7 +278,7 @@ TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
 }
 
 TEST_F(ReaderTest, DownloadFailuresReachTheReaderAsErrors) {
-    QByteArray body = TestHttpServer::pattern_bytes(2 * CHUNK);
+    QByteArray body = TestHttpServer::pattern_bytes(2 * READER_CHUNK);
     struct Case {
         const char* path;
         TestHttpRoute route;
@@ -312,7 +312,7 @@ TEST_F(ReaderTest, SourcesTheCacheRefusesFailTheConstructor) {
 }
 
 TEST_F(ReaderTest, PrefetchStartsOnlyWhenAskedAndOnce) {
-    serve("/p.mp3", 4 * CHUNK);
+    serve("/p.mp3", 4 * READER_CHUNK);
     auto r = open("/p.mp3", opts(false));
     r->read(10);
     EXPECT_FALSE(r->prefetch_started());
@@ -346,14 +346,14 @@ TEST_F(ReaderTest, PrefetchStartsOnlyWhenAskedAndOnce) {
 
 TEST_F(ReaderTest, ALongSeekRestartsThePrefetchAtTheNewPosition) {
     TestHttpRoute slow;
-    slow.body = TestHttpServer::pattern_bytes(40 * CHUNK);
+    slow.body = TestHttpServer::pattern_bytes(40 * READER_CHUNK);
     slow.bytes_per_second = 200000;
     srv.serve("/slow.mp3", slow);
     auto r = open("/slow.mp3", opts(false));
     r->start_prefetch();
     ASSERT_TRUE(wait_until([&] { return gets(srv, "/slow.mp3").size() >= 1; }));
-    r->seek(30 * CHUNK);
-    const std::string want = "bytes=" + std::to_string(30 * CHUNK) + "-";
+    r->seek(30 * READER_CHUNK);
+    const std::string want = "bytes=" + std::to_string(30 * READER_CHUNK) + "-";
     EXPECT_TRUE(wait_until([&] {
         for (const auto& g : gets(srv, "/slow.mp3"))
             if (g.rfind(want, 0) == 0) return true;
@@ -366,14 +366,14 @@ TEST_F(ReaderTest, ALongSeekRestartsThePrefetchAtTheNewPosition) {
 // reader is up to the end of the file, then fills the gap before it.
 TEST_F(ReaderTest, PrefetchWithAnUnboundedBudgetAsksUpToTheEndThenFillsTheGap) {
     MediaCacheServiceOptions so;
-    so.startup_transfer_bytes = CHUNK;
+    so.startup_transfer_bytes = READER_CHUNK;
     so.background_transfer_bytes = std::numeric_limits<std::int64_t>::max();
     svc->close();
     svc = std::make_unique<MediaCacheService>(so);
-    const QByteArray body = serve("/budget.mp3", 20 * CHUNK);
+    const QByteArray body = serve("/budget.mp3", 20 * READER_CHUNK);
     auto r = open("/budget.mp3", opts(false));
-    r->seek(12 * CHUNK);
-    EXPECT_EQ(r->read(10), body.mid(12 * CHUNK, 10));
+    r->seek(12 * READER_CHUNK);
+    EXPECT_EQ(r->read(10), body.mid(12 * READER_CHUNK, 10));
     r->start_prefetch();
     ASSERT_TRUE(wait_until([&] { return r->cache_status().complete; }));
     r->close();
@@ -381,13 +381,13 @@ TEST_F(ReaderTest, PrefetchWithAnUnboundedBudgetAsksUpToTheEndThenFillsTheGap) {
         return "bytes=" + std::to_string(a) + "-" + std::to_string(b - 1);
     };
     EXPECT_EQ(gets(srv, "/budget.mp3"),
-              (std::vector<std::string>{range(12 * CHUNK, 13 * CHUNK), range(13 * CHUNK, 20 * CHUNK),
-                                        range(0, 12 * CHUNK)}));
+              (std::vector<std::string>{range(12 * READER_CHUNK, 13 * READER_CHUNK), range(13 * READER_CHUNK, 20 * READER_CHUNK),
+                                        range(0, 12 * READER_CHUNK)}));
 }
 
 TEST_F(ReaderTest, PrefetchEndsWhenTheCacheClosesItsSession) {
     TestHttpRoute slow;
-    slow.body = TestHttpServer::pattern_bytes(40 * CHUNK);
+    slow.body = TestHttpServer::pattern_bytes(40 * READER_CHUNK);
     slow.bytes_per_second = 200000;
     srv.serve("/closing.mp3", slow);
     auto r = open("/closing.mp3", opts(false));
@@ -400,7 +400,7 @@ TEST_F(ReaderTest, PrefetchEndsWhenTheCacheClosesItsSession) {
 }
 
 TEST_F(ReaderTest, PrefetchStopsOnAClientErrorAndBacksOffOnServerErrors) {
-    const QByteArray body = TestHttpServer::pattern_bytes(8 * CHUNK);
+    const QByteArray body = TestHttpServer::pattern_bytes(8 * READER_CHUNK);
     for (const int status : {404, 503}) {
         SCOPED_TRACE(status);
         const std::string path = "/dead" + std::to_string(status) + ".mp3";

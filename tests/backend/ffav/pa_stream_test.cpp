@@ -198,13 +198,13 @@ TEST_F(PaStreamOutTest, MeterFollowsWhatIsPlayed) {
 }
 
 // A stand-in effects chain that halves what it is given.
-struct HalvingChain {
-    EffectsChainRT rt{&HalvingChain::process};
+struct HalvingStreamChain {
+    EffectsChainRT rt{&HalvingStreamChain::process};
     std::atomic<int> calls{0};
     std::atomic<std::uint32_t> channels{0};
 
     static void process(EffectsChainRT* chain, float* const* ch, std::uint32_t n, std::uint32_t frames) noexcept {
-        auto* self = reinterpret_cast<HalvingChain*>(chain);
+        auto* self = reinterpret_cast<HalvingStreamChain*>(chain);
         for (std::uint32_t c = 0; c < n; ++c)
             for (std::uint32_t i = 0; i < frames; ++i) ch[c][i] *= 0.5f;
         self->channels = n;
@@ -213,7 +213,7 @@ struct HalvingChain {
 };
 
 TEST_F(PaStreamOutTest, EffectsChainProcessesPairAAndCanBeSwapped) {
-    HalvingChain chain;
+    HalvingStreamChain chain;
     const auto address = reinterpret_cast<std::uintptr_t>(&chain.rt);
     auto ring = ring_of(constant_frames({0.25f, 0.5f, 0.125f, 0.375f}, 3000), 4);
     PaStreamOut out;
@@ -249,7 +249,7 @@ TEST_F(PaStreamOutTest, EffectsChainProcessesPairAAndCanBeSwapped) {
 // bridge stays attached with the chain it runs, and its callback goes on over state that is still
 // alive. The next close goes through.
 TEST_F(PaStreamOutTest, AStreamThatFailsToCloseStaysOpenWithItsChainInUse) {
-    HalvingChain chain;
+    HalvingStreamChain chain;
     const auto address = reinterpret_cast<std::uintptr_t>(&chain.rt);
     auto bridge = std::make_shared<RtBridge>();
     bridge->set_chain(address);

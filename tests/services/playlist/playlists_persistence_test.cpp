@@ -39,7 +39,7 @@ Json document_of(const QByteArray& portable_bytes) {
     return Json::parse(text.constData(), text.constData() + text.size());
 }
 
-QByteArray read_file(const QString& p) {
+QByteArray read_bytes(const QString& p) {
     QFile f(p);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << p.toStdString();
     return f.readAll();
@@ -110,10 +110,10 @@ TEST_F(PersistenceTest, ThePortableExportCarriesEachCoverOnceToAnotherProfile) {
     for (auto it = doc["covers"].begin(); it != doc["covers"].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{cover_a.toStdString(), cover_b.toStdString()}));
     EXPECT_EQ(QString::fromStdString(doc["covers"][cover_a.toStdString()]),
-              "data:image/jpeg;base64," + QString::fromLatin1(read_file(cover_a).toBase64()));
+              "data:image/jpeg;base64," + QString::fromLatin1(read_bytes(cover_a).toBase64()));
 
     // Another profile: the images are gone from their old place.
-    const QByteArray a_bytes = read_file(cover_a);
+    const QByteArray a_bytes = read_bytes(cover_a);
     ASSERT_TRUE(QFile::remove(cover_a));
     const auto before = shape();
     scanner = std::make_shared<ScriptedScanner>();
@@ -124,8 +124,8 @@ TEST_F(PersistenceTest, ThePortableExportCarriesEachCoverOnceToAnotherProfile) {
     EXPECT_NE(t[0]->cover_ref, cover_a);
     EXPECT_EQ(t[1]->cover_ref, t[0]->cover_ref);  // one image file for both
     EXPECT_TRUE(t[0]->cover_ref.startsWith(QFileInfo(imported_covers_dir()).canonicalFilePath()));
-    EXPECT_EQ(read_file(t[0]->cover_ref), a_bytes);
-    EXPECT_EQ(read_file(t[2]->cover_ref), read_file(cover_b));
+    EXPECT_EQ(read_bytes(t[0]->cover_ref), a_bytes);
+    EXPECT_EQ(read_bytes(t[2]->cover_ref), read_bytes(cover_b));
     EXPECT_EQ(core().find_playlist(books + 1)->tracks[0]->cover_ref, "http://127.0.0.1:1/c.jpg");
 }
 
@@ -133,7 +133,7 @@ TEST_F(PersistenceTest, CoverMembersThatAreNotImagesAreLeftOut) {
     fill();
     const QByteArray blob = per().export_state_bytes();
     const QString b64 = QString::fromLatin1(blob.toBase64());
-    const QString png = "DATA:IMAGE/PNG;base64," + QString::fromLatin1(read_file(cover_b).toBase64());
+    const QString png = "DATA:IMAGE/PNG;base64," + QString::fromLatin1(read_bytes(cover_b).toBase64());
     struct Case {
         const char* name;
         Json covers;
