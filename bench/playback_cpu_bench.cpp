@@ -208,8 +208,8 @@ std::vector<std::string> program_env(const fs::path& home) {
 
 Rate play_program(const std::string& file, const fs::path& home, const cpu_set_t* cpus = nullptr,
                   double warm_up = kWarmUpSec) {
-    const pid_t pid = spawn({program_path(), "--ui", "web", "--host", "127.0.0.1", "--port",
-                             std::to_string(test::free_loopback_port()), "--play_file", file},
+    // The remote on a port the program's own listen picks; nothing here talks to it.
+    const pid_t pid = spawn({program_path(), "--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", file},
                             program_env(home), cpus);
     const Rate r = window_of(pid, sleep_sec, warm_up);
     end_child(pid);

@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <cstdio>
@@ -168,13 +167,9 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
         env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
         program.setProcessEnvironment(env);
-        quint16 port = 0;
-        {
-            QTcpServer probe;  // a loopback port nothing listens on
-            ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-            port = probe.serverPort();
-        }
-        program.start(VANTOLI_TEST_BIN_DIR "/vantoli", {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
+        // The remote on a port the program's own listen picks (one found free beforehand may be
+        // taken by another test's program first, and this start would then fail).
+        program.start(VANTOLI_TEST_BIN_DIR "/vantoli", {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
         ASSERT_TRUE(program.waitForStarted(5000));
         QByteArray out;
         QElapsedTimer t;

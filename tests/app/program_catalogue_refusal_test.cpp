@@ -23,8 +23,6 @@ namespace {
 using test::Profile;
 using test::ProgramRun;
 
-std::string catalogue_test_ready_line(int port) { return "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/"; }
-
 // A catalogue nested deeper than any JSON the program reads, as `n` arrays around a book list.
 std::string nested_catalogue(int n) {
     return "{\"books\": [{\"id\": \"a\", \"title\": " + std::string(std::size_t(n), '[') +
@@ -64,9 +62,8 @@ TEST(ProgramCatalogue, ARefusedCatalogueIsLoggedOnce) {
         }
         std::map<QString, QString> env;
         if (!c.url.empty()) env["VANTOLI_BOOKS_DB_URL"] = QString::fromStdString(c.url);
-        const int port = test::free_loopback_port();
-        ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)}, {}, env);
-        ASSERT_TRUE(run.wait_for_output(catalogue_test_ready_line(port).c_str())) << run.out.constData();
+        ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, env);
+        ASSERT_GT(run.wait_for_remote_port(), 0) << run.out.constData() << run.err.constData();
         // The start's download runs a moment after the start; its refusal is the line looked for.
         QByteArray err;
         for (int i = 0; i < 400 && !err.contains(c.logged); ++i) {

@@ -22,8 +22,6 @@ namespace {
 using test::Profile;
 using test::ProgramRun;
 
-std::string socket_test_ready_line(int port) { return "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/"; }
-
 // A connection to the instance socket at `path` that sends nothing, or -1.
 int connect_local(const QString& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,10 +42,8 @@ int connect_local(const QString& path) {
 // deadline.
 TEST(ProgramInstanceSocket, TenSilentClientsDoNotHoldUpASecondStart) {
     Profile p;
-    const int port = test::free_loopback_port();
-    ProgramRun running(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)}, {},
-                       {{"VANTOLI_LOG", "debug"}});
-    ASSERT_TRUE(running.wait_for_output(socket_test_ready_line(port).c_str())) << running.out.constData();
+    ProgramRun running(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {{"VANTOLI_LOG", "debug"}});
+    ASSERT_GT(running.wait_for_remote_port(), 0) << running.out.constData();
     QByteArray log;
     // What the instance logs so far; its pipe is emptied as it goes, so it never waits on us.
     const auto take_log = [&](int ms) {

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
 
 #include "support/audio_gen.h"
 #include "support/program_run.h"
@@ -60,13 +59,9 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
         test::PulseSink::Recorder recorder(p.path("monitor.f32"));
         ASSERT_TRUE(recorder.start());
 
-        quint16 port = 0;
-        {
-            QTcpServer probe;  // a loopback port nothing listens on
-            ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-            port = probe.serverPort();
-        }
-        ProgramRun primary(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
+        // The remote on a port the program's own listen picks (one found free beforehand may be
+        // taken by another test's program first, and this start would then fail).
+        ProgramRun primary(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
         if (while_starting) {
             // The second start must find the lock taken, or it would be the primary itself.
             ASSERT_TRUE(wait_until([&] { return lock_is_held(p.path(".vantoli/vantoli.lock")); }, 30.0));

@@ -24,8 +24,6 @@ namespace {
 using test::Profile;
 using test::ProgramRun;
 
-std::string remote_ready_line(int port) { return "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/"; }
-
 // A TCP connection to the program's port from the loopback address `from` (127.0.0.x), or -1.
 int connect_from(const char* from, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,9 +88,9 @@ bool ping_from(const char* from, int port) {
 // line came and whose head does not end.
 TEST(ProgramRemotePeers, OneHostOfHalfSentRequestsLeavesTheRemoteToOthers) {
     Profile p;
-    const int port = test::free_loopback_port();
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
-    ASSERT_TRUE(run.wait_for_output(remote_ready_line(port).c_str())) << run.out.constData();
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
 
     const std::string half = "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // the head never ends
     std::vector<int> held(70, -1);

@@ -53,11 +53,13 @@ bool poll_until(const std::function<bool()>& done, double timeout_sec) {
 
 // One run of the program in browser-remote mode, and what its HTTP interface answers.
 struct WebProgram {
-    int port = test::free_loopback_port();
     ProgramRun run;
+    // 0 when the program never said where it listens; the requests then fail, and wait_ping says so.
+    int port;
 
     WebProgram(const Profile& p, QStringList extra, const std::map<QString, QString>& env = {})
-        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)} + extra, {}, env) {}
+        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", "0"} + extra, {}, env),
+          port(run.wait_for_remote_port()) {}
 
     std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
                                          const std::string& body = {}) const {
@@ -74,7 +76,7 @@ struct WebProgram {
         }
     }
     bool wait_ping() {
-        const bool up = poll_until([&] {
+        const bool up = port > 0 && poll_until([&] {
             const auto a = fetch("GET", "/api/v1/ping");
             return a && a->status == 200;
         }, 60.0);

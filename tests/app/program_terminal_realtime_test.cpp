@@ -63,8 +63,7 @@ QString terminal_chapter(const Profile& p) {
 }
 
 QStringList terminal_web_args(const QString& file) {
-    return {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(test::free_loopback_port()),
-            "--play_file", file};
+    return {"--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", file};
 }
 
 TEST(ProgramTerminal, PlayingKeepsTheSoundLibrariesChatterOffTheTerminal) {

@@ -174,23 +174,13 @@ TEST(Program, UnknownOptionsAreWarnedAboutOnceAndQtsOwnPassThrough) {
     EXPECT_FALSE(run.err.contains("reverse")) << run.err.constData();
 }
 
-// A port nothing listens on at the moment.
-int free_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
-
 TEST(Program, EveryModeQuitsGracefullyOnSigint) {
     Profile p;
-    const QString web_port = QString::number(free_port());
-    const QString both_port = QString::number(free_port());
-    const std::string web_ready = "the browser interface is at http://127.0.0.1:" + web_port.toStdString() + "/";
     const struct {
         QStringList args;
         std::string ready;
-    } cases[] = {{{"--ui", "web", "--host", "127.0.0.1", "--port", web_port}, web_ready},
-                 {{"--ui", "both", "--host", "127.0.0.1", "--port", both_port}, READY_LINE}};
+    } cases[] = {{{"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, "the browser interface is at http://127.0.0.1:"},
+                 {{"--ui", "both", "--host", "127.0.0.1", "--port", "0"}, READY_LINE}};
     for (const auto& c : cases) {
         ProgramRun run(p, c.args);
         ASSERT_TRUE(run.wait_for_output(c.ready.c_str())) << run.out.constData();
@@ -278,13 +268,12 @@ bool remote_answers(int port) {
 // descriptors it needs to save.
 TEST(Program, IdleConnectionsPastTheOpenFileLimitLeaveTheRemoteAnsweringAndTheQuitSaving) {
     Profile p;
-    const int port = free_port();
-    const std::string ready = "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/";
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)}, {}, {}, false, [] {
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {}, false, [] {
         const rlimit l{256, 256};
         ::setrlimit(RLIMIT_NOFILE, &l);
     });
-    ASSERT_TRUE(run.wait_for_output(ready.c_str())) << run.out.constData();
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
 
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < 400; ++i) {
@@ -312,13 +301,11 @@ TEST(Program, TheOpenFileLimitIsRaisedToItsHardLimitAtStart) {
     const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
     if (hard <= 256) GTEST_SKIP() << "the hard limit here is " << own.rlim_max;
     Profile p;
-    const int port = free_port();
-    const std::string ready = "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/";
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)}, {}, {}, false, [hard] {
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {}, false, [hard] {
         const rlimit l{256, hard};
         ::setrlimit(RLIMIT_NOFILE, &l);
     });
-    ASSERT_TRUE(run.wait_for_output(ready.c_str())) << run.out.constData();
+    ASSERT_GT(run.wait_for_remote_port(), 0) << run.out.constData() << run.err.constData();
 
     QFile limits(QStringLiteral("/proc/%1/limits").arg(run.proc->processId()));
     ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
@@ -337,10 +324,9 @@ TEST(Program, TheOpenFileLimitIsRaisedToItsHardLimitAtStart) {
 // client sends anyway is not kept.
 TEST(Program, OversizedPostIsRefusedBeforeItsBodyIsRead) {
     Profile p;
-    const int port = free_port();
-    const std::string ready = "the browser interface is at http://127.0.0.1:" + std::to_string(port) + "/";
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port)});
-    ASSERT_TRUE(run.wait_for_output(ready.c_str())) << run.out.constData();
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     ASSERT_TRUE(remote_answers(port));
     const long before = resident_kb(run.proc->processId());
     ASSERT_GT(before, 0);
@@ -447,7 +433,7 @@ TEST(Program, ADamagedStateFileIsMovedAsideAndTheSessionIsSavedAgain) {
         f.write(cut);
     }
     const auto moved_files = [&] { return QDir(data).entryInfoList({"state-unreadable-*.bin"}, QDir::Files); };
-    const int port = free_port();
+    int port = 0;  // where the run below says its remote listens
     const auto remote_state = [&] {
         QTcpSocket s;
         s.connectToHost("127.0.0.1", quint16(port));
@@ -458,7 +444,9 @@ TEST(Program, ADamagedStateFileIsMovedAsideAndTheSessionIsSavedAgain) {
         return in.mid(in.indexOf("\r\n\r\n") + 4);
     };
     {
-        ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", QString::number(port)});
+        ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0"});
+        port = run.wait_for_remote_port();
+        ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
         ASSERT_TRUE(run.wait_for_output(READY_LINE)) << run.out.constData();
         // The remote hears of it as the window does: its record holds it once storage's answer
         // to the remote's question has come.

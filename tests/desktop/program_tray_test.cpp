@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -136,10 +135,7 @@ TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn
     int port = 0;
     ASSERT_TRUE(test::run_gui_until([&] {
         run.out += run.proc->readAllStandardOutput();
-        const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("browser interface is at http://127\\.0\\.0\\.1:(\\d+)/"))
-                .match(QString::fromUtf8(run.out));
-        if (m.hasMatch()) port = m.captured(1).toInt();
+        port = test::printed_remote_port(run.out);
         return port > 0 || run.proc->state() == QProcess::NotRunning;
     }));
     ASSERT_GT(port, 0) << explain();

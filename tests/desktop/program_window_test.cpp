@@ -85,10 +85,10 @@ TEST(DesktopProgram, BothInterfacesRunSideBySideAndSigtermSavesThePlaylist) {
     params.channels = 1;
     params.file_name = "01 chapter.wav";
     const QString chapter = generate_audio(p.path("books"), params);
-    const int port = test::free_loopback_port();
-
-    ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file", chapter},
-                   {}, {{"QT_QPA_PLATFORM", "xcb"}});
+    ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter}, {},
+                   {{"QT_QPA_PLATFORM", "xcb"}});
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     ASSERT_TRUE(run.wait_for_output("the desktop window is open")) << run.out.constData() << run.err.constData();
     ASSERT_TRUE(poll_until([&] { return mapped_windows().contains("\"VANTOLI\""); }, 60.0)) << mapped_windows().toStdString();
     ASSERT_TRUE(poll_until([&] {

@@ -11,7 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
@@ -49,11 +49,12 @@ struct Profile {
     }
 };
 
-// A loopback port nothing listens on at the moment.
-inline int free_loopback_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
+// The port the program's browser remote listens on, as its start line in `out` tells it; 0 while
+// that line has not come.
+inline int printed_remote_port(const QByteArray& out) {
+    static const QRegularExpression line(QStringLiteral("the browser interface is at http://[^/\\s]+:(\\d+)/"));
+    const QRegularExpressionMatch m = line.match(QString::fromUtf8(out));
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
 
 struct ProgramRun {
@@ -101,6 +102,24 @@ struct ProgramRun {
             }
         }
         return out.contains(text);
+    }
+    // Waits for the start line of the program's browser remote and returns the port it tells; 0
+    // when the program ends first, or says nothing of it within `ms` (which only keeps a broken
+    // start from hanging). Programs under test listen with "--port 0", on the port their own
+    // listen picks: a port found free beforehand and closed again may be taken by another test's
+    // program first, and the test would then talk to that one.
+    int wait_for_remote_port(int ms = 60000) {
+        QElapsedTimer t;
+        t.start();
+        int port = printed_remote_port(out);
+        while (port == 0 && t.elapsed() < ms) {
+            const bool ended = proc->state() == QProcess::NotRunning;
+            if (!ended) proc->waitForReadyRead(100);
+            out += proc->readAllStandardOutput();
+            port = printed_remote_port(out);
+            if (ended) break;
+        }
+        return port;
     }
     // A program that has ended has the id 0, and a kill of 0 would reach this test's whole process
     // group, the test runner with it.
