@@ -407,6 +407,60 @@ TEST(WaveWidgetAnimation, NewColumnsGrowFromTheCentreAlongTheEasing) {
     EXPECT_EQ(*f.w.line_ends(1), qMakePair(4.0, 56.0));
 }
 
+// A grow step repaints only the columns that moved in it: flat columns, which stay on the centre
+// line, and a step whose clock has not moved repaint nothing; the screen then shows what a full
+// repaint draws at each step.
+TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
+    Fixture f(648, 60);
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("OutCubic"), false);
+    f.w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
+    f.media();
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        const double a = i >= 300 && i < 340 ? 0.3 + 0.6 * std::abs(std::sin(i / 5.0)) : 0.0;
+        mins << -a;
+        maxs << a;
+    }
+    f.wave(648, mins, maxs);
+    ASSERT_EQ(f.w.pending_animations(), 648);  // the flat columns get their entries too
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    const auto deliver = [] {
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    };
+    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
+    deliver();
+    f.w.viewport()->repaint();
+    deliver();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    for (const double dt : {0.5, 0.0, 2.0, 0.033, 5.5}) {
+        SCOPED_TRACE(dt);
+        paints.regions.clear();
+        f.clock.t += dt;
+        f.probe.tick();
+        deliver();
+        QRegion painted;
+        for (const QRegion& r : paints.regions) painted += r;
+        if (dt == 0.0) {
+            EXPECT_TRUE(painted.isEmpty()) << "painted " << painted.boundingRect().x() << " + "
+                                           << painted.boundingRect().width();
+            continue;
+        }
+        ASSERT_FALSE(painted.isEmpty());
+        const QRect growing(300 - 8, 0, 40 + 16, 60);
+        EXPECT_TRUE(growing.contains(painted.boundingRect()))
+            << "painted " << painted.boundingRect().x() << " + " << painted.boundingRect().width();
+        const QImage shown = on_screen();
+        f.w.viewport()->repaint();
+        EXPECT_EQ(shown, on_screen());
+    }
+    EXPECT_EQ(f.w.pending_animations(), 0);
+    f.w.viewport()->removeEventFilter(&paints);
+}
+
 // ---------------------------------------------------------------- display columns
 
 TEST(WaveWidgetDisplay, ColumnsReduceOrInterpolateTheBasePoints) {
