@@ -27,6 +27,7 @@
 #include "support/desktop_widgets.h"
 #include "support/recording_logger.h"
 #include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
@@ -405,6 +406,111 @@ TEST(WaveWidgetAnimation, NewColumnsGrowFromTheCentreAlongTheEasing) {
     f.probe.tick();
     EXPECT_EQ(f.w.pending_animations(), 0);
     EXPECT_EQ(*f.w.line_ends(1), qMakePair(4.0, 56.0));
+}
+
+// A grow step repaints only the columns that moved in it: flat columns, which stay on the centre
+// line, and a step whose clock has not moved repaint nothing; the screen then shows what a full
+// repaint draws at each step.
+TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
+    Fixture f(648, 60);
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("OutCubic"), false);
+    f.w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
+    f.media();
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        const double a = i >= 300 && i < 340 ? 0.3 + 0.6 * std::abs(std::sin(i / 5.0)) : 0.0;
+        mins << -a;
+        maxs << a;
+    }
+    f.wave(648, mins, maxs);
+    ASSERT_EQ(f.w.pending_animations(), 648);  // the flat columns get their entries too
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    const auto deliver = [] {
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    };
+    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
+    deliver();
+    f.w.viewport()->repaint();
+    deliver();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    for (const double dt : {0.5, 0.0, 2.0, 0.033, 5.5}) {
+        SCOPED_TRACE(dt);
+        paints.regions.clear();
+        f.clock.t += dt;
+        f.probe.tick();
+        deliver();
+        QRegion painted;
+        for (const QRegion& r : paints.regions) painted += r;
+        if (dt == 0.0) {
+            EXPECT_TRUE(painted.isEmpty()) << "painted " << painted.boundingRect().x() << " + "
+                                           << painted.boundingRect().width();
+            continue;
+        }
+        ASSERT_FALSE(painted.isEmpty());
+        const QRect growing(300 - 8, 0, 40 + 16, 60);
+        EXPECT_TRUE(growing.contains(painted.boundingRect()))
+            << "painted " << painted.boundingRect().x() << " + " << painted.boundingRect().width();
+        const QImage shown = on_screen();
+        f.w.viewport()->repaint();
+        EXPECT_EQ(shown, on_screen());
+    }
+    EXPECT_EQ(f.w.pending_animations(), 0);
+    f.w.viewport()->removeEventFilter(&paints);
+}
+
+// The columns painted together, runs of one opacity in one call, give the pixels of each column
+// drawn on its own: grown (full opacity), flat, growing, hidden and transparent neighbours, under a
+// full and a half painter opacity.
+TEST(WaveWidgetAnimation, ColumnsPaintedTogetherMatchEachDrawnOnItsOwn) {
+    const std::vector<double> opacities = {1, 1, 1, 0.01, 0.01, 0.4, 0.41, 1, 0, 1, 0.7, 0.7, 1, 1, -1, 1, 0.2, 1};
+    std::vector<QGraphicsLineItem*> columns;
+    const QPen pen(kLine, 1);
+    const auto make = [&](int x, double y1, double y2, double opacity) {
+        auto* c = new wave_parts::WaveColumnItem(x, y1, x, y2);
+        c->setPen(pen);
+        c->setOpacity(opacity < 0 ? 1 : opacity);
+        c->setVisible(opacity >= 0);
+        columns.push_back(c);
+    };
+    for (int x = 0; x < 64; ++x) {
+        const double op = opacities[static_cast<std::size_t>(x) % opacities.size()];
+        const double h = op == 0.01 ? 0 : 3 + 20 * std::abs(std::sin(x / 3.0)) + 0.37 * (x % 5);
+        make(x, 30 - h, 30 + h * 0.9, op);
+    }
+    wave_parts::WaveColumnsItem item(columns, nullptr);
+    item.set_extent(64, 60);
+    for (const double base : {1.0, 0.5}) {
+        SCOPED_TRACE(base);
+        QImage together(70, 64, QImage::Format_ARGB32_Premultiplied), alone = together;
+        together.fill(QColor(48, 48, 48, 192));
+        alone.fill(QColor(48, 48, 48, 192));
+        {
+            QPainter p(&together);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.translate(2.5, 1.25);
+            p.setOpacity(base);
+            QStyleOptionGraphicsItem option;
+            option.exposedRect = item.boundingRect();
+            item.paint(&p, &option, nullptr);
+        }
+        {
+            QPainter p(&alone);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.translate(2.5, 1.25);
+            for (const QGraphicsLineItem* c : columns) {
+                if (!c->isVisible() || c->opacity() <= 0) continue;
+                p.setOpacity(base * c->opacity());
+                p.setPen(c->pen());
+                p.drawLine(c->line());
+            }
+        }
+        EXPECT_EQ(together, alone);
+    }
+    for (QGraphicsLineItem* c : columns) delete c;
 }
 
 // ---------------------------------------------------------------- display columns

@@ -57,28 +57,41 @@ void WaveWidget::_animate_wave_lines() {
         return;
     }
     const double dur_sec = std::max(0.001, dur_ms / 1000.0);
-    std::vector<AnimEntry> survivors;
-    survivors.reserve(animated_lines.size());
-    for (const AnimEntry& e : animated_lines) {
-        const double x = e.item->line().x1();
-        moved(e);
+    // The columns of one pass share their start, so their step along the curve is worked out
+    // once; the entries still moving are kept in place, and the index is rebuilt only once a line
+    // has ended.
+    double eased_for = std::numeric_limits<double>::quiet_NaN(), eased = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < animated_lines.size(); ++i) {
+        const AnimEntry& e = animated_lines[i];
+        const QLineF was = e.item->line();
+        const double x = was.x1();
         double t = (now_s - e.start_ts) / dur_sec;
-        if (t >= 1.0) {
-            e.item->setLine(x, e.target_y1, x, e.target_y2);
-            _apply_wave_line_opacity(e.item, e.target_y1, e.target_y2);
-            continue;
+        double y1 = e.target_y1, y2 = e.target_y2;
+        const bool ended = t >= 1.0;
+        if (!ended) {
+            if (t < 0) t = 0;
+            if (!(t == eased_for)) {
+                eased_for = t;
+                eased = wave_easing.valueForProgress(t);
+            }
+            y1 = e.start_y1 + (e.target_y1 - e.start_y1) * eased;
+            y2 = e.start_y2 + (e.target_y2 - e.start_y2) * eased;
         }
-        if (t < 0) t = 0;
-        const double k = wave_easing.valueForProgress(t);
-        const double y1 = e.start_y1 + (e.target_y1 - e.start_y1) * k;
-        const double y2 = e.start_y2 + (e.target_y2 - e.start_y2) * k;
-        e.item->setLine(x, y1, x, y2);
-        _apply_wave_line_opacity(e.item, y1, y2);
-        survivors.push_back(e);
+        // Exactly: a column that has not moved keeps its pixels and is not repainted.
+        if (was.y1() != y1 || was.y2() != y2) {
+            e.item->setLine(x, y1, x, y2);
+            _apply_wave_line_opacity(e.item, y1, y2);
+            moved(e);
+        }
+        if (ended) continue;
+        if (kept != i) animated_lines[kept] = e;
+        ++kept;
     }
     repaint();
-    animated_lines = std::move(survivors);
-    _reindex_animations();
+    const bool some_ended = kept != animated_lines.size();
+    animated_lines.resize(kept);
+    if (some_ended) _reindex_animations();
     if (animated_lines.empty() && loading_is_done) animation_timer->stop();
 }
 

@@ -72,20 +72,40 @@ public:
         const int from = std::max(0, static_cast<int>(std::floor(exposed.left())) - 2);
         const int to = std::min(n - 1, static_cast<int>(std::ceil(exposed.right())) + 2);
         const qreal base = painter->opacity();
+        // Neighbours drawn with the same pen and opacity (the painter's, clamped to 1: most grown
+        // columns) go out in one call, each line stroked as a call of its own strokes it; a call per
+        // column set the stroker up again for each.
+        _run.clear();
+        qreal run_opacity = -1;
+        QPen run_pen;
+        const auto flush = [&] {
+            if (_run.empty()) return;
+            painter->setOpacity(run_opacity);
+            painter->setPen(run_pen);
+            painter->drawLines(_run.data(), static_cast<int>(_run.size()));
+            _run.clear();
+        };
         for (int x = from; x <= to; ++x) {
             const QGraphicsLineItem* column = _columns[static_cast<std::size_t>(x)];
             if (!column->isVisible()) continue;
             const qreal opacity = column->opacity();
             if (opacity <= 0.0) continue;
-            painter->setOpacity(base * opacity);
-            painter->setPen(column->pen());
-            painter->drawLine(column->line());
+            const qreal drawn = std::min<qreal>(1.0, base * opacity);
+            QPen pen = column->pen();
+            if (drawn != run_opacity || pen != run_pen) {
+                flush();
+                run_opacity = drawn;
+                run_pen = std::move(pen);
+            }
+            _run.push_back(column->line());
         }
+        flush();
         painter->setOpacity(base);
     }
 
 private:
     const std::vector<QGraphicsLineItem*>& _columns;
+    std::vector<QLineF> _run;
     QRectF _extent;
 };
 
