@@ -498,7 +498,7 @@ TEST_F(PlaylistsWorkflows, SortsRunAtOnceWhenEveryKeyIsKnown) {
     const auto from = mark();
     post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), 12, 90);
     settle();
-    const auto msgs = answers(from);
+    const auto msgs = answers_but_scan(from);
     ASSERT_EQ(msgs.size(), 5u);
     EXPECT_EQ(msgs[0]->opcode, PLE_SORT_STARTED);
     EXPECT_EQ(msgs[0]->payload.toList(), L({test::I(pid), 1, 12, 1300}));
@@ -532,9 +532,12 @@ TEST_F(PlaylistsWorkflows, ASortWaitsForMissingKeysThenFinishes) {
     auto from = mark();
     post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TITLE}));
     settle();
-    auto msgs = answers(from);
-    ASSERT_GE(msgs.size(), 2u);
-    const auto corr = msgs[0]->payload.toList().at(2).toLongLong();
+    // The sort's job is named by its start report (a flush the scanner's signals bring may come
+    // ahead of it, with the scan's progress).
+    const auto started = out_op(PLE_SORT_STARTED, from);
+    ASSERT_EQ(started.size(), 1u);
+    const auto corr = started[0]->payload.toList().at(2).toLongLong();
+    ASSERT_FALSE(out_op(PLE_SORT_PROGRESS, from).empty());
     EXPECT_EQ(out_op(PLE_SORT_PROGRESS, from).at(0)->payload.toList(), L({test::I(pid), test::I(corr), 2, 3}));
     EXPECT_TRUE(out_op(PLE_SORT_DONE, from).empty());
     EXPECT_EQ(scanner->enqueued().back().priority, -10);
