@@ -209,14 +209,17 @@ bool blob_is_whole(const QByteArray& blob) {
     return colon > 0 && seeded_blob(blob.left(colon).toUInt()) == blob;
 }
 
-// The body of the child process that the kill test below starts: it saves forever.
+// The body of the child process that the kill test below starts: it saves forever, and says so
+// once its first save is on disk (a kill before that leaves no file to check, however long the
+// first save takes on a busy disk).
 TEST(StorageServiceChild, SaveLoop) {
     const QByteArray target = qgetenv("VANTOLI_SAVE_LOOP_FILE");
     if (target.isEmpty()) GTEST_SKIP() << "runs only as the child of the kill test";
     StorageService svc(QString::fromUtf8(target));
+    svc.write_blob(1 + 1 % 5, seeded_blob(7919u));
     std::puts("saving");
     std::fflush(stdout);
-    for (quint32 i = 1;; ++i) svc.write_blob(1 + i % 5, seeded_blob(i * 7919u));
+    for (quint32 i = 2;; ++i) svc.write_blob(1 + i % 5, seeded_blob(i * 7919u));
 }
 
 TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
@@ -230,8 +233,9 @@ TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(),
                     {"--gtest_filter=StorageServiceChild.SaveLoop"});
-        // The child reports when it saves; a slow start (a sanitizer build, a busy machine) only
-        // delays that report, and a child that ends without it ends the wait.
+        // The child reports once it has saved and goes on saving; a slow start or first save (a
+        // sanitizer build, a busy machine) only delays that report, and a child that ends without
+        // it ends the wait.
         ASSERT_TRUE(child.waitForStarted(-1));
         QByteArray out;
         while (!out.contains("saving") && child.waitForReadyRead(-1)) out += child.readAllStandardOutput();
