@@ -3,8 +3,15 @@
 #include "vantoli/domain/playlist_models.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vantoli {
+
+std::uint64_t next_tracks_stamp() {
+    // Playlists are made on the state's thread and by a state's decode, which may run elsewhere.
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------- records
 

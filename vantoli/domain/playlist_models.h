@@ -84,6 +84,11 @@ private:
 
 using TrackPtr = std::unique_ptr<TrackRef>;
 
+// A number no playlist's tracks have stood at before, in this process: a sort that works while
+// other requests are handled tells by it whether the playlist it took its keys from is still as
+// it was, even where a freed playlist's memory now holds another.
+std::uint64_t next_tracks_stamp();
+
 struct Playlist {
     std::int64_t playlist_id = 0;
     QString name;
@@ -96,6 +101,9 @@ struct Playlist {
     QString last_add_dir;                // folder the listener last added entries from
     std::vector<std::int64_t> shuffle_order;  // positions in `tracks`, in shuffled order
     std::int64_t shuffle_pos = -1;            // position in `shuffle_order`; -1 for none
+    // Renewed (`next_tracks_stamp`) by every change of the list of tracks or of a track's scanned
+    // sort keys.
+    std::uint64_t tracks_stamp = next_tracks_stamp();
 
     Playlist(std::int64_t playlist_id, QString name, bool auto_name = false)
         : playlist_id(playlist_id), name(std::move(name)), auto_name(auto_name) {}

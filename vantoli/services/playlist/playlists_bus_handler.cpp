@@ -47,6 +47,8 @@ bool leaves_state_alone(std::int64_t opcode) {
         case PL_GET_LAST_ADD_DIR:
         // A flush that merges nothing (a scan's progress alone) says so itself.
         case PL_INTERNAL_META_FLUSH:
+        // A sort's steps only read; the one that applies the order says so itself.
+        case PL_INTERNAL_SORT_STEP:
             return true;
         default:
             return false;
@@ -161,6 +163,10 @@ struct PlaylistsBusHandler::Pumps {
     QByteArray saved_bytes;
     // Never cancelled: a save runs to its end once it is asked for.
     TaskGroup state_savers;
+    // The "pl-sort" workers: one at a time computes the order of keys the bus thread copied out,
+    // and lets the copies go.
+    TaskGroup sorters{stop};
+    std::function<void()> sort_hook;  // for tests
     std::atomic<int> saves_pending{0};
     std::atomic<std::int64_t> saves_started{0};
 
@@ -217,6 +223,21 @@ struct PlaylistsBusHandler::Pumps {
                 p->saved_generation = generation;
                 p->saved_bytes = std::move(bytes);
             }
+        }
+    }
+
+    // Posts a message that must arrive: a full bus is tried again until the gateway stops.
+    void post_until_queued(const BusMessage& msg, const CancelToken& cancel) {
+        for (;;) {
+            auto b = bus.lock();
+            if (!b) return;
+            try {
+                if (b->post(msg)) return;
+            } catch (...) {
+                // The bus never throws on a post; should it, the next round tries again.
+            }
+            b.reset();
+            if (cancel.wait_for(0.01)) return;
         }
     }
 
@@ -402,6 +423,8 @@ void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
     // The quit has had its saves answered by now; a save asked for later ends alone, as it owns
     // what it encodes.
     _pumps->state_savers.join_for(wait);
+    // A sort worker only computes on its own copies.
+    _pumps->sorters.join_for(wait);
     try {
         _svc.stop();
     } catch (...) {
@@ -423,6 +446,8 @@ int PlaylistsBusHandler::imports_pending() const { return _pumps->imports_pendin
 int PlaylistsBusHandler::state_saves_pending() const { return _pumps->saves_pending.load(); }
 std::int64_t PlaylistsBusHandler::state_saves_started() const { return _pumps->saves_started.load(); }
 std::int64_t PlaylistsBusHandler::imports_started() const { return _pumps->imports_started.load(); }
+
+void PlaylistsBusHandler::set_sort_worker_hook(std::function<void()> hook) { _pumps->sort_hook = std::move(hook); }
 
 bool PlaylistsBusHandler::meta_pump_running() const { return _meta_thr.running(); }
 bool PlaylistsBusHandler::cover_pump_running() const { return _cover_thr.running(); }
@@ -469,6 +494,9 @@ void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
     // The next step of an add lost on a full bus is asked for again.
     if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
         _post_add_step();
+    // Likewise the next step of a sort.
+    if (_sort_step_posted && steady_ms() - _sort_step_posted_ms >= ADD_STEP_REPOST_MS && !_sorts.empty())
+        _post_sort_step();
     if (!leaves_state_alone(msg->opcode)) {
         ++_state_generation;
         if (!leaves_tracks_alone(msg->opcode)) ++_tracks_generation;
@@ -517,6 +545,9 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
             return;
         case PL_INTERNAL_IMPORT_READ:
             if (msg.sender == _sender_id) _on_import_read(msg);
+            return;
+        case PL_INTERNAL_SORT_STEP:
+            if (msg.sender == _sender_id) _sort_step(msg);
             return;
         case PL_INTERNAL_COVER_FOUND:
             if (msg.sender == _sender_id) _on_cover_found(msg);
@@ -832,6 +863,30 @@ void PlaylistsBusHandler::_move_tracks(const BusMessage& msg) {
 
 // ---------------------------------------------------------------- sort and rescan
 
+// One sort request. Its keys are copied out of the playlist a step at a time while other requests
+// are handled in between; a change of the playlist's tracks or of their keys in the meantime (its
+// stamp moved on, or another playlist stands under its id) starts the copy again, so the order
+// applied is always that of the playlist as it stands.
+struct PlaylistsBusHandler::SortTask {
+    std::int64_t pid = 0;
+    std::int64_t mode = 0;
+    std::int64_t corr = 0;
+    std::int64_t total = 0;
+    std::int64_t serial = 0;  // of the copy under way; steps of an earlier one are stale
+    const Playlist* playlist = nullptr;
+    std::uint64_t stamp = 0;
+    std::size_t next = 0;
+    bool computing = false;  // the worker has the copies
+    int restarts = 0;
+    // Filled by the worker: the order, and the order events to send.
+    struct Work {
+        PlaylistSortWork sort;
+        std::vector<QVariantList> chunks;
+        Work(std::int64_t mode, std::size_t n) : sort(mode, true, n) {}
+    };
+    std::shared_ptr<Work> work;
+};
+
 void PlaylistsBusHandler::_sort(const BusMessage& msg) {
     const QVariantList t = exactly(msg.payload, 2);
     const std::int64_t pid = to_int(t.at(0));
@@ -840,8 +895,128 @@ void PlaylistsBusHandler::_sort(const BusMessage& msg) {
     const Playlist* p = _core.find_playlist(pid);
     const auto total = p ? static_cast<std::int64_t>(p->tracks.size()) : std::int64_t{0};
     publish(T_UI, PLE_SORT_STARTED, QVariantList{qint(pid), qint(mode), qint(corr), qint(total)}, 0);
-    // A waiting job moves on at flushes; one is asked for so it never waits for a scanner signal.
-    if (_runtime.on_sort_request(pid, mode, corr, total, _publish_fn)) _post_flush_request();
+    auto task = std::make_shared<SortTask>();
+    task->pid = pid;
+    task->mode = mode;
+    task->corr = corr;
+    task->total = total;
+    _sorts.push_back(std::move(task));
+    // Behind a sort under way a request waits its turn, so the sorts end in request order.
+    if (_sorts.size() == 1) _run_sorts();
+}
+
+// ---------------------------------------------------------------- sorting a long playlist
+
+void PlaylistsBusHandler::_post_sort_step() {
+    _sort_step_posted = true;
+    _sort_step_posted_ms = steady_ms();
+    const std::int64_t serial = _sorts.empty() ? 0 : _sorts.front()->serial;
+    _bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_SORT_STEP, QVariantList{qint(serial), qint(0)}, 0, 0,
+                          _sender_id));
+}
+
+// Runs the sorts in order until one has to wait for its steps.
+void PlaylistsBusHandler::_run_sorts() {
+    while (!_sorts.empty()) {
+        SortTask& task = *_sorts.front();
+        if (_begin_sort(task)) return;
+        _sorts.pop_front();
+    }
+}
+
+// Starts the copy of the task's keys; false when the sort was done (or found not ready) at once.
+bool PlaylistsBusHandler::_begin_sort(SortTask& task) {
+    const Playlist* p = _core.find_playlist(task.pid);
+    if (!p || p->tracks.size() < SORT_OFF_THREAD_MIN || _shut_down || task.restarts > SORT_MAX_RESTARTS) {
+        // A waiting job moves on at flushes; one is asked for so it never waits for a scanner signal.
+        if (_runtime.on_sort_request(task.pid, task.mode, task.corr, task.total, _publish_fn)) _post_flush_request();
+        if (p && p->tracks.size() >= 2) {
+            ++_state_generation;
+            ++_tracks_generation;
+        }
+        return false;
+    }
+    task.serial = ++_sort_serial;
+    task.playlist = p;
+    task.stamp = p->tracks_stamp;
+    task.next = 0;
+    task.computing = false;
+    task.work = std::make_shared<SortTask::Work>(task.mode, p->tracks.size());
+    _post_sort_step();
+    return true;
+}
+
+void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
+    if (_sorts.empty()) return;
+    const QVariantList t = msg.payload.toList();
+    const std::int64_t serial = t.value(0).toLongLong();
+    const bool computed = t.value(1).toLongLong() != 0;
+    SortTask& task = *_sorts.front();
+    if (serial != task.serial || computed != task.computing) return;  // a step of an earlier copy
+    if (!computed) _sort_step_posted = false;
+    Playlist* p = _core.find_playlist(task.pid);
+    if (p != task.playlist || !p || p->tracks_stamp != task.stamp) {
+        // The playlist changed under the copy: the sort starts again from what is there now.
+        ++task.restarts;
+        if (!_begin_sort(task)) {
+            _sorts.pop_front();
+            _run_sorts();
+        }
+        return;
+    }
+    const std::shared_ptr<SortTask::Work> work = task.work;
+    if (!computed) {
+        const std::size_t to = std::min(p->tracks.size(), task.next + SORT_GATHER_STEP);
+        if (!work->sort.gather(*p, task.next, to)) {
+            // A track lacks its key: the sort waits for a scan, as a short playlist's would.
+            task.work.reset();
+            if (_runtime.wait_for_sort_keys(task.pid, task.mode, task.corr, task.total, _publish_fn))
+                _post_flush_request();
+            _sorts.pop_front();
+            _run_sorts();
+            return;
+        }
+        task.next = to;
+        if (task.next < p->tracks.size()) {
+            _post_sort_step();
+            return;
+        }
+        task.computing = true;
+        ++_sorts_started;
+        auto pumps = _pumps;
+        const std::int64_t pid = task.pid, corr = task.corr, sender = _sender_id;
+        const auto compute = [work, pid, corr] {
+            work->sort.compute();
+            const std::vector<std::int64_t> ids = work->sort.sorted_ids();
+            work->sort.release_keys();
+            const std::size_t size = PlaylistsRuntime::ORDER_CHUNK;
+            for (std::size_t offset = 0; offset < ids.size(); offset += size) {
+                const std::size_t end = std::min(ids.size(), offset + size);
+                work->chunks.push_back(QVariantList{
+                    qint(pid), qint(corr), qint(static_cast<std::int64_t>(offset)),
+                    payload::qint_list(std::vector<std::int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                                 ids.begin() + static_cast<std::ptrdiff_t>(end)))});
+            }
+        };
+        const BusMessage done(T_PLAYLISTS_SERVICE, PL_INTERNAL_SORT_STEP, QVariantList{qint(task.serial), qint(1)}, 0, 0,
+                              sender);
+        if (pumps->sorters.start("pl-sort", [pumps, compute, done](const CancelToken& cancel) {
+                if (pumps->sort_hook) pumps->sort_hook();
+                compute();
+                pumps->post_until_queued(done, cancel);
+            }))
+            return;
+        // No worker: the order is computed here.
+        compute();
+    }
+    // The playlist is as its keys were copied: the order goes in at once.
+    _core.apply_sort_order(*p, work->sort.order());
+    ++_state_generation;
+    ++_tracks_generation;
+    for (const QVariantList& chunk : work->chunks) publish(T_UI, PLE_SORT_ORDER_CHUNK, chunk, 0);
+    publish(T_UI, PLE_SORT_DONE, QVariantList{qint(task.pid), qint(task.corr)}, 0);
+    _sorts.pop_front();
+    _run_sorts();
 }
 
 void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {

@@ -12,6 +12,8 @@
 #include <QVariant>
 #include <QVariantList>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +85,12 @@ public:
     int state_saves_pending() const;
     // Every state export handed to the save worker so far.
     std::int64_t state_saves_started() const;
+    // Sorts of long playlists asked for and not done yet (the one under way among them).
+    std::size_t sorts_pending() const { return _sorts.size(); }
+    // Runs on each sort worker before it computes its order; set before the sort is asked for.
+    void set_sort_worker_hook(std::function<void()> hook);
+    // Every sort handed to a sort worker so far. Bus thread only, as the two above.
+    std::int64_t sorts_started() const { return _sorts_started; }
     // Whether requests are held until storage hands over the stored playlists (or reports that
     // there are none): a stored state imported after a listener's change would replace it, so
     // the change waits and is applied on top of the stored playlists instead. Bus thread only.
@@ -132,6 +140,19 @@ private:
     void _select_track(const BusMessage& msg);
     void _set_mode(const BusMessage& msg, bool repeat);
 
+    // A playlist of at least this many tracks is sorted a step at a time: its keys are copied
+    // out SORT_GATHER_STEP tracks per delivery, the order is computed on a "pl-sort" worker and
+    // applied in one more delivery. Shorter ones are sorted in the request itself.
+    static constexpr std::size_t SORT_OFF_THREAD_MIN = 4096;
+    static constexpr std::size_t SORT_GATHER_STEP = 16384;
+    // A playlist that changes under its sort this often is then sorted in one go.
+    static constexpr int SORT_MAX_RESTARTS = 2;
+    struct SortTask;
+    void _run_sorts();
+    bool _begin_sort(SortTask& task);
+    void _sort_step(const BusMessage& msg);
+    void _post_sort_step();
+
     std::shared_ptr<EventBus> _bus;
     std::int64_t _sender_id;
     PlaylistsService& _svc;
@@ -180,6 +201,13 @@ private:
     // while it stands where the save before left it shares that save's copy of the tracks.
     std::uint64_t _tracks_generation = 1;
     std::uint64_t _copied_tracks_generation = 0;
+    // Bus thread only: the sorts in request order, the one under way first, and whether its next
+    // step is on its way, and since when.
+    std::deque<std::shared_ptr<SortTask>> _sorts;
+    bool _sort_step_posted = false;
+    std::int64_t _sort_step_posted_ms = 0;
+    std::int64_t _sort_serial = 0;
+    std::int64_t _sorts_started = 0;
     std::shared_ptr<Pumps> _pumps;
     std::shared_ptr<Link> _link;
     WorkerThread _meta_thr;

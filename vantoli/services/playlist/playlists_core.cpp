@@ -234,6 +234,7 @@ std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QSt
         p->tracks.push_back(std::move(t));
         added.emplace_back(tid, path);
     }
+    if (!added.empty()) p->tracks_stamp = next_tracks_stamp();
     // Only a playlist that had no tracks gets a first current track: a playlist whose current
     // position stands before its first track (its current track was removed) keeps it there, so
     // the next step still plays that first track. A playlist with tracks may thus keep -1 after
@@ -277,6 +278,7 @@ std::int64_t PlaylistsCore::remove_tracks(std::int64_t pid, const std::vector<st
         return 0;
     }
     p->tracks = std::move(kept);
+    p->tracks_stamp = next_tracks_stamp();
     rebuild_track_index_for(*p);
     const auto size = static_cast<std::int64_t>(p->tracks.size());
     if (has_current)
@@ -297,6 +299,7 @@ void PlaylistsCore::_permute(Playlist& p, const std::vector<std::size_t>& order)
         new_pos[order[i]] = static_cast<std::int64_t>(i);
     }
     p.tracks = std::move(moved);
+    p.tracks_stamp = next_tracks_stamp();
     const auto size = static_cast<std::int64_t>(n);
     if (p.current_index >= 0 && p.current_index < size)
         p.current_index = new_pos[static_cast<std::size_t>(p.current_index)];
@@ -370,42 +373,82 @@ QString PlaylistsCore::path_sort_key(const QString& path, std::int64_t mode) {
     return maker.make(path).text(mode == PL_SORT_MODE_FOLDER_AND_NAME);
 }
 
-bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
-    const std::size_t n = p.tracks.size();
-    std::vector<std::size_t> order(n);
-    if (mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
+PlaylistSortWork::PlaylistSortWork(std::int64_t mode, bool every_key, std::size_t n)
+    : _mode(mode), _every_key(every_key), _path_mode(mode == PL_SORT_MODE_NAME || mode == PL_SORT_MODE_FOLDER_AND_NAME) {
+    _ids.reserve(n);
+    if (_path_mode) {
+        _folders.reserve(n);
+        _starts.reserve(n);
+        _names.reserve(n * 48);
+        _name_at.reserve(n + 1);
+    } else {
+        _keyed.reserve(n);
+        _keys.reserve(n * 32);
+    }
+}
+
+bool PlaylistSortWork::gather(Playlist& p, std::size_t from, std::size_t to) {
+    to = std::min(to, p.tracks.size());
+    if (_path_mode) {
         // The keys a track lacks are built here, in list order, so that one maker shares a
-        // folder's key along its tracks. The name keys are gathered into one buffer first, in
-        // order: the tracks' own copies lie wherever the tracks were made, and a sort that jumped
-        // between them would mostly wait for memory. The entries sorted are small, the folder
-        // keys (shared by the tracks of a folder) and segment starts lie beside them by position;
-        // a start decides only between equal keys.
+        // folder's key along its tracks. The name keys are gathered into one buffer, in order:
+        // the tracks' own copies lie wherever the tracks were made, and a sort that jumped
+        // between them would mostly wait for memory. The folder keys (shared by the tracks of a
+        // folder) and segment starts lie beside them by position; a start decides only between
+        // equal keys.
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + ahead < to) __builtin_prefetch(p.tracks[i + ahead].get());
+            TrackRef& t = *p.tracks[i];
+            const PathSortKeys& k = t.path_keys(&_maker);
+            _ids.push_back(t.track_id);
+            _folders.push_back(k.folder);
+            _starts.push_back(k.start);
+            _name_at.push_back(_names.size());
+            _names.insert(_names.end(), k.name.utf16(), k.name.utf16() + k.name.size());
+        }
+        return true;
+    }
+    // Byte keys compare as unsigned bytes, a prefix before the longer key. As for the names, the
+    // keys are gathered into one buffer, and each entry carries its first eight bytes as a
+    // number: most comparisons end there, without reading the key at all, and the rest read the
+    // buffer instead of jumping between the tracks' own copies.
+    constexpr std::size_t record_ahead = 16, key_ahead = 8;
+    for (std::size_t i = from; i < to; ++i) {
+        // The key's own line of the record: the record spans several.
+        if (i + record_ahead < to) __builtin_prefetch(&p.tracks[i + record_ahead]->sort_key_for_mode(_mode));
+        if (i + key_ahead < to) __builtin_prefetch(p.tracks[i + key_ahead]->sort_key_for_mode(_mode).constData());
+        const TrackRef& t = *p.tracks[i];
+        const QByteArray& k = t.sort_key_for_mode(_mode);
+        const auto len = static_cast<std::size_t>(k.size());
+        if (_every_key && len == 0) return false;
+        std::uint64_t head = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            head = (head << 8) | (b < len ? static_cast<unsigned char>(k.constData()[b]) : 0u);
+        _keyed.push_back({head, _keys.size(), static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(_ids.size())});
+        _ids.push_back(t.track_id);
+        _keys.append(k.constData(), len);
+    }
+    return true;
+}
+
+void PlaylistSortWork::compute() {
+    const std::size_t n = _ids.size();
+    _order.assign(n, 0);
+    if (_path_mode) {
         struct Entry {
             const char16_t* name;
             std::uint32_t len;
             std::uint32_t pos;
         };
+        _name_at.push_back(_names.size());
         std::vector<Entry> entries(n);
-        std::vector<PathSortKeyView> side(n);
-        std::vector<char16_t> names;
-        names.reserve(n * 48);
-        std::vector<std::size_t> name_at(n + 1);  // offsets: the buffer may still move
-        PathSortKeyMaker maker;
-        constexpr std::size_t ahead = 8;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + ahead < n) __builtin_prefetch(p.tracks[i + ahead].get());
-            const PathSortKeys& k = p.tracks[i]->path_keys(&maker);
-            side[i].folder = k.folder;
-            side[i].start = k.start;
-            name_at[i] = names.size();
-            names.insert(names.end(), k.name.utf16(), k.name.utf16() + k.name.size());
-        }
-        name_at[n] = names.size();
         for (std::size_t i = 0; i < n; ++i)
-            entries[i] = {names.data() + name_at[i], static_cast<std::uint32_t>(name_at[i + 1] - name_at[i]),
+            entries[i] = {_names.data() + _name_at[i], static_cast<std::uint32_t>(_name_at[i + 1] - _name_at[i]),
                           static_cast<std::uint32_t>(i)};
-        const auto start_less = [&side](std::uint32_t a, std::uint32_t b) { return side[a].start < side[b].start; };
-        if (mode == PL_SORT_MODE_FOLDER_AND_NAME) {
+        const std::vector<double>& starts = _starts;
+        const auto start_less = [&starts](std::uint32_t a, std::uint32_t b) { return starts[a] < starts[b]; };
+        if (_mode == PL_SORT_MODE_FOLDER_AND_NAME) {
             // The folder keys are compared once, not in every comparison: the tracks of a folder
             // share one key (or a few copies of it), so the distinct keys are few; each gets its
             // rank in the order of the key texts, a track's rank decides between folders and
@@ -423,7 +466,7 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
                 };
                 std::vector<Use> uses(n);
                 for (std::size_t i = 0; i < n; ++i)
-                    uses[i] = {side[i].folder.utf16(), static_cast<std::uint32_t>(side[i].folder.size()),
+                    uses[i] = {QStringView(_folders[i]).utf16(), static_cast<std::uint32_t>(_folders[i].size()),
                                static_cast<std::uint32_t>(i)};
                 std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
                     return a.data != b.data ? std::less<const char16_t*>()(a.data, b.data) : a.len < b.len;
@@ -476,7 +519,7 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
                 };
                 std::vector<FolderEntry> keyed(n);
                 for (std::size_t i = 0; i < n; ++i)
-                    keyed[i] = {side[i].folder.utf16(), entries[i].name, static_cast<std::uint32_t>(side[i].folder.size()),
+                    keyed[i] = {QStringView(_folders[i]).utf16(), entries[i].name, static_cast<std::uint32_t>(_folders[i].size()),
                                 entries[i].len, entries[i].pos};
                 std::stable_sort(keyed.begin(), keyed.end(), [&start_less](const FolderEntry& a, const FolderEntry& b) {
                     PathSortKeyView ka, kb;
@@ -495,39 +538,12 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
                 return c < 0 || (c == 0 && start_less(a.pos, b.pos));
             });
         }
-        for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].pos;
+        for (std::size_t i = 0; i < n; ++i) _order[i] = entries[i].pos;
     } else {
-        // Byte keys compare as unsigned bytes, a prefix before the longer key. As for the names,
-        // the keys are gathered into one buffer first, and each entry carries its first eight
-        // bytes as a number: most comparisons end there, without reading the key at all, and the
-        // rest read the buffer instead of jumping between the tracks' own copies.
-        struct Keyed {
-            std::uint64_t head;
-            std::size_t at;
-            std::uint32_t len;
-            std::uint32_t pos;
-        };
-        std::vector<Keyed> keyed(n);
-        std::string keys;
-        keys.reserve(n * 32);
-        constexpr std::size_t record_ahead = 16, key_ahead = 8;
-        for (std::size_t i = 0; i < n; ++i) {
-            // The key's own line of the record: the record spans several.
-            if (i + record_ahead < n) __builtin_prefetch(&p.tracks[i + record_ahead]->sort_key_for_mode(mode));
-            if (i + key_ahead < n) __builtin_prefetch(p.tracks[i + key_ahead]->sort_key_for_mode(mode).constData());
-            const QByteArray& k = p.tracks[i]->sort_key_for_mode(mode);
-            const auto len = static_cast<std::size_t>(k.size());
-            if (every_key && len == 0) return false;
-            std::uint64_t head = 0;
-            for (std::size_t b = 0; b < 8; ++b)
-                head = (head << 8) | (b < len ? static_cast<unsigned char>(k.constData()[b]) : 0u);
-            keyed[i] = {head, keys.size(), static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(i)};
-            keys.append(k.constData(), len);
-        }
-        const char* const base = keys.data();
+        const char* const base = _keys.data();
         // Equal keys keep their order by their positions, so the unstable sort orders as a stable
         // one would, and faster.
-        std::sort(keyed.begin(), keyed.end(), [base](const Keyed& a, const Keyed& b) {
+        std::sort(_keyed.begin(), _keyed.end(), [base](const Keyed& a, const Keyed& b) {
             // Equal heads with a key of eight bytes or fewer on either side: the shorter key is
             // the other's prefix (its missing bytes read as zero only where the other's are zero).
             if (a.head != b.head) return a.head < b.head;
@@ -535,8 +551,36 @@ bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
             const int c = std::string_view(base + a.at + 8, a.len - 8).compare(std::string_view(base + b.at + 8, b.len - 8));
             return c != 0 ? c < 0 : a.pos < b.pos;
         });
-        for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].pos;
+        for (std::size_t i = 0; i < n; ++i) _order[i] = _keyed[i].pos;
     }
+}
+
+void PlaylistSortWork::release_keys() {
+    std::vector<std::int64_t>().swap(_ids);
+    std::vector<Keyed>().swap(_keyed);
+    std::string().swap(_keys);
+    std::vector<QString>().swap(_folders);
+    std::vector<double>().swap(_starts);
+    std::vector<char16_t>().swap(_names);
+    std::vector<std::size_t>().swap(_name_at);
+}
+
+std::vector<std::int64_t> PlaylistSortWork::sorted_ids() const {
+    std::vector<std::int64_t> out(_order.size());
+    for (std::size_t i = 0; i < _order.size(); ++i) out[i] = _ids[_order[i]];
+    return out;
+}
+
+bool PlaylistsCore::_sort(Playlist& p, std::int64_t mode, bool every_key) {
+    PlaylistSortWork work(mode, every_key, p.tracks.size());
+    if (!work.gather(p, 0, p.tracks.size())) return false;
+    work.compute();
+    _permute(p, work.order());
+    return true;
+}
+
+bool PlaylistsCore::apply_sort_order(Playlist& p, const std::vector<std::size_t>& order) {
+    if (order.size() != p.tracks.size()) return false;
     _permute(p, order);
     return true;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,53 @@
 #include "vantoli/domain/playlist_models.h"
 
 namespace vantoli {
+
+// A sort taken apart, so that a long playlist need not be sorted in one go on the state's thread:
+// the keys are copied out of the records a range of tracks at a time (`gather`, on the state's
+// thread, in list order from the first track), the order is computed from those copies alone
+// (`compute`, on any thread, once the whole list is gathered), and the state's thread applies it
+// (`PlaylistsCore::apply_sort_order`) while the playlist is still as it was gathered. The order is
+// the one `sort_playlist_if_ready` and `force_sort_playlist` give: they run the same steps at once.
+class PlaylistSortWork {
+public:
+    // `n`: the playlist's length, to size the copies; `every_key`: a track without the mode's
+    // scanned key stops the gather.
+    PlaylistSortWork(std::int64_t mode, bool every_key, std::size_t n);
+
+    // Copies the keys of tracks [from, to); false when `every_key` and one lacks its key. Builds
+    // the path keys a track lacks, so it is for the state's thread only.
+    bool gather(Playlist& p, std::size_t from, std::size_t to);
+    std::size_t gathered() const { return _ids.size(); }
+    void compute();
+    // The positions, at the gather, of the tracks in their sorted order.
+    const std::vector<std::size_t>& order() const { return _order; }
+    // The ids of the tracks in their sorted order.
+    std::vector<std::int64_t> sorted_ids() const;
+    // Lets the copies of the keys and ids go, once the order (and the ids in it) are taken.
+    void release_keys();
+
+private:
+    struct Keyed {
+        std::uint64_t head;
+        std::size_t at;
+        std::uint32_t len;
+        std::uint32_t pos;
+    };
+    std::int64_t _mode;
+    bool _every_key;
+    bool _path_mode;
+    std::vector<std::int64_t> _ids;
+    std::vector<std::size_t> _order;
+    // Scanned byte keys: one buffer, and per track its first bytes and place there.
+    std::vector<Keyed> _keyed;
+    std::string _keys;
+    // Path keys: the folder keys (shared copies), the segment starts and one buffer of names.
+    PathSortKeyMaker _maker;
+    std::vector<QString> _folders;
+    std::vector<double> _starts;
+    std::vector<char16_t> _names;
+    std::vector<std::size_t> _name_at;  // offsets: the buffer may still move
+};
 
 // Whether a path can be played; resolution and navigation pass over entries that cannot.
 using PathCheck = std::function<bool(const QString&)>;
@@ -95,6 +143,9 @@ public:
     bool sort_playlist_if_ready(std::int64_t pid, std::int64_t mode);
     bool force_sort_playlist(std::int64_t pid, std::int64_t mode);
     std::vector<std::int64_t> playlist_track_ids(std::int64_t pid) const;
+    // Puts the tracks in `order` (old positions in their new order, as a sort work gave them),
+    // as a sort would: false, changing nothing, when it is not as long as the playlist.
+    bool apply_sort_order(Playlist& p, const std::vector<std::size_t>& order);
 
     // The key by which modes 4 and 5 compare a path: the file name (mode 4) or the folder and
     // then the file name (mode 5), letter case folded and digit runs compared by value.

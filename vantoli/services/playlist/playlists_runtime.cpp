@@ -280,6 +280,11 @@ bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std:
         publish(T_UI, PLE_SORT_DONE, QVariantList{qint(pid), qint(corr)}, 0);
         return false;
     }
+    return wait_for_sort_keys(pid, mode, corr, total, publish);
+}
+
+bool PlaylistsRuntime::wait_for_sort_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                                          const Publisher& publish) {
     SortJob job{pid, mode, total, {}};
     std::vector<ScanItem> items;
     const TrackIndex& index = _core.state()._track_index;

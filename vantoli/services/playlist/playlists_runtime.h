@@ -100,6 +100,10 @@ public:
     // keeps a job. Returns whether a job waits (it then needs a flush to move on).
     bool on_sort_request(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
                          const Publisher& publish);
+    // The rest of `on_sort_request` for a playlist found not ready to sort (a track lacks its key,
+    // too few tracks, or no such playlist): the job, its scans and its progress.
+    bool wait_for_sort_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                            const Publisher& publish);
     void _advance_sort_jobs(const std::vector<std::int64_t>& changed_ids, const Publisher& publish);
     // Ends every waiting job once nothing more will be scanned: sorts what can be sorted with
     // unscanned tracks first, and reports the end of every job.

@@ -467,12 +467,16 @@ PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist
 
 std::int64_t PlaylistsService::update_sort_keys_batch(const std::vector<SortKeysItem>& items) {
     std::int64_t count = 0;
+    std::vector<std::int64_t> touched;  // the playlists whose tracks got keys: few
     for (const auto& it : items) {
         TrackRef* t = _core->state()._track_index.find(it.track_id);
         if (!t) continue;
         t->set_sort_keys(it.sk_trackno, it.sk_artist_title, it.sk_title, it.ver);
+        if (std::find(touched.begin(), touched.end(), t->playlist_id) == touched.end()) touched.push_back(t->playlist_id);
         ++count;
     }
+    for (const std::int64_t pid : touched)
+        if (Playlist* p = _core->find_playlist(pid)) p->tracks_stamp = next_tracks_stamp();
     return count;
 }
 
