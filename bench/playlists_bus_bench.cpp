@@ -7,8 +7,9 @@
 //   chunks; "ratio" is the gateway's processor time over the direct calls', "max_delivery_ms" the
 //   longest gateway delivery, "resolve_ms" the wall time to the answer of a PL_RESOLVE_TRACK
 //   posted right behind the add.
-// - BM_FlushOverBus, BM_SortOverBus, BM_SnapshotOverBus: one delivery each (1,500 changed tracks;
-//   100,000 tracks).
+// - BM_FlushOverBus, BM_SortOverBus, BM_SnapshotOverBus: one request each (1,500 changed tracks;
+//   100,000 tracks), timed over every delivery it takes ("Time" their processor time in all,
+//   "worst_delivery_cpu_ms" the most of one delivery, "worst_wall_ms" the longest delivery).
 // - BM_ImportOverBus: an M3U file of 100,000 entries added with PL_ADD_TRACKS and imported with
 //   PL_IMPORT_PLAYLIST_FILE; "max_delivery_ms" is the longest gateway delivery from the request to
 //   the end of the add, "deliveries" how many it took.
@@ -77,6 +78,7 @@ struct Rig {
     double started_wall = 0;
     double busy_cpu = 0;            // gateway processor time since the last reset
     double max_delivery_wall = 0;   // longest gateway delivery since the last reset
+    double max_delivery_cpu = 0;    // most processor time of one gateway delivery since the last reset
     std::int64_t slowest_op = 0;    // the opcode of that delivery
     std::vector<BusMessagePtr> seen;
 
@@ -94,6 +96,7 @@ struct Rig {
                 const double w = wall() - started_wall;
                 std::lock_guard g(m);
                 busy_cpu += c;
+                max_delivery_cpu = std::max(max_delivery_cpu, c);
                 if (w > max_delivery_wall) slowest_op = msg->opcode;
                 max_delivery_wall = std::max(max_delivery_wall, w);
             }
@@ -112,6 +115,7 @@ struct Rig {
         std::lock_guard g(m);
         busy_cpu = 0;
         max_delivery_wall = 0;
+        max_delivery_cpu = 0;
         seen.clear();
     }
     // Waits for a message the predicate accepts; returns it.
@@ -231,7 +235,7 @@ BENCHMARK(BM_AddOverBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 template <typename Prepare>
 void time_delivery(benchmark::State& state, Rig& rig, Prepare prepare, std::int64_t op, const QVariant& payload,
                    std::int64_t sender, std::int64_t done_opcode) {
-    double worst = 0;
+    double worst = 0, worst_cpu = 0;
     for (auto _ : state) {
         prepare();
         rig.settle();
@@ -245,11 +249,13 @@ void time_delivery(benchmark::State& state, Rig& rig, Prepare prepare, std::int6
             std::lock_guard g(rig.m);
             w = rig.max_delivery_wall;
             c = rig.busy_cpu;
+            worst_cpu = std::max(worst_cpu, rig.max_delivery_cpu);
         }
         state.SetIterationTime(c);
         worst = std::max(worst, w);
     }
     state.counters["worst_wall_ms"] = worst * 1e3;
+    state.counters["worst_delivery_cpu_ms"] = worst_cpu * 1e3;
 }
 
 void BM_FlushOverBus(benchmark::State& state) {
