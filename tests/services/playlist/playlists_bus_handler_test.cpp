@@ -136,6 +136,7 @@ TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
         {PL_INTERNAL_ADD_CHUNK, QVariant()},
         {PL_INTERNAL_COVER_FOUND, L({0, test::I(pid), test::I(tids[0]), "/evil.png", true})},
         {PL_INTERNAL_IMPORT_READ, L({1})},
+        {PL_INTERNAL_SORT_STEP, L({1, 1})},
     };
     const auto snap_before = ask(PL_GET_SNAPSHOT).front()->payload.toList();
     for (const auto& [op, payload] : bad) {
