@@ -3,7 +3,10 @@
 // - BM_CommandLineToFirstSound: the headless start (`vantoli --ui web --play_file FILE`, the
 //   browser remote) against mpv, in pairs;
 // - BM_DesktopCommandLineToFirstSound: the default start (`vantoli FILE`, the desktop window, on a
-//   private X server of this process's own), the headless start and mpv, in triples.
+//   private X server of this process's own), the headless start and mpv, in triples, and the
+//   desktop start's window: from launching to its top-level window being viewable. With
+//   FIRST_SOUND_BASELINE_DIR naming the folder of another build's program (an older one, say), its
+//   desktop and headless starts take their turns beside these, in fives.
 // The commands take turns (A B A B .., or A B C, B C A, C A B ..), each start with a profile of its
 // own (for the program a copy of one that has been started once, so the window's first-start
 // about window is not part of it), into a null sink of this process's own on the test sound
@@ -55,6 +58,9 @@ QProcessEnvironment profile_env(const QString& home) {
     env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
     env.insert("VANTOLI_RELEASES_PAGE_URL", "http://127.0.0.1:9/releases");
     env.insert("QT_QPA_PLATFORM", "xcb");
+    // A desktop session has a session bus. Without an address libdbus starts one through the X
+    // display, forking the program in the middle of its start, which no listener's start does.
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-session-bus");
     return env;
 }
 
@@ -96,10 +102,19 @@ struct StartedProfile {
     }
 };
 
+// The program's main window (named "VANTOLI") is viewable on the display.
+bool window_viewable(qint64 pid) {
+    for (const test::XTopLevel& t : test::x_top_level_windows())
+        if (t.name == "VANTOLI" && t.viewable && (t.pid == 0 || t.pid == pid)) return true;
+    return false;
+}
+
 // One start of `program`, in a profile of its own: milliseconds to the first audible block, or
-// none when nothing was heard within 10 s.
+// none when nothing was heard within 10 s. With `window_ms`, the start is also followed until its
+// main window is viewable (none when it is not within 10 s).
 std::optional<double> first_sound_ms(const QString& program, const QStringList& args,
-                                     const StartedProfile* settings = nullptr) {
+                                     const StartedProfile* settings = nullptr,
+                                     std::optional<double>* window_ms = nullptr) {
     bench::SinkMonitor monitor;
     if (!monitor.start()) return std::nullopt;
     // The recorder settles, and whatever an earlier start left has ended.
@@ -115,6 +130,17 @@ std::optional<double> first_sound_ms(const QString& program, const QStringList& 
     const auto t0 = Clock::now();
     proc.start(program, args);
     const std::optional<Clock::time_point> heard = monitor.first_audible(10.0);
+    if (window_ms) {
+        window_ms->reset();
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && proc.state() == QProcess::Running) {
+            if (window_viewable(proc.processId())) {
+                *window_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     // A program that has ended already has no process id: 0 would signal this whole group.
     if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
     if (!proc.waitForFinished(15000)) {
@@ -188,41 +214,67 @@ void BM_DesktopCommandLineToFirstSound(benchmark::State& state) {
         return;
     }
 
+    const QString baseline_dir = qEnvironmentVariable("FIRST_SOUND_BASELINE_DIR");
+    const QStringList headless_args{"--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", file};
+    struct Start {
+        std::string name;
+        QString program;
+        QStringList args;
+        const StartedProfile* profile;
+        bool window;
+    };
+    std::vector<Start> starts{{"desktop", vantoli, {file}, &profile, true},
+                              {"headless", vantoli, headless_args, &profile, false},
+                              {"mpv", "mpv", {"--no-video", "--really-quiet", file}, nullptr, false}};
+    if (!baseline_dir.isEmpty()) {
+        starts.push_back({"baseline_desktop", baseline_dir + "/vantoli", {file}, &profile, true});
+        starts.push_back({"baseline_headless", baseline_dir + "/vantoli", headless_args, &profile, false});
+    }
+    const std::size_t n = starts.size();
+    // Every start comes at every place of a turn equally often.
+    const std::size_t turns = (PAIRS + n - 1) / n * n;
+
     for (auto _ : state) {
-        std::vector<double> desktop, headless, peer, to_mpv, over_headless;
-        for (int i = 0; i < PAIRS; ++i) {
-            std::optional<double> d, h, m;
-            for (int k = 0; k < 3; ++k) {
-                switch ((i + k) % 3) {
-                    case 0: d = first_sound_ms(vantoli, {file}, &profile); break;
-                    case 1:
-                        h = first_sound_ms(vantoli, {"--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", file},
-                                           &profile);
-                        break;
-                    default: m = first_sound_ms("mpv", {"--no-video", "--really-quiet", file}); break;
+        std::vector<std::vector<double>> heard(n), window(n);
+        std::vector<double> to_mpv, over_headless, baseline_over_headless;
+        for (std::size_t i = 0; i < turns; ++i) {
+            std::vector<std::optional<double>> got(n), shown(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t j = (i + k) % n;
+                const Start& st = starts[j];
+                got[j] = first_sound_ms(st.program, st.args, st.profile, st.window ? &shown[j] : nullptr);
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                if (!got[j]) {
+                    state.SkipWithError((starts[j].name + " was not heard").c_str());
+                    return;
                 }
+                if (starts[j].window && !shown[j]) {
+                    state.SkipWithError((starts[j].name + " showed no window").c_str());
+                    return;
+                }
+                heard[j].push_back(*got[j]);
+                if (shown[j]) window[j].push_back(*shown[j]);
             }
-            if (!d || !h || !m) {
-                state.SkipWithError(!d ? "the desktop start was not heard"
-                                       : !h ? "the headless start was not heard" : "mpv was not heard");
-                return;
-            }
-            desktop.push_back(*d);
-            headless.push_back(*h);
-            peer.push_back(*m);
-            to_mpv.push_back(*d / *m);
-            over_headless.push_back(*d - *h);
+            to_mpv.push_back(*got[0] / *got[2]);
+            over_headless.push_back(*got[0] - *got[1]);
+            if (n == 5) baseline_over_headless.push_back(*got[3] - *got[4]);
         }
         double end_load[1] = {0.0};
         ::getloadavg(end_load, 1);
-        state.counters["desktop_ms"] = bench::median_of(desktop);
-        state.counters["headless_ms"] = bench::median_of(headless);
-        state.counters["mpv_ms"] = bench::median_of(peer);
-        state.counters["desktop_to_mpv"] = bench::median_of(desktop) / bench::median_of(peer);
-        state.counters["headless_to_mpv"] = bench::median_of(headless) / bench::median_of(peer);
+        for (std::size_t j = 0; j < n; ++j) {
+            state.counters[starts[j].name + "_ms"] = bench::median_of(heard[j]);
+            if (starts[j].window) state.counters[starts[j].name + "_window_ms"] = bench::median_of(window[j]);
+        }
+        state.counters["desktop_to_mpv"] = bench::median_of(heard[0]) / bench::median_of(heard[2]);
+        state.counters["headless_to_mpv"] = bench::median_of(heard[1]) / bench::median_of(heard[2]);
         state.counters["median_turn_desktop_to_mpv"] = bench::median_of(to_mpv);
         state.counters["median_turn_desktop_minus_headless_ms"] = bench::median_of(over_headless);
-        state.counters["desktop_max_ms"] = bench::quantile_of(desktop, 1.0);
+        state.counters["desktop_max_ms"] = bench::quantile_of(heard[0], 1.0);
+        if (n == 5) {
+            state.counters["baseline_desktop_to_mpv"] = bench::median_of(heard[3]) / bench::median_of(heard[2]);
+            state.counters["median_turn_baseline_desktop_minus_headless_ms"] = bench::median_of(baseline_over_headless);
+        }
         state.counters["load1"] = load[0];
         state.counters["load1_end"] = end_load[0];
     }
