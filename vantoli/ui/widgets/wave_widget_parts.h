@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vantoli/core/text_rules.h"
+#include "vantoli/ui/widgets/wave_column_raster.h"
 
 namespace vantoli::wave_parts {
 
@@ -68,6 +69,36 @@ public:
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
         if (_columns.empty()) return;
         const QRectF exposed = option ? option->exposedRect : _extent;
+        if (paint_cached(painter, exposed)) return;
+        stroke(painter, exposed);
+    }
+
+private:
+    // The columns' pixels from the cached images, each drawn again only when its look changed;
+    // false where the engine's stroke is not the one modelled there.
+    bool paint_cached(QPainter* painter, const QRectF& exposed) {
+        const QPen pen = _columns.front()->pen();
+        if (!WaveColumnRaster::supports(painter, pen)) return false;
+        const qreal base = painter->opacity();
+        const QRgba64 color = pen.color().rgba64();
+        const qreal width = pen.widthF();
+        _looks.resize(_columns.size());
+        for (std::size_t i = 0; i < _columns.size(); ++i) {
+            const QGraphicsLineItem* column = _columns[i];
+            if (column->pen() != pen) return false;
+            const QLineF l = column->line();
+            if (l.x1() != l.x2()) return false;
+            const qreal opacity = column->isVisible() ? column->opacity() : 0.0;
+            _looks[i] = ColumnLook{l.x1(), l.y1(), l.y2(), color, width,
+                                   opacity > 0.0 ? std::min<qreal>(1.0, base * opacity) : 0.0};
+        }
+        _raster.update(_looks, painter->deviceTransform(), _extent);
+        painter->setOpacity(1.0);
+        _raster.draw(painter, exposed);
+        painter->setOpacity(base);
+        return true;
+    }
+    void stroke(QPainter* painter, const QRectF& exposed) {
         const int n = static_cast<int>(_columns.size());
         const int from = std::max(0, static_cast<int>(std::floor(exposed.left())) - 2);
         const int to = std::min(n - 1, static_cast<int>(std::ceil(exposed.right())) + 2);
@@ -106,6 +137,8 @@ public:
 private:
     const std::vector<QGraphicsLineItem*>& _columns;
     std::vector<QLineF> _run;
+    std::vector<ColumnLook> _looks;
+    WaveColumnRaster _raster;
     QRectF _extent;
 };
 
