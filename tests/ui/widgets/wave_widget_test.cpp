@@ -656,10 +656,15 @@ TEST(WaveWidgetAnimation, CachedColumnsMatchTheEnginesStroke) {
                     if (step == 0) shape_columns(0);
                     if (step == 2) {
                         columns[3]->setLine(3, 30, 3, 30);
+                        item.columns_changed(3, 3);
                         columns[40]->setOpacity(0.25);
                         columns[41]->setLine(41, 15.5, 41, 47.25);
+                        item.columns_changed(40, 41);
                     }
-                    if (step == 3) shape_columns(7);
+                    if (step == 3) {
+                        shape_columns(7);
+                        item.columns_changed(0, n - 1);
+                    }
                     for (const bool clipped : {false, true}) {
                         QImage mine = canvas();
                         cached(mine, clipped);

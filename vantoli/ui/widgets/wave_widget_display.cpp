@@ -61,7 +61,7 @@ void WaveWidget::_rebuild_display() {
     _disp_columns->setZValue(4);
     _disp_columns->set_extent(_disp_points, _height);
     _resample_base_to_display(false);
-    _disp_columns->update();
+    _disp_columns->all_changed();
 }
 
 void WaveWidget::_resample_base_to_display(bool animate_new) {

@@ -60,10 +60,18 @@ public:
         prepareGeometryChange();
         _extent = r;
     }
-    // Columns `first` to `last` have changed.
+    // Columns `first` to `last` have changed: their ends, opacity or pen. Every change of a column
+    // is told here (or by all_changed), which repaints it and has its look read again.
     void columns_changed(int first, int last) {
         if (last < first) return;
+        _changed_first = std::min(_changed_first, first);
+        _changed_last = std::max(_changed_last, last);
         update(QRectF(first - 2, _extent.top(), last - first + 4, _extent.height()));
+    }
+    void all_changed() {
+        _changed_first = 0;
+        _changed_last = std::numeric_limits<int>::max();
+        update();
     }
     QRectF boundingRect() const override { return _extent; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
@@ -80,18 +88,29 @@ private:
         const QPen pen = _columns.front()->pen();
         if (!WaveColumnRaster::supports(painter, pen)) return false;
         const qreal base = painter->opacity();
-        const QRgba64 color = pen.color().rgba64();
-        const qreal width = pen.widthF();
-        _looks.resize(_columns.size());
-        for (std::size_t i = 0; i < _columns.size(); ++i) {
-            const QGraphicsLineItem* column = _columns[i];
-            if (column->pen() != pen) return false;
+        if (_looks.size() != _columns.size() || base != _looks_base) {
+            _looks.resize(_columns.size());
+            _looks_base = base;
+            _changed_first = 0;
+            _changed_last = std::numeric_limits<int>::max();
+        }
+        // Only the columns told changed are read again: reading a thousand items scattered in
+        // memory at every frame cost more than drawing them.
+        const int n = static_cast<int>(_columns.size());
+        const int from = std::max(0, _changed_first), to = std::min(n - 1, _changed_last);
+        for (int i = from; i <= to; ++i) {
+            const QGraphicsLineItem* column = _columns[static_cast<std::size_t>(i)];
+            const QPen own = column->pen();
+            if (own != pen && !WaveColumnRaster::supports(painter, own)) return false;
             const QLineF l = column->line();
             if (l.x1() != l.x2()) return false;
             const qreal opacity = column->isVisible() ? column->opacity() : 0.0;
-            _looks[i] = ColumnLook{l.x1(), l.y1(), l.y2(), color, width,
-                                   opacity > 0.0 ? std::min<qreal>(1.0, base * opacity) : 0.0};
+            _looks[static_cast<std::size_t>(i)] =
+                ColumnLook{l.x1(), l.y1(), l.y2(), own.color().rgba64(), own.widthF(),
+                           opacity > 0.0 ? std::min<qreal>(1.0, base * opacity) : 0.0};
         }
+        _changed_first = std::numeric_limits<int>::max();
+        _changed_last = -1;
         _raster.update(_looks, painter->deviceTransform(), _extent);
         painter->setOpacity(1.0);
         _raster.draw(painter, exposed);
@@ -138,6 +157,8 @@ private:
     const std::vector<QGraphicsLineItem*>& _columns;
     std::vector<QLineF> _run;
     std::vector<ColumnLook> _looks;
+    qreal _looks_base = -1;
+    int _changed_first = 0, _changed_last = std::numeric_limits<int>::max();
     WaveColumnRaster _raster;
     QRectF _extent;
 };
