@@ -46,6 +46,9 @@ public:
 // A scene of a thousand line items walks, sorts and stacks them all at every repaint, however small
 // (the progress moving, the time changing), and marks each dirty on its own at every grow step;
 // here a repaint draws only the columns in the exposed rectangle, and a step marks one stretch.
+// Where the engine's stroke is the one modelled there, the columns' pixels are kept in images
+// (WaveColumnRaster) in which a step redraws only what it moved, and a repaint lays them over the
+// view; elsewhere the columns are stroked.
 class WaveColumnsItem : public QGraphicsItem {
 public:
     WaveColumnsItem(const std::vector<QGraphicsLineItem*>& columns, QGraphicsItem* parent)
