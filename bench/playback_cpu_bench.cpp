@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,9 +71,31 @@ struct Usage {
     long long main_switches = 0;
 };
 
+// User and system ticks of a /proc stat file (a process's counts its ended threads too).
+long long stat_ticks(const fs::path& stat) {
+    std::ifstream in(stat);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+}
+
 Usage usage_of(pid_t pid) {
     Usage u;
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const fs::path tasks = proc / "task";
+    // Threads that ended (the wave's build, the start's workers) are no longer listed, and what
+    // they used would drop out of a sum over the listed ones: the process's ticks beyond the
+    // listed threads' ticks are theirs.
+    const long long process_ticks = stat_ticks(proc / "stat");
+    long long listed_ticks = 0;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(tasks, ec)) {
         const bool main = t.path().filename() == std::to_string(pid);
@@ -82,6 +105,7 @@ Usage usage_of(pid_t pid) {
             u.cpu_sec += static_cast<double>(ns) / 1e9;
             if (main) u.main_cpu_sec = static_cast<double>(ns) / 1e9;
         }
+        listed_ticks += stat_ticks(t.path() / "stat");
         std::ifstream status(t.path() / "status");
         std::string line;
         while (std::getline(status, line)) {
@@ -92,6 +116,8 @@ Usage usage_of(pid_t pid) {
             }
         }
     }
+    if (process_ticks > listed_ticks)
+        u.cpu_sec += static_cast<double>(process_ticks - listed_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     return u;
 }
 

@@ -462,6 +462,55 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     f.w.viewport()->removeEventFilter(&paints);
 }
 
+// A chunk pass repaints only the columns it moved: one that brings the values already shown
+// repaints nothing, one that changes ten columns repaints those (with the pen's margin), and the
+// screen then shows what a full repaint draws.
+TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
+    Fixture f(648, 60);
+    f.w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
+    f.media();
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        mins << -0.2 - 0.5 * std::abs(std::sin(i / 7.0));
+        maxs << 0.3 + 0.4 * std::abs(std::cos(i / 5.0));
+    }
+    f.wave(648, mins, maxs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    const auto deliver = [] {
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    };
+    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
+    deliver();
+    f.w.viewport()->repaint();
+    deliver();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    const auto painted = [&] {
+        QRegion all;
+        for (const QRegion& r : paints.regions) all += r;
+        paints.regions.clear();
+        return all;
+    };
+    f.w.apply_chunk("w1", 200, mins.mid(200, 10), maxs.mid(200, 10));
+    f.probe.flush(true);
+    deliver();
+    EXPECT_TRUE(painted().isEmpty());
+    f.w.apply_chunk("w1", 200, list({-0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9}),
+                    list({0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9}));
+    f.probe.flush(true);
+    deliver();
+    const QRegion moved = painted();
+    ASSERT_FALSE(moved.isEmpty());
+    EXPECT_TRUE(QRect(200 - 8, 0, 10 + 16, 60).contains(moved.boundingRect()))
+        << "painted " << moved.boundingRect().x() << " + " << moved.boundingRect().width();
+    const QImage shown = on_screen();
+    f.w.viewport()->repaint();
+    EXPECT_EQ(shown, on_screen());
+    f.w.viewport()->removeEventFilter(&paints);
+}
+
 // The columns painted together, runs of one opacity in one call, give the pixels of each column
 // drawn on its own: grown (full opacity), flat, growing, hidden and transparent neighbours, under a
 // full and a half painter opacity.
@@ -511,6 +560,121 @@ TEST(WaveWidgetAnimation, ColumnsPaintedTogetherMatchEachDrawnOnItsOwn) {
         EXPECT_EQ(together, alone);
     }
     for (QGraphicsLineItem* c : columns) delete c;
+}
+
+// The columns drawn from their cached pixels give what the engine's antialiased stroke of each
+// column gives, to within one level per channel: heights from none through a fraction of a pixel
+// to the full view, ends on whole, half and odd fractions, upside-down columns, faint to opaque
+// opacities, three pens, at device scales 1 and 2, on whole and fractional offsets, under a
+// clip of two rectangles; and again after some columns changed, which redraws only those.
+TEST(WaveWidgetAnimation, CachedColumnsMatchTheEnginesStroke) {
+    struct Shape {
+        double y1, y2;
+    };
+    const std::vector<Shape> shapes = {
+        {30, 30},         {30, 30.3},        {29.8, 30.1},     {30.25, 30.75},  {4, 56},        {4.5, 55.5},
+        {10.3, 20.7},     {10.995, 12.995},  {17.0001, 43.9},  {22.6, 22.6},    {40.2, 12.9},   {-3.7, 70.2},
+        {29.49, 30.51},   {12.125, 47.875},  {3.999, 4.001},   {30.0, 31.0},    {25.75, 26.25}, {8.3333, 51.6667},
+    };
+    const std::vector<double> opacities = {1, 0.01, 0.154, 0.5, 0.3, 1, 0.999, 0.7, 0.05, 1, 0.42, 0, 1, 0.88};
+    const std::vector<QColor> pens = {kLine, QColor(255, 255, 255, 192), QColor(200, 90, 30, 255)};
+    const int n = 72;
+    const auto column_at = [&](int x, int shift) {
+        const Shape& s = shapes[static_cast<std::size_t>(x + shift) % shapes.size()];
+        return std::pair{s, opacities[static_cast<std::size_t>(x * 5 + shift) % opacities.size()]};
+    };
+    for (const QColor& color : pens) {
+        for (const double scale : {1.0, 2.0}) {
+            for (const QPointF offset : {QPointF(0, 0), QPointF(3, 2), QPointF(2.5, 1.25), QPointF(0.3, 0.7)}) {
+                SCOPED_TRACE(testing::Message() << color.name(QColor::HexArgb).toStdString() << " scale " << scale
+                                                << " offset " << offset.x() << "," << offset.y());
+                const QPen pen(color, 1);
+                std::vector<QGraphicsLineItem*> columns;
+                for (int x = 0; x < n; ++x) {
+                    auto* c = new wave_parts::WaveColumnItem();
+                    c->setPen(pen);
+                    columns.push_back(c);
+                }
+                const auto shape_columns = [&](int shift) {
+                    for (int x = 0; x < n; ++x) {
+                        const auto [s, op] = column_at(x, shift);
+                        columns[static_cast<std::size_t>(x)]->setLine(x, s.y1, x, s.y2);
+                        columns[static_cast<std::size_t>(x)]->setOpacity(op);
+                    }
+                };
+                wave_parts::WaveColumnsItem item(columns, nullptr);
+                item.set_extent(n, 60);
+                const QRegion clip = QRegion(0, 0, 30, 64) + QRegion(36, 10, 40, 50);
+                const auto canvas = [&] {
+                    QImage img(static_cast<int>((n + 8) * scale), static_cast<int>(68 * scale),
+                               QImage::Format_ARGB32_Premultiplied);
+                    img.setDevicePixelRatio(scale);
+                    img.fill(QColor(48, 48, 48, 192));
+                    return img;
+                };
+                // Within the item's bounds, which the view's repaints keep to (a column may reach
+                // past them, past the view's edge).
+                const auto begin = [&](QPainter& p, bool clipped) {
+                    p.setRenderHint(QPainter::Antialiasing);
+                    if (clipped) p.setClipRegion(clip);
+                    p.translate(offset);
+                    p.setClipRect(item.boundingRect(), clipped ? Qt::IntersectClip : Qt::ReplaceClip);
+                };
+                const auto cached = [&](QImage& img, bool clipped) {
+                    QPainter p(&img);
+                    begin(p, clipped);
+                    QStyleOptionGraphicsItem option;
+                    option.exposedRect = item.boundingRect();
+                    item.paint(&p, &option, nullptr);
+                };
+                const auto stroked = [&](bool clipped) {
+                    QImage img = canvas();
+                    QPainter p(&img);
+                    begin(p, clipped);
+                    for (const QGraphicsLineItem* c : columns) {
+                        if (c->opacity() <= 0) continue;
+                        p.setOpacity(c->opacity());
+                        p.setPen(c->pen());
+                        p.drawLine(c->line());
+                    }
+                    return img;
+                };
+                const auto worst_level = [](const QImage& a, const QImage& b) {
+                    int worst = 0;
+                    for (int y = 0; y < a.height(); ++y)
+                        for (int x = 0; x < a.width(); ++x) {
+                            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+                        }
+                    return worst;
+                };
+                // Drawn, drawn again unchanged, after a few columns changed (one of them to a point,
+                // two side by side), and after all of them changed.
+                for (const int step : {0, 1, 2, 3}) {
+                    SCOPED_TRACE(step);
+                    if (step == 0) shape_columns(0);
+                    if (step == 2) {
+                        columns[3]->setLine(3, 30, 3, 30);
+                        item.columns_changed(3, 3);
+                        columns[40]->setOpacity(0.25);
+                        columns[41]->setLine(41, 15.5, 41, 47.25);
+                        item.columns_changed(40, 41);
+                    }
+                    if (step == 3) {
+                        shape_columns(7);
+                        item.columns_changed(0, n - 1);
+                    }
+                    for (const bool clipped : {false, true}) {
+                        QImage mine = canvas();
+                        cached(mine, clipped);
+                        EXPECT_LE(worst_level(mine, stroked(clipped)), 1) << (clipped ? "clipped" : "whole");
+                    }
+                }
+                for (QGraphicsLineItem* c : columns) delete c;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- display columns

@@ -61,7 +61,7 @@ void WaveWidget::_rebuild_display() {
     _disp_columns->setZValue(4);
     _disp_columns->set_extent(_disp_points, _height);
     _resample_base_to_display(false);
-    _disp_columns->update();
+    _disp_columns->all_changed();
 }
 
 void WaveWidget::_resample_base_to_display(bool animate_new) {
@@ -74,6 +74,12 @@ void WaveWidget::_resample_base_to_display(bool animate_new) {
     auto now = [&] {
         if (!now_s) now_s = _clock();
         return *now_s;
+    };
+    // The columns this pass moves; only they are repainted.
+    int moved_first = disp_n, moved_last = -1;
+    const auto moved = [&](int x) {
+        moved_first = std::min(moved_first, x);
+        moved_last = std::max(moved_last, x);
     };
     if (_anim_index.size() != static_cast<std::size_t>(disp_n)) {
         _anim_index.assign(static_cast<std::size_t>(disp_n), -1);
@@ -126,6 +132,7 @@ void WaveWidget::_resample_base_to_display(bool animate_new) {
         _disp_min[ux] = static_cast<float>(mn);
         _disp_max[ux] = static_cast<float>(mx);
         if (animate_new && was_nan) {
+            moved(x);
             if (instant) {
                 line->setLine(x, y1_t, x, y2_t);
                 _apply_wave_line_opacity(line, y1_t, y2_t);
@@ -155,13 +162,14 @@ void WaveWidget::_resample_base_to_display(bool animate_new) {
             if (instant) {
                 line->setLine(x, y1_t, x, y2_t);
                 _apply_wave_line_opacity(line, y1_t, y2_t);
+                moved(x);
             } else {
                 _anim_index[ux] = static_cast<int>(animated_lines.size());
                 animated_lines.push_back(AnimEntry{line, x, cur.y1(), cur.y2(), y1_t, y2_t, now()});
             }
         }
     }
-    if (_disp_columns) _disp_columns->update();
+    if (_disp_columns) _disp_columns->columns_changed(moved_first, moved_last);
     if (!animated_lines.empty() && !animation_timer->isActive()) animation_timer->start(33);
 }
 

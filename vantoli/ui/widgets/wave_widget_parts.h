@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vantoli/core/text_rules.h"
+#include "vantoli/ui/widgets/wave_column_raster.h"
 
 namespace vantoli::wave_parts {
 
@@ -45,6 +46,9 @@ public:
 // A scene of a thousand line items walks, sorts and stacks them all at every repaint, however small
 // (the progress moving, the time changing), and marks each dirty on its own at every grow step;
 // here a repaint draws only the columns in the exposed rectangle, and a step marks one stretch.
+// Where the engine's stroke is the one modelled there, the columns' pixels are kept in images
+// (WaveColumnRaster) in which a step redraws only what it moved, and a repaint lays them over the
+// view; elsewhere the columns are stroked.
 class WaveColumnsItem : public QGraphicsItem {
 public:
     WaveColumnsItem(const std::vector<QGraphicsLineItem*>& columns, QGraphicsItem* parent)
@@ -59,15 +63,64 @@ public:
         prepareGeometryChange();
         _extent = r;
     }
-    // Columns `first` to `last` have changed.
+    // Columns `first` to `last` have changed: their ends, opacity or pen. Every change of a column
+    // is told here (or by all_changed), which repaints it and has its look read again.
     void columns_changed(int first, int last) {
         if (last < first) return;
+        _changed_first = std::min(_changed_first, first);
+        _changed_last = std::max(_changed_last, last);
         update(QRectF(first - 2, _extent.top(), last - first + 4, _extent.height()));
+    }
+    void all_changed() {
+        _changed_first = 0;
+        _changed_last = std::numeric_limits<int>::max();
+        update();
     }
     QRectF boundingRect() const override { return _extent; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
         if (_columns.empty()) return;
         const QRectF exposed = option ? option->exposedRect : _extent;
+        if (paint_cached(painter, exposed)) return;
+        stroke(painter, exposed);
+    }
+
+private:
+    // The columns' pixels from the cached images, each drawn again only when its look changed;
+    // false where the engine's stroke is not the one modelled there.
+    bool paint_cached(QPainter* painter, const QRectF& exposed) {
+        const QPen pen = _columns.front()->pen();
+        if (!WaveColumnRaster::supports(painter, pen)) return false;
+        const qreal base = painter->opacity();
+        if (_looks.size() != _columns.size() || base != _looks_base) {
+            _looks.resize(_columns.size());
+            _looks_base = base;
+            _changed_first = 0;
+            _changed_last = std::numeric_limits<int>::max();
+        }
+        // Only the columns told changed are read again: reading a thousand items scattered in
+        // memory at every frame cost more than drawing them.
+        const int n = static_cast<int>(_columns.size());
+        const int from = std::max(0, _changed_first), to = std::min(n - 1, _changed_last);
+        for (int i = from; i <= to; ++i) {
+            const QGraphicsLineItem* column = _columns[static_cast<std::size_t>(i)];
+            const QPen own = column->pen();
+            if (own != pen && !WaveColumnRaster::supports(painter, own)) return false;
+            const QLineF l = column->line();
+            if (l.x1() != l.x2()) return false;
+            const qreal opacity = column->isVisible() ? column->opacity() : 0.0;
+            _looks[static_cast<std::size_t>(i)] =
+                ColumnLook{l.x1(), l.y1(), l.y2(), own.color().rgba64(), own.widthF(),
+                           opacity > 0.0 ? std::min<qreal>(1.0, base * opacity) : 0.0};
+        }
+        _changed_first = std::numeric_limits<int>::max();
+        _changed_last = -1;
+        _raster.update(_looks, painter->deviceTransform(), _extent);
+        painter->setOpacity(1.0);
+        _raster.draw(painter, exposed);
+        painter->setOpacity(base);
+        return true;
+    }
+    void stroke(QPainter* painter, const QRectF& exposed) {
         const int n = static_cast<int>(_columns.size());
         const int from = std::max(0, static_cast<int>(std::floor(exposed.left())) - 2);
         const int to = std::min(n - 1, static_cast<int>(std::ceil(exposed.right())) + 2);
@@ -106,6 +159,10 @@ public:
 private:
     const std::vector<QGraphicsLineItem*>& _columns;
     std::vector<QLineF> _run;
+    std::vector<ColumnLook> _looks;
+    qreal _looks_base = -1;
+    int _changed_first = 0, _changed_last = std::numeric_limits<int>::max();
+    WaveColumnRaster _raster;
     QRectF _extent;
 };
 
