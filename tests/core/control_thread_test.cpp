@@ -71,5 +71,32 @@ TEST(ControlTaskThread, AStopDropsWhatWaitsAndItsDispatchersRefuseWorkAfterIt) {
     EXPECT_FALSE(later_ran);
 }
 
+// A task handed over just as the thread stops: it runs, or it is refused, or the thread lets it
+// go as it ends; none stays queued behind the thread's last sweep, where the dispatcher that
+// outlives the thread would keep it, and what it holds, for good.
+TEST(ControlTaskThread, ATaskHandedOverAsTheThreadStopsRunsIsRefusedOrIsLetGo) {
+    for (int round = 0; round < 200; ++round) {
+        const auto token = std::make_shared<int>(0);
+        ControlDispatcher kept;
+        {
+            ControlTaskThread t("ctl-test");
+            kept = t.dispatcher();
+            Event posting;
+            std::thread poster([&, dispatch = kept] {
+                posting.set();
+                try {
+                    for (;;) dispatch([held = token] {});
+                } catch (const ClosedError&) {
+                    // The stop came: from here every task is refused.
+                }
+            });
+            posting.wait();
+            EXPECT_TRUE(t.stop(30.0));
+            poster.join();
+        }
+        ASSERT_EQ(token.use_count(), 1) << "a task outlived its thread's end, round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace vantoli

@@ -1,6 +1,9 @@
 #include "vantoli/core/control_thread.h"
 
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "vantoli/core/blocking_queue.h"
@@ -14,11 +17,26 @@ struct ControlTaskThread::Core {
     CancelToken stop;
     std::string name;
     LoggerPtr logger;
+    // The refusal and the push are one step against the thread's last sweep of the queue: a task
+    // that passed the stop check and came in after that sweep would stay queued with nobody to
+    // run or drop it, holding what it captured (often what holds this queue) for good.
+    std::mutex closing;
+    bool closed = false;  // under closing: the thread has swept its queue for the last time
 
     void post(ControlTask task) {
         if (!task) throw TypeError("control task must be callable");
-        if (stop.cancelled() || !queue.try_push(std::move(task)))
+        std::lock_guard lock(closing);
+        if (closed || stop.cancelled() || !queue.try_push(std::move(task)))
             throw ClosedError("the " + name + " thread has stopped");
+    }
+
+    // Refuses every later task and hands back what is still queued.
+    std::vector<ControlTask> close() {
+        std::vector<ControlTask> left;
+        std::lock_guard lock(closing);
+        closed = true;
+        while (std::optional<ControlTask> task = queue.try_pop()) left.push_back(std::move(*task));
+        return left;
     }
 };
 
@@ -42,9 +60,9 @@ ControlTaskThread::ControlTaskThread(const std::string& name, LoggerPtr logger)
                              "a task failed");
                 }
             }
-            // What is still queued goes on this thread, which owns it.
-            while (core->queue.try_pop()) {
-            }
+            // What is still queued goes on this thread, which owns it, outside the queue's lock:
+            // a task's captures may post again as they go.
+            core->close();
         },
         _core->logger);
 }

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include "support/control_thread.h"
+#include "vantoli/core/control_thread.h"
 #include "services/transport/transport_fakes.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
@@ -44,7 +45,7 @@ protected:
         svc = TransportService::create(bus, o);
     }
     void TearDown() override {
-        release(svc);
+        if (svc) release(svc);
         bus.shutdown(2.0);
     }
     std::vector<std::string> chain_calls() {
@@ -235,6 +236,34 @@ TEST_F(TransportVstTest, TheQuitDoesNotWaitLongerThanItsTimeForABusyControlThrea
     go_on.set();
     ASSERT_EQ(gui.run([] {}), "");
     EXPECT_FALSE(a->is_loaded()) << "released once the control thread got to it";
+}
+
+// The desktop window stops its effects control thread before the quit's last step: the release
+// handed over then is refused and kept for a dispatcher that never comes. What is kept that way
+// goes with the service, and the plug-ins with it, rather than holding the service that holds it.
+TEST_F(TransportVstTest, AReleaseRefusedByAStoppedControlThreadGoesWithTheService) {
+    auto control = std::make_unique<ControlTaskThread>("VstControl");
+    svc->set_gui_dispatcher(control->dispatcher());
+    std::weak_ptr<Hostling> plugin;
+    std::string failure;
+    Event added;
+    control->post([&] {
+        try {
+            svc->vst().add_plugin(gain);
+            plugin = svc->vst().slot_state(0)->plugin;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        added.set();
+    });
+    ASSERT_TRUE(added.wait_for(30.0));
+    ASSERT_EQ(failure, "");
+    control.reset();
+    svc->close();
+    svc->finalize_vst_shutdown(0.05);
+    ASSERT_FALSE(plugin.expired()) << "no thread was left to release it on";
+    release(svc);
+    EXPECT_TRUE(wait_until([&] { return plugin.expired(); })) << "the kept release held the plug-ins for good";
 }
 
 // Back ends whose real-time side the test plays: each runs the chain it holds for one block at the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCursor>
 #include <QImage>
 #include <QMenu>
 #include <QPaintEvent>
@@ -529,6 +530,9 @@ TEST(StereoLevelMeterDrawing, BetweenTheSegmentsTheWindowsBackgroundShowsAsItIsN
     panel->setGeometry(0, 20, 900, 20);
     auto* m = new StereoLevelMeter(&window);
     m->setGeometry(3, 2, 862, m->minimumHeight());
+    // The pointer away from the window: over the meter it fades the scale in, an animation whose
+    // labels the plain drawing does not have and whose stage at a grab depends on the clock.
+    QCursor::setPos(window.screen(), window.screen()->geometry().bottomRight());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const MeterLevels a{{-30, -40}, {-20, -35}, {-25, -38}, {-10, -30}};
@@ -555,6 +559,7 @@ TEST(StereoLevelMeterDrawing, BetweenTheSegmentsTheWindowsBackgroundShowsAsItIsN
         show_levels(*m, b);
         deliver_paints();
         EXPECT_EQ(m->testAttribute(Qt::WA_OpaquePaintEvent), step.on_window);
+        ASSERT_FALSE(m->underMouse()) << "the scale fades in under the pointer";
         // Within 2 of each channel: Qt steps a gradient along each painted span, so a repaint
         // that starts elsewhere rounds a pixel differently; a stale background differs by far more.
         if (step.on_window) {

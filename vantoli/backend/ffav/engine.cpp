@@ -162,10 +162,10 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
                      "the output stream could not be closed; it and what it plays from stay until the process ends");
         }
     }
-    if (stuck)
-        static_cast<void>(st->pa.release());
-    else
-        st->pa.reset();
+    // A stream that would not close is given up on as it stands, with no further close that could
+    // free what its callback still reads; the object itself is no part of that and goes.
+    if (stuck) st->pa->abandon();
+    st->pa.reset();
     std::vector<std::shared_ptr<void>> kept;
     std::deque<Job> dropped;
     {

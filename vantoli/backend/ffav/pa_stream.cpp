@@ -162,6 +162,10 @@ PaStreamOut::~PaStreamOut() {
         // Nothing is left to report to once the stream object goes: what follows keeps the
         // stream's callback safe instead.
     }
+    abandon();
+}
+
+void PaStreamOut::abandon() noexcept {
     if (!_stream) return;
     // A stream PortAudio would not close may still call back: what the callback reads stays for
     // the rest of the process, and so does PortAudio, which an end would tear down under it.
@@ -172,6 +176,8 @@ PaStreamOut::~PaStreamOut() {
     kept->push_back(std::move(_ring));
     kept->push_back(std::move(_bridge));
     kept->push_back(std::move(_session));
+    _stream = nullptr;
+    _started = false;
 }
 
 void PaStreamOut::init_portaudio(const std::string&) {

@@ -71,6 +71,10 @@ public:
     // callback may still run, and the next close (or open) tries again. Destroyed in that state,
     // the object leaves the stream and everything its callback reads to the process's end.
     void close();
+    // Gives up on a stream PortAudio would not close, without trying again: the stream, what its
+    // callback reads and the lease on PortAudio stay to the process's end, held apart from this
+    // object, which then has no stream open and may go.
+    void abandon() noexcept;
 
     // The stream's state for readers on other threads; the same object for this stream object's
     // whole life. Its `failed` test lacks PortAudio's own activity check, which only the control

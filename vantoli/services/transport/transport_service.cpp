@@ -87,7 +87,14 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
 
     _vst_control = std::make_shared<VstControlExecutor>();
     _vst = std::make_shared<VstService>(_logger, std::move(options.vst_scan));
-    _vst->set_control_submit([control = _vst_control](ControlTask task) { control->submit(std::move(task)); });
+    // The plug-in service only reaches the executor, which this service owns: work the executor
+    // keeps for a later dispatcher (the quit's release once the desktop's control thread has
+    // stopped) holds the plug-in service, and a strong hold back would keep both for good.
+    _vst->set_control_submit([control = std::weak_ptr<VstControlExecutor>(_vst_control)](ControlTask task) {
+        const auto executor = control.lock();
+        if (!executor) throw ClosedError("the effects control executor has gone with the transport");
+        executor->submit(std::move(task));
+    });
 
     const std::string portaudio_dll = to_std(options.portaudio_dll);
     const auto settings = _backend_manager->update_settings({}, [&](PlaybackBackendSettings& s) {
