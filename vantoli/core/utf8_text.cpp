@@ -85,6 +85,50 @@ QString utf8_text_dropping_invalid(const char* data, std::size_t size) {
     return QString::fromUtf8(clean.data(), static_cast<qsizetype>(clean.size()));
 }
 
+std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    char16_t* w = out;
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, the bulk of paths and tags, eight bytes at a time.
+        while (size - i >= 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, p + i, 8);
+            if (bytes & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) w[k] = p[i + k];
+            w += 8;
+            i += 8;
+        }
+        if (i == size) break;
+        if (p[i] < 0x80) {
+            *w++ = p[i++];
+            continue;
+        }
+        const int n = utf8_sequence_length(p + i, size - i);
+        if (n < 0) {
+            i += static_cast<std::size_t>(-n);
+            continue;
+        }
+        char32_t c = 0;
+        if (n == 2) {
+            c = (p[i] & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+        } else if (n == 3) {
+            c = (p[i] & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+        } else {
+            c = (p[i] & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
+        }
+        i += static_cast<std::size_t>(n);
+        if (c >= 0x10000) {
+            // Four bytes give the two units of a surrogate pair.
+            *w++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            *w++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            *w++ = static_cast<char16_t>(c);
+        }
+    }
+    return static_cast<std::size_t>(w - out);
+}
+
 void append_utf8(std::string& out, QStringView text, char replacement) {
     const auto* p = reinterpret_cast<const char16_t*>(text.data());
     const qsizetype n = text.size();

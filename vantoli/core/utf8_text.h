@@ -20,6 +20,11 @@ bool is_valid_utf8(const char* data, std::size_t size);
 // The text of UTF-8 bytes with every ill-formed piece left out.
 QString utf8_text_dropping_invalid(const char* data, std::size_t size);
 
+// Writes the UTF-16 of UTF-8 bytes, with every ill-formed piece left out, at `out`, which has room
+// for `size` units (never more are needed); answers the units written. The same text as
+// utf8_text_dropping_invalid, for a caller that keeps many texts in one block.
+std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out);
+
 // Appends the UTF-8 of `text`. A surrogate without its partner cannot be encoded: it is left out,
 // or written as `replacement` when that is not 0.
 void append_utf8(std::string& out, QStringView text, char replacement = 0);

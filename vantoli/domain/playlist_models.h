@@ -109,6 +109,12 @@ using PlaylistPtr = std::unique_ptr<Playlist>;
 // entry last touches that record alone: a sort that puts a hundred thousand entries last in a
 // new order moves no neighbours about and, for records the index already holds, looks nothing up.
 // The order is taken from those numbers when it is asked for.
+//
+// The entries lie in one flat table by open addressing (linear probing, erased entries closed up
+// by shifting back, never marked), so an entry costs no allocation of its own: a load of a
+// hundred thousand tracks fills one table sized from its counts. Ids that follow each other share
+// a line of the table, and runs of ids further apart are scattered, so ids spaced by any power of
+// two do not pile up in one stretch.
 class TrackIndex {
 public:
     TrackIndex() = default;
@@ -118,9 +124,9 @@ public:
     TrackIndex& operator=(TrackIndex&& other) noexcept;
 
     TrackRef* find(std::int64_t track_id) const;
-    bool contains(std::int64_t track_id) const { return _map.count(track_id) != 0; }
-    std::size_t size() const { return _map.size(); }
-    bool empty() const { return _map.empty(); }
+    bool contains(std::int64_t track_id) const { return find(track_id) != nullptr; }
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
 
     // Enters the record under its id at the end; an entry already held under that id is moved
     // to the end and points at this record from now on.
@@ -131,7 +137,8 @@ public:
     // Drops the entry; false when there was none.
     bool erase(std::int64_t track_id);
     void clear();
-    void reserve(std::size_t n) { _map.reserve(n); }
+    // Room for `n` entries without growing the table.
+    void reserve(std::size_t n);
 
     // The records in entry order.
     std::vector<TrackRef*> in_order() const;
@@ -140,8 +147,10 @@ public:
     template <typename Fn>
     TrackRef* find_first(Fn&& fn) const {
         const TrackRef* first = nullptr;
-        for (const auto& [id, t] : _map)
-            if ((!first || t->index_placing < first->index_placing) && fn(static_cast<const TrackRef&>(*t))) first = t;
+        for (const Slot& s : _slots)
+            if (s.track && (!first || s.track->index_placing < first->index_placing) &&
+                fn(static_cast<const TrackRef&>(*s.track)))
+                first = s.track;
         return const_cast<TrackRef*>(first);
     }
     // The number of the record's last placing when the index holds it under its own id, else 0:
@@ -149,8 +158,19 @@ public:
     std::uint64_t placing(const TrackRef& track) const;
 
 private:
-    std::unordered_map<std::int64_t, TrackRef*> _map;
+    struct Slot {
+        std::int64_t id = 0;
+        TrackRef* track = nullptr;  // null: free
+    };
+    // A power of two in size, at most half full; empty until the first entry.
+    std::vector<Slot> _slots;
+    std::size_t _size = 0;
     std::uint64_t _next_placing = 1;
+
+    std::size_t _home(std::int64_t id) const;
+    // The slot holding `id`, or the free slot where it would go.
+    std::size_t _probe(std::int64_t id) const;
+    void _rehash(std::size_t slot_count);
 };
 
 // The playlists state as one value: what a stored state replaces as a whole. A state import

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -108,6 +109,124 @@ private:
     }
 };
 
+// A varint of at most four bytes read where ten can be read; its length, or 0 for a longer one.
+inline int short_varint(const char* at, std::uint64_t& value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(at);
+    std::uint64_t v = p[0];
+    if (v < 0x80) {
+        value = v;
+        return 1;
+    }
+    v = (v & 0x7F) | std::uint64_t{p[1] & 0x7Fu} << 7;
+    if (p[1] < 0x80) {
+        value = v;
+        return 2;
+    }
+    v |= std::uint64_t{p[2] & 0x7Fu} << 14;
+    if (p[2] < 0x80) {
+        value = v;
+        return 3;
+    }
+    v |= std::uint64_t{p[3] & 0x7Fu} << 21;
+    if (p[3] < 0x80) {
+        value = v;
+        return 4;
+    }
+    return 0;
+}
+
+// Texts and keys of many records held in shared blocks: each value is a slice of its block (with
+// the terminator Qt expects after it), and the block lives while any slice does. A record's
+// value then costs no allocation of its own, and no counted copy: the counts of a block's slices
+// are set in one step. A slice that comes to hold its block alone owns it whole, as any Qt value
+// owns its data, so a change to it never reaches another value.
+
+// The three keys at buf + at[k], len[k] bytes each, in one block counted once for all of them.
+void share_keys(const char* buf, const std::size_t (&at)[3], const std::size_t (&len)[3], std::size_t total,
+                QByteArray (&out)[3]) {
+    if (total == 0) {
+        for (QByteArray& key : out) key = QByteArray(buf, 0);
+        return;
+    }
+    const auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total + 3));
+    if (!data) throw std::bad_alloc();
+    header->ref_.storeRelaxed(static_cast<int>((len[0] != 0) + (len[1] != 0) + (len[2] != 0)));
+    char* w = data;
+    for (int k = 0; k < 3; ++k) {
+        std::memcpy(w, buf + at[k], len[k]);
+        w[len[k]] = '\0';
+        out[k] = len[k] ? QByteArray(QByteArray::DataPointer(header, w, static_cast<qsizetype>(len[k])))
+                        : QByteArray(buf, 0);
+        w += len[k] + 1;
+    }
+}
+
+// The string table's texts, decoded into blocks of many texts each.
+class TextBlocks {
+public:
+    struct Text {
+        char16_t* data = nullptr;  // null for the empty text
+        std::size_t size = 0;
+        std::size_t block = 0;
+    };
+
+    TextBlocks() = default;
+    TextBlocks(const TextBlocks&) = delete;
+    TextBlocks& operator=(const TextBlocks&) = delete;
+    // Settles each block's count: its slices handed out, and this holder's own.
+    ~TextBlocks() {
+        for (Held& h : _blocks) {
+            h.header->ref_.fetchAndAddRelaxed(static_cast<int>(h.slices) - BIAS);
+            if (!h.header->deref()) QTypedArrayData<char16_t>::deallocate(h.header);
+        }
+    }
+
+    // Decodes UTF-8 bytes, dropping ill-formed pieces, into the current block.
+    Text add(const char* utf8, std::size_t n) {
+        if (n == 0) return {};
+        // A text never takes more UTF-16 units than it has bytes; one more for its terminator.
+        if (_blocks.empty() || _room < n + 1) _new_block(std::max(BLOCK_UNITS, n + 1));
+        const std::size_t made = utf16_of_utf8_dropping_invalid(utf8, n, _at);
+        if (made == 0) return {};
+        Text t{_at, made, _blocks.size() - 1};
+        _at[made] = u'\0';
+        _at += made + 1;
+        _room -= made + 1;
+        return t;
+    }
+
+    // The text as a value sharing its block. Its count is taken when the blocks are settled;
+    // until then the bias keeps the block alive whatever is released before.
+    QString text(const Text& t) {
+        if (!t.data) return QString();
+        Held& h = _blocks[t.block];
+        ++h.slices;
+        return QString(QString::DataPointer(h.header, t.data, static_cast<qsizetype>(t.size)));
+    }
+
+private:
+    static constexpr std::size_t BLOCK_UNITS = std::size_t{1} << 15;
+    // Far above the slices a block can hand out in a load, far below the count's range.
+    static constexpr int BIAS = 1 << 30;
+    struct Held {
+        QTypedArrayData<char16_t>* header;
+        std::size_t slices;
+    };
+    std::vector<Held> _blocks;
+    char16_t* _at = nullptr;
+    std::size_t _room = 0;
+
+    void _new_block(std::size_t units) {
+        _blocks.reserve(_blocks.size() + 1);
+        const auto [header, data] = QTypedArrayData<char16_t>::allocate(static_cast<qsizetype>(units));
+        if (!data) throw std::bad_alloc();
+        header->ref_.storeRelaxed(1 + BIAS);
+        _blocks.push_back(Held{header, 0});
+        _at = data;
+        _room = units;
+    }
+};
+
 // The body with a moving index: a stored uncompressed body as it is, or a compressed one through
 // its inflating source.
 struct Reader {
@@ -127,8 +246,15 @@ struct Reader {
     }
     std::uint64_t varint() {
         ensure(10);  // at the end of the body fewer are there, which _vdec tells apart
-        // Most numbers of a record take one byte.
+        // Most numbers of a record take one byte, nearly all the rest at most four.
         if (i < size && static_cast<unsigned char>(buf[i]) < 0x80) return static_cast<unsigned char>(buf[i++]);
+        if (size - i >= 10) {
+            std::uint64_t v = 0;
+            if (const int n = short_varint(buf + i, v)) {
+                i += static_cast<std::size_t>(n);
+                return v;
+            }
+        }
         const auto [v, next] = _vdec(buf, size, i);
         i = next;
         return v;
@@ -148,13 +274,37 @@ struct Reader {
         i += static_cast<std::size_t>(n);
         return b;
     }
-    QString table_entry() {
+    // The three sort keys of a record, in one allocation that each key shares (see share_keys).
+    void keys(QByteArray (&out)[3]) {
+        // Every key stays unread until all three are in the buffer: a refill moves only the
+        // unread bytes, so the places found relative to `i` hold.
+        std::size_t at[3], len[3], off = 0, total = 0;
+        for (int k = 0; k < 3; ++k) {
+            ensure(off + 10);  // at the end of the body fewer are there, which _vdec tells apart
+            std::uint64_t n = 0;
+            std::size_t next = 0;
+            if (const int got = size - i >= off + 10 ? short_varint(buf + i + off, n) : 0)
+                next = i + off + static_cast<std::size_t>(got);
+            else
+                std::tie(n, next) = _vdec(buf, size, i + off);
+            if (n > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated bytes");
+            at[k] = next - i;
+            len[k] = static_cast<std::size_t>(n);
+            off = at[k] + len[k];
+            total += len[k];
+            if (!ensure(off)) throw PlaylistsStateError("truncated bytes");
+        }
+        share_keys(buf + i, at, len, total, out);
+        i += off;
+    }
+    // The place of the next table entry's bytes, for the caller to decode before it reads on.
+    std::pair<const char*, std::size_t> table_entry() {
         if (!ensure(1)) throw PlaylistsStateError("truncated string");
         const std::uint64_t n = varint();
         if (!ensure(n)) throw PlaylistsStateError("truncated string");
-        QString s = utf8_text_dropping_invalid(buf + i, static_cast<std::size_t>(n));
+        const char* at = buf + i;
         i += static_cast<std::size_t>(n);
-        return s;
+        return {at, static_cast<std::size_t>(n)};
     }
 };
 
@@ -617,13 +767,16 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
     // Each entry takes at least its count byte: a count past what the body can hold is no
     // reason to reserve for it.
     if (n_strings > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated string");
-    std::vector<QString> table;
+    TextBlocks texts;
+    std::vector<TextBlocks::Text> table;
     table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_strings, RESERVE_AT_MOST)) + 1);
     table.emplace_back();
-    for (std::uint64_t s = 0; s < n_strings; ++s) table.push_back(r.table_entry());
-    const auto text = [&table](std::uint64_t id) -> const QString& {
-        static const QString empty;
-        return id < table.size() ? table[static_cast<std::size_t>(id)] : empty;
+    for (std::uint64_t s = 0; s < n_strings; ++s) {
+        const auto [utf8, n] = r.table_entry();
+        table.push_back(texts.add(utf8, n));
+    }
+    const auto text = [&table, &texts](std::uint64_t id) -> QString {
+        return id < table.size() ? texts.text(table[static_cast<std::size_t>(id)]) : QString();
     };
 
     st._next_pid = 1;
@@ -638,7 +791,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         const std::int64_t current = r.integer();
         const std::uint64_t dir_id = version >= 3 ? r.varint() : 0;
         const std::uint64_t n_tracks = r.varint();
-        const QString name = name_id < table.size() ? table[static_cast<std::size_t>(name_id)] : QStringLiteral("Playlist");
+        const QString name = name_id < table.size() ? text(name_id) : QStringLiteral("Playlist");
 
         Playlist* p = nullptr;
         if (version == 4) {
@@ -654,9 +807,8 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             if (!p) {
                 for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
                     for (int v = 0; v < track_varints; ++v) r.varint();
-                    r.bytes();
-                    r.bytes();
-                    r.bytes();
+                    QByteArray keys[3];
+                    r.keys(keys);
                     r.varint();
                 }
                 continue;
@@ -686,20 +838,19 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             const std::int64_t file_size = r.integer();
             const std::uint64_t ext_id = r.varint();
             const std::uint64_t cover_id = version >= 3 ? r.varint() : 0;
-            QByteArray sk1 = r.bytes();
-            QByteArray sk2 = r.bytes();
-            QByteArray sk3 = r.bytes();
+            QByteArray keys[3];
+            r.keys(keys);
             const std::int64_t ver = r.integer();
 
-            const QString& path = text(path_id);
-            if (path.isEmpty()) continue;  // dropped; it takes no id
+            if (path_id >= table.size() || !table[static_cast<std::size_t>(path_id)].data) continue;  // dropped; it takes no id
             std::int64_t tid = stored_tid;
             // Every id taken lies below the counter: a load in id order asks the index nothing.
             if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || (tid < st._next_tid && st._track_index.contains(tid)))
                 tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
             st._next_tid = std::max(st._next_tid, tid + 1);
 
-            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
+            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, text(path_id));
+            const QString& path = t->path;
             t->meta_ver = meta_ver;
             t->title = text(title_id);
             t->artist = text(artist_id);
@@ -714,9 +865,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             if ((file_size <= 0 || bitrate <= 0) && http_address(path) && is_http_media_cache_candidate_url(path))
                 t->meta_ver = 0;
             if (version >= 3) t->cover_ref = text(cover_id);
-            t->sk_trackno = std::move(sk1);
-            t->sk_artist_title = std::move(sk2);
-            t->sk_title = std::move(sk3);
+            t->sk_trackno = std::move(keys[0]);
+            t->sk_artist_title = std::move(keys[1]);
+            t->sk_title = std::move(keys[2]);
             t->ver = ver;
             st._track_index.put_last(t.get());
             p->tracks.push_back(std::move(t));
