@@ -41,7 +41,9 @@ TEST(Utf8Text, ReadingDropsEveryIllFormedPiece) {
         {"\xED\xA0\x80" "y", "y", false},                   // an encoded surrogate
         {"\xF4\x90\x80\x80" "z", "z", false},               // past U+10FFFF
         {"ok\xE2\x82", "ok", false},                        // cut short
-        {"\xEF\xBB\xBF" "mark", QString(QChar(0xFEFF)) + "mark", true},  // a byte order mark is a character
+        {"\xEF\xBB\xBF" "mark", "mark", true},                           // a leading byte order mark goes
+        {"\xFF\xEF\xBB\xBF" "m", "m", false},                           // also after a dropped piece
+        {"a\xEF\xBB\xBF", "a" + QString(QChar(0xFEFF)), true},           // elsewhere it is a character
         {"\xF0\x9F\x93\x96" "12345678\xE2\x82\xAC", QString::fromUtf8("\xF0\x9F\x93\x96" "12345678\xE2\x82\xAC"), true},
         {"0123456\xFF" "89abcdefgh\x80", "012345689abcdefgh", false},  // across and after eight-byte runs
     };

@@ -118,6 +118,8 @@ std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, c
             c = (p[i] & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
         }
         i += static_cast<std::size_t>(n);
+        // A byte order mark that would begin the text is no part of it, as for QString::fromUtf8.
+        if (c == 0xFEFF && w == out) continue;
         if (c >= 0x10000) {
             // Four bytes give the two units of a surrogate pair.
             *w++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
