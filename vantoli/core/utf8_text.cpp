@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vantoli {
 
 int utf8_sequence_length(const unsigned char* p, std::size_t avail) {
@@ -90,7 +94,19 @@ std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, c
     char16_t* w = out;
     std::size_t i = 0;
     while (i < size) {
-        // Runs of ASCII, the bulk of paths and tags, eight bytes at a time.
+        // Runs of ASCII, the bulk of paths and tags, sixteen bytes at a time. The output never
+        // runs ahead of the input, so the room for `size` units holds each whole step.
+#ifdef __SSE2__
+        while (size - i >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(bytes)) break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(bytes, zero));
+            w += 16;
+            i += 16;
+        }
+#endif
         while (size - i >= 8) {
             std::uint64_t bytes;
             std::memcpy(&bytes, p + i, 8);

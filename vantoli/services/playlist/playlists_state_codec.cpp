@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -138,87 +139,71 @@ inline int short_varint(const char* at, std::uint64_t& value) {
 // Texts and keys of many records held in shared blocks: each value is a slice of its block (with
 // the terminator Qt expects after it), and the block lives while any slice does. A record's
 // value then costs no allocation of its own, and no counted copy: the counts of a block's slices
-// are set in one step. A slice that comes to hold its block alone owns it whole, as any Qt value
-// owns its data, so a change to it never reaches another value.
-
-// The three keys at buf + at[k], len[k] bytes each, in one block counted once for all of them.
-void share_keys(const char* buf, const std::size_t (&at)[3], const std::size_t (&len)[3], std::size_t total,
-                QByteArray (&out)[3]) {
-    if (total == 0) {
-        for (QByteArray& key : out) key = QByteArray(buf, 0);
-        return;
-    }
-    const auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total + 3));
-    if (!data) throw std::bad_alloc();
-    header->ref_.storeRelaxed(static_cast<int>((len[0] != 0) + (len[1] != 0) + (len[2] != 0)));
-    char* w = data;
-    for (int k = 0; k < 3; ++k) {
-        std::memcpy(w, buf + at[k], len[k]);
-        w[len[k]] = '\0';
-        out[k] = len[k] ? QByteArray(QByteArray::DataPointer(header, w, static_cast<qsizetype>(len[k])))
-                        : QByteArray(buf, 0);
-        w += len[k] + 1;
-    }
-}
-
-// The string table's texts, decoded into blocks of many texts each.
-class TextBlocks {
+// are settled in one step when the load ends, and until then a bias keeps every block alive
+// whatever is released before. A slice that comes to hold its block alone owns it whole, as any
+// Qt value owns its data, so a change to it never reaches another value. A block is freed with
+// its last slice: values replaced since the load (a scan's new tags or keys) leave it to the
+// values read beside them.
+template <typename T>
+class SharedBlocks {
 public:
-    struct Text {
-        char16_t* data = nullptr;  // null for the empty text
+    using Value = std::conditional_t<std::is_same_v<T, char>, QByteArray, QString>;
+    struct Slice {
+        T* data = nullptr;  // null for the empty value
         std::size_t size = 0;
         std::size_t block = 0;
     };
 
-    TextBlocks() = default;
-    TextBlocks(const TextBlocks&) = delete;
-    TextBlocks& operator=(const TextBlocks&) = delete;
+    SharedBlocks() = default;
+    SharedBlocks(const SharedBlocks&) = delete;
+    SharedBlocks& operator=(const SharedBlocks&) = delete;
     // Settles each block's count: its slices handed out, and this holder's own.
-    ~TextBlocks() {
+    ~SharedBlocks() {
         for (Held& h : _blocks) {
             h.header->ref_.fetchAndAddRelaxed(static_cast<int>(h.slices) - BIAS);
-            if (!h.header->deref()) QTypedArrayData<char16_t>::deallocate(h.header);
+            if (!h.header->deref()) QTypedArrayData<T>::deallocate(h.header);
         }
     }
 
-    // Decodes UTF-8 bytes, dropping ill-formed pieces, into the current block.
-    Text add(const char* utf8, std::size_t n) {
-        if (n == 0) return {};
-        // A text never takes more UTF-16 units than it has bytes; one more for its terminator.
+    // Room for `n` units and the terminator after them, to write the value into before `add`.
+    T* room(std::size_t n) {
         if (_blocks.empty() || _room < n + 1) _new_block(std::max(BLOCK_UNITS, n + 1));
-        const std::size_t made = utf16_of_utf8_dropping_invalid(utf8, n, _at);
+        return _at;
+    }
+    // The `made` units written at room() as a value's slice.
+    Slice add(std::size_t made) {
         if (made == 0) return {};
-        Text t{_at, made, _blocks.size() - 1};
-        _at[made] = u'\0';
+        Slice sl{_at, made, _blocks.size() - 1};
+        _at[made] = T{};
         _at += made + 1;
         _room -= made + 1;
-        return t;
+        return sl;
     }
 
-    // The text as a value sharing its block. Its count is taken when the blocks are settled;
-    // until then the bias keeps the block alive whatever is released before.
-    QString text(const Text& t) {
-        if (!t.data) return QString();
-        Held& h = _blocks[t.block];
+    // The slice as a value. Its count is taken when the blocks are settled.
+    Value value(const Slice& sl) {
+        if (!sl.data) return Value();
+        Held& h = _blocks[sl.block];
         ++h.slices;
-        return QString(QString::DataPointer(h.header, t.data, static_cast<qsizetype>(t.size)));
+        return Value(typename Value::DataPointer(h.header, sl.data, static_cast<qsizetype>(sl.size)));
     }
 
 private:
-    static constexpr std::size_t BLOCK_UNITS = std::size_t{1} << 15;
+    // 64 KiB, so that a block's count shares its line with the values read next.
+    static constexpr std::size_t BLOCK_UNITS = (std::size_t{1} << 16) / sizeof(T);
     // Far above the slices a block can hand out in a load, far below the count's range.
     static constexpr int BIAS = 1 << 30;
     struct Held {
-        QTypedArrayData<char16_t>* header;
+        QTypedArrayData<T>* header;
         std::size_t slices;
     };
     std::vector<Held> _blocks;
-    char16_t* _at = nullptr;
+    T* _at = nullptr;
     std::size_t _room = 0;
 
     void _new_block(std::size_t units) {
         _blocks.reserve(_blocks.size() + 1);
-        const auto [header, data] = QTypedArrayData<char16_t>::allocate(static_cast<qsizetype>(units));
+        const auto [header, data] = QTypedArrayData<T>::allocate(static_cast<qsizetype>(units));
         if (!data) throw std::bad_alloc();
         header->ref_.storeRelaxed(1 + BIAS);
         _blocks.push_back(Held{header, 0});
@@ -226,6 +211,9 @@ private:
         _room = units;
     }
 };
+
+using TextBlocks = SharedBlocks<char16_t>;
+using KeyBlocks = SharedBlocks<char>;
 
 // The body with a moving index: a stored uncompressed body as it is, or a compressed one through
 // its inflating source.
@@ -244,7 +232,8 @@ struct Reader {
         i = 0;
         return size >= n;
     }
-    std::uint64_t varint() {
+    // Inlined: a record reads sixteen of them.
+    [[gnu::always_inline]] std::uint64_t varint() {
         ensure(10);  // at the end of the body fewer are there, which _vdec tells apart
         // Most numbers of a record take one byte, nearly all the rest at most four.
         if (i < size && static_cast<unsigned char>(buf[i]) < 0x80) return static_cast<unsigned char>(buf[i++]);
@@ -261,7 +250,7 @@ struct Reader {
     }
     // Stored numbers are unsigned: one past the signed range reads as its top, never as a
     // negative value that a save would write as 0.
-    std::int64_t integer() {
+    [[gnu::always_inline]] std::int64_t integer() {
         const std::uint64_t v = varint();
         return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
@@ -274,28 +263,20 @@ struct Reader {
         i += static_cast<std::size_t>(n);
         return b;
     }
-    // The three sort keys of a record, in one allocation that each key shares (see share_keys).
-    void keys(QByteArray (&out)[3]) {
-        // Every key stays unread until all three are in the buffer: a refill moves only the
-        // unread bytes, so the places found relative to `i` hold.
-        std::size_t at[3], len[3], off = 0, total = 0;
-        for (int k = 0; k < 3; ++k) {
-            ensure(off + 10);  // at the end of the body fewer are there, which _vdec tells apart
-            std::uint64_t n = 0;
-            std::size_t next = 0;
-            if (const int got = size - i >= off + 10 ? short_varint(buf + i + off, n) : 0)
-                next = i + off + static_cast<std::size_t>(got);
-            else
-                std::tie(n, next) = _vdec(buf, size, i + off);
-            if (n > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated bytes");
-            at[k] = next - i;
-            len[k] = static_cast<std::size_t>(n);
-            off = at[k] + len[k];
-            total += len[k];
-            if (!ensure(off)) throw PlaylistsStateError("truncated bytes");
+    // A record's three sort keys, each a slice of the load's blocks of keys.
+    void keys(KeyBlocks& blocks, QByteArray (&out)[3]) {
+        for (QByteArray& key : out) {
+            const std::uint64_t n = varint();
+            if (!ensure(n)) throw PlaylistsStateError("truncated bytes");
+            const auto len = static_cast<std::size_t>(n);
+            if (len == 0) {
+                key = QByteArray(buf + i, 0);
+                continue;
+            }
+            std::memcpy(blocks.room(len), buf + i, len);
+            key = blocks.value(blocks.add(len));
+            i += len;
         }
-        share_keys(buf + i, at, len, total, out);
-        i += off;
     }
     // The place of the next table entry's bytes, for the caller to decode before it reads on.
     std::pair<const char*, std::size_t> table_entry() {
@@ -310,6 +291,8 @@ struct Reader {
 
 // What a count read from a blob reserves at most: the rest grows as entries are actually read.
 constexpr std::uint64_t RESERVE_AT_MOST = std::uint64_t{1} << 16;
+// The most tracks the index makes room for ahead of those read.
+constexpr std::size_t INDEX_GUESS_AT_MOST = std::size_t{1} << 18;
 
 // The largest stored id taken as it is. A larger one (a damaged or foreign blob) is replaced by a
 // fresh id like a repeated one, so no id counter of the service can ever reach the end of its
@@ -768,15 +751,16 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
     // reason to reserve for it.
     if (n_strings > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated string");
     TextBlocks texts;
-    std::vector<TextBlocks::Text> table;
+    KeyBlocks keys_read;
+    std::vector<TextBlocks::Slice> table;
     table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_strings, RESERVE_AT_MOST)) + 1);
     table.emplace_back();
     for (std::uint64_t s = 0; s < n_strings; ++s) {
         const auto [utf8, n] = r.table_entry();
-        table.push_back(texts.add(utf8, n));
+        table.push_back(n ? texts.add(utf16_of_utf8_dropping_invalid(utf8, n, texts.room(n))) : TextBlocks::Slice{});
     }
     const auto text = [&table, &texts](std::uint64_t id) -> QString {
-        return id < table.size() ? texts.text(table[static_cast<std::size_t>(id)]) : QString();
+        return id < table.size() ? texts.value(table[static_cast<std::size_t>(id)]) : QString();
     };
 
     st._next_pid = 1;
@@ -808,7 +792,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
                 for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
                     for (int v = 0; v < track_varints; ++v) r.varint();
                     QByteArray keys[3];
-                    r.keys(keys);
+                    r.keys(keys_read, keys);
                     r.varint();
                 }
                 continue;
@@ -818,10 +802,14 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
 
         // A count past what the body can hold is no reason to reserve for it.
         p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
-        // The index grows to twice its room when it runs out, so that a state of many playlists
-        // does not rebuild it at each one.
+        // Room in the index for this playlist and, as the playlists of a state are as a rule of
+        // like size, as many again for each one still to come, so that it is built once (within
+        // reason: counts read from a blob may be anything). Past that it grows to twice its room,
+        // so that a state of many playlists does not rebuild it at each one.
         if (const std::size_t need = st._track_index.size() + p->tracks.capacity(); need > index_room) {
-            index_room = std::max(need, 2 * index_room);
+            const std::uint64_t rest = std::min<std::uint64_t>(n_playlists - pi - 1, INDEX_GUESS_AT_MOST);
+            const std::size_t guess = std::min<std::size_t>(need + rest * p->tracks.capacity(), INDEX_GUESS_AT_MOST);
+            index_room = std::max({need, 2 * index_room, guess});
             st._track_index.reserve(index_room);
         }
         for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
@@ -839,7 +827,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             const std::uint64_t ext_id = r.varint();
             const std::uint64_t cover_id = version >= 3 ? r.varint() : 0;
             QByteArray keys[3];
-            r.keys(keys);
+            r.keys(keys_read, keys);
             const std::int64_t ver = r.integer();
 
             if (path_id >= table.size() || !table[static_cast<std::size_t>(path_id)].data) continue;  // dropped; it takes no id
