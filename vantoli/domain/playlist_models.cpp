@@ -3,6 +3,7 @@
 #include "vantoli/domain/playlist_models.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vantoli {
 
@@ -185,6 +186,7 @@ bool PlaylistsState::_index_in_order() const {
 }
 
 void PlaylistsState::reindex() {
+    if (std::exchange(_indexed_in_order, false)) return;
     std::int64_t max_tid = 0;
     std::int64_t max_pid = 0;
     for (const auto& p : _playlists) {

@@ -195,8 +195,15 @@ struct PlaylistsState {
     // playlist's id. A track id of 0 or less, or one that an earlier track already holds, is
     // given a fresh id, so every id is unique; both counters end above every id in use.
     void reindex();
+    // Marks the index as a load of the stored state builds it: every track in tab order, each
+    // under its own positive id and stamped with its playlist's id, both counters above every id
+    // in use. The next reindex then takes it as it is instead of walking every record again; the
+    // tracks and the index must not change in between.
+    void mark_indexed_in_order() { _indexed_in_order = true; }
 
 private:
+    bool _indexed_in_order = false;
+
     // Whether the index already holds every track, in tab order, each under a positive id and
     // stamped with its playlist's id: as a load builds it.
     bool _index_in_order() const;

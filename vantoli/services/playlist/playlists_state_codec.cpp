@@ -871,6 +871,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         st._active_pid = st._playlists.empty() ? 0 : st._playlists.front()->playlist_id;
     }
     if (inflating) inflating->finish();
+    // Each playlist of the newest form is a new one, filled in order: the index is as the swap
+    // into the model would check it to be. Older forms may add to a playlist made before.
+    if (version == 4) st.mark_indexed_in_order();
     return st;
 }
 
