@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/qt_printers.h"
 
 namespace vantoli {
@@ -39,10 +41,21 @@ TEST(Utf8Text, ReadingDropsEveryIllFormedPiece) {
         {"\xED\xA0\x80" "y", "y", false},                   // an encoded surrogate
         {"\xF4\x90\x80\x80" "z", "z", false},               // past U+10FFFF
         {"ok\xE2\x82", "ok", false},                        // cut short
+        {"\xEF\xBB\xBF" "mark", "mark", true},                           // a leading byte order mark goes
+        {"\xFF\xEF\xBB\xBF" "m", "m", false},                           // also after a dropped piece
+        {"a\xEF\xBB\xBF", "a" + QString(QChar(0xFEFF)), true},           // elsewhere it is a character
+        {"\xF0\x9F\x93\x96" "12345678\xE2\x82\xAC", QString::fromUtf8("\xF0\x9F\x93\x96" "12345678\xE2\x82\xAC"), true},
+        {"0123456\xFF" "89abcdefgh\x80", "012345689abcdefgh", false},  // across and after eight-byte runs
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(utf8_text_dropping_invalid(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.text)
+        const auto size = static_cast<std::size_t>(c.bytes.size());
+        EXPECT_EQ(utf8_text_dropping_invalid(c.bytes.constData(), size), c.text) << c.bytes.toHex().toStdString();
+        // Decoded into a buffer of one unit per byte, with a guard after it that stays untouched.
+        std::u16string buf(size + 1, u'#');
+        const std::size_t made = utf16_of_utf8_dropping_invalid(c.bytes.constData(), size, buf.data());
+        EXPECT_EQ(QString(reinterpret_cast<const QChar*>(buf.data()), static_cast<qsizetype>(made)), c.text)
             << c.bytes.toHex().toStdString();
+        EXPECT_EQ(buf[size], u'#');
         EXPECT_EQ(is_valid_utf8(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.valid);
     }
 }

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vantoli {
 
 int utf8_sequence_length(const unsigned char* p, std::size_t avail) {
@@ -83,6 +87,64 @@ QString utf8_text_dropping_invalid(const char* data, std::size_t size) {
         i += static_cast<std::size_t>(n);
     }
     return QString::fromUtf8(clean.data(), static_cast<qsizetype>(clean.size()));
+}
+
+std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    char16_t* w = out;
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, the bulk of paths and tags, sixteen bytes at a time. The output never
+        // runs ahead of the input, so the room for `size` units holds each whole step.
+#ifdef __SSE2__
+        while (size - i >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(bytes)) break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(bytes, zero));
+            w += 16;
+            i += 16;
+        }
+#endif
+        while (size - i >= 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, p + i, 8);
+            if (bytes & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) w[k] = p[i + k];
+            w += 8;
+            i += 8;
+        }
+        if (i == size) break;
+        if (p[i] < 0x80) {
+            *w++ = p[i++];
+            continue;
+        }
+        const int n = utf8_sequence_length(p + i, size - i);
+        if (n < 0) {
+            i += static_cast<std::size_t>(-n);
+            continue;
+        }
+        char32_t c = 0;
+        if (n == 2) {
+            c = (p[i] & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+        } else if (n == 3) {
+            c = (p[i] & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+        } else {
+            c = (p[i] & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
+        }
+        i += static_cast<std::size_t>(n);
+        // A byte order mark that would begin the text is no part of it, as for QString::fromUtf8.
+        if (c == 0xFEFF && w == out) continue;
+        if (c >= 0x10000) {
+            // Four bytes give the two units of a surrogate pair.
+            *w++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            *w++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            *w++ = static_cast<char16_t>(c);
+        }
+    }
+    return static_cast<std::size_t>(w - out);
 }
 
 void append_utf8(std::string& out, QStringView text, char replacement) {

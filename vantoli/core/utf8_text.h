@@ -17,8 +17,15 @@ int utf8_sequence_length(const unsigned char* p, std::size_t avail);
 
 bool is_valid_utf8(const char* data, std::size_t size);
 
-// The text of UTF-8 bytes with every ill-formed piece left out.
+// The text of UTF-8 bytes with every ill-formed piece left out, and a byte order mark it would
+// begin with.
 QString utf8_text_dropping_invalid(const char* data, std::size_t size);
+
+// Writes the UTF-16 of UTF-8 bytes, with every ill-formed piece and a leading byte order mark left
+// out, at `out`, which has room
+// for `size` units (never more are needed); answers the units written. The same text as
+// utf8_text_dropping_invalid, for a caller that keeps many texts in one block.
+std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out);
 
 // Appends the UTF-8 of `text`. A surrogate without its partner cannot be encoded: it is left out,
 // or written as `replacement` when that is not 0.

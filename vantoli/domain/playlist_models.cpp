@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace vantoli {
 
@@ -67,26 +68,68 @@ const QByteArray& TrackRef::sort_key_for_mode(std::int64_t mode) const {
 // ---------------------------------------------------------------- track index
 
 TrackIndex::TrackIndex(TrackIndex&& other) noexcept
-    : _map(std::move(other._map)), _next_placing(other._next_placing) {
-    other._map.clear();
+    : _slots(std::move(other._slots)), _size(other._size), _next_placing(other._next_placing) {
+    other._slots.clear();
+    other._size = 0;
 }
 
 TrackIndex& TrackIndex::operator=(TrackIndex&& other) noexcept {
     if (this != &other) {
-        _map = std::move(other._map);
+        _slots = std::move(other._slots);
+        _size = other._size;
         _next_placing = std::max(_next_placing, other._next_placing);
-        other._map.clear();
+        other._slots.clear();
+        other._size = 0;
     }
     return *this;
 }
 
+std::size_t TrackIndex::_home(std::int64_t id) const {
+    // Runs of eight consecutive ids keep their order within a line; the runs themselves are
+    // spread by a multiplicative hash of their number.
+    constexpr int RUN_BITS = 3;
+    const auto u = static_cast<std::uint64_t>(id);
+    std::uint64_t run = (u >> RUN_BITS) * 0x9E3779B97F4A7C15ULL;
+    run ^= run >> 32;
+    const std::uint64_t mixed = run << RUN_BITS | (u & ((1u << RUN_BITS) - 1));
+    return static_cast<std::size_t>(mixed) & (_slots.size() - 1);
+}
+
+std::size_t TrackIndex::_probe(std::int64_t id) const {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t i = _home(id);
+    while (_slots[i].track && _slots[i].id != id) i = (i + 1) & mask;
+    return i;
+}
+
+void TrackIndex::_rehash(std::size_t slot_count) {
+    std::vector<Slot> old(slot_count);
+    old.swap(_slots);
+    const std::size_t mask = _slots.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.track) continue;
+        std::size_t i = _home(s.id);
+        while (_slots[i].track) i = (i + 1) & mask;
+        _slots[i] = s;
+    }
+}
+
+void TrackIndex::reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < 2 * n) want <<= 1;
+    if (want > _slots.size()) _rehash(want);
+}
+
 TrackRef* TrackIndex::find(std::int64_t track_id) const {
-    const auto it = _map.find(track_id);
-    return it == _map.end() ? nullptr : it->second;
+    if (_slots.empty()) return nullptr;
+    return _slots[_probe(track_id)].track;
 }
 
 void TrackIndex::put_last(TrackRef* track) {
-    _map[track->track_id] = track;
+    if (2 * (_size + 1) > _slots.size()) _rehash(_slots.empty() ? 16 : 2 * _slots.size());
+    Slot& s = _slots[_probe(track->track_id)];
+    if (!s.track) ++_size;
+    s = Slot{track->track_id, track};
     track->index_placing = _next_placing++;
 }
 
@@ -96,18 +139,38 @@ void TrackIndex::move_last(TrackRef* track) {
 }
 
 std::uint64_t TrackIndex::placing(const TrackRef& track) const {
-    const auto it = _map.find(track.track_id);
-    return it != _map.end() && it->second == &track ? track.index_placing : 0;
+    return find(track.track_id) == &track ? track.index_placing : 0;
 }
 
-bool TrackIndex::erase(std::int64_t track_id) { return _map.erase(track_id) != 0; }
+bool TrackIndex::erase(std::int64_t track_id) {
+    if (_slots.empty()) return false;
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t hole = _probe(track_id);
+    if (!_slots[hole].track) return false;
+    // Close the hole: each later entry of the run whose home does not lie after the hole (in
+    // probing order) moves back into it, so every entry stays reachable from its home.
+    for (std::size_t j = (hole + 1) & mask; _slots[j].track; j = (j + 1) & mask) {
+        const std::size_t home = _home(_slots[j].id);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            _slots[hole] = _slots[j];
+            hole = j;
+        }
+    }
+    _slots[hole] = Slot{};
+    --_size;
+    return true;
+}
 
-void TrackIndex::clear() { _map.clear(); }
+void TrackIndex::clear() {
+    _slots.clear();
+    _size = 0;
+}
 
 std::vector<TrackRef*> TrackIndex::in_order() const {
     std::vector<TrackRef*> out;
-    out.reserve(_map.size());
-    for (const auto& [id, t] : _map) out.push_back(t);
+    out.reserve(_size);
+    for (const Slot& s : _slots)
+        if (s.track) out.push_back(s.track);
     std::sort(out.begin(), out.end(),
               [](const TrackRef* a, const TrackRef* b) { return a->index_placing < b->index_placing; });
     return out;
@@ -130,6 +193,7 @@ bool PlaylistsState::_index_in_order() const {
 }
 
 void PlaylistsState::reindex() {
+    if (std::exchange(_indexed_in_order, false)) return;
     std::int64_t max_tid = 0;
     std::int64_t max_pid = 0;
     for (const auto& p : _playlists) {

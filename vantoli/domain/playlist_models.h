@@ -117,6 +117,12 @@ using PlaylistPtr = std::unique_ptr<Playlist>;
 // entry last touches that record alone: a sort that puts a hundred thousand entries last in a
 // new order moves no neighbours about and, for records the index already holds, looks nothing up.
 // The order is taken from those numbers when it is asked for.
+//
+// The entries lie in one flat table by open addressing (linear probing, erased entries closed up
+// by shifting back, never marked), so an entry costs no allocation of its own: a load of a
+// hundred thousand tracks fills one table sized from its counts. Ids that follow each other share
+// a line of the table, and runs of ids further apart are scattered, so ids spaced by any power of
+// two do not pile up in one stretch.
 class TrackIndex {
 public:
     TrackIndex() = default;
@@ -126,9 +132,9 @@ public:
     TrackIndex& operator=(TrackIndex&& other) noexcept;
 
     TrackRef* find(std::int64_t track_id) const;
-    bool contains(std::int64_t track_id) const { return _map.count(track_id) != 0; }
-    std::size_t size() const { return _map.size(); }
-    bool empty() const { return _map.empty(); }
+    bool contains(std::int64_t track_id) const { return find(track_id) != nullptr; }
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
 
     // Enters the record under its id at the end; an entry already held under that id is moved
     // to the end and points at this record from now on.
@@ -139,7 +145,8 @@ public:
     // Drops the entry; false when there was none.
     bool erase(std::int64_t track_id);
     void clear();
-    void reserve(std::size_t n) { _map.reserve(n); }
+    // Room for `n` entries without growing the table.
+    void reserve(std::size_t n);
 
     // The records in entry order.
     std::vector<TrackRef*> in_order() const;
@@ -148,8 +155,10 @@ public:
     template <typename Fn>
     TrackRef* find_first(Fn&& fn) const {
         const TrackRef* first = nullptr;
-        for (const auto& [id, t] : _map)
-            if ((!first || t->index_placing < first->index_placing) && fn(static_cast<const TrackRef&>(*t))) first = t;
+        for (const Slot& s : _slots)
+            if (s.track && (!first || s.track->index_placing < first->index_placing) &&
+                fn(static_cast<const TrackRef&>(*s.track)))
+                first = s.track;
         return const_cast<TrackRef*>(first);
     }
     // The number of the record's last placing when the index holds it under its own id, else 0:
@@ -157,8 +166,19 @@ public:
     std::uint64_t placing(const TrackRef& track) const;
 
 private:
-    std::unordered_map<std::int64_t, TrackRef*> _map;
+    struct Slot {
+        std::int64_t id = 0;
+        TrackRef* track = nullptr;  // null: free
+    };
+    // A power of two in size, at most half full; empty until the first entry.
+    std::vector<Slot> _slots;
+    std::size_t _size = 0;
     std::uint64_t _next_placing = 1;
+
+    std::size_t _home(std::int64_t id) const;
+    // The slot holding `id`, or the free slot where it would go.
+    std::size_t _probe(std::int64_t id) const;
+    void _rehash(std::size_t slot_count);
 };
 
 // The playlists state as one value: what a stored state replaces as a whole. A state import
@@ -183,8 +203,15 @@ struct PlaylistsState {
     // playlist's id. A track id of 0 or less, or one that an earlier track already holds, is
     // given a fresh id, so every id is unique; both counters end above every id in use.
     void reindex();
+    // Marks the index as a load of the stored state builds it: every track in tab order, each
+    // under its own positive id and stamped with its playlist's id, both counters above every id
+    // in use. The next reindex then takes it as it is instead of walking every record again; the
+    // tracks and the index must not change in between.
+    void mark_indexed_in_order() { _indexed_in_order = true; }
 
 private:
+    bool _indexed_in_order = false;
+
     // Whether the index already holds every track, in tab order, each under a positive id and
     // stamped with its playlist's id: as a load builds it.
     bool _index_in_order() const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "playlists_fixture.h"
 
 namespace vantoli {
@@ -72,6 +74,82 @@ TEST(TrackIndex, KeepsEntryOrderThroughMovesAndErases) {
     moved.put_last(recs[0].get());
     EXPECT_EQ(moved.in_order().back(), recs[0].get());
     EXPECT_TRUE(index.in_order().empty());  // NOLINT(bugprone-use-after-move): a moved-from index is empty
+}
+
+// The index is one flat table: ids that crowd one stretch of it (runs, powers of two apart, at
+// the ends of the range), growth from empty, and erases that must close up what probing crossed.
+TEST(TrackIndex, FindsEveryIdThroughGrowthAndErasesWhateverTheIdsAre) {
+    const std::vector<std::int64_t> patterns[] = {
+        [] {
+            std::vector<std::int64_t> ids;
+            for (std::int64_t i = 1; i <= 3000; ++i) ids.push_back(i);
+            return ids;
+        }(),
+        [] {
+            std::vector<std::int64_t> ids;
+            for (std::int64_t i = 1; i <= 3000; ++i) ids.push_back(i << (i % 3 == 0 ? 12 : i % 3 == 1 ? 20 : 32));
+            return ids;
+        }(),
+        [] {
+            std::vector<std::int64_t> ids;
+            std::uint64_t x = 12345;
+            for (int i = 0; i < 3000; ++i) {
+                x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                ids.push_back(static_cast<std::int64_t>(x >> 1) | 1);
+            }
+            ids.push_back(std::numeric_limits<std::int64_t>::max());
+            return ids;
+        }(),
+    };
+    const auto ids_of = [](const std::vector<TrackRef*>& v) {
+        std::vector<std::int64_t> out;
+        for (const TrackRef* t : v) out.push_back(t->track_id);
+        return out;
+    };
+    for (const auto& ids : patterns) {
+        std::vector<std::unique_ptr<TrackRef>> recs;
+        TrackIndex index;
+        for (std::int64_t id : ids) {
+            recs.push_back(std::make_unique<TrackRef>(id, 0, QString()));
+            index.put_last(recs.back().get());
+        }
+        ASSERT_EQ(index.size(), ids.size());
+        // Every other one out, from the far end, then every third of the rest.
+        std::vector<bool> gone(recs.size());
+        for (std::size_t k = recs.size(); k-- > 0;)
+            if (k % 2 == 1 || k % 3 == 0) {
+                EXPECT_TRUE(index.erase(recs[k]->track_id)) << recs[k]->track_id;
+                gone[k] = true;
+            }
+        std::vector<TrackRef*> want;
+        for (std::size_t k = 0; k < recs.size(); ++k) {
+            EXPECT_EQ(index.find(recs[k]->track_id), gone[k] ? nullptr : recs[k].get()) << recs[k]->track_id;
+            if (!gone[k]) want.push_back(recs[k].get());
+        }
+        EXPECT_EQ(index.size(), want.size());
+        EXPECT_EQ(ids_of(index.in_order()), ids_of(want));
+        EXPECT_FALSE(index.erase(recs[1]->track_id));
+        // Entered again, the erased ones come last, and a second record under a held id replaces it.
+        for (std::size_t k = 0; k < recs.size(); ++k)
+            if (gone[k]) {
+                index.put_last(recs[k].get());
+                want.push_back(recs[k].get());
+            }
+        TrackRef twin(recs[2]->track_id, 0, QString());
+        index.put_last(&twin);
+        want.erase(std::find(want.begin(), want.end(), recs[2].get()));
+        want.push_back(&twin);
+        EXPECT_EQ(index.size(), recs.size());
+        EXPECT_EQ(index.in_order(), want);
+        EXPECT_EQ(index.find(recs[2]->track_id), &twin);
+        EXPECT_EQ(index.placing(*recs[2]), 0u);
+        // Room made ahead changes nothing held.
+        index.reserve(20000);
+        EXPECT_EQ(index.in_order(), want);
+        index.clear();
+        EXPECT_EQ(index.find(recs[2]->track_id), nullptr);
+        EXPECT_TRUE(index.empty());
+    }
 }
 
 TEST(PlaylistsState, ReindexGivesRepeatedAndInvalidIdsFreshOnes) {

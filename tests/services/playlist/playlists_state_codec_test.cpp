@@ -290,6 +290,48 @@ TEST_F(PlaylistsCodecTest, TextsAndKeysLargerThanThePiecesRoundTrip) {
         EXPECT_NE(failure(b.left(cut)), "no failure") << cut;
 }
 
+// A load holds the texts and keys of many records in shared blocks: each value read must still
+// behave as a value of its own, whatever becomes of its neighbours.
+TEST_F(PlaylistsCodecTest, LoadedTextsAndKeysStayValuesOfTheirOwn) {
+    const std::int64_t pid = svc->add_playlist("Shared");
+    Playlist& p = pl(pid);
+    for (int n = 1; n <= 400; ++n) add_track(p, "/s/" + QString::number(n) + ".mp3", n);
+    p.tracks[7]->sk_title = "t7";
+    st().reindex();
+    const QByteArray b = encode_playlists_state(core());
+
+    std::unique_ptr<TrackRef> kept;
+    {
+        PlaylistsState back = decode_playlists_state(b);
+        std::vector<TrackPtr>& q = back._playlists.back()->tracks;
+        ASSERT_EQ(q.size(), 400u);
+        // Grown in place, each value leaves the neighbours that follow it in the block alone.
+        q[3]->path += "-changed";
+        q[3]->title.append(QString(5000, QChar('x')));
+        q[7]->sk_trackno.append("changed");
+        q[7]->sk_artist_title[0] = '!';
+        q[7]->sk_title.clear();
+        EXPECT_EQ(q[4]->path, "/s/5.mp3");
+        EXPECT_EQ(q[3]->path, "/s/4.mp3-changed");
+        EXPECT_EQ(q[4]->title, "Title 5");
+        EXPECT_EQ(q[7]->sk_artist_title, "!t8");
+        EXPECT_EQ(q[8]->sk_trackno, p.tracks[8]->sk_trackno);
+        EXPECT_EQ(q[8]->sk_artist_title, "at9");
+        // One record outlives every other value of the load.
+        kept = std::move(q[200]);
+    }
+    EXPECT_EQ(kept->path, "/s/201.mp3");
+    EXPECT_EQ(kept->title, "Title 201");
+    EXPECT_EQ(kept->artist, QString::fromUtf8("Автор"));
+    EXPECT_EQ(kept->sk_artist_title, "at201");
+    // Alone with its block, a value grows it in place and reads back whole.
+    kept->path.append(QString(100, QChar('y')));
+    kept->sk_trackno.append(QByteArray(100, 'z'));
+    EXPECT_EQ(kept->path, "/s/201.mp3" + QString(100, QChar('y')));
+    EXPECT_EQ(kept->sk_trackno, p.tracks[200]->sk_trackno + QByteArray(100, 'z'));
+    EXPECT_EQ(std::char_traits<char>::length(kept->sk_trackno.constData() + 4), kept->sk_trackno.size() - 4);
+}
+
 TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
     // Version 4 records: two playlists under id 3, tracks with id 0, a repeated id and an empty
     // path, current indexes past the end.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -108,6 +110,111 @@ private:
     }
 };
 
+// A varint of at most four bytes read where ten can be read; its length, or 0 for a longer one.
+inline int short_varint(const char* at, std::uint64_t& value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(at);
+    std::uint64_t v = p[0];
+    if (v < 0x80) {
+        value = v;
+        return 1;
+    }
+    v = (v & 0x7F) | std::uint64_t{p[1] & 0x7Fu} << 7;
+    if (p[1] < 0x80) {
+        value = v;
+        return 2;
+    }
+    v |= std::uint64_t{p[2] & 0x7Fu} << 14;
+    if (p[2] < 0x80) {
+        value = v;
+        return 3;
+    }
+    v |= std::uint64_t{p[3] & 0x7Fu} << 21;
+    if (p[3] < 0x80) {
+        value = v;
+        return 4;
+    }
+    return 0;
+}
+
+// Texts and keys of many records held in shared blocks: each value is a slice of its block (with
+// the terminator Qt expects after it), and the block lives while any slice does. A record's
+// value then costs no allocation of its own, and no counted copy: the counts of a block's slices
+// are settled in one step when the load ends, and until then a bias keeps every block alive
+// whatever is released before. A slice that comes to hold its block alone owns it whole, as any
+// Qt value owns its data, so a change to it never reaches another value. A block is freed with
+// its last slice: values replaced since the load (a scan's new tags or keys) leave it to the
+// values read beside them.
+template <typename T>
+class SharedBlocks {
+public:
+    using Value = std::conditional_t<std::is_same_v<T, char>, QByteArray, QString>;
+    struct Slice {
+        T* data = nullptr;  // null for the empty value
+        std::size_t size = 0;
+        std::size_t block = 0;
+    };
+
+    SharedBlocks() = default;
+    SharedBlocks(const SharedBlocks&) = delete;
+    SharedBlocks& operator=(const SharedBlocks&) = delete;
+    // Settles each block's count: its slices handed out, and this holder's own.
+    ~SharedBlocks() {
+        for (Held& h : _blocks) {
+            h.header->ref_.fetchAndAddRelaxed(static_cast<int>(h.slices) - BIAS);
+            if (!h.header->deref()) QTypedArrayData<T>::deallocate(h.header);
+        }
+    }
+
+    // Room for `n` units and the terminator after them, to write the value into before `add`.
+    T* room(std::size_t n) {
+        if (_blocks.empty() || _room < n + 1) _new_block(std::max(BLOCK_UNITS, n + 1));
+        return _at;
+    }
+    // The `made` units written at room() as a value's slice.
+    Slice add(std::size_t made) {
+        if (made == 0) return {};
+        Slice sl{_at, made, _blocks.size() - 1};
+        _at[made] = T{};
+        _at += made + 1;
+        _room -= made + 1;
+        return sl;
+    }
+
+    // The slice as a value. Its count is taken when the blocks are settled.
+    Value value(const Slice& sl) {
+        if (!sl.data) return Value();
+        Held& h = _blocks[sl.block];
+        ++h.slices;
+        return Value(typename Value::DataPointer(h.header, sl.data, static_cast<qsizetype>(sl.size)));
+    }
+
+private:
+    // 64 KiB, so that a block's count shares its line with the values read next.
+    static constexpr std::size_t BLOCK_UNITS = (std::size_t{1} << 16) / sizeof(T);
+    // Far above the slices a block can hand out in a load, far below the count's range.
+    static constexpr int BIAS = 1 << 30;
+    struct Held {
+        QTypedArrayData<T>* header;
+        std::size_t slices;
+    };
+    std::vector<Held> _blocks;
+    T* _at = nullptr;
+    std::size_t _room = 0;
+
+    void _new_block(std::size_t units) {
+        _blocks.reserve(_blocks.size() + 1);
+        const auto [header, data] = QTypedArrayData<T>::allocate(static_cast<qsizetype>(units));
+        if (!data) throw std::bad_alloc();
+        header->ref_.storeRelaxed(1 + BIAS);
+        _blocks.push_back(Held{header, 0});
+        _at = data;
+        _room = units;
+    }
+};
+
+using TextBlocks = SharedBlocks<char16_t>;
+using KeyBlocks = SharedBlocks<char>;
+
 // The body with a moving index: a stored uncompressed body as it is, or a compressed one through
 // its inflating source.
 struct Reader {
@@ -125,17 +232,25 @@ struct Reader {
         i = 0;
         return size >= n;
     }
-    std::uint64_t varint() {
+    // Inlined: a record reads sixteen of them.
+    [[gnu::always_inline]] std::uint64_t varint() {
         ensure(10);  // at the end of the body fewer are there, which _vdec tells apart
-        // Most numbers of a record take one byte.
+        // Most numbers of a record take one byte, nearly all the rest at most four.
         if (i < size && static_cast<unsigned char>(buf[i]) < 0x80) return static_cast<unsigned char>(buf[i++]);
+        if (size - i >= 10) {
+            std::uint64_t v = 0;
+            if (const int n = short_varint(buf + i, v)) {
+                i += static_cast<std::size_t>(n);
+                return v;
+            }
+        }
         const auto [v, next] = _vdec(buf, size, i);
         i = next;
         return v;
     }
     // Stored numbers are unsigned: one past the signed range reads as its top, never as a
     // negative value that a save would write as 0.
-    std::int64_t integer() {
+    [[gnu::always_inline]] std::int64_t integer() {
         const std::uint64_t v = varint();
         return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
@@ -148,18 +263,36 @@ struct Reader {
         i += static_cast<std::size_t>(n);
         return b;
     }
-    QString table_entry() {
+    // A record's three sort keys, each a slice of the load's blocks of keys.
+    void keys(KeyBlocks& blocks, QByteArray (&out)[3]) {
+        for (QByteArray& key : out) {
+            const std::uint64_t n = varint();
+            if (!ensure(n)) throw PlaylistsStateError("truncated bytes");
+            const auto len = static_cast<std::size_t>(n);
+            if (len == 0) {
+                key = QByteArray(buf + i, 0);
+                continue;
+            }
+            std::memcpy(blocks.room(len), buf + i, len);
+            key = blocks.value(blocks.add(len));
+            i += len;
+        }
+    }
+    // The place of the next table entry's bytes, for the caller to decode before it reads on.
+    std::pair<const char*, std::size_t> table_entry() {
         if (!ensure(1)) throw PlaylistsStateError("truncated string");
         const std::uint64_t n = varint();
         if (!ensure(n)) throw PlaylistsStateError("truncated string");
-        QString s = utf8_text_dropping_invalid(buf + i, static_cast<std::size_t>(n));
+        const char* at = buf + i;
         i += static_cast<std::size_t>(n);
-        return s;
+        return {at, static_cast<std::size_t>(n)};
     }
 };
 
 // What a count read from a blob reserves at most: the rest grows as entries are actually read.
 constexpr std::uint64_t RESERVE_AT_MOST = std::uint64_t{1} << 16;
+// The most tracks the index makes room for ahead of those read.
+constexpr std::size_t INDEX_GUESS_AT_MOST = std::size_t{1} << 18;
 
 // The largest stored id taken as it is. A larger one (a damaged or foreign blob) is replaced by a
 // fresh id like a repeated one, so no id counter of the service can ever reach the end of its
@@ -617,13 +750,17 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
     // Each entry takes at least its count byte: a count past what the body can hold is no
     // reason to reserve for it.
     if (n_strings > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated string");
-    std::vector<QString> table;
+    TextBlocks texts;
+    KeyBlocks keys_read;
+    std::vector<TextBlocks::Slice> table;
     table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_strings, RESERVE_AT_MOST)) + 1);
     table.emplace_back();
-    for (std::uint64_t s = 0; s < n_strings; ++s) table.push_back(r.table_entry());
-    const auto text = [&table](std::uint64_t id) -> const QString& {
-        static const QString empty;
-        return id < table.size() ? table[static_cast<std::size_t>(id)] : empty;
+    for (std::uint64_t s = 0; s < n_strings; ++s) {
+        const auto [utf8, n] = r.table_entry();
+        table.push_back(n ? texts.add(utf16_of_utf8_dropping_invalid(utf8, n, texts.room(n))) : TextBlocks::Slice{});
+    }
+    const auto text = [&table, &texts](std::uint64_t id) -> QString {
+        return id < table.size() ? texts.value(table[static_cast<std::size_t>(id)]) : QString();
     };
 
     st._next_pid = 1;
@@ -638,7 +775,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         const std::int64_t current = r.integer();
         const std::uint64_t dir_id = version >= 3 ? r.varint() : 0;
         const std::uint64_t n_tracks = r.varint();
-        const QString name = name_id < table.size() ? table[static_cast<std::size_t>(name_id)] : QStringLiteral("Playlist");
+        const QString name = name_id < table.size() ? text(name_id) : QStringLiteral("Playlist");
 
         Playlist* p = nullptr;
         if (version == 4) {
@@ -654,9 +791,8 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             if (!p) {
                 for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
                     for (int v = 0; v < track_varints; ++v) r.varint();
-                    r.bytes();
-                    r.bytes();
-                    r.bytes();
+                    QByteArray keys[3];
+                    r.keys(keys_read, keys);
                     r.varint();
                 }
                 continue;
@@ -666,10 +802,14 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
 
         // A count past what the body can hold is no reason to reserve for it.
         p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
-        // The index grows to twice its room when it runs out, so that a state of many playlists
-        // does not rebuild it at each one.
+        // Room in the index for this playlist and, as the playlists of a state are as a rule of
+        // like size, as many again for each one still to come, so that it is built once (within
+        // reason: counts read from a blob may be anything). Past that it grows to twice its room,
+        // so that a state of many playlists does not rebuild it at each one.
         if (const std::size_t need = st._track_index.size() + p->tracks.capacity(); need > index_room) {
-            index_room = std::max(need, 2 * index_room);
+            const std::uint64_t rest = std::min<std::uint64_t>(n_playlists - pi - 1, INDEX_GUESS_AT_MOST);
+            const std::size_t guess = std::min<std::size_t>(need + rest * p->tracks.capacity(), INDEX_GUESS_AT_MOST);
+            index_room = std::max({need, 2 * index_room, guess});
             st._track_index.reserve(index_room);
         }
         for (std::uint64_t ti = 0; ti < n_tracks; ++ti) {
@@ -686,20 +826,19 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             const std::int64_t file_size = r.integer();
             const std::uint64_t ext_id = r.varint();
             const std::uint64_t cover_id = version >= 3 ? r.varint() : 0;
-            QByteArray sk1 = r.bytes();
-            QByteArray sk2 = r.bytes();
-            QByteArray sk3 = r.bytes();
+            QByteArray keys[3];
+            r.keys(keys_read, keys);
             const std::int64_t ver = r.integer();
 
-            const QString& path = text(path_id);
-            if (path.isEmpty()) continue;  // dropped; it takes no id
+            if (path_id >= table.size() || !table[static_cast<std::size_t>(path_id)].data) continue;  // dropped; it takes no id
             std::int64_t tid = stored_tid;
             // Every id taken lies below the counter: a load in id order asks the index nothing.
             if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || (tid < st._next_tid && st._track_index.contains(tid)))
                 tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
             st._next_tid = std::max(st._next_tid, tid + 1);
 
-            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
+            auto t = std::make_unique<TrackRef>(tid, p->playlist_id, text(path_id));
+            const QString& path = t->path;
             t->meta_ver = meta_ver;
             t->title = text(title_id);
             t->artist = text(artist_id);
@@ -714,9 +853,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             if ((file_size <= 0 || bitrate <= 0) && http_address(path) && is_http_media_cache_candidate_url(path))
                 t->meta_ver = 0;
             if (version >= 3) t->cover_ref = text(cover_id);
-            t->sk_trackno = std::move(sk1);
-            t->sk_artist_title = std::move(sk2);
-            t->sk_title = std::move(sk3);
+            t->sk_trackno = std::move(keys[0]);
+            t->sk_artist_title = std::move(keys[1]);
+            t->sk_title = std::move(keys[2]);
             t->ver = ver;
             st._track_index.put_last(t.get());
             p->tracks.push_back(std::move(t));
@@ -732,6 +871,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
         st._active_pid = st._playlists.empty() ? 0 : st._playlists.front()->playlist_id;
     }
     if (inflating) inflating->finish();
+    // Each playlist of the newest form is a new one, filled in order: the index is as the swap
+    // into the model would check it to be. Older forms may add to a playlist made before.
+    if (version == 4) st.mark_indexed_in_order();
     return st;
 }
 
