@@ -28,6 +28,8 @@
 #include <cmath>
 #include <functional>
 
+#include "support/wait.h"
+
 namespace vantoli::test {
 
 // The contrast of two colours as the web's accessibility guidelines reckon it: 1 (none) to 21.
@@ -59,7 +61,7 @@ inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 6000
     t.start();
     while (!done()) {
         if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        handle_events_or_sleep();
     }
     return true;
 }

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/wait.h"
+
 namespace vantoli::test {
 
 namespace {
@@ -88,7 +90,7 @@ bool DragSourceProcess::_read_until(const QByteArray& wanted) {
     t.start();
     while (!_out.contains(wanted)) {
         if (_child.state() == QProcess::NotRunning || t.elapsed() > 60000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        handle_events_or_sleep();
         _out += _child.readAllStandardOutput();
     }
     return true;
@@ -117,7 +119,7 @@ std::optional<int> DragSourceProcess::wait_finished() {
     t.start();
     while (_child.state() != QProcess::NotRunning) {
         if (t.elapsed() > 60000) return std::nullopt;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        handle_events_or_sleep();
     }
     if (_child.exitStatus() != QProcess::NormalExit) return std::nullopt;
     return _child.exitCode();

@@ -1,5 +1,9 @@
 #include "support/wait.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +17,14 @@ bool wait_until(const std::function<bool()>& done, double timeout_sec) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+void handle_events_or_sleep(int tick_ms) {
+    // The tick is an event of its own: the wait for more events ends with it at the latest.
+    QTimer tick;
+    tick.setSingleShot(true);
+    tick.start(tick_ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace vantoli

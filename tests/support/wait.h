@@ -8,4 +8,11 @@ namespace vantoli {
 // last answer. For state that other threads (servers, players, caches) change a moment later.
 bool wait_until(const std::function<bool()>& done, double timeout_sec = 10.0);
 
+// One turn of a loop that runs the calling thread's events until a condition holds: handles the
+// events that are pending or, when none is, sleeps until the next one comes, at most `tick_ms`
+// (for a condition that no event of this thread announces, such as another thread's state).
+// processEvents alone returns at once when nothing is pending, and a loop of it keeps a core busy
+// for the whole wait, a core the program, the X server and the other tests beside it then lack.
+void handle_events_or_sleep(int tick_ms = 5);
+
 }  // namespace vantoli

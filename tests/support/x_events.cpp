@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace vantoli::test {
@@ -76,7 +77,7 @@ bool x_events_handled(int bound_ms) {
     waited.start();
     while (!marker_arrived(marker)) {
         if (waited.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        handle_events_or_sleep();
     }
     QApplication::processEvents();
     return true;
@@ -129,7 +130,7 @@ bool xdotool_steps(const std::vector<XInputStep>& steps, int bound_ms) {
     ticks.start();
     QElapsedTimer waited;
     waited.start();
-    while (!run.done && waited.elapsed() <= bound_ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!run.done && waited.elapsed() <= bound_ms) handle_events_or_sleep();
     ticks.stop();
     if (run.xdotool && run.xdotool->state() != QProcess::NotRunning) {
         run.xdotool->kill();

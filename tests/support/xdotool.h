@@ -154,7 +154,7 @@ inline QString wait_settled(QWidget* w, int bound_ms = 20000) {
     waited.start();
     while (!(why = alive ? not_settled(w) : QStringLiteral("the widget is gone")).isEmpty()) {
         if (!alive || waited.elapsed() > bound_ms) return why;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        handle_events_or_sleep();
     }
     return {};
 }
@@ -219,7 +219,7 @@ inline QString xdotool_placed_click(QWidget* w, QPoint at = QPoint(-1, -1), std:
     // Each look handles the events that came meanwhile: a layout or a move still to come arrives.
     while (alive && !(why = not_placed_for_click(w, at)).isEmpty()) {
         if (waited.elapsed() > bound_ms) return QStringLiteral("never placed for a click: ") + why;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        handle_events_or_sleep();
     }
     if (!alive) return QStringLiteral("the widget went before the click");
     if (!xdotool_steps({move_step(w->mapToGlobal(at))})) return QStringLiteral("xdotool could not move the pointer");
@@ -320,7 +320,7 @@ inline bool focus_window(QWidget* w, int bound_ms = 10000) {
     t.start();
     while (!top->isActiveWindow()) {
         if (t.elapsed() > bound_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        handle_events_or_sleep();
     }
     return true;
 }
