@@ -114,6 +114,17 @@ struct Fixture {
         w.apply_chunk("w1", 0, mins, maxs);
         w.finish_wave("w1");
     }
+    // Posted events, including those the delivery itself posts (a repaint's follow-ups).
+    static void deliver() {
+        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    }
+    QImage on_screen() { return w.screen()->grabWindow(w.winId()).toImage(); }
+    // Whatever is still to paint from the set-up is painted now, so later paints are the test's.
+    void settle() {
+        deliver();
+        w.viewport()->repaint();
+        deliver();
+    }
     ManualClock clock;
     WaveWidget w;
     WaveWidgetProbe probe;
@@ -286,15 +297,11 @@ TEST(WaveWidgetPosition, AMoveRepaintsOnlyTheStretchTheEdgeCrossed) {
     // 0.1 s a pixel: the moves below stay within one second, so the time label keeps its text.
     f.wave(648, mins, maxs, 64800);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
-    const auto deliver = [] {
-        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
-    };
-    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
     f.w.set_play_position(200.5 / 648);
-    deliver();
+    f.deliver();
     // Whatever is still to paint from the start is painted now.
     f.w.viewport()->repaint();
-    deliver();
+    f.deliver();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
     struct Move {
@@ -307,7 +314,7 @@ TEST(WaveWidgetPosition, AMoveRepaintsOnlyTheStretchTheEdgeCrossed) {
         paints.regions.clear();
         f.w.set_play_position((m.to + 0.5) / 648);
         ASSERT_EQ(f.w.progress_rect().width(), m.to);
-        deliver();
+        f.deliver();
         ASSERT_FALSE(paints.regions.empty());
         if (m.same_second) {
             QRegion painted;
@@ -316,9 +323,9 @@ TEST(WaveWidgetPosition, AMoveRepaintsOnlyTheStretchTheEdgeCrossed) {
             EXPECT_TRUE(strip.contains(painted.boundingRect())) << "painted " << painted.boundingRect().x()
                                                                            << " + " << painted.boundingRect().width();
         }
-        const QImage shown = on_screen();
+        const QImage shown = f.on_screen();
         f.w.viewport()->repaint();
-        EXPECT_EQ(shown, on_screen());
+        EXPECT_EQ(shown, f.on_screen());
         from = m.to;
     }
     f.w.viewport()->removeEventFilter(&paints);
@@ -428,13 +435,7 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     f.wave(648, mins, maxs);
     ASSERT_EQ(f.w.pending_animations(), 648);  // the flat columns get their entries too
     ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
-    const auto deliver = [] {
-        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
-    };
-    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
-    deliver();
-    f.w.viewport()->repaint();
-    deliver();
+    f.settle();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
     for (const double dt : {0.5, 0.0, 2.0, 0.033, 5.5}) {
@@ -442,7 +443,7 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
         paints.regions.clear();
         f.clock.t += dt;
         f.probe.tick();
-        deliver();
+        f.deliver();
         QRegion painted;
         for (const QRegion& r : paints.regions) painted += r;
         if (dt == 0.0) {
@@ -454,9 +455,9 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
         const QRect growing(300 - 8, 0, 40 + 16, 60);
         EXPECT_TRUE(growing.contains(painted.boundingRect()))
             << "painted " << painted.boundingRect().x() << " + " << painted.boundingRect().width();
-        const QImage shown = on_screen();
+        const QImage shown = f.on_screen();
         f.w.viewport()->repaint();
-        EXPECT_EQ(shown, on_screen());
+        EXPECT_EQ(shown, f.on_screen());
     }
     EXPECT_EQ(f.w.pending_animations(), 0);
     f.w.viewport()->removeEventFilter(&paints);
@@ -478,13 +479,7 @@ TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
     }
     f.wave(648, mins, maxs);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
-    const auto deliver = [] {
-        for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
-    };
-    const auto on_screen = [&] { return f.w.screen()->grabWindow(f.w.winId()).toImage(); };
-    deliver();
-    f.w.viewport()->repaint();
-    deliver();
+    f.settle();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
     const auto painted = [&] {
@@ -495,19 +490,19 @@ TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
     };
     f.w.apply_chunk("w1", 200, mins.mid(200, 10), maxs.mid(200, 10));
     f.probe.flush(true);
-    deliver();
+    f.deliver();
     EXPECT_TRUE(painted().isEmpty());
     f.w.apply_chunk("w1", 200, list({-0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9, -0.9}),
                     list({0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9}));
     f.probe.flush(true);
-    deliver();
+    f.deliver();
     const QRegion moved = painted();
     ASSERT_FALSE(moved.isEmpty());
     EXPECT_TRUE(QRect(200 - 8, 0, 10 + 16, 60).contains(moved.boundingRect()))
         << "painted " << moved.boundingRect().x() << " + " << moved.boundingRect().width();
-    const QImage shown = on_screen();
+    const QImage shown = f.on_screen();
     f.w.viewport()->repaint();
-    EXPECT_EQ(shown, on_screen());
+    EXPECT_EQ(shown, f.on_screen());
     f.w.viewport()->removeEventFilter(&paints);
 }
 
