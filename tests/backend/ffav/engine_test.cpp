@@ -407,9 +407,9 @@ TEST_F(EngineTest, CloseIsIdempotentAndLaterCommandsFailAtOnce) {
 // The sink takes frames as fast as they come, a 12 s source in milliseconds, so an output stopped
 // after its first audio may already have played the whole source, and the ring never fills again.
 // The source therefore comes from a server that holds its body back 6 s in until the output has
-// been stopped: the output has run the ring dry by then, so the frames the decode run writes after
-// the release stay in the ring. 6 s, as the open reads the first 5 s to learn the stream; and an
-// AU file, whose open reads its header without a look at the file's end, as a WAV file's does.
+// been stopped: the decode run cannot reach the end before the stop, and fills the ring once the
+// body goes on. 6 s, as the open reads the first 5 s to learn the stream; and an AU file, whose
+// open reads its header without a look at the file's end, as a WAV file's does.
 TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     make_audio(path("ramp.au"), ramp(48000, 12.0), "-c:a pcm_f32be");
     TestHttpServer server;
@@ -421,9 +421,10 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     const auto start_and_stop_the_output = [&] {
         server.hold_body_at("/ramp.au", held_at);
         e.start(request(server.url("/ramp.au")));
-        ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+        const bool started = wait_until([&] { return e.output_started(); });
         e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
         server.release_body("/ramp.au");
+        ASSERT_TRUE(started);
     };
 
     sink.remove_file();
