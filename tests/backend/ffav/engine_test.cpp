@@ -458,16 +458,27 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
 // A stop keeps the ring its run let go of, and the next start of the same size runs in it,
 // emptied: the second run plays from its own start, nothing of the first run's frames left. A
 // start of another size makes a ring of that size.
+//
+// The first run leaves its ring full: the sink would play a whole file in milliseconds, so its
+// source comes from a server that holds the body back 6 s in until the output has been stopped
+// (as in RingHeldFullByAStoppedOutput).
 TEST_F(EngineTest, TheRingOfAStoppedRunServesTheNextStart) {
     make_audio(path("ramp.wav"), ramp(48000, 6.0), "-c:a pcm_f32le");
+    make_audio(path("ramp.au"), ramp(48000, 8.0), "-c:a pcm_f32be");
+    TestHttpServer server;
+    server.serve_file("/ramp.au", path("ramp.au"));
+    server.hold_body_at("/ramp.au", 6 * 48000 * static_cast<std::int64_t>(sizeof(float)));
     AudioEngineConfig cfg = config();
     AudioEngine e(cfg);
     sink.remove_file();
-    e.start(request(path("ramp.wav")));
-    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    e.start(request(server.url("/ramp.au")));
+    const bool started = wait_until([&] { return e.output_started(); });
+    e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
+    server.release_body("/ramp.au");
+    ASSERT_TRUE(started);
     const RingBuffer* first = AudioEngineProbe::ring(e);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(wait_until([&] { return first->available_frames() > 0; })) << "the first run left frames in its ring";
+    ASSERT_TRUE(wait_until([&] { return first->free_frames() == 0; })) << "the first run left frames in its ring";
     e.stop();
     EXPECT_EQ(AudioEngineProbe::ring(e), nullptr);
     EXPECT_EQ(AudioEngineProbe::spare_ring(e), first);
