@@ -22,6 +22,7 @@
 #include "support/engine_probe.h"
 #include "support/pa_close_failures.h"
 #include "support/recording_logger.h"
+#include "support/test_http_server.h"
 #include "support/tone_analysis.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
@@ -402,19 +403,32 @@ TEST_F(EngineTest, CloseIsIdempotentAndLaterCommandsFailAtOnce) {
 // A ring that stays full, because the output stands still, leaves the decode thread waiting for
 // room: a seek made then is still taken, and from the new position on not a frame is lost; a stop
 // made then ends the run.
+//
+// The sink takes frames as fast as they come, a 12 s source in milliseconds, so an output stopped
+// after its first audio may already have played the whole source, and the ring never fills again.
+// The source therefore comes from a server that holds its body back 6 s in until the output has
+// been stopped: the decode run cannot reach the end before the stop, and fills the ring once the
+// body goes on. 6 s, as the open reads the first 5 s to learn the stream; and an AU file, whose
+// open reads its header without a look at the file's end, as a WAV file's does.
 TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
-    make_audio(path("ramp.wav"), ramp(48000, 12.0), "-c:a pcm_f32le");
+    make_audio(path("ramp.au"), ramp(48000, 12.0), "-c:a pcm_f32be");
+    TestHttpServer server;
+    server.serve_file("/ramp.au", path("ramp.au"));
+    const std::int64_t held_at = 6 * 48000 * static_cast<std::int64_t>(sizeof(float));
     AudioEngineConfig cfg = config();
     cfg.ring_capacity_frames = 4800;
     AudioEngine e(cfg);
-    const auto stop_output = [&] {
+    const auto start_and_stop_the_output = [&] {
+        server.hold_body_at("/ramp.au", held_at);
+        e.start(request(server.url("/ramp.au")));
+        const bool started = wait_until([&] { return e.output_started(); });
         e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
+        server.release_body("/ramp.au");
+        ASSERT_TRUE(started);
     };
 
     sink.remove_file();
-    e.start(request(path("ramp.wav")));
-    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
-    stop_output();
+    start_and_stop_the_output();
     // The decode run has filled the ring and sleeps, waiting for room.
     const auto ring_full = [&] { return AudioEngineProbe::ring(e)->free_frames() == 0; };
     ASSERT_TRUE(wait_until(ring_full));
@@ -434,9 +448,7 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
     EXPECT_EQ(gaps, 0u);
     EXPECT_NEAR(w[(frames_of(w) - 1) * 2], (12.0 - 1.0 / 48000) / 100.0, 0.000002);
 
-    e.start(request(path("ramp.wav")));
-    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
-    stop_output();
+    start_and_stop_the_output();
     ASSERT_TRUE(wait_until(ring_full));
     e.stop();
     EXPECT_FALSE(e.is_running());
@@ -446,16 +458,27 @@ TEST_F(EngineTest, RingHeldFullByAStoppedOutput) {
 // A stop keeps the ring its run let go of, and the next start of the same size runs in it,
 // emptied: the second run plays from its own start, nothing of the first run's frames left. A
 // start of another size makes a ring of that size.
+//
+// The first run leaves its ring full: the sink would play a whole file in milliseconds, so its
+// source comes from a server that holds the body back 6 s in until the output has been stopped
+// (as in RingHeldFullByAStoppedOutput).
 TEST_F(EngineTest, TheRingOfAStoppedRunServesTheNextStart) {
     make_audio(path("ramp.wav"), ramp(48000, 6.0), "-c:a pcm_f32le");
+    make_audio(path("ramp.au"), ramp(48000, 8.0), "-c:a pcm_f32be");
+    TestHttpServer server;
+    server.serve_file("/ramp.au", path("ramp.au"));
+    server.hold_body_at("/ramp.au", 6 * 48000 * static_cast<std::int64_t>(sizeof(float)));
     AudioEngineConfig cfg = config();
     AudioEngine e(cfg);
     sink.remove_file();
-    e.start(request(path("ramp.wav")));
-    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+    e.start(request(server.url("/ramp.au")));
+    const bool started = wait_until([&] { return e.output_started(); });
+    e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
+    server.release_body("/ramp.au");
+    ASSERT_TRUE(started);
     const RingBuffer* first = AudioEngineProbe::ring(e);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(wait_until([&] { return first->available_frames() > 0; })) << "the first run left frames in its ring";
+    ASSERT_TRUE(wait_until([&] { return first->free_frames() == 0; })) << "the first run left frames in its ring";
     e.stop();
     EXPECT_EQ(AudioEngineProbe::ring(e), nullptr);
     EXPECT_EQ(AudioEngineProbe::spare_ring(e), first);
