@@ -114,6 +114,14 @@ struct Fixture {
         w.apply_chunk("w1", 0, mins, maxs);
         w.finish_wave("w1");
     }
+    // Shown, exposed and laid out once, with a medium prepared: where the repaint tests start.
+    bool show_with_media() {
+        w.show();
+        if (!QTest::qWaitForWindowExposed(&w) || !QTest::qWaitFor([&] { return w.layouts_done() >= 1; }))
+            return false;
+        media();
+        return true;
+    }
     // Posted events, including those the delivery itself posts (a repaint's follow-ups).
     static void deliver() {
         for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
@@ -284,10 +292,7 @@ struct ViewportPaints : QObject {
 // back again.
 TEST(WaveWidgetPosition, AMoveRepaintsOnlyTheStretchTheEdgeCrossed) {
     Fixture f(648, 60);
-    f.w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
-    f.media();
+    ASSERT_TRUE(f.show_with_media());
     QVariantList mins, maxs;
     for (int i = 0; i < 648; ++i) {
         const double a = 0.2 + 0.7 * std::abs(std::sin(i / 7.0));
@@ -422,10 +427,7 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     Fixture f(648, 60);
     f.w.set_wave_animation_speed_ms(8000, false);
     f.w.set_wave_animation_easing(QStringLiteral("OutCubic"), false);
-    f.w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
-    f.media();
+    ASSERT_TRUE(f.show_with_media());
     QVariantList mins, maxs;
     for (int i = 0; i < 648; ++i) {
         const double a = i >= 300 && i < 340 ? 0.3 + 0.6 * std::abs(std::sin(i / 5.0)) : 0.0;
@@ -468,10 +470,7 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
 // screen then shows what a full repaint draws.
 TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
     Fixture f(648, 60);
-    f.w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.w.layouts_done() >= 1; }));
-    f.media();
+    ASSERT_TRUE(f.show_with_media());
     QVariantList mins, maxs;
     for (int i = 0; i < 648; ++i) {
         mins << -0.2 - 0.5 * std::abs(std::sin(i / 7.0));
