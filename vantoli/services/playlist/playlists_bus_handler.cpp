@@ -235,6 +235,7 @@ struct PlaylistsBusHandler::Pumps {
                 if (b->post(msg)) return;
             } catch (...) {
                 // The bus never throws on a post; should it, the next round tries again.
+                log_line(logger, LogLevel::Warning, "[PLS-GW] ", "a sort's step could not be posted; trying again");
             }
             b.reset();
             if (cancel.wait_for(0.01)) return;
