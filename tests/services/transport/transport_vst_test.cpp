@@ -239,8 +239,10 @@ TEST_F(TransportVstTest, TheQuitDoesNotWaitLongerThanItsTimeForABusyControlThrea
 }
 
 // The desktop window stops its effects control thread before the quit's last step: the release
-// handed over then is refused and kept for a dispatcher that never comes. What is kept that way
-// goes with the service, and the plug-ins with it, rather than holding the service that holds it.
+// handed over then is refused, and the quit goes on at once rather than waiting out its time for a
+// thread that will never run it (the wait given here is longer than the test's own time limit).
+// What was refused goes with the service, and the plug-ins with it, rather than holding the service
+// that holds it.
 TEST_F(TransportVstTest, AReleaseRefusedByAStoppedControlThreadGoesWithTheService) {
     auto control = std::make_unique<ControlTaskThread>("VstControl");
     svc->set_gui_dispatcher(control->dispatcher());
@@ -260,7 +262,7 @@ TEST_F(TransportVstTest, AReleaseRefusedByAStoppedControlThreadGoesWithTheServic
     ASSERT_EQ(failure, "");
     control.reset();
     svc->close();
-    svc->finalize_vst_shutdown(0.05);
+    svc->finalize_vst_shutdown(3600.0);
     ASSERT_FALSE(plugin.expired()) << "no thread was left to release it on";
     release(svc);
     EXPECT_TRUE(wait_until([&] { return plugin.expired(); })) << "the kept release held the plug-ins for good";

@@ -125,6 +125,30 @@ TEST(VstControlExecutor, ACoalescedTaskWithoutBodyFailsWhenRunAndStillReleasesIt
     EXPECT_EQ(runs, 1);
 }
 
+// What the quit waits for is handed over now or reported: never kept for a binding that will not
+// come, nor for a dispatcher whose thread has stopped.
+TEST(VstControlExecutor, AHandOverNowIsRefusedWithoutADispatcherThatTakesIt) {
+    VstControlExecutor ex;
+    int runs = 0;
+    try {
+        ex.hand_over_now([&] { ++runs; });
+        ADD_FAILURE() << "no dispatcher is bound";
+    } catch (const ClosedError& e) {
+        EXPECT_STREQ(e.what(), "no VST control thread takes tasks");
+    }
+    EXPECT_EQ(ex.pending_count(), 0u) << "nothing is kept";
+    ex.bind([](ControlTask) { throw ClosedError("control thread stopped"); });
+    EXPECT_THROW(ex.hand_over_now([&] { ++runs; }), ClosedError);
+    EXPECT_EQ(ex.pending_count(), 0u);
+    QueueDispatcher gui;
+    ex.bind(gui.fn());
+    EXPECT_EQ(runs, 0) << "a later binding gets none of the refused tasks";
+    ex.hand_over_now([&] { ++runs; });
+    gui.run();
+    EXPECT_EQ(runs, 1);
+    EXPECT_THROW(ex.hand_over_now(nullptr), TypeError);
+}
+
 TEST(VstControlExecutor, ATaskAFailingDispatcherRefusedWaitsForTheNextBinding) {
     VstControlExecutor ex;
     ex.bind([](ControlTask) { throw std::runtime_error("GUI is gone"); });

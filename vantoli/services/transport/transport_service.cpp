@@ -301,11 +301,12 @@ void TransportService::finalize_vst_shutdown(double wait_sec) {
         }
     }
     // The desktop window runs the plug-ins on a thread of their own; they are closed there, after
-    // the work handed to it before.
+    // the work handed to it before. A thread that has already stopped refuses the release, which is
+    // then reported at once: kept for a thread that never runs it, it was only waited for.
     auto done = std::make_shared<Event>();
     auto failure = std::make_shared<std::string>();
     try {
-        _vst_control->submit([vst = _vst, done, failure, release] {
+        _vst_control->hand_over_now([vst = _vst, done, failure, release] {
             try {
                 release(*vst);
             } catch (const std::exception& e) {

@@ -54,6 +54,17 @@ void VstControlExecutor::submit(ControlTask task) {
     dispatch_or_retain(dispatcher, std::move(task));
 }
 
+void VstControlExecutor::hand_over_now(ControlTask task) {
+    if (!task) throw TypeError("VST control task must be callable");
+    ControlDispatcher dispatcher;
+    {
+        std::lock_guard lock(_state->lock);
+        dispatcher = _state->dispatcher;
+    }
+    if (!dispatcher) throw ClosedError("no VST control thread takes tasks");
+    dispatcher(std::move(task));
+}
+
 void VstControlExecutor::submit_once(const std::string& key, ControlTask task) {
     const std::string k = trim_ascii_space(key);
     if (k.empty()) throw ValueError("coalesced VST control task requires a key");

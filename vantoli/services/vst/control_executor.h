@@ -35,6 +35,11 @@ public:
     // or handed over and not yet run. ValueError "coalesced VST control task requires a key" for an
     // empty or blank key.
     void submit_once(const std::string& key, ControlTask task);
+    // Hands the task over now or not at all: ClosedError "no VST control thread takes tasks" when
+    // no dispatcher is bound, or the dispatcher's own error when it refuses (its thread has
+    // stopped). Nothing is kept, so a caller that waits for the task never waits for one that no
+    // thread will run.
+    void hand_over_now(ControlTask task);
 
     // Tasks waiting for a dispatcher.
     std::size_t pending_count() const;
