@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QVariant>
+#include <QVariantList>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 namespace vantoli::test {
@@ -17,3 +19,11 @@ inline const double Inf = std::numeric_limits<double>::infinity();
 inline QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 }  // namespace vantoli::test
+
+namespace vantoli {
+
+// The arguments of a bus command as a list; one definition for every fixture that builds them, so
+// sources compiled in one batch do not meet two.
+inline QVariantList L(std::initializer_list<QVariant> v) { return QVariantList(v); }
+
+}  // namespace vantoli

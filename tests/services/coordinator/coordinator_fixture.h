@@ -14,6 +14,7 @@
 
 #include "support/bus_tap.h"
 #include "support/scripted_bookmarks.h"
+#include "support/test_values.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/coordinator/coordinator_service.h"
 
@@ -105,7 +106,5 @@ struct CoordinatorFixture : ::testing::Test {
         ASSERT_TRUE(wait_sent(TR_CMD_PLAY, plays + 1));
     }
 };
-
-inline QVariantList L(std::initializer_list<QVariant> v) { return QVariantList(v); }
 
 }  // namespace vantoli

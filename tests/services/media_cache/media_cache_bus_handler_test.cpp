@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/bus_tap.h"
+#include "support/test_values.h"
 #include "support/wait.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/bus_api.h"
@@ -81,8 +82,6 @@ protected:
         return tap.matching(is_reply);
     }
 };
-
-QVariantList L(std::initializer_list<QVariant> v) { return QVariantList(v); }
 
 // Whether this process's thread named `comm` (as the system keeps the name) is in the system
 // call that opens a file.

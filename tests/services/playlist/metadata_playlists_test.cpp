@@ -21,7 +21,7 @@
 namespace vantoli {
 namespace {
 
-QByteArray read_all(const QString& path) {
+QByteArray read_whole_file(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -150,7 +150,7 @@ TEST_F(MetadataPlaylists, AddedTracksFillTheirRowsSortByTheirKeysAndGiveTheCover
     // The playing track's embedded picture becomes the cover, byte for byte.
     const QString cover = svc->resolve_now_playing_cover(pid, id(0), paths[0]);
     EXPECT_EQ(QFileInfo(cover).fileName(), QString("track_%1.png").arg(id(0)));
-    EXPECT_EQ(read_all(cover), read_all(dir.filePath("front.png")));
+    EXPECT_EQ(read_whole_file(cover), read_whole_file(dir.filePath("front.png")));
     EXPECT_TRUE(meta->pop_changed_ids(0).empty());  // the cover read stores nothing
 }
 

@@ -30,8 +30,6 @@
 
 namespace vantoli {
 
-inline QVariantList L(std::initializer_list<QVariant> v) { return QVariantList(v); }
-
 struct PlaylistsGateway : ::testing::Test {
     QTemporaryDir dir{QDir::homePath() + "/gateway-XXXXXX"};
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();

@@ -23,7 +23,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QByteArray zlib(const QByteArray& raw) {
+QByteArray deflated(const QByteArray& raw) {
     uLongf cap = compressBound(static_cast<uLong>(raw.size()));
     QByteArray out(static_cast<qsizetype>(cap), '\0');
     compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(raw.constData()),
@@ -32,7 +32,7 @@ QByteArray zlib(const QByteArray& raw) {
     return out;
 }
 
-QByteArray portable(const Json& doc) { return QByteArray("QLX1") + zlib(QByteArray::fromStdString(doc.dump())); }
+QByteArray portable(const Json& doc) { return QByteArray("QLX1") + deflated(QByteArray::fromStdString(doc.dump())); }
 
 Json document_of(const QByteArray& portable_bytes) {
     const QByteArray text = zlib_inflate(portable_bytes.constData() + 4, static_cast<std::size_t>(portable_bytes.size() - 4), 1 << 30);
@@ -175,7 +175,7 @@ TEST_F(PersistenceTest, AFailedImportLeavesThePlaylistsAlone) {
         {"damaged zlib in the blob", damaged},
         {"a blob cut short", blob.left(blob.size() - 9)},
         {"portable zlib damaged", QByteArray("QLX1") + "not zlib"},
-        {"not JSON", QByteArray("QLX1") + zlib("{\"version\":1,")},
+        {"not JSON", QByteArray("QLX1") + deflated("{\"version\":1,")},
         {"not an object", portable(Json::array({1}))},
         {"version 2", portable(Json::object({{"version", 2}, {"state", b64}}))},
         {"no version", portable(Json::object({{"state", b64}}))},

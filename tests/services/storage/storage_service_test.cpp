@@ -24,7 +24,7 @@ namespace {
 
 namespace bs = binary_store;
 
-std::filesystem::path fs(const QString& p) { return p.toStdString(); }
+std::filesystem::path std_path(const QString& p) { return p.toStdString(); }
 
 QByteArray file_bytes(const QString& p) {
     QFile f(p);
@@ -48,16 +48,16 @@ TEST_F(StorageServiceTest, MissingFileThenFirstWriteCreatesFolderAndFile) {
     EXPECT_TRUE(svc.read_blob(1).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/data"));
     EXPECT_TRUE(svc.write_blob(1, "abc"));
-    EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{1, "abc"}}));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "abc"}}));
     EXPECT_EQ(file_bytes(path()).at(4), '\x01');  // always written compressed
 }
 
 TEST_F(StorageServiceTest, WriteKeepsOtherKeysAndEmptyBlobsStay) {
-    bs::save_store(fs(path()), {{1, "one"}, {2, QByteArray("\0two", 4)}, {4, "four"}, {5, "five"}});
+    bs::save_store(std_path(path()), {{1, "one"}, {2, QByteArray("\0two", 4)}, {4, "four"}, {5, "five"}});
     StorageService svc(path());
     EXPECT_TRUE(svc.write_blob(3, "three"));
     EXPECT_TRUE(svc.write_blob(4, QByteArray()));
-    EXPECT_EQ(bs::load_store(fs(path())),
+    EXPECT_EQ(bs::load_store(std_path(path())),
               (bs::Store{{1, "one"}, {2, QByteArray("\0two", 4)}, {3, "three"}, {4, ""}, {5, "five"}}));
     EXPECT_EQ(svc.read_blob(3), QByteArray("three"));
     EXPECT_TRUE(svc.read_blob(4).isEmpty());
@@ -69,7 +69,7 @@ TEST_F(StorageServiceTest, EmptyFileReadsAsMissingAndIsReplaced) {
     StorageService svc(path());
     EXPECT_TRUE(svc.read_blob(2).isEmpty());
     EXPECT_TRUE(svc.write_blob(2, "x"));
-    EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{2, "x"}}));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{2, "x"}}));
 }
 
 TEST_F(StorageServiceTest, UndecodableFileIsNeverRewritten) {
@@ -121,14 +121,14 @@ TEST_F(StorageServiceTest, AnUndecodableFileIsMovedAsideAndTheStateStartsAgain) 
         EXPECT_FALSE(svc.set_aside_undecodable_file());
         EXPECT_TRUE(svc.read_blob(1).isEmpty());
         EXPECT_TRUE(svc.write_blob(1, "new"));
-        EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{1, "new"}}));
+        EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "new"}}));
     }
     EXPECT_EQ(names.size(), std::size(cases));
     EXPECT_EQ(beside(path()).size(), std::size(cases));
 
     // A file that decodes, and one that cannot be read (a folder at its path), stay.
     EXPECT_FALSE(svc.set_aside_undecodable_file());
-    EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{1, "new"}}));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "new"}}));
     QFile::remove(path());
     ASSERT_TRUE(QDir().mkpath(path()));
     EXPECT_THROW(svc.set_aside_undecodable_file(), IoError);
@@ -136,7 +136,7 @@ TEST_F(StorageServiceTest, AnUndecodableFileIsMovedAsideAndTheStateStartsAgain) 
 }
 
 TEST_F(StorageServiceTest, ABlobItsOwnerCouldNotReadIsCopiedBesideTheStateFile) {
-    bs::save_store(fs(path()), {{2, "stored"}});
+    bs::save_store(std_path(path()), {{2, "stored"}});
     const QByteArray before = file_bytes(path());
     StorageService svc(path());
     const auto first = svc.keep_unreadable_copy(2, QByteArray("{\"bookmarks\":", 13));
@@ -160,11 +160,11 @@ TEST_F(StorageServiceTest, KeyWithFailedReadIsNotOverwritten) {
     write_bytes(path(), "BST1\x00\x05");
     StorageService svc(path());
     EXPECT_ANY_THROW(svc.read_blob(1));
-    bs::save_store(fs(path()), {{1, "precious"}, {2, "two"}});
+    bs::save_store(std_path(path()), {{1, "precious"}, {2, "two"}});
     EXPECT_EQ(svc.read_blob(2), QByteArray("two"));
     EXPECT_ANY_THROW(svc.write_blob(1, "defaults"));
     EXPECT_TRUE(svc.write_blob(2, "two-new"));
-    EXPECT_EQ(bs::load_store(fs(path())), (bs::Store{{1, "precious"}, {2, "two-new"}}));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "precious"}, {2, "two-new"}}));
     // A later successful read of the key lifts the refusal.
     EXPECT_EQ(svc.read_blob(1), QByteArray("precious"));
     EXPECT_TRUE(svc.write_blob(1, "changed"));
@@ -178,7 +178,7 @@ TEST_F(StorageServiceTest, BareFileNameWritesInTheCurrentFolder) {
         EXPECT_TRUE(svc.write_blob(1, "b"));
     }
     QDir::setCurrent(old);
-    EXPECT_EQ(bs::load_store(fs(tmp.path() + "/bare.bin")), (bs::Store{{1, "b"}}));
+    EXPECT_EQ(bs::load_store(std_path(tmp.path() + "/bare.bin")), (bs::Store{{1, "b"}}));
 }
 
 TEST_F(StorageServiceTest, ConcurrentWritesOfDifferentKeysKeepBoth) {
@@ -189,7 +189,7 @@ TEST_F(StorageServiceTest, ConcurrentWritesOfDifferentKeysKeepBoth) {
         std::thread t2([&] { svc.write_blob(2, b); });
         t1.join();
         t2.join();
-        ASSERT_EQ(bs::load_store(fs(path())), (bs::Store{{1, a}, {2, b}}));
+        ASSERT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, a}, {2, b}}));
     }
 }
 
@@ -245,7 +245,7 @@ TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
         ASSERT_TRUE(child.waitForFinished(-1));
         if (!QFileInfo::exists(path)) continue;
         ++saw_file;
-        const bs::Store store = bs::load_store(fs(path));  // throws if the file is broken
+        const bs::Store store = bs::load_store(std_path(path));  // throws if the file is broken
         for (const auto& [key, value] : store) EXPECT_TRUE(blob_is_whole(value)) << "key " << key;
     }
     EXPECT_GT(saw_file, 0);

@@ -27,7 +27,7 @@ using waveform_test::WaveTap;
 constexpr qint64 MiB = 1048576;
 
 // Records log lines.
-struct LineLogger : Logger {
+struct WaveLogLines : Logger {
     std::mutex m;
     std::vector<std::string> lines;
     void log(LogLevel, const std::string& line) override {
@@ -101,7 +101,7 @@ protected:
     }
 
     QTemporaryDir tmp;
-    std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
+    std::shared_ptr<WaveLogLines> logger = std::make_shared<WaveLogLines>();
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     WaveTap waves{*bus};
     std::shared_ptr<WaveformService> svc;

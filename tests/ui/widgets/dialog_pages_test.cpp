@@ -18,14 +18,14 @@
 namespace vantoli {
 namespace {
 
-struct Page {
+struct PageCase {
     const char* key;
     QSize min;
     std::vector<const char*> names;
 };
 
 TEST(BaseDialog, EveryPageKeyBuildsItsPageWithItsNamesAndSize) {
-    const std::vector<Page> pages{
+    const std::vector<PageCase> pages{
         {"input_text_dialog",
          {320, 76},
          {"verticalLayout_root", "lineEdit_name", "horizontalLayout_buttons", "pushButton_cancel", "pushButton_ok"}},
@@ -42,7 +42,7 @@ TEST(BaseDialog, EveryPageKeyBuildsItsPageWithItsNamesAndSize) {
     ASSERT_EQ(dialog_page_keys().size(), static_cast<qsizetype>(pages.size()));
     const QStringList frame{"verticalLayout", "title_widget", "horizontalLayout", "main_menu_button",
                             "label_title",    "pushButton_close", "vertical_layout"};
-    for (const Page& p : pages) {
+    for (const PageCase& p : pages) {
         SCOPED_TRACE(p.key);
         BaseDialog d(QStringLiteral("Title"), QString::fromLatin1(p.key));
         QStringList want = frame;

@@ -43,13 +43,13 @@ struct TransportRouterTest : ::testing::Test {
     }
 };
 
-using Sent = std::vector<std::pair<std::int64_t, QVariantList>>;
+using SentCommands = std::vector<std::pair<std::int64_t, QVariantList>>;
 
 TEST_F(TransportRouterTest, RequestsPostTheirCommandsUnclampedToTheTransport) {
     struct Case {
         const char* name;
         std::function<void()> call;
-        Sent expected;
+        SentCommands expected;
     };
     QVariantMap settings{{"decay_db_per_s", 20}};
     const std::vector<Case> cases = {
@@ -87,7 +87,7 @@ TEST_F(TransportRouterTest, ArgumentsThatDoNotConvertRaiseBeforePostingSaveTheSa
     EXPECT_TRUE(sent().empty());
     // A rate that is no number has already turned resampling on when it fails.
     EXPECT_THROW(router.request_set_samplerate("fast"), ValueError);
-    EXPECT_EQ(sent(), (Sent{{TR_CMD_SET_RESAMPLE_ENABLED, {1}}}));
+    EXPECT_EQ(sent(), (SentCommands{{TR_CMD_SET_RESAMPLE_ENABLED, {1}}}));
 }
 
 TEST_F(TransportRouterTest, TheMeterSettingsPostedAreACopy) {

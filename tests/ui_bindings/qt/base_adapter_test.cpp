@@ -56,7 +56,7 @@ public:
     std::vector<Got> got;
 };
 
-QVariantList pair(const char* cmd, const QVariant& args) { return QVariantList{QString::fromLatin1(cmd), args}; }
+QVariantList bus_pair(const char* cmd, const QVariant& args) { return QVariantList{QString::fromLatin1(cmd), args}; }
 
 struct BaseAdapterTest : ::testing::Test {
     QWidget host;
@@ -72,15 +72,15 @@ TEST_F(BaseAdapterTest, MenuActionsReadEveryEnvelopeFormOfTheirData) {
     };
     const QVariantMap empty;
     const std::vector<Case> cases = {
-        {"pair with dictionary", pair("CMD_PLAY", QVariantMap{}), "CMD_PLAY", empty},
+        {"pair with dictionary", bus_pair("CMD_PLAY", QVariantMap{}), "CMD_PLAY", empty},
         {"plain text", QStringLiteral("CMD_SORT_TITLE"), "CMD_SORT_TITLE", empty},
         {"map without args", QVariantMap{{"cmd", "CMD_STOP"}}, "CMD_STOP", empty},
         {"map with args", QVariantMap{{"cmd", "CMD_STOP"}, {"args", QVariantMap{{"ID", 3}}}}, "CMD_STOP",
          QVariantMap{{"ID", 3}}},
-        {"pair with scalar", pair("CMD_X", 5), "CMD_X", QVariantMap{{"VALUE", 5}}},
-        {"pair with pair", pair("CMD_X", QVariantList{"ID", 3}), "CMD_X", QVariantMap{{"VALUE", QVariantList{"ID", 3}}}},
-        {"pair with empty tuple", pair("CMD_X", QVariantList{}), "CMD_X", QVariantMap{{"VALUE", QVariantList{}}}},
-        {"pair with none", pair("CMD_X", QVariant()), "CMD_X", empty},
+        {"pair with scalar", bus_pair("CMD_X", 5), "CMD_X", QVariantMap{{"VALUE", 5}}},
+        {"pair with pair", bus_pair("CMD_X", QVariantList{"ID", 3}), "CMD_X", QVariantMap{{"VALUE", QVariantList{"ID", 3}}}},
+        {"pair with empty tuple", bus_pair("CMD_X", QVariantList{}), "CMD_X", QVariantMap{{"VALUE", QVariantList{}}}},
+        {"pair with none", bus_pair("CMD_X", QVariant()), "CMD_X", empty},
         {"no data", QVariant(), nullptr, empty},
         {"a number", 42, nullptr, empty},
         {"pair whose first is no text", QVariantList{7, QVariantMap{}}, nullptr, empty},
@@ -134,9 +134,9 @@ TEST_F(BaseAdapterTest, AStandaloneActionFallsBackToItsObjectName) {
 
 TEST_F(BaseAdapterTest, ButtonsReadTheirPayloadAtEachClickAndCarryTheCheckedFlagWithoutArguments) {
     QPushButton prev(&host), rescan(&host), add(&host), later(&host);
-    prev.setProperty("payload", pair("CMD_PREV", QVariant()));
+    prev.setProperty("payload", bus_pair("CMD_PREV", QVariant()));
     rescan.setProperty("payload", QStringLiteral("CMD_VST_RESCAN"));
-    add.setProperty("payload", pair("CMD_NEW", QVariantList{}));
+    add.setProperty("payload", bus_pair("CMD_NEW", QVariantList{}));
     adapter._wire({CommandSource(&prev), CommandSource(&rescan), CommandSource(&add), CommandSource(&later)});
     later.setProperty("payload", QStringLiteral("CMD_PLAY"));  // too late: it was not wired
 
@@ -144,7 +144,7 @@ TEST_F(BaseAdapterTest, ButtonsReadTheirPayloadAtEachClickAndCarryTheCheckedFlag
     QTest::mouseClick(&rescan, Qt::LeftButton);
     QTest::mouseClick(&add, Qt::LeftButton);
     QTest::mouseClick(&later, Qt::LeftButton);
-    prev.setProperty("payload", pair("CMD_PLAY", QVariant()));  // read again at the next click
+    prev.setProperty("payload", bus_pair("CMD_PLAY", QVariant()));  // read again at the next click
     QTest::mouseClick(&prev, Qt::LeftButton);
 
     ASSERT_EQ(adapter.got.size(), 4u);
@@ -161,7 +161,7 @@ TEST_F(BaseAdapterTest, AClickLabelDispatchesItsToggledFlag) {
     QLabel label(&host);
     label.resize(20, 20);
     auto* behavior = new LabelClickBehavior(&label, true);
-    behavior->setProperty("payload", pair("CMD_MINI_MUTE_A", QVariant()));
+    behavior->setProperty("payload", bus_pair("CMD_MINI_MUTE_A", QVariant()));
     QLabel plain(&host);  // a label without behaviour is no source
     adapter._wire({CommandSource(&plain), CommandSource(behavior), CommandSource()});
     QTest::mouseClick(&label, Qt::LeftButton, {}, QPoint(5, 5));
@@ -173,14 +173,14 @@ TEST_F(BaseAdapterTest, AClickLabelDispatchesItsToggledFlag) {
 
 TEST_F(BaseAdapterTest, ComboBoxesSlidersAndLineEditsDispatchTheirValue) {
     QComboBox box(&host);
-    box.addItem(QStringLiteral("source"), pair("CMD_AUDIO_SAMPLERATE", 0));
-    box.addItem(QStringLiteral("48k"), pair("CMD_AUDIO_SAMPLERATE", 48000));
+    box.addItem(QStringLiteral("source"), bus_pair("CMD_AUDIO_SAMPLERATE", 0));
+    box.addItem(QStringLiteral("48k"), bus_pair("CMD_AUDIO_SAMPLERATE", 48000));
     box.addItem(QStringLiteral("text only"), QStringLiteral("CMD_AUDIO_SAMPLERATE"));
     QSlider slider(&host), silent(&host);
     slider.setRange(0, 100);
     slider.setProperty("payload", QStringLiteral("CMD_MAIN_VOLUME_A"));
     QLineEdit edit(&host);
-    edit.setProperty("payload", pair("CMD_SEARCH", QVariantMap{{"ID", 1}}));
+    edit.setProperty("payload", bus_pair("CMD_SEARCH", QVariantMap{{"ID", 1}}));
     adapter._wire({CommandSource(&box), CommandSource(&slider), CommandSource(&silent), CommandSource(&edit)});
 
     box.setCurrentIndex(1);
