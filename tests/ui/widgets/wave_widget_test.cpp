@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <cmath>
 #include <functional>
@@ -53,6 +54,10 @@ struct WaveWidgetProbe {
     bool flush_active() const { return w._flush_timer->isActive(); }
     bool animation_active() const { return w.animation_timer->isActive(); }
     bool loading_active() const { return w.loading_timer->isActive(); }
+    int pulse_alpha() const { return w.loading_alpha; }
+    std::uint64_t frames() const { return w._frame_pace->frames(); }
+    bool frames_running() const { return w._frame_pace->isActive(); }
+    int frame_interval() const { return w._frame_pace->interval(); }
     std::vector<QRectF> bands() const {
         std::vector<QRectF> out;
         for (auto* r : w._cache_rects) out.push_back(r->rect());
@@ -503,6 +508,111 @@ TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
     f.w.viewport()->repaint();
     EXPECT_EQ(shown, f.on_screen());
     f.w.viewport()->removeEventFilter(&paints);
+}
+
+// While a wave is built, the pulse and the grow step on the same frames, so the real event loop
+// paints the view once per frame (two clocks out of step painted it twice as often): the pulse
+// tints the whole view and the growing columns move in the same paint.
+TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
+    Fixture f(648, 60);
+    f.w.set_clock({});  // the real clock: the grow moves at every frame
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("Linear"), false);
+    ASSERT_TRUE(f.show_with_media());
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        mins << -0.8;
+        maxs << 0.8;
+    }
+    f.w.begin_wave("w1", f.w.current_media(), 648, 90000);
+    f.w.apply_chunk("w1", 0, mins, maxs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.probe.flush_active(); }));
+    ASSERT_EQ(f.w.pending_animations(), 648);
+    ASSERT_TRUE(f.probe.loading_active());
+    ASSERT_TRUE(f.probe.animation_active());
+    // One timer of the view runs the frames, at the pulse's pace while it runs (the flush's is
+    // idle once its queue is empty).
+    int running = 0;
+    for (const QTimer* t : f.w.findChildren<QTimer*>()) running += t->isActive() ? 1 : 0;
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(f.probe.frame_interval(), 32);
+    f.settle();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    const std::uint64_t from = f.probe.frames();
+    const auto ends_before = *f.w.line_ends(320);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.probe.frames() >= from + 40; }, 60000));
+    const std::uint64_t frames = f.probe.frames() - from;
+    f.w.viewport()->removeEventFilter(&paints);
+    ASSERT_FALSE(paints.regions.empty());
+    EXPECT_LE(paints.regions.size(), frames);
+    for (const QRegion& r : paints.regions) EXPECT_TRUE(r.contains(f.w.viewport()->rect()));
+    EXPECT_NE(*f.w.line_ends(320), ends_before);
+    EXPECT_TRUE(f.w.loading_visible());
+}
+
+// Once the wave is built the pulse no longer finishes its swing: from wherever it stands it
+// fades to nothing in at most eight frames, never brightening and never vanishing at once, then
+// hides and leaves the frames to the grow at its own pace.
+TEST(WaveWidgetAnimation, ThePulseFadesWithinAFewFramesOnceTheWaveIsBuilt) {
+    struct Case {
+        const char* name;
+        int steps;  // pulse steps after the start, from alpha 0 brightening
+        int frames_at_most;
+    };
+    const Case cases[] = {
+        {"at the bottom", 0, 1}, {"brightening", 30, 4}, {"at the peak", 64, 8}, {"fading", 64 + 54, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(8, 60);
+        f.w.set_wave_animation_speed_ms(8000, false);
+        f.media();
+        f.w.begin_wave("w1", f.w.current_media(), 8, 90000);
+        f.w.apply_chunk("w1", 0, list({-1, -1, -1, -1, -1, -1, -1, -1}), list({1, 1, 1, 1, 1, 1, 1, 1}));
+        f.probe.flush(true);
+        for (int i = 0; i < c.steps; ++i) f.probe.pulse();
+        f.w.finish_wave("w1");
+        int prev = f.probe.pulse_alpha(), frames = 0;
+        while (f.w.loading_visible() && frames <= 8) {
+            f.probe.pulse();
+            ++frames;
+            EXPECT_LE(f.probe.pulse_alpha(), prev);
+            EXPECT_LE(prev - f.probe.pulse_alpha(), 8);
+            prev = f.probe.pulse_alpha();
+        }
+        EXPECT_LE(frames, c.frames_at_most);
+        EXPECT_FALSE(f.w.loading_visible());
+        EXPECT_EQ(f.probe.pulse_alpha(), 0);
+        EXPECT_FALSE(f.probe.loading_active());
+        // The grow goes on alone, at its own pace.
+        EXPECT_TRUE(f.probe.animation_active());
+        EXPECT_EQ(f.probe.frame_interval(), 33);
+    }
+}
+
+// What the pulse shows: the whole view tinted orange at the pulse's alpha over what is under it,
+// and once it has faded after the build, exactly the view without it.
+TEST(WaveWidgetPictures, ThePulseTintsTheWholeViewAndLeavesNoTrace) {
+    Fixture f(648, 60);
+    ASSERT_TRUE(f.show_with_media());
+    f.w.begin_wave("w1", f.w.current_media(), 648, 90000);
+    f.settle();
+    while (f.probe.pulse_alpha() != 0) f.probe.pulse();
+    const QImage bare = f.w.grab().toImage();
+    for (int i = 0; i < 64; ++i) f.probe.pulse();
+    ASSERT_EQ(f.probe.pulse_alpha(), 64);
+    const QImage tinted = f.w.grab().toImage();
+    const auto blend = [](int under, int over) { return under + (over - under) * 64 / 255.0; };
+    for (const QPoint p : {QPoint(5, 5), QPoint(324, 30), QPoint(640, 55)}) {
+        SCOPED_TRACE(p.x());
+        const QColor u = bare.pixelColor(p), t = tinted.pixelColor(p);
+        EXPECT_NEAR(t.red(), blend(u.red(), 217), 2);
+        EXPECT_NEAR(t.green(), blend(u.green(), 116), 2);
+        EXPECT_NEAR(t.blue(), blend(u.blue(), 52), 2);
+    }
+    f.w.finish_wave("w1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    EXPECT_EQ(f.w.grab().toImage(), bare);
 }
 
 // The columns painted together, runs of one opacity in one call, give the pixels of each column

@@ -10,11 +10,14 @@
 #include <QPainterPath>
 #include <QStyleOptionGraphicsItem>
 #include <QPen>
+#include <QTimer>
 #include <QVariant>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -229,6 +232,87 @@ private:
     QBrush _brush;
     QPen _pen;
 };
+
+// One frame clock for the view's animations. The loading pulse and the grow each keep a pace of
+// their own that starts and stops like a timer, and every frame steps each running one, so the
+// items they touch are marked in one pass and the view paints once per frame: two timers out of
+// step painted the whole view twice as often. A frame comes at the shortest running pace.
+class FramePace;
+class FrameTimer {
+public:
+    void start(int interval_ms);
+    void stop();
+    bool isActive() const { return _active; }
+    int interval() const { return _interval_ms; }
+
+private:
+    friend class FramePace;
+    FrameTimer(FramePace& pace, std::function<void()> step) : _pace(pace), _step(std::move(step)) {}
+    FramePace& _pace;
+    std::function<void()> _step;
+    int _interval_ms = 0;
+    bool _active = false;
+};
+
+class FramePace {
+public:
+    // The clock's timer is a child of `owner` (the view), among its other timers.
+    explicit FramePace(QObject* owner) : _timer(new QTimer(owner)) {
+        QObject::connect(_timer, &QTimer::timeout, [this] { frame(); });
+    }
+    ~FramePace() { delete _timer; }
+    FramePace(const FramePace&) = delete;
+    FramePace& operator=(const FramePace&) = delete;
+    // A pace stepped by `step` at each frame while it runs; it lives as long as this clock.
+    FrameTimer* add(std::function<void()> step) {
+        _paces.push_back(std::unique_ptr<FrameTimer>(new FrameTimer(*this, std::move(step))));
+        return _paces.back().get();
+    }
+    bool isActive() const { return _timer->isActive(); }
+    int interval() const { return _timer->interval(); }
+    std::uint64_t frames() const { return _frames; }
+    // One frame at once, as the clock would run it.
+    void frame() {
+        ++_frames;
+        _in_frame = true;
+        // A step may stop or start any pace; one stopped before its turn is not stepped.
+        for (const auto& p : _paces)
+            if (p->_active) p->_step();
+        _in_frame = false;
+        retime();
+    }
+
+private:
+    friend class FrameTimer;
+    void retime() {
+        if (_in_frame) return;
+        int shortest = 0;
+        for (const auto& p : _paces)
+            if (p->_active && (shortest == 0 || p->_interval_ms < shortest)) shortest = p->_interval_ms;
+        if (shortest == 0) {
+            _timer->stop();
+            return;
+        }
+        // A pace that joins at the running interval leaves the frames where they fall.
+        if (!_timer->isActive() || _timer->interval() != shortest) _timer->start(shortest);
+    }
+    QTimer* _timer;
+    std::vector<std::unique_ptr<FrameTimer>> _paces;
+    bool _in_frame = false;
+    std::uint64_t _frames = 0;
+};
+
+inline void FrameTimer::start(int interval_ms) {
+    _interval_ms = std::max(1, interval_ms);
+    _active = true;
+    _pace.retime();
+}
+
+inline void FrameTimer::stop() {
+    if (!_active) return;
+    _active = false;
+    _pace.retime();
+}
 
 // NaN marks a peak not received yet and a column not drawn yet.
 inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();

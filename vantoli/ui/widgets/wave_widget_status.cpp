@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
