@@ -470,6 +470,43 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     f.w.viewport()->removeEventFilter(&paints);
 }
 
+// A grow step repaints only the rows its lines took and take: a quiet wave grows in a band
+// around the centre line, and the screen then shows what a full repaint draws.
+TEST(WaveWidgetAnimation, AGrowStepRepaintsOnlyTheRowsItsLinesTake) {
+    Fixture f(648, 60);
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("OutBack"), false);  // overshoots its targets
+    ASSERT_TRUE(f.show_with_media());
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        const double a = 0.1 + 0.1 * std::abs(std::sin(i / 11.0));
+        mins << -a;
+        maxs << a;
+    }
+    f.wave(648, mins, maxs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    f.settle();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    for (const double dt : {0.4, 1.0, 2.0, 5.0}) {
+        SCOPED_TRACE(dt);
+        paints.regions.clear();
+        f.clock.t += dt;
+        f.probe.tick();
+        f.deliver();
+        QRegion painted;
+        for (const QRegion& r : paints.regions) painted += r;
+        ASSERT_FALSE(painted.isEmpty());
+        // Ends at most 0.2 of the 26 px half-height from the centre, and OutBack's overshoot.
+        EXPECT_TRUE(QRect(0, 30 - 11, 648, 22).contains(painted.boundingRect()))
+            << "painted rows " << painted.boundingRect().y() << " + " << painted.boundingRect().height();
+        const QImage shown = f.on_screen();
+        f.w.viewport()->repaint();
+        EXPECT_EQ(shown, f.on_screen());
+    }
+    f.w.viewport()->removeEventFilter(&paints);
+}
+
 // A chunk pass repaints only the columns it moved: one that brings the values already shown
 // repaints nothing, one that changes ten columns repaints those (with the pen's margin), and the
 // screen then shows what a full repaint draws.

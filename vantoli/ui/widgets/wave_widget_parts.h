@@ -68,11 +68,16 @@ public:
     }
     // Columns `first` to `last` have changed: their ends, opacity or pen. Every change of a column
     // is told here (or by all_changed), which repaints it and has its look read again.
-    void columns_changed(int first, int last) {
+    void columns_changed(int first, int last) { columns_changed(first, last, _extent.top(), _extent.bottom()); }
+    // The same where every changed column lay and lies between rows `top` and `bottom`: only that
+    // band is repainted (a grow step moves the lines' ends, not the rows above and below them).
+    void columns_changed(int first, int last, double top, double bottom) {
         if (last < first) return;
         _changed_first = std::min(_changed_first, first);
         _changed_last = std::max(_changed_last, last);
-        update(QRectF(first - 2, _extent.top(), last - first + 4, _extent.height()));
+        const double from = std::max(_extent.top(), top - 2), to = std::min(_extent.bottom(), bottom + 2);
+        if (to < from) return;
+        update(QRectF(first - 2, from, last - first + 4, to - from));
     }
     void all_changed() {
         _changed_first = 0;
