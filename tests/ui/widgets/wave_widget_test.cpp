@@ -547,9 +547,10 @@ TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
     f.w.viewport()->removeEventFilter(&paints);
 }
 
-// While a wave is built, the pulse and the grow step on the same frames, so the real event loop
-// paints the view once per frame (two clocks out of step painted it twice as often): the pulse
-// tints the whole view and the growing columns move in the same paint.
+// While a wave is built, the pulse, the grow, the chunks' new lines and a status fade all show on
+// the same frames, so the real event loop paints the view once per frame (clocks out of step
+// painted it two to three times as often): the pulse tints the whole view and the growing columns
+// move in the same paint.
 TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
     Fixture f(648, 60);
     f.w.set_clock({});  // the real clock: the grow moves at every frame
@@ -573,10 +574,13 @@ TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
     for (const QTimer* t : f.w.findChildren<QTimer*>()) running += t->isActive() ? 1 : 0;
     EXPECT_EQ(running, 1);
     EXPECT_EQ(f.probe.frame_interval(), 32);
+    // A title fading in, whose animation clock runs at 60 a second, steps with the frames too.
+    f.w.show_message(QStringLiteral("Chapter one"));
     f.settle();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
     const std::uint64_t from = f.probe.frames();
+    const double title_from = f.w.status_opacity();
     const auto ends_before = *f.w.line_ends(320);
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.probe.frames() >= from + 40; }, 60000));
     const std::uint64_t frames = f.probe.frames() - from;
@@ -586,6 +590,7 @@ TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
     for (const QRegion& r : paints.regions) EXPECT_TRUE(r.contains(f.w.viewport()->rect()));
     EXPECT_NE(*f.w.line_ends(320), ends_before);
     EXPECT_TRUE(f.w.loading_visible());
+    EXPECT_GT(f.w.status_opacity(), title_from);
 }
 
 // Once the wave is built the pulse no longer finishes its swing: from wherever it stands it

@@ -261,6 +261,8 @@ private:
     void _update_time_label_position();
     void _apply_status_style(const QString& status);
     void _apply_status_anim(const QVariant& v);
+    // Shows a fade step that waits for the next frame, now.
+    void _settle_status_opacity();
     void _on_status_fade_out_finished();
     void _start_status_fade_out();
     void _apply_pending_status_text();
@@ -360,6 +362,8 @@ private:
     QPauseAnimation* _status_pause = nullptr;
     QVariantAnimation* _status_fade_out = nullptr;
     QVariantAnimation* _status_quick_fade_out = nullptr;
+    // A fade step waiting for the next frame.
+    std::optional<double> _status_opacity_later;
     QString _status_last_text;
     QTimer* _status_debounce_timer = nullptr;
     std::optional<QString> _status_pending_text;

@@ -79,6 +79,23 @@ public:
         if (to < from) return;
         update(QRectF(first - 2, from, last - first + 4, to - from));
     }
+    // The same, repainted at the next `paint_deferred`: while the frame clock runs, a change
+    // that does not come from a frame waits for it, so it adds no paint of its own. Its look is
+    // read again at any paint before that.
+    void columns_changed_later(int first, int last) {
+        if (last < first) return;
+        _changed_first = std::min(_changed_first, first);
+        _changed_last = std::max(_changed_last, last);
+        _later_first = std::min(_later_first, first);
+        _later_last = std::max(_later_last, last);
+    }
+    void paint_deferred() {
+        if (_later_last < _later_first) return;
+        const int first = _later_first, last = _later_last;
+        _later_first = std::numeric_limits<int>::max();
+        _later_last = -1;
+        columns_changed(first, last);
+    }
     void all_changed() {
         _changed_first = 0;
         _changed_last = std::numeric_limits<int>::max();
@@ -170,6 +187,7 @@ private:
     std::vector<ColumnLook> _looks;
     qreal _looks_base = -1;
     int _changed_first = 0, _changed_last = std::numeric_limits<int>::max();
+    int _later_first = std::numeric_limits<int>::max(), _later_last = -1;
     WaveColumnRaster _raster;
     QRectF _extent;
 };
@@ -276,10 +294,13 @@ public:
     bool isActive() const { return _timer->isActive(); }
     int interval() const { return _timer->interval(); }
     std::uint64_t frames() const { return _frames; }
+    // Runs first in every frame, before the paces step.
+    void set_frame_start(std::function<void()> start) { _frame_start = std::move(start); }
     // One frame at once, as the clock would run it.
     void frame() {
         ++_frames;
         _in_frame = true;
+        if (_frame_start) _frame_start();
         // A step may stop or start any pace; one stopped before its turn is not stepped.
         for (const auto& p : _paces)
             if (p->_active) p->_step();
@@ -295,6 +316,8 @@ private:
         for (const auto& p : _paces)
             if (p->_active && (shortest == 0 || p->_interval_ms < shortest)) shortest = p->_interval_ms;
         if (shortest == 0) {
+            // What waited for a frame that will not come is shown now.
+            if (_timer->isActive() && _frame_start) _frame_start();
             _timer->stop();
             return;
         }
@@ -302,6 +325,7 @@ private:
         if (!_timer->isActive() || _timer->interval() != shortest) _timer->start(shortest);
     }
     QTimer* _timer;
+    std::function<void()> _frame_start;
     std::vector<std::unique_ptr<FrameTimer>> _paces;
     bool _in_frame = false;
     std::uint64_t _frames = 0;
