@@ -593,17 +593,15 @@ TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
     EXPECT_GT(f.w.status_opacity(), title_from);
 }
 
-// Once the wave is built the pulse no longer finishes its swing: from wherever it stands it
-// fades to nothing in at most eight frames, never brightening and never vanishing at once, then
-// hides and leaves the frames to the grow at its own pace.
-TEST(WaveWidgetAnimation, ThePulseFadesWithinAFewFramesOnceTheWaveIsBuilt) {
+// Once the wave is built the pulse completes the swing it is in, a step a frame, stops at its next
+// bottom and hides, and leaves the frames to the grow at the grow's own pace.
+TEST(WaveWidgetAnimation, ThePulseCompletesItsSwingOnceTheWaveIsBuiltThenTheGrowGoesOnAlone) {
     struct Case {
         const char* name;
         int steps;  // pulse steps after the start, from alpha 0 brightening
-        int frames_at_most;
+        int frames;  // steps to the next bottom
     };
-    const Case cases[] = {
-        {"at the bottom", 0, 1}, {"brightening", 30, 4}, {"at the peak", 64, 8}, {"fading", 64 + 54, 2}};
+    const Case cases[] = {{"at the bottom", 0, 128}, {"brightening", 30, 98}, {"at the peak", 64, 64}, {"fading", 64 + 54, 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(8, 60);
@@ -615,18 +613,16 @@ TEST(WaveWidgetAnimation, ThePulseFadesWithinAFewFramesOnceTheWaveIsBuilt) {
         for (int i = 0; i < c.steps; ++i) f.probe.pulse();
         f.w.finish_wave("w1");
         int prev = f.probe.pulse_alpha(), frames = 0;
-        while (f.w.loading_visible() && frames <= 8) {
+        while (f.w.loading_visible() && frames <= 200) {
             f.probe.pulse();
             ++frames;
-            EXPECT_LE(f.probe.pulse_alpha(), prev);
-            EXPECT_LE(prev - f.probe.pulse_alpha(), 8);
+            EXPECT_EQ(std::abs(f.probe.pulse_alpha() - prev), 1) << "at frame " << frames;
             prev = f.probe.pulse_alpha();
         }
-        EXPECT_LE(frames, c.frames_at_most);
+        EXPECT_EQ(frames, c.frames);
         EXPECT_FALSE(f.w.loading_visible());
         EXPECT_EQ(f.probe.pulse_alpha(), 0);
         EXPECT_FALSE(f.probe.loading_active());
-        // The grow goes on alone, at its own pace.
         EXPECT_TRUE(f.probe.animation_active());
         EXPECT_EQ(f.probe.frame_interval(), 33);
     }

@@ -101,12 +101,7 @@ void WaveWidget::_animate_wave_lines() {
 }
 
 void WaveWidget::_animate_loading_pulse(wave_parts::FrameTimer* timer) {
-    // Once nothing is built any more the pulse only fades, in a few frames: it repaints the whole
-    // view at every step, and finishing its swing kept it on for up to four seconds after the
-    // wave was there. It still never vanishes at once.
-    constexpr int kDoneFadeStep = 8;
-    if (loading_is_done) loading_direction = -1;
-    loading_alpha += loading_is_done ? -kDoneFadeStep : loading_direction;
+    loading_alpha += loading_direction;
     if (loading_alpha >= 64) {
         loading_alpha = 64;
         loading_direction = -1;
