@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <cmath>
 #include <functional>
@@ -53,6 +54,10 @@ struct WaveWidgetProbe {
     bool flush_active() const { return w._flush_timer->isActive(); }
     bool animation_active() const { return w.animation_timer->isActive(); }
     bool loading_active() const { return w.loading_timer->isActive(); }
+    int pulse_alpha() const { return w.loading_alpha; }
+    std::uint64_t frames() const { return w._frame_pace->frames(); }
+    bool frames_running() const { return w._frame_pace->isActive(); }
+    int frame_interval() const { return w._frame_pace->interval(); }
     std::vector<QRectF> bands() const {
         std::vector<QRectF> out;
         for (auto* r : w._cache_rects) out.push_back(r->rect());
@@ -465,6 +470,43 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     f.w.viewport()->removeEventFilter(&paints);
 }
 
+// A grow step repaints only the rows its lines took and take: a quiet wave grows in a band
+// around the centre line, and the screen then shows what a full repaint draws.
+TEST(WaveWidgetAnimation, AGrowStepRepaintsOnlyTheRowsItsLinesTake) {
+    Fixture f(648, 60);
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("OutBack"), false);  // overshoots its targets
+    ASSERT_TRUE(f.show_with_media());
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        const double a = 0.1 + 0.1 * std::abs(std::sin(i / 11.0));
+        mins << -a;
+        maxs << a;
+    }
+    f.wave(648, mins, maxs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    f.settle();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    for (const double dt : {0.4, 1.0, 2.0, 5.0}) {
+        SCOPED_TRACE(dt);
+        paints.regions.clear();
+        f.clock.t += dt;
+        f.probe.tick();
+        f.deliver();
+        QRegion painted;
+        for (const QRegion& r : paints.regions) painted += r;
+        ASSERT_FALSE(painted.isEmpty());
+        // Ends at most 0.2 of the 26 px half-height from the centre, and OutBack's overshoot.
+        EXPECT_TRUE(QRect(0, 30 - 11, 648, 22).contains(painted.boundingRect()))
+            << "painted rows " << painted.boundingRect().y() << " + " << painted.boundingRect().height();
+        const QImage shown = f.on_screen();
+        f.w.viewport()->repaint();
+        EXPECT_EQ(shown, f.on_screen());
+    }
+    f.w.viewport()->removeEventFilter(&paints);
+}
+
 // A chunk pass repaints only the columns it moved: one that brings the values already shown
 // repaints nothing, one that changes ten columns repaints those (with the pen's margin), and the
 // screen then shows what a full repaint draws.
@@ -503,6 +545,112 @@ TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
     f.w.viewport()->repaint();
     EXPECT_EQ(shown, f.on_screen());
     f.w.viewport()->removeEventFilter(&paints);
+}
+
+// While a wave is built, the pulse, the grow, the chunks' new lines and a status fade all show on
+// the same frames, so the real event loop paints the view once per frame (clocks out of step
+// painted it two to three times as often): the pulse tints the whole view and the growing columns
+// move in the same paint.
+TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
+    Fixture f(648, 60);
+    f.w.set_clock({});  // the real clock: the grow moves at every frame
+    f.w.set_wave_animation_speed_ms(8000, false);
+    f.w.set_wave_animation_easing(QStringLiteral("Linear"), false);
+    ASSERT_TRUE(f.show_with_media());
+    QVariantList mins, maxs;
+    for (int i = 0; i < 648; ++i) {
+        mins << -0.8;
+        maxs << 0.8;
+    }
+    f.w.begin_wave("w1", f.w.current_media(), 648, 90000);
+    f.w.apply_chunk("w1", 0, mins, maxs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.probe.flush_active(); }));
+    ASSERT_EQ(f.w.pending_animations(), 648);
+    ASSERT_TRUE(f.probe.loading_active());
+    ASSERT_TRUE(f.probe.animation_active());
+    // One timer of the view runs the frames, at the pulse's pace while it runs (the flush's is
+    // idle once its queue is empty).
+    int running = 0;
+    for (const QTimer* t : f.w.findChildren<QTimer*>()) running += t->isActive() ? 1 : 0;
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(f.probe.frame_interval(), 32);
+    // A title fading in, whose animation clock runs at 60 a second, steps with the frames too.
+    f.w.show_message(QStringLiteral("Chapter one"));
+    f.settle();
+    ViewportPaints paints;
+    f.w.viewport()->installEventFilter(&paints);
+    const std::uint64_t from = f.probe.frames();
+    const double title_from = f.w.status_opacity();
+    const auto ends_before = *f.w.line_ends(320);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.probe.frames() >= from + 40; }, 60000));
+    const std::uint64_t frames = f.probe.frames() - from;
+    f.w.viewport()->removeEventFilter(&paints);
+    ASSERT_FALSE(paints.regions.empty());
+    EXPECT_LE(paints.regions.size(), frames);
+    for (const QRegion& r : paints.regions) EXPECT_TRUE(r.contains(f.w.viewport()->rect()));
+    EXPECT_NE(*f.w.line_ends(320), ends_before);
+    EXPECT_TRUE(f.w.loading_visible());
+    EXPECT_GT(f.w.status_opacity(), title_from);
+}
+
+// Once the wave is built the pulse completes the swing it is in, a step a frame, stops at its next
+// bottom and hides, and leaves the frames to the grow at the grow's own pace.
+TEST(WaveWidgetAnimation, ThePulseCompletesItsSwingOnceTheWaveIsBuiltThenTheGrowGoesOnAlone) {
+    struct Case {
+        const char* name;
+        int steps;  // pulse steps after the start, from alpha 0 brightening
+        int frames;  // steps to the next bottom
+    };
+    const Case cases[] = {{"at the bottom", 0, 128}, {"brightening", 30, 98}, {"at the peak", 64, 64}, {"fading", 64 + 54, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(8, 60);
+        f.w.set_wave_animation_speed_ms(8000, false);
+        f.media();
+        f.w.begin_wave("w1", f.w.current_media(), 8, 90000);
+        f.w.apply_chunk("w1", 0, list({-1, -1, -1, -1, -1, -1, -1, -1}), list({1, 1, 1, 1, 1, 1, 1, 1}));
+        f.probe.flush(true);
+        for (int i = 0; i < c.steps; ++i) f.probe.pulse();
+        f.w.finish_wave("w1");
+        int prev = f.probe.pulse_alpha(), frames = 0;
+        while (f.w.loading_visible() && frames <= 200) {
+            f.probe.pulse();
+            ++frames;
+            EXPECT_EQ(std::abs(f.probe.pulse_alpha() - prev), 1) << "at frame " << frames;
+            prev = f.probe.pulse_alpha();
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_FALSE(f.w.loading_visible());
+        EXPECT_EQ(f.probe.pulse_alpha(), 0);
+        EXPECT_FALSE(f.probe.loading_active());
+        EXPECT_TRUE(f.probe.animation_active());
+        EXPECT_EQ(f.probe.frame_interval(), 33);
+    }
+}
+
+// What the pulse shows: the whole view tinted orange at the pulse's alpha over what is under it,
+// and once it has faded after the build, exactly the view without it.
+TEST(WaveWidgetPictures, ThePulseTintsTheWholeViewAndLeavesNoTrace) {
+    Fixture f(648, 60);
+    ASSERT_TRUE(f.show_with_media());
+    f.w.begin_wave("w1", f.w.current_media(), 648, 90000);
+    f.settle();
+    while (f.probe.pulse_alpha() != 0) f.probe.pulse();
+    const QImage bare = f.w.grab().toImage();
+    for (int i = 0; i < 64; ++i) f.probe.pulse();
+    ASSERT_EQ(f.probe.pulse_alpha(), 64);
+    const QImage tinted = f.w.grab().toImage();
+    const auto blend = [](int under, int over) { return under + (over - under) * 64 / 255.0; };
+    for (const QPoint p : {QPoint(5, 5), QPoint(324, 30), QPoint(640, 55)}) {
+        SCOPED_TRACE(p.x());
+        const QColor u = bare.pixelColor(p), t = tinted.pixelColor(p);
+        EXPECT_NEAR(t.red(), blend(u.red(), 217), 2);
+        EXPECT_NEAR(t.green(), blend(u.green(), 116), 2);
+        EXPECT_NEAR(t.blue(), blend(u.blue(), 52), 2);
+    }
+    f.w.finish_wave("w1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    EXPECT_EQ(f.w.grab().toImage(), bare);
 }
 
 // The columns painted together, runs of one opacity in one call, give the pixels of each column

@@ -198,15 +198,18 @@ WaveWidget::WaveWidget(const QColor& color, QWidget* parent, const WaveWidgetOpt
     loading_is_done = false;
     animate_pulse_cycles = 0;
     animated_lines.clear();
-    animation_timer = new QTimer(this);
-    connect(animation_timer, &QTimer::timeout, this, [this] { _animate_wave_lines(); });
+    _frame_pace = std::make_unique<wave_parts::FramePace>(this);
+    _frame_pace->set_frame_start([this] {
+        if (_disp_columns) _disp_columns->paint_deferred();
+        _settle_status_opacity();
+    });
+    // The pulse steps before the grow in a frame; both only mark what they change.
+    loading_timer = _frame_pace->add([this] { _animate_loading_pulse(loading_timer); });
+    animation_timer = _frame_pace->add([this] { _animate_wave_lines(); });
 
     wave_anim_duration_ms = 8000;
     _wave_easing_name = QStringLiteral("InOutBounce");
     wave_easing = QEasingCurve(QEasingCurve::OutCubic);
-
-    loading_timer = new QTimer(this);
-    connect(loading_timer, &QTimer::timeout, this, [this] { _animate_loading_pulse(loading_timer); });
 
     _flush_timer = new QTimer(this);
     connect(_flush_timer, &QTimer::timeout, this, [this] { _flush_pending_chunks(false); });
@@ -302,7 +305,7 @@ void WaveWidget::_center_graphics_item(QGraphicsItem* item, int ady) {
 
 QString WaveWidget::status_text() const { return _status_label->isVisible() ? _status_label->text() : QString(); }
 
-double WaveWidget::status_opacity() const { return _status_label->opacity(); }
+double WaveWidget::status_opacity() const { return _status_opacity_later.value_or(_status_label->opacity()); }
 
 QString WaveWidget::time_text() const { return time_label->isVisible() ? time_label->text() : QString(); }
 

@@ -51,6 +51,8 @@ class QVariantAnimation;
 namespace vantoli {
 
 namespace wave_parts {
+class FramePace;
+class FrameTimer;
 class ProgressRectItem;
 class WaveColumnsItem;
 }
@@ -253,12 +255,14 @@ private:
     void _reindex_animations();
     void _apply_wave_line_opacity(QGraphicsLineItem* line_item, double y1, double y2);
     void _animate_wave_lines();
-    void _animate_loading_pulse(QTimer* timer);
+    void _animate_loading_pulse(wave_parts::FrameTimer* timer);
     QString _format_time(std::int64_t seconds) const;
     void _update_time_label();
     void _update_time_label_position();
     void _apply_status_style(const QString& status);
     void _apply_status_anim(const QVariant& v);
+    // Shows a fade step that waits for the next frame, now.
+    void _settle_status_opacity();
     void _on_status_fade_out_finished();
     void _start_status_fade_out();
     void _apply_pending_status_text();
@@ -316,11 +320,13 @@ private:
     std::vector<AnimEntry> animated_lines;
     // Column -> index of its entry in animated_lines, or -1: a pass finds a line's entry at once.
     std::vector<int> _anim_index;
-    QTimer* animation_timer = nullptr;
+    // The grow's and the pulse's paces share one frame clock (`_frame_pace`).
+    std::unique_ptr<wave_parts::FramePace> _frame_pace;
+    wave_parts::FrameTimer* animation_timer = nullptr;
     int wave_anim_duration_ms = 8000;
     QString _wave_easing_name = QStringLiteral("InOutBounce");
     QEasingCurve wave_easing{QEasingCurve::OutCubic};
-    QTimer* loading_timer = nullptr;
+    wave_parts::FrameTimer* loading_timer = nullptr;
     std::deque<PendingChunk> _pending_chunks;
     std::optional<EarlyWave> _early_wave;
     QTimer* _flush_timer = nullptr;
@@ -356,6 +362,8 @@ private:
     QPauseAnimation* _status_pause = nullptr;
     QVariantAnimation* _status_fade_out = nullptr;
     QVariantAnimation* _status_quick_fade_out = nullptr;
+    // A fade step waiting for the next frame.
+    std::optional<double> _status_opacity_later;
     QString _status_last_text;
     QTimer* _status_debounce_timer = nullptr;
     std::optional<QString> _status_pending_text;

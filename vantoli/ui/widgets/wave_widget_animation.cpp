@@ -34,21 +34,26 @@ void WaveWidget::_animate_wave_lines() {
     }
     const double now_s = _clock();
     const int dur_ms = wave_anim_duration_ms;
-    // The stretch of columns this step moves, repainted once.
+    // The stretch of columns this step moves, and the rows their old and new lines take (a
+    // line's opacity changes only its own pixels), repainted once.
     int first = std::numeric_limits<int>::max(), last = -1;
-    const auto moved = [&](const AnimEntry& e) {
+    double top = std::numeric_limits<double>::max(), bottom = std::numeric_limits<double>::lowest();
+    const auto moved = [&](const AnimEntry& e, const QLineF& was, double y1, double y2) {
         first = std::min(first, e.column);
         last = std::max(last, e.column);
+        top = std::min({top, was.y1(), was.y2(), y1, y2});
+        bottom = std::max({bottom, was.y1(), was.y2(), y1, y2});
     };
     const auto repaint = [&] {
-        if (_disp_columns) _disp_columns->columns_changed(first, last);
+        if (_disp_columns && last >= first) _disp_columns->columns_changed(first, last, top, bottom);
     };
     if (dur_ms <= 0) {
         for (const AnimEntry& e : animated_lines) {
-            const double x = e.item->line().x1();
+            const QLineF was = e.item->line();
+            const double x = was.x1();
             e.item->setLine(x, e.target_y1, x, e.target_y2);
             _apply_wave_line_opacity(e.item, e.target_y1, e.target_y2);
-            moved(e);
+            moved(e, was, e.target_y1, e.target_y2);
         }
         repaint();
         animated_lines.clear();
@@ -82,7 +87,7 @@ void WaveWidget::_animate_wave_lines() {
         if (was.y1() != y1 || was.y2() != y2) {
             e.item->setLine(x, y1, x, y2);
             _apply_wave_line_opacity(e.item, y1, y2);
-            moved(e);
+            moved(e, was, y1, y2);
         }
         if (ended) continue;
         if (kept != i) animated_lines[kept] = e;
@@ -95,7 +100,7 @@ void WaveWidget::_animate_wave_lines() {
     if (animated_lines.empty() && loading_is_done) animation_timer->stop();
 }
 
-void WaveWidget::_animate_loading_pulse(QTimer* timer) {
+void WaveWidget::_animate_loading_pulse(wave_parts::FrameTimer* timer) {
     loading_alpha += loading_direction;
     if (loading_alpha >= 64) {
         loading_alpha = 64;

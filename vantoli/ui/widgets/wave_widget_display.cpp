@@ -169,7 +169,13 @@ void WaveWidget::_resample_base_to_display(bool animate_new) {
             }
         }
     }
-    if (_disp_columns) _disp_columns->columns_changed(moved_first, moved_last);
+    // While the frames run (a build's pulse, a grow), the pass's lines are shown with the next frame.
+    if (_disp_columns) {
+        if (_frame_pace->isActive())
+            _disp_columns->columns_changed_later(moved_first, moved_last);
+        else
+            _disp_columns->columns_changed(moved_first, moved_last);
+    }
     if (!animated_lines.empty() && !animation_timer->isActive()) animation_timer->start(33);
 }
 

@@ -10,11 +10,14 @@
 #include <QPainterPath>
 #include <QStyleOptionGraphicsItem>
 #include <QPen>
+#include <QTimer>
 #include <QVariant>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,11 +68,33 @@ public:
     }
     // Columns `first` to `last` have changed: their ends, opacity or pen. Every change of a column
     // is told here (or by all_changed), which repaints it and has its look read again.
-    void columns_changed(int first, int last) {
+    void columns_changed(int first, int last) { columns_changed(first, last, _extent.top(), _extent.bottom()); }
+    // The same where every changed column lay and lies between rows `top` and `bottom`: only that
+    // band is repainted (a grow step moves the lines' ends, not the rows above and below them).
+    void columns_changed(int first, int last, double top, double bottom) {
         if (last < first) return;
         _changed_first = std::min(_changed_first, first);
         _changed_last = std::max(_changed_last, last);
-        update(QRectF(first - 2, _extent.top(), last - first + 4, _extent.height()));
+        const double from = std::max(_extent.top(), top - 2), to = std::min(_extent.bottom(), bottom + 2);
+        if (to < from) return;
+        update(QRectF(first - 2, from, last - first + 4, to - from));
+    }
+    // The same, repainted at the next `paint_deferred`: while the frame clock runs, a change
+    // that does not come from a frame waits for it, so it adds no paint of its own. Its look is
+    // read again at any paint before that.
+    void columns_changed_later(int first, int last) {
+        if (last < first) return;
+        _changed_first = std::min(_changed_first, first);
+        _changed_last = std::max(_changed_last, last);
+        _later_first = std::min(_later_first, first);
+        _later_last = std::max(_later_last, last);
+    }
+    void paint_deferred() {
+        if (_later_last < _later_first) return;
+        const int first = _later_first, last = _later_last;
+        _later_first = std::numeric_limits<int>::max();
+        _later_last = -1;
+        columns_changed(first, last);
     }
     void all_changed() {
         _changed_first = 0;
@@ -162,6 +187,7 @@ private:
     std::vector<ColumnLook> _looks;
     qreal _looks_base = -1;
     int _changed_first = 0, _changed_last = std::numeric_limits<int>::max();
+    int _later_first = std::numeric_limits<int>::max(), _later_last = -1;
     WaveColumnRaster _raster;
     QRectF _extent;
 };
@@ -229,6 +255,93 @@ private:
     QBrush _brush;
     QPen _pen;
 };
+
+// One frame clock for the view's animations. The loading pulse and the grow each keep a pace of
+// their own that starts and stops like a timer, and every frame steps each running one, so the
+// items they touch are marked in one pass and the view paints once per frame: two timers out of
+// step painted the whole view twice as often. A frame comes at the shortest running pace.
+class FramePace;
+class FrameTimer {
+public:
+    void start(int interval_ms);
+    void stop();
+    bool isActive() const { return _active; }
+    int interval() const { return _interval_ms; }
+
+private:
+    friend class FramePace;
+    FrameTimer(FramePace& pace, std::function<void()> step) : _pace(pace), _step(std::move(step)) {}
+    FramePace& _pace;
+    std::function<void()> _step;
+    int _interval_ms = 0;
+    bool _active = false;
+};
+
+class FramePace {
+public:
+    // The clock's timer is a child of `owner` (the view), among its other timers.
+    explicit FramePace(QObject* owner) : _timer(new QTimer(owner)) {
+        QObject::connect(_timer, &QTimer::timeout, [this] { frame(); });
+    }
+    ~FramePace() { delete _timer; }
+    FramePace(const FramePace&) = delete;
+    FramePace& operator=(const FramePace&) = delete;
+    // A pace stepped by `step` at each frame while it runs; it lives as long as this clock.
+    FrameTimer* add(std::function<void()> step) {
+        _paces.push_back(std::unique_ptr<FrameTimer>(new FrameTimer(*this, std::move(step))));
+        return _paces.back().get();
+    }
+    bool isActive() const { return _timer->isActive(); }
+    int interval() const { return _timer->interval(); }
+    std::uint64_t frames() const { return _frames; }
+    // Runs first in every frame, before the paces step.
+    void set_frame_start(std::function<void()> start) { _frame_start = std::move(start); }
+    // One frame at once, as the clock would run it.
+    void frame() {
+        ++_frames;
+        _in_frame = true;
+        if (_frame_start) _frame_start();
+        // A step may stop or start any pace; one stopped before its turn is not stepped.
+        for (const auto& p : _paces)
+            if (p->_active) p->_step();
+        _in_frame = false;
+        retime();
+    }
+
+private:
+    friend class FrameTimer;
+    void retime() {
+        if (_in_frame) return;
+        int shortest = 0;
+        for (const auto& p : _paces)
+            if (p->_active && (shortest == 0 || p->_interval_ms < shortest)) shortest = p->_interval_ms;
+        if (shortest == 0) {
+            // What waited for a frame that will not come is shown now.
+            if (_timer->isActive() && _frame_start) _frame_start();
+            _timer->stop();
+            return;
+        }
+        // A pace that joins at the running interval leaves the frames where they fall.
+        if (!_timer->isActive() || _timer->interval() != shortest) _timer->start(shortest);
+    }
+    QTimer* _timer;
+    std::function<void()> _frame_start;
+    std::vector<std::unique_ptr<FrameTimer>> _paces;
+    bool _in_frame = false;
+    std::uint64_t _frames = 0;
+};
+
+inline void FrameTimer::start(int interval_ms) {
+    _interval_ms = std::max(1, interval_ms);
+    _active = true;
+    _pace.retime();
+}
+
+inline void FrameTimer::stop() {
+    if (!_active) return;
+    _active = false;
+    _pace.retime();
+}
 
 // NaN marks a peak not received yet and a column not drawn yet.
 inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui/widgets/wave_widget_parts.h"
 
 namespace vantoli {
 
@@ -15,6 +16,7 @@ int WaveWidget::_status_width() const { return width() - _text_width_corr; }
 
 void WaveWidget::show_message(const QString& message, const QString& status, int hold_ms, bool sticky,
                               bool stop_wave, bool fade_only, bool instant) {
+    _settle_status_opacity();
     const QString text = message.trimmed();
     if (text.isEmpty()) return;
     const int hold = std::max(0, hold_ms);
@@ -67,6 +69,7 @@ void WaveWidget::show_error(const QString& message, bool sticky) {
 }
 
 void WaveWidget::hide_message(bool animated) {
+    _settle_status_opacity();
     _status_sticky = false;
     _status_debounce_timer->stop();
     _status_update_timer->stop();
@@ -97,11 +100,28 @@ void WaveWidget::_apply_status_style(const QString& status) {
 }
 
 void WaveWidget::_apply_status_anim(const QVariant& v) {
-    _status_label->setOpacity(std::clamp(v.toDouble(), 0.0, 1.0));
+    const double opacity = std::clamp(v.toDouble(), 0.0, 1.0);
+    // The fades step at the animation clock's 60 a second; while the view's frames run (the
+    // pulse, the grow) a step waits for the next frame, so the view paints once per frame.
+    if (_frame_pace->isActive()) {
+        _status_opacity_later = opacity;
+        return;
+    }
+    _status_opacity_later.reset();
+    _status_label->setOpacity(opacity);
+    _status_label->setScale(1);
+}
+
+void WaveWidget::_settle_status_opacity() {
+    if (!_status_opacity_later) return;
+    const double opacity = *_status_opacity_later;
+    _status_opacity_later.reset();
+    _status_label->setOpacity(opacity);
     _status_label->setScale(1);
 }
 
 void WaveWidget::_on_status_fade_out_finished() {
+    _settle_status_opacity();
     if (!_status_sticky && _status_label->isVisible() && _status_label->opacity() <= 0.001) {
         _status_label->hide();
         _status_label->setOpacity(0.0);
@@ -111,6 +131,7 @@ void WaveWidget::_on_status_fade_out_finished() {
 }
 
 void WaveWidget::_start_status_fade_out() {
+    _settle_status_opacity();
     if (_status_sticky || !_status_label->isVisible()) return;
     _status_anim->stop();
     _status_quick_fade_out->stop();
