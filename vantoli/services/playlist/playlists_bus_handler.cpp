@@ -931,6 +931,9 @@ struct PlaylistsBusHandler::SortTask {
     std::uint64_t stamp = 0;
     std::size_t next = 0;
     bool computing = false;  // the worker has the copies
+    // A track lacked its key: the tracks that lack one are being looked for, a step at a time.
+    bool collecting = false;
+    std::vector<ScanItem> missing;
     int restarts = 0;
     // Filled by the worker: the order, and the order events to send.
     struct Work {
@@ -1008,6 +1011,8 @@ bool PlaylistsBusHandler::_begin_sort(SortTask& task) {
     task.stamp = p->tracks_stamp;
     task.next = 0;
     task.computing = false;
+    task.collecting = false;
+    task.missing.clear();
     task.work = std::make_shared<SortTask::Work>(task.mode, task.kind != SortKind::Forced, p->tracks.size());
     _post_sort_step();
     return true;
@@ -1031,6 +1036,25 @@ void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
         }
         return;
     }
+    if (task.collecting) {
+        const std::size_t to = std::min(p->tracks.size(), task.next + SORT_GATHER_STEP);
+        for (std::size_t i = task.next; i < to; ++i) {
+            const TrackRef& t = *p->tracks[i];
+            if (t.sort_key_for_mode(task.mode).isEmpty()) task.missing.emplace_back(t.track_id, t.path);
+        }
+        task.next = to;
+        if (task.next < p->tracks.size()) {
+            _post_sort_step();
+            return;
+        }
+        // The sort waits for a scan, as a short playlist's would.
+        if (_runtime.wait_for_missing_keys(task.pid, task.mode, task.corr, task.total, std::move(task.missing),
+                                           _publish_fn))
+            _post_flush_request();
+        _sorts.pop_front();
+        _run_sorts();
+        return;
+    }
     const std::shared_ptr<SortTask::Work> work = task.work;
     if (!computed) {
         const std::size_t to = std::min(p->tracks.size(), task.next + SORT_GATHER_STEP);
@@ -1041,11 +1065,15 @@ void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
                 // Its keys had come, so a track added since lacks one: it waits for the scan's end.
                 _runtime.wait_again_for_scan(task.pid, task.mode, task.corr, task.total);
                 _post_flush_request();
-            } else if (_runtime.wait_for_sort_keys(task.pid, task.mode, task.corr, task.total, _publish_fn)) {
-                _post_flush_request();
+                _sorts.pop_front();
+                _run_sorts();
+            } else {
+                // The tracks lacking their key are looked for from the first, a step at a time.
+                task.collecting = true;
+                task.next = 0;
+                task.missing.clear();
+                _post_sort_step();
             }
-            _sorts.pop_front();
-            _run_sorts();
             return;
         }
         task.next = to;

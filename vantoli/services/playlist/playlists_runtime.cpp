@@ -285,15 +285,21 @@ bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std:
 
 bool PlaylistsRuntime::wait_for_sort_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
                                           const Publisher& publish) {
-    SortJob job{pid, mode, total, {}};
     std::vector<ScanItem> items;
     const TrackIndex& index = _core.state()._track_index;
     for (std::int64_t id : _svc.playlist_track_ids(pid)) {
         const TrackRef* t = index.find(id);
         if (!t || !t->sort_key_for_mode(mode).isEmpty()) continue;
-        job.missing.insert(id);
         items.emplace_back(id, t->path);
     }
+    return wait_for_missing_keys(pid, mode, corr, total, std::move(items), publish);
+}
+
+bool PlaylistsRuntime::wait_for_missing_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr,
+                                             std::int64_t total, std::vector<ScanItem> items,
+                                             const Publisher& publish) {
+    SortJob job{pid, mode, total, {}};
+    for (const ScanItem& item : items) job.missing.insert(item.first);
     if (!items.empty()) _svc.enqueue_metadata_scan(items, -10);
     publish(T_UI, PLE_SORT_PROGRESS,
             QVariantList{qint(pid), qint(corr), qint(total - static_cast<std::int64_t>(job.missing.size())), qint(total)}, 0);

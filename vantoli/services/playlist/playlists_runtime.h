@@ -104,6 +104,9 @@ public:
     // too few tracks, or no such playlist): the job, its scans and its progress.
     bool wait_for_sort_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
                             const Publisher& publish);
+    // The same for a caller that has already found the tracks lacking their key (in list order).
+    bool wait_for_missing_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                               std::vector<ScanItem> missing, const Publisher& publish);
     void _advance_sort_jobs(const std::vector<std::int64_t>& changed_ids, const Publisher& publish);
     // Ends every waiting job once nothing more will be scanned: sorts what can be sorted with
     // unscanned tracks first, and reports the end of every job.
