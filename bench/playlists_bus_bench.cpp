@@ -14,8 +14,8 @@
 // - BM_ImportOverBus: an M3U file of 100,000 entries added with PL_ADD_TRACKS and imported with
 //   PL_IMPORT_PLAYLIST_FILE; "max_delivery_ms" is the longest gateway delivery from the request to
 //   the end of the add, "deliveries" how many it took.
-// - BM_ExportStateOverBus: PL_EXPORT_STATE_BYTES of 100,000 tracks after a change, answered by the
-//   save worker; "max_delivery_ms" is the longest gateway delivery, "answer_ms" the wall time to
+// - BM_ExportStateOverBus: PL_EXPORT_STATE_BYTES of 100,000 tracks after a rename or a moved track,
+//   answered by the save worker; "max_delivery_ms" is the longest gateway delivery, "answer_ms" the wall time to
 //   the answer.
 // - BM_PlaySelectedToPlay: PB_CMD_PLAY_SELECTED to the coordinator's TR_CMD_PLAY with the real
 //   playlists service; median and 99th percentile.
@@ -442,13 +442,20 @@ void BM_ImportOverBus(benchmark::State& state) {
 BENCHMARK(BM_ImportOverBus)->Arg(0)->Arg(1)->ArgName("import_request")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ExportStateOverBus(benchmark::State& state) {
+    const bool track_moved = state.range(0) != 0;
     Rig rig;
     const std::int64_t pid = rig.fill();
+    const std::vector<std::int64_t> ids = rig.svc->playlist_track_ids(pid);
     double worst = 0, worst_answer = 0;
     int round = 0;
     for (auto _ : state) {
-        // A change first, so the state is copied and encoded again, not handed out as it was.
-        rig.post(PL_RENAME_PLAYLIST, QVariantList{I(pid), QString("Bench %1").arg(++round)});
+        // A change first, so the state is copied and encoded again, not handed out as it was: a
+        // rename leaves every track alone, a moved track makes the copy take every track again.
+        ++round;
+        if (track_moved)
+            rig.post(PL_MOVE_TRACKS, QVariantList{I(pid), QVariantList{I(ids[static_cast<std::size_t>(round) * 97])}, I(0)});
+        else
+            rig.post(PL_RENAME_PLAYLIST, QVariantList{I(pid), QString("Bench %1").arg(round)});
         rig.settle();
         rig.reset();
         const double posted = wall();
@@ -470,7 +477,7 @@ void BM_ExportStateOverBus(benchmark::State& state) {
     state.counters["max_delivery_ms"] = worst * 1e3;
     state.counters["answer_ms"] = worst_answer * 1e3;
 }
-BENCHMARK(BM_ExportStateOverBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExportStateOverBus)->Arg(0)->Arg(1)->ArgName("track_moved")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlaySelectedToPlay(benchmark::State& state) {
     QTemporaryDir tmp{QDir::tempPath() + "/vantoli-play-bench-XXXXXX"};
