@@ -7,14 +7,15 @@
 //   chunks; "ratio" is the gateway's processor time over the direct calls', "max_delivery_ms" the
 //   longest gateway delivery, "resolve_ms" the wall time to the answer of a PL_RESOLVE_TRACK
 //   posted right behind the add.
-// - BM_FlushOverBus, BM_SortOverBus, BM_SnapshotOverBus: one request each (1,500 changed tracks;
-//   100,000 tracks), timed over every delivery it takes ("Time" their processor time in all,
+// - BM_FlushOverBus, BM_SortOverBus, BM_WaitedSortOverBus, BM_SnapshotOverBus: one request each
+//   (1,500 changed tracks; 100,000 tracks; a sort that waits for one key, which comes or not),
+//   timed over every delivery it takes ("Time" their processor time in all,
 //   "worst_delivery_cpu_ms" the most of one delivery, "worst_wall_ms" the longest delivery).
 // - BM_ImportOverBus: an M3U file of 100,000 entries added with PL_ADD_TRACKS and imported with
 //   PL_IMPORT_PLAYLIST_FILE; "max_delivery_ms" is the longest gateway delivery from the request to
 //   the end of the add, "deliveries" how many it took.
-// - BM_ExportStateOverBus: PL_EXPORT_STATE_BYTES of 100,000 tracks after a change, answered by the
-//   save worker; "max_delivery_ms" is the longest gateway delivery, "answer_ms" the wall time to
+// - BM_ExportStateOverBus: PL_EXPORT_STATE_BYTES of 100,000 tracks after a rename or a moved track,
+//   answered by the save worker; "max_delivery_ms" is the longest gateway delivery, "answer_ms" the wall time to
 //   the answer.
 // - BM_PlaySelectedToPlay: PB_CMD_PLAY_SELECTED to the coordinator's TR_CMD_PLAY with the real
 //   playlists service; median and 99th percentile.
@@ -319,6 +320,60 @@ void BM_SortOverBus(benchmark::State& state) {
 }
 BENCHMARK(BM_SortOverBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A sort that waits for one track's key: "key_comes" 1 ends it at the flush that merges the key,
+// 0 at the flush that finds the scan over without it (the forced sort, unscanned tracks first).
+void BM_WaitedSortOverBus(benchmark::State& state) {
+    const bool key_comes = state.range(0) != 0;
+    Rig rig;
+    const std::int64_t pid = rig.fill();
+    std::vector<std::int64_t> ids = rig.svc->playlist_track_ids(pid);
+    // Only the flushes the sort asks for merge: the scanner's signal no longer wakes the pump.
+    rig.scanner->set_notify({});
+    std::mt19937 rng(5);
+    auto key_of = [&rng] {
+        QByteArray k(24, Qt::Uninitialized);
+        for (auto& c : k) c = static_cast<char>('a' + rng() % 26);
+        return k;
+    };
+    {
+        std::vector<SortKeysItem> keys;
+        for (std::int64_t id : ids) {
+            SortKeysItem sk;
+            sk.track_id = id;
+            sk.ver = 1;
+            sk.sk_trackno = sk.sk_artist_title = sk.sk_title = key_of();
+            keys.push_back(sk);
+        }
+        rig.svc->update_sort_keys_batch(keys);  // the bus is idle
+    }
+    std::int64_t round = 1;
+    auto prepare = [&] {
+        ++round;
+        std::shuffle(ids.begin(), ids.end(), rng);
+        QVariantList order;
+        for (std::int64_t id : ids) order << I(id);
+        rig.post(PL_REORDER_TRACKS, QVariantList{I(pid), order});
+        rig.settle();
+        // One track loses its key; the scanner holds the new one, merged by the sort's flush.
+        SortKeysItem gone;
+        gone.track_id = ids[static_cast<std::size_t>(round) % ids.size()];
+        gone.ver = round * 2;
+        rig.svc->update_sort_keys_batch({gone});  // the bus is idle
+        if (key_comes) {
+            SortKeysItem sk = gone;
+            sk.ver = round * 2 + 1;
+            sk.sk_trackno = sk.sk_artist_title = sk.sk_title = key_of();
+            ListMetaItem li;
+            li.track_id = gone.track_id;
+            li.ver = sk.ver;
+            li.title = "Title";
+            rig.scanner->store(li, sk);
+        }
+    };
+    time_delivery(state, rig, prepare, PL_SORT, QVariantList{I(pid), PL_SORT_MODE_TRACKNO}, T_UI, PLE_SORT_DONE);
+}
+BENCHMARK(BM_WaitedSortOverBus)->Arg(1)->Arg(0)->ArgName("key_comes")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_SnapshotOverBus(benchmark::State& state) {
     Rig rig;
     rig.fill();
@@ -387,13 +442,20 @@ void BM_ImportOverBus(benchmark::State& state) {
 BENCHMARK(BM_ImportOverBus)->Arg(0)->Arg(1)->ArgName("import_request")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ExportStateOverBus(benchmark::State& state) {
+    const bool track_moved = state.range(0) != 0;
     Rig rig;
     const std::int64_t pid = rig.fill();
+    const std::vector<std::int64_t> ids = rig.svc->playlist_track_ids(pid);
     double worst = 0, worst_answer = 0;
     int round = 0;
     for (auto _ : state) {
-        // A change first, so the state is copied and encoded again, not handed out as it was.
-        rig.post(PL_RENAME_PLAYLIST, QVariantList{I(pid), QString("Bench %1").arg(++round)});
+        // A change first, so the state is copied and encoded again, not handed out as it was: a
+        // rename leaves every track alone, a moved track makes the copy take every track again.
+        ++round;
+        if (track_moved)
+            rig.post(PL_MOVE_TRACKS, QVariantList{I(pid), QVariantList{I(ids[static_cast<std::size_t>(round) * 97])}, I(0)});
+        else
+            rig.post(PL_RENAME_PLAYLIST, QVariantList{I(pid), QString("Bench %1").arg(round)});
         rig.settle();
         rig.reset();
         const double posted = wall();
@@ -415,7 +477,7 @@ void BM_ExportStateOverBus(benchmark::State& state) {
     state.counters["max_delivery_ms"] = worst * 1e3;
     state.counters["answer_ms"] = worst_answer * 1e3;
 }
-BENCHMARK(BM_ExportStateOverBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExportStateOverBus)->Arg(0)->Arg(1)->ArgName("track_moved")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlaySelectedToPlay(benchmark::State& state) {
     QTemporaryDir tmp{QDir::tempPath() + "/vantoli-play-bench-XXXXXX"};

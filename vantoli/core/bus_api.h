@@ -86,11 +86,13 @@ inline constexpr int PL_INTERNAL_META_FLUSH = 162;
 inline constexpr int PL_EXPORT_PLAYLIST_BYTES = 163;
 // The playlists gateway's messages to itself, taken only from its own target as sender: the next
 // chunk of an add, a now-playing cover found off the bus thread, a playlist file that an import
-// read off the bus thread, and the next step of a long playlist's sort.
+// read off the bus thread, the next step of a long playlist's sort, and the next step of an answer
+// given a part at a time while the other requests wait (a long snapshot, a long sort's order).
 inline constexpr int PL_INTERNAL_ADD_CHUNK = 164;
 inline constexpr int PL_INTERNAL_COVER_FOUND = 165;
 inline constexpr int PL_INTERNAL_IMPORT_READ = 166;
 inline constexpr int PL_INTERNAL_SORT_STEP = 167;
+inline constexpr int PL_INTERNAL_REPLY_STEP = 168;
 
 // Playlists events.
 inline constexpr int PLE_PLAYLISTS_PAGE = 200;

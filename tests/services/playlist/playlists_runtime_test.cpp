@@ -794,6 +794,154 @@ TEST_F(LongSorts, TheBusGoesOnWhileTheOrderIsComputedAndAChangeMeanwhileIsKept) 
     }
 }
 
+// A sort that waited for a key ends at the flush that brings it, or with the scan when the key
+// never comes. For a long playlist both go the stepped way; the order and the events must be those
+// of the same sort in one go (the runtime sorts at once when the gateway does not take it).
+TEST_F(LongSorts, ASortThatWaitedForAKeyEndsInStepsAsItWouldInOneGo) {
+    scanning();
+    struct Outcome {
+        std::vector<QVariantList> progress;  // (received, total)
+        std::vector<std::size_t> order;      // positions before the sort
+        std::vector<std::size_t> by_key;     // the order the keys give, as positions
+        std::int64_t done = 0;
+        bool done_last = false;
+        std::int64_t on_worker = 0;
+    };
+    auto run = [&](bool key_comes, std::int64_t corr) {
+        Outcome o;
+        scanner->hold();
+        const auto pid = long_playlist(N, [](std::size_t i) {
+            return i == N / 3 ? QByteArray() : QByteArray::number(static_cast<int>((i * 7919) % 1000));
+        });
+        const auto before = ids(pid);
+        QString missing;
+        on_bus([&] { missing = model->state()._track_index.find(before[N / 3])->path; });
+        table.set_fail(missing, !key_comes);
+        const auto started = sorts_started();
+        const auto from = mark();
+        post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), corr);
+        settle();
+        EXPECT_TRUE(out_op(PLE_SORT_DONE, from).empty());
+        scanner->release();
+        EXPECT_TRUE(wait_out([corr](const BusMessage& m) {
+            return m.opcode == PLE_SORT_DONE && m.payload.toList().at(1).toLongLong() == corr;
+        }, 1, 30.0));
+        settle();
+        o.on_worker = sorts_started() - started;
+        std::map<std::int64_t, std::size_t> at;
+        for (std::size_t i = 0; i < before.size(); ++i) at[before[i]] = i;
+        for (const auto& m : answers(from)) {
+            const QVariantList p = m->payload.toList();
+            if (m->opcode == PLE_SORT_PROGRESS) o.progress.push_back(p.mid(2));
+            if (m->opcode == PLE_SORT_ORDER_CHUNK) {
+                EXPECT_EQ(p.at(2).toLongLong(), static_cast<std::int64_t>(o.order.size()));
+                for (const auto id : as_ids(p.at(3))) o.order.push_back(at.at(id));
+                o.done_last = false;
+            }
+            if (m->opcode == PLE_SORT_DONE) {
+                EXPECT_EQ(p, L({test::I(pid), test::I(corr)}));
+                ++o.done;
+                o.done_last = true;
+            }
+        }
+        for (const auto id : by_keys(before, PL_SORT_MODE_TRACKNO)) o.by_key.push_back(at.at(id));
+        bool jobs_left = true;
+        on_bus([&] { jobs_left = !runtime->pending_sort().empty(); });
+        EXPECT_FALSE(jobs_left);
+        return o;
+    };
+    struct Case {
+        const char* what;
+        bool key_comes;
+    };
+    const std::vector<Case> cases = {{"its key came", true}, {"the scan ended without it", false}};
+    std::vector<Outcome> stepped;
+    std::int64_t corr = 300;
+    for (const Case& c : cases) stepped.push_back(run(c.key_comes, ++corr));
+    // The same sorts in one go.
+    on_bus([&] { runtime->set_long_sort_starter({}); });
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].what);
+        const Outcome one_go = run(cases[k].key_comes, ++corr);
+        const Outcome& s = stepped[k];
+        EXPECT_EQ(s.on_worker, 1);
+        EXPECT_EQ(one_go.on_worker, 0);
+        EXPECT_EQ(s.progress, one_go.progress);
+        EXPECT_EQ(s.order, one_go.order);
+        EXPECT_EQ(s.order, s.by_key);
+        EXPECT_EQ(s.order.size(), N);
+        EXPECT_EQ(s.done, 1);
+        EXPECT_TRUE(s.done_last);
+        // The track that had no key at the end sorts first.
+        if (!cases[k].key_comes) {
+            EXPECT_EQ(s.order.front(), N / 3);
+        }
+    }
+}
+
+// The order of a long playlist goes out a bounded number of events at a time: on a bus whose
+// queue holds fewer than the sort's events, every chunk still arrives, in order, before its done.
+TEST_F(LongSorts, ALongSortsOrderGoesOutWholeThroughAFullBus) {
+    auto small = std::make_shared<EventBus>(20);
+    test::BusTap small_tap{*small};
+    auto keys_model = std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable);
+    PlaylistsService::Options options;
+    options.core = keys_model;
+    options.metadata = std::make_shared<ScriptedScanner>();
+    auto small_svc = std::make_unique<PlaylistsService>(nullptr, options);
+    auto small_runtime = std::make_unique<PlaylistsRuntime>(*small_svc, *keys_model, options.metadata);
+    auto small_gw = std::make_unique<PlaylistsBusHandler>(small, *small_svc, *keys_model, *small_runtime,
+                                                          options.metadata);
+    constexpr std::size_t n = 20000;  // 40 chunks, more than the queue holds
+    std::vector<std::int64_t> before;
+    auto on_small = [&](const std::function<void()>& fn) {
+        auto done = std::make_shared<Event>();
+        const auto id = small->subscribe(55557, [&fn, done](const BusMessagePtr&) {
+            fn();
+            done->set();
+        });
+        ASSERT_TRUE(small->post(BusMessage(55557, 1)));
+        ASSERT_TRUE(done->wait_for(30.0));
+        ASSERT_TRUE(small->unsubscribe_and_wait(55557, id));
+    };
+    std::int64_t pid = 0;
+    on_small([&] {
+        pid = keys_model->add_playlist("Long");
+        QStringList paths;
+        for (std::size_t i = 0; i < n; ++i) paths << QString("/books/Chapter %1.mp3").arg((i * 7919) % n);
+        const auto added = keys_model->add_tracks(pid, paths);
+        std::vector<SortKeysItem> k;
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            const QByteArray b = QByteArray::number(static_cast<int>((i * 31) % 977));
+            k.push_back(keys(added[i].first, b, b, b, 1));
+        }
+        small_svc->update_sort_keys_batch(k);
+    });
+    ASSERT_TRUE(small->post(BusMessage(T_PLAYLISTS_SERVICE, PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), 61, 0, T_UI)));
+    ASSERT_TRUE(small_tap.wait_count([](const BusMessage& m) { return m.opcode == PLE_SORT_DONE; }, 1, 60.0));
+    ASSERT_TRUE(small_tap.settle_all());
+    std::vector<std::int64_t> order;
+    std::size_t done = 0;
+    std::size_t paced = 0;  // chunks since the last step of the gateway's own
+    for (const auto& m : small_tap.all()) {
+        if (m->opcode == PL_INTERNAL_REPLY_STEP) paced = 0;
+        if (m->opcode == PLE_SORT_ORDER_CHUNK) {
+            EXPECT_EQ(done, 0u);
+            const QVariantList p = m->payload.toList();
+            EXPECT_EQ(p.at(2).toLongLong(), static_cast<std::int64_t>(order.size()));
+            for (const auto id : as_ids(p.at(3))) order.push_back(id);
+            EXPECT_LE(++paced, 32u);
+        }
+        if (m->opcode == PLE_SORT_DONE) ++done;
+    }
+    on_small([&] { before = small_svc->playlist_track_ids(pid); });
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(order.size(), n);
+    EXPECT_EQ(order, before);
+    small_gw.reset();
+    small->shutdown(1.0);
+}
+
 TEST_F(PlaylistsWorkflows, SortJobsEndEvenWhenKeysNeverCome) {
     scanning();
     const auto pid = new_playlist();

@@ -229,6 +229,38 @@ TEST_F(PlaylistsCodecTest, ACopySharesTheTracksOfTheCopyBeforeOnlyWhereTheyFit) 
     }
 }
 
+// A copy taken a few tracks at a time is the copy taken at once, whatever the steps' edges: inside
+// a playlist, at its end, across empty playlists, the repeating texts carried across the edges.
+TEST_F(PlaylistsCodecTest, ACopyInStepsIsTheCopyInOneGo) {
+    const auto a = svc->add_playlist("A");
+    svc->add_playlist("Empty");
+    const auto b = svc->add_playlist("B");
+    for (int n = 1; n <= 23; ++n) {
+        TrackRef& t = add_track(pl(n <= 13 ? a : b), "/books/" + QString::number(n) + ".mp3", n);
+        if (n % 4 == 0) t.artist = "Other";
+        if (n % 5 == 0) t.cover_ref = QString();
+    }
+    svc->add_playlist("Empty at the end");
+    st().reindex();
+    const QByteArray whole = encode_playlists_state(stored_copy(st()));
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}, std::size_t{23},
+                                     std::size_t{100}}) {
+        StoredCopyInSteps copy(st());
+        std::size_t steps = 0;
+        while (!copy.step(st(), budget)) ASSERT_LT(++steps, 100u) << budget;
+        EXPECT_TRUE(copy.done());
+        if (budget < 23) {
+            EXPECT_GE(steps, 23 / budget - 1) << budget;
+        }
+        EXPECT_EQ(encode_playlists_state(copy.take()), whole) << budget;
+    }
+    // A copy that shares the tracks of the one before is whole at once.
+    const StoredPlaylistsState before = stored_copy(st());
+    StoredCopyInSteps shared(st(), &before);
+    EXPECT_TRUE(shared.done());
+    EXPECT_EQ(encode_playlists_state(shared.take()), whole);
+}
+
 // Bodies are written and read a piece at a time: texts and keys far larger than a piece, and
 // fields that straddle the pieces' edges, come back whole.
 // A save encodes a copy of the state on another thread: the copy writes the very blob the live

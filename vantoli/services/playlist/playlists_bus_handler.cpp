@@ -49,6 +49,7 @@ bool leaves_state_alone(std::int64_t opcode) {
         case PL_INTERNAL_META_FLUSH:
         // A sort's steps only read; the one that applies the order says so itself.
         case PL_INTERNAL_SORT_STEP:
+        case PL_INTERNAL_REPLY_STEP:
             return true;
         default:
             return false;
@@ -375,6 +376,8 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
         _log(LogLevel::Debug, "scanner signal not registered");
     }
     _runtime.set_file_read_starter([this](const QString& path) { return _start_file_read(path, true); });
+    _runtime.set_long_sort_starter([this](std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                                          bool forced) { return _take_long_sort(pid, mode, corr, total, forced); });
     auto pumps = _pumps;
     _meta_thr.start("pl-meta-pump", [pumps] { Pumps::meta_loop(pumps); });
     _cover_thr.start("pl-cover-pump", [pumps] { Pumps::cover_loop(pumps); });
@@ -386,6 +389,7 @@ PlaylistsBusHandler::~PlaylistsBusHandler() {
         _link->h = nullptr;
     }
     _runtime.set_file_read_starter({});
+    _runtime.set_long_sort_starter({});
     _bus->unsubscribe(_sender_id, _subscription);
     if (_storage_subscription) _bus->unsubscribe(T_STORAGE, *_storage_subscription);
     if (!_shut_down) shutdown(0.5);
@@ -492,6 +496,11 @@ void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
         _held.push_back(msg);
         return;
     }
+    // While an answer goes out a part at a time, only its own steps pass.
+    if (_replying() && !(msg->opcode == PL_INTERNAL_REPLY_STEP && msg->sender == _sender_id)) {
+        _held_for_reply.push_back(msg);
+        return;
+    }
     // The next step of an add lost on a full bus is asked for again.
     if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
         _post_add_step();
@@ -553,6 +562,16 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_INTERNAL_COVER_FOUND:
             if (msg.sender == _sender_id) _on_cover_found(msg);
             return;
+        case PL_INTERNAL_REPLY_STEP:
+            if (msg.sender != _sender_id) return;
+            if (_snapshot_reply) {
+                _continue_snapshot();
+            } else if (_save_copy) {
+                _continue_save_copy();
+            } else if (_pacing) {
+                _pace_events();
+            }
+            return;
         case PL_INTERNAL_META_FLUSH: {
             // Signals from now on need a flush of their own.
             _pumps->flush_posted_ms = 0;
@@ -571,6 +590,8 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
                 ++_tracks_generation;
             }
             if (more) _post_flush_request();
+            // A sort the flush handed over starts now, unless one is under way before it.
+            _start_waiting_sort();
             return;
         }
         case PL_EXPORT_STATE_BYTES: return _export_state_bytes(msg);
@@ -642,9 +663,38 @@ void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
             return;
         }
     }
-    Pumps::StateSave save{_state_generation, _svc.prepare_state_export(_copied_tracks_generation == _tracks_generation),
-                          {reply}};
-    _copied_tracks_generation = _tracks_generation;
+    auto copy = std::make_unique<SaveCopy>();
+    copy->generation = _state_generation;
+    copy->reply_target = reply.target;
+    copy->reply_corr = reply.corr;
+    copy->copy = _svc.begin_state_export(_copied_tracks_generation == _tracks_generation);
+    _save_copy = std::move(copy);
+    // A long list is copied a step at a time, the other requests waiting.
+    _continue_save_copy();
+}
+
+void PlaylistsBusHandler::_continue_save_copy() {
+    try {
+        if (!_save_copy->copy->step(_core.state(), SAVE_COPY_STEP)) {
+            _post_reply_step();
+            return;
+        }
+        const std::unique_ptr<SaveCopy> done = std::move(_save_copy);
+        _copied_tracks_generation = _tracks_generation;
+        _queue_state_save(done->generation, _svc.finish_state_export(*done->copy), done->reply_target, done->reply_corr);
+    } catch (...) {
+        // No answer then, as a save that failed in one go gives none; the held requests go on.
+        _save_copy.reset();
+        _end_reply();
+        throw;
+    }
+    _end_reply();
+}
+
+void PlaylistsBusHandler::_queue_state_save(std::uint64_t generation, StateExport job, std::int64_t reply_target,
+                                            std::int64_t reply_corr) {
+    auto& p = *_pumps;
+    Pumps::StateSave save{generation, std::move(job), {Pumps::StateReply{reply_target, reply_corr}}};
     bool start = false;
     {
         std::lock_guard g(p.save_m);
@@ -873,17 +923,24 @@ struct PlaylistsBusHandler::SortTask {
     std::int64_t mode = 0;
     std::int64_t corr = 0;
     std::int64_t total = 0;
-    std::int64_t serial = 0;  // of the copy under way; steps of an earlier one are stale
+    // A request, or a job the runtime kept waiting for keys and handed over once they came or
+    // the scan ended.
+    SortKind kind = SortKind::Request;
+    std::int64_t serial = 0;  // of the copy under way; steps of an earlier one are stale; 0 before
     const Playlist* playlist = nullptr;
     std::uint64_t stamp = 0;
     std::size_t next = 0;
     bool computing = false;  // the worker has the copies
+    // A track lacked its key: the tracks that lack one are being looked for, a step at a time.
+    bool collecting = false;
+    std::vector<ScanItem> missing;
     int restarts = 0;
     // Filled by the worker: the order, and the order events to send.
     struct Work {
         PlaylistSortWork sort;
         std::vector<QVariantList> chunks;
-        Work(std::int64_t mode, std::size_t n) : sort(mode, true, n) {}
+        // A forced sort puts tracks without their key first instead of waiting for them.
+        Work(std::int64_t mode, bool every_key, std::size_t n) : sort(mode, every_key, n) {}
     };
     std::shared_ptr<Work> work;
 };
@@ -903,7 +960,7 @@ void PlaylistsBusHandler::_sort(const BusMessage& msg) {
     task->total = total;
     _sorts.push_back(std::move(task));
     // Behind a sort under way a request waits its turn, so the sorts end in request order.
-    if (_sorts.size() == 1) _run_sorts();
+    _start_waiting_sort();
 }
 
 // ---------------------------------------------------------------- sorting a long playlist
@@ -916,9 +973,13 @@ void PlaylistsBusHandler::_post_sort_step() {
                           _sender_id));
 }
 
+void PlaylistsBusHandler::_start_waiting_sort() {
+    if (!_sorts.empty() && _sorts.front()->serial == 0) _run_sorts();
+}
+
 // Runs the sorts in order until one has to wait for its steps.
 void PlaylistsBusHandler::_run_sorts() {
-    while (!_sorts.empty()) {
+    while (!_sorts.empty() && !_pacing) {
         SortTask& task = *_sorts.front();
         if (_begin_sort(task)) return;
         _sorts.pop_front();
@@ -930,7 +991,15 @@ bool PlaylistsBusHandler::_begin_sort(SortTask& task) {
     const Playlist* p = _core.find_playlist(task.pid);
     if (!p || p->tracks.size() < SORT_OFF_THREAD_MIN || _shut_down || task.restarts > SORT_MAX_RESTARTS) {
         // A waiting job moves on at flushes; one is asked for so it never waits for a scanner signal.
-        if (_runtime.on_sort_request(task.pid, task.mode, task.corr, task.total, _publish_fn)) _post_flush_request();
+        const Publisher out = _pacing_publisher();
+        bool waits = false;
+        switch (task.kind) {
+            case SortKind::Request: waits = _runtime.on_sort_request(task.pid, task.mode, task.corr, task.total, out); break;
+            case SortKind::Ready: waits = _runtime.finish_ready_sort(task.pid, task.mode, task.corr, task.total, out); break;
+            case SortKind::Forced: _runtime.finish_forced_sort(task.pid, task.mode, task.corr, task.total, out); break;
+        }
+        if (waits) _post_flush_request();
+        _pace_events();
         if (p && p->tracks.size() >= 2) {
             ++_state_generation;
             ++_tracks_generation;
@@ -942,15 +1011,17 @@ bool PlaylistsBusHandler::_begin_sort(SortTask& task) {
     task.stamp = p->tracks_stamp;
     task.next = 0;
     task.computing = false;
-    task.work = std::make_shared<SortTask::Work>(task.mode, p->tracks.size());
+    task.collecting = false;
+    task.missing.clear();
+    task.work = std::make_shared<SortTask::Work>(task.mode, task.kind != SortKind::Forced, p->tracks.size());
     _post_sort_step();
     return true;
 }
 
 void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
-    if (_sorts.empty()) return;
     const QVariantList t = msg.payload.toList();
     const std::int64_t serial = t.value(0).toLongLong();
+    if (_sorts.empty()) return;
     const bool computed = t.value(1).toLongLong() != 0;
     SortTask& task = *_sorts.front();
     if (serial != task.serial || computed != task.computing) return;  // a step of an earlier copy
@@ -965,16 +1036,44 @@ void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
         }
         return;
     }
+    if (task.collecting) {
+        const std::size_t to = std::min(p->tracks.size(), task.next + SORT_GATHER_STEP);
+        for (std::size_t i = task.next; i < to; ++i) {
+            const TrackRef& t = *p->tracks[i];
+            if (t.sort_key_for_mode(task.mode).isEmpty()) task.missing.emplace_back(t.track_id, t.path);
+        }
+        task.next = to;
+        if (task.next < p->tracks.size()) {
+            _post_sort_step();
+            return;
+        }
+        // The sort waits for a scan, as a short playlist's would.
+        if (_runtime.wait_for_missing_keys(task.pid, task.mode, task.corr, task.total, std::move(task.missing),
+                                           _publish_fn))
+            _post_flush_request();
+        _sorts.pop_front();
+        _run_sorts();
+        return;
+    }
     const std::shared_ptr<SortTask::Work> work = task.work;
     if (!computed) {
         const std::size_t to = std::min(p->tracks.size(), task.next + SORT_GATHER_STEP);
         if (!work->sort.gather(*p, task.next, to)) {
             // A track lacks its key: the sort waits for a scan, as a short playlist's would.
             task.work.reset();
-            if (_runtime.wait_for_sort_keys(task.pid, task.mode, task.corr, task.total, _publish_fn))
+            if (task.kind == SortKind::Ready) {
+                // Its keys had come, so a track added since lacks one: it waits for the scan's end.
+                _runtime.wait_again_for_scan(task.pid, task.mode, task.corr, task.total);
                 _post_flush_request();
-            _sorts.pop_front();
-            _run_sorts();
+                _sorts.pop_front();
+                _run_sorts();
+            } else {
+                // The tracks lacking their key are looked for from the first, a step at a time.
+                task.collecting = true;
+                task.next = 0;
+                task.missing.clear();
+                _post_sort_step();
+            }
             return;
         }
         task.next = to;
@@ -1014,10 +1113,84 @@ void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
     _core.apply_sort_order(*p, work->sort.order());
     ++_state_generation;
     ++_tracks_generation;
-    for (const QVariantList& chunk : work->chunks) publish(T_UI, PLE_SORT_ORDER_CHUNK, chunk, 0);
-    publish(T_UI, PLE_SORT_DONE, QVariantList{qint(task.pid), qint(task.corr)}, 0);
+    for (QVariantList& chunk : work->chunks) _paced.push_back({T_UI, PLE_SORT_ORDER_CHUNK, std::move(chunk), 0});
+    work->chunks.clear();
+    _paced.push_back({T_UI, PLE_SORT_DONE, QVariantList{qint(task.pid), qint(task.corr)}, 0});
     _sorts.pop_front();
+    _pace_events();
     _run_sorts();
+}
+
+bool PlaylistsBusHandler::_take_long_sort(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                                          bool forced) {
+    const Playlist* p = _core.find_playlist(pid);
+    if (!p || p->tracks.size() < SORT_OFF_THREAD_MIN || _shut_down) return false;
+    auto task = std::make_shared<SortTask>();
+    task->kind = forced ? SortKind::Forced : SortKind::Ready;
+    task->pid = pid;
+    task->mode = mode;
+    task->corr = corr;
+    task->total = total;
+    // Started once the flush that hands it over is done (the runtime is in the middle of it).
+    _sorts.push_back(std::move(task));
+    return true;
+}
+
+// ---------------------------------------------------------------- pacing a sort's events
+
+Publisher PlaylistsBusHandler::_pacing_publisher() {
+    return [this](std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr) {
+        _paced.push_back({target, opcode, payload, corr});
+    };
+}
+
+void PlaylistsBusHandler::_pace_events() {
+    std::size_t sent = 0;
+    while (!_paced.empty() && sent < ORDER_PACE) {
+        PacedEvent& e = _paced.front();
+        auto msg = make_message(e.target, e.opcode, e.payload, e.corr, 0, _sender_id);
+        if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
+        // A full queue keeps the event here, for the step behind to try again.
+        if (!_bus->post(std::move(msg))) break;
+        _paced.pop_front();
+        ++sent;
+    }
+    if (!_paced.empty()) {
+        _pacing = true;
+        _post_reply_step();
+        return;
+    }
+    if (!_pacing) return;
+    _pacing = false;
+    _end_reply();
+}
+
+// What waited behind an answer goes on: first the sorts asked for before it, then the rest in
+// arrival order, until one of them answers a part at a time again.
+void PlaylistsBusHandler::_end_reply() {
+    _start_waiting_sort();
+    while (!_replying() && !_held_for_reply.empty()) {
+        const BusMessagePtr m = std::move(_held_for_reply.front());
+        _held_for_reply.pop_front();
+        try {
+            on_msg(m);
+        } catch (const std::exception& e) {
+            // As the bus would have logged it, had it been delivered then.
+            _log(LogLevel::Warning, "request " + m->short_text() + " held behind an answer failed: " + e.what());
+        } catch (...) {
+            _log(LogLevel::Warning, "request " + m->short_text() + " held behind an answer failed");
+        }
+    }
+}
+
+void PlaylistsBusHandler::_post_reply_step() {
+    const BusMessage step(T_PLAYLISTS_SERVICE, PL_INTERNAL_REPLY_STEP, QVariant(), 0, 0, _sender_id);
+    if (_bus->post(step)) return;
+    // The queue is full: a worker posts the step as soon as there is room, so the events go on.
+    auto pumps = _pumps;
+    if (pumps->sorters.start("pl-sort", [pumps, step](const CancelToken& cancel) { pumps->post_until_queued(step, cancel); }))
+        return;
+    _log(LogLevel::Error, "an answer could not go on: no worker to post its next step");
 }
 
 void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {
@@ -1028,17 +1201,59 @@ void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {
 // ---------------------------------------------------------------- queries and settings
 
 void PlaylistsBusHandler::_get_snapshot(const BusMessage& msg) {
-    const PlaylistsSnapshot snap = _svc.snapshot();
+    const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_UI;
+    auto reply = std::make_unique<SnapshotReply>();
+    reply->target = target;
+    reply->corr = msg.corr_id;
+    reply->snap = _core.snapshot_head();
+    _snapshot_reply = std::move(reply);
+    // A short list is answered at once; a long one a step at a time, the other requests waiting.
+    _continue_snapshot();
+}
+
+void PlaylistsBusHandler::_continue_snapshot() {
+    try {
+        if (!_snapshot_step()) _post_reply_step();
+    } catch (...) {
+        // No answer then, as a request that failed in one go gives none; the held requests go on.
+        _snapshot_reply.reset();
+        _end_reply();
+        throw;
+    }
+}
+
+// Makes the rows of up to SNAPSHOT_STEP more tracks; at the last, sends the snapshot and lets the
+// requests held meanwhile go on. Returns whether it is done.
+bool PlaylistsBusHandler::_snapshot_step() {
+    SnapshotReply& r = *_snapshot_reply;
+    const auto& playlists = _core.state()._playlists;
+    std::size_t budget = SNAPSHOT_STEP;
+    while (r.playlist < r.snap.playlists.size()) {
+        const Playlist& p = *playlists[r.playlist];
+        const std::size_t to = std::min(p.tracks.size(), r.next + budget);
+        PlaylistsCore::snapshot_rows(p, r.next, to, r.snap.playlists[r.playlist].rows);
+        budget -= to - r.next;
+        r.next = to;
+        if (r.next < p.tracks.size()) return false;
+        ++r.playlist;
+        r.next = 0;
+        if (budget == 0 && r.playlist < r.snap.playlists.size()) return false;
+    }
+    const std::unique_ptr<SnapshotReply> done = std::move(_snapshot_reply);
+    _send_snapshot(done->snap, done->target, done->corr);
+    _end_reply();
+    return true;
+}
+
+void PlaylistsBusHandler::_send_snapshot(const PlaylistsSnapshot& snap, std::int64_t target, std::int64_t corr) {
     QVariantList playlists;
     playlists.reserve(static_cast<qsizetype>(snap.playlists.size()));
     for (const SnapshotPlaylist& p : snap.playlists)
         playlists.append(QVariant(QVariantList{qint(p.playlist_id), p.name, QVariant::fromValue(p.rows)}));
-    const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_UI;
-    publish(target, PLE_SNAPSHOT,
-            QVariantList{qint(snap.active_id), qint(snap.repeat_mode), qint(snap.order_mode), playlists}, msg.corr_id);
+    publish(target, PLE_SNAPSHOT, QVariantList{qint(snap.active_id), qint(snap.repeat_mode), qint(snap.order_mode), playlists},
+            corr);
     try {
-        publish(target, PLE_PLAYLIST_STATS, stats_payload(snap.active_id, _svc.playlist_stats(snap.active_id)),
-                msg.corr_id);
+        publish(target, PLE_PLAYLIST_STATS, stats_payload(snap.active_id, _svc.playlist_stats(snap.active_id)), corr);
     } catch (...) {
         // The snapshot has gone out; the statistics are left out.
     }

@@ -148,10 +148,61 @@ private:
     // A playlist that changes under its sort this often is then sorted in one go.
     static constexpr int SORT_MAX_RESTARTS = 2;
     struct SortTask;
+    enum class SortKind { Request, Ready, Forced };
     void _run_sorts();
+    // Runs the sorts when the first has not begun (none is under way).
+    void _start_waiting_sort();
     bool _begin_sort(SortTask& task);
     void _sort_step(const BusMessage& msg);
     void _post_sort_step();
+    // Takes a waiting sort of a long playlist from the runtime (see `set_long_sort_starter`).
+    bool _take_long_sort(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total, bool forced);
+
+    // Answers given a part per delivery, so no delivery holds the bus for all of them: the events
+    // of a long sort's end (its order chunks, its done) go out ORDER_PACE at a time, the next ones
+    // once a step posted behind them comes back, so they never fill the bus queue with hundreds of
+    // messages at once; the rows of a long snapshot are made SNAPSHOT_STEP tracks per delivery.
+    // Meanwhile every other request waits in `_held_for_reply`, then goes on in arrival order:
+    // nothing changes under the answer, and peers see the events in the order one go gives them.
+    static constexpr std::size_t ORDER_PACE = 32;
+    static constexpr std::size_t SNAPSHOT_STEP = 16384;
+    struct PacedEvent {
+        std::int64_t target;
+        std::int64_t opcode;
+        QVariant payload;
+        std::int64_t corr;
+    };
+    struct SnapshotReply {
+        std::int64_t target = 0;
+        std::int64_t corr = 0;
+        PlaylistsSnapshot snap;
+        std::size_t playlist = 0;  // the playlist whose rows are being made, and its next track
+        std::size_t next = 0;
+    };
+    // A save's copy of a long list is likewise taken SAVE_COPY_STEP tracks per delivery; the save
+    // worker gets it whole.
+    static constexpr std::size_t SAVE_COPY_STEP = 16384;
+    struct SaveCopy {
+        std::uint64_t generation = 0;
+        std::int64_t reply_target = 0;
+        std::int64_t reply_corr = 0;
+        std::unique_ptr<StoredCopyInSteps> copy;
+    };
+    bool _replying() const { return _pacing || _snapshot_reply != nullptr || _save_copy != nullptr; }
+    void _continue_save_copy();
+    void _queue_state_save(std::uint64_t generation, StateExport job, std::int64_t reply_target, std::int64_t reply_corr);
+    std::unique_ptr<SaveCopy> _save_copy;
+    Publisher _pacing_publisher();
+    void _pace_events();
+    bool _snapshot_step();
+    void _continue_snapshot();
+    void _send_snapshot(const PlaylistsSnapshot& snap, std::int64_t target, std::int64_t corr);
+    void _post_reply_step();
+    void _end_reply();
+    std::deque<PacedEvent> _paced;
+    bool _pacing = false;
+    std::unique_ptr<SnapshotReply> _snapshot_reply;
+    std::deque<BusMessagePtr> _held_for_reply;
 
     std::shared_ptr<EventBus> _bus;
     std::int64_t _sender_id;

@@ -615,6 +615,15 @@ TrackListItem PlaylistsCore::track_row(const TrackRef& t) {
 }
 
 PlaylistsSnapshot PlaylistsCore::snapshot() {
+    PlaylistsSnapshot snap = snapshot_head();
+    for (std::size_t i = 0; i < snap.playlists.size(); ++i) {
+        const Playlist& p = *st()._playlists[i];
+        snapshot_rows(p, 0, p.tracks.size(), snap.playlists[i].rows);
+    }
+    return snap;
+}
+
+PlaylistsSnapshot PlaylistsCore::snapshot_head() {
     ensure_default();
     ensure_active();
     PlaylistsSnapshot snap;
@@ -624,29 +633,32 @@ PlaylistsSnapshot PlaylistsCore::snapshot() {
     snap.playlists.reserve(st()._playlists.size());
     for (const auto& p : st()._playlists) {
         SnapshotPlaylist entry{p->playlist_id, p->name, {}};
-        const std::size_t n = p->tracks.size();
-        // As the state save's copy does: the records and then their texts are asked for ahead,
-        // so the counts the copies raise do not each wait for their own miss.
-        entry.rows.reserve(static_cast<qsizetype>(n));
-        constexpr std::size_t record_ahead = 16, text_ahead = 8;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + record_ahead < n) {
-                // Every line of the record that holds a field of the row.
-                const TrackRef* ahead = p->tracks[i + record_ahead].get();
-                for (const void* field : {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
-                                          static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext)})
-                    __builtin_prefetch(field);
-            }
-            if (i + text_ahead < n) {
-                const TrackRef& next = *p->tracks[i + text_ahead];
-                for (const QString* text : {&next.path, &next.title, &next.artist, &next.album, &next.ext})
-                    __builtin_prefetch(const_cast<QString*>(text)->data_ptr().d_ptr(), 1);
-            }
-            entry.rows.push_back(track_row(*p->tracks[i]));
-        }
+        entry.rows.reserve(static_cast<qsizetype>(p->tracks.size()));
         snap.playlists.push_back(std::move(entry));
     }
     return snap;
+}
+
+void PlaylistsCore::snapshot_rows(const Playlist& p, std::size_t from, std::size_t to, QList<TrackListItem>& rows) {
+    const std::size_t n = std::min(to, p.tracks.size());
+    // As the state save's copy does: the records and then their texts are asked for ahead, so the
+    // counts the copies raise do not each wait for their own miss.
+    constexpr std::size_t record_ahead = 16, text_ahead = 8;
+    for (std::size_t i = from; i < n; ++i) {
+        if (i + record_ahead < n) {
+            // Every line of the record that holds a field of the row.
+            const TrackRef* ahead = p.tracks[i + record_ahead].get();
+            for (const void* field : {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
+                                      static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext)})
+                __builtin_prefetch(field);
+        }
+        if (i + text_ahead < n) {
+            const TrackRef& next = *p.tracks[i + text_ahead];
+            for (const QString* text : {&next.path, &next.title, &next.artist, &next.album, &next.ext})
+                __builtin_prefetch(const_cast<QString*>(text)->data_ptr().d_ptr(), 1);
+        }
+        rows.push_back(track_row(*p.tracks[i]));
+    }
 }
 
 namespace {

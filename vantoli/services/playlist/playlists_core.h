@@ -178,6 +178,10 @@ public:
     // --- views ---
     static TrackListItem track_row(const TrackRef& t);
     PlaylistsSnapshot snapshot();
+    // The snapshot in parts: its head (modes, active playlist, each playlist's id and name, rows
+    // yet to come), then the rows of tracks [from, to) of one playlist appended to `rows`.
+    PlaylistsSnapshot snapshot_head();
+    static void snapshot_rows(const Playlist& p, std::size_t from, std::size_t to, QList<TrackListItem>& rows);
     PlaylistsPage playlists_page(std::int64_t cursor, std::int64_t limit);
     TracksPage tracks_page(std::int64_t pid, std::int64_t cursor, std::int64_t limit) const;
     PlaylistStats playlist_stats(std::int64_t pid) const;

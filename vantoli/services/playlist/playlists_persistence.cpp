@@ -1,5 +1,7 @@
 #include "vantoli/services/playlist/playlists_persistence.h"
 
+#include <limits>
+
 #include <zlib.h>
 
 #include <cctype>
@@ -74,10 +76,19 @@ void normalise_for_save(PlaylistsCore& core) {
 }  // namespace
 
 StateExport PlaylistsPersistence::prepare_state_export(bool same_tracks) {
+    const auto copy = begin_state_export(same_tracks);
+    copy->step(_core.state(), std::numeric_limits<std::size_t>::max());
+    return finish_state_export(*copy);
+}
+
+std::unique_ptr<StoredCopyInSteps> PlaylistsPersistence::begin_state_export(bool same_tracks) {
     normalise_for_save(_core);
+    return std::make_unique<StoredCopyInSteps>(_core.state(), same_tracks ? _last_copy.get() : nullptr);
+}
+
+StateExport PlaylistsPersistence::finish_state_export(StoredCopyInSteps& copy) {
     StateExport job;
-    job._state = std::make_shared<const StoredPlaylistsState>(
-        stored_copy(_core.state(), same_tracks ? _last_copy.get() : nullptr));
+    job._state = std::make_shared<const StoredPlaylistsState>(copy.take());
     _last_copy = job._state;
     return job;
 }

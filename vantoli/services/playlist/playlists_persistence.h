@@ -51,6 +51,10 @@ public:
     // track of any playlist has changed since the job prepared before (see `stored_copy`), whose
     // tracks this one then shares.
     StateExport prepare_state_export(bool same_tracks = false);
+    // The same in parts: the copy begun now, taken a step at a time (`StoredCopyInSteps::step`)
+    // while the playlists stay as they are, and made a job of once it is whole.
+    std::unique_ptr<StoredCopyInSteps> begin_state_export(bool same_tracks = false);
+    StateExport finish_state_export(StoredCopyInSteps& copy);
 
     // All playlists with their covers inline; the bare state blob when that cannot be built.
     QByteArray export_portable_state_bytes();

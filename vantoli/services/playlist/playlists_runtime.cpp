@@ -285,15 +285,21 @@ bool PlaylistsRuntime::on_sort_request(std::int64_t pid, std::int64_t mode, std:
 
 bool PlaylistsRuntime::wait_for_sort_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
                                           const Publisher& publish) {
-    SortJob job{pid, mode, total, {}};
     std::vector<ScanItem> items;
     const TrackIndex& index = _core.state()._track_index;
     for (std::int64_t id : _svc.playlist_track_ids(pid)) {
         const TrackRef* t = index.find(id);
         if (!t || !t->sort_key_for_mode(mode).isEmpty()) continue;
-        job.missing.insert(id);
         items.emplace_back(id, t->path);
     }
+    return wait_for_missing_keys(pid, mode, corr, total, std::move(items), publish);
+}
+
+bool PlaylistsRuntime::wait_for_missing_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr,
+                                             std::int64_t total, std::vector<ScanItem> items,
+                                             const Publisher& publish) {
+    SortJob job{pid, mode, total, {}};
+    for (const ScanItem& item : items) job.missing.insert(item.first);
     if (!items.empty()) _svc.enqueue_metadata_scan(items, -10);
     publish(T_UI, PLE_SORT_PROGRESS,
             QVariantList{qint(pid), qint(corr), qint(total - static_cast<std::int64_t>(job.missing.size())), qint(total)}, 0);
@@ -329,17 +335,45 @@ void PlaylistsRuntime::_advance_sort_jobs(const std::vector<std::int64_t>& chang
         const auto received = job.total - static_cast<std::int64_t>(job.missing.size());
         publish(T_UI, PLE_SORT_PROGRESS, QVariantList{qint(job.pid), qint(corr), qint(received), qint(job.total)}, 0);
         if (!job.missing.empty()) continue;
-        if (_svc.sort_playlist_if_ready(job.pid, job.mode)) {
-            emit_order_chunks(job.pid, corr, publish);
-            publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
-        } else {
-            const Playlist* p = _core.find_playlist(job.pid);
-            if (p && p->tracks.size() >= 2) continue;  // a track added since lacks its key
+        if (!_start_long_sort || !_start_long_sort(job.pid, job.mode, corr, job.total, false)) {
+            if (_svc.sort_playlist_if_ready(job.pid, job.mode)) {
+                emit_order_chunks(job.pid, corr, publish);
+            } else {
+                const Playlist* p = _core.find_playlist(job.pid);
+                if (p && p->tracks.size() >= 2) continue;  // a track added since lacks its key
+            }
             publish(T_UI, PLE_SORT_DONE, QVariantList{qint(job.pid), qint(corr)}, 0);
         }
         _pending_sort.erase(corr);
         std::erase(_sort_order, corr);
     }
+}
+
+bool PlaylistsRuntime::finish_ready_sort(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                                         const Publisher& publish) {
+    if (_svc.sort_playlist_if_ready(pid, mode)) {
+        emit_order_chunks(pid, corr, publish);
+    } else {
+        const Playlist* p = _core.find_playlist(pid);
+        if (p && p->tracks.size() >= 2) {
+            // A track added since lacks its key.
+            wait_again_for_scan(pid, mode, corr, total);
+            return true;
+        }
+    }
+    publish(T_UI, PLE_SORT_DONE, QVariantList{qint(pid), qint(corr)}, 0);
+    return false;
+}
+
+void PlaylistsRuntime::finish_forced_sort(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                                          const Publisher& publish) {
+    _end_sort(corr, SortJob{pid, mode, total, {}}, true, publish);
+}
+
+void PlaylistsRuntime::wait_again_for_scan(std::int64_t pid, std::int64_t mode, std::int64_t corr,
+                                           std::int64_t total) {
+    if (!_pending_sort.count(corr)) _sort_order.push_back(corr);
+    _pending_sort[corr] = SortJob{pid, mode, total, {}};
 }
 
 void PlaylistsRuntime::_complete_waiting_sort_jobs(const Publisher& publish) {
@@ -350,6 +384,7 @@ void PlaylistsRuntime::_complete_waiting_sort_jobs(const Publisher& publish) {
         const SortJob job = std::move(it->second);
         _pending_sort.erase(it);
         std::erase(_sort_order, corr);
+        if (_start_long_sort && _start_long_sort(job.pid, job.mode, corr, job.total, true)) continue;
         _end_sort(corr, job, true, publish);
     }
 }

@@ -104,11 +104,31 @@ public:
     // too few tracks, or no such playlist): the job, its scans and its progress.
     bool wait_for_sort_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
                             const Publisher& publish);
+    // The same for a caller that has already found the tracks lacking their key (in list order).
+    bool wait_for_missing_keys(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                               std::vector<ScanItem> missing, const Publisher& publish);
     void _advance_sort_jobs(const std::vector<std::int64_t>& changed_ids, const Publisher& publish);
     // Ends every waiting job once nothing more will be scanned: sorts what can be sorted with
     // unscanned tracks first, and reports the end of every job.
     void _complete_waiting_sort_jobs(const Publisher& publish);
     void emit_order_chunks(std::int64_t pid, std::int64_t corr, const Publisher& publish, int chunk = ORDER_CHUNK);
+    // How a waiting job whose keys have all come (`forced` false), or that ends with the scan
+    // (`forced` true), hands its sort to the gateway, which sorts a long playlist a step at a
+    // time: `start(pid, mode, corr, total, forced)` answers whether it took the sort, which it then
+    // ends with `finish_ready_sort` or `finish_forced_sort` or in steps of its own. Without one,
+    // or when it declines, the sort runs at once.
+    using LongSortStarter = std::function<bool(std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool)>;
+    void set_long_sort_starter(LongSortStarter start) { _start_long_sort = std::move(start); }
+    // A job whose keys have all come, sorted at once: when a track added since lacks its key the
+    // job waits again, for the end of the scan. Returns whether it waits.
+    bool finish_ready_sort(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                           const Publisher& publish);
+    // A job ended with the scan: sorted at once with unscanned tracks first, and reported done.
+    void finish_forced_sort(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
+                            const Publisher& publish);
+    // A job handed over whose keys were found missing again waits once more, silently, for the
+    // end of the scan, as `finish_ready_sort` leaves it. It then needs a flush to move on.
+    void wait_again_for_scan(std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total);
 
     // --- automatic naming and rescan ---
     void _advance_autoname_jobs(const Publisher& publish);
@@ -169,6 +189,7 @@ private:
     std::int64_t _scan_corr = 0;
     std::deque<AddJob> _adds;
     FileReadStarter _start_file_read;
+    LongSortStarter _start_long_sort;
 };
 
 }  // namespace vantoli

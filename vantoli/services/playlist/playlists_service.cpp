@@ -129,6 +129,14 @@ StateExport PlaylistsService::prepare_state_export(bool same_tracks) {
     return _persistence->prepare_state_export(same_tracks);
 }
 
+std::unique_ptr<StoredCopyInSteps> PlaylistsService::begin_state_export(bool same_tracks) {
+    return _persistence->begin_state_export(same_tracks);
+}
+
+StateExport PlaylistsService::finish_state_export(StoredCopyInSteps& copy) {
+    return _persistence->finish_state_export(copy);
+}
+
 bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
 
 // ---------------------------------------------------------------- forwards to the core

@@ -37,6 +37,7 @@ namespace vantoli {
 class PlaylistsCore;
 class PlaylistsPersistence;
 class StateExport;
+class StoredCopyInSteps;
 
 class PlaylistsRuntime;
 class PlaylistsBusHandler;
@@ -128,6 +129,8 @@ public:
     // playlists; the job encodes it on any thread. `same_tracks`: no track has changed since the
     // job prepared before, whose copy of the tracks this one then shares.
     StateExport prepare_state_export(bool same_tracks = false);
+    std::unique_ptr<StoredCopyInSteps> begin_state_export(bool same_tracks = false);
+    StateExport finish_state_export(StoredCopyInSteps& copy);
     // Bytes that cannot be read change nothing and answer false. The gateway hands such bytes
     // from the state file back to storage, which keeps a copy of them beside the state file
     // before the playlists are saved again.

@@ -666,19 +666,38 @@ bool share_tracks(const PlaylistsState& st, const StoredPlaylistsState& earlier,
 }  // namespace
 
 StoredPlaylistsState stored_copy(const PlaylistsState& st, const StoredPlaylistsState* same_tracks) {
-    StoredPlaylistsState out = stored_frame(st);
-    if (same_tracks && share_tracks(st, *same_tracks, out)) return out;
-    auto texts = std::make_shared<std::vector<QString>>();
-    const QString* last[4] = {};
-    std::uint32_t last_at[4] = {};
-    for (std::size_t k = 0; k < st._playlists.size(); ++k) {
-        const Playlist* p = st._playlists[k].get();
-        auto tracks = std::make_shared<StoredTracks>();
-        tracks->reserve(p->tracks.size());
+    StoredCopyInSteps copy(st, same_tracks);
+    copy.step(st, std::numeric_limits<std::size_t>::max());
+    return copy.take();
+}
+
+StoredCopyInSteps::StoredCopyInSteps(const PlaylistsState& st, const StoredPlaylistsState* same_tracks)
+    : _out(stored_frame(st)) {
+    if (same_tracks && share_tracks(st, *same_tracks, _out)) {
+        _done = true;
+        return;
+    }
+    _texts = std::make_shared<std::vector<QString>>();
+}
+
+bool StoredCopyInSteps::step(const PlaylistsState& st, std::size_t budget) {
+    while (!_done && budget > 0) {
+        if (_playlist >= st._playlists.size()) {
+            _out._repeating = std::move(_texts);
+            _done = true;
+            break;
+        }
+        const Playlist* p = st._playlists[_playlist].get();
+        const std::size_t n = p->tracks.size();
+        if (!_tracks) {
+            _tracks = std::make_shared<StoredTracks>();
+            _tracks->reserve(n);
+        }
+        const std::size_t end = n - _next > budget ? _next + budget : n;
+        budget -= end - _next;
         // Two steps ahead: the records first, then, once they are in, the texts they hold.
         constexpr std::size_t record_ahead = 16, text_ahead = 8;
-        const std::size_t n = p->tracks.size();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = _next; i < end; ++i) {
             if (i + record_ahead < n) {
                 // Every line of the record: the copy reads fields from all of them.
                 const TrackRef* ahead = p->tracks[i + record_ahead].get();
@@ -697,24 +716,33 @@ StoredPlaylistsState stored_copy(const PlaylistsState& st, const StoredPlaylists
                 prefetch_count(next.sk_title);
             }
             const TrackPtr& t = p->tracks[i];
-            StoredTrack& s = tracks->emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
-                                                              t->bitrate, t->channels, t->file_size, t->ver, t->path,
-                                                              t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
+            StoredTrack& s = _tracks->emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
+                                                               t->bitrate, t->channels, t->file_size, t->ver, t->path,
+                                                               t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
             for (int c = 0; c < 4; ++c) {
                 const QString& v = repeating(st, *t, c);
                 // The same text as the track before, as a rule the very same data.
-                if (!last[c] || last[c]->constData() != v.constData() || last[c]->size() != v.size()) {
-                    last[c] = &v;
-                    last_at[c] = static_cast<std::uint32_t>(texts->size());
-                    texts->push_back(v);
+                if (!_last[c] || _last[c]->constData() != v.constData() || _last[c]->size() != v.size()) {
+                    _last[c] = &v;
+                    _last_at[c] = static_cast<std::uint32_t>(_texts->size());
+                    _texts->push_back(v);
                 }
-                s.repeating[c] = last_at[c];
+                s.repeating[c] = _last_at[c];
             }
         }
-        out._playlists[k].tracks = std::move(tracks);
+        _next = end;
+        if (_next < n) break;
+        _out._playlists[_playlist].tracks = std::move(_tracks);
+        _tracks.reset();
+        ++_playlist;
+        _next = 0;
     }
-    out._repeating = std::move(texts);
-    return out;
+    // The last playlist may end exactly with the budget.
+    if (!_done && _playlist >= st._playlists.size()) {
+        _out._repeating = std::move(_texts);
+        _done = true;
+    }
+    return _done;
 }
 
 QByteArray encode_playlists_state(PlaylistsCore& core) {

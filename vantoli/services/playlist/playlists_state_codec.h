@@ -89,6 +89,28 @@ struct StoredPlaylistsState {
 // playlist whose track count differs, a new playlist with tracks) is copied whole.
 StoredPlaylistsState stored_copy(const PlaylistsState& state, const StoredPlaylistsState* same_tracks = nullptr);
 
+// The same copy taken a number of tracks at a time, so that the thread that owns the playlists
+// need not copy a long list in one go: `step` copies up to `budget` more tracks and answers
+// whether the copy is whole, `take` then hands it over. The state must not change from the
+// construction to the last step; the copy is the one `stored_copy` gives.
+class StoredCopyInSteps {
+public:
+    StoredCopyInSteps(const PlaylistsState& state, const StoredPlaylistsState* same_tracks = nullptr);
+    bool step(const PlaylistsState& state, std::size_t budget);
+    bool done() const { return _done; }
+    StoredPlaylistsState take() { return std::move(_out); }
+
+private:
+    StoredPlaylistsState _out;
+    std::shared_ptr<std::vector<QString>> _texts;
+    std::shared_ptr<StoredTracks> _tracks;  // of the playlist being copied
+    const QString* _last[4] = {};
+    std::uint32_t _last_at[4] = {};
+    std::size_t _playlist = 0;
+    std::size_t _next = 0;
+    bool _done = false;
+};
+
 // The blob of a state, version 4.
 QByteArray encode_playlists_state(const PlaylistsState& state);
 QByteArray encode_playlists_state(const StoredPlaylistsState& state);
