@@ -290,6 +290,14 @@ struct ViewportPaints : QObject {
         if (e->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(e)->region());
         return QObject::eventFilter(o, e);
     }
+    // What the viewport painted for `step`, in one region.
+    QRegion painted_by(const std::function<void()>& step) {
+        regions.clear();
+        step();
+        QRegion all;
+        for (const QRegion& r : regions) all += r;
+        return all;
+    }
 };
 
 // A move of the played part repaints the stretch between its old and new edges, not all that was
@@ -447,12 +455,11 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     f.w.viewport()->installEventFilter(&paints);
     for (const double dt : {0.5, 0.0, 2.0, 0.033, 5.5}) {
         SCOPED_TRACE(dt);
-        paints.regions.clear();
-        f.clock.t += dt;
-        f.probe.tick();
-        f.deliver();
-        QRegion painted;
-        for (const QRegion& r : paints.regions) painted += r;
+        const QRegion painted = paints.painted_by([&] {
+            f.clock.t += dt;
+            f.probe.tick();
+            f.deliver();
+        });
         if (dt == 0.0) {
             EXPECT_TRUE(painted.isEmpty()) << "painted " << painted.boundingRect().x() << " + "
                                            << painted.boundingRect().width();
@@ -490,12 +497,11 @@ TEST(WaveWidgetAnimation, AGrowStepRepaintsOnlyTheRowsItsLinesTake) {
     f.w.viewport()->installEventFilter(&paints);
     for (const double dt : {0.4, 1.0, 2.0, 5.0}) {
         SCOPED_TRACE(dt);
-        paints.regions.clear();
-        f.clock.t += dt;
-        f.probe.tick();
-        f.deliver();
-        QRegion painted;
-        for (const QRegion& r : paints.regions) painted += r;
+        const QRegion painted = paints.painted_by([&] {
+            f.clock.t += dt;
+            f.probe.tick();
+            f.deliver();
+        });
         ASSERT_FALSE(painted.isEmpty());
         // Ends at most 0.2 of the 26 px half-height from the centre, and OutBack's overshoot.
         EXPECT_TRUE(QRect(0, 30 - 11, 648, 22).contains(painted.boundingRect()))

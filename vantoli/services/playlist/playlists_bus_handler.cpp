@@ -522,22 +522,25 @@ void PlaylistsBusHandler::_on_storage(const BusMessagePtr& msg) {
     _release_held();
 }
 
+// A request delivered late: its failure is logged as the bus would have logged it, had it been
+// delivered then.
+void PlaylistsBusHandler::_deliver_held(const BusMessagePtr& m, const char* lead, const char* failed) {
+    try {
+        on_msg(m);
+    } catch (const std::exception& e) {
+        _log(LogLevel::Warning, lead + m->short_text() + failed + ": " + e.what());
+    } catch (...) {
+        _log(LogLevel::Warning, lead + m->short_text() + failed);
+    }
+}
+
 void PlaylistsBusHandler::_release_held() {
     _awaiting_stored_state = false;
     std::vector<BusMessagePtr> held = std::move(_held);
     _held.clear();
     if (!held.empty())
         _log(LogLevel::Debug, std::to_string(held.size()) + " requests held for the stored playlists go on now");
-    for (const BusMessagePtr& m : held) {
-        try {
-            on_msg(m);
-        } catch (const std::exception& e) {
-            // As the bus would have logged it, had it been delivered then.
-            _log(LogLevel::Warning, "held request " + m->short_text() + " failed: " + e.what());
-        } catch (...) {
-            _log(LogLevel::Warning, "held request " + m->short_text() + " failed");
-        }
-    }
+    for (const BusMessagePtr& m : held) _deliver_held(m, "held request ", " failed");
 }
 
 void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
@@ -1172,14 +1175,7 @@ void PlaylistsBusHandler::_end_reply() {
     while (!_replying() && !_held_for_reply.empty()) {
         const BusMessagePtr m = std::move(_held_for_reply.front());
         _held_for_reply.pop_front();
-        try {
-            on_msg(m);
-        } catch (const std::exception& e) {
-            // As the bus would have logged it, had it been delivered then.
-            _log(LogLevel::Warning, "request " + m->short_text() + " held behind an answer failed: " + e.what());
-        } catch (...) {
-            _log(LogLevel::Warning, "request " + m->short_text() + " held behind an answer failed");
-        }
+        _deliver_held(m, "request ", " held behind an answer failed");
     }
 }
 

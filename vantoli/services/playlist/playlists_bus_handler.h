@@ -104,6 +104,7 @@ private:
     void _dispatch(const BusMessage& msg);
     void _on_storage(const BusMessagePtr& msg);
     void _release_held();
+    void _deliver_held(const BusMessagePtr& m, const char* lead, const char* failed);
     void _post_flush_request();
     void _post_add_step();
     void _on_cover_found(const BusMessage& msg);
