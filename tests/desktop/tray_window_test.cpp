@@ -410,9 +410,9 @@ TEST(TrayOnTheDesktop, WithTwoMonitorsTheMiniPlayerOpensOnTheOneUnderThePointerA
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
     QAction* mini_entry = tray_action(menu, "CMD_SHOW_MINI_PLAYER");
     ASSERT_NE(mini_entry, nullptr);
-    const QPoint entry = menu->mapToGlobal(menu->actionGeometry(mini_entry).center());
-    // Pressed once the menu has seen the pointer arrive on the entry.
-    ASSERT_TRUE(test::xdotool_steps({test::move_step(entry), {{"click", "1"}, {}}}));
+    // Clicked once the menu has settled where the X server has it (a place read as it was exposed
+    // can still move) and has taken the pointer over the entry for hovering it.
+    ASSERT_TRUE(test::xdotool_click_entry_closing(menu, mini_entry));
     const QPoint second_corner = other->availableGeometry().bottomRight() - QPoint(12, 12);
     ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible() && mini_corner(tray) == second_corner; }))
         << (tray.mini->isVisible() ? "shown" : "hidden") << " at " << mini_corner(tray).x() << "," << mini_corner(tray).y()
