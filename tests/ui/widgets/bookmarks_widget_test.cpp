@@ -138,7 +138,7 @@ TEST(BookmarksPanel, ThePinnedRowTheListFilteringAndCommands) {
     layout->addWidget(panel);
     QObject::connect(search, &QLineEdit::textChanged, panel, &BookmarksMainWidget::set_filter_text);
     QSignalSpy commands(panel, &BookmarksMainWidget::bookmark_action_signal);
-    EXPECT_EQ(panel->pinned_item->info->text(), QString()) << "no state yet: no time to tell";
+    EXPECT_EQ(panel->pinned_item->info->text(), QString()) << "no state yet: no record, no time to tell";
 
     // The filter set before the first state already applies to it.
     search->setText(QStringLiteral("  STORM SEA "));
@@ -179,12 +179,12 @@ TEST(BookmarksPanel, ThePinnedRowTheListFilteringAndCommands) {
 
     EXPECT_FALSE(panel->pinned_item->info->text().isEmpty());
 
-    // No resume point: the pinned row stays, empty (no made-up time: an empty record's is the
-    // epoch), and plays id 0.
+    // No resume point: the pinned row stays, empty (a record made now, never the epoch), and
+    // plays id 0.
     panel->set_state(state_of({}));
     EXPECT_TRUE(panel->pinned_item->isVisible());
     EXPECT_TRUE(panel->pinned_item->title->text().isEmpty());
-    EXPECT_EQ(panel->pinned_item->info->text(), QString());
+    EXPECT_FALSE(panel->pinned_item->info->text().contains(QStringLiteral("1970-01-01")));
     QTest::mouseDClick(panel->pinned_item, Qt::LeftButton);
     EXPECT_EQ(commands.at(3).at(1).toMap().value("ID").toLongLong(), 0);
 }

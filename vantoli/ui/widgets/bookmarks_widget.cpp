@@ -181,7 +181,8 @@ PinnedBookmarkItemWidget::PinnedBookmarkItemWidget(QWidget* parent) : BookmarkIt
     pinned_text_label->setObjectName(QStringLiteral("PinnedTextLabel"));
     pinned_text_label->setText(QCoreApplication::translate("MyContext", "LAST PLAYING"));
     text_layout->insertWidget(0, pinned_text_label);
-    // No resume point until the bookmarks' state says so (see BookmarksMainWidget::_render).
+    // Until the bookmarks' state comes the row has no record: it tells no time (an empty view's
+    // creation time is the epoch, which read "1970-01-01 00:00 (20807 days ago)").
     info->clear();
     update();
 }
@@ -434,9 +435,6 @@ void BookmarksMainWidget::_render() {
     }
     pinned_item->set_bookmark(last, false);
     pinned_item->update_display();
-    // Nothing played yet: the row has no time to tell. The empty record's creation time is the
-    // epoch, which read "0% • 1970-01-01 00:00 (20807 days ago)" on every fresh start.
-    if (!last_v.isValid() || last_v.isNull()) pinned_item->info->clear();
     bookmarks_list->clear();
     if (!_views_ok) return;
     std::vector<BookmarkView> kept;
