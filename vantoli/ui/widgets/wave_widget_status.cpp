@@ -103,13 +103,8 @@ void WaveWidget::_apply_status_anim(const QVariant& v) {
     const double opacity = std::clamp(v.toDouble(), 0.0, 1.0);
     // The fades step at the animation clock's 60 a second; while the view's frames run (the
     // pulse, the grow) a step waits for the next frame, so the view paints once per frame.
-    if (_frame_pace->isActive()) {
-        _status_opacity_later = opacity;
-        return;
-    }
-    _status_opacity_later.reset();
-    _status_label->setOpacity(opacity);
-    _status_label->setScale(1);
+    _status_opacity_later = opacity;
+    if (!_frame_pace->isActive()) _settle_status_opacity();
 }
 
 void WaveWidget::_settle_status_opacity() {
