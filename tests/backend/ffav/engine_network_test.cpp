@@ -24,6 +24,7 @@
 #include "vantoli/backend/ffav/ffav_media_cache.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
+#include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 
@@ -35,21 +36,38 @@ using namespace std::chrono_literals;
 // What a reader does from its next seek on (the in-place seek's first move), once armed.
 enum class AfterSeek { Nothing, Stall, Fail };
 
+// Reads held back from a byte on, until the test lets them go on (or the run is stopped): the
+// decode run cannot get past that byte, however fast the output takes what came before it.
+struct ReadHold {
+    std::int64_t from = -1;
+    Event reached;
+    CancelToken go_on;
+};
+
 // A reader over a local file, standing in for the cache-backed reader. A read from `stall_from`
 // on waits until the run is stopped and then fails, and so does every read after it, as the
 // cache's reader does once its run is stopped. `after_seek`, armed by the test, does the same (or
-// fails at once) for the reads after the reader's next seek.
+// fails at once) for the reads after the reader's next seek. A `hold` keeps reads waiting from its
+// byte on until it is let go.
 class FileReader : public EngineRangeReader {
 public:
     std::atomic<AfterSeek> after_seek{AfterSeek::Nothing};
 
     FileReader(const std::string& path, std::int64_t fail_after, std::string fail_text,
-               std::int64_t stall_from = -1, CancelToken stop = {}, Event* stalled = nullptr)
+               std::int64_t stall_from = -1, CancelToken stop = {}, Event* stalled = nullptr,
+               std::shared_ptr<ReadHold> hold = nullptr)
         : _in(path, std::ios::binary), _size(static_cast<std::int64_t>(std::filesystem::file_size(path))),
           _fail_after(fail_after), _fail_text(std::move(fail_text)), _stall_from(stall_from), _stop(std::move(stop)),
-          _stalled(stalled) {}
+          _stalled(stalled), _hold(std::move(hold)) {}
     std::int64_t read(std::uint8_t* buf, std::int64_t size) override {
         if (_fail_after >= 0 && _pos + size > _fail_after) throw IoError(_fail_text);
+        if (_hold && _hold->from >= 0 && _pos + size > _hold->from && !_hold->go_on.cancelled()) {
+            _hold->reached.set();
+            CancelToken either = _hold->go_on.child();
+            CancelCallback stop_too(_stop, [either] { either.cancel(); });
+            either.wait_for(60.0);
+            if (_stop.cancelled()) throw InterruptedError("read interrupted");
+        }
         if (_seeked.load()) {
             if (_stalled) _stalled->set();
             if (after_seek.load() == AfterSeek::Fail) throw IoError("the cache lost its copy");
@@ -92,6 +110,7 @@ private:
     std::int64_t _stall_from;
     CancelToken _stop;
     Event* _stalled;
+    std::shared_ptr<ReadHold> _hold;
     std::int64_t _pos = 0;
     std::atomic<bool> _seeked{false};
 };
@@ -108,6 +127,7 @@ public:
     std::optional<bool> last_prime;
     std::int64_t stall_from = -1;
     Event stalled;
+    std::shared_ptr<ReadHold> hold;
 
     std::optional<std::string> complete_file(const std::string&) override {
         if (mode == Mode::Complete) return file;
@@ -118,7 +138,7 @@ public:
         last_prime = prime_first_chunk;
         if (mode == Mode::Live) throw EngineLiveStreamError();
         if (mode == Mode::Refuse) throw IoError("HTTP source does not support byte ranges");
-        last_reader = std::make_shared<FileReader>(file, fail_after, fail_text, stall_from, stop, &stalled);
+        last_reader = std::make_shared<FileReader>(file, fail_after, fail_text, stall_from, stop, &stalled, hold);
         return last_reader;
     }
     // Bytes proportional to time, as the cache's own rule.
@@ -213,6 +233,10 @@ TEST_F(EngineNetworkTest, AStopDuringTheStartSeekIsNoFailureOfTheStart) {
 
 // An in-place seek whose reads fail is reported as not done (the transport then starts again at
 // the target) and logged; one whose reads a stop ends is no failure, and nothing is logged.
+//
+// The seek is to find the decode run still going: the output takes the whole file in a moment, so
+// the reads are held back a quarter in, the output is stopped once it has played what came before,
+// and the reads then go on until the run fills the ring and waits for room.
 TEST_F(EngineNetworkTest, AnInPlaceSeekThatFailsIsReportedAndOneAStopEndsIsNot) {
     make_audio(path("long.flac"), "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=120", "-sample_fmt s16");
     cache->file = path("long.flac");
@@ -230,9 +254,16 @@ TEST_F(EngineNetworkTest, AnInPlaceSeekThatFailsIsReportedAndOneAStopEndsIsNot) 
         auto logger = std::make_shared<test::RecordingLogger>();
         AudioEngine e(config(), cache, logger);
         cache->stalled.clear();
+        cache->hold = std::make_shared<ReadHold>();
+        cache->hold->from = static_cast<std::int64_t>(std::filesystem::file_size(path("long.flac")) / 4);
         sink.remove_file();
         e.start(request("http://127.0.0.1:1/book/long.flac"));
+        ASSERT_TRUE(cache->hold->reached.wait_for(30.0)) << "the run never read a quarter in";
         ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+        e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
+        cache->hold->go_on.cancel();
+        ASSERT_TRUE(wait_until([&] { return AudioEngineProbe::ring(e)->free_frames() == 0; }))
+            << "the run never filled the ring";
         cache->last_reader->after_seek = c.trouble;
         // A failed seek says so at once; a stalled one is given up after the engine's wait.
         EXPECT_FALSE(e.request_seek(90.0));

@@ -3,14 +3,19 @@
 #include "vantoli/backend/ffav/engine.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -29,6 +34,7 @@
 #include "vantoli/backend/ffav/ringbuffer.h"
 #include "vantoli/backend/ffav/signal_meter.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/event.h"
 
 namespace vantoli {
 namespace {
@@ -54,6 +60,66 @@ double peak(const std::vector<float>& w, std::size_t from, std::size_t count, st
     for (std::size_t i = from; i < from + count; ++i) p = std::max(p, std::fabs(static_cast<double>(w[i * ch + channel])));
     return p;
 }
+
+// A file handed to the engine through a named pipe: its first bytes at once, the rest once the
+// test lets them go. The decode run cannot read past that point however fast the output plays
+// what came before it, so the track cannot end before the test has acted. A pipe cannot seek:
+// the track plays from its start.
+class PipedFile {
+public:
+    PipedFile(std::string pipe, const std::string& file, std::size_t first_bytes) : _pipe(std::move(pipe)) {
+        std::ifstream in(file, std::ios::binary);
+        _bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        _first = std::min(first_bytes, _bytes.size());
+        if (::mkfifo(_pipe.c_str(), 0600) != 0) throw std::runtime_error("cannot make the pipe " + _pipe);
+        _writer = std::thread([this] { write(); });
+    }
+    ~PipedFile() {
+        _abandon = true;
+        _rest.set();
+        // A writer still waiting for its reader is let through, and then finds nobody reading.
+        const int fd = ::open(_pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        _writer.join();
+    }
+    PipedFile(const PipedFile&) = delete;
+    PipedFile& operator=(const PipedFile&) = delete;
+
+    const std::string& path() const { return _pipe; }
+    void let_the_rest_go() { _rest.set(); }
+
+private:
+    void write() {
+        // A reader gone away ends the writes with an error, not the process with a signal.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = ::open(_pipe.c_str(), O_WRONLY);  // waits for the reader
+        if (fd < 0) return;
+        if (!_abandon && write_all(fd, 0, _first)) {
+            _rest.wait();
+            if (!_abandon) write_all(fd, _first, _bytes.size());
+        }
+        ::close(fd);
+    }
+    bool write_all(int fd, std::size_t from, std::size_t to) {
+        while (from < to) {
+            const ssize_t n = ::write(fd, _bytes.data() + from, to - from);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            from += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::string _pipe;
+    std::vector<char> _bytes;
+    std::size_t _first = 0;
+    Event _rest;
+    std::atomic<bool> _abandon{false};
+    std::thread _writer;
+};
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -275,29 +341,46 @@ TEST_F(EngineTest, MixerOfTheStartRequestCarriesTheFirstFrames) {
 TEST_F(EngineTest, InPlaceSeekLandsWhereAskedAndFadesIn) {
     for (auto [rate, fade] : {std::pair{48000, 576}, std::pair{44100, 529}}) {
         SCOPED_TRACE(rate);
+        // Long enough that the output, faster than real time, never reaches the end before the
+        // seeks; only the first seconds after them are looked at.
         const std::string file = path("long" + std::to_string(rate) + ".flac");
-        make_audio(file, ramp(rate, 30.0), "-sample_fmt s32");
+        make_audio(file, ramp(rate, 600.0), "-sample_fmt s32");
         AudioEngine e(config());
         sink.remove_file();
         e.start(request(file, 0.0, rate));
-        ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
+        // A tenth of a second first, so the ramp stands well above the new epochs' first frames.
+        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 0.1; }));
         ASSERT_TRUE(e.request_seek(5.0));
         EXPECT_GE(e.position_sec(), 5.0);
         EXPECT_EQ(e._transition_frames(), fade);
         // A second seek right after repeats the whole hand-shake from the new epoch.
         ASSERT_TRUE(e.request_seek(2.0));
-        const auto w = play_out(e);
+        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 4.0; })) << "the last epoch stopped at "
+                                                                         << e.position_sec();
+        const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
+        ASSERT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
+        e.stop();
         EXPECT_EQ(e.last_decode_error(), std::nullopt);
+        const auto w = test::played(sink.read_samples());
 
-        // The last epoch plays from 2 s to the end of the file: 28 s, less the fade's first frame,
-        // which is silent. Its samples say where they came from.
+        // The ramp rises within an epoch, and an epoch's fade-in starts near silence: the last
+        // fall of the level is where the last epoch begins, less its silent first frame. It plays
+        // from 2 s on, and its samples say where they came from.
         auto value_at = [&](double sec) { return sec / 100.0; };
-        const std::size_t epoch = static_cast<std::size_t>(28 * rate - 1);
-        ASSERT_GT(frames_of(w), epoch);
-        const std::size_t begin = frames_of(w) - epoch;
+        std::size_t begin = 0;
+        for (std::size_t i = 1; i < frames_of(w); ++i)
+            if (w[i * 2] < 0.5f * w[(i - 1) * 2]) begin = i;
+        ASSERT_GT(begin, 0u) << "no new epoch in what was played";
+        ASSERT_GE(frames_of(w) - begin, static_cast<std::size_t>(2 * rate - 1));
         const std::size_t p = begin + fade - 1;  // the first frame after the fade
         EXPECT_NEAR(w[p * 2], value_at(2.0 + fade / static_cast<double>(rate)), 0.000002);
-        EXPECT_NEAR(w[(frames_of(w) - 1) * 2], value_at(30.0 - 1.0 / rate), 0.000002);
+        // From there every frame of the two seconds waited for follows the one before, none lost
+        // or repeated (the steps stay far above the samples' rounding at these levels).
+        const double step = value_at(1.0 / rate);
+        std::size_t gaps = 0;
+        for (std::size_t i = p + 1; i < begin + static_cast<std::size_t>(2 * rate) - 1; ++i)
+            if (std::fabs(w[i * 2] - w[(i - 1) * 2] - step) > 0.5 * step) ++gaps;
+        EXPECT_EQ(gaps, 0u);
         // Over the fade the gain rises from near silence to nearly full.
         double last_gain = 0.0;
         for (int k = 1; k < fade; ++k) {
@@ -517,23 +600,28 @@ TEST(DevicePeriodFrames, WholeBlocksUpToTheLongestPeriod) {
 // A pause closes the stream but holds the ring and the decode run; the resume opens a stream over
 // them as a new epoch from the very frame the output stopped on. The sink's file starts afresh
 // with the new stream: it holds the rest of the track from that frame on, faded in, and then
-// every frame once, none lost or repeated.
+// every frame once, none lost or repeated. The output would play the whole track in a moment, so
+// the track comes through a pipe that lets its first 10 s go only until the pause is made.
 TEST_F(EngineTest, PauseHoldsTheRingAndResumeGoesOnFromTheHeldFrame) {
     constexpr int kRate = 48000;
-    const std::string file = path("ramp.flac");
-    make_audio(file, ramp(kRate, 30.0), "-sample_fmt s32");
+    const std::string file = path("ramp.wav");
+    make_audio(file, ramp(kRate, 30.0), "-c:a pcm_f32le");
+    PipedFile piped(path("ramp.pipe"), file, 10 * kRate * sizeof(float));
     AudioEngine e(config());
-    const AudioEngineStartRequest req = request(file, 1.0);
+    AudioEngineStartRequest req = request(piped.path());
+    req.source_sample_rate = kRate;  // a probe would read the pipe before the run does
     e.start(req);
     ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
     const std::int64_t taken_before = engine_sample_pos(e);
     const std::optional<double> held = e.pause();
+    piped.let_the_rest_go();
     ASSERT_TRUE(held.has_value());
     EXPECT_TRUE(e.paused());
     EXPECT_FALSE(e.is_running()) << "no stream stays open while paused";
     // Every frame the output took counts: the held position is where the next frame begins.
-    const auto taken = static_cast<std::int64_t>(std::llround((*held - 1.0) * kRate));
+    const auto taken = static_cast<std::int64_t>(std::llround(*held * kRate));
     EXPECT_GE(taken, taken_before);
+    EXPECT_LT(taken, 10 * kRate) << "the output played what the pipe had not let go";
     EXPECT_DOUBLE_EQ(e.position_sec(), *held);
     EXPECT_EQ(e.pause(), held) << "a second pause holds the same place";
     EXPECT_FALSE(e.request_seek(5.0)) << "a held track is not moved in place";
@@ -559,7 +647,7 @@ TEST_F(EngineTest, PauseHoldsTheRingAndResumeGoesOnFromTheHeldFrame) {
     // The rest of the track from the held frame on; over the fade the gain rises by 1/fade a
     // frame, and the fade's last frame has full level.
     auto value_at = [&](std::int64_t frame) { return static_cast<double>(frame) / kRate / 100.0; };
-    const std::int64_t first = kRate + taken;  // the held frame, counted from the file's start
+    const std::int64_t first = taken;  // the held frame, counted from the file's start
     ASSERT_EQ(frames_of(w), static_cast<std::size_t>(30 * kRate - first));
     const int fade = e._transition_frames();
     EXPECT_NEAR(w[0] / value_at(first), 1.0 / fade, 1e-4) << "the resumed epoch fades in";
