@@ -57,15 +57,21 @@ protected:
     }
 
     // Opens a file dialog with `open` (real clicks), hands it to `act` and waits until it closed.
+    // The clicks are made once the main window has the focus, and the dialog is acted on once it
+    // has it: a focus change still on its way when a menu opens (from a window shown or a dialog
+    // closed a moment before) ends the application's activation, and with it the menu.
     void with_file_dialog(const std::function<void()>& open, const std::function<void(QFileDialog*)>& act) {
+        ASSERT_TRUE(test::focus_window(app->window.get())) << "the main window never had the focus";
         auto seen = std::make_shared<bool>(false);
         test::when_shown([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); },
                          [&, seen](QWidget* w) {
                              *seen = true;
                              // The program deletes its dialog once answered.
                              QPointer<QFileDialog> d = static_cast<QFileDialog*>(w);
-                             d->activateWindow();
-                             if (QTest::qWaitForWindowExposed(d)) act(d);
+                             if (!QTest::qWaitForWindowExposed(d) || !test::focus_window(d))
+                                 ADD_FAILURE() << "the file dialog never had the focus";
+                             else
+                                 act(d);
                              if (d && d->isVisible()) d->reject();
                          });
         open();

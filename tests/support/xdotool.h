@@ -311,18 +311,25 @@ inline bool xdotool_key(const QString& keys) {
 }
 
 // Gives `w`'s window the X input focus, so typed keys go to it (with no window manager, nothing
-// else moves the focus to a window that opens); false when it never became active.
+// else moves the focus to a window that opens); false when it never became active. Done once the
+// X server has the focus there and this process has handled the focus events up to then: Qt can
+// still count a window active whose focus has gone meanwhile (to a dialog shown and hidden
+// again before its own focus events came), and a focus-out on its way ends the application's
+// activation later, closing every popup menu open then.
 inline bool focus_window(QWidget* w, int bound_ms = 10000) {
     QWidget* top = w->window();
     top->raise();
     top->activateWindow();
+    const auto id = static_cast<std::uintptr_t>(top->winId());
     QElapsedTimer t;
     t.start();
-    while (!top->isActiveWindow()) {
+    for (;;) {
+        const auto focus = x_input_focus();
+        // The focus events the X server made before the question are handled after this.
+        if (focus && *focus == id && x_events_handled() && top->isActiveWindow()) return true;
         if (t.elapsed() > bound_ms) return false;
         handle_events_or_sleep();
     }
-    return true;
 }
 
 // When the next popup menu opens, clicks its entry whose data (as text) is `cmd` with the real

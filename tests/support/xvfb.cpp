@@ -449,6 +449,16 @@ std::optional<XPointer> x_pointer() {
     return out;
 }
 
+std::optional<std::uintptr_t> x_input_focus() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    XCloseDisplay(dpy);
+    return static_cast<std::uintptr_t>(focus);
+}
+
 std::uint32_t x_marker_atom() {
     static const std::uint32_t atom = [] {
         Display* dpy = XOpenDisplay(nullptr);

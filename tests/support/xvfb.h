@@ -116,6 +116,10 @@ struct XPointer {
 };
 std::optional<XPointer> x_pointer();
 
+// The window that has the X server's input focus, where typed keys go (0 for none, 1 for the
+// pointer's root); none when the display cannot be opened.
+std::optional<std::uintptr_t> x_input_focus();
+
 // The atom that names the test's own client message (see `x_send_marker`); 0 when the display
 // cannot be opened.
 std::uint32_t x_marker_atom();
