@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -69,7 +68,9 @@ class PipedFile {
 public:
     PipedFile(std::string pipe, const std::string& file, std::size_t first_bytes) : _pipe(std::move(pipe)) {
         std::ifstream in(file, std::ios::binary);
-        _bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        _bytes.resize(static_cast<std::size_t>(std::filesystem::file_size(file)));
+        if (!in.read(_bytes.data(), static_cast<std::streamsize>(_bytes.size())))
+            throw std::runtime_error("cannot read " + file);
         _first = std::min(first_bytes, _bytes.size());
         if (::mkfifo(_pipe.c_str(), 0600) != 0) throw std::runtime_error("cannot make the pipe " + _pipe);
         _writer = std::thread([this] { write(); });
@@ -250,11 +251,16 @@ TEST_F(EngineTest, FourChannelFileMixesBothPairsWithGainsAndMutes) {
         bool mute_a, mute_b;
     };
     AudioEngine e(config());
+    int run = 0;
     for (const Case& c : {Case{1.0, 1.0, false, false}, Case{0.5, 2.0, false, false}, Case{1.0, 1.0, false, true},
                           Case{0.25, 1.5, true, false}}) {
         SCOPED_TRACE(testing::Message() << c.gain_a << "/" << c.gain_b << " mutes " << c.mute_a << "/" << c.mute_b);
-        auto r = request(path("quad.wav"));
+        // The output would play the whole file before the mix is set: the file comes through a
+        // pipe that lets only its first 5 s go until then.
+        PipedFile piped(path("quad" + std::to_string(++run) + ".pipe"), path("quad.wav"), 5 * 48000 * 4 * sizeof(float));
+        auto r = request(piped.path());
         r.decode_channels = 4;
+        r.source_sample_rate = 48000;  // a probe would read the pipe before the run does
         sink.remove_file();
         e.start(r);
         e.set_pair_gains(c.gain_a, c.gain_b);
@@ -265,6 +271,7 @@ TEST_F(EngineTest, FourChannelFileMixesBothPairsWithGainsAndMutes) {
         // stream played to its end leaves a file several times the source to read back.
         const std::int64_t from = engine_sample_pos(e) + 4800;
         const std::int64_t upto = from + 96000;
+        piped.let_the_rest_go();
         ASSERT_LT(upto, 960000) << "the stream had played most of the file before its mix was set";
         ASSERT_TRUE(wait_until([&] { return engine_sample_pos(e) >= upto; })) << "the stream stopped at "
                                                                               << engine_sample_pos(e);
