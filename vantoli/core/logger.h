@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,29 @@ inline void log_line(const LoggerPtr& logger, LogLevel level, const std::string&
     } catch (...) {
         // A logger that fails has no place left to report to, and logging must never be what
         // makes its caller fail.
+    }
+}
+
+// The text of the exception being handled, for a log line; only called inside a catch block.
+inline std::string current_error_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Logs `tag + what + ": " + the text of the exception being handled`, for a catch block that
+// goes on after a failure; never throws.
+inline void log_current_error(const LoggerPtr& logger, LogLevel level, const std::string& tag,
+                              const std::string& what) noexcept {
+    if (!logger) return;
+    try {
+        log_line(logger, level, tag, what + ": " + current_error_text());
+    } catch (...) {
+        // Building the line needs memory; without it there is nothing left to log with.
     }
 }
 

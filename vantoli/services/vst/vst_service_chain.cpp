@@ -20,12 +20,13 @@ constexpr int kFastPolls = 400;
 constexpr double kFastPollSec = 0.005;
 constexpr double kSlowPollSec = 0.05;
 
-void run_cleanups_now(const std::vector<VstService::CleanupFn>& fns) {
+void run_cleanups_now(const std::vector<VstService::CleanupFn>& fns, const LoggerPtr& logger) {
     for (const auto& fn : fns) {
         try {
             if (fn) fn();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A failing clean-up must not keep the next one from running.
+            log_line(logger, LogLevel::Warning, "[VST] ", std::string("an effects clean-up failed: ") + e.what());
         }
     }
 }
@@ -206,7 +207,7 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
         if (failure) std::rethrow_exception(failure);
     };
     if (!old || old_address == 0) {
-        run_cleanups_now(cleanup_on_drop);
+        run_cleanups_now(cleanup_on_drop, logger);
         return done();
     }
     // Free at once what no back end was given, and, with none connected any more, what none of
@@ -214,7 +215,7 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
     // whose output would not close (its control thread hung) has not.
     const bool free_now = old_given.empty() || (connected.empty() && !ask_back_ends(old_given, old_address).may_run);
     if (free_now) {
-        run_cleanups_now(cleanup_on_drop);
+        run_cleanups_now(cleanup_on_drop, logger);
         close_quietly(*old);
         return done();
     }
@@ -373,8 +374,9 @@ void VstService::run_deferred_cleanup(int limit) {
         }
         try {
             if (fn) fn();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A failing clean-up must not keep the next one from running.
+            log_line(c.logger, LogLevel::Warning, "[VST] ", std::string("an effects clean-up failed: ") + e.what());
         }
     }
 }
