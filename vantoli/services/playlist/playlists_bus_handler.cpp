@@ -377,8 +377,9 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
     try {
         _metadata->set_notify([p = _pumps] { p->meta_evt.set(); });
     } catch (...) {
-        // Without the signal no flush follows a scan; adding and playing are unaffected.
-        _log(LogLevel::Debug, "scanner signal not registered");
+        // Without the signal no flush follows a scan, so the lists never show what the scans
+        // read; adding and playing are unaffected.
+        log_current_error(_logger, LogLevel::Warning, "[PLS-GW] ", "the scanner's signal could not be registered");
     }
     _runtime.set_file_read_starter([this](const QString& path) { return _start_file_read(path, true); });
     _runtime.set_long_sort_starter([this](std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
