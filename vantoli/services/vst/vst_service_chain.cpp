@@ -279,8 +279,9 @@ std::string VstService::add_plugin(const std::string& dll_path, std::optional<in
     try {
         if (c.sample_rate != loaded_rate) plugin->update_sample_rate(static_cast<double>(c.sample_rate));
         if (c.block_size != loaded_block) plugin->update_block_size(c.block_size);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // It keeps the format it was loaded with, as a plug-in that refuses a change does.
+        log_line(c.logger, LogLevel::Warning, "[VST] ", path + " keeps the format it was loaded with: " + e.what());
     }
 
     std::string id = strip_blanks_utf8(plugin_id.value_or(""));
@@ -297,12 +298,16 @@ std::string VstService::add_plugin(const std::string& dll_path, std::optional<in
     slot->plugin = plugin;
     try {
         slot->type_key = strip_blanks_utf8(plugin->type_key());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Without its kind the plug-in has no presets.
+        log_line(c.logger, LogLevel::Warning, "[VST] ", path + " does not tell its kind: " + e.what());
         slot->type_key.clear();
     }
     try {
         slot->default_params = plugin->get_params_bulk();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Without them the empty preset cannot bring the load-time values back.
+        log_line(c.logger, LogLevel::Warning, "[VST] ", path + " does not tell its values: " + e.what());
         slot->default_params.reset();
     }
     const int n = static_cast<int>(c._slots.size());
