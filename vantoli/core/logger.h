@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vantoli {
 
@@ -44,12 +45,16 @@ inline std::string current_error_text() {
 }
 
 // Logs `tag + what + ": " + the text of the exception being handled`, for a catch block that
-// goes on after a failure; never throws.
-inline void log_current_error(const LoggerPtr& logger, LogLevel level, const std::string& tag,
-                              const std::string& what) noexcept {
+// goes on after a failure; never throws. The line is built here, so texts given as they stand
+// cost the catch block nothing that could fail.
+inline void log_current_error(const LoggerPtr& logger, LogLevel level, std::string_view tag,
+                              std::string_view what) noexcept {
     if (!logger) return;
     try {
-        log_line(logger, level, tag, what + ": " + current_error_text());
+        std::string text(what);
+        text += ": ";
+        text += current_error_text();
+        log_line(logger, level, std::string(tag), text);
     } catch (...) {
         // Building the line needs memory; without it there is nothing left to log with.
     }

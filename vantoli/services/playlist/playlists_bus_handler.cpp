@@ -274,10 +274,15 @@ struct PlaylistsBusHandler::Pumps {
         try {
             b->post(std::move(msg));
         } catch (...) {
-            // The bus never throws on a post; should it, the next signal posts again.
-            log_current_error(logger, LogLevel::Warning, "[PLS-GW] ",
-                              "a message (target=" + std::to_string(target) + " opcode=" + std::to_string(opcode) +
-                                  ") could not be posted");
+            // The bus never throws on a post; should it, the next signal posts again. The pumps
+            // end on what escapes here, so even the line's own failure stays here.
+            try {
+                log_current_error(logger, LogLevel::Warning, "[PLS-GW] ",
+                                  "a message (target=" + std::to_string(target) + " opcode=" + std::to_string(opcode) +
+                                      ") could not be posted");
+            } catch (...) {
+                log_current_error(logger, LogLevel::Warning, "[PLS-GW] ", "a message could not be posted");
+            }
         }
     }
 

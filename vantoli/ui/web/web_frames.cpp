@@ -120,7 +120,11 @@ const QByteArray& WebFrameText::wire() {
         _write_text(out);
     } catch (...) {
         // A frame whose data cannot be built is lost alone; the pages stay.
-        _failure = current_error_text();
+        try {
+            _failure = current_error_text();
+        } catch (...) {
+            // No memory for the reason: the frame is lost all the same, untold.
+        }
         _wire = QByteArray();
         _data = nullptr;
         _write = nullptr;
@@ -344,9 +348,14 @@ void WebBroadcaster::schedule(WsMessage msg) {
                 try {
                     b->broadcast(msg);
                 } catch (...) {
-                    // A frame that cannot be queued is lost alone; the pages stay.
-                    log_current_error(b->_logger, LogLevel::Warning, "[WEB] ",
-                                      "a \"" + msg.typ() + "\" frame could not be sent");
+                    // A frame that cannot be queued is lost alone; the pages stay. Nothing may
+                    // leave this call, which the server's loop runs.
+                    try {
+                        log_current_error(b->_logger, LogLevel::Warning, "[WEB] ",
+                                          "a \"" + msg.typ() + "\" frame could not be sent");
+                    } catch (...) {
+                        log_current_error(b->_logger, LogLevel::Warning, "[WEB] ", "a frame could not be sent");
+                    }
                 }
             }
         },
