@@ -78,6 +78,7 @@ protected:
     BusTap tap{*bus};
     std::unique_ptr<WebUiServerThread> server;
     int port = 0;
+    LoggerPtr logger;  // the server's, when a test sets one before start()
 
     // Opcodes a page may cause the browser remote to post, and nothing else.
     static const std::set<std::int64_t>& allowed_opcodes() {
@@ -92,7 +93,7 @@ protected:
     }
 
     void start(WebOptions options = {}) {
-        server = std::make_unique<WebUiServerThread>(bus, nullptr, "127.0.0.1", 0, std::move(options));
+        server = std::make_unique<WebUiServerThread>(bus, logger, "127.0.0.1", 0, std::move(options));
         port = server->start_listening();
         ASSERT_GT(port, 0);
         ASSERT_TRUE(tap.wait_opcode(UI_EV_WEB_READY));

@@ -193,6 +193,7 @@ struct PlaybackBackendManager::State {
                 options.completed(result);
             } catch (...) {
                 // The caller's callback cannot disturb the manager; its state is final already.
+                warn("the caller was not told the switch's end: " + describe(std::current_exception()));
             }
         }
     }

@@ -27,6 +27,7 @@
 #include "vantoli/services/playlist/metadata_service.h"
 #include "support/test_values.h"
 #include "support/file_size_limit.h"
+#include "support/recording_logger.h"
 
 namespace vantoli {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(MetadataCovers, NothingToReadGivesNothingAndWritesNothing) {
     EXPECT_FALSE(fs::exists(USER_CACHE_DIR() / "images" / "covers" / "track_42.jpg"));
 }
 
-TEST_F(MetadataCovers, AnUnwritableCacheGivesNoCoverAndNoError) {
+TEST_F(MetadataCovers, AnUnwritableCacheGivesNoCoverAndNoErrorButALogLine) {
     fs::create_directories(USER_CACHE_DIR());
     {
         QFile blocker(QString::fromStdString((USER_CACHE_DIR() / "images").string()));
@@ -353,9 +354,15 @@ TEST_F(MetadataCovers, AnUnwritableCacheGivesNoCoverAndNoError) {
     }
     EXPECT_EQ(TamselExtractor::_cover_cache_dir(), QString());
     EXPECT_EQ(cover(plain(AudioCodec::MP3, true)), QString());
-    const MetadataEntry e = TamselExtractor(true).extract(42, plain(AudioCodec::MP3, true));
+    auto log = std::make_shared<test::RecordingLogger>();
+    const MetadataEntry e = TamselExtractor(true, log).extract(42, plain(AudioCodec::MP3, true));
     EXPECT_EQ(e.cover_ref, QString());
     EXPECT_GT(e.dur_ms, 0);  // the rest of the entry is read all the same
+    // A picture that is there but cannot be kept is no file without a cover: it is told.
+    const auto lines = log->matching(LogLevel::Warning, "[metadata] ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[metadata] the cover of track 42 could not be written: no folder for covers at " +
+                            (USER_CACHE_DIR() / "images" / "covers").string());
     fs::remove(USER_CACHE_DIR() / "images");
 }
 
@@ -369,15 +376,19 @@ TEST_F(MetadataCovers, AFailedRewriteKeepsThePictureAnEarlierReferenceNames) {
     const QByteArray big = GIF_BYTES + QByteArray(200000, 'g');
     const QString big_mp3 = mp3_with("big.mp3", {{big, "image/gif"}});
     QString second;
+    auto log = std::make_shared<test::RecordingLogger>();
     {
         const test::FileSizeLimit limit(4096);
         ASSERT_TRUE(limit.ok());
-        second = cover(big_mp3, 12);
+        second = TamselExtractor(true, log)._try_extract_embedded_cover(12, big_mp3);
     }
 
     EXPECT_EQ(second, QString());
     EXPECT_EQ(read_all(first), GIF_BYTES);
     EXPECT_EQ(QDir(covers_dir()).entryList(QDir::Files), QStringList{"track_12.gif"});
+    // The listener sees the old picture or none; the log says why the new one is missing.
+    const auto lines = log->matching(LogLevel::Warning, "[metadata] the cover of track 12 could not be written: ");
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

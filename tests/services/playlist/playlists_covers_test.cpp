@@ -7,6 +7,7 @@
 #include "playlists_fixture.h"
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
+#include "support/recording_logger.h"
 
 namespace vantoli {
 namespace {
@@ -117,11 +118,16 @@ TEST_F(Covers, SlowLookupTriesTheEmbeddedPictureThenTheFolderAndRemembers) {
     EXPECT_EQ(pl(p).tracks[1]->cover_ref, "/covers/track_2.png");
 
     // A failing read leaves the folder, without words to match; a track unknown to the index
-    // remembers nothing.
+    // remembers nothing. The scanner answers unreadable files itself, so a read that throws is
+    // a fault, and the job's logger is told.
     scanner->set_cover_failure(true);
-    const NowPlayingCoverJob job = svc->now_playing_cover_job(p, 999, with_folder);
+    auto log = std::make_shared<test::RecordingLogger>();
+    NowPlayingCoverJob job = svc->now_playing_cover_job(p, 999, with_folder);
+    job.logger = log;
     EXPECT_FALSE(job.track_known);
     EXPECT_EQ(PlaylistsService::resolve_cover_job(job), (FoundCover{dir.path() + "/book/a.png", false}));
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[PLAYLISTS] "),
+              std::vector<std::string>{"[PLAYLISTS] the embedded cover of track 999 could not be read: unreadable file"});
     EXPECT_EQ(PlaylistsService::resolve_cover_job(svc->now_playing_cover_job(p, 999, bare)), FoundCover{});
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/recording_logger.h"
 #include "vantoli/core/event.h"
 
 namespace vantoli {
@@ -73,26 +74,34 @@ TEST(TransportProgressLoop, TicksRepeatOncePerPeriod) {
     EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
 }
 
-TEST(TransportProgressLoop, AThrowingTickEndsOnlyThatTick) {
+TEST(TransportProgressLoop, AThrowingTickEndsOnlyThatTickAndEachRunOfFailuresIsLoggedOnce) {
     struct Case {
         const char* name;
         std::function<void()> fail;
+        const char* logged;
     };
     const Case cases[] = {
-        {"standard exception", [] { throw std::runtime_error("snapshot failed"); }},
-        {"anything else", [] { throw 42; }},
+        {"standard exception", [] { throw std::runtime_error("snapshot failed"); },
+         "[TRANSPORT] a progress tick failed: snapshot failed"},
+        {"anything else", [] { throw 42; }, "[TRANSPORT] a progress tick failed: unknown error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TransportProgressLoop loop(0.001);
+        auto log = std::make_shared<test::RecordingLogger>();
+        TransportProgressLoop loop(0.001, CancelToken(), log);
         TickCount ticks;
+        // Ticks 1-3 fail, 4 succeeds, 5 and on fail again: two runs of failures.
         loop.start([&](double) -> bool {
             ticks.add();
-            c.fail();
+            if (ticks.value() != 4) c.fail();
             return true;
         });
-        EXPECT_TRUE(ticks.wait_for_at_least(3)) << "the loop ended with the first failing tick";
+        EXPECT_TRUE(ticks.wait_for_at_least(7)) << "the loop ended with the first failing tick";
         EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+        const auto lines = log->matching(LogLevel::Warning, "[TRANSPORT] ");
+        ASSERT_EQ(lines.size(), 2u) << "one line per run of failing ticks";
+        EXPECT_EQ(lines[0], c.logged);
+        EXPECT_EQ(lines[1], c.logged);
     }
 }
 

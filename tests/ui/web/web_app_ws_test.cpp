@@ -24,6 +24,7 @@
 #include <QtEndian>
 
 #include "support/control_thread.h"
+#include "support/recording_logger.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/domain/media_technical_info.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -752,6 +753,29 @@ TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
         ASSERT_TRUE(p->wait_frames("reload", 1));
         EXPECT_EQ(p->texts.back(), QString(R"({"type":"reload","data":{}})"));
     }
+}
+
+TEST_F(WebSockets, AFrameWhoseDataCannotBeBuiltIsLoggedOnceAndTheFramesAfterItStillArrive) {
+    auto log = std::make_shared<test::RecordingLogger>();
+    logger = log;
+    start();
+    WsClient a(ws_url()), b(ws_url());
+    ASSERT_TRUE(a.wait_connected());
+    ASSERT_TRUE(b.wait_connected());
+    ASSERT_TRUE(a.wait_for([&] { return a.of_type("waveform_state").size() >= 1 && b.of_type("waveform_state").size() >= 1; }));
+    ASSERT_TRUE(server->run_on_server([](WebApp& app) {
+        WebBroadcaster& out = *app.controller().broadcaster;
+        out.schedule_broadcast("broken", FrameData([]() -> OrderedJson { throw std::runtime_error("no rows to show"); }));
+        out.schedule_broadcast("after", OrderedJson::object());
+    }));
+    // Frames reach a page in order: once the later one is there, the broken one was dealt with.
+    for (WsClient* p : {&a, &b}) {
+        ASSERT_TRUE(p->wait_frames("after", 1));
+        EXPECT_TRUE(p->of_type("broken").empty());
+    }
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[WEB] a \"broken\" frame"),
+              std::vector<std::string>{"[WEB] a \"broken\" frame could not be built and went to no page: no rows to show"})
+        << "one line for the frame, whatever the number of pages";
 }
 
 TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPileUp) {

@@ -413,7 +413,9 @@ MediaCacheService::MediaCacheService(const MediaCacheServiceOptions& o)
         std::max(_core->warmup_transfer_bytes, o.background_transfer_bytes);
     _core->bulk_transfer_bytes = std::max(_core->background_transfer_bytes, o.bulk_transfer_bytes);
     _core->metadata_flush_interval_sec = std::max(0.0, o.metadata_flush_interval_sec);
-    _core->store = o.store ? o.store : std::make_shared<MediaCacheStore>();
+    _core->store = o.store ? o.store
+                           : std::make_shared<MediaCacheStore>(DEFAULT_MEDIA_CACHE_MAX_BYTES,
+                                                               DEFAULT_MEDIA_CACHE_RETENTION_DAYS, o.logger);
     _core->logger = o.logger;
 }
 

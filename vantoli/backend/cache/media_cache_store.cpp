@@ -606,9 +606,10 @@ std::string normalized_path_text(const fs::path& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-MediaCacheStore::MediaCacheStore(std::int64_t max_bytes, std::int64_t retention_days)
+MediaCacheStore::MediaCacheStore(std::int64_t max_bytes, std::int64_t retention_days, LoggerPtr logger)
     : _max_bytes(std::max<std::int64_t>(0, max_bytes)),
-      _retention_days(std::max<std::int64_t>(0, retention_days)) {}
+      _retention_days(std::max<std::int64_t>(0, retention_days)),
+      _logger(std::move(logger)) {}
 
 void MediaCacheStore::set_clock(std::function<double()> clock) { _clock = std::move(clock); }
 
@@ -686,7 +687,11 @@ std::optional<fs::path> MediaCacheStore::complete_file(std::string_view url,
         json manifest = parse_json_text(*bytes, JsonSyntax::Standard);
         manifest["last_accessed_at"] = now();
         write_manifest_file(meta_path, serialize_manifest(manifest));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The entry is whole but is not offered, so its source is read again; a cache folder
+        // that cannot be written says so here.
+        log_line(_logger, LogLevel::Warning, "media cache: ",
+                 "the complete entry " + meta_path.filename().string() + " is not used: " + e.what());
         return std::nullopt;
     }
     return data_path;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/logger.h"
+
 namespace vantoli {
 
 inline constexpr std::int64_t DEFAULT_MEDIA_CACHE_MAX_BYTES = 2147483648LL;
@@ -168,7 +170,8 @@ struct MediaCacheTrimOptions {
 class MediaCacheStore {
 public:
     explicit MediaCacheStore(std::int64_t max_bytes = DEFAULT_MEDIA_CACHE_MAX_BYTES,
-                             std::int64_t retention_days = DEFAULT_MEDIA_CACHE_RETENTION_DAYS);
+                             std::int64_t retention_days = DEFAULT_MEDIA_CACHE_RETENTION_DAYS,
+                             LoggerPtr logger = {});
 
     MediaCachePolicy configure(std::optional<std::int64_t> max_bytes,
                                std::optional<std::int64_t> retention_days);
@@ -209,6 +212,7 @@ private:
     std::int64_t _max_bytes;
     std::int64_t _retention_days;
     std::function<double()> _clock;
+    LoggerPtr _logger;
 };
 
 // Absolute, home-expanded, link-resolved text of a path (the directory need not exist).

@@ -155,8 +155,10 @@ struct BookLibraryBusHandler::Core {
                 const QVariant uid = single_value(msg->payload, 0);
                 try {
                     svc->request_cover(whole_number_of(uid));
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
                     // Cover requests are best effort: the window simply shows no cover.
+                    log_line(logger, LogLevel::Warning, "[BOOKLIB-GW] ",
+                             std::string("a cover could not be asked for: ") + e.what());
                 }
                 return;
             }

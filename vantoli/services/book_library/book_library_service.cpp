@@ -281,6 +281,9 @@ void BookLibraryService::Core::send(std::int64_t target, std::int64_t opcode,
         (*fn)(target, opcode, payload, 0);
     } catch (...) {
         // A failed send is dropped: the senders of this service report nothing of their own.
+        log_current_error(logger, LogLevel::Warning, "[BOOKLIB] ",
+                          "a message (target=" + std::to_string(target) + " opcode=" + std::to_string(opcode) +
+                              ") could not be sent");
     }
 }
 
@@ -291,7 +294,8 @@ void BookLibraryService::Core::emit_state(const QString& reason) const {
     try {
         (*fn)(T_UI, BLE_STATE, QVariantList{snapshot_state(), reason}, 0);
     } catch (...) {
-        // As above: nothing is reported and nothing retried.
+        // As above: nothing is retried.
+        log_current_error(logger, LogLevel::Warning, "[BOOKLIB] ", "the library's state could not be sent");
     }
 }
 

@@ -479,7 +479,7 @@ MetadataEntry MetadataService::force_read_cover(std::int64_t track_id, const QSt
     const auto cached = entry_for_track_id(track_id);
     MetadataEntry out;
     try {
-        out = TamselExtractor(true).extract(track_id, path);
+        out = TamselExtractor(true, _core->logger).extract(track_id, path);
     } catch (const std::exception& e) {
         log_line(_core->logger, LogLevel::Warning, "[metadata] ",
                  std::string("cover read failed: ") + e.what());

@@ -274,7 +274,9 @@ using RawTagCollection = std::vector<std::pair<QString, QList<QByteArray>>>;
 // addresses or servers: what it cannot read stays empty.
 class TamselExtractor : public Extractor {
 public:
-    explicit TamselExtractor(bool want_cover = false) : _want_cover(want_cover) {}
+    // A cover that cannot be written is logged to `logger`.
+    explicit TamselExtractor(bool want_cover = false, LoggerPtr logger = {})
+        : _want_cover(want_cover), _logger(std::move(logger)) {}
     MetadataEntry extract(std::int64_t track_id, const QString& path) override;
     bool want_cover() const { return _want_cover; }
 
@@ -330,6 +332,7 @@ private:
     static ItemAudioFacts probe_item(const QString& identifier);
 
     bool _want_cover;
+    LoggerPtr _logger;
 };
 
 // An extractor that runs FFmpeg's command-line probe once per track and reads its JSON report.

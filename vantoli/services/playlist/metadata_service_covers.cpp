@@ -259,8 +259,14 @@ QString TamselExtractor::_cover_cache_dir() {
 
 QString TamselExtractor::_write_cover_bytes(std::int64_t track_id, const QByteArray& data,
                                             const QString& mime) const {
+    if (data.isEmpty()) return {};
     const QString folder = _cover_cache_dir();
-    if (folder.isEmpty() || data.isEmpty()) return {};
+    if (folder.isEmpty()) {
+        log_line(_logger, LogLevel::Warning, "[metadata] ",
+                 "the cover of track " + std::to_string(track_id) + " could not be written: no folder for covers at " +
+                     (USER_CACHE_DIR() / "images" / "covers").string());
+        return {};
+    }
     const QString path = QDir(folder).filePath(QStringLiteral("track_") +
                                                QString::number(track_id) +
                                                _guess_image_ext(data, mime));
@@ -279,8 +285,16 @@ QString TamselExtractor::_try_extract_embedded_cover(std::int64_t track_id,
         TagLib::File* file = ref.file();
         if (ref.isNull() || !file || !file->isValid()) return {};
 
+        // A picture that cannot be written is lost to the listener, unlike one that is not
+        // there: the callers below go on with the next source, so it is told here.
         const auto write = [&](const QByteArray& data, const QString& mime) {
-            return _write_cover_bytes(track_id, data, mime);
+            try {
+                return _write_cover_bytes(track_id, data, mime);
+            } catch (const std::exception& e) {
+                log_line(_logger, LogLevel::Warning, "[metadata] ",
+                         "the cover of track " + std::to_string(track_id) + " could not be written: " + e.what());
+                throw;
+            }
         };
 
         // Attached pictures: the first frame alone counts, whatever its picture type.

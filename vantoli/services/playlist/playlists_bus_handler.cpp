@@ -270,10 +270,19 @@ struct PlaylistsBusHandler::Pumps {
     void post(BusMessage msg) {
         auto b = bus.lock();
         if (!b) return;
+        const std::int64_t target = msg.target, opcode = msg.opcode;
         try {
             b->post(std::move(msg));
         } catch (...) {
-            // The bus never throws on a post; should it, the next signal posts again.
+            // The bus never throws on a post; should it, the next signal posts again. The pumps
+            // end on what escapes here, so even the line's own failure stays here.
+            try {
+                log_current_error(logger, LogLevel::Warning, "[PLS-GW] ",
+                                  "a message (target=" + std::to_string(target) + " opcode=" + std::to_string(opcode) +
+                                      ") could not be posted");
+            } catch (...) {
+                log_current_error(logger, LogLevel::Warning, "[PLS-GW] ", "a message could not be posted");
+            }
         }
     }
 
@@ -311,6 +320,7 @@ struct PlaylistsBusHandler::Pumps {
             try {
                 found = PlaylistsService::resolve_cover_job(req.job);
             } catch (...) {
+                log_current_error(p->logger, LogLevel::Warning, "[PLS-GW] ", "the cover lookup failed");
                 found = FoundCover{};  // a lookup that fails finds no cover
             }
             if (p->stop.cancelled()) return;
@@ -372,8 +382,9 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
     try {
         _metadata->set_notify([p = _pumps] { p->meta_evt.set(); });
     } catch (...) {
-        // Without the signal no flush follows a scan; adding and playing are unaffected.
-        _log(LogLevel::Debug, "scanner signal not registered");
+        // Without the signal no flush follows a scan, so the lists never show what the scans
+        // read; adding and playing are unaffected.
+        log_current_error(_logger, LogLevel::Warning, "[PLS-GW] ", "the scanner's signal could not be registered");
     }
     _runtime.set_file_read_starter([this](const QString& path) { return _start_file_read(path, true); });
     _runtime.set_long_sort_starter([this](std::int64_t pid, std::int64_t mode, std::int64_t corr, std::int64_t total,
@@ -853,6 +864,8 @@ void PlaylistsBusHandler::_set_active(const BusMessage& msg) {
         publish(T_UI, PLE_PLAYLIST_STATS, stats_payload(pid, _svc.playlist_stats(pid)), msg.corr_id);
     } catch (...) {
         // The statistics are a courtesy; the change itself has been announced.
+        log_current_error(_logger, LogLevel::Warning, "[PLS-GW] ",
+                          "the statistics of playlist " + std::to_string(pid) + " could not be sent");
     }
 }
 
@@ -1252,6 +1265,8 @@ void PlaylistsBusHandler::_send_snapshot(const PlaylistsSnapshot& snap, std::int
         publish(target, PLE_PLAYLIST_STATS, stats_payload(snap.active_id, _svc.playlist_stats(snap.active_id)), corr);
     } catch (...) {
         // The snapshot has gone out; the statistics are left out.
+        log_current_error(_logger, LogLevel::Warning, "[PLS-GW] ",
+                          "the statistics of playlist " + std::to_string(snap.active_id) + " could not be sent");
     }
     // A user interface asks for the snapshot as it starts: one that starts while a track plays
     // missed the cover announced with the track's start.
@@ -1314,6 +1329,8 @@ QVariantList PlaylistsBusHandler::_with_playback_metadata(const ResolvedTrack& a
     try {
         meta = _svc.track_playback_metadata(answer.playlist_id, answer.track_id);
     } catch (...) {
+        log_current_error(_logger, LogLevel::Warning, "[PLS-GW] ",
+                          "the stored facts of track " + std::to_string(answer.track_id) + " could not be read");
         meta = PlaybackMetadata{};  // no facts: the transport finds them in the file
     }
     if (!meta.empty()) {
@@ -1385,6 +1402,8 @@ void PlaylistsBusHandler::_select_track(const BusMessage& msg) {
         _request_now_playing_cover(r.playlist_id, r.track_id, r.path);
     } catch (...) {
         // The selection stands without a cover.
+        log_current_error(_logger, LogLevel::Warning, "[PLS-GW] ",
+                          "the cover of track " + std::to_string(r.track_id) + " could not be asked for");
     }
 }
 

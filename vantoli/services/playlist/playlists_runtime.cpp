@@ -18,6 +18,7 @@ using payload::to_text;
 namespace {
 
 constexpr std::int64_t CORR_MAX = 2147483647;
+const std::string RUNTIME_LOG_TAG = "[PLAYLISTS] ";
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -87,6 +88,9 @@ bool PlaylistsRuntime::run_add_step(const Publisher& publish) {
         }
     } catch (...) {
         // The add ends where it failed: what it added stays, and the adds behind it go on.
+        log_current_error(_logger, LogLevel::Warning, RUNTIME_LOG_TAG,
+                          "adding tracks to playlist " + std::to_string(job.pid) + " stopped after " +
+                              std::to_string(job.added_total) + " of " + std::to_string(job.total));
         _adds.pop_front();
     }
     return !_adds.empty() && !_adds.front().waiting();
@@ -156,6 +160,8 @@ void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
             _svc.enqueue_metadata_scan(added, 0);
         } catch (...) {
             // Unscanned tracks still play; the adding goes on.
+            log_current_error(_logger, LogLevel::Warning, RUNTIME_LOG_TAG,
+                              "the new tracks of playlist " + std::to_string(job.pid) + " could not be queued for scanning");
         }
     }
     // The progress counts the entries as they came: a playlist file is one, done once all its
@@ -180,6 +186,7 @@ void PlaylistsRuntime::_finish_add(AddJob& job, const Publisher& publish) {
         _scan_last_pending = st.queued + st.inflight;
     } catch (...) {
         // The seed only decides when the job's end is seen; the last observed count stands.
+        log_current_error(_logger, LogLevel::Warning, RUNTIME_LOG_TAG, "the scanner's counts could not be read");
     }
 }
 
@@ -252,6 +259,7 @@ void PlaylistsRuntime::_emit_scan_progress(const Publisher& publish, const std::
                     0);
         } catch (...) {
             // The statistics are a courtesy; the progress report still follows.
+            log_current_error(_logger, LogLevel::Warning, RUNTIME_LOG_TAG, "the statistics after a scan could not be sent");
         }
     }
     _scan_last_pending = pending;

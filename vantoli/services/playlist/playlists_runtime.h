@@ -48,8 +48,9 @@ public:
 
     // Works on `core`, the service's model, and reads the scanner's changes; edits go through
     // `svc`.
-    PlaylistsRuntime(PlaylistsService& svc, PlaylistsCore& core, std::shared_ptr<MetadataScanner> metadata)
-        : _svc(svc), _core(core), _metadata(std::move(metadata)) {}
+    PlaylistsRuntime(PlaylistsService& svc, PlaylistsCore& core, std::shared_ptr<MetadataScanner> metadata,
+                     LoggerPtr logger = {})
+        : _svc(svc), _core(core), _metadata(std::move(metadata)), _logger(std::move(logger)) {}
     PlaylistsRuntime(const PlaylistsRuntime&) = delete;
     PlaylistsRuntime& operator=(const PlaylistsRuntime&) = delete;
 
@@ -178,6 +179,7 @@ private:
     PlaylistsService& _svc;
     PlaylistsCore& _core;
     std::shared_ptr<MetadataScanner> _metadata;
+    LoggerPtr _logger;
     std::map<std::int64_t, SortJob> _pending_sort;
     std::vector<std::int64_t> _sort_order;  // correlation numbers of the sort jobs, oldest first
     std::map<std::int64_t, std::set<std::int64_t>> _pending_autoname;

@@ -87,7 +87,7 @@ PlaylistsService::PlaylistsService(std::shared_ptr<EventBus> event_bus, LoggerPt
     : PlaylistsService(logger, options) {
     // The Default playlist exists before the gateway can deliver the first request.
     if (!event_bus) return;
-    _runtime = std::make_unique<PlaylistsRuntime>(*this, *_core, _metadata);
+    _runtime = std::make_unique<PlaylistsRuntime>(*this, *_core, _metadata, _logger);
     _bus = std::make_unique<PlaylistsBusHandler>(std::move(event_bus), *this, *_core, *_runtime, _metadata,
                                                  _logger, options.stored_state_follows);
 }

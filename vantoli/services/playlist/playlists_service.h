@@ -52,6 +52,7 @@ struct NowPlayingCoverJob {
     QString track_path;
     QString track_cover_ref;
     std::shared_ptr<MetadataScanner> metadata;
+    LoggerPtr logger;  // the service's, for a lookup that fails
 };
 
 // The outcome of the slow lookup: the cover ("" for none) and whether it is to be remembered on

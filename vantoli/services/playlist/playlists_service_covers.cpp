@@ -94,6 +94,7 @@ NowPlayingCoverJob PlaylistsService::now_playing_cover_job(std::int64_t playlist
     job.track_id = track_id;
     job.path = path;
     job.metadata = _metadata;
+    job.logger = _logger;
     if (const TrackRef* t = _core->state()._track_index.find(track_id)) {
         job.track_known = true;
         job.track_path = t->path;
@@ -115,7 +116,10 @@ FoundCover PlaylistsService::resolve_cover_job(const NowPlayingCoverJob& job) {
                 cover = e.cover_ref;
             }
         } catch (...) {
-            // An unreadable file has no embedded cover; the folder may still hold one.
+            // The scanner answers an unreadable file with an entry of its own, so what gets here
+            // is a fault; the folder may still hold a cover.
+            log_current_error(job.logger, LogLevel::Warning, "[PLAYLISTS] ",
+                              "the embedded cover of track " + std::to_string(job.track_id) + " could not be read");
             cover.clear();
         }
         if (!cover.isEmpty()) return FoundCover{cover, job.track_known};
@@ -124,7 +128,9 @@ FoundCover PlaylistsService::resolve_cover_job(const NowPlayingCoverJob& job) {
         cover = _find_folder_cover_for_path(where, artist, album);
         return FoundCover{cover, !cover.isEmpty() && job.track_known};
     } catch (...) {
-        // A cover is a nicety: any failure of the lookup means "no cover".
+        // A cover is a nicety: a lookup that fails shows none, but is no expected outcome.
+        log_current_error(job.logger, LogLevel::Warning, "[PLAYLISTS] ",
+                          "the cover lookup for track " + std::to_string(job.track_id) + " failed");
         return FoundCover{};
     }
 }

@@ -434,11 +434,14 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
                 if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
                 else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
             }
-            enqueue_for_service([blob](TransportService& svc) {
+            enqueue_for_service([blob, logger = logger](TransportService& svc) {
                 try {
                     svc.import_state_bytes(blob);
                 } catch (...) {
-                    // A stored form that cannot be applied counts as nothing stored.
+                    // A stored form that cannot be applied counts as nothing stored. The import
+                    // keeps and reports what it cannot read; what gets here is a fault.
+                    log_current_error(logger, LogLevel::Warning, "[TRANSPORT-GW] ",
+                                      "the stored transport state could not be applied");
                     try {
                         svc.import_state_bytes(QByteArray());
                     } catch (...) {

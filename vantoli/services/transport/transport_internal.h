@@ -11,6 +11,7 @@
 
 #include <exception>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/core/numeric.h"
 
 namespace vantoli::transport_detail {
@@ -44,16 +45,5 @@ public:
 private:
     Lock& _lock;
 };
-
-// The text of the exception being handled, for a log line.
-inline std::string current_error_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace vantoli::transport_detail

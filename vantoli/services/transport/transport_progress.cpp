@@ -30,15 +30,20 @@ void TransportProgressLoop::start(Tick tick) {
     auto wake = _wake;
     auto parked = _parked;
     const double period = _period_sec;
-    _thread.start("TransportProgress", [stop, wake, parked, period, tick = std::move(tick)] {
+    _thread.start("TransportProgress", [stop, wake, parked, period, logger = _logger, tick = std::move(tick)] {
+        // A tick that fails fails again at the next period, mostly: one line per run of them.
+        bool failing = false;
         while (!stop.cancelled()) {
             // Cleared before the tick looks: a wake from here on finds the loop ticking again.
             wake->clear();
             bool again = true;
             try {
                 again = tick(period);
+                failing = false;
             } catch (...) {
                 // One tick's failure is that tick's only; the next one starts afresh.
+                if (!failing) log_current_error(logger, LogLevel::Warning, "[TRANSPORT] ", "a progress tick failed");
+                failing = true;
             }
             if (again) {
                 if (stop.wait_for(period)) break;

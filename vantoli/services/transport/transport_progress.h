@@ -9,6 +9,7 @@
 
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
+#include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
@@ -19,8 +20,10 @@ public:
     using Tick = std::function<bool(double period_sec)>;
 
     // Cancelling `parent` ends the loop as stop() does, without the wait.
-    explicit TransportProgressLoop(double period_sec, const CancelToken& parent = CancelToken())
-        : _period_sec(period_sec), _stop(parent.child()) {}
+    // The first of a run of failing ticks is logged to `logger`.
+    explicit TransportProgressLoop(double period_sec, const CancelToken& parent = CancelToken(),
+                                   LoggerPtr logger = {})
+        : _period_sec(period_sec), _stop(parent.child()), _logger(std::move(logger)) {}
     ~TransportProgressLoop() { stop(0.0); }
     TransportProgressLoop(const TransportProgressLoop&) = delete;
     TransportProgressLoop& operator=(const TransportProgressLoop&) = delete;
@@ -50,6 +53,7 @@ public:
 private:
     double _period_sec;
     CancelToken _stop;
+    LoggerPtr _logger;
     // Shared with the thread, which may outlive a timed-out join.
     std::shared_ptr<Event> _wake = std::make_shared<Event>();
     std::shared_ptr<Event> _parked = std::make_shared<Event>();

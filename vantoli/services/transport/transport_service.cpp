@@ -105,7 +105,7 @@ TransportService::TransportService(PrivateTag, Options options) : _logger(option
     _vst_format = {settings->output_sample_rate, settings->frames_per_buffer, _settings.out_channels};
     _vst_set_processing_format(_vst_format.sample_rate, _vst_format.block_size, _vst_format.channels);
     _progress = std::make_unique<TransportProgressLoop>(std::max(0.02, options.progress_period_ms / 1000.0),
-                                                        _workers->token());
+                                                        _workers->token(), _logger);
     // The ticks hand the effects clean-ups over; new ones wake a loop that sleeps.
     _vst->set_cleanup_queued(_progress->waker());
 }

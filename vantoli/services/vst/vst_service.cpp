@@ -127,15 +127,19 @@ void VstService::set_processing_format(int sample_rate, int block_size, int chan
                 if (rate_changed) {
                     try {
                         slot->plugin->update_sample_rate(static_cast<double>(sample_rate));
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& e) {
                         // One plug-in refusing the rate keeps its old one; the others still get it.
+                        log_line(core->logger, LogLevel::Warning, "[VST] ",
+                                 slot->plugin_id + " keeps its sample rate: " + e.what());
                     }
                 }
                 if (size_changed) {
                     try {
                         slot->plugin->update_block_size(block_size);
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& e) {
                         // As above.
+                        log_line(core->logger, LogLevel::Warning, "[VST] ",
+                                 slot->plugin_id + " keeps its block size: " + e.what());
                     }
                 }
             }

@@ -20,12 +20,13 @@ constexpr int kFastPolls = 400;
 constexpr double kFastPollSec = 0.005;
 constexpr double kSlowPollSec = 0.05;
 
-void run_cleanups_now(const std::vector<VstService::CleanupFn>& fns) {
+void run_cleanups_now(const std::vector<VstService::CleanupFn>& fns, const LoggerPtr& logger) {
     for (const auto& fn : fns) {
         try {
             if (fn) fn();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A failing clean-up must not keep the next one from running.
+            log_line(logger, LogLevel::Warning, "[VST] ", std::string("an effects clean-up failed: ") + e.what());
         }
     }
 }
@@ -206,7 +207,7 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
         if (failure) std::rethrow_exception(failure);
     };
     if (!old || old_address == 0) {
-        run_cleanups_now(cleanup_on_drop);
+        run_cleanups_now(cleanup_on_drop, logger);
         return done();
     }
     // Free at once what no back end was given, and, with none connected any more, what none of
@@ -214,7 +215,7 @@ void VstService::Core::swap_chain_locked(std::vector<CleanupFn> cleanup_on_drop)
     // whose output would not close (its control thread hung) has not.
     const bool free_now = old_given.empty() || (connected.empty() && !ask_back_ends(old_given, old_address).may_run);
     if (free_now) {
-        run_cleanups_now(cleanup_on_drop);
+        run_cleanups_now(cleanup_on_drop, logger);
         close_quietly(*old);
         return done();
     }
@@ -278,8 +279,9 @@ std::string VstService::add_plugin(const std::string& dll_path, std::optional<in
     try {
         if (c.sample_rate != loaded_rate) plugin->update_sample_rate(static_cast<double>(c.sample_rate));
         if (c.block_size != loaded_block) plugin->update_block_size(c.block_size);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // It keeps the format it was loaded with, as a plug-in that refuses a change does.
+        log_line(c.logger, LogLevel::Warning, "[VST] ", path + " keeps the format it was loaded with: " + e.what());
     }
 
     std::string id = strip_blanks_utf8(plugin_id.value_or(""));
@@ -296,12 +298,16 @@ std::string VstService::add_plugin(const std::string& dll_path, std::optional<in
     slot->plugin = plugin;
     try {
         slot->type_key = strip_blanks_utf8(plugin->type_key());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Without its kind the plug-in has no presets.
+        log_line(c.logger, LogLevel::Warning, "[VST] ", path + " does not tell its kind: " + e.what());
         slot->type_key.clear();
     }
     try {
         slot->default_params = plugin->get_params_bulk();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Without them the empty preset cannot bring the load-time values back.
+        log_line(c.logger, LogLevel::Warning, "[VST] ", path + " does not tell its values: " + e.what());
         slot->default_params.reset();
     }
     const int n = static_cast<int>(c._slots.size());
@@ -373,8 +379,9 @@ void VstService::run_deferred_cleanup(int limit) {
         }
         try {
             if (fn) fn();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A failing clean-up must not keep the next one from running.
+            log_line(c.logger, LogLevel::Warning, "[VST] ", std::string("an effects clean-up failed: ") + e.what());
         }
     }
 }

@@ -46,12 +46,13 @@ std::vector<ParamValue> param_values(const std::vector<double>& values) {
 // Sets the values on the plug-in and, when its editor is open in a window, closes and reopens
 // it there so it redraws. The editor fields of the slot stay as they are.
 void apply_values(const std::shared_ptr<Hostling>& plugin, const std::optional<std::vector<ParamValue>>& values,
-                  std::uintptr_t parent) {
+                  std::uintptr_t parent, const LoggerPtr& logger) {
     if (!plugin) return;
     if (values) {
         try {
             plugin->set_params_bulk(*values, true);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log_line(logger, LogLevel::Warning, "[VST] ", std::string("a preset's values could not be set: ") + e.what());
             return;
         }
     }
@@ -98,8 +99,11 @@ std::string VstService::save_preset(int plugin_index, const std::optional<std::s
     if (s->plugin) {
         try {
             s->plugin->refresh_params_shadow();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The previous snapshot is saved instead.
+            log_line(c.logger, LogLevel::Warning, "[VST] ",
+                     std::string("the current values could not be read; the preset keeps the last ones read: ") +
+                         e.what());
         }
         snapshot = s->plugin->get_params_bulk();
     }
@@ -143,7 +147,7 @@ void VstService::delete_preset(int plugin_index, const std::optional<std::string
         parent = s->editor_parent_hwnd;
         values = param_values(s->default_params.value_or(std::vector<double>{}));
     }
-    apply_values(plugin, values, parent);
+    apply_values(plugin, values, parent, c.logger);
 }
 
 void VstService::apply_preset(int plugin_index, const std::optional<std::string>& preset_name) {
@@ -177,7 +181,7 @@ void VstService::apply_preset(int plugin_index, const std::optional<std::string>
         }
         c.state_changed();
     }
-    apply_values(plugin, values, parent);
+    apply_values(plugin, values, parent, c.logger);
 }
 
 }  // namespace vantoli

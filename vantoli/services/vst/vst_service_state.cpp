@@ -199,8 +199,9 @@ void VstService::import_state_json(const std::string& blob) {
         if (!plugin) continue;
         try {
             plugin->set_params_bulk(param_values_of(*params), true);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The plug-in keeps its load-time values.
+            log_line(c.logger, LogLevel::Warning, TAG, "the saved values of " + id + " could not be set: " + e.what());
         }
     }
     std::lock_guard guard(c.lock);

@@ -208,6 +208,8 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
     try {
         _controller->dispatch_cmd(c->cmd, c->data);
     } catch (...) {
+        // As on a page's socket: the page gets its answer, the log says why.
+        log_current_error(_logger, LogLevel::Warning, "[WEB] ", "command refused");
         return detail(500, "Internal Server Error");
     }
     return {200, JSON_TYPE, ok_body(), {}, {}};

@@ -216,7 +216,7 @@ private:
 
 WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger, WebLimits limits)
     : event_bus(std::move(bus)) {
-    broadcaster = std::make_shared<WebBroadcaster>(limits);
+    broadcaster = std::make_shared<WebBroadcaster>(limits, logger);
     bus_handler = std::make_shared<UiBusHandler>(event_bus, T_UI, logger);
     bus_router = std::make_unique<UiBusRouter>(bus_handler, logger);
     playlists_view = std::make_shared<WebPlaylistsView>(broadcaster);

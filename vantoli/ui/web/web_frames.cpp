@@ -120,6 +120,11 @@ const QByteArray& WebFrameText::wire() {
         _write_text(out);
     } catch (...) {
         // A frame whose data cannot be built is lost alone; the pages stay.
+        try {
+            _failure = current_error_text();
+        } catch (...) {
+            // No memory for the reason: the frame is lost all the same, untold.
+        }
         _wire = QByteArray();
         _data = nullptr;
         _write = nullptr;
@@ -169,6 +174,11 @@ QByteArray WebFrameText::payload() {
 
 bool WebFrameText::built() const { return _built.load(std::memory_order_acquire); }
 
+std::string WebFrameText::take_failure() {
+    if (!built() || _failure.empty() || _failure_taken.exchange(true)) return {};
+    return _failure;
+}
+
 WsMessage WsMessage::of(const std::string& typ, FrameData data) {
     return WsMessage{std::make_shared<WebFrameText>(typ, std::move(data)), 0, 0};
 }
@@ -210,7 +220,14 @@ struct WebBroadcaster::Page {
     QMetaObject::Connection written;
 };
 
-WebBroadcaster::WebBroadcaster(WebLimits limits) : _limits(limits) {}
+WebBroadcaster::WebBroadcaster(WebLimits limits, LoggerPtr logger) : _limits(limits), _logger(std::move(logger)) {}
+
+void WebBroadcaster::_log_lost(WebFrameText& text) const {
+    const std::string why = text.take_failure();
+    if (!why.empty())
+        log_line(_logger, LogLevel::Warning, "[WEB] ",
+                 "a \"" + text.typ() + "\" frame could not be built and went to no page: " + why);
+}
 
 WebBroadcaster::~WebBroadcaster() {
     for (const auto& p : _pages) QObject::disconnect(p->written);
@@ -331,7 +348,14 @@ void WebBroadcaster::schedule(WsMessage msg) {
                 try {
                     b->broadcast(msg);
                 } catch (...) {
-                    // A frame whose data cannot be built is lost alone; the pages stay.
+                    // A frame that cannot be queued is lost alone; the pages stay. Nothing may
+                    // leave this call, which the server's loop runs.
+                    try {
+                        log_current_error(b->_logger, LogLevel::Warning, "[WEB] ",
+                                          "a \"" + msg.typ() + "\" frame could not be sent");
+                    } catch (...) {
+                        log_current_error(b->_logger, LogLevel::Warning, "[WEB] ", "a frame could not be sent");
+                    }
                 }
             }
         },
@@ -399,7 +423,10 @@ bool WebBroadcaster::_pump(Page& p) {
         Queued q = std::move(p.queue.front());
         p.queue.pop_front();
         const QByteArray& frame = q.text->wire();
-        if (frame.isEmpty()) continue;
+        if (frame.isEmpty()) {
+            _log_lost(*q.text);
+            continue;
+        }
         // The stall clock starts when frames begin to wait.
         if (socket->bytesToWrite() == 0) p.last_progress = std::chrono::steady_clock::now();
         // Written whole, the frame's bytes are shared with the socket's buffer, not copied. The

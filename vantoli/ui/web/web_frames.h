@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "vantoli/core/logger.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/task_group.h"
 
@@ -71,6 +72,9 @@ public:
     // The text the frame carries, as a page reads it.
     QByteArray payload();
     bool built() const;
+    // Why the frame's data could not be built, to the first caller once it is built; empty for a
+    // frame that was built, and for every later caller.
+    std::string take_failure();
 
     // A frame large enough to hold up the server's loop (a whole playlists record) is built on
     // a worker of the broadcaster's, not on the loop.
@@ -92,6 +96,8 @@ private:
     // waits on the lock while a worker builds the frame.
     std::optional<QByteArray> _wire;
     qsizetype _header = 0;  // the frame header's length within _wire
+    std::string _failure;   // written with _wire
+    std::atomic<bool> _failure_taken{false};
     std::atomic<bool> _built{false};
 };
 
@@ -121,7 +127,8 @@ struct WsMessage {
 // serving requests and other pages meanwhile.
 class WebBroadcaster : public std::enable_shared_from_this<WebBroadcaster> {
 public:
-    explicit WebBroadcaster(WebLimits limits = {});
+    // A frame lost to a failure is logged to `logger`.
+    explicit WebBroadcaster(WebLimits limits = {}, LoggerPtr logger = {});
     ~WebBroadcaster();
     WebBroadcaster(const WebBroadcaster&) = delete;
     WebBroadcaster& operator=(const WebBroadcaster&) = delete;
@@ -191,8 +198,10 @@ private:
     bool _build_apart(const std::shared_ptr<WebFrameText>& text);
     void _drop(QWebSocket* ws);
     std::shared_ptr<Loop> _current_loop() const;
+    void _log_lost(WebFrameText& text) const;
 
     WebLimits _limits;
+    LoggerPtr _logger;
     mutable std::mutex _loop_lock;  // leaf: only around reading or replacing _loop
     std::shared_ptr<Loop> _loop;
     std::function<WsMessage()> _playlists_source;

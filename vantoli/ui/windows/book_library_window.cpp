@@ -637,6 +637,8 @@ void BookLibraryWindow::on_book_download_started(std::int64_t book_uid, std::int
             connect(cancel, &QPushButton::clicked, this, &BookLibraryWindow::_download_cancel);
         dlg->show();
     } catch (...) {
+        // The download goes on without its dialog; its end is still told.
+        log_current_error(_logger, LogLevel::Warning, "BookLibraryWindow: ", "the download dialog could not be shown");
         if (_dl_dlg) _dl_dlg->deleteLater();
         _dl_dlg = nullptr;
     }
@@ -666,6 +668,7 @@ void BookLibraryWindow::on_book_download_progress(std::int64_t book_uid, std::in
         // answers between the events, with no event processing of this handler's own.
     } catch (...) {
         // The rest of this update is lost; the next one starts afresh.
+        log_current_error(_logger, LogLevel::Warning, "BookLibraryWindow: ", "a download's progress could not be shown");
     }
 }
 
@@ -706,6 +709,7 @@ void BookLibraryWindow::_download_cancel() {
         }
     } catch (...) {
         // The download stays tracked until its end event.
+        log_current_error(_logger, LogLevel::Warning, "BookLibraryWindow: ", "the download could not be cancelled");
     }
 }
 
