@@ -47,6 +47,13 @@ public:
     using IoError::IoError;
 };
 
+// The machine could not provide what an operation needed (memory, a library's set-up): no fault
+// of the data at hand, which a caller keeps as it is rather than treating it as damaged.
+class ResourceError : public Error {
+public:
+    using Error::Error;
+};
+
 // A wait that ran out of time.
 class TimeoutError : public Error {
 public:

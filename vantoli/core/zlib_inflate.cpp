@@ -14,7 +14,8 @@ namespace {
 struct Inflater {
     z_stream zs{};
     Inflater() {
-        if (inflateInit(&zs) != Z_OK) throw InflateError("zlib: cannot initialise inflate");
+        if (const int rc = inflateInit(&zs); rc != Z_OK)
+            throw ResourceError(std::string("zlib: cannot initialise inflate: ") + (zs.msg ? zs.msg : zError(rc)));
     }
     ~Inflater() { inflateEnd(&zs); }
     Inflater(const Inflater&) = delete;
@@ -70,6 +71,7 @@ QByteArray zlib_inflate(const char* data, std::size_t size, std::size_t max_outp
             return out;
         }
         if (rc == Z_OK) continue;
+        if (rc == Z_MEM_ERROR) throw ResourceError("zlib: out of memory while decompressing data");
         // No progress possible: with all input used, the stream ended before its end marker.
         if (rc == Z_BUF_ERROR && (consumed < size || in.zs.avail_out == 0)) continue;
         const std::string why = in.zs.msg ? in.zs.msg
