@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -64,6 +65,16 @@ inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 6000
         handle_events_or_sleep();
     }
     return true;
+}
+
+// Runs the GUI thread's events until the X server has exposed `w`'s window. Qt's own wait gives
+// up after 5 s, which a loaded machine (four sanitizer suites at once) can pass before the first
+// expose; the bound here only limits a failing test. False when `w` has no window yet.
+inline bool wait_exposed(QWidget* w, int bound_ms = 60000) {
+    if (!w) return false;
+    const QPointer<QWindow> window = w->window()->windowHandle();
+    if (!window) return false;
+    return run_gui_until([&] { return !window || window->isExposed(); }, bound_ms) && window;
 }
 
 // Runs the GUI thread's events until everything posted to it before the call has run (queued
