@@ -9,6 +9,7 @@
 // event on the poster's side while it posts it is left out of the sanitizer's view. In any other
 // build this is the plain post.
 
+#include <optional>
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
@@ -40,7 +41,10 @@ inline void handoff_acquire([[maybe_unused]] const void* key) noexcept {
 }
 
 // Posts `task` through `post`, a call that hands what it is given to the event queue of `key`'s
-// thread, and returns what `post` returns.
+// thread, and returns what `post` returns. The task's captures end on the receiving thread right
+// after it ran: Qt lets go of a posted call wherever its last hold goes (on one core often the
+// poster, still inside its post), and a capture ended there, out of the sanitizer's sight of
+// Qt's reference count, would look raced with the run that used it.
 template <typename F, typename Post>
 decltype(auto) post_handed_over(const void* key, F task, Post&& post) {
     handoff_release(key);
@@ -50,9 +54,11 @@ decltype(auto) post_handed_over(const void* key, F task, Post&& post) {
         ~Unseen() { __tsan_ignore_thread_end(); }
     } unseen;
 #endif
-    return std::forward<Post>(post)([key, task = std::move(task)]() mutable {
+    return std::forward<Post>(post)([key, task = std::optional<F>(std::move(task))]() mutable {
         handoff_acquire(key);
-        task();
+        if (!task) return;
+        (*task)();
+        task.reset();
     });
 }
 
