@@ -42,9 +42,11 @@ inline void handoff_acquire([[maybe_unused]] const void* key) noexcept {
 
 // Posts `task` through `post`, a call that hands what it is given to the event queue of `key`'s
 // thread, and returns what `post` returns. The task's captures end on the receiving thread right
-// after it ran: Qt lets go of a posted call wherever its last hold goes (on one core often the
-// poster, still inside its post), and a capture ended there, out of the sanitizer's sight of
-// Qt's reference count, would look raced with the run that used it.
+// after it ran: Qt drops its last hold on a posted call wherever that hold is, often the poster's
+// own, still inside its post (out of the sanitizer's sight), when the receiver ran first. Ended
+// there, a capture shared with the poster (a shared pointer whose other owner is the poster) would
+// leave the run with no order before the poster's later release of it, which the sanitizer then
+// reports as a race.
 template <typename F, typename Post>
 decltype(auto) post_handed_over(const void* key, F task, Post&& post) {
     handoff_release(key);
