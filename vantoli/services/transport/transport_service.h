@@ -407,7 +407,9 @@ private:
 
     // Settings side.
     // `refresh`: read from the audio library again, not from the list the back end keeps.
-    std::vector<OutputDevice> _device_list_locked(Lock& lock, bool refresh = false);
+    // `default_device`, when given: the index of the device the back end plays on when none is
+    // chosen, -1 when it cannot tell.
+    std::vector<OutputDevice> _device_list_locked(Lock& lock, bool refresh = false, int* default_device = nullptr);
     void _resolve_device_names_locked(Lock& lock, const std::optional<std::vector<OutputDevice>>& devs);
     void _select_device_index_locked(Lock& lock, std::int64_t device_index, const std::vector<OutputDevice>& devs);
     void _publish_device_list_locked(Lock& lock, bool refresh = false);

@@ -73,9 +73,10 @@ WebApp::~WebApp() {
     // frame still being built is sent nowhere, and its worker is given a moment to end.
     _controller->broadcaster->close_loop();
     _controller->broadcaster->join_builders(2.0);
-    const std::set<QWebSocket*> pages = std::move(_pages);
+    const std::map<QWebSocket*, QHostAddress> pages = std::move(_pages);
     _pages.clear();
-    for (QWebSocket* ws : pages) {
+    for (const auto& page : pages) {
+        QWebSocket* ws = page.first;
         ws->disconnect(this);
         _controller->broadcaster->remove(ws);
         delete ws;
@@ -268,13 +269,20 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         _end(ws, QWebSocketProtocol::CloseCodePolicyViolated);
         return;
     }
+    // One host's pages first, as its connections are: what it holds never keeps another out.
+    const QHostAddress peer = WebHttpServer::peer_key(socket->peerAddress());
+    const auto from_peer = std::count_if(_pages.begin(), _pages.end(), [&](const auto& p) { return p.second == peer; });
+    if (from_peer >= std::max(1, _options.limits.max_pages_per_peer)) {
+        _end(ws, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pages open from this address"));
+        return;
+    }
     if (static_cast<int>(_pages.size()) >= _options.limits.max_pages) {
         _end(ws, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pages open"));
         return;
     }
     ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(_options.limits.max_message_bytes));
     ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(_options.limits.max_message_bytes));
-    _pages.insert(ws);
+    _pages.emplace(ws, peer);
     if (!_stall_timer->isActive()) _stall_timer->start();
 
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
