@@ -301,5 +301,12 @@ inline constexpr int SET_ASIDE_STATE_FILE = 0;
 
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;
+// What a launch request named or its folders held that could not be opened, and so was not added:
+// announced to the user interfaces once per request, (notice id, count, (name, ...)) with at most
+// the first few names; an interface that starts later asks for the list of those announced so
+// far, answered as ((notice id, count, (name, ...)), ...).
+inline constexpr int CLI_REQUEST_LEFT_OUT = 2010;
+inline constexpr int CLIE_LEFT_OUT = 2070;
+inline constexpr int CLIE_LEFT_OUT_LIST = 2071;
 
 }  // namespace vantoli

@@ -823,6 +823,47 @@ TEST_F(WebSockets, PagesHearOfSavedStatePutAsideAndTheStateReadHoldsIt) {
     EXPECT_EQ(open_page.of_type("state_notices").size(), 2u);
 }
 
+// What the command line's adds could not open: the remote asks the launch service at start, an
+// open page hears of each add once (the answer and the announcement may both bring it), a page
+// opened later is greeted with the list, and the state read holds it, with the listener's text.
+TEST_F(WebSockets, PagesHearOfWhatAnAddCouldNotOpenAndTheStateReadHoldsIt) {
+    start();
+    EXPECT_EQ(posted(CLI_REQUEST_LEFT_OUT).size(), 1u);
+    WsClient open_page(ws_url());
+    ASSERT_TRUE(open_page.wait_connected());
+    ASSERT_TRUE(open_page.wait_frames("waveform_state", 1));
+    EXPECT_TRUE(open_page.of_type("add_notices").empty()) << "nothing to say: no frame";
+
+    const QString fffd = QString(QChar(0xFFFD));
+    const QVariantList first{1, 2, QVariantList{"/books/A/caf" + fffd + ".mp3", "/books/A/05.mp3"}};
+    QVariantList many_names;
+    for (int i = 1; i <= 10; ++i) many_names << QStringLiteral("/books/B/%1.mp3").arg(i);
+    const QVariantList second{2, 12, many_names};
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT_LIST, QVariantList{QVariant(QVariantList{QVariant(first)})}, 0, 0, T_CLI));
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT, first, 0, 0, T_CLI));
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT, second, 0, 0, T_CLI));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(open_page.wait_frames("add_notices", 2));
+    const OrderedJson last = open_page.of_type("add_notices").back()["data"]["notices"];
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0]["count"], 2);
+    EXPECT_EQ(last[0]["names"][0], ("/books/A/caf" + fffd + ".mp3").toStdString());
+    EXPECT_EQ(last[0]["message"], ("These could not be opened and were not added:\n/books/A/caf" + fffd +
+                                   ".mp3\n/books/A/05.mp3")
+                                      .toStdString());
+    EXPECT_EQ(last[1]["count"], 12);
+    EXPECT_EQ(last[1]["names"].size(), 10u);
+    const std::string message = last[1]["message"];
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1), "and 2 more");
+
+    WsClient later(ws_url());
+    ASSERT_TRUE(later.wait_connected());
+    ASSERT_TRUE(later.wait_frames("add_notices", 1));
+    EXPECT_EQ(later.of_type("add_notices")[0]["data"]["notices"], last);
+    EXPECT_EQ(http("GET", "/api/v1/state").json()["add_notices"]["notices"], last);
+    EXPECT_EQ(open_page.of_type("add_notices").size(), 2u);
+}
+
 TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {
     start();
     const std::uint64_t before = serialised();

@@ -16,6 +16,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/domain/media_technical_info.h"
+#include "vantoli/ui/add_notice.h"
 #include "vantoli/ui/state_notice.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
@@ -363,6 +364,22 @@ OrderedJson to_json(const WebStateNotices& s) {
         OrderedJson o = OrderedJson::object();
         o["kind"] = notice_kind(n.key);
         o["path"] = s8(n.path);
+        o["message"] = s8(n.message);
+        list.push_back(std::move(o));
+    }
+    OrderedJson o = OrderedJson::object();
+    o["notices"] = std::move(list);
+    return o;
+}
+
+OrderedJson to_json(const WebAddNotices& s) {
+    OrderedJson list = OrderedJson::array();
+    for (const WebAddNotice& n : s.notices) {
+        OrderedJson names = OrderedJson::array();
+        for (const QString& name : n.names) names.push_back(s8(name));
+        OrderedJson o = OrderedJson::object();
+        o["count"] = n.count;
+        o["names"] = std::move(names);
         o["message"] = s8(n.message);
         list.push_back(std::move(o));
     }
@@ -924,6 +941,20 @@ void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });
+}
+
+// ---------------------------------------------------------------- what adds left out
+
+WebAddNoticeView::WebAddNoticeView(std::shared_ptr<WebBroadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebAddNotices>()) {}
+
+void WebAddNoticeView::show_left_out(std::int64_t count, const QStringList& names) {
+    if (count <= 0) return;
+    auto next = std::make_shared<WebAddNotices>(*_state.load());
+    next->notices.push_back(WebAddNotice{count, names, add_notice_text(count, names)});
+    std::shared_ptr<const WebAddNotices> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("add_notices", [s] { return to_json(*s); });
 }
 
 // ---------------------------------------------------------------- waveform

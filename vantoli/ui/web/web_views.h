@@ -282,6 +282,34 @@ private:
     SharedSlot<const WebStateNotices> _state;
 };
 
+// Files and folders the command line's adds could not open this session, one entry an add, in
+// the order announced; a page shows each entry's message.
+struct WebAddNotice {
+    std::int64_t count = 0;
+    QStringList names;  // the first few
+    QString message;    // the listener's text, translated as the desktop window's
+};
+struct WebAddNotices {
+    std::vector<WebAddNotice> notices;
+};
+// {"notices": [{"count", "names": [...], "message"}]}
+OrderedJson to_json(const WebAddNotices& s);
+
+class WebAddNoticeView : public AddNoticeView {
+public:
+    explicit WebAddNoticeView(std::shared_ptr<WebBroadcaster> bc);
+
+    bool offers(Op op) const override { return op == Op::show_left_out; }
+    // Adds the entry and sends every page the "add_notices" frame with the whole list.
+    void show_left_out(std::int64_t count, const QStringList& names) override;
+
+    std::shared_ptr<const WebAddNotices> state() const { return _state.load(); }
+
+private:
+    std::shared_ptr<WebBroadcaster> _bc;
+    SharedSlot<const WebAddNotices> _state;
+};
+
 struct WebWaveformState {
     QString wave_id;
     std::int64_t points = 0;

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -173,6 +174,18 @@ public:
     // `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file
     // itself; `path` is where the file now lies.
     virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/) {}
+};
+
+// Files and folders an add could not open, and so did not add: each add's, once.
+class AddNoticeView {
+public:
+    enum class Op { show_left_out };
+
+    virtual ~AddNoticeView() = default;
+    virtual bool offers(Op op) const = 0;
+
+    // `count` of them, the first few named in `names` as the listener reads them.
+    virtual void show_left_out(std::int64_t /*count*/, const QStringList& /*names*/) {}
 };
 
 // The online book library's window.

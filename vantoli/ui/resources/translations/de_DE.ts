@@ -80,6 +80,32 @@ Vielen Dank!</translation>
     </message>
 </context>
 <context>
+    <name>AddNotice</name>
+    <message>
+        <source>Not added</source>
+        <translation>Nicht hinzugefügt</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>This could not be opened and was not added:</source>
+        <translation>Dies ließ sich nicht öffnen und wurde nicht hinzugefügt:</translation>
+    </message>
+    <message>
+        <source>These could not be opened and were not added:</source>
+        <translation>Diese ließen sich nicht öffnen und wurden nicht hinzugefügt:</translation>
+    </message>
+    <message numerus="yes">
+        <source>and %n more</source>
+        <translation>
+            <numerusform>und %n weiteres</numerusform>
+            <numerusform>und %n weitere</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>

@@ -80,6 +80,33 @@ Thank you!</source>
     </message>
 </context>
 <context>
+    <name>AddNotice</name>
+    <message>
+        <source>Not added</source>
+        <translation>Не добавлено</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>This could not be opened and was not added:</source>
+        <translation>Не удалось открыть, поэтому не добавлено:</translation>
+    </message>
+    <message>
+        <source>These could not be opened and were not added:</source>
+        <translation>Не удалось открыть, поэтому не добавлены:</translation>
+    </message>
+    <message numerus="yes">
+        <source>and %n more</source>
+        <translation>
+            <numerusform>и ещё %n</numerusform>
+            <numerusform>и ещё %n</numerusform>
+            <numerusform>и ещё %n</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>

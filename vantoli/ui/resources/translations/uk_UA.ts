@@ -80,6 +80,33 @@ Thank you!</source>
     </message>
 </context>
 <context>
+    <name>AddNotice</name>
+    <message>
+        <source>Not added</source>
+        <translation>Не додано</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>This could not be opened and was not added:</source>
+        <translation>Не вдалося відкрити, тому не додано:</translation>
+    </message>
+    <message>
+        <source>These could not be opened and were not added:</source>
+        <translation>Не вдалося відкрити, тому не додані:</translation>
+    </message>
+    <message numerus="yes">
+        <source>and %n more</source>
+        <translation>
+            <numerusform>і ще %n</numerusform>
+            <numerusform>і ще %n</numerusform>
+            <numerusform>і ще %n</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>

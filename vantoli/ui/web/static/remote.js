@@ -208,6 +208,11 @@
       var notes = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
         .filter(function (m) { return m !== ''; });
       if (notes.length > 0) showError(notes.join('\n'));
+    } else if (type === 'add_notices') {
+      // Files and folders the command line's adds could not open, so did not add.
+      var left = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
+        .filter(function (m) { return m !== ''; });
+      if (left.length > 0) showError(left.join('\n\n'));
     } else if (type === 'playback_error') {
       showError(text(data.message) !== '' ? text(data.message) : 'Playback error');
     } else if (type === 'transport_progress') {
