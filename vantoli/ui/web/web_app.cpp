@@ -303,6 +303,9 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         // Saved state that could not be read this session: a page opened later learns of it too.
         const auto notices = c.state_notice_view->state();
         if (!notices->notices.empty()) greeting.push_back(WsMessage::of("state_notices", to_json(*notices)));
+        // The chapters that could not be played and have not played since, oldest first.
+        for (const WebFailedTrack& f : *c.transport_view->failed_tracks())
+            greeting.push_back(WsMessage::of("playback_failed", to_json(f)));
         c.broadcaster->greet(ws, socket, greeting);
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());
