@@ -226,6 +226,10 @@ inline constexpr int TRE_STATE = 1067;
 inline constexpr int TRE_MEDIA_CACHE_PROGRESS = 1068;
 inline constexpr int TRE_BACKENDS_CHANGED = 1069;
 inline constexpr int TRE_METER_SETTINGS = 1070;
+// A track the transport could not start, or stopped at an error while it played: (playlist id,
+// track id, path, message), to the user interfaces, after the TRE_ERROR that says the same, so
+// they can tell which chapter failed.
+inline constexpr int TRE_PLAYBACK_FAILED = 1071;
 inline constexpr int TR_CMD_SET_METER_SETTINGS = 1030;
 
 // Effects chain, executed by the transport.

@@ -315,6 +315,9 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         // And what the command line's adds could not open.
         const auto left_out = c.add_notice_view->state();
         if (!left_out->notices.empty()) greeting.push_back(WsMessage::of("add_notices", to_json(*left_out)));
+        // The chapters that could not be played and have not played since, oldest first.
+        for (const WebFailedTrack& f : *c.transport_view->failed_tracks())
+            greeting.push_back(WsMessage::of("playback_failed", to_json(f)));
         c.broadcaster->greet(ws, socket, greeting);
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());

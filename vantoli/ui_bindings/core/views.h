@@ -121,6 +121,7 @@ public:
         apply_meter_settings,
         on_media_cache_progress,
         on_transport_error,
+        on_playback_failed,
     };
 
     virtual ~TransportView() = default;
@@ -143,6 +144,10 @@ public:
                                          std::int64_t /*cached_bytes*/, std::int64_t /*total_bytes*/,
                                          const QVariantList& /*ranges_norm*/, const QString& /*message*/) {}
     virtual void on_transport_error(const QString& /*message*/) {}
+    // The track that could not be played, or stopped at an error, and why: the view marks it and
+    // says which one it was ("Playback error" stands for an empty message).
+    virtual void on_playback_failed(std::int64_t /*playlist_id*/, std::int64_t /*track_id*/, const QString& /*path*/,
+                                    const QString& /*message*/) {}
 };
 
 // The listener's bookmarks.

@@ -1274,6 +1274,13 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
+    <name>TrackItemDelegate</name>
+    <message>
+        <source>Could not be played: %1</source>
+        <translation>Konnte nicht abgespielt werden: %1</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1286,6 +1293,14 @@ Jetzt neu starten?</translation>
     <message>
         <source>Back Volume</source>
         <translation>Hintergrundlautstärke</translation>
+    </message>
+    <message>
+        <source>Could not play the chapter: %1</source>
+        <translation>Das Kapitel konnte nicht abgespielt werden: %1</translation>
+    </message>
+    <message>
+        <source>Could not play “%1”: %2</source>
+        <translation>„%1“ konnte nicht abgespielt werden: %2</translation>
     </message>
 </context>
 <context>

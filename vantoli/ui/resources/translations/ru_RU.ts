@@ -1276,6 +1276,13 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>TrackItemDelegate</name>
+    <message>
+        <source>Could not be played: %1</source>
+        <translation>Не удалось воспроизвести: %1</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1288,6 +1295,14 @@ Restart now?</source>
     <message>
         <source>Back Volume</source>
         <translation>Фоновая громкость</translation>
+    </message>
+    <message>
+        <source>Could not play the chapter: %1</source>
+        <translation>Не удалось воспроизвести главу: %1</translation>
+    </message>
+    <message>
+        <source>Could not play “%1”: %2</source>
+        <translation>Не удалось воспроизвести «%1»: %2</translation>
     </message>
 </context>
 <context>
