@@ -29,12 +29,17 @@ struct Poster {
     // to the window that waits for it; a lost message would leave the book out of every
     // playlist, or the window waiting. So a worker waits for room on a full bus, until the
     // gateway stops (the library's workers post holding no lock a handler takes); on the bus
-    // thread, where the exports and the quick answers go, nothing waits.
+    // thread, where the exports and the quick answers go, nothing waits. A download's progress
+    // is posted plainly: the next report replaces it, and it is sent from inside the transfer,
+    // which must not stall.
     void post(std::int64_t target, std::int64_t opcode, const QVariant& payload,
               std::int64_t corr_id) const {
         auto msg = make_message(target, opcode, payload, corr_id, 0, sender_id);
         if (logger) log_line(logger, LogLevel::Debug, "[BOOKLIB-GW ->] ", msg->short_text());
-        bus->post_until_queued(std::move(msg), stop);
+        if (opcode == BLE_BOOK_DOWNLOAD_PROGRESS)
+            bus->post(std::move(msg));
+        else
+            bus->post_until_queued(std::move(msg), stop);
     }
 };
 
