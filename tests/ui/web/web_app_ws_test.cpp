@@ -632,8 +632,8 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
         EXPECT_EQ(p->of_type("transport_progress").back()["data"].dump(), R"({"pos_norm":0.25,"duration_ms":20000})");
         EXPECT_EQ(p->of_type("transport_playback_state").back()["data"]["tid"], 5);
         EXPECT_EQ(p->of_type("transport_devices").back()["data"].dump(),
-                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0},)"
-                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1}]})");
+                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0,"default":false},)"
+                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1,"default":false}]})");
         const auto chunks = p->of_type("waveform_chunk");
         ASSERT_EQ(chunks.size(), 1u);  // the other wave's chunk is dropped
         // A peak that is no number arrives as null, which the pages read as 0.

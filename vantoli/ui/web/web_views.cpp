@@ -138,6 +138,7 @@ OrderedJson devices_json(const std::shared_ptr<const std::vector<WebDeviceEntry>
         o["api"] = s8(d.api);
         o["max_out"] = d.max_out;
         o["device_index"] = d.device_index;
+        o["default"] = d.is_default;
         a.push_back(std::move(o));
     }
     return a;
@@ -853,6 +854,7 @@ void WebTransportView::sync_audio_menu_state(const AudioMenuState& menu) {
                 // Device 0 is a real device: only a missing index stands for none.
                 const QVariant& idx = t.at(3);
                 e.device_index = (!idx.isValid() || idx.isNull()) ? -1 : to_int(idx);
+                e.is_default = to_int_or(t.value(4), 0) == 1;
                 list->push_back(std::move(e));
             } catch (...) {
                 // A device that does not convert is left out.

@@ -162,6 +162,8 @@ struct WebDeviceEntry {
     QString name, api;
     std::int64_t max_out = 0;
     std::int64_t device_index = -1;
+    // The back end's default device: the one in use while none is chosen.
+    bool is_default = false;
 };
 
 struct WebTransportState {
