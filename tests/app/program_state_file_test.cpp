@@ -3,8 +3,11 @@
 // (the session's state takes its place, and a kill afterwards loses nothing), and a state file that
 // can be neither read nor replaced (the listener is told once, and why). Each run has a private
 // home of its own and plays nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -106,6 +109,11 @@ struct RemoteRun {
         run.signal(SIGTERM);
         return run.finish();
     }
+    // What the program has written to its standard error so far, for a failure's message.
+    std::string said() {
+        run.err += run.proc->readAllStandardError();
+        return run.err.toStdString();
+    }
 };
 
 QByteArray bytes_of(const QString& path) {
@@ -176,24 +184,46 @@ TEST(ProgramStateFile, AStateFileDamagedWhileRunningIsReplacedAndAKillLosesNothi
         RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
         ASSERT_GT(run.port, 0) << run.run.err.constData();
         // The first round writes every owner's state.
-        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->size() == 5u; }));
+        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->size() == 5u; })) << run.said();
         const QByteArray transport = stored(p)->at(STORE_KEY_TRANSPORT);
-        ASSERT_TRUE(run.set_volume(40));
+        ASSERT_TRUE(run.set_volume(40)) << run.volume() << run.said();
         // A later round saves the new volume.
-        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->at(STORE_KEY_TRANSPORT) != transport; }));
+        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->at(STORE_KEY_TRANSPORT) != transport; })) << run.said();
         const bs::Store before = *stored(p);
-        {
-            QFile f(p.state_file());
-            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-            ASSERT_TRUE(f.resize(f.size() / 2));
-        }
-        const QByteArray cut = bytes_of(p.state_file());
-        ASSERT_TRUE(poll_until([&] { return set_aside(p).size() == 1 && stored(p); }))
-            << "the damaged file stayed in place: " << run.run.err.constData();
+        // The file is cut where it lies. A save that was under way as it was cut replaces it with
+        // a whole one, and the cut is then lost as it would be on any disk; it is made again on
+        // the file that took its place, until a round meets it.
+        QByteArray cut;
+        ino_t cut_inode = 0;
+        const auto cut_in_half = [&] {
+            const int fd = ::open(p.state_file().toLocal8Bit().constData(), O_RDWR);
+            if (fd < 0) return false;
+            struct stat st {};
+            bool ok = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size / 2) == 0;
+            cut = QByteArray(static_cast<qsizetype>(st.st_size / 2), Qt::Uninitialized);
+            ok = ok && ::pread(fd, cut.data(), static_cast<std::size_t>(cut.size()), 0) == cut.size();
+            cut_inode = st.st_ino;
+            ::close(fd);
+            return ok;
+        };
+        ASSERT_TRUE(cut_in_half());
+        ASSERT_TRUE(poll_until([&] {
+            // The file first: the program sets a damaged file aside before it replaces it.
+            struct stat st {};
+            const bool replaced = ::stat(p.state_file().toLocal8Bit().constData(), &st) == 0 && st.st_ino != cut_inode;
+            if (!set_aside(p).isEmpty()) return replaced && stored(p).has_value();
+            if (replaced) cut_in_half();
+            return false;
+        })) << "the damaged file stayed in place: " << run.said();
         EXPECT_EQ(bytes_of(set_aside(p)[0].filePath()), cut);
-        EXPECT_EQ(*stored(p), before);
+        // What the session holds, every owner's state: the playlists and bookmarks as they were
+        // (the transport's state may have moved on meanwhile, its device list, say).
+        const bs::Store after = *stored(p);
+        EXPECT_EQ(after.size(), 5u);
+        for (const std::int64_t key : {STORE_KEY_PLAYLISTS, STORE_KEY_BOOKMARKS})
+            EXPECT_EQ(after.count(key) ? after.at(key) : QByteArray("missing"), before.at(key)) << key;
         const OrderedJson notices = run.wait_notices();
-        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        ASSERT_EQ(notices.size(), 1u) << notices.dump() << run.said();
         EXPECT_EQ(notices[0]["kind"], "state_file_replaced");
         EXPECT_NE(notices[0]["message"].get<std::string>().find(set_aside(p)[0].filePath().toStdString()), std::string::npos);
         run.run.signal(SIGKILL);
@@ -203,7 +233,7 @@ TEST(ProgramStateFile, AStateFileDamagedWhileRunningIsReplacedAndAKillLosesNothi
     ASSERT_GT(again.port, 0) << again.run.err.constData();
     const auto page = again.open_page();
     EXPECT_TRUE(poll_until([&] { return std::abs(again.volume() * 100.0 - 40) < 0.5 || std::abs(again.volume() - 40) < 0.5; }))
-        << "volume " << again.volume();
+        << "volume " << again.volume() << again.said();
     EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
     EXPECT_FALSE(again.run.err.contains("does not decode")) << again.run.err.constData();
     EXPECT_EQ(set_aside(p).size(), 1);
