@@ -57,6 +57,14 @@ StorageService::FileId StorageService::id_of(const struct stat& st) {
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// The file as written, before it takes the state file's name: a change made to it after the
+// rename, however soon, then differs from what the service knows.
+StorageService::FileId StorageService::written_id(const AtomicFileWriter& out) const {
+    struct stat st {};
+    if (::fstat(out.fd(), &st) != 0) throw IoError(os_text("cannot look at what was written to", fs_path(_path), errno));
+    return id_of(st);
+}
+
 StorageService::FileId StorageService::file_id() const {
     struct stat st {};
     if (::stat(fs_path(_path).c_str(), &st) != 0) return {};
@@ -164,9 +172,12 @@ bool StorageService::take_file_locked(bool writing) {
     }
     if (prev_store) {
         const fs::path kept = write_aside(folder, stem, ext, bytes);
-        write_file_atomic(p, prev_bytes);
+        AtomicFileWriter out(p);
+        out.write(prev_bytes);
+        const FileId written = written_id(out);
+        out.commit();
         _held = std::move(*prev_store);
-        _held_id = file_id();
+        _held_id = written;
         _held_good = true;
         // A key that could not be read before keeps its stored blob; the others start from it.
         for (auto it = _unread_keys.begin(); it != _unread_keys.end();)
@@ -188,10 +199,11 @@ void StorageService::write_locked(binary_store::Store store, bool keep_previous)
     AtomicFileWriter out(fs_path(_path));  // creates the folder when it is missing
     if (keep_previous) out.keep_replaced_as(previous_path());
     binary_store::write_store(out, store);
+    const FileId written = written_id(out);
     // The file holds `store` from the rename on, even when the folder's sync after it fails.
     const auto in_place = [&] {
         _held = std::move(store);
-        _held_id = file_id();
+        _held_id = written;
         _held_good = true;
         if (_replaced_note) {
             _notes.push_back(std::move(*_replaced_note));

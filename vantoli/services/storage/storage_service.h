@@ -18,6 +18,8 @@
 
 namespace vantoli {
 
+class AtomicFileWriter;
+
 // A save of a key whose stored blob could not be read: refused, the stored blob kept as it is.
 class UnreadKeyError : public Error {
 public:
@@ -110,6 +112,7 @@ private:
         bool operator==(const FileId&) const = default;
     };
     FileId file_id() const;
+    FileId written_id(const AtomicFileWriter& out) const;
     static FileId id_of(const struct stat& st);
 
     // Makes `_held` what the file holds, reading it when it is new to this service or has
