@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "support/child_process.h"
+#include "support/file_size_limit.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/storage/binary_store.h"
 
@@ -289,6 +290,36 @@ TEST_F(StorageServiceTest, AFileDamagedOrGoneWhileTheStateIsHeldIsReplacedByIt) 
             EXPECT_EQ(beside(path()).size(), 2u);
         }
     }
+}
+
+QByteArray seeded_blob(quint32 seed);
+
+// A replacement of a damaged file that fails (a full disk) is tried again at the next save, and
+// the damaged file is copied aside once, not at every save that fails.
+TEST_F(StorageServiceTest, AFailedReplacementOfADamagedFileIsTriedAgainWithOneCopy) {
+    StorageService svc(path());
+    const bs::Store held = {{1, seeded_blob(11)}};  // incompressible, 40 KB or more
+    svc.write_blobs(held);
+    const QByteArray whole = file_bytes(path());
+    const QByteArray cut = whole.left(whole.size() / 2);
+    write_bytes(path(), cut);
+    {
+        test::FileSizeLimit full(static_cast<rlim_t>(cut.size() + 1024));
+        ASSERT_TRUE(full.ok());
+        EXPECT_THROW(svc.keep_file_current(), IoError);
+        EXPECT_THROW(svc.write_blob(2, "small"), IoError);
+        EXPECT_THROW(svc.keep_file_current(), IoError);
+    }
+    EXPECT_TRUE(svc.take_notes().empty()) << "nothing is in place yet";
+    EXPECT_EQ(file_bytes(path()), cut);
+    svc.keep_file_current();
+    EXPECT_EQ(bs::load_store(std_path(path())), held);
+    const auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::ReplacedBySession);
+    const auto files = beside(path());
+    ASSERT_EQ(files.size(), 1u) << "one copy";
+    EXPECT_EQ(files.at(QFileInfo(QString::fromStdString(notes[0].where.string())).fileName()), cut);
 }
 
 // A file someone else wrote that decodes is taken as found, every key of it kept, as a save that

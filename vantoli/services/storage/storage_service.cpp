@@ -128,6 +128,7 @@ bool StorageService::take_file_locked(bool writing) {
         _held = std::move(store);
         _held_id = id_of(seen);
         _held_good = true;
+        _must_rewrite = false;
         if (replaced_behind) _notes.push_back({FileNote::Kind::TakenAsFound, p, {}, {}});
         return true;
     } catch (const std::exception& e) {
@@ -136,24 +137,20 @@ bool StorageService::take_file_locked(bool writing) {
         damage = e.what();
     }
 
-    const fs::path folder = folder_of(p);
-    const std::string stem = p.stem().string();
-    const std::string ext = p.extension().string();
     if (_held) {
         // Damaged while this service held the state: the session's state takes its place. A copy
         // first, then the replacement (the caller's write, or one here), so that a kill between
         // them leaves the damaged file where it was, to be met again, and never no file at all.
-        const fs::path kept = write_aside(folder, stem, ext, bytes);
+        const fs::path kept = copy_aside_once(seen, bytes);
         // Told once the session's state is in its place.
         _replaced_note = FileNote{FileNote::Kind::ReplacedBySession, kept, {}, damage};
-        if (!writing) {
-            write_locked(*_held, false);
-            return true;
-        }
-        // Known now, and no previous state to keep when the caller's write replaces it.
+        // Known from now on, no previous state to keep, and to be replaced even by a save that
+        // changes nothing: a replacement that fails is tried at the next save, not copied again.
         _held_id = id_of(seen);
         _held_good = false;
-        return false;
+        _must_rewrite = true;
+        if (!writing) write_locked(*_held, false);
+        return _held_good;
     }
 
     // Met damaged first: the save before, when it left a good file.
@@ -171,7 +168,7 @@ bool StorageService::take_file_locked(bool writing) {
         if (!binary_store::is_damage(e)) throw;  // no fall-back yet: the state file stays as it is
     }
     if (prev_store) {
-        const fs::path kept = write_aside(folder, stem, ext, bytes);
+        const fs::path kept = copy_aside_once(seen, bytes);
         AtomicFileWriter out(p);
         out.write(prev_bytes);
         const FileId written = written_id(out);
@@ -195,6 +192,15 @@ bool StorageService::take_file_locked(bool writing) {
     return false;
 }
 
+fs::path StorageService::copy_aside_once(const struct stat& seen, const QByteArray& bytes) {
+    const FileId id = id_of(seen);
+    if (_copied && _copied->first == id) return _copied->second;
+    const fs::path p = fs_path(_path);
+    fs::path kept = write_aside(folder_of(p), p.stem().string(), p.extension().string(), bytes);
+    _copied.emplace(id, kept);
+    return kept;
+}
+
 void StorageService::write_locked(binary_store::Store store, bool keep_previous) {
     AtomicFileWriter out(fs_path(_path));  // creates the folder when it is missing
     if (keep_previous) out.keep_replaced_as(previous_path());
@@ -205,6 +211,7 @@ void StorageService::write_locked(binary_store::Store store, bool keep_previous)
         _held = std::move(store);
         _held_id = written;
         _held_good = true;
+        _must_rewrite = false;
         if (_replaced_note) {
             _notes.push_back(std::move(*_replaced_note));
             _replaced_note.reset();
@@ -267,7 +274,7 @@ void StorageService::keep_file_current() {
     std::lock_guard g(_io_lock);
     if (!_held) return;  // nothing read or written yet: nothing to keep
     take_file_locked(false);
-    if (!file_id().exists && !_held->empty()) write_locked(*_held, false);
+    if ((_must_rewrite || !file_id().exists) && !_held->empty()) write_locked(*_held, false);
 }
 
 std::vector<StorageService::FileNote> StorageService::take_notes() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -113,6 +114,8 @@ private:
     };
     FileId file_id() const;
     FileId written_id(const AtomicFileWriter& out) const;
+    // A copy of the damaged file `bytes` (as `seen`) beside the state file, made once.
+    std::filesystem::path copy_aside_once(const struct stat& seen, const QByteArray& bytes);
     static FileId id_of(const struct stat& st);
 
     // Makes `_held` what the file holds, reading it when it is new to this service or has
@@ -133,6 +136,9 @@ private:
     bool _held_good = false;  // the file at _held_id decodes to _held
     std::vector<FileNote> _notes;
     std::optional<FileNote> _replaced_note;  // a damaged file set aside, until its replacement is written
+    bool _must_rewrite = false;               // the file at _held_id is a damaged one, copied aside
+    // The damaged file last copied aside, and where the copy lies: one copy of each.
+    std::optional<std::pair<FileId, std::filesystem::path>> _copied;
 };
 
 }  // namespace vantoli
