@@ -101,6 +101,8 @@ void expect_fresh_playlists_and_a_copy(const bs::Store& saved, const QByteArray&
 struct AppContextTest : ::testing::Test {
     void SetUp() override {
         std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        // No save before this test's first: a damaged state file has nothing to fall back on.
+        QFile::remove(data_folder() + "/state-previous.bin");
         for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
     }
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();

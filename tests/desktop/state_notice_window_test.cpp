@@ -1,7 +1,8 @@
 // Saved state that could not be read, as the listener meets it in the desktop window: the program
 // starts on a damaged state file (or on blobs its services cannot read), puts what it could not
 // read aside beside the state file, and the window says so once, in a box that does not block,
-// naming where the old file now lies. The next start, on what this one saved, says nothing.
+// naming where the old file now lies. The next start, on what this one saved, says nothing. A
+// state that cannot be saved at all is told the same way, once.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTest>
 
 #include "support/desktop_app_window.h"
@@ -155,6 +157,80 @@ TEST_F(StateNoticeWindow, BookmarksAndPlaylistsNoServiceCanReadAreCopiedAndNamed
     }
     EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_unreadable_blobs").isEmpty());
     dismiss(app);
+}
+
+// The names of the window's playlist tabs, in order.
+QStringList tab_names(const test::DesktopAppWindow& app) {
+    QStringList out;
+    if (QTabBar* bar = app.tabs()->bar())
+        for (int i = 0; i < bar->count(); ++i) out << bar->tabText(i);
+    return out;
+}
+
+// The state file cut short with the program closed: the next start takes the state of the save
+// before (the playlists it held are back, what only the damaged file held is not), sets the
+// damaged file aside and says so in the window.
+TEST_F(StateNoticeWindow, TheStateOfTheSaveBeforeIsRestoredAndTheWindowSaysSo) {
+    const auto session = [](const QString& playlist) {
+        test::DesktopAppWindow app;
+        ASSERT_TRUE(app.started);
+        app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
+        ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
+        app.quit();
+    };
+    session(QStringLiteral("Saved before"));
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved last")));
+    const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
+    QFile f(state);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(f.size() / 2));
+    f.close();
+    QFile cut_file(state);
+    ASSERT_TRUE(cut_file.open(QIODevice::ReadOnly));
+    const QByteArray cut = cut_file.readAll();
+
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+    const auto files = set_aside_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, cut);
+    const QString moved = data_folder() + "/" + files.begin()->first;
+    EXPECT_EQ(notice_text(app), "The saved playlists, bookmarks and settings could not be read. The damaged file was "
+                                "moved to " + moved + ", and the state of the save before it was restored.");
+    ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains("Saved before"); }))
+        << tab_names(app).join(',').toStdString();
+    EXPECT_FALSE(tab_names(app).contains("Saved last"));
+    EXPECT_TRUE(app.window->frameGeometry().contains(notice(app)->frameGeometry().center()));
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_previous_restored").isEmpty());
+    dismiss(app);
+}
+
+// A folder where the state file belongs: nothing can be read or saved, and the window says so
+// once, naming the folder, however often the state is saved.
+TEST_F(StateNoticeWindow, AStateThatCannotBeSavedIsToldInTheWindowOnce) {
+    const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
+    ASSERT_TRUE(QDir().mkpath(state + "/inside"));
+    struct Gone {
+        QString path;
+        ~Gone() { QDir(path).removeRecursively(); }
+    } gone{state};
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+    EXPECT_EQ(notice_text(app), "The playlists, bookmarks and settings are not being saved: a folder stands where "
+                                "their file " + state + " belongs. Move the folder away to have them saved again.");
+    EXPECT_TRUE(app.window->frameGeometry().contains(notice(app)->frameGeometry().center()));
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_not_saving").isEmpty());
+    dismiss(app);
+    // A save that fails again, and the question of an interface that starts later, bring no
+    // second notice.
+    app.ctx->request_persist();
+    app.window->ui_router->request_initial_state();
+    ASSERT_TRUE(app.tap->wait_opcode(STE_NOT_SAVING, 2));
+    QApplication::processEvents();
+    EXPECT_EQ(notice(app), nullptr);
+    EXPECT_TRUE(QFileInfo(state + "/inside").isDir());
 }
 
 }  // namespace

@@ -38,11 +38,14 @@
 namespace vantoli::test {
 
 // Everything a start of the program keeps in the private home: the window's settings, the state
-// file and the media cache; the next start begins as a fresh installation.
+// file (and the one kept from the save before) and the media cache; the next start begins as a
+// fresh installation.
 inline void wipe_program_home() {
     QFile::remove(qsettings()->fileName());
     std::error_code ec;
     std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH(), ec);
+    // The state of the save before, which a damaged state file would fall back on.
+    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH().parent_path() / "state-previous.bin", ec);
     std::filesystem::remove_all(UserDirectories::CACHE::MEDIA_STREAMS_DIR(), ec);
 }
 

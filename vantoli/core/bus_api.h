@@ -301,7 +301,24 @@ inline constexpr int ST_SET_ASIDE_BLOB = 603;
 inline constexpr int ST_REQUEST_SET_ASIDE = 604;
 inline constexpr int STE_SET_ASIDE = 702;
 inline constexpr int STE_SET_ASIDE_LIST = 703;
+// The keys of the state file itself: damaged when read, with no earlier save to fall back on, so
+// the state starts afresh; damaged when read, and the state of the save before restored; found
+// damaged at a save, and replaced by the state the program holds.
 inline constexpr int SET_ASIDE_STATE_FILE = 0;
+inline constexpr int SET_ASIDE_STATE_FILE_RESTORED = -1;
+inline constexpr int SET_ASIDE_STATE_FILE_REPLACED = -2;
+// The state file can be neither read nor replaced, so the state is not being saved: (reason,
+// path, the system's words), told to the user interfaces once, and again to one that asks
+// (ST_REQUEST_SET_ASIDE). The reasons: something else (only the system's words say what); a
+// folder where the state file belongs; a file where a folder of its path belongs; no permission
+// for the file or its folder; a folder on a read-only file system. The path names the file or
+// the folder the reason is about.
+inline constexpr int STE_NOT_SAVING = 704;
+inline constexpr int NOT_SAVING_OTHER = 0;
+inline constexpr int NOT_SAVING_FOLDER_IN_PLACE = 1;
+inline constexpr int NOT_SAVING_NO_FOLDER = 2;
+inline constexpr int NOT_SAVING_NO_PERMISSION = 3;
+inline constexpr int NOT_SAVING_READ_ONLY = 4;
 
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;

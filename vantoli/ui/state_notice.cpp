@@ -22,6 +22,14 @@ QString state_notice_text(std::int64_t key, const QString& path) {
             return notice_tr("The saved playlists, bookmarks and settings could not be read. The damaged file was "
                              "moved to %1, and the player starts afresh.")
                 .arg(path);
+        case SET_ASIDE_STATE_FILE_RESTORED:
+            return notice_tr("The saved playlists, bookmarks and settings could not be read. The damaged file was "
+                             "moved to %1, and the state of the save before it was restored.")
+                .arg(path);
+        case SET_ASIDE_STATE_FILE_REPLACED:
+            return notice_tr("The file of the saved playlists, bookmarks and settings was found damaged. It was "
+                             "moved to %1, and the player's present state was saved in its place.")
+                .arg(path);
         case STORE_KEY_BOOKMARKS:
             return notice_tr("The saved bookmarks could not be read. A copy of them was kept in %1; the bookmarks "
                              "and the place you stop at are saved as usual from now on.")
@@ -32,6 +40,31 @@ QString state_notice_text(std::int64_t key, const QString& path) {
                 .arg(path);
         default:
             return notice_tr("Part of the saved state could not be read. A copy of it was kept in %1.").arg(path);
+    }
+}
+
+QString not_saving_text(std::int64_t reason, const QString& path, const QString& detail) {
+    switch (reason) {
+        case NOT_SAVING_FOLDER_IN_PLACE:
+            return notice_tr("The playlists, bookmarks and settings are not being saved: a folder stands where their "
+                             "file %1 belongs. Move the folder away to have them saved again.")
+                .arg(path);
+        case NOT_SAVING_NO_FOLDER:
+            return notice_tr("The playlists, bookmarks and settings are not being saved: a file stands where the "
+                             "folder %1 belongs.")
+                .arg(path);
+        case NOT_SAVING_NO_PERMISSION:
+            return notice_tr("The playlists, bookmarks and settings are not being saved: the player may not read or "
+                             "write %1.")
+                .arg(path);
+        case NOT_SAVING_READ_ONLY:
+            return notice_tr("The playlists, bookmarks and settings are not being saved: the folder %1 is on a "
+                             "read-only disk.")
+                .arg(path);
+        default:
+            return notice_tr("The playlists, bookmarks and settings are not being saved: their file %1 cannot be read "
+                             "or replaced (%2).")
+                .arg(path, detail);
     }
 }
 

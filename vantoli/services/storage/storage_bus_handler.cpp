@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -98,9 +99,14 @@ struct StorageBusHandler::Core {
     std::mutex copies_lock;  // leaf
     std::map<std::int64_t, std::vector<QByteArray>> pending_copies;
 
-    // Every file put aside this session, as (key, path), in the order they were announced.
+    // Every file put aside this session, as (key, path), in the order they were announced; and
+    // why the state is not being saved, (reason, path, the system's words), once known.
     std::mutex set_aside_lock;  // leaf
     QVariantList set_aside;
+    QVariant not_saving;
+    // The last reason the previous state file could not be kept, logged once until it changes.
+    std::mutex previous_lock;  // leaf
+    std::string previous_failure;
 
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
@@ -143,38 +149,88 @@ struct StorageBusHandler::Core {
         publish(T_UI, STE_SET_ASIDE, entry, 0, 0);
     }
 
-    // The state file does not decode (`why`): it is moved aside under a dated name and the
-    // state starts again from nothing, so this session, and every later one, is saved again.
-    // Whichever load meets it first moves it; the others find it gone. Throws when it cannot be
-    // moved: it then stays, and the keys it holds are not written over (the service refuses).
-    void set_aside_state_file(const std::string& why) {
-        std::optional<std::filesystem::path> moved;
-        try {
-            moved = svc->set_aside_undecodable_file();
-        } catch (const std::exception& e) {
-            log(LogLevel::Error, "the state file does not decode (" + why + ") and could not be moved aside: " + e.what());
-            throw;
-        }
-        if (!moved) return;
+    // Tells the user interfaces once that the state is not being saved, and why, as the file
+    // system shows it now (`failure` is what the read or the replacement of the file said).
+    void note_not_saving(const std::string& failure) {
+        const StorageService::Trouble t = svc->diagnose_trouble();
+        QVariant entry;
         {
-            // The file no longer holds what was known of it: each key is written again.
-            std::lock_guard g(write_lock);
-            stored_blobs.clear();
+            std::lock_guard g(set_aside_lock);
+            if (not_saving.isValid()) return;
+            not_saving = QVariantList{t.reason, QString::fromStdString(t.where.string()), QString::fromStdString(failure)};
+            entry = not_saving;
         }
-        log(LogLevel::Warning, "the state file does not decode (" + why + "); it was moved to '" + moved->string() +
-                                   "' and a new one is started");
-        note_set_aside(SET_ASIDE_STATE_FILE, *moved);
+        log(LogLevel::Warning, "the state is not being saved: " + failure);
+        publish(T_UI, STE_NOT_SAVING, entry, 0, 0);
     }
 
-    QByteArray read_or_set_aside(std::int64_t key) {
-        try {
-            return svc->read_blob(key);
-        } catch (const binary_store::DecodeError& e) {
-            set_aside_state_file(e.what());
-        } catch (const binary_store::DecompressError& e) {
-            set_aside_state_file(e.what());
+    // What the service did to the state file on its own: a damaged file set aside (and what
+    // took its place), a file someone else wrote taken as found, a previous generation that
+    // could not be kept; each file set aside is announced. The caller holds write_lock: what
+    // the file holds may no longer be what was known of it, and every key is then written again.
+    void handle_notes_locked() {
+        for (const StorageService::FileNote& n : svc->take_notes()) {
+            using Kind = StorageService::FileNote::Kind;
+            switch (n.kind) {
+                case Kind::StartedAfresh:
+                    stored_blobs.clear();
+                    log(LogLevel::Warning, "the state file does not decode (" + n.why + "); it was moved to '" +
+                                               n.where.string() + "' and a new one is started");
+                    note_set_aside(SET_ASIDE_STATE_FILE, n.where);
+                    break;
+                case Kind::RestoredPrevious:
+                    stored_blobs.clear();
+                    log(LogLevel::Warning, "the state file does not decode (" + n.why + "); it was moved to '" +
+                                               n.where.string() + "' and the state of the save before, '" +
+                                               n.from.string() + "', was restored");
+                    note_set_aside(SET_ASIDE_STATE_FILE_RESTORED, n.where);
+                    break;
+                case Kind::ReplacedBySession:
+                    log(LogLevel::Warning, "the state file was found damaged (" + n.why + "); it was moved to '" +
+                                               n.where.string() + "' and the state this session holds was saved in its place");
+                    note_set_aside(SET_ASIDE_STATE_FILE_REPLACED, n.where);
+                    break;
+                case Kind::TakenAsFound:
+                    stored_blobs.clear();
+                    log(LogLevel::Warning, "the state file was replaced from outside; its blobs are kept as found");
+                    break;
+                case Kind::PreviousNotKept: {
+                    std::lock_guard g(previous_lock);
+                    if (previous_failure == n.why) break;
+                    previous_failure = n.why;
+                    log(LogLevel::Warning, "the state file was saved, but the one before it was not kept as '" +
+                                               n.where.string() + "': " + n.why);
+                    break;
+                }
+            }
         }
-        return svc->read_blob(key);
+    }
+
+    // The state file's replacement, run under write_lock: a failure of the file itself (not of
+    // memory) tells the listener the state is not being saved, and whatever the service did to
+    // the file on the way is handled and announced, whether the call succeeded or not.
+    template <typename Fn>
+    auto replace_file(Fn&& fn) -> decltype(fn()) {
+        struct Notes {
+            Core& core;
+            ~Notes() { core.handle_notes_quietly(); }
+        } notes{*this};
+        try {
+            return fn();
+        } catch (const IoError& e) {
+            note_not_saving(e.what());
+            throw;
+        }
+    }
+
+    void handle_notes_quietly() noexcept {
+        try {
+            handle_notes_locked();
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, std::string("what happened to the state file could not be told: ") + e.what());
+        } catch (...) {
+            log(LogLevel::Error, "what happened to the state file could not be told");
+        }
     }
 
     // Writes the copies still owed for `key`, oldest first. The caller holds write_lock, so no
@@ -219,15 +275,29 @@ struct StorageBusHandler::Core {
 
     void load(std::int64_t key, std::int64_t corr) {
         QByteArray blob;
+        bool read = false;
         try {
-            blob = read_or_set_aside(key);
-            std::lock_guard g(write_lock);
-            // A save that landed first knows better.
-            stored_blobs.try_emplace(key, blob);
+            blob = svc->read_blob(key);
+            read = true;
+        } catch (const ResourceError& e) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what() +
+                                     "; the key is left unread and unwritten this session");
+        } catch (const std::bad_alloc&) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) +
+                                     ": out of memory; the key is left unread and unwritten this session");
+        } catch (const IoError& e) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
+            note_not_saving(e.what());
         } catch (const std::exception& e) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
-            blob = QByteArray("");
         }
+        {
+            std::lock_guard g(write_lock);
+            handle_notes_locked();
+            // A save that landed first knows better.
+            if (read) stored_blobs.try_emplace(key, blob);
+        }
+        if (!read) blob = QByteArray("");
         // The owner's copy goes out before the report: whoever acts on the report (a quit that
         // asks for the state back, files handed over on the command line) then finds the owner
         // holding its stored state, not an empty one.
@@ -248,18 +318,26 @@ struct StorageBusHandler::Core {
         // is known at once without comparing every byte of it.
         if (auto known = stored_blobs.find(key);
             known != stored_blobs.end() && (known->second.isSharedWith(blob) || known->second == blob)) {
-            // Already in the file. The stamp still moves on, so an older save of another blob
-            // that waits behind this one does not write over it.
+            // Already in the file, as far as is known: a file damaged or gone since is written
+            // again from what the service holds. The stamp still moves on, so an older save of
+            // another blob that waits behind this one does not write over it.
             written_stamps[key] = stamp;
+            keep_current_locked();
             return true;
         }
         keep_copies_first(key);
-        const bool ok = svc->write_blob(key, blob);
+        const bool ok = replace_file([&] { return svc->write_blob(key, blob); });
         if (ok) {
             written_stamps[key] = stamp;
             stored_blobs[key] = blob;
         }
         return ok;
+    }
+
+    // A round that changes nothing still finds a state file damaged or gone since the last
+    // write. Under write_lock.
+    void keep_current_locked() {
+        replace_file([&] { svc->keep_file_current(); });
     }
 
     void report_failure(std::int64_t key, const std::string& text) {
@@ -305,6 +383,7 @@ struct StorageBusHandler::Core {
         std::map<std::int64_t, std::string> failed;
         std::lock_guard g(write_lock);
         std::map<std::int64_t, QByteArray> changed;
+        std::vector<std::int64_t> in_file;  // as far as is known
         for (const auto& [key, e] : entries) {
             failed.emplace(key, std::string());
             auto it = written_stamps.find(key);
@@ -312,6 +391,7 @@ struct StorageBusHandler::Core {
             if (auto known = stored_blobs.find(key);
                 known != stored_blobs.end() && (known->second.isSharedWith(e.blob) || known->second == e.blob)) {
                 written_stamps[key] = e.stamp;
+                in_file.push_back(key);
                 continue;
             }
             // A copy still owed for the key is written before the key: one that cannot be written
@@ -324,10 +404,18 @@ struct StorageBusHandler::Core {
             }
             changed.emplace(key, e.blob);
         }
-        if (changed.empty()) return failed;
+        if (changed.empty()) {
+            // Nothing new to write; a file damaged or gone since is written again all the same.
+            try {
+                keep_current_locked();
+            } catch (const std::exception& e) {
+                for (std::int64_t key : in_file) failed[key] = e.what();
+            }
+            return failed;
+        }
         std::map<std::int64_t, std::string> refused;
         try {
-            refused = svc->write_blobs(changed);
+            refused = replace_file([&] { return svc->write_blobs(changed); });
         } catch (const std::exception& e) {
             for (const auto& [key, blob] : changed) failed[key] = e.what();
             return failed;
@@ -404,12 +492,15 @@ struct StorageBusHandler::Core {
         }
         if (op == ST_REQUEST_SET_ASIDE) {
             QVariantList list;
+            QVariant trouble;
             {
                 std::lock_guard g(set_aside_lock);
                 list = set_aside;
+                trouble = not_saving;
             }
-            publish(msg->reply_to != 0 ? msg->reply_to : T_UI, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)},
-                    msg->corr_id, 0);
+            const std::int64_t to = msg->reply_to != 0 ? msg->reply_to : T_UI;
+            publish(to, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)}, msg->corr_id, 0);
+            if (trouble.isValid()) publish(to, STE_NOT_SAVING, trouble, msg->corr_id, 0);
             return;
         }
         if (op == ST_SAVE_BLOBS) {

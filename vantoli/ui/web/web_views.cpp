@@ -348,6 +348,8 @@ namespace {
 std::string notice_kind(std::int64_t key) {
     switch (key) {
         case SET_ASIDE_STATE_FILE: return "state_file";
+        case SET_ASIDE_STATE_FILE_RESTORED: return "state_file_restored";
+        case SET_ASIDE_STATE_FILE_REPLACED: return "state_file_replaced";
         case STORE_KEY_PLAYLISTS: return "playlists";
         case STORE_KEY_BOOKMARKS: return "bookmarks";
         case STORE_KEY_TRANSPORT: return "transport";
@@ -363,7 +365,7 @@ OrderedJson to_json(const WebStateNotices& s) {
     OrderedJson list = OrderedJson::array();
     for (const WebStateNotice& n : s.notices) {
         OrderedJson o = OrderedJson::object();
-        o["kind"] = notice_kind(n.key);
+        o["kind"] = n.kind;
         o["path"] = s8(n.path);
         o["message"] = s8(n.message);
         list.push_back(std::move(o));
@@ -971,8 +973,16 @@ WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
 
 void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
+    add(WebStateNotice{notice_kind(key), path, state_notice_text(key, path)});
+}
+
+void WebStateNoticeView::show_not_saving(std::int64_t reason, const QString& path, const QString& detail) {
+    add(WebStateNotice{"not_saved", path, not_saving_text(reason, path, detail)});
+}
+
+void WebStateNoticeView::add(WebStateNotice notice) {
     auto next = std::make_shared<WebStateNotices>(*_state.load());
-    next->notices.push_back(WebStateNotice{key, path, state_notice_text(key, path)});
+    next->notices.push_back(std::move(notice));
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });

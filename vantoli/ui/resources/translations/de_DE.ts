@@ -1272,6 +1272,34 @@ Jetzt neu starten?</translation>
         <source>OK</source>
         <translation>OK</translation>
     </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the state of the save before it was restored.</source>
+        <translation>Die gespeicherten Playlists, Lesezeichen und Einstellungen konnten nicht gelesen werden. Die beschädigte Datei wurde nach %1 verschoben, und der Stand der vorigen Speicherung wurde wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings was found damaged. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Die Datei der gespeicherten Playlists, Lesezeichen und Einstellungen war beschädigt. Sie wurde nach %1 verschoben, und der aktuelle Zustand des Players wurde an ihrer Stelle gespeichert.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a folder stands where their file %1 belongs. Move the folder away to have them saved again.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Wo ihre Datei %1 hingehört, liegt ein Ordner. Verschieben Sie den Ordner, damit sie wieder gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a file stands where the folder %1 belongs.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Wo der Ordner %1 hingehört, liegt eine Datei.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the player may not read or write %1.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Der Player darf %1 nicht lesen oder schreiben.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the folder %1 is on a read-only disk.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Der Ordner %1 liegt auf einem schreibgeschützten Datenträger.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Die Datei %1 kann weder gelesen noch ersetzt werden (%2).</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

@@ -1274,6 +1274,34 @@ Restart now?</source>
         <source>OK</source>
         <translation>ОК</translation>
     </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the state of the save before it was restored.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты, закладки и настройки. Повреждённый файл перемещён в %1, восстановлено состояние предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings was found damaged. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Файл сохранённых плейлистов, закладок и настроек оказался повреждён. Он перемещён в %1, а на его место сохранено текущее состояние проигрывателя.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a folder stands where their file %1 belongs. Move the folder away to have them saved again.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: на месте их файла %1 находится папка. Уберите эту папку, чтобы они снова сохранялись.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a file stands where the folder %1 belongs.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: на месте папки %1 находится файл.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the player may not read or write %1.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: у проигрывателя нет прав на чтение или запись %1.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the folder %1 is on a read-only disk.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: папка %1 находится на диске, доступном только для чтения.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: их файл %1 не удаётся прочитать или заменить (%2).</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

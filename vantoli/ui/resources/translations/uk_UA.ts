@@ -1274,6 +1274,34 @@ Restart now?</source>
         <source>OK</source>
         <translation>ОК</translation>
     </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the state of the save before it was restored.</source>
+        <translation>Не вдалося прочитати збережені плейлисти, закладки й налаштування. Пошкоджений файл переміщено до %1, відновлено стан попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings was found damaged. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Файл збережених плейлистів, закладок і налаштувань виявився пошкодженим. Його переміщено до %1, а на його місце збережено поточний стан програвача.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a folder stands where their file %1 belongs. Move the folder away to have them saved again.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: на місці їхнього файлу %1 є тека. Приберіть цю теку, щоб вони знову зберігалися.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a file stands where the folder %1 belongs.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: на місці теки %1 є файл.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the player may not read or write %1.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: програвач не має прав на читання чи запис %1.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the folder %1 is on a read-only disk.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: тека %1 розташована на диску, доступному лише для читання.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: їхній файл %1 не вдається прочитати чи замінити (%2).</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>
