@@ -5,6 +5,7 @@
 // browser remote alike.
 
 #include <QString>
+#include <QVariantMap>
 #include <cstdint>
 
 namespace vantoli {
@@ -12,7 +13,8 @@ namespace vantoli {
 QString state_notice_title();
 // The one button of the desktop window's notice.
 QString state_notice_ok();
-// `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file.
-QString state_notice_text(std::int64_t key, const QString& path);
+// `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file;
+// `lost` what its owner left out of a blob it otherwise read (empty: none of it could be read).
+QString state_notice_text(std::int64_t key, const QString& path, const QVariantMap& lost = {});
 
 }  // namespace vantoli

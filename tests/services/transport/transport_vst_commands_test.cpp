@@ -471,6 +471,37 @@ TEST_F(VstCommandsTest, StoredEffectsWaitForTheControlThreadAndAreSavedAsTheyCam
     EXPECT_TRUE(svc->export_state_bytes().endsWith(broken));
 }
 
+// The state file's effects chain that the effects service cannot read has a copy kept once the
+// control thread has tried it: its bytes are saved unchanged only until the listener changes the
+// effects. Settings that cannot be read beside it have asked for that one copy already.
+TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce) {
+    const QByteArray broken = "[not an effects document";
+    const auto stored = [&](const QByteArray& settings) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings +
+               TransportService::_enc_uvarint(broken.size()) + broken;
+    };
+    const auto from_storage = [&](const QByteArray& blob) {
+        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{blob}, 0, 0, T_STORAGE));
+    };
+    const QByteArray readable_settings = stored("{}");
+    from_storage(readable_settings);
+    settle();
+    EXPECT_TRUE(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).empty()) << "nothing is known before the control thread tried it";
+    bind();
+    settle();
+    auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), readable_settings,
+                                              QVariantMap{{"effects", true}}}));
+
+    const QByteArray both = stored("{broken");
+    from_storage(both);
+    settle();
+    copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[1].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), both, QVariantMap{{"settings", true}}}));
+}
+
 TEST_F(VstCommandsTest, AnEffectsChangeEndsTheKeepingOfAnUnreadableBlob) {
     const QByteArray blob = QByteArray("TRS3") + TransportService::_enc_uvarint(7) + "{broken" +
                             TransportService::_enc_uvarint(0);

@@ -28,8 +28,8 @@ StateNoticeAbstractView::~StateNoticeAbstractView() = default;
 
 ChoiceDialog* StateNoticeAbstractView::dialog() const { return _dialog.data(); }
 
-void StateNoticeAbstractView::show_set_aside(std::int64_t key, const QString& path) {
-    const QString text = state_notice_text(key, path);
+void StateNoticeAbstractView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
+    const QString text = state_notice_text(key, path, lost);
     if (_dialog && _dialog->text_label) {
         _dialog->text_label->setText(_dialog->text_label->text() + QStringLiteral("\n\n") + text);
         fit_to_text(_dialog);

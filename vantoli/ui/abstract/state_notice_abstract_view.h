@@ -19,7 +19,7 @@ public:
     ~StateNoticeAbstractView() override;
 
     bool offers(Op) const override { return true; }
-    void show_set_aside(std::int64_t key, const QString& path) override;
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
 
     // The dialog while it is open; null once closed.
     ChoiceDialog* dialog() const;

@@ -918,9 +918,9 @@ void WebBookmarksView::set_state(const QVariant& state) {
 WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
 
-void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
+void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
     auto next = std::make_shared<WebStateNotices>(*_state.load());
-    next->notices.push_back(WebStateNotice{key, path, state_notice_text(key, path)});
+    next->notices.push_back(WebStateNotice{key, path, state_notice_text(key, path, lost)});
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });

@@ -171,8 +171,9 @@ public:
     virtual bool offers(Op op) const = 0;
 
     // `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file
-    // itself; `path` is where the file now lies.
-    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/) {}
+    // itself; `path` is where the file now lies; `lost` what the blob's owner left out when it
+    // read the rest (SET_ASIDE_LOST_*), empty when none of it could be read.
+    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/, const QVariantMap& /*lost*/) {}
 };
 
 // The online book library's window.
