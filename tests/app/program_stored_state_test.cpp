@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpSocket>
@@ -65,11 +66,14 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     // The remote hears of it once storage has kept the copy, and of the bookmarks once their
     // import is announced: its state read holds both from then on.
     nlohmann::json state;
+    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
+    bound.start();
     for (;;) {
         state = remote_state(port);
         ASSERT_TRUE(state.is_object()) << "the remote did not answer";
         if (!state["state_notices"]["notices"].empty() && !state["bookmarks"]["bookmarks"].empty()) break;
         ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
+        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named what was left out: " << state.dump();
         ::usleep(20000);  // between two reads: each is a request of its own
     }
     const QFileInfoList kept = copies(p, "bookmarks");

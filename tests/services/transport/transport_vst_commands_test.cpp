@@ -471,9 +471,9 @@ TEST_F(VstCommandsTest, StoredEffectsWaitForTheControlThreadAndAreSavedAsTheyCam
     EXPECT_TRUE(svc->export_state_bytes().endsWith(broken));
 }
 
-// The state file's effects chain that the effects service cannot read has a copy kept once the
-// control thread has tried it: its bytes are saved unchanged only until the listener changes the
-// effects. Settings that cannot be read beside it have asked for that one copy already.
+// The state file's effects chain that the effects service cannot read is a part left out: a copy
+// of the blob is asked for at once, with all that was left out, and the control thread's own
+// refusal of it later asks for none again. Its bytes are no longer what the transport saves.
 TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce) {
     const QByteArray broken = "[not an effects document";
     const auto stored = [&](const QByteArray& settings) {
@@ -486,20 +486,22 @@ TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce
     const QByteArray readable_settings = stored("{}");
     from_storage(readable_settings);
     settle();
-    EXPECT_TRUE(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).empty()) << "nothing is known before the control thread tried it";
-    bind();
-    settle();
     auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 1u) << "known before the control thread tries it";
     EXPECT_EQ(copies[0].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), readable_settings,
                                               QVariantMap{{"effects", true}}}));
+    bind();
+    settle();
+    EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).size(), 1u) << "the control thread's refusal asks for no second copy";
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken)) << "the session's chain is saved, not the bytes";
 
     const QByteArray both = stored("{broken");
     from_storage(both);
     settle();
     copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
     ASSERT_EQ(copies.size(), 2u);
-    EXPECT_EQ(copies[1].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), both, QVariantMap{{"settings", true}}}));
+    EXPECT_EQ(copies[1].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), both,
+                                              QVariantMap{{"settings", true}, {"effects", true}}}));
 }
 
 TEST_F(VstCommandsTest, AnEffectsChangeEndsTheKeepingOfAnUnreadableBlob) {

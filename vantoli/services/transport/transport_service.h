@@ -440,6 +440,10 @@ private:
     // of it (empty: all of it).
     void _keep_stored_copy(const QByteArray& stored, const QVariantMap& lost);
     void _withhold_stored_state(const std::string& why);
+    // A stored blob's effects chain that the effects service would refuse is a part left out
+    // too; what was left out is handed over for a copy now, before the control thread imports
+    // the chain (its own refusal then needs no copy of its own).
+    void _before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored);
 
 
     // The effects chain: the processing format, the periodic clean-up on the control thread.

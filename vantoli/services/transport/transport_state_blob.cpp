@@ -237,6 +237,12 @@ void TransportService::_keep_stored_copy(const QByteArray& stored, const QVarian
     _publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside);
 }
 
+void TransportService::_before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored) {
+    if (stored.isEmpty()) return;
+    if (!effects.isEmpty() && !VstService::state_document_readable(effects)) read.lost.insert(SET_ASIDE_LOST_EFFECTS, true);
+    if (read.owes_copy()) _keep_stored_copy(stored, read.lost);
+}
+
 void TransportService::_withhold_stored_state(const std::string& why) {
     if (_stored_state_withheld.exchange(true)) return;
     log_line(_logger, LogLevel::Error, "[TRANSPORT] ",
@@ -286,8 +292,10 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
                 _keep_state_blob(blob);
                 lost.insert(SET_ASIDE_LOST_SETTINGS, true);
             }
-            const bool queued = _queue_vst_state_import(effects, stored);
             read = BlobRead::read(lost);
+            // Told whole, before the control thread may find the effects chain unreadable itself.
+            _before_effects_import(read, effects, stored);
+            const bool queued = _queue_vst_state_import(effects, stored);
             return applied || queued;
         } catch (const ValueError&) {
             // Read the whole blob as an earlier form below.
@@ -312,8 +320,11 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
             applied = true;
         }
         bool queued = false;
-        if (obj.contains("vst") && obj["vst"].is_string())
-            queued = _queue_vst_state_import(QByteArray::fromStdString(obj["vst"].get<std::string>()), stored);
+        if (obj.contains("vst") && obj["vst"].is_string()) {
+            const QByteArray effects = QByteArray::fromStdString(obj["vst"].get<std::string>());
+            _before_effects_import(read, effects, stored);
+            queued = _queue_vst_state_import(effects, stored);
+        }
         return applied || queued;
     }
     _import_settings(obj);

@@ -153,6 +153,9 @@ public:
     // changed. A failure of memory (std::bad_alloc, ResourceError) is passed on, the data kept as
     // a refused one is.
     bool import_state_bytes(const QByteArray& data);
+    // Whether import_state_bytes would take the document in at all (a JSON object whose plugins
+    // can be listed), without touching the chain: any thread. A failure of memory is passed on.
+    static bool state_document_readable(const QByteArray& data);
     // The document last refused is no longer what to export (a copy of it is kept elsewhere):
     // the chain as it stands is exported from now on.
     void forget_refused_import();

@@ -209,6 +209,21 @@ void VstService::import_state_json(const std::string& blob) {
     c.state_changed();
 }
 
+bool VstService::state_document_readable(const QByteArray& data) {
+    if (data.isEmpty()) return false;
+    try {
+        // What import_state_json refuses before it touches the chain: no JSON object, or
+        // "plugins" that cannot be listed.
+        const OrderedJson doc =
+            parse_json_text(drop_invalid_utf8(std::string_view(data.constData(), static_cast<std::size_t>(data.size()))));
+        return doc.is_object() && as_list(member(doc, "plugins")).has_value();
+    } catch (const ValueError&) {
+        return false;
+    } catch (const TypeError&) {
+        return false;
+    }
+}
+
 void VstService::forget_refused_import() {
     std::lock_guard guard(_core->lock);
     _core->refused_import.reset();
