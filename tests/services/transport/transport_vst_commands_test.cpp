@@ -472,8 +472,8 @@ TEST_F(VstCommandsTest, StoredEffectsWaitForTheControlThreadAndAreSavedAsTheyCam
 }
 
 // The state file's effects chain that the effects service cannot read is a part left out: a copy
-// of the blob is asked for at once, with all that was left out, and the control thread's own
-// refusal of it later asks for none again. Its bytes are no longer what the transport saves.
+// of the blob is asked for at once, with all that was left out, and its bytes are neither handed
+// to the control thread nor saved again: the chain in use is saved.
 TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce) {
     const QByteArray broken = "[not an effects document";
     const auto stored = [&](const QByteArray& settings) {
@@ -487,13 +487,15 @@ TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce
     from_storage(readable_settings);
     settle();
     auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
-    ASSERT_EQ(copies.size(), 1u) << "known before the control thread tries it";
+    ASSERT_EQ(copies.size(), 1u) << "known before any control thread is bound";
     EXPECT_EQ(copies[0].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), readable_settings,
                                               QVariantMap{{"effects", true}}}));
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken)) << "the chain in use is saved, not the bytes";
     bind();
     settle();
-    EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).size(), 1u) << "the control thread's refusal asks for no second copy";
-    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken)) << "the session's chain is saved, not the bytes";
+    EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).size(), 1u) << "no second copy";
+    EXPECT_TRUE(events(VST_EV_STATE_CHANGED).empty()) << "the control thread was not handed the bytes";
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken));
 
     const QByteArray both = stored("{broken");
     from_storage(both);

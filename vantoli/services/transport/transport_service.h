@@ -441,9 +441,10 @@ private:
     void _keep_stored_copy(const QByteArray& stored, const QVariantMap& lost);
     void _withhold_stored_state(const std::string& why);
     // A stored blob's effects chain that the effects service would refuse is a part left out
-    // too; what was left out is handed over for a copy now, before the control thread imports
-    // the chain (its own refusal then needs no copy of its own).
-    void _before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored);
+    // too: what was left out is handed over for a copy now, before the control thread could
+    // import the chain, and such a chain is not queued at all (the chain in use is saved, not
+    // its bytes, which would be copied again at every start). False when it is not to be queued.
+    bool _before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored);
 
 
     // The effects chain: the processing format, the periodic clean-up on the control thread.

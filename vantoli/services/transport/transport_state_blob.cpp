@@ -237,10 +237,13 @@ void TransportService::_keep_stored_copy(const QByteArray& stored, const QVarian
     _publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside);
 }
 
-void TransportService::_before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored) {
-    if (stored.isEmpty()) return;
-    if (!effects.isEmpty() && !VstService::state_document_readable(effects)) read.lost.insert(SET_ASIDE_LOST_EFFECTS, true);
+bool TransportService::_before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored) {
+    if (stored.isEmpty()) return true;
+    const bool readable = effects.isEmpty() || VstService::state_document_readable(effects);
+    if (!readable) read.lost.insert(SET_ASIDE_LOST_EFFECTS, true);
+    // Told whole, before the control thread might find the chain unreadable on its own.
     if (read.owes_copy()) _keep_stored_copy(stored, read.lost);
+    return readable;
 }
 
 void TransportService::_withhold_stored_state(const std::string& why) {
@@ -293,9 +296,7 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
                 lost.insert(SET_ASIDE_LOST_SETTINGS, true);
             }
             read = BlobRead::read(lost);
-            // Told whole, before the control thread may find the effects chain unreadable itself.
-            _before_effects_import(read, effects, stored);
-            const bool queued = _queue_vst_state_import(effects, stored);
+            const bool queued = _before_effects_import(read, effects, stored) && _queue_vst_state_import(effects, stored);
             return applied || queued;
         } catch (const ValueError&) {
             // Read the whole blob as an earlier form below.
@@ -322,8 +323,7 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
         bool queued = false;
         if (obj.contains("vst") && obj["vst"].is_string()) {
             const QByteArray effects = QByteArray::fromStdString(obj["vst"].get<std::string>());
-            _before_effects_import(read, effects, stored);
-            queued = _queue_vst_state_import(effects, stored);
+            queued = _before_effects_import(read, effects, stored) && _queue_vst_state_import(effects, stored);
         }
         return applied || queued;
     }
