@@ -96,6 +96,9 @@ bool must_arrive(std::int64_t opcode) {
         case TRE_PLAYBACK_STATE_CHANGED:
         case TRE_STATE:
         case TR_STATE_BYTES:
+        // A stored blob it could not read, which storage copies before the key is written
+        // again: sent from the command thread or the effects control thread, holding no lock.
+        case ST_SET_ASIDE_BLOB:
             return true;
         default:
             return false;
