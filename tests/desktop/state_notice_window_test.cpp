@@ -20,6 +20,7 @@
 #include "support/desktop_widgets.h"
 #include "support/xdotool.h"
 #include "vantoli/ui/abstract/state_notice_abstract_view.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 #include "vantoli/ui_bindings/qt/desktop_bindings.h"
 #include "vantoli/app/app_paths.h"
@@ -231,6 +232,80 @@ TEST_F(StateNoticeWindow, AStateThatCannotBeSavedIsToldInTheWindowOnce) {
     QApplication::processEvents();
     EXPECT_EQ(notice(app), nullptr);
     EXPECT_TRUE(QFileInfo(state + "/inside").isDir());
+}
+
+// A part of a blob that cannot be read costs that part alone: the window names what was left out
+// (not the whole blob), the rest shows as stored, the copy holds what was stored, and the next
+// start, on what this one saved, says nothing.
+TEST_F(StateNoticeWindow, APartThatCannotBeReadIsNamedAloneAndTheRestShows) {
+    const auto record = [](int id, const char* title) {
+        return QByteArray(R"({"bookmark_id":)") + QByteArray::number(id) + R"(,"playlist_id":0,"track_id":)" +
+               QByteArray::number(id) + R"(,"position":0.25,"track_metadata":{"title":")" + title +
+               R"(","path":"/books/)" + title + R"(.mp3"}})";
+    };
+    const QByteArray resume = R"({"playlist_id":0,"track_id":3,"position":0.5,"track_metadata":{"title":"Harbour"}})";
+    const QByteArray bad_record = R"({"version":2,"next_id":4,"bookmarks":[)" + record(3, "Harbour") +
+                                  R"(,{"bookmark_id":2,"track_metadata":17},)" + record(1, "Lighthouse") +
+                                  R"(],"last_playing_bookmark":)" + resume + "}";
+    const QByteArray bad_resume = R"({"version":2,"next_id":4,"bookmarks":[)" + record(3, "Harbour") + "," +
+                                  record(1, "Lighthouse") + R"(],"last_playing_bookmark":{"track_metadata":17}})";
+    const QByteArray bad_settings = QByteArray("TRS3\x07{broken\x00", 13);
+    const struct {
+        const char* what;
+        std::int64_t key;
+        const char* stem;
+        QByteArray stored;
+        QString says;
+        bool resume_point;  // the bookmarks panel shows one
+    } cases[] = {
+        {"one bookmark", STORE_KEY_BOOKMARKS, "bookmarks-", bad_record,
+         "Saved bookmarks that could not be read and were left out: 1.", true},
+        {"the resume point", STORE_KEY_BOOKMARKS, "bookmarks-", bad_resume,
+         "The saved place to resume listening from could not be read and was left out.", false},
+        {"the transport's settings", STORE_KEY_TRANSPORT, "transport-", bad_settings,
+         "The saved playback settings could not be read; the player uses its default settings.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::wipe_program_home();
+        for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
+        bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{c.key, c.stored}});
+        {
+            test::DesktopAppWindow app;
+            ASSERT_TRUE(app.started);
+            ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+            const auto files = set_aside_files();
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_TRUE(files.begin()->first.startsWith(c.stem)) << files.begin()->first.toStdString();
+            EXPECT_EQ(files.begin()->second, c.stored);
+            const QString path = data_folder() + "/" + files.begin()->first;
+            EXPECT_EQ(notice_text(app), c.says + " Everything else was read and is saved as usual; a copy of what was "
+                                                 "stored was kept in " + path + ".");
+            if (c.key == STORE_KEY_BOOKMARKS) {
+                BookmarksMainWidget* panel = app.window->bookmarks_widget();
+                ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 2; })) << panel->list()->count();
+                EXPECT_EQ(panel->list()->row_widget(0)->title->text(), QStringLiteral("Harbour"));
+                EXPECT_EQ(panel->list()->row_widget(1)->title->text(), QStringLiteral("Lighthouse"));
+                // The pinned row of the resume point: the stored one, or the empty row.
+                ASSERT_TRUE(panel->pinned_item->bookmark_view().has_value());
+                EXPECT_EQ(panel->pinned_item->bookmark_view()->position, c.resume_point ? 0.5 : 0.0);
+            }
+            if (c.key == STORE_KEY_BOOKMARKS && c.resume_point) {
+                EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_bookmark_left_out").isEmpty());
+            }
+            dismiss(app);
+            app.quit();
+        }
+        // The next start reads what the quit saved, whole: nothing more is put aside (storage
+        // writes a copy it is handed before its quit ends).
+        {
+            test::DesktopAppWindow again;
+            ASSERT_TRUE(again.started);
+            ASSERT_TRUE(again.tap->wait_opcode(STE_SET_ASIDE_LIST));
+            again.quit();
+        }
+        EXPECT_EQ(set_aside_files().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -165,20 +165,28 @@ std::map<std::int64_t, QVariant> collect_exports(EventBus& bus, const std::vecto
     return answers->blobs;
 }
 
+// An owner that answered with no bytes holds nothing it may write over the stored state (its
+// stored blob could not be read for want of memory): that key is not saved this session, as one
+// whose stored state cannot be read from the disk is not.
+bool withheld(const QVariant& blob) { return !blob.isValid(); }
+
 // Hands storage the blobs of one round as one write; it reports each key under `corr`. The
 // round's messages must arrive: the periodic save waits for room on a full bus until `cancel`,
 // the quit (on the thread that never waits) has them queued at once.
 void post_batch(EventBus& bus, const std::map<std::int64_t, QVariant>& blobs, std::int64_t corr,
                 const CancelToken& cancel = CancelToken()) {
-    if (blobs.empty()) return;
     QVariantList pairs;
-    for (const auto& [key, blob] : blobs) pairs.append(QVariant(QVariantList{QVariant::fromValue<qlonglong>(key), blob}));
+    for (const auto& [key, blob] : blobs)
+        if (!withheld(blob)) pairs.append(QVariant(QVariantList{QVariant::fromValue<qlonglong>(key), blob}));
+    if (pairs.isEmpty()) return;
     bus.post_until_queued(BusMessage(T_STORAGE, ST_SAVE_BLOBS, pairs, corr, 0, 0), cancel);
 }
 
+// The keys handed to storage, whose saves it reports.
 std::vector<std::int64_t> keys_of(const std::map<std::int64_t, QVariant>& blobs) {
     std::vector<std::int64_t> out;
-    for (const auto& [key, blob] : blobs) out.push_back(key);
+    for (const auto& [key, blob] : blobs)
+        if (!withheld(blob)) out.push_back(key);
     return out;
 }
 

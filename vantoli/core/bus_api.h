@@ -294,9 +294,11 @@ inline constexpr int STE_BLOB_LOADED = 700;
 inline constexpr int STE_BLOB_SAVED = 701;
 // What could not be read is put aside beside the state file, never lost. An owner that cannot
 // read the blob storage handed it sends it back, (store key, blob): storage keeps a copy in a
-// file of its own before it writes that key again. Each file put aside is announced to the user
-// interfaces once, (store key, path), the key 0 for the state file itself; the list of those
-// announced so far, a list of (store key, path), answers a request for it.
+// file of its own before it writes that key again. An owner that read the blob but had to leave
+// parts of it out sends it back the same way with what it left out, (store key, blob, lost).
+// Each file put aside is announced to the user interfaces once, (store key, path) or (store key,
+// path, lost), the key 0 for the state file itself; the list of those announced so far, a list
+// of such entries, answers a request for it.
 inline constexpr int ST_SET_ASIDE_BLOB = 603;
 inline constexpr int ST_REQUEST_SET_ASIDE = 604;
 inline constexpr int STE_SET_ASIDE = 702;
@@ -319,6 +321,17 @@ inline constexpr int NOT_SAVING_FOLDER_IN_PLACE = 1;
 inline constexpr int NOT_SAVING_NO_FOLDER = 2;
 inline constexpr int NOT_SAVING_NO_PERMISSION = 3;
 inline constexpr int NOT_SAVING_READ_ONLY = 4;
+// The map `lost` names the parts left out, the rest of the blob having been read: how many of
+// its records (bookmarks, tracks), and whether its resume point, its settings or its effects
+// chain. Without it, nothing of the blob could be read.
+inline constexpr char SET_ASIDE_LOST_RECORDS[] = "records";
+inline constexpr char SET_ASIDE_LOST_RESUME_POINT[] = "resume_point";
+inline constexpr char SET_ASIDE_LOST_SETTINGS[] = "settings";
+inline constexpr char SET_ASIDE_LOST_EFFECTS[] = "effects";
+// An owner answers a request for its state (the *_STATE_BYTES answers) with (store key, none)
+// instead of bytes when it holds nothing it may write over what is stored: its stored blob could
+// not be read for want of memory, so it is kept as stored for the rest of the session. Such an
+// answer is never sent to storage itself.
 
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;

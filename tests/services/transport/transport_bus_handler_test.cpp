@@ -201,7 +201,8 @@ TEST_F(TransportGatewayTest, NextPeekedAnswersReachThePrefetch) {
 }
 
 // The answers someone waits for (the state blob a save asks for, the state a user interface or
-// the quit asks for) come from the command thread, which waits for room on a full bus.
+// the quit asks for, the stored blob storage is to copy) come from the command thread, which
+// waits for room on a full bus.
 TEST_F(TransportGatewayTest, OnAFullBusTheAnswersStillArrive) {
     test::BusTap tap(bus);
     struct Case {
@@ -213,6 +214,10 @@ TEST_F(TransportGatewayTest, OnAFullBusTheAnswersStillArrive) {
         {"the state blob", BusMessage(T_TRANSPORT, TR_EXPORT_STATE_BYTES, QVariantList{}, 701, T_APP_CONTEXT, 0),
          TR_STATE_BYTES},
         {"the state", BusMessage(T_TRANSPORT, TR_CMD_REQUEST_STATE, QVariantList{}, 702, T_UI, T_APP_CONTEXT), TRE_STATE},
+        // Its first post: a stored blob that is no settings object at all goes back for a copy.
+        {"a stored blob it cannot read", BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{QByteArray("[1, 2]")},
+                                                    703, 0, T_STORAGE),
+         ST_SET_ASIDE_BLOB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -471,6 +471,41 @@ TEST_F(VstCommandsTest, StoredEffectsWaitForTheControlThreadAndAreSavedAsTheyCam
     EXPECT_TRUE(svc->export_state_bytes().endsWith(broken));
 }
 
+// The state file's effects chain that the effects service cannot read is a part left out: a copy
+// of the blob is asked for at once, with all that was left out, and its bytes are neither handed
+// to the control thread nor saved again: the chain in use is saved.
+TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce) {
+    const QByteArray broken = "[not an effects document";
+    const auto stored = [&](const QByteArray& settings) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings +
+               TransportService::_enc_uvarint(broken.size()) + broken;
+    };
+    const auto from_storage = [&](const QByteArray& blob) {
+        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{blob}, 0, 0, T_STORAGE));
+    };
+    const QByteArray readable_settings = stored("{}");
+    from_storage(readable_settings);
+    settle();
+    auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 1u) << "known before any control thread is bound";
+    EXPECT_EQ(copies[0].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), readable_settings,
+                                              QVariantMap{{"effects", true}}}));
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken)) << "the chain in use is saved, not the bytes";
+    bind();
+    settle();
+    EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).size(), 1u) << "no second copy";
+    EXPECT_TRUE(events(VST_EV_STATE_CHANGED).empty()) << "the control thread was not handed the bytes";
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken));
+
+    const QByteArray both = stored("{broken");
+    from_storage(both);
+    settle();
+    copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[1].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), both,
+                                              QVariantMap{{"settings", true}, {"effects", true}}}));
+}
+
 TEST_F(VstCommandsTest, AnEffectsChangeEndsTheKeepingOfAnUnreadableBlob) {
     const QByteArray blob = QByteArray("TRS3") + TransportService::_enc_uvarint(7) + "{broken" +
                             TransportService::_enc_uvarint(0);

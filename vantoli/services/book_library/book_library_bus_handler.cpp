@@ -126,15 +126,42 @@ struct BookLibraryBusHandler::Core {
         };
         switch (op) {
             case BL_EXPORT_STATE_BYTES: {
+                if (svc->stored_state_withheld()) {
+                    // Nothing to write over the stored state, which could not be read; storage
+                    // itself is never handed such an answer.
+                    if (answer_to(T_STORAGE) != T_STORAGE)
+                        publish(answer_to(T_STORAGE), BLE_STATE_BYTES,
+                                QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), QVariant()}, corr);
+                    return;
+                }
                 const QByteArray blob = svc->export_state_bytes();
                 publish(answer_to(T_STORAGE), BLE_STATE_BYTES,
                         QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), blob},
                         corr);
                 return;
             }
-            case BL_IMPORT_STATE_BYTES:
-                svc->import_state_bytes(bytes_of(single_value(msg->payload, QByteArray())));
+            case BL_IMPORT_STATE_BYTES: {
+                const QByteArray blob = bytes_of(single_value(msg->payload, QByteArray()));
+                if (msg->sender != T_STORAGE || blob.isEmpty()) {
+                    svc->import_state_bytes(blob);
+                    return;
+                }
+                // The state file's blob. One that cannot be read has a copy kept beside the state
+                // file, and the listener is told where; one that could not be read for want of
+                // memory is no damage: neither copied nor written over this session.
+                const BlobRead read = svc->import_stored_state(blob);
+                if (read.unavailable()) {
+                    log_line(logger, LogLevel::Error, "[BOOKLIB-GW] ",
+                             "the stored book library state could not be read (" + read.why +
+                                 "); it is kept as stored and not saved this session");
+                } else if (read.owes_copy()) {
+                    log_line(logger, LogLevel::Warning, "[BOOKLIB-GW] ",
+                             "the stored book library state could not be read; storage keeps a copy of it");
+                    publish(T_STORAGE, ST_SET_ASIDE_BLOB,
+                            QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), blob}, corr);
+                }
                 return;
+            }
             case BL_REQUEST_STATE:
                 publish(answer_to(T_UI), BLE_STATE,
                         QVariantList{svc->snapshot_state(), QStringLiteral("request")}, corr);

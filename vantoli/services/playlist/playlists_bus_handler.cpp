@@ -680,6 +680,11 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
 // request as well.
 void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
     const Pumps::StateReply reply{msg.reply_to != 0 ? msg.reply_to : T_STORAGE, msg.corr_id};
+    if (_stored_state_withheld) {
+        if (reply.target != T_STORAGE)
+            publish(reply.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), QVariant()}, reply.corr);
+        return;
+    }
     auto& p = *_pumps;
     {
         std::unique_lock g(p.save_m);
@@ -754,15 +759,26 @@ void PlaylistsBusHandler::_queue_state_save(std::uint64_t generation, StateExpor
 
 void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
     const QByteArray data = to_bytes(exactly(msg.payload, 1).at(0));
-    const bool ok = _svc.import_state_bytes(data);
+    const bool stored = msg.sender == T_STORAGE;
+    const BlobRead read = _svc.import_stored_state(data);
+    const bool ok = read.read_at_all();
     // The jobs were about playlists and tracks that the import replaced.
     if (ok) _runtime.drop_jobs();
     // Only storage hands over the state file's bytes; anything else is a file the listener chose,
-    // which stays where it is. Stored bytes that cannot be read go back to storage, which keeps
-    // a copy beside the state file before it writes the playlists again and tells the listener
-    // where; the playlists are saved as they are from now on.
-    if (!ok && msg.sender == T_STORAGE && !data.isEmpty())
-        publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{qint(STORE_KEY_PLAYLISTS), data}, msg.corr_id);
+    // which stays where it is. Stored bytes that cannot be read, or only in part, go back to
+    // storage, which keeps a copy beside the state file before it writes the playlists again and
+    // tells the listener what was left out and where; the playlists are saved as they are from
+    // now on. Bytes that could not be read for want of memory are no damage: they are neither
+    // copied nor written over this session.
+    if (stored && read.unavailable()) {
+        _stored_state_withheld = true;
+        _log(LogLevel::Error, "the stored playlists could not be read (" + read.why +
+                                  "); they are kept as stored and not saved this session");
+    }
+    QVariantList aside{qint(STORE_KEY_PLAYLISTS), data};
+    if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
+    if (stored && read.owes_copy() && !data.isEmpty())
+        publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, msg.corr_id);
     publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);
     // Whatever came while the stored state was on its way applies to it now.
     if (_awaiting_stored_state && msg.sender == T_STORAGE) _release_held();

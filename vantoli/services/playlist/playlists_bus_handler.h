@@ -265,6 +265,9 @@ private:
     bool _awaiting_stored_state = false;
     std::vector<BusMessagePtr> _held;
     std::optional<EventBus::HandlerId> _storage_subscription;
+    // Bus thread only: the stored playlists could not be read for want of memory. They stay in
+    // the state file as they are: nothing is exported over them this session.
+    bool _stored_state_withheld = false;
 };
 
 }  // namespace vantoli

@@ -138,6 +138,7 @@ StateExport PlaylistsService::finish_state_export(StoredCopyInSteps& copy) {
 }
 
 bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
+BlobRead PlaylistsService::import_stored_state(const QByteArray& data) { return _persistence->import_stored_state(data); }
 
 // ---------------------------------------------------------------- forwards to the core
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/playback_models.h"
@@ -136,6 +137,8 @@ public:
     // from the state file back to storage, which keeps a copy of them beside the state file
     // before the playlists are saved again.
     bool import_state_bytes(const QByteArray& data);
+    // The same with what the read came to (`PlaylistsPersistence::import_stored_state`).
+    BlobRead import_stored_state(const QByteArray& data);
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);

@@ -1,5 +1,6 @@
 #include "vantoli/services/storage/storage_bus_handler.h"
 
+#include <QVariantMap>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -96,8 +97,13 @@ struct StorageBusHandler::Core {
     // Blobs their owners could not read, handed back to be kept. Each is copied to a file of
     // its own before its key is written again (keep_copies_first), so an owner that goes on
     // saving its state normally never writes over the only copy of what it could not read.
+    // Each with what its owner left out of it when it read the rest (empty: all of it).
+    struct OwedCopy {
+        QByteArray blob;
+        QVariantMap lost;
+    };
     std::mutex copies_lock;  // leaf
-    std::map<std::int64_t, std::vector<QByteArray>> pending_copies;
+    std::map<std::int64_t, std::vector<OwedCopy>> pending_copies;
 
     // Every file put aside this session, as (key, path), in the order they were announced; and
     // why the state is not being saved, (reason, path, the system's words), once known.
@@ -140,8 +146,10 @@ struct StorageBusHandler::Core {
     // ---- What cannot be read is put aside, never lost.
 
     // Announces a file put aside to the user interfaces and keeps it for those that ask later.
-    void note_set_aside(std::int64_t key, const std::filesystem::path& where) {
-        const QVariant entry = QVariantList{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
+    void note_set_aside(std::int64_t key, const std::filesystem::path& where, const QVariantMap& lost = {}) {
+        QVariantList fields{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
+        if (!lost.isEmpty()) fields.append(QVariant(lost));
+        const QVariant entry = fields;
         {
             std::lock_guard g(set_aside_lock);
             set_aside.append(entry);
@@ -238,16 +246,16 @@ struct StorageBusHandler::Core {
     // owed, and the key is not written until it is.
     void keep_copies_first(std::int64_t key) {
         for (;;) {
-            QByteArray blob;
+            OwedCopy owed;
             {
                 std::lock_guard g(copies_lock);
                 auto it = pending_copies.find(key);
                 if (it == pending_copies.end()) return;
-                blob = it->second.front();
+                owed = it->second.front();
             }
             std::filesystem::path where;
             try {
-                where = svc->keep_unreadable_copy(key, blob);
+                where = svc->keep_unreadable_copy(key, owed.blob);
             } catch (const std::exception& e) {
                 throw IoError("a copy of the stored blob its owner could not read was not written, so the key is "
                               "not saved over it: " + std::string(e.what()));
@@ -259,8 +267,9 @@ struct StorageBusHandler::Core {
                 if (it->second.empty()) pending_copies.erase(it);
             }
             log(LogLevel::Warning, "the stored blob of key=" + std::to_string(key) +
-                                       " could not be read by its owner; a copy of it was kept in '" + where.string() + "'");
-            note_set_aside(key, where);
+                                       (owed.lost.isEmpty() ? " could not be read" : " could be read only in part") +
+                                       " by its owner; a copy of it was kept in '" + where.string() + "'");
+            note_set_aside(key, where, owed.lost);
         }
     }
 
@@ -478,12 +487,15 @@ struct StorageBusHandler::Core {
             return;
         }
         if (op == ST_SET_ASIDE_BLOB) {
-            const QVariantList p = payload_of_size(*msg, 2);
+            const QVariantList p = payload_of_size(*msg, payload_items(*msg).size() == 3 ? 3 : 2);
             const std::int64_t key = BusInt(p[0]);
             const QByteArray blob = blob_of(p[1]);
+            // What the owner left out when it read the rest; passed on to the announcement.
+            if (p.size() == 3 && p[2].typeId() != QMetaType::QVariantMap) throw TypeError("what was lost is not a map");
+            const QVariantMap lost = p.size() == 3 ? p[2].toMap() : QVariantMap();
             {
                 std::lock_guard g(copies_lock);
-                pending_copies[key].push_back(blob);
+                pending_copies[key].push_back(OwedCopy{blob, lost});
             }
             // Without a thread of its own the copy still comes first: the next save of the key
             // writes it before anything else.

@@ -96,6 +96,9 @@ bool must_arrive(std::int64_t opcode) {
         case TRE_PLAYBACK_STATE_CHANGED:
         case TRE_STATE:
         case TR_STATE_BYTES:
+        // A stored blob it could not read, which storage copies before the key is written
+        // again: sent from the command thread or the effects control thread, holding no lock.
+        case ST_SET_ASIDE_BLOB:
             return true;
         default:
             return false;
@@ -444,6 +447,13 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
             const std::int64_t corr = msg->corr_id;
             const std::int64_t to = msg->reply_to ? msg->reply_to : T_STORAGE;
             enqueue_for_service([corr, to](TransportService& svc) {
+                if (svc.stored_state_withheld()) {
+                    // Nothing to write over the stored state, which could not be read; storage
+                    // itself is never handed such an answer.
+                    if (to != T_STORAGE)
+                        svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, QVariant()}, corr);
+                    return;
+                }
                 const QByteArray blob = svc.export_state_bytes();
                 svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, blob}, corr);
             });
@@ -457,9 +467,13 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
                 if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
                 else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
             }
-            enqueue_for_service([blob, logger = logger](TransportService& svc) {
+            const bool stored = msg->sender == T_STORAGE;
+            enqueue_for_service([blob, stored, logger = logger](TransportService& svc) {
                 try {
-                    svc.import_state_bytes(blob);
+                    if (stored)
+                        svc.import_stored_state(blob);
+                    else
+                        svc.import_state_bytes(blob);
                 } catch (...) {
                     // A stored form that cannot be applied counts as nothing stored. The import
                     // keeps and reports what it cannot read; what gets here is a fault.

@@ -175,6 +175,27 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
         publish(T_UI, WFE_ERROR, QVariantList{text}, corr_id);
     }
 
+    // The settings storage read from the state file. Settings that cannot be read are kept as
+    // stored until one is changed, and storage keeps a copy of them beside the state file and
+    // tells the listener where; settings that could not be read for want of memory are no
+    // damage: neither copied nor written over this session.
+    void _import_stored(WaveformService& svc, const QByteArray& blob, std::int64_t corr) {
+        const BlobRead read = svc.import_stored_state(blob);
+        if (read.unavailable()) {
+            _log(LogLevel::Error, "the stored waveform settings could not be read (" + read.why +
+                                      "); they are kept as stored and not saved this session");
+            return;
+        }
+        if (read.read_at_all()) {
+            _emit_state("import", corr, svc);
+            return;
+        }
+        _emit_error("Failed to import waveform settings", corr);
+        _log(LogLevel::Warning, "the stored waveform settings could not be read; storage keeps a copy of them");
+        publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob},
+                corr);
+    }
+
     // A setter request: exactly one value that converts to a whole number.
     template <typename Set>
     void _setting(const BusMessage& msg, WaveformService& svc, Set set, const char* reason, const char* error) {
@@ -237,15 +258,28 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
                 }
                 return;
             case WF_EXPORT_STATE_BYTES: {
+                const std::int64_t to = msg.reply_to != 0 ? msg.reply_to : T_STORAGE;
+                if (svc->stored_state_withheld()) {
+                    // Nothing to write over the stored settings, which could not be read;
+                    // storage itself is never handed such an answer.
+                    if (to != T_STORAGE)
+                        publish(to, WFE_STATE_BYTES,
+                                QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), QVariant()}, corr);
+                    return;
+                }
                 const QByteArray blob = svc->export_state_bytes();
-                publish(msg.reply_to != 0 ? msg.reply_to : T_STORAGE, WFE_STATE_BYTES,
-                        QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob}, corr);
+                publish(to, WFE_STATE_BYTES, QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob},
+                        corr);
                 return;
             }
             case WF_IMPORT_STATE_BYTES: {
                 const auto v = as_tuple(msg.payload);
                 QVariant blob = v && v->size() == 1 ? v->at(0) : QVariant();
                 bool ok = false;
+                if (msg.sender == T_STORAGE && blob.typeId() == QMetaType::QByteArray && !counts_as_empty(blob)) {
+                    _import_stored(*svc, blob.toByteArray(), corr);
+                    return;
+                }
                 if (counts_as_empty(blob))
                     ok = svc->import_state_bytes(QByteArray());
                 else if (blob.typeId() == QMetaType::QByteArray)

@@ -20,7 +20,7 @@ public:
     ~StateNoticeAbstractView() override;
 
     bool offers(Op) const override { return true; }
-    void show_set_aside(std::int64_t key, const QString& path) override;
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
     void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override;
 
     // The dialog while it is open; null once closed.

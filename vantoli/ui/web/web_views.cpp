@@ -972,8 +972,8 @@ void WebBookmarksView::set_state(const QVariant& state) {
 WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
 
-void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
-    add(WebStateNotice{notice_kind(key), path, state_notice_text(key, path)});
+void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
+    add(WebStateNotice{notice_kind(key), path, state_notice_text(key, path, lost)});
 }
 
 void WebStateNoticeView::show_not_saving(std::int64_t reason, const QString& path, const QString& detail) {

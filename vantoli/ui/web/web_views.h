@@ -292,7 +292,7 @@ public:
 
     bool offers(Op op) const override { return op == Op::show_set_aside || op == Op::show_not_saving; }
     // Each adds its entry and sends every page the "state_notices" frame with the whole list.
-    void show_set_aside(std::int64_t key, const QString& path) override;
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
     void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override;
 
     std::shared_ptr<const WebStateNotices> state() const { return _state.load(); }

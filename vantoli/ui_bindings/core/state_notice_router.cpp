@@ -19,12 +19,14 @@ bool StateNoticeUIRouter::op_filter(std::int64_t op) const {
 void StateNoticeUIRouter::request_initial_state() { _publish_to(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 0); }
 
 void StateNoticeUIRouter::_note(const QVariant& entry) {
-    const QVariantList t = exactly(entry, 2);
+    // (key, path), or (key, path, what was left out of a blob read in part).
+    const QVariantList t = exactly(entry, ui_values::to_list(entry).size() == 3 ? 3 : 2);
     const std::int64_t key = to_int(t.at(0));
     const QString path = ui_values::render(t.at(1));
+    const QVariantMap lost = t.size() == 3 && is_map(t.at(2)) ? t.at(2).toMap() : QVariantMap();
     // The answer to the start's question and the announcement may both name a file.
     if (!_shown.emplace(key, path).second) return;
-    if (ui_values::offers(_view, StateNoticeView::Op::show_set_aside)) _view->show_set_aside(key, path);
+    if (ui_values::offers(_view, StateNoticeView::Op::show_set_aside)) _view->show_set_aside(key, path, lost);
 }
 
 void StateNoticeUIRouter::on_bus_msg(const BusMessage& msg) {

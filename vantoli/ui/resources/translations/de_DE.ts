@@ -1300,6 +1300,55 @@ Jetzt neu starten?</translation>
         <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
         <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Die Datei %1 kann weder gelesen noch ersetzt werden (%2).</translation>
     </message>
+    <message>
+        <source>The saved place to resume listening from could not be read and was left out.</source>
+        <translation>Die gespeicherte Stelle, an der das Hören weitergeht, konnte nicht gelesen werden und wurde ausgelassen.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings could not be read; the player uses its default settings.</source>
+        <translation>Die gespeicherten Wiedergabeeinstellungen konnten nicht gelesen werden; der Player verwendet seine Standardeinstellungen.</translation>
+    </message>
+    <message>
+        <source>The saved effects chain could not be read and was left out.</source>
+        <translation>Die gespeicherte Effektkette konnte nicht gelesen werden und wurde ausgelassen.</translation>
+    </message>
+    <message>
+        <source>Everything else was read and is saved as usual; a copy of what was stored was kept in %1.</source>
+        <translation>Alles andere wurde gelesen und wird wie gewohnt gespeichert; eine Kopie des Gespeicherten liegt in %1.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read. A copy of them was kept in %1; the player uses its default settings.</source>
+        <translation>Die gespeicherten Wiedergabeeinstellungen und die Effektkette konnten nicht gelesen werden. Eine Kopie davon liegt in %1; der Player verwendet seine Standardeinstellungen.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read. A copy of them was kept in %1; the waveform uses its default settings.</source>
+        <translation>Die gespeicherten Wellenform-Einstellungen konnten nicht gelesen werden. Eine Kopie davon liegt in %1; die Wellenform verwendet ihre Standardeinstellungen.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read. A copy of them was kept in %1.</source>
+        <translation>Die gespeicherten Einstellungen der Buchbibliothek konnten nicht gelesen werden. Eine Kopie davon liegt in %1.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>%n gespeichertes Lesezeichen konnte nicht gelesen werden und wurde ausgelassen.</numerusform>
+            <numerusform>%n gespeicherte Lesezeichen konnten nicht gelesen werden und wurden ausgelassen.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>%n gespeicherter Titel konnte nicht gelesen werden und wurde aus seiner Playlist entfernt.</numerusform>
+            <numerusform>%n gespeicherte Titel konnten nicht gelesen werden und wurden aus ihren Playlists entfernt.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>%n gespeicherter Eintrag konnte nicht gelesen werden und wurde ausgelassen.</numerusform>
+            <numerusform>%n gespeicherte Einträge konnten nicht gelesen werden und wurden ausgelassen.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

@@ -1302,6 +1302,58 @@ Restart now?</source>
         <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
         <translation>Плейлисты, закладки и настройки не сохраняются: их файл %1 не удаётся прочитать или заменить (%2).</translation>
     </message>
+    <message>
+        <source>The saved place to resume listening from could not be read and was left out.</source>
+        <translation>Не удалось прочитать сохранённое место, с которого продолжить прослушивание; оно пропущено.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings could not be read; the player uses its default settings.</source>
+        <translation>Не удалось прочитать сохранённые настройки воспроизведения; проигрыватель использует настройки по умолчанию.</translation>
+    </message>
+    <message>
+        <source>The saved effects chain could not be read and was left out.</source>
+        <translation>Не удалось прочитать сохранённую цепочку эффектов; она пропущена.</translation>
+    </message>
+    <message>
+        <source>Everything else was read and is saved as usual; a copy of what was stored was kept in %1.</source>
+        <translation>Всё остальное прочитано и сохраняется как обычно; копия сохранённого сохранена в %1.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read. A copy of them was kept in %1; the player uses its default settings.</source>
+        <translation>Не удалось прочитать сохранённые настройки воспроизведения и цепочку эффектов. Их копия сохранена в %1; проигрыватель использует настройки по умолчанию.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read. A copy of them was kept in %1; the waveform uses its default settings.</source>
+        <translation>Не удалось прочитать сохранённые настройки волны. Их копия сохранена в %1; волна использует настройки по умолчанию.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read. A copy of them was kept in %1.</source>
+        <translation>Не удалось прочитать сохранённые настройки библиотеки книг. Их копия сохранена в %1.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не удалось прочитать %n сохранённую закладку; она пропущена.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённые закладки; они пропущены.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых закладок; они пропущены.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>Не удалось прочитать %n сохранённый трек; он убран из своего плейлиста.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых трека; они убраны из своих плейлистов.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых треков; они убраны из своих плейлистов.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не удалось прочитать %n сохранённую запись; она пропущена.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённые записи; они пропущены.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых записей; они пропущены.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

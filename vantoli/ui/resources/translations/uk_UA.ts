@@ -1302,6 +1302,58 @@ Restart now?</source>
         <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
         <translation>Плейлисти, закладки й налаштування не зберігаються: їхній файл %1 не вдається прочитати чи замінити (%2).</translation>
     </message>
+    <message>
+        <source>The saved place to resume listening from could not be read and was left out.</source>
+        <translation>Не вдалося прочитати збережене місце, з якого продовжити прослуховування; його пропущено.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings could not be read; the player uses its default settings.</source>
+        <translation>Не вдалося прочитати збережені налаштування відтворення; програвач використовує типові налаштування.</translation>
+    </message>
+    <message>
+        <source>The saved effects chain could not be read and was left out.</source>
+        <translation>Не вдалося прочитати збережений ланцюжок ефектів; його пропущено.</translation>
+    </message>
+    <message>
+        <source>Everything else was read and is saved as usual; a copy of what was stored was kept in %1.</source>
+        <translation>Усе інше прочитано й зберігається як зазвичай; копію збереженого збережено в %1.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read. A copy of them was kept in %1; the player uses its default settings.</source>
+        <translation>Не вдалося прочитати збережені налаштування відтворення й ланцюжок ефектів. Їхню копію збережено в %1; програвач використовує типові налаштування.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read. A copy of them was kept in %1; the waveform uses its default settings.</source>
+        <translation>Не вдалося прочитати збережені налаштування хвилі. Їхню копію збережено в %1; хвиля використовує типові налаштування.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read. A copy of them was kept in %1.</source>
+        <translation>Не вдалося прочитати збережені налаштування бібліотеки книг. Їхню копію збережено в %1.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не вдалося прочитати %n збережену закладку; її пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережені закладки; їх пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережених закладок; їх пропущено.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>Не вдалося прочитати %n збережений трек; його прибрано з плейлиста.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережені треки; їх прибрано з плейлистів.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережених треків; їх прибрано з плейлистів.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не вдалося прочитати %n збережений запис; його пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережені записи; їх пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережених записів; їх пропущено.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>
