@@ -20,6 +20,7 @@
 #include <random>
 #include <sys/resource.h>
 
+#include "support/english_catalogue.h"
 #include "support/file_size_limit.h"
 #include "playlists_window_fixture.h"
 #include "vantoli/core/event.h"
@@ -499,6 +500,11 @@ TEST_F(PlaylistsAdapterTest, ClearingAPlaylistsCacheAsksFirstAndAnnouncesTheResu
     EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 12 files, 5.5 MB"));
     w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 0, 0});
     EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 0 files, 0.0 MB"));
+    // One file in the singular, with the English catalogue the program installs.
+    test::EnglishCatalogue english;
+    ASSERT_TRUE(english.installed);
+    w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 1, 1048576});
+    EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 1 file, 1.0 MB"));
 }
 
 TEST_F(PlaylistsAdapterTest, OpeningAPlaylistFileAsksForItsOwnPlaylistInOneRequest) {

@@ -553,9 +553,10 @@ void PlaylistsViewAdapter::_clear_playlist_media_cache(std::int64_t pid) {
 }
 
 void PlaylistsViewAdapter::_on_media_cache_cleared(std::int64_t, std::int64_t entries, std::int64_t removed_bytes) {
-    const QString text = menu_tr("Playlist cache cleared: {entries} files, {size:.1f} MB")
-                             .replace(QStringLiteral("{entries}"), QString::number(entries))
-                             .replace(QStringLiteral("{size:.1f}"),
+    const QString text = count_text(entries, [](int n) {
+                             return QCoreApplication::translate(
+                                 "MainWindowMenu", "Playlist cache cleared: %n files, {size:.1f} MB", nullptr, n);
+                         }).replace(QStringLiteral("{size:.1f}"),
                                       QString::number(static_cast<double>(removed_bytes) / 1048576.0, 'f', 1));
     if (WaveWidget* wave = _owner.wave_widget()) wave->show_message(text, QStringLiteral("info"), 1800, false, false, false, true);
 }
