@@ -36,6 +36,7 @@
 #include "support/scripted_scanner.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
+#include "vantoli/services/bookmarks/bookmarks_service.h"
 #include "vantoli/services/coordinator/coordinator_service.h"
 #include "vantoli/services/playlist/playlists_bus_handler.h"
 #include "vantoli/services/playlist/playlists_runtime.h"
@@ -489,6 +490,9 @@ void BM_PlaySelectedToPlay(benchmark::State& state) {
         files << path;
     }
     Rig rig;
+    // The first plain play asks the bookmarks whether it resumes a place: they answer it, as in
+    // the program, that no place is stored.
+    auto bookmarks = BookmarksService::create(rig.bus);
     auto coordinator = CoordinatorService::create(rig.bus);
     const std::int64_t pid = rig.new_playlist();
     rig.post(PL_ADD_TRACKS, QVariantList{I(pid), files});
@@ -530,6 +534,7 @@ void BM_PlaySelectedToPlay(benchmark::State& state) {
         state.counters["p99_us"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] * 1e6;
     }
     coordinator.reset();
+    bookmarks.reset();
 }
 BENCHMARK(BM_PlaySelectedToPlay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 

@@ -125,6 +125,10 @@ TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeomet
     ASSERT_TRUE(wm.started) << "openbox (or xprop) is missing or did not start; scripts/install-deps.sh installs them";
     const QString ini = qsettings()->fileName();
     QFile::remove(ini);
+    // No first-start about window: it opens over the frame once the frame is on the screen, and
+    // takes the focus from under a drag that began meanwhile.
+    qsettings()->setValue("ui/about_install_token", build_presentation_token("dev"));
+    qsettings()->sync();
     auto bus = std::make_shared<EventBus>(10000);
     {
         CountingWindow w(bus);

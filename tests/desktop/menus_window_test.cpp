@@ -8,6 +8,7 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QPointer>
@@ -26,6 +27,7 @@
 #include "support/pulse_sink.h"
 #include "support/xdotool.h"
 #include "vantoli/app/app_context.h"
+#include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/ui/menus/cover_context_menu.h"
 #include "vantoli/ui/qsettings.h"
@@ -84,6 +86,7 @@ QPoint centre_of(QMenu* menu, QAction* action) { return menu->mapToGlobal(menu->
 // The screen as it shows the open popup, saved as desktop-artifacts/<name>.png.
 void save_screen_shot(QWidget* popup, const QString& name) {
     QApplication::processEvents();
+    QDir().mkpath(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts"));
     const QRect area = popup->frameGeometry();
     popup->screen()
         ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
@@ -164,6 +167,58 @@ TEST(MenusOnTheDesktop, ABackEndPickedWithThePointerLeavesTheAudioMenuOpenAndADe
     ASSERT_EQ(backend_requests.size(), backends_before + 1);
     EXPECT_TRUE(ui_values::render(backend_requests.back()->payload).contains(backend_id))
         << ui_values::render(backend_requests.back()->payload).toStdString();
+}
+
+// The audio device menu over the real transport and PortAudio's real devices: the device in use
+// carries the tick, the audio library's default one while the listener has chosen none, and the
+// one picked with the pointer once one is.
+TEST(MenusOnTheDesktop, TheAudioMenuTicksTheDeviceInUseTheDefaultOneUntilAnotherIsPicked) {
+    if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+    ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
+    test::wipe_program_home();  // no device chosen by an earlier run
+    MenuTestSettings settings;
+    {
+        MenuTestRun run(true);
+        AudioDevicesMenu* menu = run.window->audio_devices_menu();
+        const auto ticked = [&] {
+            QList<std::int64_t> out;
+            for (auto it = menu->_audio_dev_actions.cbegin(); it != menu->_audio_dev_actions.cend(); ++it)
+                if (it.value()->isChecked()) out << it.key();
+            return out;
+        };
+        const auto listed = [&] {
+            QStringList out;
+            for (QAction* a : menu->_audio_dev_actions) out << a->text() + (a->isChecked() ? " *" : "");
+            return out.join(", ").toStdString();
+        };
+        const int default_device = get_default_output_device();
+        ASSERT_GE(default_device, 0) << "the test sound server gives PortAudio no default device";
+        ASSERT_TRUE(test::run_gui_until([&] { return menu->_audio_dev_actions.size() >= 2 && !ticked().isEmpty(); }))
+            << "no device ticked: " << listed();
+        EXPECT_EQ(ticked(), QList<std::int64_t>{default_device}) << listed();
+
+        // Another device picked with the pointer in the open menu: the tick moves to it alone.
+        QAction* other = nullptr;
+        for (auto it = menu->_audio_dev_actions.cbegin(); it != menu->_audio_dev_actions.cend(); ++it)
+            if (it.key() != default_device && !other) other = it.value();
+        ASSERT_NE(other, nullptr);
+        const std::int64_t other_index = menu->_audio_dev_actions.key(other);
+        bool clicked = false;
+        test::when_shown([] { return QApplication::activePopupWidget(); },
+                         [&](QWidget* popup) {
+                             if (popup != menu || !QTest::qWaitForWindowExposed(popup)) {
+                                 popup->close();
+                                 return;
+                             }
+                             save_screen_shot(menu, "menu_audio_devices_default_ticked");
+                             clicked = test::xdotool_click_entry_closing(menu, other);
+                         });
+        QTest::mouseClick(run.window->audio_device_button, Qt::LeftButton);
+        ASSERT_TRUE(test::run_gui_until([&] { return !menu->isVisible(); }));
+        ASSERT_TRUE(clicked);
+        EXPECT_TRUE(test::run_gui_until([&] { return ticked() == QList<std::int64_t>{other_index}; })) << listed();
+    }
+    test::wipe_program_home();  // the choice the quit saved
 }
 
 TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover) {

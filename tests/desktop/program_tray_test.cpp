@@ -1,6 +1,7 @@
 // The built program hidden to the real tray on the private X server, with a real window manager
 // (openbox) and a real tray host (trayer): when the tray host dies, the program shows its window
-// again and plays on, and its ordinary quit still ends it.
+// again and plays on, as often as a host comes back and dies again, and its ordinary quit still
+// ends it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -80,6 +81,16 @@ std::uintptr_t program_main_window(long pid) {
     return 0;
 }
 
+// Whether the program's tray icon is docked in the tray host's panel and shown there.
+bool icon_docked(long program_pid, long host_pid) {
+    for (const test::XTopLevel& panel : test::x_client_windows()) {
+        if (panel.pid != host_pid) continue;
+        for (const test::XTopLevel& w : test::x_windows_inside(panel.id))
+            if (w.pid == program_pid && w.viewable) return true;
+    }
+    return false;
+}
+
 // The WM_STATE values a window went through while a wait polled it, for a failure's message.
 struct StateTrace {
     std::uintptr_t window = 0;
@@ -96,7 +107,9 @@ struct StateTrace {
     }
 };
 
-TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn) {
+// Two losses of the tray host in a row, each after the window was hidden to it: Qt makes a new
+// window for the icon in each host that comes, and each must be watched.
+TEST(ProgramTray, EachTimeTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn) {
     if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
     ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
     DisplayHelper wm, tray;
@@ -105,9 +118,9 @@ TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) << "openbox is missing";
     ASSERT_TRUE(wm.start(QStringLiteral("stdbuf"), {"-oL", "openbox", "--sm-disable", "--debug"}));
     ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
-    ASSERT_TRUE(tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                                      "--width", "64", "--heighttype", "pixel", "--height", "24"}))
-        << "trayer is missing";
+    const QStringList tray_args{"--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                "--width", "64", "--heighttype", "pixel", "--height", "24"};
+    ASSERT_TRUE(tray.start(QStringLiteral("trayer"), tray_args)) << "trayer is missing";
     ASSERT_TRUE(test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
 
     test::Profile p;
@@ -142,48 +155,59 @@ TEST(ProgramTray, WhenTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPlaysOn
     std::uintptr_t window = 0;
     ASSERT_TRUE(test::run_gui_until([&] { return (window = program_main_window(pid)) != 0; }))
         << explain() << "the program's threads:\n" << test::process_stacks(pid);
-    // The window manager shows the window before the program has handled its own window's map,
-    // and on that map Qt activates a modal window (the main window is one), which brings back a
-    // window minimised meanwhile: the minimise goes once the program has answered a ping sent
-    // after the map, and so has asked for that activation before the minimise is sent.
-    test::XPing ping(window);
-    ASSERT_TRUE(ping.sent());
-    ASSERT_TRUE(test::run_gui_until([&] { return ping.answered(); })) << "no answer to a ping\n" << explain();
     ASSERT_TRUE(test::run_gui_until([&] { return remote_transport(port).play_state == TR_STATE_PLAYING; }))
         << explain();
 
-    // Minimised: hidden to the tray, withdrawn once the window manager is done with it.
-    StateTrace minimised{window, {}};
-    minimised.now();
-    ASSERT_TRUE(test::xdotool({"windowminimize", QString::number(window)}));
-    ASSERT_TRUE(test::run_gui_until([&] {
-        const int state = minimised.now();
-        return state != 1 && state != 3;
-    })) << "window 0x" << std::hex << window << std::dec << " went " << minimised.text() << "\n" << explain();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("tray host " + std::to_string(round));
+        if (round > 1) {
+            // A host again, and the program's icon docked in it: the program knows its tray.
+            ASSERT_TRUE(tray.start(QStringLiteral("trayer"), tray_args));
+            const long host = tray.p.processId();
+            ASSERT_TRUE(test::run_gui_until([&] { return icon_docked(pid, host); })) << explain();
+        }
+        // The window manager shows the window before the program has handled its own window's
+        // map, and on that map Qt activates a modal window (the main window is one), which brings
+        // back a window minimised meanwhile: the minimise goes once the program has answered a
+        // ping sent after the map, and so has asked for that activation before the minimise is sent.
+        test::XPing ping(window);
+        ASSERT_TRUE(ping.sent());
+        ASSERT_TRUE(test::run_gui_until([&] { return ping.answered(); })) << "no answer to a ping\n" << explain();
 
-    const double before = remote_transport(port).pos_norm;
-    tray.kill();
-    ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
-    StateTrace shown{window, {}};
-    EXPECT_TRUE(test::run_gui_until([&] { return shown.now() == 1; }))
-        << "the window stayed hidden to a tray that is gone; it went " << shown.text() << "\n" << explain();
-    EXPECT_TRUE(test::running(pid));
-    // Still playing: the position moves on from where it stood before the tray went.
-    EXPECT_TRUE(test::run_gui_until([&] {
-        const RemoteTransport now = remote_transport(port);
-        return now.play_state == TR_STATE_PLAYING && now.pos_norm > before;
-    })) << remote_transport(port).play_state << " at " << remote_transport(port).pos_norm << ", before " << before
-        << "\n" << explain();
-    // The screen as the listener sees it then, once the window has painted itself again.
-    QImage screen;
-    EXPECT_TRUE(test::run_gui_until([&] {
-        screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        for (int y = 0; y < screen.height(); y += 16)
-            for (int x = 0; x < screen.width(); x += 16)
-                if (qGray(screen.pixel(x, y)) > 40) return true;
-        return false;
-    }));
-    screen.save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/program_after_tray_host_died.png"));
+        // Minimised: hidden to the tray, withdrawn once the window manager is done with it.
+        StateTrace minimised{window, {}};
+        minimised.now();
+        ASSERT_TRUE(test::xdotool({"windowminimize", QString::number(window)}));
+        ASSERT_TRUE(test::run_gui_until([&] {
+            const int state = minimised.now();
+            return state != 1 && state != 3;
+        })) << "window 0x" << std::hex << window << std::dec << " went " << minimised.text() << "\n" << explain();
+
+        const double before = remote_transport(port).pos_norm;
+        tray.kill();
+        ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+        StateTrace shown{window, {}};
+        ASSERT_TRUE(test::run_gui_until([&] { return shown.now() == 1; }))
+            << "the window stayed hidden to a tray that is gone; it went " << shown.text() << "\n" << explain();
+        EXPECT_TRUE(test::running(pid));
+        // Still playing: the position moves on from where it stood before the tray went.
+        EXPECT_TRUE(test::run_gui_until([&] {
+            const RemoteTransport now = remote_transport(port);
+            return now.play_state == TR_STATE_PLAYING && now.pos_norm > before;
+        })) << remote_transport(port).play_state << " at " << remote_transport(port).pos_norm << ", before " << before
+            << "\n" << explain();
+        // The screen as the listener sees it then, once the window has painted itself again.
+        QImage screen;
+        EXPECT_TRUE(test::run_gui_until([&] {
+            screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            for (int y = 0; y < screen.height(); y += 16)
+                for (int x = 0; x < screen.width(); x += 16)
+                    if (qGray(screen.pixel(x, y)) > 40) return true;
+            return false;
+        }));
+        screen.save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/program_after_tray_host_died_%1.png")
+                        .arg(round));
+    }
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(20000), 0) << explain();

@@ -118,7 +118,7 @@ protected:
     // Measures a shown window and keeps its screenshot.
     void inspect(QWidget* window, const QString& name, const test::TextRoomOptions& options = {}) {
         SCOPED_TRACE(name.toStdString());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << name.toStdString();
+        ASSERT_TRUE(test::wait_exposed(window)) << name.toStdString();
         QApplication::processEvents();
         const QString dir = QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/text-room/%1/%2").arg(style, language);
         QDir().mkpath(dir);

@@ -18,12 +18,15 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QString>
 #include <QTest>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -31,6 +34,20 @@
 #include "support/wait.h"
 
 namespace vantoli::test {
+
+// What the X server shows of `w` now: its area of the screen, as a listener sees it (a widget's
+// own grab paints it anew and so cannot show a part that was left unpainted).
+inline QImage on_screen(QWidget* w) {
+    const QPoint at = w->mapToGlobal(QPoint(0, 0));
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, at.x(), at.y(), w->width(), w->height()).toImage();
+}
+
+// Whether two colours are the same within `tolerance` in each of red, green and blue.
+inline bool same_colour(const QColor& a, const QColor& b, int tolerance = 3) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
 
 // The contrast of two colours as the web's accessibility guidelines reckon it: 1 (none) to 21.
 inline double contrast_ratio(const QColor& a, const QColor& b) {
@@ -64,6 +81,16 @@ inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 6000
         handle_events_or_sleep();
     }
     return true;
+}
+
+// Runs the GUI thread's events until the X server has exposed `w`'s window. Qt's own wait gives
+// up after 5 s, which a loaded machine (four sanitizer suites at once) can pass before the first
+// expose; the bound here only limits a failing test. False when `w` has no window yet.
+inline bool wait_exposed(QWidget* w, int bound_ms = 60000) {
+    if (!w) return false;
+    const QPointer<QWindow> window = w->window()->windowHandle();
+    if (!window) return false;
+    return run_gui_until([&] { return !window || window->isExposed(); }, bound_ms) && window;
 }
 
 // Runs the GUI thread's events until everything posted to it before the call has run (queued

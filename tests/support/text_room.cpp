@@ -5,6 +5,7 @@
 #include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHash>
 #include <QHeaderView>
@@ -215,6 +216,15 @@ QColor dominant_colour(const QImage& image, const QRect& area) {
     return QColor::fromRgb(best);
 }
 
+// The file dialog's "Look in" box shows the folder the dialog is in, whose path is as long as the
+// file system makes it (a test's home lies under TMPDIR): none of the program's texts.
+bool shows_a_folder_path(const QWidget* w) {
+    if (w->objectName() != QLatin1String("lookInCombo")) return false;
+    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+        if (qobject_cast<const QFileDialog*>(p)) return true;
+    return false;
+}
+
 struct Walk {
     QWidget* window;
     QString name;
@@ -372,6 +382,7 @@ struct Walk {
     void widget(QWidget* w) {
         const QString cls = QString::fromLatin1(w->metaObject()->className());
         if (options.elided_on_purpose.contains(cls) || options.elided_widgets.contains(w)) return;
+        if (shows_a_folder_path(w)) return;
         if (auto* l = qobject_cast<QLabel*>(w)) return label(l);
         if (auto* b = qobject_cast<QAbstractButton*>(w)) return button(b);
         if (auto* c = qobject_cast<QComboBox*>(w)) return combo(c);

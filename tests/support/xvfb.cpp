@@ -1,11 +1,13 @@
 #include "support/xvfb.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -184,6 +186,39 @@ bool x_window_manager_running() {
     return running;
 }
 
+bool x_window_manager_caught_up(int bound_ms) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    const Window root = DefaultRootWindow(dpy);
+    // The question: the frame a window not yet shown would get, which the manager writes on it.
+    const Window probe = XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, probe, PropertyChangeMask);
+    const Atom extents = XInternAtom(dpy, "_NET_FRAME_EXTENTS", False);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = probe;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
+    e.xclient.format = 32;
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    bool answered = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!answered) {
+        while (!answered && XPending(dpy) > 0) {
+            XEvent in{};
+            XNextEvent(dpy, &in);
+            answered = in.type == PropertyNotify && in.xproperty.atom == extents;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (answered || left.count() <= 0) break;
+        pollfd pf{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&pf, 1, static_cast<int>(left.count()));
+    }
+    XDestroyWindow(dpy, probe);
+    XCloseDisplay(dpy);
+    return answered;
+}
+
 int x_wm_state(std::uintptr_t window) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return -1;
@@ -322,6 +357,50 @@ std::vector<XTopLevel> x_client_windows() {
         }
         if (children) XFree(children);
     }
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+namespace {
+
+void collect_inside(Display* dpy, Window w, int depth, std::vector<XTopLevel>& out) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (depth > 4 || !XQueryTree(dpy, w, &root, &up, &children, &n)) return;
+    for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
+        XTopLevel c;
+        c.id = children[i];
+        c.name = window_name(dpy, children[i], XInternAtom(dpy, "_NET_WM_NAME", True),
+                             XInternAtom(dpy, "UTF8_STRING", True));
+        c.x = attrs.x;
+        c.y = attrs.y;
+        c.width = attrs.width;
+        c.height = attrs.height;
+        c.viewable = attrs.map_state == IsViewable;
+        c.override_redirect = attrs.override_redirect;
+        c.pid = std::max(0L, cardinal_property(dpy, children[i], XInternAtom(dpy, "_NET_WM_PID", True), XA_CARDINAL));
+        const Atom wm_state = XInternAtom(dpy, "WM_STATE", True);
+        c.wm_state = static_cast<int>(cardinal_property(dpy, children[i], wm_state, wm_state));
+        out.push_back(std::move(c));
+        collect_inside(dpy, children[i], depth + 1, out);
+    }
+    if (children) XFree(children);
+}
+
+}  // namespace
+
+std::vector<XTopLevel> x_windows_inside(std::uintptr_t window) {
+    std::vector<XTopLevel> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    XSync(dpy, False);
+    // Windows may go while the walk runs: a window gone is left out.
+    const XErrorHandler previous = XSetErrorHandler(&ignore_x_error);
+    collect_inside(dpy, static_cast<Window>(window), 1, out);
     XSync(dpy, False);
     XSetErrorHandler(previous);
     XCloseDisplay(dpy);

@@ -54,6 +54,11 @@ std::vector<XTopLevel> x_top_level_windows();
 // manager's frame holds the client), bottom of the stack first; their place is the frame's.
 std::vector<XTopLevel> x_client_windows();
 
+// The windows inside `window` on the current display (its children, theirs and so on, a few
+// levels deep), depth first; their place is relative to their parent. A tray host's panel holds
+// the icons docked in it so: each client's own window, which says the client's process.
+std::vector<XTopLevel> x_windows_inside(std::uintptr_t window);
+
 // Asks the client that made `window` (another process's, a window it offers _NET_WM_PING on) to
 // answer a ping, and tells when the answer came back. A client answers once it has handled every
 // event the X server queued to it before the ping, and whatever it sent while handling them has
@@ -84,6 +89,12 @@ private:
 // Whether a window manager runs on the current display: it has announced itself on the root
 // window (_NET_SUPPORTING_WM_CHECK), as it does once it manages windows.
 bool x_window_manager_running();
+
+// Whether the window manager has handled every request the X server passed it before this call
+// (another client's move, raise or activation sent before this call): it answers a question of
+// the test's own, which comes behind them. False when the display cannot be opened or no answer
+// came within `bound_ms` (which only limits a failing test).
+bool x_window_manager_caught_up(int bound_ms = 20000);
 
 // The ICCCM state the window manager gave a top-level window (WM_STATE: 0 withdrawn, 1 normal,
 // 3 iconic); -1 when it gave none.

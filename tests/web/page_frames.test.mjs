@@ -279,6 +279,19 @@ describe('the desktop page', () => {
     assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
   });
 
+  test('says what an add could not open, as text', async () => {
+    const notices = [
+      { count: 1, names: ['/b/caf\ufffd.mp3'], message: 'This could not be opened and was not added:\n/b/caf\ufffd <i>.mp3</i>' },
+      { count: 3, names: ['/c/1.mp3'], message: 'These could not be opened and were not added:\n/c/1.mp3\nand 2 more' },
+    ];
+    await page.frame({ type: 'add_notices', data: { notices } });
+    assert.equal(await page.text('#errorText'), notices.map((n) => n.message).join('\n\n'));
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), false);
+    assert.equal(await page.$$eval('#errorText i', (els) => els.length), 0);
+    await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 } });
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
+  });
+
   test('says what saved state could not be read and where it was put, as text', async () => {
     const notices = [
       { kind: 'state_file', path: '/d/state-unreadable-2024-03-09-070502.bin',

@@ -151,7 +151,8 @@ std::map<std::int64_t, QVariant> collect_exports(EventBus& bus, const std::vecto
         const CancelCallback on_cancel(cancel, [answers] { answers->all_answered.set(); });
         for (std::int64_t key : keys) {
             const ExportRequest req = export_request_for(key);
-            bus.post(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_APP_CONTEXT, 0));
+            bus.post_until_queued(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_APP_CONTEXT, 0),
+                                  cancel);
         }
         answers->all_answered.wait_for(std::max(0.0, seconds));
     }
@@ -164,12 +165,15 @@ std::map<std::int64_t, QVariant> collect_exports(EventBus& bus, const std::vecto
     return answers->blobs;
 }
 
-// Hands storage the blobs of one round as one write; it reports each key under `corr`.
-void post_batch(EventBus& bus, const std::map<std::int64_t, QVariant>& blobs, std::int64_t corr) {
+// Hands storage the blobs of one round as one write; it reports each key under `corr`. The
+// round's messages must arrive: the periodic save waits for room on a full bus until `cancel`,
+// the quit (on the thread that never waits) has them queued at once.
+void post_batch(EventBus& bus, const std::map<std::int64_t, QVariant>& blobs, std::int64_t corr,
+                const CancelToken& cancel = CancelToken()) {
     if (blobs.empty()) return;
     QVariantList pairs;
     for (const auto& [key, blob] : blobs) pairs.append(QVariant(QVariantList{QVariant::fromValue<qlonglong>(key), blob}));
-    bus.post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, pairs, corr, 0, 0));
+    bus.post_until_queued(BusMessage(T_STORAGE, ST_SAVE_BLOBS, pairs, corr, 0, 0), cancel);
 }
 
 std::vector<std::int64_t> keys_of(const std::map<std::int64_t, QVariant>& blobs) {
@@ -362,7 +366,7 @@ struct AppContext::Autosave {
         if (blobs.size() < ready.size() && !blobs.empty())
             log_line(logger, LogLevel::Warning, "[AUTOSAVE] ",
                      "not every owner handed over its state in time; the others are saved without it");
-        post_batch(*bus, blobs, corr);
+        post_batch(*bus, blobs, corr, token);
     }
 
     void refresh_resume_point() {
@@ -385,9 +389,10 @@ struct AppContext::Autosave {
         // A track whose row is gone (removed while it plays) leaves the stored resume point as
         // it was: one without a path could never be checked against the file it meant.
         if (row.isEmpty()) return;
-        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
-                             QVariantList{bookmark_snapshot(now->playlist_id, now->track_id, now->position, row)},
-                             AUTOSAVE_CORR_BASE, 0, T_APP_CONTEXT));
+        bus->post_until_queued(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
+                                          QVariantList{bookmark_snapshot(now->playlist_id, now->track_id, now->position, row)},
+                                          AUTOSAVE_CORR_BASE, 0, T_APP_CONTEXT),
+                               token);
         posted = now;
     }
 };
@@ -538,9 +543,10 @@ void AppContext::_request_state_load() {
         std::lock_guard g(watch->m);
         if (watch->pending.erase(*key) && watch->pending.empty()) watch->all_loaded.set();
     });
+    // A load lost on a full bus would leave its owner holding its requests for good.
     for (std::int64_t key : keys)
-        event_bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{QVariant::fromValue<qlonglong>(key)},
-                                   key, 0, 0));
+        event_bus->post_until_queued(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{QVariant::fromValue<qlonglong>(key)},
+                                                key, 0, 0));
 }
 
 std::vector<std::int64_t> AppContext::_loaded_state_keys() const {
@@ -599,8 +605,8 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
     // state holds it. Bookmarks still waiting for their stored state are not exported at all.
     if (resume_point && std::find(keys.begin(), keys.end(), STORE_KEY_BOOKMARKS) != keys.end())
         guarded(logger, "resume point", [&] {
-            event_bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING, QVariantList{*resume_point}, 0, 0,
-                                       T_APP_CONTEXT));
+            event_bus->post_until_queued(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
+                                                    QVariantList{*resume_point}, 0, 0, T_APP_CONTEXT));
         });
 
     // Only a save storage reports as done counts. A key whose save failed or was not reported

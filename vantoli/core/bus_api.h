@@ -226,6 +226,10 @@ inline constexpr int TRE_STATE = 1067;
 inline constexpr int TRE_MEDIA_CACHE_PROGRESS = 1068;
 inline constexpr int TRE_BACKENDS_CHANGED = 1069;
 inline constexpr int TRE_METER_SETTINGS = 1070;
+// A track the transport could not start, or stopped at an error while it played: (playlist id,
+// track id, path, message), to the user interfaces, after the TRE_ERROR that says the same, so
+// they can tell which chapter failed.
+inline constexpr int TRE_PLAYBACK_FAILED = 1071;
 inline constexpr int TR_CMD_SET_METER_SETTINGS = 1030;
 
 // Effects chain, executed by the transport.
@@ -301,5 +305,12 @@ inline constexpr int SET_ASIDE_STATE_FILE = 0;
 
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;
+// What a launch request named or its folders held that could not be opened, and so was not added:
+// announced to the user interfaces once per request, (notice id, count, (name, ...)) with at most
+// the first few names; an interface that starts later asks for the list of those announced so
+// far, answered as ((notice id, count, (name, ...)), ...).
+inline constexpr int CLI_REQUEST_LEFT_OUT = 2010;
+inline constexpr int CLIE_LEFT_OUT = 2070;
+inline constexpr int CLIE_LEFT_OUT_LIST = 2071;
 
 }  // namespace vantoli

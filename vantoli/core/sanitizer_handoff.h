@@ -9,6 +9,7 @@
 // event on the poster's side while it posts it is left out of the sanitizer's view. In any other
 // build this is the plain post.
 
+#include <optional>
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
@@ -40,7 +41,12 @@ inline void handoff_acquire([[maybe_unused]] const void* key) noexcept {
 }
 
 // Posts `task` through `post`, a call that hands what it is given to the event queue of `key`'s
-// thread, and returns what `post` returns.
+// thread, and returns what `post` returns. The task's captures end on the receiving thread right
+// after it ran: Qt drops its last hold on a posted call wherever that hold is, often the poster's
+// own, still inside its post (out of the sanitizer's sight), when the receiver ran first. Ended
+// there, a capture shared with the poster (a shared pointer whose other owner is the poster) would
+// leave the run with no order before the poster's later release of it, which the sanitizer then
+// reports as a race.
 template <typename F, typename Post>
 decltype(auto) post_handed_over(const void* key, F task, Post&& post) {
     handoff_release(key);
@@ -50,9 +56,11 @@ decltype(auto) post_handed_over(const void* key, F task, Post&& post) {
         ~Unseen() { __tsan_ignore_thread_end(); }
     } unseen;
 #endif
-    return std::forward<Post>(post)([key, task = std::move(task)]() mutable {
+    return std::forward<Post>(post)([key, task = std::optional<F>(std::move(task))]() mutable {
         handoff_acquire(key);
-        task();
+        if (!task) return;
+        (*task)();
+        task.reset();
     });
 }
 

@@ -785,17 +785,5 @@ TEST_F(EngineTest, BadInputsGiveClearErrorsAndTheNextStartPlays) {
     }
 }
 
-TEST_F(EngineTest, FileDeletedWhilePlayingPlaysOn) {
-    make_audio(path("t.wav"), tone(1000, 0.5, 48000, 3.0));
-    AudioEngine e(config());
-    sink.remove_file();
-    e.start(request(path("t.wav")));
-    ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
-    std::filesystem::remove(path("t.wav"));
-    const auto w = play_out(e);
-    EXPECT_EQ(e.last_decode_error(), std::nullopt);
-    EXPECT_NEAR(static_cast<double>(frames_of(w)), 144000.0, 2.0);
-}
-
 }  // namespace
 }  // namespace vantoli

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "support/bus_tap.h"
+#include "support/full_bus.h"
 #include "support/qt_printers.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
@@ -380,6 +381,44 @@ TEST(BookmarksGatewayExport, AFailedWriteSendsTheLastBlobInsteadOfNothing) {
     EXPECT_EQ(logger->count("state export failed"), 1u);
     svc->bus_handler().shutdown();
     bus->shutdown(1.0);
+}
+
+// What the worker hands back or answers for a save must arrive through a full bus: it waits for
+// room (the worker holds no lock the bus thread takes), and the message comes once there is.
+TEST_F(BookmarksGatewayTest, OnAFullBusTheWorkerWaitsAndWhatMustArriveArrives) {
+    seed();
+    const QByteArray unreadable(R"({"bookmarks":5})");
+    struct Case {
+        const char* name;
+        BusMessage trigger;
+        std::int64_t opcode;  // of what must arrive, under the trigger's correlation
+        std::int64_t target;
+    };
+    // The unreadable blob last: the bookmarks start again from nothing after it.
+    const Case cases[] = {
+        {"a resolution the coordinator waits for",
+         BusMessage(T_BOOKMARKS_SERVICE, BM_RESOLVE, QVariantList{LAST_PLAYING}, 303, T_PLAYBACK, T_PLAYBACK), BME_RESOLVED,
+         T_PLAYBACK},
+        {"the state a save asks for", BusMessage(T_BOOKMARKS_SERVICE, BM_EXPORT_STATE_BYTES, QVariantList{}, 302, T_APP_CONTEXT, 0),
+         BME_STATE_BYTES, T_APP_CONTEXT},
+        {"a stored blob it cannot read goes back to storage, to be kept",
+         BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{unreadable}, 301, 0, T_STORAGE),
+         ST_SET_ASIDE_BLOB, T_STORAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto arrived = [&c](const BusMessage& m) {
+            return m.sender == T_BOOKMARKS_SERVICE && m.opcode == c.opcode && m.corr_id == c.trigger.corr_id &&
+                   m.target == c.target;
+        };
+        test::FullBus full(*bus);
+        ASSERT_TRUE(full.fill(c.trigger));
+        EXPECT_TRUE(full.posts_waiting(1)) << "the worker did not wait for room";
+        full.release();
+        EXPECT_TRUE(tap.wait_count(arrived, 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+        ASSERT_TRUE(full.drained());
+        drain();
+    }
 }
 
 TEST_F(BookmarksGatewayTest, AFullQueueDropsWithAWarningAndTheWorkerGoesOn) {

@@ -14,6 +14,7 @@
 
 #include "support/bus_tap.h"
 #include "support/file_size_limit.h"
+#include "support/full_bus.h"
 #include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
@@ -77,6 +78,50 @@ struct StorageBusHandlerTest : ::testing::Test {
         return out;
     }
 };
+
+// Everything storage sends someone waits for: the owner its stored state and the report of its
+// load (it holds its requests until then), the quit a save's report, the listener the news of a
+// copy kept. Its workers wait for room on a full bus, and each message arrives once there is.
+TEST_F(StorageBusHandlerTest, OnAFullBusTheWorkersWaitAndEveryAnswerArrives) {
+    store({{STORE_KEY_PLAYLISTS, QByteArray("stored playlists")}});
+    struct Case {
+        const char* name;
+        BusMessage trigger;
+        std::vector<std::int64_t> opcodes;  // what must arrive, in this order
+    };
+    const Case cases[] = {
+        {"a load hands the owner its state, then reports it",
+         BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{STORE_KEY_PLAYLISTS}, 401, 0, 0),
+         {PL_IMPORT_STATE_BYTES, STE_BLOB_LOADED}},
+        {"a save reports each key",
+         BusMessage(T_STORAGE, ST_SAVE_BLOBS, QVariantList{QVariant(QVariantList{STORE_KEY_WAVEFORM, QByteArray("w")})}, 402, 0, 0),
+         {STE_BLOB_SAVED}},
+        {"a blob an owner could not read is kept and announced",
+         BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{STORE_KEY_BOOKMARKS, QByteArray("unreadable")}, 403, 0,
+                    T_BOOKMARKS_SERVICE),
+         {STE_SET_ASIDE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = tap.all().size();
+        const auto last = [&c](const BusMessage& m) { return m.sender == T_STORAGE && m.opcode == c.opcodes.back(); };
+        const std::size_t before = tap.matching(last).size();
+        {
+            test::FullBus full(*bus);
+            ASSERT_TRUE(full.fill(c.trigger));
+            EXPECT_TRUE(full.posts_waiting(1)) << "the worker did not wait for room";
+            full.release();
+            EXPECT_TRUE(tap.wait_count(last, before + 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+            ASSERT_TRUE(full.drained());
+        }
+        settle();
+        std::vector<std::int64_t> got;
+        const auto all = tap.all();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i]->sender == T_STORAGE) got.push_back(all[i]->opcode);
+        EXPECT_EQ(got, c.opcodes) << "lost on the full bus";
+    }
+}
 
 TEST_F(StorageBusHandlerTest, LoadOfMissingKeyAnnouncesAnEmptyBlobOnly) {
     bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1, 10, 30));

@@ -30,6 +30,8 @@ struct DeviceScript {
     std::mutex m;
     std::vector<OutputDevice> devices;
     bool list_fails = false;
+    // The device played on while none is chosen; unset: the back end cannot tell.
+    std::optional<int> default_device = 0;
     std::vector<std::pair<int, int>> tunings;
     std::vector<MeterState> meter_states;
     int lists = 0;
@@ -45,7 +47,11 @@ public:
         if (_d->list_fails) throw Error("no host API");
         return _d->devices;
     }
-    int get_default_output_device() override { return 0; }
+    int get_default_output_device() override {
+        std::lock_guard g(_d->m);
+        if (!_d->default_device) throw Error("no default device");
+        return *_d->default_device;
+    }
     bool check_output_settings(int, int, double) override { return true; }
     void configure_buffers(int frames, int capacity) override {
         std::lock_guard g(_d->m);
@@ -259,7 +265,35 @@ TEST_F(SettingsTest, DeviceSelectionAndItsNames) {
     svc->cmd_request_devices();
     const QVariantList list = last(TRE_DEVICES_LIST).at(0).toList();
     ASSERT_EQ(list.size(), 3);
-    EXPECT_EQ(list.at(2).toList(), (QVariantList{"USB DAC", "JACK", 8, 7}));
+    EXPECT_EQ(list.at(2).toList(), (QVariantList{"USB DAC", "JACK", 8, 7, 0}));
+}
+
+// Each listed device says whether it is the one played on while none is chosen, so the
+// interfaces can mark the device in use before the listener picks one.
+TEST_F(SettingsTest, TheDeviceListMarksTheDefaultDevice) {
+    devices->devices = {{0, "pulse", "ALSA", 32}, {3, "default", "ALSA", 32}, {5, "HDMI", "ALSA", 8}};
+    const struct {
+        const char* what;
+        std::optional<int> default_device;
+        std::vector<int> marks;
+    } cases[] = {
+        {"the first", 0, {1, 0, 0}},
+        {"another", 3, {0, 1, 0}},
+        {"none", -1, {0, 0, 0}},
+        {"one the list lacks", 9, {0, 0, 0}},
+        {"untold: the list stands", std::nullopt, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devices->default_device = c.default_device;
+        svc->cmd_request_devices();
+        const QVariantList list = last(TRE_DEVICES_LIST).at(0).toList();
+        ASSERT_EQ(list.size(), 3);
+        std::vector<int> marks;
+        for (const QVariant& d : list) marks.push_back(d.toList().value(4).toInt());
+        EXPECT_EQ(marks, c.marks);
+        EXPECT_EQ(list.at(1).toList().mid(0, 4), (QVariantList{"default", "ALSA", 32, 3}));
+    }
 }
 
 // The audio library numbers devices anew at every start: a stored device found under another

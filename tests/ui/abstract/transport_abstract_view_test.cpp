@@ -89,6 +89,38 @@ TEST_F(TransportViewTest, DevicesKeepTheirPlaceNewOnesGoLastAndUnreadableEntries
     EXPECT_TRUE(usb.isNull());
 }
 
+// The device in use is ticked: while none is chosen (-1) that is the one the transport marks as
+// its default, once one is chosen that one alone, whichever the transport reports first.
+TEST_F(TransportViewTest, TheDeviceInUseIsTickedTheDefaultOneWhileNoneIsChosen) {
+    const auto marked = [](const char* name, int index, int is_default) {
+        return QVariantList{name, "ALSA", 32, index, is_default};
+    };
+    const QVariantList listed{QVariant(marked("pulse", 0, 0)), QVariant(marked("default", 3, 1))};
+    const struct {
+        const char* what;
+        std::optional<std::int64_t> chosen;
+        QStringList rows;
+    } cases[] = {
+        {"none chosen", -1, {"pulse - ALSA", "default - ALSA *"}},
+        {"another chosen", 0, {"pulse - ALSA *", "default - ALSA"}},
+        {"the default chosen", 3, {"pulse - ALSA", "default - ALSA *"}},
+        {"one the list lacks", 9, {"pulse - ALSA", "default - ALSA"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devices(listed, c.chosen);
+        EXPECT_EQ(device_rows(), c.rows);
+    }
+    // The state event alone, before or after the list, gives the same marks.
+    AudioMenuState st;
+    st.device_index = -1;
+    view.sync_audio_menu_state(st);
+    EXPECT_EQ(device_rows(), (QStringList{"pulse - ALSA", "default - ALSA *"}));
+    // A list that marks no default (a back end that cannot tell) ticks nothing while none is chosen.
+    devices({device("pulse", "ALSA", 0), device("default", "ALSA", 3)});
+    EXPECT_EQ(device_rows(), (QStringList{"pulse - ALSA", "default - ALSA"}));
+}
+
 TEST_F(TransportViewTest, BackEndsShowAvailabilityTheirSwitchAndTheirSection) {
     backends({backend("ffmpeg", "FFmpeg", true), backend("bass", "BASS", false, "library missing"),
               QStringLiteral("not a map"), backend("", "Nameless", true), QVariantMap{{"backend_id", "raw"}}},

@@ -1,6 +1,6 @@
 // The browser remote's WebSocket side against a real server on 127.0.0.1: the greeting of a new
 // page, commands and what ends a connection, upgrades that are refused, frames from service
-// events, the reload, and the limits that keep one page from holding the server.
+// events, the reload, and the limits that keep one page, or one host, from holding the server.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,6 +66,29 @@ QByteArray client_frame(quint8 opcode, const QByteArray& payload) {
     return f;
 }
 
+// The code of the first close frame the server sent after its answer's head in `in` (its frames
+// are unmasked; a close frame, 0x88, carries two bytes of code); -1 while none has come whole.
+int close_code_after_head(const QByteArray& in) {
+    const qsizetype head_end = in.indexOf("\r\n\r\n");
+    if (head_end < 0) return -1;
+    const QByteArray frames = in.mid(head_end + 4);
+    const auto* p = reinterpret_cast<const uchar*>(frames.constData());
+    qsizetype at = 0;
+    while (at + 2 <= frames.size()) {
+        qsizetype len = p[at + 1] & 0x7f, head = 2;
+        if (len == 126 && at + 4 <= frames.size()) {
+            len = qFromBigEndian<quint16>(p + at + 2);
+            head = 4;
+        } else if (len == 127 && at + 10 <= frames.size()) {
+            len = qsizetype(qFromBigEndian<quint64>(p + at + 2));
+            head = 10;
+        }
+        if (p[at] == 0x88 && len >= 2 && at + head + 2 <= frames.size()) return qFromBigEndian<quint16>(p + at + head);
+        at += head + len;
+    }
+    return -1;
+}
+
 // `after_handshake` is sent once the server has answered the upgrade.
 RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host, const QByteArray& origin,
                        bool wait_close, const QByteArray& after_handshake = {}) {
@@ -88,30 +114,40 @@ RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host,
     r.greeted = in.contains("\"type\":\"waveform_state\"");
     r.closed = s.state() != QAbstractSocket::ConnectedState;
     r.status_line = in.left(in.indexOf("\r\n"));
-    const qsizetype head_end = in.indexOf("\r\n\r\n");
-    if (head_end >= 0) {
-        // The server's frames are unmasked; the close frame (0x88) carries two bytes of code.
-        const QByteArray frames = in.mid(head_end + 4);
-        const auto* p = reinterpret_cast<const uchar*>(frames.constData());
-        qsizetype at = 0;
-        while (at + 2 <= frames.size()) {
-            qsizetype len = p[at + 1] & 0x7f, head = 2;
-            if (len == 126 && at + 4 <= frames.size()) {
-                len = qFromBigEndian<quint16>(p + at + 2);
-                head = 4;
-            } else if (len == 127 && at + 10 <= frames.size()) {
-                len = qsizetype(qFromBigEndian<quint64>(p + at + 2));
-                head = 10;
-            }
-            if (p[at] == 0x88 && len >= 2 && at + head + 2 <= frames.size()) {
-                r.close_code = qFromBigEndian<quint16>(p + at + head);
-                break;
-            }
-            at += head + len;
-        }
-    }
+    r.close_code = close_code_after_head(in);
     return r;
 }
+
+// A page opened by hand from the loopback address `from` (127.0.0.x are all this machine's), as
+// a browser on another host opens one: greeted with its four states, or refused with a close
+// frame. An accepted page stays open while the object lives.
+struct PageFromAddress {
+    std::unique_ptr<QTcpSocket> s = std::make_unique<QTcpSocket>();
+    QByteArray in;
+    bool greeted = false;
+    int close_code = -1;
+
+    PageFromAddress(const char* from, int port) {
+        if (!s->bind(QHostAddress(QString::fromLatin1(from)))) return;
+        s->connectToHost("127.0.0.1", quint16(port));
+        if (!s->waitForConnected(20000)) return;
+        s->write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const auto decided = [&] {
+            greeted = in.contains("\"type\":\"waveform_state\"");
+            close_code = close_code_after_head(in);
+            return greeted || close_code >= 0;
+        };
+        while (!decided() && s->waitForReadyRead(20000)) in += s->readAll();
+    }
+    bool open() const { return greeted && close_code < 0 && s->state() == QAbstractSocket::ConnectedState; }
+    // Reads until `text` has come in a frame, or the connection ends.
+    bool wait_text(const QByteArray& text) {
+        while (!in.contains(text) && s->waitForReadyRead(20000)) in += s->readAll();
+        return in.contains(text);
+    }
+};
 
 // A page that completes its handshake and then never reads again: a plain socket with a small
 // receive buffer, so the server's side of it fills soon. Returns its descriptor, -1 on failure.
@@ -500,6 +536,57 @@ TEST_F(WebSockets, UpgradesElsewhereOrFromOtherSitesAreClosedBeforeAnyState) {
     EXPECT_FALSE(b.closed);
 }
 
+// One host asks for every page slot: it holds its own share of them and no more, each other host
+// still gets its share beside it (pages that stay, and hear the player), and past the whole cap a
+// page is refused whatever its address. A page the host closes frees its place for its next one.
+TEST_F(WebSockets, OneAddressHoldsItsShareOfThePagesAndOtherAddressesStillGetTheirs) {
+    start();
+    const WebLimits limits;
+    ASSERT_LT(limits.max_pages_per_peer, limits.max_pages);
+    std::vector<std::unique_ptr<PageFromAddress>> first;
+    for (int i = 0; i < limits.max_pages; ++i) first.push_back(std::make_unique<PageFromAddress>("127.0.0.1", port));
+    int held = 0;
+    for (const auto& page : first) {
+        if (page->open()) {
+            ++held;
+            continue;
+        }
+        EXPECT_EQ(page->close_code, 1008);
+        EXPECT_TRUE(page->in.contains("too many pages open from this address")) << page->in.right(60).constData();
+    }
+    EXPECT_EQ(held, limits.max_pages_per_peer);
+
+    // The other hosts take the slots left, each its share.
+    std::vector<std::unique_ptr<PageFromAddress>> others;
+    for (int host = 2; int(others.size()) + held < limits.max_pages; ++host) {
+        const std::string from = "127.0.0." + std::to_string(host);
+        for (int i = 0; i < limits.max_pages_per_peer && int(others.size()) + held < limits.max_pages; ++i) {
+            others.push_back(std::make_unique<PageFromAddress>(from.c_str(), port));
+            ASSERT_TRUE(others.back()->open()) << from << " page " << i << ": " << others.back()->in.right(60).constData();
+        }
+    }
+    EXPECT_EQ(pages(), std::size_t(limits.max_pages));
+    // Full: a host with none open is refused by the whole cap.
+    PageFromAddress late("127.0.0.200", port);
+    EXPECT_EQ(late.close_code, 1008);
+    EXPECT_TRUE(late.in.contains("too many pages open")) << late.in.right(60).constData();
+
+    // A page the first host closes makes room for its next one.
+    const auto kept = std::find_if(first.begin(), first.end(), [](const auto& page) { return page->open(); });
+    ASSERT_NE(kept, first.end());
+    (*kept)->s->abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages() == std::size_t(limits.max_pages - 1); }, 20000));
+    PageFromAddress again("127.0.0.1", port);
+    EXPECT_TRUE(again.open()) << again.in.right(60).constData();
+
+    // The other hosts' pages stayed, and hear the player.
+    post_event(TRE_ERROR, QVariantList{QString("the pages of every host hear this")});
+    for (const auto& page : others) {
+        EXPECT_TRUE(page->wait_text("the pages of every host hear this"));
+        EXPECT_TRUE(page->open());
+    }
+}
+
 TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
     start();
     WsClient p1(ws_url()), p2(ws_url());
@@ -734,6 +821,47 @@ TEST_F(WebSockets, PagesHearOfSavedStatePutAsideAndTheStateReadHoldsIt) {
     EXPECT_EQ(later.of_type("state_notices")[0]["data"]["notices"], last);
     EXPECT_EQ(http("GET", "/api/v1/state").json()["state_notices"]["notices"], last);
     EXPECT_EQ(open_page.of_type("state_notices").size(), 2u);
+}
+
+// What the command line's adds could not open: the remote asks the launch service at start, an
+// open page hears of each add once (the answer and the announcement may both bring it), a page
+// opened later is greeted with the list, and the state read holds it, with the listener's text.
+TEST_F(WebSockets, PagesHearOfWhatAnAddCouldNotOpenAndTheStateReadHoldsIt) {
+    start();
+    EXPECT_EQ(posted(CLI_REQUEST_LEFT_OUT).size(), 1u);
+    WsClient open_page(ws_url());
+    ASSERT_TRUE(open_page.wait_connected());
+    ASSERT_TRUE(open_page.wait_frames("waveform_state", 1));
+    EXPECT_TRUE(open_page.of_type("add_notices").empty()) << "nothing to say: no frame";
+
+    const QString fffd = QString(QChar(0xFFFD));
+    const QVariantList first{1, 2, QVariantList{"/books/A/caf" + fffd + ".mp3", "/books/A/05.mp3"}};
+    QVariantList many_names;
+    for (int i = 1; i <= 10; ++i) many_names << QStringLiteral("/books/B/%1.mp3").arg(i);
+    const QVariantList second{2, 12, many_names};
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT_LIST, QVariantList{QVariant(QVariantList{QVariant(first)})}, 0, 0, T_CLI));
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT, first, 0, 0, T_CLI));
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT, second, 0, 0, T_CLI));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(open_page.wait_frames("add_notices", 2));
+    const OrderedJson last = open_page.of_type("add_notices").back()["data"]["notices"];
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0]["count"], 2);
+    EXPECT_EQ(last[0]["names"][0], ("/books/A/caf" + fffd + ".mp3").toStdString());
+    EXPECT_EQ(last[0]["message"], ("These could not be opened and were not added:\n/books/A/caf" + fffd +
+                                   ".mp3\n/books/A/05.mp3")
+                                      .toStdString());
+    EXPECT_EQ(last[1]["count"], 12);
+    EXPECT_EQ(last[1]["names"].size(), 10u);
+    const std::string message = last[1]["message"];
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1), "and 2 more");
+
+    WsClient later(ws_url());
+    ASSERT_TRUE(later.wait_connected());
+    ASSERT_TRUE(later.wait_frames("add_notices", 1));
+    EXPECT_EQ(later.of_type("add_notices")[0]["data"]["notices"], last);
+    EXPECT_EQ(http("GET", "/api/v1/state").json()["add_notices"]["notices"], last);
+    EXPECT_EQ(open_page.of_type("add_notices").size(), 2u);
 }
 
 TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {

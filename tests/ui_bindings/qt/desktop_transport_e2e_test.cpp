@@ -13,6 +13,7 @@
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "vantoli/app/app_context.h"
+#include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/ui/abstract/transport_abstract_view.h"
 
 namespace vantoli {
@@ -52,10 +53,10 @@ TEST_F(DesktopTransportE2e, TheMenuListsTheDevicesAndBackEndsAndVolumesAndMutesM
     for (QAction* a : menu->_audio_dev_actions)
         EXPECT_TRUE(a->text().contains(QStringLiteral(" - "))) << a->text().toStdString();
     // This home has never chosen a device: the transport plays on the default output device,
-    // which it reports as index -1. The menu has no entry of its own for the default device
-    // (every entry is a device PortAudio lists under its own index), so none is ticked.
+    // which it reports as index -1. Its device list marks which of its entries that is (the one
+    // PortAudio names its default), and that entry alone is ticked.
     ASSERT_EQ(view._selected_device_index, -1);
-    EXPECT_EQ(checked_devices(), QList<std::int64_t>{});
+    EXPECT_EQ(checked_devices(), QList<std::int64_t>{get_default_output_device()});
     QAction* ffav = menu->_backend_actions.value(QStringLiteral("ffav"));
     ASSERT_TRUE(ffav);
     EXPECT_TRUE(ffav->isChecked());

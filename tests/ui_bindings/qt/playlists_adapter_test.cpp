@@ -17,6 +17,7 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <sys/resource.h>
 
@@ -25,6 +26,7 @@
 #include "playlists_window_fixture.h"
 #include "vantoli/core/event.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/abstract/add_notice_abstract_view.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 
@@ -398,6 +400,63 @@ TEST_F(PlaylistsAdapterTest, ADroppedFolderGivesTheOrderTheCommandLineGivesIt) {
     EXPECT_EQ(added, _expand_folders_to_media({book}));
 }
 
+// A book kept as links to its chapters comes whole, by a drop or the add-folder dialog; what the
+// walk could not open (a name that is no UTF-8, a dead link, a dropped folder that is gone) is
+// said once in the window's notice, which blocks nothing; a drop of nothing there sends nothing.
+TEST_F(PlaylistsAdapterTest, LinkedChaptersAreAddedAndWhatCannotBeOpenedIsSaidOnce) {
+    const QString canon = QFileInfo(tmp.path()).canonicalFilePath();
+    const QString book = canon + "/Book", store = canon + "/store";
+    for (const char* f : {"1.mp3", "2.mp3", "3.mp3"}) {
+        write_file(store + "/" + f);
+        QDir().mkpath(book);
+        ASSERT_TRUE(QFile::link(store + "/" + f, book + "/0" + f));
+    }
+    write_file(book + "/04.mp3");
+    ASSERT_TRUE(QFile::link(store + "/gone.mp3", book + "/dead.mp3"));
+    const std::string latin1 = (book + "/caf").toStdString() + "\xe9.mp3";
+    { std::FILE* f = std::fopen(latin1.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    const QStringList chapters{book + "/01.mp3", book + "/02.mp3", book + "/03.mp3", book + "/04.mp3"};
+    const QString fffd = QString(QChar(0xFFFD));
+    AddNoticeAbstractView& notice = *w.bindings->add_notice_view;
+    // As read: the box lets a long name break anywhere, with zero-width spaces.
+    const auto shown = [&] {
+        return notice.dialog() && notice.dialog()->text_label ? notice.dialog()->text_label->text().remove(QChar(0x200B))
+                                                              : QString();
+    };
+
+    command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{book, canon + "/Gone book"}}});
+    auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]->payload.toList().at(1).toStringList(), chapters);
+    ASSERT_NE(notice.dialog(), nullptr);
+    EXPECT_TRUE(notice.dialog()->isVisible());
+    EXPECT_EQ(notice.dialog()->windowModality(), Qt::NonModal);
+    EXPECT_EQ(notice.dialog()->label_title->text(), QStringLiteral("Not added"));
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
+                           "/dead.mp3\n" + canon + "/Gone book");
+    notice.dialog()->close();
+    ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() == nullptr; }));
+
+    // The add-folder dialog walks the same way and says the same once more, in a box of its own.
+    command("CMD_ADD_FOLDER");
+    ASSERT_EQ(sent().size(), 1u);
+    test::with_next_dialog([&](QDialog* d) { choose_folder_in_dialog(d, book); });
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, canon}, 1001);
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->payload.toList().at(1).toStringList(), chapters);
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown().isEmpty(); }));
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
+                           "/dead.mp3");
+
+    // Only what is not there: nothing is sent, and a second notice joins the open box.
+    command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{canon + "/Gone book"}}});
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(shown().endsWith("/dead.mp3\n\nThis could not be opened and was not added:\n" + canon + "/Gone book"))
+        << shown().toStdString();
+    std::remove(latin1.c_str());
+}
+
 // The walk runs on a worker: while it is held the window goes on handling what the bus brings,
 // and a drop made meanwhile is added after it, in the order the two were made.
 TEST_F(PlaylistsAdapterTest, FolderWalksRunOffTheGuiThreadAndAddsGoOutInTheOrderMade) {
@@ -410,13 +469,13 @@ TEST_F(PlaylistsAdapterTest, FolderWalksRunOffTheGuiThreadAndAddsGoOutInTheOrder
     auto on_gui = std::make_shared<std::atomic<bool>>(false);
     QThread* const gui = QThread::currentThread();
     adapter().collect_files = [entered, gate, on_gui, gui](const QStringList& paths, bool recursive,
-                                                          const CancelToken& cancel) {
+                                                          const CancelToken& cancel, WalkLeftOut& left_out) {
         if (QThread::currentThread() == gui) *on_gui = true;
         if (paths.value(0).endsWith(QLatin1String("/First"))) {
             entered->set();
             gate->wait(cancel);
         }
-        return collect_audio_files(paths, recursive, cancel);
+        return collect_audio_files(paths, recursive, cancel, &left_out);
     };
     command("CMD_DROP", {{"PIDS", QVariantList{7}}, {"PATHS", QStringList{first}}});
     ASSERT_TRUE(entered->wait_for(60.0));

@@ -22,12 +22,24 @@ struct Poster {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
     std::int64_t sender_id = T_BOOK_LIBRARY;
+    // The gateway's shutdown.
+    CancelToken stop;
 
+    // A book downloaded or chosen is handed to the playlists from a worker, and its end is told
+    // to the window that waits for it; a lost message would leave the book out of every
+    // playlist, or the window waiting. So a worker waits for room on a full bus, until the
+    // gateway stops (the library's workers post holding no lock a handler takes); on the bus
+    // thread, where the exports and the quick answers go, nothing waits. A download's progress
+    // is posted plainly: the next report replaces it, and it is sent from inside the transfer,
+    // which must not stall.
     void post(std::int64_t target, std::int64_t opcode, const QVariant& payload,
               std::int64_t corr_id) const {
         auto msg = make_message(target, opcode, payload, corr_id, 0, sender_id);
         if (logger) log_line(logger, LogLevel::Debug, "[BOOKLIB-GW ->] ", msg->short_text());
-        bus->post(std::move(msg));
+        if (opcode == BLE_BOOK_DOWNLOAD_PROGRESS)
+            bus->post(std::move(msg));
+        else
+            bus->post_until_queued(std::move(msg), stop);
     }
 };
 
@@ -213,7 +225,7 @@ BookLibraryBusHandler::BookLibraryBusHandler(std::shared_ptr<EventBus> bus,
                                              std::shared_ptr<BookLibraryService> service,
                                              LoggerPtr logger)
     : _core(std::make_shared<Core>()) {
-    _core->poster = std::make_shared<Poster>(Poster{std::move(bus), logger, T_BOOK_LIBRARY});
+    _core->poster = std::make_shared<Poster>(Poster{std::move(bus), logger, T_BOOK_LIBRARY, _core->stop});
     _core->svc = std::move(service);
     _core->logger = std::move(logger);
     std::weak_ptr<Core> weak = _core;

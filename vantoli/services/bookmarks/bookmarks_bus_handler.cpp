@@ -74,11 +74,16 @@ struct BookmarksBusHandler::Core {
         log_line(_logger, level, "[BM-GW" + direction + "] ", msg);
     }
 
+    // The worker's answers and hand-backs are awaited (the state bytes by a save, a blob it
+    // could not read by storage, which keeps its copy before the bookmarks are written again, a
+    // resolution by the coordinator), so on a full bus it waits for room, until the gateway
+    // stops. It holds no lock here.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0,
                  std::int64_t reply_to = 0) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, _sender_id);
         if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
-        _bus->post(std::move(msg));
+        if (!_bus->post_until_queued(msg, _stop) && !_stop.cancelled())
+            _log(LogLevel::Warning, "not sent, the bus has stopped: " + msg->short_text());
     }
 
     // ---- bus thread

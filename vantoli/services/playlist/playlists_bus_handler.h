@@ -241,9 +241,8 @@ private:
     // a user interface that starts while a track plays is told it with the snapshot it asks for.
     std::optional<QVariantList> _now_playing_cover;
 
-    // Bus thread only: whether the next step of an add is on its way, and since when.
+    // Bus thread only: whether the next step of an add is on its way.
     bool _add_step_posted = false;
-    std::int64_t _add_step_posted_ms = 0;
     bool _shut_down = false;
     // Bus thread only. Every message that may change the playlists moves the generation on;
     // the state saved at a generation is handed out again while nothing has, so the periodic
@@ -253,11 +252,8 @@ private:
     // while it stands where the save before left it shares that save's copy of the tracks.
     std::uint64_t _tracks_generation = 1;
     std::uint64_t _copied_tracks_generation = 0;
-    // Bus thread only: the sorts in request order, the one under way first, and whether its next
-    // step is on its way, and since when.
+    // Bus thread only: the sorts in request order, the one under way first.
     std::deque<std::shared_ptr<SortTask>> _sorts;
-    bool _sort_step_posted = false;
-    std::int64_t _sort_step_posted_ms = 0;
     std::int64_t _sort_serial = 0;
     std::int64_t _sorts_started = 0;
     std::shared_ptr<Pumps> _pumps;

@@ -106,11 +106,17 @@ struct StorageBusHandler::Core {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
     }
 
+    // Everything storage sends is awaited by someone: an owner's stored state and the report of
+    // its load (the owner holds its requests until then), a save's report (the quit counts
+    // them), a file put aside (the listener is told once). So it waits for room on a full bus
+    // (never on the bus thread), until the bus stops: nothing cancels storage's work. Workers
+    // post here holding at most `write_lock`, which no handler takes.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
                  std::int64_t corr_id, std::int64_t reply_to) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
         if (logger && logger->offers(LogLevel::Debug)) log(LogLevel::Debug, msg->short_text(), " ->");
-        bus->post(std::move(msg));
+        if (!bus->post_until_queued(msg))
+            log(LogLevel::Warning, "not sent, the bus has stopped: " + msg->short_text());
     }
 
     void finished(std::uint64_t id) {

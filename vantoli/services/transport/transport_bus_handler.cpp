@@ -82,6 +82,26 @@ bool is_map(const QVariant& v) {
 
 namespace {
 
+// What someone waits for, or what is saved from: a track's end or failure (the coordinator goes
+// on to the next track), a change of the playing state (the user interfaces, the waveform and
+// the resume point follow it), the answer to a state request and the state blob. These wait for
+// room on a full bus, until the gateway stops, on the threads that post them: the command thread,
+// the progress loop and the start workers, holding the transport's own locks, which no handler
+// takes (the handlers only queue commands). The rest are reports that the next one replaces
+// (progress, levels, cache progress) or answers a user interface asks again for.
+bool must_arrive(std::int64_t opcode) {
+    switch (opcode) {
+        case TRE_FINISHED:
+        case TRE_ERROR:
+        case TRE_PLAYBACK_STATE_CHANGED:
+        case TRE_STATE:
+        case TR_STATE_BYTES:
+            return true;
+        default:
+            return false;
+    }
+}
+
 QVariantMap map_copy(const QVariant& v) {
     if (v.typeId() == QMetaType::QVariantHash) {
         QVariantMap out;
@@ -119,7 +139,10 @@ struct TransportBusHandler::Core {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
         log(LogLevel::Debug, msg->short_text(), " ->");
         try {
-            bus.post(msg);
+            if (must_arrive(opcode))
+                bus.post_until_queued(msg, stop);
+            else
+                bus.post(msg);
         } catch (const std::exception& e) {
             log(LogLevel::Error, std::string("bus post failed: ") + e.what());
         } catch (...) {

@@ -344,6 +344,8 @@ private:
     void _retry_cache_deletions_unlocked();
     // Stops the output, letting the back end hold its playback; the position held, if it does.
     std::optional<double> _engine_pause_locked(Lock& lock);
+    // The meter at rest: every stop of the sound (a stop, a failure, the end of a track) sends it,
+    // so no view holds the levels of sound that no longer plays.
     void _emit_silent_meter_locked();
     // One progress report of the paused position, with the meter's current frame.
     void _emit_paused_position_locked(Lock& lock);
@@ -367,6 +369,9 @@ private:
     // Starts the paused track again at its recorded position.
     void _resume_locked(Lock& lock);
     void _report_start_failure_locked(const QString& text);
+    // Tells the user interfaces which track failed and why (after its TRE_ERROR), while `_pb`
+    // still names it.
+    void _report_track_failure_locked(const QString& text);
     void _start_priority_seek_buffer_locked(Lock& lock, double start_pos_file, bool was_playing);
     void _seek_buffer_worker(const QString& path, double start_pos_file, double duration,
                              const CancelToken& cancel, std::int64_t seq, std::int64_t pid,
@@ -407,7 +412,9 @@ private:
 
     // Settings side.
     // `refresh`: read from the audio library again, not from the list the back end keeps.
-    std::vector<OutputDevice> _device_list_locked(Lock& lock, bool refresh = false);
+    // `default_device`, when given: the index of the device the back end plays on when none is
+    // chosen, -1 when it cannot tell.
+    std::vector<OutputDevice> _device_list_locked(Lock& lock, bool refresh = false, int* default_device = nullptr);
     void _resolve_device_names_locked(Lock& lock, const std::optional<std::vector<OutputDevice>>& devs);
     void _select_device_index_locked(Lock& lock, std::int64_t device_index, const std::vector<OutputDevice>& devs);
     void _publish_device_list_locked(Lock& lock, bool refresh = false);
@@ -458,6 +465,8 @@ private:
     TransportPhase _phase = TransportPhase::STOPPED;
     // While starting: the start follows a seek, so a back end already done is no finish yet.
     bool _start_after_seek = false;
+    // While paused: the meter's fall has reached silence and the views were told so.
+    bool _paused_meter_at_rest = false;
     std::shared_ptr<MediaCacheService> _media_cache_service;
     std::shared_ptr<TransportMediaCache> _media_cache;
     std::shared_ptr<PlaybackBackendManager> _backend_manager;

@@ -131,17 +131,29 @@ void TransportService::_update_vst_format_locked(Lock& lock) {
     _vst_set_processing_format(format.sample_rate, format.block_size, format.channels);
 }
 
-std::vector<OutputDevice> TransportService::_device_list_locked(Lock& lock, bool refresh) {
+std::vector<OutputDevice> TransportService::_device_list_locked(Lock& lock, bool refresh, int* default_device) {
+    if (default_device) *default_device = -1;
     const Prepare prepare = _backend_preparer_locked();
     Unlocked unlocked(lock);
+    std::vector<OutputDevice> devs;
+    std::shared_ptr<OutputDeviceProvider> provider;
     try {
-        auto provider = _backend_manager->capability<OutputDeviceProvider>({.activate = true, .prepare = prepare});
+        provider = _backend_manager->capability<OutputDeviceProvider>({.activate = true, .prepare = prepare});
         if (!provider) return {};
-        return refresh ? provider->refresh_output_devices() : provider->list_output_devices();
+        devs = refresh ? provider->refresh_output_devices() : provider->list_output_devices();
     } catch (...) {
         log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "device list unavailable: " + current_error_text());
         return {};
     }
+    if (default_device) {
+        try {
+            *default_device = provider->get_default_output_device();
+        } catch (...) {
+            // The list stands; only which of its devices is the default stays untold.
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "default device unknown: " + current_error_text());
+        }
+    }
+    return devs;
 }
 
 void TransportService::_resolve_device_names_locked(Lock& lock, const std::optional<std::vector<OutputDevice>>& given) {
@@ -193,11 +205,15 @@ void TransportService::cmd_request_devices() {
 }
 
 void TransportService::_publish_device_list_locked(Lock& lock, bool refresh) {
-    const std::vector<OutputDevice> devs = _device_list_locked(lock, refresh);
+    int default_device = -1;
+    const std::vector<OutputDevice> devs = _device_list_locked(lock, refresh, &default_device);
     _resolve_device_names_locked(lock, devs);
+    // Each device says whether it is the one played on while none is chosen, so an interface
+    // can mark the device in use then too.
     QVariantList list;
     for (const OutputDevice& d : devs)
-        list << QVariant(QVariantList{to_q(d.name), to_q(d.api_name), d.max_output_channels, d.device_index});
+        list << QVariant(QVariantList{to_q(d.name), to_q(d.api_name), d.max_output_channels, d.device_index,
+                                      d.device_index == default_device ? 1 : 0});
     _publish(T_UI, TRE_DEVICES_LIST, QVariantList{QVariant(list)});
 }
 

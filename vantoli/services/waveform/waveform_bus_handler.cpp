@@ -102,11 +102,16 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
         log_line(_logger, level, "[WAVE-GW" + direction + "] ", msg);
     }
 
+    // Posted from the worker and the build threads, never the bus thread: the state bytes a save
+    // waits for, the cache entry asked of the media cache, a wave's start, chunks and end (a
+    // chunk lost would leave a hole in the drawing for good). On a full bus it waits for room,
+    // until the gateway stops; a build thread waits holding `_replay_lock`, which no handler
+    // takes.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0,
                  std::int64_t reply_to = 0) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, _sender_id);
         if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
-        _bus->post(std::move(msg));
+        _bus->post_until_queued(std::move(msg), _stop);
     }
 
     QString active_path() const {

@@ -52,6 +52,10 @@ std::optional<QString> device_text(const QVariantList& entry, qsizetype i) {
     }
 }
 
+// Whether the transport marked the entry as the device it plays on while none is chosen (a fifth
+// element; an entry without one is no default).
+bool device_is_default(const QVariantList& entry) { return entry.size() > 4 && !counts_as_empty(entry.at(4)); }
+
 std::optional<std::int64_t> device_index_of(const QVariantList& entry) {
     if (entry.size() <= 3) return std::nullopt;
     try {
@@ -127,7 +131,8 @@ void TransportAbstractView::_sync_audio_device_menu() {
             if (a->text() != label) a->setText(label);
             a->setData(data);
         }
-        a->setChecked(*index == _selected_device_index);
+        // The device in use is ticked: the chosen one, or while none is chosen the default one.
+        a->setChecked(_selected_device_index >= 0 ? *index == _selected_device_index : device_is_default(*entry));
     }
     for (auto it = menu._audio_dev_actions.begin(); it != menu._audio_dev_actions.end();) {
         if (seen.contains(it.key())) {

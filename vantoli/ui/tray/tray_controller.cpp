@@ -45,6 +45,9 @@ TrayController::TrayController(QWidget* main_window, LoggerPtr log)
         _tray->setContextMenu(context_menu);
         connect(_tray, &QSystemTrayIcon::activated, this, &TrayController::_on_activated);
         connect(_tray, &QSystemTrayIcon::messageClicked, this, &TrayController::_on_message_clicked);
+        // Qt makes a new window for the icon each time a tray host comes (and drops it when the
+        // host goes): each is watched from its show, not only the one made now.
+        QCoreApplication::instance()->installEventFilter(this);
         _tray->show();
         _watch_tray_windows();
     } else {
@@ -62,6 +65,7 @@ TrayController::TrayController(QWidget* main_window, LoggerPtr log)
 }
 
 TrayController::~TrayController() {
+    if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
     delete mini;
     delete context_menu;
 }
@@ -72,20 +76,38 @@ bool TrayController::has_tray() const {
     return _tray && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+namespace {
+
+bool is_tray_window(const QObject* o) {
+    return o->isWidgetType() && std::strcmp(o->metaObject()->className(), "QSystemTrayIconSys") == 0;
+}
+
+}  // namespace
+
 void TrayController::_watch_tray_windows() {
-    // Qt tells no one that the tray host went away, but hides the window it embedded there (and
-    // shows it again once a host comes back): that hide is the sign, whichever icon it belongs to.
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (std::strcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0) w->installEventFilter(this);
+        if (is_tray_window(w) && w->isVisible()) _watch_tray_window(w);
+}
+
+void TrayController::_watch_tray_window(QObject* w) {
+    _tray_windows.removeAll(nullptr);
+    if (!_tray_windows.contains(w)) _tray_windows.append(w);
 }
 
 bool TrayController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Hide && !is_quitting && !QSystemTrayIcon::isSystemTrayAvailable()) {
-        // A window hidden to a tray nobody shows could never be brought back, nor the player
-        // quit from there: it comes back, and the program runs on.
-        if (_mw && !_mw->isVisible()) {
-            log_line(logger, LogLevel::Warning, "TrayController: ",
-                     "the tray has gone; the main window is shown again");
+    // The application's filter: it sees every event of the GUI thread, and looks at shows and
+    // hides only.
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Show) {
+        if (is_tray_window(watched)) _watch_tray_window(watched);
+    } else if (type == QEvent::Hide && _tray_windows.removeAll(watched) > 0) {
+        // Qt tells no one that the tray host went away, but hides the window it embedded there
+        // (told by its address: Qt may hide it only as it destroys it, when its class can no
+        // longer be told) and makes a new one once a host comes back.
+        if (!is_quitting && !QSystemTrayIcon::isSystemTrayAvailable() && _mw && !_mw->isVisible()) {
+            // A window hidden to a tray nobody shows could never be brought back, nor the player
+            // quit from there: it comes back, and the program runs on.
+            log_line(logger, LogLevel::Warning, "TrayController: ", "the tray has gone; the main window is shown again");
             show_main_window();
         }
     }

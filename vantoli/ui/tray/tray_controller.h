@@ -7,9 +7,10 @@
 // The tray is optional: where the platform offers no system tray (a bare X server, a desktop
 // without a notification area) the controller still makes the menu and the mini player, has no
 // icon, and logs one warning; minimising the main window then does not hide it. A tray host that
-// goes away later counts as none from then on, and a main window hidden to it is shown again.
-// GUI thread only.
+// goes away later counts as none until another comes, and a main window hidden to it is shown
+// again, however often hosts come and go. GUI thread only.
 
+#include <QList>
 #include <QStringList>
 #include <QObject>
 #include <QPointer>
@@ -91,11 +92,14 @@ protected:
 
 private:
     void _watch_tray_windows();
+    void _watch_tray_window(QObject* window);
     void _show_web_ui();
     void _show_main_from_mini();
 
     QPointer<QWidget> _mw;
     bool _info_shown = false;
+    // The icon's windows Qt has shown in a tray host, one per host it met.
+    QList<QPointer<QObject>> _tray_windows;
 };
 
 }  // namespace vantoli

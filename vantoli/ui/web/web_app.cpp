@@ -73,9 +73,10 @@ WebApp::~WebApp() {
     // frame still being built is sent nowhere, and its worker is given a moment to end.
     _controller->broadcaster->close_loop();
     _controller->broadcaster->join_builders(2.0);
-    const std::set<QWebSocket*> pages = std::move(_pages);
+    const std::map<QWebSocket*, QHostAddress> pages = std::move(_pages);
     _pages.clear();
-    for (QWebSocket* ws : pages) {
+    for (const auto& page : pages) {
+        QWebSocket* ws = page.first;
         ws->disconnect(this);
         _controller->broadcaster->remove(ws);
         delete ws;
@@ -127,7 +128,8 @@ WebAnswer WebApp::_state_answer() const {
     const std::string rest = ",\"transport\":" + dump(to_json(*_controller->transport_view->state())) +
                              ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state())) +
                              ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) +
-                             ",\"state_notices\":" + dump(to_json(*_controller->state_notice_view->state())) + "}";
+                             ",\"state_notices\":" + dump(to_json(*_controller->state_notice_view->state())) +
+                             ",\"add_notices\":" + dump(to_json(*_controller->add_notice_view->state())) + "}";
     a.more_body.append(QByteArray::fromStdString(rest));
     return a;
 }
@@ -268,13 +270,20 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         _end(ws, QWebSocketProtocol::CloseCodePolicyViolated);
         return;
     }
+    // One host's pages first, as its connections are: what it holds never keeps another out.
+    const QHostAddress peer = WebHttpServer::peer_key(socket->peerAddress());
+    const auto from_peer = std::count_if(_pages.begin(), _pages.end(), [&](const auto& p) { return p.second == peer; });
+    if (from_peer >= std::max(1, _options.limits.max_pages_per_peer)) {
+        _end(ws, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pages open from this address"));
+        return;
+    }
     if (static_cast<int>(_pages.size()) >= _options.limits.max_pages) {
         _end(ws, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pages open"));
         return;
     }
     ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(_options.limits.max_message_bytes));
     ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(_options.limits.max_message_bytes));
-    _pages.insert(ws);
+    _pages.emplace(ws, peer);
     if (!_stall_timer->isActive()) _stall_timer->start();
 
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
@@ -303,6 +312,12 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         // Saved state that could not be read this session: a page opened later learns of it too.
         const auto notices = c.state_notice_view->state();
         if (!notices->notices.empty()) greeting.push_back(WsMessage::of("state_notices", to_json(*notices)));
+        // And what the command line's adds could not open.
+        const auto left_out = c.add_notice_view->state();
+        if (!left_out->notices.empty()) greeting.push_back(WsMessage::of("add_notices", to_json(*left_out)));
+        // The chapters that could not be played and have not played since, oldest first.
+        for (const WebFailedTrack& f : *c.transport_view->failed_tracks())
+            greeting.push_back(WsMessage::of("playback_failed", to_json(f)));
         c.broadcaster->greet(ws, socket, greeting);
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());

@@ -10,11 +10,12 @@
 // loop (see web_frames.h and web_views.h).
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <cstddef>
 #include <memory>
-#include <set>
+#include <map>
 
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
@@ -76,7 +77,8 @@ private:
     std::unique_ptr<WebUiController> _controller;
     WebHttpServer* _server = nullptr;
     QTimer* _stall_timer = nullptr;
-    std::set<QWebSocket*> _pages;
+    // The open pages, each with the address it counts under (WebHttpServer::peer_key).
+    std::map<QWebSocket*, QHostAddress> _pages;
 };
 
 // Creates the application on the calling thread, which then runs its event loop. The controller

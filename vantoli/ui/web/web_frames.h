@@ -38,6 +38,9 @@ struct WebLimits {
     std::int64_t max_message_bytes = 64 * 1024;
     // Pages open at once; a further upgrade is closed at once.
     int max_pages = 64;
+    // Of those, pages from one peer address: a browser's tabs and windows of the remote fit, and
+    // one host cannot hold the slots the others need. A further page from it is closed at once.
+    int max_pages_per_peer = 16;
     // A page that lets more than this wait unsent is closed: Qt buffers instead of blocking.
     // What counts is what piles up: the frames waiting that nothing replaces, and what its socket
     // holds ahead of the frame it is taking now. That one frame and the one snapshot waiting

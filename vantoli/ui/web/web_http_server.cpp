@@ -58,15 +58,13 @@ bool has_request_line(const QByteArray& bytes) {
     return bytes.indexOf('\n', i) >= 0;
 }
 
-// The address a peer is counted under: an IPv4 peer reached over a dual-stack socket is the
-// same peer as over IPv4.
-QHostAddress peer_key(const QHostAddress& a) {
+}  // namespace
+
+QHostAddress WebHttpServer::peer_key(const QHostAddress& a) {
     bool v4 = false;
     const quint32 ip = a.toIPv4Address(&v4);
     return v4 ? QHostAddress(ip) : a;
 }
-
-}  // namespace
 
 struct WebHttpServer::Connection {
     enum class State { head, body, closing, lingering };

@@ -48,6 +48,10 @@ public:
     // Whether the sweeper that enforces the connection limits runs (only while there are any).
     bool sweeping() const;
 
+    // The address a peer is counted under, for connections and pages alike: an IPv4 peer reached
+    // over a dual-stack socket is the same peer as over IPv4.
+    static QHostAddress peer_key(const QHostAddress& address);
+
     // Answer headers every answer carries: no site may show the pages inside a frame of its own.
     static const QList<std::pair<QByteArray, QByteArray>>& common_headers();
 

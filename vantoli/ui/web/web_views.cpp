@@ -16,6 +16,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/domain/media_technical_info.h"
+#include "vantoli/ui/add_notice.h"
 #include "vantoli/ui/state_notice.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
@@ -363,6 +364,22 @@ OrderedJson to_json(const WebStateNotices& s) {
         OrderedJson o = OrderedJson::object();
         o["kind"] = notice_kind(n.key);
         o["path"] = s8(n.path);
+        o["message"] = s8(n.message);
+        list.push_back(std::move(o));
+    }
+    OrderedJson o = OrderedJson::object();
+    o["notices"] = std::move(list);
+    return o;
+}
+
+OrderedJson to_json(const WebAddNotices& s) {
+    OrderedJson list = OrderedJson::array();
+    for (const WebAddNotice& n : s.notices) {
+        OrderedJson names = OrderedJson::array();
+        for (const QString& name : n.names) names.push_back(s8(name));
+        OrderedJson o = OrderedJson::object();
+        o["count"] = n.count;
+        o["names"] = std::move(names);
         o["message"] = s8(n.message);
         list.push_back(std::move(o));
     }
@@ -753,15 +770,37 @@ void WebCoordinatorView::on_transport_error(const QString& message) { schedule_p
 
 // ---------------------------------------------------------------- transport
 
+OrderedJson to_json(const WebFailedTrack& f) {
+    OrderedJson o = OrderedJson::object();
+    o["pid"] = f.pid;
+    o["tid"] = f.tid;
+    o["path"] = s8(f.path);
+    o["message"] = s8(f.message);
+    return o;
+}
+
 WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc) : _bc(std::move(bc)) {
     auto s = std::make_shared<WebTransportState>();
     s->devices = std::make_shared<const std::vector<WebDeviceEntry>>();
     _state.store(std::move(s));
+    _failed.store(std::make_shared<const std::vector<WebFailedTrack>>());
 }
 
 bool WebTransportView::offers(Op op) const {
     return op == Op::set_play_progress || op == Op::sync_audio_menu_state || op == Op::on_playback_state_changed ||
-           op == Op::set_controls || op == Op::on_transport_error;
+           op == Op::set_controls || op == Op::on_transport_error || op == Op::on_playback_failed;
+}
+
+void WebTransportView::on_playback_failed(std::int64_t pid, std::int64_t tid, const QString& path,
+                                          const QString& message) {
+    const WebFailedTrack f{pid, tid, path, message};
+    auto next = std::make_shared<std::vector<WebFailedTrack>>();
+    for (const WebFailedTrack& e : *_failed.load())
+        if (e.pid != pid || e.tid != tid) next->push_back(e);
+    next->push_back(f);
+    if (next->size() > MAX_FAILED_TRACKS) next->erase(next->begin(), next->end() - MAX_FAILED_TRACKS);
+    _failed.store(std::move(next));
+    _bc->schedule_broadcast("playback_failed", [f] { return to_json(f); });
 }
 
 void WebTransportView::set_controls(double gain_a, double gain_b, std::int64_t mute_a, std::int64_t mute_b,
@@ -871,6 +910,17 @@ void WebTransportView::sync_audio_menu_state(const AudioMenuState& menu) {
 
 void WebTransportView::on_playback_state_changed(std::int64_t pid, std::int64_t tid, const QString& path,
                                                  std::int64_t state, double pos, std::int64_t dur_ms) {
+    // A track that plays is no longer a failed one; the pages unmark it on this same frame.
+    if (state == TR_STATE_PLAYING) {
+        const auto failed = _failed.load();
+        const auto it = std::find_if(failed->begin(), failed->end(),
+                                     [&](const WebFailedTrack& e) { return e.pid == pid && e.tid == tid; });
+        if (it != failed->end()) {
+            auto kept = std::make_shared<std::vector<WebFailedTrack>>(*failed);
+            kept->erase(kept->begin() + (it - failed->begin()));
+            _failed.store(std::move(kept));
+        }
+    }
     auto next = std::make_shared<WebTransportState>(*_state.load());
     next->play_pid = pid;
     next->play_tid = tid;
@@ -924,6 +974,20 @@ void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });
+}
+
+// ---------------------------------------------------------------- what adds left out
+
+WebAddNoticeView::WebAddNoticeView(std::shared_ptr<WebBroadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebAddNotices>()) {}
+
+void WebAddNoticeView::show_left_out(std::int64_t count, const QStringList& names) {
+    if (count <= 0) return;
+    auto next = std::make_shared<WebAddNotices>(*_state.load());
+    next->notices.push_back(WebAddNotice{count, names, add_notice_text(count, names)});
+    std::shared_ptr<const WebAddNotices> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("add_notices", [s] { return to_json(*s); });
 }
 
 // ---------------------------------------------------------------- waveform

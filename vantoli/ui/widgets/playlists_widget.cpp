@@ -535,6 +535,21 @@ void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QStrin
     current_playing_track = QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
 }
 
+void MultiPlaylistsWidget::set_track_failed(const QString& track_id, const QString& playlist_id,
+                                            const QString& reason) {
+    const QString p = playlist_id.trimmed();
+    if (p.isEmpty()) return;
+    PlaylistWidget* list = _get_widget_by_pid(p);
+    if (!list) return;
+    std::int64_t tid = 0;
+    try {
+        tid = BusInt(track_id);
+    } catch (const std::exception&) {
+        return;  // no track to mark
+    }
+    list->set_track_failed(tid, reason);
+}
+
 void MultiPlaylistsWidget::clear_selections(PlaylistWidget* exclude_widget) {
     for (int i = 0; i < _tabs->count(); ++i) {
         auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));

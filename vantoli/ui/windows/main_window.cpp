@@ -8,11 +8,14 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
 #include <QSettings>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
+#include <algorithm>
 #include <exception>
 
 #include "vantoli/core/bus_api.h"
@@ -159,6 +162,19 @@ VantoliWindow::~VantoliWindow() {
 // Ready and quit
 
 void VantoliWindow::showEvent(QShowEvent* event) {
+    // A first start has no stored place. Left to the window manager, the window would get one
+    // only once it is mapped, and a window opened over it at once (the about window of a new
+    // installation) would be centred over a place it never takes: it takes the centre of its
+    // screen itself, as it takes its stored place at every later start.
+    if (!event->spontaneous() && !testAttribute(Qt::WA_Moved)) {
+        if (const QScreen* s = screen()) {
+            const QRect room = s->availableGeometry();
+            QRect placed(QPoint(0, 0), frameGeometry().size());
+            placed.moveCenter(room.center());
+            // Larger than the screen: its title bar stays on it.
+            move(std::max(placed.left(), room.left()), std::max(placed.top(), room.top()));
+        }
+    }
     Main_Window::showEvent(event);
     if (!isMinimized()) {
         window_guarded(logger, "restore from tray", [&] { _restore_plugin_windows_from_tray(); });
@@ -168,7 +184,16 @@ void VantoliWindow::showEvent(QShowEvent* event) {
     _post_qt_ready();
     if (!_install_about_checked) {
         _install_about_checked = true;
-        QTimer::singleShot(0, this, [this] { maybe_show_about_on_install(); });
+        // Once the window is on the screen: the window system has mapped it and Qt has asked for
+        // its activation by then, so the about window opened after it stands above it, not under.
+        QWindow* native = windowHandle();
+        if (native && !native->isExposed()) {
+            // The frame watches the same native window through this object: the watch stays.
+            _about_waits_for_expose = true;
+            native->installEventFilter(this);
+        } else {
+            QTimer::singleShot(0, this, [this] { maybe_show_about_on_install(); });
+        }
     }
 }
 
@@ -247,6 +272,11 @@ void VantoliWindow::restore_ui_state() { load_settings(); }
 void VantoliWindow::save_ui_state() { save_settings(); }
 
 bool VantoliWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (_about_waits_for_expose && event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        _about_waits_for_expose = false;
+        maybe_show_about_on_install();
+    }
     const bool handled = Main_Window::eventFilter(watched, event);
     // The frame's layout has had the event first: it has just placed the controls, if at all.
     if (play_control_widget && watched == play_control_widget->parentWidget()) {

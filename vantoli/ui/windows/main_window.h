@@ -122,6 +122,8 @@ public:
 
     bool _qt_ready_sent = false;
     bool _install_about_checked = false;
+    // The first show's about check waits for the window to be on the screen.
+    bool _about_waits_for_expose = false;
     bool _quit_prepared = false;
 
 protected:

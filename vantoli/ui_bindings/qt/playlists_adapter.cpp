@@ -148,7 +148,8 @@ QString with_playlist_extension(const QString& path, const QString& name_filter)
     return QFileInfo(path).fileName().contains(QLatin1Char('.')) ? path : path + QStringLiteral(".m3u8");
 }
 
-QStringList collect_audio_files(const QStringList& paths, bool recursive, const CancelToken& cancel) {
+QStringList collect_audio_files(const QStringList& paths, bool recursive, const CancelToken& cancel,
+                                WalkLeftOut* left_out) {
     QStringList out;
     for (const QString& given : paths) {
         if (cancel.cancelled()) break;
@@ -158,9 +159,13 @@ QStringList collect_audio_files(const QStringList& paths, bool recursive, const 
         const fs::path p(std::string(raw.constData(), static_cast<size_t>(raw.size())));
         std::error_code ec;
         const fs::file_status st = fs::status(p, ec);  // links followed for what the listener named
-        if (ec) continue;
+        if (ec || !fs::exists(st)) {
+            // Gone since it was chosen, or a link that leads nowhere: said, not dropped unseen.
+            if (left_out) left_out->add(text);
+            continue;
+        }
         if (fs::is_directory(st)) {
-            walk_media_folder(text, out, recursive, cancel);
+            walk_media_folder(text, out, recursive, cancel, left_out);
         } else if (fs::is_regular_file(st) && is_media_file_name(QFileInfo(text).fileName())) {
             out << text;
         }
@@ -431,9 +436,9 @@ void PlaylistsViewAdapter::_start_next_walk() {
     PlaylistsViewAdapter* const self = this;
     const auto walk = [collect = collect_files, paths = add.paths, recursive = add.recursive,
                        drop = add.is_drop](const CancelToken& token, QStringList& files, QString& last_dir,
-                                           QString& error) {
+                                           QString& error, WalkLeftOut& left_out) {
         try {
-            files = collect(paths, recursive, token);
+            files = collect(paths, recursive, token, left_out);
         } catch (const std::exception& e) {
             files.clear();
             error = QString::fromUtf8(e.what());
@@ -443,11 +448,12 @@ void PlaylistsViewAdapter::_start_next_walk() {
     const auto body = [walk, mailbox = _walk_mailbox, self, seq](const CancelToken& token) {
         QStringList files;
         QString last_dir, error;
-        walk(token, files, last_dir, error);
+        WalkLeftOut left_out;
+        walk(token, files, last_dir, error, left_out);
         if (token.cancelled()) return;
         // The task runs only while the adapter stands: Qt drops it with the adapter.
-        mailbox->post([self, seq, files = std::move(files), last_dir, error] {
-            self->_on_walk_done(seq, files, last_dir, error);
+        mailbox->post([self, seq, files = std::move(files), last_dir, error, left_out = std::move(left_out)] {
+            self->_on_walk_done(seq, files, last_dir, error, left_out);
         });
     };
     if (_walks->start("folder-walk", body)) return;
@@ -456,16 +462,26 @@ void PlaylistsViewAdapter::_start_next_walk() {
              "no worker for the folder walk; walking on the GUI thread");
     QStringList files;
     QString last_dir, error;
-    walk(CancelToken(), files, last_dir, error);
-    _on_walk_done(seq, files, last_dir, error);
+    WalkLeftOut left_out;
+    walk(CancelToken(), files, last_dir, error, left_out);
+    _on_walk_done(seq, files, last_dir, error, left_out);
 }
 
 void PlaylistsViewAdapter::_on_walk_done(std::uint64_t seq, const QStringList& files, const QString& last_dir,
-                                         const QString& error) {
+                                         const QString& error, const WalkLeftOut& left_out) {
     if (!_walking || seq != _walk_seq || _adds.empty()) return;
     const PendingAdd add = std::move(_adds.front());
     _adds.pop_front();
     _walking = false;
+    if (!left_out.empty()) {
+        log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", left_out.describe() + "; not added");
+        try {
+            if (on_left_out) on_left_out(left_out.count, left_out.names);
+        } catch (const std::exception& e) {
+            log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ",
+                     std::string("what was not added could not be shown: ") + e.what());
+        }
+    }
     if (!error.isEmpty()) {
         log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", "files not added: " + error.toStdString());
     } else if (!files.isEmpty()) {

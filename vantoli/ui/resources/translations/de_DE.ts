@@ -80,6 +80,32 @@ Vielen Dank!</translation>
     </message>
 </context>
 <context>
+    <name>AddNotice</name>
+    <message>
+        <source>Not added</source>
+        <translation>Nicht hinzugefügt</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>This could not be opened and was not added:</source>
+        <translation>Dies ließ sich nicht öffnen und wurde nicht hinzugefügt:</translation>
+    </message>
+    <message>
+        <source>These could not be opened and were not added:</source>
+        <translation>Diese ließen sich nicht öffnen und wurden nicht hinzugefügt:</translation>
+    </message>
+    <message numerus="yes">
+        <source>and %n more</source>
+        <translation>
+            <numerusform>und %n weiteres</numerusform>
+            <numerusform>und %n weitere</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>
@@ -1254,6 +1280,13 @@ Jetzt neu starten?</translation>
     </message>
 </context>
 <context>
+    <name>TrackItemDelegate</name>
+    <message>
+        <source>Could not be played: %1</source>
+        <translation>Konnte nicht abgespielt werden: %1</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1266,6 +1299,14 @@ Jetzt neu starten?</translation>
     <message>
         <source>Back Volume</source>
         <translation>Hintergrundlautstärke</translation>
+    </message>
+    <message>
+        <source>Could not play the chapter: %1</source>
+        <translation>Das Kapitel konnte nicht abgespielt werden: %1</translation>
+    </message>
+    <message>
+        <source>Could not play “%1”: %2</source>
+        <translation>„%1“ konnte nicht abgespielt werden: %2</translation>
     </message>
 </context>
 <context>

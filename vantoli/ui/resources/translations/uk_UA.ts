@@ -80,6 +80,33 @@ Thank you!</source>
     </message>
 </context>
 <context>
+    <name>AddNotice</name>
+    <message>
+        <source>Not added</source>
+        <translation>Не додано</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>This could not be opened and was not added:</source>
+        <translation>Не вдалося відкрити, тому не додано:</translation>
+    </message>
+    <message>
+        <source>These could not be opened and were not added:</source>
+        <translation>Не вдалося відкрити, тому не додані:</translation>
+    </message>
+    <message numerus="yes">
+        <source>and %n more</source>
+        <translation>
+            <numerusform>і ще %n</numerusform>
+            <numerusform>і ще %n</numerusform>
+            <numerusform>і ще %n</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>BaseSubWindow</name>
     <message>
         <source>TITLE</source>
@@ -1257,6 +1284,13 @@ Restart now?</source>
     </message>
 </context>
 <context>
+    <name>TrackItemDelegate</name>
+    <message>
+        <source>Could not be played: %1</source>
+        <translation>Не вдалося відтворити: %1</translation>
+    </message>
+</context>
+<context>
     <name>TransportAbstract</name>
     <message>
         <source>STOPPED</source>
@@ -1269,6 +1303,14 @@ Restart now?</source>
     <message>
         <source>Back Volume</source>
         <translation>Фонова гучність</translation>
+    </message>
+    <message>
+        <source>Could not play the chapter: %1</source>
+        <translation>Не вдалося відтворити розділ: %1</translation>
+    </message>
+    <message>
+        <source>Could not play “%1”: %2</source>
+        <translation>Не вдалося відтворити «%1»: %2</translation>
     </message>
 </context>
 <context>
