@@ -84,13 +84,13 @@ protected:
     QLabel* footer() { return app->tabs()->stats_label(); }
     WaveWidget& strip() { return *app->window->wave_widget(); }
 
-    // Whether the strip shows `text` whole: every word of it on its lines, nothing cut off, and
-    // the lines inside the strip.
+    // Whether the strip shows a text holding `text` whole: every word of it on its lines, nothing
+    // cut off, and the lines inside the strip.
     ::testing::AssertionResult shown_whole(const QString& text) {
         WaveWidget& w = strip();
         const QString shown = w.status_text();
         if (!w.status_shown_whole()) return ::testing::AssertionFailure() << "cut off: " << shown.toStdString();
-        if (QString(shown).replace(QLatin1Char('\n'), QLatin1Char(' ')) != text)
+        if (!QString(shown).replace(QLatin1Char('\n'), QLatin1Char(' ')).contains(text))
             return ::testing::AssertionFailure() << "shows " << shown.toStdString();
         const QRect drawn = w.status_rect();
         if (!w.viewport()->rect().contains(drawn))
@@ -142,6 +142,7 @@ TEST_P(ListenerTextsInTheWindow, TheFooterCountsTracksInTheLanguagesSingularAndP
 TEST_P(ListenerTextsInTheWindow, AnOnlineChapterThatCannotBeOpenedIsReadWholeInTheStrip) {
     // Nothing listens on the loopback's discard port: the server is unreachable.
     ASSERT_TRUE(app->add_through_service({QStringLiteral("http://127.0.0.1:9/book/chapter01.mp3")}, 1));
+    // The message names the chapter and why it could not be played.
     const QString expected = QCoreApplication::translate("TransportService", TRANSPORT_NETWORK_START_ERROR_TEXT);
     for (const char* style : {STYLE_DEFAULT, STYLE_LIGHT, STYLE_DARK}) {
         SCOPED_TRACE(style);
