@@ -4,12 +4,14 @@
 // control thread is a Qt thread bound by TR_CMD_SET_GUI_DISPATCHER.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <atomic>
 #include <mutex>
 #include <filesystem>
 
 #include "support/control_thread.h"
+#include "support/english_catalogue.h"
 #include "services/transport/transport_fakes.h"
 #include "services/transport/transport_probe.h"
 #include "support/vst_fixtures.h"
@@ -58,7 +60,10 @@ protected:
         o.media_cache_view = std::make_shared<FakeMediaCache>();
         o.backend_manager = make_fake_manager(script);
         o.media_source_tools = std::make_shared<FakeSourceTools>();
-        o.vst_scan = VstScanConfig{{scan_dir.toStdString()},
+        // Besides the fixture's folder: nothing, a folder in the home that does not exist, and the
+        // fixture's folder again.
+        o.vst_scan = VstScanConfig{{scan_dir.toStdString(), "", (QDir::homePath() + "/.vst-none").toStdString(),
+                                    scan_dir.toStdString()},
                                    (dir.path() + "/scan-cache.json").toStdString(),
                                    {std::string(VANTOLI_TEST_BIN_DIR) + "/vantoli", "--vantoli-child-task",
                                     VstScanService::PROBE_TASK}};
@@ -411,14 +416,18 @@ TEST_F(VstCommandsTest, ScanReportsItsProgressAndTheProbedPlugins) {
     settle();
     EXPECT_EQ(last(VST_EV_SCAN_LIST), QVariantList{QVariant(QVariantList{})});
 
+    // In English, as the program's start installs it: counts in the singular for one, and the
+    // end names every folder looked in, once each, the home folder as "~".
+    test::EnglishCatalogue english;
+    ASSERT_TRUE(english.installed);
     send(VST_CMD_SCAN_START, QVariantList{QVariant()});
     ASSERT_TRUE(rec.wait_count(T_UI, VST_EV_SCAN_LIST, 2, 60.0));
     QStringList status;
     for (const auto& r : events(VST_EV_SCAN_STATUS)) status << r.list().value(0).toString();
     ASSERT_GE(status.size(), 3);
     EXPECT_EQ(status.front(), QString::fromUtf8("Scanning…"));
-    EXPECT_EQ(status.at(1), "Discovered 1 candidate(s)");
-    EXPECT_EQ(status.back(), "Scan complete: 1 plugin(s)");
+    EXPECT_EQ(status.at(1), "Discovered 1 candidate");
+    EXPECT_EQ(status.back(), "Scan complete: 1 plugin found; folders searched: " + scan_dir + ", ~/.vst-none");
     const QVariantList items = last(VST_EV_SCAN_LIST).value(0).toList();
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.at(0).toMap().value("path").toString().toStdString(), gain);

@@ -251,9 +251,12 @@ Vielen Dank!</translation>
         <source>Yesterday</source>
         <translation>Gestern</translation>
     </message>
-    <message>
-        <source>{days} days ago</source>
-        <translation>vor {days} Tagen</translation>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>vor %n Tag</numerusform>
+            <numerusform>vor %n Tagen</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -914,9 +917,12 @@ Vielen Dank!</translation>
         <source>Clear</source>
         <translation>Leeren</translation>
     </message>
-    <message>
-        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
-        <translation>Cache der Liste geleert: {entries} Dateien, {size:.1f} MB</translation>
+    <message numerus="yes">
+        <source>Playlist cache cleared: %n files, {size:.1f} MB</source>
+        <translation>
+            <numerusform>Cache der Liste geleert: %n Datei, {size:.1f} MB</numerusform>
+            <numerusform>Cache der Liste geleert: %n Dateien, {size:.1f} MB</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -945,10 +951,10 @@ Vielen Dank!</translation>
 <context>
     <name>MultiPlaylistsWidget</name>
     <message numerus="yes">
-        <source>%1 tracks</source>
+        <source>%n tracks</source>
         <translation>
-            <numerusform>%1 Titel</numerusform>
-            <numerusform>%1 Titel</numerusform>
+            <numerusform>%n Titel</numerusform>
+            <numerusform>%n Titel</numerusform>
         </translation>
     </message>
 </context>
@@ -1414,6 +1420,21 @@ Jetzt neu starten?</translation>
         <source>decoder error</source>
         <translation>Decoderfehler</translation>
     </message>
+    <message>
+        <source>Scanning…</source>
+        <translation>Suche läuft…</translation>
+    </message>
+    <message>
+        <source>Scan error</source>
+        <translation>Fehler bei der Suche</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan complete: %n plugins found; folders searched: %1</source>
+        <translation>
+            <numerusform>Suche abgeschlossen: %n Plugin gefunden; durchsuchte Ordner: %1</numerusform>
+            <numerusform>Suche abgeschlossen: %n Plugins gefunden; durchsuchte Ordner: %1</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
@@ -1574,6 +1595,24 @@ Jetzt neu starten?</translation>
     <message>
         <source>Failed to start the installer.</source>
         <translation>Das Installationsprogramm konnte nicht gestartet werden.</translation>
+    </message>
+    <message>
+        <source>This build of Vantoli has no update address, so it cannot look for new versions.</source>
+        <translation>Dieser Build von Vantoli hat keine Update-Adresse und kann daher nicht nach neuen Versionen suchen.</translation>
+    </message>
+</context>
+<context>
+    <name>VstScanService</name>
+    <message numerus="yes">
+        <source>Discovered %n candidates</source>
+        <translation>
+            <numerusform>%n Plugin-Datei gefunden</numerusform>
+            <numerusform>%n Plugin-Dateien gefunden</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>[%1/%2] Probing: %3</source>
+        <translation>[%1/%2] Prüfe: %3</translation>
     </message>
 </context>
 <context>

@@ -252,9 +252,13 @@ Thank you!</source>
         <source>Yesterday</source>
         <translation>Вчера</translation>
     </message>
-    <message>
-        <source>{days} days ago</source>
-        <translation>{days} дн. назад</translation>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>%n день назад</numerusform>
+            <numerusform>%n дня назад</numerusform>
+            <numerusform>%n дней назад</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -915,9 +919,13 @@ Thank you!</source>
         <source>Clear</source>
         <translation>Очистить</translation>
     </message>
-    <message>
-        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
-        <translation>Кэш плейлиста очищен: файлов {entries}, {size:.1f} МБ</translation>
+    <message numerus="yes">
+        <source>Playlist cache cleared: %n files, {size:.1f} MB</source>
+        <translation>
+            <numerusform>Кэш плейлиста очищен: %n файл, {size:.1f} МБ</numerusform>
+            <numerusform>Кэш плейлиста очищен: %n файла, {size:.1f} МБ</numerusform>
+            <numerusform>Кэш плейлиста очищен: %n файлов, {size:.1f} МБ</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -946,11 +954,11 @@ Thank you!</source>
 <context>
     <name>MultiPlaylistsWidget</name>
     <message numerus="yes">
-        <source>%1 tracks</source>
+        <source>%n tracks</source>
         <translation>
-            <numerusform>%1 трек</numerusform>
-            <numerusform>%1 трека</numerusform>
-            <numerusform>%1 треков</numerusform>
+            <numerusform>%n трек</numerusform>
+            <numerusform>%n трека</numerusform>
+            <numerusform>%n треков</numerusform>
         </translation>
     </message>
 </context>
@@ -1419,6 +1427,22 @@ Restart now?</source>
         <source>decoder error</source>
         <translation>ошибка декодера</translation>
     </message>
+    <message>
+        <source>Scanning…</source>
+        <translation>Сканирование…</translation>
+    </message>
+    <message>
+        <source>Scan error</source>
+        <translation>Ошибка сканирования</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan complete: %n plugins found; folders searched: %1</source>
+        <translation>
+            <numerusform>Сканирование завершено: найден %n плагин; просмотрены папки: %1</numerusform>
+            <numerusform>Сканирование завершено: найдено %n плагина; просмотрены папки: %1</numerusform>
+            <numerusform>Сканирование завершено: найдено %n плагинов; просмотрены папки: %1</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
@@ -1579,6 +1603,25 @@ Restart now?</source>
     <message>
         <source>Failed to start the installer.</source>
         <translation>Не удалось запустить установщик.</translation>
+    </message>
+    <message>
+        <source>This build of Vantoli has no update address, so it cannot look for new versions.</source>
+        <translation>В этой сборке Vantoli не задан адрес обновлений, поэтому она не может искать новые версии.</translation>
+    </message>
+</context>
+<context>
+    <name>VstScanService</name>
+    <message numerus="yes">
+        <source>Discovered %n candidates</source>
+        <translation>
+            <numerusform>Найден %n файл плагина</numerusform>
+            <numerusform>Найдено %n файла плагинов</numerusform>
+            <numerusform>Найдено %n файлов плагинов</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>[%1/%2] Probing: %3</source>
+        <translation>[%1/%2] Проверка: %3</translation>
     </message>
 </context>
 <context>

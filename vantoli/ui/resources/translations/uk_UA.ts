@@ -252,9 +252,13 @@ Thank you!</source>
         <source>Yesterday</source>
         <translation>Учора</translation>
     </message>
-    <message>
-        <source>{days} days ago</source>
-        <translation>{days} дн. тому</translation>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>%n день тому</numerusform>
+            <numerusform>%n дні тому</numerusform>
+            <numerusform>%n днів тому</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -915,9 +919,13 @@ Thank you!</source>
         <source>Clear</source>
         <translation>Очистити</translation>
     </message>
-    <message>
-        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
-        <translation>Кеш плейлиста очищено: файлів {entries}, {size:.1f} МБ</translation>
+    <message numerus="yes">
+        <source>Playlist cache cleared: %n files, {size:.1f} MB</source>
+        <translation>
+            <numerusform>Кеш плейлиста очищено: %n файл, {size:.1f} МБ</numerusform>
+            <numerusform>Кеш плейлиста очищено: %n файли, {size:.1f} МБ</numerusform>
+            <numerusform>Кеш плейлиста очищено: %n файлів, {size:.1f} МБ</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -946,11 +954,11 @@ Thank you!</source>
 <context>
     <name>MultiPlaylistsWidget</name>
     <message numerus="yes">
-        <source>%1 tracks</source>
+        <source>%n tracks</source>
         <translation>
-            <numerusform>%1 трек</numerusform>
-            <numerusform>%1 треки</numerusform>
-            <numerusform>%1 треків</numerusform>
+            <numerusform>%n трек</numerusform>
+            <numerusform>%n треки</numerusform>
+            <numerusform>%n треків</numerusform>
         </translation>
     </message>
 </context>
@@ -1419,6 +1427,22 @@ Restart now?</source>
         <source>decoder error</source>
         <translation>помилка декодера</translation>
     </message>
+    <message>
+        <source>Scanning…</source>
+        <translation>Сканування…</translation>
+    </message>
+    <message>
+        <source>Scan error</source>
+        <translation>Помилка сканування</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan complete: %n plugins found; folders searched: %1</source>
+        <translation>
+            <numerusform>Сканування завершено: знайдено %n плагін; переглянуто теки: %1</numerusform>
+            <numerusform>Сканування завершено: знайдено %n плагіни; переглянуто теки: %1</numerusform>
+            <numerusform>Сканування завершено: знайдено %n плагінів; переглянуто теки: %1</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
@@ -1536,7 +1560,7 @@ Restart now?</source>
     </message>
     <message>
         <source>Open download page</source>
-        <translation>Відкрити сторінку завантаження</translation>
+        <translation>До сторінки завантаження</translation>
     </message>
     <message>
         <source>Skip this version</source>
@@ -1579,6 +1603,25 @@ Restart now?</source>
     <message>
         <source>Failed to start the installer.</source>
         <translation>Не вдалося запустити інсталятор.</translation>
+    </message>
+    <message>
+        <source>This build of Vantoli has no update address, so it cannot look for new versions.</source>
+        <translation>У цій збірці Vantoli не задано адресу оновлень, тому вона не може шукати нові версії.</translation>
+    </message>
+</context>
+<context>
+    <name>VstScanService</name>
+    <message numerus="yes">
+        <source>Discovered %n candidates</source>
+        <translation>
+            <numerusform>Знайдено %n файл плагіна</numerusform>
+            <numerusform>Знайдено %n файли плагінів</numerusform>
+            <numerusform>Знайдено %n файлів плагінів</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>[%1/%2] Probing: %3</source>
+        <translation>[%1/%2] Перевірка: %3</translation>
     </message>
 </context>
 <context>
