@@ -42,6 +42,30 @@
     </message>
 </context>
 <context>
+    <name>StateNotice</name>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Saved bookmarks that could not be read and were left out: %n.</numerusform>
+            <numerusform>Saved bookmarks that could not be read and were left out: %n.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>Saved tracks that could not be read and were left out of their playlists: %n.</numerusform>
+            <numerusform>Saved tracks that could not be read and were left out of their playlists: %n.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Saved entries that could not be read and were left out: %n.</numerusform>
+            <numerusform>Saved entries that could not be read and were left out: %n.</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>TransportService</name>
     <message numerus="yes">
         <source>Scan complete: %n plugins found; folders searched: %1</source>
