@@ -216,7 +216,11 @@ TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherF
         st = run.state();
         return resume_point_of(st).value("invalid_reason", std::string()) == "TRACK_NOT_FOUND";
     }, 60.0)) << st.dump();
-    EXPECT_EQ(st.value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}), TR_STATE_STOPPED);
+    // The bookmark's play stopped the paused chapter first, and plays nothing after.
+    EXPECT_TRUE(poll_until([&] {
+        st = run.state();
+        return st.value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
+    }, 60.0)) << st.dump();
     run.quit();
 }
 

@@ -107,6 +107,21 @@ TEST(PlaybackWatch, TheSoughtPlaceStandsFromTheSeekUntilTheTransportAnnouncesThe
              r.progress(0.61);
          },
          0.61},
+        {"playing, an answer to a state request from before the seek",
+         [](WatchRun& r) {
+             r.state(TR_STATE_PLAYING, 0.1);
+             r.progress(0.3);
+         },
+         [](WatchRun& r) {
+             r.state(TR_STATE_PLAYING, 0.3);
+             r.progress(0.301);
+         },
+         0.7,
+         [](WatchRun& r) {
+             r.state(TR_STATE_PLAYING, 0.7);
+             r.progress(0.71);
+         },
+         0.71},
         {"paused, the paused meter still reporting the old place",
          [](WatchRun& r) {
              r.state(TR_STATE_PLAYING, 0.1);
@@ -159,6 +174,33 @@ TEST(PlaybackWatch, ATrackTheTransportCannotSeekFollowsItsProgressThroughASeek) 
     }
 }
 
+// A skip through tracks is one burst: from the play the transport is told to make until it
+// reports that very track, the tracks it announces on its way (the skips before the last one) do
+// not settle the place.
+TEST(PlaybackWatch, WhileAPlayIsOnItsWayTheTracksAnnouncedBeforeItDoNotSettleThePlace) {
+    WatchRun r;
+    r.state(TR_STATE_PLAYING, 0.0);
+    r.progress(0.1);
+    const auto play = [&](std::int64_t tid, const QString& path) {
+        r.bus->post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{qint(1), qint(tid), path}, 0, 0, T_PLAYBACK));
+    };
+    const auto last_settle = [&] {
+        r.place();
+        std::lock_guard g(r.m);
+        return r.moves.empty() ? -1.0 : r.moves.back();
+    };
+    play(8, "/book/ch08.wav");
+    play(9, "/book/ch09.wav");
+    r.state(TR_STATE_PLAYING, 0.0, "/book/ch08.wav", 8);
+    r.progress(0.01);
+    EXPECT_GT(last_settle(), PlaybackWatch::PLAY_SETTLE_SEC - 1.0) << "the skip still on its way";
+    r.state(TR_STATE_PLAYING, 0.0, "/book/ch09.wav", 9);
+    EXPECT_GT(last_settle(), 0.0) << "its first progress has not come";
+    r.progress(0.01);
+    EXPECT_EQ(last_settle(), 0.0);
+    EXPECT_EQ(r.place()->track_id, 9);
+}
+
 // The listener's Stop: the resume point goes to the bookmarks as the Stop passes the bus, before
 // the Play behind it, and once more where the transport stopped; the place stays for the saves and
 // the quit. The end of a track, a failure or the stop before another track lets the place go.
@@ -202,8 +244,11 @@ TEST(PlaybackWatch, TheListenersStopKeepsThePlaceAndPostsItBeforeTheNextCommand)
                   .toMap()
                   .value("title"),
               "Chapter Seven");
-    // Nothing new for the saves: it is posted.
+    // Nothing new for the saves: it is posted. The transport's answer to a state request (a page
+    // of the remote that connects) keeps it.
     EXPECT_EQ(r.watch.post_place(), PlaybackWatch::Post::Unchanged);
+    r.state(TR_STATE_STOPPED, 0.0);
+    EXPECT_EQ(r.place(), place);
     // Progress after the stop moves nothing; the track played again is playing.
     r.progress(0.0);
     EXPECT_DOUBLE_EQ(r.position(), 0.42);

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -185,6 +186,10 @@ bool seekable(const QString& path, std::int64_t duration_ms) {
 
 std::atomic<std::int64_t> next_row_corr{7800000};
 
+// How near the target the transport's announcement after a seek stands: it reports the target
+// itself, kept off the track's very end.
+constexpr double ANNOUNCED_NEAR_MS = 250.0;
+
 }  // namespace
 
 struct PlaybackWatch::State {
@@ -205,6 +210,10 @@ struct PlaybackWatch::State {
     // A seek of a playing track that the transport has not announced yet: its progress reports
     // until then are from before the seek, and the place is the seek's target.
     bool seek_pending = false;
+    // The track of the last play the transport was told to make, until the transport reports it
+    // (playing, paused or stopped): the place is not known before.
+    std::optional<PlayingTrack> starting;
+    std::chrono::steady_clock::time_point starting_since;
     // The listener stopped the place; the transport's stop has not been reported yet.
     bool stopping = false;
     // The transport stopped the place at the listener's Stop: the place stays where it stopped.
@@ -228,6 +237,20 @@ struct PlaybackWatch::State {
 
     void moved(double settle_sec) const {
         if (on_move) on_move(settle_sec);
+    }
+
+    // Under `m`: how long until the place is known, for a move whose own place is known after
+    // `own`. A play the transport never reported (one it ignored) holds the place for its time
+    // at most.
+    double settle_locked(double own) {
+        if (!starting) return own;
+        const double left =
+            PLAY_SETTLE_SEC - std::chrono::duration<double>(std::chrono::steady_clock::now() - starting_since).count();
+        if (left <= 0.0) {
+            starting.reset();
+            return own;
+        }
+        return std::max(own, left);
     }
 
     // Under `m`: what to post for the place, when it moved since the last post.
@@ -276,19 +299,23 @@ struct PlaybackWatch::State {
         std::optional<PlayingTrack> now = playing_track_of(state);
         const std::int64_t new_state = to_int_or(state.value(3), TR_STATE_STOPPED);
         bool move = false;
+        double settle = 0.0;
         std::optional<TrackKey> ask;
         std::optional<Plan> plan;
         {
             std::lock_guard g(m);
+            PlayingTrack reported;
+            reported.playlist_id = to_int_or(state.value(0), 0);
+            reported.track_id = to_int_or(state.value(1), 0);
+            reported.path = state.value(2).toString();
+            // The track the transport was told to play is reported: its place is known from here.
+            if (starting && same_track(*starting, reported)) starting.reset();
             if (!now) {
-                PlayingTrack reported;
-                reported.playlist_id = to_int_or(state.value(0), 0);
-                reported.track_id = to_int_or(state.value(1), 0);
-                reported.path = state.value(2).toString();
                 // The listener's Stop keeps the place where the transport stopped it (its last
                 // progress report); the end of a track, a failure or the stop before another track
                 // lets it go.
-                if (stopping && place && same_track(*place, reported)) {
+                // A stopped report that repeats it (an answer to a state request) keeps it too.
+                if ((stopping || stopped) && place && same_track(*place, reported)) {
                     stopped = true;
                     move = plan_locked(plan) != Post::Unchanged;
                 } else {
@@ -308,20 +335,30 @@ struct PlaybackWatch::State {
                 // A report that repeats what the watch holds (an answer to a state request, the
                 // announcement after a seek) is no move.
                 move = !same || new_state != play_state || restarted;
-                // Paused before the transport announced the seek, the place is the seek's target.
-                if (same && seek_pending && new_state == TR_STATE_PAUSED) now->position = place->position;
+                bool still_seeking = false;
+                if (same && seek_pending) {
+                    // Paused before the transport announced the seek, the place is the seek's
+                    // target. Playing, the announcement after the seek stands at the target; a
+                    // report elsewhere is one from before the seek (an answer to a state request
+                    // on its way), which leaves the target standing.
+                    const std::int64_t ms = to_int_or(state.value(5), 0);
+                    const double near = ms > 0 ? ANNOUNCED_NEAR_MS / static_cast<double>(ms) : 0.0;
+                    still_seeking = new_state == TR_STATE_PLAYING && std::abs(now->position - place->position) > near;
+                    if (new_state == TR_STATE_PAUSED || still_seeking) now->position = place->position;
+                }
                 if (!same || restarted) ask = key_of(*now);
                 duration_ms = to_int_or(state.value(5), 0);
                 place = std::move(now);
                 play_state = new_state;
                 stopped = false;
-                seek_pending = false;
+                seek_pending = still_seeking;
                 awaiting_progress = move && new_state == TR_STATE_PLAYING;
             }
+            settle = settle_locked(plan || !awaiting_progress ? 0.0 : MOVE_SETTLE_SEC);
         }
         if (plan) send(*plan);
         if (ask) ask_row(*ask);
-        if (move) moved(plan || !awaiting_progress ? 0.0 : MOVE_SETTLE_SEC);
+        if (move) moved(settle);
     }
 
     void on_progress(const QVariantList& progress) {
@@ -329,6 +366,7 @@ struct PlaybackWatch::State {
         const std::int64_t duration = to_int_or(progress.at(1), 0);
         const double position = duration > 0 ? to_float(progress.at(0)).value_or(0.0) : 0.0;
         bool settled = false;
+        double settle = 0.0;
         {
             std::lock_guard g(m);
             // Stopped, the place stays; paused, it moves only by a seek, which the watch takes from
@@ -338,13 +376,33 @@ struct PlaybackWatch::State {
             duration_ms = duration;
             place->position = position;
             settled = std::exchange(awaiting_progress, false);
+            settle = settle_locked(0.0);
         }
-        if (settled) moved(0.0);
+        if (settled) moved(settle);
+    }
+
+    // On the bus thread, for a play the transport is told to make: (playlist id, track id, path,
+    // ...). The place is not known until the transport reports that track.
+    void on_play(const QVariant& payload) {
+        const QVariantList p = payload.toList();
+        if (p.size() < 3) return;
+        PlayingTrack next;
+        next.playlist_id = to_int_or(p.at(0), 0);
+        next.track_id = to_int_or(p.at(1), 0);
+        next.path = p.at(2).toString().trimmed();
+        if (next.path.isEmpty()) return;  // the transport plays nothing
+        {
+            std::lock_guard g(m);
+            starting = std::move(next);
+            starting_since = std::chrono::steady_clock::now();
+        }
+        moved(PLAY_SETTLE_SEC);
     }
 
     // On the bus thread, for a seek the transport is told to make: (position,).
     void on_seek(const QVariant& payload) {
         const std::optional<double> target = to_float(payload.toList().value(0));
+        double settle = 0.0;
         {
             std::lock_guard g(m);
             if (!place || stopped || !target || !seekable(place->path, duration_ms)) return;
@@ -354,22 +412,25 @@ struct PlaybackWatch::State {
             place->position = at;
             seek_pending = play_state == TR_STATE_PLAYING;
             awaiting_progress = false;
+            settle = settle_locked(0.0);
         }
-        moved(0.0);
+        moved(settle);
     }
 
     // On the bus thread, for the listener's Stop, before any later command: the resume point goes
     // to the bookmarks now, so that a plain play right after it resumes there.
     void on_stop() {
         std::optional<Plan> plan;
+        double settle = 0.0;
         {
             std::lock_guard g(m);
             if (!place || stopped || (play_state != TR_STATE_PLAYING && play_state != TR_STATE_PAUSED)) return;
             stopping = true;
             plan_locked(plan);
+            settle = settle_locked(0.0);
         }
         if (plan) send(*plan);
-        moved(0.0);
+        moved(settle);
     }
 
     // On the bus thread, for the playlists' answer to a row request.
@@ -378,6 +439,7 @@ struct PlaybackWatch::State {
         if (!answer) return;
         std::optional<Plan> plan;
         bool unposted = false;
+        double settle = 0.0;
         {
             std::lock_guard g(m);
             const TrackKey key{answer->playlist_id, answer->track_id};
@@ -389,9 +451,10 @@ struct PlaybackWatch::State {
                 plan_locked(plan);
             else
                 unposted = posted != place || posted_row != row;
+            settle = settle_locked(0.0);
         }
         if (plan) send(*plan);
-        if (plan || unposted) moved(0.0);
+        if (plan || unposted) moved(settle);
     }
 
     std::optional<TrackKey> key_locked() const {
@@ -408,7 +471,11 @@ PlaybackWatch::PlaybackWatch(std::shared_ptr<EventBus> bus, MoveCallback on_move
         if (msg) state->on_message(*msg);
     });
     _command_sub = _bus->subscribe(T_TRANSPORT, [state = _state](const BusMessagePtr& msg) {
-        if (msg && msg->opcode == TR_CMD_SEEK) state->on_seek(msg->payload);
+        if (!msg) return;
+        if (msg->opcode == TR_CMD_SEEK)
+            state->on_seek(msg->payload);
+        else if (msg->opcode == TR_CMD_PLAY)
+            state->on_play(msg->payload);
     });
     _stop_sub = _bus->subscribe(T_PLAYBACK, [state = _state](const BusMessagePtr& msg) {
         if (msg && msg->opcode == PB_CMD_STOP) state->on_stop();

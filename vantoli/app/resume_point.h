@@ -51,7 +51,8 @@ struct PlayingTrack {
 // stop, such as the end of a track or the one before another track starts, lets it go).
 //
 // It also tells when the place moves other than by listening on: a track starts, another track
-// plays, playback pauses or goes on, a seek is made, or the listener stops. And it posts the
+// plays, playback pauses or goes on, a seek is made, or the listener stops; and until when the
+// place is not known yet (a play the transport has not reported). And it posts the
 // resume point (BM_UPDATE_LAST_PLAYING) when asked to and at a Stop, on the bus thread, before
 // any later command can ask the bookmarks for it: the first plain play after a Stop resumes
 // there. The row of each new track is asked of the playlists as the track starts.
@@ -64,6 +65,10 @@ public:
     using MoveCallback = std::function<void(double settle_sec)>;
     // How long a start is given to reach the watch when no progress report tells it sooner.
     static constexpr double MOVE_SETTLE_SEC = 1.0;
+    // How long a play the transport is told to make is given until the transport reports that
+    // track; meanwhile every move (a skip through tracks the transport announces on its way) is
+    // part of the same burst.
+    static constexpr double PLAY_SETTLE_SEC = 5.0;
     // The correlation of the resume points it posts (the quit posts its own with none).
     static constexpr std::int64_t POST_CORR = 7500000;
 
