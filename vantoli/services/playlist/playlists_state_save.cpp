@@ -4,6 +4,7 @@
 
 #include "vantoli/core/blob_read.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -170,7 +171,7 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
 }
 
 void PlaylistsStateSave::import(const BusMessage& msg) {
-    const QByteArray data = to_bytes(exactly(msg.payload, 1).at(0));
+    const QByteArray data = wire::ImportStateBytes::decode(msg.payload).blob;
     const bool stored = msg.sender == T_STORAGE;
     const BlobRead read = _ctx.svc.import_stored_state(data);
     const bool ok = read.read_at_all();
