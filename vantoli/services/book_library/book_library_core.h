@@ -101,6 +101,8 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     QString remote_url;
     // Set once the missing catalogue has been logged, so it is logged once per service.
     std::atomic<bool> told_unconfigured{false};
+    // The stored state could not be read for want of memory: nothing is exported over it.
+    std::atomic<bool> stored_state_withheld{false};
     // The catalogue in use, shared as it stands with every snapshot; replaced whole, never
     // changed.
     BookCatalogueRef books = BookCatalogue::empty();
