@@ -188,6 +188,17 @@ bool window_viewable(qint64 pid) {
     return false;
 }
 
+// The program measured: this build's, or the one VANTOLI_BENCH_PROGRAM names (another build of
+// it, to set a change beside what it replaces in the same run).
+QString program_path() {
+    const QString other = qEnvironmentVariable("VANTOLI_BENCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli") : other;
+}
+
+// A build that reads its catalogue before either interface comes up, and logs no line for it, has
+// loaded it once it is ready: VANTOLI_BENCH_LOADED_AT_READY=1 measures such a build.
+bool loaded_by_ready() { return qEnvironmentVariableIntValue("VANTOLI_BENCH_LOADED_AT_READY") == 1; }
+
 struct StartFigures {
     double ready_s = -1, load_s = -1, peak = -1, resident = -1;
     bool refused = false;
@@ -225,7 +236,7 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
     QProcess proc;
     proc.setProcessEnvironment(env);
     const auto t0 = Clock::now();
-    proc.start(VANTOLI_TEST_BIN_DIR "/vantoli", args);
+    proc.start(program_path(), args);
     if (!proc.waitForStarted(10000)) return out;
     QByteArray stdout_text, stderr_text;
     const auto pump = [&] {
@@ -239,7 +250,7 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
         if (out.ready_s < 0 &&
             (mode == Mode::Web ? stdout_text.contains("the browser interface is at") : window_viewable(proc.processId())))
             out.ready_s = seconds_since(t0);
-        if (out.load_s < 0 && loaded()) out.load_s = seconds_since(t0);
+        if (out.load_s < 0 && (loaded() || (out.ready_s >= 0 && loaded_by_ready()))) out.load_s = seconds_since(t0);
         if (out.ready_s >= 0 && out.load_s >= 0) break;
         proc.waitForReadyRead(mode == Mode::Web ? 20 : 5);
         pump();
