@@ -341,9 +341,8 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
     _output = OutputShape{dch, och, rate, fpb, period, dev};
-    // The decode run starts before the stream opens, so that by the stream's first callback the
-    // ring has audio: a first callback that finds it empty plays a period of silence, and the
-    // first audio waits for the next period.
+    // The decode run starts before the stream opens, so that it has opened its source and written
+    // the device's first buffer by the time the stream starts (waited for below, as after a seek).
     _run_cfg = run;
     std::optional<std::string> previous_error = _launch_decode_run(run, source);
     try {
@@ -356,6 +355,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
                                                      return pa.buffer_frames();
                                                  },
                                                  AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+        _wait_for_prime();
         _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     } catch (...) {
         // No run goes on for an output that never started; the last run's error stays.
@@ -582,8 +582,8 @@ bool AudioEngine::request_seek(double position_sec) {
     if (!seekable) {
         // A run that reads the cache through a forward-only view cannot seek. Once the cache
         // holds the whole file, a new run reads the copy from the target behind the same output,
-        // which a restart would close and open again (a new stream is heard far later than one
-        // started again). A run that has not opened its input yet has published no reader.
+        // which stays open, where the caller's restart would stop the whole back end and start
+        // it again. A run that has not opened its input yet has published no reader.
         if (!reader || !_complete_cached_source(_started_request.source)) return false;
         return _seek_with_new_run(target);
     }
@@ -622,16 +622,20 @@ bool AudioEngine::request_seek(double position_sec) {
     return _start_seek_epoch(target, base);
 }
 
-bool AudioEngine::_start_seek_epoch(double target, std::int64_t base) {
+void AudioEngine::_wait_for_prime() {
     // The output's start fills the device's whole buffer from the ring at once: what the decode
-    // run has not written by then is played as silence ahead of the target (a whole buffer of it
+    // run has not written by then is played as silence ahead of the audio (a whole buffer of it
     // when the ring is still empty, most of a tenth of a second on a sound server). The run
-    // writes that much within milliseconds of its seek; one that takes longer (a slow disk) is
-    // not waited for past a bound, and the output then starts with what there is.
-    if (_ringbuffer) {
-        const std::int64_t prime = _output.buffer_frames > 0 ? _output.buffer_frames : 2LL * _output.period;
-        _ringbuffer->wait_for_fill(std::min(prime, _ringbuffer->capacity_frames()), AUDIO_SEEK_PRIME_TIMEOUT_SEC);
-    }
+    // writes that much within milliseconds of opening or seeking its source; one that takes
+    // longer (a slow disk, a server) is not waited for past a bound, and the output then starts
+    // with what there is.
+    if (!_ringbuffer) return;
+    const std::int64_t prime = _output.buffer_frames > 0 ? _output.buffer_frames : 2LL * _output.period;
+    _ringbuffer->wait_for_fill(std::min(prime, _ringbuffer->capacity_frames()), AUDIO_PRIME_TIMEOUT_SEC);
+}
+
+bool AudioEngine::_start_seek_epoch(double target, std::int64_t base) {
+    _wait_for_prime();
     {
         std::lock_guard lock(_timeline_lock);
         _pos_offset_sec = target;

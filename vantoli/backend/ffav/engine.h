@@ -43,9 +43,10 @@ struct MeterFrame;
 inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
 // How long an in-place seek waits for the decode thread to carry it out.
 inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
-// How long an in-place seek waits, once the decode run is at the target, for the run to fill what
-// the output's start plays out of the ring at once; past it the output starts with what there is.
-inline constexpr double AUDIO_SEEK_PRIME_TIMEOUT_SEC = 0.2;
+// How long a start, and an in-place seek once the decode run is at the target, wait for the run
+// to fill what the output's start plays out of the ring at once; past it the output starts with
+// what there is.
+inline constexpr double AUDIO_PRIME_TIMEOUT_SEC = 0.2;
 // How long the engine waits for the control thread when it stops, pauses or closes the stream and
 // for each stream operation of an in-place seek. It is there for a device that hangs, as the open's
 // bound is, never for a slow one: a healthy stop of a sound server's stream takes well over a second
@@ -361,6 +362,9 @@ private:
     // its own; answers the last run's decode error, which the new run clears. No other run may be
     // writing into the ring.
     std::optional<std::string> _launch_decode_run(const DecodeRunConfig& run, const std::string& source);
+    // Waits, at most AUDIO_PRIME_TIMEOUT_SEC, until the ring holds what the output's start takes
+    // from it at once, or its end.
+    void _wait_for_prime();
     // The end of a seek: the timeline based at `target` from the stopped output's count `base`,
     // and the output started again as a new epoch. False when the output would not start.
     bool _start_seek_epoch(double target, std::int64_t base);

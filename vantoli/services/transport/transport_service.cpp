@@ -812,9 +812,8 @@ void TransportService::cmd_seek(double position_norm) {
         _start_priority_seek_buffer_locked(lock, start_pos_file, was_playing);
         return;
     }
-    // Playing, the back end moves in place wherever it can, a local file as a network one: a
-    // restart closes the output and opens a new one, which is heard only after a whole device
-    // buffer and the sound server's start of a stream.
+    // Playing, the back end moves in place wherever it can, a local file as a network one: its
+    // source and its output stay open, where a restart closes both and opens them again.
     if (was_playing && !window_missing) {
         bool moved = false;
         {
