@@ -81,7 +81,7 @@ QVariant chain_item(const char* id) {
     return QVariant(QVariantList{QString::fromLatin1(id), QStringLiteral("Gain"), QStringLiteral("/p/gain.so")});
 }
 
-TEST(VantoliWindow, ConstructionPostsTheThirteenStartMessagesAndOnlyTheFirstShowTheReadyEvent) {
+TEST(VantoliWindow, ConstructionPostsTheFourteenStartMessagesAndOnlyTheFirstShowTheReadyEvent) {
     WindowSettingsFile settings;
     TappedBus b;
     VantoliWindow window(b.bus);
@@ -90,7 +90,7 @@ TEST(VantoliWindow, ConstructionPostsTheThirteenStartMessagesAndOnlyTheFirstShow
         TR_CMD_SET_GUI_DISPATCHER, MC_CMD_CONFIGURE,      TR_CMD_REQUEST_BACKENDS,     TR_CMD_REQUEST_DEVICES,
         TR_CMD_REQUEST_STATE,      VST_CMD_REQUEST_STATE, VST_CMD_SCAN_REQUEST_CACHED, PL_GET_SNAPSHOT,
         BL_REQUEST_STATE,          BM_REQUEST_STATE,      WF_REQUEST_STATE,            MC_CMD_REQUEST_STATE,
-        ST_REQUEST_SET_ASIDE};
+        ST_REQUEST_SET_ASIDE,      CLI_REQUEST_LEFT_OUT};
     EXPECT_EQ(b.opcodes_from_ui(), expected);
     // A settings file without the cache keys: 2 GiB and 7 days.
     const auto configure = b.tap->with_opcode(MC_CMD_CONFIGURE);

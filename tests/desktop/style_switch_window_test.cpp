@@ -14,6 +14,7 @@
 
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
+#include "support/window_styles.h"
 #include "support/xdotool.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/peek_widget.h"
@@ -21,12 +22,7 @@
 namespace vantoli {
 namespace {
 
-// The main menu's Styles entry `text`, as a listener picks it; true once the window has it.
-bool choose_style(test::DesktopAppWindow& app, const QString& text, const QString& id) {
-    test::xdotool_pick_path_in_next_popup({QStringLiteral("Styles"), text});
-    if (!test::xdotool_click(app.window->main_menu_button)) return false;
-    return test::run_gui_until([&] { return app.window->_ui_style_id == id; });
-}
+using test::choose_style;
 
 // The transport controls where the window's centring puts them.
 QPoint centred_controls(const VantoliWindow& w) {

@@ -3,6 +3,7 @@
 // Enter play the chapter asked for, a row dragged with the real pointer lands above its drop
 // target in the list and in the service, files dragged in from another program join the
 // playlist while the line under the tabs shows the add's progress and then the service's totals,
+// a book of linked chapters lands whole and the window says what it could not open,
 // Delete removes through the service, three real wheel notches over the tab bar switch one tab,
 // and the tab menu closes the tabs to the right.
 
@@ -19,7 +20,10 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPushButton>
+#include <QScreen>
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "support/audio_gen.h"
@@ -27,6 +31,9 @@
 #include "support/drag_source.h"
 #include "support/xdotool.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/abstract/add_notice_abstract_view.h"
+#include "vantoli/ui/widgets/dialog_base.h"
+#include "vantoli/ui_bindings/qt/desktop_bindings.h"
 
 namespace vantoli {
 namespace {
@@ -180,6 +187,57 @@ TEST_F(TrackListInTheWindow, AFolderDraggedInLandsInNaturalOrderAsTheCommandLine
     for (const TrackRow& row : list()->_model->rows()) shown << row.path;
     EXPECT_EQ(shown, expected);
     app->screenshot(QStringLiteral("window_book_folder_dropped"));
+}
+
+// A book kept as links to chapters stored elsewhere, one plain chapter and one whose name is
+// Latin-1 (no UTF-8, so no path can name it), dragged in from another program: the linked and the
+// plain chapters land in order under the book's own names, and the window says, once, in a box
+// over it that blocks nothing, which file it could not open.
+TEST_F(TrackListInTheWindow, ABookOfLinkedChaptersLandsWholeAndTheWindowSaysWhatItCouldNotOpen) {
+    const QStringList stored = chapters(4, QStringLiteral("store"));
+    const QString book = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/Linked book");
+    QDir().mkpath(book);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(QFile::link(stored[i], book + QStringLiteral("/0%1.wav").arg(i + 1)));
+    ASSERT_TRUE(QFile::copy(stored[3], book + "/04.wav"));
+    const std::string latin1 = (book + "/05 caf").toStdString() + "\xe9.wav";
+    std::filesystem::copy_file(stored[3].toStdString(), latin1);
+
+    test::DragSourceProcess source;
+    ASSERT_TRUE(source.start({book}, QRect(950, 100, 64, 64)));
+    ASSERT_TRUE(test::xdotool_drag(source.press_point(), app->port()->mapToGlobal(QPoint(60, 30)), 12));
+    const std::optional<bool> taken = source.wait_dropped();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(*taken) << "the window refused the drop";
+    ASSERT_TRUE(test::run_gui_until([&] { return app->rows() == 4; })) << app->rows();
+    EXPECT_EQ(source.wait_finished(), std::optional<int>(0));
+    QStringList shown;
+    for (const TrackRow& row : list()->_model->rows()) shown << row.path;
+    EXPECT_EQ(shown, (QStringList{book + "/01.wav", book + "/02.wav", book + "/03.wav", book + "/04.wav"}));
+
+    AddNoticeAbstractView& notice = *app->window->bindings->add_notice_view;
+    ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() && notice.dialog()->isVisible(); }))
+        << "the window said nothing";
+    ChoiceDialog* box = notice.dialog();
+    EXPECT_EQ(box->label_title->text(), QStringLiteral("Not added"));
+    // As read: the box lets a long name break anywhere, with zero-width spaces.
+    EXPECT_EQ(box->text_label->text().remove(QChar(0x200B)),
+              "This could not be opened and was not added:\n" + book + "/05 caf" + QString(QChar(0xFFFD)) + ".wav");
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(box->parentWidget(), app->window.get());
+    EXPECT_TRUE(app->window->frameGeometry().contains(box->frameGeometry().center()));
+    {
+        const QPixmap screen = app->window->screen()->grabWindow(0);
+        screen.save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/add_notice_on_screen.png"));
+    }
+    EXPECT_FALSE(test::save_screenshot(box, "add_notice_linked_book").isEmpty());
+    auto* ok = box->findChild<QPushButton*>(QStringLiteral("choice_ok_button"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->text(), QStringLiteral("OK"));
+    const QString missed = test::xdotool_placed_click(ok);
+    ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
+    ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() == nullptr; }));
+    app->screenshot(QStringLiteral("window_linked_book_dropped"));
+    std::filesystem::remove(latin1);  // no text names it, so the temporary folder could not remove it
 }
 
 TEST_F(TrackListInTheWindow, DoubleClickEnterRealDragAndDeleteActOnTheRowsAskedFor) {

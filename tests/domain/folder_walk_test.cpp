@@ -1,11 +1,12 @@
 // The walk of a book folder on real trees whose names are made in shuffled order, so the file
 // system's own listing order cannot pass for the walk's: the natural order of files and
-// subfolders, the ties, what it passes over (links, other entries, other extensions) and a
-// cancel.
+// subfolders, the ties, links (to files, to folders, dead, in a ring), names that are no UTF-8,
+// what it passes over (other entries, other extensions) and a cancel.
 
 #include "vantoli/domain/folder_walk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "support/qt_printers.h"
@@ -98,19 +100,93 @@ TEST_F(FolderWalk, NumbersCompareByValueAndNamesEqualSoGoByTheirBytes) {
     }
 }
 
-TEST_F(FolderWalk, LinksAndEntriesThatAreNoFilesArePassedOver) {
+// A book kept as links to chapters elsewhere is a book: a link to a file is a chapter of its folder
+// under its own name, wherever the file lies. Links to folders are not entered (so a loop ends);
+// links that lead nowhere are counted, never dropped unseen; other entries are no chapters.
+TEST_F(FolderWalk, LinksToFilesAreChaptersLinksToFoldersAreNotEnteredAndDeadLinksAreCounted) {
     make_file(root + "/a.mp3");
     make_file(tmp.path() + "/elsewhere/far.mp3");
-    ASSERT_EQ(::symlink(root.toUtf8().constData(), (root + "/loop").toUtf8().constData()), 0);
-    ASSERT_EQ(::symlink((tmp.path() + "/elsewhere").toUtf8().constData(), (root + "/linked").toUtf8().constData()), 0);
-    ASSERT_EQ(::symlink((root + "/a.mp3").toUtf8().constData(), (root + "/link.mp3").toUtf8().constData()), 0);
-    ASSERT_EQ(::symlink((root + "/gone").toUtf8().constData(), (root + "/dangling.mp3").toUtf8().constData()), 0);
+    make_file(tmp.path() + "/elsewhere/sub/deep.mp3");
+    const auto link = [&](const QString& target, const QString& name) {
+        ASSERT_EQ(::symlink(target.toUtf8().constData(), (root + "/" + name).toUtf8().constData()), 0) << name.toStdString();
+    };
+    link(root, "loop");
+    link(tmp.path() + "/elsewhere", "linked");
+    link(tmp.path() + "/elsewhere", "folder link.mp3");
+    link(root + "/a.mp3", "link.mp3");
+    link(tmp.path() + "/elsewhere/far.mp3", "02 far.mp3");
+    link("../elsewhere/far.mp3", "03 relative.mp3");
+    link(root + "/gone", "dangling.mp3");
+    link(root + "/gone", "dangling.txt");
+    link(root + "/ring2.mp3", "ring1.mp3");
+    link(root + "/ring1.mp3", "ring2.mp3");
     ASSERT_EQ(::mkfifo((root + "/pipe.mp3").toUtf8().constData(), 0600), 0);
     QDir().mkpath(root + "/folder.mp3");
     make_file(root + "/folder.mp3/b.mp3");
-    EXPECT_EQ(walk(root), under({"a.mp3", "folder.mp3/b.mp3"}));
-    // A folder that is gone gives nothing, and no failure.
-    EXPECT_TRUE(walk(root + "/missing").isEmpty());
+    link(root + "/folder.mp3/b.mp3", "folder.mp3/c.mp3");
+
+    WalkLeftOut lost;
+    QStringList out;
+    walk_media_folder(root, out, true, CancelToken(), &lost);
+    EXPECT_EQ(out, under({"02 far.mp3", "03 relative.mp3", "a.mp3", "link.mp3", "folder.mp3/b.mp3", "folder.mp3/c.mp3"}));
+    EXPECT_EQ(lost.count, 3);
+    EXPECT_EQ(lost.names, under({"dangling.mp3", "ring1.mp3", "ring2.mp3"}));
+    // Without recursion a linked file is still one of the folder's own.
+    EXPECT_EQ(walk(root, false), under({"02 far.mp3", "03 relative.mp3", "a.mp3", "link.mp3"}));
+
+    // A folder that is gone gives nothing, no failure and nothing to say.
+    WalkLeftOut none;
+    QStringList nothing;
+    walk_media_folder(root + "/missing", nothing, true, CancelToken(), &none);
+    EXPECT_TRUE(nothing.isEmpty());
+    EXPECT_TRUE(none.empty());
+}
+
+// Bytes that are no UTF-8 (a Latin-1 "é", 0xE9) have no text that names the file again, so no
+// path can be built to play it: each such chapter, and each chapter below a folder of such a
+// name, is counted under the name it reads as; the rest of the book is walked as usual.
+TEST_F(FolderWalk, ChaptersNoPathCanNameAreCountedAndTheRestIsTaken) {
+    make_file(root + "/01.mp3");
+    make_file(root + "/ok/02.mp3");
+    const std::string raw = root.toStdString();
+    const auto create = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    };
+    create(raw + "/caf\xe9.mp3");
+    create(raw + "/caf\xe9.txt");
+    ASSERT_EQ(::mkdir((raw + "/D\xe9j\xe0").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((raw + "/D\xe9j\xe0/sub").c_str(), 0755), 0);
+    create(raw + "/D\xe9j\xe0/03.mp3");
+    create(raw + "/D\xe9j\xe0/sub/04.mp3");
+    ASSERT_EQ(::mkdir((raw + "/Scans\xe9").c_str(), 0755), 0);
+    create(raw + "/Scans\xe9/page.jpg");
+
+    WalkLeftOut lost;
+    QStringList out;
+    walk_media_folder(root, out, true, CancelToken(), &lost);
+    EXPECT_EQ(out, under({"01.mp3", "ok/02.mp3"}));
+    const QString e = QString(QChar(0xFFFD));
+    EXPECT_EQ(lost.count, 3);
+    EXPECT_EQ(lost.names, under({"caf" + e + ".mp3", "D" + e + "j" + e + "/03.mp3", "D" + e + "j" + e + "/sub/04.mp3"}));
+    // The temporary folder cannot remove what no text names.
+    std::filesystem::remove_all(raw);
+}
+
+TEST(WalkLeftOutNames, TheFirstNamesAreKeptAndTheLogLineSaysHowManyMore) {
+    WalkLeftOut a, b;
+    for (int i = 1; i <= 7; ++i) a.add(QStringLiteral("/b/%1.mp3").arg(i));
+    for (int i = 8; i <= 12; ++i) b.add(QStringLiteral("/b/%1.mp3").arg(i));
+    a.add(b);
+    EXPECT_EQ(a.count, 12);
+    ASSERT_EQ(a.names.size(), WalkLeftOut::NAMES_KEPT);
+    EXPECT_EQ(a.names.back(), "/b/10.mp3");
+    EXPECT_EQ(a.describe(), "12 names could not be opened: /b/1.mp3, /b/2.mp3, /b/3.mp3, /b/4.mp3, /b/5.mp3, "
+                            "/b/6.mp3, /b/7.mp3, /b/8.mp3, /b/9.mp3, /b/10.mp3 and 2 more");
+    WalkLeftOut one;
+    one.add("/b/x.mp3");
+    EXPECT_EQ(one.describe(), "1 name could not be opened: /b/x.mp3");
 }
 
 TEST_F(FolderWalk, ACancelledWalkStopsWithWhatItFound) {

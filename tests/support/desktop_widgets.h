@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QString>
 #include <QTest>
@@ -32,6 +34,20 @@
 #include "support/wait.h"
 
 namespace vantoli::test {
+
+// What the X server shows of `w` now: its area of the screen, as a listener sees it (a widget's
+// own grab paints it anew and so cannot show a part that was left unpainted).
+inline QImage on_screen(QWidget* w) {
+    const QPoint at = w->mapToGlobal(QPoint(0, 0));
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, at.x(), at.y(), w->width(), w->height()).toImage();
+}
+
+// Whether two colours are the same within `tolerance` in each of red, green and blue.
+inline bool same_colour(const QColor& a, const QColor& b, int tolerance = 3) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
 
 // The contrast of two colours as the web's accessibility guidelines reckon it: 1 (none) to 21.
 inline double contrast_ratio(const QColor& a, const QColor& b) {
@@ -199,8 +215,11 @@ inline void type_into_file_dialog(QDialog* d, const QString& dir, const QString&
     fd->setDirectory(dir);
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (!edit) return;
-    edit->clear();
+    // The name replaces what the field offered in one edit: cleared first, the field would be
+    // empty for a moment, and Qt's dialog, completing an empty name, selects the folder itself
+    // (which a field without the focus then keeps selected over the typed name).
     edit->setFocus();
+    edit->selectAll();
     edit->insert(typed);
     QTest::keyClick(edit, Qt::Key_Return);
 }

@@ -63,6 +63,7 @@ const char* name_of(TransportView::Op op) {
         case O::apply_meter_settings: return "apply_meter_settings";
         case O::on_media_cache_progress: return "on_media_cache_progress";
         case O::on_transport_error: return "on_transport_error";
+        case O::on_playback_failed: return "on_playback_failed";
     }
     return "?";
 }
@@ -335,6 +336,10 @@ void RecordingTransportView::on_media_cache_progress(const QString& path, const 
     record("on_media_cache_progress", {path, state, qint(cached_bytes), qint(total_bytes), ranges_norm, message});
 }
 void RecordingTransportView::on_transport_error(const QString& message) { record("on_transport_error", {message}); }
+void RecordingTransportView::on_playback_failed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
+                                                const QString& message) {
+    record("on_playback_failed", {qint(playlist_id), qint(track_id), path, message});
+}
 std::vector<AudioMenuState> RecordingTransportView::menu_states() const {
     std::lock_guard g(_menu_m);
     return _menu_states;

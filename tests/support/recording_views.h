@@ -116,6 +116,8 @@ public:
                                  std::int64_t total_bytes, const QVariantList& ranges_norm,
                                  const QString& message) override;
     void on_transport_error(const QString& message) override;
+    void on_playback_failed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
+                            const QString& message) override;
 
     std::vector<AudioMenuState> menu_states() const;
 

@@ -120,6 +120,28 @@ inline int last_lit_segment_painted(StereoLevelMeter* meter, int bar) {
     return last;
 }
 
+// As last_lit_segment_painted, from what the X server shows of the meter.
+inline int last_lit_segment_on_screen(StereoLevelMeter* meter, int bar) {
+    const QImage image = on_screen(meter);
+    const QColor unlit = meter->style().inactive;
+    int last = -1;
+    const auto& rects = meter->segment_rects(bar);
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const QPointF c = rects[i].center();
+        const QPoint px(static_cast<int>(c.x()), static_cast<int>(c.y()));
+        if (!image.rect().contains(px)) continue;
+        if (!same_colour(image.pixelColor(px), unlit, 8)) last = static_cast<int>(i);
+    }
+    return last;
+}
+
+// The meter at rest on the screen: no segment of either bar lit, and its scale (which the pointer
+// over it brings in) away.
+inline bool meter_rests_on_screen(StereoLevelMeter* meter) {
+    return meter->getScaleOpacity() < 0.001 && last_lit_segment_on_screen(meter, 0) < 0 &&
+           last_lit_segment_on_screen(meter, 1) < 0;
+}
+
 // While the loud half of the levels tone plays at full volume: each bar lights up to the segment
 // of its channel's peak, within two segments, both in the meter's levels and in what it paints
 // (the last lit segment being the peak's, or its hold mark's just beside it).

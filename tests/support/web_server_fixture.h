@@ -88,7 +88,7 @@ protected:
             TR_CMD_SET_VOLUME, TR_CMD_SET_VOLUME_BACK, TR_CMD_SET_MUTE, TR_CMD_SET_BACK_MUTE,
             TR_CMD_SET_OUTPUT_SAMPLE_RATE, TR_CMD_SET_RESAMPLE_ENABLED, TR_CMD_REQUEST_BACKENDS, TR_CMD_SET_BACKEND,
             PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY,
-            ST_REQUEST_SET_ASIDE};
+            ST_REQUEST_SET_ASIDE, CLI_REQUEST_LEFT_OUT};
         return ops;
     }
 
@@ -146,7 +146,7 @@ protected:
         static const std::set<std::int64_t> requests = {PL_GET_SNAPSHOT, TR_CMD_REQUEST_BACKENDS,
                                                         TR_CMD_REQUEST_DEVICES, TR_CMD_REQUEST_STATE,
                                                         BM_REQUEST_STATE, WF_REQUEST_STATE, UI_EV_WEB_READY,
-                                                        ST_REQUEST_SET_ASIDE};
+                                                        ST_REQUEST_SET_ASIDE, CLI_REQUEST_LEFT_OUT};
         return tap.matching([](const BusMessage& m) { return m.sender == T_UI && !requests.count(m.opcode); });
     }
     void post_event(std::int64_t opcode, const QVariant& payload) {

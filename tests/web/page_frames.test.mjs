@@ -193,6 +193,13 @@ describe('the desktop page', () => {
     await page.frame({ type: 'transport_state', data: { device_index: 4 } });
     assert.deepEqual(await page.$$eval('#deviceSel option', (os) => os.map((o) => [o.value, o.textContent, o.selected])),
       [['3', 'Speakers - ALSA', false], ['4', '<Phones> - Pulse', true]]);
+    // With no device chosen the back end's default one is the one in use.
+    await page.frame({ type: 'transport_devices', data: { devices: [
+      { name: 'pulse', api: 'ALSA', max_out: 32, device_index: 3, default: false },
+      { name: 'default', api: 'ALSA', max_out: 32, device_index: 4, default: true }] } });
+    await page.frame({ type: 'transport_state', data: { device_index: -1 } });
+    assert.deepEqual(await page.$$eval('#deviceSel option', (os) => os.map((o) => [o.value, o.selected])),
+      [['3', false], ['4', true]]);
     await page.frame({ type: 'transport_backends', data: { backends: [
       { backend_id: 'ffav', display_name: 'FFmpeg', available: true },
       { backend_id: 'bass', display_name: '', available: false }], selected_backend_id: 'ffav', backend_switching: true } });
@@ -275,6 +282,19 @@ describe('the desktop page', () => {
     assert.equal(await page.$$eval('#errorText b', (els) => els.length), 0);
     await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 2 } });
     assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), false, 'paused is no new start');
+    await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 } });
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
+  });
+
+  test('says what an add could not open, as text', async () => {
+    const notices = [
+      { count: 1, names: ['/b/caf\ufffd.mp3'], message: 'This could not be opened and was not added:\n/b/caf\ufffd <i>.mp3</i>' },
+      { count: 3, names: ['/c/1.mp3'], message: 'These could not be opened and were not added:\n/c/1.mp3\nand 2 more' },
+    ];
+    await page.frame({ type: 'add_notices', data: { notices } });
+    assert.equal(await page.text('#errorText'), notices.map((n) => n.message).join('\n\n'));
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), false);
+    assert.equal(await page.$$eval('#errorText i', (els) => els.length), 0);
     await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 } });
     assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
   });

@@ -48,26 +48,45 @@ std::optional<QString> walk_text_of(const std::string& raw) {
     return text;
 }
 
-// A folder that is gone or denies access is passed over; any other listing failure ends the walk.
-bool walk_skippable(const std::error_code& ec) {
-    return ec == std::errc::permission_denied || ec == std::errc::no_such_file_or_directory ||
-           ec == std::errc::not_a_directory;
+// A folder that is gone is passed over, one that denies access is passed over and counted; any
+// other listing failure ends the walk.
+bool walk_gone(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
+bool walk_denied(const std::error_code& ec) { return ec == std::errc::permission_denied; }
 
 [[noreturn]] void walk_listing_failed(const QString& dir, const std::error_code& ec) {
     throw IoError("cannot list " + dir.toStdString() + ": " + ec.message());
 }
+
+// A folder waiting its turn: its name on disk, its text as the listener reads it, and whether
+// that text names it again (it and every folder above it have names that are text).
+struct WalkFolder {
+    fs::path raw;
+    QString shown;
+    bool nameable = true;
+};
 
 // One entry of a folder, keyed once for the sort.
 struct WalkEntry {
     QString key;
     std::string raw;
     QString name;
+    bool nameable = true;
 };
 
 bool walk_before(const WalkEntry& a, const WalkEntry& b) {
     if (const int c = a.key.compare(b.key); c != 0) return c < 0;
     return a.raw < b.raw;
+}
+
+WalkEntry walk_entry(std::string raw, bool folder_nameable) {
+    std::optional<QString> text = walk_text_of(raw);
+    const bool nameable = folder_nameable && text.has_value();
+    // A name no text holds is still shown and sorted by what it reads as.
+    QString name = text ? std::move(*text) : QFile::decodeName(QByteArray::fromStdString(raw));
+    QString key = natural_sort_key(name);
+    return WalkEntry{std::move(key), std::move(raw), std::move(name), nameable};
 }
 
 }  // namespace
@@ -84,24 +103,54 @@ int compare_walk_names(const QString& a, const QString& b) {
     return ra < rb ? -1 : (rb < ra ? 1 : 0);
 }
 
-void walk_media_folder(const QString& folder, QStringList& out, bool recursive, const CancelToken& cancel) {
+void WalkLeftOut::add(const QString& name) {
+    ++count;
+    if (names.size() < NAMES_KEPT) names.push_back(name);
+}
+
+void WalkLeftOut::add(const WalkLeftOut& other) {
+    count += other.count;
+    for (const QString& n : other.names) {
+        if (names.size() >= NAMES_KEPT) break;
+        names.push_back(n);
+    }
+    errors += other.errors;
+}
+
+std::string WalkLeftOut::describe() const {
+    std::string out = std::to_string(count) + (count == 1 ? " name" : " names") + " could not be opened: ";
+    out += names.join(QStringLiteral(", ")).toStdString();
+    if (count > names.size()) out += " and " + std::to_string(count - names.size()) + " more";
+    if (!errors.isEmpty()) out += " (" + errors.join(QStringLiteral("; ")).toStdString() + ")";
+    return out;
+}
+
+void walk_media_folder(const QString& folder, QStringList& out, bool recursive, const CancelToken& cancel,
+                       WalkLeftOut* left_out) {
+    WalkLeftOut unused;
+    WalkLeftOut& lost = left_out ? *left_out : unused;
     // Depth first, without recursion (a deep tree needs no deep stack): the subfolders of a
     // folder go on the stack last-first, so the first of them is walked next, whole.
-    std::vector<QString> stack{folder};
-    std::vector<WalkEntry> files, dirs;
+    const QByteArray native = QFile::encodeName(folder);
+    std::vector<WalkFolder> stack{
+        WalkFolder{fs::path(std::string(native.constData(), static_cast<std::size_t>(native.size()))), folder, true}};
+    std::vector<WalkEntry> files, dirs, lost_here;
     while (!stack.empty()) {
         if (cancel.cancelled()) return;
-        const QString dir = std::move(stack.back());
+        const WalkFolder dir = std::move(stack.back());
         stack.pop_back();
         files.clear();
         dirs.clear();
-        const QByteArray native = QFile::encodeName(dir);
-        const fs::path path(std::string(native.constData(), static_cast<std::size_t>(native.size())));
+        lost_here.clear();
         std::error_code ec;
-        fs::directory_iterator it(path, ec);
+        fs::directory_iterator it(dir.raw, ec);
         if (ec) {
-            if (walk_skippable(ec)) continue;
-            walk_listing_failed(dir, ec);
+            if (walk_gone(ec)) continue;
+            if (walk_denied(ec)) {
+                lost.add(dir.shown);
+                continue;
+            }
+            walk_listing_failed(dir.shown, ec);
         }
         int since_check = 0;
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -113,26 +162,45 @@ void walk_media_folder(const QString& folder, QStringList& out, bool recursive, 
             std::error_code sec;
             const fs::file_status st = it->symlink_status(sec);  // the listing's own type: no link followed
             if (sec) continue;                                   // gone since it was listed
-            const bool is_dir = fs::is_directory(st);
-            if (!is_dir && !fs::is_regular_file(st)) continue;
-            if (is_dir && !recursive) continue;
+            bool is_dir = fs::is_directory(st);
+            bool is_file = fs::is_regular_file(st);
             std::string raw = it->path().filename().native();
             // The extension is tested on the name's bytes; only a media file's name is made text.
-            if (!is_dir && !is_media_extension(walk_extension(raw))) continue;
-            std::optional<QString> name = walk_text_of(raw);
-            if (!name) continue;
-            WalkEntry e{natural_sort_key(*name), std::move(raw), std::move(*name)};
-            (is_dir ? dirs : files).push_back(std::move(e));
+            const bool media = is_media_extension(walk_extension(raw));
+            if (fs::is_symlink(st)) {
+                // Never entered when it leads to a folder; taken under its own name when it leads
+                // to a file; counted when it leads nowhere (gone, a loop, a folder we may not enter).
+                std::error_code tec;
+                const fs::file_status target = fs::status(it->path(), tec);
+                if (tec || !fs::exists(target)) {
+                    if (media) lost_here.push_back(walk_entry(std::move(raw), dir.nameable));
+                    continue;
+                }
+                if (!fs::is_regular_file(target)) continue;
+                is_file = true;
+            }
+            if (!is_dir && !is_file) continue;
+            if (is_dir && !recursive) continue;
+            if (!is_dir && !media) continue;
+            WalkEntry e = walk_entry(std::move(raw), dir.nameable);
+            if (is_dir)
+                dirs.push_back(std::move(e));
+            else
+                (e.nameable ? files : lost_here).push_back(std::move(e));
         }
         if (ec) {
-            if (!walk_skippable(ec)) walk_listing_failed(dir, ec);
+            if (walk_denied(ec)) lost.add(dir.shown);
+            if (!walk_gone(ec) && !walk_denied(ec)) walk_listing_failed(dir.shown, ec);
             continue;
         }
         std::sort(files.begin(), files.end(), walk_before);
         std::sort(dirs.begin(), dirs.end(), walk_before);
-        const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+        std::sort(lost_here.begin(), lost_here.end(), walk_before);
+        const QString prefix = dir.shown.endsWith(QLatin1Char('/')) ? dir.shown : dir.shown + QLatin1Char('/');
         for (const WalkEntry& f : files) out.push_back(prefix + f.name);
-        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) stack.push_back(prefix + d->name);
+        for (const WalkEntry& f : lost_here) lost.add(prefix + f.name);
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+            stack.push_back(WalkFolder{dir.raw / d->raw, prefix + d->name, d->nameable});
     }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -120,19 +122,72 @@ TEST(CliLaunchPaths, FoldersExpandToMediaFilesInTreeOrder) {
     touch(tmp.path() + "/elsewhere/hidden.mp3");
     ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere", root + "/linked"));
     ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere/hidden.mp3", root + "/alias.mp3"));
-    // The window's walk: natural order, case folded, numbers by value; links inside passed over.
+    // The window's walk: natural order, case folded, numbers by value; a linked file is a chapter,
+    // a linked folder is not entered.
     EXPECT_EQ(_expand_folders_to_media({root}),
-              (QStringList{root + "/a..mp3", root + "/A.flac", root + "/a.mp3", root + "/b.MP3", root + "/book.m4b",
-                           root + "/cd1/y.mp3", root + "/CD2/x.mp3", root + "/Disc 2/t.ogg",
+              (QStringList{root + "/a..mp3", root + "/A.flac", root + "/a.mp3", root + "/alias.mp3", root + "/b.MP3",
+                           root + "/book.m4b", root + "/cd1/y.mp3", root + "/CD2/x.mp3", root + "/Disc 2/t.ogg",
                            root + "/Disc 10/t.ogg"}));
     EXPECT_TRUE(_expand_folders_to_media({root + "/empty"}).isEmpty());
-    // Named files are kept whatever their extension; missing ones stay, absolute.
-    EXPECT_EQ(_expand_folders_to_media({root + "/c.txt", root + "/missing.mp3", root + "/c.txt"}),
-              (QStringList{root + "/c.txt", root + "/missing.mp3"}));
+    // Named files are kept whatever their extension; what is not there, a folder or a file, is
+    // left out and counted under the name given (absolute), never added as a track.
+    WalkLeftOut lost;
+    EXPECT_EQ(_expand_folders_to_media({root + "/c.txt", root + "/missing.mp3", root + "/c.txt", root + "/gone/",
+                                        root + "/linked/../nothing"},
+                                       CancelToken(), &lost),
+              QStringList{root + "/c.txt"});
+    EXPECT_EQ(lost.names, (QStringList{root + "/missing.mp3", root + "/gone", root + "/nothing"}));
     // Links are resolved, so a file reached through a linked folder is named by its target.
     EXPECT_EQ(_expand_folders_to_media({root + "/linked/hidden.mp3"}),
               QStringList{QFileInfo(tmp.path()).canonicalFilePath() + "/elsewhere/hidden.mp3"});
     EXPECT_EQ(_expand_folders_to_media({" https://x/y.mp3 "}), QStringList{"https://x/y.mp3"});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CLI_PATHS_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLI_PATHS_UNDER_SANITIZER 1
+#endif
+#endif
+
+// A folder that cannot be listed (no descriptor left to list it with) is no track: it is left
+// out and counted, and the log line says why. (Not under the sanitizers: their own checks need
+// descriptors, and without one they stop the child.)
+TEST(CliLaunchPaths, AFolderThatCannotBeListedIsSaidWithWhyNotAddedAsATrack) {
+#ifdef CLI_PATHS_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#else
+    QTemporaryDir tmp;
+    const QString root = QFileInfo(tmp.path()).canonicalFilePath() + "/book";
+    touch(root + "/1.mp3");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        WalkLeftOut lost;
+        const QStringList got = _expand_folders_to_media({root}, CancelToken(), &lost);
+        const std::string out = (got.join("|") + "\n").toStdString() + lost.describe();
+        const ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    const std::string added = got.substr(0, got.find('\n'));
+    EXPECT_EQ(added, "") << "the folder was added as a track";
+    EXPECT_EQ(got.substr(got.find('\n') + 1).rfind("1 name could not be opened: " + root.toStdString() + " (cannot list ", 0), 0u)
+        << got;
+#endif
 }
 
 TEST(CliIpcSend, DeliversNormalisedPathsToTheRunningInstance) {

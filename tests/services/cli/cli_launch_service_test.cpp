@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "support/bus_tap.h"
+#include "support/full_bus.h"
 #include "support/line_logger.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
@@ -102,6 +104,14 @@ private:
 
 bool to_playlists(const BusMessage& m) { return m.target == T_PLAYLISTS_SERVICE; }
 
+// The stages are what most tests here follow: the paths they name are not on disk, so they go on
+// as named (made absolute, placeholders dropped), past the walk that leaves out what is not there.
+CliLaunchService::Options staged(CliLaunchService::Options o = {}) {
+    if (!o.prepare_paths)
+        o.prepare_paths = [](const QStringList& paths, const CancelToken&, WalkLeftOut&) { return _normalize_paths(paths); };
+    return o;
+}
+
 struct Launch : ::testing::Test {
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     BusTap tap{*bus};
@@ -109,8 +119,9 @@ struct Launch : ::testing::Test {
     std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
     std::unique_ptr<CliLaunchService> svc;
 
-    void make(CliLaunchService::Options o = {}) {
-        svc = std::make_unique<CliLaunchService>(bus, logger, false, o);
+    // `walk`: the paths go through the real walk, which keeps only what is there.
+    void make(CliLaunchService::Options o = {}, bool walk = false) {
+        svc = std::make_unique<CliLaunchService>(bus, logger, false, walk ? o : staged(o));
     }
     void apply(const QString& mode, const QStringList& paths) {
         bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{mode, texts(paths)}));
@@ -149,7 +160,7 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
         BusTap t(*b);
         ScriptedPlaylists pl(*b);
         pl.set_active_ids({c.active_id});
-        CliLaunchService s(b, nullptr, false);
+        CliLaunchService s(b, nullptr, false, staged());
         b->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{"  " + c.mode + " ", texts({"/b/1.mp3", " /b/2.mp3", "%1"})}));
         b->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
         ASSERT_TRUE(t.wait_opcode(PB_CMD_PLAY_SELECTED));
@@ -185,6 +196,27 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
 
 // Only the three modes are taken: any other text, one that differs in letter case included,
 // changes no playlist and plays nothing.
+// Once the snapshot names the playlist, the launch sends its steps from the bus thread: on a full
+// bus they go in beyond its bound, never waiting and never lost, and the files are added and
+// played.
+TEST_F(Launch, OnAFullBusTheStepsFromTheBusThreadStillArrive) {
+    playlists.answer_snapshot = false;
+    make();
+    playlists_absent();
+    apply("play_file", {"/b/1.mp3"});
+    ASSERT_TRUE(tap.wait_opcode(PL_GET_SNAPSHOT));
+    const auto ask = last(PL_GET_SNAPSHOT);
+    {
+        test::FullBus full(*bus);
+        ASSERT_TRUE(full.fill(BusMessage(ask->reply_to, PLE_SNAPSHOT, QVariantList{4, 0, 0, QVariantList{}}, ask->corr_id, 0,
+                                         T_PLAYLISTS_SERVICE)));
+        full.release();
+        ASSERT_TRUE(full.drained());
+    }
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED, 1, test::FullBus::HANG_GUARD_SEC));
+    EXPECT_EQ(playlist_opcodes(), (std::vector<std::int64_t>{PL_GET_SNAPSHOT, PL_CLEAR_PLAYLIST, PL_SET_ACTIVE, PL_ADD_TRACKS}));
+}
+
 TEST_F(Launch, AnUnknownModeIsRefused) {
     make();
     playlists_absent();
@@ -223,11 +255,11 @@ TEST_F(Launch, FoldersAreWalkedOffTheBusThread) {
     auto entered = std::make_shared<Event>();
     auto gate = std::make_shared<Event>();
     CliLaunchService::Options o;
-    o.prepare_paths = [entered, gate](const QStringList& paths, const CancelToken& cancel) {
+    o.prepare_paths = [entered, gate](const QStringList& paths, const CancelToken& cancel, WalkLeftOut& left_out) {
         entered->set();
         while (!gate->wait_for(0.05))
             if (cancel.cancelled()) return QStringList{};
-        return _expand_folders_to_media(_normalize_paths(paths), cancel);
+        return _expand_folders_to_media(_normalize_paths(paths), cancel, &left_out);
     };
     make(o);
     playlists_absent();
@@ -239,6 +271,61 @@ TEST_F(Launch, FoldersAreWalkedOffTheBusThread) {
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
     EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)),
               (QStringList{book + "/01.mp3", book + "/02.mp3", book + "/cd1/03.mp3"}));
+}
+
+// A book of linked chapters is added whole; what a request names or holds that cannot be opened
+// (a dead link, a name that is no UTF-8, a folder that is not there) is said once in the log and
+// to every user interface, including one that asks only later, and never becomes a track: a
+// request of nothing but a missing folder leaves the Default playlist alone.
+TEST_F(Launch, WhatCannotBeOpenedIsSaidOnceAndNeverAdded) {
+    QTemporaryDir tmp;
+    const QString canon = QFileInfo(tmp.path()).canonicalFilePath();
+    const QString book = canon + "/book", store = canon + "/store";
+    QDir().mkpath(book);
+    QDir().mkpath(store);
+    for (const char* f : {"/1.mp3", "/2.mp3", "/3.mp3"}) QFile(store + f).open(QIODevice::WriteOnly);
+    QFile(book + "/4.mp3").open(QIODevice::WriteOnly);
+    for (const char* f : {"1.mp3", "2.mp3", "3.mp3"})
+        ASSERT_TRUE(QFile::link(store + "/" + f, book + "/0" + f));
+    ASSERT_TRUE(QFile::link(store + "/gone.mp3", book + "/05.mp3"));
+    const std::string latin1 = (book + "/caf").toStdString() + "\xe9.mp3";
+    { std::FILE* f = std::fopen(latin1.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    make({}, true);
+    playlists_absent();
+    apply("play_file", {book, canon + "/no such folder/"});
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
+    EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)),
+              (QStringList{book + "/01.mp3", book + "/02.mp3", book + "/03.mp3", book + "/4.mp3"}));
+    const QString e = QString(QChar(0xFFFD));
+    const QVariantList names{book + "/05.mp3", book + "/caf" + e + ".mp3", canon + "/no such folder"};
+    ASSERT_TRUE(tap.wait_opcode(CLIE_LEFT_OUT));
+    const auto told = tap.with_opcode(CLIE_LEFT_OUT);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]->target, T_UI);
+    const QVariantList first = told[0]->payload.toList();
+    ASSERT_EQ(first.size(), 3);
+    EXPECT_EQ(first.at(1).toLongLong(), 3);
+    EXPECT_EQ(first.at(2).toList(), names);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "launch request: 3 names could not be opened: "), 1u);
+
+    // Nothing there at all: nothing is cleared or added, and it is said all the same.
+    apply("play_file", {canon + "/missing book"});
+    ASSERT_TRUE(tap.wait_opcode(CLIE_LEFT_OUT, 2));
+    ASSERT_TRUE(tap.settle());
+    EXPECT_EQ(tap.with_opcode(PL_CLEAR_PLAYLIST).size(), 1u);
+    EXPECT_EQ(tap.with_opcode(PL_ADD_TRACKS).size(), 1u);
+
+    // An interface that starts now asks, and hears of both.
+    bus->post(BusMessage(T_CLI, CLI_REQUEST_LEFT_OUT, QVariantList{}, 0, T_UI, T_UI));
+    ASSERT_TRUE(tap.wait_opcode(CLIE_LEFT_OUT_LIST));
+    const auto list = tap.with_opcode(CLIE_LEFT_OUT_LIST).at(0);
+    EXPECT_EQ(list->target, T_UI);
+    const QVariantList entries = list->payload.toList().at(0).toList();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(0).toList(), first);
+    EXPECT_EQ(entries.at(1).toList().at(2).toList(), QVariantList{canon + "/missing book"});
+    EXPECT_NE(entries.at(0).toList().at(0), entries.at(1).toList().at(0));
+    std::remove(latin1.c_str());
 }
 
 TEST_F(Launch, SameModeRequestsMergeUntilTheSnapshotAndOthersQueue) {
@@ -420,7 +507,7 @@ TEST_F(Launch, ThePlayFollowsTheTracksWhateverTheUserInterfacesReport) {
         auto b = std::make_shared<EventBus>();
         BusTap t(*b);
         ScriptedPlaylists pl(*b);
-        CliLaunchService s(b, nullptr, false);
+        CliLaunchService s(b, nullptr, false, staged());
         if (c.ready_before)
             for (const BusMessage& m : ready) b->post(m);
         b->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1));
@@ -440,7 +527,8 @@ TEST_F(Launch, RequestsOfTheWrongShapeOrWithoutMediaChangeNothing) {
     QTemporaryDir tmp;
     QDir().mkpath(tmp.path() + "/no-media/sub");
     QFile(tmp.path() + "/no-media/sub/notes.txt").open(QIODevice::WriteOnly);
-    make();
+    QFile(tmp.path() + "/works.mp3").open(QIODevice::WriteOnly);
+    make({}, true);
     playlists_absent();
     ASSERT_TRUE(tap.settle());
     const QVariant bad[] = {
@@ -464,7 +552,7 @@ TEST_F(Launch, RequestsOfTheWrongShapeOrWithoutMediaChangeNothing) {
     ASSERT_TRUE(tap.settle());
     ASSERT_TRUE(tap.settle());
     EXPECT_TRUE(tap.matching(to_playlists).empty());
-    apply("play_file", {"/still/works.mp3"});
+    apply("play_file", {tmp.path() + "/works.mp3"});
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
     // Requests are taken in order, so the ones before it have all been turned down by now.
     EXPECT_EQ(logger->count(LogLevel::Warning, "enqueue ignored (mode/paths empty)"), 6u);
@@ -719,7 +807,7 @@ TEST_F(IpcServer, AServerThatCannotListenLeavesTheServiceWorking) {
     QFile blocker(dir.path() + "/.vantoli");  // a file where the dot folder belongs
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    CliLaunchService::Options o;
+    CliLaunchService::Options o = staged();
     o.ipc_path = dir.path() + "/.vantoli/ipc.sock";
     o.debounce_sec = 0.0;
     ScriptedPlaylists playlists(*bus);

@@ -406,9 +406,12 @@ TEST_F(TransportTest, LocalStartFailureIsReportedAndTransportStaysUsable) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> want{
         {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
         {T_UI, TRE_MEDIA_CACHE_PROGRESS},   {T_PLAYBACK, TRE_ERROR},
-        {T_UI, TRE_ERROR},                  {T_UI, TRE_STATE}};
+        {T_UI, TRE_ERROR},                  {T_UI, TRE_PLAYBACK_FAILED},
+        {T_UI, TRE_STATE}};
     EXPECT_EQ(seq, want);
     EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list(), QVariantList{"Invalid device"});
+    // The user interfaces learn which track it was.
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(), (QVariantList{1, 2, LOCAL, "Invalid device"}));
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     EXPECT_EQ(svc->playback().last_error, "Invalid device");
 
@@ -522,18 +525,27 @@ TEST_F(TransportTest, ProgressReportsPositionWithinTheSegment) {
 }
 
 TEST_F(TransportTest, DecoderErrorAfterAnnouncementStopsWithItsText) {
+    script->frame = MeterFrame{2, {-20.0, -20.0}, {-6.0, -6.0}, {-20.0, -20.0}, {-6.0, -6.0}, 1};
     svc->cmd_play(1, 2, LOCAL);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 1));
     rec.clear();
     script->with([](auto& s) { s.error = "decode_loop error: bad packet"; return 0; });
-    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
     const auto seq = rec.sequence();
     const std::vector<std::pair<std::int64_t, std::int64_t>> want{
         {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
-        {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR}};
-    EXPECT_EQ(std::vector(seq.begin(), seq.begin() + 4), want);
+        {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR}, {T_UI, TRE_PLAYBACK_FAILED}};
+    EXPECT_EQ(std::vector(seq.begin(), seq.begin() + 5), want);
     EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"decode_loop error: bad packet"});
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(),
+              (QVariantList{1, 2, LOCAL, "decode_loop error: bad packet"}));
     EXPECT_EQ(svc->playback().last_error, "decode_loop error: bad packet");
+    // No sound plays any more: the views' meter is told it rests.
+    const auto progress = rec.of(T_UI, TRE_PROGRESS);
+    ASSERT_FALSE(progress.empty());
+    for (int level = 3; level <= 6; ++level)
+        EXPECT_EQ(progress.back().list().at(level).toList(), (QVariantList{-144.0, -144.0})) << "level " << level;
 }
 
 TEST_F(TransportTest, DoneAndErrorAfterAnnouncementCountsAsFinished) {
@@ -567,6 +579,8 @@ TEST_F(TransportTest, StartErrorTexts) {
         script->with([&](auto& s) { s.error = c.error; return 0; });
         ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1)) << c.error;
         EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString(), c.want) << c.error;
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1)) << c.error;
+        EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(), (QVariantList{1, 2, c.path, c.want})) << c.error;
         EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     }
     // A start that throws a time-out, or something that is no exception at all, has no text
@@ -590,6 +604,8 @@ TEST_F(TransportTest, StartErrorTexts) {
         ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
         EXPECT_EQ(rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString(), c.want);
         EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString(), c.want);
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
+        EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(), (QVariantList{1, 3, c.path, c.want}));
         EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     }
 }
@@ -602,7 +618,7 @@ TEST_F(TransportTest, BackEndDoneBeforeAnyAudioIsAFinish) {
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
 }
 
-TEST_F(TransportTest, PausedMeterDecaysUntilSilent) {
+TEST_F(TransportTest, PausedMeterDecaysUntilEveryLevelOfEveryChannelIsSilent) {
     script->frame = MeterFrame{2, {-30.0, -30.0}, {-10.0, -10.0}, {-20.0, -20.0}, {-5.0, -5.0}, 3};
     svc->cmd_play(1, 2, LOCAL, 0.25);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
@@ -610,11 +626,35 @@ TEST_F(TransportTest, PausedMeterDecaysUntilSilent) {
     rec.clear();
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
     EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PROGRESS).back().list().at(0).toDouble(), 0.25);
-    script->with([](auto& s) { s.frame.rms_hold = {-144.0, -144.0}; return 0; });
-    // Silent: the loop has nothing more to follow and sleeps; what it sent before has arrived,
-    // and nothing follows while it sleeps.
+    // Each channel falls on its own: the first one's silence leaves the second one's level to
+    // show, whichever of its four levels is still above the floor.
+    const std::vector<double> silent{-144.0, -144.0};
+    const std::vector<double> second_lit{-144.0, -60.0};
+    for (int lit = 0; lit < 4; ++lit) {
+        SCOPED_TRACE(lit);
+        script->with([&](auto& s) {
+            s.frame = MeterFrame{2, lit == 0 ? second_lit : silent, lit == 1 ? second_lit : silent,
+                                 lit == 2 ? second_lit : silent, lit == 3 ? second_lit : silent, 4};
+            return 0;
+        });
+        rec.clear();
+        ASSERT_TRUE(rec.wait_for([&](auto& rs) {
+            int lit_frames = 0;
+            for (auto& r : rs)
+                if (r.opcode == TRE_PROGRESS && r.list().at(3 + lit).toList().value(1).toDouble() == -60.0) ++lit_frames;
+            return lit_frames >= 2;
+        })) << "the second channel's fall is reported";
+        EXPECT_FALSE(Probe::progress(*svc).parked());
+    }
+    script->with([&](auto& s) { s.frame = MeterFrame{2, silent, silent, silent, silent, 5}; return 0; });
+    // Silent: the views get the meter at rest, then the loop has nothing more to follow and
+    // sleeps; what it sent before has arrived, and nothing follows while it sleeps.
     ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a silent paused meter ends the reports";
     rec.sync();
+    const auto progress = rec.of(T_UI, TRE_PROGRESS);
+    ASSERT_FALSE(progress.empty());
+    for (int level = 3; level <= 6; ++level)
+        EXPECT_EQ(progress.back().list().at(level).toList(), (QVariantList{-144.0, -144.0})) << "level " << level;
     const int n = rec.count(T_UI, TRE_PROGRESS);
     rec.sync();
     EXPECT_TRUE(Probe::progress(*svc).parked());
@@ -641,7 +681,10 @@ TEST_F(TransportTest, TheProgressLoopSleepsWhileNothingPlaysAndCommandsWakeIt) {
     rec.clear();
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the paused meter's decay is reported";
     EXPECT_FALSE(loop.parked());
-    script->with([](auto& s) { s.frame.rms_hold = {-144.0, -144.0}; return 0; });
+    script->with([](auto& s) {
+        s.frame = MeterFrame{2, {-144.0, -144.0}, {-144.0, -144.0}, {-144.0, -144.0}, {-144.0, -144.0}, 4};
+        return 0;
+    });
     ASSERT_TRUE(loop.wait_parked(5.0)) << "a silent paused meter leaves nothing to follow";
 
     rec.clear();
@@ -771,11 +814,14 @@ TEST_F(TransportTest, ResumeFailureReportsAndStops) {
     script->start_error = "Device unavailable";
     svc->cmd_pause();
     rec.sync();
+    // The failure comes after the stopped state, whose reset of the views would take it away.
     const std::vector<std::pair<std::int64_t, std::int64_t>> want{
         {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
-        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}};
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
+        {T_UI, TRE_PLAYBACK_FAILED}};
     EXPECT_EQ(rec.sequence(), want);
     EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"Device unavailable"});
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(), (QVariantList{1, 2, LOCAL, "Device unavailable"}));
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
 
@@ -886,7 +932,8 @@ TEST_F(TransportTest, SeekRestartFailureReportsAndStops) {
     rec.sync();
     const std::vector<std::pair<std::int64_t, std::int64_t>> want{
         {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
-        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED}};
+        {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
+        {T_UI, TRE_PLAYBACK_FAILED}};
     EXPECT_EQ(rec.sequence(), want);
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
@@ -1445,7 +1492,7 @@ TEST_F(TransportTest, FailedRestartReportsTheErrorsOwnText) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> want{
         {T_PLAYBACK, TRE_ERROR}, {T_UI, TRE_ERROR},
         {T_UI, TRE_PLAYBACK_STATE_CHANGED}, {T_WAVEFORM_SERVICE, TRE_PLAYBACK_STATE_CHANGED},
-        {T_UI, TRE_STATE}};
+        {T_UI, TRE_PLAYBACK_FAILED}, {T_UI, TRE_STATE}};
     EXPECT_EQ(rec.sequence(), want);
     EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list(), QVariantList{"Invalid sample rate"});
 }

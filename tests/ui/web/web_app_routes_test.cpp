@@ -378,7 +378,8 @@ TEST_F(WebRoutes, StateReadGivesTheViewsRecordsWithoutAskingTheServices) {
                       "play_dur_ms": 0},
         "bookmarks": {"version": 2, "next_id": 1, "bookmarks": [], "last_playing_bookmark": null},
         "waveform": {"wave_id": "", "points": 0, "duration_ms": 0, "has_chunks": false},
-        "state_notices": {"notices": []}})")
+        "state_notices": {"notices": []},
+        "add_notices": {"notices": []}})")
                           .dump());
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
 

@@ -632,8 +632,8 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
         EXPECT_EQ(p->of_type("transport_progress").back()["data"].dump(), R"({"pos_norm":0.25,"duration_ms":20000})");
         EXPECT_EQ(p->of_type("transport_playback_state").back()["data"]["tid"], 5);
         EXPECT_EQ(p->of_type("transport_devices").back()["data"].dump(),
-                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0},)"
-                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1}]})");
+                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0,"default":false},)"
+                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1,"default":false}]})");
         const auto chunks = p->of_type("waveform_chunk");
         ASSERT_EQ(chunks.size(), 1u);  // the other wave's chunk is dropped
         // A peak that is no number arrives as null, which the pages read as 0.
@@ -821,6 +821,82 @@ TEST_F(WebSockets, PagesHearOfSavedStatePutAsideAndTheStateReadHoldsIt) {
     EXPECT_EQ(later.of_type("state_notices")[0]["data"]["notices"], last);
     EXPECT_EQ(http("GET", "/api/v1/state").json()["state_notices"]["notices"], last);
     EXPECT_EQ(open_page.of_type("state_notices").size(), 2u);
+}
+
+// What became of a damaged state file, and a state that cannot be saved at all, reach the pages
+// as notices of their own kinds, with the listener's texts; the second word that the state is
+// not saved (the answer to the remote's question) adds nothing.
+TEST_F(WebSockets, PagesHearWhatBecameOfTheStateFileAndThatTheStateIsNotSaved) {
+    start();
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+    const QString restored = "/home/l/.local/share/Vantoli/data/state-unreadable-2024-03-09-070502.bin";
+    const QString replaced = "/home/l/.local/share/Vantoli/data/state-unreadable-2024-03-09-081500.bin";
+    const QString state = "/home/l/.local/share/Vantoli/data/state.bin";
+    const QVariantList not_saving{NOT_SAVING_FOLDER_IN_PLACE, state, "cannot read: Is a directory"};
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{SET_ASIDE_STATE_FILE_RESTORED, restored}, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{SET_ASIDE_STATE_FILE_REPLACED, replaced}, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(page.wait_frames("state_notices", 3));
+    const OrderedJson last = page.of_type("state_notices").back()["data"]["notices"];
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last[0]["kind"], "state_file_restored");
+    EXPECT_EQ(last[0]["message"], ("The saved playlists, bookmarks and settings could not be read. The damaged file "
+                                   "was moved to " + restored + ", and the state of the save before it was restored.")
+                                      .toStdString());
+    EXPECT_EQ(last[1]["kind"], "state_file_replaced");
+    EXPECT_NE(last[1]["message"].get<std::string>().find("was found damaged. It was moved to " + replaced.toStdString()),
+              std::string::npos);
+    EXPECT_EQ(last[2]["kind"], "not_saved");
+    EXPECT_EQ(last[2]["path"], state.toStdString());
+    EXPECT_EQ(last[2]["message"], ("The playlists, bookmarks and settings are not being saved: a folder stands where "
+                                   "their file " + state + " belongs. Move the folder away to have them saved again.")
+                                      .toStdString());
+    EXPECT_EQ(http("GET", "/api/v1/state").json()["state_notices"]["notices"], last);
+}
+
+// What the command line's adds could not open: the remote asks the launch service at start, an
+// open page hears of each add once (the answer and the announcement may both bring it), a page
+// opened later is greeted with the list, and the state read holds it, with the listener's text.
+TEST_F(WebSockets, PagesHearOfWhatAnAddCouldNotOpenAndTheStateReadHoldsIt) {
+    start();
+    EXPECT_EQ(posted(CLI_REQUEST_LEFT_OUT).size(), 1u);
+    WsClient open_page(ws_url());
+    ASSERT_TRUE(open_page.wait_connected());
+    ASSERT_TRUE(open_page.wait_frames("waveform_state", 1));
+    EXPECT_TRUE(open_page.of_type("add_notices").empty()) << "nothing to say: no frame";
+
+    const QString fffd = QString(QChar(0xFFFD));
+    const QVariantList first{1, 2, QVariantList{"/books/A/caf" + fffd + ".mp3", "/books/A/05.mp3"}};
+    QVariantList many_names;
+    for (int i = 1; i <= 10; ++i) many_names << QStringLiteral("/books/B/%1.mp3").arg(i);
+    const QVariantList second{2, 12, many_names};
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT_LIST, QVariantList{QVariant(QVariantList{QVariant(first)})}, 0, 0, T_CLI));
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT, first, 0, 0, T_CLI));
+    bus->post(BusMessage(T_UI, CLIE_LEFT_OUT, second, 0, 0, T_CLI));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(open_page.wait_frames("add_notices", 2));
+    const OrderedJson last = open_page.of_type("add_notices").back()["data"]["notices"];
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0]["count"], 2);
+    EXPECT_EQ(last[0]["names"][0], ("/books/A/caf" + fffd + ".mp3").toStdString());
+    EXPECT_EQ(last[0]["message"], ("These could not be opened and were not added:\n/books/A/caf" + fffd +
+                                   ".mp3\n/books/A/05.mp3")
+                                      .toStdString());
+    EXPECT_EQ(last[1]["count"], 12);
+    EXPECT_EQ(last[1]["names"].size(), 10u);
+    const std::string message = last[1]["message"];
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1), "and 2 more");
+
+    WsClient later(ws_url());
+    ASSERT_TRUE(later.wait_connected());
+    ASSERT_TRUE(later.wait_frames("add_notices", 1));
+    EXPECT_EQ(later.of_type("add_notices")[0]["data"]["notices"], last);
+    EXPECT_EQ(http("GET", "/api/v1/state").json()["add_notices"]["notices"], last);
+    EXPECT_EQ(open_page.of_type("add_notices").size(), 2u);
 }
 
 TEST_F(WebSockets, ReloadReachesEveryPageAndWithoutPagesNothingIsSerialised) {

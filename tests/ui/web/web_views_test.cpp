@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/domain/media_technical_info.h"
@@ -311,11 +312,14 @@ TEST_F(Views, EqualDetailsAreSharedAndTechnicalLinesFollowEachPath) {
 
 TEST_F(Views, DevicesBackendsAndPlayingState) {
     AudioMenuState devices;
-    devices.devices = QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0}), QVariant(QVariantList{"short", 1}),
-                                            QVariant(QVariantList{QVariant(), QVariant(), QVariant(), QVariant()})});
+    devices.devices = QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0, 0}), QVariant(QVariantList{"short", 1}),
+                                            QVariant(QVariantList{QVariant(), QVariant(), QVariant(), QVariant()}),
+                                            QVariant(QVariantList{"default", "ALSA", 32, 7, 1})});
     tr.sync_audio_menu_state(devices);
     EXPECT_EQ(transport()["devices"].dump(),
-              R"([{"name":"Null","api":"ALSA","max_out":2,"device_index":0},{"name":"","api":"","max_out":0,"device_index":-1}])");
+              R"([{"name":"Null","api":"ALSA","max_out":2,"device_index":0,"default":false},)"
+              R"({"name":"","api":"","max_out":0,"device_index":-1,"default":false},)"
+              R"({"name":"default","api":"ALSA","max_out":32,"device_index":7,"default":true}])");
     AudioMenuState none;
     none.devices = QVariant(QVariantList{});
     tr.sync_audio_menu_state(none);
@@ -354,6 +358,34 @@ TEST_F(Views, DevicesBackendsAndPlayingState) {
     EXPECT_EQ(transport()["mute_a"], 1);
     EXPECT_EQ(transport()["mute_b"], 0);
     EXPECT_EQ(tr.get_mute_a(), 1);
+}
+
+TEST_F(Views, AFailedTrackIsKeptUntilItPlaysOnceEachAndTheOldestGoFirst) {
+    const auto failed = [&] {
+        std::vector<std::string> out;
+        for (const WebFailedTrack& f : *tr.failed_tracks())
+            out.push_back(std::to_string(f.pid) + ":" + std::to_string(f.tid) + " " + f.message.toStdString());
+        return out;
+    };
+    tr.on_playback_failed(0, 7, "/book/notaudio.mp3", "fflib.open failed: Invalid argument");
+    tr.on_playback_failed(2, 7, "/other/ch.mp3", "Device gone");
+    EXPECT_EQ(to_json(tr.failed_tracks()->front()).dump(),
+              R"({"pid":0,"tid":7,"path":"/book/notaudio.mp3","message":"fflib.open failed: Invalid argument"})");
+    // Failing again, a track moves to the end with its new reason, once.
+    tr.on_playback_failed(0, 7, "/book/notaudio.mp3", "Playback error");
+    EXPECT_EQ(failed(), (std::vector<std::string>{"2:7 Device gone", "0:7 Playback error"}));
+    // Paused or stopped on it is no play of it; playing it is, for that playlist's track only.
+    tr.on_playback_state_changed(0, 7, "/book/notaudio.mp3", TR_STATE_PAUSED, 0.0, 0);
+    tr.on_playback_state_changed(0, 7, "/book/notaudio.mp3", TR_STATE_STOPPED, 0.0, 0);
+    EXPECT_EQ(failed().size(), 2u);
+    tr.on_playback_state_changed(0, 7, "/book/notaudio.mp3", TR_STATE_PLAYING, 0.0, 1000);
+    EXPECT_EQ(failed(), (std::vector<std::string>{"2:7 Device gone"}));
+    // A whole session of failures keeps the latest ones.
+    for (std::int64_t tid = 100; tid < 100 + static_cast<std::int64_t>(WebTransportView::MAX_FAILED_TRACKS) + 5; ++tid)
+        tr.on_playback_failed(1, tid, "/x.mp3", "x");
+    ASSERT_EQ(tr.failed_tracks()->size(), WebTransportView::MAX_FAILED_TRACKS);
+    EXPECT_EQ(tr.failed_tracks()->front().tid, 105);
+    EXPECT_EQ(tr.failed_tracks()->back().tid, 100 + static_cast<std::int64_t>(WebTransportView::MAX_FAILED_TRACKS) + 4);
 }
 
 TEST_F(Views, BookmarksAndWaveformKeepTheirRules) {

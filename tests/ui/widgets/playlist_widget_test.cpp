@@ -205,6 +205,39 @@ TEST(TrackListModel, ThePlayingMarkSignalsAtMostTwoRowsAndFollowsItsTrack) {
     EXPECT_EQ(m.playing_track_id(), 42);
 }
 
+TEST(TrackListModel, AFailedMarkFollowsItsTrackUntilThatTrackPlays) {
+    TrackListModel m;
+    m.append_items(tracks({7, 8, 9}));
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.set_track_failed(8, QStringLiteral("fflib.open failed: Invalid argument"));
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.at(0).at(2).value<QList<int>>(), (QList<int>{TrackListModel::FailedRole}));
+    EXPECT_EQ(m.data(m.index(1, 0), TrackListModel::FailedRole).toString(), QStringLiteral("fflib.open failed: Invalid argument"));
+    EXPECT_FALSE(m.data(m.index(0, 0), TrackListModel::FailedRole).isValid());
+    m.set_track_failed(8, QStringLiteral("fflib.open failed: Invalid argument"));
+    EXPECT_EQ(changed.count(), 1) << "the same failure again changes nothing";
+
+    // Held by id: it comes back with its row, through a sort and a fresh load.
+    m.apply_sort_chunk(0, {8});
+    EXPECT_TRUE(m.data(m.index(0, 0), TrackListModel::FailedRole).isValid());
+    m.clear();
+    m.append_items(tracks({7, 8, 9}));
+    EXPECT_TRUE(m.data(m.index(1, 0), TrackListModel::FailedRole).isValid());
+
+    // Another track playing leaves it; the track itself playing takes it away, in one change of
+    // its row.
+    m.set_playing_track_id(9);
+    EXPECT_TRUE(m.failure_of(8));
+    changed.clear();
+    m.set_playing_track_id(8);
+    EXPECT_FALSE(m.failure_of(8));
+    EXPECT_FALSE(m.data(m.index(1, 0), TrackListModel::FailedRole).isValid());
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed.at(1).at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.at(1).at(2).value<QList<int>>(), (QList<int>{TrackListModel::PlayingRole, TrackListModel::FailedRole}));
+}
+
 TEST(TrackListModel, BaseNamesFollowTheWindowsRulesOnEveryPlatform) {
     const std::vector<std::pair<QString, QString>> cases{
         {"C:\\Books\\Ch 01.mp3", "Ch 01.mp3"},

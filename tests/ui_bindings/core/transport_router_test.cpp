@@ -188,6 +188,9 @@ TEST_F(TransportRouterTest, EventsOfTheMenuPlayingStateMeterCacheAndErrors) {
         {TRE_ERROR, QVariantList{""}, "on_transport_error", {"Playback error"}},
         {TRE_ERROR, QVariantList{QVariant()}, "on_transport_error", {"Playback error"}},
         {TRE_ERROR, QVariantList{"Device lost"}, "on_transport_error", {"Device lost"}},
+        {TRE_PLAYBACK_FAILED, QVariantList{0, 7, "/book/notaudio.mp3", "fflib.open failed: Invalid argument"},
+         "on_playback_failed", {0, 7, "/book/notaudio.mp3", "fflib.open failed: Invalid argument"}},
+        {TRE_PLAYBACK_FAILED, QVariantList{"3", 9, QVariant(), ""}, "on_playback_failed", {3, 9, "", "Playback error"}},
     };
     for (const auto& c : cases) {
         view->clear();
@@ -218,6 +221,8 @@ TEST_F(TransportRouterTest, MalformedEventsRaiseAndCallNothing) {
         {TRE_METER_SETTINGS, QVariantList{}},
         {TRE_MEDIA_CACHE_PROGRESS, QVariantList{"/a", "caching", "lots", 0, QVariantList{}, ""}},
         {TRE_ERROR, QVariantList{"a", "b"}},
+        {TRE_PLAYBACK_FAILED, QVariantList{0, 7, "/a"}},
+        {TRE_PLAYBACK_FAILED, QVariantList{0, "seventh", "/a", "x"}},
     };
     for (const auto& [op, payload] : cases) EXPECT_THROW(event(op, payload), Error) << op;
     EXPECT_TRUE(view->calls().empty());

@@ -1,6 +1,6 @@
 // The folder walk behind drops and the add dialogs, on real trees: which files it takes, in which
-// order, what it does with links, odd names and folders it may not read, and the common folder
-// it reports.
+// order, what it does with links, odd names and folders it may not read (taken or counted, never
+// dropped unseen), and the common folder it reports.
 
 #include <gtest/gtest.h>
 
@@ -61,30 +61,41 @@ struct CollectAudioFiles : ::testing::Test {
 TEST_F(CollectAudioFiles, AFolderGivesItsOwnFilesFirstThenItsSubfoldersInNaturalOrder) {
     EXPECT_EQ(collect_audio_files({root}), whole_book());
     EXPECT_EQ(collect_audio_files({root}, false), QStringList{root + "/a.mp3"});
-    // Files named directly are taken as given, in order, twice when given twice; others are dropped.
+    // Files named directly are taken as given, in order, twice when given twice; other files are
+    // dropped, and a named one that is not there is counted to be said.
+    WalkLeftOut lost;
     EXPECT_EQ(collect_audio_files({"  " + root + "/CD1/1.mp3 ", root + "/b.txt", root + "/missing.mp3", "",
-                                   root + "/CD1/1.mp3", root + "/.mp3"}),
+                                   root + "/CD1/1.mp3", root + "/.mp3", root + "/Gone"},
+                                  true, CancelToken(), &lost),
               (QStringList{root + "/CD1/1.mp3", root + "/CD1/1.mp3"}));
+    EXPECT_EQ(lost.count, 2);
+    EXPECT_EQ(lost.names, (QStringList{root + "/missing.mp3", root + "/Gone"}));
 }
 
-TEST_F(CollectAudioFiles, LinksInsideAFolderAreNotFollowedSoALoopEnds) {
+TEST_F(CollectAudioFiles, LinksToFilesAreTakenLinksToFoldersAreNotEnteredSoALoopEnds) {
     ASSERT_EQ(::symlink(root.toUtf8().constData(), (root + "/CD1/loop").toUtf8().constData()), 0);
     ASSERT_EQ(::symlink((root + "/a.mp3").toUtf8().constData(), (root + "/CD1/link.mp3").toUtf8().constData()), 0);
     ASSERT_EQ(::symlink((root + "/gone").toUtf8().constData(), (root + "/CD1/dangling.mp3").toUtf8().constData()), 0);
-    EXPECT_EQ(collect_audio_files({root}), whole_book());
+    WalkLeftOut lost;
+    EXPECT_EQ(collect_audio_files({root}, true, CancelToken(), &lost),
+              (QStringList{root + "/a.mp3", root + "/CD1/1.mp3", root + "/CD1/link.mp3", root + "/CD2/2.MP3",
+                           root + "/CD2/Deeper/3.flac"}));
+    EXPECT_EQ(lost.names, QStringList{root + "/CD1/dangling.mp3"});
     // A link named directly is followed: the listener chose it.
     EXPECT_EQ(collect_audio_files({root + "/CD1/loop"}, false), QStringList{root + "/CD1/loop/a.mp3"});
 }
 
-TEST_F(CollectAudioFiles, NamesWithNewlinesAreKeptAndNamesNoTextCanHoldAreLeftOut) {
+TEST_F(CollectAudioFiles, NamesWithNewlinesAreKeptAndNamesNoTextCanHoldAreCounted) {
     touch(root + "/CD1/two\nlines.mp3");
     const std::string raw = (root + "/CD1/").toStdString() + "bad\xff\xfe.mp3";
     { std::ofstream(raw).put('x'); }
     ASSERT_TRUE(fs::exists(raw));
-    const QStringList got = collect_audio_files({root + "/CD1"});
+    WalkLeftOut lost;
+    const QStringList got = collect_audio_files({root + "/CD1"}, true, CancelToken(), &lost);
     EXPECT_TRUE(got.contains(root + "/CD1/two\nlines.mp3"));
     EXPECT_TRUE(got.contains(root + "/CD1/1.mp3"));
     EXPECT_EQ(got.size(), 2);
+    EXPECT_EQ(lost.count, 1);
     fs::remove(raw);  // no text names it, so the temporary folder could not remove it
 }
 
@@ -131,8 +142,13 @@ TEST_F(CollectAudioFiles, AFolderThatDeniesAccessIsSkippedAndOtherListingFailure
     ::chmod(root.toUtf8().constData(), 0755);
     for (const char* d : {"/CD1", "/CD2", "/CD2/Deeper"}) ::chmod((root + d).toUtf8().constData(), 0755);
     ::chmod((root + "/Locked").toUtf8().constData(), 0);
-    const QString got = in_child([&] { return collect_audio_files({root}); });
-    EXPECT_EQ(got, whole_book().join("\n"));
+    // The folder it may not enter is counted, to be said, and the rest of the book is taken.
+    const QString got = in_child([&] {
+        WalkLeftOut lost;
+        QStringList files = collect_audio_files({root}, true, CancelToken(), &lost);
+        return files << QStringLiteral("left out: %1").arg(lost.count) << lost.names;
+    });
+    EXPECT_EQ(got, (whole_book() << "left out: 1" << root + "/Locked").join("\n"));
     EXPECT_FALSE(got.contains("secret"));
     // No descriptor left to list a folder with: that is no folder to skip, the walk fails.
     // (Not under the sanitizers: their own checks need descriptors, and without one they take a

@@ -124,9 +124,10 @@ TEST(DesktopBindingsConstruction, FacadesGetTheirSourcesAndRoutersAreAttachedInO
     const auto routers = w.main_router->routers();
     ASSERT_EQ(routers, w.bindings->routers());
     EXPECT_EQ(routers.front(), w.bindings->coordinator_adapter->router);
-    ASSERT_GE(routers.size(), 2u);
-    EXPECT_EQ(routers[routers.size() - 2], w.bindings->media_cache_router);
-    EXPECT_EQ(routers.back(), w.bindings->state_notice_router);
+    ASSERT_GE(routers.size(), 3u);
+    EXPECT_EQ(routers[routers.size() - 3], w.bindings->media_cache_router);
+    EXPECT_EQ(routers[routers.size() - 2], w.bindings->state_notice_router);
+    EXPECT_EQ(routers.back(), w.bindings->add_notice_router);
 }
 
 TEST(DesktopBindingsConstruction, AWindowWithoutTheMembersFacadesNeedCannotBeWired) {

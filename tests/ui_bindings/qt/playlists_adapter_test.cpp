@@ -17,13 +17,16 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <sys/resource.h>
 
+#include "support/english_catalogue.h"
 #include "support/file_size_limit.h"
 #include "playlists_window_fixture.h"
 #include "vantoli/core/event.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/ui/abstract/add_notice_abstract_view.h"
 #include "vantoli/ui/abstract/playlist_abstract_view.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 
@@ -397,6 +400,63 @@ TEST_F(PlaylistsAdapterTest, ADroppedFolderGivesTheOrderTheCommandLineGivesIt) {
     EXPECT_EQ(added, _expand_folders_to_media({book}));
 }
 
+// A book kept as links to its chapters comes whole, by a drop or the add-folder dialog; what the
+// walk could not open (a name that is no UTF-8, a dead link, a dropped folder that is gone) is
+// said once in the window's notice, which blocks nothing; a drop of nothing there sends nothing.
+TEST_F(PlaylistsAdapterTest, LinkedChaptersAreAddedAndWhatCannotBeOpenedIsSaidOnce) {
+    const QString canon = QFileInfo(tmp.path()).canonicalFilePath();
+    const QString book = canon + "/Book", store = canon + "/store";
+    for (const char* f : {"1.mp3", "2.mp3", "3.mp3"}) {
+        write_file(store + "/" + f);
+        QDir().mkpath(book);
+        ASSERT_TRUE(QFile::link(store + "/" + f, book + "/0" + f));
+    }
+    write_file(book + "/04.mp3");
+    ASSERT_TRUE(QFile::link(store + "/gone.mp3", book + "/dead.mp3"));
+    const std::string latin1 = (book + "/caf").toStdString() + "\xe9.mp3";
+    { std::FILE* f = std::fopen(latin1.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    const QStringList chapters{book + "/01.mp3", book + "/02.mp3", book + "/03.mp3", book + "/04.mp3"};
+    const QString fffd = QString(QChar(0xFFFD));
+    AddNoticeAbstractView& notice = *w.bindings->add_notice_view;
+    // As read: the box lets a long name break anywhere, with zero-width spaces.
+    const auto shown = [&] {
+        return notice.dialog() && notice.dialog()->text_label ? notice.dialog()->text_label->text().remove(QChar(0x200B))
+                                                              : QString();
+    };
+
+    command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{book, canon + "/Gone book"}}});
+    auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]->payload.toList().at(1).toStringList(), chapters);
+    ASSERT_NE(notice.dialog(), nullptr);
+    EXPECT_TRUE(notice.dialog()->isVisible());
+    EXPECT_EQ(notice.dialog()->windowModality(), Qt::NonModal);
+    EXPECT_EQ(notice.dialog()->label_title->text(), QStringLiteral("Not added"));
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
+                           "/dead.mp3\n" + canon + "/Gone book");
+    notice.dialog()->close();
+    ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() == nullptr; }));
+
+    // The add-folder dialog walks the same way and says the same once more, in a box of its own.
+    command("CMD_ADD_FOLDER");
+    ASSERT_EQ(sent().size(), 1u);
+    test::with_next_dialog([&](QDialog* d) { choose_folder_in_dialog(d, book); });
+    w.deliver(PLE_LAST_ADD_DIR, QVariantList{3, canon}, 1001);
+    got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->payload.toList().at(1).toStringList(), chapters);
+    ASSERT_TRUE(test::run_gui_until([&] { return !shown().isEmpty(); }));
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
+                           "/dead.mp3");
+
+    // Only what is not there: nothing is sent, and a second notice joins the open box.
+    command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{canon + "/Gone book"}}});
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(shown().endsWith("/dead.mp3\n\nThis could not be opened and was not added:\n" + canon + "/Gone book"))
+        << shown().toStdString();
+    std::remove(latin1.c_str());
+}
+
 // The walk runs on a worker: while it is held the window goes on handling what the bus brings,
 // and a drop made meanwhile is added after it, in the order the two were made.
 TEST_F(PlaylistsAdapterTest, FolderWalksRunOffTheGuiThreadAndAddsGoOutInTheOrderMade) {
@@ -409,13 +469,13 @@ TEST_F(PlaylistsAdapterTest, FolderWalksRunOffTheGuiThreadAndAddsGoOutInTheOrder
     auto on_gui = std::make_shared<std::atomic<bool>>(false);
     QThread* const gui = QThread::currentThread();
     adapter().collect_files = [entered, gate, on_gui, gui](const QStringList& paths, bool recursive,
-                                                          const CancelToken& cancel) {
+                                                          const CancelToken& cancel, WalkLeftOut& left_out) {
         if (QThread::currentThread() == gui) *on_gui = true;
         if (paths.value(0).endsWith(QLatin1String("/First"))) {
             entered->set();
             gate->wait(cancel);
         }
-        return collect_audio_files(paths, recursive, cancel);
+        return collect_audio_files(paths, recursive, cancel, &left_out);
     };
     command("CMD_DROP", {{"PIDS", QVariantList{7}}, {"PATHS", QStringList{first}}});
     ASSERT_TRUE(entered->wait_for(60.0));
@@ -499,6 +559,11 @@ TEST_F(PlaylistsAdapterTest, ClearingAPlaylistsCacheAsksFirstAndAnnouncesTheResu
     EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 12 files, 5.5 MB"));
     w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 0, 0});
     EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 0 files, 0.0 MB"));
+    // One file in the singular, with the English catalogue the program installs.
+    test::EnglishCatalogue english;
+    ASSERT_TRUE(english.installed);
+    w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 1, 1048576});
+    EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 1 file, 1.0 MB"));
 }
 
 TEST_F(PlaylistsAdapterTest, OpeningAPlaylistFileAsksForItsOwnPlaylistInOneRequest) {
@@ -586,10 +651,66 @@ struct ExportCase {
     const char* file;
 };
 
+TEST(PlaylistFileNames, APlaylistsNameBecomesASafeFileName) {
+    const std::pair<QString, QString> cases[] = {
+        {"Dune", "Dune"},
+        {"AC/DC: Live?", "AC_DC_ Live_"},
+        {"a\\b*c\"d<e>f|g", "a_b_c_d_e_f_g"},
+        {QString("tab\there") + QChar(0x7f), "tab_here_"},
+        {"  .hidden. ", "hidden"},
+        {"Vol. 2", "Vol. 2"},
+        {"..", "Playlist"},
+        {"", "Playlist"},
+        {"nul", "nul_"},
+        {"COM3", "COM3_"},
+        {"Книга", "Книга"},
+    };
+    for (const auto& [name, file] : cases) EXPECT_EQ(playlist_file_base_name(name), file) << name.toStdString();
+    // Room left for the extension, a character never cut in two.
+    const QString longest = playlist_file_base_name(QString::fromUcs4(U"\U0001F4D6").repeated(150));
+    EXPECT_LE(longest.toUtf8().size(), 200);
+    EXPECT_FALSE(longest.back().isHighSurrogate());
+    EXPECT_EQ(QString::fromUtf8(longest.toUtf8()), longest);
+}
+
+TEST(PlaylistFileNames, ANameWithoutAPlaylistExtensionGetsTheChosenFilters) {
+    const struct {
+        const char* typed;
+        const char* filter;
+        const char* path;
+    } cases[] = {
+        {"/d/saved-book", "M3U (*.m3u)", "/d/saved-book.m3u"},
+        {"/d/saved-book", "M3U8 (*.m3u8)", "/d/saved-book.m3u8"},
+        {"/d/saved-book", "CUE (*.cue)", "/d/saved-book.cue"},
+        {"/d/Vol. 2", "PLS (*.pls)", "/d/Vol. 2.pls"},
+        {"/d/notes.txt", "XSPF (*.xspf)", "/d/notes.txt.xspf"},
+        {"/d/list.CUE", "M3U (*.m3u)", "/d/list.CUE"},
+        {"/d/list.m3u8", "All Files (*)", "/d/list.m3u8"},
+        {"/d/list.txt", "All Files (*)", "/d/list.txt"},
+        {"/d/list", "All Files (*)", "/d/list.m3u8"},
+        {"/d.e/list", "All Files (*)", "/d.e/list.m3u8"},
+        {"", "M3U (*.m3u)", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(with_playlist_extension(QString::fromUtf8(c.typed), QString::fromLatin1(c.filter)),
+                  QString::fromUtf8(c.path))
+            << c.typed << " / " << c.filter;
+}
+
 TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEachAnswerToItsFile) {
+    // The dialog offers the playlist's name, with the first filter's extension.
+    QString offered;
+    test::with_next_dialog([&](QDialog* d) {
+        offered = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+        d->reject();
+    });
+    command("CMD_SAVE", {{"PID", "7"}});
+    EXPECT_EQ(offered, QStringLiteral("Emma.m3u"));
+    EXPECT_TRUE(sent().empty());
+
     const std::vector<ExportCase> cases{
         {"list.M3U8", "PLS (*.pls)", "m3u8", "list.M3U8"},
-        {"list", "PLS (*.pls)", "pls", "list"},
+        {"list", "PLS (*.pls)", "pls", "list.pls"},
         {"list.cue", "M3U (*.m3u)", "cue", "list.cue"},
         {"list.txt", "All Files (*)", "m3u8", "list.txt"},
     };
@@ -624,7 +745,7 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("again")}, 2);
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("stray")}, 77);
     EXPECT_EQ(read_file(tmp.path() + "/emma.m3u"), QByteArray("#EXTM3U emma\n"));
-    EXPECT_EQ(read_file(tmp.path() + "/list"), QByteArray("[playlist]\n"));
+    EXPECT_EQ(read_file(tmp.path() + "/list.pls"), QByteArray("[playlist]\n"));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).size(), 2);
 
     // All playlists: the suffix is added unless the name has it in any case.

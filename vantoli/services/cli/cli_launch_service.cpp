@@ -176,7 +176,9 @@ QStringList _normalize_paths(const QStringList& paths) {
     return dedupe(out);
 }
 
-QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel) {
+QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel, WalkLeftOut* left_out) {
+    WalkLeftOut unused;
+    WalkLeftOut& lost = left_out ? *left_out : unused;
     QStringList out;
     for (const QString& item : paths) {
         if (cancel.cancelled()) break;
@@ -190,13 +192,23 @@ QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(to_fs(absolute), ec);
         const QString p = ec ? absolute : from_fs(resolved);
-        std::error_code ec2;
-        if (fs::is_directory(to_fs(p), ec2)) {
+        std::error_code sec;
+        const fs::file_status st = fs::status(to_fs(p), sec);
+        if (sec || !fs::exists(st)) {
+            // Nothing there (or a link that leads nowhere): a track of it could never play, and in
+            // "play_file" it would have emptied the Default playlist for nothing. Said instead, by
+            // the name the listener gave.
+            lost.add(absolute);
+            continue;
+        }
+        if (fs::is_directory(st)) {
             // The window's walk, so that one folder gives one order however it is added.
             try {
-                walk_media_folder(p, out, true, cancel);
-            } catch (const IoError&) {
-                out.push_back(p);  // a folder that could not be walked is passed on as it was named
+                walk_media_folder(p, out, true, cancel, &lost);
+            } catch (const IoError& e) {
+                // What it held could not be listed: a folder is no track, so it is said, not added.
+                lost.add(p);
+                lost.errors << QString::fromUtf8(e.what());
             }
             continue;
         }

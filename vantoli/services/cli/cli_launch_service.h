@@ -13,6 +13,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
+#include "vantoli/domain/folder_walk.h"
 
 // Launch requests between instances: a later start of the program that finds the single-
 // instance lock taken hands its files to the running instance over a local socket in the
@@ -120,10 +121,13 @@ std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body);
 bool _is_url_like(const QString& s);
 QStringList _normalize_paths(const QStringList& paths);
 // Resolves each path and replaces a folder by its media files, walked as the desktop window
-// walks one (`walk_media_folder`: natural order, links inside passed over); a folder that cannot
-// be walked is kept as named, after what was found in it. Slow for a large tree, so never on the
-// bus thread. A cancelled token ends the walk at once, with what was found so far.
-QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel = CancelToken());
+// walks one (`walk_media_folder`: natural order, links to files taken, links to folders not
+// entered). A path that is not there, a folder that cannot be listed and whatever a walk finds
+// but cannot open are left out and go to `left_out` when given, never added as a track that can
+// never play. Slow for a large tree, so never on the bus thread. A cancelled token ends the walk
+// at once, with what was found so far.
+QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken& cancel = CancelToken(),
+                                     WalkLeftOut* left_out = nullptr);
 // The items of `existing`, then those of `incoming`, trimmed, without empty texts and repeats.
 QStringList _merge_paths(const QStringList& existing, const QStringList& incoming);
 
@@ -133,7 +137,9 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 // the first added track as soon as the playlists report it added.
 //
 // A request's paths are made absolute and its folders walked on the service's own worker
-// ("cli-expand"), one request after the other, never on the bus thread. Only the three launch
+// ("cli-expand"), one request after the other, never on the bus thread. What a request names or
+// its folders hold that cannot be opened is logged once and announced to the user interfaces
+// (CLIE_LEFT_OUT); an interface that starts later asks for the announcements so far. Only the three launch
 // modes are taken; any other is refused. Requests then move through stages on the bus thread
 // and on the service's timer thread. A later start's request waits out a 0.2 s debounce, so
 // that the files of starts that follow closely join it; the program's own command line
@@ -145,8 +151,10 @@ QStringList _merge_paths(const QStringList& existing, const QStringList& incomin
 class CliLaunchService {
 public:
     // Turns a request's paths into what is added: `_normalize_paths`, then
-    // `_expand_folders_to_media`, unless a test gives its own.
-    using PathPreparer = std::function<QStringList(const QStringList& paths, const CancelToken& cancel)>;
+    // `_expand_folders_to_media`, unless a test gives its own; what could not be opened goes to
+    // `left_out`.
+    using PathPreparer =
+        std::function<QStringList(const QStringList& paths, const CancelToken& cancel, WalkLeftOut& left_out)>;
 
     struct Options {
         double debounce_sec = 0.2;

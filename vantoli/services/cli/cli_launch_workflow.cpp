@@ -36,8 +36,23 @@ bool known_mode(const QString& mode) {
     return mode == MODE_PLAY_FILE || mode == MODE_NEW_PLAYLIST || mode == MODE_ACTIVE_PLAYLIST;
 }
 
-QStringList prepare_launch_paths(const QStringList& paths, const CancelToken& cancel) {
-    return _expand_folders_to_media(_normalize_paths(paths), cancel);
+QStringList prepare_launch_paths(const QStringList& paths, const CancelToken& cancel, WalkLeftOut& left_out) {
+    return _expand_folders_to_media(_normalize_paths(paths), cancel, &left_out);
+}
+
+// The notices of what requests could not add, kept for an interface that asks once it starts;
+// the newest this many.
+constexpr std::size_t LEFT_OUT_NOTICES_KEPT = 64;
+
+struct LeftOutNotice {
+    std::int64_t id = 0;
+    WalkLeftOut what;
+};
+
+QVariant left_out_payload(const LeftOutNotice& n) {
+    QVariantList names;
+    for (const QString& name : n.what.names) names << name;
+    return QVariantList{QVariant::fromValue<qlonglong>(n.id), QVariant::fromValue<qlonglong>(n.what.count), names};
 }
 
 enum class Stage { Init, Debounce, WaitReady, WaitSnapshot, WaitPlaylistAdded, PidReady, WaitTracksAdded, Done };
@@ -135,13 +150,22 @@ struct CliLaunchService::Core {
     WorkerThread expand_thr;
     WorkerThread timer_thr;
     std::unique_ptr<CliIpcServer> ipc;
+    // Guarded by `m`.
+    std::deque<LeftOutNotice> left_out_notices;
+    std::int64_t last_notice_id = 0;
 
     void log(LogLevel level, const std::string& msg) const { log_line(logger, level, "[CLI] ", msg); }
 
+    // Each step waits for the answer to the one before, so a request lost on a full bus would
+    // leave the listener's files unadded once the stage's time is up. The timer and the expansion
+    // threads wait for room, holding nothing (every post is made with `m` let go), until the
+    // service stops; from the bus thread the message goes in at once.
     void post(std::int64_t target, std::int64_t opcode, QVariant payload, std::int64_t corr = 0,
               std::int64_t reply_to = 0) {
         try {
-            bus->post(BusMessage(target, opcode, std::move(payload), corr, reply_to, T_CLI));
+            if (!bus->post_until_queued(BusMessage(target, opcode, std::move(payload), corr, reply_to, T_CLI), stop) &&
+                !stop.cancelled())
+                log(LogLevel::Warning, "a launch step was not sent: the bus has stopped");
         } catch (const std::exception& e) {
             log(LogLevel::Warning, std::string("bus post failed: ") + e.what());
         }
@@ -207,15 +231,41 @@ struct CliLaunchService::Core {
                 to_expand.pop_front();
             }
             QStringList paths;
+            WalkLeftOut left_out;
             try {
-                paths = opt.prepare_paths ? opt.prepare_paths(raw.paths, stop) : prepare_launch_paths(raw.paths, stop);
+                paths = opt.prepare_paths ? opt.prepare_paths(raw.paths, stop, left_out)
+                                          : prepare_launch_paths(raw.paths, stop, left_out);
             } catch (const std::exception& e) {
                 log(LogLevel::Warning, std::string("launch request paths could not be prepared: ") + e.what());
                 continue;
             }
             if (stop.cancelled()) return;
+            if (!left_out.empty()) tell_left_out(std::move(left_out));
             accept(raw.mode, paths, raw.own);
         }
+    }
+
+    // Once per request: the log, and every user interface (those that start later ask for it).
+    void tell_left_out(WalkLeftOut what) {
+        log(LogLevel::Warning, "launch request: " + what.describe() + "; not added");
+        LeftOutNotice notice;
+        {
+            std::lock_guard g(m);
+            notice = LeftOutNotice{++last_notice_id, std::move(what)};
+            left_out_notices.push_back(notice);
+            while (left_out_notices.size() > LEFT_OUT_NOTICES_KEPT) left_out_notices.pop_front();
+        }
+        post(T_UI, CLIE_LEFT_OUT, left_out_payload(notice));
+    }
+
+    void answer_left_out(const BusMessage& request) {
+        QVariantList list;
+        {
+            std::lock_guard g(m);
+            for (const LeftOutNotice& n : left_out_notices) list << left_out_payload(n);
+        }
+        post(request.reply_to != 0 ? request.reply_to : T_UI, CLIE_LEFT_OUT_LIST, QVariantList{QVariant(list)},
+             request.corr_id);
     }
 
     // Expansion worker: a prepared request joins a pending one of its mode or waits its turn.
@@ -475,6 +525,7 @@ struct CliLaunchService::Core {
             enqueue(mode, paths, msg->sender == CLI_OWN_COMMAND_LINE_SENDER);
             return;
         }
+        if (target == T_CLI && op == CLI_REQUEST_LEFT_OUT) return answer_left_out(*msg);
         if (target == T_STORAGE && op == STE_BLOB_LOADED) {
             const auto t = as_list(pl);
             if (!t || t->size() != 2) return;

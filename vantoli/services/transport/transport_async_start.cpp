@@ -87,6 +87,7 @@ void TransportService::_online_start_worker(double start_pos_sec, std::int64_t s
     if (!_generation->is_current(seq) || _pb.path != path) return;
     _pb.last_error = message;
     _set_phase_locked(TransportPhase::STOPPED);
+    _emit_silent_meter_locked();
     _emit_playback_state();
     if (_pb.media_cache_enabled) _report_cache_status_locked(st::BUFFERING_ERROR, _pb.last_error);
     const QString text = _pb.last_error.isEmpty()
@@ -94,6 +95,7 @@ void TransportService::_online_start_worker(double start_pos_sec, std::int64_t s
                              : _pb.last_error;
     _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
     _publish(T_UI, TRE_ERROR, QVariantList{text});
+    _report_track_failure_locked(text);
 }
 
 // Every start of a network file that plays through the media cache runs on its own worker, so
@@ -127,7 +129,16 @@ void TransportService::_report_start_failure_locked(const QString& text) {
     const QString msg = text.isEmpty() ? QString::fromUtf8(TRANSPORT_FALLBACK_ERROR_TEXT) : text;
     _publish(T_PLAYBACK, TRE_ERROR, QVariantList{msg});
     _publish(T_UI, TRE_ERROR, QVariantList{msg});
+    _emit_silent_meter_locked();
     _emit_playback_state();
+    // After the stopped state, whose reset of the views would take it away again.
+    _report_track_failure_locked(msg);
+}
+
+void TransportService::_report_track_failure_locked(const QString& text) {
+    _publish(T_UI, TRE_PLAYBACK_FAILED,
+             QVariantList{QVariant::fromValue<qlonglong>(_pb.playlist_id), QVariant::fromValue<qlonglong>(_pb.track_id),
+                          _display_path_locked(), text});
 }
 
 void TransportService::_restart_if_playing_locked(Lock& lock) {

@@ -23,6 +23,20 @@ namespace vantoli {
 namespace st = transport_cache_state;
 using namespace transport_detail;
 
+namespace {
+
+// Whether a level frame still shows something: any level of any channel above silence. Each
+// channel falls on its own, so a quiet one reaching silence says nothing of a loud one. A level
+// that is no number shows nothing.
+bool level_frame_lit(const TransportLevelFrame& f) {
+    for (const QVariantList* levels : {&f.rms_dbfs, &f.peak_dbfs, &f.rms_hold_dbfs, &f.peak_hold_dbfs})
+        for (const QVariant& v : *levels)
+            if (std::trunc(v.toDouble()) > -144.0) return true;
+    return false;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the loop
 
 void TransportProgressLoop::start(Tick tick) {
@@ -142,14 +156,19 @@ bool TransportService::_progress_tick(double period) {
             return true;
         case Step::PAUSED_METER: {
             const auto frame = _meter_frame(period);
-            // Silent once the held RMS has fallen to the floor; a level that is no number shows nothing.
-            if (!frame || frame->rms_hold_dbfs.isEmpty() ||
-                !(std::trunc(frame->rms_hold_dbfs.front().toDouble()) > -144.0))
-                return more;
             Lock lock(_lock);
             if (_closed || _op_epoch != epoch) return true;
-            _emit_progress(_pb.position_sec, *frame);
-            return true;
+            if (frame && level_frame_lit(*frame)) {
+                _emit_progress(_pb.position_sec, *frame);
+                return true;
+            }
+            // The fall has reached silence: the views get the meter at rest once, whatever the
+            // last lit frame showed.
+            if (!_paused_meter_at_rest) {
+                _paused_meter_at_rest = true;
+                _emit_silent_meter_locked();
+            }
+            return more;
         }
         case Step::SNAPSHOT:
             break;
@@ -212,6 +231,8 @@ void TransportService::_finish_locked(Lock& lock) {
     const QString path = _display_path_locked();
     _engine_stop_locked(lock);
     _set_phase_locked(TransportPhase::STOPPED);
+    // Where it ended, as a stop reports it.
+    _emit_silent_meter_locked();
     _pb.position_sec = 0.0;
     _publish(T_PLAYBACK, TRE_FINISHED,
              QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid),
@@ -227,11 +248,13 @@ void TransportService::_fail_locked(Lock& lock, const QString& msg) {
     _pb.last_error = msg;
     _engine_stop_locked(lock);
     _set_phase_locked(TransportPhase::STOPPED);
+    _emit_silent_meter_locked();
     _pb.position_sec = 0.0;
     _emit_playback_state();
     const QString text = msg.isEmpty() ? QString::fromUtf8(TRANSPORT_DECODER_ERROR_TEXT) : msg;
     _publish(T_PLAYBACK, TRE_ERROR, QVariantList{text});
     _publish(T_UI, TRE_ERROR, QVariantList{text});
+    _report_track_failure_locked(text);
     _pb.path.clear();
     _pb.display_path.clear();
     _pb.seg_start_sec = 0.0;

@@ -237,6 +237,8 @@ void TransportService::_set_phase_locked(TransportPhase phase) {
         default: _pb.state = TR_STATE_PLAYING; break;
     }
     if (phase != TransportPhase::STARTING) _start_after_seek = false;
+    // A pause's meter falls from the levels last played, until it rests again.
+    if (phase == TransportPhase::PAUSED) _paused_meter_at_rest = false;
     _progress->wake();
 }
 
@@ -672,6 +674,7 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
         if (!_pb.last_error.isEmpty()) {
             _publish(T_PLAYBACK, TRE_ERROR, QVariantList{_pb.last_error});
             _publish(T_UI, TRE_ERROR, QVariantList{_pb.last_error});
+            _report_track_failure_locked(_pb.last_error);
         }
     } else {
         _emit_media_cache_progress_locked(true);

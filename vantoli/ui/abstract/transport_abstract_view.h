@@ -47,6 +47,11 @@ public:
     void on_playback_state_changed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
                                    std::int64_t state, double position, std::int64_t duration_ms) override;
     void on_transport_error(const QString& message) override;
+    // Marks the chapter's row in its tab and says on both waveform views which chapter could not
+    // be played and why, until the next play: the sound stopped, and a listener who comes back
+    // to the silence learns what happened.
+    void on_playback_failed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
+                            const QString& message) override;
     // Shows the last playing or paused report again: the tabs were rebuilt (a window that starts
     // while a track plays may learn what plays before it has the playlists' rows).
     void retake_playing_state();

@@ -11,6 +11,7 @@
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/widgets/wave_widget.h"
+#include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
 
@@ -37,6 +38,36 @@ QString fallback_name(const QString& path) {
 struct NowPlaying {
     QString artist, album, title, info, text;
 };
+
+// What the window calls a track: the tags of its row in the tabs, else its file's name.
+NowPlaying describe_track(MultiPlaylistsWidget* tabs, std::int64_t playlist_id, std::int64_t track_id,
+                          const QString& path) {
+    NowPlaying np;
+    try {
+        std::optional<std::pair<TrackRow, QString>> view;
+        if (tabs) view = tabs->get_track_view_by_id(QString::number(playlist_id), QString::number(track_id));
+        if (tabs && !view) throw ValueError("the track is not in the tabs");
+        QString clean_path = view ? clean_tag(view->first.path) : QString();
+        if (clean_path.isEmpty()) clean_path = clean_tag(path);
+        const QString file_name = fallback_name(clean_path);
+        if (view) {
+            np.artist = clean_tag(view->first.artist);
+            np.album = clean_tag(view->first.album);
+            np.title = clean_tag(view->first.title);
+            np.info = view->second;
+        }
+        if (np.title.isEmpty()) np.title = file_name;
+        QStringList parts;
+        for (const QString& s : {np.artist, np.album, np.title})
+            if (!s.isEmpty()) parts << s;
+        np.text = parts.isEmpty() ? file_name : parts.join(QStringLiteral(" - "));
+    } catch (const std::exception&) {
+        np = NowPlaying{};
+        np.title = fallback_name(path);
+        np.text = np.title;
+    }
+    return np;
+}
 
 }  // namespace
 
@@ -69,31 +100,7 @@ void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, 
     mini.set_playback_state(static_cast<int>(state));
 
     if (playing) {
-        NowPlaying np;
-        try {
-            MultiPlaylistsWidget* tabs = _owner.playlist_tabs();
-            std::optional<std::pair<TrackRow, QString>> view;
-            if (tabs) view = tabs->get_track_view_by_id(pid_text, tid_text);
-            if (tabs && !view) throw ValueError("the track is not in the tabs");
-            QString clean_path = view ? clean_tag(view->first.path) : QString();
-            if (clean_path.isEmpty()) clean_path = clean_tag(path);
-            const QString file_name = fallback_name(clean_path);
-            if (view) {
-                np.artist = clean_tag(view->first.artist);
-                np.album = clean_tag(view->first.album);
-                np.title = clean_tag(view->first.title);
-                np.info = view->second;
-            }
-            if (np.title.isEmpty()) np.title = file_name;
-            QStringList parts;
-            for (const QString& s : {np.artist, np.album, np.title})
-                if (!s.isEmpty()) parts << s;
-            np.text = parts.isEmpty() ? file_name : parts.join(QStringLiteral(" - "));
-        } catch (const std::exception&) {
-            np = NowPlaying{};
-            np.title = fallback_name(path);
-            np.text = np.title;
-        }
+        const NowPlaying np = describe_track(_owner.playlist_tabs(), playlist_id, track_id, path);
         if (np.text.isEmpty()) return;
         _owner.track_info_update(np.artist, np.album, np.title, np.info);
         if (is_new) {
@@ -116,6 +123,22 @@ void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, 
     mini_wave.reset();
     mini.track_info_update(QCoreApplication::translate("TransportAbstract", "STOPPED"), QString(), QString(),
                            QString());
+}
+
+void TransportAbstractView::on_playback_failed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
+                                              const QString& message) {
+    const QString reason = message.isEmpty() ? ui_values::PLAYBACK_ERROR : transport_text_tr(message);
+    MultiPlaylistsWidget* tabs = _owner.playlist_tabs();
+    if (tabs) tabs->set_track_failed(QString::number(track_id), QString::number(playlist_id), reason);
+    // The chapter by its title: its artist and album name the book, not the chapter that failed.
+    const QString name = describe_track(tabs, playlist_id, track_id, path).title;
+    const QString text =
+        name.isEmpty() ? QCoreApplication::translate("TransportAbstract", "Could not play the chapter: %1").arg(reason)
+                       : QCoreApplication::translate("TransportAbstract", "Could not play “%1”: %2").arg(name, reason);
+    WaveWidget& main_wave = need(_owner.wave_widget(), "wave_widget");
+    main_wave.show_message(text, QStringLiteral("error"), 0, true, false, false, true);
+    MiniPlayerWindow& mini = need(_owner.tray_mini(), "tray.mini");
+    need(mini.wave_widget, "tray.mini.wave_widget").show_message(text, QStringLiteral("error"), 0, true, false, false, true);
 }
 
 void TransportAbstractView::retake_playing_state() {

@@ -128,7 +128,8 @@ WebAnswer WebApp::_state_answer() const {
     const std::string rest = ",\"transport\":" + dump(to_json(*_controller->transport_view->state())) +
                              ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state())) +
                              ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) +
-                             ",\"state_notices\":" + dump(to_json(*_controller->state_notice_view->state())) + "}";
+                             ",\"state_notices\":" + dump(to_json(*_controller->state_notice_view->state())) +
+                             ",\"add_notices\":" + dump(to_json(*_controller->add_notice_view->state())) + "}";
     a.more_body.append(QByteArray::fromStdString(rest));
     return a;
 }
@@ -311,6 +312,12 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
         // Saved state that could not be read this session: a page opened later learns of it too.
         const auto notices = c.state_notice_view->state();
         if (!notices->notices.empty()) greeting.push_back(WsMessage::of("state_notices", to_json(*notices)));
+        // And what the command line's adds could not open.
+        const auto left_out = c.add_notice_view->state();
+        if (!left_out->notices.empty()) greeting.push_back(WsMessage::of("add_notices", to_json(*left_out)));
+        // The chapters that could not be played and have not played since, oldest first.
+        for (const WebFailedTrack& f : *c.transport_view->failed_tracks())
+            greeting.push_back(WsMessage::of("playback_failed", to_json(f)));
         c.broadcaster->greet(ws, socket, greeting);
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());

@@ -231,17 +231,21 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     waveform_router = std::make_shared<WaveFormUIRouter>(waveform_view);
     state_notice_view = std::make_shared<WebStateNoticeView>(broadcaster);
     state_notice_router = std::make_shared<StateNoticeUIRouter>(state_notice_view);
+    add_notice_view = std::make_shared<WebAddNoticeView>(broadcaster);
+    add_notice_router = std::make_shared<AddNoticeUIRouter>(add_notice_view);
     // No router for the effects chain, the book library or the media cache: their events are
     // dropped here, and the transport is never handed a GUI dispatcher by the browser.
     _asked = std::make_shared<Asked>();
     bus_router->attach_routers({playlists_router, transport_router, coordinator_router, bookmarks_router,
-                                waveform_router, state_notice_router,
+                                waveform_router, state_notice_router, add_notice_router,
                                 std::make_shared<AnswerFollower>(_asked, playlists_router)});
     // The state read and the first page show what the services hold, not the views' empty
     // records: the Default playlist, the real volumes, from the start.
     request_initial_state();
     // Asked once: storage announces every later file it puts aside to every interface.
     state_notice_router->request_initial_state();
+    // So is the launch service: it announces each later add's left-out files to every interface.
+    add_notice_router->request_initial_state();
 }
 
 void WebUiController::request_initial_state() {

@@ -17,6 +17,7 @@
 #include "vantoli/ui_bindings/core/bookmarks_router.h"
 #include "vantoli/ui_bindings/core/coordinator_router.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
+#include "vantoli/ui_bindings/core/add_notice_router.h"
 #include "vantoli/ui_bindings/core/state_notice_router.h"
 #include "vantoli/ui_bindings/core/transport_router.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
@@ -57,12 +58,14 @@ public:
     std::shared_ptr<WebWaveformView> waveform_view;
     std::shared_ptr<WebCoordinatorView> coordinator_view;
     std::shared_ptr<WebStateNoticeView> state_notice_view;
+    std::shared_ptr<WebAddNoticeView> add_notice_view;
     std::shared_ptr<PlaylistsUIRouter> playlists_router;
     std::shared_ptr<TransportUIRouter> transport_router;
     std::shared_ptr<CoordinatorUIRouter> coordinator_router;
     std::shared_ptr<BookmarksUIRouter> bookmarks_router;
     std::shared_ptr<WaveFormUIRouter> waveform_router;
     std::shared_ptr<StateNoticeUIRouter> state_notice_router;
+    std::shared_ptr<AddNoticeUIRouter> add_notice_router;
 
     // Which requests are under way and whether the playlists record is current; shared with the
     // router that follows the answers on the bus thread.

@@ -16,6 +16,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/domain/media_technical_info.h"
+#include "vantoli/ui/add_notice.h"
 #include "vantoli/ui/state_notice.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
@@ -137,6 +138,7 @@ OrderedJson devices_json(const std::shared_ptr<const std::vector<WebDeviceEntry>
         o["api"] = s8(d.api);
         o["max_out"] = d.max_out;
         o["device_index"] = d.device_index;
+        o["default"] = d.is_default;
         a.push_back(std::move(o));
     }
     return a;
@@ -346,6 +348,8 @@ namespace {
 std::string notice_kind(std::int64_t key) {
     switch (key) {
         case SET_ASIDE_STATE_FILE: return "state_file";
+        case SET_ASIDE_STATE_FILE_RESTORED: return "state_file_restored";
+        case SET_ASIDE_STATE_FILE_REPLACED: return "state_file_replaced";
         case STORE_KEY_PLAYLISTS: return "playlists";
         case STORE_KEY_BOOKMARKS: return "bookmarks";
         case STORE_KEY_TRANSPORT: return "transport";
@@ -361,8 +365,24 @@ OrderedJson to_json(const WebStateNotices& s) {
     OrderedJson list = OrderedJson::array();
     for (const WebStateNotice& n : s.notices) {
         OrderedJson o = OrderedJson::object();
-        o["kind"] = notice_kind(n.key);
+        o["kind"] = n.kind;
         o["path"] = s8(n.path);
+        o["message"] = s8(n.message);
+        list.push_back(std::move(o));
+    }
+    OrderedJson o = OrderedJson::object();
+    o["notices"] = std::move(list);
+    return o;
+}
+
+OrderedJson to_json(const WebAddNotices& s) {
+    OrderedJson list = OrderedJson::array();
+    for (const WebAddNotice& n : s.notices) {
+        OrderedJson names = OrderedJson::array();
+        for (const QString& name : n.names) names.push_back(s8(name));
+        OrderedJson o = OrderedJson::object();
+        o["count"] = n.count;
+        o["names"] = std::move(names);
         o["message"] = s8(n.message);
         list.push_back(std::move(o));
     }
@@ -753,15 +773,37 @@ void WebCoordinatorView::on_transport_error(const QString& message) { schedule_p
 
 // ---------------------------------------------------------------- transport
 
+OrderedJson to_json(const WebFailedTrack& f) {
+    OrderedJson o = OrderedJson::object();
+    o["pid"] = f.pid;
+    o["tid"] = f.tid;
+    o["path"] = s8(f.path);
+    o["message"] = s8(f.message);
+    return o;
+}
+
 WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc) : _bc(std::move(bc)) {
     auto s = std::make_shared<WebTransportState>();
     s->devices = std::make_shared<const std::vector<WebDeviceEntry>>();
     _state.store(std::move(s));
+    _failed.store(std::make_shared<const std::vector<WebFailedTrack>>());
 }
 
 bool WebTransportView::offers(Op op) const {
     return op == Op::set_play_progress || op == Op::sync_audio_menu_state || op == Op::on_playback_state_changed ||
-           op == Op::set_controls || op == Op::on_transport_error;
+           op == Op::set_controls || op == Op::on_transport_error || op == Op::on_playback_failed;
+}
+
+void WebTransportView::on_playback_failed(std::int64_t pid, std::int64_t tid, const QString& path,
+                                          const QString& message) {
+    const WebFailedTrack f{pid, tid, path, message};
+    auto next = std::make_shared<std::vector<WebFailedTrack>>();
+    for (const WebFailedTrack& e : *_failed.load())
+        if (e.pid != pid || e.tid != tid) next->push_back(e);
+    next->push_back(f);
+    if (next->size() > MAX_FAILED_TRACKS) next->erase(next->begin(), next->end() - MAX_FAILED_TRACKS);
+    _failed.store(std::move(next));
+    _bc->schedule_broadcast("playback_failed", [f] { return to_json(f); });
 }
 
 void WebTransportView::set_controls(double gain_a, double gain_b, std::int64_t mute_a, std::int64_t mute_b,
@@ -814,6 +856,7 @@ void WebTransportView::sync_audio_menu_state(const AudioMenuState& menu) {
                 // Device 0 is a real device: only a missing index stands for none.
                 const QVariant& idx = t.at(3);
                 e.device_index = (!idx.isValid() || idx.isNull()) ? -1 : to_int(idx);
+                e.is_default = to_int_or(t.value(4), 0) == 1;
                 list->push_back(std::move(e));
             } catch (...) {
                 // A device that does not convert is left out.
@@ -871,6 +914,17 @@ void WebTransportView::sync_audio_menu_state(const AudioMenuState& menu) {
 
 void WebTransportView::on_playback_state_changed(std::int64_t pid, std::int64_t tid, const QString& path,
                                                  std::int64_t state, double pos, std::int64_t dur_ms) {
+    // A track that plays is no longer a failed one; the pages unmark it on this same frame.
+    if (state == TR_STATE_PLAYING) {
+        const auto failed = _failed.load();
+        const auto it = std::find_if(failed->begin(), failed->end(),
+                                     [&](const WebFailedTrack& e) { return e.pid == pid && e.tid == tid; });
+        if (it != failed->end()) {
+            auto kept = std::make_shared<std::vector<WebFailedTrack>>(*failed);
+            kept->erase(kept->begin() + (it - failed->begin()));
+            _failed.store(std::move(kept));
+        }
+    }
     auto next = std::make_shared<WebTransportState>(*_state.load());
     next->play_pid = pid;
     next->play_tid = tid;
@@ -918,12 +972,34 @@ void WebBookmarksView::set_state(const QVariant& state) {
 WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
 
-void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
+void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
+    add(WebStateNotice{notice_kind(key), path, state_notice_text(key, path, lost)});
+}
+
+void WebStateNoticeView::show_not_saving(std::int64_t reason, const QString& path, const QString& detail) {
+    add(WebStateNotice{"not_saved", path, not_saving_text(reason, path, detail)});
+}
+
+void WebStateNoticeView::add(WebStateNotice notice) {
     auto next = std::make_shared<WebStateNotices>(*_state.load());
-    next->notices.push_back(WebStateNotice{key, path, state_notice_text(key, path)});
+    next->notices.push_back(std::move(notice));
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });
+}
+
+// ---------------------------------------------------------------- what adds left out
+
+WebAddNoticeView::WebAddNoticeView(std::shared_ptr<WebBroadcaster> bc)
+    : _bc(std::move(bc)), _state(std::make_shared<const WebAddNotices>()) {}
+
+void WebAddNoticeView::show_left_out(std::int64_t count, const QStringList& names) {
+    if (count <= 0) return;
+    auto next = std::make_shared<WebAddNotices>(*_state.load());
+    next->notices.push_back(WebAddNotice{count, names, add_notice_text(count, names)});
+    std::shared_ptr<const WebAddNotices> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("add_notices", [s] { return to_json(*s); });
 }
 
 // ---------------------------------------------------------------- waveform

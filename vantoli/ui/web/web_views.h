@@ -162,6 +162,8 @@ struct WebDeviceEntry {
     QString name, api;
     std::int64_t max_out = 0;
     std::int64_t device_index = -1;
+    // The back end's default device: the one in use while none is chosen.
+    bool is_default = false;
 };
 
 struct WebTransportState {
@@ -187,6 +189,15 @@ struct WebTransportState {
 };
 OrderedJson to_json(const WebTransportState& s);
 
+// A track that could not be played and has not played since, as the pages mark it.
+struct WebFailedTrack {
+    std::int64_t pid = 0, tid = 0;
+    QString path;
+    QString message;
+};
+// {"pid", "tid", "path", "message"}: the data of a "playback_failed" frame.
+OrderedJson to_json(const WebFailedTrack& f);
+
 class WebTransportView : public TransportView {
 public:
     explicit WebTransportView(std::shared_ptr<WebBroadcaster> bc);
@@ -204,13 +215,20 @@ public:
                       std::int64_t decode_channels) override;
     // A "playback_error" frame: the pages show what failed.
     void on_transport_error(const QString& message) override;
+    // A "playback_failed" frame: the pages mark the track and name it. The track is kept as failed
+    // until it plays, so a page opened later is greeted with it too.
+    void on_playback_failed(std::int64_t pid, std::int64_t tid, const QString& path, const QString& message) override;
 
     std::int64_t get_mute_a() const { return _mute_a; }
     std::int64_t get_mute_b() const { return _mute_b; }
     std::shared_ptr<const WebTransportState> state() const { return _state.load(); }
+    // The failed tracks, oldest first; at most MAX_FAILED_TRACKS, the oldest going first.
+    std::shared_ptr<const std::vector<WebFailedTrack>> failed_tracks() const { return _failed.load(); }
+    static constexpr std::size_t MAX_FAILED_TRACKS = 64;
 
 private:
     std::shared_ptr<WebBroadcaster> _bc;
+    SharedSlot<const std::vector<WebFailedTrack>> _failed;
     std::int64_t _progress_div = 10;
     std::int64_t _progress_msg_cnt = 0;
     std::int64_t _mute_a = 0, _mute_b = 0;
@@ -257,29 +275,61 @@ private:
 // Stored state put aside this session because it could not be read, in the order storage
 // announced it; a page shows each entry's message.
 struct WebStateNotice {
-    std::int64_t key = 0;  // the store key, or SET_ASIDE_STATE_FILE
+    std::string kind;  // what was put aside (the store key's name, or the state file's), or "not_saved"
     QString path;
     QString message;  // the listener's text, translated as the desktop window's
 };
 struct WebStateNotices {
     std::vector<WebStateNotice> notices;
 };
-// {"notices": [{"kind": "state_file" | "playlists" | "bookmarks" | ..., "path", "message"}]}
+// {"notices": [{"kind": "state_file" | "state_file_restored" | "state_file_replaced" | "playlists" |
+// "bookmarks" | ... | "not_saved", "path", "message"}]}
 OrderedJson to_json(const WebStateNotices& s);
 
 class WebStateNoticeView : public StateNoticeView {
 public:
     explicit WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc);
 
-    bool offers(Op op) const override { return op == Op::show_set_aside; }
-    // Adds the entry and sends every page the "state_notices" frame with the whole list.
-    void show_set_aside(std::int64_t key, const QString& path) override;
+    bool offers(Op op) const override { return op == Op::show_set_aside || op == Op::show_not_saving; }
+    // Each adds its entry and sends every page the "state_notices" frame with the whole list.
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
+    void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override;
 
     std::shared_ptr<const WebStateNotices> state() const { return _state.load(); }
 
 private:
+    void add(WebStateNotice notice);
+
     std::shared_ptr<WebBroadcaster> _bc;
     SharedSlot<const WebStateNotices> _state;
+};
+
+// Files and folders the command line's adds could not open this session, one entry an add, in
+// the order announced; a page shows each entry's message.
+struct WebAddNotice {
+    std::int64_t count = 0;
+    QStringList names;  // the first few
+    QString message;    // the listener's text, translated as the desktop window's
+};
+struct WebAddNotices {
+    std::vector<WebAddNotice> notices;
+};
+// {"notices": [{"count", "names": [...], "message"}]}
+OrderedJson to_json(const WebAddNotices& s);
+
+class WebAddNoticeView : public AddNoticeView {
+public:
+    explicit WebAddNoticeView(std::shared_ptr<WebBroadcaster> bc);
+
+    bool offers(Op op) const override { return op == Op::show_left_out; }
+    // Adds the entry and sends every page the "add_notices" frame with the whole list.
+    void show_left_out(std::int64_t count, const QStringList& names) override;
+
+    std::shared_ptr<const WebAddNotices> state() const { return _state.load(); }
+
+private:
+    std::shared_ptr<WebBroadcaster> _bc;
+    SharedSlot<const WebAddNotices> _state;
 };
 
 struct WebWaveformState {

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -211,6 +212,10 @@ QVariant TrackListModel::data(const QModelIndex& index, int role) const {
         case PathRole: return row.path;
         case MetaVerRole: return QVariant::fromValue<qlonglong>(row.meta_ver);
         case PlayingRole: return _playing_tid.has_value() && *_playing_tid == row.track_id;
+        case FailedRole: {
+            const auto it = _failed.constFind(row.track_id);
+            return it == _failed.constEnd() ? QVariant() : QVariant(*it);
+        }
         default: return {};
     }
 }
@@ -221,6 +226,7 @@ QHash<int, QByteArray> TrackListModel::roleNames() const {
     names.insert(PathRole, "path");
     names.insert(MetaVerRole, "meta_ver");
     names.insert(PlayingRole, "playing");
+    names.insert(FailedRole, "failed");
     return names;
 }
 
@@ -429,17 +435,35 @@ void TrackListModel::apply_sort_chunk(std::int64_t cursor, const std::vector<std
 }
 
 void TrackListModel::set_playing_track_id(std::optional<std::int64_t> track_id) {
-    if (_playing_tid == track_id) return;
+    const bool was_failed = track_id && _failed.remove(*track_id) > 0;
+    if (_playing_tid == track_id) {
+        if (was_failed) _track_changed(*track_id, {FailedRole});
+        return;
+    }
     const std::optional<std::int64_t> old = _playing_tid;
     _playing_tid = track_id;
-    const QList<int> roles{PlayingRole};
-    for (const auto& id : {old, track_id}) {
-        if (!id) continue;
-        const int pos = position_of(*id);
-        if (pos < 0) continue;
-        const QModelIndex at = index(pos, 0);
-        if (at.isValid()) Q_EMIT dataChanged(at, at, roles);
-    }
+    if (old) _track_changed(*old, {PlayingRole});
+    if (track_id) _track_changed(*track_id, was_failed ? QList<int>{PlayingRole, FailedRole} : QList<int>{PlayingRole});
+}
+
+void TrackListModel::set_track_failed(std::int64_t track_id, const QString& reason) {
+    const auto it = _failed.constFind(track_id);
+    if (it != _failed.constEnd() && *it == reason) return;
+    _failed.insert(track_id, reason);
+    _track_changed(track_id, {FailedRole});
+}
+
+std::optional<QString> TrackListModel::failure_of(std::int64_t track_id) const {
+    const auto it = _failed.constFind(track_id);
+    if (it == _failed.constEnd()) return std::nullopt;
+    return *it;
+}
+
+void TrackListModel::_track_changed(std::int64_t track_id, const QList<int>& roles) {
+    const int pos = position_of(track_id);
+    if (pos < 0) return;
+    const QModelIndex at = index(pos, 0);
+    if (at.isValid()) Q_EMIT dataChanged(at, at, roles);
 }
 
 const TrackRow* TrackListModel::get_row(std::int64_t row_index) const {
@@ -589,6 +613,9 @@ void TrackItemDelegate::_set_default_colors() {
     _pen_divider = QPen(QColor(227, 126, 0, 32), 1);
     _text_select_color = QColor(QStringLiteral("#202020"));
     _text_select_dimmed_color = QColor(32, 32, 32, 208);
+    _accent_failed = QColor(214, 40, 24, 48);
+    _failed_left_bar_color = QColor(204, 32, 16);
+    _text_failed_color = QColor(168, 20, 8);
 }
 
 void TrackItemDelegate::_set_dark_colors() {
@@ -604,6 +631,9 @@ void TrackItemDelegate::_set_dark_colors() {
     _pen_divider = QPen(QColor(227, 126, 0, 16), 1);
     _text_select_color = _text_accent_color;
     _text_select_dimmed_color = _text_accent_dimmed_color;
+    _accent_failed = QColor(232, 48, 32, 56);
+    _failed_left_bar_color = QColor(236, 64, 44);
+    _text_failed_color = QColor(255, 132, 116);
 }
 
 void TrackItemDelegate::set_style_colors() {
@@ -638,6 +668,8 @@ void TrackItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->save();
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     const bool playing = index.data(TrackListModel::PlayingRole).toBool();
+    const QVariant failure = playing ? QVariant() : index.data(TrackListModel::FailedRole);
+    const bool failed = failure.isValid();
     QColor text, info_color;
     if (playing) {
         painter->fillRect(r, _back_color);
@@ -647,14 +679,18 @@ void TrackItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         info_color = _text_accent_dimmed_color;
     } else if (selected) {
         painter->fillRect(r, _back_color);
+        if (failed) painter->fillRect(r, _accent_failed);
         painter->fillRect(r, _accent_select);
         text = _text_select_color;
         info_color = _text_select_dimmed_color;
     } else {
         painter->fillRect(r, index.row() % 2 == 1 ? _back_alt_color : _back_color);
+        if (failed) painter->fillRect(r, _accent_failed);
         text = _text_color;
-        info_color = _text_dimmed_color;
+        info_color = failed ? _text_failed_color : _text_dimmed_color;
     }
+    // Wider than the playing bar, so the two marks are not told apart by colour alone.
+    if (failed) painter->fillRect(QRect(r.left(), r.top(), 5, r.height()), _failed_left_bar_color);
     _update_fonts(option.font);
     painter->setFont(_fnt_title);
 
@@ -703,7 +739,15 @@ void TrackItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
     painter->setFont(_fnt_info);
     painter->setPen(info_color);
-    painter->drawText(bot_rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, fmt_info(row));
+    if (failed) {
+        // The reason instead of the technical line: what the listener needs of this row now.
+        const QString why = QCoreApplication::translate("TrackItemDelegate", "Could not be played: %1")
+                                .arg(failure.toString());
+        painter->drawText(bot_rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                          QFontMetrics(_fnt_info).elidedText(why, Qt::ElideRight, bot_rect.width()));
+    } else {
+        painter->drawText(bot_rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, fmt_info(row));
+    }
     painter->setPen(_pen_divider);
     painter->drawLine(r.left(), r.bottom(), r.right(), r.bottom());
     painter->restore();
@@ -916,10 +960,20 @@ void PlaylistWidget::set_now_playing(std::optional<std::int64_t> track_id, const
     _now_playing_tid = track_id;
     _model->set_playing_track_id(track_id && *track_id > 0 ? track_id : std::nullopt);
     if (!track_id || *track_id <= 0) return;
+    _scroll_to_track(*track_id, scroll_policy);
+}
+
+void PlaylistWidget::set_track_failed(std::int64_t track_id, const QString& reason) {
+    if (track_id <= 0) return;
+    _model->set_track_failed(track_id, reason);
+    _scroll_to_track(track_id, QStringLiteral("ensure_visible"));
+}
+
+void PlaylistWidget::_scroll_to_track(std::int64_t track_id, const QString& scroll_policy) {
     QString policy = scroll_policy.trimmed().toLower();
     if (policy.isEmpty()) policy = QStringLiteral("ensure_visible");
     if (policy == QLatin1String("none")) return;
-    const int pos = _model->position_of(*track_id);
+    const int pos = _model->position_of(track_id);
     if (pos < 0) return;
     const QModelIndex at = _proxy_model->mapFromSource(_model->index(pos, 0));
     if (!at.isValid()) return;

@@ -79,6 +79,9 @@ public:
     static constexpr int PathRole = Qt::UserRole + 2;
     static constexpr int MetaVerRole = Qt::UserRole + 3;
     static constexpr int PlayingRole = Qt::UserRole + 4;
+    // Why the track could not be played, for a track that failed and has not played since; none
+    // for every other.
+    static constexpr int FailedRole = Qt::UserRole + 5;
     static inline const QString MIME = QStringLiteral("application/x-vantoli-trackids");
 
     explicit TrackListModel(QObject* parent = nullptr);
@@ -110,8 +113,13 @@ public:
     // skipped, rows the order does not name keep their place after it.
     bool apply_order(const std::vector<std::int64_t>& ordered_ids);
 
+    // A track that starts playing is no longer a failed one.
     void set_playing_track_id(std::optional<std::int64_t> track_id);
     std::optional<std::int64_t> playing_track_id() const { return _playing_tid; }
+    // Marks a track that could not be played, with the reason; like the playing mark it is held
+    // by id, so it outlives every change of the rows and marks a row that arrives later.
+    void set_track_failed(std::int64_t track_id, const QString& reason);
+    std::optional<QString> failure_of(std::int64_t track_id) const;
 
     // The held record, valid until the next change of the rows; none outside the rows.
     const TrackRow* get_row(std::int64_t row_index) const;
@@ -136,7 +144,11 @@ private:
     void _schedule_info_lines();
     void _make_info_lines_slice();
 
+    // Emits dataChanged of `roles` for the row holding the track, if any.
+    void _track_changed(std::int64_t track_id, const QList<int>& roles);
+
     std::optional<std::int64_t> _playing_tid;
+    QHash<std::int64_t, QString> _failed;
     QTimer* _info_timer;
     std::size_t _info_cursor = 0;
 };
@@ -172,8 +184,9 @@ private:
     int _wheel_anim_step_mult = 3;
 };
 
-// Paints every row itself: number, title and duration, the technical line, the selected and
-// playing marks, in the palette of the window's style.
+// Paints every row itself: number, title and duration, the technical line, the selected, playing
+// and failed marks, in the palette of the window's style. A failed row says so in words on its
+// second line, so the mark does not rest on its colour alone.
 class TrackItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -197,6 +210,9 @@ public:
     // The texts of a selected row that is not playing: on the light list's pale orange the accent
     // white does not read, so they are dark there; the dark list keeps its accent colours.
     QColor _text_select_color, _text_select_dimmed_color;
+    // A track that could not be played: a red tint over the row, a red bar at its left and its
+    // reason in red on the second line.
+    QColor _accent_failed, _failed_left_bar_color, _text_failed_color;
     QPen _pen_divider;
 
 private:
@@ -261,6 +277,8 @@ public:
     void set_now_playing(std::optional<std::int64_t> track_id, const QString& scroll_policy = QString(),
                          bool clear_prev_selection = false);
     std::optional<std::int64_t> get_now_playing() const { return _now_playing_tid; }
+    // Marks the track as one that could not be played and brings its row into view.
+    void set_track_failed(std::int64_t track_id, const QString& reason);
     // (held row or none, technical line); none when `track_id` is no integer.
     std::optional<std::pair<const TrackRow*, QString>> get_track_view_by_id(const QString& track_id) const;
     void set_style_colors();
@@ -291,6 +309,8 @@ private:
     bool _in_track_menu = false;
     bool _clear_after_track_menu = false;
     std::optional<std::int64_t> _track_id_at(const QModelIndex& proxy_index) const;
+    // Scrolls the track's row by the policy of set_now_playing, when the filter shows it.
+    void _scroll_to_track(std::int64_t track_id, const QString& policy);
 };
 
 }  // namespace vantoli

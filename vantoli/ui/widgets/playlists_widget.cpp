@@ -535,6 +535,21 @@ void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QStrin
     current_playing_track = QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
 }
 
+void MultiPlaylistsWidget::set_track_failed(const QString& track_id, const QString& playlist_id,
+                                            const QString& reason) {
+    const QString p = playlist_id.trimmed();
+    if (p.isEmpty()) return;
+    PlaylistWidget* list = _get_widget_by_pid(p);
+    if (!list) return;
+    std::int64_t tid = 0;
+    try {
+        tid = BusInt(track_id);
+    } catch (const std::exception&) {
+        return;  // no track to mark
+    }
+    list->set_track_failed(tid, reason);
+}
+
 void MultiPlaylistsWidget::clear_selections(PlaylistWidget* exclude_widget) {
     for (int i = 0; i < _tabs->count(); ++i) {
         auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
@@ -591,10 +606,11 @@ void MultiPlaylistsWidget::_render_stats_label(std::int64_t pid) {
         total_duration_label->setText(QString());
         return;
     }
-    // The count in the listener's language (its plural form chosen by the count, held to the
-    // range the catalogue takes); English reads "12 tracks / 1:02:03 / 1.5 KB", one track too.
-    const int form = static_cast<int>(std::clamp<std::int64_t>(s->tracks, 0, std::numeric_limits<int>::max()));
-    const QString count = QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, form).arg(s->tracks);
+    // The count in the plural form of the listener's language, English too ("1 track / 0:42 /
+    // 1.5 KB", "12 tracks / ...").
+    const QString count = count_text(s->tracks, [](int n) {
+        return QCoreApplication::translate("MultiPlaylistsWidget", "%n tracks", nullptr, n);
+    });
     total_duration_label->setText(count + QStringLiteral(" / ") + _fmt_time_ms(s->dur_ms) + QStringLiteral(" / ") +
                                   _fmt_size(s->size));
 }

@@ -99,6 +99,9 @@ public:
     std::optional<std::int64_t> get_now_playing() const;
     std::optional<std::vector<std::int64_t>> get_current_playlist_tracks_ids() const;
     void set_now_playing(const QString& track_id, const QString& playlist_id);
+    // Marks the track of that playlist's tab as one that could not be played; no selection
+    // changes, and the mark stays until the track plays.
+    void set_track_failed(const QString& track_id, const QString& playlist_id, const QString& reason);
     void clear_selections(PlaylistWidget* exclude_widget = nullptr);
     void _clear_selection();
 

@@ -34,7 +34,7 @@ TransportUIRouter::TransportUIRouter(std::shared_ptr<TransportView> view)
     : _view(std::move(view)),
       _op_filter{TRE_STATE,          TRE_METER_SETTINGS,         TRE_DEVICES_LIST, TRE_DEVICE_SELECTED,
                  TRE_CONTROLS_CHANGED, TRE_PLAYBACK_STATE_CHANGED, TRE_PROGRESS,     TRE_MEDIA_CACHE_PROGRESS,
-                 TRE_BACKENDS_CHANGED, TRE_ERROR} {}
+                 TRE_BACKENDS_CHANGED, TRE_ERROR,          TRE_PLAYBACK_FAILED} {}
 
 bool TransportUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
@@ -182,6 +182,15 @@ void TransportUIRouter::on_bus_msg(const BusMessage& msg) {
             if (!_has(TransportView::Op::on_transport_error)) return;
             const QVariant m = exactly(pl, 1).at(0);
             _view->on_transport_error(counts_as_empty(m) ? ui_values::PLAYBACK_ERROR : ui_values::render(m));
+            return;
+        }
+        case TRE_PLAYBACK_FAILED: {
+            if (!_has(TransportView::Op::on_playback_failed)) return;
+            const QVariantList t = exactly(pl, 4);
+            const std::int64_t pid = to_int(t.at(0)), tid = to_int(t.at(1));
+            const QString path = to_text_or_empty(t.at(2));
+            const QVariant& m = t.at(3);
+            _view->on_playback_failed(pid, tid, path, counts_as_empty(m) ? ui_values::PLAYBACK_ERROR : ui_values::render(m));
             return;
         }
         default:

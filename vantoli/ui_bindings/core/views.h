@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -120,6 +121,7 @@ public:
         apply_meter_settings,
         on_media_cache_progress,
         on_transport_error,
+        on_playback_failed,
     };
 
     virtual ~TransportView() = default;
@@ -142,6 +144,10 @@ public:
                                          std::int64_t /*cached_bytes*/, std::int64_t /*total_bytes*/,
                                          const QVariantList& /*ranges_norm*/, const QString& /*message*/) {}
     virtual void on_transport_error(const QString& /*message*/) {}
+    // The track that could not be played, or stopped at an error, and why: the view marks it and
+    // says which one it was ("Playback error" stands for an empty message).
+    virtual void on_playback_failed(std::int64_t /*playlist_id*/, std::int64_t /*track_id*/, const QString& /*path*/,
+                                    const QString& /*message*/) {}
 };
 
 // The listener's bookmarks.
@@ -162,17 +168,34 @@ public:
     }
 };
 
-// Stored state that could not be read and was put aside beside the state file: each file, once.
+// Stored state that could not be read and was put aside beside the state file: each file, once;
+// and, once, that the state is not being saved at all.
 class StateNoticeView {
 public:
-    enum class Op { show_set_aside };
+    enum class Op { show_set_aside, show_not_saving };
 
     virtual ~StateNoticeView() = default;
     virtual bool offers(Op op) const = 0;
 
-    // `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file
-    // itself; `path` is where the file now lies.
-    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/) {}
+    // `key` is the store key whose blob was copied, or one of the SET_ASIDE_STATE_FILE keys for
+    // the state file itself; `path` is where the file now lies; `lost` what the blob's owner left
+    // out when it read the rest (SET_ASIDE_LOST_*), empty when none of it could be read.
+    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/, const QVariantMap& /*lost*/) {}
+    // `reason` is one of the NOT_SAVING_ reasons, `path` the file or folder it is about, `detail`
+    // the system's own words.
+    virtual void show_not_saving(std::int64_t /*reason*/, const QString& /*path*/, const QString& /*detail*/) {}
+};
+
+// Files and folders an add could not open, and so did not add: each add's, once.
+class AddNoticeView {
+public:
+    enum class Op { show_left_out };
+
+    virtual ~AddNoticeView() = default;
+    virtual bool offers(Op op) const = 0;
+
+    // `count` of them, the first few named in `names` as the listener reads them.
+    virtual void show_left_out(std::int64_t /*count*/, const QStringList& /*names*/) {}
 };
 
 // The online book library's window.

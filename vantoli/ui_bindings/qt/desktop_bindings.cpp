@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 
+#include "vantoli/ui/abstract/add_notice_abstract_view.h"
 #include "vantoli/ui/abstract/book_library_abstract_view.h"
 #include "vantoli/ui/abstract/bookmarks_abstract_view.h"
 #include "vantoli/ui/abstract/coordinator_abstract_view.h"
@@ -74,6 +75,7 @@ std::vector<DomainRouterPtr> DesktopBindings::routers() const {
     if (waveform_adapter) out.push_back(waveform_adapter->router);
     out.push_back(media_cache_router);
     if (state_notice_router) out.push_back(state_notice_router);
+    if (add_notice_router) out.push_back(add_notice_router);
     return out;
 }
 
@@ -209,6 +211,12 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->media_cache_router = std::make_shared<MediaCacheUIRouter>();
     b->state_notice_view = std::make_shared<StateNoticeAbstractView>(owner);
     b->state_notice_router = std::make_shared<StateNoticeUIRouter>(b->state_notice_view);
+    b->add_notice_view = std::make_shared<AddNoticeAbstractView>(owner);
+    b->add_notice_router = std::make_shared<AddNoticeUIRouter>(b->add_notice_view);
+    b->playlists_adapter->on_left_out = [notice = std::weak_ptr<AddNoticeAbstractView>(b->add_notice_view)](
+                                            std::int64_t count, const QStringList& names) {
+        if (auto n = notice.lock()) n->show_left_out(count, names);
+    };
 
     // One table of the names the adapters know together: a command that reaches an adapter
     // through a shared source is unknown only when none of them has it.

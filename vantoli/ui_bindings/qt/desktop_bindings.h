@@ -3,7 +3,7 @@
 // How the desktop window joins its widgets to the services: it builds the view facades in a
 // fixed order, each given its command sources before the next is made, then the command adapters
 // over them (each wires its facade's sources once and builds its router), then the media cache
-// router and the router of the stored state's notices, and attaches the routers to the main router in the order they are offered every
+// router and the routers of the stored state's and the adds' notices, and attaches the routers to the main router in the order they are offered every
 // message. The main window calls this once, after its widgets exist; tests call it over a window
 // of their own.
 //
@@ -15,12 +15,14 @@
 
 #include "vantoli/core/logger.h"
 #include "vantoli/ui/abstract/command_source.h"
+#include "vantoli/ui_bindings/core/add_notice_router.h"
 #include "vantoli/ui_bindings/core/media_cache_router.h"
 #include "vantoli/ui_bindings/core/state_notice_router.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
 namespace vantoli {
 
+class AddNoticeAbstractView;
 class BookLibraryAbstractView;
 class BookLibraryViewAdapter;
 class BookmarksAbstractView;
@@ -66,6 +68,9 @@ struct DesktopBindings {
     // Stored state put aside because it could not be read.
     std::shared_ptr<StateNoticeAbstractView> state_notice_view;
     std::shared_ptr<StateNoticeUIRouter> state_notice_router;
+    // Files and folders an add could not open: the window's own adds and the command line's.
+    std::shared_ptr<AddNoticeAbstractView> add_notice_view;
+    std::shared_ptr<AddNoticeUIRouter> add_notice_router;
     // The commands the adapters handle together; the window adds those of the adapters' sources
     // it handles itself.
     std::shared_ptr<KnownCommands> known_commands;

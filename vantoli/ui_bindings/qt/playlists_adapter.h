@@ -25,6 +25,7 @@
 
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/task_group.h"
+#include "vantoli/domain/folder_walk.h"
 #include "vantoli/ui_bindings/core/playlists_router.h"
 #include "vantoli/ui/widgets/loopless_dialog.h"
 #include "vantoli/ui_bindings/qt/base_adapter.h"
@@ -40,15 +41,28 @@ class PlaylistsAbstractView;
 
 // The audio and playlist files among `paths`: a file with a media extension is taken as given,
 // a folder gives the media files below it as `walk_media_folder` finds them (natural order, its
-// own files before its subfolders'; with `recursive` false, its own files only; links inside
-// passed over). A folder that is gone or denies access is skipped; any other failure to list
-// one ends the walk (IoError). It reads the disk: the adapter runs it on a worker.
+// own files before its subfolders'; with `recursive` false, its own files only; links to files
+// taken, links to folders not entered). A named path that is not there, and whatever a walk finds
+// but cannot open, goes to `left_out` when given; a folder that vanished is skipped; any other
+// failure to list one ends the walk (IoError). It reads the disk: the adapter runs it on a worker.
 QStringList collect_audio_files(const QStringList& paths, bool recursive = true,
-                                const CancelToken& cancel = CancelToken());
+                                const CancelToken& cancel = CancelToken(), WalkLeftOut* left_out = nullptr);
 
 // The folder a set of added files came from: the longest common parent of their folders, else
 // the first file's folder, else "".
 QString common_add_dir(const QStringList& files);
+
+// A playlist's name as the name of a file to save it in: the characters no file name may hold
+// on the systems it may be carried to (/ \ : * ? " < > |, control characters) as "_", no
+// leading dot, no trailing dot or blank, at most 200 bytes, a device name of those systems
+// (CON, NUL, COM1 ...) followed by "_"; "Playlist" when nothing is left.
+QString playlist_file_base_name(const QString& playlist_name);
+
+// The path a playlist is saved to: as chosen when its name ends in a playlist extension (.m3u,
+// .m3u8, .pls, .xspf, .cue, any letter case), else with the extension of the save filter chosen;
+// with "All Files (*)", as chosen when the name has an extension of its own, else with ".m3u8"
+// (the format then written).
+QString with_playlist_extension(const QString& path, const QString& name_filter);
 
 class PlaylistsViewAdapter : public BaseAdapter {
     Q_OBJECT
@@ -56,8 +70,8 @@ class PlaylistsViewAdapter : public BaseAdapter {
 public:
     // How the files of an add are collected; `collect_audio_files` unless a test gives its own.
     // It runs on a worker ("folder-walk"), so it touches nothing but its arguments.
-    using FileCollector =
-        std::function<QStringList(const QStringList& paths, bool recursive, const CancelToken& cancel)>;
+    using FileCollector = std::function<QStringList(const QStringList& paths, bool recursive,
+                                                    const CancelToken& cancel, WalkLeftOut& left_out)>;
 
     // A playlist file to import larger than this is refused unread.
     static constexpr qint64 MAX_IMPORT_FILE_BYTES = qint64(512) * 1024 * 1024;
@@ -87,9 +101,13 @@ public:
         return collect_audio_files(paths, recursive);
     }
 
-    FileCollector collect_files = [](const QStringList& paths, bool recursive, const CancelToken& cancel) {
-        return collect_audio_files(paths, recursive, cancel);
+    FileCollector collect_files = [](const QStringList& paths, bool recursive, const CancelToken& cancel,
+                                     WalkLeftOut& left_out) {
+        return collect_audio_files(paths, recursive, cancel, &left_out);
     };
+    // Tells the listener what an add could not open (the count, the first names); once per add,
+    // after its walk, whether or not anything else was added.
+    std::function<void(std::int64_t count, const QStringList& names)> on_left_out;
     // Adds whose files are being collected or wait their turn.
     std::size_t _adds_pending() const { return _adds.size(); }
 
@@ -127,7 +145,8 @@ private:
     struct WalkMailbox;
     void _add_collected(PendingAdd add);
     void _start_next_walk();
-    void _on_walk_done(std::uint64_t seq, const QStringList& files, const QString& last_dir, const QString& error);
+    void _on_walk_done(std::uint64_t seq, const QStringList& files, const QString& last_dir, const QString& error,
+                       const WalkLeftOut& left_out);
     void _send_add(const PendingAdd& add, const QStringList& files, const QString& last_dir);
 
     std::deque<PendingAdd> _adds;  // the front one is walked

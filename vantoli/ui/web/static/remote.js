@@ -18,6 +18,8 @@
   var transport = { devices: [], device_index: -1, pos_norm: 0, duration_ms: 0 };
   var bookmarks = { bookmarks: [], last_playing_bookmark: null };
   var nowPlaying = { pid: null, tid: null, path: '' };
+  // The tracks that could not be played and have not played since, by failKey: their reason.
+  var failed = {};
   var waveN = WAVE_N;
   var wave = new Float64Array(waveN);
   var wavePeaks = { wave_id: '', points: 0, duration_ms: 0, mins: null, maxs: null, ready: false };
@@ -42,6 +44,7 @@
     var parts = text(path).split(/[\\/]/);
     return parts[parts.length - 1];
   }
+  function failKey(pid, tid) { return num(pid) + ':' + num(tid); }
   function clamp(v, lo, hi) { return v < lo ? lo : (v > hi ? hi : v); }
   function fmtTime(ms) {
     var t = Math.floor(Math.max(0, num(ms)));
@@ -208,8 +211,19 @@
       var notes = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
         .filter(function (m) { return m !== ''; });
       if (notes.length > 0) showError(notes.join('\n'));
+    } else if (type === 'add_notices') {
+      // Files and folders the command line's adds could not open, so did not add.
+      var left = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
+        .filter(function (m) { return m !== ''; });
+      if (left.length > 0) showError(left.join('\n\n'));
     } else if (type === 'playback_error') {
       showError(text(data.message) !== '' ? text(data.message) : 'Playback error');
+    } else if (type === 'playback_failed') {
+      var why = text(data.message) !== '' ? text(data.message) : 'Playback error';
+      failed[failKey(data.pid, data.tid)] = why;
+      renderTracks();
+      // A page greeted while another track plays marks the row and leaves the news alone.
+      if (num(transport.play_state) !== 1) showError('Could not play \u201c' + failedName(data) + '\u201d: ' + why);
     } else if (type === 'transport_progress') {
       if (Date.now() >= seekLockUntil) transport.pos_norm = num(data.pos_norm);
       transport.duration_ms = num(data.duration_ms);
@@ -281,9 +295,12 @@
     else if (p >= 0 && t > 0) nowPlaying = { pid: p, tid: t, path: text(path) };
     else nowPlaying = { pid: null, tid: null, path: text(path) };
     if (state === 1) showError('');
+    // A track that plays is no longer a failed one.
+    var unfailed = state === 1 && nowPlaying.pid !== null && has(failed, failKey(p, t));
+    if (unfailed) delete failed[failKey(p, t)];
     renderNowPlaying();
     // A long list is rebuilt only when the highlight moves (volume frames repeat the same track).
-    if (was.pid !== nowPlaying.pid || was.tid !== nowPlaying.tid) renderTracks();
+    if (unfailed || was.pid !== nowPlaying.pid || was.tid !== nowPlaying.tid) renderTracks();
     updateToggle();
   }
 
@@ -334,13 +351,15 @@
       if (!isObject(t)) return;
       var tid = num(t.id);
       var playing = nowPlaying.pid !== null && nowPlaying.pid === pid && nowPlaying.tid === tid;
-      var row = el('div', 'row trRow' + (playing ? ' playing' : ''));
+      var why = !playing && has(failed, failKey(pid, tid)) ? failed[failKey(pid, tid)] : null;
+      var row = el('div', 'row trRow' + (playing ? ' playing' : '') + (why !== null ? ' failed' : ''));
       row.dataset.pid = String(pid);
       row.dataset.tid = String(tid);
       var body = el('div', 'rowText');
       body.appendChild(el('div', 'rowTitle', trackTitle(t)));
       body.appendChild(el('div', 'rowMeta', [trimmed(t.artist), trimmed(t.album)].filter(Boolean).join(' • ')));
       body.appendChild(el('div', 'rowMeta', fmtTime(t.dur_ms) + ' • ' + text(t.technical_info)));
+      if (why !== null) body.appendChild(el('div', 'rowError', 'Could not be played: ' + why));
       row.appendChild(body);
       var btns = el('div', 'rowBtns');
       var play = el('button', '', 'Play');
@@ -352,6 +371,20 @@
       play.addEventListener('click', function (ev) { ev.stopPropagation(); playIt(); });
       box.appendChild(row);
     });
+  }
+
+  // What the page calls a failed track: its title, else its file's name.
+  function failedName(f) {
+    var pls = playlists();
+    for (var i = 0; i < pls.length; i++) {
+      if (!isObject(pls[i]) || num(pls[i].id) !== num(f.pid)) continue;
+      var tracks = list(pls[i].tracks);
+      for (var j = 0; j < tracks.length; j++) {
+        var t = tracks[j];
+        if (isObject(t) && num(t.id) === num(f.tid) && trimmed(t.title) !== '') return trimmed(t.title);
+      }
+    }
+    return fileName(f.path);
   }
 
   function findPlayingTrack() {
@@ -448,11 +481,13 @@
     if (!sel) return;
     sel.replaceChildren();
     var current = num(transport.device_index);
+    // While no device is chosen the back end plays on its default one.
+    var inUse = function (d) { return current < 0 ? d.default === true : num(d.device_index) === current; };
     list(transport.devices).forEach(function (d) {
       if (!isObject(d)) return;
       var opt = el('option', '', text(d.name) + ' - ' + text(d.api));
       opt.value = String(num(d.device_index));
-      if (num(d.device_index) === current) opt.selected = true;
+      if (inUse(d)) opt.selected = true;
       sel.appendChild(opt);
     });
   }

@@ -1,0 +1,250 @@
+// A chapter that cannot be played, in the real window wired to the real services on the private X
+// server with openbox, heard on the monitor of this process's PulseAudio null sink: a book of
+// generated tones whose M3U names a text file called notaudio.mp3 between two chapters. However
+// its play comes (the automatic advance, Next, a bookmark), the sound stops, the level meter falls
+// to rest on the screen, the chapter's row carries the failed mark in every style, and both
+// waveform views name the chapter and say why, until the next play. The meter also rests at a
+// pause, each channel for itself, and once the book has played to its end.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "support/audio_gen.h"
+#include "support/desktop_app_window.h"
+#include "support/monitor_level.h"
+#include "support/pulse_sink.h"
+#include "support/wave_meter_checks.h"
+#include "support/window_styles.h"
+#include "support/xvfb.h"
+#include "support/xdotool.h"
+#include "vantoli/ui/tray/mini_player_window.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
+#include "vantoli/ui/widgets/peek_widget.h"
+#include "vantoli/ui/widgets/wave_widget.h"
+
+namespace vantoli {
+namespace {
+
+constexpr int kFailedRow = 1;
+const QString kFailedText = QStringLiteral("Could not play “notaudio.mp3”: fflib.open failed: Invalid argument");
+
+class FailedChapterInTheWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
+        ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
+        _wm.start("openbox", {"--sm-disable"});
+        ASSERT_TRUE(_wm.waitForStarted(10000)) << "openbox is missing; scripts/install-deps.sh installs it";
+        ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
+        test::wipe_program_home();
+    }
+    void TearDown() override {
+        recorder.reset();
+        awake.reset();
+        app.reset();
+        test::wipe_program_home();
+        if (_wm.state() != QProcess::NotRunning) {
+            _wm.terminate();
+            _wm.waitForFinished(5000);
+        }
+    }
+
+    // The book: a tone of `first_seconds`, the text file, a tone of 2 s; in the window's list.
+    void start_book(double first_seconds) {
+        AudioParams p;
+        p.codec = AudioCodec::MP3;
+        p.seconds = first_seconds;
+        p.file_name = QStringLiteral("ch1.mp3");
+        generate_audio(dir.path(), p);
+        p.seconds = 2.0;
+        p.frequency = 660.0;
+        p.file_name = QStringLiteral("ch3.mp3");
+        generate_audio(dir.path(), p);
+        QFile text(dir.filePath(QStringLiteral("notaudio.mp3")));
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        text.write("This is a text file, not a chapter.\n");
+        text.close();
+        QFile m3u(dir.filePath(QStringLiteral("book.m3u")));
+        ASSERT_TRUE(m3u.open(QIODevice::WriteOnly));
+        m3u.write("#EXTM3U\nch1.mp3\nnotaudio.mp3\nch3.mp3\n");
+        m3u.close();
+
+        app = std::make_unique<test::DesktopAppWindow>();
+        ASSERT_TRUE(app->started);
+        ASSERT_TRUE(app->add_through_service({dir.filePath(QStringLiteral("book.m3u"))}, 3));
+        ASSERT_EQ(app->list()->_model->get_row(kFailedRow)->path, dir.filePath(QStringLiteral("notaudio.mp3")));
+        ASSERT_TRUE(test::wait_settled(app->window.get()).isEmpty());
+        // An idle null sink renders in long blocks; kept awake, each change is heard at once.
+        awake = std::make_unique<test::PulseSink::KeepAwake>();
+        recorder = std::make_unique<test::PulseSink::Recorder>(dir.filePath(QStringLiteral("monitor.f32")));
+        ASSERT_TRUE(recorder->start());
+    }
+
+    WaveWidget* wave() const { return app->window->wave_widget(); }
+    StereoLevelMeter* meter() const { return app->window->meter_widget(); }
+    TrackItemDelegate* delegate() const {
+        return qobject_cast<TrackItemDelegate*>(app->list()->view()->itemDelegate());
+    }
+    // The colour the screen shows at the left edge of a row, where the playing and failed bars are.
+    QColor row_edge_on_screen(int row) const {
+        const QRect r = app->row_rect(row);
+        return test::on_screen(app->port()).pixelColor(r.left() + 2, r.center().y());
+    }
+    bool failed_mark_on_screen(int row) const {
+        return test::same_colour(row_edge_on_screen(row), delegate()->_failed_left_bar_color);
+    }
+    bool heard(const std::function<bool(double)>& wanted) {
+        return test::monitor_level_reaches(*recorder, wanted, last_level, 30.0);
+    }
+    void play_row(int row) { ASSERT_TRUE(test::xdotool_click(app->port(), app->row_rect(row).center(), 2)); }
+
+    // ch1 is heard and lights the meter.
+    void expect_first_chapter_heard() {
+        ASSERT_TRUE(heard([](double level) { return level > 0.05; })) << last_level << " " << app->playback_story();
+        ASSERT_TRUE(test::run_gui_until([&] { return test::last_lit_segment_on_screen(meter(), 0) > 0; }))
+            << "the meter never lit: " << meter()->peak_db(0);
+    }
+
+    // Whatever started it, the failed play of notaudio.mp3 stops the sound, leaves the meter at
+    // rest, marks its row (and no row as playing) and says so on both waveform views.
+    void expect_failure_shown() {
+        ASSERT_TRUE(test::run_gui_until([&] { return failed_mark_on_screen(kFailedRow); }))
+            << "row edge " << row_edge_on_screen(kFailedRow).name().toStdString() << "; " << app->playback_story();
+        EXPECT_FALSE(failed_mark_on_screen(0)) << "an ordinary row carries the mark";
+        EXPECT_FALSE(app->list()->_model->playing_track_id()) << "a row is marked as playing";
+        ASSERT_TRUE(test::run_gui_until([&] { return wave()->status_text() == kFailedText; }))
+            << wave()->status_text().toStdString();
+        EXPECT_EQ(wave()->status_kind(), QStringLiteral("error"));
+        // It stays until the next play: the listener may come back to the silence much later.
+        EXPECT_TRUE(wave()->status_sticky());
+        EXPECT_TRUE(test::run_gui_until([&] { return wave()->status_opacity() == 1.0; }));
+        WaveWidget* mini_wave = app->window->tray_mini()->wave_widget;
+        EXPECT_TRUE(mini_wave->status_sticky());
+        EXPECT_EQ(mini_wave->status_kind(), QStringLiteral("error"));
+        EXPECT_TRUE(test::run_gui_until([&] { return test::meter_rests_on_screen(meter()); }))
+            << "bars lit up to " << test::last_lit_segment_on_screen(meter(), 0) << " and "
+            << test::last_lit_segment_on_screen(meter(), 1);
+        EXPECT_TRUE(heard([](double level) { return level < 1e-4; })) << "still heard: " << last_level;
+        EXPECT_EQ(app->playback().state, TR_STATE_STOPPED);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<test::DesktopAppWindow> app;
+    std::unique_ptr<test::PulseSink::KeepAwake> awake;
+    std::unique_ptr<test::PulseSink::Recorder> recorder;
+    double last_level = 0.0;
+
+private:
+    QProcess _wm;
+};
+
+TEST_F(FailedChapterInTheWindow, TheAutomaticAdvanceIntoItMarksItsRowInEveryStyleAndNamesIt) {
+    start_book(1.5);
+    if (HasFatalFailure()) return;
+    play_row(0);
+    expect_first_chapter_heard();
+    if (HasFatalFailure()) return;
+    expect_failure_shown();
+    if (HasFatalFailure()) return;
+    app->screenshot(QStringLiteral("failed_chapter_default"));
+
+    // The mark and the message hold in every style, and the mark reads apart from the rows
+    // beside it there.
+    const struct {
+        const char* text;
+        const char* id;
+    } styles[] = {{"Light theme", "light"}, {"Dark theme", "dark"}, {"Default", "default"}};
+    for (const auto& s : styles) {
+        SCOPED_TRACE(s.id);
+        ASSERT_TRUE(test::choose_style(*app, QString::fromLatin1(s.text), QString::fromLatin1(s.id)));
+        EXPECT_TRUE(test::run_gui_until([&] { return failed_mark_on_screen(kFailedRow); }))
+            << row_edge_on_screen(kFailedRow).name().toStdString();
+        EXPECT_GT(test::contrast_ratio(row_edge_on_screen(kFailedRow), row_edge_on_screen(0)), 3.0);
+        EXPECT_EQ(wave()->status_text(), kFailedText);
+        app->screenshot(QStringLiteral("failed_chapter_%1").arg(QLatin1String(s.id)));
+    }
+
+    // The next chapter plays as ever; the one that failed keeps its mark, having never played.
+    play_row(2);
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return app->playback().state == TR_STATE_PLAYING && app->playback().track_id == app->id_at(2);
+    })) << app->playback_story();
+    ASSERT_TRUE(test::run_gui_until([&] { return wave()->status_text() == QStringLiteral("ch3.mp3"); }))
+        << wave()->status_text().toStdString();
+    EXPECT_TRUE(failed_mark_on_screen(kFailedRow));
+}
+
+TEST_F(FailedChapterInTheWindow, NextIntoItMarksItsRowAndNamesIt) {
+    start_book(60.0);
+    if (HasFatalFailure()) return;
+    play_row(0);
+    expect_first_chapter_heard();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::xdotool_click(app->window->play_next_skip_button()));
+    expect_failure_shown();
+}
+
+TEST_F(FailedChapterInTheWindow, ABookmarkOnItMarksItsRowAndNamesIt) {
+    start_book(60.0);
+    if (HasFatalFailure()) return;
+    // A bookmark of the text file, made on the bus as another interface would.
+    const QVariantMap snapshot{
+        {"playlist_id", 0},
+        {"track_id", qlonglong(app->id_at(kFailedRow))},
+        {"position", 0.0},
+        {"track_metadata", QVariantMap{{"path", dir.filePath(QStringLiteral("notaudio.mp3"))}}}};
+    app->bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_CREATE, QVariantList{snapshot}, 0, T_UI, T_CLI));
+    BookmarksMainWidget* panel = app->window->bookmarks_widget();
+    ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 1; }));
+    play_row(0);
+    expect_first_chapter_heard();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::xdotool_click(panel->list()->row_widget(0), QPoint(-1, -1), 2));
+    expect_failure_shown();
+}
+
+TEST_F(FailedChapterInTheWindow, TheMeterRestsAtAPauseChannelByChannelAndAtTheEndOfTheBook) {
+    start_book(60.0);
+    if (HasFatalFailure()) return;
+    // A last chapter heard on its right channel alone: at the pause the silent left one is at
+    // rest at once, the right one only after its fall.
+    AudioParams p;
+    p.codec = AudioCodec::WAV;
+    p.seconds = 6.0;
+    p.expression = QStringLiteral("0|0.5*sin(2*PI*440*t)");
+    p.file_name = QStringLiteral("uneven.wav");
+    const QString uneven = generate_audio(dir.path(), p);
+    ASSERT_TRUE(app->add_through_service({uneven}, 4));
+    play_row(3);
+    ASSERT_TRUE(heard([](double level) { return level > 0.05; })) << last_level << " " << app->playback_story();
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return test::last_lit_segment_on_screen(meter(), 1) > 0 && test::last_lit_segment_on_screen(meter(), 0) < 0;
+    })) << test::last_lit_segment_on_screen(meter(), 0) << " " << test::last_lit_segment_on_screen(meter(), 1);
+
+    ASSERT_TRUE(test::xdotool_click(app->window->play_pause_button()));
+    ASSERT_TRUE(test::run_gui_until([&] { return app->playback().state == TR_STATE_PAUSED; }));
+    EXPECT_TRUE(heard([](double level) { return level < 1e-4; })) << "still heard: " << last_level;
+    EXPECT_TRUE(test::run_gui_until([&] { return test::meter_rests_on_screen(meter()); }))
+        << "bars lit up to " << test::last_lit_segment_on_screen(meter(), 0) << " and "
+        << test::last_lit_segment_on_screen(meter(), 1);
+    app->screenshot(QStringLiteral("failed_chapter_meter_paused"));
+
+    // Resumed, it lights again, plays to the end of the book and the meter rests.
+    ASSERT_TRUE(test::xdotool_click(app->window->play_pause_button()));
+    ASSERT_TRUE(test::run_gui_until([&] { return test::last_lit_segment_on_screen(meter(), 1) > 0; }));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return app->tap->with_opcode(TRE_FINISHED).size() == 1 && app->playback().state == TR_STATE_STOPPED;
+    })) << app->playback_story();
+    EXPECT_TRUE(heard([](double level) { return level < 1e-4; })) << "still heard: " << last_level;
+    EXPECT_TRUE(test::run_gui_until([&] { return test::meter_rests_on_screen(meter()); }))
+        << "bars lit up to " << test::last_lit_segment_on_screen(meter(), 0) << " and "
+        << test::last_lit_segment_on_screen(meter(), 1);
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,31 @@
+#include "vantoli/ui/add_notice.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <limits>
+
+namespace vantoli {
+
+namespace {
+
+QString notice_tr(const char* text, int n = -1) { return QCoreApplication::translate("AddNotice", text, nullptr, n); }
+
+}  // namespace
+
+QString add_notice_title() { return notice_tr("Not added"); }
+
+QString add_notice_ok() { return notice_tr("OK"); }
+
+QString add_notice_text(std::int64_t count, const QStringList& names) {
+    QString text = count == 1 ? notice_tr("This could not be opened and was not added:")
+                              : notice_tr("These could not be opened and were not added:");
+    for (const QString& name : names) text += QLatin1Char('\n') + name;
+    const std::int64_t more = count - names.size();
+    if (more > 0) {
+        const int form = static_cast<int>(std::min<std::int64_t>(more, std::numeric_limits<int>::max()));
+        text += QLatin1Char('\n') + notice_tr("and %n more", form);
+    }
+    return text;
+}
+
+}  // namespace vantoli

@@ -1,0 +1,48 @@
+#include "vantoli/ui_bindings/core/add_notice_router.h"
+
+#include <QStringList>
+#include <QVariantList>
+
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/core/text_rules.h"
+
+namespace vantoli {
+
+using namespace payload;
+
+AddNoticeUIRouter::AddNoticeUIRouter(std::shared_ptr<AddNoticeView> view) : _view(std::move(view)) {}
+
+bool AddNoticeUIRouter::op_filter(std::int64_t op) const { return op == CLIE_LEFT_OUT || op == CLIE_LEFT_OUT_LIST; }
+
+void AddNoticeUIRouter::request_initial_state() { _publish_to(T_CLI, CLI_REQUEST_LEFT_OUT, QVariantList{}, 0); }
+
+void AddNoticeUIRouter::_note(const QVariant& entry) {
+    const QVariantList t = exactly(entry, 3);
+    const std::int64_t id = to_int(t.at(0));
+    const std::int64_t count = to_int(t.at(1));
+    QStringList names;
+    if (!counts_as_empty(t.at(2)))
+        for (const QVariant& n : ui_values::to_list(t.at(2))) names << ui_values::render(n);
+    // The answer to the start's question and the announcement may both bring one notice.
+    if (count <= 0 || !_shown.insert(id).second) return;
+    if (ui_values::offers(_view, AddNoticeView::Op::show_left_out)) _view->show_left_out(count, names);
+}
+
+void AddNoticeUIRouter::on_bus_msg(const BusMessage& msg) {
+    switch (msg.opcode) {
+        case CLIE_LEFT_OUT:
+            _note(msg.payload);
+            return;
+        case CLIE_LEFT_OUT_LIST: {
+            const QVariant list = exactly(msg.payload, 1).at(0);
+            if (counts_as_empty(list)) return;
+            for (const QVariant& entry : ui_values::to_list(list)) _note(entry);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace vantoli
