@@ -192,6 +192,8 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     auto guard = std::make_unique<SingleInstanceGuard>("ctx-test");
     ASSERT_TRUE(guard->acquire());
     ctx._instance_guard = std::move(guard);
+    // The blob names the digest the catalogue's read fills in.
+    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
     test::FileReplacements renames(UserDirectories::DATA::STORAGE_PATH());
@@ -401,6 +403,8 @@ TEST_F(AppContextTest, AStateFileThatCannotBeReadIsLeftAloneAtQuit) {
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
     AppContext ctx("qt", bus);
+    // The blob names the digest the catalogue's read fills in.
+    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     // The saves' reports end the quit's wait, not its hour.
     EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
