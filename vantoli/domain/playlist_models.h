@@ -43,6 +43,9 @@ struct TrackValues {
     std::int64_t channels = 0;
     std::int64_t file_size = 0;
     std::int64_t track_id = 0;
+
+    TrackValues() = default;
+    TrackValues(std::int64_t track_id, QString path) : path(std::move(path)), track_id(track_id) {}
 };
 
 // One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
@@ -57,10 +60,8 @@ struct TrackRef : TrackValues {
     QString ext;
     QString cover_ref;
 
-    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path) : playlist_id(playlist_id) {
-        this->track_id = track_id;
-        this->path = std::move(path);
-    }
+    TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
+        : TrackValues(track_id, std::move(path)), playlist_id(playlist_id) {}
 
     void set_path(QString path);
 
