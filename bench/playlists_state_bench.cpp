@@ -15,6 +15,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "library_tracks.h"
 #include "support/scripted_scanner.h"
 #include "vantoli/core/zlib_inflate.h"
 #include "vantoli/services/playlist/playlist_import.h"
@@ -67,27 +68,10 @@ PlaylistsState library_state() {
         pl->last_add_dir = QString("/home/listener/Audiobooks/Shelf %1").arg(p);
         pl->current_index = p * 17;
         for (int i = 0; i < TRACKS_EACH; ++i) {
-            const int book = (p * TRACKS_EACH + i) / 25;
-            const int chapter = i % 25 + 1;
-            const QString author = QString("Author Name %1").arg(book % 40);
-            const QString album = QString("The Book Number %1").arg(book);
-            const QString folder = QString("/home/listener/Audiobooks/%1/%2").arg(author, album);
-            auto t = std::make_unique<TrackRef>(tid++, p, QString("%1/%2 - Chapter %3.mp3").arg(folder).arg(chapter, 2, 10, QChar('0')).arg(chapter));
-            t->meta_ver = 3;
-            t->title = QString("Chapter %1: %2").arg(chapter).arg(rng() % 100000);
-            t->artist = author;
-            t->album = album;
-            t->dur_ms = 600000 + static_cast<std::int64_t>(rng() % 1200000);
-            t->sample_rate = 44100;
-            t->bitrate = 128000;
-            t->channels = 2;
-            t->file_size = 9000000 + static_cast<std::int64_t>(rng() % 20000000);
-            t->ext = "mp3";
-            t->cover_ref = folder + "/cover.jpg";
+            auto t = bench::library_track(rng, tid++, p, i, TRACKS_EACH);
             t->sk_trackno = sort_key(rng, 12);
             t->sk_artist_title = sort_key(rng, 48);
             t->sk_title = sort_key(rng, 32);
-            t->ver = 3;
             pl->tracks.push_back(std::move(t));
         }
         st._playlists.push_back(std::move(pl));
