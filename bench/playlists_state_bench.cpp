@@ -147,25 +147,9 @@ void BM_DecodeStateWithSwap(benchmark::State& state) {
         auto svc = std::make_unique<PlaylistsService>(nullptr, opts);
         QByteArray body;
         double m = 0, r = 0;
-        const auto mine = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            decode_playlists_state(*svc, *core, blob);
-            m = bench::thread_cpu_seconds() - t0;
-        };
-        const auto plain = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            body = plain_inflate(stream, body_size);
-            r = bench::thread_cpu_seconds() - t0;
-        };
-        // In turns, as the reader of the lists: whichever runs first also pays for the heap
-        // the previous round left behind.
-        if (round++ % 2 == 0) {
-            mine();
-            plain();
-        } else {
-            plain();
-            mine();
-        }
+        bench::in_turns(
+            round, [&] { m = bench::thread_cpu_seconds_of([&] { decode_playlists_state(*svc, *core, blob); }); },
+            [&] { r = bench::thread_cpu_seconds_of([&] { body = plain_inflate(stream, body_size); }); });
         if (core->state()._track_index.size() != PLAYLISTS * TRACKS_EACH) state.SkipWithError("load incomplete");
         benchmark::DoNotOptimize(body.size());
         state.SetIterationTime(m);
@@ -217,30 +201,18 @@ void BM_ParseM3u(benchmark::State& state) {
     Tally t;
     int round = 0;
     for (auto _ : state) {
-        // The two in turns: whichever runs first also pays for the heap the previous round's
-        // results left behind.
         std::vector<ImportItem> items;
         QStringList lines;
         double m = 0, r = 0;
-        const auto mine = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            items = parse_m3u(file);
-            m = bench::thread_cpu_seconds() - t0;
-        };
-        const auto plain = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            QFile f(file);
-            f.open(QIODevice::ReadOnly);
-            lines = QString::fromUtf8(f.readAll()).split(u'\n');
-            r = bench::thread_cpu_seconds() - t0;
-        };
-        if (round++ % 2 == 0) {
-            mine();
-            plain();
-        } else {
-            plain();
-            mine();
-        }
+        bench::in_turns(
+            round, [&] { m = bench::thread_cpu_seconds_of([&] { items = parse_m3u(file); }); },
+            [&] {
+                r = bench::thread_cpu_seconds_of([&] {
+                    QFile f(file);
+                    f.open(QIODevice::ReadOnly);
+                    lines = QString::fromUtf8(f.readAll()).split(u'\n');
+                });
+            });
         if (items.size() != M3U_ENTRIES) state.SkipWithError("wrong entry count");
         benchmark::DoNotOptimize(lines.size());
         state.SetIterationTime(m);

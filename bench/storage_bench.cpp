@@ -148,23 +148,10 @@ static void BM_ResumePointRoundAt100000Tracks(benchmark::State& state) {
     for (auto _ : state) {
         const QByteArray bookmarks = bookmarks_blob(1.0 + round);
         double m = 0, r = 0;
-        const auto new_way = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks}});
-            m = bench::thread_cpu_seconds() - t0;
-        };
-        const auto old_way = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            old_round(old_path, bookmarks);
-            r = bench::thread_cpu_seconds() - t0;
-        };
-        if (round++ % 2 == 0) {
-            new_way();
-            old_way();
-        } else {
-            old_way();
-            new_way();
-        }
+        bench::in_turns(
+            round,
+            [&] { m = bench::thread_cpu_seconds_of([&] { svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks}}); }); },
+            [&] { r = bench::thread_cpu_seconds_of([&] { old_round(old_path, bookmarks); }); });
         state.SetIterationTime(m);
         mine += m;
         ref += r;
