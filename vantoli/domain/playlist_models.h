@@ -24,14 +24,8 @@ namespace vantoli {
 // state file holds of a track but the texts that as a rule repeat the track before (artist,
 // album, format hint, cover), which a copy keeps once per run. A value added here is copied with
 // the rest; the state file's writer and reader name each one.
-//
-// Laid out for the record that holds them (TrackRef): a row shows the values from the path on
-// together with the texts that follow, and the id lies beside the ids the record keeps after it.
 struct TrackValues {
-    QByteArray sk_trackno;
-    QByteArray sk_artist_title;
-    QByteArray sk_title;
-    std::int64_t ver = 0;  // version of the sort keys
+    std::int64_t track_id = 0;
     // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed on a
     // record only through set_path, which lets its path keys go with the old path.
     QString path;
@@ -42,26 +36,35 @@ struct TrackValues {
     std::int64_t bitrate = 0;
     std::int64_t channels = 0;
     std::int64_t file_size = 0;
-    std::int64_t track_id = 0;
+    QByteArray sk_trackno;
+    QByteArray sk_artist_title;
+    QByteArray sk_title;
+    std::int64_t ver = 0;  // version of the sort keys
 
     TrackValues() = default;
-    TrackValues(std::int64_t track_id, QString path) : path(std::move(path)), track_id(track_id) {}
+    TrackValues(std::int64_t track_id, QString path) : track_id(track_id), path(std::move(path)) {}
 };
 
-// One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
-// small; the scanned sort keys are kept pre-built so that a sort only compares bytes.
-struct TrackRef : TrackValues {
+// The ids a record keeps beside its values. A base of its own ahead of them, so that a record's
+// first cache line holds every id with the path: the index's removes and reorders read those
+// and nothing else.
+struct TrackPlacing {
     std::int64_t playlist_id = 0;
     // The number of the record's last placing in the track index that holds it; 0 for none yet.
     // Kept by that index, beside the ids a reorder writes anyway.
     std::uint64_t index_placing = 0;
+};
+
+// One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
+// small; the scanned sort keys are kept pre-built so that a sort only compares bytes.
+struct TrackRef : TrackPlacing, TrackValues {
     QString artist;
     QString album;
     QString ext;
     QString cover_ref;
 
     TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
-        : TrackValues(track_id, std::move(path)), playlist_id(playlist_id) {}
+        : TrackPlacing{playlist_id}, TrackValues(track_id, std::move(path)) {}
 
     void set_path(QString path);
 

@@ -705,8 +705,8 @@ bool StoredCopyInSteps::step(const PlaylistsState& st, std::size_t budget) {
                 // Every line of the record: the copy reads fields from all of them.
                 const TrackRef* ahead = p->tracks[i + record_ahead].get();
                 for (const void* field :
-                     {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->sk_title),
-                      static_cast<const void*>(&ahead->title), static_cast<const void*>(&ahead->file_size),
+                     {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
+                      static_cast<const void*>(&ahead->file_size), static_cast<const void*>(&ahead->sk_title),
                       static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->cover_ref)})
                     __builtin_prefetch(field);
             }
