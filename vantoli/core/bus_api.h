@@ -72,6 +72,9 @@ inline constexpr int PL_GET_PLAYLIST_STATS = 173;
 inline constexpr int PL_RESCAN_ALL_TAG_METADATA = 174;
 inline constexpr int PL_CLEAR_MEDIA_CACHE = 175;
 inline constexpr int PL_PEEK_NEXT_AUTO = 176;
+// The display row of one track, by playlist id and track id: (playlist id, track id). Answered by
+// PLE_TRACK_ROW; it only reads.
+inline constexpr int PL_GET_TRACK_ROW = 177;
 // Repeat modes: the values of PL_SET_REPEAT_MODE.
 inline constexpr int PL_REPEAT_STOP = 0;
 inline constexpr int PL_REPEAT_NEXT_PLAYLIST = 1;
@@ -121,6 +124,9 @@ inline constexpr int PLE_PLAYLIST_STATS = 244;
 inline constexpr int PLE_STATE_IMPORTED = 245;
 inline constexpr int PLE_NEXT_PEEKED = 246;
 inline constexpr int PLE_MEDIA_CACHE_CLEARED = 247;
+// (playlist id, track id, the row as a TrackListItem), or (playlist id, track id) alone when that
+// playlist holds no such track.
+inline constexpr int PLE_TRACK_ROW = 248;
 inline constexpr int PLE_PLAYLIST_BYTES = 298;
 inline constexpr int PLE_STATE_BYTES = 299;
 

@@ -34,6 +34,8 @@ TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
         {PL_GET_PLAYLISTS_PAGE, L({0, 10}), 30, 5, {PLE_PLAYLISTS_PAGE}, T_UI, 0},
         {PL_GET_TRACKS_PAGE, L({test::I(pid), 0, 10}), 30, 5, {PLE_TRACKS_PAGE}, T_UI, 0},
         {PL_GET_PLAYLIST_STATS, L({test::I(pid)}), 30, 5, {PLE_PLAYLIST_STATS}, 30, 5},
+        {PL_GET_TRACK_ROW, L({test::I(pid), 1}), 30, 5, {PLE_TRACK_ROW}, 30, 5},
+        {PL_GET_TRACK_ROW, L({test::I(pid), 1}), 0, 5, {PLE_TRACK_ROW}, T_UI, 5},
         {PL_EXPORT_STATE_BYTES, L({"ignored"}), 0, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
         {PL_EXPORT_STATE_BYTES, QVariant(), 100, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
         {PL_IMPORT_STATE_BYTES, L({QByteArray()}), 90, 4, {PLE_STATE_IMPORTED}, T_UI, 4},
@@ -110,6 +112,8 @@ TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
         {PL_GET_TRACKS_PAGE, L({test::I(pid), 0})},
         {PL_GET_TRACKS_PAGE, L({test::I(pid), "a", 10})},
         {PL_GET_PLAYLIST_STATS, L({})},
+        {PL_GET_TRACK_ROW, L({test::I(pid)})},
+        {PL_GET_TRACK_ROW, L({"one", "two"})},
         {PL_GET_LAST_ADD_DIR, L({"x"})},
         {PL_SELECT_TRACK, L({test::I(pid), test::I(tids[0]), 1})},
         {PL_SELECT_TRACK, L({"a", test::I(tids[0])})},
@@ -315,6 +319,43 @@ TEST_F(PlaylistsGateway, TracksResolveWithTheirPlaybackFacts) {
     // A file that is gone resolves as no track.
     QFile::remove(wav);
     EXPECT_EQ(resolved(L({test::I(p4), test::I(t4[0])})), L({0, 0, ""}));
+}
+
+// One track's row, by its playlist and id, as the snapshot would show it; nothing for a playlist
+// that does not hold it. Reading it makes nothing current or playing.
+TEST_F(PlaylistsGateway, ATracksRowIsReadByItsPlaylistAndId) {
+    const auto p3 = new_playlist("Three");
+    const auto p4 = new_playlist("Four");
+    const QString wav = file("book.wav");
+    add(p3, {file("a.wav")});
+    add(p4, {wav, wav + "#t=1.000,3.500"});
+    const auto t4 = ids(p4);
+    const auto row = [&](std::int64_t pid, std::int64_t tid) -> std::optional<TrackListItem> {
+        const auto a = ask(PL_GET_TRACK_ROW, L({test::I(pid), test::I(tid)}));
+        EXPECT_EQ(a.size(), 1u);
+        if (a.empty()) return std::nullopt;
+        const QVariantList p = a[0]->payload.toList();
+        EXPECT_EQ(p.mid(0, 2), L({test::I(pid), test::I(tid)}));
+        if (p.size() < 3) return std::nullopt;
+        return p.at(2).value<TrackListItem>();
+    };
+    const auto segment = row(p4, t4[1]);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->track_id, t4[1]);
+    EXPECT_EQ(segment->path, wav + "#t=1.000,3.500");
+    EXPECT_EQ(row(p4, t4[0])->path, wav);
+    const auto snapshot = ask(PL_GET_SNAPSHOT);
+    ASSERT_FALSE(snapshot.empty());
+    std::optional<TrackListItem> shown;
+    for (const QVariant& entry : snapshot[0]->payload.toList().value(3).toList())
+        if (entry.toList().value(0).toLongLong() == p4)
+            for (const TrackListItem& r : entry.toList().value(2).value<QList<TrackListItem>>())
+                if (r.track_id == t4[1]) shown = r;
+    EXPECT_EQ(segment, shown);
+    EXPECT_FALSE(row(p3, t4[0])) << "another playlist's track";
+    EXPECT_FALSE(row(p4, 999)) << "no such track";
+    EXPECT_FALSE(row(77, t4[0])) << "no such playlist";
+    EXPECT_TRUE(out_op(PLE_TRACK_SELECTED).empty());
 }
 
 TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {

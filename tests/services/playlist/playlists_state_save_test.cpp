@@ -109,6 +109,7 @@ TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
         // Reading the playlists, as a window or the remote does while nothing plays, changes nothing.
         ask(PL_GET_SNAPSHOT);
         ask(PL_GET_TRACKS_PAGE, L({test::I(pid), 0, 10}));
+        ask(PL_GET_TRACK_ROW, L({test::I(pid), test::I(t[0])}));
         const QByteArray again = exported();
         EXPECT_TRUE(again.isSharedWith(before)) << c.what;
         EXPECT_EQ(before, encoded_now()) << c.what;

@@ -31,6 +31,7 @@ bool leaves_state_alone(std::int64_t opcode) {
         case PL_GET_TRACKS_PAGE:
         case PL_GET_PLAYLIST_STATS:
         case PL_GET_LAST_ADD_DIR:
+        case PL_GET_TRACK_ROW:
         // A flush that merges nothing (a scan's progress alone) says so itself.
         case PL_INTERNAL_META_FLUSH:
         // A sort's steps only read; the one that applies the order says so itself.
@@ -291,6 +292,7 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_GET_PLAYLISTS_PAGE: return _get_playlists_page(msg);
         case PL_GET_TRACKS_PAGE: return _get_tracks_page(msg);
         case PL_GET_PLAYLIST_STATS: return _get_playlist_stats(msg);
+        case PL_GET_TRACK_ROW: return _get_track_row(msg);
         case PL_GET_LAST_ADD_DIR: return _get_last_add_dir(msg);
         case PL_RESOLVE_TRACK: return _resolve_track(msg);
         case PL_CLEAR_MEDIA_CACHE: return _clear_media_cache(msg);
@@ -529,6 +531,15 @@ void PlaylistsBusHandler::_get_playlist_stats(const BusMessage& msg) {
     const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_PLAYLIST_STATS, stats_payload(pid, _ctx.svc.playlist_stats(pid)),
             msg.corr_id);
+}
+
+void PlaylistsBusHandler::_get_track_row(const BusMessage& msg) {
+    const QVariantList ids = exactly(msg.payload, 2);
+    const std::int64_t pid = to_int(ids.at(0));
+    const std::int64_t tid = to_int(ids.at(1));
+    QVariantList answer{qint(pid), qint(tid)};
+    if (const std::optional<TrackListItem> row = _svc.track_row(pid, tid)) answer.append(QVariant::fromValue(*row));
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_ROW, answer, msg.corr_id);
 }
 
 void PlaylistsBusHandler::_get_last_add_dir(const BusMessage& msg) {

@@ -128,6 +128,7 @@ private:
     void _get_playlists_page(const BusMessage& msg);
     void _get_tracks_page(const BusMessage& msg);
     void _get_playlist_stats(const BusMessage& msg);
+    void _get_track_row(const BusMessage& msg);
     void _get_last_add_dir(const BusMessage& msg);
     void _resolve_track(const BusMessage& msg);
     void _clear_media_cache(const BusMessage& msg);
