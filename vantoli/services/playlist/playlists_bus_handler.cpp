@@ -538,7 +538,7 @@ void PlaylistsBusHandler::_get_track_row(const BusMessage& msg) {
     const std::int64_t pid = to_int(ids.at(0));
     const std::int64_t tid = to_int(ids.at(1));
     QVariantList answer{qint(pid), qint(tid)};
-    if (const std::optional<TrackListItem> row = _svc.track_row(pid, tid)) answer.append(QVariant::fromValue(*row));
+    if (const std::optional<TrackListItem> row = _ctx.svc.track_row(pid, tid)) answer.append(QVariant::fromValue(*row));
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_ROW, answer, msg.corr_id);
 }
 
