@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTracks = 100000;
 
-// One short real file, hard-linked kTracks times (no disk space, yet every entry a file of its
-// own to scan), listed in an M3U.
+// One short real file, hard-linked kTracks times (next to no disk space, yet every entry a file
+// of its own to scan), listed in an M3U.
 std::string make_list(const fs::path& dir, const std::string& name, const fs::path& one) {
     const fs::path lib = dir / name;
     fs::create_directories(lib);
@@ -52,8 +53,12 @@ std::string make_list(const fs::path& dir, const std::string& name, const fs::pa
     char file[40];
     for (int i = 0; i < kTracks; ++i) {
         std::snprintf(file, sizeof file, "Chapter %06d.mp3", i);
+        // A file system allows so many links to one file (ext4: 65,000): a copy of the file
+        // serves each 50,000.
+        const fs::path source = dir / (name + "-source-" + std::to_string(i / 50000) + ".mp3");
         std::error_code ec;
-        fs::create_hard_link(one, lib / file, ec);
+        if (!fs::exists(source)) fs::copy_file(one, source, ec);
+        if (!ec) fs::create_hard_link(source, lib / file, ec);
         if (ec) return {};
         out << (lib / file).string() << "\n";
     }
@@ -127,7 +132,10 @@ QByteArray run(const test::Profile& profile, const QStringList& args, const fs::
     p.setProcessEnvironment(profile.env());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QString::fromStdString(log_file.string()));
-    p.start(VANTOLI_TEST_BIN_DIR "/vantoli", QStringList{"--ui", "qt"} + args);
+    // VANTOLI_STALLS_PROGRAM runs another build of the program (one from before a change).
+    const char* other = std::getenv("VANTOLI_STALLS_PROGRAM");
+    p.start(other && *other ? QString::fromLocal8Bit(other) : QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli"),
+            QStringList{"--ui", "qt"} + args);
     if (!p.waitForStarted(10000)) {
         why = "the program did not start";
         return {};
