@@ -81,7 +81,8 @@ long long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// Settled: under 3 % of a core over two seconds, three times running. False when the program
+// Settled: under 10 % of a core over two seconds, three times running (the first track plays on
+// meanwhile, which costs a few per cent). False when the program
 // ended or did not settle within `limit`.
 bool settled(QProcess& p, std::chrono::seconds limit) {
     const pid_t pid = static_cast<pid_t>(p.processId());
@@ -93,7 +94,7 @@ bool settled(QProcess& p, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long long now = cpu_ticks(pid);
         if (now < 0) return false;
-        quiet = (now - before) * 100 < hz * 2 * 3 ? quiet + 1 : 0;
+        quiet = (now - before) * 100 < hz * 2 * 10 ? quiet + 1 : 0;
         before = now;
         if (quiet >= 3) return true;
     }
@@ -177,7 +178,8 @@ void BM_BusStallsAt100kTracks(benchmark::State& state) {
     const fs::path dir = media.path().toStdString();
     const fs::path one = dir / "one.mp3";
     try {
-        make_audio(one.string(), "sine=f=440:d=1", "-ac 1 -ar 22050 -b:a 32k");
+        // Long enough that the play each add starts never moves on to the next track meanwhile.
+        make_audio(one.string(), "sine=f=440:d=1200", "-ac 1 -ar 22050 -b:a 8k");
     } catch (...) {
         return state.SkipWithError("cannot make the audio file");
     }
