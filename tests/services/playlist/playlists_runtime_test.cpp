@@ -153,8 +153,9 @@ TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
     std::size_t full = 0;
     for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from)) {
         const auto n = static_cast<std::size_t>(m->payload.toList().at(1).value<QList<TrackListItem>>().size());
-        EXPECT_LE(n, 1500u);
-        full += n == 1500u ? 1 : 0;
+        const auto limit = static_cast<std::size_t>(PlaylistsRuntime::FLUSH_LIMIT);
+        EXPECT_LE(n, limit);
+        full += n == limit ? 1 : 0;
         rows += n;
     }
     EXPECT_EQ(rows, 4000u);

@@ -35,7 +35,7 @@ using Publisher = std::function<void(std::int64_t, std::int64_t, const QVariant&
 class PlaylistsRuntime {
 public:
     static constexpr int ADD_CHUNK = 512;
-    static constexpr int FLUSH_LIMIT = 1500;
+    static constexpr int FLUSH_LIMIT = 1000;
     // How many tracks of a playlist being named a flush looks at, in its readiness check and in
     // its search for the folder they share: a playlist of 100,000 would hold the bus otherwise.
     static constexpr std::size_t AUTONAME_STEP = 4096;
