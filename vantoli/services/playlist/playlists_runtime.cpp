@@ -443,6 +443,7 @@ std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const 
     }
     const Playlist* p = _core.find_playlist(pid);
     if (!p) return QString();
+    budget = std::min(budget, AUTONAME_FOLD_STEP);
     auto at = ids.lower_bound(pr.folded_below);
     for (; at != ids.end() && budget > 0; ++at, --budget) {
         const TrackRef* t = index.find(*at);

@@ -39,6 +39,9 @@ public:
     // How many tracks of a playlist being named a flush looks at, in its readiness check and in
     // its search for the folder they share: a playlist of 100,000 would hold the bus otherwise.
     static constexpr std::size_t AUTONAME_STEP = 4096;
+    // The folder search splits each path into its folders, a few microseconds a track: fewer per
+    // flush.
+    static constexpr std::size_t AUTONAME_FOLD_STEP = 1024;
     static constexpr int ORDER_CHUNK = 512;
     static constexpr double SCAN_PROGRESS_INTERVAL_SEC = 0.25;
 
