@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
@@ -73,15 +74,6 @@ QVariant rows_value(const std::vector<TrackListItem>& rows) {
 
 QVariantList stats_payload(std::int64_t pid, const PlaylistStats& s) {
     return QVariantList{qint(pid), qint(s.tracks), qint(s.dur_ms), qint(s.file_size)};
-}
-
-// The values of a payload that may be left empty: none for an empty one; anything that is no
-// sequence fails.
-QVariantList values_or_none(const QVariant& payload) {
-    if (counts_as_empty(payload)) return {};
-    auto tuple = as_tuple(payload);
-    if (!tuple) throw TypeError("payload has no length");
-    return std::move(*tuple);
 }
 
 }  // namespace
@@ -224,7 +216,7 @@ void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
 // wait whether a state came or not.
 void PlaylistsBusHandler::_on_storage(const BusMessagePtr& msg) {
     if (!_awaiting_stored_state || !msg || msg->opcode != STE_BLOB_LOADED || msg->sender != T_STORAGE) return;
-    if (msg->payload.toList().value(0).toLongLong() != STORE_KEY_PLAYLISTS) return;
+    if (wire::BlobLoaded::decode(msg->payload).key != STORE_KEY_PLAYLISTS) return;
     _release_held();
 }
 
@@ -274,7 +266,7 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_IMPORT_STATE_BYTES: return _import_state_bytes(msg);
         case PL_EXPORT_PLAYLIST_BYTES: return _export_playlist_bytes(msg);
         case PL_ADD_PLAYLIST:
-            _add_playlist(exactly(msg.payload, 1).at(0), msg.corr_id);
+            _add_playlist(wire::AddPlaylist::decode(msg.payload).name, msg.corr_id);
             return;
         case PL_IMPORT_PLAYLIST_FILE: return _import_playlist_file(msg);
         case PL_REMOVE_PLAYLIST: return _remove_playlist(msg);
@@ -364,9 +356,7 @@ void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
 }
 
 void PlaylistsBusHandler::_export_playlist_bytes(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const std::int64_t pid = to_int_or(t.at(0), 0);
-    const QString fmt = to_text_or_empty(t.at(1));
+    const auto [pid, fmt] = wire::ExportPlaylistBytes::decode(msg.payload);
     const ExportedPlaylist out = _ctx.svc.export_playlist_bytes(pid, fmt);
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_PLAYLIST_BYTES,
             QVariantList{qint(out.playlist_id), fmt, out.name, out.bytes}, msg.corr_id);
@@ -376,8 +366,7 @@ void PlaylistsBusHandler::_export_playlist_bytes(const BusMessage& msg) {
 
 // The announcement repeats the request's correlation id, so the one who asked can tell its
 // playlist from one that someone else created meanwhile.
-std::int64_t PlaylistsBusHandler::_add_playlist(const QVariant& name, std::int64_t corr) {
-    const QString requested = to_text_or_empty(name);
+std::int64_t PlaylistsBusHandler::_add_playlist(const QString& requested, std::int64_t corr) {
     const std::int64_t pid = _ctx.svc.add_playlist(requested);
     const Playlist* p = _ctx.core.find_playlist(pid);
     publish(T_UI, PLE_PLAYLIST_ADDED, QVariantList{qint(pid), p ? p->name : requested}, corr);
@@ -386,19 +375,7 @@ std::int64_t PlaylistsBusHandler::_add_playlist(const QVariant& name, std::int64
 }
 
 void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
-    QString name;
-    QString path;
-    QString last_dir;
-    try {
-        const QVariantList t = values_or_none(msg.payload);
-        if (t.size() >= 1) name = to_text_or_empty(t.at(0));
-        if (t.size() >= 2) path = to_text_or_empty(t.at(1));
-        if (t.size() >= 3) last_dir = to_text_or_empty(t.at(2));
-    } catch (...) {
-        name.clear();  // an unreadable payload still makes an empty playlist
-        path.clear();
-        last_dir.clear();
-    }
+    const auto [name, path, last_dir] = wire::ImportPlaylistFile::decode(msg.payload);
     const std::int64_t pid = _add_playlist(name, msg.corr_id);
     if (path.isEmpty()) return;
     const std::int64_t corr = _ctx.workflow_corr(msg);
@@ -409,7 +386,7 @@ void PlaylistsBusHandler::_import_playlist_file(const BusMessage& msg) {
 }
 
 void PlaylistsBusHandler::_remove_playlist(const BusMessage& msg) {
-    const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
+    const std::int64_t pid = wire::PlaylistId::decode(msg.payload).playlist_id;
     if (_ctx.svc.remove_playlist(pid)) publish(T_UI, PLE_PLAYLIST_REMOVED, QVariantList{qint(pid)}, 0);
 }
 
@@ -418,14 +395,12 @@ void PlaylistsBusHandler::_remove_all_playlist() {
 }
 
 void PlaylistsBusHandler::_rename_playlist(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const std::int64_t pid = to_int(t.at(0));
-    const QString name = to_text_or_empty(t.at(1));
+    const auto [pid, name] = wire::RenamePlaylist::decode(msg.payload);
     if (_ctx.svc.rename_playlist(pid, name)) publish(T_UI, PLE_PLAYLIST_RENAMED, QVariantList{qint(pid), name}, 0);
 }
 
 void PlaylistsBusHandler::_set_active(const BusMessage& msg) {
-    const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
+    const std::int64_t pid = wire::PlaylistId::decode(msg.payload).playlist_id;
     if (!_ctx.svc.set_active(pid)) return;
     publish(T_UI, PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qint(pid)}, 0);
     try {
@@ -438,7 +413,7 @@ void PlaylistsBusHandler::_set_active(const BusMessage& msg) {
 }
 
 void PlaylistsBusHandler::_clear_playlist(const BusMessage& msg) {
-    const std::int64_t pid = to_int(exactly(msg.payload, 1).at(0));
+    const std::int64_t pid = wire::PlaylistId::decode(msg.payload).playlist_id;
     const Playlist* p = _ctx.core.find_playlist(pid);
     if (!p || p->tracks.empty()) return;
     const std::vector<std::int64_t> ids = _ctx.svc.playlist_track_ids(pid);
@@ -447,50 +422,24 @@ void PlaylistsBusHandler::_clear_playlist(const BusMessage& msg) {
 }
 
 void PlaylistsBusHandler::_add_tracks(const BusMessage& msg) {
-    std::int64_t pid = 0;
-    QVariant raw_paths;
-    QString last_dir;
-    try {
-        const QVariantList t = values_or_none(msg.payload);
-        if (t.size() >= 1) pid = to_int_or(t.at(0), 0);
-        if (t.size() >= 2 && !counts_as_empty(t.at(1))) raw_paths = t.at(1);
-        if (t.size() >= 3) last_dir = to_text_or_empty(t.at(2));
-    } catch (...) {
-        pid = 0;  // an unreadable payload adds nothing to the Default playlist
-        raw_paths = QVariant();
-        last_dir.clear();
-    }
-    QVariantList entries;
-    if (raw_paths.isValid()) {
-        // A value that is no sequence of entries (a number, a bare text) fails the request.
-        auto list = as_tuple(raw_paths);
-        if (!list) throw TypeError("the entries to add are not a sequence");
-        entries = std::move(*list);
-    }
+    auto [pid, entries, last_dir] = wire::AddTracks::decode(msg.payload);
     const std::int64_t corr = _ctx.workflow_corr(msg);
     _ctx.continue_add(_ctx.runtime.on_add_tracks(pid, std::move(entries), corr, _ctx.publisher, last_dir, msg.corr_id));
 }
 
 void PlaylistsBusHandler::_remove_tracks(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const std::vector<std::int64_t> ids = to_int_list(t.at(1));
-    const std::int64_t pid = to_int(t.at(0));
+    const auto [pid, ids] = wire::PlaylistTracks::decode(msg.payload);
     if (_ctx.svc.remove_tracks(pid, ids) != 0) publish(T_UI, PLE_TRACKS_REMOVED, QVariantList{qint(pid), qint_list(ids)}, 0);
 }
 
 void PlaylistsBusHandler::_reorder_tracks(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const std::vector<std::int64_t> ids = to_int_list(t.at(1));
-    const std::int64_t pid = to_int(t.at(0));
+    const auto [pid, ids] = wire::PlaylistTracks::decode(msg.payload);
     if (_ctx.svc.reorder_tracks(pid, ids)) publish(T_UI, PLE_TRACKS_REORDERED, QVariantList{qint(pid), qint_list(ids)}, 0);
 }
 
 void PlaylistsBusHandler::_move_tracks(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 3);
-    const std::int64_t pid = to_int(t.at(0));
-    const std::vector<std::int64_t> ids = counts_as_empty(t.at(1)) ? std::vector<std::int64_t>{} : to_int_list(t.at(1));
+    const auto [pid, ids, dest] = wire::MoveTracks::decode(msg.payload);
     if (ids.empty()) return;
-    const std::int64_t dest = to_int(t.at(2));
     if (_ctx.svc.move_tracks(pid, ids, dest))
         publish(T_UI, PLE_TRACKS_MOVED, QVariantList{qint(pid), qint_list(ids), qint(dest)}, 0);
 }
@@ -498,22 +447,20 @@ void PlaylistsBusHandler::_move_tracks(const BusMessage& msg) {
 // ---------------------------------------------------------------- sort and rescan
 
 void PlaylistsBusHandler::_sort(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const std::int64_t pid = to_int(t.at(0));
-    const std::int64_t mode = to_int(t.at(1));
+    const auto [pid, mode] = wire::Sort::decode(msg.payload);
     _sorts.request(pid, mode, _ctx.workflow_corr(msg));
 }
 
 void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {
-    const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
+    const std::int64_t pid = wire::PlaylistIdOrActive::decode(msg.payload).playlist_id;
     _ctx.runtime.on_rescan_all_tag_metadata(pid, _ctx.workflow_corr(msg), _ctx.publisher);
 }
 
 // ---------------------------------------------------------------- queries and settings
 
 void PlaylistsBusHandler::_get_playlists_page(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const PlaylistsPage page = _ctx.svc.playlists_page(to_int(t.at(0)), to_int(t.at(1)));
+    const auto [cursor, limit] = wire::PlaylistsPageRequest::decode(msg.payload);
+    const PlaylistsPage page = _ctx.svc.playlists_page(cursor, limit);
     publish(T_UI, PLE_PLAYLISTS_PAGE,
             QVariantList{qint(page.next_cursor), QVariant::fromValue(QList<PlaylistRow>(page.rows.begin(), page.rows.end())),
                          qint(page.active_id), qint(page.done)},
@@ -521,39 +468,34 @@ void PlaylistsBusHandler::_get_playlists_page(const BusMessage& msg) {
 }
 
 void PlaylistsBusHandler::_get_tracks_page(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 3);
-    const std::int64_t pid = to_int(t.at(0));
-    const TracksPage page = _ctx.svc.tracks_page(pid, to_int(t.at(1)), to_int(t.at(2)));
+    const auto [pid, cursor, limit] = wire::TracksPageRequest::decode(msg.payload);
+    const TracksPage page = _ctx.svc.tracks_page(pid, cursor, limit);
     publish(T_UI, PLE_TRACKS_PAGE,
             QVariantList{qint(pid), qint(page.next_cursor), rows_value(page.rows), qint(page.done), qint(page.total)}, 0);
     _ctx.runtime.prefetch_metadata_for_track_items(page.rows);
 }
 
 void PlaylistsBusHandler::_get_playlist_stats(const BusMessage& msg) {
-    const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
+    const std::int64_t pid = wire::PlaylistIdOrActive::decode(msg.payload).playlist_id;
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_PLAYLIST_STATS, stats_payload(pid, _ctx.svc.playlist_stats(pid)),
             msg.corr_id);
 }
 
 void PlaylistsBusHandler::_get_track_row(const BusMessage& msg) {
-    const QVariantList ids = exactly(msg.payload, 2);
-    const std::int64_t pid = to_int(ids.at(0));
-    const std::int64_t tid = to_int(ids.at(1));
+    const auto [pid, tid] = wire::TrackInPlaylist::decode(msg.payload);
     QVariantList answer{qint(pid), qint(tid)};
     if (const std::optional<TrackListItem> row = _ctx.svc.track_row(pid, tid)) answer.append(QVariant::fromValue(*row));
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_ROW, answer, msg.corr_id);
 }
 
 void PlaylistsBusHandler::_get_last_add_dir(const BusMessage& msg) {
-    const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
+    const std::int64_t pid = wire::PlaylistIdOrActive::decode(msg.payload).playlist_id;
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_LAST_ADD_DIR, QVariantList{qint(pid), _ctx.svc.get_last_add_dir(pid)},
             msg.corr_id);
 }
 
 void PlaylistsBusHandler::_set_mode(const BusMessage& msg, bool repeat) {
-    QVariant value = qint(0);
-    if (auto t = as_tuple(msg.payload); t && t->size() == 1) value = t->at(0);
-    const std::int64_t mode = to_int(value);
+    const std::int64_t mode = wire::Mode::decode(msg.payload).mode;
     if (repeat)
         _ctx.svc.set_repeat_mode(mode);
     else
@@ -589,48 +531,19 @@ void PlaylistsBusHandler::_answer_track(const BusMessage& msg, const ResolvedTra
 }
 
 void PlaylistsBusHandler::_resolve_track(const BusMessage& msg) {
-    std::optional<QVariant> pid_value;
-    QVariant tid_value = qint(0);
-    QString hint;
-    try {
-        auto t = as_tuple(msg.payload);
-        if (!t) throw TypeError("payload is not a sequence");
-        if (t->size() == 1) {
-            tid_value = t->at(0);
-        } else {
-            if (t->size() < 2) throw ValueError("too few values");
-            pid_value = t->at(0);
-            tid_value = t->at(1);
-            if (t->size() >= 3) hint = to_text_or_empty(t->at(2));
-        }
-    } catch (...) {
-        pid_value.reset();  // an unreadable payload asks for track 0, which finds nothing
-        tid_value = qint(0);
-        hint.clear();
-    }
-    const std::int64_t tid = to_int(tid_value);
-    const std::optional<std::int64_t> pid = pid_value ? std::optional<std::int64_t>(to_int(*pid_value)) : std::nullopt;
+    const auto [pid, tid, hint] = wire::ResolveTrack::decode(msg.payload);
     _answer_track(msg, _ctx.svc.resolve_track(tid, pid, hint));
 }
 
 void PlaylistsBusHandler::_peek_next_auto(const BusMessage& msg) {
-    QVariant a = qint(0);
-    QVariant b = qint(0);
-    if (auto t = as_tuple(msg.payload); t && t->size() >= 2) {
-        a = t->at(0);
-        b = t->at(1);
-    }
-    const std::int64_t src_pid = to_int(a);
-    const std::int64_t src_tid = to_int(b);
+    const auto [src_pid, src_tid] = wire::PeekNextAuto::decode(msg.payload);
     QVariantList out{qint(src_pid), qint(src_tid)};
     out.append(_with_playback_metadata(_ctx.svc.peek_next_auto(src_pid, src_tid)));
     publish(msg.reply_to != 0 ? msg.reply_to : T_TRANSPORT, PLE_NEXT_PEEKED, out, msg.corr_id);
 }
 
 void PlaylistsBusHandler::_select_track(const BusMessage& msg) {
-    const QVariantList t = exactly(msg.payload, 2);
-    const std::int64_t pid = to_int(t.at(0));
-    const std::int64_t tid = to_int(t.at(1));
+    const auto [pid, tid] = wire::TrackInPlaylist::decode(msg.payload);
     const std::int64_t target = msg.reply_to != 0 ? msg.reply_to : T_PLAYBACK;
     if (!_ctx.svc.set_current_track(tid, pid)) {
         publish(target, PLE_TRACK_SELECTED, QVariantList{qint(0), qint(0), QString()}, msg.corr_id);
@@ -650,9 +563,7 @@ void PlaylistsBusHandler::_select_track(const BusMessage& msg) {
 // ---------------------------------------------------------------- media-cache clearing
 
 void PlaylistsBusHandler::_clear_media_cache(const BusMessage& msg) {
-    QVariant value = qint(0);
-    if (auto t = as_tuple(msg.payload); t && t->size() == 1) value = t->at(0);
-    const std::int64_t pid = to_int_or(value, 0);
+    const std::int64_t pid = wire::ClearMediaCache::decode(msg.payload).playlist_id;
     _cache_clear.request(pid, msg.reply_to != 0 ? msg.reply_to : T_UI, msg.corr_id);
 }
 

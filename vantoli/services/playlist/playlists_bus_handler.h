@@ -112,7 +112,7 @@ private:
     // Branches of on_msg.
     void _import_state_bytes(const BusMessage& msg);
     void _export_playlist_bytes(const BusMessage& msg);
-    std::int64_t _add_playlist(const QVariant& name, std::int64_t corr);
+    std::int64_t _add_playlist(const QString& name, std::int64_t corr);
     void _import_playlist_file(const BusMessage& msg);
     void _remove_playlist(const BusMessage& msg);
     void _remove_all_playlist();

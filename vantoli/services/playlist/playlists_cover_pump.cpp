@@ -1,6 +1,7 @@
 #include "vantoli/services/playlist/playlists_cover_pump.h"
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 
 namespace vantoli {
@@ -63,19 +64,14 @@ void PlaylistsCoverPump::request(std::int64_t playlist_id, std::int64_t track_id
 }
 
 void PlaylistsCoverPump::on_found(const BusMessage& msg) {
-    auto t = as_tuple(msg.payload);
-    if (!t || t->size() != 5) return;
-    const std::int64_t seq = to_int(t->at(0));
-    const std::int64_t pid = to_int(t->at(1));
-    const std::int64_t tid = to_int(t->at(2));
-    const QString cover = t->at(3).toString();
+    const auto [seq, pid, tid, cover, remember] = wire::CoverFound::decode(msg.payload);
     {
         std::lock_guard g(_cover_lock);
         // Only the newest selection's cover is stored and shown.
         if (seq != _cover_seq) return;
         _now_playing_cover = QVariantList{qint(pid), qint(tid), cover};
     }
-    if (t->at(4).toBool()) _ctx.svc.store_found_cover(tid, cover);
+    if (remember) _ctx.svc.store_found_cover(tid, cover);
     _ctx.publish(T_UI, PLE_NOW_PLAYING_COVER, QVariantList{qint(pid), qint(tid), cover}, 0);
 }
 
@@ -99,8 +95,9 @@ void PlaylistsCoverPump::Shared::loop(const std::shared_ptr<Shared>& p) {
         }
         if (stop.cancelled()) return;
         p->post->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_COVER_FOUND,
-                                 QVariantList{qint(req.seq), qint(req.job.playlist_id), qint(req.job.track_id),
-                                              found.cover, found.remember},
+                                 wire::CoverFound{req.seq, req.job.playlist_id, req.job.track_id, found.cover,
+                                                  found.remember}
+                                     .encode(),
                                  0, 0, T_PLAYLISTS_SERVICE));
     }
 }

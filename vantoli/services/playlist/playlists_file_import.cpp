@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/file_checks.h"
 
@@ -52,12 +53,12 @@ void PlaylistsFileImport::Shared::read_import(const std::shared_ptr<Shared>& p, 
             p->imports_read[seq] = std::move(r);
         }
         p->post->post(
-            BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_IMPORT_READ, QVariantList{qint(seq)}, 0, 0, T_PLAYLISTS_SERVICE));
+            BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_IMPORT_READ, wire::ImportRead{seq}.encode(), 0, 0, T_PLAYLISTS_SERVICE));
     }
 }
 
 void PlaylistsFileImport::on_read(const BusMessage& msg) {
-    const std::int64_t seq = to_int(exactly(msg.payload, 1).at(0));
+    const std::int64_t seq = wire::ImportRead::decode(msg.payload).serial;
     const auto pending = _pending_imports.find(seq);
     if (pending == _pending_imports.end()) return;
     const PendingImport imp = pending->second;

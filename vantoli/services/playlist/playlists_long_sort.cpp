@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/services/playlist/playlists_runtime.h"
 
@@ -75,7 +76,7 @@ bool PlaylistsLongSort::take(std::int64_t pid, std::int64_t mode, std::int64_t c
 
 void PlaylistsLongSort::post_step() {
     const std::int64_t serial = _sorts.empty() ? 0 : _sorts.front()->serial;
-    _ctx.post_step(PL_INTERNAL_SORT_STEP, QVariantList{qint(serial), qint(0)});
+    _ctx.post_step(PL_INTERNAL_SORT_STEP, wire::SortStep{serial, false}.encode());
 }
 
 void PlaylistsLongSort::start_waiting() {
@@ -124,10 +125,8 @@ bool PlaylistsLongSort::begin(Task& task) {
 }
 
 void PlaylistsLongSort::on_step(const BusMessage& msg) {
-    const QVariantList t = msg.payload.toList();
-    const std::int64_t serial = t.value(0).toLongLong();
+    const auto [serial, computed] = wire::SortStep::decode(msg.payload);
     if (_sorts.empty()) return;
-    const bool computed = t.value(1).toLongLong() != 0;
     Task& task = *_sorts.front();
     if (serial != task.serial || computed != task.computing) return;  // a step of an earlier copy
     Playlist* p = _ctx.core.find_playlist(task.pid);
@@ -206,7 +205,7 @@ void PlaylistsLongSort::compute(Task& task) {
                                                     ids.begin() + static_cast<std::ptrdiff_t>(end)))});
         }
     };
-    const BusMessage done(T_PLAYLISTS_SERVICE, PL_INTERNAL_SORT_STEP, QVariantList{qint(task.serial), qint(1)}, 0, 0,
+    const BusMessage done(T_PLAYLISTS_SERVICE, PL_INTERNAL_SORT_STEP, wire::SortStep{task.serial, true}.encode(), 0, 0,
                           _ctx.sender_id);
     if (shared->sorters.start("pl-sort", [shared, order, done](const CancelToken& cancel) {
             if (shared->sort_hook) shared->sort_hook();

@@ -4,6 +4,7 @@
 
 #include "vantoli/core/blob_read.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -173,7 +174,7 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
 // pressed meanwhile is not kept waiting behind it. Requests wait for the playlists it makes, so
 // each applies to them as it did when the import ran in one delivery.
 void PlaylistsStateSave::import(const BusMessage& msg) {
-    PendingLoad load{to_bytes(exactly(msg.payload, 1).at(0)), msg.sender == T_STORAGE, msg.corr_id};
+    PendingLoad load{wire::ImportStateBytes::decode(msg.payload).blob, msg.sender == T_STORAGE, msg.corr_id};
     auto shared = _shared;
     if (!load.data.isEmpty() && !_ctx.shut_down) {
         ++shared->loads_started;
