@@ -153,8 +153,9 @@ TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
     std::size_t full = 0;
     for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from)) {
         const auto n = static_cast<std::size_t>(m->payload.toList().at(1).value<QList<TrackListItem>>().size());
-        EXPECT_LE(n, 1500u);
-        full += n == 1500u ? 1 : 0;
+        const auto limit = static_cast<std::size_t>(PlaylistsRuntime::FLUSH_LIMIT);
+        EXPECT_LE(n, limit);
+        full += n == limit ? 1 : 0;
         rows += n;
     }
     EXPECT_EQ(rows, 4000u);
@@ -434,6 +435,41 @@ TEST_F(PlaylistsWorkflows, APlaylistIsNotNamedWhileAnAddIsStillFillingIt) {
     const auto renamed = out_op(PLE_PLAYLIST_RENAMED, from);
     ASSERT_EQ(renamed.size(), 1u);
     EXPECT_EQ(renamed[0]->payload.toList(), L({test::I(pid), "books"}));
+}
+
+// A long new playlist is named over several flushes, so none holds the bus for all its tracks:
+// the name is the one all of them give (the folder they share), once, after the last of their
+// rows went out.
+TEST_F(PlaylistsWorkflows, ALongPlaylistIsNamedInStepsAfterAllItsTracks) {
+    const auto pid = ask(PL_ADD_PLAYLIST, L({""})).front()->payload.toList().at(0).toLongLong();
+    QStringList paths;
+    const int n = static_cast<int>(3 * PlaylistsRuntime::AUTONAME_STEP);
+    for (int i = 0; i < n; ++i) paths << QString("/books/Long Book/Part %1/%2.mp3").arg(i / 1000).arg(i);
+    scanner->set_notify({});
+    add(pid, paths);
+    const auto t = ids(pid);
+    ASSERT_EQ(t.size(), static_cast<std::size_t>(n));
+    const auto from = mark();
+    const auto all_from = tap.all().size();
+    for (std::int64_t id : t) scanner->store(meta(id, 1, "Song"), keys(id, "k", "k", "k", 1));
+    post(PL_INTERNAL_META_FLUSH);
+    settle();
+    const auto renamed = out_op(PLE_PLAYLIST_RENAMED, from);
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0]->payload.toList(), L({test::I(pid), "Long Book"}));
+    // Flushes that merged nothing more came between the last rows and the name: the naming's
+    // own steps.
+    const auto all = tap.all();
+    std::size_t last_rows = 0, named = 0;
+    for (std::size_t i = all_from; i < all.size(); ++i) {
+        if (all[i]->opcode == PLE_TRACKS_META_UPDATED) last_rows = i;
+        if (all[i]->opcode == PLE_PLAYLIST_RENAMED) named = i;
+    }
+    ASSERT_GT(named, last_rows);
+    std::size_t steps = 0;
+    for (std::size_t i = last_rows; i < named; ++i)
+        if (all[i]->opcode == PL_INTERNAL_META_FLUSH) ++steps;
+    EXPECT_GE(steps, 1u);
 }
 
 TEST_F(PlaylistsWorkflows, ARescanReadsEveryTrackAgainAheadOfOtherScans) {

@@ -206,6 +206,47 @@ TEST_F(PlaylistsGateway, AStoredBlobThatCannotBeReadGoesBackToStorageAndTheSaves
     EXPECT_EQ(tap.with_opcode(ST_SET_ASIDE_BLOB).size(), 1u);
 }
 
+// A state is decoded off the bus thread and handed back to it in a step of its own; the requests
+// that came behind the import wait for its playlists and apply to them, their events after its
+// answer, as if the import had run in one delivery.
+TEST_F(PlaylistsGateway, AnImportedStateIsDecodedAsideAndTheRequestsBehindItApplyToIt) {
+    const auto pid = new_playlist("Long");
+    on_bus([&] {
+        QStringList a;
+        for (int i = 0; i < 30000; ++i) a << QString("/books/Long/Chapter %1.mp3").arg(i);
+        model->add_tracks(pid, a);
+    });
+    QByteArray stored;
+    on_bus([&] { stored = svc->export_state_bytes(); });
+    ask(PL_REMOVE_PLAYLIST, L({test::I(pid)}));
+    ASSERT_TRUE(ids(pid).empty());
+
+    const QString extra = file("extra.wav");
+    const auto from = mark();
+    post(PL_IMPORT_STATE_BYTES, L({stored}), 6, 0, T_STORAGE);
+    post(PL_ADD_TRACKS, L({test::I(pid), L({extra})}));
+    post(PL_RENAME_PLAYLIST, L({test::I(pid), "Renamed"}));
+    settle();
+    const auto seen = out(from);
+    const auto at = [&](std::int64_t opcode) {
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i]->opcode == opcode) return i;
+        return seen.size();
+    };
+    const std::size_t handed_back = at(PL_INTERNAL_REPLY_STEP), imported = at(PLE_STATE_IMPORTED);
+    ASSERT_LT(imported, seen.size());
+    EXPECT_EQ(seen[imported]->payload.toList(), L({1}));
+    EXPECT_EQ(seen[imported]->corr_id, 6);
+    EXPECT_LT(handed_back, imported) << "the playlists come back to the bus thread in a step";
+    EXPECT_EQ(seen[handed_back]->target, T_PLAYLISTS_SERVICE);
+    EXPECT_GT(at(PLE_TRACKS_ADDED), imported);
+    EXPECT_GT(at(PLE_PLAYLIST_RENAMED), at(PLE_TRACKS_ADDED));
+    EXPECT_EQ(ids(pid).size(), 30001u);
+    QString name;
+    on_bus([&] { name = model->find_playlist(pid)->name; });
+    EXPECT_EQ(name, "Renamed");
+}
+
 // A stored blob of one playlist, "Book", of three tracks whose middle one names a path the blob
 // does not hold (damage: only a track with no path is written with path id 0).
 QByteArray blob_with_a_track_of_no_path(const QStringList& paths) {

@@ -9,6 +9,7 @@ bool PlaylistsAnswerPacing::busy_with(Answer a) const {
         case Answer::Events: return _events;
         case Answer::Snapshot: return _snapshot;
         case Answer::SaveCopy: return _save_copy;
+        case Answer::StateLoad: return _state_load;
     }
     return false;
 }
@@ -24,6 +25,7 @@ void PlaylistsAnswerPacing::begin(Answer a) {
         case Answer::Events: _events = true; break;
         case Answer::Snapshot: _snapshot = true; break;
         case Answer::SaveCopy: _save_copy = true; break;
+        case Answer::StateLoad: _state_load = true; break;
     }
 }
 
@@ -32,6 +34,7 @@ void PlaylistsAnswerPacing::end(Answer a) {
         case Answer::Events: _events = false; break;
         case Answer::Snapshot: _snapshot = false; break;
         case Answer::SaveCopy: _save_copy = false; break;
+        case Answer::StateLoad: _state_load = false; break;
     }
     if (_on_end) _on_end();
 }

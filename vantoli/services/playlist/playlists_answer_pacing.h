@@ -21,8 +21,9 @@ namespace vantoli {
 class PlaylistsAnswerPacing {
 public:
     static constexpr std::size_t ORDER_PACE = 32;
-    // The answers that go out a part at a time.
-    enum class Answer { Events, Snapshot, SaveCopy };
+    // The answers that go out a part at a time, and the import of a state, whose playlists a
+    // decoder makes off the bus thread.
+    enum class Answer { Events, Snapshot, SaveCopy, StateLoad };
 
     explicit PlaylistsAnswerPacing(PlaylistsGatewayContext& ctx) : _ctx(ctx) {}
     PlaylistsAnswerPacing(const PlaylistsAnswerPacing&) = delete;
@@ -32,7 +33,7 @@ public:
     void set_on_end(std::function<void()> on_end) { _on_end = std::move(on_end); }
 
     // Whether an answer is going out a part at a time; `busy_with`, that one.
-    bool busy() const { return _events || _snapshot || _save_copy; }
+    bool busy() const { return _events || _snapshot || _save_copy || _state_load; }
     bool busy_with(Answer a) const;
     // Keeps `msg` for later while an answer goes out; only the answer's own steps pass. Whether
     // it was kept.
@@ -66,6 +67,7 @@ private:
     bool _events = false;
     bool _snapshot = false;
     bool _save_copy = false;
+    bool _state_load = false;
     std::deque<BusMessagePtr> _held_for_reply;
 };
 

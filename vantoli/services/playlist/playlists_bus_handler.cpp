@@ -324,6 +324,8 @@ void PlaylistsBusHandler::_reply_step() {
         _state_save.continue_copy();
     } else if (_pacing.busy_with(Answer::Events)) {
         _pacing.pace();
+    } else if (_pacing.busy_with(Answer::StateLoad)) {
+        _state_save.finish_import();
     }
 }
 

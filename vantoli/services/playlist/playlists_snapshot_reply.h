@@ -18,7 +18,7 @@ namespace vantoli {
 
 class PlaylistsSnapshotReply {
 public:
-    static constexpr std::size_t SNAPSHOT_STEP = 16384;
+    static constexpr std::size_t SNAPSHOT_STEP = 4096;
 
     PlaylistsSnapshotReply(PlaylistsGatewayContext& ctx, PlaylistsAnswerPacing& pacing, PlaylistsCoverPump& cover)
         : _ctx(ctx), _pacing(pacing), _cover(cover) {}

@@ -170,10 +170,67 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
     }
 }
 
+// Decoding 100,000 tracks takes a third of a second: off the bus thread, so a pause or a seek
+// pressed meanwhile is not kept waiting behind it. Requests wait for the playlists it makes, so
+// each applies to them as it did when the import ran in one delivery.
 void PlaylistsStateSave::import(const BusMessage& msg) {
-    const QByteArray data = wire::ImportStateBytes::decode(msg.payload).blob;
-    const bool stored = msg.sender == T_STORAGE;
-    const BlobRead read = _ctx.svc.import_stored_state(data);
+    PendingLoad load{wire::ImportStateBytes::decode(msg.payload).blob, msg.sender == T_STORAGE, msg.corr_id};
+    auto shared = _shared;
+    if (!load.data.isEmpty() && !_ctx.shut_down) {
+        ++shared->loads_started;
+        ++shared->loads_pending;
+        const LoggerPtr logger = _ctx.logger;
+        const QByteArray data = load.data;
+        if (shared->state_loaders.start("pl-state-load", [shared, data, logger](const CancelToken& cancel) {
+                auto decoded =
+                    std::make_unique<DecodedStoredState>(PlaylistsPersistence::decode_stored_state(data, logger));
+                {
+                    std::lock_guard g(shared->load_m);
+                    shared->decoded = std::move(decoded);
+                }
+                shared->post->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_REPLY_STEP, QVariant(), 0, 0,
+                                              T_PLAYLISTS_SERVICE),
+                                   &cancel);
+            })) {
+            _load = std::move(load);
+            _pacing.begin(PlaylistsAnswerPacing::Answer::StateLoad);
+            return;
+        }
+        // No thread to be had: the import runs here, as it did before there was a decoder.
+        --shared->loads_pending;
+    }
+    apply_import(load, PlaylistsPersistence::decode_stored_state(load.data, _ctx.logger));
+}
+
+void PlaylistsStateSave::finish_import() {
+    std::unique_ptr<DecodedStoredState> decoded;
+    {
+        std::lock_guard g(_shared->load_m);
+        decoded = std::move(_shared->decoded);
+    }
+    if (!_load || !decoded) return;
+    const PendingLoad load = std::move(*_load);
+    _load.reset();
+    // Counted finished only after what it posts, so whoever sees the count drop and then waits
+    // for the bus finds the answer delivered.
+    struct Finished {
+        Shared& p;
+        ~Finished() { --p.loads_pending; }
+    } finished{*_shared};
+    try {
+        apply_import(load, std::move(*decoded));
+    } catch (...) {
+        _pacing.end(PlaylistsAnswerPacing::Answer::StateLoad);
+        throw;
+    }
+    // Whatever waited for the playlists goes on now.
+    _pacing.end(PlaylistsAnswerPacing::Answer::StateLoad);
+}
+
+void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredState decoded) {
+    const QByteArray& data = load.data;
+    const bool stored = load.stored;
+    const BlobRead read = _ctx.svc.apply_decoded_state(std::move(decoded));
     const bool ok = read.read_at_all();
     // The jobs were about playlists and tracks that the import replaced.
     if (ok) _ctx.runtime.drop_jobs();
@@ -190,8 +247,8 @@ void PlaylistsStateSave::import(const BusMessage& msg) {
     }
     QVariantList aside{qint(STORE_KEY_PLAYLISTS), data};
     if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
-    if (stored && read.owes_copy() && !data.isEmpty()) _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, msg.corr_id);
-    _ctx.publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);
+    if (stored && read.owes_copy() && !data.isEmpty()) _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, load.corr);
+    _ctx.publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, load.corr);
 }
 
 }  // namespace vantoli
