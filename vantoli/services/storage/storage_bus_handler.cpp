@@ -512,7 +512,8 @@ struct StorageBusHandler::Core {
             const auto [key, blob] = wire::SaveBlob::decode(msg->payload);
             const std::int64_t corr = msg->corr_id;
             const std::uint64_t stamp = ++save_stamps[key];
-            if (!spawn(self, "StorageSave", [self, key = key, blob = blob, corr, stamp] { self->save(key, blob, corr, stamp); })) {
+            const auto task = [self, key = key, blob = blob, corr, stamp] { self->save(key, blob, corr, stamp); };
+            if (!spawn(self, "StorageSave", task)) {
                 // Reported as failed, so the quit names what was not saved instead of waiting.
                 report_failure(key, "no worker could be started");
                 publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, false}.encode(), corr, 0);
