@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "sink_monitor.h"
 #include "support/audio_gen.h"
@@ -39,7 +40,10 @@
 namespace vantoli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::free_local_port;
+using bench::ms_between;
+using bench::pump_until;
 constexpr int ROUNDS = 5;
 constexpr double BYTES_PER_SECOND = 48000.0;
 constexpr double CHAPTER_SEC = 180.0;
@@ -47,27 +51,6 @@ constexpr double TONE_CHANGE_SEC = 150.0;
 constexpr double SEEK_TO = 0.91;
 // Between the two tones' zero-crossing rates (880 and 3520 a second).
 constexpr double HIGH_TONE_CROSSINGS = 2000.0;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Keeps Qt's events going until `done` or the time is up.
-template <typename F>
-bool pump_until(F done, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-int free_local_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
 
 struct Timings {
     double first_ms = 0;
@@ -94,12 +77,7 @@ std::optional<Timings> one_run(const Player& player, QString* failure) {
     for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
     }
     QTemporaryDir home(QDir::tempPath() + "/vantoli-slow-server-XXXXXX");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    QProcessEnvironment env = bench::private_home_environment(home.path());
     env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
     QProcess proc;
     proc.setProcessEnvironment(env);
