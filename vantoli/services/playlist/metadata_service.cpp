@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantoli/core/media_ref.h"
 #include "vantoli/core/task_group.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
 
@@ -479,7 +481,12 @@ MetadataEntry MetadataService::force_read_cover(std::int64_t track_id, const QSt
     const auto cached = entry_for_track_id(track_id);
     MetadataEntry out;
     try {
-        out = TamselExtractor(true, _core->logger).extract(track_id, path);
+        // Covers are read from local files only: reading an address would only ask its server
+        // again, beside the playback of the same file, for nothing a cover lookup can use.
+        if (describe_media_source(strip_blanks(parse_media_ref(path).base_path)).is_network())
+            out = MetadataEntry(track_id, path);
+        else
+            out = TamselExtractor(true, _core->logger).extract(track_id, path);
     } catch (const std::exception& e) {
         log_line(_core->logger, LogLevel::Warning, "[metadata] ",
                  std::string("cover read failed: ") + e.what());
