@@ -25,7 +25,7 @@ struct Library {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Library lib;
-    if (lib.service->import_state_bytes(vantoli::fuzz::bytes(data, size))) {
+    if (lib.service->import_stored_state(vantoli::fuzz::bytes(data, size)).read_at_all()) {
         // What was taken in is exported and taken in again.
         if (!lib.service->import_state_bytes(lib.service->export_state_bytes())) __builtin_trap();
     }

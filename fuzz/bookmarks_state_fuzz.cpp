@@ -1,4 +1,5 @@
-// The bookmarks' stored document.
+// The bookmarks' stored document. Whatever reads, whole or with records or its resume point left
+// out, exports a document that reads back whole, to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,9 +19,10 @@ struct Bookmarks {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Bookmarks b;
-    if (b.service->import_state_bytes(vantoli::fuzz::bytes(data, size))) {
+    if (b.service->import_stored_state(vantoli::fuzz::bytes(data, size)).read_at_all()) {
         const QByteArray again = b.service->export_state_bytes();
-        if (!b.service->import_state_bytes(again) || b.service->export_state_bytes() != again) __builtin_trap();
+        if (!b.service->import_stored_state(again).read_whole() || b.service->export_state_bytes() != again)
+            __builtin_trap();
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The playlists' stored blob as start-up reads it, of every version. Whatever loads must save and
-// load again to the same bytes, and save the same bytes from the copy a save takes.
+// load again to the same bytes, with no track left out, and save the same bytes from the copy a
+// save takes.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,7 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     QByteArray again;
     try {
-        const vantoli::PlaylistsState loaded = vantoli::decode_playlists_state(vantoli::fuzz::bytes(data, size));
+        std::uint64_t unreadable = 0;
+        const vantoli::PlaylistsState loaded =
+            vantoli::decode_playlists_state(vantoli::fuzz::bytes(data, size), &unreadable);
         again = vantoli::encode_playlists_state(loaded);
         // A save encodes a copy of the state: the copy writes the same bytes.
         if (vantoli::encode_playlists_state(vantoli::stored_copy(loaded)) != again) __builtin_trap();
@@ -18,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A blob that does not read is handed back to storage, which keeps a copy; no fault.
         return 0;
     }
-    // What was written reads back, and writes the same bytes again.
-    if (vantoli::encode_playlists_state(vantoli::decode_playlists_state(again)) != again) __builtin_trap();
+    // What was written reads back whole, and writes the same bytes again.
+    std::uint64_t unreadable = 0;
+    if (vantoli::encode_playlists_state(vantoli::decode_playlists_state(again, &unreadable)) != again || unreadable != 0)
+        __builtin_trap();
     return 0;
 }

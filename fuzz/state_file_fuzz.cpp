@@ -11,12 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bs::Store store;
     try {
         store = bs::loads(blob);
-    } catch (const bs::DecodeError&) {
-        return 0;
-    } catch (const bs::DecompressError&) {
+    } catch (const std::exception& e) {
+        // Only damage: whatever the bytes, the program never takes them for a want of memory,
+        // which would leave a damaged file in place instead of setting it aside.
+        if (!bs::is_damage(e)) throw;
         return 0;
     }
-    // What was read writes back and reads again as the same store.
+    // What was read writes back and reads again as the same store, both as the program writes
+    // it (a body not compressed again) and as earlier versions did.
     for (const bool compress : {false, true}) {
         if (bs::loads(bs::dumps(store, compress)) != store) __builtin_trap();
     }

@@ -1,6 +1,6 @@
 // The transport state blob as storage hands it over at start-up: "TRS3" with its varint lengths,
 // or an earlier plain-JSON form. The import must never fail hard; what it exports afterwards
-// must read back.
+// must read back, whole when it is no longer the stored blob kept as it came.
 #include <QByteArray>
 #include <cstddef>
 #include <cstdint>
@@ -35,14 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray blob(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     auto svc = world.make();
     try {
-        svc->import_state_bytes(blob);
+        svc->import_stored_state(blob);
     } catch (const std::exception&) {
         // Earlier forms may refuse a value; the gateway then imports nothing.
     }
     const QByteArray out = svc->export_state_bytes();
     auto again = world.make();
     if (!out.startsWith("TRS3") && out != blob) __builtin_trap();
-    if (out.startsWith("TRS3")) again->import_state_bytes(out);  // what we write reads back without an error
+    if (out.startsWith("TRS3")) {
+        // What we write reads back without an error, and with nothing left out.
+        const vantoli::BlobRead read = again->import_stored_state(out);
+        if (out != blob && !read.read_whole()) __builtin_trap();
+    }
     svc->close();
     again->close();
     return 0;

@@ -20,7 +20,7 @@ struct Waveform {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Waveform w;
-    if (w.service->import_state_bytes(vantoli::fuzz::bytes(data, size))) {
+    if (w.service->import_stored_state(vantoli::fuzz::bytes(data, size)).read_at_all()) {
         const QByteArray again = w.service->export_state_bytes();
         if (!w.service->import_state_bytes(again) || w.service->export_state_bytes() != again) __builtin_trap();
     }

@@ -98,9 +98,12 @@ TEST(AppContextBookmarks, AnUnreadableBlobIsCopiedBesideTheStateFileAndTheNewBoo
         bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, stored}, {STORE_KEY_TRANSPORT, "other"}});
         AppRun run;
         // The listener hears of it from storage, where the copy is; no error on top.
-        ASSERT_TRUE(run.tap.wait_opcode(STE_SET_ASIDE));
+        const auto bookmarks_aside = [](const BusMessage& m) {
+            return m.opcode == STE_SET_ASIDE && m.payload.toList().value(0).toLongLong() == STORE_KEY_BOOKMARKS;
+        };
+        ASSERT_TRUE(run.tap.wait_count(bookmarks_aside, 1));
         EXPECT_TRUE(run.tap.with_opcode(BME_ERROR).empty());
-        const QString copy = run.tap.with_opcode(STE_SET_ASIDE)[0]->payload.toList().at(1).toString();
+        const QString copy = run.tap.matching(bookmarks_aside)[0]->payload.toList().at(1).toString();
         QFile kept(copy);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << copy.toStdString();
         EXPECT_EQ(kept.readAll(), stored);

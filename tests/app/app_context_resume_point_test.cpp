@@ -261,22 +261,46 @@ TEST_F(ResumePointAtQuit, APlayingOrPausedChapterIsKeptWithItsRowAndPlaysFromThe
     }
 }
 
-TEST_F(ResumePointAtQuit, AQuitWithNothingPlayingLeavesTheEarlierResumePoint) {
-    for (const bool played : {false, true}) {
-        SCOPED_TRACE(played ? "played, then stopped" : "never played");
+TEST_F(ResumePointAtQuit, AQuitWithNothingPlayedLeavesTheEarlierResumePoint) {
+    store_earlier_resume_point();
+    WebRun run;
+    run.wait_loaded();
+    run.quit();
+    EXPECT_EQ(run.quit_posts(), 0u);
+    EXPECT_EQ(stored_resume_point(), earlier());
+}
+
+// The listener's Stop keeps the place where playback stopped (the transport's last progress, its
+// silent meter at the stop): the state file holds it at once while the program runs (with an
+// hour's period nothing else would write it), and after a quit without periodic saves too.
+TEST_F(ResumePointAtQuit, AStopKeepsThePlaceWherePlaybackStoppedAtOnceAndAtTheQuit) {
+    for (const double period : {3600.0, 0.0}) {
+        SCOPED_TRACE(period > 0 ? "running" : "at the quit");
         store_earlier_resume_point();
-        WebRun run;
+        WebRun run(period);
         run.wait_loaded();
-        if (played) {
-            const std::int64_t tid = run.add(chapter);
-            run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
-            run.wait_progress(0.05);
-            run.command(PB_CMD_STOP);
-            run.wait_state(TR_STATE_STOPPED);
+        const std::int64_t tid = run.add(chapter);
+        run.command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
+        run.wait_progress(0.1);
+        run.command(PB_CMD_STOP);
+        run.wait_state(TR_STATE_STOPPED);
+        ASSERT_TRUE(run.tap.settle_all());
+        // The stop's silent meter tells where playback stopped.
+        const auto progress = run.tap.matching([](const BusMessage& m) { return m.opcode == TRE_PROGRESS; });
+        ASSERT_FALSE(progress.empty());
+        const double stopped_at = progress.back()->payload.toList().value(0).toDouble();
+        ASSERT_GE(stopped_at, 0.1);
+        const auto holds_the_stop = [&] {
+            const QVariantMap rp = stored_resume_point();
+            return rp.value("track_id").toLongLong() == tid && rp.value("position").toDouble() == stopped_at;
+        };
+        if (period > 0) {
+            EXPECT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS, holds_the_stop))
+                << "stored: " << QJsonDocument(QJsonObject::fromVariantMap(stored_resume_point())).toJson().constData();
         }
         run.quit();
-        EXPECT_EQ(run.quit_posts(), 0u);
-        EXPECT_EQ(stored_resume_point(), earlier());
+        EXPECT_TRUE(holds_the_stop());
+        EXPECT_EQ(stored_resume_point().value("track_metadata").toMap().value("title").toString(), "Глава 3");
     }
 }
 
@@ -316,7 +340,7 @@ TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSav
         {"playlists",
          [](WebRun& run, const std::shared_ptr<test::RecordingLogger>& log) {
              run.bus->subscribe(T_PLAYLISTS_SERVICE, [log](const BusMessagePtr& m) {
-                 if (m->opcode != PL_GET_SNAPSHOT || m->reply_to != T_APP_CONTEXT) return;
+                 if (m->opcode != PL_GET_TRACK_ROW || m->reply_to != T_APP_CONTEXT) return;
                  EXPECT_TRUE(wait_until([&] {
                      for (const auto& [level, line] : log->lines())
                          if (line.find("the playlists did not answer in time") != std::string::npos) return true;
@@ -487,6 +511,15 @@ TEST_F(ResumePointAtQuit, AStartASeekAndAnotherTrackAreSavedAtOnceAndThenEveryFe
     ASSERT_TRUE(run.wait_stored(STORE_KEY_BOOKMARKS, [&] {
         return std::abs(stored_resume_point().value("position").toDouble() - paused_at) < 1e-9;
     }));
+    // Each track's row was read by its id, not out of a snapshot of every playlist.
+    EXPECT_TRUE(run.tap.matching([](const BusMessage& m) {
+                    return m.opcode == PL_GET_SNAPSHOT && m.reply_to == T_APP_CONTEXT;
+                }).empty());
+    for (const std::int64_t tid : {first, second})
+        EXPECT_FALSE(run.tap.matching([tid](const BusMessage& m) {
+                         return m.opcode == PL_GET_TRACK_ROW && m.reply_to == T_APP_CONTEXT &&
+                                m.payload.toList() == QVariantList{test::I(0), test::I(tid)};
+                     }).empty());
 }
 
 // The quit and every periodic save hand storage the state of all owners as one write: the quit

@@ -52,9 +52,9 @@ const FakeOwner OWNERS[] = {
 };
 
 // The playlists, the bookmarks, the transport, the waveform service and the book library are real
-// in every context and answer for their own keys. A stored transport blob it cannot read is
-// handed back unchanged; a playlists blob they cannot read ("old", "kept") is kept in a copy
-// beside the state file, and the playlists are saved as they are.
+// in every context and answer for their own keys. A stored blob its owner cannot read ("old",
+// "kept", "stored transport") is kept in a copy beside the state file, and the owner's state is
+// saved as it is.
 const QByteArray WAVEFORM_DEFAULTS = R"({"version":1,"cache_max_mb":32,"wave_points":2048,"chunk_points":16})";
 const QByteArray NO_BOOKMARKS = R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":null})";
 
@@ -85,6 +85,14 @@ std::map<QString, QByteArray> set_aside_files() {
     return out;
 }
 
+// The copies kept of one owner's blobs (`stem` as "playlists"), by name.
+std::map<QString, QByteArray> copies_of(const QString& stem) {
+    std::map<QString, QByteArray> out;
+    for (const auto& [name, bytes] : set_aside_files())
+        if (name.startsWith(stem + "-unreadable-")) out.emplace(name, bytes);
+    return out;
+}
+
 // The playlists a quit saved after stored ones it could not read: the Default playlist alone,
 // with what was stored in a copy beside the state file.
 void expect_fresh_playlists_and_a_copy(const bs::Store& saved, const QByteArray& unreadable) {
@@ -92,15 +100,16 @@ void expect_fresh_playlists_and_a_copy(const bs::Store& saved, const QByteArray&
     const PlaylistsState st = decode_playlists_state(saved.at(STORE_KEY_PLAYLISTS));
     ASSERT_EQ(st._playlists.size(), 1u);
     EXPECT_TRUE(st._playlists[0]->tracks.empty());
-    const auto files = set_aside_files();
+    const auto files = copies_of("playlists");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(files.begin()->first.startsWith("playlists-unreadable-")) << files.begin()->first.toStdString();
     EXPECT_EQ(files.begin()->second, unreadable);
 }
 
 struct AppContextTest : ::testing::Test {
     void SetUp() override {
         std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        // No save before this test's first: a damaged state file has nothing to fall back on.
+        QFile::remove(data_folder() + "/state-previous.bin");
         for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
     }
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
@@ -249,20 +258,74 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
     ctx.shutdown_gracefully(60.0);
     const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     expect_fresh_playlists_and_a_copy(s, "old");
-    EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("stored transport"));
+    EXPECT_TRUE(s.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
+    ASSERT_EQ(copies_of("transport").size(), 1u);
+    EXPECT_EQ(copies_of("transport").begin()->second, QByteArray("stored transport"));
 }
 
-TEST_F(AppContextTest, SilentOwnerKeepsItsStoredBlob) {
-    // A transport blob it cannot read: the transport keeps it and saves it back unchanged.
-    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_TRANSPORT, "previous transport"}});
-    ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
-    answer_exports(*bus);
-    ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.target == T_UI && m.opcode == TRE_STATE; }, 1, 30.0));
-    ctx.shutdown_gracefully(10.0);
+// Damaged blobs of every owner that had none of its own copied before: each is kept in a copy
+// beside the state file, announced once with what of it was left out, and the owners' state is
+// saved as it is, the parts they could read included.
+TEST_F(AppContextTest, WhatAnOwnerCannotReadOfItsBlobIsCopiedAndTheRestIsSaved) {
+    const QByteArray bookmarks =
+        R"({"version":2,"next_id":9,"bookmarks":[{"bookmark_id":8,"track_id":1},{"bookmark_id":7,"track_metadata":17},)"
+        R"({"bookmark_id":6,"track_id":3}],"last_playing_bookmark":null})";
+    const QByteArray transport = QByteArray("TRS3\x07{broken\x00", 13);
+    const QByteArray waveform = R"({"wave_points":512,"later":)";
+    const QByteArray books = "[1";
+    bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_BOOKMARKS, bookmarks},
+                                                           {STORE_KEY_TRANSPORT, transport},
+                                                           {STORE_KEY_WAVEFORM, waveform},
+                                                           {STORE_KEY_BOOK_LIBRARY, books}});
+    AppContext ctx("qt", bus);
+    ASSERT_TRUE(tap.wait_opcode(STE_SET_ASIDE, 4, 30.0));
+    std::map<qlonglong, QVariantList> announced;
+    for (const auto& m : tap.with_opcode(STE_SET_ASIDE)) announced[m->payload.toList().at(0).toLongLong()] = m->payload.toList();
+    const struct {
+        std::int64_t key;
+        const char* stem;
+        QByteArray stored;
+        QVariantMap lost;
+    } owners[] = {
+        {STORE_KEY_BOOKMARKS, "bookmarks", bookmarks, {{"records", 1}}},
+        {STORE_KEY_TRANSPORT, "transport", transport, {{"settings", true}}},
+        {STORE_KEY_WAVEFORM, "waveform", waveform, {}},
+        {STORE_KEY_BOOK_LIBRARY, "book-library", books, {}},
+    };
+    for (const auto& o : owners) {
+        SCOPED_TRACE(o.stem);
+        const auto copies = copies_of(o.stem);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies.begin()->second, o.stored);
+        QVariantList want{qlonglong(o.key), data_folder() + "/" + copies.begin()->first};
+        if (!o.lost.isEmpty()) want.append(QVariant(o.lost));
+        EXPECT_EQ(announced[o.key], want);
+    }
+    EXPECT_TRUE(ctx.shutdown_gracefully(60.0));
+    EXPECT_EQ(tap.with_opcode(STE_SET_ASIDE).size(), 4u) << "each is announced once";
     const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
-    EXPECT_EQ(s.at(STORE_KEY_TRANSPORT), QByteArray("previous transport"));
+    const QByteArray saved_bookmarks = s.at(STORE_KEY_BOOKMARKS);
+    EXPECT_TRUE(saved_bookmarks.contains(R"("bookmarks":[{"bookmark_id":8,)")) << saved_bookmarks.constData();
+    EXPECT_TRUE(saved_bookmarks.contains(R"({"bookmark_id":6,)")) << saved_bookmarks.constData();
+    EXPECT_FALSE(saved_bookmarks.contains(R"("bookmark_id":7)")) << saved_bookmarks.constData();
+    EXPECT_TRUE(s.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
+    EXPECT_NE(s.at(STORE_KEY_TRANSPORT), transport);
     EXPECT_EQ(s.at(STORE_KEY_WAVEFORM), WAVEFORM_DEFAULTS);
-    EXPECT_EQ(s.size(), 5u);
+    EXPECT_NE(s.at(STORE_KEY_BOOK_LIBRARY), books);
+
+    // What was saved reads whole: the next start has nothing to set aside, and says nothing. Each
+    // owner answers the quit's export after its import, so by the end of the quit every word
+    // about the import has been delivered.
+    auto next_bus = std::make_shared<EventBus>();
+    BusTap next_tap(*next_bus);
+    {
+        AppContext next("qt", next_bus);
+        EXPECT_TRUE(next.shutdown_gracefully(60.0));
+    }
+    EXPECT_EQ(next_tap.with_opcode(STE_BLOB_SAVED).size(), 5u);
+    EXPECT_TRUE(next_tap.with_opcode(ST_SET_ASIDE_BLOB).empty());
+    EXPECT_TRUE(next_tap.with_opcode(STE_SET_ASIDE).empty());
+    for (const auto& o : owners) EXPECT_EQ(copies_of(o.stem).size(), 1u) << o.stem;
 }
 
 // A state file that does not decode is moved aside under a dated name, never deleted; the state
@@ -344,9 +407,15 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     expect_fresh_playlists_and_a_copy(saved, "kept");
     saved.erase(STORE_KEY_PLAYLISTS);
-    EXPECT_EQ(saved, (bs::Store{{STORE_KEY_BOOKMARKS, NO_BOOKMARKS}, {STORE_KEY_TRANSPORT, "transport kept"},
-                                {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS}, {STORE_KEY_BOOK_LIBRARY, books_blob}}));
-    // The playlists and the transport were asked; the transport handed its unreadable blob back.
+    EXPECT_TRUE(saved[STORE_KEY_TRANSPORT].startsWith("TRS3"));
+    saved.erase(STORE_KEY_TRANSPORT);
+    EXPECT_EQ(saved, (bs::Store{{STORE_KEY_BOOKMARKS, NO_BOOKMARKS}, {STORE_KEY_WAVEFORM, WAVEFORM_DEFAULTS},
+                                {STORE_KEY_BOOK_LIBRARY, books_blob}}));
+    // The playlists and the transport were asked; storage kept a copy of the transport's
+    // unreadable blob before the transport's own state was written over it.
+    const auto transport_copies = copies_of("transport");
+    ASSERT_EQ(transport_copies.size(), 1u);
+    EXPECT_EQ(transport_copies.begin()->second, QByteArray("transport kept"));
     EXPECT_EQ(tap.with_opcode(PL_EXPORT_STATE_BYTES).size(), 1u);
     EXPECT_EQ(tap.with_opcode(TR_EXPORT_STATE_BYTES).size(), 1u);
 }
@@ -418,7 +487,8 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
     };
     const Case cases[] = {
         {R"({"version":1,"cache_max_mb":64,"wave_points":512,"chunk_points":8})", WFE_STATE, 512},
-        // A blob this version cannot read is neither applied nor overwritten at the quit.
+        // A blob this version cannot read is not applied; a copy of it is kept and the
+        // settings in use are saved.
         {R"({"wave_points":512,"later":)", WFE_ERROR, 2048},
     };
     for (const Case& c : cases) {
@@ -436,7 +506,13 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         EXPECT_EQ(saved.erase(STORE_KEY_TRANSPORT), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_BOOKMARKS), 1u);
         EXPECT_EQ(saved.erase(STORE_KEY_PLAYLISTS), 1u);
-        EXPECT_EQ(saved, (bs::Store{{STORE_KEY_WAVEFORM, c.stored}}));
+        const bool read = c.import_reply == WFE_STATE;
+        EXPECT_EQ(saved, (bs::Store{{STORE_KEY_WAVEFORM, read ? c.stored : WAVEFORM_DEFAULTS}}));
+        const auto copies = copies_of("waveform");
+        ASSERT_EQ(copies.size(), read ? 0u : 1u);
+        if (!read) {
+            EXPECT_EQ(copies.begin()->second, c.stored);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "support/audio_gen.h"
 #include "support/file_replacements.h"
+#include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
 #include "support/web_server_fixture.h"
@@ -38,143 +39,14 @@ using test::ProgramRun;
 constexpr double CHAPTER_SEC = 60.0;
 constexpr double LISTENED_SEC = 8.0;
 
-// Asks `done` again every 20 ms (each ask is an HTTP request) until it holds, serving this
-// thread's events meanwhile; false when it still does not after `timeout_sec`, which only keeps a
-// broken run from hanging.
-bool poll_until(const std::function<bool()>& done, double timeout_sec) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_sec * 1000) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-// One run of the program in browser-remote mode, and what its HTTP interface answers.
-struct WebProgram {
-    ProgramRun run;
-    // 0 when the program never said where it listens; the requests then fail, and wait_ping says so.
-    int port;
-
-    WebProgram(const Profile& p, QStringList extra, const std::map<QString, QString>& env = {})
-        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", "0"} + extra, {}, env),
-          port(run.wait_for_remote_port()) {}
-
-    std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
-                                         const std::string& body = {}) const {
-        HttpRequest r("http://127.0.0.1:" + std::to_string(port) + path, method);
-        r.body = body;
-        if (!body.empty()) r.add_header("Content-Type", "application/json");
-        r.fail_on_error_status = false;
-        r.follow_redirects = false;
-        r.set_timeout(20);
-        try {
-            return http_fetch(r, 64 * 1024 * 1024);
-        } catch (const std::exception&) {
-            return std::nullopt;  // not listening yet
-        }
-    }
-    bool wait_ping() {
-        const bool up = port > 0 && poll_until([&] {
-            const auto a = fetch("GET", "/api/v1/ping");
-            return a && a->status == 200;
-        }, 60.0);
-        if (!up) ADD_FAILURE() << "no ping answer; the program said:\n" << run.out.constData() << run.err.constData();
-        return up;
-    }
-    // A page of the remote, open while it lives: its connection makes the remote ask every
-    // service for its state, as the state read itself never does.
-    std::unique_ptr<test::WsClient> open_page() const {
-        auto page = std::make_unique<test::WsClient>(QString("ws://127.0.0.1:%1/ws").arg(port));
-        EXPECT_TRUE(page->wait_connected());
-        return page;
-    }
-    OrderedJson state() const {
-        const auto a = fetch("GET", "/api/v1/state");
-        if (!a || a->status != 200) return OrderedJson::object();
-        return parse_json_text(std::string_view(a->body.constData(), static_cast<std::size_t>(a->body.size())));
-    }
-    void command(const OrderedJson& cmd) const {
-        const auto a = fetch("POST", "/api/v1/command", cmd.dump());
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, 200) << a->body.constData();
-    }
-    // SIGTERM, and the exit status of the quit it starts.
-    int quit() {
-        run.signal(SIGTERM);
-        const int rc = run.finish();
-        EXPECT_EQ(rc, 0) << run.out.constData() << run.err.constData();
-        return rc;
-    }
-};
-
-double number(const OrderedJson& o, const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-OrderedJson resume_point_of(const OrderedJson& state) {
-    const OrderedJson& b = state.value("bookmarks", OrderedJson::object());
-    const auto it = b.find("last_playing_bookmark");
-    return it != b.end() && it->is_object() ? *it : OrderedJson();
-}
-
-// The paths of the tracks in playlist `pid` as the remote shows them, with their ids.
-std::vector<std::pair<std::int64_t, std::string>> tracks_of(const OrderedJson& state, std::int64_t pid) {
-    std::vector<std::pair<std::int64_t, std::string>> out;
-    for (const OrderedJson& pl : state.value("playlists", OrderedJson::object()).value("playlists", OrderedJson::array())) {
-        if (pl.value("id", std::int64_t{-1}) != pid) continue;
-        for (const OrderedJson& t : pl.value("tracks", OrderedJson::array()))
-            out.emplace_back(t.value("id", std::int64_t{0}), t.value("path", std::string()));
-    }
-    return out;
-}
-
-// The next run shows the resume point once the bookmarks and the playlists have taken their
-// stored state and a page has asked for it.
-OrderedJson wait_restored(WebProgram& program) {
-    const auto page = program.open_page();
-    OrderedJson st;
-    const bool restored = poll_until([&] {
-        st = program.state();
-        const OrderedJson rp = resume_point_of(st);
-        return !rp.is_null() && !tracks_of(st, rp.value("playlist_id", std::int64_t{-1})).empty();
-    }, 60.0);
-    EXPECT_TRUE(restored) << "state seen: " << st.dump();
-    return st;
-}
-
-// The resume point the state file holds now, or null.
-OrderedJson stored_resume_point(const Profile& p) {
-    try {
-        const bs::Store store = bs::load_store(p.state_file().toStdString());
-        const auto it = store.find(STORE_KEY_BOOKMARKS);
-        if (it == store.end()) return OrderedJson();
-        const OrderedJson doc = parse_json_text(std::string_view(it->second.constData(), static_cast<std::size_t>(it->second.size())));
-        const auto rp = doc.find("last_playing_bookmark");
-        return rp != doc.end() && rp->is_object() ? *rp : OrderedJson();
-    } catch (const std::exception&) {
-        return OrderedJson();  // not written yet
-    }
-}
-
-// Waits until the state file, each time it is replaced, holds what `done` wants; false when it
-// does not within `timeout_sec`, which only keeps a broken run from hanging.
-bool wait_state_file(const Profile& p, const std::function<bool()>& done, double timeout_sec) {
-    QFileSystemWatcher watcher;
-    // The file is replaced by a rename: its folder tells.
-    watcher.addPath(QFileInfo(p.state_file()).path());
-    QSignalSpy changed(&watcher, &QFileSystemWatcher::directoryChanged);
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        const qint64 left = static_cast<qint64>(timeout_sec * 1000) - t.elapsed();
-        if (left <= 0) return false;
-        changed.wait(static_cast<int>(std::min<qint64>(left, 1000)));
-    }
-    return true;
-}
+using test::json_number;
+using test::poll_until;
+using test::resume_point_of;
+using test::stored_resume_point;
+using test::tracks_of;
+using test::wait_restored;
+using test::wait_state_file;
+using test::WebProgram;
 
 // The resume points the state file holds, one per replacement of the file, that name `path` at
 // `from` or later, until there are `n` different ones; fewer when they do not come within
@@ -186,7 +58,7 @@ std::vector<double> stored_points_after(const Profile& p, const std::string& pat
     wait_state_file(p, [&] {
         const OrderedJson rp = stored_resume_point(p);
         if (rp.is_object() && rp.value("track_metadata", OrderedJson::object()).value("path", std::string()) == path) {
-            const double at = number(rp, "position");
+            const double at = json_number(rp, "position");
             if (at >= from && (seen.empty() || at != seen.back())) seen.push_back(at);
         }
         return seen.size() >= n;
@@ -196,14 +68,7 @@ std::vector<double> stored_points_after(const Profile& p, const std::string& pat
 
 // A generated chapter of `seconds` in the profile's books folder.
 std::string make_chapter(const Profile& p, const QString& name, double seconds) {
-    QDir().mkpath(p.path("books"));
-    AudioParams params;
-    params.seconds = seconds;
-    params.sample_rate = 22050;
-    params.channels = 1;
-    params.tags.title = name;
-    params.file_name = name + ".wav";
-    return generate_audio(p.path("books"), params).toStdString();
+    return test::make_chapter(p.path("books"), name, seconds);
 }
 
 // A start, a seek and another chapter each move the listening place: the state file holds the
@@ -248,7 +113,7 @@ TEST(ProgramResumePoint, AKillSoonAfterAStartASeekOrAnotherChapterResumesThereWi
         double seen = 0.0;
         ASSERT_TRUE(poll_until([&] {
             const OrderedJson tr = first.state().value("transport", OrderedJson::object());
-            seen = number(tr, "pos_norm");
+            seen = json_number(tr, "pos_norm");
             return tr.value("play_path", std::string()) == two && seen * LEN >= 8.0;
         }, 120.0)) << "the next chapter did not reach 8 s; last progress " << seen;
         QElapsedTimer since_asked;
@@ -263,7 +128,7 @@ TEST(ProgramResumePoint, AKillSoonAfterAStartASeekOrAnotherChapterResumesThereWi
     const OrderedJson resume = resume_point_of(wait_restored(second));
     ASSERT_FALSE(resume.is_null());
     EXPECT_EQ(resume.value("track_metadata", OrderedJson::object()).value("path", std::string()), two);
-    const double resumed_at = number(resume, "position");
+    const double resumed_at = json_number(resume, "position");
     EXPECT_GE(resumed_at, last_stored);
     EXPECT_LE(resumed_at, kill_bound);
     // Seconds, not a period: saves come every 5 s after the move, each taking its own moment.
@@ -289,7 +154,7 @@ TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherF
         return poll_until([&] {
             const OrderedJson tr = program.state().value("transport", OrderedJson::object());
             return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING &&
-                   tr.value("play_path", std::string()) == path && number(tr, "pos_norm") > 0.0;
+                   tr.value("play_path", std::string()) == path && json_number(tr, "pos_norm") > 0.0;
         }, 60.0);
     };
     const auto play_by_second_start = [&](const std::string& path) {
@@ -341,22 +206,27 @@ TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherF
     bool c_took_the_id = false;
     for (const auto& [tid, path] : tracks_of(st, 0)) c_took_the_id = c_took_the_id || (tid == b_tid && path == c);
     ASSERT_TRUE(c_took_the_id) << st.dump();
-    run.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
+    // Paused (a Stop would make c the resume point).
+    run.command({{"cmd", "CMD_PAUSE"}, {"data", OrderedJson::object()}});
     ASSERT_TRUE(poll_until([&] {
-        return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
+        return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_PAUSED;
     }, 60.0));
     run.command({{"cmd", "CMD_BOOKMARK_PLAY"}, {"data", {{"ID", BookmarksService::SPECIAL_LAST_PLAYING_ID}}}});
     ASSERT_TRUE(poll_until([&] {
         st = run.state();
         return resume_point_of(st).value("invalid_reason", std::string()) == "TRACK_NOT_FOUND";
     }, 60.0)) << st.dump();
-    EXPECT_EQ(st.value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}), TR_STATE_STOPPED);
+    // The bookmark's play stopped the paused chapter first, and plays nothing after.
+    EXPECT_TRUE(poll_until([&] {
+        st = run.state();
+        return st.value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
+    }, 60.0)) << st.dump();
     run.quit();
 }
 
 // A plain play after a restart, from the remote's Play or a play of that chapter's row, resumes
-// the chapter listening stopped in where it stopped (not at 0:00); the next plain play after a
-// stop starts at the beginning, as plays always do.
+// the chapter listening stopped in where it stopped (not at 0:00), and so does the plain play
+// after a Stop: it starts where the Stop left the chapter.
 TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListeningStopped) {
     if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
     Profile p;
@@ -366,7 +236,7 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
         WebProgram first(p, {"--play_file", QString::fromStdString(chapter)});
         ASSERT_TRUE(first.wait_ping());
         ASSERT_TRUE(poll_until([&] {
-            return number(first.state().value("transport", OrderedJson::object()), "pos_norm") * LEN >= LISTENED_SEC;
+            return json_number(first.state().value("transport", OrderedJson::object()), "pos_norm") * LEN >= LISTENED_SEC;
         }, 120.0));
         ASSERT_EQ(first.quit(), 0);
     }
@@ -386,7 +256,7 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
         ASSERT_TRUE(run.wait_ping());
         const OrderedJson resume = resume_point_of(wait_restored(run));
         ASSERT_FALSE(resume.is_null());
-        const double stored = number(resume, "position");
+        const double stored = json_number(resume, "position");
         ASSERT_GE(stored * LEN, LISTENED_SEC);
         const std::int64_t tid = resume.value("track_id", std::int64_t{0});
         QElapsedTimer since_play;
@@ -403,23 +273,31 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
         };
         ASSERT_TRUE(started()) << tr.dump();
         EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
-        EXPECT_GE(number(tr, "play_pos"), stored - 0.05 / LEN);
-        EXPECT_LE(number(tr, "play_pos"), stored + (0.1 + since_play.elapsed() / 1000.0) / LEN);
+        EXPECT_GE(json_number(tr, "play_pos"), stored - 0.05 / LEN);
+        EXPECT_LE(json_number(tr, "play_pos"), stored + (0.1 + since_play.elapsed() / 1000.0) / LEN);
 
-        // Stopped, a plain play starts the chapter from its beginning.
+        // Stopped a few seconds on, a plain play starts the chapter where it stopped.
+        double heard = 0.0;
+        ASSERT_TRUE(poll_until([&] {
+            heard = json_number(run.transport(), "pos_norm");
+            return heard >= stored + 2.0 / LEN;
+        }, 60.0));
+        QElapsedTimer since_heard;
+        since_heard.start();
         run.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
         ASSERT_TRUE(poll_until([&] {
             return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) ==
                    TR_STATE_STOPPED;
         }, 60.0));
-        since_play.start();
+        const double stop_bound = heard + (0.1 + since_heard.elapsed() / 1000.0) / LEN;
         run.command({{"cmd", "CMD_PLAY"}, {"data", OrderedJson::object()}});
         ASSERT_TRUE(started()) << tr.dump();
-        EXPECT_LE(number(tr, "play_pos"), (0.1 + since_play.elapsed() / 1000.0) / LEN);
+        EXPECT_GE(json_number(tr, "play_pos"), heard - 0.05 / LEN) << "not resumed where it stopped";
+        EXPECT_LE(json_number(tr, "play_pos"), stop_bound);
         // The quit keeps where this run stopped: past the stored point again for the next run.
         run.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", stored}}}});
         ASSERT_TRUE(poll_until([&] {
-            return number(run.state().value("transport", OrderedJson::object()), "pos_norm") >= stored;
+            return json_number(run.state().value("transport", OrderedJson::object()), "pos_norm") >= stored;
         }, 60.0));
         ASSERT_EQ(run.quit(), 0);
     }
@@ -451,19 +329,19 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
         ASSERT_TRUE(first.wait_ping());
         double seen = 0.0;
         ASSERT_TRUE(poll_until([&] {
-            seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
+            seen = json_number(first.state().value("transport", OrderedJson::object()), "pos_norm");
             return seen * CHAPTER_SEC >= LISTENED_SEC;
         }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
                     << first.state().dump() << "\nthe program said:\n"
                     << (first.run.err += first.run.proc->readAllStandardError()).constData();
         // A periodic save lands with a resume point at or past what was heard.
         ASSERT_TRUE(wait_state_file(p, [&] {
-            stored_before_kill = number(stored_resume_point(p), "position");
+            stored_before_kill = json_number(stored_resume_point(p), "position");
             return stored_before_kill >= seen;
         }, 60.0)) << "no periodic save past " << seen;
         QElapsedTimer since_asked;
         since_asked.start();
-        const double last_seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
+        const double last_seen = json_number(first.state().value("transport", OrderedJson::object()), "pos_norm");
         first.run.signal(SIGKILL);
         EXPECT_EQ(first.run.finish(), -1) << "killed, no quit ran";
         // Listening went on from the progress last seen until the kill.
@@ -475,7 +353,7 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
     const OrderedJson st = wait_restored(second);
     const OrderedJson resume = resume_point_of(st);
     ASSERT_FALSE(resume.is_null());
-    const double resumed_at = number(resume, "position");
+    const double resumed_at = json_number(resume, "position");
     EXPECT_GE(resumed_at, stored_before_kill);
     EXPECT_LE(resumed_at, kill_bound);
     EXPECT_LE((kill_bound - resumed_at) * CHAPTER_SEC, 30.0);
@@ -493,17 +371,17 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
     OrderedJson tr;
     ASSERT_TRUE(poll_until([&] {
         tr = second.state().value("transport", OrderedJson::object());
-        return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && number(tr, "pos_norm") > 0.0;
+        return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && json_number(tr, "pos_norm") > 0.0;
     }, 60.0)) << tr.dump();
     EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
     // The start may land on the decoder's block at or just before the position (50 ms is far
     // more than one block); a start near the chapter's beginning fails.
-    EXPECT_GE(number(tr, "pos_norm"), resumed_at - 0.05 / CHAPTER_SEC);
-    EXPECT_LE(number(tr, "pos_norm"), resumed_at + (0.1 + since_play.elapsed() / 1000.0) / CHAPTER_SEC);
+    EXPECT_GE(json_number(tr, "pos_norm"), resumed_at - 0.05 / CHAPTER_SEC);
+    EXPECT_LE(json_number(tr, "pos_norm"), resumed_at + (0.1 + since_play.elapsed() / 1000.0) / CHAPTER_SEC);
     second.quit();
 }
 
-TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStoppedKeepsIt) {
+TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitAfterAStopKeepsTheStoppedPlace) {
     if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
     Profile p;
     QDir().mkpath(p.path("books"));
@@ -524,7 +402,7 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStop
         QElapsedTimer since_asked;
         ASSERT_TRUE(poll_until([&] {
             since_asked.start();
-            seen = number(first.state().value("transport", OrderedJson::object()), "pos_norm");
+            seen = json_number(first.state().value("transport", OrderedJson::object()), "pos_norm");
             return seen * CHAPTER_SEC >= LISTENED_SEC;
         }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
                     << first.state().dump() << "\nthe program said:\n"
@@ -539,6 +417,7 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStop
     std::int64_t tid = 0;
     OrderedJson resume;
     double resumed_at = 0.0;
+    double stopped_from = 0.0, stopped_bound = 0.0;
     {
         WebProgram second(p, {});
         ASSERT_TRUE(second.wait_ping());
@@ -546,7 +425,7 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStop
         resume = resume_point_of(st);
         ASSERT_FALSE(resume.is_null());
         EXPECT_EQ(resume.value("bookmark_id", std::int64_t{0}), BookmarksService::SPECIAL_LAST_PLAYING_ID);
-        resumed_at = number(resume, "position");
+        resumed_at = json_number(resume, "position");
         EXPECT_GE(resumed_at, seen);
         EXPECT_LE(resumed_at, listened_bound);
         tid = resume.value("track_id", std::int64_t{0});
@@ -563,26 +442,35 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitWhileStop
         OrderedJson tr;
         ASSERT_TRUE(poll_until([&] {
             tr = second.state().value("transport", OrderedJson::object());
-            return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && number(tr, "pos_norm") > 0.0;
+            return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && json_number(tr, "pos_norm") > 0.0;
         }, 60.0)) << tr.dump();
         EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
         // The start may land on the decoder's block at or just before the position (50 ms is
         // far more than one block); anything near the chapter's start fails.
-        EXPECT_GE(number(tr, "pos_norm"), resumed_at - 0.05 / CHAPTER_SEC);
-        EXPECT_LE(number(tr, "pos_norm"), resumed_at + (0.1 + since_play.elapsed() / 1000.0) / CHAPTER_SEC);
+        EXPECT_GE(json_number(tr, "pos_norm"), resumed_at - 0.05 / CHAPTER_SEC);
+        EXPECT_LE(json_number(tr, "pos_norm"), resumed_at + (0.1 + since_play.elapsed() / 1000.0) / CHAPTER_SEC);
 
-        // Stopped, then quit: nothing plays, so nothing replaces the resume point.
+        // Stopped, then quit: the resume point is where the Stop left the chapter.
+        const double heard = json_number(tr, "pos_norm");
+        QElapsedTimer since_heard;
+        since_heard.start();
         second.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
         ASSERT_TRUE(poll_until([&] {
             tr = second.state().value("transport", OrderedJson::object());
             return tr.value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
         }, 60.0)) << tr.dump();
+        stopped_bound = heard + (0.1 + since_heard.elapsed() / 1000.0) / CHAPTER_SEC;
+        stopped_from = heard;
         ASSERT_EQ(second.quit(), 0);
     }
 
     WebProgram third(p, {});
     ASSERT_TRUE(third.wait_ping());
-    EXPECT_EQ(resume_point_of(wait_restored(third)), resume);
+    const OrderedJson kept = resume_point_of(wait_restored(third));
+    EXPECT_EQ(kept.value("track_id", std::int64_t{0}), tid);
+    EXPECT_EQ(test::resume_path_of(kept), chapter);
+    EXPECT_GE(json_number(kept, "position"), stopped_from);
+    EXPECT_LE(json_number(kept, "position"), stopped_bound);
     third.quit();
 }
 

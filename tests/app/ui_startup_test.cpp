@@ -78,10 +78,44 @@ TEST_F(LoadTranslation, ShippedCataloguesTranslateTheDesktopTexts) {
         SCOPED_TRACE(c.locale);
         ASSERT_TRUE(load_translation(app, c.locale));
         EXPECT_EQ(QCoreApplication::translate("MainWindowMenu", "Add Files"), QString::fromUtf8(c.menu_text));
-        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, 1).arg(1),
+        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%n tracks", nullptr, 1),
                   QString::fromUtf8(c.one_track));
-        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, 5).arg(5),
+        EXPECT_EQ(QCoreApplication::translate("MultiPlaylistsWidget", "%n tracks", nullptr, 5),
                   QString::fromUtf8(c.five_tracks));
+        TearDown();
+    }
+}
+
+// English reads its counts in the singular and the plural, as the program's start installs it,
+// and so does a language that has no catalogue of its own (its interface is English).
+TEST_F(LoadTranslation, EnglishCountTextsTakeTheSingularForOne) {
+    struct Case {
+        const char* context;
+        const char* source;
+        int n;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"MultiPlaylistsWidget", "%n tracks", 1, "1 track"},
+        {"MultiPlaylistsWidget", "%n tracks", 0, "0 tracks"},
+        {"MultiPlaylistsWidget", "%n tracks", 12, "12 tracks"},
+        {"MainWindowMenu", "Playlist cache cleared: %n files, {size:.1f} MB", 1, "Playlist cache cleared: 1 file, {size:.1f} MB"},
+        {"MainWindowMenu", "Playlist cache cleared: %n files, {size:.1f} MB", 3, "Playlist cache cleared: 3 files, {size:.1f} MB"},
+        {"BookmarksWidget", "%n days ago", 21, "21 days ago"},
+        {"TransportService", "Scan complete: %n plugins found; folders searched: %1", 1,
+         "Scan complete: 1 plugin found; folders searched: %1"},
+        {"TransportService", "Scan complete: %n plugins found; folders searched: %1", 0,
+         "Scan complete: 0 plugins found; folders searched: %1"},
+        {"VstScanService", "Discovered %n candidates", 1, "Discovered 1 candidate"},
+        {"VstScanService", "Discovered %n candidates", 2, "Discovered 2 candidates"},
+    };
+    for (const char* locale : {"en", "en_GB", "fr_FR"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_EQ(load_translation(app, locale), QString::fromLatin1(locale).startsWith(QLatin1String("en")));
+        ASSERT_TRUE(app->property("translator").isValid());
+        for (const Case& c : cases)
+            EXPECT_EQ(QCoreApplication::translate(c.context, c.source, nullptr, c.n), QString::fromUtf8(c.expected))
+                << c.source << " " << c.n;
         TearDown();
     }
 }
@@ -124,7 +158,7 @@ TsFile read_ts(const QString& path) {
 
 // Every text of every translation source has a translation: none left unfinished or empty.
 TEST(TranslationSources, EveryTextIsTranslated) {
-    for (const char* name : {"ru_RU.ts", "uk_UA.ts", "de_DE.ts"}) {
+    for (const char* name : {"ru_RU.ts", "uk_UA.ts", "de_DE.ts", "en_US.ts"}) {
         const TsFile ts = read_ts(QStringLiteral(VANTOLI_TEST_TS_DIR "/") + name);
         EXPECT_TRUE(ts.error.isEmpty()) << name << ": " << ts.error.toStdString();
         EXPECT_FALSE(ts.messages.empty()) << name;
@@ -154,12 +188,21 @@ TEST(TranslationSources, EveryTextOfTheSourcesIsInEachCatalogue) {
         ASSERT_TRUE(QFile::copy(QStringLiteral(VANTOLI_TEST_TS_DIR "/") + name, copy)) << name;
         copies << copy;
     }
-    QProcess lupdate;
-    lupdate.setProcessChannelMode(QProcess::MergedChannels);
-    lupdate.start(QStringLiteral(VANTOLI_TEST_LUPDATE),
-                  words(VANTOLI_TEST_TR_OPTIONS) + words(VANTOLI_TEST_TR_INPUTS) + QStringList{helpers, "-ts"} + copies);
-    ASSERT_TRUE(lupdate.waitForFinished(120000));
-    ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAll().toStdString();
+    // English holds the texts with a count only.
+    const QString english = dir.filePath(QStringLiteral("en_US.ts"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VANTOLI_TEST_TS_DIR "/en_US.ts"), english));
+    const auto gather_into = [&](const QStringList& extra, const QStringList& files) {
+        QProcess lupdate;
+        lupdate.setProcessChannelMode(QProcess::MergedChannels);
+        lupdate.start(QStringLiteral(VANTOLI_TEST_LUPDATE), words(VANTOLI_TEST_TR_OPTIONS) + extra +
+                                                                words(VANTOLI_TEST_TR_INPUTS) +
+                                                                QStringList{helpers, "-ts"} + files);
+        ASSERT_TRUE(lupdate.waitForFinished(120000));
+        ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAll().toStdString();
+    };
+    ASSERT_NO_FATAL_FAILURE(gather_into({}, copies));
+    ASSERT_NO_FATAL_FAILURE(gather_into({"-pluralonly"}, {english}));
+    copies << english;
     for (const QString& copy : std::as_const(copies)) {
         SCOPED_TRACE(copy.section(QLatin1Char('/'), -1).toStdString());
         const TsFile ts = read_ts(copy);

@@ -193,6 +193,44 @@ TEST_F(AtomicFile, FailuresAreReportedAndKeepTheOldFile) {
     EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"entry.bin", "locked", "occupied"}));
 }
 
+// A commit asked to keep the file it replaces leaves that file's content under the other name,
+// one generation: the bytes as they were, and a failure to keep them fails no commit.
+TEST_F(AtomicFile, TheFileACommitReplacesIsKeptUnderTheNameAsked) {
+    const fs::path target = dir() / "state.bin";
+    const fs::path previous = dir() / "state-previous.bin";
+    const auto commit = [&](const std::string& content) {
+        AtomicFileWriter out(target);
+        out.keep_replaced_as(previous);
+        out.write(content);
+        out.commit();
+        return out.previous_failure();
+    };
+    EXPECT_EQ(commit("first"), "");
+    EXPECT_FALSE(fs::exists(previous)) << "nothing was replaced";
+    EXPECT_EQ(commit("second"), "");
+    EXPECT_EQ(read_text(previous), "first");
+    EXPECT_EQ(commit("third"), "");
+    EXPECT_EQ(read_text(target), "third");
+    EXPECT_EQ(read_text(previous), "second");
+    EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"state-previous.bin", "state.bin"}));
+
+    // Something that is no regular file is not kept, and what lies under the name stays.
+    fs::remove(target);
+    fs::create_symlink(previous, target);
+    EXPECT_EQ(commit("after a link"), "");
+    EXPECT_EQ(read_text(previous), "second");
+    EXPECT_EQ(read_text(target), "after a link");
+
+    // A name that cannot be given (a folder holds it): the commit still replaces the target.
+    fs::remove(previous);
+    fs::create_directories(previous / "inside");
+    const std::string failure = commit("fourth");
+    EXPECT_NE(failure.find("cannot keep the replaced file"), std::string::npos) << failure;
+    EXPECT_EQ(read_text(target), "fourth");
+    EXPECT_TRUE(fs::is_directory(previous / "inside"));
+    EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"state-previous.bin", "state.bin"})) << "no temporary left";
+}
+
 // What a write cut off between naming its temporary and the rename leaves is found again, and
 // nothing else is taken for it.
 TEST_F(AtomicFile, LeftoverTemporariesAreToldFromOtherFiles) {

@@ -116,6 +116,77 @@ TEST(BlockingQueue, AWaitLeavesNoCallbackOnTheToken) {
     stop.cancel();
 }
 
+// A producer that must not lose its item sleeps on a full queue until room opens, whichever way
+// the consumer makes it (an item taken, or the batch in hand released), or until its stop.
+TEST(BlockingQueue, AWaitingProducerIsWokenByRoomOrItsStop) {
+    enum class Wake { Pop, TryPop, Release, Cancel };
+    struct Case {
+        const char* name;
+        Wake wake;
+    };
+    const Case cases[] = {
+        {"pop", Wake::Pop},
+        {"try_pop", Wake::TryPop},
+        {"release of a batch", Wake::Release},
+        {"cancel", Wake::Cancel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockingQueue<int> q(2);
+        CancelToken stop;
+        ASSERT_TRUE(q.try_push(1));
+        ASSERT_TRUE(q.try_push(2));
+        std::deque<int> in_hand;
+        if (c.wake == Wake::Release) {
+            ASSERT_EQ(q.pop_batch(stop, in_hand), 2u);  // taken, still counted against the bound
+        }
+        ASSERT_FALSE(q.try_push(9));
+        Event done;
+        std::optional<bool> pushed;
+        std::thread producer([&] {
+            pushed = q.push_wait(3, stop);
+            done.set();
+        });
+        const bool asleep = wait_until([&] { return q.producers_waiting() == 1; }, QUEUE_HANG_GUARD_SEC);
+        switch (c.wake) {
+            case Wake::Pop: EXPECT_EQ(q.pop(CancelToken()), 1); break;
+            case Wake::TryPop: EXPECT_EQ(q.try_pop(), 1); break;
+            case Wake::Release: q.release_one(); break;
+            case Wake::Cancel: stop.cancel(); break;
+        }
+        const bool woken = done.wait_for(QUEUE_HANG_GUARD_SEC);
+        if (!woken) stop.cancel();  // frees a producer that slept through its wake-up
+        producer.join();
+        ASSERT_TRUE(asleep);
+        ASSERT_TRUE(woken) << "the waiting producer was not woken";
+        EXPECT_EQ(pushed, c.wake != Wake::Cancel);
+        EXPECT_EQ(q.producers_waiting(), 0);
+        std::deque<int> rest;
+        q.pop_batch(CancelToken(), rest);
+        const std::deque<int> expected = c.wake == Wake::Cancel    ? std::deque<int>{1, 2}
+                                         : c.wake == Wake::Release ? std::deque<int>{3}
+                                                                   : std::deque<int>{2, 3};
+        EXPECT_EQ(rest, expected) << "a producer that gave up queues nothing";
+    }
+}
+
+// An item queued beyond the bound keeps its place behind the others, and the queue takes no
+// more until it is back under its bound.
+TEST(BlockingQueue, AnItemBeyondTheBoundKeepsItsPlace) {
+    BlockingQueue<int> q(2);
+    ASSERT_TRUE(q.try_push(1));
+    ASSERT_TRUE(q.try_push(2));
+    q.push_beyond_bound(3);
+    EXPECT_FALSE(q.try_push(4));
+    EXPECT_EQ(q.try_pop(), 1);
+    EXPECT_FALSE(q.try_push(4)) << "still at its bound";
+    EXPECT_EQ(q.try_pop(), 2);
+    EXPECT_TRUE(q.try_push(4));
+    std::deque<int> rest;
+    q.pop_batch(CancelToken(), rest);
+    EXPECT_EQ(rest, (std::deque<int>{3, 4}));
+}
+
 TEST(EventWait, ASleepingWaiterEndsWhenTheFlagIsSetOrTheStopComes) {
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancel" : "set");

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "support/full_bus.h"
 #include "support/line_logger.h"
 
 #include "vantoli/core/bus_api.h"
@@ -220,6 +223,123 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
     std::lock_guard g(m);
     ASSERT_EQ(got.size(), 199u);
     for (int i = 0; i < 199; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+// A message that must arrive waits for room on a full bus, off the bus thread, and comes after
+// everything queued before it.
+TEST(EventBus, AWaitingPostIsDeliveredOnceThereIsRoom) {
+    EventBus bus(8);
+    Recorder r(bus);
+    r.subscribe(20, "w");
+    test::FullBus full(bus);
+    ASSERT_TRUE(full.fill());
+    std::optional<bool> queued;
+    Event returned;
+    std::thread poster([&] {
+        queued = bus.post_until_queued(BusMessage(20, 1), CancelToken());
+        returned.set();
+    });
+    const bool waits = full.posts_waiting(1);
+    EXPECT_FALSE(returned.is_set()) << "the post did not wait for room";
+    full.release();
+    const bool came_back = returned.wait_for(test::FullBus::HANG_GUARD_SEC);
+    poster.join();
+    ASSERT_TRUE(waits);
+    ASSERT_TRUE(came_back);
+    EXPECT_EQ(queued, true);
+    EXPECT_EQ(bus.posts_waiting(), 0);
+    ASSERT_TRUE(full.drained());
+    EXPECT_EQ(r.wait(20), (V{"w:1"}));
+}
+
+// A waiting post gives up, its message dropped, when its poster stops or the bus shuts down;
+// one whose poster or bus has stopped already does not wait at all.
+TEST(EventBus, AWaitingPostEndsOnTheCancelOrTheShutdown) {
+    struct Case {
+        const char* name;
+        bool shutdown;     // else the poster's token is cancelled
+        bool stopped_first;  // the cancel or the shutdown comes before the post
+    };
+    const Case cases[] = {
+        {"cancel while waiting", false, false},
+        {"shutdown while waiting", true, false},
+        {"cancelled before", false, true},
+        {"shut down before", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventBus bus(8);
+        Recorder r(bus);
+        r.subscribe(20, "w");
+        std::optional<test::FullBus> full;
+        full.emplace(bus);
+        ASSERT_TRUE(full->fill());
+        CancelToken cancel;
+        const auto stop = [&] {
+            if (c.shutdown) {
+                // The stop comes first, so no room opens before it.
+                bus.shutdown(0.0);
+                full->release();
+            } else {
+                cancel.cancel();
+            }
+        };
+        if (c.stopped_first) stop();
+        std::optional<bool> queued;
+        Event returned;
+        std::thread poster([&] {
+            queued = bus.post_until_queued(BusMessage(20, 1), cancel);
+            returned.set();
+        });
+        const bool waits = c.stopped_first || full->posts_waiting(1);
+        if (!c.stopped_first) stop();
+        const bool came_back = returned.wait_for(test::FullBus::HANG_GUARD_SEC);
+        if (!came_back) cancel.cancel();  // frees a poster that slept through its wake-up
+        poster.join();
+        ASSERT_TRUE(waits);
+        ASSERT_TRUE(came_back);
+        EXPECT_EQ(queued, false);
+        EXPECT_EQ(bus.posts_waiting(), 0);
+        if (!c.shutdown) {
+            full->release();
+            ASSERT_TRUE(full->drained());
+            EXPECT_EQ(r.wait(20), V{}) << "a post given up on is never delivered";
+        }
+        full.reset();
+    }
+}
+
+// The dispatcher itself, and a thread marked never to wait (the GUI thread), do not wait for
+// room: that would hang the bus, or the window. Their message goes in at once beyond the bound
+// and keeps its place: plain posts after it are refused until the queue is back under its bound,
+// so nothing overtakes it.
+TEST(EventBus, NoPostOnTheBusThreadOrAMarkedThreadWaits) {
+    for (const bool on_bus_thread : {true, false}) {
+        SCOPED_TRACE(on_bus_thread ? "bus thread" : "marked thread");
+        EventBus bus(8);
+        Recorder r(bus);
+        r.subscribe(20, "w");
+        test::FullBus full(bus);
+        std::optional<bool> queued;
+        const auto post = [&] { queued = bus.post_until_queued(BusMessage(20, 1), CancelToken()); };
+        r.subscribe(21, [&](const BusMessagePtr&) { post(); });
+        if (on_bus_thread) {
+            ASSERT_TRUE(full.fill(BusMessage(21, 0)));  // its handler posts with the queue full
+        } else {
+            ASSERT_TRUE(full.fill());
+            std::thread gui([&] {
+                const EventBus::NeverWaitHere never;
+                post();
+            });
+            gui.join();
+        }
+        EXPECT_EQ(queued, true);
+        EXPECT_EQ(bus.posts_waiting(), 0);
+        EXPECT_FALSE(bus.post(BusMessage(20, 2))) << "the queue is beyond its bound";
+        full.release();
+        ASSERT_TRUE(full.drained());
+        EXPECT_EQ(r.wait(20), (V{"w:1"}));
+    }
 }
 
 TEST(EventBus, UnboundedQueueNeverDrops) {

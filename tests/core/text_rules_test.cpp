@@ -141,5 +141,35 @@ TEST(TextRules, EmptinessAndWholeNumbersOfVariants) {
     EXPECT_THROW(whole_number_of(QVariant(QVariantList{0})), TypeError);
 }
 
+// A count text takes the plural form its count asks for and shows the count itself, also one
+// beyond what Qt's translation takes (an int from 0 up). The stand-in rule here is English's
+// (one) and a rule that looks at the last two digits (Russian's "1, 21, 31 ... but not 11").
+TEST(CountText, TheFormFollowsTheCountAndTheCountIsShownWhole) {
+    const auto english = [](int n) { return QString::number(n) + (n == 1 ? QStringLiteral(" track") : QStringLiteral(" tracks")); };
+    const auto last_digits = [](int n) {
+        return QString::number(n) + (n % 10 == 1 && n % 100 != 11 ? QStringLiteral(" one") : QStringLiteral(" many"));
+    };
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t count;
+        const char* english;
+        const char* last_digits;
+    } cases[] = {
+        {0, "0 tracks", "0 many"},
+        {1, "1 track", "1 one"},
+        {21, "21 tracks", "21 one"},
+        {2147483647, "2147483647 tracks", "2147483647 many"},
+        {3000000001, "3000000001 tracks", "3000000001 one"},
+        {3000000011, "3000000011 tracks", "3000000011 many"},
+        {big, "9223372036854775807 tracks", "9223372036854775807 many"},
+        {-1, "-1 tracks", "-1 one"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 tracks", "-9223372036854775808 many"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(count_text(c.count, english), QString::fromLatin1(c.english)) << c.count;
+        EXPECT_EQ(count_text(c.count, last_digits), QString::fromLatin1(c.last_digits)) << c.count;
+    }
+}
+
 }  // namespace
 }  // namespace vantoli

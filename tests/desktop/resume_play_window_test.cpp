@@ -3,8 +3,9 @@
 // menu's Play, the mini player's Play or a double click on the chapter's row, each clicked with
 // the real pointer (xdotool) on the private X server, with a tray host (trayer) for the icon. What
 // the PulseAudio null sink's monitor hears tells where the chapter started: its tone rises an
-// octave at its middle, and listening stopped past it. Once that play has started, a Play after a
-// stop starts the chapter at its beginning again, as plays always do.
+// octave at its middle, and listening stopped past it. Once that play has started, the Stop
+// button keeps the place: the state file holds the stopped place at once, and the Play after it
+// goes on there, not at the chapter's beginning.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "support/monitor_level.h"
+#include "support/program_remote.h"
 #include "support/pulse_sink.h"
 #include "support/tone_analysis.h"
 #include "support/xdotool.h"
@@ -40,8 +42,7 @@ namespace vantoli {
 namespace {
 
 constexpr double CHAPTER_SEC = 60.0;
-constexpr double LOW_HZ = 330.0;   // the chapter's first half
-constexpr double HIGH_HZ = 660.0;  // its second half
+constexpr double HIGH_HZ = 660.0;  // the chapter's second half (330 Hz before it)
 
 // A tray host on the private display while it lives.
 class TopRightTrayHost {
@@ -193,7 +194,8 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
         SCOPED_TRACE(entry.what);
         // Each start finds the state the first run left.
         std::filesystem::copy_file(kept, state, std::filesystem::copy_options::overwrite_existing);
-        test::DesktopAppWindow app;
+        // An hour's period: only a move of the place saves before the quit.
+        test::DesktopAppWindow app(QSize(900, 740), QStringLiteral("desktop-test"), nullptr, 3600.0);
         ASSERT_TRUE(app.started);
         ASSERT_TRUE(test::run_gui_until([&] { return app.rows() == 1; }));
         BookmarksMainWidget* marks = app.window->bookmarks_widget();
@@ -215,18 +217,25 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
 
         if (first) {
             app.screenshot(QStringLiteral("resume_after_restart_playing"));
-            // Stopped, Play starts the chapter over: the first half's tone.
+            // Stopped, the place is saved at once and Play goes on there: the second half's tone.
             first = false;
             ASSERT_TRUE(test::xdotool_click(app.window->play_stop_button()));
             ASSERT_TRUE(test::run_gui_until([&] { return app.playback().state == TR_STATE_STOPPED; }));
+            // The stop's silent meter tells where playback stopped.
+            const double stopped = app.tap->with_opcode(TRE_PROGRESS).back()->payload.toList().value(0).toDouble();
+            ASSERT_GT(stopped * CHAPTER_SEC, 35.0);
+            const QString file = QString::fromStdString(state.string());
+            EXPECT_TRUE(test::wait_state_file(file, [&] {
+                return test::json_number(test::stored_resume_point(file), "position") == stopped;
+            }, 60.0)) << "the stopped place is not in the state file: " << test::stored_resume_point(file).dump();
             const std::size_t reports = app.tap->with_opcode(TRE_PLAYBACK_STATE_CHANGED).size();
             test::PulseSink::Recorder again(dir.filePath(QStringLiteral("monitor-again.f32")));
             ASSERT_TRUE(again.start());
             ASSERT_TRUE(test::xdotool_click(app.window->play_play_button()));
             const auto over = wait_playing(app, reports);
             ASSERT_TRUE(over) << app.playback_story();
-            EXPECT_LT(over->position * CHAPTER_SEC, 2.0);
-            EXPECT_NEAR(heard_pitch(again), LOW_HZ, 10.0);
+            EXPECT_NEAR(over->position, stopped, 0.1 / CHAPTER_SEC);
+            EXPECT_NEAR(heard_pitch(again), HIGH_HZ, 15.0) << "not heard from where the Stop left it";
             again.stop();
         }
         if (app.window->tray->mini->isVisible()) app.window->tray->mini->hide();

@@ -1,7 +1,8 @@
 // Saved state that could not be read, as the listener meets it in the desktop window: the program
 // starts on a damaged state file (or on blobs its services cannot read), puts what it could not
 // read aside beside the state file, and the window says so once, in a box that does not block,
-// naming where the old file now lies. The next start, on what this one saved, says nothing.
+// naming where the old file now lies. The next start, on what this one saved, says nothing. A
+// state that cannot be saved at all is told the same way, once.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTest>
 
 #include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "support/xdotool.h"
 #include "vantoli/ui/abstract/state_notice_abstract_view.h"
+#include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 #include "vantoli/ui_bindings/qt/desktop_bindings.h"
 #include "vantoli/app/app_paths.h"
@@ -155,6 +158,154 @@ TEST_F(StateNoticeWindow, BookmarksAndPlaylistsNoServiceCanReadAreCopiedAndNamed
     }
     EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_unreadable_blobs").isEmpty());
     dismiss(app);
+}
+
+// The names of the window's playlist tabs, in order.
+QStringList tab_names(const test::DesktopAppWindow& app) {
+    QStringList out;
+    if (QTabBar* bar = app.tabs()->bar())
+        for (int i = 0; i < bar->count(); ++i) out << bar->tabText(i);
+    return out;
+}
+
+// The state file cut short with the program closed: the next start takes the state of the save
+// before (the playlists it held are back, what only the damaged file held is not), sets the
+// damaged file aside and says so in the window.
+TEST_F(StateNoticeWindow, TheStateOfTheSaveBeforeIsRestoredAndTheWindowSaysSo) {
+    const auto session = [](const QString& playlist) {
+        test::DesktopAppWindow app;
+        ASSERT_TRUE(app.started);
+        app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
+        ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
+        app.quit();
+    };
+    session(QStringLiteral("Saved before"));
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved last")));
+    const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
+    QFile f(state);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(f.size() / 2));
+    f.close();
+    QFile cut_file(state);
+    ASSERT_TRUE(cut_file.open(QIODevice::ReadOnly));
+    const QByteArray cut = cut_file.readAll();
+
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+    const auto files = set_aside_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, cut);
+    const QString moved = data_folder() + "/" + files.begin()->first;
+    EXPECT_EQ(notice_text(app), "The saved playlists, bookmarks and settings could not be read. The damaged file was "
+                                "moved to " + moved + ", and the state of the save before it was restored.");
+    ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains("Saved before"); }))
+        << tab_names(app).join(',').toStdString();
+    EXPECT_FALSE(tab_names(app).contains("Saved last"));
+    EXPECT_TRUE(app.window->frameGeometry().contains(notice(app)->frameGeometry().center()));
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_previous_restored").isEmpty());
+    dismiss(app);
+}
+
+// A folder where the state file belongs: nothing can be read or saved, and the window says so
+// once, naming the folder, however often the state is saved.
+TEST_F(StateNoticeWindow, AStateThatCannotBeSavedIsToldInTheWindowOnce) {
+    const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
+    ASSERT_TRUE(QDir().mkpath(state + "/inside"));
+    struct Gone {
+        QString path;
+        ~Gone() { QDir(path).removeRecursively(); }
+    } gone{state};
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+    EXPECT_EQ(notice_text(app), "The playlists, bookmarks and settings are not being saved: a folder stands where "
+                                "their file " + state + " belongs. Move the folder away to have them saved again.");
+    EXPECT_TRUE(app.window->frameGeometry().contains(notice(app)->frameGeometry().center()));
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_not_saving").isEmpty());
+    dismiss(app);
+    // A save that fails again, and the question of an interface that starts later, bring no
+    // second notice.
+    app.ctx->request_persist();
+    app.window->ui_router->request_initial_state();
+    ASSERT_TRUE(app.tap->wait_opcode(STE_NOT_SAVING, 2));
+    QApplication::processEvents();
+    EXPECT_EQ(notice(app), nullptr);
+    EXPECT_TRUE(QFileInfo(state + "/inside").isDir());
+}
+
+// A part of a blob that cannot be read costs that part alone: the window names what was left out
+// (not the whole blob), the rest shows as stored, the copy holds what was stored, and the next
+// start, on what this one saved, says nothing.
+TEST_F(StateNoticeWindow, APartThatCannotBeReadIsNamedAloneAndTheRestShows) {
+    const auto record = [](int id, const char* title) {
+        return QByteArray(R"({"bookmark_id":)") + QByteArray::number(id) + R"(,"playlist_id":0,"track_id":)" +
+               QByteArray::number(id) + R"(,"position":0.25,"track_metadata":{"title":")" + title +
+               R"(","path":"/books/)" + title + R"(.mp3"}})";
+    };
+    const QByteArray resume = R"({"playlist_id":0,"track_id":3,"position":0.5,"track_metadata":{"title":"Harbour"}})";
+    const QByteArray bad_record = R"({"version":2,"next_id":4,"bookmarks":[)" + record(3, "Harbour") +
+                                  R"(,{"bookmark_id":2,"track_metadata":17},)" + record(1, "Lighthouse") +
+                                  R"(],"last_playing_bookmark":)" + resume + "}";
+    const QByteArray bad_resume = R"({"version":2,"next_id":4,"bookmarks":[)" + record(3, "Harbour") + "," +
+                                  record(1, "Lighthouse") + R"(],"last_playing_bookmark":{"track_metadata":17}})";
+    const QByteArray bad_settings = QByteArray("TRS3\x07{broken\x00", 13);
+    const struct {
+        const char* what;
+        std::int64_t key;
+        const char* stem;
+        QByteArray stored;
+        QString says;
+        bool resume_point;  // the bookmarks panel shows one
+    } cases[] = {
+        {"one bookmark", STORE_KEY_BOOKMARKS, "bookmarks-", bad_record,
+         "Saved bookmarks that could not be read and were left out: 1.", true},
+        {"the resume point", STORE_KEY_BOOKMARKS, "bookmarks-", bad_resume,
+         "The saved place to resume listening from could not be read and was left out.", false},
+        {"the transport's settings", STORE_KEY_TRANSPORT, "transport-", bad_settings,
+         "The saved playback settings could not be read; the player uses its default settings.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::wipe_program_home();
+        for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
+        bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{c.key, c.stored}});
+        {
+            test::DesktopAppWindow app;
+            ASSERT_TRUE(app.started);
+            ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+            const auto files = set_aside_files();
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_TRUE(files.begin()->first.startsWith(c.stem)) << files.begin()->first.toStdString();
+            EXPECT_EQ(files.begin()->second, c.stored);
+            const QString path = data_folder() + "/" + files.begin()->first;
+            EXPECT_EQ(notice_text(app), c.says + " Everything else was read and is saved as usual; a copy of what was "
+                                                 "stored was kept in " + path + ".");
+            if (c.key == STORE_KEY_BOOKMARKS) {
+                BookmarksMainWidget* panel = app.window->bookmarks_widget();
+                ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 2; })) << panel->list()->count();
+                EXPECT_EQ(panel->list()->row_widget(0)->title->text(), QStringLiteral("Harbour"));
+                EXPECT_EQ(panel->list()->row_widget(1)->title->text(), QStringLiteral("Lighthouse"));
+                // The pinned row of the resume point: the stored one, or the empty row.
+                ASSERT_TRUE(panel->pinned_item->bookmark_view().has_value());
+                EXPECT_EQ(panel->pinned_item->bookmark_view()->position, c.resume_point ? 0.5 : 0.0);
+            }
+            if (c.key == STORE_KEY_BOOKMARKS && c.resume_point) {
+                EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_bookmark_left_out").isEmpty());
+            }
+            dismiss(app);
+            app.quit();
+        }
+        // The next start reads what the quit saved, whole: nothing more is put aside (storage
+        // writes a copy it is handed before its quit ends).
+        {
+            test::DesktopAppWindow again;
+            ASSERT_TRUE(again.started);
+            ASSERT_TRUE(again.tap->wait_opcode(STE_SET_ASIDE_LIST));
+            again.quit();
+        }
+        EXPECT_EQ(set_aside_files().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -224,7 +224,13 @@ protected:
         inspect_window(library, QStringLiteral("book_library"));
 
         w()._on_main_menu_selection(MainMenuSelection{QStringLiteral("vst"), std::nullopt});
+        // After a scan that found nothing: where it looked, in the status line and the empty list.
+        w().vst_window()->set_scan_status(
+            QCoreApplication::translate("TransportService", "Scan complete: %n plugins found; folders searched: %1", nullptr, 0)
+                .arg(QStringLiteral("~/.local/share/vantoli/plugins, ~/.vst, /usr/lib/vst, /usr/local/lib/vst")));
+        w().vst_window()->set_scan_items({});
         inspect_window(w().vst_window(), QStringLiteral("effects_chain"));
+        w().vst_window()->set_scan_status(QString());
 
         const QString plugin = QStringLiteral("text-room-") + style;
         w().show_plugin_window_by_id(plugin);
@@ -283,6 +289,9 @@ protected:
         inspect_modal(QStringLiteral("update_latest"), [&] { updates->_on_check_finished(QVariant(), QVariant(), true); });
         inspect_modal(QStringLiteral("update_failure"), [&] {
             updates->_on_check_finished(QVariant(), QStringLiteral("connection refused"), true);
+        });
+        inspect_modal(QStringLiteral("update_no_address"), [&] {
+            updates->_on_check_finished(QVariant(), QStringLiteral("this build has no update address"), true, true);
         });
         inspect_modal(QStringLiteral("update_install"),
                       [&] { updates->_on_download_finished(media.filePath(QStringLiteral("setup")), QVariant()); });

@@ -4,8 +4,8 @@
 // progress dialog and is verified, and "Install" starts it (the test programs' argv recorder,
 // published as the installer, which records how it was started) and the program quits through
 // the window's own quit; an installer served with another digest than the manifest's leaves
-// nothing in the cache and says why. Screenshots of the offer, the progress dialog and the
-// failure.
+// nothing in the cache and says why; a build without an update address says so. Screenshots of
+// the offer, the progress dialog and the failures.
 
 #include <gtest/gtest.h>
 
@@ -226,6 +226,22 @@ TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {
     ASSERT_TRUE(test::run_gui_until([&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000));
     EXPECT_EQ(https.request_count("/dl/Vantoli_2.0.0_setup.exe"), 0);
     EXPECT_FALSE(window->tray->is_quitting);
+}
+
+// A build that names no release address (its defaults lie under ".invalid") says so when the
+// listener asks, instead of a failure that shows the placeholders; nothing is asked of anyone.
+TEST_F(UpdateCheckWindow, ABuildWithoutAnUpdateAddressSaysSo) {
+    qunsetenv(UPDATE_MANIFEST_URL_ENV);
+    QString said;
+    when_choice_shown([&](ChoiceDialog* box) {
+        said = box->text_label->text();
+        screenshot(box, QStringLiteral("update_no_address"));
+        press(box, "ok");
+    }, QStringLiteral("Updates"));
+    check_from_main_menu();
+    ASSERT_TRUE(test::run_gui_until([&] { return !said.isEmpty() && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000));
+    EXPECT_EQ(said, QStringLiteral("This build of Vantoli has no update address, so it cannot look for new versions."));
+    EXPECT_EQ(https.request_count(), 0);
 }
 
 TEST_F(UpdateCheckWindow, AnInstallerOfAnotherDigestLeavesNoFileAndTheListenerSeesWhy) {

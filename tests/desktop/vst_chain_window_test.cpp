@@ -3,8 +3,8 @@
 // server's own pointer and keyboard (xdotool, from another process): the scan lists them, a
 // double click adds one, a double click on the editor plug-in's chain row shows its editor window
 // around the plug-in's own X window, a preset saved through the name dialog comes back in the
-// preset list, removing a plug-in with its editor open closes the editor first, and the
-// remove-all button empties a chain of three.
+// preset list, removing a plug-in with its editor open closes the editor first, the remove-all
+// button empties a chain of three, and the end of a scan names the folders it looked in.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -30,6 +31,7 @@
 #include "support/desktop_app_window.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
+#include "support/text_room.h"
 #include "support/pulse_sink.h"
 #include "support/vst_fixtures.h"
 #include "support/xdotool.h"
@@ -119,6 +121,13 @@ protected:
             return r.contains("Vantoli Tests \u2014 Vantoli Gain") && r.contains("Vantoli Tests \u2014 Vantoli Editor") &&
                    r.contains("Vantoli Tests \u2014 Vantoli Chunk");
         })) << rows(scan()).join(" | ").toStdString() << "\n" << vst_traffic();
+    }
+    // The same for a rescan that finds nothing: its list comes empty.
+    void scanned_empty() {
+        const std::size_t seen_before = tap->all().size();
+        ASSERT_NO_FATAL_FAILURE(click(vst->child<QPushButton>("button_rescan_vst")));
+        ASSERT_TRUE(test::run_gui_until([&] { return rescan_listed(seen_before) && scan()->rowCount() == 0; }))
+            << rows(scan()).join(" | ").toStdString() << "\n" << vst_traffic();
     }
     // Whether, among the messages after the first `from`, a scan started, ended and its list came.
     bool rescan_listed(std::size_t from) const {
@@ -248,6 +257,43 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     EXPECT_EQ(ops[0], VST_CMD_CLOSE_EDITOR);
     EXPECT_EQ(ops[1], VST_CMD_REMOVE_PLUGIN);
     EXPECT_EQ(rows(chain()), QStringList{"Vantoli Gain"});
+}
+
+// The end of a scan names every folder it looked in, the home folder as "~": in full on the
+// status line's hover once plug-ins are listed, and in the empty list itself when none was found,
+// where every word of it has the room to be read.
+TEST_F(VstChainWindowDesktop, AScanNamesTheFoldersItLookedIn) {
+    const QString home = QDir::homePath();
+    QStringList named;
+    for (const std::string& f : VST_FOLDERS()) {
+        const QString folder = QString::fromStdString(f);
+        if (folder.isEmpty()) continue;
+        named << (folder.startsWith(home + QLatin1Char('/')) ? QLatin1Char('~') + folder.mid(home.size()) : folder);
+    }
+    ASSERT_TRUE(named.contains(QStringLiteral("~/.vst"))) << named.join(u' ').toStdString();
+    auto* status = vst->child<QLabel>("labelScanStatus");
+    auto* notice = vst->findChild<QLabel*>(QStringLiteral("scan_list_notice"));
+    ASSERT_NE(notice, nullptr);
+
+    ASSERT_NO_FATAL_FAILURE(scanned());
+    const QString found = vst->scan_status();
+    EXPECT_TRUE(found.startsWith(QStringLiteral("Scan complete: 3 plugins found; folders searched: "))) << found.toStdString();
+    for (const QString& folder : named) EXPECT_TRUE(found.contains(folder)) << folder.toStdString();
+    EXPECT_FALSE(found.contains(home)) << found.toStdString();
+    // The line has room for its start; the whole text is on hover.
+    EXPECT_TRUE(status->text() == found || status->toolTip() == found) << status->text().toStdString();
+    EXPECT_FALSE(notice->isVisible());
+
+    // Nothing left to find: the list says where it looked.
+    for (const QString& f : QDir(vst_dir).entryList(QDir::Files)) ASSERT_TRUE(QFile::remove(vst_dir + "/" + f));
+    ASSERT_NO_FATAL_FAILURE(scanned_empty());
+    const QString none = vst->scan_status();
+    EXPECT_TRUE(none.startsWith(QStringLiteral("Scan complete: 0 plugins found; folders searched: "))) << none.toStdString();
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(QString(notice->text()).remove(QChar(0x2060)), none);
+    const auto faults = test::text_room_faults(vst, QStringLiteral("effects_chain"));
+    EXPECT_TRUE(faults.empty()) << test::describe_text_room_faults(faults).toStdString();
+    EXPECT_FALSE(test::save_screenshot(vst, QStringLiteral("vst_scan_found_nothing")).isEmpty());
 }
 
 TEST_F(VstChainWindowDesktop, RemoveAllEmptiesAChainOfThree) {

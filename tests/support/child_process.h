@@ -1,7 +1,7 @@
 #pragma once
 
 // Bodies run in a forked child, for faults that only a process of its own can show: a write cut
-// short by the disk, a kill in the middle of a write, a user without rights. Only for bodies that
+// short by the disk, a kill in the middle of a write, a user without rights, memory running out. Only for bodies that
 // touch files and memory: the child has none of this process's other threads.
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 
@@ -53,6 +54,36 @@ inline int run_in_child_with_file_limit(std::uint64_t max_bytes, const std::func
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(125);
         },
         body);
+}
+
+// The same with the child's address space held to what it uses now and `room_bytes` more, so a
+// large allocation fails as it would on a machine out of memory. Not under AddressSanitizer,
+// whose shadow memory no such limit leaves room for.
+inline int run_in_child_with_memory_room(std::uint64_t room_bytes, const std::function<int()>& body) {
+    return child_process_detail::run_forked(
+        [room_bytes] {
+            std::uint64_t used_kb = 0;
+            if (FILE* f = std::fopen("/proc/self/status", "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, f))
+                    if (std::sscanf(line, "VmSize: %llu kB", reinterpret_cast<unsigned long long*>(&used_kb)) == 1) break;
+                std::fclose(f);
+            }
+            if (used_kb == 0) ::_exit(125);
+            rlimit lim{};
+            if (::getrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
+            lim.rlim_cur = static_cast<rlim_t>(used_kb * 1024 + room_bytes);
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
+        },
+        body);
+}
+
+// Lifts the limit `run_in_child_with_memory_room` set, inside its body.
+inline bool lift_memory_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) != 0) return false;
+    lim.rlim_cur = lim.rlim_max;
+    return ::setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 // The same as an unprivileged user (nobody), so permission bits hold even when the tests run as

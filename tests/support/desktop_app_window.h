@@ -38,11 +38,14 @@
 namespace vantoli::test {
 
 // Everything a start of the program keeps in the private home: the window's settings, the state
-// file and the media cache; the next start begins as a fresh installation.
+// file (and the one kept from the save before) and the media cache; the next start begins as a
+// fresh installation.
 inline void wipe_program_home() {
     QFile::remove(qsettings()->fileName());
     std::error_code ec;
     std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH(), ec);
+    // The state of the save before, which a damaged state file would fall back on.
+    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH().parent_path() / "state-previous.bin", ec);
     std::filesystem::remove_all(UserDirectories::CACHE::MEDIA_STREAMS_DIR(), ec);
 }
 
@@ -87,14 +90,16 @@ inline void quit_wired_program(std::unique_ptr<VantoliWindow>& window, std::uniq
 struct DesktopAppWindow {
     // Starts the program and shows the window at 40,40 with `size`; check `started` (or
     // HasFatalFailure) before use. `logger` is the window's, as the program gives it its own.
+    // `save_period_sec`: the periodic save's period (none: the environment's, which the tests
+    // set to no periodic save).
     explicit DesktopAppWindow(QSize size = QSize(900, 740), const QString& version = QStringLiteral("desktop-test"),
-                              LoggerPtr logger = nullptr) {
+                              LoggerPtr logger = nullptr, std::optional<double> save_period_sec = std::nullopt) {
         // This installation's about window counts as shown, so it stays out of the way.
         qsettings()->setValue(QStringLiteral("ui/about_install_token"), build_presentation_token(version));
         qsettings()->sync();
         bus = std::make_shared<EventBus>(10000);
         tap = std::make_unique<BusTap>(*bus);
-        ctx = std::make_unique<AppContext>("qt", bus);
+        ctx = std::make_unique<AppContext>("qt", bus, save_period_sec);
         window = std::make_unique<VantoliWindow>(bus, version, std::move(logger));
         window->setGeometry(40, 40, size.width(), size.height());
         window->show();

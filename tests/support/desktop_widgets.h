@@ -215,8 +215,11 @@ inline void type_into_file_dialog(QDialog* d, const QString& dir, const QString&
     fd->setDirectory(dir);
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (!edit) return;
-    edit->clear();
+    // The name replaces what the field offered in one edit: cleared first, the field would be
+    // empty for a moment, and Qt's dialog, completing an empty name, selects the folder itself
+    // (which a field without the focus then keeps selected over the typed name).
     edit->setFocus();
+    edit->selectAll();
     edit->insert(typed);
     QTest::keyClick(edit, Qt::Key_Return);
 }

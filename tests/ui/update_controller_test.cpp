@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 #include <deque>
@@ -22,6 +23,7 @@
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
 #include "support/url_catcher.h"
+#include "vantoli/app/ui_startup.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/ui/widgets/dialog_base.h"
 
@@ -290,10 +292,54 @@ TEST_F(UpdateControllerTest, ResultsReachOnlyAListenerWhoAsked) {
     script.answer(QStringLiteral("ok"));
     c->check_now(true);
     ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }, 30000));
+    // The build's placeholder page is no source that failed: only the manifest that answered is named.
     EXPECT_EQ(script.seen[1].text, QStringLiteral("Failed to check for updates:\n") +
-                                       QString::fromStdString(https.url("/latest.json")) + QStringLiteral(": HTTP 404; ") +
-                                       QString::fromUtf8(DEFAULT_RELEASES_PAGE_URL) + QStringLiteral(": no address is configured"));
+                                       QString::fromStdString(https.url("/latest.json")) + QStringLiteral(": HTTP 404"));
     EXPECT_EQ(script.seen.size(), 2u);
+}
+
+TEST_F(UpdateControllerTest, ABuildWithoutUpdateAddressesSaysSoAndAsksNobody) {
+    auto c = make();
+    qunsetenv(UPDATE_MANIFEST_URL_ENV);
+    c->check_now(false);
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }, 30000));
+    EXPECT_TRUE(script.seen.empty());
+    script.answer(QStringLiteral("ok"));
+    c->check_now(true);
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }, 30000));
+    EXPECT_EQ(script.seen[0].text,
+              QStringLiteral("This build of Vantoli has no update address, so it cannot look for new versions."));
+    EXPECT_FALSE(script.seen[0].text.contains(QLatin1String(".invalid")));
+    EXPECT_EQ(https.request_count("/latest.json"), 0);
+}
+
+// The update dialogs read in the window's language, from the catalogue the program ships.
+TEST_F(UpdateControllerTest, ItsTextsReadInTheWindowsLanguage) {
+    auto c = make();
+    ASSERT_TRUE(load_translation(QCoreApplication::instance(), QStringLiteral("de")));
+    struct Restore {
+        ~Restore() {
+            QCoreApplication* app = QCoreApplication::instance();
+            for (const char* key : {"translator", "qt_translator"}) {
+                if (auto* t = qobject_cast<QTranslator*>(app->property(key).value<QObject*>())) {
+                    QCoreApplication::removeTranslator(t);
+                    delete t;
+                }
+                app->setProperty(key, QVariant());
+            }
+        }
+    } restore;
+    script.answer(QStringLiteral("ok"));
+    script.answer(QStringLiteral("ok"));
+    c->_on_check_finished(QVariant(), QStringLiteral("this build has no update address"), true, true);
+    https.serve_status("/latest.json", 404);
+    c->check_now(true);
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }, 30000));
+    EXPECT_EQ(script.seen[0].text, QString::fromUtf8("Dieser Build von Vantoli hat keine Update-Adresse und kann daher "
+                                                     "nicht nach neuen Versionen suchen."));
+    EXPECT_TRUE(script.seen[1].text.startsWith(
+        QCoreApplication::translate("UpdateController", "Failed to check for updates:\n{err}").section(u'{', 0, 0)));
+    EXPECT_FALSE(script.seen[1].text.startsWith(QStringLiteral("Failed to check"))) << script.seen[1].text.toStdString();
 }
 
 TEST_F(UpdateControllerTest, SkippedVersionsSilenceOnlyTheAutomaticCheck) {

@@ -193,6 +193,13 @@ describe('the desktop page', () => {
     await page.frame({ type: 'transport_state', data: { device_index: 4 } });
     assert.deepEqual(await page.$$eval('#deviceSel option', (os) => os.map((o) => [o.value, o.textContent, o.selected])),
       [['3', 'Speakers - ALSA', false], ['4', '<Phones> - Pulse', true]]);
+    // With no device chosen the back end's default one is the one in use.
+    await page.frame({ type: 'transport_devices', data: { devices: [
+      { name: 'pulse', api: 'ALSA', max_out: 32, device_index: 3, default: false },
+      { name: 'default', api: 'ALSA', max_out: 32, device_index: 4, default: true }] } });
+    await page.frame({ type: 'transport_state', data: { device_index: -1 } });
+    assert.deepEqual(await page.$$eval('#deviceSel option', (os) => os.map((o) => [o.value, o.selected])),
+      [['3', false], ['4', true]]);
     await page.frame({ type: 'transport_backends', data: { backends: [
       { backend_id: 'ffav', display_name: 'FFmpeg', available: true },
       { backend_id: 'bass', display_name: '', available: false }], selected_backend_id: 'ffav', backend_switching: true } });

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vantoli/app/app_paths.h"
+#include "vantoli/app/autosave_clock.h"
 #include "vantoli/app/child_process.h"
 #include "vantoli/app/resume_point.h"
 #include "vantoli/app/single_instance.h"
@@ -151,7 +152,8 @@ std::map<std::int64_t, QVariant> collect_exports(EventBus& bus, const std::vecto
         const CancelCallback on_cancel(cancel, [answers] { answers->all_answered.set(); });
         for (std::int64_t key : keys) {
             const ExportRequest req = export_request_for(key);
-            bus.post(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_APP_CONTEXT, 0));
+            bus.post_until_queued(BusMessage(req.target, req.opcode, QVariantList{}, corr_base + key, T_APP_CONTEXT, 0),
+                                  cancel);
         }
         answers->all_answered.wait_for(std::max(0.0, seconds));
     }
@@ -164,17 +166,28 @@ std::map<std::int64_t, QVariant> collect_exports(EventBus& bus, const std::vecto
     return answers->blobs;
 }
 
-// Hands storage the blobs of one round as one write; it reports each key under `corr`.
-void post_batch(EventBus& bus, const std::map<std::int64_t, QVariant>& blobs, std::int64_t corr) {
-    if (blobs.empty()) return;
+// An owner that answered with no bytes holds nothing it may write over the stored state (its
+// stored blob could not be read for want of memory): that key is not saved this session, as one
+// whose stored state cannot be read from the disk is not.
+bool withheld(const QVariant& blob) { return !blob.isValid(); }
+
+// Hands storage the blobs of one round as one write; it reports each key under `corr`. The
+// round's messages must arrive: the periodic save waits for room on a full bus until `cancel`,
+// the quit (on the thread that never waits) has them queued at once.
+void post_batch(EventBus& bus, const std::map<std::int64_t, QVariant>& blobs, std::int64_t corr,
+                const CancelToken& cancel = CancelToken()) {
     QVariantList pairs;
-    for (const auto& [key, blob] : blobs) pairs.append(QVariant(QVariantList{QVariant::fromValue<qlonglong>(key), blob}));
-    bus.post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, pairs, corr, 0, 0));
+    for (const auto& [key, blob] : blobs)
+        if (!withheld(blob)) pairs.append(QVariant(QVariantList{QVariant::fromValue<qlonglong>(key), blob}));
+    if (pairs.isEmpty()) return;
+    bus.post_until_queued(BusMessage(T_STORAGE, ST_SAVE_BLOBS, pairs, corr, 0, 0), cancel);
 }
 
+// The keys handed to storage, whose saves it reports.
 std::vector<std::int64_t> keys_of(const std::map<std::int64_t, QVariant>& blobs) {
     std::vector<std::int64_t> out;
-    for (const auto& [key, blob] : blobs) out.push_back(key);
+    for (const auto& [key, blob] : blobs)
+        if (!withheld(blob)) out.push_back(key);
     return out;
 }
 
@@ -251,48 +264,8 @@ struct AppContext::LoadWatch {
     }
 };
 
-// When the periodic save runs its next round. Besides the period, a move of the listening place
-// (a start, another track, a pause or a resume, a seek) asks for a round as soon as the watch
-// holds the new place, and for one every few seconds until a period has passed since the move,
-// so a kill soon after a move costs seconds of listening, not a period. Rounds stay at least a
-// moment apart, so a burst of seeks or skips costs a round a second at most. Shared with the
-// playback watch's callback on the bus thread, which only notes a move and wakes the saver.
-struct AutosaveClock {
-    using Clock = std::chrono::steady_clock;
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Clock::time_point> moved_at;  // the last move
-    std::optional<Clock::time_point> move_due;  // the round the moves since the last round ask for
-
-    static Clock::duration span(double seconds) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-    }
-
-    void note_move(double settle_sec) {
-        {
-            std::lock_guard g(m);
-            const auto now = Clock::now();
-            moved_at = now;
-            const auto due = now + span(settle_sec);
-            if (!move_due || due < *move_due) move_due = due;
-        }
-        cv.notify_all();
-    }
-
-    // The time of the round after one that started at `last`; under `m`.
-    Clock::time_point next_round(Clock::time_point last, double period, double pace, double gap) const {
-        Clock::time_point due = last + span(period);
-        if (move_due)
-            due = std::min(due, std::max(*move_due, last + span(gap)));
-        else if (moved_at && last + span(pace) <= *moved_at + span(period))
-            due = std::min(due, last + span(pace));
-        return due;
-    }
-};
-
 // The periodic save, on its own thread ("StateAutosave"): each round refreshes the resume point
-// while a track plays or is paused, then asks every owner whose stored state has reached it for
+// while a track plays or is paused, or where the listener stopped it, then asks every owner whose stored state has reached it for
 // its state and hands storage all of it as one write (a blob that has not changed is not
 // written again). Rounds come every period, and sooner after the listening place moved
 // (AutosaveClock). It owns everything it touches, so it may outlive a join that gave up.
@@ -305,12 +278,7 @@ struct AppContext::Autosave {
     std::shared_ptr<AutosaveClock> clock;
     std::shared_ptr<PlaybackWatch> playback;
     CancelToken token;
-
-    // The resume point last posted, with the row it was built from: the row is asked for again
-    // only when another track plays. The saver's thread alone touches these.
-    std::optional<PlayingTrack> posted;
-    std::optional<PlayingTrack> row_of;
-    QVariantMap row;
+    // The saver's thread alone touches it.
     std::int64_t round = 0;
 
     // The playlists answer on the bus thread; one busy for this long is asked again next time.
@@ -337,7 +305,7 @@ struct AppContext::Autosave {
                 clock->cv.wait_until(lk, due);
                 continue;
             }
-            clock->move_due.reset();
+            clock->round_started();
             last = Clock::now();
             lk.unlock();
             try {
@@ -362,33 +330,25 @@ struct AppContext::Autosave {
         if (blobs.size() < ready.size() && !blobs.empty())
             log_line(logger, LogLevel::Warning, "[AUTOSAVE] ",
                      "not every owner handed over its state in time; the others are saved without it");
-        post_batch(*bus, blobs, corr);
+        post_batch(*bus, blobs, corr, token);
     }
 
     void refresh_resume_point() {
-        std::optional<PlayingTrack> now = playback ? playback->playing() : std::nullopt;
-        if (!now || now == posted) return;
-        PlayingTrack track = *now;
-        track.position = 0.0;
-        if (row_of != track) {
-            const std::optional<QVariantMap> got =
-                query_row_metadata(*bus, track.playlist_id, track.track_id, ROW_WAIT_SEC, token);
-            if (!got) {
-                if (!token.cancelled())
-                    log_line(logger, LogLevel::Warning, "[AUTOSAVE] ",
-                             "the playlists did not answer in time; the resume point waits for the next save");
-                return;
-            }
-            row_of = track;
-            row = *got;
+        if (!playback || playback->post_place() != PlaybackWatch::Post::NoRow) return;
+        // The row the watch asked for as the track started has not come yet: asked by its id once
+        // more, and waited for.
+        const std::optional<PlayingTrack> now = playback->playing();
+        if (!now) return;
+        const std::optional<QVariantMap> got =
+            query_row_metadata(*bus, now->playlist_id, now->track_id, ROW_WAIT_SEC, token);
+        if (!got) {
+            if (!token.cancelled())
+                log_line(logger, LogLevel::Warning, "[AUTOSAVE] ",
+                         "the playlists did not answer in time; the resume point waits for the next save");
+            return;
         }
-        // A track whose row is gone (removed while it plays) leaves the stored resume point as
-        // it was: one without a path could never be checked against the file it meant.
-        if (row.isEmpty()) return;
-        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
-                             QVariantList{bookmark_snapshot(now->playlist_id, now->track_id, now->position, row)},
-                             AUTOSAVE_CORR_BASE, 0, T_APP_CONTEXT));
-        posted = now;
+        playback->set_row(now->playlist_id, now->track_id, *got);
+        playback->post_place();
     }
 };
 
@@ -399,6 +359,9 @@ AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus, st
     // state loads, so the first sound does not wait for it.
     _portaudio = std::make_unique<PortAudioKeeper>(logger);
     _create_services(std::move(bus));
+    _clock = std::make_shared<AutosaveClock>(AutosaveClock::Pacing{MOVE_QUIET_SEC, MOVED_SAVE_PACE_SEC});
+    _watch = std::make_shared<PlaybackWatch>(
+        event_bus, [clock = _clock](double settle_sec) { clock->note_move(settle_sec); });
     _request_state_load();
     _save_period_sec = save_period_sec ? *save_period_sec : save_period_from_environment();
     if (!std::isfinite(_save_period_sec) || _save_period_sec <= 0.0) _save_period_sec = 0.0;
@@ -428,9 +391,8 @@ void AppContext::_start_autosave() {
     saver->period = _save_period_sec;
     saver->keys = _state_keys;
     saver->loads = _loads;
-    saver->clock = std::make_shared<AutosaveClock>();
-    saver->playback = std::make_shared<PlaybackWatch>(
-        event_bus, [clock = saver->clock](double settle_sec) { clock->note_move(settle_sec); });
+    saver->clock = _clock;
+    saver->playback = _watch;
     _autosave = saver;
     _autosave_thread = std::make_unique<WorkerThread>();
     _autosave_thread->start("StateAutosave", [saver] { saver->run(); }, logger);
@@ -540,9 +502,10 @@ void AppContext::_request_state_load() {
         std::lock_guard g(watch->m);
         if (watch->pending.erase(*key) && watch->pending.empty()) watch->all_loaded.set();
     });
+    // A load lost on a full bus would leave its owner holding its requests for good.
     for (std::int64_t key : keys)
-        event_bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{QVariant::fromValue<qlonglong>(key)},
-                                   key, 0, 0));
+        event_bus->post_until_queued(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{QVariant::fromValue<qlonglong>(key)},
+                                                key, 0, 0));
 }
 
 std::vector<std::int64_t> AppContext::_loaded_state_keys() const {
@@ -583,8 +546,12 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
     // transport still plays, from what the services hold, with a part of the time so that the
     // saves keep the rest.
     std::optional<QVariantMap> resume_point;
+    std::optional<PlayingTrack> stopped_place;
     if (!_resume_point_posted && transport_service && playlists_service && bookmarks_service)
-        guarded(logger, "resume point", [&] { resume_point = query_resume_point(*event_bus, limit / 4, logger); });
+        guarded(logger, "resume point", [&] {
+            resume_point = query_resume_point(*event_bus, limit / 4, logger);
+            if (!resume_point && _watch) stopped_place = _watch->stopped();
+        });
 
     // Playback stops first; the transport still answers the state export afterwards.
     if (transport_service) guarded(logger, "transport close", [&] { transport_service->close(); });
@@ -599,10 +566,26 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
 
     // Before the export: the bookmarks gateway handles its requests in order, so the exported
     // state holds it. Bookmarks still waiting for their stored state are not exported at all.
-    if (resume_point && std::find(keys.begin(), keys.end(), STORE_KEY_BOOKMARKS) != keys.end())
+    const bool bookmarks_loaded = std::find(keys.begin(), keys.end(), STORE_KEY_BOOKMARKS) != keys.end();
+    if (resume_point && bookmarks_loaded)
         guarded(logger, "resume point", [&] {
-            event_bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING, QVariantList{*resume_point}, 0, 0,
-                                       T_APP_CONTEXT));
+            event_bus->post_until_queued(BusMessage(T_BOOKMARKS_SERVICE, BM_UPDATE_LAST_PLAYING,
+                                                    QVariantList{*resume_point}, 0, 0, T_APP_CONTEXT));
+        });
+    // Stopped by the listener, the place is where the Stop left it; the Stop posted it already,
+    // unless its row had not come by then.
+    if (!resume_point && stopped_place && bookmarks_loaded)
+        guarded(logger, "stopped place", [&] {
+            if (_watch->post_place() != PlaybackWatch::Post::NoRow) return;
+            const std::optional<QVariantMap> row =
+                query_row_metadata(*event_bus, stopped_place->playlist_id, stopped_place->track_id, left() / 4);
+            if (!row) {
+                log_line(logger, LogLevel::Warning, "[SHUTDOWN] ",
+                         "the playlists did not answer in time; the resume point is kept");
+                return;
+            }
+            _watch->set_row(stopped_place->playlist_id, stopped_place->track_id, *row);
+            _watch->post_place();
         });
 
     // Only a save storage reports as done counts. A key whose save failed or was not reported

@@ -28,21 +28,26 @@ class BookLibraryService;
 class BookLibraryBusHandler;
 class CliLaunchService;
 class PortAudioKeeper;
+class PlaybackWatch;
+struct AutosaveClock;
 
 // The composition root of the primary instance: creates the bus and every service in a fixed
 // order, asks storage for the saved state, saves it again every little while as the program
 // runs (sooner after the listening place moved), and at quit saves it all and stops everything
 // in order. Each save hands storage the state of every owner at once, in one write. It watches
 // the state loads, so that no save ever asks an owner for state it has not been given yet, and
-// the transport's reports, for the resume point.
+// the transport's reports, for the resume point, which a Stop keeps at once.
 class AppContext {
 public:
     // How often the state is saved while the program runs, unless VANTOLI_SAVE_PERIOD_SEC says
     // otherwise (seconds; 0 turns the periodic save off).
     static constexpr double DEFAULT_SAVE_PERIOD_SEC = 30.0;
-    // After the listening place moved (a start, another track, a pause or a resume, a seek), the
-    // state is saved as soon as the new place is known and then at this pace until a period has
-    // passed since the move; rounds are never closer than the gap.
+    // After the listening place moved (a start, another track, a pause or a resume, a seek, a
+    // Stop), the state is saved once the new place is known and no further move has come for
+    // MOVE_QUIET_SEC, so a burst of seeks or skips costs one save once it settles (a burst that
+    // goes on is saved MOVED_SAVE_PACE_SEC after its first move all the same); then at this pace
+    // until a period has passed since the move. Rounds are never closer than the gap.
+    static constexpr double MOVE_QUIET_SEC = 0.5;
     static constexpr double MOVED_SAVE_PACE_SEC = 5.0;
     static constexpr double MIN_SAVE_GAP_SEC = 1.0;
     // How long request_persist waits for the owners' state.
@@ -116,6 +121,10 @@ private:
     std::optional<EventBus::HandlerId> _loads_sub;
     std::atomic<bool> _resume_point_posted{false};
     double _save_period_sec = 0.0;
+    // The listening place, followed from the start whatever the period (a Stop keeps it, and the
+    // quit saves it), and when the periodic save runs next.
+    std::shared_ptr<AutosaveClock> _clock;
+    std::shared_ptr<PlaybackWatch> _watch;
     std::shared_ptr<Autosave> _autosave;
     std::unique_ptr<WorkerThread> _autosave_thread;
     // The program's hold on PortAudio, from the start to the end of the quit.

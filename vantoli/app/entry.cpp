@@ -359,6 +359,9 @@ int run_program(int argc, char** argv, const QString& version) {
         install_quit_signal_pipe();
         remember_command_line(argc, argv);
 
+        // This thread runs the user interface (the window's, or the remote's with "web") and the
+        // quit: it never waits for room on the bus, whatever it posts.
+        const EventBus::NeverWaitHere ui_thread;
         auto ctx = std::make_shared<AppContext>(cl.ui);
         ctx->_instance_guard = std::move(guard);
         const QString mode = request ? "'" + request->mode + "'" : QString("None");
@@ -372,9 +375,10 @@ int run_program(int argc, char** argv, const QString& version) {
             try {
                 QVariantList path_list;
                 for (const QString& p : request->paths) path_list << p;
-                // As the program's own: nothing else completes it, so it waits for no debounce.
-                ctx->event_bus->post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, path_list}, 0, 0,
-                                                CLI_OWN_COMMAND_LINE_SENDER));
+                // As the program's own: nothing else completes it, so it waits for no debounce. It
+                // must arrive, however busy the start keeps the bus.
+                ctx->event_bus->post_until_queued(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, path_list},
+                                                             0, 0, CLI_OWN_COMMAND_LINE_SENDER));
             } catch (const std::exception& e) {
                 log_line(ctx->logger, LogLevel::Error, "", std::string("[MAIN] Failed to post CLI_CMD_APPLY: ") + e.what());
             }

@@ -80,18 +80,27 @@ bool load_translation(QCoreApplication* app, const QString& locale, const Path& 
         {"ru", "ru_RU"}, {"uk", "uk_UA"}, {"de", "de_DE"}, {"en", "en_US"}};
     QString code = locale.trimmed();
     if (auto it = short_codes.find(code); it != short_codes.end()) code = it->second;
-    if (code.toLower().startsWith("en")) return true;
-
-    const QString file = QDir::toNativeSeparators(
-        QString::fromStdString(translations_dir.string()) + "/" + code + ".qm");
-    if (!QFileInfo::exists(file)) return false;
-    auto* translator = new QTranslator(app);
-    if (!translator->load(file)) {
-        delete translator;
-        return false;
+    const auto install = [&](const QString& name) {
+        const QString file =
+            QDir::toNativeSeparators(QString::fromStdString(translations_dir.string()) + "/" + name + ".qm");
+        if (!QFileInfo::exists(file)) return false;
+        auto* translator = new QTranslator(app);
+        if (!translator->load(file)) {
+            delete translator;
+            return false;
+        }
+        app->installTranslator(translator);
+        app->setProperty("translator", QVariant::fromValue<QObject*>(translator));
+        return true;
+    };
+    const bool english = code.toLower().startsWith("en");
+    if (english || !install(code)) {
+        // The interface reads English, as its sources are written, but for the texts with a count:
+        // their English singular and plural forms come from a catalogue of their own. Without it
+        // the plural form stands for every count.
+        install(QStringLiteral("en_US"));
+        return english;
     }
-    app->installTranslator(translator);
-    app->setProperty("translator", QVariant::fromValue<QObject*>(translator));
 
     auto* qt_translator = new QTranslator(app);
     if (qt_translator->load(QLocale(code), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {

@@ -22,7 +22,8 @@ void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& remembered_arguments();
 
 // Installs the interface translation for `locale` ("ru", "uk", "de" and "en" stand for their
-// full codes). True when the interface is English or the translation was installed.
+// full codes); for English, or a language without a catalogue, the English one of the texts with
+// a count. True when the interface is English or the translation was installed.
 bool load_translation(QCoreApplication* app, const QString& locale,
                       const Path& translations_dir = DesignerDirectories::TRANSLATIONS());
 

@@ -149,6 +149,65 @@ void AtomicFileWriter::link_temporary() {
     throw IoError("cannot name a temporary file in '" + dir.string() + "'");
 }
 
+// The file about to be replaced gets the name `_previous` too: a second name made under a
+// temporary one and renamed over `_previous`, so `_previous` changes in one step, as the target
+// does. Where the file system has no second names, its bytes are copied through a writer of
+// their own. The folder's sync at the commit covers the rename.
+void AtomicFileWriter::keep_previous() noexcept {
+    _previous_failure.clear();
+    if (_previous.empty()) return;
+    try {
+        struct stat st {};
+        if (::lstat(_target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // nothing to keep
+        const fs::path dir = folder_of(_previous);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path temp = dir / temp_name(_previous, next_nonce());
+            if (::link(_target.c_str(), temp.c_str()) == 0) {
+                if (::rename(temp.c_str(), _previous.c_str()) == 0) return;
+                const int err = errno;
+                ::unlink(temp.c_str());
+                _previous_failure = os_text("cannot keep the replaced file as", _previous, err);
+                return;
+            }
+            const int err = errno;
+            if (err == EEXIST) continue;
+            if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != EOPNOTSUPP) {
+                _previous_failure = os_text("cannot keep the replaced file as", _previous, err);
+                return;
+            }
+            break;
+        }
+        const int in = ::open(_target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            _previous_failure = os_text("cannot read", _target, errno);
+            return;
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{in};
+        AtomicFileWriter copy(_previous, MissingFolder::Fail, _durability);
+        char buf[1 << 16];
+        while (true) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                _previous_failure = os_text("cannot read", _target, errno);
+                return;
+            }
+            if (n == 0) break;
+            copy.write(buf, static_cast<std::size_t>(n));
+        }
+        copy.commit();
+    } catch (const std::exception& e) {
+        try {
+            _previous_failure = e.what();
+        } catch (...) {
+            _previous_failure = "not kept";  // short enough to need no memory of its own
+        }
+    }
+}
+
 void AtomicFileWriter::commit() { commit_as(true); }
 
 void AtomicFileWriter::commit_new() { commit_as(false); }
@@ -183,10 +242,13 @@ void AtomicFileWriter::commit_as(bool replace) {
             abandon();
             throw;
         }
-    } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
-        const int err = errno;
-        abandon();
-        throw IoError(os_text("cannot replace", _target, err));
+    } else {
+        keep_previous();
+        if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+            const int err = errno;
+            abandon();
+            throw IoError(os_text("cannot replace", _target, err));
+        }
     }
     _temp.clear();
     _replaced = true;

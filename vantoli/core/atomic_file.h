@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,17 @@ public:
     void commit_new();
     bool replaced() const { return _replaced; }
 
+    // Asks `commit` to keep the file it replaces under `previous` (beside the target: the same
+    // file system), one generation of it: the name given to it in one step as well, replacing
+    // the file there, so `previous` too holds an older or a newer complete content at every
+    // moment. The file keeps its bytes as they lie on the disk (a second name for them where the
+    // file system allows it, else a copy through this writer). Where the target is no regular
+    // file, or none is there, `previous` stays as it was. Not keeping it fails no commit: the
+    // target is replaced all the same and `previous_failure` says why it was not kept.
+    void keep_replaced_as(std::filesystem::path previous) { _previous = std::move(previous); }
+    // Empty unless the last commit could not keep the file it replaced.
+    const std::string& previous_failure() const { return _previous_failure; }
+
     // The temporary's descriptor, for callers that fill it by other means (a copy between
     // descriptors); -1 once committed or failed.
     int fd() const { return _fd; }
@@ -78,6 +90,7 @@ public:
 private:
     void commit_as(bool replace);
     void link_temporary();
+    void keep_previous() noexcept;
     void abandon() noexcept;
 
     std::filesystem::path _target;
@@ -87,6 +100,8 @@ private:
     std::int64_t _kicked_to = 0;  // their disk write was started up to here
     bool _replaced = false;
     Durability _durability = Durability::Synced;
+    std::filesystem::path _previous;
+    std::string _previous_failure;
 };
 
 // The whole content in one go, through AtomicFileWriter. Throws IoError.

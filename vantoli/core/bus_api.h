@@ -72,6 +72,9 @@ inline constexpr int PL_GET_PLAYLIST_STATS = 173;
 inline constexpr int PL_RESCAN_ALL_TAG_METADATA = 174;
 inline constexpr int PL_CLEAR_MEDIA_CACHE = 175;
 inline constexpr int PL_PEEK_NEXT_AUTO = 176;
+// The display row of one track, by playlist id and track id: (playlist id, track id). Answered by
+// PLE_TRACK_ROW; it only reads.
+inline constexpr int PL_GET_TRACK_ROW = 177;
 // Repeat modes: the values of PL_SET_REPEAT_MODE.
 inline constexpr int PL_REPEAT_STOP = 0;
 inline constexpr int PL_REPEAT_NEXT_PLAYLIST = 1;
@@ -121,6 +124,9 @@ inline constexpr int PLE_PLAYLIST_STATS = 244;
 inline constexpr int PLE_STATE_IMPORTED = 245;
 inline constexpr int PLE_NEXT_PEEKED = 246;
 inline constexpr int PLE_MEDIA_CACHE_CLEARED = 247;
+// (playlist id, track id, the row as a TrackListItem), or (playlist id, track id) alone when that
+// playlist holds no such track.
+inline constexpr int PLE_TRACK_ROW = 248;
 inline constexpr int PLE_PLAYLIST_BYTES = 298;
 inline constexpr int PLE_STATE_BYTES = 299;
 
@@ -294,14 +300,44 @@ inline constexpr int STE_BLOB_LOADED = 700;
 inline constexpr int STE_BLOB_SAVED = 701;
 // What could not be read is put aside beside the state file, never lost. An owner that cannot
 // read the blob storage handed it sends it back, (store key, blob): storage keeps a copy in a
-// file of its own before it writes that key again. Each file put aside is announced to the user
-// interfaces once, (store key, path), the key 0 for the state file itself; the list of those
-// announced so far, a list of (store key, path), answers a request for it.
+// file of its own before it writes that key again. An owner that read the blob but had to leave
+// parts of it out sends it back the same way with what it left out, (store key, blob, lost).
+// Each file put aside is announced to the user interfaces once, (store key, path) or (store key,
+// path, lost), the key 0 for the state file itself; the list of those announced so far, a list
+// of such entries, answers a request for it.
 inline constexpr int ST_SET_ASIDE_BLOB = 603;
 inline constexpr int ST_REQUEST_SET_ASIDE = 604;
 inline constexpr int STE_SET_ASIDE = 702;
 inline constexpr int STE_SET_ASIDE_LIST = 703;
+// The keys of the state file itself: damaged when read, with no earlier save to fall back on, so
+// the state starts afresh; damaged when read, and the state of the save before restored; found
+// damaged at a save, and replaced by the state the program holds.
 inline constexpr int SET_ASIDE_STATE_FILE = 0;
+inline constexpr int SET_ASIDE_STATE_FILE_RESTORED = -1;
+inline constexpr int SET_ASIDE_STATE_FILE_REPLACED = -2;
+// The state file can be neither read nor replaced, so the state is not being saved: (reason,
+// path, the system's words), told to the user interfaces once, and again to one that asks
+// (ST_REQUEST_SET_ASIDE). The reasons: something else (only the system's words say what); a
+// folder where the state file belongs; a file where a folder of its path belongs; no permission
+// for the file or its folder; a folder on a read-only file system. The path names the file or
+// the folder the reason is about.
+inline constexpr int STE_NOT_SAVING = 704;
+inline constexpr int NOT_SAVING_OTHER = 0;
+inline constexpr int NOT_SAVING_FOLDER_IN_PLACE = 1;
+inline constexpr int NOT_SAVING_NO_FOLDER = 2;
+inline constexpr int NOT_SAVING_NO_PERMISSION = 3;
+inline constexpr int NOT_SAVING_READ_ONLY = 4;
+// The map `lost` names the parts left out, the rest of the blob having been read: how many of
+// its records (bookmarks, tracks), and whether its resume point, its settings or its effects
+// chain. Without it, nothing of the blob could be read.
+inline constexpr char SET_ASIDE_LOST_RECORDS[] = "records";
+inline constexpr char SET_ASIDE_LOST_RESUME_POINT[] = "resume_point";
+inline constexpr char SET_ASIDE_LOST_SETTINGS[] = "settings";
+inline constexpr char SET_ASIDE_LOST_EFFECTS[] = "effects";
+// An owner answers a request for its state (the *_STATE_BYTES answers) with (store key, none)
+// instead of bytes when it holds nothing it may write over what is stored: its stored blob could
+// not be read for want of memory, so it is kept as stored for the rest of the session. Such an
+// answer is never sent to storage itself.
 
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;

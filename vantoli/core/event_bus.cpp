@@ -19,6 +19,9 @@ namespace vantoli {
 
 namespace {
 
+// Set on the threads that must never wait for room (EventBus::NeverWaitHere).
+thread_local bool t_never_wait = false;
+
 struct Entry {
     EventBus::HandlerId id;
     std::shared_ptr<const EventBus::Handler> fn;
@@ -116,6 +119,23 @@ struct EventBus::State {
                          " ms on the bus thread");
     }
 
+    // `cancel` may be null: only the shutdown ends the wait then.
+    bool post_until_queued(BusMessagePtr msg, const CancelToken* cancel) {
+        if (stop.cancelled()) return false;
+        if (q.try_push(msg)) return true;
+        if (cancel && cancel->cancelled()) return false;
+        if (t_never_wait || thr.is_current()) {
+            q.push_beyond_bound(std::move(msg));
+            return true;
+        }
+        if (!cancel) return q.push_wait(std::move(msg), stop);
+        // One token for both reasons to give up: the poster's stop and the bus's shutdown.
+        const CancelToken either;
+        const CancelCallback by_poster(*cancel, [either] { either.cancel(); });
+        const CancelCallback by_shutdown(stop, [either] { either.cancel(); });
+        return q.push_wait(std::move(msg), either);
+    }
+
     static std::string describe(const BusMessage& msg) {
         return "handler of target " + std::to_string(msg.target) + " opcode " + std::to_string(msg.opcode);
     }
@@ -154,6 +174,14 @@ bool EventBus::Handle::post(BusMessagePtr msg) const {
     return _state->q.try_push(std::move(msg));
 }
 
+bool EventBus::Handle::post_until_queued(BusMessagePtr msg, const CancelToken& cancel) const {
+    return _state->post_until_queued(std::move(msg), &cancel);
+}
+
+bool EventBus::Handle::post_until_queued(BusMessagePtr msg) const {
+    return _state->post_until_queued(std::move(msg), nullptr);
+}
+
 void EventBus::Handle::unsubscribe(std::int64_t target, HandlerId id) const {
     std::lock_guard g(_state->lock);
     auto it = _state->subs.find(target);
@@ -183,6 +211,17 @@ bool EventBus::unsubscribe_and_wait(std::int64_t target, HandlerId id, double se
 }
 
 bool EventBus::post(BusMessagePtr msg) { return _state->q.try_push(std::move(msg)); }
+
+bool EventBus::post_until_queued(BusMessagePtr msg, const CancelToken& cancel) {
+    return _state->post_until_queued(std::move(msg), &cancel);
+}
+
+bool EventBus::post_until_queued(BusMessagePtr msg) { return _state->post_until_queued(std::move(msg), nullptr); }
+
+EventBus::NeverWaitHere::NeverWaitHere() : _before(t_never_wait) { t_never_wait = true; }
+EventBus::NeverWaitHere::~NeverWaitHere() { t_never_wait = _before; }
+
+int EventBus::posts_waiting() const { return _state->q.producers_waiting(); }
 
 bool EventBus::shutdown(double drain_timeout_sec) {
     _state->stop.cancel();

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "vantoli/core/bus_messages.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 
 namespace vantoli {
 
-// Every request and event travels through one bus. Posting only queues the message and never
-// waits; one dispatcher thread delivers messages in order, first to the subscribers of the
-// message's target, then to those of T_ALL. Handlers therefore never run at the same time, and a
+// Every request and event travels through one bus. A plain post only queues the message and
+// never waits (a full queue drops it); a message that must arrive is posted with
+// post_until_queued. One dispatcher thread delivers messages in order, first to the subscribers
+// of the message's target, then to those of T_ALL. Handlers therefore never run at the same time, and a
 // slow one holds up every service: with a logger, a handler call that takes longer than
 // SLOW_HANDLER_SEC is logged as a warning, and so is every exception a handler lets out (the bus
 // then goes on with the next handler).
@@ -47,6 +49,42 @@ public:
     bool post(BusMessagePtr msg);
     bool post(BusMessage msg) { return post(std::make_shared<const BusMessage>(std::move(msg))); }
 
+    // Queues a message that must arrive (an answer someone waits for, state that is not saved
+    // otherwise, the next step of work under way). While the queue is full it waits for room,
+    // with no time-out, and says whether the message was queued: false once `cancel` (the
+    // poster's own stop) is cancelled or the bus is shut down first. A poster already stopped
+    // waits no more: its post is a plain one. After the shutdown nothing is queued. Two kinds of
+    // thread never wait: the dispatcher (a handler that waited for room
+    // would wait for itself) and a thread marked with NeverWaitHere (the GUI thread); their
+    // message is queued at once, beyond the bound, behind everything queued, so it is neither
+    // lost nor waited for. A poster must not wait while it holds a lock that a handler may take:
+    // the dispatcher, stuck on that lock, would never make room.
+    bool post_until_queued(BusMessagePtr msg, const CancelToken& cancel);
+    bool post_until_queued(BusMessage msg, const CancelToken& cancel) {
+        return post_until_queued(std::make_shared<const BusMessage>(std::move(msg)), cancel);
+    }
+    // For a poster with no stop of its own (storage, whose work is never cancelled; the
+    // coordinator): only the bus's shutdown ends the wait.
+    bool post_until_queued(BusMessagePtr msg);
+    bool post_until_queued(BusMessage msg) { return post_until_queued(std::make_shared<const BusMessage>(std::move(msg))); }
+
+    // Marks the calling thread, for the object's life, as one that must never wait on the bus:
+    // its post_until_queued queues beyond the bound instead of waiting. The program's main thread
+    // (the GUI's, or the browser remote's in that mode) holds one from its start.
+    class NeverWaitHere {
+    public:
+        NeverWaitHere();
+        ~NeverWaitHere();
+        NeverWaitHere(const NeverWaitHere&) = delete;
+        NeverWaitHere& operator=(const NeverWaitHere&) = delete;
+
+    private:
+        bool _before;
+    };
+
+    // Posts now waiting for room (post_until_queued); for tests and diagnostics.
+    int posts_waiting() const;
+
     // Stops delivery and waits up to `drain_timeout_sec` for the dispatcher to end; true when
     // it did. Messages still queued are dropped. A dispatcher still inside a handler when the
     // time is up finishes that call and delivers nothing more, not even to the other handlers
@@ -72,6 +110,8 @@ private:
 class EventBus::Handle {
 public:
     bool post(BusMessagePtr msg) const;
+    bool post_until_queued(BusMessagePtr msg, const CancelToken& cancel) const;
+    bool post_until_queued(BusMessagePtr msg) const;
     void unsubscribe(std::int64_t target, HandlerId id) const;
 
 private:

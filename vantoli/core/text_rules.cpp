@@ -276,4 +276,13 @@ std::int64_t whole_number_of(const QVariant& value) {
     }
 }
 
+QString count_text(std::int64_t count, const std::function<QString(int n)>& translate) {
+    if (count >= 0 && count <= std::numeric_limits<int>::max()) return translate(static_cast<int>(count));
+    constexpr std::uint64_t kNine = 1000000000;
+    const std::uint64_t magnitude =
+        count < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    const int stand_in = static_cast<int>(kNine + magnitude % kNine);
+    return translate(stand_in).replace(QString::number(stand_in), QString::number(count));
+}
+
 }  // namespace vantoli

@@ -4,6 +4,7 @@
 #include <QStringView>
 #include <QVariant>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,11 @@ bool counts_as_empty(const QVariant& value);
 // throws: ValueError for a text that is no number or a non-finite or out-of-range number,
 // TypeError for lists, maps and other kinds.
 std::int64_t whole_number_of(const QVariant& value);
+
+// A text with a count, from `translate(n)`: Qt's translation of a "%n" text in the plural form of
+// n, which takes an int from 0 up. A count outside that range (negative, or beyond an int) is
+// shown as it is all the same, in the form of a count with the same last nine digits (the plural
+// rules look at the last two at most).
+QString count_text(std::int64_t count, const std::function<QString(int n)>& translate);
 
 }  // namespace vantoli

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_variant.h"
 #include "vantoli/core/number_text.h"
@@ -330,8 +331,8 @@ BookmarkJson BookmarksState::to_json() const {
     return j;
 }
 
-BookmarksState read_bookmarks_state(const BookmarkJson& data, bool& resume_dropped) {
-    resume_dropped = false;
+BookmarksState read_bookmarks_state(const BookmarkJson& data, BookmarksReadLoss& loss) {
+    loss = BookmarksReadLoss();
     BookmarksState out;
     std::int64_t max_id = 0;
     const Json& entries = stored_member(data, "bookmarks");
@@ -341,14 +342,22 @@ BookmarksState read_bookmarks_state(const BookmarkJson& data, bool& resume_dropp
     if (entries.is_array()) {
         out.bookmarks.reserve(entries.size());
         for (const Json& e : entries) {
-            if (!e.is_object()) continue;
+            if (!e.is_object()) {
+                ++loss.records;
+                continue;
+            }
             Bookmark b;
             try {
                 b = Bookmark::from_dict(e);
-            } catch (const std::exception&) {
-                continue;  // one unreadable record is left out, the rest stay
+            } catch (const std::exception& ex) {
+                if (is_resource_failure(ex)) throw;
+                ++loss.records;  // one unreadable record is left out, the rest stay
+                continue;
             }
-            if (b.bookmark_id <= 0) continue;
+            if (b.bookmark_id <= 0) {
+                ++loss.records;
+                continue;
+            }
             max_id = std::max(max_id, b.bookmark_id);
             out.bookmarks.push_back(std::move(b));
         }
@@ -359,8 +368,9 @@ BookmarksState read_bookmarks_state(const BookmarkJson& data, bool& resume_dropp
             Bookmark b = Bookmark::from_dict(last);
             if (b.bookmark_id <= 0) b.bookmark_id = LAST_PLAYING_BOOKMARK_ID;
             out.last_playing_bookmark = std::move(b);
-        } catch (const std::exception&) {
-            resume_dropped = true;
+        } catch (const std::exception& ex) {
+            if (is_resource_failure(ex)) throw;
+            loss.resume_point = true;
         }
     }
     const std::int64_t stored_next = _to_int(stored_member(data, "next_id"), 0);
@@ -369,9 +379,9 @@ BookmarksState read_bookmarks_state(const BookmarkJson& data, bool& resume_dropp
 }
 
 BookmarksState BookmarksState::from_dict(const BookmarkJson& data) {
-    bool resume_dropped = false;
-    BookmarksState s = read_bookmarks_state(data, resume_dropped);
-    if (resume_dropped) throw TypeError("last_playing_bookmark cannot be read");
+    BookmarksReadLoss loss;
+    BookmarksState s = read_bookmarks_state(data, loss);
+    if (loss.resume_point) throw TypeError("last_playing_bookmark cannot be read");
     return s;
 }
 

@@ -76,10 +76,18 @@ struct BookmarksState {
     static BookmarksState from_dict(const BookmarkJson& data);
 };
 
+// What a read of a stored state had to leave out, the rest having been read.
+struct BookmarksReadLoss {
+    std::int64_t records = 0;   // entries of the list that are no bookmark this program can read
+    bool resume_point = false;  // the resume point could not be read
+    bool any() const { return records > 0 || resume_point; }
+};
+
 // Reads a stored state as from_dict does, except that a resume point that cannot be read is left
-// out alone, which `resume_dropped` then tells. Throws when "bookmarks" is a non-zero number or
-// true.
-BookmarksState read_bookmarks_state(const BookmarkJson& data, bool& resume_dropped);
+// out alone; `loss` tells what was left out (a list entry that is not a map, cannot be read or has
+// no positive identifier; the resume point). Throws when "bookmarks" is a non-zero number or true.
+// A failure of memory is passed on, never taken for an entry that cannot be read.
+BookmarksState read_bookmarks_state(const BookmarkJson& data, BookmarksReadLoss& loss);
 
 // The metadata of a snapshot or a stored record as an object: empty values give an empty
 // object, an object is copied, a list of two-element lists gives an object of those pairs

@@ -1,6 +1,7 @@
 #include "vantoli/ui/update_controller.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
@@ -51,6 +52,10 @@ struct UpdateController::Mailbox {
 
 namespace {
 
+// The catalogue's context for these texts. Not QObject::tr: it would look them up under the
+// class's full name, "vantoli::UpdateController", which no catalogue holds.
+QString update_tr(const char* text) { return QCoreApplication::translate("UpdateController", text); }
+
 QString fill(QString text, const QString& name, const QString& value) {
     return text.replace(u'{' + name + u'}', value);
 }
@@ -94,13 +99,13 @@ void UpdateController::schedule_startup_check(int delay_ms) {
 
 void UpdateController::check_now(bool manual) {
     if (_check_running) {
-        if (manual) show_vantoli_message(_parent, tr("Updates"), tr("Update check is already running."), tr("OK"));
+        if (manual) show_vantoli_message(_parent, update_tr("Updates"), update_tr("Update check is already running."), update_tr("OK"));
         return;
     }
     _check_running = true;
     _remember_check_time();
     if (manual) {
-        _check_dialog = new VantoliProgressDialog(tr("Updates"), tr("Checking for updates..."), tr("Hide"), _parent);
+        _check_dialog = new VantoliProgressDialog(update_tr("Updates"), update_tr("Checking for updates..."), update_tr("Hide"), _parent);
         _check_dialog->show();
     }
     try {
@@ -109,17 +114,22 @@ void UpdateController::check_now(bool manual) {
                      [mailbox = _mailbox, token = _workers_cancel, version = _current_version, manual] {
                          QVariant update;
                          QVariant error;
+                         bool no_address = false;
                          try {
                              if (auto found = check_for_update(version, std::nullopt,
                                                                QString::fromUtf8(DEFAULT_RELEASES_PAGE_URL), 6.0, token))
                                  update = QVariant::fromValue(*found);
+                         } catch (const UpdateAddressMissing& e) {
+                             error = QString::fromUtf8(e.what());
+                             no_address = true;
                          } catch (const std::exception& e) {
                              error = QString::fromUtf8(e.what());
                          } catch (...) {
                              error = QStringLiteral("Update check failed.");
                          }
-                         mailbox->deliver([update = std::move(update), error = std::move(error), manual](UpdateController* c) {
-                             c->_on_check_finished(update, error, manual);
+                         mailbox->deliver([update = std::move(update), error = std::move(error), manual,
+                                           no_address](UpdateController* c) {
+                             c->_on_check_finished(update, error, manual, no_address);
                          });
                      });
         // Not joined: it ends on its own, at the latest at its time-outs or the destructor's cancel.
@@ -129,28 +139,39 @@ void UpdateController::check_now(bool manual) {
     }
 }
 
-void UpdateController::_on_check_finished(const QVariant& update, const QVariant& error, bool manual) {
+void UpdateController::_on_check_finished(const QVariant& update, const QVariant& error, bool manual,
+                                          bool no_address) {
     _check_running = false;
     if (VantoliProgressDialog* dialog = _check_dialog.data()) {
         _check_dialog.clear();
         dialog->finish();
         dialog->deleteLater();
     }
+    if (no_address) {
+        // Not a failure to report with the build's placeholder addresses: there is nowhere to look.
+        if (manual)
+            show_vantoli_message(_parent, update_tr("Updates"),
+                                 update_tr("This build of Vantoli has no update address, so it cannot look for new versions."),
+                                 update_tr("OK"));
+        else
+            _log_debug(QStringLiteral("Update check skipped: this build has no update address"));
+        return;
+    }
     if (error.isValid()) {
         const QString text = error.toString();
         if (manual)
-            show_vantoli_message(_parent, tr("Updates"), fill(tr("Failed to check for updates:\n{err}"), QStringLiteral("err"), text),
-                                 tr("OK"));
+            show_vantoli_message(_parent, update_tr("Updates"), fill(update_tr("Failed to check for updates:\n{err}"), QStringLiteral("err"), text),
+                                 update_tr("OK"));
         else
             _log_debug(QStringLiteral("Update check failed: ") + text);
         return;
     }
     if (!update.isValid()) {
         if (manual)
-            show_vantoli_message(_parent, tr("Updates"),
-                                 fill(tr("You already have the latest version ({version})."), QStringLiteral("version"),
+            show_vantoli_message(_parent, update_tr("Updates"),
+                                 fill(update_tr("You already have the latest version ({version})."), QStringLiteral("version"),
                                       _current_version),
-                                 tr("OK"));
+                                 update_tr("OK"));
         return;
     }
     if (!update.canConvert<UpdateInfo>()) return;
@@ -160,24 +181,24 @@ void UpdateController::_on_check_finished(const QVariant& update, const QVariant
 }
 
 void UpdateController::_prompt_update(const UpdateInfo& update, bool manual) {
-    const QString first = fill(tr("Vantoli {new_version} is available."), QStringLiteral("new_version"), update.version);
-    QString details = fill(tr("Installed version: {current_version}"), QStringLiteral("current_version"), _current_version);
+    const QString first = fill(update_tr("Vantoli {new_version} is available."), QStringLiteral("new_version"), update.version);
+    QString details = fill(update_tr("Installed version: {current_version}"), QStringLiteral("current_version"), _current_version);
     if (!update.build_date.isEmpty())
-        details += u'\n' + fill(tr("Build: {build_date}"), QStringLiteral("build_date"), update.build_date);
+        details += u'\n' + fill(update_tr("Build: {build_date}"), QStringLiteral("build_date"), update.build_date);
     const QString notes = update.description.trimmed();
-    if (!notes.isEmpty()) details += QStringLiteral("\n\n") + tr("What's new:") + u'\n' + notes;
+    if (!notes.isEmpty()) details += QStringLiteral("\n\n") + update_tr("What's new:") + u'\n' + notes;
     const QString text = first + QStringLiteral("\n\n") + details;
 
     // Only a verifiable installer that this system can run may be downloaded; any other release
     // is offered by its page.
     const bool installable = is_installable(update) && installer_launcher;
     std::vector<std::pair<QString, QString>> buttons;
-    if (installable) buttons.emplace_back(QStringLiteral("install"), tr("Download and install"));
-    buttons.emplace_back(QStringLiteral("page"), tr("Open download page"));
-    if (!manual) buttons.emplace_back(QStringLiteral("skip"), tr("Skip this version"));
-    buttons.emplace_back(QStringLiteral("later"), tr("Later"));
+    if (installable) buttons.emplace_back(QStringLiteral("install"), update_tr("Download and install"));
+    buttons.emplace_back(QStringLiteral("page"), update_tr("Open download page"));
+    if (!manual) buttons.emplace_back(QStringLiteral("skip"), update_tr("Skip this version"));
+    buttons.emplace_back(QStringLiteral("later"), update_tr("Later"));
 
-    ChoiceDialog dialog(_parent, tr("Update available"), text, buttons,
+    ChoiceDialog dialog(_parent, update_tr("Update available"), text, buttons,
                         installable ? QStringLiteral("install") : QStringLiteral("page"));
     const std::optional<QString> key = dialog.exec_choice();
     if (!key) return;
@@ -196,7 +217,7 @@ void UpdateController::_start_download(const UpdateInfo& update) {
     _download_cancel->store(false);
     try {
         auto* dialog = new VantoliProgressDialog(
-            tr("Updates"), fill(tr("Downloading Vantoli {version}..."), QStringLiteral("version"), update.version), tr("Cancel"),
+            update_tr("Updates"), fill(update_tr("Downloading Vantoli {version}..."), QStringLiteral("version"), update.version), update_tr("Cancel"),
             _parent);
         _progress_dialog = dialog;
         // The flag first, then the token: the token ends a read that waits on a silent server at
@@ -253,14 +274,14 @@ void UpdateController::_on_download_finished(const QVariant& path, const QVarian
         const UpdateDownloadError failure = error.value<UpdateDownloadError>();
         if (failure.cancelled) return;
         log_line(_logger, LogLevel::Warning, "updates: ", "download failed: " + failure.text.toStdString());
-        show_vantoli_message(_parent, tr("Updates"), fill(tr("Failed to download the update:\n{err}"), QStringLiteral("err"), failure.text),
-                             tr("OK"));
+        show_vantoli_message(_parent, update_tr("Updates"), fill(update_tr("Failed to download the update:\n{err}"), QStringLiteral("err"), failure.text),
+                             update_tr("OK"));
         return;
     }
     const QString installer_path = path.toString();
-    ChoiceDialog question(_parent, tr("Install update"),
-                          tr("The installer has been downloaded. Run it now? Vantoli will close before installation."),
-                          {{QStringLiteral("later"), tr("Later")}, {QStringLiteral("install"), tr("Install")}},
+    ChoiceDialog question(_parent, update_tr("Install update"),
+                          update_tr("The installer has been downloaded. Run it now? Vantoli will close before installation."),
+                          {{QStringLiteral("later"), update_tr("Later")}, {QStringLiteral("install"), update_tr("Install")}},
                           QStringLiteral("install"));
     if (question.exec_choice() == QStringLiteral("install")) _run_installer_and_quit(installer_path);
 }
@@ -274,7 +295,7 @@ void UpdateController::_run_installer_and_quit(const QString& installer_path) {
     }
     if (!started) {
         log_line(_logger, LogLevel::Warning, "updates: ", "the installer was not started: " + installer_path.toStdString());
-        show_vantoli_message(_parent, tr("Updates"), tr("Failed to start the installer."), tr("OK"));
+        show_vantoli_message(_parent, update_tr("Updates"), update_tr("Failed to start the installer."), update_tr("OK"));
         return;
     }
     auto* window = dynamic_cast<VantoliWindow*>(_parent);

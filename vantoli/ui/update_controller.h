@@ -63,7 +63,8 @@ public:
     // (with a message when the listener asked).
     void check_now(bool manual = false);
 
-    void _on_check_finished(const QVariant& update, const QVariant& error, bool manual);
+    // `no_address`: the build names no update address, so nothing was asked (not a failure).
+    void _on_check_finished(const QVariant& update, const QVariant& error, bool manual, bool no_address = false);
     void _prompt_update(const UpdateInfo& update, bool manual);
     void _start_download(const UpdateInfo& update);
     void _on_download_progress(qint64 done, qint64 total);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "support/bus_tap.h"
+#include "support/full_bus.h"
 #include "support/qt_printers.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
@@ -313,6 +314,47 @@ TEST_F(BookmarksGatewayTest, AStoredBlobThatCannotBeReadGoesBackToStorageAndTheS
     EXPECT_EQ(tap.with_opcode(ST_SET_ASIDE_BLOB).size(), std::size(unreadable));
 }
 
+// One record or the resume point that cannot be read costs that part alone: the rest is the
+// session's bookmarks at once (no error), and the blob goes back to storage with what was left
+// out, so a copy is kept and the listener hears of exactly that.
+TEST_F(BookmarksGatewayTest, AStoredBlobReadInPartLoadsTheRestAndGoesBackWithWhatWasLeftOut) {
+    const QByteArray bad_record =
+        R"({"version":2,"next_id":9,"bookmarks":[{"bookmark_id":8,"track_id":1},{"bookmark_id":7,"track_metadata":17},)"
+        R"({"bookmark_id":6,"track_id":3}],"last_playing_bookmark":{"playlist_id":1,"track_id":1,"position":0.5}})";
+    const QByteArray bad_resume =
+        R"({"version":2,"next_id":9,"bookmarks":[{"bookmark_id":8,"track_id":1},{"bookmark_id":6,"track_id":3}],)"
+        R"("last_playing_bookmark":{"track_metadata":17}})";
+    struct Case {
+        QByteArray blob;
+        QVariantMap lost;
+        bool resume;
+    };
+    const Case cases[] = {
+        {bad_record, {{"records", 1}}, true},
+        {bad_resume, {{"resume_point", true}}, false},
+    };
+    std::int64_t corr = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blob.toStdString());
+        const std::int64_t import_corr = ++corr;
+        bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{c.blob}, import_corr, 0, T_STORAGE));
+        drain();
+        const auto sent = tap.matching([&](const BusMessage& m) { return m.corr_id == import_corr && m.sender == T_BOOKMARKS_SERVICE; });
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0]->opcode, BME_STATE_CHANGED);
+        EXPECT_EQ(sent[0]->payload.toList().at(1), "import");
+        QList<qlonglong> ids;
+        for (const QVariant& b : sent[0]->payload.toList().at(0).toMap().value("bookmarks").toList())
+            ids << b.toMap().value("bookmark_id").toLongLong();
+        EXPECT_EQ(ids, (QList<qlonglong>{8, 6}));
+        EXPECT_EQ(sent[0]->payload.toList().at(0).toMap().value("last_playing_bookmark").isNull(), !c.resume);
+        EXPECT_EQ(sent[1]->target, T_STORAGE);
+        EXPECT_EQ(sent[1]->opcode, ST_SET_ASIDE_BLOB);
+        EXPECT_EQ(sent[1]->payload.toList(), (QVariantList{qlonglong(STORE_KEY_BOOKMARKS), c.blob, c.lost}));
+    }
+    EXPECT_TRUE(tap.with_opcode(BME_ERROR).empty());
+}
+
 // The application builds the bookmarks before storage has read the state file, and a page may
 // already send requests: a change that came first would be replaced by the stored bookmarks, so
 // it waits for them and applies on top, whether a stored state comes or not.
@@ -380,6 +422,44 @@ TEST(BookmarksGatewayExport, AFailedWriteSendsTheLastBlobInsteadOfNothing) {
     EXPECT_EQ(logger->count("state export failed"), 1u);
     svc->bus_handler().shutdown();
     bus->shutdown(1.0);
+}
+
+// What the worker hands back or answers for a save must arrive through a full bus: it waits for
+// room (the worker holds no lock the bus thread takes), and the message comes once there is.
+TEST_F(BookmarksGatewayTest, OnAFullBusTheWorkerWaitsAndWhatMustArriveArrives) {
+    seed();
+    const QByteArray unreadable(R"({"bookmarks":5})");
+    struct Case {
+        const char* name;
+        BusMessage trigger;
+        std::int64_t opcode;  // of what must arrive, under the trigger's correlation
+        std::int64_t target;
+    };
+    // The unreadable blob last: the bookmarks start again from nothing after it.
+    const Case cases[] = {
+        {"a resolution the coordinator waits for",
+         BusMessage(T_BOOKMARKS_SERVICE, BM_RESOLVE, QVariantList{LAST_PLAYING}, 303, T_PLAYBACK, T_PLAYBACK), BME_RESOLVED,
+         T_PLAYBACK},
+        {"the state a save asks for", BusMessage(T_BOOKMARKS_SERVICE, BM_EXPORT_STATE_BYTES, QVariantList{}, 302, T_APP_CONTEXT, 0),
+         BME_STATE_BYTES, T_APP_CONTEXT},
+        {"a stored blob it cannot read goes back to storage, to be kept",
+         BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{unreadable}, 301, 0, T_STORAGE),
+         ST_SET_ASIDE_BLOB, T_STORAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto arrived = [&c](const BusMessage& m) {
+            return m.sender == T_BOOKMARKS_SERVICE && m.opcode == c.opcode && m.corr_id == c.trigger.corr_id &&
+                   m.target == c.target;
+        };
+        test::FullBus full(*bus);
+        ASSERT_TRUE(full.fill(c.trigger));
+        EXPECT_TRUE(full.posts_waiting(1)) << "the worker did not wait for room";
+        full.release();
+        EXPECT_TRUE(tap.wait_count(arrived, 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+        ASSERT_TRUE(full.drained());
+        drain();
+    }
 }
 
 TEST_F(BookmarksGatewayTest, AFullQueueDropsWithAWarningAndTheWorkerGoesOn) {

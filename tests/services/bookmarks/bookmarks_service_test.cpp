@@ -164,9 +164,9 @@ TEST_F(BookmarksServiceTest, ImportOutcomesAndWhatStateTheyLeave) {
         {"bookmarks true", R"({"bookmarks":true})", false, {}, false},
         {"bookmarks a text", R"({"bookmarks":"abc"})", true, {}, false},
         {"bookmarks an object", R"({"bookmarks":{"a":1}})", true, {}, false},
-        // The resume point alone is dropped; the list stays and the import reports it.
+        // The resume point alone is dropped; the list stays and counts as read.
         {"unreadable resume point", R"({"bookmarks":[{"bookmark_id":8}],"last_playing_bookmark":{"track_metadata":17}})",
-         false, {8}, false},
+         true, {8}, false},
         {"integers past 64 bits", R"({"next_id":123456789012345678901234567890,"bookmarks":[
             {"bookmark_id":123456789012345678901234567890},{"bookmark_id":18446744073709551615},
             {"bookmark_id":6,"created_at":-99999999999999999999999}]})",
@@ -424,6 +424,48 @@ TEST_F(BookmarksServiceTest, TheStateDictionaryFollowsEveryChangeOfARecord) {
 
 // ---------------------------------------------------------------- a blob that cannot be read
 
+// What the state file held is read as far as it can be: records and a resume point that cannot
+// be read are left out alone and named, so that storage keeps a copy of the blob and the listener
+// hears what was lost; a blob that cannot be read at all is damaged.
+TEST_F(BookmarksServiceTest, AStoredBlobIsReadAsFarAsItCanBeAndWhatWasLeftOutIsNamed) {
+    const std::string good = R"({"bookmark_id":3,"track_id":9},{"bookmark_id":5,"track_id":11})";
+    const std::string resume = R"("last_playing_bookmark":{"playlist_id":1,"track_id":9,"position":0.5})";
+    struct Case {
+        const char* name;
+        std::string blob;
+        BlobRead::Outcome outcome;
+        QVariantMap lost;
+        std::vector<std::int64_t> ids;
+        bool resume;
+    };
+    const Case cases[] = {
+        {"whole", R"({"bookmarks":[)" + good + "]," + resume + "}", BlobRead::Outcome::Read, {}, {3, 5}, true},
+        {"one record among good ones",
+         R"({"bookmarks":[{"bookmark_id":3,"track_id":9},{"bookmark_id":4,"track_metadata":17},{"bookmark_id":5,"track_id":11}],)" +
+             resume + "}",
+         BlobRead::Outcome::Read, {{"records", 1}}, {3, 5}, true},
+        {"entries that are no bookmark", R"({"bookmarks":[)" + good + R"(,7,{"track_id":2},null]})", BlobRead::Outcome::Read,
+         {{"records", 3}}, {3, 5}, false},
+        {"the resume point beside good bookmarks",
+         R"({"bookmarks":[)" + good + R"(],"last_playing_bookmark":{"track_metadata":"x"}})", BlobRead::Outcome::Read,
+         {{"resume_point", true}}, {3, 5}, false},
+        {"both", R"({"bookmarks":[)" + good + R"(,{"bookmark_id":6,"track_metadata":[1]}],"last_playing_bookmark":{"track_metadata":17}})",
+         BlobRead::Outcome::Read, {{"records", 1}, {"resume_point", true}}, {3, 5}, false},
+        {"not JSON", R"({"bookmarks":[)" + good, BlobRead::Outcome::Damaged, {}, {}, false},
+        {"no list", R"({"bookmarks":5})", BlobRead::Outcome::Damaged, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(import_text("{}"));
+        const BlobRead read = svc->import_stored_state(QByteArray::fromStdString(c.blob));
+        EXPECT_EQ(read.outcome, c.outcome);
+        EXPECT_EQ(read.lost, c.lost);
+        EXPECT_EQ(ids(), c.ids);
+        EXPECT_EQ(svc->state.last_playing_bookmark.has_value(), c.resume);
+        EXPECT_EQ(read.owes_copy(), c.outcome == BlobRead::Outcome::Damaged || !c.lost.isEmpty());
+    }
+}
+
 // The blob it could not read is not the service's to keep (storage keeps a copy of it): what
 // it exports from then on is its own state, the resume point the program writes included.
 TEST_F(BookmarksServiceTest, AfterAnUnreadableBlobTheServiceExportsItsOwnState) {
@@ -434,7 +476,7 @@ TEST_F(BookmarksServiceTest, AfterAnUnreadableBlobTheServiceExportsItsOwnState) 
     };
     for (const QByteArray& blob : unreadable) {
         SCOPED_TRACE(blob.toStdString());
-        EXPECT_FALSE(svc->import_state_bytes(blob));
+        EXPECT_TRUE(svc->import_stored_state(blob).owes_copy());
         svc->update_last_playing(snap(3, 4, 0.5));
         const QByteArray now = svc->export_state_bytes();
         EXPECT_EQ(now, write_bookmarks_blob(svc->state));

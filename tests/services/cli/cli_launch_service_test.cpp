@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/bus_tap.h"
+#include "support/full_bus.h"
 #include "support/line_logger.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
@@ -195,6 +196,27 @@ TEST_F(Launch, EachModeReachesItsPlaylistAndPlaysTheFirstAddedTrack) {
 
 // Only the three modes are taken: any other text, one that differs in letter case included,
 // changes no playlist and plays nothing.
+// Once the snapshot names the playlist, the launch sends its steps from the bus thread: on a full
+// bus they go in beyond its bound, never waiting and never lost, and the files are added and
+// played.
+TEST_F(Launch, OnAFullBusTheStepsFromTheBusThreadStillArrive) {
+    playlists.answer_snapshot = false;
+    make();
+    playlists_absent();
+    apply("play_file", {"/b/1.mp3"});
+    ASSERT_TRUE(tap.wait_opcode(PL_GET_SNAPSHOT));
+    const auto ask = last(PL_GET_SNAPSHOT);
+    {
+        test::FullBus full(*bus);
+        ASSERT_TRUE(full.fill(BusMessage(ask->reply_to, PLE_SNAPSHOT, QVariantList{4, 0, 0, QVariantList{}}, ask->corr_id, 0,
+                                         T_PLAYLISTS_SERVICE)));
+        full.release();
+        ASSERT_TRUE(full.drained());
+    }
+    ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED, 1, test::FullBus::HANG_GUARD_SEC));
+    EXPECT_EQ(playlist_opcodes(), (std::vector<std::int64_t>{PL_GET_SNAPSHOT, PL_CLEAR_PLAYLIST, PL_SET_ACTIVE, PL_ADD_TRACKS}));
+}
+
 TEST_F(Launch, AnUnknownModeIsRefused) {
     make();
     playlists_absent();

@@ -96,6 +96,10 @@ struct CoordinatorFixture : ::testing::Test {
     void finished(qlonglong pid, qlonglong tid, const QString& path = "/a.wav") {
         bus->post(BusMessage(T_PLAYBACK, TRE_FINISHED, QVariantList{pid, tid, path}, 0, 0, T_TRANSPORT));
     }
+    // The transport failed: it stopped itself.
+    void transport_error(const QString& text = "failed") {
+        bus->post(BusMessage(T_PLAYBACK, TRE_ERROR, QVariantList{text}, 0, 0, T_TRANSPORT));
+    }
 
     // Plays (pid, tid) through a play of the selection and an answer; returns once it was sent.
     void play(qlonglong pid, qlonglong tid, const QString& path = "/a.wav") {

@@ -218,7 +218,7 @@ TEST_F(CoordinatorAnswers, APlainPlayResumesTheTrackItStartedInsteadOfStartingOv
 // playlist, track id and file), from the play button, the tray, the mini player, the remote or a
 // double click on its row, starts where the resume point stands. Any other track, or another
 // file that has taken the track's id, starts at its beginning, and so does every play once a
-// track has played or the listener has sought.
+// track has played or the listener has sought (until the listener's next Stop, below).
 TEST_F(CoordinatorAnswers, TheFirstPlainPlayAfterAStartResumesTheTrackTheResumePointNames) {
     const qlonglong LAST = 4294967295LL;
     const QString chapter = "/book/ch03.wav";
@@ -253,7 +253,7 @@ TEST_F(CoordinatorAnswers, TheFirstPlainPlayAfterAStartResumesTheTrackTheResumeP
          [&](CoordinatorAnswers& t) {
              resume_point(t);
              t.play(0, 2, "/book/ch01.wav");
-             t.cmd(PB_CMD_STOP);
+             t.transport_error();
          },
          false, {}},
         // Last: the refusal stays for the peer's life.
@@ -292,15 +292,77 @@ TEST_F(CoordinatorAnswers, TheFirstPlainPlayAfterAStartResumesTheTrackTheResumeP
         EXPECT_TRUE(bookmarks.received(BM_INVALIDATE).empty());
         EXPECT_TRUE(bookmarks.received(BM_RESTORE).empty());
 
-        // From then on a plain play is what it always is.
+        // From then on a plain play is what it always is, until the listener stops.
         EXPECT_FALSE(coord->resume_armed());
-        cmd(PB_CMD_STOP);
+        transport_error();
         cmd(PB_CMD_PLAY_SELECTED, L({0, 8}));
         settle();
         answer(last_query()->corr_id, L({0, 8, chapter}));
         ASSERT_TRUE(wait_sent(TR_CMD_PLAY, plays + 2));
         EXPECT_EQ(sent(TR_CMD_PLAY).back()->payload.toList(), L({0, 8, chapter}));
         EXPECT_EQ(bookmarks.received(BM_RESOLVE).size(), lookups + (c.asks ? 1 : 0));
+    }
+}
+
+// The listener's Stop keeps the place: the program hands the stopped place to the bookmarks as the
+// Stop passes, and the first plain play of that track after it starts there, as the first one
+// after a start does. Another track starts at its beginning; a seek after the Stop, or a stop that
+// is no Stop of the listener's (a failure, the end of the track), leaves plays as they are.
+TEST_F(CoordinatorAnswers, AfterTheListenersStopTheFirstPlainPlayOfTheStoppedTrackResumesThere) {
+    const qlonglong LAST = 4294967295LL;
+    const QString chapter = "/book/ch03.wav";
+    struct Case {
+        const char* what;
+        std::int64_t op;
+        QVariantList resolved;
+        std::function<void(CoordinatorAnswers&)> end;  // how the track that played ends
+        bool asks;
+        std::optional<double> start;
+    };
+    const auto stop = [](CoordinatorAnswers& t) { t.cmd(PB_CMD_STOP); };
+    const std::vector<Case> cases = {
+        {"play", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}), stop, true, 0.8},
+        {"a double click on its row", PB_CMD_PLAY_SELECTED, L({0, 8, chapter}), stop, true, 0.8},
+        {"another track", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 9, "/book/ch04.wav"}), stop, true, {}},
+        {"a seek after the stop", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [](CoordinatorAnswers& t) {
+             t.cmd(PB_CMD_STOP);
+             t.cmd(PB_CMD_SEEK, L({0.2}));
+         },
+         false, {}},
+        {"a failure", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [](CoordinatorAnswers& t) { t.transport_error(); }, false, {}},
+        {"its end", PB_CMD_PLAY_CURRENT_OR_FIRST, L({0, 8, chapter}),
+         [](CoordinatorAnswers& t) {
+             t.finished(0, 8, "/book/ch03.wav");
+             t.settle();
+             t.answer(t.last_query()->corr_id, L({0, 0, ""}));
+         },
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make();
+        // The start's plain play has played the chapter: from then on plays start where they say.
+        play(0, 8, chapter);
+        ASSERT_FALSE(coord->resume_armed());
+        // Where the program put the resume point as the track stopped.
+        bookmarks.put(LAST, ScriptedBookmarks::record(LAST, 0, 8, 0.8, chapter));
+        c.end(*this);
+        settle();
+        EXPECT_EQ(coord->resume_armed(), c.asks);
+        const auto lookups = bookmarks.received(BM_RESOLVE).size();
+        const auto plays = sent(TR_CMD_PLAY).size();
+        cmd(c.op, c.op == PB_CMD_PLAY_SELECTED ? L({0, 8}) : L({}));
+        settle();
+        answer(last_query()->corr_id, c.resolved);
+        ASSERT_TRUE(wait_sent(TR_CMD_PLAY, plays + 1));
+        settle();
+        EXPECT_EQ(bookmarks.received(BM_RESOLVE).size(), lookups + (c.asks ? 1 : 0));
+        QVariantList expected = c.resolved.mid(0, 3);
+        if (c.start) expected.append(*c.start);
+        EXPECT_EQ(sent(TR_CMD_PLAY).back()->payload.toList(), expected);
+        EXPECT_FALSE(coord->resume_armed());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/bus_tap.h"
+#include "support/full_bus.h"
 #include "support/test_values.h"
 #include "support/wait.h"
 #include "vantoli/backend/cache/media_cache_service.h"
@@ -170,6 +171,22 @@ TEST_F(MediaCacheBusTest, ClearAnswersWithTheResultInAOneElementTuple) {
     r = ask(MC_CMD_CLEAR, QVariant(), 4);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]->opcode, MCE_ERROR);
+}
+
+// A clear's answer ends its asker's wait (a playlist's cache clear): on a full bus the worker
+// waits for room, and the answer comes.
+TEST_F(MediaCacheBusTest, OnAFullBusTheClearIsStillAnswered) {
+    put_entry("http://h/a.mp3", 1000, {0});
+    const auto cleared = [](const BusMessage& m) {
+        return m.sender == T_MEDIA_CACHE && m.opcode == MCE_CLEARED && m.corr_id == 601 && m.target == T_PLAYLISTS_SERVICE;
+    };
+    test::FullBus full(*bus);
+    ASSERT_TRUE(full.fill(BusMessage(T_MEDIA_CACHE, MC_CMD_CLEAR, L({L({"http://h/a.mp3"}), QVariantList{}}), 601,
+                                     T_PLAYLISTS_SERVICE, T_PLAYLISTS_SERVICE)));
+    EXPECT_TRUE(full.posts_waiting(1)) << "the worker did not wait for room";
+    full.release();
+    EXPECT_TRUE(tap.wait_count(cleared, 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+    ASSERT_TRUE(full.drained());
 }
 
 TEST_F(MediaCacheBusTest, EntryIsThePrefixOrThePlainStatus) {

@@ -35,6 +35,8 @@ TEST_F(PlaylistsGateway, AnswersAndEventsGoWhereTheyBelong) {
         {PL_GET_PLAYLISTS_PAGE, L({0, 10}), 30, 5, {PLE_PLAYLISTS_PAGE}, T_UI, 0},
         {PL_GET_TRACKS_PAGE, L({test::I(pid), 0, 10}), 30, 5, {PLE_TRACKS_PAGE}, T_UI, 0},
         {PL_GET_PLAYLIST_STATS, L({test::I(pid)}), 30, 5, {PLE_PLAYLIST_STATS}, 30, 5},
+        {PL_GET_TRACK_ROW, L({test::I(pid), 1}), 30, 5, {PLE_TRACK_ROW}, 30, 5},
+        {PL_GET_TRACK_ROW, L({test::I(pid), 1}), 0, 5, {PLE_TRACK_ROW}, T_UI, 5},
         {PL_EXPORT_STATE_BYTES, L({"ignored"}), 0, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
         {PL_EXPORT_STATE_BYTES, QVariant(), 100, 1, {PLE_STATE_BYTES}, T_STORAGE, 1},
         {PL_IMPORT_STATE_BYTES, L({QByteArray()}), 90, 4, {PLE_STATE_IMPORTED}, T_UI, 4},
@@ -111,6 +113,8 @@ TEST_F(PlaylistsGateway, UnreadablePayloadsGetNoAnswerAndChangeNothing) {
         {PL_GET_TRACKS_PAGE, L({test::I(pid), 0})},
         {PL_GET_TRACKS_PAGE, L({test::I(pid), "a", 10})},
         {PL_GET_PLAYLIST_STATS, L({})},
+        {PL_GET_TRACK_ROW, L({test::I(pid)})},
+        {PL_GET_TRACK_ROW, L({"one", "two"})},
         {PL_GET_LAST_ADD_DIR, L({"x"})},
         {PL_SELECT_TRACK, L({test::I(pid), test::I(tids[0]), 1})},
         {PL_SELECT_TRACK, L({"a", test::I(tids[0])})},
@@ -316,6 +320,43 @@ TEST_F(PlaylistsGateway, TracksResolveWithTheirPlaybackFacts) {
     // A file that is gone resolves as no track.
     QFile::remove(wav);
     EXPECT_EQ(resolved(L({test::I(p4), test::I(t4[0])})), L({0, 0, ""}));
+}
+
+// One track's row, by its playlist and id, as the snapshot would show it; nothing for a playlist
+// that does not hold it. Reading it makes nothing current or playing.
+TEST_F(PlaylistsGateway, ATracksRowIsReadByItsPlaylistAndId) {
+    const auto p3 = new_playlist("Three");
+    const auto p4 = new_playlist("Four");
+    const QString wav = file("book.wav");
+    add(p3, {file("a.wav")});
+    add(p4, {wav, wav + "#t=1.000,3.500"});
+    const auto t4 = ids(p4);
+    const auto row = [&](std::int64_t pid, std::int64_t tid) -> std::optional<TrackListItem> {
+        const auto a = ask(PL_GET_TRACK_ROW, L({test::I(pid), test::I(tid)}));
+        EXPECT_EQ(a.size(), 1u);
+        if (a.empty()) return std::nullopt;
+        const QVariantList p = a[0]->payload.toList();
+        EXPECT_EQ(p.mid(0, 2), L({test::I(pid), test::I(tid)}));
+        if (p.size() < 3) return std::nullopt;
+        return p.at(2).value<TrackListItem>();
+    };
+    const auto segment = row(p4, t4[1]);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->track_id, t4[1]);
+    EXPECT_EQ(segment->path, wav + "#t=1.000,3.500");
+    EXPECT_EQ(row(p4, t4[0])->path, wav);
+    const auto snapshot = ask(PL_GET_SNAPSHOT);
+    ASSERT_FALSE(snapshot.empty());
+    std::optional<TrackListItem> shown;
+    for (const QVariant& entry : snapshot[0]->payload.toList().value(3).toList())
+        if (entry.toList().value(0).toLongLong() == p4)
+            for (const TrackListItem& r : entry.toList().value(2).value<QList<TrackListItem>>())
+                if (r.track_id == t4[1]) shown = r;
+    EXPECT_EQ(segment, shown);
+    EXPECT_FALSE(row(p3, t4[0])) << "another playlist's track";
+    EXPECT_FALSE(row(p4, 999)) << "no such track";
+    EXPECT_FALSE(row(77, t4[0])) << "no such playlist";
+    EXPECT_TRUE(out_op(PLE_TRACK_SELECTED).empty());
 }
 
 TEST_F(PlaylistsGateway, PeekingMovesNothingAndSelectionMakesTheTrackCurrent) {
@@ -531,6 +572,7 @@ TEST_F(PlaylistsGateway, TheStateIsEncodedAgainOnlyAfterAChange) {
         // Reading the playlists, as a window or the remote does while nothing plays, changes nothing.
         ask(PL_GET_SNAPSHOT);
         ask(PL_GET_TRACKS_PAGE, L({test::I(pid), 0, 10}));
+        ask(PL_GET_TRACK_ROW, L({test::I(pid), test::I(t[0])}));
         const QByteArray again = exported();
         EXPECT_TRUE(again.isSharedWith(before)) << c.what;
         EXPECT_EQ(before, encoded_now()) << c.what;
@@ -625,6 +667,57 @@ TEST_F(PlaylistsGateway, AStoredBlobThatCannotBeReadGoesBackToStorageAndTheSaves
     EXPECT_EQ(a[1]->payload.toList(), L({0}));
     EXPECT_EQ(saved(), mine);
     EXPECT_EQ(tap.with_opcode(ST_SET_ASIDE_BLOB).size(), 1u);
+}
+
+// A stored blob of one playlist, "Book", of three tracks whose middle one names a path the blob
+// does not hold (damage: only a track with no path is written with path id 0).
+QByteArray blob_with_a_track_of_no_path(const QStringList& paths) {
+    QByteArray b;
+    const auto v = [&b](std::uint64_t n) {
+        do {
+            char c = static_cast<char>(n & 0x7F);
+            n >>= 7;
+            if (n) c = static_cast<char>(c | 0x80);
+            b.append(c);
+        } while (n);
+    };
+    const auto s = [&](const QByteArray& text) {
+        v(static_cast<std::uint64_t>(text.size()));
+        b.append(text);
+    };
+    v(0), v(1), v(0), v(0);  // the first playlist active, one playlist, the modes
+    v(3), s("Book"), s(paths.at(0).toUtf8()), s(paths.at(1).toUtf8());
+    v(7), v(1), v(0), v(0), v(3);  // playlist 7 named by text 1, current track 0, no folder, three tracks
+    const std::uint64_t path_ids[] = {2, 40, 3};
+    for (int i = 0; i < 3; ++i) {
+        v(static_cast<std::uint64_t>(i + 1)), v(path_ids[i]);
+        for (int field = 0; field < 11; ++field) v(0);
+        s(""), s(""), s(""), v(0);
+    }
+    return QByteArray("PLS4") + QByteArray(1, '\0') + b;
+}
+
+// A track the blob cannot name costs that track alone: the rest loads, and the blob goes back to
+// storage with the count of what was left out, for a copy and a word to the listener.
+TEST_F(PlaylistsGateway, AStoredBlobWithATrackThatNamesNoPathLoadsTheRestAndGoesBackWithTheCount) {
+    const QStringList paths = files(2);
+    const QByteArray stored = blob_with_a_track_of_no_path(paths);
+    const auto from = mark();
+    post(PL_IMPORT_STATE_BYTES, L({stored}), 9, 0, T_STORAGE);
+    settle();
+    const auto a = answers_but_scan(from);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]->target, T_STORAGE);
+    EXPECT_EQ(a[0]->opcode, ST_SET_ASIDE_BLOB);
+    EXPECT_EQ(a[0]->payload.toList(), L({test::I(STORE_KEY_PLAYLISTS), stored, QVariantMap{{"records", 1}}}));
+    EXPECT_EQ(a[1]->opcode, PLE_STATE_IMPORTED);
+    EXPECT_EQ(a[1]->payload.toList(), L({1}));
+    std::vector<QString> kept;
+    on_bus([&] {
+        if (const Playlist* p = model->find_playlist(7))
+            for (const auto& t : p->tracks) kept.push_back(t->path);
+    });
+    EXPECT_EQ(kept, (std::vector<QString>{paths.at(0), paths.at(1)}));
 }
 
 // The application builds the playlists before storage has read the state file, and the user

@@ -468,7 +468,9 @@ TEST_F(PlaylistsCodecTest, NamesBeyondTheTableAndAnUncompressedBody) {
     b.v(2).v(9).v(0).v(9).v(1);
     b.v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);  // empty path
     for (bool compressed : {true, false}) {
-        const PlaylistsState st = decode_playlists_state(blob(MAGIC_V4, b, compressed));
+        std::uint64_t unreadable = 99;
+        const PlaylistsState st = decode_playlists_state(blob(MAGIC_V4, b, compressed), &unreadable);
+        EXPECT_EQ(unreadable, 0u) << "a track with no path is written so: it is no damage";
         ASSERT_EQ(st._playlists.size(), 1u);
         EXPECT_EQ(st._playlists[0]->name, "Playlist");
         EXPECT_TRUE(st._playlists[0]->tracks.empty());

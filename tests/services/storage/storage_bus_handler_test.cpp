@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "support/bus_tap.h"
 #include "support/file_size_limit.h"
+#include "support/full_bus.h"
 #include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
@@ -28,16 +30,20 @@ using test::BusTap;
 
 QVariantList args(const BusMessagePtr& m) { return m->payload.toList(); }
 
-struct StorageBusHandlerTest : ::testing::Test {
-    QTemporaryDir tmp;
-    QString path = tmp.path() + "/data/state.bin";
+// A storage gateway on a state file in a folder of its own, or, for a start after another,
+// in the folder of that one.
+struct StorageRig {
+    QTemporaryDir own;
+    QString folder;
+    QString path = folder + "/data/state.bin";
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     std::shared_ptr<StorageService> svc = std::make_shared<StorageService>(path);
     BusTap tap{*bus};
     std::shared_ptr<test::RecordingLogger> log = std::make_shared<test::RecordingLogger>();
     StorageBusHandler handler{bus, svc, log};
 
-    ~StorageBusHandlerTest() override { bus->shutdown(1.0); }
+    explicit StorageRig(const QString& in = {}) : folder(in.isEmpty() ? own.path() : in) {}
+    ~StorageRig() { bus->shutdown(1.0); }
 
     void store(const bs::Store& s) { bs::save_store(path.toStdString(), s); }
     // Waits until every worker has posted and every posted message has been delivered.
@@ -51,16 +57,16 @@ struct StorageBusHandlerTest : ::testing::Test {
         return tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE; });
     }
     void write_raw(const QByteArray& bytes) {
-        QDir().mkpath(tmp.path() + "/data");
+        QDir().mkpath(folder + "/data");
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(bytes);
     }
-    // The files beside the state file, by name.
+    // The files beside the state file, by name, but for the one kept from the save before.
     std::map<QString, QByteArray> beside() const {
         std::map<QString, QByteArray> out;
-        for (const QFileInfo& f : QDir(tmp.path() + "/data").entryInfoList(QDir::Files | QDir::Hidden)) {
-            if (f.fileName() == "state.bin") continue;
+        for (const QFileInfo& f : QDir(folder + "/data").entryInfoList(QDir::Files | QDir::Hidden)) {
+            if (f.fileName() == "state.bin" || f.fileName() == "state-previous.bin") continue;
             QFile in(f.filePath());
             out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
         }
@@ -76,7 +82,71 @@ struct StorageBusHandlerTest : ::testing::Test {
         }
         return out;
     }
+    // What storage told the user interfaces of a state file it cannot read or replace, as
+    // (reason, path).
+    std::vector<std::pair<int, QString>> told_not_saving() const {
+        std::vector<std::pair<int, QString>> out;
+        for (const auto& m : tap.with_opcode(STE_NOT_SAVING)) {
+            EXPECT_EQ(m->sender, T_STORAGE);
+            EXPECT_EQ(args(m).size(), 3);
+            EXPECT_FALSE(args(m).value(2).toString().isEmpty()) << "the system's words";
+            out.emplace_back(args(m).at(0).toInt(), args(m).at(1).toString());
+        }
+        return out;
+    }
+    void load_all() {
+        for (int key = 1; key <= 5; ++key) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{key}, key));
+        settle();
+    }
 };
+
+struct StorageBusHandlerTest : ::testing::Test, StorageRig {
+    QTemporaryDir& tmp = own;
+};
+
+// Everything storage sends someone waits for: the owner its stored state and the report of its
+// load (it holds its requests until then), the quit a save's report, the listener the news of a
+// copy kept. Its workers wait for room on a full bus, and each message arrives once there is.
+TEST_F(StorageBusHandlerTest, OnAFullBusTheWorkersWaitAndEveryAnswerArrives) {
+    store({{STORE_KEY_PLAYLISTS, QByteArray("stored playlists")}});
+    struct Case {
+        const char* name;
+        BusMessage trigger;
+        std::vector<std::int64_t> opcodes;  // what must arrive, in this order
+    };
+    const Case cases[] = {
+        {"a load hands the owner its state, then reports it",
+         BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{STORE_KEY_PLAYLISTS}, 401, 0, 0),
+         {PL_IMPORT_STATE_BYTES, STE_BLOB_LOADED}},
+        {"a save reports each key",
+         BusMessage(T_STORAGE, ST_SAVE_BLOBS, QVariantList{QVariant(QVariantList{STORE_KEY_WAVEFORM, QByteArray("w")})}, 402, 0, 0),
+         {STE_BLOB_SAVED}},
+        {"a blob an owner could not read is kept and announced",
+         BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{STORE_KEY_BOOKMARKS, QByteArray("unreadable")}, 403, 0,
+                    T_BOOKMARKS_SERVICE),
+         {STE_SET_ASIDE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = tap.all().size();
+        const auto last = [&c](const BusMessage& m) { return m.sender == T_STORAGE && m.opcode == c.opcodes.back(); };
+        const std::size_t before = tap.matching(last).size();
+        {
+            test::FullBus full(*bus);
+            ASSERT_TRUE(full.fill(c.trigger));
+            EXPECT_TRUE(full.posts_waiting(1)) << "the worker did not wait for room";
+            full.release();
+            EXPECT_TRUE(tap.wait_count(last, before + 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+            ASSERT_TRUE(full.drained());
+        }
+        settle();
+        std::vector<std::int64_t> got;
+        const auto all = tap.all();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i]->sender == T_STORAGE) got.push_back(all[i]->opcode);
+        EXPECT_EQ(got, c.opcodes) << "lost on the full bus";
+    }
+}
 
 TEST_F(StorageBusHandlerTest, LoadOfMissingKeyAnnouncesAnEmptyBlobOnly) {
     bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{1}, 1, 10, 30));
@@ -273,10 +343,11 @@ TEST_F(StorageBusHandlerTest, ABatchLeavesOutAKeyWhoseLoadFailedAndWritesTheRest
     for (const auto& m : failed) EXPECT_EQ(args(m).at(1), QVariant(0));
 }
 
-// A state file that does not decode is moved aside once, whichever load meets it first, and the
-// state starts again: every key loads empty, every save succeeds, and the listener's interfaces
-// hear where the old file went, both as it happens and when they ask later.
-TEST_F(StorageBusHandlerTest, AnUndecodableFileIsMovedAsideOnceAndEverySaveSucceeds) {
+// A state file that does not decode at start, with no save before it to fall back on, is moved
+// aside once, whichever load meets it first, and the state starts again: every key loads empty,
+// every save succeeds, and the listener's interfaces hear where the old file went, both as it
+// happens and when they ask later.
+TEST(StorageBusHandlerStart, AnUndecodableFileIsMovedAsideOnceAndEverySaveSucceeds) {
     const QByteArray whole = bs::dumps({{1, QByteArray(5000, 'x')}, {2, "bookmarks"}});
     const struct {
         const char* name;
@@ -284,49 +355,192 @@ TEST_F(StorageBusHandlerTest, AnUndecodableFileIsMovedAsideOnceAndEverySaveSucce
     } cases[] = {{"not zlib", QByteArray("BST1\x01not zlib at all", 20)},
                  {"cut short", whole.left(whole.size() - 7)},
                  {"bad magic", QByteArray("PK\x03\x04 something else")}};
-    std::size_t round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ++round;
-        write_raw(c.bytes);
-        for (int key = 1; key <= 5; ++key) bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{key}, key));
-        settle();
-        const auto loaded = tap.with_opcode(STE_BLOB_LOADED);
-        ASSERT_EQ(loaded.size(), 5u * round);
+        StorageRig r;
+        r.write_raw(c.bytes);
+        r.load_all();
+        const auto loaded = r.tap.with_opcode(STE_BLOB_LOADED);
+        ASSERT_EQ(loaded.size(), 5u);
         for (const auto& m : loaded) EXPECT_TRUE(args(m).at(1).toByteArray().isEmpty());
-        ASSERT_EQ(announced().size(), round);
-        const auto [key, where] = announced().back();
+        ASSERT_EQ(r.announced().size(), 1u);
+        const auto [key, where] = r.announced().back();
         EXPECT_EQ(key, SET_ASIDE_STATE_FILE);
-        EXPECT_EQ(QFileInfo(where).path(), tmp.path() + "/data");
+        EXPECT_EQ(QFileInfo(where).path(), r.folder + "/data");
         QFile moved(where);
         ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
         EXPECT_EQ(moved.readAll(), c.bytes);
-        EXPECT_FALSE(QFile::exists(path));
-        EXPECT_EQ(log->matching(LogLevel::Warning, "[STORE-GW] the state file does not decode (").size(), round);
+        EXPECT_FALSE(QFile::exists(r.path));
+        EXPECT_EQ(r.log->matching(LogLevel::Warning, "[STORE-GW] the state file does not decode (").size(), 1u);
 
         for (int key = 1; key <= 5; ++key)
-            bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, QByteArray("default")}, key));
-        settle();
-        const auto saved = tap.with_opcode(STE_BLOB_SAVED);
-        ASSERT_EQ(saved.size(), 5u * round);
+            r.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOB, QVariantList{key, QByteArray("default")}, key));
+        r.settle();
+        const auto saved = r.tap.with_opcode(STE_BLOB_SAVED);
+        ASSERT_EQ(saved.size(), 5u);
         for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
-        EXPECT_EQ(bs::load_store(path.toStdString()),
+        EXPECT_EQ(bs::load_store(r.path.toStdString()),
                   (bs::Store{{1, "default"}, {2, "default"}, {3, "default"}, {4, "default"}, {5, "default"}}));
-    }
-    // Each damaged file kept its own name; nothing else lies beside the state file.
-    EXPECT_EQ(beside().size(), std::size(cases));
-    EXPECT_TRUE(log->matching(LogLevel::Error, "").empty());
+        EXPECT_EQ(r.beside().size(), 1u);
+        EXPECT_TRUE(r.log->matching(LogLevel::Error, "").empty());
+        EXPECT_TRUE(r.told_not_saving().empty());
 
-    // An interface that starts later asks, and hears of every file put aside so far.
-    bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 77, T_UI, T_UI));
-    settle();
-    const auto lists = tap.with_opcode(STE_SET_ASIDE_LIST);
-    ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(lists[0]->target, T_UI);
-    EXPECT_EQ(lists[0]->corr_id, 77);
-    QVariantList want;
-    for (const auto& [key, where] : announced()) want.append(QVariant(QVariantList{key, where}));
-    EXPECT_EQ(args(lists[0]).at(0).toList(), want);
+        // An interface that starts later asks, and hears of the file put aside.
+        r.bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 77, T_UI, T_UI));
+        r.settle();
+        const auto lists = r.tap.with_opcode(STE_SET_ASIDE_LIST);
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(lists[0]->target, T_UI);
+        EXPECT_EQ(lists[0]->corr_id, 77);
+        EXPECT_EQ(args(lists[0]).at(0).toList(), (QVariantList{QVariant(QVariantList{key, where})}));
+    }
+}
+
+// The state file damaged with the program closed: the next start sets it aside and takes the
+// state of the save before it, which every owner receives as its stored state; the interfaces
+// hear that the save before was restored, and where the damaged file lies.
+TEST(StorageBusHandlerStart, ADamagedFileFallsBackOnTheSaveBefore) {
+    StorageRig first;
+    first.load_all();
+    first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS,
+                               batch({{1, QByteArray(8000, 'p')}, {2, "bookmarks at 24.8 s"}, {3, "transport"}}), 1));
+    first.settle();
+    first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, "bookmarks at 54.5 s"}}), 2));
+    first.settle();
+    QFile f(first.path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(f.size() / 2));
+    f.close();
+    QFile cut_file(first.path);
+    ASSERT_TRUE(cut_file.open(QIODevice::ReadOnly));
+    const QByteArray cut = cut_file.readAll();
+
+    StorageRig next(first.folder);
+    next.load_all();
+    const struct {
+        std::int64_t target, opcode;
+        QByteArray blob;
+    } owners[] = {{T_PLAYLISTS_SERVICE, PL_IMPORT_STATE_BYTES, QByteArray(8000, 'p')},
+                  {T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, "bookmarks at 24.8 s"},
+                  {T_TRANSPORT, TR_IMPORT_STATE_BYTES, "transport"}};
+    for (const auto& o : owners) {
+        const auto got = next.tap.matching([&](const BusMessage& m) { return m.target == o.target && m.opcode == o.opcode; });
+        ASSERT_EQ(got.size(), 1u) << o.opcode;
+        EXPECT_EQ(args(got[0]), (QVariantList{o.blob}));
+    }
+    ASSERT_EQ(next.announced().size(), 1u);
+    const auto [key, where] = next.announced()[0];
+    EXPECT_EQ(key, SET_ASIDE_STATE_FILE_RESTORED);
+    QFile kept(where);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), cut);
+    const auto said = next.log->matching(LogLevel::Warning, "[STORE-GW] the state file does not decode (");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("' and the state of the save before, '" + next.svc->previous_path().string() + "', was restored"),
+              std::string::npos)
+        << said[0];
+    EXPECT_EQ(bs::load_store(next.path.toStdString()),
+              (bs::Store{{1, QByteArray(8000, 'p')}, {2, "bookmarks at 24.8 s"}, {3, "transport"}}));
+}
+
+// The state file damaged while the program runs: the next round, whether it changes a blob or
+// not, sets the damaged file aside and writes the state the session holds in its place; every
+// key is reported saved, and the interfaces hear of it once.
+TEST(StorageBusHandlerRunning, AFileDamagedWhileRunningIsReplacedByTheSessionsState) {
+    const bs::Store stored = {{1, QByteArray(9000, 'p')}, {2, "bookmarks"}, {3, "transport"}, {4, "wave"}, {5, "library"}};
+    for (const bool changes : {false, true}) {
+        for (const char* damage : {"cut in half", "garbage"}) {
+            SCOPED_TRACE(std::string(damage) + (changes ? ", the resume point moved" : ", nothing changed"));
+            StorageRig r;
+            r.write_raw(bs::dumps(stored));
+            r.load_all();
+            QFile f(r.path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray whole = f.readAll();
+            f.close();
+            const QByteArray bad = std::string(damage) == "garbage" ? QByteArray(whole.size(), '\x7f') : whole.left(whole.size() / 2);
+            r.write_raw(bad);
+            const QByteArray bookmarks = changes ? QByteArray("bookmarks, moved on") : QByteArray("bookmarks");
+            r.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS,
+                                   batch({{1, stored.at(1)}, {2, bookmarks}, {3, "transport"}, {4, "wave"}, {5, "library"}}), 9));
+            r.settle();
+            const auto saved = r.tap.with_opcode(STE_BLOB_SAVED);
+            ASSERT_EQ(saved.size(), 5u);
+            for (const auto& m : saved) EXPECT_EQ(args(m).at(1), QVariant(1));
+            bs::Store expected = stored;
+            expected[2] = bookmarks;
+            EXPECT_EQ(bs::load_store(r.path.toStdString()), expected);
+            ASSERT_EQ(r.announced().size(), 1u);
+            EXPECT_EQ(r.announced()[0].first, SET_ASIDE_STATE_FILE_REPLACED);
+            QFile kept(r.announced()[0].second);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), bad);
+            // The next round finds the file as it left it: nothing more to tell.
+            r.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, bookmarks}}), 10));
+            r.settle();
+            EXPECT_EQ(r.announced().size(), 1u);
+            EXPECT_TRUE(r.log->matching(LogLevel::Error, "").empty());
+        }
+    }
+}
+
+// A state file that can be neither read nor replaced: the interfaces are told once that the state
+// is not being saved, and why, however many saves fail, and again when one asks later.
+TEST(StorageBusHandlerTrouble, AStateFileThatCanBeNeitherReadNorReplacedIsToldOnce) {
+    const struct {
+        const char* name;
+        bool before_loads;  // else after the loads, as the session runs
+        int reason;
+        std::function<QString(StorageRig&)> block;  // returns the path the reason is about
+    } cases[] = {
+        {"a folder at the state file's path at start", true, NOT_SAVING_FOLDER_IN_PLACE,
+         [](StorageRig& r) {
+             QDir().mkpath(r.path + "/inside");
+             return r.path;
+         }},
+        {"a folder at the state file's path later", false, NOT_SAVING_FOLDER_IN_PLACE,
+         [](StorageRig& r) {
+             QFile::remove(r.path);
+             QDir().mkpath(r.path);
+             return r.path;
+         }},
+        {"a file where the data folder belongs", true, NOT_SAVING_NO_FOLDER,
+         [](StorageRig& r) {
+             QFile blocker(r.folder + "/data");
+             EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+             return r.folder + "/data";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageRig r;
+        QString about;
+        if (c.before_loads) {
+            about = c.block(r);
+        } else {
+            r.write_raw(bs::dumps({{1, "playlists"}}));
+        }
+        r.load_all();
+        if (!c.before_loads) about = c.block(r);
+        for (int i = 0; i < 3; ++i) {
+            r.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists " + QByteArray::number(i)}, {2, "b"}}), 20 + i));
+            r.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists " + QByteArray::number(i)}}), 30 + i));
+        }
+        r.settle();
+        for (const auto& m : r.tap.with_opcode(STE_BLOB_SAVED)) EXPECT_EQ(args(m).at(1), QVariant(0)) << m->corr_id;
+        ASSERT_EQ(r.told_not_saving(), (std::vector<std::pair<int, QString>>{{c.reason, about}}));
+        EXPECT_EQ(r.tap.with_opcode(STE_NOT_SAVING)[0]->target, T_UI);
+        EXPECT_EQ(r.log->matching(LogLevel::Warning, "[STORE-GW] the state is not being saved: ").size(), 1u);
+        EXPECT_TRUE(r.announced().empty());
+
+        // An interface that starts later hears it in the answer to its question.
+        r.bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 88, T_UI, T_UI));
+        r.settle();
+        const auto told = r.tap.with_opcode(STE_NOT_SAVING);
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[1]->corr_id, 88);
+        EXPECT_EQ(args(told[1]), args(told[0]));
+    }
 }
 
 // An owner hands back a stored blob it could not read and then saves its own state as usual:

@@ -16,6 +16,12 @@
 #include <set>
 #include <thread>
 
+#include <zlib.h>
+
+#include <functional>
+
+#include "support/child_process.h"
+#include "support/file_size_limit.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/storage/binary_store.h"
 
@@ -23,6 +29,14 @@ namespace vantoli {
 namespace {
 
 namespace bs = binary_store;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define STORAGE_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STORAGE_TEST_UNDER_ASAN 1
+#endif
+#endif
 
 std::filesystem::path std_path(const QString& p) { return p.toStdString(); }
 
@@ -49,7 +63,36 @@ TEST_F(StorageServiceTest, MissingFileThenFirstWriteCreatesFolderAndFile) {
     EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/data"));
     EXPECT_TRUE(svc.write_blob(1, "abc"));
     EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "abc"}}));
-    EXPECT_EQ(file_bytes(path()).at(4), '\x01');  // always written compressed
+}
+
+// The file a save writes has a body that is not compressed again, which every reader of the
+// container has always taken (the flag says so): the reader of earlier versions decodes it to
+// the very store, and a file an earlier version wrote (compressed) is read as before.
+TEST_F(StorageServiceTest, WhatIsWrittenIsReadTheWayEarlierVersionsRead) {
+    const QByteArray big = bs::dumps({{1, QByteArray(300000, 'z')}});  // compressed already, as the playlists are
+    const bs::Store stores[] = {
+        {{1, "abc"}},
+        {{1, big}, {2, R"({"version":2,"bookmarks":[]})"}, {3, ""}, {4, QByteArray("\0\x80\xff", 3)}, {5, "x"}},
+        {{-3, "negative"}, {0, "zero"}, {1LL << 40, "far"}},
+    };
+    for (const bs::Store& store : stores) {
+        QFile::remove(path());
+        StorageService svc(path());
+        svc.write_blobs(store);
+        const QByteArray bytes = file_bytes(path());
+        EXPECT_EQ(bytes.left(5), QByteArray("BST1\0", 5));
+        EXPECT_EQ(bs::loads(bytes), store);
+        EXPECT_EQ(bytes, bs::dumps(store, false));
+        EXPECT_LT(bytes.size(), big.size() + 1000);
+    }
+    // Written the old way, compressed: every key reads, and the next save keeps the others.
+    const bs::Store old = {{1, big}, {2, "bookmarks"}, {5, "library"}};
+    bs::save_store(std_path(path()), old);
+    ASSERT_EQ(file_bytes(path()).at(4), '\x01');
+    StorageService svc(path());
+    for (const auto& [key, blob] : old) EXPECT_EQ(svc.read_blob(key), blob) << key;
+    EXPECT_TRUE(svc.write_blob(2, "moved on"));
+    EXPECT_EQ(bs::loads(file_bytes(path())), (bs::Store{{1, big}, {2, "moved on"}, {5, "library"}}));
 }
 
 TEST_F(StorageServiceTest, WriteKeepsOtherKeysAndEmptyBlobsStay) {
@@ -72,20 +115,6 @@ TEST_F(StorageServiceTest, EmptyFileReadsAsMissingAndIsReplaced) {
     EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{2, "x"}}));
 }
 
-TEST_F(StorageServiceTest, UndecodableFileIsNeverRewritten) {
-    QDir().mkpath(tmp.path() + "/data");
-    for (const QByteArray& bad : {QByteArray("NOPE\x01garbage"), QByteArray("BST1\x00\x04\x02", 7),
-                                  QByteArray("BST1\x01\x78\x5e\x01", 8)}) {
-        write_bytes(path(), bad);
-        const QDateTime mtime = QFileInfo(path()).lastModified();
-        StorageService svc(path());
-        for (int key = 1; key <= 5; ++key) EXPECT_ANY_THROW(svc.read_blob(key));
-        EXPECT_ANY_THROW(svc.write_blob(3, "new"));
-        EXPECT_EQ(file_bytes(path()), bad);
-        EXPECT_EQ(QFileInfo(path()).lastModified(), mtime);
-    }
-}
-
 // What lies beside the state file, by name, apart from the state file itself.
 std::map<QString, QByteArray> beside(const QString& state_path) {
     std::map<QString, QByteArray> out;
@@ -95,44 +124,216 @@ std::map<QString, QByteArray> beside(const QString& state_path) {
     return out;
 }
 
-// A file that does not decode is moved aside under a dated name beside it, so the state can
-// start again; each damaged file gets a name of its own, and one that decodes, or cannot be
-// read at all, stays where it is.
-TEST_F(StorageServiceTest, AnUndecodableFileIsMovedAsideAndTheStateStartsAgain) {
-    QDir().mkpath(tmp.path() + "/data");
-    const QByteArray whole = bs::dumps({{1, QByteArray(3000, 'p')}, {2, "bookmarks"}});
-    const QByteArray cases[] = {QByteArray("NOPE\x01garbage"), whole.left(whole.size() / 2),
-                                QByteArray("BST1\x00\x04\x02", 7)};
-    const QRegularExpression dated(R"(^state-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.bin$)");
+using Kind = StorageService::FileNote::Kind;
+
+// Ways a state file is found damaged on disk.
+struct Damage {
+    const char* name;
+    QByteArray (*of)(const QByteArray& good);
+};
+const Damage DAMAGES[] = {
+    {"cut in half", [](const QByteArray& good) { return good.left(good.size() / 2); }},
+    {"garbage", [](const QByteArray&) { return QByteArray("NOPE\x01garbage"); }},
+    {"bad varint", [](const QByteArray&) { return QByteArray("BST1\x00\x04\x02", 7); }},
+    {"not zlib", [](const QByteArray&) { return QByteArray("BST1\x01\x78\x5e\x01", 8); }},
+};
+
+const QRegularExpression DATED(R"(^state-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.bin$)");
+
+// Each replacement keeps the file it replaces beside it, one generation: the state of the save
+// before, whole, under one name, replaced in one step as the state file is.
+TEST_F(StorageServiceTest, EachReplacementKeepsTheFileItReplacesAsThePreviousOne) {
     StorageService svc(path());
+    const QString previous = QString::fromStdString(svc.previous_path().string());
+    EXPECT_EQ(previous, tmp.path() + "/data/state-previous.bin");
+    QByteArray before;
+    for (int round = 1; round <= 4; ++round) {
+        if (round % 2)
+            svc.write_blob(2, "bookmarks " + QByteArray::number(round));
+        else
+            svc.write_blobs({{1, QByteArray(5000, char('a' + round))}, {2, "both " + QByteArray::number(round)}});
+        if (round == 1) {
+            EXPECT_FALSE(QFileInfo::exists(previous)) << "the first file replaces none";
+        } else {
+            EXPECT_EQ(file_bytes(previous), before) << round;
+        }
+        EXPECT_EQ(beside(path()).size(), round == 1 ? 0u : 1u) << "one generation, no temporary left";
+        before = file_bytes(path());
+    }
+    // A file that was no state file to begin with (empty) is not kept.
+    QFile::remove(previous);
+    write_bytes(path(), {});
+    StorageService fresh(path());
+    fresh.write_blob(1, "one");
+    EXPECT_FALSE(QFileInfo::exists(previous));
+}
+
+// A state file that does not decode at start is set aside (never lost) and the previous one,
+// the state of the save before, is taken in its place: read, and written back as the state file.
+TEST_F(StorageServiceTest, ADamagedFileFallsBackOnTheSaveBefore) {
+    for (const Damage& d : DAMAGES) {
+        SCOPED_TRACE(d.name);
+        QDir(tmp.path() + "/data").removeRecursively();
+        {
+            StorageService earlier(path());
+            earlier.write_blobs({{1, QByteArray(4000, 'p')}, {2, "older bookmarks"}, {7, "other"}});
+            earlier.write_blobs({{2, "newest bookmarks"}});
+        }
+        const QByteArray older = file_bytes(QString::fromStdString(StorageService(path()).previous_path().string()));
+        const QByteArray damaged = d.of(file_bytes(path()));
+        write_bytes(path(), damaged);
+
+        StorageService svc(path());
+        EXPECT_EQ(svc.read_blob(2), QByteArray("older bookmarks"));
+        EXPECT_EQ(svc.read_blob(1), QByteArray(4000, 'p'));
+        EXPECT_EQ(file_bytes(path()), older) << "the save before is the state file again";
+        const auto notes = svc.take_notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].kind, Kind::RestoredPrevious);
+        EXPECT_EQ(notes[0].from, svc.previous_path());
+        EXPECT_FALSE(notes[0].why.empty());
+        const QString kept = QString::fromStdString(notes[0].where.string());
+        EXPECT_TRUE(DATED.match(QFileInfo(kept).fileName()).hasMatch()) << kept.toStdString();
+        EXPECT_EQ(QFileInfo(kept).path(), tmp.path() + "/data");
+        EXPECT_EQ(file_bytes(kept), damaged);
+        // Saving goes on from there, and the restored file is now the one kept before.
+        EXPECT_TRUE(svc.write_blob(2, "after"));
+        EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, QByteArray(4000, 'p')}, {2, "after"}, {7, "other"}}));
+        EXPECT_EQ(file_bytes(QString::fromStdString(svc.previous_path().string())), older);
+        EXPECT_TRUE(svc.take_notes().empty());
+    }
+}
+
+// Without a good previous file the damaged one is moved aside and the state starts afresh; each
+// damaged file gets a name of its own, and a previous file that is no good stays as it is.
+TEST_F(StorageServiceTest, WithoutAGoodPreviousFileTheStateStartsAfresh) {
+    QDir().mkpath(tmp.path() + "/data");
+    const QString previous = tmp.path() + "/data/state-previous.bin";
+    const QByteArray whole = bs::dumps({{1, QByteArray(3000, 'p')}, {2, "bookmarks"}});
+    const struct {
+        const char* name;
+        std::function<void()> previous;
+    } cases[] = {
+        {"none", [&] { QFile::remove(previous); }},
+        {"damaged too", [&] { write_bytes(previous, whole.left(whole.size() - 3)); }},
+        {"empty", [&] { write_bytes(previous, {}); }},
+        {"a folder", [&] { QFile::remove(previous); QDir().mkpath(previous + "/inside"); }},
+    };
     std::set<QString> names;
-    for (const QByteArray& bad : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.previous();
+        const bool folder = QFileInfo(previous).isDir();
+        const QByteArray prev_before = folder ? QByteArray() : file_bytes(previous);
+        const QByteArray bad = DAMAGES[names.size() % std::size(DAMAGES)].of(whole);
         write_bytes(path(), bad);
-        EXPECT_ANY_THROW(svc.read_blob(1));
-        const auto moved = svc.set_aside_undecodable_file();
-        ASSERT_TRUE(moved);
-        const QString name = QString::fromStdString(moved->filename().string());
-        EXPECT_TRUE(dated.match(name).hasMatch()) << name.toStdString();
-        EXPECT_EQ(QString::fromStdString(moved->parent_path().string()), tmp.path() + "/data");
-        EXPECT_EQ(file_bytes(QString::fromStdString(moved->string())), bad);
-        EXPECT_FALSE(QFileInfo::exists(path()));
-        names.insert(name);
-        // The key that failed is read and written again from the new start.
-        EXPECT_FALSE(svc.set_aside_undecodable_file());
+        StorageService svc(path());
         EXPECT_TRUE(svc.read_blob(1).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(path()));
+        const auto notes = svc.take_notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].kind, Kind::StartedAfresh);
+        const QString moved = QString::fromStdString(notes[0].where.string());
+        EXPECT_TRUE(DATED.match(QFileInfo(moved).fileName()).hasMatch()) << moved.toStdString();
+        EXPECT_EQ(file_bytes(moved), bad);
+        names.insert(moved);
+        if (folder)
+            EXPECT_TRUE(QFileInfo(previous + "/inside").isDir());
+        else
+            EXPECT_EQ(file_bytes(previous), prev_before);
+        // Read and written again from the new start.
         EXPECT_TRUE(svc.write_blob(1, "new"));
         EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "new"}}));
+        QFile::remove(path());
+        QDir(previous).removeRecursively();
     }
     EXPECT_EQ(names.size(), std::size(cases));
-    EXPECT_EQ(beside(path()).size(), std::size(cases));
+}
 
-    // A file that decodes, and one that cannot be read (a folder at its path), stay.
-    EXPECT_FALSE(svc.set_aside_undecodable_file());
-    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "new"}}));
-    QFile::remove(path());
-    ASSERT_TRUE(QDir().mkpath(path()));
-    EXPECT_THROW(svc.set_aside_undecodable_file(), IoError);
-    EXPECT_TRUE(QFileInfo(path()).isDir());
+// The state file damaged, or removed, while the service holds the state: the next save (one
+// that changes a blob, or one that changes nothing) sets the damaged file aside and writes the
+// state it holds in its place; the previous file, the last good one, stays as it was.
+TEST_F(StorageServiceTest, AFileDamagedOrGoneWhileTheStateIsHeldIsReplacedByIt) {
+    const bs::Store held = {{1, QByteArray(6000, 'p')}, {2, "bookmarks"}, {3, "transport"}};
+    for (const bool changes : {true, false}) {
+        for (const Damage* d : {&DAMAGES[0], &DAMAGES[1], static_cast<const Damage*>(nullptr)}) {
+            SCOPED_TRACE(std::string(d ? d->name : "removed") + (changes ? ", a save that changes" : ", nothing changed"));
+            QDir(tmp.path() + "/data").removeRecursively();
+            StorageService svc(path());
+            svc.write_blobs(held);
+            svc.write_blob(3, "transport");  // now a previous file exists
+            const QString previous = QString::fromStdString(svc.previous_path().string());
+            const QByteArray last_good = file_bytes(previous);
+            const QByteArray damaged = d ? d->of(file_bytes(path())) : QByteArray();
+            if (d)
+                write_bytes(path(), damaged);
+            else
+                QFile::remove(path());
+            bs::Store expected = held;
+            if (changes) {
+                EXPECT_TRUE(svc.write_blob(2, "moved on"));
+                expected[2] = "moved on";
+            } else {
+                svc.keep_file_current();
+            }
+            EXPECT_EQ(bs::load_store(std_path(path())), expected);
+            EXPECT_EQ(file_bytes(previous), last_good) << "a damaged file is never kept as the previous one";
+            const auto notes = svc.take_notes();
+            if (!d) {
+                EXPECT_TRUE(notes.empty());
+                EXPECT_EQ(beside(path()).size(), 1u);
+                continue;
+            }
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].kind, Kind::ReplacedBySession);
+            EXPECT_EQ(file_bytes(QString::fromStdString(notes[0].where.string())), damaged);
+            EXPECT_EQ(beside(path()).size(), 2u);
+        }
+    }
+}
+
+QByteArray seeded_blob(quint32 seed);
+
+// A replacement of a damaged file that fails (a full disk) is tried again at the next save, and
+// the damaged file is copied aside once, not at every save that fails.
+TEST_F(StorageServiceTest, AFailedReplacementOfADamagedFileIsTriedAgainWithOneCopy) {
+    StorageService svc(path());
+    const bs::Store held = {{1, seeded_blob(11)}};  // incompressible, 40 KB or more
+    svc.write_blobs(held);
+    const QByteArray whole = file_bytes(path());
+    const QByteArray cut = whole.left(whole.size() / 2);
+    write_bytes(path(), cut);
+    {
+        test::FileSizeLimit full(static_cast<rlim_t>(cut.size() + 1024));
+        ASSERT_TRUE(full.ok());
+        EXPECT_THROW(svc.keep_file_current(), IoError);
+        EXPECT_THROW(svc.write_blob(2, "small"), IoError);
+        EXPECT_THROW(svc.keep_file_current(), IoError);
+    }
+    EXPECT_TRUE(svc.take_notes().empty()) << "nothing is in place yet";
+    EXPECT_EQ(file_bytes(path()), cut);
+    svc.keep_file_current();
+    EXPECT_EQ(bs::load_store(std_path(path())), held);
+    const auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::ReplacedBySession);
+    const auto files = beside(path());
+    ASSERT_EQ(files.size(), 1u) << "one copy";
+    EXPECT_EQ(files.at(QFileInfo(QString::fromStdString(notes[0].where.string())).fileName()), cut);
+}
+
+// A file someone else wrote that decodes is taken as found, every key of it kept, as a save that
+// read the file each time would have done.
+TEST_F(StorageServiceTest, AFileWrittenFromOutsideIsTakenAsFound) {
+    StorageService svc(path());
+    svc.write_blobs({{1, "mine"}, {2, "mine too"}});
+    bs::save_store(std_path(path()), {{1, "theirs"}, {9, "unknown"}});
+    EXPECT_TRUE(svc.write_blob(2, "new"));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "theirs"}, {2, "new"}, {9, "unknown"}}));
+    const auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::TakenAsFound);
+    EXPECT_EQ(svc.read_blob(9), QByteArray("unknown"));
 }
 
 TEST_F(StorageServiceTest, ABlobItsOwnerCouldNotReadIsCopiedBesideTheStateFile) {
@@ -156,18 +357,89 @@ TEST_F(StorageServiceTest, ABlobItsOwnerCouldNotReadIsCopiedBesideTheStateFile) 
 // A key whose stored blob could not be read must not be overwritten by a state built without
 // it, even once the file has become readable again.
 TEST_F(StorageServiceTest, KeyWithFailedReadIsNotOverwritten) {
-    QDir().mkpath(tmp.path() + "/data");
-    write_bytes(path(), "BST1\x00\x05");
+    QDir().mkpath(path());  // unreadable: a folder at the path
     StorageService svc(path());
-    EXPECT_ANY_THROW(svc.read_blob(1));
+    EXPECT_THROW(svc.read_blob(1), IoError);
+    EXPECT_TRUE(svc.take_notes().empty()) << "a file that cannot be read is no damaged file";
+    QDir(path()).removeRecursively();
     bs::save_store(std_path(path()), {{1, "precious"}, {2, "two"}});
     EXPECT_EQ(svc.read_blob(2), QByteArray("two"));
-    EXPECT_ANY_THROW(svc.write_blob(1, "defaults"));
+    EXPECT_THROW(svc.write_blob(1, "defaults"), UnreadKeyError);
     EXPECT_TRUE(svc.write_blob(2, "two-new"));
     EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, "precious"}, {2, "two-new"}}));
     // A later successful read of the key lifts the refusal.
     EXPECT_EQ(svc.read_blob(1), QByteArray("precious"));
     EXPECT_TRUE(svc.write_blob(1, "changed"));
+}
+
+// Memory running out while the file is decoded says nothing of the file: it stays where it is,
+// byte for byte, nothing is set aside, and the key is neither read nor written over; once memory
+// is there again, the other keys load and save around it.
+TEST_F(StorageServiceTest, AFailureOfMemoryLeavesTheFileAndTheKeyAlone) {
+#if defined(STORAGE_TEST_UNDER_ASAN)
+    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room";
+#else
+    // A body that inflates to 96 MiB, far more than the room the child is given.
+    const qsizetype huge = 96 * 1024 * 1024;
+    QByteArray body = bs::_enc_varint(2) + bs::_enc_varint(1) + bs::_enc_varint(huge);
+    const QByteArray tail = bs::_enc_varint(2) + bs::_enc_varint(9) + "bookmarks";
+    QByteArray stream;
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+        const QByteArray zeros(1 << 20, '\0');
+        QByteArray out(1 << 20, Qt::Uninitialized);
+        const auto feed = [&](const QByteArray& in, int flush) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+            z.avail_in = static_cast<uInt>(in.size());
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, flush);
+                stream.append(out.constData(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        };
+        feed(body, Z_NO_FLUSH);
+        for (qsizetype done = 0; done < huge; done += zeros.size()) feed(zeros, Z_NO_FLUSH);
+        feed(tail, Z_FINISH);
+        deflateEnd(&z);
+    }
+    QDir().mkpath(tmp.path() + "/data");
+    const QByteArray file = QByteArray("BST1\x01", 5) + stream;
+    write_bytes(path(), file);
+    const int code = run_in_child_with_memory_room(32u << 20, [&] {
+        StorageService svc(path());
+        int failed = 0;
+        try {
+            svc.read_blob(2);
+        } catch (const ResourceError&) {
+            failed = 1;
+        } catch (const std::bad_alloc&) {
+            failed = 1;
+        } catch (...) {
+            return 3;
+        }
+        if (!failed) return 4;
+        if (!svc.take_notes().empty()) return 5;
+        if (!lift_memory_limit()) return 6;
+        // The key that failed is not written over; another is written, and the first kept.
+        try {
+            svc.write_blob(2, "defaults");
+            return 7;
+        } catch (const UnreadKeyError&) {
+            // refused, as it must be
+        }
+        if (!svc.write_blob(5, "library")) return 8;
+        const bs::Store after = bs::load_store(std_path(path()));
+        if (after.size() != 3 || after.at(2) != "bookmarks" || after.at(1).size() != huge) return 9;
+        return 1;
+    });
+    ASSERT_NE(code, 125) << "no memory limit could be set";
+    // The read failed for want of memory, the file stayed (a 7 to 9 means the writes went wrong).
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(beside(path()).size() <= 1u) << "nothing set aside";
+    for (const auto& [name, bytes] : beside(path())) EXPECT_EQ(name, "state-previous.bin");
+#endif
 }
 
 TEST_F(StorageServiceTest, BareFileNameWritesInTheCurrentFolder) {
@@ -226,6 +498,7 @@ TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
     QTemporaryDir tmp;
     const QString path = tmp.path() + "/data/state.bin";
     int saw_file = 0;
+    int saw_previous = 0;
     for (int round = 0; round < 20; ++round) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -245,10 +518,16 @@ TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
         ASSERT_TRUE(child.waitForFinished(-1));
         if (!QFileInfo::exists(path)) continue;
         ++saw_file;
+        // Neither the state file nor the one kept before it is ever broken.
         const bs::Store store = bs::load_store(std_path(path));  // throws if the file is broken
         for (const auto& [key, value] : store) EXPECT_TRUE(blob_is_whole(value)) << "key " << key;
+        const std::filesystem::path previous = StorageService(path).previous_path();
+        if (!std::filesystem::exists(previous)) continue;
+        ++saw_previous;
+        for (const auto& [key, value] : bs::load_store(previous)) EXPECT_TRUE(blob_is_whole(value)) << "key " << key;
     }
     EXPECT_GT(saw_file, 0);
+    EXPECT_GT(saw_previous, 0);
 }
 
 }  // namespace

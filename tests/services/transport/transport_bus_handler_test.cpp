@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "services/transport/transport_fakes.h"
+#include "support/bus_tap.h"
+#include "support/full_bus.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/transport/transport_service.h"
 
@@ -196,6 +198,38 @@ TEST_F(TransportGatewayTest, NextPeekedAnswersReachThePrefetch) {
     std::lock_guard g(cache->m);
     ASSERT_EQ(cache->buffers.size(), 1u);
     EXPECT_EQ(cache->buffers[0].url, "http://127.0.0.1:9/b/ch02.mp3");
+}
+
+// The answers someone waits for (the state blob a save asks for, the state a user interface or
+// the quit asks for, the stored blob storage is to copy) come from the command thread, which
+// waits for room on a full bus.
+TEST_F(TransportGatewayTest, OnAFullBusTheAnswersStillArrive) {
+    test::BusTap tap(bus);
+    struct Case {
+        const char* name;
+        BusMessage trigger;
+        std::int64_t opcode;
+    };
+    const Case cases[] = {
+        {"the state blob", BusMessage(T_TRANSPORT, TR_EXPORT_STATE_BYTES, QVariantList{}, 701, T_APP_CONTEXT, 0),
+         TR_STATE_BYTES},
+        {"the state", BusMessage(T_TRANSPORT, TR_CMD_REQUEST_STATE, QVariantList{}, 702, T_UI, T_APP_CONTEXT), TRE_STATE},
+        // Its first post: a stored blob that is no settings object at all goes back for a copy.
+        {"a stored blob it cannot read", BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{QByteArray("[1, 2]")},
+                                                    703, 0, T_STORAGE),
+         ST_SET_ASIDE_BLOB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto arrived = [&c](const BusMessage& m) { return m.sender == T_TRANSPORT && m.opcode == c.opcode; };
+        const std::size_t before = tap.matching(arrived).size();
+        test::FullBus full(bus);
+        ASSERT_TRUE(full.fill(c.trigger));
+        EXPECT_TRUE(full.posts_waiting(1)) << "the command thread did not wait for room";
+        full.release();
+        EXPECT_TRUE(tap.wait_count(arrived, before + 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+        ASSERT_TRUE(full.drained());
+    }
 }
 
 TEST_F(TransportGatewayTest, PublishPostsWithTheTransportAsSender) {

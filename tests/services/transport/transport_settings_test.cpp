@@ -659,6 +659,56 @@ TEST_F(SettingsTest, UnreadableSettingsAreKeptUntilTheListenerChangesOne) {
     EXPECT_TRUE(fresh.endsWith(TransportService::_enc_uvarint(4) + "FX!!"));
 }
 
+// The state file's blob is read as far as it can be: settings or an effects chain that cannot be
+// read cost that part, a blob that cannot be read at all is damaged, and either way storage is
+// handed the blob once to keep a copy of, with what was left out, before it is written over.
+TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWhatWasLeftOut) {
+    const auto container = [](const QByteArray& settings, const QByteArray& tail) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings + tail;
+    };
+    const QByteArray no_effects = TransportService::_enc_uvarint(2) + "{}";
+    const QByteArray effects_past_the_end = TransportService::_enc_uvarint(99) + "{}";
+    const struct {
+        const char* what;
+        QByteArray blob;
+        bool copied;
+        QVariantMap lost;  // with a copy: empty for all of it
+    } cases[] = {
+        {"whole", container(R"({"gain_a": 0.5})", no_effects), false, {}},
+        {"earlier flat", R"({"gain_a": 0.25})", false, {}},
+        {"settings that are no JSON", container("{broken", no_effects), true, {{"settings", true}}},
+        {"effects past the end", container(R"({"gain_a": 0.75})", effects_past_the_end), true, {{"effects", true}}},
+        {"both", container("[1", effects_past_the_end), true, {{"settings", true}, {"effects", true}}},
+        {"magic alone", "TRS3", true, {}},
+        {"no container and no JSON", "garbage", true, {}},
+        {"earlier list", "[1, 2]", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        release(svc);
+        make();
+        rec.clear();
+        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{c.blob}, 0, 0, T_STORAGE));
+        rec.sync();
+        Event imported;
+        ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
+        ASSERT_TRUE(imported.wait_for(5.0));
+        rec.sync();
+        const auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+        ASSERT_EQ(copies.size(), c.copied ? 1u : 0u);
+        if (!c.copied) continue;
+        QVariantList want{qlonglong(STORE_KEY_TRANSPORT), c.blob};
+        if (!c.lost.isEmpty()) want.append(QVariant(c.lost));
+        EXPECT_EQ(copies[0].list(), want);
+        EXPECT_EQ(copies[0].sender, T_TRANSPORT);
+        // With its copy kept, the session's state is what is saved: the listener hears of the
+        // blob once, not again at every start.
+        const QByteArray saved = svc->export_state_bytes();
+        EXPECT_NE(saved, c.blob);
+        EXPECT_TRUE(saved.startsWith("TRS3"));
+    }
+}
+
 // ------------------------------------------------------------------ the gateway's rows
 
 TEST_F(SettingsTest, GatewayRowsCheckTheirPayloads) {

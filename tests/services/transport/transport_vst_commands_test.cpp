@@ -4,12 +4,14 @@
 // control thread is a Qt thread bound by TR_CMD_SET_GUI_DISPATCHER.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <atomic>
 #include <mutex>
 #include <filesystem>
 
 #include "support/control_thread.h"
+#include "support/english_catalogue.h"
 #include "services/transport/transport_fakes.h"
 #include "services/transport/transport_probe.h"
 #include "support/vst_fixtures.h"
@@ -58,7 +60,10 @@ protected:
         o.media_cache_view = std::make_shared<FakeMediaCache>();
         o.backend_manager = make_fake_manager(script);
         o.media_source_tools = std::make_shared<FakeSourceTools>();
-        o.vst_scan = VstScanConfig{{scan_dir.toStdString()},
+        // Besides the fixture's folder: nothing, a folder in the home that does not exist, and the
+        // fixture's folder again.
+        o.vst_scan = VstScanConfig{{scan_dir.toStdString(), "", (QDir::homePath() + "/.vst-none").toStdString(),
+                                    scan_dir.toStdString()},
                                    (dir.path() + "/scan-cache.json").toStdString(),
                                    {std::string(VANTOLI_TEST_BIN_DIR) + "/vantoli", "--vantoli-child-task",
                                     VstScanService::PROBE_TASK}};
@@ -411,14 +416,18 @@ TEST_F(VstCommandsTest, ScanReportsItsProgressAndTheProbedPlugins) {
     settle();
     EXPECT_EQ(last(VST_EV_SCAN_LIST), QVariantList{QVariant(QVariantList{})});
 
+    // In English, as the program's start installs it: counts in the singular for one, and the
+    // end names every folder looked in, once each, the home folder as "~".
+    test::EnglishCatalogue english;
+    ASSERT_TRUE(english.installed);
     send(VST_CMD_SCAN_START, QVariantList{QVariant()});
     ASSERT_TRUE(rec.wait_count(T_UI, VST_EV_SCAN_LIST, 2, 60.0));
     QStringList status;
     for (const auto& r : events(VST_EV_SCAN_STATUS)) status << r.list().value(0).toString();
     ASSERT_GE(status.size(), 3);
     EXPECT_EQ(status.front(), QString::fromUtf8("Scanning…"));
-    EXPECT_EQ(status.at(1), "Discovered 1 candidate(s)");
-    EXPECT_EQ(status.back(), "Scan complete: 1 plugin(s)");
+    EXPECT_EQ(status.at(1), "Discovered 1 candidate");
+    EXPECT_EQ(status.back(), "Scan complete: 1 plugin found; folders searched: " + scan_dir + ", ~/.vst-none");
     const QVariantList items = last(VST_EV_SCAN_LIST).value(0).toList();
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.at(0).toMap().value("path").toString().toStdString(), gain);
@@ -469,6 +478,41 @@ TEST_F(VstCommandsTest, StoredEffectsWaitForTheControlThreadAndAreSavedAsTheyCam
     settle();
     EXPECT_EQ(events(VST_EV_STATE_CHANGED).size(), 2u);
     EXPECT_TRUE(svc->export_state_bytes().endsWith(broken));
+}
+
+// The state file's effects chain that the effects service cannot read is a part left out: a copy
+// of the blob is asked for at once, with all that was left out, and its bytes are neither handed
+// to the control thread nor saved again: the chain in use is saved.
+TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce) {
+    const QByteArray broken = "[not an effects document";
+    const auto stored = [&](const QByteArray& settings) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings +
+               TransportService::_enc_uvarint(broken.size()) + broken;
+    };
+    const auto from_storage = [&](const QByteArray& blob) {
+        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{blob}, 0, 0, T_STORAGE));
+    };
+    const QByteArray readable_settings = stored("{}");
+    from_storage(readable_settings);
+    settle();
+    auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 1u) << "known before any control thread is bound";
+    EXPECT_EQ(copies[0].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), readable_settings,
+                                              QVariantMap{{"effects", true}}}));
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken)) << "the chain in use is saved, not the bytes";
+    bind();
+    settle();
+    EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).size(), 1u) << "no second copy";
+    EXPECT_TRUE(events(VST_EV_STATE_CHANGED).empty()) << "the control thread was not handed the bytes";
+    EXPECT_FALSE(svc->export_state_bytes().endsWith(broken));
+
+    const QByteArray both = stored("{broken");
+    from_storage(both);
+    settle();
+    copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[1].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), both,
+                                              QVariantMap{{"settings", true}, {"effects", true}}}));
 }
 
 TEST_F(VstCommandsTest, AnEffectsChangeEndsTheKeepingOfAnUnreadableBlob) {

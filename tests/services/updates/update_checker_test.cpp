@@ -396,6 +396,43 @@ TEST_F(UpdateNetworkTest, FallsBackToThePageAndHonoursTheEnvironment) {
     qunsetenv(UPDATE_MANIFEST_URL_ENV);
 }
 
+// The build's placeholder addresses (under ".invalid") are never asked and are no failure of a
+// source: with nothing else to ask the check says the build has no address; beside a real
+// source that failed, only that failure is named.
+TEST_F(UpdateNetworkTest, PlaceholderAddressesAreNoSourceToAsk) {
+    const QString manifest = QStringLiteral("https://updates.invalid/vantoli/latest.json");
+    const QString page = QStringLiteral("https://updates.invalid/vantoli/releases.html");
+    bool missing = false;
+    try {
+        check_for_update(QStringLiteral("1.0"), std::vector<QString>{manifest}, page);
+    } catch (const UpdateAddressMissing& e) {
+        missing = true;
+        EXPECT_EQ(QString::fromUtf8(e.what()).indexOf(QLatin1String(".invalid")), -1) << e.what();
+    }
+    EXPECT_TRUE(missing);
+    // The build's own defaults are such placeholders.
+    qunsetenv(UPDATE_MANIFEST_URL_ENV);
+    EXPECT_THROW(check_for_update(QStringLiteral("1.0")), UpdateAddressMissing);
+
+    https.serve_status("/404", 404);
+    std::string text;
+    try {
+        check_for_update(QStringLiteral("1.0"), std::vector<QString>{manifest, url("/404")}, page);
+    } catch (const UpdateAddressMissing&) {
+        text = "(no address)";
+    } catch (const UpdateCheckError& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text, url("/404").toStdString() + ": HTTP 404");
+    // A real page behind a placeholder manifest is read.
+    https.serve_bytes("/page", QByteArray("<a href='Vantoli_2.5_setup.exe'>Vantoli 2.5</a>"));
+    EXPECT_EQ(check_for_update(QStringLiteral("1.0"), std::vector<QString>{manifest}, url("/page"))->version,
+              QStringLiteral("2.5"));
+    // Switched off altogether, the check still fails as before.
+    EXPECT_EQ(error_text([] { check_for_update(QStringLiteral("1.0"), std::vector<QString>{}, QString()); }),
+              "Update check failed.");
+}
+
 TEST_F(UpdateNetworkTest, UntrustedCertificatesAndStallsFail) {
     TestHttpServer stranger(untrusted_tls_certificates());
     stranger.serve_bytes("/m.json", QByteArray(R"({"version":"9.0","download_url":"https://h/x.exe"})"));

@@ -132,7 +132,7 @@ TEST_F(VstScanTest, AScanKeepsThePluginsThatLoadAndDropsTheRest) {
     run.wait_end();
     ASSERT_FALSE(run.error) << *run.error;
     ASSERT_EQ(run.progress.size(), 9u);
-    EXPECT_EQ(run.progress[0], "Discovered 8 candidate(s)");
+    EXPECT_EQ(run.progress[0], "Discovered 8 candidates");
     EXPECT_EQ(run.progress[1], "[1/8] Probing: a_gain.so");
     EXPECT_EQ(run.progress[8], "[8/8] Probing: d_hang_exit.so");
 
@@ -181,7 +181,7 @@ TEST_F(VstScanTest, NoCandidatesGiveAnEmptyListAndFile) {
     ScanRun run;
     run.start(*scan);
     run.wait_end();
-    EXPECT_EQ(run.progress, (std::vector<std::string>{"Discovered 0 candidate(s)"}));
+    EXPECT_EQ(run.progress, (std::vector<std::string>{"Discovered 0 candidates"}));
     EXPECT_TRUE(run.finished->empty());
     EXPECT_TRUE(scan->get_cached().empty());
     EXPECT_EQ(read_cache(), "[]");

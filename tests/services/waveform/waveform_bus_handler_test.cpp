@@ -12,6 +12,7 @@
 
 #include "services/waveform/wave_tap.h"
 #include "support/audio_gen.h"
+#include "support/full_bus.h"
 #include "support/qt_printers.h"
 #include "support/wait.h"
 #include "vantoli/services/waveform/waveform_service.h"
@@ -365,6 +366,20 @@ TEST_F(WaveformGatewayTest, SegmentOfANetworkTrackDecodesTheSameSpanOfTheDataFil
     EXPECT_EQ(w.path, url + "#t=1.000,2.000");
     EXPECT_EQ(w.duration_ms, 1000);
     EXPECT_EQ(gw().active().cache_wave_path, data + "#t=1.000,2.000");
+}
+
+// The state a save waits for comes from the worker, which waits for room on a full bus rather
+// than lose it.
+TEST_F(WaveformGatewayTest, OnAFullBusTheStateBlobStillReachesTheSave) {
+    const auto arrived = [](const BusMessage& m) {
+        return m.sender == T_WAVEFORM_SERVICE && m.opcode == WFE_STATE_BYTES && m.corr_id == 501 && m.target == T_APP_CONTEXT;
+    };
+    test::FullBus full(*bus);
+    ASSERT_TRUE(full.fill(BusMessage(T_WAVEFORM_SERVICE, WF_EXPORT_STATE_BYTES, QVariantList{}, 501, T_APP_CONTEXT, 0)));
+    EXPECT_TRUE(full.posts_waiting(1)) << "the worker did not wait for room";
+    full.release();
+    EXPECT_TRUE(tap().wait_count(arrived, 1, test::FullBus::HANG_GUARD_SEC)) << "it was lost";
+    ASSERT_TRUE(full.drained());
 }
 
 TEST_F(WaveformGatewayTest, AfterShutdownNothingIsHandled) {

@@ -632,8 +632,8 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
         EXPECT_EQ(p->of_type("transport_progress").back()["data"].dump(), R"({"pos_norm":0.25,"duration_ms":20000})");
         EXPECT_EQ(p->of_type("transport_playback_state").back()["data"]["tid"], 5);
         EXPECT_EQ(p->of_type("transport_devices").back()["data"].dump(),
-                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0},)"
-                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1}]})");
+                  R"({"devices":[{"name":"Null","api":"ALSA","max_out":2,"device_index":0,"default":false},)"
+                  R"({"name":"Other","api":"ALSA","max_out":2,"device_index":-1,"default":false}]})");
         const auto chunks = p->of_type("waveform_chunk");
         ASSERT_EQ(chunks.size(), 1u);  // the other wave's chunk is dropped
         // A peak that is no number arrives as null, which the pages read as 0.
@@ -821,6 +821,41 @@ TEST_F(WebSockets, PagesHearOfSavedStatePutAsideAndTheStateReadHoldsIt) {
     EXPECT_EQ(later.of_type("state_notices")[0]["data"]["notices"], last);
     EXPECT_EQ(http("GET", "/api/v1/state").json()["state_notices"]["notices"], last);
     EXPECT_EQ(open_page.of_type("state_notices").size(), 2u);
+}
+
+// What became of a damaged state file, and a state that cannot be saved at all, reach the pages
+// as notices of their own kinds, with the listener's texts; the second word that the state is
+// not saved (the answer to the remote's question) adds nothing.
+TEST_F(WebSockets, PagesHearWhatBecameOfTheStateFileAndThatTheStateIsNotSaved) {
+    start();
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+    const QString restored = "/home/l/.local/share/Vantoli/data/state-unreadable-2024-03-09-070502.bin";
+    const QString replaced = "/home/l/.local/share/Vantoli/data/state-unreadable-2024-03-09-081500.bin";
+    const QString state = "/home/l/.local/share/Vantoli/data/state.bin";
+    const QVariantList not_saving{NOT_SAVING_FOLDER_IN_PLACE, state, "cannot read: Is a directory"};
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{SET_ASIDE_STATE_FILE_RESTORED, restored}, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{SET_ASIDE_STATE_FILE_REPLACED, replaced}, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
+    bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
+    ASSERT_TRUE(tap.settle());
+    ASSERT_TRUE(page.wait_frames("state_notices", 3));
+    const OrderedJson last = page.of_type("state_notices").back()["data"]["notices"];
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last[0]["kind"], "state_file_restored");
+    EXPECT_EQ(last[0]["message"], ("The saved playlists, bookmarks and settings could not be read. The damaged file "
+                                   "was moved to " + restored + ", and the state of the save before it was restored.")
+                                      .toStdString());
+    EXPECT_EQ(last[1]["kind"], "state_file_replaced");
+    EXPECT_NE(last[1]["message"].get<std::string>().find("was found damaged. It was moved to " + replaced.toStdString()),
+              std::string::npos);
+    EXPECT_EQ(last[2]["kind"], "not_saved");
+    EXPECT_EQ(last[2]["path"], state.toStdString());
+    EXPECT_EQ(last[2]["message"], ("The playlists, bookmarks and settings are not being saved: a folder stands where "
+                                   "their file " + state + " belongs. Move the folder away to have them saved again.")
+                                      .toStdString());
+    EXPECT_EQ(http("GET", "/api/v1/state").json()["state_notices"]["notices"], last);
 }
 
 // What the command line's adds could not open: the remote asks the launch service at start, an

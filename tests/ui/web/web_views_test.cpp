@@ -312,11 +312,14 @@ TEST_F(Views, EqualDetailsAreSharedAndTechnicalLinesFollowEachPath) {
 
 TEST_F(Views, DevicesBackendsAndPlayingState) {
     AudioMenuState devices;
-    devices.devices = QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0}), QVariant(QVariantList{"short", 1}),
-                                            QVariant(QVariantList{QVariant(), QVariant(), QVariant(), QVariant()})});
+    devices.devices = QVariant(QVariantList{QVariant(QVariantList{"Null", "ALSA", 2, 0, 0}), QVariant(QVariantList{"short", 1}),
+                                            QVariant(QVariantList{QVariant(), QVariant(), QVariant(), QVariant()}),
+                                            QVariant(QVariantList{"default", "ALSA", 32, 7, 1})});
     tr.sync_audio_menu_state(devices);
     EXPECT_EQ(transport()["devices"].dump(),
-              R"([{"name":"Null","api":"ALSA","max_out":2,"device_index":0},{"name":"","api":"","max_out":0,"device_index":-1}])");
+              R"([{"name":"Null","api":"ALSA","max_out":2,"device_index":0,"default":false},)"
+              R"({"name":"","api":"","max_out":0,"device_index":-1,"default":false},)"
+              R"({"name":"default","api":"ALSA","max_out":32,"device_index":7,"default":true}])");
     AudioMenuState none;
     none.devices = QVariant(QVariantList{});
     tr.sync_audio_menu_state(none);

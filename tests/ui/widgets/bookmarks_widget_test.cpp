@@ -62,7 +62,7 @@ TEST(BookmarkRows, InfoLineAgeStatusAndTooltip) {
         {0.375, 24, "track_valid", "", "38% • 2026-12-17 12:00 (Yesterday)"},
         {1.0, 47.99, "track_valid", "", "100% • 2026-12-16 12:00 (Yesterday)"},
         {1.5, 48, "track_valid", "", "150% • 2026-12-16 12:00 (2 days ago)"},
-        {0.0, -1.0 / 3600, "track_not_valid", "", "0% • 2026-12-18 12:00 (-1 days ago) • INVALID: invalid"},
+        {0.0, -1.0 / 3600, "track_not_valid", "", "0% • 2026-12-18 12:00 (Today) • INVALID: invalid"},
         {0.5, 0, "track_not_valid", "RESOLVE_FAILED", "50% • 2026-12-18 12:00 (Today) • INVALID: RESOLVE_FAILED"},
     };
     for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "support/desktop_widgets.h"
+#include "support/english_catalogue.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/ui/widgets/playlists_widget.h"
 
@@ -99,8 +100,13 @@ TEST_F(MultiPlaylistsWidgetTest, ASnapshotRebuildsEveryTabSilentlyAndMakesTheAct
     EXPECT_EQ(asked, (Ids{7}));
     QApplication::sendPostedEvents();
     EXPECT_EQ(tabs.stats_label()->text(), QString(QChar(0x2026)));
-    tabs.on_playlist_stats(7, 1, 126000, 1500071);
-    EXPECT_EQ(tabs.stats_label()->text(), QStringLiteral("1 tracks / 2:06 / 1.4 MB"));
+    {
+        // One track reads in the singular, as the program's English catalogue gives it.
+        test::EnglishCatalogue english;
+        ASSERT_TRUE(english.installed);
+        tabs.on_playlist_stats(7, 1, 126000, 1500071);
+        EXPECT_EQ(tabs.stats_label()->text(), QStringLiteral("1 track / 2:06 / 1.4 MB"));
+    }
 
     // The same snapshot again replaces every list: nothing selected, nothing marked.
     const QPointer<PlaylistWidget> old = list(3);

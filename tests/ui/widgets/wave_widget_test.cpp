@@ -186,6 +186,61 @@ TEST(LabeledRectItem, PaddingElisionColoursAndLayout) {
     EXPECT_EQ(boxed.bg_item->pen().color(), QColor(10, 20, 30));
 }
 
+// A status text is laid out to be read whole: one line when it fits, else two lines of even
+// length, at a smaller size when the two lines would not hold it at the item's own; a text that
+// fits at no size ends in an ellipsis at the smallest and is whole in the tool tip.
+TEST(LabeledRectItem, FittedTextsWrapShrinkAndElideOnlyWhatCannotFit) {
+    const QString online = QStringLiteral(
+        "Could not open the online source: the server is unreachable or did not answer in time.");
+    const QString german = QStringLiteral("Die Online-Quelle konnte nicht geöffnet werden: Der Server ist nicht erreichbar "
+                                          "oder hat nicht rechtzeitig geantwortet.");
+    struct Case {
+        const char* name;
+        QString text;
+        double width, height;
+        int lines;        // lines shown
+        bool smaller;     // at a size below the item's own
+        bool whole;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("Chapter One"), 488, 56, 1, false, true},
+        {"the online source", online, 488, 56, 2, false, true},
+        {"German", german, 488, 56, 2, true, true},
+        {"two lines too low", online, 488, 24, 1, true, false},
+        {"endless", QString(600, QLatin1Char('m')), 488, 56, 2, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabeledRectItem item(QString(), QFont(QStringLiteral("MS Shell Dlg 2"), 14), QColor(Qt::white), QColor(0, 0, 0, 0), 0);
+        item.text_item->setToolTip(QStringLiteral("stale"));
+        item.fitText(c.text, c.width, c.height, 2, 9);
+        const QStringList lines = item.text().split(QLatin1Char('\n'));
+        EXPECT_EQ(lines.size(), c.lines) << item.text().toStdString();
+        EXPECT_EQ(item.shows_whole_text(), c.whole);
+        EXPECT_EQ(item.text_item->font().pointSize() < 14, c.smaller) << item.text_item->font().pointSize();
+        EXPECT_GE(item.text_item->font().pointSize(), 9);
+        EXPECT_LE(item.boundingRect().width(), c.width);
+        EXPECT_LE(item.boundingRect().height(), c.height);
+        if (c.whole) {
+            EXPECT_EQ(lines.join(QLatin1Char(' ')), c.text);
+            EXPECT_TRUE(item.text_item->toolTip().isEmpty());
+        } else {
+            EXPECT_TRUE(item.text().endsWith(QChar(0x2026)));
+            EXPECT_EQ(item.text_item->toolTip(), c.text);
+        }
+        if (c.whole && lines.size() == 2) {
+            // Even lines: neither is more than half as long again as the other.
+            const QFontMetricsF m(item.text_item->font());
+            const double a = m.horizontalAdvance(lines[0]), b = m.horizontalAdvance(lines[1]);
+            EXPECT_LT(std::max(a, b), 1.5 * std::min(a, b)) << lines.join(QStringLiteral(" | ")).toStdString();
+        }
+        // The next text starts again from the item's own size.
+        item.fitText(QStringLiteral("ok"), c.width, c.height, 2, 9);
+        EXPECT_EQ(item.text_item->font().pointSize(), 14);
+        EXPECT_TRUE(item.shows_whole_text());
+    }
+}
+
 TEST(WaveWidgetFrame, TheTwoModesAndTheirSizeOptions) {
     wipe_settings();
     struct Case {

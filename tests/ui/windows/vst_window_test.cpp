@@ -215,6 +215,43 @@ TEST(VstWindow, EditorWindowCallsThatFailAreLoggedNamingThePlugin) {
     EXPECT_EQ(f.rows(f.chain()), QStringList{"Gain a"});
 }
 
+// A status longer than its line shows its start there and the whole on hover; while the list is
+// empty the list shows it whole, wrapped at its blanks, a path broken only when it is wider
+// than the list.
+TEST(VstWindow, ALongScanStatusIsWholeOnHoverAndInTheEmptyList) {
+    ChainWindow f;
+    f.host.show();
+    f.vst->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.vst));
+    auto* status = f.vst->child<QLabel>("labelScanStatus");
+    auto* notice = f.vst->findChild<QLabel*>(QStringLiteral("scan_list_notice"));
+    ASSERT_NE(notice, nullptr);
+    const QString whole = QStringLiteral(
+        "Scan complete: 0 plugins found; folders searched: ~/.local/share/vantoli/plugins, "
+        "/opt/a-very-long-folder-name-without-any-blank-in-it/vst, ~/.vst, /usr/lib/vst, /usr/local/lib/vst");
+    f.vst->set_scan_status(QStringLiteral("  ") + whole);
+    EXPECT_EQ(f.vst->scan_status(), whole);
+    EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
+    EXPECT_EQ(status->toolTip(), whole);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(QString(notice->text()).remove(QChar(0x2060)), whole);
+    // Its lines fit the list's width.
+    EXPECT_LE(notice->width(), f.scan()->viewport()->width());
+    EXPECT_LE(notice->heightForWidth(notice->width()), notice->height());
+
+    // Rows take the list's room; a short status is whole on its line, with nothing on hover.
+    f.vst->set_scan_items({QVariantMap{{"name", "Gain"}, {"path", "/p/gain.so"}}});
+    EXPECT_FALSE(notice->isVisible());
+    f.vst->set_scan_status(QStringLiteral("Scanning…"));
+    EXPECT_EQ(status->text(), QStringLiteral("Scanning…"));
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    f.vst->set_scan_items({});
+    EXPECT_TRUE(notice->isVisible());
+    f.vst->set_scan_status(QString());
+    EXPECT_FALSE(notice->isVisible());
+}
+
 TEST(VstWindow, ScanRecordsBecomeRowsAndTheNameMap) {
     ChainWindow f;
     f.vst->set_scan_status("  Scan complete: 2 plugin(s) ");

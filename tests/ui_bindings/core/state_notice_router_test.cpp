@@ -17,8 +17,16 @@ namespace {
 
 struct NoticeView : StateNoticeView {
     bool offers(Op) const override { return true; }
-    void show_set_aside(std::int64_t key, const QString& path) override { shown.emplace_back(key, path); }
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override {
+        shown.emplace_back(key, path);
+        losses.push_back(lost);
+    }
+    void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override {
+        not_saving.emplace_back(reason, path + " | " + detail);
+    }
     std::vector<std::pair<std::int64_t, QString>> shown;
+    std::vector<QVariantMap> losses;
+    std::vector<std::pair<std::int64_t, QString>> not_saving;
 };
 
 TEST(StateNoticeRouter, AsksStorageAtStartAndTellsTheViewOfEachFileOnce) {
@@ -47,11 +55,39 @@ TEST(StateNoticeRouter, AsksStorageAtStartAndTellsTheViewOfEachFileOnce) {
     EXPECT_EQ(view->shown, (std::vector<std::pair<std::int64_t, QString>>{
                                {0, "/d/state-unreadable-2024-03-09-070502.bin"},
                                {2, "/d/bookmarks-unreadable-2024-03-09-070502.bin"}}));
+    // A blob read in part names what was left out; the view gets it with the file.
+    const QVariantMap lost{{"records", 2}, {"resume_point", true}};
+    const QVariantList partly{2, "/d/bookmarks-unreadable-2024-03-09-070502-2.bin", lost};
+    event(STE_SET_ASIDE_LIST, QVariantList{QVariant(QVariantList{QVariant(state), QVariant(partly)})});
+    event(STE_SET_ASIDE, partly);
+    ASSERT_EQ(view->shown.size(), 3u);
+    EXPECT_EQ(view->shown[2].second, "/d/bookmarks-unreadable-2024-03-09-070502-2.bin");
+    EXPECT_EQ(view->losses, (std::vector<QVariantMap>{{}, {}, lost}));
 
     // A payload of another shape is the project's error, and shows nothing.
     for (const QVariant& bad : {QVariant(), QVariant(QVariantList{1}), QVariant(QVariantList{"x", "p"})})
         EXPECT_THROW(event(STE_SET_ASIDE, bad), Error);
-    EXPECT_EQ(view->shown.size(), 2u);
+    EXPECT_EQ(view->shown.size(), 3u);
+}
+
+// That the state is not being saved comes as it happens and again in the answer to the start's
+// question: the view is told once.
+TEST(StateNoticeRouter, TellsTheViewOnceThatTheStateIsNotSaved) {
+    auto view = std::make_shared<NoticeView>();
+    StateNoticeUIRouter router(view);
+    EXPECT_TRUE(router.op_filter(STE_NOT_SAVING));
+    const auto event = [&](const QVariant& payload) {
+        router.on_bus_msg(BusMessage(T_UI, STE_NOT_SAVING, payload, 0, 0, T_STORAGE));
+    };
+    for (const QVariant& bad : {QVariant(), QVariant(QVariantList{1, "/d/state.bin"}), QVariant(QVariantList{"x", "p", "d"})})
+        EXPECT_THROW(event(bad), Error);
+    const QVariantList folder{NOT_SAVING_FOLDER_IN_PLACE, "/d/state.bin", "cannot read /d/state.bin: Is a directory"};
+    event(folder);
+    event(folder);
+    event(QVariantList{NOT_SAVING_NO_PERMISSION, "/d", "Permission denied"});
+    EXPECT_EQ(view->not_saving, (std::vector<std::pair<std::int64_t, QString>>{
+                                    {NOT_SAVING_FOLDER_IN_PLACE, "/d/state.bin | cannot read /d/state.bin: Is a directory"}}));
+    EXPECT_TRUE(view->shown.empty());
 }
 
 }  // namespace

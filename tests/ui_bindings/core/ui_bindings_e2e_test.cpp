@@ -187,10 +187,14 @@ TEST_F(DesktopRoutersE2e, InitialStateAsksInTheWindowsOrderAndTheAnswersReachThe
     ASSERT_TRUE(menus[1].devices.has_value());
     const QVariantList devices = menus[1].devices->toList();
     ASSERT_FALSE(devices.isEmpty());
+    int defaults = 0;
     for (const QVariant& d : devices) {
-        ASSERT_EQ(d.toList().size(), 4);
+        // Name, host interface, channels, index and whether it is the back end's default.
+        ASSERT_EQ(d.toList().size(), 5);
         EXPECT_FALSE(d.toList().at(0).toString().isEmpty());
+        defaults += d.toList().at(4).toInt();
     }
+    EXPECT_EQ(defaults, 1) << "one device is the default one";
     EXPECT_EQ(menus[2].samplerate, 48000);
     EXPECT_EQ(menus[2].resample_enabled, 1);
     const ViewCall controls = transport_view->named("set_controls")[0];

@@ -21,6 +21,7 @@
 #include <random>
 #include <sys/resource.h>
 
+#include "support/english_catalogue.h"
 #include "support/file_size_limit.h"
 #include "playlists_window_fixture.h"
 #include "vantoli/core/event.h"
@@ -558,6 +559,11 @@ TEST_F(PlaylistsAdapterTest, ClearingAPlaylistsCacheAsksFirstAndAnnouncesTheResu
     EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 12 files, 5.5 MB"));
     w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 0, 0});
     EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 0 files, 0.0 MB"));
+    // One file in the singular, with the English catalogue the program installs.
+    test::EnglishCatalogue english;
+    ASSERT_TRUE(english.installed);
+    w.deliver(PLE_MEDIA_CACHE_CLEARED, QVariantList{7, 1, 1048576});
+    EXPECT_EQ(w.win.wave->status_text(), QStringLiteral("Playlist cache cleared: 1 file, 1.0 MB"));
 }
 
 TEST_F(PlaylistsAdapterTest, OpeningAPlaylistFileAsksForItsOwnPlaylistInOneRequest) {
@@ -645,10 +651,66 @@ struct ExportCase {
     const char* file;
 };
 
+TEST(PlaylistFileNames, APlaylistsNameBecomesASafeFileName) {
+    const std::pair<QString, QString> cases[] = {
+        {"Dune", "Dune"},
+        {"AC/DC: Live?", "AC_DC_ Live_"},
+        {"a\\b*c\"d<e>f|g", "a_b_c_d_e_f_g"},
+        {QString("tab\there") + QChar(0x7f), "tab_here_"},
+        {"  .hidden. ", "hidden"},
+        {"Vol. 2", "Vol. 2"},
+        {"..", "Playlist"},
+        {"", "Playlist"},
+        {"nul", "nul_"},
+        {"COM3", "COM3_"},
+        {"Книга", "Книга"},
+    };
+    for (const auto& [name, file] : cases) EXPECT_EQ(playlist_file_base_name(name), file) << name.toStdString();
+    // Room left for the extension, a character never cut in two.
+    const QString longest = playlist_file_base_name(QString::fromUcs4(U"\U0001F4D6").repeated(150));
+    EXPECT_LE(longest.toUtf8().size(), 200);
+    EXPECT_FALSE(longest.back().isHighSurrogate());
+    EXPECT_EQ(QString::fromUtf8(longest.toUtf8()), longest);
+}
+
+TEST(PlaylistFileNames, ANameWithoutAPlaylistExtensionGetsTheChosenFilters) {
+    const struct {
+        const char* typed;
+        const char* filter;
+        const char* path;
+    } cases[] = {
+        {"/d/saved-book", "M3U (*.m3u)", "/d/saved-book.m3u"},
+        {"/d/saved-book", "M3U8 (*.m3u8)", "/d/saved-book.m3u8"},
+        {"/d/saved-book", "CUE (*.cue)", "/d/saved-book.cue"},
+        {"/d/Vol. 2", "PLS (*.pls)", "/d/Vol. 2.pls"},
+        {"/d/notes.txt", "XSPF (*.xspf)", "/d/notes.txt.xspf"},
+        {"/d/list.CUE", "M3U (*.m3u)", "/d/list.CUE"},
+        {"/d/list.m3u8", "All Files (*)", "/d/list.m3u8"},
+        {"/d/list.txt", "All Files (*)", "/d/list.txt"},
+        {"/d/list", "All Files (*)", "/d/list.m3u8"},
+        {"/d.e/list", "All Files (*)", "/d.e/list.m3u8"},
+        {"", "M3U (*.m3u)", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(with_playlist_extension(QString::fromUtf8(c.typed), QString::fromLatin1(c.filter)),
+                  QString::fromUtf8(c.path))
+            << c.typed << " / " << c.filter;
+}
+
 TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEachAnswerToItsFile) {
+    // The dialog offers the playlist's name, with the first filter's extension.
+    QString offered;
+    test::with_next_dialog([&](QDialog* d) {
+        offered = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+        d->reject();
+    });
+    command("CMD_SAVE", {{"PID", "7"}});
+    EXPECT_EQ(offered, QStringLiteral("Emma.m3u"));
+    EXPECT_TRUE(sent().empty());
+
     const std::vector<ExportCase> cases{
         {"list.M3U8", "PLS (*.pls)", "m3u8", "list.M3U8"},
-        {"list", "PLS (*.pls)", "pls", "list"},
+        {"list", "PLS (*.pls)", "pls", "list.pls"},
         {"list.cue", "M3U (*.m3u)", "cue", "list.cue"},
         {"list.txt", "All Files (*)", "m3u8", "list.txt"},
     };
@@ -683,7 +745,7 @@ TEST_F(PlaylistsAdapterTest, ExportsTakeTheirFormatFromTheNameOrFilterAndWriteEa
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("again")}, 2);
     w.deliver(PLE_PLAYLIST_BYTES, QVariantList{3, "pls", "Dune", QByteArray("stray")}, 77);
     EXPECT_EQ(read_file(tmp.path() + "/emma.m3u"), QByteArray("#EXTM3U emma\n"));
-    EXPECT_EQ(read_file(tmp.path() + "/list"), QByteArray("[playlist]\n"));
+    EXPECT_EQ(read_file(tmp.path() + "/list.pls"), QByteArray("[playlist]\n"));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).size(), 2);
 
     // All playlists: the suffix is added unless the name has it in any case.

@@ -22,12 +22,24 @@ struct Poster {
     std::shared_ptr<EventBus> bus;
     LoggerPtr logger;
     std::int64_t sender_id = T_BOOK_LIBRARY;
+    // The gateway's shutdown.
+    CancelToken stop;
 
+    // A book downloaded or chosen is handed to the playlists from a worker, and its end is told
+    // to the window that waits for it; a lost message would leave the book out of every
+    // playlist, or the window waiting. So a worker waits for room on a full bus, until the
+    // gateway stops (the library's workers post holding no lock a handler takes); on the bus
+    // thread, where the exports and the quick answers go, nothing waits. A download's progress
+    // is posted plainly: the next report replaces it, and it is sent from inside the transfer,
+    // which must not stall.
     void post(std::int64_t target, std::int64_t opcode, const QVariant& payload,
               std::int64_t corr_id) const {
         auto msg = make_message(target, opcode, payload, corr_id, 0, sender_id);
         if (logger) log_line(logger, LogLevel::Debug, "[BOOKLIB-GW ->] ", msg->short_text());
-        bus->post(std::move(msg));
+        if (opcode == BLE_BOOK_DOWNLOAD_PROGRESS)
+            bus->post(std::move(msg));
+        else
+            bus->post_until_queued(std::move(msg), stop);
     }
 };
 
@@ -114,15 +126,42 @@ struct BookLibraryBusHandler::Core {
         };
         switch (op) {
             case BL_EXPORT_STATE_BYTES: {
+                if (svc->stored_state_withheld()) {
+                    // Nothing to write over the stored state, which could not be read; storage
+                    // itself is never handed such an answer.
+                    if (answer_to(T_STORAGE) != T_STORAGE)
+                        publish(answer_to(T_STORAGE), BLE_STATE_BYTES,
+                                QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), QVariant()}, corr);
+                    return;
+                }
                 const QByteArray blob = svc->export_state_bytes();
                 publish(answer_to(T_STORAGE), BLE_STATE_BYTES,
                         QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), blob},
                         corr);
                 return;
             }
-            case BL_IMPORT_STATE_BYTES:
-                svc->import_state_bytes(bytes_of(single_value(msg->payload, QByteArray())));
+            case BL_IMPORT_STATE_BYTES: {
+                const QByteArray blob = bytes_of(single_value(msg->payload, QByteArray()));
+                if (msg->sender != T_STORAGE || blob.isEmpty()) {
+                    svc->import_state_bytes(blob);
+                    return;
+                }
+                // The state file's blob. One that cannot be read has a copy kept beside the state
+                // file, and the listener is told where; one that could not be read for want of
+                // memory is no damage: neither copied nor written over this session.
+                const BlobRead read = svc->import_stored_state(blob);
+                if (read.unavailable()) {
+                    log_line(logger, LogLevel::Error, "[BOOKLIB-GW] ",
+                             "the stored book library state could not be read (" + read.why +
+                                 "); it is kept as stored and not saved this session");
+                } else if (read.owes_copy()) {
+                    log_line(logger, LogLevel::Warning, "[BOOKLIB-GW] ",
+                             "the stored book library state could not be read; storage keeps a copy of it");
+                    publish(T_STORAGE, ST_SET_ASIDE_BLOB,
+                            QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), blob}, corr);
+                }
                 return;
+            }
             case BL_REQUEST_STATE:
                 publish(answer_to(T_UI), BLE_STATE,
                         QVariantList{svc->snapshot_state(), QStringLiteral("request")}, corr);
@@ -213,7 +252,7 @@ BookLibraryBusHandler::BookLibraryBusHandler(std::shared_ptr<EventBus> bus,
                                              std::shared_ptr<BookLibraryService> service,
                                              LoggerPtr logger)
     : _core(std::make_shared<Core>()) {
-    _core->poster = std::make_shared<Poster>(Poster{std::move(bus), logger, T_BOOK_LIBRARY});
+    _core->poster = std::make_shared<Poster>(Poster{std::move(bus), logger, T_BOOK_LIBRARY, _core->stop});
     _core->svc = std::move(service);
     _core->logger = std::move(logger);
     std::weak_ptr<Core> weak = _core;

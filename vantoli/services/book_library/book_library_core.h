@@ -100,6 +100,8 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     QString remote_url;
     // Set once the missing catalogue has been logged, so it is logged once per service.
     std::atomic<bool> told_unconfigured{false};
+    // The stored state could not be read for want of memory: nothing is exported over it.
+    std::atomic<bool> stored_state_withheld{false};
     std::vector<BookItem> books;
     QVariantList books_variant;  // the books as the snapshot carries them, built with `books`
     // The last catalogue refused for its size, its nesting or a stalled download, as the

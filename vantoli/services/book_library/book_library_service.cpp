@@ -886,7 +886,8 @@ bool BookLibraryService::import_state_bytes(const QByteArray& blob) {
         if (!root.is_object()) return false;
         const json& m = member(root, "meta");
         imported = BooksDbMeta::from_dict(json_is_empty(m) ? json::object() : m);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (is_resource_failure(e)) throw;
         return false;
     }
     {
@@ -906,6 +907,19 @@ bool BookLibraryService::import_state_bytes(const QByteArray& blob) {
     _core->emit_state(QStringLiteral("import"));
     return true;
 }
+
+BlobRead BookLibraryService::import_stored_state(const QByteArray& blob) {
+    try {
+        if (import_state_bytes(blob)) return BlobRead::read();
+        return BlobRead::damaged("the book library state cannot be read");
+    } catch (const std::exception& e) {
+        if (!is_resource_failure(e)) throw;
+        _core->stored_state_withheld = true;
+        return BlobRead::unavailable(e.what());
+    }
+}
+
+bool BookLibraryService::stored_state_withheld() const { return _core->stored_state_withheld.load(); }
 
 bool BookLibraryService::refresh_remote_db(bool force, double timeout_sec) {
     return _core->refresh_remote_db(force, timeout_sec);

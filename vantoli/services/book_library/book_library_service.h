@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/book_library_models.h"
@@ -148,7 +149,14 @@ public:
     // {"books": [...], "meta": {...}}
     QVariantMap snapshot_state() const;
     QByteArray export_state_bytes() const;
+    // False, with nothing changed, for a blob that cannot be read. A failure of memory is passed
+    // on, nothing changed either.
     bool import_state_bytes(const QByteArray& blob);
+    // The blob storage read from the state file: read, damaged, or unavailable when memory
+    // failed, which says nothing of the blob: the state is then withheld, nothing written over
+    // the stored one this session.
+    BlobRead import_stored_state(const QByteArray& blob);
+    bool stored_state_withheld() const;
     // True when the local catalogue file was replaced and reloaded.
     bool refresh_remote_db(bool force = false, double timeout_sec = 6.0);
 

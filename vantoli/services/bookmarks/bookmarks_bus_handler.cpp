@@ -69,16 +69,24 @@ struct BookmarksBusHandler::Core {
     // bookmarks, in arrival order.
     bool _awaiting_stored_state = false;
     std::vector<BusMessagePtr> _held;
+    // Worker only: the stored bookmarks could not be read for want of memory. They stay in the
+    // state file as they are: nothing is exported over them this session.
+    bool _stored_state_withheld = false;
 
     void _log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(_logger, level, "[BM-GW" + direction + "] ", msg);
     }
 
+    // The worker's answers and hand-backs are awaited (the state bytes by a save, a blob it
+    // could not read by storage, which keeps its copy before the bookmarks are written again, a
+    // resolution by the coordinator), so on a full bus it waits for room, until the gateway
+    // stops. It holds no lock here.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0,
                  std::int64_t reply_to = 0) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, _sender_id);
         if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
-        _bus->post(std::move(msg));
+        if (!_bus->post_until_queued(msg, _stop) && !_stop.cancelled())
+            _log(LogLevel::Warning, "not sent, the bus has stopped: " + msg->short_text());
     }
 
     // ---- bus thread
@@ -159,12 +167,42 @@ struct BookmarksBusHandler::Core {
         }
     }
 
+    // The bookmarks storage read from the state file. Nothing of them is lost and the saves go on:
+    // what could not be read goes back to storage, which keeps a copy beside the state file
+    // before it writes the bookmarks again and tells the listener what was left out and where,
+    // so no error is shown on top; from then on the session's bookmarks and resume point are
+    // saved as they are. A blob that could not be read for want of memory is no damage: it is
+    // neither copied nor written over.
+    void _import_stored(BookmarksService& svc, const QByteArray& blob, std::int64_t corr) {
+        const BlobRead read = svc.import_stored_state(blob);
+        if (read.unavailable()) {
+            _stored_state_withheld = true;
+            _log(LogLevel::Error, "the stored bookmarks could not be read (" + read.why +
+                                      "); they are kept as stored and not saved this session");
+            return;
+        }
+        if (read.read_at_all()) _emit_state_changed(svc, "import", corr);
+        if (!read.owes_copy()) return;
+        _log(LogLevel::Warning, read.read_at_all()
+                                    ? "some of the stored bookmarks could not be read and were left out; storage keeps a copy of them"
+                                    : "the stored bookmarks could not be read; storage keeps a copy of them");
+        QVariantList aside{id_value(STORE_KEY_BOOKMARKS), blob};
+        if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
+        publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, corr);
+    }
+
     void _dispatch(const BusMessage& msg, BookmarksService& svc, std::int64_t op, std::int64_t corr) {
         switch (op) {
             case BM_REQUEST_STATE:
                 _emit_state_changed(svc, "request_state", corr);
                 return;
             case BM_EXPORT_STATE_BYTES: {
+                if (_stored_state_withheld) {
+                    const std::int64_t to = msg.reply_to != 0 ? msg.reply_to : T_STORAGE;
+                    if (to != T_STORAGE)
+                        publish(to, BME_STATE_BYTES, QVariantList{id_value(STORE_KEY_BOOKMARKS), QVariant()}, corr);
+                    return;
+                }
                 QByteArray blob = svc.export_state_bytes();
                 if (blob.isEmpty()) {
                     // Storage would replace the stored bookmarks with nothing; the quit still
@@ -187,18 +225,14 @@ struct BookmarksBusHandler::Core {
                     blob = v[0].toString().toUtf8();
                 else
                     throw TypeError("the bookmarks blob must be bytes");
-                if (svc.import_state_bytes(blob)) {
-                    _emit_state_changed(svc, "import", corr);
-                } else if (msg.sender == T_STORAGE) {
-                    // Never lost, and no reason to stop saving: storage keeps a copy beside the
-                    // state file before it writes the bookmarks again, and tells the listener
-                    // where, so the error is not shown on top. From now on the session's
-                    // bookmarks and resume point are saved as they are.
-                    _log(LogLevel::Warning, "the stored bookmarks could not be read; storage keeps a copy of them");
-                    publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{id_value(STORE_KEY_BOOKMARKS), blob}, corr);
-                } else {
-                    _emit_error("Failed to import bookmarks state", corr);
+                if (msg.sender == T_STORAGE) {
+                    _import_stored(svc, blob, corr);
+                    return;
                 }
+                if (svc.import_state_bytes(blob))
+                    _emit_state_changed(svc, "import", corr);
+                else
+                    _emit_error("Failed to import bookmarks state", corr);
                 return;
             }
             case BM_CREATE: {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/number_text.h"
 #include "vantoli/core/text_rules.h"
@@ -287,14 +288,16 @@ QVariantMap BookmarksService::export_state_dict() const {
     return m;
 }
 
-bool BookmarksService::import_state_dict(const BookmarkJson& data) {
+bool BookmarksService::import_state_dict(const BookmarkJson& data, BookmarksReadLoss* loss) {
     try {
-        bool resume_dropped = false;
-        BookmarksState read = read_bookmarks_state(data, resume_dropped);
+        BookmarksReadLoss left_out;
+        BookmarksState read = read_bookmarks_state(data, left_out);
         state = std::move(read);
-        // A resume point that cannot be read is dropped alone: the list stays.
-        return !resume_dropped;
-    } catch (const std::exception&) {
+        // What cannot be read is left out alone: the rest stays.
+        if (loss) *loss = left_out;
+        return true;
+    } catch (const std::exception& e) {
+        if (is_resource_failure(e)) throw;
         state = BookmarksState();
         return false;
     }
@@ -312,23 +315,34 @@ QByteArray BookmarksService::export_state_bytes() {
     return blob;
 }
 
-bool BookmarksService::import_state_bytes(const QByteArray& blob) {
-    if (blob.isEmpty()) {
-        state = BookmarksState();
+BlobRead BookmarksService::import_stored_state(const QByteArray& blob) {
+    try {
+        if (blob.isEmpty()) {
+            state = BookmarksState();
+            _last_blob = blob;
+            return BlobRead::read();
+        }
+        std::optional<Json> doc = parse_json(blob);
+        if (!doc) {
+            // Bytes that are not UTF-8 are read with U+FFFD in their place.
+            const QByteArray repaired = QString::fromUtf8(blob).toUtf8();
+            if (repaired != blob) doc = parse_json(repaired);
+        }
+        if (!doc) return BlobRead::damaged("the bookmarks are not JSON");
+        if (!doc->is_object()) *doc = Json::object();
+        BookmarksReadLoss loss;
+        if (!import_state_dict(*doc, &loss)) return BlobRead::damaged("the bookmarks list cannot be read");
         _last_blob = blob;
-        return true;
+        QVariantMap lost;
+        if (loss.records > 0) lost.insert(SET_ASIDE_LOST_RECORDS, QVariant::fromValue<qlonglong>(loss.records));
+        if (loss.resume_point) lost.insert(SET_ASIDE_LOST_RESUME_POINT, true);
+        return BlobRead::read(lost);
+    } catch (const std::exception& e) {
+        if (!is_resource_failure(e)) throw;
+        return BlobRead::unavailable(e.what());
     }
-    std::optional<Json> doc = parse_json(blob);
-    if (!doc) {
-        // Bytes that are not UTF-8 are read with U+FFFD in their place.
-        const QByteArray repaired = QString::fromUtf8(blob).toUtf8();
-        if (repaired != blob) doc = parse_json(repaired);
-    }
-    if (!doc) return false;
-    if (!doc->is_object()) *doc = Json::object();
-    const bool ok = import_state_dict(*doc);
-    if (ok) _last_blob = blob;
-    return ok;
 }
+
+bool BookmarksService::import_state_bytes(const QByteArray& blob) { return import_stored_state(blob).read_at_all(); }
 
 }  // namespace vantoli

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/logger.h"
@@ -74,14 +75,20 @@ public:
     Bookmark* restore(const QVariant& bookmark_id);
 
     QVariantMap export_state_dict() const;
-    // True when read; an unreadable state leaves an empty one and answers false.
-    bool import_state_dict(const BookmarkJson& data);
+    // True when read, records or a resume point that cannot be read left out alone (`loss`, when
+    // given, says which); an unreadable state leaves an empty one and answers false. A failure of
+    // memory is passed on, the state left as it was.
+    bool import_state_dict(const BookmarkJson& data, BookmarksReadLoss* loss = nullptr);
     // The stored document; empty bytes when writing failed.
     QByteArray export_state_bytes();
     // Empty bytes reset the state. A blob that is not JSON leaves the state as it was; one whose
-    // content cannot be read leaves an empty state; both answer false. The gateway hands a blob
-    // from the state file that fails back to storage, which keeps a copy of it beside the state
-    // file before the bookmarks are saved again.
+    // content cannot be read leaves an empty state; both are damaged. One read with records or
+    // its resume point left out is read, with what was left out. One that could not be read for
+    // want of memory leaves the state as it was and is unavailable. The gateway hands a blob from
+    // the state file that is damaged or read in part back to storage, which keeps a copy of it
+    // beside the state file before the bookmarks are saved again.
+    BlobRead import_stored_state(const QByteArray& blob);
+    // The same, true when the blob was read (in part, perhaps).
     bool import_state_bytes(const QByteArray& blob);
     // The last blob imported or written; the fallback when writing fails.
     const QByteArray& last_blob() const { return _last_blob; }

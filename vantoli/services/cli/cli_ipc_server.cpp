@@ -53,8 +53,10 @@ bool peer_is_owner(int fd, const LoggerPtr& logger) {
     return false;
 }
 
-// One frame's body: parsed and posted as one CLI_CMD_APPLY.
-void post_request(const QByteArray& body, EventBus& bus, const LoggerPtr& logger) {
+// One frame's body: parsed and posted as one CLI_CMD_APPLY. The second instance that sent it has
+// already gone, told its files were handed over, so on a full bus this waits for room (until
+// `stop`) rather than lose them.
+void post_request(const QByteArray& body, EventBus& bus, const LoggerPtr& logger, const CancelToken& stop) {
     if (body.isEmpty()) return;
     const auto request = _parse_ipc_body(body);
     if (!request) {
@@ -66,7 +68,9 @@ void post_request(const QByteArray& body, EventBus& bus, const LoggerPtr& logger
     QVariantList paths;
     for (const QString& p : request->paths) paths << p;
     try {
-        bus.post(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0));
+        if (!bus.post_until_queued(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0), stop) &&
+            !stop.cancelled())
+            log_cli(logger, LogLevel::Warning, "IPC request not handed on: the bus has stopped");
     } catch (...) {
         log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
     }
@@ -192,7 +196,7 @@ struct CliIpcServer::Shared {
             for (std::size_t i = 0; i < conns.size(); ++i) {
                 Connection& c = *conns[i];
                 if (fds[i + 2].revents != 0) read_some(c);
-                if (c.frame.status() == IpcFrameReader::Status::done) post_request(c.frame.take_body(), *bus, logger);
+                if (c.frame.status() == IpcFrameReader::Status::done) post_request(c.frame.take_body(), *bus, logger, stop);
             }
             const auto after = Clock::now();
             std::erase_if(conns, [&](const std::unique_ptr<Connection>& c) {
@@ -232,7 +236,7 @@ void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger, IpcRe
         return;
     }
     if (limits.cancelled) return;
-    post_request(body, bus, logger);
+    post_request(body, bus, logger, limits.cancel);
 }
 
 CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path, CancelToken parent)

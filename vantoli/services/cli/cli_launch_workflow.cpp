@@ -156,10 +156,16 @@ struct CliLaunchService::Core {
 
     void log(LogLevel level, const std::string& msg) const { log_line(logger, level, "[CLI] ", msg); }
 
+    // Each step waits for the answer to the one before, so a request lost on a full bus would
+    // leave the listener's files unadded once the stage's time is up. The timer and the expansion
+    // threads wait for room, holding nothing (every post is made with `m` let go), until the
+    // service stops; from the bus thread the message goes in at once.
     void post(std::int64_t target, std::int64_t opcode, QVariant payload, std::int64_t corr = 0,
               std::int64_t reply_to = 0) {
         try {
-            bus->post(BusMessage(target, opcode, std::move(payload), corr, reply_to, T_CLI));
+            if (!bus->post_until_queued(BusMessage(target, opcode, std::move(payload), corr, reply_to, T_CLI), stop) &&
+                !stop.cancelled())
+                log(LogLevel::Warning, "a launch step was not sent: the bus has stopped");
         } catch (const std::exception& e) {
             log(LogLevel::Warning, std::string("bus post failed: ") + e.what());
         }

@@ -27,7 +27,14 @@ void CoordinatorBusHandler::publish(std::int64_t target, std::int64_t opcode, co
     auto msg = make_message(target, opcode, payload, corr_id, reply_to, _sender_id);
     if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
     try {
-        _bus->post(std::move(msg));
+        // The commands and questions to the services end in something the listener waits for
+        // (a track playing, stopping, sought); sent on the bus thread, they never wait, and go
+        // in beyond a full queue's bound rather than be lost. What the user interfaces hear is
+        // posted plainly: the next state report replaces it.
+        if (target == T_UI)
+            _bus->post(std::move(msg));
+        else
+            _bus->post_until_queued(std::move(msg));
     } catch (const std::exception& e) {
         _log(LogLevel::Error, std::string("bus post failed: ") + e.what());
     } catch (...) {

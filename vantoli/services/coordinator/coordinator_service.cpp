@@ -182,6 +182,12 @@ void CoordinatorService::_enqueue(std::int64_t op, QVariant payload) {
 void CoordinatorService::on_command(std::int64_t op, const QVariant& payload) {
     if (op == PB_CMD_STOP) {
         _critical_stop();
+        {
+            // The listener stopped: the resume point keeps the place, and the next plain play of
+            // that track starts there, as the first one after a start does.
+            std::lock_guard g(_lock);
+            _resume_armed = true;
+        }
         return;
     }
     _enqueue(op, payload);

@@ -12,10 +12,12 @@
 // stop never moves playback on. While that track is the transport's, a plain play (play current
 // or first) resumes it instead of picking a track and starting it over.
 //
-// After a start, until a track has been played or the listener has sought, a plain play (play
-// current or first, or a play of the selection) of the very track the resume point names (same
-// playlist, track id and file) starts it where the resume point stands, not at its beginning:
-// the coordinator asks the bookmarks service for the resume point once the track is resolved.
+// After a start, and again after the listener's Stop, until a track has been played or the
+// listener has sought, a plain play (play current or first, or a play of the selection) of the
+// very track the resume point names (same playlist, track id and file) starts it where the resume
+// point stands, not at its beginning: the coordinator asks the bookmarks service for the resume
+// point once the track is resolved. (The resume point holds the stopped place by then: the
+// program posts it as the Stop passes the bus, before any later command.)
 
 #include <QString>
 #include <QVariant>
@@ -124,7 +126,7 @@ public:
     // The (playlist id, track id) of the last play sent and not stopped or finished since.
     std::optional<std::pair<std::int64_t, std::int64_t>> playing() const;
     // Whether the next plain play of the resume point's track starts where it stands: true from
-    // the start until a track is played or a seek is made.
+    // the start, and from a Stop, until a track is played or a seek is made.
     bool resume_armed() const;
     // Sets the correlation id issued last, so the next one is its successor.
     void _set_last_corr(std::int64_t corr);

@@ -88,9 +88,12 @@ struct MediaCacheBusHandler::Core {
     WorkerThread thread;
     std::optional<EventBus::HandlerId> subscription;
 
+    // Each answer ends a wait of its asker (a playlist's cache clear, the waveform's cache
+    // entry, a settings page), so the worker waits for room on a full bus, until the gateway
+    // stops; on the bus thread (a command refused for a full queue) it never waits.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
                  std::int64_t corr_id = 0) {
-        bus->post(BusMessage(target, opcode, payload, corr_id, 0, T_MEDIA_CACHE));
+        bus->post_until_queued(BusMessage(target, opcode, payload, corr_id, 0, T_MEDIA_CACHE), stop);
     }
 
     QVariantList state_payload() {

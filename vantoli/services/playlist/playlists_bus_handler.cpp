@@ -28,10 +28,9 @@ using namespace payload;
 
 namespace {
 
-// A flush request that has not been delivered after this long is taken as lost on a full bus.
+// A flush request on its way serves the scanner's signals until it is delivered, or for this
+// long: one that stays queued longer (a bus kept full) is joined by another.
 constexpr std::int64_t FLUSH_REPOST_MS = 1000;
-// Likewise the next step of an add.
-constexpr std::int64_t ADD_STEP_REPOST_MS = 1000;
 
 // The requests that only read the playlists. Their normalising steps (a default playlist made,
 // an active one chosen where there is none) are the ones the state export takes as well, so
@@ -45,6 +44,7 @@ bool leaves_state_alone(std::int64_t opcode) {
         case PL_GET_TRACKS_PAGE:
         case PL_GET_PLAYLIST_STATS:
         case PL_GET_LAST_ADD_DIR:
+        case PL_GET_TRACK_ROW:
         // A flush that merges nothing (a scan's progress alone) says so itself.
         case PL_INTERNAL_META_FLUSH:
         // A sort's steps only read; the one that applies the order says so itself.
@@ -74,6 +74,30 @@ bool leaves_tracks_alone(std::int64_t opcode) {
         case PL_SELECT_TRACK:
         case PL_PICK_NEXT_AUTO:
         case PL_PEEK_NEXT_AUTO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What someone waits for or saves from, among what the gateway publishes on the bus thread: a
+// blob storage must copy before the playlists are written again, the state a save waits for, the
+// end of a stored state's import (the launch waits for it), a track resolved for the coordinator,
+// a snapshot (the launch, the periodic save, a remote), a playlist or tracks added (the launch
+// waits for its own), a cache cleared and the playing track's cover. Sent on the bus thread,
+// these never wait: a full queue takes them beyond its bound. The other events are replaced by
+// the next one, or a user interface asks again.
+bool must_arrive(std::int64_t opcode) {
+    switch (opcode) {
+        case ST_SET_ASIDE_BLOB:
+        case PLE_STATE_BYTES:
+        case PLE_STATE_IMPORTED:
+        case PLE_TRACK_RESOLVED:
+        case PLE_SNAPSHOT:
+        case PLE_PLAYLIST_ADDED:
+        case PLE_TRACKS_ADDED:
+        case PLE_MEDIA_CACHE_CLEARED:
+        case PLE_NOW_PLAYING_COVER:
             return true;
         default:
             return false;
@@ -209,37 +233,33 @@ struct PlaylistsBusHandler::Pumps {
                 // As before on the bus thread: the requests go unanswered, so their saves are not
                 // counted as done.
                 log_line(p->logger, LogLevel::Warning, "[PLS-GW] ", "the playlists state could not be encoded: " + error);
-            std::lock_guard g(p->save_m);
-            // Answered under the lock, so a request answered at once on the bus thread (which
-            // waits for this save) is answered after these: storage gets the saves in order.
-            for (const StateReply& r : p->save_running->replies) {
-                if (error.empty())
-                    p->post(BusMessage(r.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), bytes}, r.corr, 0,
-                                       T_PLAYLISTS_SERVICE));
-                --p->saves_pending;
+            // The answers may wait for room on a full bus, so they go out with the lock let go
+            // (the bus thread takes it). The save counts as running until the last of them is
+            // out: meanwhile the bus thread adds a request for the same state to it (answered in
+            // the next turn here) or queues a new save, and answers nothing at once, so storage
+            // still gets the saves in order.
+            for (;;) {
+                std::vector<StateReply> replies;
+                {
+                    std::lock_guard g(p->save_m);
+                    replies.swap(p->save_running->replies);
+                    if (replies.empty()) {
+                        p->save_running.reset();
+                        if (error.empty()) {
+                            p->has_saved = true;
+                            p->saved_generation = generation;
+                            p->saved_bytes = std::move(bytes);
+                        }
+                        break;
+                    }
+                }
+                for (const StateReply& r : replies) {
+                    if (error.empty())
+                        p->post(BusMessage(r.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), bytes}, r.corr,
+                                           0, T_PLAYLISTS_SERVICE));
+                    --p->saves_pending;
+                }
             }
-            p->save_running.reset();
-            if (error.empty()) {
-                p->has_saved = true;
-                p->saved_generation = generation;
-                p->saved_bytes = std::move(bytes);
-            }
-        }
-    }
-
-    // Posts a message that must arrive: a full bus is tried again until the gateway stops.
-    void post_until_queued(const BusMessage& msg, const CancelToken& cancel) {
-        for (;;) {
-            auto b = bus.lock();
-            if (!b) return;
-            try {
-                if (b->post(msg)) return;
-            } catch (...) {
-                // The bus never throws on a post; should it, the next round tries again.
-                log_line(logger, LogLevel::Warning, "[PLS-GW] ", "a sort's step could not be posted; trying again");
-            }
-            b.reset();
-            if (cancel.wait_for(0.01)) return;
         }
     }
 
@@ -267,12 +287,20 @@ struct PlaylistsBusHandler::Pumps {
         }
     }
 
-    void post(BusMessage msg) {
+    // What the pumps and workers post must arrive: a file read for an import (the import waits
+    // for it), a cover found, a flush (the scans' tags and the sorts waiting for them), a save's
+    // answer. On a full bus it waits for room, holding no lock, until `cancel` or the gateway
+    // stops; on the bus thread it never waits.
+    void post(BusMessage msg, const CancelToken* cancel = nullptr) {
         auto b = bus.lock();
         if (!b) return;
         const std::int64_t target = msg.target, opcode = msg.opcode;
         try {
-            b->post(std::move(msg));
+            if (!b->post_until_queued(std::move(msg), cancel ? *cancel : stop) && !stop.cancelled() &&
+                !(cancel && cancel->cancelled()))
+                log_line(logger, LogLevel::Warning, "[PLS-GW] ",
+                         "a message (target=" + std::to_string(target) + " opcode=" + std::to_string(opcode) +
+                             ") was not sent: the bus has stopped");
         } catch (...) {
             // The bus never throws on a post; should it, the next signal posts again. The pumps
             // end on what escapes here, so even the line's own failure stays here.
@@ -474,7 +502,10 @@ void PlaylistsBusHandler::publish(std::int64_t target, std::int64_t opcode, cons
                                   std::int64_t corr_id) {
     auto msg = make_message(target, opcode, payload, corr_id, 0, _sender_id);
     if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
-    _bus->post(std::move(msg));
+    if (must_arrive(opcode))
+        _bus->post_until_queued(std::move(msg), _pumps->stop);
+    else
+        _bus->post(std::move(msg));
 }
 
 Publisher PlaylistsBusHandler::publisher() { return _publish_fn; }
@@ -485,10 +516,12 @@ void PlaylistsBusHandler::_log(LogLevel level, const std::string& msg, const std
 
 void PlaylistsBusHandler::_post_flush_request() { _pumps->request_flush(); }
 
+// The next step of an add, as of a sort, must arrive, or the work would wait for good; on the bus
+// thread it goes in even on a full queue.
 void PlaylistsBusHandler::_post_add_step() {
     _add_step_posted = true;
-    _add_step_posted_ms = steady_ms();
-    _bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_ADD_CHUNK, QVariant(), 0, 0, _sender_id));
+    _bus->post_until_queued(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_ADD_CHUNK, QVariant(), 0, 0, _sender_id),
+                            _pumps->stop);
 }
 
 std::int64_t PlaylistsBusHandler::_workflow_corr(const BusMessage& msg) {
@@ -512,12 +545,6 @@ void PlaylistsBusHandler::on_msg(const BusMessagePtr& msg) {
         _held_for_reply.push_back(msg);
         return;
     }
-    // The next step of an add lost on a full bus is asked for again.
-    if (_add_step_posted && steady_ms() - _add_step_posted_ms >= ADD_STEP_REPOST_MS && _runtime.add_pending())
-        _post_add_step();
-    // Likewise the next step of a sort.
-    if (_sort_step_posted && steady_ms() - _sort_step_posted_ms >= ADD_STEP_REPOST_MS && !_sorts.empty())
-        _post_sort_step();
     if (!leaves_state_alone(msg->opcode)) {
         ++_state_generation;
         if (!leaves_tracks_alone(msg->opcode)) ++_tracks_generation;
@@ -630,6 +657,7 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_GET_PLAYLISTS_PAGE: return _get_playlists_page(msg);
         case PL_GET_TRACKS_PAGE: return _get_tracks_page(msg);
         case PL_GET_PLAYLIST_STATS: return _get_playlist_stats(msg);
+        case PL_GET_TRACK_ROW: return _get_track_row(msg);
         case PL_GET_LAST_ADD_DIR: return _get_last_add_dir(msg);
         case PL_RESOLVE_TRACK: return _resolve_track(msg);
         case PL_CLEAR_MEDIA_CACHE: return _clear_media_cache(msg);
@@ -654,6 +682,11 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
 // request as well.
 void PlaylistsBusHandler::_export_state_bytes(const BusMessage& msg) {
     const Pumps::StateReply reply{msg.reply_to != 0 ? msg.reply_to : T_STORAGE, msg.corr_id};
+    if (_stored_state_withheld) {
+        if (reply.target != T_STORAGE)
+            publish(reply.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), QVariant()}, reply.corr);
+        return;
+    }
     auto& p = *_pumps;
     {
         std::unique_lock g(p.save_m);
@@ -728,15 +761,26 @@ void PlaylistsBusHandler::_queue_state_save(std::uint64_t generation, StateExpor
 
 void PlaylistsBusHandler::_import_state_bytes(const BusMessage& msg) {
     const QByteArray data = to_bytes(exactly(msg.payload, 1).at(0));
-    const bool ok = _svc.import_state_bytes(data);
+    const bool stored = msg.sender == T_STORAGE;
+    const BlobRead read = _svc.import_stored_state(data);
+    const bool ok = read.read_at_all();
     // The jobs were about playlists and tracks that the import replaced.
     if (ok) _runtime.drop_jobs();
     // Only storage hands over the state file's bytes; anything else is a file the listener chose,
-    // which stays where it is. Stored bytes that cannot be read go back to storage, which keeps
-    // a copy beside the state file before it writes the playlists again and tells the listener
-    // where; the playlists are saved as they are from now on.
-    if (!ok && msg.sender == T_STORAGE && !data.isEmpty())
-        publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{qint(STORE_KEY_PLAYLISTS), data}, msg.corr_id);
+    // which stays where it is. Stored bytes that cannot be read, or only in part, go back to
+    // storage, which keeps a copy beside the state file before it writes the playlists again and
+    // tells the listener what was left out and where; the playlists are saved as they are from
+    // now on. Bytes that could not be read for want of memory are no damage: they are neither
+    // copied nor written over this session.
+    if (stored && read.unavailable()) {
+        _stored_state_withheld = true;
+        _log(LogLevel::Error, "the stored playlists could not be read (" + read.why +
+                                  "); they are kept as stored and not saved this session");
+    }
+    QVariantList aside{qint(STORE_KEY_PLAYLISTS), data};
+    if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
+    if (stored && read.owes_copy() && !data.isEmpty())
+        publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, msg.corr_id);
     publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, msg.corr_id);
     // Whatever came while the stored state was on its way applies to it now.
     if (_awaiting_stored_state && msg.sender == T_STORAGE) _release_held();
@@ -982,11 +1026,10 @@ void PlaylistsBusHandler::_sort(const BusMessage& msg) {
 // ---------------------------------------------------------------- sorting a long playlist
 
 void PlaylistsBusHandler::_post_sort_step() {
-    _sort_step_posted = true;
-    _sort_step_posted_ms = steady_ms();
     const std::int64_t serial = _sorts.empty() ? 0 : _sorts.front()->serial;
-    _bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_SORT_STEP, QVariantList{qint(serial), qint(0)}, 0, 0,
-                          _sender_id));
+    _bus->post_until_queued(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_SORT_STEP, QVariantList{qint(serial), qint(0)},
+                                       0, 0, _sender_id),
+                            _pumps->stop);
 }
 
 void PlaylistsBusHandler::_start_waiting_sort() {
@@ -1041,7 +1084,6 @@ void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
     const bool computed = t.value(1).toLongLong() != 0;
     SortTask& task = *_sorts.front();
     if (serial != task.serial || computed != task.computing) return;  // a step of an earlier copy
-    if (!computed) _sort_step_posted = false;
     Playlist* p = _core.find_playlist(task.pid);
     if (p != task.playlist || !p || p->tracks_stamp != task.stamp) {
         // The playlist changed under the copy: the sort starts again from what is there now.
@@ -1119,7 +1161,7 @@ void PlaylistsBusHandler::_sort_step(const BusMessage& msg) {
         if (pumps->sorters.start("pl-sort", [pumps, compute, done](const CancelToken& cancel) {
                 if (pumps->sort_hook) pumps->sort_hook();
                 compute();
-                pumps->post_until_queued(done, cancel);
+                pumps->post(done, &cancel);
             }))
             return;
         // No worker: the order is computed here.
@@ -1193,13 +1235,9 @@ void PlaylistsBusHandler::_end_reply() {
 }
 
 void PlaylistsBusHandler::_post_reply_step() {
-    const BusMessage step(T_PLAYLISTS_SERVICE, PL_INTERNAL_REPLY_STEP, QVariant(), 0, 0, _sender_id);
-    if (_bus->post(step)) return;
-    // The queue is full: a worker posts the step as soon as there is room, so the events go on.
-    auto pumps = _pumps;
-    if (pumps->sorters.start("pl-sort", [pumps, step](const CancelToken& cancel) { pumps->post_until_queued(step, cancel); }))
-        return;
-    _log(LogLevel::Error, "an answer could not go on: no worker to post its next step");
+    // On the bus thread: never waits, and goes in even on a full queue, so the answer goes on.
+    _bus->post_until_queued(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_REPLY_STEP, QVariant(), 0, 0, _sender_id),
+                            _pumps->stop);
 }
 
 void PlaylistsBusHandler::_rescan_all_tag_metadata(const BusMessage& msg) {
@@ -1302,6 +1340,15 @@ void PlaylistsBusHandler::_get_playlist_stats(const BusMessage& msg) {
     const std::int64_t pid = to_int_or(exactly(msg.payload, 1).at(0), 0);
     publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_PLAYLIST_STATS, stats_payload(pid, _svc.playlist_stats(pid)),
             msg.corr_id);
+}
+
+void PlaylistsBusHandler::_get_track_row(const BusMessage& msg) {
+    const QVariantList ids = exactly(msg.payload, 2);
+    const std::int64_t pid = to_int(ids.at(0));
+    const std::int64_t tid = to_int(ids.at(1));
+    QVariantList answer{qint(pid), qint(tid)};
+    if (const std::optional<TrackListItem> row = _svc.track_row(pid, tid)) answer.append(QVariant::fromValue(*row));
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_ROW, answer, msg.corr_id);
 }
 
 void PlaylistsBusHandler::_get_last_add_dir(const BusMessage& msg) {
@@ -1471,8 +1518,10 @@ void PlaylistsBusHandler::_request_playlist_cache_clear(std::int64_t pid, std::i
         request_id = ++_cache_request_seq;
         _pending_cache_requests[request_id] = {pid, reply_target, corr_id};
     }
-    _bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_CLEAR, QVariantList{urls, QVariantList{}}, request_id, _sender_id,
-                          _sender_id));
+    // Its request waits for the cache's answer, so the command must arrive.
+    _bus->post_until_queued(BusMessage(T_MEDIA_CACHE, MC_CMD_CLEAR, QVariantList{urls, QVariantList{}}, request_id,
+                                       _sender_id, _sender_id),
+                            _pumps->stop);
 }
 
 void PlaylistsBusHandler::_finish_playlist_cache_clear(const BusMessage& msg) {

@@ -133,6 +133,7 @@ private:
     void _get_playlists_page(const BusMessage& msg);
     void _get_tracks_page(const BusMessage& msg);
     void _get_playlist_stats(const BusMessage& msg);
+    void _get_track_row(const BusMessage& msg);
     void _get_last_add_dir(const BusMessage& msg);
     void _resolve_track(const BusMessage& msg);
     void _clear_media_cache(const BusMessage& msg);
@@ -241,9 +242,8 @@ private:
     // a user interface that starts while a track plays is told it with the snapshot it asks for.
     std::optional<QVariantList> _now_playing_cover;
 
-    // Bus thread only: whether the next step of an add is on its way, and since when.
+    // Bus thread only: whether the next step of an add is on its way.
     bool _add_step_posted = false;
-    std::int64_t _add_step_posted_ms = 0;
     bool _shut_down = false;
     // Bus thread only. Every message that may change the playlists moves the generation on;
     // the state saved at a generation is handed out again while nothing has, so the periodic
@@ -253,11 +253,8 @@ private:
     // while it stands where the save before left it shares that save's copy of the tracks.
     std::uint64_t _tracks_generation = 1;
     std::uint64_t _copied_tracks_generation = 0;
-    // Bus thread only: the sorts in request order, the one under way first, and whether its next
-    // step is on its way, and since when.
+    // Bus thread only: the sorts in request order, the one under way first.
     std::deque<std::shared_ptr<SortTask>> _sorts;
-    bool _sort_step_posted = false;
-    std::int64_t _sort_step_posted_ms = 0;
     std::int64_t _sort_serial = 0;
     std::int64_t _sorts_started = 0;
     std::shared_ptr<Pumps> _pumps;
@@ -269,6 +266,9 @@ private:
     bool _awaiting_stored_state = false;
     std::vector<BusMessagePtr> _held;
     std::optional<EventBus::HandlerId> _storage_subscription;
+    // Bus thread only: the stored playlists could not be read for want of memory. They stay in
+    // the state file as they are: nothing is exported over them this session.
+    bool _stored_state_withheld = false;
 };
 
 }  // namespace vantoli

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/text_rules.h"
@@ -186,11 +187,14 @@ PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& dat
     return out;
 }
 
-bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
-    if (data.isEmpty()) return false;
+bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) { return import_stored_state(data).read_at_all(); }
+
+BlobRead PlaylistsPersistence::import_stored_state(const QByteArray& data) {
+    if (data.isEmpty()) return BlobRead::damaged("empty");
     try {
         const PortableState parts = _unpack_portable_state(data);
-        PlaylistsState staged = decode_playlists_state(parts.state);
+        std::uint64_t unreadable_tracks = 0;
+        PlaylistsState staged = decode_playlists_state(parts.state, &unreadable_tracks);
         if (!parts.covers.empty()) {
             std::unordered_map<QString, const QString*> by_ref;
             for (const auto& [ref, uri] : parts.covers) by_ref.emplace(ref, &uri);
@@ -209,10 +213,16 @@ bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) {
         }
         _core.replace_state(std::move(staged));
         queue_early_scan(_svc, _core);
-        return true;
+        QVariantMap lost;
+        if (unreadable_tracks > 0)
+            lost.insert(SET_ASIDE_LOST_RECORDS, QVariant::fromValue<qulonglong>(unreadable_tracks));
+        return BlobRead::read(lost);
     } catch (const std::exception& e) {
-        log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ", std::string("state import failed: ") + e.what());
-        return false;
+        // Memory or zlib that could not be had says nothing of the blob, which stays as it is.
+        const bool resource = is_resource_failure(e);
+        log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ",
+                 std::string(resource ? "state import could not run: " : "state import failed: ") + e.what());
+        return resource ? BlobRead::unavailable(e.what()) : BlobRead::damaged(e.what());
     }
 }
 

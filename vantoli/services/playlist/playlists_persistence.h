@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -68,6 +69,9 @@ public:
     // replaces the live one (`PlaylistsCore::replace_state`) only when it is whole, so a
     // failure changes nothing, is logged and answers false; it never throws.
     bool import_state_bytes(const QByteArray& data);
+    // The same, with what the read came to: read (tracks that name no path left out, counted),
+    // damaged, or unavailable when memory or zlib's set-up failed, which says nothing of the blob.
+    BlobRead import_stored_state(const QByteArray& data);
 
     // A plain M3U text of one playlist: the header and its paths; "" for an unknown playlist.
     QString export_m3u(std::int64_t pid) const;

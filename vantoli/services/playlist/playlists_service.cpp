@@ -141,6 +141,7 @@ StateExport PlaylistsService::finish_state_export(StoredCopyInSteps& copy) {
 }
 
 bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
+BlobRead PlaylistsService::import_stored_state(const QByteArray& data) { return _persistence->import_stored_state(data); }
 
 // ---------------------------------------------------------------- forwards to the core
 
@@ -454,20 +455,26 @@ ResolvedTrack PlaylistsService::pick_current_or_first(bool latch_playing) {
     return ans;
 }
 
-PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist_id, std::int64_t track_id) const {
-    if (track_id <= 0) return {};
+const TrackRef* PlaylistsService::_track_in(std::int64_t playlist_id, std::int64_t track_id) const {
+    if (track_id <= 0) return nullptr;
     const TrackRef* t = _core->state()._track_index.find(track_id);
-    if (!t || t->playlist_id != playlist_id) {
-        t = nullptr;
-        const Playlist* p = _core->find_playlist(playlist_id);
-        if (!p) return {};
-        for (const auto& tr : p->tracks)
-            if (tr->track_id == track_id) {
-                t = tr.get();
-                break;
-            }
-        if (!t) return {};
-    }
+    if (t && t->playlist_id == playlist_id) return t;
+    const Playlist* p = _core->find_playlist(playlist_id);
+    if (!p) return nullptr;
+    for (const auto& tr : p->tracks)
+        if (tr->track_id == track_id) return tr.get();
+    return nullptr;
+}
+
+std::optional<TrackListItem> PlaylistsService::track_row(std::int64_t playlist_id, std::int64_t track_id) const {
+    const TrackRef* t = _track_in(playlist_id, track_id);
+    if (!t) return std::nullopt;
+    return PlaylistsCore::track_row(*t);
+}
+
+PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist_id, std::int64_t track_id) const {
+    const TrackRef* t = _track_in(playlist_id, track_id);
+    if (!t) return {};
     PlaybackMetadata m{t->dur_ms, t->sample_rate, t->bitrate, t->channels};
     const auto ov = _core->meta_overrides().find(track_id);
     if (ov != _core->meta_overrides().end() && ov->second.dur_ms > 0) m.dur_ms = ov->second.dur_ms;

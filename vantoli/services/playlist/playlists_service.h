@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/playback_models.h"
@@ -140,6 +141,8 @@ public:
     // from the state file back to storage, which keeps a copy of them beside the state file
     // before the playlists are saved again.
     bool import_state_bytes(const QByteArray& data);
+    // The same with what the read came to (`PlaylistsPersistence::import_stored_state`).
+    BlobRead import_stored_state(const QByteArray& data);
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);
@@ -228,6 +231,8 @@ public:
     ResolvedTrack resolve_track(std::int64_t track_id, std::optional<std::int64_t> playlist_id = std::nullopt,
                                 const QString& path_hint = QString());
     PlaybackMetadata track_playback_metadata(std::int64_t playlist_id, std::int64_t track_id) const;
+    // The row of `track_id` as playlist `playlist_id` holds it; none when it holds no such track.
+    std::optional<TrackListItem> track_row(std::int64_t playlist_id, std::int64_t track_id) const;
     ResolvedTrack pick_current_or_first(bool latch_playing = false);
     ResolvedTrack pick_next();
     ResolvedTrack pick_prev();
@@ -254,6 +259,9 @@ public:
     static bool _is_placeholder_title(const QString& t, const QString& path);
 
 private:
+    // The track `track_id` of playlist `playlist_id`, by the id index first; none when the playlist
+    // holds no such track.
+    const TrackRef* _track_in(std::int64_t playlist_id, std::int64_t track_id) const;
     QString _infer_add_dir(const QStringList& entries) const;
     void _note_foreign_file_addresses(const QString& playlist_file, const std::vector<ImportItem>& items) const;
 

@@ -46,7 +46,9 @@ public:
     static constexpr std::size_t PIECE = std::size_t{1} << 18;
 
     InflatingSource(const char* data, std::size_t size) : _in(data), _in_size(size) {
-        if (inflateInit(&_z) != Z_OK) throw PlaylistsStateError("zlib: cannot initialise inflate");
+        // zlib that cannot be set up says nothing of the blob.
+        if (const int rc = inflateInit(&_z); rc != Z_OK)
+            throw ResourceError(std::string("zlib: cannot initialise inflate: ") + (_z.msg ? _z.msg : zError(rc)));
     }
     ~InflatingSource() { inflateEnd(&_z); }
     InflatingSource(const InflatingSource&) = delete;
@@ -102,6 +104,7 @@ private:
             return;
         }
         if (rc == Z_OK) return;
+        if (rc == Z_MEM_ERROR) throw ResourceError("zlib: out of memory while decompressing data");
         // No progress possible: with all input used, the stream ended before its end marker.
         if (rc == Z_BUF_ERROR && _consumed < _in_size) return;
         const std::string why = _z.msg ? _z.msg
@@ -753,7 +756,8 @@ QByteArray encode_playlists_state(PlaylistsCore& core) {
 
 // ---------------------------------------------------------------- reading
 
-PlaylistsState decode_playlists_state(const QByteArray& blob) {
+PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unreadable_tracks) {
+    if (unreadable_tracks) *unreadable_tracks = 0;
     if (blob.size() < 5) throw PlaylistsStateError("empty");
     int version = 0;
     const char* const magics[] = {MAGIC_V1, MAGIC_V2, MAGIC_V3, MAGIC_V4};
@@ -858,7 +862,12 @@ PlaylistsState decode_playlists_state(const QByteArray& blob) {
             r.keys(keys_read, keys);
             const std::int64_t ver = r.integer();
 
-            if (path_id >= table.size() || !table[static_cast<std::size_t>(path_id)].data) continue;  // dropped; it takes no id
+            if (path_id >= table.size() || !table[static_cast<std::size_t>(path_id)].data) {
+                // Dropped; it takes no id. Only a track with no path is written with path id 0:
+                // any other id that names no path is damage.
+                if (path_id != 0 && unreadable_tracks) ++*unreadable_tracks;
+                continue;
+            }
             std::int64_t tid = stored_tid;
             // Every id taken lies below the counter: a load in id order asks the index nothing.
             if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || (tid < st._next_tid && st._track_index.contains(tid)))

@@ -120,8 +120,10 @@ QByteArray encode_playlists_state(PlaylistsCore& core);
 // A blob of any version read into a new state value; throws PlaylistsStateError. Nothing is
 // taken from a live service: ids and modes are those of the blob, and older versions create
 // their playlists by the add-playlist rules (an empty name gives an automatically named
-// "New Playlist", the name "Default" the reserved playlist 0).
-PlaylistsState decode_playlists_state(const QByteArray& blob);
+// "New Playlist", the name "Default" the reserved playlist 0). `unreadable_tracks`, when given,
+// counts the track records left out because they name no path the blob holds. A failure of
+// memory or of zlib's set-up throws ResourceError or std::bad_alloc: that is no damage.
+PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unreadable_tracks = nullptr);
 // Reads the blob into a staging state, swaps it into the service's model whole (replace_state)
 // and queues the early scan of the active playlist's first tracks through the service. Throws,
 // leaving the model untouched, when the blob cannot be read.

@@ -104,13 +104,25 @@ std::pair<std::int64_t, std::size_t> _dec_varint(const char* buf, std::size_t si
     return {(u & 1u) ? -mag : mag, pos};
 }
 
-QByteArray dumps(const Store& records, bool compress) {
-    QByteArray section = _enc_varint(static_cast<std::int64_t>(records.size()));
+namespace {
+
+// The record section, a piece at a time: the count, then each record's key, length and value.
+template <typename Sink>
+void encode_section(const Store& records, Sink&& sink) {
+    const auto put = [&](const QByteArray& bytes) { sink(bytes.constData(), static_cast<std::size_t>(bytes.size())); };
+    put(_enc_varint(static_cast<std::int64_t>(records.size())));
     for (const auto& [key, value] : records) {  // std::map is already in ascending key order
-        section += _enc_varint(key);
-        section += _enc_varint(value.size());
-        section += value;
+        // Key and length together: one piece less to hand over per record.
+        put(_enc_varint(key) + _enc_varint(value.size()));
+        if (!value.isEmpty()) put(value);
     }
+}
+
+}  // namespace
+
+QByteArray dumps(const Store& records, bool compress) {
+    QByteArray section;
+    encode_section(records, [&](const char* data, std::size_t size) { section.append(data, static_cast<qsizetype>(size)); });
     QByteArray out(MAGIC, 4);
     if (compress) {
         out.append(static_cast<char>(FLAG_ZLIB));
@@ -120,6 +132,16 @@ QByteArray dumps(const Store& records, bool compress) {
         out += section;
     }
     return out;
+}
+
+void write_store(AtomicFileWriter& out, const Store& store) {
+    const char head[5] = {MAGIC[0], MAGIC[1], MAGIC[2], MAGIC[3], '\0'};
+    out.write(head, sizeof head);
+    encode_section(store, [&](const char* data, std::size_t size) { out.write(data, size); });
+}
+
+bool is_damage(const std::exception& e) {
+    return dynamic_cast<const DecodeError*>(&e) != nullptr || dynamic_cast<const DecompressError*>(&e) != nullptr;
 }
 
 Store loads(const QByteArray& blob, std::size_t max_section) {

@@ -10,6 +10,10 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/zlib_inflate.h"
 
+namespace vantoli {
+class AtomicFileWriter;
+}
+
 // The state file: a "BST1" container of opaque blobs under integer keys, and the file functions
 // that read it and replace it atomically. Nothing here interprets a blob.
 namespace vantoli::binary_store {
@@ -52,5 +56,16 @@ void write_file_atomic(const std::filesystem::path& path, const QByteArray& data
 // A missing or empty file is an empty store; everything else that goes wrong is thrown.
 Store load_store(const std::filesystem::path& path);
 void save_store(const std::filesystem::path& path, const Store& store, bool compress = true);
+
+// The whole state file of `store` with a body that is not compressed again (the bytes of
+// `dumps(store, false)`), handed to `out` a piece at a time: each blob goes to the file as it is,
+// without a body built first. The blobs that are large compress themselves, so compressing
+// them once more would cost a save far more than it saves on the disk.
+void write_store(AtomicFileWriter& out, const Store& store);
+
+// Whether an error of `loads` says the bytes are damaged (bad magic, truncation, bad varints,
+// a body that does not inflate) rather than that the machine could not decode them (memory,
+// zlib's set-up): only damage sets a state file aside.
+bool is_damage(const std::exception& e);
 
 }  // namespace vantoli::binary_store

@@ -1,8 +1,10 @@
 #include "vantoli/services/storage/storage_bus_handler.h"
 
+#include <QVariantMap>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -95,22 +97,38 @@ struct StorageBusHandler::Core {
     // Blobs their owners could not read, handed back to be kept. Each is copied to a file of
     // its own before its key is written again (keep_copies_first), so an owner that goes on
     // saving its state normally never writes over the only copy of what it could not read.
+    // Each with what its owner left out of it when it read the rest (empty: all of it).
+    struct OwedCopy {
+        QByteArray blob;
+        QVariantMap lost;
+    };
     std::mutex copies_lock;  // leaf
-    std::map<std::int64_t, std::vector<QByteArray>> pending_copies;
+    std::map<std::int64_t, std::vector<OwedCopy>> pending_copies;
 
-    // Every file put aside this session, as (key, path), in the order they were announced.
+    // Every file put aside this session, as (key, path), in the order they were announced; and
+    // why the state is not being saved, (reason, path, the system's words), once known.
     std::mutex set_aside_lock;  // leaf
     QVariantList set_aside;
+    QVariant not_saving;
+    // The last reason the previous state file could not be kept, logged once until it changes.
+    std::mutex previous_lock;  // leaf
+    std::string previous_failure;
 
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
     }
 
+    // Everything storage sends is awaited by someone: an owner's stored state and the report of
+    // its load (the owner holds its requests until then), a save's report (the quit counts
+    // them), a file put aside (the listener is told once). So it waits for room on a full bus
+    // (never on the bus thread), until the bus stops: nothing cancels storage's work. Workers
+    // post here holding at most `write_lock`, which no handler takes.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload,
                  std::int64_t corr_id, std::int64_t reply_to) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
         if (logger && logger->offers(LogLevel::Debug)) log(LogLevel::Debug, msg->short_text(), " ->");
-        bus->post(std::move(msg));
+        if (!bus->post_until_queued(msg))
+            log(LogLevel::Warning, "not sent, the bus has stopped: " + msg->short_text());
     }
 
     void finished(std::uint64_t id) {
@@ -128,8 +146,10 @@ struct StorageBusHandler::Core {
     // ---- What cannot be read is put aside, never lost.
 
     // Announces a file put aside to the user interfaces and keeps it for those that ask later.
-    void note_set_aside(std::int64_t key, const std::filesystem::path& where) {
-        const QVariant entry = QVariantList{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
+    void note_set_aside(std::int64_t key, const std::filesystem::path& where, const QVariantMap& lost = {}) {
+        QVariantList fields{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
+        if (!lost.isEmpty()) fields.append(QVariant(lost));
+        const QVariant entry = fields;
         {
             std::lock_guard g(set_aside_lock);
             set_aside.append(entry);
@@ -137,38 +157,88 @@ struct StorageBusHandler::Core {
         publish(T_UI, STE_SET_ASIDE, entry, 0, 0);
     }
 
-    // The state file does not decode (`why`): it is moved aside under a dated name and the
-    // state starts again from nothing, so this session, and every later one, is saved again.
-    // Whichever load meets it first moves it; the others find it gone. Throws when it cannot be
-    // moved: it then stays, and the keys it holds are not written over (the service refuses).
-    void set_aside_state_file(const std::string& why) {
-        std::optional<std::filesystem::path> moved;
-        try {
-            moved = svc->set_aside_undecodable_file();
-        } catch (const std::exception& e) {
-            log(LogLevel::Error, "the state file does not decode (" + why + ") and could not be moved aside: " + e.what());
-            throw;
-        }
-        if (!moved) return;
+    // Tells the user interfaces once that the state is not being saved, and why, as the file
+    // system shows it now (`failure` is what the read or the replacement of the file said).
+    void note_not_saving(const std::string& failure) {
+        const StorageService::Trouble t = svc->diagnose_trouble();
+        QVariant entry;
         {
-            // The file no longer holds what was known of it: each key is written again.
-            std::lock_guard g(write_lock);
-            stored_blobs.clear();
+            std::lock_guard g(set_aside_lock);
+            if (not_saving.isValid()) return;
+            not_saving = QVariantList{t.reason, QString::fromStdString(t.where.string()), QString::fromStdString(failure)};
+            entry = not_saving;
         }
-        log(LogLevel::Warning, "the state file does not decode (" + why + "); it was moved to '" + moved->string() +
-                                   "' and a new one is started");
-        note_set_aside(SET_ASIDE_STATE_FILE, *moved);
+        log(LogLevel::Warning, "the state is not being saved: " + failure);
+        publish(T_UI, STE_NOT_SAVING, entry, 0, 0);
     }
 
-    QByteArray read_or_set_aside(std::int64_t key) {
-        try {
-            return svc->read_blob(key);
-        } catch (const binary_store::DecodeError& e) {
-            set_aside_state_file(e.what());
-        } catch (const binary_store::DecompressError& e) {
-            set_aside_state_file(e.what());
+    // What the service did to the state file on its own: a damaged file set aside (and what
+    // took its place), a file someone else wrote taken as found, a previous generation that
+    // could not be kept; each file set aside is announced. The caller holds write_lock: what
+    // the file holds may no longer be what was known of it, and every key is then written again.
+    void handle_notes_locked() {
+        for (const StorageService::FileNote& n : svc->take_notes()) {
+            using Kind = StorageService::FileNote::Kind;
+            switch (n.kind) {
+                case Kind::StartedAfresh:
+                    stored_blobs.clear();
+                    log(LogLevel::Warning, "the state file does not decode (" + n.why + "); it was moved to '" +
+                                               n.where.string() + "' and a new one is started");
+                    note_set_aside(SET_ASIDE_STATE_FILE, n.where);
+                    break;
+                case Kind::RestoredPrevious:
+                    stored_blobs.clear();
+                    log(LogLevel::Warning, "the state file does not decode (" + n.why + "); it was moved to '" +
+                                               n.where.string() + "' and the state of the save before, '" +
+                                               n.from.string() + "', was restored");
+                    note_set_aside(SET_ASIDE_STATE_FILE_RESTORED, n.where);
+                    break;
+                case Kind::ReplacedBySession:
+                    log(LogLevel::Warning, "the state file was found damaged (" + n.why + "); it was moved to '" +
+                                               n.where.string() + "' and the state this session holds was saved in its place");
+                    note_set_aside(SET_ASIDE_STATE_FILE_REPLACED, n.where);
+                    break;
+                case Kind::TakenAsFound:
+                    stored_blobs.clear();
+                    log(LogLevel::Warning, "the state file was replaced from outside; its blobs are kept as found");
+                    break;
+                case Kind::PreviousNotKept: {
+                    std::lock_guard g(previous_lock);
+                    if (previous_failure == n.why) break;
+                    previous_failure = n.why;
+                    log(LogLevel::Warning, "the state file was saved, but the one before it was not kept as '" +
+                                               n.where.string() + "': " + n.why);
+                    break;
+                }
+            }
         }
-        return svc->read_blob(key);
+    }
+
+    // The state file's replacement, run under write_lock: a failure of the file itself (not of
+    // memory) tells the listener the state is not being saved, and whatever the service did to
+    // the file on the way is handled and announced, whether the call succeeded or not.
+    template <typename Fn>
+    auto replace_file(Fn&& fn) -> decltype(fn()) {
+        struct Notes {
+            Core& core;
+            ~Notes() { core.handle_notes_quietly(); }
+        } notes{*this};
+        try {
+            return fn();
+        } catch (const IoError& e) {
+            note_not_saving(e.what());
+            throw;
+        }
+    }
+
+    void handle_notes_quietly() noexcept {
+        try {
+            handle_notes_locked();
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, std::string("what happened to the state file could not be told: ") + e.what());
+        } catch (...) {
+            log(LogLevel::Error, "what happened to the state file could not be told");
+        }
     }
 
     // Writes the copies still owed for `key`, oldest first. The caller holds write_lock, so no
@@ -176,16 +246,16 @@ struct StorageBusHandler::Core {
     // owed, and the key is not written until it is.
     void keep_copies_first(std::int64_t key) {
         for (;;) {
-            QByteArray blob;
+            OwedCopy owed;
             {
                 std::lock_guard g(copies_lock);
                 auto it = pending_copies.find(key);
                 if (it == pending_copies.end()) return;
-                blob = it->second.front();
+                owed = it->second.front();
             }
             std::filesystem::path where;
             try {
-                where = svc->keep_unreadable_copy(key, blob);
+                where = svc->keep_unreadable_copy(key, owed.blob);
             } catch (const std::exception& e) {
                 throw IoError("a copy of the stored blob its owner could not read was not written, so the key is "
                               "not saved over it: " + std::string(e.what()));
@@ -197,8 +267,9 @@ struct StorageBusHandler::Core {
                 if (it->second.empty()) pending_copies.erase(it);
             }
             log(LogLevel::Warning, "the stored blob of key=" + std::to_string(key) +
-                                       " could not be read by its owner; a copy of it was kept in '" + where.string() + "'");
-            note_set_aside(key, where);
+                                       (owed.lost.isEmpty() ? " could not be read" : " could be read only in part") +
+                                       " by its owner; a copy of it was kept in '" + where.string() + "'");
+            note_set_aside(key, where, owed.lost);
         }
     }
 
@@ -213,15 +284,29 @@ struct StorageBusHandler::Core {
 
     void load(std::int64_t key, std::int64_t corr) {
         QByteArray blob;
+        bool read = false;
         try {
-            blob = read_or_set_aside(key);
-            std::lock_guard g(write_lock);
-            // A save that landed first knows better.
-            stored_blobs.try_emplace(key, blob);
+            blob = svc->read_blob(key);
+            read = true;
+        } catch (const ResourceError& e) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what() +
+                                     "; the key is left unread and unwritten this session");
+        } catch (const std::bad_alloc&) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) +
+                                     ": out of memory; the key is left unread and unwritten this session");
+        } catch (const IoError& e) {
+            log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
+            note_not_saving(e.what());
         } catch (const std::exception& e) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
-            blob = QByteArray("");
         }
+        {
+            std::lock_guard g(write_lock);
+            handle_notes_locked();
+            // A save that landed first knows better.
+            if (read) stored_blobs.try_emplace(key, blob);
+        }
+        if (!read) blob = QByteArray("");
         // The owner's copy goes out before the report: whoever acts on the report (a quit that
         // asks for the state back, files handed over on the command line) then finds the owner
         // holding its stored state, not an empty one.
@@ -242,18 +327,26 @@ struct StorageBusHandler::Core {
         // is known at once without comparing every byte of it.
         if (auto known = stored_blobs.find(key);
             known != stored_blobs.end() && (known->second.isSharedWith(blob) || known->second == blob)) {
-            // Already in the file. The stamp still moves on, so an older save of another blob
-            // that waits behind this one does not write over it.
+            // Already in the file, as far as is known: a file damaged or gone since is written
+            // again from what the service holds. The stamp still moves on, so an older save of
+            // another blob that waits behind this one does not write over it.
             written_stamps[key] = stamp;
+            keep_current_locked();
             return true;
         }
         keep_copies_first(key);
-        const bool ok = svc->write_blob(key, blob);
+        const bool ok = replace_file([&] { return svc->write_blob(key, blob); });
         if (ok) {
             written_stamps[key] = stamp;
             stored_blobs[key] = blob;
         }
         return ok;
+    }
+
+    // A round that changes nothing still finds a state file damaged or gone since the last
+    // write. Under write_lock.
+    void keep_current_locked() {
+        replace_file([&] { svc->keep_file_current(); });
     }
 
     void report_failure(std::int64_t key, const std::string& text) {
@@ -299,6 +392,7 @@ struct StorageBusHandler::Core {
         std::map<std::int64_t, std::string> failed;
         std::lock_guard g(write_lock);
         std::map<std::int64_t, QByteArray> changed;
+        std::vector<std::int64_t> in_file;  // as far as is known
         for (const auto& [key, e] : entries) {
             failed.emplace(key, std::string());
             auto it = written_stamps.find(key);
@@ -306,6 +400,7 @@ struct StorageBusHandler::Core {
             if (auto known = stored_blobs.find(key);
                 known != stored_blobs.end() && (known->second.isSharedWith(e.blob) || known->second == e.blob)) {
                 written_stamps[key] = e.stamp;
+                in_file.push_back(key);
                 continue;
             }
             // A copy still owed for the key is written before the key: one that cannot be written
@@ -318,10 +413,18 @@ struct StorageBusHandler::Core {
             }
             changed.emplace(key, e.blob);
         }
-        if (changed.empty()) return failed;
+        if (changed.empty()) {
+            // Nothing new to write; a file damaged or gone since is written again all the same.
+            try {
+                keep_current_locked();
+            } catch (const std::exception& e) {
+                for (std::int64_t key : in_file) failed[key] = e.what();
+            }
+            return failed;
+        }
         std::map<std::int64_t, std::string> refused;
         try {
-            refused = svc->write_blobs(changed);
+            refused = replace_file([&] { return svc->write_blobs(changed); });
         } catch (const std::exception& e) {
             for (const auto& [key, blob] : changed) failed[key] = e.what();
             return failed;
@@ -384,12 +487,15 @@ struct StorageBusHandler::Core {
             return;
         }
         if (op == ST_SET_ASIDE_BLOB) {
-            const QVariantList p = payload_of_size(*msg, 2);
+            const QVariantList p = payload_of_size(*msg, payload_items(*msg).size() == 3 ? 3 : 2);
             const std::int64_t key = BusInt(p[0]);
             const QByteArray blob = blob_of(p[1]);
+            // What the owner left out when it read the rest; passed on to the announcement.
+            if (p.size() == 3 && p[2].typeId() != QMetaType::QVariantMap) throw TypeError("what was lost is not a map");
+            const QVariantMap lost = p.size() == 3 ? p[2].toMap() : QVariantMap();
             {
                 std::lock_guard g(copies_lock);
-                pending_copies[key].push_back(blob);
+                pending_copies[key].push_back(OwedCopy{blob, lost});
             }
             // Without a thread of its own the copy still comes first: the next save of the key
             // writes it before anything else.
@@ -398,12 +504,15 @@ struct StorageBusHandler::Core {
         }
         if (op == ST_REQUEST_SET_ASIDE) {
             QVariantList list;
+            QVariant trouble;
             {
                 std::lock_guard g(set_aside_lock);
                 list = set_aside;
+                trouble = not_saving;
             }
-            publish(msg->reply_to != 0 ? msg->reply_to : T_UI, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)},
-                    msg->corr_id, 0);
+            const std::int64_t to = msg->reply_to != 0 ? msg->reply_to : T_UI;
+            publish(to, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)}, msg->corr_id, 0);
+            if (trouble.isValid()) publish(to, STE_NOT_SAVING, trouble, msg->corr_id, 0);
             return;
         }
         if (op == ST_SAVE_BLOBS) {

@@ -17,8 +17,10 @@ class StorageService;
 // their own, so the state file is never touched on the bus thread; outcomes are announced on
 // T_STORAGE, and a loaded blob that is not empty is handed to its owner. What cannot be read is
 // put aside beside the state file instead of blocking the saves: a state file that does not
-// decode is moved to a dated name, and a blob its owner hands back is copied before its key is
-// written again; each file put aside is announced to the user interfaces. A batch of blobs
+// decode is set aside under a dated name (the state of the save before taking its place when
+// there is one, see StorageService), and a blob its owner hands back is copied before its key is
+// written again; each file put aside is announced to the user interfaces. A state file that can
+// be neither read nor replaced is announced to them once too (STE_NOT_SAVING). A batch of blobs
 // (ST_SAVE_BLOBS) is written in one replacement of the file, so the blobs of one round never
 // reach the disk apart; each of its keys is reported as a save of its own.
 class StorageBusHandler {

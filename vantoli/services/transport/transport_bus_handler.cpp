@@ -82,6 +82,29 @@ bool is_map(const QVariant& v) {
 
 namespace {
 
+// What someone waits for, or what is saved from: a track's end or failure (the coordinator goes
+// on to the next track), a change of the playing state (the user interfaces, the waveform and
+// the resume point follow it), the answer to a state request and the state blob. These wait for
+// room on a full bus, until the gateway stops, on the threads that post them: the command thread,
+// the progress loop and the start workers, holding the transport's own locks, which no handler
+// takes (the handlers only queue commands). The rest are reports that the next one replaces
+// (progress, levels, cache progress) or answers a user interface asks again for.
+bool must_arrive(std::int64_t opcode) {
+    switch (opcode) {
+        case TRE_FINISHED:
+        case TRE_ERROR:
+        case TRE_PLAYBACK_STATE_CHANGED:
+        case TRE_STATE:
+        case TR_STATE_BYTES:
+        // A stored blob it could not read, which storage copies before the key is written
+        // again: sent from the command thread or the effects control thread, holding no lock.
+        case ST_SET_ASIDE_BLOB:
+            return true;
+        default:
+            return false;
+    }
+}
+
 QVariantMap map_copy(const QVariant& v) {
     if (v.typeId() == QMetaType::QVariantHash) {
         QVariantMap out;
@@ -119,7 +142,10 @@ struct TransportBusHandler::Core {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, sender_id);
         log(LogLevel::Debug, msg->short_text(), " ->");
         try {
-            bus.post(msg);
+            if (must_arrive(opcode))
+                bus.post_until_queued(msg, stop);
+            else
+                bus.post(msg);
         } catch (const std::exception& e) {
             log(LogLevel::Error, std::string("bus post failed: ") + e.what());
         } catch (...) {
@@ -421,6 +447,13 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
             const std::int64_t corr = msg->corr_id;
             const std::int64_t to = msg->reply_to ? msg->reply_to : T_STORAGE;
             enqueue_for_service([corr, to](TransportService& svc) {
+                if (svc.stored_state_withheld()) {
+                    // Nothing to write over the stored state, which could not be read; storage
+                    // itself is never handed such an answer.
+                    if (to != T_STORAGE)
+                        svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, QVariant()}, corr);
+                    return;
+                }
                 const QByteArray blob = svc.export_state_bytes();
                 svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, blob}, corr);
             });
@@ -434,9 +467,13 @@ void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
                 if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
                 else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
             }
-            enqueue_for_service([blob, logger = logger](TransportService& svc) {
+            const bool stored = msg->sender == T_STORAGE;
+            enqueue_for_service([blob, stored, logger = logger](TransportService& svc) {
                 try {
-                    svc.import_state_bytes(blob);
+                    if (stored)
+                        svc.import_stored_state(blob);
+                    else
+                        svc.import_state_bytes(blob);
                 } catch (...) {
                     // A stored form that cannot be applied counts as nothing stored. The import
                     // keeps and reports what it cannot read; what gets here is a fault.

@@ -22,6 +22,7 @@
 
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
@@ -221,6 +222,14 @@ public:
     // The transport state blob kept under the transport's store key.
     QByteArray export_state_bytes();
     bool import_state_bytes(const QByteArray& blob);
+    // The blob storage read from the state file, imported as import_state_bytes does. What could
+    // not be read of it is left out and storage is handed the blob to keep a copy of (at once for
+    // its settings or the whole; once the control thread has refused it, for its effects chain);
+    // from then on the session's state is saved, not the unreadable blob. A blob that could not
+    // be read for want of memory is kept as stored: from then on the state is withheld
+    // (stored_state_withheld), nothing written over it this session.
+    BlobRead import_stored_state(const QByteArray& blob);
+    bool stored_state_withheld() const { return _stored_state_withheld.load(); }
     static QByteArray _enc_uvarint(std::int64_t n);
     // Throws ValueError "unexpected EOF" or "varint too long"; `overflow` is set when the value
     // does not fit in 64 bits.
@@ -430,7 +439,19 @@ private:
     void _keep_state_blob(const QByteArray& blob);
     // The listener changed a setting: a kept blob is no longer what to save.
     void _state_changed_locked();
-    bool _queue_vst_state_import(const QByteArray& document);
+    // The import itself; `read` tells what came of the blob, `stored` is the state file's blob
+    // when it is one (the control thread's refusal of its effects then has a copy kept).
+    bool _import_state(const QByteArray& blob, BlobRead& read, const QByteArray& stored);
+    bool _queue_vst_state_import(const QByteArray& document, const QByteArray& stored = QByteArray());
+    // Hands storage the stored blob to keep a copy of, once per import: `lost` what was left out
+    // of it (empty: all of it).
+    void _keep_stored_copy(const QByteArray& stored, const QVariantMap& lost);
+    void _withhold_stored_state(const std::string& why);
+    // A stored blob's effects chain that the effects service would refuse is a part left out
+    // too: what was left out is handed over for a copy now, before the control thread could
+    // import the chain, and such a chain is not queued at all (the chain in use is saved, not
+    // its bytes, which would be copied again at every start). False when it is not to be queued.
+    bool _before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored);
 
 
     // The effects chain: the processing format, the periodic clean-up on the control thread.
@@ -494,6 +515,10 @@ private:
     // A stored blob whose settings could not be read, saved again unchanged until the listener
     // changes a setting.
     QByteArray _kept_state_blob;  // under _lock
+    // The stored blob a copy was asked for already (one per import).
+    QByteArray _stored_copy_of;  // under _lock
+    // The stored blob could not be read for want of memory: nothing is exported over it.
+    std::atomic<bool> _stored_state_withheld{false};
     // An effects document handed to the control thread and not yet imported there: the export
     // gives it as it came, never an empty chain.
     QByteArray _vst_pending_document;  // under _lock

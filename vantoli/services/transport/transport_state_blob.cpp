@@ -197,6 +197,63 @@ QByteArray TransportService::export_state_bytes() {
 // ---------------------------------------------------------------- import
 
 bool TransportService::import_state_bytes(const QByteArray& blob) {
+    BlobRead read;
+    return _import_state(blob, read, QByteArray());
+}
+
+BlobRead TransportService::import_stored_state(const QByteArray& blob) {
+    BlobRead read;
+    try {
+        _import_state(blob, read, blob);
+    } catch (const std::exception& e) {
+        if (!is_resource_failure(e)) {
+            // Settings that failed to apply are lost at the next save as any unreadable part.
+            _keep_stored_copy(blob, QVariantMap{{SET_ASIDE_LOST_SETTINGS, true}});
+            throw;
+        }
+        _withhold_stored_state(e.what());
+        return BlobRead::unavailable(e.what());
+    }
+    if (read.owes_copy()) _keep_stored_copy(blob, read.lost);
+    return read;
+}
+
+void TransportService::_keep_stored_copy(const QByteArray& stored, const QVariantMap& lost) {
+    {
+        Lock lock(_lock);
+        // One copy holds the whole blob: a second part found unreadable later needs none.
+        if (_stored_copy_of.isSharedWith(stored) || _stored_copy_of == stored) return;
+        _stored_copy_of = stored;
+        // With its copy kept (storage writes it before it writes the key again), the blob is no
+        // longer what to save: the session's settings are saved as they are, so the listener
+        // hears of it once and not at every start.
+        _kept_state_blob.clear();
+    }
+    log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
+             lost.isEmpty() ? "the stored transport state could not be read; storage keeps a copy of it"
+                            : "part of the stored transport state could not be read; storage keeps a copy of it");
+    QVariantList aside{QVariant::fromValue<qlonglong>(STORE_KEY_TRANSPORT), stored};
+    if (!lost.isEmpty()) aside.append(QVariant(lost));
+    _publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside);
+}
+
+bool TransportService::_before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored) {
+    if (stored.isEmpty()) return true;
+    const bool readable = effects.isEmpty() || VstService::state_document_readable(effects);
+    if (!readable) read.lost.insert(SET_ASIDE_LOST_EFFECTS, true);
+    // Told whole, before the control thread might find the chain unreadable on its own.
+    if (read.owes_copy()) _keep_stored_copy(stored, read.lost);
+    return readable;
+}
+
+void TransportService::_withhold_stored_state(const std::string& why) {
+    if (_stored_state_withheld.exchange(true)) return;
+    log_line(_logger, LogLevel::Error, "[TRANSPORT] ",
+             "the stored transport state could not be read (" + why + "); it is kept as stored and not saved this session");
+}
+
+bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, const QByteArray& stored) {
+    read = BlobRead::read();
     if (blob.isEmpty()) return false;
     if (blob.size() >= 4 && blob.startsWith(MAGIC)) {
         try {
@@ -210,10 +267,13 @@ bool TransportService::import_state_bytes(const QByteArray& blob) {
             // A length past the end cannot describe a whole document: no effects import rather
             // than a cut-off one.
             QByteArray effects;
-            if (!over && effects_len <= size - p2)
+            QVariantMap lost;
+            if (!over && effects_len <= size - p2) {
                 effects = blob.mid(static_cast<qsizetype>(p2), static_cast<qsizetype>(effects_len));
-            else
+            } else {
                 log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "effects state runs past the end of the blob");
+                lost.insert(SET_ASIDE_LOST_EFFECTS, true);
+            }
 
             bool applied = false;
             const json data = parse_or_discarded(utf8_dropping_invalid(settings_text));
@@ -222,13 +282,21 @@ bool TransportService::import_state_bytes(const QByteArray& blob) {
                     _import_settings(data);
                     applied = true;
                 } catch (...) {
+                    // Memory that could not be had is no fault of the settings.
+                    if (current_is_resource_failure()) throw;
                     log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "state import failed: " + current_error_text());
+                    lost.insert(SET_ASIDE_LOST_SETTINGS, true);
                 }
             } else {
-                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "stored transport settings are unreadable; kept as stored");
+                // Kept as stored until a setting changes, unless storage keeps a copy of it.
+                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
+                         stored.isEmpty() ? "stored transport settings are unreadable; kept as stored"
+                                          : "stored transport settings are unreadable");
                 _keep_state_blob(blob);
+                lost.insert(SET_ASIDE_LOST_SETTINGS, true);
             }
-            const bool queued = _queue_vst_state_import(effects);
+            read = BlobRead::read(lost);
+            const bool queued = _before_effects_import(read, effects, stored) && _queue_vst_state_import(effects, stored);
             return applied || queued;
         } catch (const ValueError&) {
             // Read the whole blob as an earlier form below.
@@ -236,10 +304,14 @@ bool TransportService::import_state_bytes(const QByteArray& blob) {
     }
 
     const json data = parse_or_discarded(utf8_dropping_invalid(blob));
-    if (data.is_discarded()) _keep_state_blob(blob);
+    if (data.is_discarded()) {
+        _keep_state_blob(blob);
+        read = BlobRead::damaged("the transport state is neither a container nor JSON");
+    }
     const json obj = data.is_discarded() ? json::object() : data;
     if (!obj.is_object()) {
         _keep_state_blob(blob);
+        read = BlobRead::damaged("the transport state is not a JSON object");
         return false;
     }
     if (obj.contains("transport") || obj.contains("vst")) {
@@ -249,8 +321,10 @@ bool TransportService::import_state_bytes(const QByteArray& blob) {
             applied = true;
         }
         bool queued = false;
-        if (obj.contains("vst") && obj["vst"].is_string())
-            queued = _queue_vst_state_import(QByteArray::fromStdString(obj["vst"].get<std::string>()));
+        if (obj.contains("vst") && obj["vst"].is_string()) {
+            const QByteArray effects = QByteArray::fromStdString(obj["vst"].get<std::string>());
+            queued = _before_effects_import(read, effects, stored) && _queue_vst_state_import(effects, stored);
+        }
         return applied || queued;
     }
     _import_settings(obj);
@@ -371,7 +445,7 @@ void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::o
 
 // ---------------------------------------------------------------- effects document
 
-bool TransportService::_queue_vst_state_import(const QByteArray& document) {
+bool TransportService::_queue_vst_state_import(const QByteArray& document, const QByteArray& stored) {
     if (document.isEmpty()) return false;
     std::uint64_t ticket = 0;
     {
@@ -382,21 +456,35 @@ bool TransportService::_queue_vst_state_import(const QByteArray& document) {
         ticket = ++_vst_import_ticket;
     }
     std::weak_ptr<TransportService> weak = weak_from_this();
-    _run_on_gui([weak, vst = std::weak_ptr<VstService>(_vst), document, ticket] {
+    _run_on_gui([weak, vst = std::weak_ptr<VstService>(_vst), document, ticket, stored] {
         auto v = vst.lock();
         if (!v) return;
         std::optional<std::string> error;
+        bool refused = false;
+        bool resource = false;
         try {
             // A document the effects service refuses it keeps and exports unchanged itself.
-            v->import_state_bytes(document);
+            refused = !v->import_state_bytes(document);
         } catch (const std::exception& e) {
             error = e.what();
+            resource = is_resource_failure(e);
         }
         auto self = weak.lock();
         if (!self) return;
         {
             Lock lock(self->_lock);
             if (self->_vst_import_ticket == ticket) self->_vst_pending_document.clear();
+        }
+        // The state file's effects chain: one that cannot be read has a copy kept (the export
+        // gives it unchanged only until the listener changes the effects); one that could not
+        // be read for want of memory keeps the whole transport state as stored.
+        if (!stored.isEmpty()) {
+            if (resource)
+                self->_withhold_stored_state(*error);
+            else if (refused) {
+                self->_keep_stored_copy(stored, QVariantMap{{SET_ASIDE_LOST_EFFECTS, true}});
+                v->forget_refused_import();
+            }
         }
         if (error) {
             self->_publish(T_UI, VST_EV_ERROR, QVariantList{QString::fromStdString(*error)});

@@ -5,7 +5,11 @@
 // weakly and never take its state lock across a plug-in call: they run one at a time on that one
 // thread, and the effects service guards its own state.
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
 #include <QVariantList>
+#include <algorithm>
 #include <climits>
 
 #include "vantoli/core/bus_api.h"
@@ -34,6 +38,20 @@ QVariantList texts(const std::vector<std::string>& v) {
     QVariantList out;
     for (const std::string& s : v) out << QString::fromStdString(s);
     return out;
+}
+
+// Folders as a listener reads them: the home folder as "~", the rest as they are, in order.
+QString folder_list_text(const std::vector<std::string>& folders) {
+    const QString home = QDir::homePath();
+    QStringList out;
+    for (const std::string& f : folders) {
+        QString text = QString::fromStdString(f);
+        if (!home.isEmpty() && home != QLatin1String("/") &&
+            (text == home || text.startsWith(home + QLatin1Char('/'))))
+            text = QLatin1Char('~') + text.mid(home.size());
+        out << text;
+    }
+    return out.join(QStringLiteral(", "));
 }
 
 QVariantList scan_items(const std::vector<OrderedJson>& records) {
@@ -340,16 +358,21 @@ void TransportService::cmd_vst_scan_start(const std::optional<QVariantList>& fol
         if (auto self = weak.lock()) self->_publish(T_UI, opcode, payload);
     };
     try {
-        _publish(T_UI, VST_EV_SCAN_STATUS, QVariantList{QStringLiteral("Scanning…")});
+        _publish(T_UI, VST_EV_SCAN_STATUS, QVariantList{QCoreApplication::translate("TransportService", "Scanning…")});
+        // The end names where it looked, so a listener who finds nothing knows where plug-ins go.
+        const QString folders = folder_list_text(_vst->scanner().searched_folders());
         _vst->scan_start(
             [post](const std::string& text) { post(VST_EV_SCAN_STATUS, QVariantList{QString::fromStdString(text)}); },
-            [post](const std::vector<OrderedJson>& items) {
+            [post, folders](const std::vector<OrderedJson>& items) {
+                const int count = static_cast<int>(std::min<std::size_t>(items.size(), INT_MAX));
                 post(VST_EV_SCAN_STATUS,
-                     QVariantList{QStringLiteral("Scan complete: %1 plugin(s)").arg(static_cast<qulonglong>(items.size()))});
+                     QVariantList{QCoreApplication::translate("TransportService", "Scan complete: %n plugins found; folders searched: %1",
+                                                              nullptr, count)
+                                      .arg(folders)});
                 post(VST_EV_SCAN_LIST, QVariantList{QVariant(scan_items(items))});
             },
             [post](const std::string& text) {
-                post(VST_EV_SCAN_STATUS, QVariantList{QStringLiteral("Scan error")});
+                post(VST_EV_SCAN_STATUS, QVariantList{QCoreApplication::translate("TransportService", "Scan error")});
                 post(VST_EV_ERROR, QVariantList{QString::fromStdString(text)});
             });
     } catch (const std::exception& e) {

@@ -121,9 +121,7 @@ bool is_https(const QString& url) {
 // is not asked for at all: such a name never resolves, and even trying would ask the network.
 void check_fetchable(const QString& url) {
     if (!is_https(url)) throw HttpError("address is not https");
-    const QString host = QUrl(url).host().toLower();
-    if (host == u"invalid" || host.endsWith(u".invalid") || host.endsWith(u".invalid."))
-        throw HttpError("no address is configured");
+    if (is_placeholder_address(url)) throw HttpError("no address is configured");
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -202,6 +200,11 @@ std::optional<std::int64_t> parse_integer_text(QString text) {
 }
 
 }  // namespace
+
+bool is_placeholder_address(const QString& url) {
+    const QString host = QUrl(url.trimmed()).host().toLower();
+    return host == u"invalid" || host.endsWith(u".invalid") || host.endsWith(u".invalid.");
+}
 
 // ---- Versions
 
@@ -597,7 +600,13 @@ std::optional<UpdateInfo> check_for_update(const QString& current_version,
             for (const char* u : DEFAULT_UPDATE_MANIFEST_URLS) urls.push_back(QString::fromUtf8(u));
     }
 
+    // The build's placeholders are passed over: they name no source that could fail.
+    bool placeholder_passed = false;
     for (const QString& address : urls) {
+        if (is_placeholder_address(address)) {
+            placeholder_passed = true;
+            continue;
+        }
         try {
             std::string body = _read_url(address, timeout, MAX_MANIFEST_BYTES, cancel);
             std::string_view text(body);
@@ -614,7 +623,9 @@ std::optional<UpdateInfo> check_for_update(const QString& current_version,
         }
     }
 
-    if (!fallback_page_url.isEmpty()) {
+    if (!fallback_page_url.isEmpty() && is_placeholder_address(fallback_page_url)) {
+        placeholder_passed = true;
+    } else if (!fallback_page_url.isEmpty()) {
         try {
             const std::string body = _read_url(fallback_page_url, timeout, MAX_RELEASES_PAGE_BYTES, cancel);
             const QString text = QString::fromUtf8(body.data(), qsizetype(body.size()));
@@ -625,6 +636,7 @@ std::optional<UpdateInfo> check_for_update(const QString& current_version,
             errors << fallback_page_url + QStringLiteral(": ") + QString::fromUtf8(e.what());
         }
     }
+    if (errors.isEmpty() && placeholder_passed) throw UpdateAddressMissing();
     if (errors.isEmpty()) throw UpdateCheckError("Update check failed.");
     throw UpdateCheckError(errors.join(QStringLiteral("; ")).toStdString());
 }

@@ -64,6 +64,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The check had nowhere to look: every address it would ask is a placeholder of the build (under
+// ".invalid"), so nothing was asked.
+class UpdateAddressMissing : public UpdateCheckError {
+public:
+    UpdateAddressMissing() : UpdateCheckError("this build has no update address") {}
+};
+
+// Whether `url` is a placeholder of the build: its host lies under the reserved ".invalid".
+bool is_placeholder_address(const QString& url);
+
 // The download was cancelled ("Download cancelled."). Not an UpdateCheckError.
 class DownloadCancelled : public std::runtime_error {
 public:
@@ -145,7 +155,8 @@ std::string _read_url(const QString& url, double timeout, std::int64_t max_bytes
                       const CancelToken& cancel = CancelToken());
 
 // The newer release, or none when the first source that answered offers nothing newer. Throws
-// UpdateCheckError listing every source's failure when none answered.
+// UpdateCheckError listing every source's failure when none answered. A placeholder address is
+// not asked and is no failure of its own: when every source is one, UpdateAddressMissing.
 std::optional<UpdateInfo> check_for_update(
     const QString& current_version, const std::optional<std::vector<QString>>& manifest_urls = std::nullopt,
     const QString& fallback_page_url = QString::fromUtf8(DEFAULT_RELEASES_PAGE_URL), double timeout = 6.0,

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QList>
 #include <QString>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -297,12 +299,17 @@ void VstScanService::State::run(const CancelToken& stop, const ProgressFn& on_pr
     try {
         const std::vector<std::string> files = _discover_files(config.folders);
         const std::size_t n = files.size();
-        if (on_progress) on_progress("Discovered " + std::to_string(n) + " candidate(s)");
+        const int count = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+        if (on_progress)
+            on_progress(QCoreApplication::translate("VstScanService", "Discovered %n candidates", nullptr, count).toStdString());
         std::vector<OrderedJson> found;
         for (std::size_t i = 0; i < n; ++i) {
             if (stop.cancelled()) break;
             if (on_progress)
-                on_progress("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] Probing: " + file_name_of(files[i]));
+                on_progress(QCoreApplication::translate("VstScanService", "[%1/%2] Probing: %3")
+                                .arg(QString::number(i + 1), QString::number(n),
+                                     QString::fromStdString(file_name_of(files[i])))
+                                .toStdString());
             if (auto record = probe(files[i])) found.push_back(std::move(*record));
         }
         {
@@ -389,6 +396,13 @@ VstScanService::~VstScanService() {
 }
 
 int VstScanService::load_timeout() const { return _state->load_timeout; }
+
+std::vector<std::string> VstScanService::searched_folders() const {
+    std::vector<std::string> out;
+    for (const std::string& f : _state->config.folders)
+        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    return out;
+}
 
 void VstScanService::start(ProgressFn on_progress, FinishedFn on_finished, ErrorFn on_error) {
     if (_state->running.exchange(true)) return;

@@ -52,6 +52,9 @@ public:
 
     // Each probe gets max(1, load_timeout) seconds.
     int load_timeout() const;
+    // The folders a scan looks in, in order, each once: the configured ones that are not empty,
+    // whether or not they exist (the listener learns where plug-ins are looked for).
+    std::vector<std::string> searched_folders() const;
 
     // Returns at once; starts a scan on the thread "VstScanService" unless one runs (then nothing
     // happens and these callbacks are never called). The callbacks run on the scan thread.

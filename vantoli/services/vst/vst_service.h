@@ -150,8 +150,15 @@ public:
     // Throws when the text is no JSON object or "plugins" cannot be listed (see the .cpp).
     void import_state_json(const std::string& blob);
     // Control thread. False for empty data and for anything the import refused; then nothing
-    // changed.
+    // changed. A failure of memory (std::bad_alloc, ResourceError) is passed on, the data kept as
+    // a refused one is.
     bool import_state_bytes(const QByteArray& data);
+    // Whether import_state_bytes would take the document in at all (a JSON object whose plugins
+    // can be listed), without touching the chain: any thread. A failure of memory is passed on.
+    static bool state_document_readable(const QByteArray& data);
+    // The document last refused is no longer what to export (a copy of it is kept elsewhere):
+    // the chain as it stands is exported from now on.
+    void forget_refused_import();
 
     // --- for tests ---
     void set_plugin_factory(PluginFactory factory);

@@ -9,6 +9,7 @@
 // exists gets its saved parameter values.
 #include <algorithm>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/vst/vst_service_core.h"
@@ -208,6 +209,26 @@ void VstService::import_state_json(const std::string& blob) {
     c.state_changed();
 }
 
+bool VstService::state_document_readable(const QByteArray& data) {
+    if (data.isEmpty()) return false;
+    try {
+        // What import_state_json refuses before it touches the chain: no JSON object, or
+        // "plugins" that cannot be listed.
+        const OrderedJson doc =
+            parse_json_text(drop_invalid_utf8(std::string_view(data.constData(), static_cast<std::size_t>(data.size()))));
+        return doc.is_object() && as_list(member(doc, "plugins")).has_value();
+    } catch (const ValueError&) {
+        return false;
+    } catch (const TypeError&) {
+        return false;
+    }
+}
+
+void VstService::forget_refused_import() {
+    std::lock_guard guard(_core->lock);
+    _core->refused_import.reset();
+}
+
 bool VstService::import_state_bytes(const QByteArray& data) {
     if (data.isEmpty()) return false;
     try {
@@ -215,8 +236,12 @@ bool VstService::import_state_bytes(const QByteArray& data) {
         return true;
     } catch (const std::exception& e) {
         log_line(_core->logger, LogLevel::Warning, TAG, std::string("effects state import failed: ") + e.what());
-        std::lock_guard guard(_core->lock);
-        _core->refused_import = data;
+        {
+            std::lock_guard guard(_core->lock);
+            _core->refused_import = data;
+        }
+        // Kept all the same; the caller learns that memory, not the document, failed.
+        if (is_resource_failure(e)) throw;
         return false;
     }
 }

@@ -102,11 +102,16 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
         log_line(_logger, level, "[WAVE-GW" + direction + "] ", msg);
     }
 
+    // Posted from the worker and the build threads, never the bus thread: the state bytes a save
+    // waits for, the cache entry asked of the media cache, a wave's start, chunks and end (a
+    // chunk lost would leave a hole in the drawing for good). On a full bus it waits for room,
+    // until the gateway stops; a build thread waits holding `_replay_lock`, which no handler
+    // takes.
     void publish(std::int64_t target, std::int64_t opcode, const QVariant& payload, std::int64_t corr_id = 0,
                  std::int64_t reply_to = 0) {
         auto msg = make_message(target, opcode, payload, corr_id, reply_to, _sender_id);
         if (_logger) _log(LogLevel::Debug, msg->short_text(), " ->");
-        _bus->post(std::move(msg));
+        _bus->post_until_queued(std::move(msg), _stop);
     }
 
     QString active_path() const {
@@ -168,6 +173,27 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
     }
     void _emit_error(const QString& text, std::int64_t corr_id) {
         publish(T_UI, WFE_ERROR, QVariantList{text}, corr_id);
+    }
+
+    // The settings storage read from the state file. Settings that cannot be read are kept as
+    // stored until one is changed, and storage keeps a copy of them beside the state file and
+    // tells the listener where; settings that could not be read for want of memory are no
+    // damage: neither copied nor written over this session.
+    void _import_stored(WaveformService& svc, const QByteArray& blob, std::int64_t corr) {
+        const BlobRead read = svc.import_stored_state(blob);
+        if (read.unavailable()) {
+            _log(LogLevel::Error, "the stored waveform settings could not be read (" + read.why +
+                                      "); they are kept as stored and not saved this session");
+            return;
+        }
+        if (read.read_at_all()) {
+            _emit_state("import", corr, svc);
+            return;
+        }
+        _emit_error("Failed to import waveform settings", corr);
+        _log(LogLevel::Warning, "the stored waveform settings could not be read; storage keeps a copy of them");
+        publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob},
+                corr);
     }
 
     // A setter request: exactly one value that converts to a whole number.
@@ -232,15 +258,28 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
                 }
                 return;
             case WF_EXPORT_STATE_BYTES: {
+                const std::int64_t to = msg.reply_to != 0 ? msg.reply_to : T_STORAGE;
+                if (svc->stored_state_withheld()) {
+                    // Nothing to write over the stored settings, which could not be read;
+                    // storage itself is never handed such an answer.
+                    if (to != T_STORAGE)
+                        publish(to, WFE_STATE_BYTES,
+                                QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), QVariant()}, corr);
+                    return;
+                }
                 const QByteArray blob = svc->export_state_bytes();
-                publish(msg.reply_to != 0 ? msg.reply_to : T_STORAGE, WFE_STATE_BYTES,
-                        QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob}, corr);
+                publish(to, WFE_STATE_BYTES, QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob},
+                        corr);
                 return;
             }
             case WF_IMPORT_STATE_BYTES: {
                 const auto v = as_tuple(msg.payload);
                 QVariant blob = v && v->size() == 1 ? v->at(0) : QVariant();
                 bool ok = false;
+                if (msg.sender == T_STORAGE && blob.typeId() == QMetaType::QByteArray && !counts_as_empty(blob)) {
+                    _import_stored(*svc, blob.toByteArray(), corr);
+                    return;
+                }
                 if (counts_as_empty(blob))
                     ok = svc->import_state_bytes(QByteArray());
                 else if (blob.typeId() == QMetaType::QByteArray)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "vantoli/core/blob_read.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/logger.h"
@@ -154,6 +155,12 @@ public:
     // a setter changes a setting: a blob this version cannot read is kept, not overwritten.
     QByteArray export_state_bytes() const;
     bool import_state_bytes(const QByteArray& blob);
+    // The blob storage read from the state file: read, damaged (not kept: the gateway hands it to
+    // storage to keep a copy of, and the settings as they are are saved from then on), or
+    // unavailable when memory failed, which says nothing of the blob: the settings are then
+    // withheld, nothing written over the stored ones this session.
+    BlobRead import_stored_state(const QByteArray& blob);
+    bool stored_state_withheld() const { return _stored_state_withheld.load(); }
 
     WaveformBusHandler& bus_handler() { return *_bus_handler; }
 
@@ -182,6 +189,7 @@ private:
     std::atomic<std::int64_t> _chunk_points{CHUNK_POINTS};
     mutable std::mutex _kept_lock;
     std::optional<QByteArray> _kept_blob;
+    std::atomic<bool> _stored_state_withheld{false};
     const bool _dbg_waveform = true;
     std::atomic<std::int64_t> _dbg_sent_chunks{0};
     std::atomic<std::int64_t> _dbg_last_start{-1};

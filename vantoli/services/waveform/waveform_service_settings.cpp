@@ -196,4 +196,18 @@ bool WaveformService::import_state_bytes(const QByteArray& blob) {
     return ok;
 }
 
+BlobRead WaveformService::import_stored_state(const QByteArray& blob) {
+    try {
+        if (import_state_bytes(blob)) return BlobRead::read();
+        // Storage keeps a copy of it (the gateway hands it over): the settings as they now are
+        // are what to save, so the listener hears of it once and not at every start.
+        _settings_changed();
+        return BlobRead::damaged("the waveform settings cannot be read");
+    } catch (const std::exception& e) {
+        if (!is_resource_failure(e)) throw;
+        _stored_state_withheld = true;
+        return BlobRead::unavailable(e.what());
+    }
+}
+
 }  // namespace vantoli

@@ -28,8 +28,15 @@ StateNoticeAbstractView::~StateNoticeAbstractView() = default;
 
 ChoiceDialog* StateNoticeAbstractView::dialog() const { return _dialog.data(); }
 
-void StateNoticeAbstractView::show_set_aside(std::int64_t key, const QString& path) {
-    const QString text = state_notice_text(key, path);
+void StateNoticeAbstractView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
+    show_text(state_notice_text(key, path, lost));
+}
+
+void StateNoticeAbstractView::show_not_saving(std::int64_t reason, const QString& path, const QString& detail) {
+    show_text(not_saving_text(reason, path, detail));
+}
+
+void StateNoticeAbstractView::show_text(const QString& text) {
     if (_dialog && _dialog->text_label) {
         _dialog->text_label->setText(_dialog->text_label->text() + QStringLiteral("\n\n") + text);
         fit_to_text(_dialog);

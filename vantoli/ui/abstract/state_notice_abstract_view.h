@@ -1,8 +1,9 @@
 #pragma once
 
-// Stored state that could not be read and was put aside: the desktop window says so in a dialog
-// of its own that does not block (shown, never run, so no event loop is nested inside the
-// delivery that brings the news); a second file put aside while it is open is added to it.
+// Stored state that could not be read and was put aside, or a state that is not being saved: the
+// desktop window says so in a dialog of its own that does not block (shown, never run, so no event
+// loop is nested inside the delivery that brings the news); news that comes while it is open is
+// added to it.
 
 #include <QPointer>
 
@@ -19,12 +20,15 @@ public:
     ~StateNoticeAbstractView() override;
 
     bool offers(Op) const override { return true; }
-    void show_set_aside(std::int64_t key, const QString& path) override;
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
+    void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override;
 
     // The dialog while it is open; null once closed.
     ChoiceDialog* dialog() const;
 
 private:
+    void show_text(const QString& text);
+
     QPointer<ChoiceDialog> _dialog;
 };
 

@@ -292,7 +292,7 @@ QWidget* build_preview_vst() {
     fill_table(form.table_widget_processes,
                {QStringLiteral("Soft Compressor"), QStringLiteral("Eight-Band EQ"), QStringLiteral("Room Reverb")});
     form.table_widget_processes->setCurrentCell(1, 0);
-    form.labelScanStatus->setText(QStringLiteral("Scan complete: 4 plugin(s)"));
+    form.labelScanStatus->setText(QStringLiteral("Scan complete: 4 plugins"));
     return page;
 }
 QWidget* build_preview_about() { return wrap_form<Ui_AboutForm>(); }

@@ -138,6 +138,7 @@ OrderedJson devices_json(const std::shared_ptr<const std::vector<WebDeviceEntry>
         o["api"] = s8(d.api);
         o["max_out"] = d.max_out;
         o["device_index"] = d.device_index;
+        o["default"] = d.is_default;
         a.push_back(std::move(o));
     }
     return a;
@@ -347,6 +348,8 @@ namespace {
 std::string notice_kind(std::int64_t key) {
     switch (key) {
         case SET_ASIDE_STATE_FILE: return "state_file";
+        case SET_ASIDE_STATE_FILE_RESTORED: return "state_file_restored";
+        case SET_ASIDE_STATE_FILE_REPLACED: return "state_file_replaced";
         case STORE_KEY_PLAYLISTS: return "playlists";
         case STORE_KEY_BOOKMARKS: return "bookmarks";
         case STORE_KEY_TRANSPORT: return "transport";
@@ -362,7 +365,7 @@ OrderedJson to_json(const WebStateNotices& s) {
     OrderedJson list = OrderedJson::array();
     for (const WebStateNotice& n : s.notices) {
         OrderedJson o = OrderedJson::object();
-        o["kind"] = notice_kind(n.key);
+        o["kind"] = n.kind;
         o["path"] = s8(n.path);
         o["message"] = s8(n.message);
         list.push_back(std::move(o));
@@ -853,6 +856,7 @@ void WebTransportView::sync_audio_menu_state(const AudioMenuState& menu) {
                 // Device 0 is a real device: only a missing index stands for none.
                 const QVariant& idx = t.at(3);
                 e.device_index = (!idx.isValid() || idx.isNull()) ? -1 : to_int(idx);
+                e.is_default = to_int_or(t.value(4), 0) == 1;
                 list->push_back(std::move(e));
             } catch (...) {
                 // A device that does not convert is left out.
@@ -968,9 +972,17 @@ void WebBookmarksView::set_state(const QVariant& state) {
 WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
 
-void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path) {
+void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
+    add(WebStateNotice{notice_kind(key), path, state_notice_text(key, path, lost)});
+}
+
+void WebStateNoticeView::show_not_saving(std::int64_t reason, const QString& path, const QString& detail) {
+    add(WebStateNotice{"not_saved", path, not_saving_text(reason, path, detail)});
+}
+
+void WebStateNoticeView::add(WebStateNotice notice) {
     auto next = std::make_shared<WebStateNotices>(*_state.load());
-    next->notices.push_back(WebStateNotice{key, path, state_notice_text(key, path)});
+    next->notices.push_back(std::move(notice));
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });

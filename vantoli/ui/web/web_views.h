@@ -162,6 +162,8 @@ struct WebDeviceEntry {
     QString name, api;
     std::int64_t max_out = 0;
     std::int64_t device_index = -1;
+    // The back end's default device: the one in use while none is chosen.
+    bool is_default = false;
 };
 
 struct WebTransportState {
@@ -273,27 +275,31 @@ private:
 // Stored state put aside this session because it could not be read, in the order storage
 // announced it; a page shows each entry's message.
 struct WebStateNotice {
-    std::int64_t key = 0;  // the store key, or SET_ASIDE_STATE_FILE
+    std::string kind;  // what was put aside (the store key's name, or the state file's), or "not_saved"
     QString path;
     QString message;  // the listener's text, translated as the desktop window's
 };
 struct WebStateNotices {
     std::vector<WebStateNotice> notices;
 };
-// {"notices": [{"kind": "state_file" | "playlists" | "bookmarks" | ..., "path", "message"}]}
+// {"notices": [{"kind": "state_file" | "state_file_restored" | "state_file_replaced" | "playlists" |
+// "bookmarks" | ... | "not_saved", "path", "message"}]}
 OrderedJson to_json(const WebStateNotices& s);
 
 class WebStateNoticeView : public StateNoticeView {
 public:
     explicit WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc);
 
-    bool offers(Op op) const override { return op == Op::show_set_aside; }
-    // Adds the entry and sends every page the "state_notices" frame with the whole list.
-    void show_set_aside(std::int64_t key, const QString& path) override;
+    bool offers(Op op) const override { return op == Op::show_set_aside || op == Op::show_not_saving; }
+    // Each adds its entry and sends every page the "state_notices" frame with the whole list.
+    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
+    void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override;
 
     std::shared_ptr<const WebStateNotices> state() const { return _state.load(); }
 
 private:
+    void add(WebStateNotice notice);
+
     std::shared_ptr<WebBroadcaster> _bc;
     SharedSlot<const WebStateNotices> _state;
 };

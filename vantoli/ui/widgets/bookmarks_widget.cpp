@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -143,12 +144,14 @@ void BookmarkItemWidget::update_display() {
     const QDateTime created = QDateTime::fromMSecsSinceEpoch(v.created_at, Qt::UTC);
     const double days_f = std::floor((bookmarks_widget::_now_ms() / 1000.0 - static_cast<double>(v.created_at) / 1000.0) / 86400.0);
     QString relative;
-    if (days_f == 0)
+    // A bookmark the clock has not reached yet (the clock was set back) counts as one of today.
+    const int days = days_f >= 1 ? static_cast<int>(std::min(days_f, 1e9)) : 0;
+    if (days == 0)
         relative = bm_tr("Today");
-    else if (days_f == 1)
+    else if (days == 1)
         relative = bm_tr("Yesterday");
     else
-        relative = bm_tr("{days} days ago").replace(QStringLiteral("{days}"), QString::number(days_f, 'f', 0));
+        relative = QCoreApplication::translate("BookmarksWidget", "%n days ago", nullptr, days);
     QString status;
     if (invalid) {
         const QString reason = v.invalid_reason.isEmpty() ? QStringLiteral("invalid") : v.invalid_reason;

@@ -606,10 +606,11 @@ void MultiPlaylistsWidget::_render_stats_label(std::int64_t pid) {
         total_duration_label->setText(QString());
         return;
     }
-    // The count in the listener's language (its plural form chosen by the count, held to the
-    // range the catalogue takes); English reads "12 tracks / 1:02:03 / 1.5 KB", one track too.
-    const int form = static_cast<int>(std::clamp<std::int64_t>(s->tracks, 0, std::numeric_limits<int>::max()));
-    const QString count = QCoreApplication::translate("MultiPlaylistsWidget", "%1 tracks", nullptr, form).arg(s->tracks);
+    // The count in the plural form of the listener's language, English too ("1 track / 0:42 /
+    // 1.5 KB", "12 tracks / ...").
+    const QString count = count_text(s->tracks, [](int n) {
+        return QCoreApplication::translate("MultiPlaylistsWidget", "%n tracks", nullptr, n);
+    });
     total_duration_label->setText(count + QStringLiteral(" / ") + _fmt_time_ms(s->dur_ms) + QStringLiteral(" / ") +
                                   _fmt_size(s->size));
 }

@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QPauseAnimation>
 #include <QScrollBar>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QSequentialAnimationGroup>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -55,6 +57,7 @@ LabeledRectItem::LabeledRectItem(const QString& text, const std::optional<QFont>
     text_item = new QGraphicsSimpleTextItem(QString());
     text_item->setBrush(text_color);
     text_item->setFont(f);
+    _font = f;
     addToGroup(text_item);
     setZValue(6);
     setText(text);
@@ -76,8 +79,90 @@ void LabeledRectItem::setText(const QString& text, std::optional<double> max_wid
         const int available = std::max(0, m - 2 * _padding);
         shown = QFontMetrics(text_item->font()).elidedText(text, Qt::ElideRight, available);
     }
+    _whole = shown == text;
     prepareGeometryChange();
     text_item->setText(shown);
+    text_item->setToolTip(QString());
+}
+
+namespace {
+
+// The lines of `text` broken to `width` pixels of `font`, blanks at their ends dropped.
+QStringList wrapped_lines(const QString& text, const QFont& font, double width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1.0, width));
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    lines.removeAll(QString());
+    return lines;
+}
+
+double widest_line(const QStringList& lines, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    double w = 0;
+    for (const QString& l : lines) w = std::max(w, metrics.horizontalAdvance(l));
+    return w;
+}
+
+}  // namespace
+
+void LabeledRectItem::fitText(const QString& text, double max_width_px, double max_height_px, int max_lines,
+                              int min_point_size) {
+    const double width = std::max(0.0, max_width_px - 2 * _padding);
+    const double height = std::max(0.0, max_height_px - 2 * _padding);
+    const int most_lines = std::max(1, max_lines);
+    const int top_size = std::max(1, _font.pointSize());
+    const int least_size = std::clamp(min_point_size, 1, top_size);
+    QFont font = _font;
+    QStringList lines;
+    bool whole = false;
+    for (int size = top_size; size >= least_size && !whole; --size) {
+        font.setPointSize(size);
+        const QFontMetricsF metrics(font);
+        const int room = std::min(most_lines, static_cast<int>(std::floor(height / metrics.lineSpacing())));
+        if (room < 1) continue;
+        lines = wrapped_lines(text, font, width);
+        if (lines.size() > room) continue;
+        whole = widest_line(lines, font) <= width;
+        if (whole && lines.size() > 1) {
+            // Lines of even length read better under one another than a full line over a stub:
+            // the narrowest width that still takes no more lines.
+            double lo = width / static_cast<double>(lines.size()), hi = width;
+            for (int i = 0; i < 12 && hi - lo > 1; ++i) {
+                const double mid = (lo + hi) / 2;
+                if (wrapped_lines(text, font, mid).size() <= lines.size()) hi = mid;
+                else lo = mid;
+            }
+            lines = wrapped_lines(text, font, hi);
+        }
+    }
+    if (lines.isEmpty()) lines << QString();
+    if (!whole) {
+        // At the smallest size: the lines that fit, the last one holding the rest, shortened.
+        font.setPointSize(least_size);
+        const QFontMetricsF metrics(font);
+        const int room = std::clamp(static_cast<int>(std::floor(height / metrics.lineSpacing())), 1, most_lines);
+        lines = wrapped_lines(text, font, width);
+        if (lines.size() > room) {
+            QStringList kept = lines.mid(0, room - 1);
+            kept << lines.mid(room - 1).join(QLatin1Char(' '));
+            lines = kept;
+        }
+        // A pixel short of the room: the drawn line may reach a fraction beyond its advance.
+        lines.last() = QFontMetricsF(font).elidedText(lines.last(), Qt::ElideRight, std::max(0.0, width - 1));
+    }
+    _whole = whole;
+    prepareGeometryChange();
+    text_item->setFont(font);
+    text_item->setText(lines.join(QLatin1Char('\n')));
+    text_item->setToolTip(whole ? QString() : text);
 }
 
 void LabeledRectItem::setColors(const std::optional<QColor>& text_color, const std::optional<QColor>& bg_color) {
@@ -304,6 +389,14 @@ void WaveWidget::_center_graphics_item(QGraphicsItem* item, int ady) {
 // ---------------------------------------------------------------- read-outs
 
 QString WaveWidget::status_text() const { return _status_label->isVisible() ? _status_label->text() : QString(); }
+
+bool WaveWidget::status_shown_whole() const { return _status_label->shows_whole_text(); }
+
+QRect WaveWidget::status_rect() const {
+    return _status_label->isVisible() ? mapFromScene(_status_label->sceneBoundingRect()).boundingRect() : QRect();
+}
+
+QString WaveWidget::status_tool_tip() const { return _status_label->text_item->toolTip(); }
 
 double WaveWidget::status_opacity() const { return _status_opacity_later.value_or(_status_label->opacity()); }
 

@@ -75,6 +75,14 @@ public:
 
     QRectF boundingRect() const override;
     void setText(const QString& text, std::optional<double> max_width_px = std::nullopt);
+    // Lays `text` out whole where it can: in at most `max_lines` lines no wider than `max_width_px`
+    // and no taller together than `max_height_px`, broken at blanks (a word wider than a line
+    // anywhere) into lines of even length, at the largest font size from the item's own down to
+    // `min_point_size` that holds it. A text that fits at none ends in an ellipsis at the smallest
+    // size, and the whole text is the item's tool tip.
+    void fitText(const QString& text, double max_width_px, double max_height_px, int max_lines, int min_point_size);
+    // Whether the text shown is the whole text last given (nothing cut off).
+    bool shows_whole_text() const { return _whole; }
     void setColors(const std::optional<QColor>& text_color = std::nullopt,
                    const std::optional<QColor>& bg_color = std::nullopt);
     void setPadding(double padding);
@@ -88,6 +96,8 @@ public:
 private:
     void _recalc_layout();
     int _padding = 0;
+    QFont _font;  // the size fitText starts from
+    bool _whole = true;
 };
 
 // Options of the constructor besides the colour and the parent; a size given wins in both modes.
@@ -102,6 +112,12 @@ class WaveWidget : public QGraphicsView {
     Q_OBJECT
 
 public:
+    // A status text takes at most this many lines, at a font no smaller than this, inside the
+    // strip's height less the margin.
+    static constexpr int STATUS_TEXT_MAX_LINES = 2;
+    static constexpr int STATUS_TEXT_MIN_POINT_SIZE = 9;
+    static constexpr int STATUS_TEXT_MARGIN_PX = 4;
+
     WaveWidget(const QColor& color, QWidget* parent, const WaveWidgetOptions& options = {});
     // The window's and the mini player's form: the line colour of the mode.
     explicit WaveWidget(QWidget* parent = nullptr, bool compact = false);
@@ -161,7 +177,13 @@ public:
 
     // What is shown, for the window and for tests.
     bool compact() const { return _compact; }
+    // The status text as shown: its lines joined by line breaks; empty when none shows.
     QString status_text() const;
+    // Whether the status shows its whole text (else the rest is on hover), where it is drawn in
+    // the viewport's coordinates (empty when none shows), and what the pointer resting on it shows.
+    bool status_shown_whole() const;
+    QRect status_rect() const;
+    QString status_tool_tip() const;
     QString status_kind() const { return _status_kind; }
     bool status_sticky() const { return _status_sticky; }
     double status_opacity() const;
@@ -267,6 +289,7 @@ private:
     void _start_status_fade_out();
     void _apply_pending_status_text();
     int _status_width() const;
+    void _set_status_text(const QString& text);
     void _clear_media_visuals(bool clear_status = true);
     void _clear_cache_overlay();
     void _rebuild_cache_overlay();

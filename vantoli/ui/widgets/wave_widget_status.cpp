@@ -14,6 +14,13 @@ namespace vantoli {
 
 int WaveWidget::_status_width() const { return width() - _text_width_corr; }
 
+void WaveWidget::_set_status_text(const QString& text) {
+    // A text wider than the strip is wrapped, and made smaller if need be, so it is read whole;
+    // what still does not fit ends in an ellipsis, the whole text on hover.
+    _status_label->fitText(text, _status_width(), viewport()->height() - STATUS_TEXT_MARGIN_PX, STATUS_TEXT_MAX_LINES,
+                           STATUS_TEXT_MIN_POINT_SIZE);
+}
+
 void WaveWidget::show_message(const QString& message, const QString& status, int hold_ms, bool sticky,
                               bool stop_wave, bool fade_only, bool instant) {
     _settle_status_opacity();
@@ -48,7 +55,7 @@ void WaveWidget::show_message(const QString& message, const QString& status, int
     _status_fade_in->stop();
     _status_fade_out->stop();
     _status_quick_fade_out->stop();
-    _status_label->setText(text, _status_width());
+    _set_status_text(text);
     _status_label->setVisible(true);
     _status_label->setOpacity(instant ? 1.0 : 0.0);
     _status_label->setScale(1);
@@ -145,7 +152,7 @@ void WaveWidget::_apply_pending_status_text() {
     const QString text = _status_pending_text.value_or(QString());
     _status_pending_text.reset();
     if (text.isEmpty() || text == _status_last_text) return;
-    _status_label->setText(text, _status_width());
+    _set_status_text(text);
     _status_last_text = text;
     _status_label->setVisible(true);
     _status_label->setScale(1);

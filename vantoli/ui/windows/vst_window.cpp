@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
@@ -94,7 +96,23 @@ VSTWindow::VSTWindow(QWidget* parent) : BaseWindow(QStringLiteral("vst_window"),
     setObjectName(QStringLiteral("VSTWindow"));
     setAttribute(Qt::WA_StyledBackground, true);
     // Plug-in names and the service's texts are shown as they are, never as markup.
-    if (auto* status = child<QLabel>(QStringLiteral("labelScanStatus"))) status->setTextFormat(Qt::PlainText);
+    if (auto* status = child<QLabel>(QStringLiteral("labelScanStatus"))) {
+        status->setTextFormat(Qt::PlainText);
+        // It takes the room its row leaves, whatever its text: a longer text is shortened to fit.
+        status->setSizePolicy(QSizePolicy::Ignored, status->sizePolicy().verticalPolicy());
+        status->installEventFilter(this);
+    }
+    if (auto* scan = child<QTableWidget>(QStringLiteral("table_widget_plugins"))) {
+        _scan_notice = new QLabel(scan->viewport());
+        _scan_notice->setObjectName(QStringLiteral("scan_list_notice"));
+        _scan_notice->setTextFormat(Qt::PlainText);
+        _scan_notice->setWordWrap(true);
+        _scan_notice->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        _scan_notice->setFont(scan->font());
+        _scan_notice->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        _scan_notice->hide();
+        scan->viewport()->installEventFilter(this);
+    }
     _wire_ui();
     // The page's minimum leaves out the frame's title bar and margins: at that size the bottom
     // row (rescan, status, add, remove, move, clear) lay below the window's edge.
@@ -178,7 +196,56 @@ void VSTWindow::_host_call(const char* what, const QString& plugin_id, Fn&& fn) 
 // Scan list and adding plug-ins
 
 void VSTWindow::set_scan_status(const QString& text) {
-    if (auto* label = child<QLabel>(QStringLiteral("labelScanStatus"))) label->setText(text.trimmed());
+    _scan_status = text.trimmed();
+    _show_scan_status();
+    _show_scan_notice();
+}
+
+QString VSTWindow::scan_status() const { return _scan_status; }
+
+void VSTWindow::_show_scan_status() {
+    auto* label = child<QLabel>(QStringLiteral("labelScanStatus"));
+    if (!label) return;
+    // The status line has the room of a few words; the whole text is on hover, and in the scan
+    // list while that is empty.
+    // Its room is known once it is shown; a resize lays the text out again.
+    const int room = label->isVisible() ? label->contentsRect().width() : 0;
+    const QString shown =
+        room > 0 ? label->fontMetrics().elidedText(_scan_status, Qt::ElideRight, room) : _scan_status;
+    label->setText(shown);
+    label->setToolTip(shown == _scan_status ? QString() : _scan_status);
+}
+
+void VSTWindow::_show_scan_notice() {
+    if (!_scan_notice) return;
+    auto* table = child<QTableWidget>(QStringLiteral("table_widget_plugins"));
+    const bool show = table && table->rowCount() == 0 && !_scan_status.isEmpty();
+    if (!show) {
+        _scan_notice->hide();
+        return;
+    }
+    const QRect room = table->viewport()->rect().adjusted(6, 6, -6, -6);
+    // The lines break at blanks, so a folder path stays whole on its line (a word joiner after
+    // each slash, where a line may break otherwise); only a path wider than the list breaks, after
+    // one of its slashes.
+    QStringList words = _scan_status.split(QLatin1Char(' '));
+    const QFontMetrics metrics(_scan_notice->font());
+    for (QString& word : words) {
+        if (metrics.horizontalAdvance(word) > room.width()) continue;
+        for (qsizetype at = word.size() - 1; at >= 0; --at)
+            if (word.at(at) == QLatin1Char('/')) word.insert(at + 1, QChar(0x2060));
+    }
+    _scan_notice->setText(words.join(QLatin1Char(' ')));
+    _scan_notice->setGeometry(room);
+    _scan_notice->show();
+}
+
+bool VSTWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+        if (watched == child<QLabel>(QStringLiteral("labelScanStatus"))) _show_scan_status();
+        else if (_scan_notice && watched == _scan_notice->parentWidget()) _show_scan_notice();
+    }
+    return BaseWindow::eventFilter(watched, event);
 }
 
 void VSTWindow::set_scan_items(const QVariantList& items) {
@@ -210,6 +277,7 @@ void VSTWindow::set_scan_items(const QVariantList& items) {
         const QString vendor = text_of(m.value(QStringLiteral("vendor"))).trimmed();
         append_row(table, vendor.isEmpty() ? name : vendor + QStringLiteral(" \u2014 ") + name);
     }
+    _show_scan_notice();
     if (table->rowCount() == 0) return;
     make_current(table, remembered >= 0 && remembered < table->rowCount() ? remembered : 0);
 }

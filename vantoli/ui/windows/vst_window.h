@@ -80,7 +80,11 @@ public:
     void show_error(const QString& msg);
 
     // ---- Scan list and adding plug-ins
+    // The status line shows as much of the text as its room holds, the whole text on hover; while
+    // the scan list is empty, the list shows the whole text (where the scan looked, for one).
     void set_scan_status(const QString& text);
+    // The last status text, whole.
+    QString scan_status() const;
     // Probe records (maps with "path", "name", "product", "vendor"); anything else is dropped.
     void set_scan_items(const QVariantList& items);
     void ui_add_from_dialog();
@@ -129,8 +133,16 @@ Q_SIGNALS:
     // An effects error reached the window, which shows it next.
     void error_reported(const QString& message);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _wire_ui();
+    void _show_scan_status();
+    void _show_scan_notice();
+
+    QString _scan_status;
+    QLabel* _scan_notice = nullptr;
     // Runs one call on the main window's editor windows; a failure is logged, naming `what`.
     template <typename Fn>
     void _host_call(const char* what, const QString& plugin_id, Fn&& fn);

@@ -1,9 +1,9 @@
 #pragma once
 
 // What storage put aside because it could not be read (the state file, or a blob its owner could
-// not read): the router asks storage for what it has put aside so far when the interface starts,
-// and hears of each new file as it happens; its view is told of each file once, whichever way it
-// came first.
+// not read), and whether the state is being saved at all: the router asks storage for what it has
+// put aside so far when the interface starts, and hears of each new file as it happens; its view
+// is told of each file once, whichever way it came first, and once that the state is not saved.
 
 #include <QString>
 #include <cstdint>
@@ -30,6 +30,7 @@ private:
 
     std::shared_ptr<StateNoticeView> _view;
     std::set<std::pair<std::int64_t, QString>> _shown;
+    bool _told_not_saving = false;
 };
 
 }  // namespace vantoli

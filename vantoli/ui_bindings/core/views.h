@@ -168,17 +168,22 @@ public:
     }
 };
 
-// Stored state that could not be read and was put aside beside the state file: each file, once.
+// Stored state that could not be read and was put aside beside the state file: each file, once;
+// and, once, that the state is not being saved at all.
 class StateNoticeView {
 public:
-    enum class Op { show_set_aside };
+    enum class Op { show_set_aside, show_not_saving };
 
     virtual ~StateNoticeView() = default;
     virtual bool offers(Op op) const = 0;
 
-    // `key` is the store key whose blob was copied, or SET_ASIDE_STATE_FILE for the state file
-    // itself; `path` is where the file now lies.
-    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/) {}
+    // `key` is the store key whose blob was copied, or one of the SET_ASIDE_STATE_FILE keys for
+    // the state file itself; `path` is where the file now lies; `lost` what the blob's owner left
+    // out when it read the rest (SET_ASIDE_LOST_*), empty when none of it could be read.
+    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/, const QVariantMap& /*lost*/) {}
+    // `reason` is one of the NOT_SAVING_ reasons, `path` the file or folder it is about, `detail`
+    // the system's own words.
+    virtual void show_not_saving(std::int64_t /*reason*/, const QString& /*path*/, const QString& /*detail*/) {}
 };
 
 // Files and folders an add could not open, and so did not add: each add's, once.

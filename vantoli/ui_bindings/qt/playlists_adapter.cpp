@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
@@ -71,7 +72,81 @@ void prepare_file_dialog(QFileDialog& dlg, const QString& start_dir = QString())
     open_in_last_folder(dlg, start_dir);
 }
 
+const QStringList& playlist_formats() {
+    static const QStringList formats{"m3u", "m3u8", "pls", "xspf", "cue"};
+    return formats;
+}
+
+// The playlist format a save filter names; empty for "All Files (*)". M3U8 is asked before M3U,
+// whose name it contains.
+QString format_of_filter(const QString& filter) {
+    if (filter.contains(QLatin1String("CUE"))) return QStringLiteral("cue");
+    if (filter.contains(QLatin1String("XSPF"))) return QStringLiteral("xspf");
+    if (filter.contains(QLatin1String("PLS"))) return QStringLiteral("pls");
+    if (filter.contains(QLatin1String("M3U8"))) return QStringLiteral("m3u8");
+    if (filter.contains(QLatin1String("M3U"))) return QStringLiteral("m3u");
+    return QString();
+}
+
+QString extension_of(const QString& path) {
+    const QString file_name = QFileInfo(path).fileName();
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 ? file_name.mid(dot + 1).toLower() : QString();
+}
+
+// The save dialog of one playlist: a name typed without a playlist extension gets the chosen
+// filter's before the dialog takes it, so Qt's own check of an existing file (and its question
+// before replacing it) sees the name that is written.
+class PlaylistSaveDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QString typed = selectedFiles().value(0);
+        if (!typed.isEmpty() && !QFileInfo(typed).isDir()) {
+            const QString named = with_playlist_extension(typed, selectedNameFilter());
+            // Only ever appended: the name field keeps what was typed, a folder included.
+            auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (named != typed && edit && !edit->text().isEmpty())
+                edit->setText(edit->text() + named.mid(typed.size()));
+            else if (named != typed)
+                selectFile(named);
+        }
+        QFileDialog::accept();
+    }
+};
+
 }  // namespace
+
+QString playlist_file_base_name(const QString& playlist_name) {
+    // Safe on every system the file may be carried to: no folder separator, none of the
+    // characters other systems refuse, no control character, and no leading dot (a hidden file).
+    static const QString refused = QStringLiteral("/\\:*?\"<>|");
+    QString out;
+    out.reserve(playlist_name.size());
+    for (const QChar c : playlist_name) out += (c.category() == QChar::Other_Control || refused.contains(c)) ? QChar(u'_') : c;
+    out = out.trimmed();
+    while (out.startsWith(QLatin1Char('.'))) out.remove(0, 1);
+    while (out.endsWith(QLatin1Char('.')) || out.endsWith(QLatin1Char(' '))) out.chop(1);
+    out = out.trimmed();
+    // Room for the extension within the 255 bytes most file systems allow a name.
+    while (out.toUtf8().size() > 200) out.chop(out.size() >= 2 && out.at(out.size() - 1).isLowSurrogate() ? 2 : 1);
+    out = out.trimmed();
+    // Names the other systems keep for their devices.
+    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (device.match(out).hasMatch()) out += QLatin1Char('_');
+    return out.isEmpty() ? QStringLiteral("Playlist") : out;
+}
+
+QString with_playlist_extension(const QString& path, const QString& name_filter) {
+    if (path.isEmpty() || playlist_formats().contains(extension_of(path))) return path;
+    const QString chosen = format_of_filter(name_filter);
+    if (!chosen.isEmpty()) return path + QLatin1Char('.') + chosen;
+    // "All Files": a name with an extension of its own stays as typed; one without gets that of
+    // the format written, so the file opens as a playlist again.
+    return QFileInfo(path).fileName().contains(QLatin1Char('.')) ? path : path + QStringLiteral(".m3u8");
+}
 
 QStringList collect_audio_files(const QStringList& paths, bool recursive, const CancelToken& cancel,
                                 WalkLeftOut* left_out) {
@@ -494,9 +569,10 @@ void PlaylistsViewAdapter::_clear_playlist_media_cache(std::int64_t pid) {
 }
 
 void PlaylistsViewAdapter::_on_media_cache_cleared(std::int64_t, std::int64_t entries, std::int64_t removed_bytes) {
-    const QString text = menu_tr("Playlist cache cleared: {entries} files, {size:.1f} MB")
-                             .replace(QStringLiteral("{entries}"), QString::number(entries))
-                             .replace(QStringLiteral("{size:.1f}"),
+    const QString text = count_text(entries, [](int n) {
+                             return QCoreApplication::translate(
+                                 "MainWindowMenu", "Playlist cache cleared: %n files, {size:.1f} MB", nullptr, n);
+                         }).replace(QStringLiteral("{size:.1f}"),
                                       QString::number(static_cast<double>(removed_bytes) / 1048576.0, 'f', 1));
     if (WaveWidget* wave = _owner.wave_widget()) wave->show_message(text, QStringLiteral("info"), 1800, false, false, false, true);
 }
@@ -595,40 +671,29 @@ void PlaylistsViewAdapter::_export_dialog(const QVariantMap& args) {
                                  : _active_pid();
     if (pid < 0) return;
     if (_dialog(QStringLiteral("export")).raise_open()) return;
-    auto* dlg = new QFileDialog(
+    auto* dlg = new PlaylistSaveDialog(
         parent_of(_owner), adapter_tr("Export playlist"), QString(),
         QStringLiteral("M3U (*.m3u);;M3U8 (*.m3u8);;PLS (*.pls);;XSPF (*.xspf);;CUE (*.cue);;All Files (*)"));
     prepare_file_dialog(*dlg);
     dlg->setAcceptMode(QFileDialog::AcceptSave);
+    // The playlist's own name, with the first filter's extension: Qt's dialog changes the
+    // extension as the listener changes the filter.
+    dlg->selectFile(playlist_file_base_name(view->get_tab_name_by_pid(pid).value_or(QString())) +
+                    QStringLiteral(".m3u"));
     _open_dialog(QStringLiteral("export"), dlg, [this, pid, dlg](int result) {
         if (result == QDialog::Accepted) _export_to_chosen(pid, *dlg);
     });
 }
 
 void PlaylistsViewAdapter::_export_to_chosen(std::int64_t pid, const QFileDialog& dlg) {
-    const QString path = dlg.selectedFiles().value(0);
+    // The dialog has added the extension already; a dialog that hands back the typed name all
+    // the same gets it here.
+    const QString path = with_playlist_extension(dlg.selectedFiles().value(0), dlg.selectedNameFilter());
     if (path.isEmpty()) return;
-    const QString file_name = QFileInfo(path).fileName();
-    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
-    QString fmt = dot >= 0 ? file_name.mid(dot + 1).toLower() : QString();
-    static const QStringList formats{"m3u", "m3u8", "pls", "xspf", "cue"};
-    if (!formats.contains(fmt)) {
-        // A typed extension wins; otherwise the chosen filter tells. M3U8 is asked before M3U,
-        // whose name it contains.
-        const QString filter = dlg.selectedNameFilter();
-        if (filter.contains(QLatin1String("CUE")))
-            fmt = QStringLiteral("cue");
-        else if (filter.contains(QLatin1String("XSPF")))
-            fmt = QStringLiteral("xspf");
-        else if (filter.contains(QLatin1String("PLS")))
-            fmt = QStringLiteral("pls");
-        else if (filter.contains(QLatin1String("M3U8")))
-            fmt = QStringLiteral("m3u8");
-        else if (filter.contains(QLatin1String("M3U")))
-            fmt = QStringLiteral("m3u");
-        else
-            fmt = QStringLiteral("m3u8");
-    }
+    // A typed playlist extension wins; otherwise the chosen filter tells.
+    QString fmt = extension_of(path);
+    if (!playlist_formats().contains(fmt)) fmt = format_of_filter(dlg.selectedNameFilter());
+    if (fmt.isEmpty()) fmt = QStringLiteral("m3u8");
     const std::int64_t corr = _export_corr++;
     _export_pending.insert(corr, path);
     router->request_export_playlist(pid, fmt, corr);

@@ -52,6 +52,18 @@ QStringList collect_audio_files(const QStringList& paths, bool recursive = true,
 // the first file's folder, else "".
 QString common_add_dir(const QStringList& files);
 
+// A playlist's name as the name of a file to save it in: the characters no file name may hold
+// on the systems it may be carried to (/ \ : * ? " < > |, control characters) as "_", no
+// leading dot, no trailing dot or blank, at most 200 bytes, a device name of those systems
+// (CON, NUL, COM1 ...) followed by "_"; "Playlist" when nothing is left.
+QString playlist_file_base_name(const QString& playlist_name);
+
+// The path a playlist is saved to: as chosen when its name ends in a playlist extension (.m3u,
+// .m3u8, .pls, .xspf, .cue, any letter case), else with the extension of the save filter chosen;
+// with "All Files (*)", as chosen when the name has an extension of its own, else with ".m3u8"
+// (the format then written).
+QString with_playlist_extension(const QString& path, const QString& name_filter);
+
 class PlaylistsViewAdapter : public BaseAdapter {
     Q_OBJECT
 

@@ -251,9 +251,12 @@ Vielen Dank!</translation>
         <source>Yesterday</source>
         <translation>Gestern</translation>
     </message>
-    <message>
-        <source>{days} days ago</source>
-        <translation>vor {days} Tagen</translation>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>vor %n Tag</numerusform>
+            <numerusform>vor %n Tagen</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -914,9 +917,12 @@ Vielen Dank!</translation>
         <source>Clear</source>
         <translation>Leeren</translation>
     </message>
-    <message>
-        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
-        <translation>Cache der Liste geleert: {entries} Dateien, {size:.1f} MB</translation>
+    <message numerus="yes">
+        <source>Playlist cache cleared: %n files, {size:.1f} MB</source>
+        <translation>
+            <numerusform>Cache der Liste geleert: %n Datei, {size:.1f} MB</numerusform>
+            <numerusform>Cache der Liste geleert: %n Dateien, {size:.1f} MB</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -945,10 +951,10 @@ Vielen Dank!</translation>
 <context>
     <name>MultiPlaylistsWidget</name>
     <message numerus="yes">
-        <source>%1 tracks</source>
+        <source>%n tracks</source>
         <translation>
-            <numerusform>%1 Titel</numerusform>
-            <numerusform>%1 Titel</numerusform>
+            <numerusform>%n Titel</numerusform>
+            <numerusform>%n Titel</numerusform>
         </translation>
     </message>
 </context>
@@ -1272,6 +1278,83 @@ Jetzt neu starten?</translation>
         <source>OK</source>
         <translation>OK</translation>
     </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the state of the save before it was restored.</source>
+        <translation>Die gespeicherten Playlists, Lesezeichen und Einstellungen konnten nicht gelesen werden. Die beschädigte Datei wurde nach %1 verschoben, und der Stand der vorigen Speicherung wurde wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings was found damaged. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Die Datei der gespeicherten Playlists, Lesezeichen und Einstellungen war beschädigt. Sie wurde nach %1 verschoben, und der aktuelle Zustand des Players wurde an ihrer Stelle gespeichert.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a folder stands where their file %1 belongs. Move the folder away to have them saved again.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Wo ihre Datei %1 hingehört, liegt ein Ordner. Verschieben Sie den Ordner, damit sie wieder gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a file stands where the folder %1 belongs.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Wo der Ordner %1 hingehört, liegt eine Datei.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the player may not read or write %1.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Der Player darf %1 nicht lesen oder schreiben.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the folder %1 is on a read-only disk.</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Der Ordner %1 liegt auf einem schreibgeschützten Datenträger.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
+        <translation>Playlists, Lesezeichen und Einstellungen werden nicht gespeichert: Die Datei %1 kann weder gelesen noch ersetzt werden (%2).</translation>
+    </message>
+    <message>
+        <source>The saved place to resume listening from could not be read and was left out.</source>
+        <translation>Die gespeicherte Stelle, an der das Hören weitergeht, konnte nicht gelesen werden und wurde ausgelassen.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings could not be read; the player uses its default settings.</source>
+        <translation>Die gespeicherten Wiedergabeeinstellungen konnten nicht gelesen werden; der Player verwendet seine Standardeinstellungen.</translation>
+    </message>
+    <message>
+        <source>The saved effects chain could not be read and was left out.</source>
+        <translation>Die gespeicherte Effektkette konnte nicht gelesen werden und wurde ausgelassen.</translation>
+    </message>
+    <message>
+        <source>Everything else was read and is saved as usual; a copy of what was stored was kept in %1.</source>
+        <translation>Alles andere wurde gelesen und wird wie gewohnt gespeichert; eine Kopie des Gespeicherten liegt in %1.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read. A copy of them was kept in %1; the player uses its default settings.</source>
+        <translation>Die gespeicherten Wiedergabeeinstellungen und die Effektkette konnten nicht gelesen werden. Eine Kopie davon liegt in %1; der Player verwendet seine Standardeinstellungen.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read. A copy of them was kept in %1; the waveform uses its default settings.</source>
+        <translation>Die gespeicherten Wellenform-Einstellungen konnten nicht gelesen werden. Eine Kopie davon liegt in %1; die Wellenform verwendet ihre Standardeinstellungen.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read. A copy of them was kept in %1.</source>
+        <translation>Die gespeicherten Einstellungen der Buchbibliothek konnten nicht gelesen werden. Eine Kopie davon liegt in %1.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>%n gespeichertes Lesezeichen konnte nicht gelesen werden und wurde ausgelassen.</numerusform>
+            <numerusform>%n gespeicherte Lesezeichen konnten nicht gelesen werden und wurden ausgelassen.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>%n gespeicherter Titel konnte nicht gelesen werden und wurde aus seiner Playlist entfernt.</numerusform>
+            <numerusform>%n gespeicherte Titel konnten nicht gelesen werden und wurden aus ihren Playlists entfernt.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>%n gespeicherter Eintrag konnte nicht gelesen werden und wurde ausgelassen.</numerusform>
+            <numerusform>%n gespeicherte Einträge konnten nicht gelesen werden und wurden ausgelassen.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>
@@ -1336,6 +1419,21 @@ Jetzt neu starten?</translation>
     <message>
         <source>decoder error</source>
         <translation>Decoderfehler</translation>
+    </message>
+    <message>
+        <source>Scanning…</source>
+        <translation>Suche läuft…</translation>
+    </message>
+    <message>
+        <source>Scan error</source>
+        <translation>Fehler bei der Suche</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan complete: %n plugins found; folders searched: %1</source>
+        <translation>
+            <numerusform>Suche abgeschlossen: %n Plugin gefunden; durchsuchte Ordner: %1</numerusform>
+            <numerusform>Suche abgeschlossen: %n Plugins gefunden; durchsuchte Ordner: %1</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -1497,6 +1595,24 @@ Jetzt neu starten?</translation>
     <message>
         <source>Failed to start the installer.</source>
         <translation>Das Installationsprogramm konnte nicht gestartet werden.</translation>
+    </message>
+    <message>
+        <source>This build of Vantoli has no update address, so it cannot look for new versions.</source>
+        <translation>Dieser Build von Vantoli hat keine Update-Adresse und kann daher nicht nach neuen Versionen suchen.</translation>
+    </message>
+</context>
+<context>
+    <name>VstScanService</name>
+    <message numerus="yes">
+        <source>Discovered %n candidates</source>
+        <translation>
+            <numerusform>%n Plugin-Datei gefunden</numerusform>
+            <numerusform>%n Plugin-Dateien gefunden</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>[%1/%2] Probing: %3</source>
+        <translation>[%1/%2] Prüfe: %3</translation>
     </message>
 </context>
 <context>

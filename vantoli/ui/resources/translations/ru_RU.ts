@@ -252,9 +252,13 @@ Thank you!</source>
         <source>Yesterday</source>
         <translation>Вчера</translation>
     </message>
-    <message>
-        <source>{days} days ago</source>
-        <translation>{days} дн. назад</translation>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>%n день назад</numerusform>
+            <numerusform>%n дня назад</numerusform>
+            <numerusform>%n дней назад</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -915,9 +919,13 @@ Thank you!</source>
         <source>Clear</source>
         <translation>Очистить</translation>
     </message>
-    <message>
-        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
-        <translation>Кэш плейлиста очищен: файлов {entries}, {size:.1f} МБ</translation>
+    <message numerus="yes">
+        <source>Playlist cache cleared: %n files, {size:.1f} MB</source>
+        <translation>
+            <numerusform>Кэш плейлиста очищен: %n файл, {size:.1f} МБ</numerusform>
+            <numerusform>Кэш плейлиста очищен: %n файла, {size:.1f} МБ</numerusform>
+            <numerusform>Кэш плейлиста очищен: %n файлов, {size:.1f} МБ</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -946,11 +954,11 @@ Thank you!</source>
 <context>
     <name>MultiPlaylistsWidget</name>
     <message numerus="yes">
-        <source>%1 tracks</source>
+        <source>%n tracks</source>
         <translation>
-            <numerusform>%1 трек</numerusform>
-            <numerusform>%1 трека</numerusform>
-            <numerusform>%1 треков</numerusform>
+            <numerusform>%n трек</numerusform>
+            <numerusform>%n трека</numerusform>
+            <numerusform>%n треков</numerusform>
         </translation>
     </message>
 </context>
@@ -1274,6 +1282,86 @@ Restart now?</source>
         <source>OK</source>
         <translation>ОК</translation>
     </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the state of the save before it was restored.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты, закладки и настройки. Повреждённый файл перемещён в %1, восстановлено состояние предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings was found damaged. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Файл сохранённых плейлистов, закладок и настроек оказался повреждён. Он перемещён в %1, а на его место сохранено текущее состояние проигрывателя.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a folder stands where their file %1 belongs. Move the folder away to have them saved again.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: на месте их файла %1 находится папка. Уберите эту папку, чтобы они снова сохранялись.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a file stands where the folder %1 belongs.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: на месте папки %1 находится файл.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the player may not read or write %1.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: у проигрывателя нет прав на чтение или запись %1.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the folder %1 is on a read-only disk.</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: папка %1 находится на диске, доступном только для чтения.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
+        <translation>Плейлисты, закладки и настройки не сохраняются: их файл %1 не удаётся прочитать или заменить (%2).</translation>
+    </message>
+    <message>
+        <source>The saved place to resume listening from could not be read and was left out.</source>
+        <translation>Не удалось прочитать сохранённое место, с которого продолжить прослушивание; оно пропущено.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings could not be read; the player uses its default settings.</source>
+        <translation>Не удалось прочитать сохранённые настройки воспроизведения; проигрыватель использует настройки по умолчанию.</translation>
+    </message>
+    <message>
+        <source>The saved effects chain could not be read and was left out.</source>
+        <translation>Не удалось прочитать сохранённую цепочку эффектов; она пропущена.</translation>
+    </message>
+    <message>
+        <source>Everything else was read and is saved as usual; a copy of what was stored was kept in %1.</source>
+        <translation>Всё остальное прочитано и сохраняется как обычно; копия сохранённого сохранена в %1.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read. A copy of them was kept in %1; the player uses its default settings.</source>
+        <translation>Не удалось прочитать сохранённые настройки воспроизведения и цепочку эффектов. Их копия сохранена в %1; проигрыватель использует настройки по умолчанию.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read. A copy of them was kept in %1; the waveform uses its default settings.</source>
+        <translation>Не удалось прочитать сохранённые настройки волны. Их копия сохранена в %1; волна использует настройки по умолчанию.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read. A copy of them was kept in %1.</source>
+        <translation>Не удалось прочитать сохранённые настройки библиотеки книг. Их копия сохранена в %1.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не удалось прочитать %n сохранённую закладку; она пропущена.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённые закладки; они пропущены.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых закладок; они пропущены.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>Не удалось прочитать %n сохранённый трек; он убран из своего плейлиста.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых трека; они убраны из своих плейлистов.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых треков; они убраны из своих плейлистов.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не удалось прочитать %n сохранённую запись; она пропущена.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённые записи; они пропущены.</numerusform>
+            <numerusform>Не удалось прочитать %n сохранённых записей; они пропущены.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>
@@ -1338,6 +1426,22 @@ Restart now?</source>
     <message>
         <source>decoder error</source>
         <translation>ошибка декодера</translation>
+    </message>
+    <message>
+        <source>Scanning…</source>
+        <translation>Сканирование…</translation>
+    </message>
+    <message>
+        <source>Scan error</source>
+        <translation>Ошибка сканирования</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan complete: %n plugins found; folders searched: %1</source>
+        <translation>
+            <numerusform>Сканирование завершено: найден %n плагин; просмотрены папки: %1</numerusform>
+            <numerusform>Сканирование завершено: найдено %n плагина; просмотрены папки: %1</numerusform>
+            <numerusform>Сканирование завершено: найдено %n плагинов; просмотрены папки: %1</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -1499,6 +1603,25 @@ Restart now?</source>
     <message>
         <source>Failed to start the installer.</source>
         <translation>Не удалось запустить установщик.</translation>
+    </message>
+    <message>
+        <source>This build of Vantoli has no update address, so it cannot look for new versions.</source>
+        <translation>В этой сборке Vantoli не задан адрес обновлений, поэтому она не может искать новые версии.</translation>
+    </message>
+</context>
+<context>
+    <name>VstScanService</name>
+    <message numerus="yes">
+        <source>Discovered %n candidates</source>
+        <translation>
+            <numerusform>Найден %n файл плагина</numerusform>
+            <numerusform>Найдено %n файла плагинов</numerusform>
+            <numerusform>Найдено %n файлов плагинов</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>[%1/%2] Probing: %3</source>
+        <translation>[%1/%2] Проверка: %3</translation>
     </message>
 </context>
 <context>

@@ -252,9 +252,13 @@ Thank you!</source>
         <source>Yesterday</source>
         <translation>Учора</translation>
     </message>
-    <message>
-        <source>{days} days ago</source>
-        <translation>{days} дн. тому</translation>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>%n день тому</numerusform>
+            <numerusform>%n дні тому</numerusform>
+            <numerusform>%n днів тому</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -915,9 +919,13 @@ Thank you!</source>
         <source>Clear</source>
         <translation>Очистити</translation>
     </message>
-    <message>
-        <source>Playlist cache cleared: {entries} files, {size:.1f} MB</source>
-        <translation>Кеш плейлиста очищено: файлів {entries}, {size:.1f} МБ</translation>
+    <message numerus="yes">
+        <source>Playlist cache cleared: %n files, {size:.1f} MB</source>
+        <translation>
+            <numerusform>Кеш плейлиста очищено: %n файл, {size:.1f} МБ</numerusform>
+            <numerusform>Кеш плейлиста очищено: %n файли, {size:.1f} МБ</numerusform>
+            <numerusform>Кеш плейлиста очищено: %n файлів, {size:.1f} МБ</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -946,11 +954,11 @@ Thank you!</source>
 <context>
     <name>MultiPlaylistsWidget</name>
     <message numerus="yes">
-        <source>%1 tracks</source>
+        <source>%n tracks</source>
         <translation>
-            <numerusform>%1 трек</numerusform>
-            <numerusform>%1 треки</numerusform>
-            <numerusform>%1 треків</numerusform>
+            <numerusform>%n трек</numerusform>
+            <numerusform>%n треки</numerusform>
+            <numerusform>%n треків</numerusform>
         </translation>
     </message>
 </context>
@@ -1274,6 +1282,86 @@ Restart now?</source>
         <source>OK</source>
         <translation>ОК</translation>
     </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read. The damaged file was moved to %1, and the state of the save before it was restored.</source>
+        <translation>Не вдалося прочитати збережені плейлисти, закладки й налаштування. Пошкоджений файл переміщено до %1, відновлено стан попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings was found damaged. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Файл збережених плейлистів, закладок і налаштувань виявився пошкодженим. Його переміщено до %1, а на його місце збережено поточний стан програвача.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a folder stands where their file %1 belongs. Move the folder away to have them saved again.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: на місці їхнього файлу %1 є тека. Приберіть цю теку, щоб вони знову зберігалися.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: a file stands where the folder %1 belongs.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: на місці теки %1 є файл.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the player may not read or write %1.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: програвач не має прав на читання чи запис %1.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: the folder %1 is on a read-only disk.</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: тека %1 розташована на диску, доступному лише для читання.</translation>
+    </message>
+    <message>
+        <source>The playlists, bookmarks and settings are not being saved: their file %1 cannot be read or replaced (%2).</source>
+        <translation>Плейлисти, закладки й налаштування не зберігаються: їхній файл %1 не вдається прочитати чи замінити (%2).</translation>
+    </message>
+    <message>
+        <source>The saved place to resume listening from could not be read and was left out.</source>
+        <translation>Не вдалося прочитати збережене місце, з якого продовжити прослуховування; його пропущено.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings could not be read; the player uses its default settings.</source>
+        <translation>Не вдалося прочитати збережені налаштування відтворення; програвач використовує типові налаштування.</translation>
+    </message>
+    <message>
+        <source>The saved effects chain could not be read and was left out.</source>
+        <translation>Не вдалося прочитати збережений ланцюжок ефектів; його пропущено.</translation>
+    </message>
+    <message>
+        <source>Everything else was read and is saved as usual; a copy of what was stored was kept in %1.</source>
+        <translation>Усе інше прочитано й зберігається як зазвичай; копію збереженого збережено в %1.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read. A copy of them was kept in %1; the player uses its default settings.</source>
+        <translation>Не вдалося прочитати збережені налаштування відтворення й ланцюжок ефектів. Їхню копію збережено в %1; програвач використовує типові налаштування.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read. A copy of them was kept in %1; the waveform uses its default settings.</source>
+        <translation>Не вдалося прочитати збережені налаштування хвилі. Їхню копію збережено в %1; хвиля використовує типові налаштування.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read. A copy of them was kept in %1.</source>
+        <translation>Не вдалося прочитати збережені налаштування бібліотеки книг. Їхню копію збережено в %1.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved bookmarks that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не вдалося прочитати %n збережену закладку; її пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережені закладки; їх пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережених закладок; їх пропущено.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved tracks that could not be read and were left out of their playlists: %n.</source>
+        <translation>
+            <numerusform>Не вдалося прочитати %n збережений трек; його прибрано з плейлиста.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережені треки; їх прибрано з плейлистів.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережених треків; їх прибрано з плейлистів.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saved entries that could not be read and were left out: %n.</source>
+        <translation>
+            <numerusform>Не вдалося прочитати %n збережений запис; його пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережені записи; їх пропущено.</numerusform>
+            <numerusform>Не вдалося прочитати %n збережених записів; їх пропущено.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>
@@ -1338,6 +1426,22 @@ Restart now?</source>
     <message>
         <source>decoder error</source>
         <translation>помилка декодера</translation>
+    </message>
+    <message>
+        <source>Scanning…</source>
+        <translation>Сканування…</translation>
+    </message>
+    <message>
+        <source>Scan error</source>
+        <translation>Помилка сканування</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan complete: %n plugins found; folders searched: %1</source>
+        <translation>
+            <numerusform>Сканування завершено: знайдено %n плагін; переглянуто теки: %1</numerusform>
+            <numerusform>Сканування завершено: знайдено %n плагіни; переглянуто теки: %1</numerusform>
+            <numerusform>Сканування завершено: знайдено %n плагінів; переглянуто теки: %1</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -1456,7 +1560,7 @@ Restart now?</source>
     </message>
     <message>
         <source>Open download page</source>
-        <translation>Відкрити сторінку завантаження</translation>
+        <translation>До сторінки завантаження</translation>
     </message>
     <message>
         <source>Skip this version</source>
@@ -1499,6 +1603,25 @@ Restart now?</source>
     <message>
         <source>Failed to start the installer.</source>
         <translation>Не вдалося запустити інсталятор.</translation>
+    </message>
+    <message>
+        <source>This build of Vantoli has no update address, so it cannot look for new versions.</source>
+        <translation>У цій збірці Vantoli не задано адресу оновлень, тому вона не може шукати нові версії.</translation>
+    </message>
+</context>
+<context>
+    <name>VstScanService</name>
+    <message numerus="yes">
+        <source>Discovered %n candidates</source>
+        <translation>
+            <numerusform>Знайдено %n файл плагіна</numerusform>
+            <numerusform>Знайдено %n файли плагінів</numerusform>
+            <numerusform>Знайдено %n файлів плагінів</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>[%1/%2] Probing: %3</source>
+        <translation>[%1/%2] Перевірка: %3</translation>
     </message>
 </context>
 <context>

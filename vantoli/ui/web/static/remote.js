@@ -481,11 +481,13 @@
     if (!sel) return;
     sel.replaceChildren();
     var current = num(transport.device_index);
+    // While no device is chosen the back end plays on its default one.
+    var inUse = function (d) { return current < 0 ? d.default === true : num(d.device_index) === current; };
     list(transport.devices).forEach(function (d) {
       if (!isObject(d)) return;
       var opt = el('option', '', text(d.name) + ' - ' + text(d.api));
       opt.value = String(num(d.device_index));
-      if (num(d.device_index) === current) opt.selected = true;
+      if (inUse(d)) opt.selected = true;
       sel.appendChild(opt);
     });
   }

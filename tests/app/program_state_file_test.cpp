@@ -1,0 +1,280 @@
+// The state file as the real program meets it on disk, looked at through the browser remote: cut
+// short with the program closed (the state of the save before comes back), damaged while it runs
+// (the session's state takes its place, and a kill afterwards loses nothing), and a state file that
+// can be neither read nor replaced (the listener is told once, and why). Each run has a private
+// home of its own and plays nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/program_run.h"
+#include "support/web_server_fixture.h"
+#include "vantoli/backend/cache/http_client.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/json_text.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::Profile;
+using test::ProgramRun;
+
+// Asks `done` again every 20 ms, serving this thread's events meanwhile; false when it still does
+// not hold after `timeout_sec`, which only keeps a broken run from hanging.
+bool poll_until(const std::function<bool()>& done, double timeout_sec = 60.0) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_sec * 1000) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// One run of the program with the browser remote alone.
+struct RemoteRun {
+    ProgramRun run;
+    int port;
+
+    RemoteRun(const Profile& p, const std::map<QString, QString>& env = {}, bool honour_file_modes = false)
+        : run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, env, honour_file_modes),
+          port(run.wait_for_remote_port()) {}
+
+    std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
+                                         const std::string& body = {}) const {
+        HttpRequest r("http://127.0.0.1:" + std::to_string(port) + path, method);
+        r.body = body;
+        if (!body.empty()) r.add_header("Content-Type", "application/json");
+        r.fail_on_error_status = false;
+        r.set_timeout(20);
+        try {
+            return http_fetch(r, 64 * 1024 * 1024);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    OrderedJson state() const {
+        const auto a = fetch("GET", "/api/v1/state");
+        if (!a || a->status != 200) return OrderedJson::object();
+        return parse_json_text(std::string_view(a->body.constData(), static_cast<std::size_t>(a->body.size())));
+    }
+    // The notices of the remote's state read, once there are any.
+    OrderedJson wait_notices() const {
+        OrderedJson notices = OrderedJson::array();
+        poll_until([&] {
+            const OrderedJson st = state();
+            if (!st.contains("state_notices")) return false;
+            notices = st["state_notices"].value("notices", OrderedJson::array());
+            return !notices.empty();
+        });
+        return notices;
+    }
+    // A page of the remote, open while it lives: the remote then asks every service for its
+    // state, so the state read holds the transport's.
+    std::unique_ptr<test::WsClient> open_page() const {
+        auto page = std::make_unique<test::WsClient>(QString("ws://127.0.0.1:%1/ws").arg(port));
+        EXPECT_TRUE(page->wait_connected());
+        return page;
+    }
+    double volume() const {
+        const OrderedJson st = state();
+        const auto t = st.find("transport");
+        return t != st.end() && t->is_object() && t->contains("gain_a") && (*t)["gain_a"].is_number()
+                   ? (*t)["gain_a"].get<double>()
+                   : -1.0;
+    }
+    // Sets the narrator's volume and waits for the transport to report it.
+    bool set_volume(int percent) {
+        const auto page = open_page();
+        const auto a = fetch("POST", "/api/v1/command",
+                             OrderedJson{{"cmd", "CMD_VOLUME_A"}, {"data", {{"VALUE", percent}}}}.dump());
+        if (!a || a->status != 200) return false;
+        return poll_until([&] { return std::abs(volume() * 100.0 - percent) < 0.5 || std::abs(volume() - percent) < 0.5; });
+    }
+    int quit() {
+        run.signal(SIGTERM);
+        return run.finish();
+    }
+    // What the program has written to its standard error so far, for a failure's message.
+    std::string said() {
+        run.err += run.proc->readAllStandardError();
+        return run.err.toStdString();
+    }
+};
+
+QByteArray bytes_of(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QFileInfoList set_aside(const Profile& p) {
+    return QDir(QFileInfo(p.state_file()).path()).entryInfoList({"state-unreadable-*.bin"}, QDir::Files);
+}
+
+// The store the state file holds, or nothing while it does not decode.
+std::optional<bs::Store> stored(const Profile& p) {
+    try {
+        return bs::loads(bytes_of(p.state_file()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Two sessions, each saving another volume at its quit; the state file is then cut in half with
+// the program closed. The next start takes the state of the save before (the first session's
+// volume), says so to the remote, and saves on from there.
+TEST(ProgramStateFile, ADamagedStateFileFallsBackOnTheSaveBefore) {
+    Profile p;
+    for (const int volume : {30, 70}) {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        ASSERT_TRUE(run.set_volume(volume)) << run.volume();
+        ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
+    }
+    ASSERT_TRUE(QFileInfo::exists(QFileInfo(p.state_file()).path() + "/state-previous.bin"));
+    {
+        QFile f(p.state_file());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(f.size() / 2));
+    }
+    const QByteArray cut = bytes_of(p.state_file());
+
+    RemoteRun run(p);
+    ASSERT_GT(run.port, 0) << run.run.err.constData();
+    const OrderedJson notices = run.wait_notices();
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    const QFileInfoList moved = set_aside(p);
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_EQ(bytes_of(moved[0].filePath()), cut);
+    EXPECT_EQ(notices[0]["kind"], "state_file_restored");
+    EXPECT_EQ(QString::fromStdString(notices[0]["message"].get<std::string>()),
+              "The saved playlists, bookmarks and settings could not be read. The damaged file was moved to " +
+                  moved[0].filePath() + ", and the state of the save before it was restored.");
+    const auto page = run.open_page();
+    EXPECT_TRUE(poll_until([&] { return std::abs(run.volume() * 100.0 - 30) < 0.5 || std::abs(run.volume() - 30) < 0.5; }))
+        << "volume " << run.volume();
+    EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+    EXPECT_EQ(run.run.err.count("[STORE-GW] the state file does not decode ("), 1) << run.run.err.constData();
+    EXPECT_TRUE(run.run.err.contains("and the state of the save before")) << run.run.err.constData();
+    ASSERT_TRUE(stored(p));
+    EXPECT_EQ(stored(p)->size(), 5u);
+}
+
+// The state file cut in half while the program runs and saves every second: the next round sets
+// it aside and writes the state the session holds in its place, the remote hears of it, and a
+// kill afterwards loses nothing: the next start comes up with the session's state and nothing to
+// say.
+TEST(ProgramStateFile, AStateFileDamagedWhileRunningIsReplacedAndAKillLosesNothing) {
+    Profile p;
+    {
+        RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        // The first round writes every owner's state.
+        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->size() == 5u; })) << run.said();
+        const QByteArray transport = stored(p)->at(STORE_KEY_TRANSPORT);
+        ASSERT_TRUE(run.set_volume(40)) << run.volume() << run.said();
+        // A later round saves the new volume.
+        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->at(STORE_KEY_TRANSPORT) != transport; })) << run.said();
+        const bs::Store before = *stored(p);
+        // The file is cut where it lies. A save that was under way as it was cut replaces it with
+        // a whole one, and the cut is then lost as it would be on any disk; it is made again on
+        // the file that took its place, until a round meets it.
+        QByteArray cut;
+        ino_t cut_inode = 0;
+        const auto cut_in_half = [&] {
+            const int fd = ::open(p.state_file().toLocal8Bit().constData(), O_RDWR);
+            if (fd < 0) return false;
+            struct stat st {};
+            bool ok = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size / 2) == 0;
+            cut = QByteArray(static_cast<qsizetype>(st.st_size / 2), Qt::Uninitialized);
+            ok = ok && ::pread(fd, cut.data(), static_cast<std::size_t>(cut.size()), 0) == cut.size();
+            cut_inode = st.st_ino;
+            ::close(fd);
+            return ok;
+        };
+        ASSERT_TRUE(cut_in_half());
+        ASSERT_TRUE(poll_until([&] {
+            // The file first: the program sets a damaged file aside before it replaces it.
+            struct stat st {};
+            const bool replaced = ::stat(p.state_file().toLocal8Bit().constData(), &st) == 0 && st.st_ino != cut_inode;
+            if (!set_aside(p).isEmpty()) return replaced && stored(p).has_value();
+            if (replaced) cut_in_half();
+            return false;
+        })) << "the damaged file stayed in place: " << run.said();
+        EXPECT_EQ(bytes_of(set_aside(p)[0].filePath()), cut);
+        // What the session holds, every owner's state: the playlists and bookmarks as they were
+        // (the transport's state may have moved on meanwhile, its device list, say).
+        const bs::Store after = *stored(p);
+        EXPECT_EQ(after.size(), 5u);
+        for (const std::int64_t key : {STORE_KEY_PLAYLISTS, STORE_KEY_BOOKMARKS})
+            EXPECT_EQ(after.count(key) ? after.at(key) : QByteArray("missing"), before.at(key)) << key;
+        const OrderedJson notices = run.wait_notices();
+        ASSERT_EQ(notices.size(), 1u) << notices.dump() << run.said();
+        EXPECT_EQ(notices[0]["kind"], "state_file_replaced");
+        EXPECT_NE(notices[0]["message"].get<std::string>().find(set_aside(p)[0].filePath().toStdString()), std::string::npos);
+        run.run.signal(SIGKILL);
+        EXPECT_EQ(run.run.finish(), -1);
+    }
+    RemoteRun again(p);
+    ASSERT_GT(again.port, 0) << again.run.err.constData();
+    const auto page = again.open_page();
+    EXPECT_TRUE(poll_until([&] { return std::abs(again.volume() * 100.0 - 40) < 0.5 || std::abs(again.volume() - 40) < 0.5; }))
+        << "volume " << again.volume() << again.said();
+    EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
+    EXPECT_FALSE(again.run.err.contains("does not decode")) << again.run.err.constData();
+    EXPECT_EQ(set_aside(p).size(), 1);
+}
+
+// A state file that can be neither read nor replaced: a folder where it belongs, or a data folder
+// the program may not write (file modes honoured, as for any listener). The remote says once that
+// the state is not being saved, and why; the quit still ends with the failure status it had.
+TEST(ProgramStateFile, AStateThatCannotBeSavedIsToldOnce) {
+    const struct {
+        const char* name;
+        bool folder_in_place;
+        const char* says;
+    } cases[] = {
+        {"a folder where the state file belongs", true, "a folder stands where their file "},
+        {"a data folder the program may not write", false, "the player may not read or write "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p;
+        const QString data = QFileInfo(p.state_file()).path();
+        ASSERT_TRUE(QDir().mkpath(data));
+        if (c.folder_in_place)
+            ASSERT_TRUE(QDir().mkpath(p.state_file() + "/inside"));
+        else
+            ASSERT_TRUE(QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}}, true);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        const OrderedJson notices = run.wait_notices();
+        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        EXPECT_EQ(notices[0]["kind"], "not_saved");
+        const std::string about = (c.folder_in_place ? p.state_file() : data).toStdString();
+        EXPECT_EQ(notices[0]["path"], about);
+        const std::string message = notices[0]["message"].get<std::string>();
+        EXPECT_NE(message.find(std::string(c.says) + about), std::string::npos) << message;
+        EXPECT_EQ(run.quit(), 1) << run.run.err.constData();
+        QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        EXPECT_EQ(run.run.err.count("[STORE-GW] the state is not being saved: "), 1) << run.run.err.constData();
+        EXPECT_EQ(c.folder_in_place, QFileInfo(p.state_file()).isDir());
+    }
+}
+
+}  // namespace
+}  // namespace vantoli

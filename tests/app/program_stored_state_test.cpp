@@ -1,0 +1,199 @@
+// The real program on stored state it can read only in part, or not at all for want of memory:
+// what it could not read it keeps in a copy and names to the browser remote, the rest it loads and
+// saves; a blob it could not read for want of memory is no damage, and it writes nothing over it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpSocket>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "support/address_space_limit.h"
+#include "support/program_run.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::Profile;
+using test::ProgramRun;
+
+const QStringList REMOTE_ONLY = {"--ui", "web", "--host", "127.0.0.1", "--port", "0"};
+
+// The remote's state read, parsed; null when it did not answer.
+nlohmann::json remote_state(int port) {
+    QTcpSocket s;
+    s.connectToHost("127.0.0.1", quint16(port));
+    if (!s.waitForConnected(20000)) return nullptr;
+    s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray in;
+    while (s.waitForReadyRead(20000)) in += s.readAll();
+    const QByteArray body = in.mid(in.indexOf("\r\n\r\n") + 4);
+    return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+}
+
+// The copies kept beside the state file whose names begin with `stem`.
+QFileInfoList copies(const Profile& p, const QString& stem) {
+    return QDir(QFileInfo(p.state_file()).path()).entryInfoList({stem + "-unreadable-*.bin"}, QDir::Files);
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const QByteArray stored =
+        R"({"version":2,"next_id":4,"bookmarks":[{"bookmark_id":3,"track_id":3,"track_metadata":{"title":"Harbour"}},)"
+        R"({"bookmark_id":2,"track_metadata":17},{"bookmark_id":1,"track_id":1,"track_metadata":{"title":"Lighthouse"}}],)"
+        R"("last_playing_bookmark":null})";
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_BOOKMARKS, stored}});
+    ProgramRun run(p, REMOTE_ONLY);
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    // The remote hears of it once storage has kept the copy, and of the bookmarks once their
+    // import is announced: its state read holds both from then on.
+    nlohmann::json state;
+    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
+    bound.start();
+    for (;;) {
+        state = remote_state(port);
+        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
+        if (!state["state_notices"]["notices"].empty() && !state["bookmarks"]["bookmarks"].empty()) break;
+        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
+        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named what was left out: " << state.dump();
+        ::usleep(20000);  // between two reads: each is a request of its own
+    }
+    const QFileInfoList kept = copies(p, "bookmarks");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
+    const nlohmann::json notices = state["state_notices"]["notices"];
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["kind"], "bookmarks");
+    EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), kept[0].filePath());
+    EXPECT_EQ(QString::fromStdString(notices[0]["message"].get<std::string>()),
+              "Saved bookmarks that could not be read and were left out: 1. Everything else was read and is saved "
+              "as usual; a copy of what was stored was kept in " + kept[0].filePath() + ".");
+    // The two it could read are the remote's bookmarks.
+    std::vector<int> ids;
+    for (const auto& b : state["bookmarks"]["bookmarks"]) ids.push_back(b["bookmark_id"].get<int>());
+    EXPECT_EQ(ids, (std::vector<int>{3, 1})) << state["bookmarks"].dump();
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("could be read only in part by its owner; a copy of it was kept in '" +
+                                 kept[0].filePath().toUtf8() + "'"))
+        << run.err.constData();
+    const QByteArray saved = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_BOOKMARKS);
+    EXPECT_TRUE(saved.contains(R"("bookmark_id":3,)") && saved.contains(R"("bookmark_id":1,)")) << saved.constData();
+    EXPECT_FALSE(saved.contains(R"("bookmark_id":2,)")) << saved.constData();
+}
+
+// A compressed playlists blob of one playlist named by a text of 320 MiB: a few hundred KiB on
+// disk, and one allocation of the whole text to read.
+QByteArray playlists_with_a_long_name() {
+    const auto varint = [](std::uint64_t n) {
+        QByteArray out;
+        do {
+            char c = static_cast<char>(n & 0x7F);
+            n >>= 7;
+            if (n) c = static_cast<char>(c | 0x80);
+            out.append(c);
+        } while (n);
+        return out;
+    };
+    constexpr std::uint64_t LONG_TEXT = std::uint64_t{320} << 20;
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, 6), Z_OK);
+    QByteArray out("PLS4\x01");
+    QByteArray room(1 << 20, '\0');
+    const auto feed = [&](const QByteArray& in, int flush) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+        zs.avail_in = static_cast<uInt>(in.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(room.data());
+            zs.avail_out = static_cast<uInt>(room.size());
+            deflate(&zs, flush);
+            out.append(room.constData(), room.size() - static_cast<qsizetype>(zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    feed(varint(0) + varint(1) + varint(0) + varint(0) + varint(1) + varint(LONG_TEXT), Z_NO_FLUSH);
+    const QByteArray piece(1 << 20, 'a');
+    for (std::uint64_t done = 0; done < LONG_TEXT; done += static_cast<std::uint64_t>(piece.size()))
+        feed(piece, Z_NO_FLUSH);
+    feed(varint(1) + varint(1) + varint(0) + varint(0) + varint(0), Z_FINISH);
+    deflateEnd(&zs);
+    return out;
+}
+
+// The most the program maps at once in a run of its own, as its status tells it.
+std::uint64_t peak_mapped_bytes(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmPeak:")) return line.mid(7).trimmed().split(' ').value(0).toULongLong() * 1024;
+    return 0;
+}
+
+// Playlists the program cannot read only because the machine lets it map no more are no damage:
+// neither set aside nor written over, the other keys saved, and the quit says what was not saved.
+TEST(ProgramStoredState, PlaylistsThatMemoryCannotHoldAreKeptAsStoredAndNotSavedOver) {
+#ifdef VANTOLI_ADDRESS_SPACE_SANITIZED
+    GTEST_SKIP() << "a sanitizer maps more than any address-space limit allows";
+#endif
+    // Few allocation arenas, so that what the program maps does not vary with its threads' timing.
+    const std::map<QString, QString> arenas{{"MALLOC_ARENA_MAX", "2"}};
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    std::uint64_t peak = 0;
+    {
+        ProgramRun usual(p, REMOTE_ONLY, {}, arenas);
+        ASSERT_GT(usual.wait_for_remote_port(), 0) << usual.err.constData();
+        peak = peak_mapped_bytes(usual.proc->processId());
+        usual.signal(SIGTERM);
+        ASSERT_EQ(usual.finish(), 0) << usual.err.constData();
+    }
+    ASSERT_GT(peak, 0u);
+
+    const QByteArray playlists = playlists_with_a_long_name();
+    bs::Store stored = bs::load_store(p.state_file().toStdString());
+    stored[STORE_KEY_PLAYLISTS] = playlists;
+    const QByteArray bookmarks_before = stored.at(STORE_KEY_BOOKMARKS);
+    bs::save_store(p.state_file().toStdString(), stored);
+    // Room for everything the usual run maps and a quarter of a GiB more: the text's 320 MiB do
+    // not fit.
+    const rlim_t limit = static_cast<rlim_t>(peak + (std::uint64_t{256} << 20));
+    ProgramRun run(p, REMOTE_ONLY, {}, arenas, false, [limit] {
+        const rlimit l{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(125);
+    });
+    ASSERT_GT(run.wait_for_remote_port(), 0) << run.err.constData();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 1) << run.err.constData();
+
+    EXPECT_TRUE(run.err.contains("[PLS-GW] the stored playlists could not be read (")) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("); they are kept as stored and not saved this session")) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("not every state blob was saved in time; not saved: playlists (1)\n"))
+        << run.err.constData();
+    EXPECT_FALSE(run.err.contains("does not decode")) << run.err.constData();
+    EXPECT_TRUE(copies(p, "playlists").isEmpty()) << "nothing set aside";
+    const bs::Store saved = bs::load_store(p.state_file().toStdString());
+    EXPECT_TRUE(saved.at(STORE_KEY_PLAYLISTS) == playlists) << "the stored playlists are as they were";
+    EXPECT_EQ(saved.at(STORE_KEY_BOOKMARKS), bookmarks_before);
+    EXPECT_EQ(saved.size(), 5u) << "the other keys are saved";
+}
+
+}  // namespace
+}  // namespace vantoli
