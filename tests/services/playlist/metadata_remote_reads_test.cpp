@@ -167,7 +167,8 @@ TEST_F(MetadataRemoteReads, SourcesTheCacheCannotHoldAreProbedDirectly) {
 }
 
 // The playing track's cover is read from local files only: for an address the read would only
-// ask the server again, beside playback, for nothing a cover lookup can use.
+// ask the server again, beside playback, for nothing a cover lookup can use. An archive's download
+// link is the exception: its item record names the artist and album the lookup takes.
 TEST_F(MetadataRemoteReads, TheCoverReadAsksAnAddressNothing) {
     server.serve_file("/book/03.mp3", chapter().toStdString());
     MetadataService service(1);
@@ -177,6 +178,19 @@ TEST_F(MetadataRemoteReads, TheCoverReadAsksAnAddressNothing) {
     EXPECT_EQ(e.path, address);
     EXPECT_TRUE(e.cover_ref.isEmpty());
     EXPECT_EQ(server.request_count(), 0);
+
+    TestHttpRoute item;
+    item.body = R"({"files":[{"name":"01.mp3","creator":"Ann","album":"Book"}]})";
+    item.content_type = "application/json";
+    server.serve("/metadata/tale", item);
+    TamselExtractor::_set_archive_base_for_tests(QString::fromStdString(server.url("")));
+    TamselExtractor::_clear_archive_memos_for_tests();
+    const MetadataEntry archived = service.force_read_cover(12, "https://pubarchive.org/download/tale/01.mp3");
+    TamselExtractor::_set_archive_base_for_tests({});
+    TamselExtractor::_clear_archive_memos_for_tests();
+    EXPECT_EQ(archived.artist, QString("Ann"));
+    EXPECT_EQ(archived.album, QString("Book"));
+    EXPECT_EQ(server.request_count("/metadata/tale"), 1);
 }
 
 }  // namespace

@@ -481,9 +481,11 @@ MetadataEntry MetadataService::force_read_cover(std::int64_t track_id, const QSt
     const auto cached = entry_for_track_id(track_id);
     MetadataEntry out;
     try {
-        // Covers are read from local files only: reading an address would only ask its server
-        // again, beside the playback of the same file, for nothing a cover lookup can use.
-        if (describe_media_source(strip_blanks(parse_media_ref(path).base_path)).is_network())
+        // An address holds no cover the read could take, nor an artist or album (save an
+        // archive's download link, whose item record names them): reading it would only ask its
+        // server again, beside the playback of the same file, for nothing the lookup uses.
+        const QString address = strip_blanks(parse_media_ref(path).base_path);
+        if (describe_media_source(address).is_network() && !TamselExtractor::_archive_download_ref(address))
             out = MetadataEntry(track_id, path);
         else
             out = TamselExtractor(true, _core->logger).extract(track_id, path);
