@@ -1,6 +1,6 @@
 // What the built program asks the server for one remote chapter: started from the command line,
 // it discovers the chapter once, reads each part of it once (the tag scan of the same chapter
-// included), and a seek into a part not fetched yet costs one request.
+// included), and a seek into a part not fetched yet costs one request, asking nothing twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -54,7 +54,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> asked_range(const TestHttpR
 
 std::string describe(const std::vector<TestHttpRequestRecord>& requests) {
     std::string out;
-    for (const auto& r : requests) out += r.method + " " + r.range + "; ";
+    // Who asked shows in the agent (FFmpeg's own or the program's) and the live-metadata ask.
+    for (const auto& r : requests)
+        out += r.method + " " + r.range + " [" + r.header("user-agent").value_or("") +
+               (r.header("icy-metadata") ? ", icy" : "") + "]; ";
     return out;
 }
 
@@ -134,6 +137,29 @@ TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
     });
     ASSERT_NE(window, all.end()) << describe(all);
     EXPECT_EQ(window - all.begin(), static_cast<std::ptrdiff_t>(start.size())) << describe(all);
+
+    // The cache then fills in what lies before the target (the head of the target's chunk, the
+    // part between the start's download and the seek): those requests end where the window begins.
+    const auto window_range = *asked_range(*window);
+    const std::size_t window_at = static_cast<std::size_t>(window - all.begin());
+    const auto asks_before_window = [&](const TestHttpRequestRecord& r) {
+        const auto range = asked_range(r);
+        return range && range->first < window_range.first;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = server.requests();
+            return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(window_at) + 1, now.end(), asks_before_window);
+        },
+        60.0))
+        << describe(server.requests());
+    const auto later = server.requests();
+    for (std::size_t i = window_at + 1; i < later.size(); ++i) {
+        if (!asks_before_window(later[i])) continue;
+        EXPECT_LT(asked_range(later[i])->second, window_range.first) << "asked twice: " << describe(later);
+    }
+    // The list in the test's report (--gtest_output), for comparing runs.
+    RecordProperty("requests", describe(later));
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0);

@@ -421,6 +421,24 @@ TEST_F(CacheEngineTest, ARequestForWhatTheDownloadBringsNextLeavesItRunning) {
     EXPECT_EQ(lease->read_at(0, K128), body.left(K128));
 }
 
+// A seek's download begins inside a chunk; the chunk's head asked for afterwards ends where those
+// bytes begin, and the chunk then counts as cached whole.
+TEST_F(CacheEngineTest, AChunksHeadAskedAfterItsTailEndsWhereTheTailBegins) {
+    const QByteArray body = serve("/h.mp3", 4 * K128);
+    auto lease = svc->open(srv.url("/h.mp3"), opts());
+    MediaCacheRangeOptions one_chunk;
+    one_chunk.transfer_bytes = K128;
+    const std::int64_t target = K128 + 50000;
+    EXPECT_GT(lease->wait_readable(target, 10, one_chunk), 0);
+    ASSERT_TRUE(wait_until([&] { return lease->readable_bytes(target, K128) == 2 * K128 - target; }));
+    lease->ensure_range(K128, 2 * K128, one_chunk);
+    EXPECT_EQ(ranges_asked(srv, "/h.mp3"),
+              (std::vector<std::string>{"HEAD ", "GET bytes=" + std::to_string(target) + "-262143",
+                                        "GET bytes=131072-" + std::to_string(target - 1)}));
+    EXPECT_TRUE(lease->is_range_cached(K128, 2 * K128));
+    EXPECT_EQ(lease->read_at(K128, K128), body.mid(K128, K128));
+}
+
 TEST_F(CacheEngineTest, APassedDeadlineEndsAWaitAsACancelDoes) {
     serve("/d.mp3", 4 * K128);
     srv.hold_body_at("/d.mp3", K128);

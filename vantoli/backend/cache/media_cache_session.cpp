@@ -441,6 +441,16 @@ std::int64_t MediaCacheSession::_readable_end_locked(std::int64_t pos, std::int6
     return at;
 }
 
+std::int64_t MediaCacheSession::_next_readable_locked(std::int64_t pos, std::int64_t stop) const {
+    std::int64_t at = std::min(size, stop);
+    if (const auto c = _completed.upper_bound(pos / chunk_size); c != _completed.end())
+        at = std::min(at, chunk_bounds(size, chunk_size, *c).first);
+    if (_stream_next > _stream_first && _stream_first > pos) at = std::min(at, _stream_first);
+    for (const auto& [first, last] : _partials)
+        if (last > first && first > pos) at = std::min(at, first);
+    return at;
+}
+
 std::int64_t MediaCacheSession::readable_bytes(std::int64_t pos, std::int64_t limit) const {
     pos = std::max<std::int64_t>(0, pos);
     if (pos >= size || limit <= 0) return 0;
@@ -637,8 +647,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
                span_last - span_first + 1 < max_chunks)
             ++span_last;
     }
-    return std::make_pair(from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first),
-                          chunk_bounds(size, chunk_size, span_last).second);
+    const std::int64_t span_start = from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first);
+    // Bytes an earlier download brought inside the span (a seek's, which began inside a chunk)
+    // are not asked again: the span ends where they begin.
+    std::int64_t span_end = chunk_bounds(size, chunk_size, span_last).second;
+    {
+        std::lock_guard g(_mutex);
+        span_end = _next_readable_locked(span_start, span_end);
+    }
+    return std::make_pair(span_start, span_end);
 }
 
 bool MediaCacheSession::_served_by_download_locked(const RangeJob& job) const {
@@ -807,7 +824,11 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
         bool preempted = false;
         while (next_chunk < total_chunks && !preempted) {
             const auto [cs, ce] = chunk_bounds(size, chunk_size, next_chunk);
-            if (ce > absolute_end) break;
+            if (ce > absolute_end) {
+                // Whole too when the rest of it came before, in a download that began inside it.
+                std::lock_guard g(_mutex);
+                if (_readable_end_locked(absolute_end, ce) < ce) break;
+            }
             _mark_completed(next_chunk);
             ++next_chunk;
             preempted = _has_preempting_job(job);

@@ -159,6 +159,9 @@ private:
     bool _is_range_cached_locked(std::int64_t start, std::int64_t end) const;
     // The end of the readable run of bytes from `pos`, looked at up to `stop` at most.
     std::int64_t _readable_end_locked(std::int64_t pos, std::int64_t stop) const;
+    // Where the next readable bytes after `pos` (not readable itself) begin; `stop` when none
+    // do before it. Under _mutex.
+    std::int64_t _next_readable_locked(std::int64_t pos, std::int64_t stop) const;
     bool _has_more_urgent_job(const RangeJob& job) const;
     bool _job_satisfied_locked(const RangeJob& job) const;
     // Whether the download in hand brings the first byte `job` still lacks within its next
