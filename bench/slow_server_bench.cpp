@@ -10,8 +10,8 @@
 // first alternating) into a null sink of this process's own on the test sound server, kept in
 // short blocks by a silent low-latency stream, read with `parec` as it plays. Counters: for first
 // sound and for the seek the medians of both, their ratio and the median of the ratios of the
-// pairs; the requests each player sent the server (median); the machine's load average as the
-// run began.
+// pairs; the requests each player sent the server (median): in all, up to the seek (the start) and
+// from the seek to its first sound (the seek); the machine's load average as the run began.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -55,6 +55,8 @@ constexpr double HIGH_TONE_CROSSINGS = 2000.0;
 struct Timings {
     double first_ms = 0;
     double seek_ms = 0;
+    int start_requests = 0;  // sent before the seek
+    int seek_requests = 0;   // sent from the seek to its first sound
 };
 
 // How one player is started and told to seek.
@@ -67,7 +69,7 @@ struct Player {
     std::function<bool()> seek;
 };
 
-std::optional<Timings> one_run(const Player& player, QString* failure) {
+std::optional<Timings> one_run(const Player& player, const TestHttpServer& server, QString* failure) {
     bench::SinkMonitor monitor;
     if (!monitor.start()) {
         *failure = "parec did not start";
@@ -94,12 +96,14 @@ std::optional<Timings> one_run(const Player& player, QString* failure) {
         // A second of playing, the sink read all along.
         monitor.silent_for(std::max(0.0, 1.0 - ms_between(*heard, Clock::now()) / 1000.0));
         const auto t1 = Clock::now();
+        const int before_seek = server.request_count();
         if (!player.seek()) {
             *failure = "the seek could not be sent";
         } else if (const auto moved = monitor.first_tone_above(HIGH_TONE_CROSSINGS, 60.0); !moved) {
             *failure = "not heard after the seek";
         } else {
-            result = Timings{ms_between(t0, *heard), ms_between(t1, *moved)};
+            result = Timings{ms_between(t0, *heard), ms_between(t1, *moved), before_seek,
+                             server.request_count() - before_seek};
         }
     }
     // A program that has ended already has no process id: 0 would signal this whole group.
@@ -183,7 +187,8 @@ void BM_SlowServerChapter(benchmark::State& state) {
     constexpr int N = 3;
 
     for (auto _ : state) {
-        std::vector<double> first[N], seek[N], first_ratios[N], seek_ratios[N], requests[N];
+        std::vector<double> first[N], seek[N], first_ratios[N], seek_ratios[N], requests[N], start_requests[N],
+            seek_requests[N];
         for (int i = 0; i < ROUNDS; ++i) {
             std::optional<Timings> t[N];
             // Each round in another order: who goes first turns.
@@ -191,13 +196,15 @@ void BM_SlowServerChapter(benchmark::State& state) {
                 const int who = (i + k) % N;
                 server.reset_counters();
                 QString failure;
-                t[who] = one_run(players[who], &failure);
+                t[who] = one_run(players[who], server, &failure);
                 if (!t[who]) {
                     const std::string text = std::string(names[who]) + ": " + failure.toStdString();
                     state.SkipWithError(text.c_str());
                     return;
                 }
                 requests[who].push_back(server.request_count());
+                start_requests[who].push_back(t[who]->start_requests);
+                seek_requests[who].push_back(t[who]->seek_requests);
             }
             for (int who = 0; who < N; ++who) {
                 first[who].push_back(t[who]->first_ms);
@@ -211,6 +218,8 @@ void BM_SlowServerChapter(benchmark::State& state) {
             state.counters[n + "_first_ms"] = bench::median_of(first[who]);
             state.counters[n + "_seek_ms"] = bench::median_of(seek[who]);
             state.counters[n + "_requests"] = bench::median_of(requests[who]);
+            state.counters[n + "_start_requests"] = bench::median_of(start_requests[who]);
+            state.counters[n + "_seek_requests"] = bench::median_of(seek_requests[who]);
             if (who == 0) continue;
             state.counters["first_ratio_to_" + n] = bench::median_of(first[0]) / bench::median_of(first[who]);
             state.counters["first_pair_ratio_to_" + n] = bench::median_of(first_ratios[who]);
