@@ -139,7 +139,7 @@ TEST_F(ReaderTest, APartialReadTakesWhatHasArrivedOfAChunkStillDownloading) {
 
 // A read from inside a chunk (a seek's target) asks the server from its own byte on, not from
 // the chunk's start. The chunk it began inside stays uncounted until a read of the bytes before
-// the target fetches that chunk whole.
+// the target fetches the chunk's head, which ends where the bytes already there begin.
 TEST_F(ReaderTest, APartialReadFromInsideAChunkAsksFromItsOwnByte) {
     const QByteArray body = serve("/q.mp3", 3 * READER_CHUNK);
     auto o = opts();
@@ -158,7 +158,7 @@ TEST_F(ReaderTest, APartialReadFromInsideAChunkAsksFromItsOwnByte) {
     EXPECT_FALSE(r->is_range_cached(READER_CHUNK, 2 * READER_CHUNK));
     r->seek(READER_CHUNK);
     EXPECT_EQ(r->read(10), body.mid(READER_CHUNK, 10));
-    EXPECT_EQ(gets(srv, "/q.mp3"), (std::vector<std::string>{"bytes=70536-131071", "bytes=65536-131071"}));
+    EXPECT_EQ(gets(srv, "/q.mp3"), (std::vector<std::string>{"bytes=70536-131071", "bytes=65536-70535"}));
     EXPECT_TRUE(r->is_range_cached(READER_CHUNK, 2 * READER_CHUNK));
 }
 
