@@ -145,7 +145,7 @@ protected:
     void start() {
         app = std::make_unique<test::DesktopAppWindow>(QSize(900, 740), QStringLiteral("dialogs"), log);
         ASSERT_TRUE(app->started);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window.get()));
+        ASSERT_TRUE(test::wait_exposed(app->window.get()));
     }
     void TearDown() override {
         app.reset();
@@ -311,7 +311,7 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
             if ((*it)->parent() && (*it)->text(0) == QStringLiteral("Harbour Lights")) row = *it;
         return lib->isVisible() && row;
     }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib));
+    ASSERT_TRUE(test::wait_exposed(lib));
     tree->scrollToItem(row);
     QApplication::processEvents();
     ASSERT_TRUE(test::xdotool_click(tree->viewport(), tree->visualItemRect(row).center()));
@@ -374,7 +374,7 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
             app->bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{qlonglong(0), QStringList{other}, QString()},
                                       0, 0, T_CLI));
         }
-        if (at_rows.loops < 0 || !QTest::qWaitForWindowExposed(box)) return false;
+        if (at_rows.loops < 0 || !test::wait_exposed(box)) return false;
         boxes_at_rows = dlg_visible(dlg_is_message_box);
         box_text = box->windowTitle() + "|" + box->text();
         test::save_screenshot(box, QStringLiteral("dialogs_download_failed_box"));

@@ -107,7 +107,7 @@ class EqualizerLoadDesktop : public ::testing::Test {
         ASSERT_TRUE(test::xdotool_click(window().vst_open_window_button));
         ASSERT_TRUE(test::run_gui_until([&] { return vst->isVisible(); }));
         vst->move(window().geometry().right() - vst->width(), window().y() + 40);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
+        ASSERT_TRUE(test::wait_exposed(vst));
     }
 
     QTemporaryDir dir;

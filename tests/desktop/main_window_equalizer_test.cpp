@@ -140,7 +140,7 @@ protected:
         use_manager(deployment(zip));
         window->move(0, -10);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(test::wait_exposed(window.get()));
         vst = window->vst_window();
         // The chain as the effects layer has it.
         ASSERT_TRUE(test::run_gui_until([&] {

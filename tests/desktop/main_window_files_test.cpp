@@ -187,7 +187,7 @@ TEST_F(WindowFilesDesktop, AStyleSheetPastTheLimitIsRefusedWithTheReasonAsTheCus
     ASSERT_TRUE(test::xdotool_key("ctrl+alt+s"));
     ASSERT_TRUE(test::run_gui_until([&] { return window()._style_editor && window()._style_editor->isVisible(); }));
     StyleEditor* editor = window()._style_editor;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    ASSERT_TRUE(test::wait_exposed(editor));
     const QString before = editor->editor->toPlainText();
     answer_file_dialog_with(sheet);
     text.clear();

@@ -61,7 +61,7 @@ struct MenuTestRun {
         window = std::make_unique<VantoliWindow>(bus, "menus");
         window->move(40, 40);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(test::wait_exposed(window.get()));
     }
     ~MenuTestRun() {
         test::quit_wired_program(window, ctx, &tap, bus);
@@ -135,7 +135,7 @@ TEST(MenusOnTheDesktop, ABackEndPickedWithThePointerLeavesTheAudioMenuOpenAndADe
     bool clicked_backend = false, open_after_backend = false, clicked_device = false;
     test::when_shown([] { return QApplication::activePopupWidget(); },
                      [&](QWidget* popup) {
-                         if (popup != menu || !QTest::qWaitForWindowExposed(popup)) {
+                         if (popup != menu || !test::wait_exposed(popup)) {
                              popup->close();
                              return;
                          }
@@ -206,7 +206,7 @@ TEST(MenusOnTheDesktop, TheAudioMenuTicksTheDeviceInUseTheDefaultOneUntilAnother
         bool clicked = false;
         test::when_shown([] { return QApplication::activePopupWidget(); },
                          [&](QWidget* popup) {
-                             if (popup != menu || !QTest::qWaitForWindowExposed(popup)) {
+                             if (popup != menu || !test::wait_exposed(popup)) {
                                  popup->close();
                                  return;
                              }
@@ -238,7 +238,7 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
     test::when_shown([] { return QApplication::activePopupWidget(); },
                      [&](QWidget* popup) {
                          auto* menu = qobject_cast<QMenu*>(popup);
-                         if (!menu || !QTest::qWaitForWindowExposed(popup)) {
+                         if (!menu || !test::wait_exposed(popup)) {
                              popup->close();
                              return;
                          }
@@ -294,7 +294,7 @@ Left opened_and_closed(const std::function<void()>& open, const QString& shot, Q
                          if (menu) {
                              watched = std::make_unique<Watched>(menu);
                              if (object_name) *object_name = menu->objectName();
-                             if (QTest::qWaitForWindowExposed(popup)) save_screen_shot(popup, shot);
+                             if (test::wait_exposed(popup)) save_screen_shot(popup, shot);
                          }
                          popup->close();
                      });
@@ -351,7 +351,7 @@ TEST(MenusOnTheDesktop, MenusBuiltForEachOpeningGoWithTheirEntriesAndTheOpenMenu
     EXPECT_EQ(kept.alive, kept.total);
     QMenu* tray_menu = window.tray->context_menu;
     tray_menu->popup(QPoint(300, 200));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tray_menu));
+    ASSERT_TRUE(test::wait_exposed(tray_menu));
     save_screen_shot(tray_menu, "menu_tray");
     tray_menu->hide();
 }

@@ -170,7 +170,7 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
              QAction* play = menu_action(menu, "CMD_PLAY");
              ASSERT_NE(play, nullptr);
              menu->popup(QPoint(200, 60));
-             ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+             ASSERT_TRUE(test::wait_exposed(menu));
              ASSERT_TRUE(test::xdotool_click(menu, menu->actionGeometry(play).center()));
              ASSERT_TRUE(test::run_gui_until([&] { return !menu->isVisible(); }));
          }},
@@ -181,7 +181,7 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
              const QPoint icon = tray._tray->geometry().center();
              ASSERT_TRUE(test::xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"}));
              ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));
-             ASSERT_TRUE(QTest::qWaitForWindowExposed(tray.mini));
+             ASSERT_TRUE(test::wait_exposed(tray.mini));
              ASSERT_TRUE(test::xdotool_click(tray.mini->btn_play));
          }},
         {"a double click on its row",

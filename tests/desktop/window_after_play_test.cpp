@@ -60,7 +60,7 @@ TEST(WindowAfterPlay, AWindowBuiltWhileTheLaunchedFilePlaysShowsWhatPlays) {
     window = std::make_unique<VantoliWindow>(bus, "desktop-test");
     window->setGeometry(40, 40, 900, 740);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(test::wait_exposed(window.get()));
     MultiPlaylistsWidget* tabs = window->playlist_tabs();
     const auto row_marked = [&] {
         PlaylistWidget* list = tabs ? tabs->_get_widget_by_pid(report.playlist_id) : nullptr;

@@ -103,7 +103,7 @@ struct DesktopAppWindow {
         window = std::make_unique<VantoliWindow>(bus, version, std::move(logger));
         window->setGeometry(40, 40, size.width(), size.height());
         window->show();
-        started = QTest::qWaitForWindowExposed(window.get()) &&
+        started = test::wait_exposed(window.get()) &&
                   run_gui_until([&] { return window->_qt_ready_sent && tabs() && tabs()->get_tab_name_by_pid(0); });
         if (started) window->activateWindow();
     }
