@@ -36,7 +36,9 @@ struct Remote {
             TR_CMD_SET_OUTPUT_SAMPLE_RATE, TR_CMD_SET_RESAMPLE_ENABLED, TR_CMD_REQUEST_BACKENDS, TR_CMD_SET_BACKEND,
             PL_SET_ACTIVE, PL_GET_SNAPSHOT, BM_REQUEST_STATE, BM_DELETE, BM_CLEAR, WF_REQUEST_STATE, UI_EV_WEB_READY,
             // The pages' notice of a state file put aside is asked of storage as the remote starts.
-            ST_REQUEST_SET_ASIDE};
+            ST_REQUEST_SET_ASIDE,
+            // So is the launch service's record of the files an add left out.
+            CLI_REQUEST_LEFT_OUT};
         bus->subscribe(T_ALL, [](const BusMessagePtr& m) {
             if (m->sender == T_UI && !allowed.count(m->opcode)) __builtin_trap();
         });
