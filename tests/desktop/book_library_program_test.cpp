@@ -199,7 +199,7 @@ protected:
 
 TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) {
     start();
-    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !tap->with_opcode(UI_EV_QT_READY).empty(); }));
 
     // Every cross-fade the cover label starts, from now on.
     auto* cover = qobject_cast<FadePixmapLabel*>(lib()->label_cover);
@@ -316,7 +316,7 @@ TEST_F(BookLibraryProgram, ARefusedDownloadIsExplainedAboveTheBooks) {
     deep += std::string(600, '[') + std::string(600, ']') + "}]}";
     srv.serve_bytes("/books_db.json", QByteArray::fromStdString(deep));
     start();
-    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !tap->with_opcode(UI_EV_QT_READY).empty(); }));
     ASSERT_TRUE(test::wait_exposed(window.get()));
     test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
     ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));

@@ -329,7 +329,7 @@ TEST_P(TextRoomOnTheDesktop, EveryTextOfEveryWindowDialogAndMenuHasItsRoomInEach
         style = QString::fromLatin1(id);
         SCOPED_TRACE(style.toStdString());
         w()._on_main_menu_selection(MainMenuSelection{QStringLiteral("style"), style});
-        ASSERT_EQ(w()._ui_style_id, style);
+        ASSERT_EQ(w().settings->value(QStringLiteral("ui/style_id")).toString(), style);
         QApplication::processEvents();
         ASSERT_NO_FATAL_FAILURE(walk_windows());
         ASSERT_NO_FATAL_FAILURE(walk_menus());
