@@ -18,6 +18,27 @@ inline double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The CPU time `f` takes on the calling thread.
+template <typename F>
+double thread_cpu_seconds_of(F&& f) {
+    const double t0 = thread_cpu_seconds();
+    f();
+    return thread_cpu_seconds() - t0;
+}
+
+// Two roads measured in turns, `a` first in even rounds: whichever runs first also pays for the
+// heap the round before left behind, so neither pays for it every round. Counts `round` on.
+template <typename A, typename B>
+void in_turns(int& round, A&& a, B&& b) {
+    if (round++ % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
 inline double quantile_of(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

@@ -1,22 +1,32 @@
-// The memory a large book catalogue costs the whole program, against two other readers of the
-// same file in the same run: python3's json.load and jq.
+// What a large book catalogue costs the whole program, measured from outside (the kernel's
+// VmHWM and VmRSS of the process), against python3's json.load and jq of the same file in the
+// same run; and whether the program's user interfaces wait for it.
 //
-// A catalogue of the given size (MiB) is generated, compact and in UTF-8 as a real one is: books
-// with texts in Cyrillic, a description of a few hundred characters and 8 to 24 chapters with
-// their addresses. The program starts in browser mode on a private home with it as its local
-// catalogue, and its peak resident size (VmHWM) is read once it is ready; the same start with the
-// example catalogue gives the program's own base. python3 (`json.load`, then the number of books)
-// and jq (`.books | length`) read the file once each, their peak from the kernel (ru_maxrss), each
-// against its own base on an empty document.
+// Two shapes of catalogue, each of the given size (MiB), in UTF-8 as a real one is:
+// - "texts": compact, books with Cyrillic texts, a description of a few hundred characters and 8
+//   to 24 chapters with their addresses;
+// - "chapters": indented by two spaces as the program writes its own catalogue, books with short
+//   texts and 30 to 90 chapters each ("Глава 12" and a short address), so that most of it is
+//   small values.
+// The program starts on a private home with it as its local catalogue, in browser mode
+// ("web") or with its window on a private X server ("window"), with its log at the info level.
+// Measured for each: the time from the start to readiness (the remote's start line; the main
+// window viewable), to the catalogue's load (its log line), the peak resident size (VmHWM) and
+// the resident size 8 s after the load (VmRSS), each as growth over the same start with the
+// example catalogue. python3 (json.load, then the number of books) and jq (`.books | length`)
+// read the file once each, their peak from the kernel (ru_maxrss), over their own base on an
+// empty document.
 //
-// Counters: the catalogue's size, the program's growth over its base, the peers' growth over
-// theirs (all MiB), each growth divided by the catalogue's size, and whether the program refused
-// the catalogue (one past its limit, which it logs). Needs python3 and jq
-// (scripts/install-deps.sh --bench); a missing one is reported as -1.
+// Counters: the catalogue's size; ready_s and load_s of the catalogue's start, ready_base_s of the
+// example's; the program's peak and resident growth, the peers' growth (all MiB); peak_vs_python
+// (the program's peak growth over python's: at most 1 is the target) and resident_per_file (the
+// resident growth over the file's size: at most 2 is the target); and whether the program
+// refused the catalogue (past its limit). A missing peer is reported as -1 (python3 and jq:
+// scripts/install-deps.sh --bench).
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,21 +36,28 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/xvfb.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr double MIB = 1024.0 * 1024.0;
+// How long after the catalogue's load its resident size is read, as a listener's session goes on.
+constexpr double SETTLE_SEC = 8.0;
 
 // A small fixed-seed generator, so every run reads the same catalogue.
 struct Lcg {
@@ -68,8 +85,56 @@ std::string words(Lcg& r, int n) {
 // A JSON text needs no escape for these texts: plain words, digits and addresses.
 std::string quoted(const std::string& s) { return '"' + s + '"'; }
 
+enum class Shape { Texts, Chapters };
+enum class Mode { Web, Window };
+
+// One book of the "texts" shape, compact.
+std::string texts_book(Lcg& r, int i) {
+    const std::string id = "book-" + std::to_string(i);
+    std::string b = "{\"id\":" + quoted(id) + ",\"title\":" + quoted(words(r, 2 + int(r.below(4)))) +
+                    ",\"author\":" + quoted(words(r, 2)) + ",\"genres\":[" + quoted(words(r, 1)) + "," +
+                    quoted(words(r, 1)) + "],\"description\":" + quoted(words(r, 40 + int(r.below(80)))) +
+                    ",\"cover\":" + quoted("https://cdn.books.example/" + id + "/cover.jpg") +
+                    ",\"reader\":" + quoted(words(r, 2)) + ",\"duration\":\"" + std::to_string(1 + r.below(30)) +
+                    ":" + std::to_string(10 + r.below(50)) + ":00\",\"page_url\":" +
+                    quoted("https://books.example/" + id) + ",\"chapters\":[";
+    const int chapters = 8 + int(r.below(17));
+    for (int c = 1; c <= chapters; ++c) {
+        if (c > 1) b += ',';
+        b += "{\"title\":" + quoted("Глава " + std::to_string(c)) + ",\"url\":" +
+             quoted("https://cdn.books.example/" + id + "/" + std::to_string(c) + ".mp3") + "}";
+    }
+    return b + "]}";
+}
+
+// One book of the "chapters" shape, indented as an element of the top-level list.
+std::string chapters_book(Lcg& r, int i) {
+    const std::string id = "b" + std::to_string(i);
+    const auto member = [](const char* key, const std::string& value, bool last = false) {
+        return std::string("      ") + quoted(key) + ": " + value + (last ? "\n" : ",\n");
+    };
+    std::string b = "    {\n";
+    b += member("id", quoted(id));
+    b += member("title", quoted(words(r, 2 + int(r.below(3)))));
+    b += member("author", quoted(words(r, 2)));
+    b += "      \"genres\": [\n        " + quoted(words(r, 1)) + "\n      ],\n";
+    b += member("description", quoted(words(r, 5 + int(r.below(20)))));
+    b += member("cover", quoted("https://b.example/" + id + "/c.jpg"));
+    b += member("reader", quoted(words(r, 2)));
+    b += member("duration", quoted(std::to_string(1 + r.below(30)) + ":00:00"));
+    b += member("page_url", quoted("https://b.example/" + id));
+    b += "      \"chapters\": [\n";
+    const int chapters = 30 + int(r.below(60));
+    for (int c = 1; c <= chapters; ++c) {
+        b += "        {\n          \"title\": " + quoted("Глава " + std::to_string(c)) + ",\n          \"url\": " +
+             quoted("https://b.example/" + id + "/" + std::to_string(c) + ".mp3") + "\n        }";
+        b += c < chapters ? ",\n" : "\n";
+    }
+    return b + "      ]\n    }";
+}
+
 // Writes a catalogue of about `bytes` bytes; returns its exact size.
-std::int64_t write_catalogue(const fs::path& path, std::int64_t bytes) {
+std::int64_t write_catalogue(const fs::path& path, std::int64_t bytes, Shape shape) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return -1;
     Lcg r;
@@ -78,40 +143,25 @@ std::int64_t write_catalogue(const fs::path& path, std::int64_t bytes) {
         std::fwrite(s.data(), 1, s.size(), f);
         written += std::int64_t(s.size());
     };
-    put("{\"books\":[");
+    const bool spaced = shape == Shape::Chapters;
+    put(spaced ? "{\n  \"books\": [\n" : "{\"books\":[");
     for (int i = 0; written < bytes; ++i) {
-        const std::string id = "book-" + std::to_string(i);
-        std::string b = i ? "," : "";
-        b += "{\"id\":" + quoted(id) + ",\"title\":" + quoted(words(r, 2 + int(r.below(4)))) +
-             ",\"author\":" + quoted(words(r, 2)) + ",\"genres\":[" + quoted(words(r, 1)) + "," +
-             quoted(words(r, 1)) + "],\"description\":" + quoted(words(r, 40 + int(r.below(80)))) +
-             ",\"cover\":" + quoted("https://cdn.books.example/" + id + "/cover.jpg") +
-             ",\"reader\":" + quoted(words(r, 2)) + ",\"duration\":\"" + std::to_string(1 + r.below(30)) +
-             ":" + std::to_string(10 + r.below(50)) + ":00\",\"page_url\":" +
-             quoted("https://books.example/" + id) + ",\"chapters\":[";
-        const int chapters = 8 + int(r.below(17));
-        for (int c = 1; c <= chapters; ++c) {
-            if (c > 1) b += ',';
-            b += "{\"title\":" + quoted("Глава " + std::to_string(c)) + ",\"url\":" +
-                 quoted("https://cdn.books.example/" + id + "/" + std::to_string(c) + ".mp3") + "}";
-        }
-        b += "]}";
-        put(b);
+        if (i) put(spaced ? ",\n" : ",");
+        put(spaced ? chapters_book(r, i) : texts_book(r, i));
     }
-    put("]}");
+    put(spaced ? "\n  ]\n}" : "]}");
     std::fclose(f);
     return written;
 }
 
 // The peak resident size of a command run to its end, in bytes; -1 when it cannot run or fails.
-double peak_of(const std::vector<std::string>& argv, const std::string& stdin_path = {}) {
+double peak_of(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (!stdin_path.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -122,7 +172,7 @@ double peak_of(const std::vector<std::string>& argv, const std::string& stdin_pa
     return double(use.ru_maxrss) * 1024.0;
 }
 
-// A field of /proc/<pid>/status in bytes ("VmHWM"); -1 when it cannot be read.
+// A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
 double status_field(qint64 pid, const char* name) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -131,49 +181,100 @@ double status_field(qint64 pid, const char* name) {
     return -1;
 }
 
-// The program's peak resident size once it is ready, with `catalogue` as its local catalogue
-// (none: the example one); -1 when it did not come up. `refused`: whether it logged a refusal.
-double program_peak(const fs::path& catalogue, bool* refused = nullptr) {
+// The program's main window ("VANTOLI") is viewable on the display.
+bool window_viewable(qint64 pid) {
+    for (const vantoli::test::XTopLevel& t : vantoli::test::x_top_level_windows())
+        if (t.name == "VANTOLI" && t.viewable && (t.pid == 0 || t.pid == pid)) return true;
+    return false;
+}
+
+// The program measured: this build's, or the one VANTOLI_BENCH_PROGRAM names (another build of
+// it, to set a change beside what it replaces in the same run).
+QString program_path() {
+    const QString other = qEnvironmentVariable("VANTOLI_BENCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli") : other;
+}
+
+// A build that reads its catalogue before either interface comes up, and logs no line for it, has
+// loaded it once it is ready: VANTOLI_BENCH_LOADED_AT_READY=1 measures such a build.
+bool loaded_by_ready() { return qEnvironmentVariableIntValue("VANTOLI_BENCH_LOADED_AT_READY") == 1; }
+
+struct StartFigures {
+    double ready_s = -1, load_s = -1, peak = -1, resident = -1;
+    bool refused = false;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One start of the program with `catalogue` as its local catalogue (none: the example one).
+StartFigures program_start(const fs::path& catalogue, Mode mode) {
+    StartFigures out;
     QTemporaryDir home;
     const QString data = home.path() + "/.local/share/Vantoli/app";
     fs::create_directories(data.toStdString());
     if (!catalogue.empty()) fs::create_symlink(catalogue, (data + "/books_db.json").toStdString());
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString port = QString::number(probe.serverPort());
-    probe.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
     env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
     env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
     env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VANTOLI_LOG", "info");
+    // Never the network: no catalogue is fetched and no update looked for.
+    env.insert("VANTOLI_BOOKS_DB_URL", "https://catalogue.invalid/books_db.json");
+    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-session-bus");
+    QStringList args;
+    if (mode == Mode::Web) {
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        args = {"--ui", "web", "--host", "127.0.0.1", "--port", "0"};
+    } else {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(vantoli::test::private_x_display()));
+        args = {"--ui", "qt"};
+    }
     QProcess proc;
     proc.setProcessEnvironment(env);
-    proc.start(VANTOLI_TEST_BIN_DIR "/vantoli", {"--ui", "web", "--host", "127.0.0.1", "--port", port});
-    if (!proc.waitForStarted(10000)) return -1;
-    const QByteArray ready = "the browser interface is at http://127.0.0.1:" + port.toUtf8() + "/";
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (!out.contains(ready) && proc.state() == QProcess::Running && t.elapsed() < 300000) {
-        proc.waitForReadyRead(200);
-        out += proc.readAllStandardOutput();
+    const auto t0 = Clock::now();
+    proc.start(program_path(), args);
+    if (!proc.waitForStarted(10000)) return out;
+    QByteArray stdout_text, stderr_text;
+    const auto pump = [&] {
+        stdout_text += proc.readAllStandardOutput();
+        stderr_text += proc.readAllStandardError();
+    };
+    const auto loaded = [&] {
+        return stderr_text.contains("book catalogue loaded") || stderr_text.contains("book catalogue refused");
+    };
+    while (proc.state() == QProcess::Running && seconds_since(t0) < 300) {
+        if (out.ready_s < 0 &&
+            (mode == Mode::Web ? stdout_text.contains("the browser interface is at") : window_viewable(proc.processId())))
+            out.ready_s = seconds_since(t0);
+        if (out.load_s < 0 && (loaded() || (out.ready_s >= 0 && loaded_by_ready()))) out.load_s = seconds_since(t0);
+        if (out.ready_s >= 0 && out.load_s >= 0) break;
+        proc.waitForReadyRead(mode == Mode::Web ? 20 : 5);
+        pump();
     }
-    const double peak = out.contains(ready) ? status_field(proc.processId(), "VmHWM") : -1;
+    if (out.ready_s >= 0 && out.load_s >= 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SEC));
+        out.peak = status_field(proc.processId(), "VmHWM");
+        out.resident = status_field(proc.processId(), "VmRSS");
+    }
     ::kill(pid_t(proc.processId()), SIGTERM);
     if (!proc.waitForFinished(60000)) proc.kill();
     proc.waitForFinished(10000);
-    if (refused) *refused = proc.readAllStandardError().contains("book catalogue refused");
-    return peak;
+    pump();
+    out.refused = stderr_text.contains("book catalogue refused");
+    return out;
 }
 
-void BM_CatalogueMemoryAgainstPythonAndJq(benchmark::State& state) {
+void BM_CatalogueAgainstPythonAndJq(benchmark::State& state) {
+    const Shape shape = state.range(0) == 0 ? Shape::Texts : Shape::Chapters;
+    const Mode mode = state.range(1) == 0 ? Mode::Web : Mode::Window;
     QTemporaryDir tmp;
     const fs::path file = fs::path(tmp.path().toStdString()) / "books_db.json";
     const fs::path empty = fs::path(tmp.path().toStdString()) / "empty.json";
-    const std::int64_t size = write_catalogue(file, state.range(0) * 1024 * 1024);
+    const std::int64_t size = write_catalogue(file, state.range(2) * 1024 * 1024, shape);
     {
         FILE* f = std::fopen(empty.c_str(), "wb");
         std::fputs("{\"books\":[]}", f);
@@ -181,11 +282,11 @@ void BM_CatalogueMemoryAgainstPythonAndJq(benchmark::State& state) {
     }
     if (size <= 0) return state.SkipWithError("cannot write the catalogue");
     const std::string py = "import json,sys; d=json.load(open(sys.argv[1], encoding='utf-8')); print(len(d['books']))";
-    double program = 0, program_base = 0, python = 0, python_base = 0, jq = 0, jq_base = 0;
-    bool refused = false;
+    StartFigures base, program;
+    double python = 0, python_base = 0, jq = 0, jq_base = 0;
     for (auto _ : state) {
-        program_base = program_peak({});
-        program = program_peak(file, &refused);
+        base = program_start({}, mode);
+        program = program_start(file, mode);
         // Debian's own, as scripts/install-deps.sh installs it, ahead of any other on the path.
         const std::string python3 = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
         python_base = peak_of({python3, "-c", py, empty.string()});
@@ -193,28 +294,35 @@ void BM_CatalogueMemoryAgainstPythonAndJq(benchmark::State& state) {
         jq_base = peak_of({"jq", ".books | length", empty.string()});
         jq = peak_of({"jq", ".books | length", file.string()});
     }
-    if (program < 0 || program_base < 0) state.SkipWithError("the program did not come up");
+    if (program.peak < 0 || base.peak < 0) return state.SkipWithError("the program did not come up or load");
+    // A refused catalogue is not read: its figures are the example's.
     const double mib = double(size) / MIB;
-    const auto growth = [](double peak, double base) { return peak < 0 || base < 0 ? -1.0 : (peak - base) / MIB; };
-    const double g_program = growth(program, program_base), g_python = growth(python, python_base),
-                 g_jq = growth(jq, jq_base);
+    const auto growth = [](double v, double b) { return v < 0 || b < 0 ? -1.0 : (v - b) / MIB; };
+    const double g_peak = growth(program.peak, base.peak), g_resident = growth(program.resident, base.resident),
+                 g_python = growth(python, python_base), g_jq = growth(jq, jq_base);
     state.counters["catalogue_MiB"] = mib;
-    state.counters["program_base_MiB"] = program_base / MIB;
-    state.counters["program_growth_MiB"] = g_program;
+    state.counters["ready_s"] = program.ready_s;
+    state.counters["ready_base_s"] = base.ready_s;
+    state.counters["load_s"] = program.load_s;
+    state.counters["peak_growth_MiB"] = g_peak;
+    state.counters["resident_growth_MiB"] = g_resident;
     state.counters["python_growth_MiB"] = g_python;
     state.counters["jq_growth_MiB"] = g_jq;
-    state.counters["program_per_MiB"] = g_program / mib;
-    state.counters["python_per_MiB"] = g_python < 0 ? -1 : g_python / mib;
-    state.counters["jq_per_MiB"] = g_jq < 0 ? -1 : g_jq / mib;
-    state.counters["program_refused"] = refused ? 1 : 0;
+    state.counters["peak_vs_python"] = g_python > 0 ? g_peak / g_python : -1;
+    state.counters["resident_per_file"] = g_resident / mib;
+    state.counters["program_refused"] = program.refused ? 1 : 0;
+    state.SetLabel(std::string(shape == Shape::Texts ? "texts" : "chapters") + ", " + (mode == Mode::Web ? "web" : "window"));
 }
-// The size of the issue's catalogue (past the limit now), one just under the limit, and a
-// quarter of that.
-BENCHMARK(BM_CatalogueMemoryAgainstPythonAndJq)
-    ->Arg(100)
-    ->Arg(60)
-    ->Arg(15)
-    ->ArgName("catalogue_MiB")
+// The issue's size in both shapes and both interfaces, and a quarter of it.
+BENCHMARK(BM_CatalogueAgainstPythonAndJq)
+    ->ArgsProduct({{0, 1}, {0, 1}, {60, 15}})
+    ->ArgNames({"shape", "window", "MiB"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+// One past the limit: refused, logged, and the library keeps the example.
+BENCHMARK(BM_CatalogueAgainstPythonAndJq)
+    ->Args({0, 0, 100})
+    ->ArgNames({"shape", "window", "MiB"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

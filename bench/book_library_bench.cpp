@@ -197,6 +197,7 @@ void BM_BookDownloadAgainstLibcurl(benchmark::State& state) {
         o.remote_db_url = "http://127.0.0.1:9/none.json";
         o.startup_refresh_delay_sec = 3600;
         BookLibraryService svc(cache, o);
+        if (!svc.wait_catalogue_loaded(60)) state.SkipWithError("the catalogue was not read");
         Ends ends;
         svc.start(ends.fn());
 
@@ -278,6 +279,7 @@ void BM_ForcedRefreshOf5000Books(benchmark::State& state) {
     o.book_playlists_dir = root / "playlists";
     o.remote_db_url = QString::fromStdString(srv.url("/books_db.json"));
     BookLibraryService svc(nullptr, o);
+    if (!svc.wait_catalogue_loaded(60)) state.SkipWithError("the catalogue was not read");
 
     double curl_total = 0, refresh_total = 0, refresh_free_total = 0, snapshot_max = 0;
     int rounds = 0;

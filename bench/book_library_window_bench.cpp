@@ -88,9 +88,14 @@ QVariantList catalogue() {
     return books;
 }
 
+// Arg 0: the books as a list of maps (converted); 1: as the service's shared catalogue, the
+// form its snapshots carry.
 void BM_SetBooks5000(benchmark::State& state) {
     ensure_gui_app();
-    const QVariantList books = catalogue();
+    const QVariantList list = catalogue();
+    QList<BookItem> items;
+    for (const QVariant& b : list) items.append(book_from_dict(b));
+    const QVariant books = state.range(0) ? catalogue_variant(BookCatalogue::from_books(items)) : QVariant(list);
     BookLibraryWindow win;
     int covers = 0;
     QObject::connect(&win, &BookLibraryWindow::request_signal, [&] { ++covers; });
@@ -99,10 +104,11 @@ void BM_SetBooks5000(benchmark::State& state) {
         win.set_books(books);
         state.SetIterationTime(bench::thread_cpu_seconds() - t0);
     }
-    state.counters["books"] = static_cast<double>(win._books.size());
+    state.counters["books"] = static_cast<double>(win._books->size());
     state.counters["rows"] = static_cast<double>(win.child<QTreeWidget>("treeWidget")->topLevelItemCount());
+    state.SetLabel(state.range(0) ? "shared catalogue" : "list of maps");
 }
-BENCHMARK(BM_SetBooks5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetBooks5000)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The conversion alone that set_books starts with: its share of the time above.
 void BM_BookFromDict5000(benchmark::State& state) {

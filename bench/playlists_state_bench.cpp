@@ -15,6 +15,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "library_tracks.h"
 #include "support/scripted_scanner.h"
 #include "vantoli/core/zlib_inflate.h"
 #include "vantoli/services/playlist/playlist_import.h"
@@ -67,27 +68,10 @@ PlaylistsState library_state() {
         pl->last_add_dir = QString("/home/listener/Audiobooks/Shelf %1").arg(p);
         pl->current_index = p * 17;
         for (int i = 0; i < TRACKS_EACH; ++i) {
-            const int book = (p * TRACKS_EACH + i) / 25;
-            const int chapter = i % 25 + 1;
-            const QString author = QString("Author Name %1").arg(book % 40);
-            const QString album = QString("The Book Number %1").arg(book);
-            const QString folder = QString("/home/listener/Audiobooks/%1/%2").arg(author, album);
-            auto t = std::make_unique<TrackRef>(tid++, p, QString("%1/%2 - Chapter %3.mp3").arg(folder).arg(chapter, 2, 10, QChar('0')).arg(chapter));
-            t->meta_ver = 3;
-            t->title = QString("Chapter %1: %2").arg(chapter).arg(rng() % 100000);
-            t->artist = author;
-            t->album = album;
-            t->dur_ms = 600000 + static_cast<std::int64_t>(rng() % 1200000);
-            t->sample_rate = 44100;
-            t->bitrate = 128000;
-            t->channels = 2;
-            t->file_size = 9000000 + static_cast<std::int64_t>(rng() % 20000000);
-            t->ext = "mp3";
-            t->cover_ref = folder + "/cover.jpg";
+            auto t = bench::library_track(rng, tid++, p, i, TRACKS_EACH);
             t->sk_trackno = sort_key(rng, 12);
             t->sk_artist_title = sort_key(rng, 48);
             t->sk_title = sort_key(rng, 32);
-            t->ver = 3;
             pl->tracks.push_back(std::move(t));
         }
         st._playlists.push_back(std::move(pl));
@@ -163,25 +147,9 @@ void BM_DecodeStateWithSwap(benchmark::State& state) {
         auto svc = std::make_unique<PlaylistsService>(nullptr, opts);
         QByteArray body;
         double m = 0, r = 0;
-        const auto mine = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            decode_playlists_state(*svc, *core, blob);
-            m = bench::thread_cpu_seconds() - t0;
-        };
-        const auto plain = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            body = plain_inflate(stream, body_size);
-            r = bench::thread_cpu_seconds() - t0;
-        };
-        // In turns, as the reader of the lists: whichever runs first also pays for the heap
-        // the previous round left behind.
-        if (round++ % 2 == 0) {
-            mine();
-            plain();
-        } else {
-            plain();
-            mine();
-        }
+        bench::in_turns(
+            round, [&] { m = bench::thread_cpu_seconds_of([&] { decode_playlists_state(*svc, *core, blob); }); },
+            [&] { r = bench::thread_cpu_seconds_of([&] { body = plain_inflate(stream, body_size); }); });
         if (core->state()._track_index.size() != PLAYLISTS * TRACKS_EACH) state.SkipWithError("load incomplete");
         benchmark::DoNotOptimize(body.size());
         state.SetIterationTime(m);
@@ -233,30 +201,18 @@ void BM_ParseM3u(benchmark::State& state) {
     Tally t;
     int round = 0;
     for (auto _ : state) {
-        // The two in turns: whichever runs first also pays for the heap the previous round's
-        // results left behind.
         std::vector<ImportItem> items;
         QStringList lines;
         double m = 0, r = 0;
-        const auto mine = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            items = parse_m3u(file);
-            m = bench::thread_cpu_seconds() - t0;
-        };
-        const auto plain = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            QFile f(file);
-            f.open(QIODevice::ReadOnly);
-            lines = QString::fromUtf8(f.readAll()).split(u'\n');
-            r = bench::thread_cpu_seconds() - t0;
-        };
-        if (round++ % 2 == 0) {
-            mine();
-            plain();
-        } else {
-            plain();
-            mine();
-        }
+        bench::in_turns(
+            round, [&] { m = bench::thread_cpu_seconds_of([&] { items = parse_m3u(file); }); },
+            [&] {
+                r = bench::thread_cpu_seconds_of([&] {
+                    QFile f(file);
+                    f.open(QIODevice::ReadOnly);
+                    lines = QString::fromUtf8(f.readAll()).split(u'\n');
+                });
+            });
         if (items.size() != M3U_ENTRIES) state.SkipWithError("wrong entry count");
         benchmark::DoNotOptimize(lines.size());
         state.SetIterationTime(m);

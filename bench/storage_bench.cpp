@@ -14,6 +14,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "library_tracks.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
@@ -90,28 +91,11 @@ static QByteArray playlists_blob() {
     for (int p = 0; p < PLAYLISTS; ++p) {
         auto pl = std::make_unique<Playlist>(p, p == 0 ? QString("Default") : QString("Shelf %1").arg(p));
         for (int i = 0; i < TRACKS_EACH; ++i) {
-            const int book = (p * TRACKS_EACH + i) / 25;
-            const int chapter = i % 25 + 1;
-            const QString author = QString("Author Name %1").arg(book % 40);
-            const QString album = QString("The Book Number %1").arg(book);
-            const QString folder = QString("/home/listener/Audiobooks/%1/%2").arg(author, album);
-            auto t = std::make_unique<TrackRef>(tid++, p, QString("%1/%2 - Chapter %3.mp3").arg(folder).arg(chapter, 2, 10, QChar('0')).arg(chapter));
-            t->meta_ver = 3;
-            t->title = QString("Chapter %1: %2").arg(chapter).arg(rng() % 100000);
-            t->artist = author;
-            t->album = album;
-            t->dur_ms = 600000 + static_cast<std::int64_t>(rng() % 1200000);
-            t->sample_rate = 44100;
-            t->bitrate = 128000;
-            t->channels = 2;
-            t->file_size = 9000000 + static_cast<std::int64_t>(rng() % 20000000);
-            t->ext = "mp3";
-            t->cover_ref = folder + "/cover.jpg";
+            auto t = bench::library_track(rng, tid++, p, i, TRACKS_EACH);
             // Sort keys follow from the names, as the path sort keys do.
-            t->sk_trackno = QByteArray::number(chapter).rightJustified(6, '0') + key(2);
-            t->sk_artist_title = (author + " " + t->title).toLower().toUtf8();
+            t->sk_trackno = QByteArray::number(i % 25 + 1).rightJustified(6, '0') + key(2);
+            t->sk_artist_title = (t->artist + " " + t->title).toLower().toUtf8();
             t->sk_title = t->title.toLower().toUtf8();
-            t->ver = 3;
             pl->tracks.push_back(std::move(t));
         }
         st._playlists.push_back(std::move(pl));
@@ -164,23 +148,10 @@ static void BM_ResumePointRoundAt100000Tracks(benchmark::State& state) {
     for (auto _ : state) {
         const QByteArray bookmarks = bookmarks_blob(1.0 + round);
         double m = 0, r = 0;
-        const auto new_way = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks}});
-            m = bench::thread_cpu_seconds() - t0;
-        };
-        const auto old_way = [&] {
-            const double t0 = bench::thread_cpu_seconds();
-            old_round(old_path, bookmarks);
-            r = bench::thread_cpu_seconds() - t0;
-        };
-        if (round++ % 2 == 0) {
-            new_way();
-            old_way();
-        } else {
-            old_way();
-            new_way();
-        }
+        bench::in_turns(
+            round,
+            [&] { m = bench::thread_cpu_seconds_of([&] { svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks}}); }); },
+            [&] { r = bench::thread_cpu_seconds_of([&] { old_round(old_path, bookmarks); }); });
         state.SetIterationTime(m);
         mine += m;
         ref += r;

@@ -2,7 +2,8 @@
 // (or the list alone), each entry read into a book with its chapters as the list reader hands it
 // over; and the same entries as the bus
 // hands them to the book library window, as maps (read directly when they hold plain texts) and as
-// hashes (always read through JSON), which must give the same book or both fail.
+// hashes (always read through JSON), which must give the same book or both fail; and the books
+// read kept in the compact catalogue, which must give back each one and its map as they were.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,11 +14,13 @@
 #include <QVariantMap>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
 #include "vantoli/core/json_text.h"
+#include "vantoli/domain/book_catalogue.h"
 #include "vantoli/domain/book_library_models.h"
 
 using json = nlohmann::ordered_json;
@@ -66,18 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     compare_variant_roads(data, size);
     // As the service reads a catalogue: entry by entry, straight into books.
     const auto text = vantoli::fuzz::view(data, size);
+    std::vector<vantoli::BookItem> read;
+    vantoli::BookCatalogue::Builder kept(size);
     try {
-        vantoli::read_json_list(text, vantoli::JsonSyntax::Standard, "books", nullptr, [](const json& e) {
+        vantoli::read_json_list(text, vantoli::JsonSyntax::Standard, "books", nullptr, [&](const json& e) {
             try {
                 const vantoli::BookItem book = vantoli::book_from_dict(counts_as_empty(e) ? json::object() : e);
                 if (book.book_id.isEmpty()) __builtin_trap();  // a book always gets an id
-                (void)vantoli::book_to_variant_map(book);
+                kept.add(book);
+                read.push_back(book);
             } catch (const std::exception&) {
                 // An entry that cannot be read is left out of the catalogue.
             }
         });
     } catch (const vantoli::ValueError&) {
-        // No JSON: no catalogue.
+        // No JSON: no catalogue; what was read before the fault is still compared.
+    }
+    const vantoli::BookCatalogueRef catalogue = kept.finish();
+    if (catalogue->size() != read.size()) __builtin_trap();
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (catalogue->book(i) != read[i]) __builtin_trap();
+        if (catalogue->variant_map(i) != vantoli::book_to_variant_map(read[i])) __builtin_trap();
     }
     return 0;
 }

@@ -42,6 +42,7 @@ TEST(AppContextBookLibrary, FreshStartRefreshRestartAndAnHtmlPage) {
         test::BusTap tap(*bus);
         AppContext ctx("qt", bus);
         // A fresh data folder holds the example book until the start-up refresh replaces it.
+        ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
         const QVariantList first = ctx.book_library_service->snapshot_state().value("books").toList();
         ASSERT_EQ(first.size(), 1);
         EXPECT_EQ(first[0].toMap().value("uid").toLongLong(), 656183482);

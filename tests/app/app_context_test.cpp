@@ -13,6 +13,7 @@
 
 #include "support/bus_tap.h"
 #include "support/file_replacements.h"
+#include "support/set_aside_files.h"
 #include "support/stderr_capture.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
@@ -73,17 +74,8 @@ void answer_exports(EventBus& bus, const std::set<std::int64_t>& silent = {}) {
     }
 }
 
-QString data_folder() { return QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string()); }
-
-// What was put aside beside the state file, by name.
-std::map<QString, QByteArray> set_aside_files() {
-    std::map<QString, QByteArray> out;
-    for (const QFileInfo& f : QDir(data_folder()).entryInfoList({"*-unreadable-*"}, QDir::Files)) {
-        QFile in(f.filePath());
-        out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
-    }
-    return out;
-}
+using test::data_folder;
+using test::set_aside_files;
 
 // The copies kept of one owner's blobs (`stem` as "playlists"), by name.
 std::map<QString, QByteArray> copies_of(const QString& stem) {
@@ -192,6 +184,8 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     auto guard = std::make_unique<SingleInstanceGuard>("ctx-test");
     ASSERT_TRUE(guard->acquire());
     ctx._instance_guard = std::move(guard);
+    // The blob names the digest the catalogue's read fills in.
+    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
     test::FileReplacements renames(UserDirectories::DATA::STORAGE_PATH());
@@ -401,6 +395,8 @@ TEST_F(AppContextTest, AStateFileThatCannotBeReadIsLeftAloneAtQuit) {
 TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
     AppContext ctx("qt", bus);
+    // The blob names the digest the catalogue's read fills in.
+    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     // The saves' reports end the quit's wait, not its hour.
     EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));

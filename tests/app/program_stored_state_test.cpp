@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +17,7 @@
 
 #include "support/address_space_limit.h"
 #include "support/program_run.h"
+#include "support/stored_blobs.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/storage/binary_store.h"
 
@@ -103,40 +103,7 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
 
 // A compressed playlists blob of one playlist named by a text of 320 MiB: a few hundred KiB on
 // disk, and one allocation of the whole text to read.
-QByteArray playlists_with_a_long_name() {
-    const auto varint = [](std::uint64_t n) {
-        QByteArray out;
-        do {
-            char c = static_cast<char>(n & 0x7F);
-            n >>= 7;
-            if (n) c = static_cast<char>(c | 0x80);
-            out.append(c);
-        } while (n);
-        return out;
-    };
-    constexpr std::uint64_t LONG_TEXT = std::uint64_t{320} << 20;
-    z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, 6), Z_OK);
-    QByteArray out("PLS4\x01");
-    QByteArray room(1 << 20, '\0');
-    const auto feed = [&](const QByteArray& in, int flush) {
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
-        zs.avail_in = static_cast<uInt>(in.size());
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(room.data());
-            zs.avail_out = static_cast<uInt>(room.size());
-            deflate(&zs, flush);
-            out.append(room.constData(), room.size() - static_cast<qsizetype>(zs.avail_out));
-        } while (zs.avail_out == 0);
-    };
-    feed(varint(0) + varint(1) + varint(0) + varint(0) + varint(1) + varint(LONG_TEXT), Z_NO_FLUSH);
-    const QByteArray piece(1 << 20, 'a');
-    for (std::uint64_t done = 0; done < LONG_TEXT; done += static_cast<std::uint64_t>(piece.size()))
-        feed(piece, Z_NO_FLUSH);
-    feed(varint(1) + varint(1) + varint(0) + varint(0) + varint(0), Z_FINISH);
-    deflateEnd(&zs);
-    return out;
-}
+QByteArray playlists_with_a_long_name() { return test::playlists_named_by_a_long_text(std::uint64_t{320} << 20); }
 
 // The most the program maps at once in a run of its own, as its status tells it.
 std::uint64_t peak_mapped_bytes(qint64 pid) {

@@ -29,6 +29,7 @@
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
+#include "support/file_lease.h"
 #include "support/pulse_sink.h"
 #include "support/test_http_server.h"
 #include "support/xdotool.h"
@@ -345,6 +346,60 @@ TEST_F(BookLibraryProgram, ARefusedDownloadIsExplainedAboveTheBooks) {
     srv.serve_bytes("/books_db.json", R"({"books": [{"id": "fine", "title": "Fine Again", "author": "Ann"}]})");
     bus->post(BusMessage(T_BOOK_LIBRARY, BL_REFRESH_REMOTE, QVariantList{}));
     ASSERT_TRUE(test::run_gui_until([&] { return row("Fine Again") && !notice()->isVisible(); }));
+}
+
+// The window opens while a large catalogue is still being read: the read is held at its very start
+// (a lease on the file) until the window has been shown and answers the listener, and the
+// library window then gets the whole catalogue on its own.
+TEST_F(BookLibraryProgram, TheWindowOpensBeforeALargeCatalogueHasBeenRead) {
+    // No refresh: the catalogue shown is the file's.
+    address.reset();
+    address = std::make_unique<LibraryCatalogueAddress>("https://catalogue.invalid/books_db.json");
+    constexpr int kBooks = 6000;
+    nlohmann::ordered_json books = nlohmann::ordered_json::array();
+    for (int i = 0; i < kBooks; ++i) {
+        nlohmann::ordered_json chapters = nlohmann::ordered_json::array();
+        for (int c = 1; c <= 12; ++c)
+            chapters.push_back({{"title", "Chapter " + std::to_string(c)},
+                                {"url", "https://books.example/" + std::to_string(i) + "/" + std::to_string(c) + ".mp3"}});
+        books.push_back({{"id", "book-" + std::to_string(i)},
+                         {"title", "Book " + std::to_string(i)},
+                         {"author", "Author " + std::to_string(i % 300)},
+                         {"genres", {"Fiction"}},
+                         {"description", std::string(300, 'd')},
+                         {"chapters", chapters}});
+    }
+    const std::filesystem::path file = UserDirectories::DATA::BOOKS_DB_FILE();
+    std::filesystem::create_directories(file.parent_path());
+    {
+        QFile out(QString::fromStdString(file.string()));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromStdString(nlohmann::ordered_json{{"books", books}}.dump()));
+    }
+    test::FileLease lease(file.string());
+    ASSERT_TRUE(lease.held());
+
+    start();
+    ASSERT_TRUE(test::run_gui_until([&] { return lease.asked(); }));  // the read waits on its open
+    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    // The window answers the listener meanwhile: the library opens from the add-files menu, empty.
+    test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
+    ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));
+    ASSERT_TRUE(test::run_gui_until([&] { return lib()->isVisible(); }));
+    ASSERT_TRUE(lease.within_break_time());  // so the read cannot have gone on yet
+    EXPECT_TRUE(lib()->_books->is_empty());
+    EXPECT_EQ(tree()->topLevelItemCount(), 0);
+
+    lease.release();
+    ASSERT_TRUE(test::run_gui_until([&] { return lib()->_books->size() == std::size_t(kBooks); }));
+    EXPECT_EQ(tree()->topLevelItemCount(), 300);
+    ASSERT_NE(tree()->currentItem(), nullptr);
+    EXPECT_EQ(tree()->currentItem()->text(0), QStringLiteral("Book 0"));
+    ASSERT_TRUE(lib()->_active_book.has_value());
+    EXPECT_EQ(lib()->_active_book->chapters.size(), 12);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib()));
+    test::save_screenshot(lib(), QStringLiteral("book_library_large_catalogue"));
 }
 
 }  // namespace

@@ -155,13 +155,9 @@ TEST_F(FailedChapterInTheWindow, TheAutomaticAdvanceIntoItMarksItsRowInEveryStyl
 
     // The mark and the message hold in every style, and the mark reads apart from the rows
     // beside it there.
-    const struct {
-        const char* text;
-        const char* id;
-    } styles[] = {{"Light theme", "light"}, {"Dark theme", "dark"}, {"Default", "default"}};
-    for (const auto& s : styles) {
+    for (const test::WindowStyle& s : test::WINDOW_STYLES) {
         SCOPED_TRACE(s.id);
-        ASSERT_TRUE(test::choose_style(*app, QString::fromLatin1(s.text), QString::fromLatin1(s.id)));
+        ASSERT_TRUE(test::choose_style(*app, s));
         EXPECT_TRUE(test::run_gui_until([&] { return failed_mark_on_screen(kFailedRow); }))
             << row_edge_on_screen(kFailedRow).name().toStdString();
         EXPECT_GT(test::contrast_ratio(row_edge_on_screen(kFailedRow), row_edge_on_screen(0)), 3.0);

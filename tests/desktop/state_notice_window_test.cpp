@@ -18,6 +18,7 @@
 
 #include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
+#include "support/set_aside_files.h"
 #include "support/xdotool.h"
 #include "vantoli/ui/abstract/state_notice_abstract_view.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
@@ -32,17 +33,8 @@ namespace {
 
 namespace bs = binary_store;
 
-QString data_folder() { return QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().parent_path().string()); }
-
-// The files put aside beside the state file, by name, with their bytes.
-std::map<QString, QByteArray> set_aside_files() {
-    std::map<QString, QByteArray> out;
-    for (const QFileInfo& f : QDir(data_folder()).entryInfoList({"*-unreadable-*"}, QDir::Files)) {
-        QFile in(f.filePath());
-        out[f.fileName()] = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
-    }
-    return out;
-}
+using test::data_folder;
+using test::set_aside_files;
 
 // The window's notice, once it is on screen.
 ChoiceDialog* notice(const test::DesktopAppWindow& app) {

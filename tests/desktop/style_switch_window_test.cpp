@@ -151,13 +151,9 @@ TEST(StylesOnTheDesktop, TheMiniPlayersLogoKeepsClearOfItsPreviousButtonInEveryS
     ASSERT_TRUE(app.started);
     MiniPlayerWindow* mini = app.window->tray_mini();
     ASSERT_NE(mini, nullptr);
-    const struct {
-        const char* text;
-        const char* id;
-    } styles[] = {{"Light theme", "light"}, {"Dark theme", "dark"}, {"Default", "default"}};
-    for (const auto& s : styles) {
+    for (const test::WindowStyle& s : test::WINDOW_STYLES) {
         SCOPED_TRACE(s.id);
-        ASSERT_TRUE(choose_style(app, QString::fromLatin1(s.text), QString::fromLatin1(s.id)));
+        ASSERT_TRUE(choose_style(app, s));
         mini->show_bottom_right();
         ASSERT_TRUE(test::wait_exposed(mini));
         QApplication::processEvents();

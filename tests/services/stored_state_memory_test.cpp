@@ -4,7 +4,6 @@
 // real address-space limit makes the one large allocation that reading each blob needs fail.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <QTemporaryDir>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "support/bus_tap.h"
 #include "support/recording_logger.h"
 #include "support/scripted_scanner.h"
+#include "support/stored_blobs.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/playback_backend_manager.h"
@@ -36,17 +36,6 @@ namespace {
 constexpr std::uint64_t HEADROOM = std::uint64_t{128} << 20;
 constexpr qsizetype LONG_TEXT = qsizetype{320} << 20;
 
-QByteArray varint(std::uint64_t n) {
-    QByteArray out;
-    do {
-        char c = static_cast<char>(n & 0x7F);
-        n >>= 7;
-        if (n) c = static_cast<char>(c | 0x80);
-        out.append(c);
-    } while (n);
-    return out;
-}
-
 // `head`, the long text, then `tail`.
 QByteArray around_a_long_text(const QByteArray& head, const QByteArray& tail) {
     QByteArray out;
@@ -60,28 +49,7 @@ QByteArray around_a_long_text(const QByteArray& head, const QByteArray& tail) {
 // A compressed playlists blob of one empty playlist whose name is the long text: small on disk,
 // the whole text once inflated.
 QByteArray playlists_with_a_long_name() {
-    const QByteArray head = varint(0) + varint(1) + varint(0) + varint(0) + varint(1) + varint(LONG_TEXT);
-    const QByteArray tail = varint(1) + varint(1) + varint(0) + varint(0) + varint(0);
-    z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, 6), Z_OK);
-    QByteArray out("PLS4\x01");
-    QByteArray room(1 << 20, '\0');
-    const auto feed = [&](const QByteArray& in, int flush) {
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
-        zs.avail_in = static_cast<uInt>(in.size());
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(room.data());
-            zs.avail_out = static_cast<uInt>(room.size());
-            deflate(&zs, flush);
-            out.append(room.constData(), room.size() - static_cast<qsizetype>(zs.avail_out));
-        } while (zs.avail_out == 0);
-    };
-    feed(head, Z_NO_FLUSH);
-    const QByteArray piece(1 << 20, 'a');
-    for (qsizetype done = 0; done < LONG_TEXT; done += piece.size()) feed(piece, Z_NO_FLUSH);
-    feed(tail, Z_FINISH);
-    deflateEnd(&zs);
-    return out;
+    return test::playlists_named_by_a_long_text(static_cast<std::uint64_t>(LONG_TEXT));
 }
 
 struct Owner {
@@ -101,7 +69,8 @@ const Owner OWNERS[] = {
     {"transport", STORE_KEY_TRANSPORT, T_TRANSPORT, TR_IMPORT_STATE_BYTES, TR_EXPORT_STATE_BYTES, TR_STATE_BYTES,
      [] {
          const QByteArray settings = around_a_long_text(R"({"gain_a": 0.5, "note": ")", "\"}");
-         return QByteArray("TRS3") + varint(static_cast<std::uint64_t>(settings.size())) + settings + varint(0);
+         return QByteArray("TRS3") + test::stored_varint(static_cast<std::uint64_t>(settings.size())) + settings +
+                test::stored_varint(0);
      },
      "[TRANSPORT] the stored transport state could not be read ("},
     {"waveform", STORE_KEY_WAVEFORM, T_WAVEFORM_SERVICE, WF_IMPORT_STATE_BYTES, WF_EXPORT_STATE_BYTES,

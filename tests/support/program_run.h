@@ -150,6 +150,20 @@ struct ProgramRun {
         }
         return out.contains(text);
     }
+    // Waits for `text` on the program's standard error (kept in `err`, which the program's log
+    // goes to); false when the program ends first or says nothing of it within `ms` (which only
+    // keeps a broken start from hanging).
+    bool wait_for_error_output(const char* text, int ms = 60000) {
+        QElapsedTimer t;
+        t.start();
+        while (!err.contains(text) && t.elapsed() < ms) {
+            const bool ended = proc->state() == QProcess::NotRunning;
+            if (!ended) proc->waitForReadyRead(100);
+            err += proc->readAllStandardError();
+            if (ended) break;
+        }
+        return err.contains(text);
+    }
     // Waits for the start line of the program's browser remote and returns the port it tells; 0
     // when the program ends first, or says nothing of it within `ms` (which only keeps a broken
     // start from hanging). Programs under test listen with "--port 0", on the port their own

@@ -52,6 +52,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return static_cast<std::size_t>(need) + 1;
 }
 
+// The length of the well-formed UTF-8 the bytes begin with: where the first ill-formed sequence
+// starts, or the whole size.
+std::size_t well_formed_utf8_prefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -110,20 +122,17 @@ private:
 
     void check_encoding() {
         if (_stored) return;
-        for (std::size_t i = 0; i < _s.size();) {
-            const std::size_t n = utf8_sequence(_s, i);
-            if (n == 0) {
-                _i = i;
-                fail("invalid UTF-8");
-            }
-            i += n;
+        if (const std::size_t bad = well_formed_utf8_prefix(_s); bad != _s.size()) {
+            _i = bad;
+            fail("invalid UTF-8");
         }
     }
 
-    // The reading of array() and object() without the values kept, for the list reader: the
-    // same steps in the same order, so a fault is found where the whole reading finds it.
-    // `depth` counts the container being read.
-    void elements(int depth, const std::function<void(const OrderedJson&)>& take) {
+    // The steps of one array: `element()` reads the element that starts at the current place.
+    // The whole reading and the list reader's pass over a text share them, so a fault is found
+    // at the same place whichever reads it.
+    template <typename Element>
+    void each_element(Element&& element) {
         ++_i;
         skip_space();
         if (_i < _s.size() && _s[_i] == ']') {
@@ -132,11 +141,7 @@ private:
         }
         for (;;) {
             skip_space();
-            if (take) {
-                take(value(depth));
-            } else {
-                skip(depth);
-            }
+            element();
             skip_space();
             if (_i < _s.size() && _s[_i] == ',') {
                 ++_i;
@@ -150,25 +155,10 @@ private:
         }
     }
 
-    // The top-level object: the list member's arrays are read element by element, everything
-    // else is passed over. Whether its last value was an array.
-    bool members(std::string_view member, const std::function<void()>& restart,
-                 const std::function<void(const OrderedJson&)>& take) {
-        bool found = false;
-        skip_members(1, [&](const std::string& key) {
-            if (key != member) return false;
-            found = _i < _s.size() && _s[_i] == '[';
-            if (!found) return false;
-            if (restart) restart();
-            elements(2, take);
-            return true;
-        });
-        return found;
-    }
-
-    // An object passed over; `own(key)` may read a member's value itself (true) instead.
-    template <typename Own>
-    void skip_members(int depth, Own&& own) {
+    // The steps of one object: `member(key)` reads the value of the member named `key`, which
+    // starts at the current place.
+    template <typename Member>
+    void each_member(Member&& member) {
         ++_i;
         skip_space();
         if (_i < _s.size() && _s[_i] == '}') {
@@ -178,12 +168,12 @@ private:
         for (;;) {
             skip_space();
             if (_i >= _s.size() || _s[_i] != '"') fail("member name expected");
-            const std::string key = string();
+            std::string key = string();
             skip_space();
             if (_i >= _s.size() || _s[_i] != ':') fail("':' expected");
             ++_i;
             skip_space();
-            if (!own(key)) skip(depth);
+            member(std::move(key));
             skip_space();
             if (_i < _s.size() && _s[_i] == ',') {
                 ++_i;
@@ -197,12 +187,43 @@ private:
         }
     }
 
+    // An array of the list reader: each element handed to `take`, or passed over without one.
+    // `depth` counts the container being read.
+    void elements(int depth, const std::function<void(const OrderedJson&)>& take) {
+        each_element([&] {
+            if (take) {
+                take(value(depth));
+            } else {
+                skip(depth);
+            }
+        });
+    }
+
+    // The top-level object: the list member's arrays are read element by element, everything
+    // else is passed over. Whether its last value was an array.
+    bool members(std::string_view member, const std::function<void()>& restart,
+                 const std::function<void(const OrderedJson&)>& take) {
+        bool found = false;
+        each_member([&](const std::string& key) {
+            if (key == member) {
+                found = _i < _s.size() && _s[_i] == '[';
+                if (found) {
+                    if (restart) restart();
+                    elements(2, take);
+                    return;
+                }
+            }
+            skip(1);
+        });
+        return found;
+    }
+
     // value() without the value: `depth` counts the containers around it.
     void skip(int depth) {
         if (_i >= _s.size()) fail("value expected");
         const char c = _s[_i];
         if ((c == '{' || c == '[') && depth >= JSON_MAX_DEPTH) fail("nesting too deep");
-        if (c == '{') return skip_members(depth + 1, [](const std::string&) { return false; });
+        if (c == '{') return each_member([&](const std::string&) { skip(depth + 1); });
         if (c == '[') return elements(depth + 1, nullptr);
         value(depth);  // a single text or number: nothing to gain by passing over it
     }
@@ -238,57 +259,15 @@ private:
     }
 
     OrderedJson object(int depth) {
-        ++_i;
         OrderedJson obj = OrderedJson::object();
-        skip_space();
-        if (_i < _s.size() && _s[_i] == '}') {
-            ++_i;
-            return obj;
-        }
-        for (;;) {
-            skip_space();
-            if (_i >= _s.size() || _s[_i] != '"') fail("member name expected");
-            const std::string key = string();
-            skip_space();
-            if (_i >= _s.size() || _s[_i] != ':') fail("':' expected");
-            ++_i;
-            skip_space();
-            obj[key] = value(depth);
-            skip_space();
-            if (_i < _s.size() && _s[_i] == ',') {
-                ++_i;
-                continue;
-            }
-            if (_i < _s.size() && _s[_i] == '}') {
-                ++_i;
-                return obj;
-            }
-            fail("',' or '}' expected");
-        }
+        each_member([&](std::string&& key) { obj[std::move(key)] = value(depth); });
+        return obj;
     }
 
     OrderedJson array(int depth) {
-        ++_i;
         OrderedJson arr = OrderedJson::array();
-        skip_space();
-        if (_i < _s.size() && _s[_i] == ']') {
-            ++_i;
-            return arr;
-        }
-        for (;;) {
-            skip_space();
-            arr.push_back(value(depth));
-            skip_space();
-            if (_i < _s.size() && _s[_i] == ',') {
-                ++_i;
-                continue;
-            }
-            if (_i < _s.size() && _s[_i] == ']') {
-                ++_i;
-                return arr;
-            }
-            fail("',' or ']' expected");
-        }
+        each_element([&] { arr.push_back(value(depth)); });
+        return arr;
     }
 
     std::uint32_t hex4() {
@@ -503,14 +482,7 @@ std::string dump_json_text(const OrderedJson& value, int indent, std::string_vie
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return well_formed_utf8_prefix(bytes) == bytes.size(); }
 
 std::string drop_invalid_utf8(std::string_view bytes) {
     std::string out;

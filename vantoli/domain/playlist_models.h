@@ -20,35 +20,51 @@
 
 namespace vantoli {
 
-// One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
-// small; the scanned sort keys are kept pre-built so that a sort only compares bytes.
-struct TrackRef {
+// The values of a track that a copy of the playlists state keeps as they stand: everything the
+// state file holds of a track but the texts that as a rule repeat the track before (artist,
+// album, format hint, cover), which a copy keeps once per run. A value added here is copied with
+// the rest; the state file's writer and reader name each one.
+struct TrackValues {
     std::int64_t track_id = 0;
-    std::int64_t playlist_id = 0;
-    // The number of the record's last placing in the track index that holds it; 0 for none yet.
-    // Kept by that index, beside the ids a reorder writes anyway.
-    std::uint64_t index_placing = 0;
-    // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed only
-    // through set_path, which lets its path keys go with the old path.
+    // A file path, a segment reference "<path>#t=<start>,<end>" or an address. Changed on a
+    // record only through set_path, which lets its path keys go with the old path.
     QString path;
     std::int64_t meta_ver = 0;  // version of the list fields; 0 until a scan was merged
     QString title;
-    QString artist;
-    QString album;
     std::int64_t dur_ms = 0;
     std::int64_t sample_rate = 0;
     std::int64_t bitrate = 0;
     std::int64_t channels = 0;
     std::int64_t file_size = 0;
-    QString ext;
-    QString cover_ref;
     QByteArray sk_trackno;
     QByteArray sk_artist_title;
     QByteArray sk_title;
     std::int64_t ver = 0;  // version of the sort keys
 
+    TrackValues() = default;
+    TrackValues(std::int64_t track_id, QString path) : track_id(track_id), path(std::move(path)) {}
+};
+
+// The ids a record keeps beside its values. A base of its own ahead of them, so that a record's
+// first cache line holds every id with the path: the index's removes and reorders read those
+// and nothing else.
+struct TrackPlacing {
+    std::int64_t playlist_id = 0;
+    // The number of the record's last placing in the track index that holds it; 0 for none yet.
+    // Kept by that index, beside the ids a reorder writes anyway.
+    std::uint64_t index_placing = 0;
+};
+
+// One entry of one playlist. Plain values only, so a playlist of many thousand entries stays
+// small; the scanned sort keys are kept pre-built so that a sort only compares bytes.
+struct TrackRef : TrackPlacing, TrackValues {
+    QString artist;
+    QString album;
+    QString ext;
+    QString cover_ref;
+
     TrackRef(std::int64_t track_id, std::int64_t playlist_id, QString path)
-        : track_id(track_id), playlist_id(playlist_id), path(std::move(path)) {}
+        : TrackPlacing{playlist_id}, TrackValues(track_id, std::move(path)) {}
 
     void set_path(QString path);
 

@@ -324,6 +324,61 @@ TEST_F(EngineNetworkTest, Mp3FromTheStartReadsAForwardViewAndCannotSeekInPlace) 
     e.stop();
 }
 
+// A chapter begun while the cache held only part of it is read forward from its start, through a
+// view that cannot seek. Once the cache holds all of it, a seek replaces the run by one that reads
+// the copy from the target, behind the same output stream: the stream that played the start goes
+// on (its file starts afresh with each stream, and still holds the start), and the new epoch
+// begins at the target frame, faded in, with no frame skipped after it. Each sample tells its
+// frame: the left channel counts 1 to 32767 and starts over, the right one counts the rounds, in
+// sixteen-bit steps that Ogg FLAC, the decoder and the float output carry exactly. The run is held
+// a quarter into the file, so it is still reading when the seek comes.
+TEST_F(EngineNetworkTest, AForwardViewOverAWholeCopySeeksWithANewRunBehindTheSameOutput) {
+    constexpr int kRate = 48000, kPeriod = 32767;
+    constexpr double kTarget = 25.5;
+    const auto frame_at = [](const std::vector<float>& w, std::size_t i) {
+        return (std::lround(w[i * 2 + 1] * 32768.0) - 1) * kPeriod + std::lround(w[i * 2] * 32768.0) - 1;
+    };
+    make_audio(path("long.ogg"), "aevalsrc=(mod(n\\,32767)+1)/32768|(floor(n/32767)+1)/32768:s=48000:d=40",
+               "-c:a flac -sample_fmt s16");
+    cache->file = path("long.ogg");
+    cache->hold = std::make_shared<ReadHold>();
+    cache->hold->from = static_cast<std::int64_t>(std::filesystem::file_size(path("long.ogg")) / 4);
+    AudioEngine e(config(), cache);
+    sink.remove_file();
+    e.start(request("http://127.0.0.1:1/book/long.ogg"));
+    ASSERT_TRUE(cache->hold->reached.wait_for(30.0)) << "the run never read a quarter in";
+    ASSERT_TRUE(wait_until([&] { return e.output_started() && AudioEngineProbe::ring(e)->available_frames() == 0; }));
+    const std::int64_t before = engine_sample_pos(e);
+    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= (before + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float)); }));
+    EXPECT_FALSE(e.request_seek(kTarget)) << "the cache does not hold all of it yet";
+
+    cache->mode = FakeCache::Mode::Complete;
+    ASSERT_TRUE(e.request_seek(kTarget));
+    EXPECT_GE(e.position_sec(), kTarget);
+    ASSERT_TRUE(wait_until([&] { return e.position_sec() >= kTarget + 1.5; }));
+    const qint64 want = (engine_sample_pos(e) + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float));
+    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= want; }));
+    e.stop();
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
+    EXPECT_TRUE(cache->last_reader->closed) << "the forward view's run never ended";
+
+    const auto w = test::played(sink.read_samples());
+    const int fade = e._transition_frames();
+    const auto first = static_cast<std::size_t>(before);
+    ASSERT_GE(audible_frames(w), first + kRate);
+    std::size_t breaks = 0;
+    for (std::size_t i = 0; i < first; ++i)
+        if (frame_at(w, i) != static_cast<long>(i)) ++breaks;
+    EXPECT_EQ(breaks, 0u) << "the start is not in the stream that plays the target";
+    const long target_frame = std::lround(kTarget * kRate);
+    const float target_left = static_cast<float>(target_frame % kPeriod + 1) / 32768.0f;
+    EXPECT_NEAR(w[first * 2], target_left / static_cast<float>(fade), 1e-6) << "the new epoch begins elsewhere or unfaded";
+    EXPECT_EQ(frame_at(w, first + fade - 1), target_frame + fade - 1) << "the new epoch begins elsewhere";
+    for (std::size_t i = first + fade; i < audible_frames(w); ++i)
+        if (frame_at(w, i) != frame_at(w, i - 1) + 1) ++breaks;
+    EXPECT_EQ(breaks, 0u) << "the new epoch skips or repeats frames";
+}
+
 // A chapter from a slow server sounds on its first kilobytes, through the real cache: the reader
 // is opened unprimed (no whole first chunk), the demuxer takes the bytes of the chunk still
 // downloading, and its analysis stops after the first frames. The server holds the body back at

@@ -189,5 +189,56 @@ TEST(RingBuffer, WakeEndsTheWaitAndResetEmptiesTheRing) {
     EXPECT_EQ(out, again);
 }
 
+// The control side waits for the ring to hold what an output's start takes from it at once: the
+// writer wakes it as its write reaches the level, the end mark wakes it with less, and with
+// neither the wait ends with the time given. Each case's writer writes in steps of one frame, so a
+// wake taken before the level, or one lost between the waiter's look and its sleep, shows (the
+// last as a wait that never ends).
+TEST(RingBuffer, AFillWaiterWakesAtItsLevelOrAtTheEnd) {
+    struct Case {
+        const char* what;
+        int frames;     // what the writer writes
+        bool end_mark;  // and then marks the end
+        int level;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"the level written", 40, false, 40, true},
+        {"more than the level", 100, false, 40, true},
+        {"less, then the end", 10, true, 40, true},
+        {"less, and nothing more", 10, false, 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 200; ++round) {
+            RingBuffer ring(256, 2);
+            std::atomic<bool> waiting{false};
+            std::thread writer([&] {
+                while (!waiting) std::this_thread::yield();
+                for (int i = 0; i < c.frames; ++i) {
+                    const std::vector<float> one = numbered(i, 1);
+                    ring.write_from_buffer(one.data(), 1);
+                }
+                if (c.end_mark) ring.set_eof(true);
+            });
+            waiting = true;
+            const bool reached = ring.wait_for_fill(c.level, c.reached ? 3600.0 : 0.01);
+            const std::int64_t seen = ring.available_frames();
+            writer.join();
+            ASSERT_EQ(reached, c.reached) << "round " << round;
+            if (c.reached && !c.end_mark) {
+                ASSERT_GE(seen, c.level) << "woken before the level, round " << round;
+            }
+        }
+    }
+    // A level already held, or an end already marked, ends the wait at once.
+    RingBuffer ring(16, 2);
+    const std::vector<float> some = numbered(0, 8);
+    ASSERT_EQ(ring.write_from_buffer(some.data(), 8), 8);
+    EXPECT_TRUE(ring.wait_for_fill(8, 3600.0));
+    ring.set_eof(true);
+    EXPECT_TRUE(ring.wait_for_fill(16, 3600.0));
+}
+
 }  // namespace
 }  // namespace vantoli

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "book_library_fixture.h"
+#include "support/file_lease.h"
 #include "support/qt_printers.h"
 #include "support/text_files.h"
 #include "support/wait.h"
@@ -14,6 +15,58 @@ namespace {
 namespace fs = std::filesystem;
 using test::BookLibraryBusTest;
 using test::qpath;
+
+// The catalogue file is read after the service is built. Held at the start of that read (a lease
+// on the file), the service is built all the same; what asks for the catalogue meanwhile is
+// answered once it has been read, in the order it came, the state an import told with it; the
+// metadata's export, which the quit's save needs, is answered at once.
+TEST_F(BookLibraryBusTest, RequestsThatComeBeforeTheCatalogueIsReadAreAnsweredAfterItInOrder) {
+    write_catalogue(R"({"books": [{"id": "held", "title": "Held Back", "author": "Ann",
+                        "chapters": [{"title": "One", "url": "https://books.example/1.mp3"}]}]})");
+    test::FileLease lease(db_file.string());
+    ASSERT_TRUE(lease.held());
+    auto o = options();
+    o.startup_refresh_delay_sec = 3600;
+    svc = make_loading(o);
+    gateway = std::make_unique<BookLibraryBusHandler>(bus, svc);
+    ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));  // the read waits on its open
+
+    const std::size_t from = mark();
+    const qlonglong uid = book_uid_base("held");
+    ask(BL_REQUEST_STATE, QVariantList{}, 7);
+    ask(BL_IMPORT_STATE_BYTES, QVariantList{QByteArray()});
+    ask(BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{uid}, 8);
+    ask(BL_EXPORT_STATE_BYTES, QVariantList{}, 9);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(lease.within_break_time());
+    const auto early = from_library(from);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0]->opcode, BLE_STATE_BYTES);
+    EXPECT_EQ(early[0]->corr_id, 9);
+    EXPECT_TRUE(playlists.handed().empty());
+
+    lease.release();
+    ASSERT_TRUE(wait_library(BLE_STATE, 3));
+    ASSERT_TRUE(settle());
+    const auto states = from_library(from, BLE_STATE);
+    ASSERT_EQ(states.size(), 3u);
+    const QStringList reasons{test::items(states[0]).at(1).toString(), test::items(states[1]).at(1).toString(),
+                              test::items(states[2]).at(1).toString()};
+    EXPECT_EQ(reasons, (QStringList{"request", "import", "book_added"}));
+    EXPECT_EQ(states[0]->corr_id, 7);
+    EXPECT_EQ(states[0]->target, T_UI);
+    for (const auto& m : states) {
+        const QVariantList books = test::items(m).at(0).toMap().value("books").toList();
+        ASSERT_EQ(books.size(), 1);
+        EXPECT_EQ(books[0].toMap().value("title"), "Held Back");
+        EXPECT_EQ(books[0].toMap().value("uid"), uid);
+    }
+    const auto handed = playlists.handed();
+    ASSERT_GE(handed.size(), 1u);
+    EXPECT_EQ(handed[0].opcode, PL_IMPORT_PLAYLIST_FILE);
+    EXPECT_EQ(handed[0].payload.value(0), "Ann - Held Back");
+    EXPECT_NE(handed[0].file_text.find("https://books.example/1.mp3"), std::string::npos);
+}
 
 TEST_F(BookLibraryBusTest, AnswersGoToReplyToOrTheirDefault) {
     start();

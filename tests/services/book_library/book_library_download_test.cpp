@@ -381,6 +381,7 @@ TEST_F(BookDownloadTest, DestroyingTheServiceCancelsItsDownloads) {
     srv.serve("/d/1", stalled);
     write_catalogue("[" + catalogue_entry("d", "", "Doomed", {{"One", srv.url("/d/1")}}) + "]");
     auto service = std::make_shared<BookLibraryService>(cache, options());
+    ASSERT_TRUE(service->wait_catalogue_loaded(60));
     service->start(sent.fn());
     service->download_book_to_folder(book_uid_base("d"), qpath(dest));
     ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/d/1") >= 100000; }, 30));
@@ -401,6 +402,7 @@ TEST(BookDownloadChild, DownloadUntilKilled) {
     o.book_playlists_dir = r / "cache/playlists";
     o.remote_db_url = "http://127.0.0.1:9/none.json";
     BookLibraryService svc(nullptr, o);
+    ASSERT_TRUE(svc.wait_catalogue_loaded(60));
     svc.download_book_to_folder(book_uid_base("k"), qpath(r / "Downloads"));
     std::puts("downloading");
     std::fflush(stdout);

@@ -185,7 +185,14 @@ protected:
         o.startup_refresh_delay_sec = 0.05;
         return o;
     }
+    // A service whose catalogue file has been read.
     std::shared_ptr<BookLibraryService> make(BookLibraryServiceOptions o) {
+        auto s = make_loading(std::move(o));
+        EXPECT_TRUE(s->wait_catalogue_loaded(60.0));
+        return s;
+    }
+    // A service as its construction leaves it, the catalogue file perhaps still being read.
+    std::shared_ptr<BookLibraryService> make_loading(BookLibraryServiceOptions o) {
         auto s = std::make_shared<BookLibraryService>(cache, std::move(o));
         made.push_back(s);
         return s;

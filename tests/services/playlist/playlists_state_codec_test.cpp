@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "services/playlist/playlists_fixture.h"
+#include "support/stored_blobs.h"
 #include "support/qt_printers.h"
 #include "vantoli/core/zlib_inflate.h"
 
@@ -21,12 +22,7 @@ namespace {
 struct Body {
     QByteArray b;
     Body& v(std::uint64_t n) {
-        do {
-            char c = static_cast<char>(n & 0x7F);
-            n >>= 7;
-            if (n) c = static_cast<char>(c | 0x80);
-            b.append(c);
-        } while (n);
+        b.append(test::stored_varint(n));
         return *this;
     }
     Body& s(const QByteArray& text) {

@@ -311,6 +311,57 @@ TEST_F(TransportResumeOnFileSink, ResumePlaysOnFromThePausedFrameAndIsAnnounced)
     EXPECT_LE(static_cast<double>(left.size()), rest);
 }
 
+// A seek of a playing local file moves its output in place, through the real engine into the
+// exact-sample sink: the stream that played the start goes on (the sink's file, which starts afresh
+// with each stream, still holds the start), the new epoch begins at the target frame, faded in as
+// every epoch is, and from there not a frame is skipped or repeated up to the end of the track.
+// Each sample tells its frame: the left channel counts 1 to 32767 sixteen-bit steps and starts
+// over, the right one counts the rounds.
+class TransportSeekOnFileSink : public TransportResumeOnFileSink {};
+
+TEST_F(TransportSeekOnFileSink, ASeekOfAPlayingLocalFileMovesItsOutputInPlace) {
+    constexpr int kRate = 48000;
+    constexpr int kPeriod = 32767;
+    constexpr int kSeconds = 120;
+    const int fade = static_cast<int>(std::lround(kRate * CROSSMERE_RAMP_SEC));
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    const std::string file = (dir.path() + "/counter.flac").toStdString();
+    make_audio(file,
+               "aevalsrc=(mod(n\\,32767)+1)/32768|(floor(n/32767)+1)/32768:s=48000:d=" + std::to_string(kSeconds),
+               "-sample_fmt s16");
+    sink.remove_file();
+    post(TR_CMD_PLAY, {1, 7, QString::fromStdString(file)});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    rec.clear();
+    post(TR_CMD_SEEK, {0.5});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).front().list().at(4).toDouble(), 0.5);
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 120.0));
+
+    // The frames that carry audio: the output's own silence left out.
+    const std::vector<float> w = test::played(sink.read_samples());
+    const std::size_t frames = w.size() / 2;
+    const auto frame_at = [&](std::size_t i) {
+        return (std::lround(w[i * 2 + 1] * 32768.0) - 1) * kPeriod + std::lround(w[i * 2] * 32768.0) - 1;
+    };
+    std::size_t first = 0;  // the new epoch's first frame
+    while (first < frames && frame_at(first) == static_cast<long>(first)) ++first;
+    ASSERT_GT(first, 0u) << "the start is not in the stream that plays the target: the output was opened again";
+    const long target = static_cast<long>(kSeconds / 2) * kRate;
+    ASSERT_GT(frames, first + fade);
+    const float target_left = static_cast<float>(target % kPeriod + 1) / 32768.0f;
+    EXPECT_NEAR(w[first * 2], target_left / static_cast<float>(fade), 1e-6) << "the new epoch begins elsewhere or unfaded";
+    EXPECT_EQ(frame_at(first + fade - 1), target + fade - 1) << "the new epoch begins elsewhere than the target";
+    std::size_t breaks = 0;
+    for (std::size_t i = first + fade; i < frames; ++i)
+        if (frame_at(i) != frame_at(i - 1) + 1) ++breaks;
+    EXPECT_EQ(breaks, 0u) << "the new epoch skips or repeats frames";
+    // The rest of the track came out, but for what the output still held at the end.
+    const double rest = static_cast<double>(kSeconds) * kRate - static_cast<double>(target);
+    EXPECT_GT(static_cast<double>(frames - first), rest - 0.5 * kRate);
+    EXPECT_LE(static_cast<double>(frames - first), rest);
+}
+
 // The next track's warm-up over the real media cache, FFmpeg and HTTP server; only the back end
 // is scripted, so the current track keeps playing for as long as the test needs. The next file
 // starts with a large tag (a cover of noise), so its first audio frame lies far beyond the

@@ -871,15 +871,16 @@ TEST_F(TransportTest, APauseBeforeTheSeeksFirstAudioReportsThePausedPlace) {
 
 // ------------------------------------------------------------------ seek
 
-TEST_F(TransportTest, SeekOfAPlayingLocalFileRestartsAtTheTarget) {
+// A back end that cannot move in place is started again at the target, kept off the very end.
+TEST_F(TransportTest, SeekOfAPlayingLocalFileRestartsAtTheTargetWhenItCannotMoveInPlace) {
     tools->facts[LOCAL.toStdString()] = {2, 60.0, 44100};
     svc->cmd_play(1, 2, LOCAL);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     rec.sync();
     rec.clear();
     svc->cmd_seek(0.5);
+    EXPECT_EQ(script->with([](auto& s) { return s.seeks; }), std::vector<double>{30.0}) << "tried in place first";
     EXPECT_DOUBLE_EQ(script->start_positions().back(), 30.0);
-    EXPECT_TRUE(script->with([](auto& s) { return s.seeks.empty(); })) << "no in-place seek for a local file";
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list().at(4).toDouble(), 0.5);
     EXPECT_EQ(rec.count(T_UI, TRE_MEDIA_CACHE_PROGRESS), 0);
@@ -937,17 +938,29 @@ TEST_F(TransportTest, SeekRestartFailureReportsAndStops) {
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
 
-TEST_F(TransportTest, InPlaceSeekOfACachedNetworkTrack) {
+// A playing track moves in place, a local file as a cached network one: the back end is not
+// started again, and the playing state is announced again at the target once its audio is out.
+TEST_F(TransportTest, InPlaceSeekOfAPlayingTrack) {
     cache->window_cached = true;
     script->seek_result = true;
-    svc->cmd_play(1, 2, NET, 0.0, QVariantMap{{"dur_ms", 100000}});
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    rec.clear();
-    svc->cmd_seek(0.4);
-    EXPECT_EQ(script->with([](auto& s) { return s.seeks; }), std::vector<double>{40.0});
-    EXPECT_EQ(script->start_count(), 1) << "no restart";
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING)) << "announced again at the new position";
-    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list().at(4).toDouble(), 0.4);
+    tools->facts[LOCAL.toStdString()] = {2, 100.0, 44100};
+    for (const QString& source : {LOCAL, NET}) {
+        SCOPED_TRACE(source.toStdString());
+        // The track before announced its own playing state: only this one's counts.
+        rec.sync();
+        rec.clear();
+        svc->cmd_play(1, 2, source, 0.0, QVariantMap{{"dur_ms", 100000}});
+        ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+        rec.sync();
+        rec.clear();
+        script->with([](auto& s) { s.seeks.clear(); return 0; });
+        const int starts = script->start_count();
+        svc->cmd_seek(0.4);
+        EXPECT_EQ(script->with([](auto& s) { return s.seeks; }), std::vector<double>{40.0});
+        EXPECT_EQ(script->start_count(), starts) << "no restart";
+        ASSERT_TRUE(wait_state(TR_STATE_PLAYING)) << "announced again at the new position";
+        EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).back().list().at(4).toDouble(), 0.4);
+    }
 }
 
 // ------------------------------------------------------------------ seek buffering

@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QLibraryInfo>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTranslator>
 #include <cmath>
 
 #include "support/recording_logger.h"
+#include "support/shipped_catalogue.h"
 #include "ui_bindings/qt/desktop_window_fixture.h"
 #include "vantoli/services/transport/transport_service.h"
 
@@ -434,16 +431,10 @@ TEST_F(TransportViewTest, TheTransportsTextsShowInTheWindowsLanguage) {
     EXPECT_EQ(english.seek_failed, QStringLiteral("Could not cache this position"));
     EXPECT_EQ(english.decoder, QStringLiteral("Invalid data found when processing input"));
 
-    QTemporaryDir dir;
-    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
-    ASSERT_EQ(QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm",
-                                           dir.path() + "/ru_RU.qm"}),
-              0);
-    QTranslator translator;
-    ASSERT_TRUE(translator.load(dir.path() + "/ru_RU.qm"));
-    QCoreApplication::installTranslator(&translator);
+    test::ShippedCatalogue catalogue;
+    ASSERT_TRUE(catalogue.installed());
     const Shown russian = shown();
-    QCoreApplication::removeTranslator(&translator);
+    catalogue.remove();
     EXPECT_TRUE(begins(russian.error, QString::fromUtf8("Не удалось открыть интернет-источник: сервер недоступен или "
                                                         "истекло время ожидания.")))
         << russian.error.toStdString();

@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QTranslator>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -19,6 +15,7 @@
 #include <QWidget>
 
 #include "support/desktop_widgets.h"
+#include "support/shipped_catalogue.h"
 #include "ui_MAIN.h"
 
 namespace vantoli {
@@ -214,16 +211,10 @@ TEST(MainForm, RegionsKeepTheirSizesAtTheSmallestAndAtALargeWindow) {
 // The form's texts through the Russian catalogue as the program ships it: one entry serves both
 // search fields, and a widget's equal tool tip and What's This share one entry too.
 TEST(MainForm, TheTextStepTranslatesThroughTheShippedCatalogue) {
-    QTemporaryDir dir;
-    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
-    ASSERT_EQ(QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm",
-                                           dir.path() + "/ru_RU.qm"}),
-              0);
-    QTranslator translator;
-    ASSERT_TRUE(translator.load(dir.path() + "/ru_RU.qm"));
-    QCoreApplication::installTranslator(&translator);
+    test::ShippedCatalogue catalogue;
+    ASSERT_TRUE(catalogue.installed());
     FormOnWidget f;
-    QCoreApplication::removeTranslator(&translator);
+    catalogue.remove();
     EXPECT_EQ(f.form.main_menu_button->toolTip(), QString::fromUtf8("О программе"));
     EXPECT_EQ(f.form.main_menu_button->whatsThis(), QString::fromUtf8("О программе"));
     EXPECT_EQ(f.form.bookmark_search_line_edit->placeholderText(), QString::fromUtf8("Поиск..."));

@@ -11,20 +11,17 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
-#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPalette>
-#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QTemporaryDir>
-#include <QTranslator>
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 
 #include "support/desktop_widgets.h"
+#include "support/shipped_catalogue.h"
 #include "ui_about_window.h"
 #include "ui_book_library_window.h"
 #include "ui_vst_window.h"
@@ -54,14 +51,6 @@ void dark_background(QWidget* w) {
     pal.setColor(QPalette::Window, QColor(0x20, 0x22, 0x26));
     w->setPalette(pal);
     w->setAutoFillBackground(true);
-}
-
-QString russian_catalogue(const QTemporaryDir& dir) {
-    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
-    const QString qm = dir.path() + "/ru_RU.qm";
-    return QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm", qm}) == 0
-               ? qm
-               : QString();
 }
 
 TEST(SecondaryForms, EachPageNamesAnUnnamedHostOnlyAndHasAFixedSize) {
@@ -294,16 +283,12 @@ TEST(EffectsChainForm, TwoTablesUnderTheirCaptionsAndTheButtonRow) {
 
 // Each page's texts in Russian, from the catalogue the program ships, in the page's own context.
 TEST(SecondaryForms, TheTextStepTranslatesEachPageInItsOwnContext) {
-    QTemporaryDir dir;
-    const QString qm = russian_catalogue(dir);
-    ASSERT_FALSE(qm.isEmpty());
-    QTranslator translator;
-    ASSERT_TRUE(translator.load(qm));
-    QCoreApplication::installTranslator(&translator);
+    test::ShippedCatalogue catalogue;
+    ASSERT_TRUE(catalogue.installed());
     Page<Ui_AboutForm> about;
     Page<Ui_BookLibraryWindow> library;
     Page<Ui_HostlingsWindow> chain;
-    QCoreApplication::removeTranslator(&translator);
+    catalogue.remove();
     EXPECT_EQ(about.host.windowTitle(), QString::fromUtf8("О программе"));
     EXPECT_EQ(about.form.label_author_caption->text(), QString::fromUtf8("Автор:"));
     EXPECT_EQ(library.form.pushButton_add_new->text(), QString::fromUtf8("Добавить в новый плейлист"));

@@ -6,9 +6,6 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
-#include <QLibraryInfo>
-#include <QProcess>
-#include <QTranslator>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -19,6 +16,7 @@
 #include <memory>
 
 #include "support/desktop_widgets.h"
+#include "support/shipped_catalogue.h"
 #include "ui_bindings/core/router_bus_fixture.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/ui/widgets/gradient_widget.h"
@@ -252,18 +250,8 @@ namespace {
 // The shipped Russian catalogue, made by lrelease: every dialog shows its texts from its own
 // context, the window title's prefix stays as it is.
 TEST(DialogTranslations, EveryDialogShowsItsOwnContextsTexts) {
-    QTemporaryDir dir;
-    const QString lrelease = QLibraryInfo::path(QLibraryInfo::BinariesPath) + "/lrelease";
-    ASSERT_EQ(QProcess::execute(lrelease, {"-silent", QStringLiteral(VANTOLI_TEST_TS_DIR "/ru_RU.ts"), "-qm",
-                                           dir.path() + "/ru_RU.qm"}),
-              0);
-    QTranslator translator;
-    ASSERT_TRUE(translator.load(dir.path() + "/ru_RU.qm"));
-    QCoreApplication::installTranslator(&translator);
-    struct Remove {
-        QTranslator* t;
-        ~Remove() { QCoreApplication::removeTranslator(t); }
-    } remove{&translator};
+    test::ShippedCatalogue catalogue;
+    ASSERT_TRUE(catalogue.installed());
 
     BaseDialog input(QStringLiteral("T"), QStringLiteral("input_text_dialog"));
     EXPECT_EQ(input.pushButton_cancel->text(), QString::fromUtf8("ОТМЕНА"));

@@ -154,7 +154,7 @@ TEST_F(BookLibraryWindowTest, GroupsByAuthorOrGenreInCaseBlindOrderKeepingFirstO
         entry(7, "alpha", "Alpha"),
         entry(8, "Alpha", "Alpha"),
     });
-    ASSERT_EQ(win._books.size(), 8);
+    ASSERT_EQ(win._books->size(), 8u);
     EXPECT_EQ(shape(), QStringLiteral("(unknown): Theta | Alpha: untitled-6, alpha, Alpha, Eta | beta: Zeta | "
                                       "Rivers: iota | rivers: Kappa"));
     // The first book of the first group is current, and shown.
@@ -237,7 +237,8 @@ TEST_F(BookLibraryWindowTest, RebuiltRowsCarryTheBooksOfTheCurrentCatalogue) {
     EXPECT_EQ(uid_of(row_of("B", "Twelve")), QVariant(qlonglong(12)));
     tree()->setCurrentItem(row_of("B", "Twelve"));
     EXPECT_EQ(active_uid(), 12);
-    win._books[1].uid = 22;
+    // A catalogue of the same size put in place without set_books, its second book renumbered.
+    win._books = BookCatalogue::from_books({book_from_dict(entry(11, "Eleven", "A")), book_from_dict(entry(22, "Twelve", "B"))});
     win._populate_tree(QStringLiteral("authors"));
     EXPECT_EQ(uid_of(row_of("B", "Twelve")), QVariant(qlonglong(22)));
 
@@ -298,7 +299,7 @@ TEST(BookLibraryWindowBuilt, WithBooksShowsThemByAuthorWithTheFirstChosenAndANon
         win.set_books(QVariantList{entry(4, "Four", "Cy")});
         win.set_books(odd);
         EXPECT_EQ(tree->topLevelItemCount(), 0);
-        EXPECT_TRUE(win._books.isEmpty());
+        EXPECT_TRUE(win._books->is_empty());
     }
 }
 
@@ -533,7 +534,7 @@ TEST_F(BookLibraryCoverTest, AnotherBooksCoverIsClearedAtOnceWhenTheNewOneNeverC
     ASSERT_FALSE(shown_cover().isNull());
     // The same book again keeps its cover while its request goes out.
     choose("A", "One");
-    win._set_active_book(win._books[0]);
+    win._set_active_book(win._books->book(0));
     EXPECT_FALSE(shown_cover().isNull());
     // Another book whose cover never comes shows no cover, not the previous book's.
     choose("B", "Two");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -182,6 +183,33 @@ TEST_F(UiBusHandlerTest, WithADispatcherTheCallbackRunsWhereTheDispatcherRunsIts
     held.run_all();
     EXPECT_EQ(seen.ops(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     for (auto id : seen.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// A long delivery on the window's thread is named in the log as the bus names its own slow
+// handlers; without a dispatcher the call is the bus's, which times it itself.
+TEST_F(UiBusHandlerTest, ALongDeliveryOnTheGuiThreadIsLoggedWithItsMessageAndDuration) {
+    HeldDispatcher held;
+    UiBusHandler gw(bus, T_UI, log, held.fn());
+    const auto slow = [](const BusMessage& msg) {
+        if (msg.opcode == 31) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    gw.set_callback(slow);
+    deliver(31);
+    held.run_all();
+    const auto gui_lines = [&] { return log->matching(LogLevel::Warning, "[UI-GW] handler of target"); };
+    const auto lines = gui_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" ms on the GUI thread")) << lines[0];
+    const std::string expected = "handler of target " + std::to_string(T_UI) + " opcode 31 took ";
+    EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+    const auto ms = std::stoll(lines[0].substr(lines[0].find(expected) + expected.size()));
+    EXPECT_GE(ms, 60) << lines[0];
+
+    UiBusHandler direct(bus, T_UI, log);
+    direct.set_callback(slow);
+    gw.set_callback(nullptr);
+    deliver(31);
+    EXPECT_EQ(gui_lines().size(), 1u);
 }
 
 TEST_F(UiBusHandlerTest, AFailingDispatcherDropsThatMessageAndNeverRunsTheCallbackOnTheBusThread) {

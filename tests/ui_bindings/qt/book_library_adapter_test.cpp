@@ -74,7 +74,7 @@ struct BookLibraryAdapterTest : ::testing::Test {
 };
 
 TEST_F(BookLibraryAdapterTest, TheCatalogueShowsByAuthorAndTheButtonsSendTheSelectedBook) {
-    ASSERT_EQ(lib()->_books.size(), 3);  // the entry that is no book is left out
+    ASSERT_EQ(lib()->_books->size(), 3u);  // the entry that is no book is left out
     ASSERT_EQ(tree()->topLevelItemCount(), 2);
     EXPECT_EQ(tree()->topLevelItem(0)->text(0), QStringLiteral("Austen"));
     sent();  // the first book became current and asked for its cover

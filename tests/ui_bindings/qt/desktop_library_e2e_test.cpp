@@ -29,9 +29,9 @@ TEST_F(DesktopLibraryE2e, AFirstStartListsTheExampleBookBesideTheDefaultTab) {
     if (HasFatalFailure()) return;
 
     BookLibraryWindow* lib = w.win.library;
-    ASSERT_TRUE(test::run_gui_until([&] { return !lib->_books.isEmpty() && w.win.tabs->get_tab_name_by_pid(0); }));
-    ASSERT_EQ(lib->_books.size(), 1);
-    EXPECT_EQ(lib->_books[0].title, QStringLiteral("Example Book"));
+    ASSERT_TRUE(test::run_gui_until([&] { return !lib->_books->is_empty() && w.win.tabs->get_tab_name_by_pid(0); }));
+    ASSERT_EQ(lib->_books->size(), 1u);
+    EXPECT_EQ(lib->_books->text(0, BookCatalogue::Text::Title), QStringLiteral("Example Book"));
     EXPECT_EQ(w.win.tabs->get_tab_name_by_pid(0), QStringLiteral("Default"));
     // The tree shows it, and it is the current book.
     auto* tree = lib->child<QTreeWidget>("treeWidget");

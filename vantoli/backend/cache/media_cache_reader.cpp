@@ -250,26 +250,27 @@ QByteArray CachedHttpRangeReader::read(std::int64_t size) {
     return out;
 }
 
-std::int64_t CachedHttpRangeReader::read(std::uint8_t* buf, std::int64_t size) {
-    if (!buf || size <= 0) return 0;
-    char* out = reinterpret_cast<char*>(buf);
-    State& s = *_s;
-    return _read_into(size, false, [&out, &s](std::int64_t at, std::int64_t take) {
+namespace {
+
+// Where a read into a caller's buffer puts what it takes: each piece after the one before.
+auto into_buffer(CachedHttpRangeReader::State& s, std::uint8_t* buf) {
+    return [&s, out = reinterpret_cast<char*>(buf)](std::int64_t at, std::int64_t take) mutable {
         const std::int64_t n = s.read_image(at, take, out);
         out += n;
         return n;
-    });
+    };
+}
+
+}  // namespace
+
+std::int64_t CachedHttpRangeReader::read(std::uint8_t* buf, std::int64_t size) {
+    if (!buf || size <= 0) return 0;
+    return _read_into(size, false, into_buffer(*_s, buf));
 }
 
 std::int64_t CachedHttpRangeReader::read_some(std::uint8_t* buf, std::int64_t size) {
     if (!buf || size <= 0) return 0;
-    char* out = reinterpret_cast<char*>(buf);
-    State& s = *_s;
-    return _read_into(size, _partial_reads, [&out, &s](std::int64_t at, std::int64_t take) {
-        const std::int64_t n = s.read_image(at, take, out);
-        out += n;
-        return n;
-    });
+    return _read_into(size, _partial_reads, into_buffer(*_s, buf));
 }
 
 std::int64_t CachedHttpRangeReader::seek(std::int64_t offset, int whence) {

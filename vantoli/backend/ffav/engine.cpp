@@ -311,14 +311,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
         std::lock_guard lock(_s->seek_state_lock);
         _source_sr = source_sr;
     }
-    _s->seek_req_sec.store(0.0);
-    _s->seek_evt.clear();
-    _s->seek_applied.store(false);
-    _s->seek_applied_evt.clear();
 
-    // Each start runs with a token of its own, a child of the engine's: a stop cancels this run,
-    // a close every run.
-    _run_token = _closing.child();
     const auto capacity = static_cast<std::int64_t>(std::max(1LL, _cfg.ring_capacity_frames));
     if (_spare_ring && _spare_ring->capacity_frames() == capacity && _spare_ring->channels() == _cfg.decode_channels) {
         _ringbuffer = std::move(_spare_ring);
@@ -348,33 +341,21 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
     _output = OutputShape{dch, och, rate, fpb, period, dev};
-    // The decode run starts before the stream opens, so that by the stream's first callback the
-    // ring has audio: a first callback that finds it empty plays a period of silence, and the
-    // first audio waits for the next period.
-    auto token = std::make_shared<int>(0);
-    std::optional<std::string> previous_error;
-    {
-        std::lock_guard lock(_s->seek_state_lock);
-        previous_error = std::move(_s->last_decode_error);
-        _s->last_decode_error.reset();
-        _s->active_decode_token = token;
-        _s->active_range_reader.reset();
-        _s->inplace_seek_supported = false;
-    }
-    auto s = _s;
-    const CancelToken stop_token = _run_token;
-    std::shared_ptr<const void> tok = token;
-    _decode_thread = std::make_unique<WorkerThread>();
-    _decode_thread->start("", [s, run, source, stop_token, rb, tok] {
-        _decode_loop(s, run, source, stop_token, rb, tok);
-    });
+    // The decode run starts before the stream opens, so that it has opened its source and written
+    // the device's first buffer by the time the stream starts (waited for below, as after a seek).
+    _run_cfg = run;
+    std::optional<std::string> previous_error = _launch_decode_run(run, source);
     try {
         // PortAudio's start first, on a bound of its own: the open's bound is for a device that
         // hangs, and a slow device scan is no such thing.
         _pa_thread->start_portaudio(PORTAUDIO_START_TIMEOUT_SEC);
-        _pa_thread->call("open the output stream",
-                         [=](PaStreamOut& pa) { pa.open(rb, bridge, dch, och, rate, fpb, dev, meter, period); },
-                         AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+        _output.buffer_frames = _pa_thread->call("open the output stream",
+                                                 [=](PaStreamOut& pa) {
+                                                     pa.open(rb, bridge, dch, och, rate, fpb, dev, meter, period);
+                                                     return pa.buffer_frames();
+                                                 },
+                                                 AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+        _wait_for_prime();
         _pa_thread->call("start the output stream", [](PaStreamOut& pa) { pa.start(); }, AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     } catch (...) {
         // No run goes on for an output that never started; the last run's error stays.
@@ -386,6 +367,37 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     log("PortAudio started after " +
         format_fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 1) +
         " ms");
+}
+
+std::optional<std::string> AudioEngine::_launch_decode_run(const DecodeRunConfig& run, const std::string& source) {
+    // Nothing of an earlier run's seek hand-shake reaches this one: a request the last run never
+    // served would otherwise move the new one at its first packet.
+    _s->seek_req_sec.store(0.0);
+    _s->seek_evt.clear();
+    _s->seek_applied.store(false);
+    _s->seek_applied_evt.clear();
+    // Each run has a token of its own, a child of the engine's: a stop cancels this run, a close
+    // every run.
+    _run_token = _closing.child();
+    auto token = std::make_shared<int>(0);
+    std::optional<std::string> previous_error;
+    {
+        std::lock_guard lock(_s->seek_state_lock);
+        previous_error = std::move(_s->last_decode_error);
+        _s->last_decode_error.reset();
+        _s->active_decode_token = token;
+        _s->active_range_reader.reset();
+        _s->inplace_seek_supported = false;
+    }
+    auto s = _s;
+    auto rb = _ringbuffer;
+    const CancelToken stop_token = _run_token;
+    std::shared_ptr<const void> tok = token;
+    _decode_thread = std::make_unique<WorkerThread>();
+    _decode_thread->start("", [s, run, source, stop_token, rb, tok] {
+        _decode_loop(s, run, source, stop_token, rb, tok);
+    });
+    return previous_error;
 }
 
 template <class F>
@@ -507,15 +519,16 @@ bool AudioEngine::resume(const AudioEngineStartRequest& request) {
     auto bridge = _rt;
     const std::uintptr_t meter = _meter->ptr();
     try {
-        _pa_thread->call("open the output stream again",
-                         [=](PaStreamOut& pa) {
-                             pa.open(rb, bridge, o.ring_channels, o.out_channels, o.rate, o.block, o.device, meter,
-                                     o.period);
-                             // A new epoch from the held frame, faded in as after a seek.
-                             pa.begin_output_epoch(fade);
-                             pa.start();
-                         },
-                         AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
+        _output.buffer_frames = _pa_thread->call("open the output stream again",
+                                                 [=](PaStreamOut& pa) {
+                                                     pa.open(rb, bridge, o.ring_channels, o.out_channels, o.rate,
+                                                             o.block, o.device, meter, o.period);
+                                                     // A new epoch from the held frame, faded in as after a seek.
+                                                     pa.begin_output_epoch(fade);
+                                                     pa.start();
+                                                     return pa.buffer_frames();
+                                                 },
+                                                 AUDIO_OUTPUT_OPEN_TIMEOUT_SEC);
     } catch (const std::exception& e) {
         warn(std::string("the held playback could not go on: ") + e.what());
         stop();
@@ -559,10 +572,20 @@ bool AudioEngine::request_seek(double position_sec) {
     if (!is_running()) return false;
     if (!_decode_thread || !_decode_thread->running()) return false;
     std::shared_ptr<EngineRangeReader> reader;
+    bool seekable = false;
     {
         std::lock_guard lock(_s->seek_state_lock);
-        if (!_s->inplace_seek_supported) return false;
+        seekable = _s->inplace_seek_supported;
         reader = _s->active_range_reader;
+    }
+    const double target = std::isfinite(position_sec) ? std::max(0.0, position_sec) : 0.0;
+    if (!seekable) {
+        // A run that reads the cache through a forward-only view cannot seek. Once the cache
+        // holds the whole file, a new run reads the copy from the target behind the same output,
+        // which stays open, where the caller's restart would stop the whole back end and start
+        // it again. A run that has not opened its input yet has published no reader.
+        if (!reader || !_complete_cached_source(_started_request.source)) return false;
+        return _seek_with_new_run(target);
     }
     if (reader) {
         try {
@@ -572,7 +595,6 @@ bool AudioEngine::request_seek(double position_sec) {
             return false;
         }
     }
-    const double target = std::isfinite(position_sec) ? std::max(0.0, position_sec) : 0.0;
     try {
         _control("stop the output for a seek", [](PaStreamOut& pa) { pa.stop(true); });
     } catch (const std::exception& e) {
@@ -597,6 +619,23 @@ bool AudioEngine::request_seek(double position_sec) {
     } catch (const std::exception& e) {
         warn(std::string("seek: ") + e.what());
     }
+    return _start_seek_epoch(target, base);
+}
+
+void AudioEngine::_wait_for_prime() {
+    // The output's start fills the device's whole buffer from the ring at once: what the decode
+    // run has not written by then is played as silence ahead of the audio (a whole buffer of it
+    // when the ring is still empty, most of a tenth of a second on a sound server). The run
+    // writes that much within milliseconds of opening or seeking its source; one that takes
+    // longer (a slow disk, a server) is not waited for past a bound, and the output then starts
+    // with what there is.
+    if (!_ringbuffer) return;
+    const std::int64_t prime = _output.buffer_frames > 0 ? _output.buffer_frames : 2LL * _output.period;
+    _ringbuffer->wait_for_fill(std::min(prime, _ringbuffer->capacity_frames()), AUDIO_PRIME_TIMEOUT_SEC);
+}
+
+bool AudioEngine::_start_seek_epoch(double target, std::int64_t base) {
+    _wait_for_prime();
     {
         std::lock_guard lock(_timeline_lock);
         _pos_offset_sec = target;
@@ -612,6 +651,35 @@ bool AudioEngine::request_seek(double position_sec) {
         return false;
     }
     return true;
+}
+
+bool AudioEngine::_seek_with_new_run(double target) {
+    // The output stops first, and with it every read of the ring: the old run's last frames never
+    // play, and the ring can be emptied for the new run with nobody reading it.
+    std::int64_t base = 0;
+    try {
+        base = _control("stop the output for a seek", [](PaStreamOut& pa) {
+            pa.stop(true);
+            return pa.get_sample_pos();
+        });
+    } catch (const std::exception& e) {
+        warn(std::string("seek: ") + e.what());
+        return false;
+    }
+    // The old run reads a copy on disk by now and ends at once. One that does not is left to the
+    // caller's restart, which waits for it as any stop does; the output stays stopped meanwhile.
+    _run_token.cancel();
+    _ringbuffer->wake_writer();
+    if (!_decode_thread->join_for(AUDIO_SEEK_APPLY_TIMEOUT_SEC)) {
+        warn("seek: the decode run did not end in time; playback restarts instead");
+        return false;
+    }
+    _decode_thread.reset();
+    _ringbuffer->reset();
+    DecodeRunConfig run = _run_cfg;
+    run.start_pos_sec = target;
+    _launch_decode_run(run, _started_request.source);
+    return _start_seek_epoch(target, base);
 }
 
 AudioEngine::StreamState AudioEngine::_stream_state() {

@@ -43,6 +43,10 @@ struct MeterFrame;
 inline constexpr double CROSSMERE_RAMP_SEC = 0.012;
 // How long an in-place seek waits for the decode thread to carry it out.
 inline constexpr double AUDIO_SEEK_APPLY_TIMEOUT_SEC = 0.75;
+// How long a start, and an in-place seek once the decode run is at the target, wait for the run
+// to fill what the output's start plays out of the ring at once; past it the output starts with
+// what there is.
+inline constexpr double AUDIO_PRIME_TIMEOUT_SEC = 0.2;
 // How long the engine waits for the control thread when it stops, pauses or closes the stream and
 // for each stream operation of an in-place seek. It is there for a device that hangs, as the open's
 // bound is, never for a slow one: a healthy stop of a sound server's stream takes well over a second
@@ -354,6 +358,19 @@ private:
                              const std::shared_ptr<const void>& decode_token);
     static std::optional<std::string> complete_cached_source(const Shared& s,
                                                              const std::string& source);
+    // Starts a decode run of `source` into the ring as the engine's current run, with a token of
+    // its own; answers the last run's decode error, which the new run clears. No other run may be
+    // writing into the ring.
+    std::optional<std::string> _launch_decode_run(const DecodeRunConfig& run, const std::string& source);
+    // Waits, at most AUDIO_PRIME_TIMEOUT_SEC, until the ring holds what the output's start takes
+    // from it at once, or its end.
+    void _wait_for_prime();
+    // The end of a seek: the timeline based at `target` from the stopped output's count `base`,
+    // and the output started again as a new epoch. False when the output would not start.
+    bool _start_seek_epoch(double target, std::int64_t base);
+    // A seek for a run that cannot seek its input: the run is replaced by one that starts at
+    // `target`, and the output, stopped meanwhile but never closed, goes on as a new epoch.
+    bool _seek_with_new_run(double target);
     // What the status calls need of the stream, in one trip to its control thread; a closed
     // stream (or an ended thread) reads as not open.
     struct StreamState {
@@ -408,8 +425,11 @@ private:
         int block = 512;
         int period = 512;
         int device = -1;
+        std::int64_t buffer_frames = 0;  // what the device holds ahead of what it plays
     };
     AudioEngineStartRequest _started_request;
+    // The decode settings of the running start, for a run that replaces its run at a seek.
+    DecodeRunConfig _run_cfg;
     OutputShape _output;
     bool _paused = false;
     double _held_pos_sec = 0.0;

@@ -245,6 +245,9 @@ void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridg
                                       paPrimeOutputBuffersUsingStreamCallback, &pa_callback, shared.get());
     if (err != paNoError) throw Error("Could not open the output stream: " + pa_text(err));
     Pa_SetStreamFinishedCallback(stream, &pa_finished);
+    const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
+    const double latency = stream_info ? stream_info->outputLatency : 0.0;
+    _buffer_frames = std::isfinite(latency) && latency > 0.0 ? std::llround(latency * sample_rate) : 2LL * period;
     // The stream before this one is closed: no callback counts into the status any more.
     _status->sample_pos.store(0, std::memory_order_relaxed);
     _status->done.store(false, std::memory_order_relaxed);

@@ -88,6 +88,10 @@ public:
     // True once the ring is marked ended and the callback has played every frame in it.
     bool is_done() const noexcept;
     void reset_done() noexcept;
+    // Frames the device holds ahead of what it plays, as the open stream reports its latency (0
+    // when no stream is open). A start fills that much at once from the ring, so frames missing
+    // then are played as silence ahead of the audio that follows.
+    std::int64_t buffer_frames() const noexcept { return _stream ? _buffer_frames : 0; }
     // Frames really taken from the ring since `open`; blocks of silence on an empty ring add none.
     std::int64_t get_sample_pos() const noexcept;
     // The first audio played after the next start fades in from silence over `fade_frames`.
@@ -109,6 +113,7 @@ private:
     PortAudioLeasePtr _session;
     void* _stream = nullptr;  // PaStream*
     bool _started = false;    // started and not stopped since
+    std::int64_t _buffer_frames = 0;
     std::shared_ptr<PaStreamStatus> _status = std::make_shared<PaStreamStatus>();
     std::shared_ptr<RingBuffer> _ring;
     std::shared_ptr<RtBridge> _bridge;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -65,11 +67,49 @@ std::int64_t RingBuffer::write_from_buffer(const float* samples, std::int64_t fr
     std::memcpy(_data.get() + slot * ch, samples, first * ch * sizeof(float));
     if (first < static_cast<std::uint64_t>(n))
         std::memcpy(_data.get(), samples + first * ch, (static_cast<std::uint64_t>(n) - first) * ch * sizeof(float));
-    _write.store(w + static_cast<std::uint64_t>(n), std::memory_order_release);
+    // Sequentially consistent, as the fill waiter's announcement is: either it sees these frames
+    // or this sees its level.
+    _write.store(w + static_cast<std::uint64_t>(n), std::memory_order_seq_cst);
+    if (_fill_level.load(std::memory_order_seq_cst) >= 0) wake_fill_waiter(available_frames());
     return n;
 }
 
-void RingBuffer::set_eof(bool eof) noexcept { _eof.store(eof, std::memory_order_release); }
+void RingBuffer::set_eof(bool eof) noexcept {
+    _eof.store(eof, std::memory_order_seq_cst);
+    // No more frames come: a fill waiter waits for nothing.
+    if (eof && _fill_level.load(std::memory_order_seq_cst) >= 0) wake_fill_waiter(std::numeric_limits<std::int64_t>::max());
+}
+
+void RingBuffer::wake_fill_waiter(std::int64_t buffered) noexcept {
+    std::int64_t level = _fill_level.load(std::memory_order_seq_cst);
+    // One wake per wait: whoever takes the announcement back wakes the waiter.
+    if (level < 0 || buffered < level) return;
+    if (!_fill_level.compare_exchange_strong(level, -1, std::memory_order_seq_cst)) return;
+    _fill_seq.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(_fill_seq);
+}
+
+bool RingBuffer::wait_for_fill(std::int64_t frames, double timeout_sec) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const std::int64_t want = std::max<std::int64_t>(0, frames);
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(std::clamp(timeout_sec, 0.0, 3600.0)));
+    for (;;) {
+        const std::uint32_t ticket = _fill_seq.load(std::memory_order_seq_cst);
+        _fill_level.store(want, std::memory_order_seq_cst);
+        // Looked at after the announcement: a write before it is seen here, one after it sees it.
+        if (available_frames() >= want || _eof.load(std::memory_order_seq_cst)) {
+            _fill_level.store(-1, std::memory_order_seq_cst);
+            return true;
+        }
+        const double left = std::chrono::duration<double>(end - Clock::now()).count();
+        if (left <= 0.0) {
+            _fill_level.store(-1, std::memory_order_seq_cst);
+            return false;
+        }
+        futex_wait(_fill_seq, ticket, left);
+    }
+}
 
 void RingBuffer::clear() noexcept {
     std::uint64_t r = _read.load(std::memory_order_acquire);
@@ -144,6 +184,7 @@ void RingBuffer::reset() noexcept {
     _eof.store(false, std::memory_order_relaxed);
     _hold.store(kNoHold, std::memory_order_relaxed);
     _wait_level.store(-1, std::memory_order_relaxed);
+    _fill_level.store(-1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 

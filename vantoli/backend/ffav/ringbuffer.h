@@ -43,6 +43,12 @@ public:
     // Any thread: ends the writer's wait, now or the one it is about to begin with an older ticket.
     void wake_writer() noexcept;
 
+    // Neither reader nor writer, one caller at a time (the control side before it starts an
+    // output): sleeps until at least `frames` frames are buffered, the end mark is set, or
+    // `timeout_sec` has passed. True unless the time ran out. The writer wakes it with one system
+    // call as its write reaches the level; a writer nobody waits for makes none.
+    bool wait_for_fill(std::int64_t frames, double timeout_sec) noexcept;
+
     // No other user may hold the ring: every frame and the end mark are forgotten, so it can serve
     // a new run without being made again. The memory is not touched.
     void reset() noexcept;
@@ -76,6 +82,10 @@ private:
     // every wake moves on.
     alignas(64) std::atomic<std::int64_t> _wait_level{-1};
     std::atomic<std::uint32_t> _wake_seq{0};
+    // The fill waiter's level (negative: nobody waits) and the futex word its wakes move on.
+    alignas(64) std::atomic<std::int64_t> _fill_level{-1};
+    std::atomic<std::uint32_t> _fill_seq{0};
+    void wake_fill_waiter(std::int64_t buffered) noexcept;
 };
 
 }  // namespace vantoli

@@ -119,6 +119,24 @@ struct BookLibraryBusHandler::Core {
 
     void on_msg(const std::shared_ptr<Core>& self, const BusMessagePtr& msg) {
         if (logger) log_line(logger, LogLevel::Debug, "[BOOKLIB-GW <-] ", msg->short_text());
+        switch (msg->opcode) {
+            case BL_EXPORT_STATE_BYTES:
+            case BL_IMPORT_STATE_BYTES:
+                // The metadata needs no catalogue, and the quit's save must not wait for one.
+                handle(self, msg);
+                return;
+            default:
+                // Everything else names books, or comes in order with what does: it is handled
+                // once the catalogue has been read, in the order it came (on the reading thread
+                // for what came before).
+                svc->when_catalogue_loaded([self, msg] {
+                    if (!self->stop.cancelled()) self->handle(self, msg);
+                });
+                return;
+        }
+    }
+
+    void handle(const std::shared_ptr<Core>& self, const BusMessagePtr& msg) {
         const std::int64_t op = msg->opcode;
         const std::int64_t corr = msg->corr_id;
         const auto answer_to = [&msg](std::int64_t fallback) {

@@ -26,6 +26,7 @@
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
+#include "vantoli/domain/book_catalogue.h"
 #include "vantoli/services/book_library/book_library_service.h"
 
 namespace vantoli {
@@ -102,8 +103,9 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     std::atomic<bool> told_unconfigured{false};
     // The stored state could not be read for want of memory: nothing is exported over it.
     std::atomic<bool> stored_state_withheld{false};
-    std::vector<BookItem> books;
-    QVariantList books_variant;  // the books as the snapshot carries them, built with `books`
+    // The catalogue in use, shared as it stands with every snapshot; replaced whole, never
+    // changed.
+    BookCatalogueRef books = BookCatalogue::empty();
     // The last catalogue refused for its size, its nesting or a stalled download, as the
     // snapshot names it (empty once a catalogue was taken since): kept with `books`.
     QVariantMap refusal;
@@ -114,7 +116,19 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // once the count has moved on: the later save wrote the metadata as it then stood, which
     // holds everything the earlier one had to write.
     std::uint64_t meta_saves = 0;
+    // How many state imports have been taken. The catalogue is loaded after construction, while
+    // an import may already have come: what the import set stands, as it would after a load
+    // that came first.
+    std::uint64_t imports = 0;
     std::set<std::int64_t> cover_inflight;
+
+    // The catalogue file is read on the thread "booklib-load" once the service is built, so that
+    // no start waits for it. Until it has been read the state is not told (a snapshot would name
+    // no books), and what asks for the catalogue waits in `after_load`, in arrival order.
+    mutable std::mutex load_lock;
+    mutable bool loaded = false;
+    mutable std::vector<std::function<void()>> after_load;
+    Event loaded_event;
 
     // Parent of every download's token and of each start's, cancelled when the service goes.
     CancelToken downloads_root;
@@ -135,7 +149,9 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     std::shared_ptr<const PublishFn> publish_copy() const;
     bool stopped() const;
     void send(std::int64_t target, std::int64_t opcode, const QVariant& payload) const;
+    // Sends the state once the catalogue has been read (at once when it has).
     void emit_state(const QString& reason) const;
+    void send_state(const QString& reason) const;
     void emit_error(const QString& msg) const;
     void emit_import_playlist(const QString& name, const QString& path,
                               const QString& last_dir = {}) const;
@@ -151,6 +167,14 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void emit_book_dl_canceled(std::int64_t uid) const;
     void start_worker(const std::string& name, std::function<void()> body);
     void startup_refresh_worker(const CancelToken& stop);
+    // Runs `fn` now once the catalogue has been read, else right after it has been, in order.
+    void when_loaded(std::function<void()> fn) const;
+    bool is_loaded() const;
+    // Reads the catalogue file (on the thread "booklib-load", or here where none can start),
+    // then runs what waited for it.
+    void start_load();
+    void load_in_background();
+    void finish_loading();
 
     // Catalogue and metadata.
     QVariantMap snapshot_state() const;
@@ -162,37 +186,28 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // Writes the example catalogue's text as the catalogue file; a failure is logged.
     void write_default_db(const QByteArray& text);
     QString compute_local_sha1() const;
-    void load_local_db(const QString& reason);
+    // Reads the catalogue file (writing nothing yet: a missing one is read as the example
+    // catalogue) into the catalogue, holding refresh_lock; answers the save it owes (the example
+    // file, the digest in the metadata), to run once refresh_lock is let go, or none.
+    std::function<void()> load_local_db();
     // The catalogue file's bytes; none when it cannot be read, or when it holds more than
     // MAX_CATALOGUE_BYTES (it is then refused: logged, and kept in `file_refusal`).
     std::optional<QByteArray> read_catalogue_file();
-    // Reads the catalogue text (none: no books) into the catalogue; answers what it replaced.
-    struct Replaced {
-        std::vector<BookItem> books;
-        QVariantList books_variant;
-    };
-    Replaced install_catalogue(std::optional<QByteArray> text);
+    // Reads the catalogue text (none: no books) into the catalogue.
+    void install_catalogue(std::optional<QByteArray> text);
     // The two halves of install_catalogue: the books read straight from the text, entry by
-    // entry, and sorted with their snapshot form (no lock; the snapshot form of a large catalogue
-    // in parts on threads "booklib-read-<n>"), then put in place of the catalogue with the
-    // refusal that stands beside it (under the lock). None when the text holds no list of books;
-    // one nested too deep is refused as well (logged, and named in `refusal`).
-    struct Prepared {
-        std::vector<BookItem> books;
-        QVariantList books_variant;
-    };
-    // The text is let go once its entries are read.
-    std::optional<Prepared> prepare_catalogue(QByteArray text, const QString& source, QVariantMap& refusal);
-    Replaced install_prepared(Prepared&& prepared, QVariantMap refusal = {});
+    // entry, sorted and numbered into their compact catalogue (no lock), then put in place of
+    // the catalogue with the refusal that stands beside it (under the lock). None when the text
+    // holds no list of books; one nested too deep is refused as well (logged, and named in
+    // `refusal`). The text is let go once its entries are read.
+    std::optional<BookCatalogueRef> prepare_catalogue(QByteArray text, const QString& source, QVariantMap& refusal);
+    void install_prepared(BookCatalogueRef prepared, QVariantMap refusal = {});
     // Logs a refused catalogue once and answers how the snapshot names it: `source` "file" or
     // "download", `reason` "size", "depth" or "stalled", with the limit it went past.
     QVariantMap refuse(const QString& source, const QString& reason, double limit, const std::string& why) const;
     // A downloaded catalogue refused: the one in use stays, the refusal stands beside it, and the
     // user interfaces get the state that says so.
     void stand_refusal(QVariantMap refused);
-    // Frees a replaced catalogue on a worker of its own: thousands of books take a while to
-    // free, and the refresh need not wait for that. Freed at once where no worker can start.
-    void release_in_background(Replaced&& replaced);
     bool refresh_remote_db(bool force, double timeout_sec);
     // Held by a refresh from its request to its end, before `lock`: one refresh at a time.
     std::mutex refresh_lock;

@@ -5,6 +5,9 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +139,70 @@ json parse_stored_json(const QByteArray& bytes) {
     } catch (const ValueError&) {
         return json(json::value_t::discarded);
     }
+}
+
+// Ends a catalogue's read once the service goes: nothing would use what it reads.
+struct CatalogueReadCancelled : std::exception {
+    const char* what() const noexcept override { return "the catalogue's read was cancelled"; }
+};
+
+// An open descriptor, closed with its holder.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens the catalogue file for reading, only a regular file: a FIFO or a device in its place is
+// never opened (its open or its read could wait without end). Where another program holds a
+// lease on the file, the open waits until it lets go, as any reader's does. The catalogue is
+// read on workers that may run before the application object exists, and Qt takes the first
+// thread that makes one of its objects (a QFile is one) for its main thread: so this reads
+// through the system's calls. Returns false with errno set (EINVAL for a file that is no
+// regular one).
+bool open_catalogue(const std::filesystem::path& path, OpenFile& f, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    do {
+        f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (f.fd < 0 && errno == EINTR);
+    // A lease held on it: the first open asked its holder to let go; this one waits for that.
+    while (f.fd < 0 && errno == EWOULDBLOCK) f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) return false;
+    if (::fstat(f.fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Reads up to `limit` bytes from the descriptor; none on a failure (errno says which).
+std::optional<QByteArray> read_up_to(int fd, std::int64_t limit, std::int64_t size_hint) {
+    QByteArray bytes(static_cast<qsizetype>(std::clamp<std::int64_t>(size_hint, 4096, limit)), Qt::Uninitialized);
+    std::int64_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got >= limit) break;
+            bytes.resize(static_cast<qsizetype>(std::min<std::int64_t>(limit, 2 * got)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, static_cast<std::size_t>(bytes.size() - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    bytes.truncate(static_cast<qsizetype>(got));
+    return bytes;
 }
 
 std::optional<QByteArray> read_whole_file(const std::filesystem::path& path) {
@@ -288,6 +355,11 @@ void BookLibraryService::Core::send(std::int64_t target, std::int64_t opcode,
 }
 
 void BookLibraryService::Core::emit_state(const QString& reason) const {
+    // A state told before the catalogue is read would name no books: it is told once it is.
+    when_loaded([self = shared_from_this(), reason] { self->send_state(reason); });
+}
+
+void BookLibraryService::Core::send_state(const QString& reason) const {
     if (stopped()) return;
     const auto fn = publish_copy();
     if (!fn || !*fn) return;
@@ -358,6 +430,68 @@ void BookLibraryService::Core::start_worker(const std::string& name, std::functi
         throw Error("cannot start the thread " + name);
 }
 
+void BookLibraryService::Core::when_loaded(std::function<void()> fn) const {
+    {
+        std::lock_guard g(load_lock);
+        if (!loaded) {
+            after_load.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+bool BookLibraryService::Core::is_loaded() const {
+    std::lock_guard g(load_lock);
+    return loaded;
+}
+
+void BookLibraryService::Core::start_load() {
+    auto self = shared_from_this();
+    if (!workers.start("booklib-load", [self](const CancelToken&) { self->load_in_background(); })) load_in_background();
+}
+
+void BookLibraryService::Core::load_in_background() {
+    std::function<void()> owed;
+    try {
+        // A refresh that comes meanwhile waits: the file, its metadata and the catalogue in
+        // memory stay of one piece.
+        std::lock_guard one_at_a_time(refresh_lock);
+        owed = load_local_db();
+    } catch (const CatalogueReadCancelled&) {
+        // The service went while it read: the quit does not wait for the catalogue.
+    } catch (...) {
+        log_current_error(logger, LogLevel::Error, "[BOOKLIB] ", "the book catalogue could not be read");
+    }
+    // The save takes refresh_lock itself.
+    if (owed && !workers.start("booklib-save", [owed](const CancelToken&) { owed(); })) owed();
+    finish_loading();
+}
+
+void BookLibraryService::Core::finish_loading() {
+    // What waited runs in arrival order; what comes while it runs joins the end of the line, so
+    // nothing overtakes what came before it.
+    for (;;) {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard g(load_lock);
+            if (after_load.empty()) {
+                loaded = true;
+                break;
+            }
+            batch.swap(after_load);
+        }
+        for (auto& fn : batch) {
+            try {
+                fn();
+            } catch (...) {
+                log_current_error(logger, LogLevel::Warning, "[BOOKLIB] ", "a request held for the catalogue failed");
+            }
+        }
+    }
+    loaded_event.set();
+}
+
 void BookLibraryService::Core::startup_refresh_worker(const CancelToken& stop) {
     // A stop during the wait ends it: the refresh would not run anyway.
     if (stop.wait_for(startup_delay_sec)) return;
@@ -372,16 +506,18 @@ void BookLibraryService::Core::startup_refresh_worker(const CancelToken& stop) {
 // Snapshot, metadata and catalogue.
 
 QVariantMap BookLibraryService::Core::snapshot_state() const {
-    QVariantList list;
+    BookCatalogueRef catalogue;
     QVariantMap meta_map;
     QVariantMap refused;
     {
         std::lock_guard g(lock);
-        list = books_variant;  // shared until either side changes; the catalogue is only replaced
+        catalogue = books;  // shared: the catalogue is only ever replaced
         meta_map = meta.to_variant_map();
         refused = refusal;
     }
-    QVariantMap snap{{"books", list}, {"meta", meta_map}};
+    // The books travel as the one catalogue every holder shares; its plain list of maps is made
+    // only where one is asked for (QVariant::toList).
+    QVariantMap snap{{"books", catalogue_variant(std::move(catalogue))}, {"meta", meta_map}};
     // Only while a refusal stands, so that the window can say why the books are not those.
     if (!refused.isEmpty()) snap.insert(QStringLiteral("catalogue_refused"), refused);
     return snap;
@@ -434,12 +570,21 @@ void BookLibraryService::Core::write_default_db(const QByteArray& text) {
 
 QString BookLibraryService::Core::compute_local_sha1() const {
     try {
-        if (!std::filesystem::exists(db_path)) return QString("");
         // A piece at a time: the file may be larger than any catalogue that is read.
-        QFile f(path_text(db_path));
-        if (!f.open(QIODevice::ReadOnly)) return QString("");
+        OpenFile f;
+        struct stat st {};
+        if (!open_catalogue(db_path, f, st)) return QString("");
         QCryptographicHash digest(QCryptographicHash::Sha1);
-        if (!digest.addData(&f) || f.error() != QFileDevice::NoError) return QString("");
+        std::vector<char> piece(256 * 1024);
+        for (;;) {
+            const ssize_t n = ::read(f.fd, piece.data(), piece.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return QString("");
+            }
+            if (n == 0) break;
+            digest.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(n)));
+        }
         return QString::fromLatin1(digest.result().toHex());
     } catch (...) {
         return QString("");  // an unreadable file has no digest
@@ -455,12 +600,22 @@ std::optional<QByteArray> BookLibraryService::Core::read_catalogue_file() {
         return std::nullopt;
     };
     if (regular_file_size(db_path) > max) return too_large();
-    QFile f(path_text(db_path));
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    // One byte past the limit tells a file that grew since, or that is no regular file.
-    QByteArray bytes = f.read(max + 1);
-    if (f.error() != QFileDevice::NoError) return std::nullopt;
-    if (std::int64_t(bytes.size()) > max) return too_large();
+    OpenFile f;
+    struct stat st {};
+    if (!open_catalogue(db_path, f, st)) {
+        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
+                 "the catalogue file cannot be read (" + std::string(errno == EINVAL ? "it is no regular file" : std::strerror(errno)) +
+                     "); the library is empty");
+        return std::nullopt;
+    }
+    // One byte past the limit tells a file that grew since.
+    std::optional<QByteArray> bytes = read_up_to(f.fd, max + 1, std::int64_t(st.st_size) + 1);
+    if (!bytes) {
+        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
+                 "the catalogue file cannot be read (" + std::string(std::strerror(errno)) + "); the library is empty");
+        return std::nullopt;
+    }
+    if (std::int64_t(bytes->size()) > max) return too_large();
     return bytes;
 }
 
@@ -479,10 +634,10 @@ QVariantMap BookLibraryService::Core::refuse(const QString& source, const QStrin
                        {QStringLiteral("limit"), limit}};
 }
 
-void BookLibraryService::Core::load_local_db(const QString& reason) {
+std::function<void()> BookLibraryService::Core::load_local_db() {
     std::filesystem::create_directories(db_path.parent_path());
     // A first start reads the example catalogue from memory; the file and the metadata that
-    // records its digest are written on a worker, so that a start waits for no disk.
+    // records its digest are written after, on a worker.
     std::optional<QByteArray> bytes;
     std::optional<QByteArray> example;
     if (!std::filesystem::exists(db_path)) {
@@ -495,76 +650,85 @@ void BookLibraryService::Core::load_local_db(const QString& reason) {
     std::uint64_t saves_seen = 0;
     if (bytes) {
         std::lock_guard g(lock);
-        if (meta.sha1.isEmpty()) {
+        // An import that came first set the digest it stored, empty or not, as it would have
+        // after a load at construction.
+        if (meta.sha1.isEmpty() && imports == 0) {
             meta.sha1 = _sha1_bytes(*bytes);
             save = true;
         }
         saves_seen = meta_saves;
     }
+    const std::int64_t text_bytes = bytes ? std::int64_t(bytes->size()) : 0;
     install_catalogue(std::move(bytes));
-    if (example || save) {
-        const auto store = [self = shared_from_this(), example, saves_seen] {
-            if (self->before_start_save) self->before_start_save();
-            // After a refresh that came first the file is the refreshed one: it stays. So does
-            // the metadata any save since the start wrote (a refresh's, an import's): writing
-            // it again would change a file its writer's caller was told is done.
-            std::lock_guard one_at_a_time(self->refresh_lock);
-            if (example && !std::filesystem::exists(self->db_path)) self->write_default_db(*example);
-            self->save_meta_unless_saved_since(saves_seen);
-        };
-        if (!workers.start("booklib-save", [store](const CancelToken&) { store(); })) store();
+    {
+        std::lock_guard g(lock);
+        log_line(logger, LogLevel::Info, "[BOOKLIB] ",
+                 "book catalogue loaded: " + std::to_string(books->size()) + " books from " +
+                     std::to_string(text_bytes) + " bytes");
     }
-    if (reason == QLatin1String("init")) emit_state(reason);
+    if (!example && !save) return {};
+    return [self = shared_from_this(), example, saves_seen] {
+        if (self->before_start_save) self->before_start_save();
+        // After a refresh that came first the file is the refreshed one: it stays. So does
+        // the metadata any save since the start wrote (a refresh's, an import's): writing
+        // it again would change a file its writer's caller was told is done.
+        std::lock_guard one_at_a_time(self->refresh_lock);
+        if (example && !std::filesystem::exists(self->db_path)) self->write_default_db(*example);
+        self->save_meta_unless_saved_since(saves_seen);
+    };
 }
 
 namespace {
 
-// Runs part(k) for every k below `parts`: part 0 on this thread, the others on threads of their
-// own ("booklib-read-<k>"), and returns once all have ended. A part owns (through shared
-// pointers) everything it touches, so one left behind by the wait touches nothing of the
-// caller's; the caller then fails. A part that cannot get a thread runs here.
-void run_in_parts(int parts, const std::function<void(int)>& part, const LoggerPtr& logger) {
-    TaskGroup pool(CancelToken(), logger);
-    std::vector<int> here{0};
-    for (int k = 1; k < parts; ++k)
-        if (!pool.start("booklib-read-" + std::to_string(k), [part, k](const CancelToken&) { part(k); })) here.push_back(k);
-    for (const int k : here) part(k);
-    if (!pool.join_for(60.0)) throw Error("the catalogue took too long to read");
-}
-
-// How many parts a catalogue of `n` entries is read in: one per processor, at most four, each
-// of at least 500 entries.
-int part_count(std::size_t n) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::clamp<std::size_t>(n / 500, 1, std::min<std::size_t>(4, cores)));
-}
-
-// [begin, end) of part k of n items in `parts` parts.
-std::pair<std::size_t, std::size_t> part_range(std::size_t n, int parts, int k) {
-    return {n * std::size_t(k) / std::size_t(parts), n * std::size_t(k + 1) / std::size_t(parts)};
+// Gives the pages freed since back to the system: reading a large catalogue leaves megabytes of
+// small freed blocks (its entries' documents and texts) in the heap, which the allocator would
+// otherwise keep resident for the life of the program.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
 
-std::optional<BookLibraryService::Core::Prepared> BookLibraryService::Core::prepare_catalogue(
-    QByteArray text, const QString& source, QVariantMap& refusal) {
-    // The entries are read one at a time straight into their books, in the catalogue's order:
-    // no document of the whole catalogue is built, which would cost many times the text.
-    std::vector<BookItem> loaded;
+std::optional<BookCatalogueRef> BookLibraryService::Core::prepare_catalogue(QByteArray text, const QString& source,
+                                                                            QVariantMap& refusal) {
+    // The entries are read one at a time straight into the compact catalogue, in the
+    // catalogue's order: no document of the whole catalogue is built, and no book keeps texts of
+    // its own.
+    BookCatalogue::Builder builder(static_cast<std::size_t>(text.size()));
+    struct Read {
+        SortKey key;
+        std::int64_t uid_base = 0;
+    };
+    std::vector<Read> read;
     const json empty_entry = json::object();
     try {
         const bool found = read_json_list(
             std::string_view(text.constData(), static_cast<std::size_t>(text.size())), JsonSyntax::Standard, "books",
-            [&loaded] { loaded.clear(); },
-            [&loaded, &empty_entry](const json& e) {
+            [&builder, &read] {
+                builder.clear();
+                read.clear();
+            },
+            [this, &builder, &read, &empty_entry](const json& e) {
+                if (downloads_root.cancelled()) throw CatalogueReadCancelled();
+                BookItem b;
                 try {
-                    loaded.push_back(book_from_dict(json_is_empty(e) ? empty_entry : e));
+                    b = book_from_dict(json_is_empty(e) ? empty_entry : e);
                 } catch (const std::exception&) {
-                    // An entry that cannot be read is left out; the others still load.
+                    return;  // an entry that cannot be read is left out; the others still load
+                }
+                read.push_back({{lower_utf8(b.author), lower_utf8(b.title), lower_utf8(b.book_id)},
+                                book_uid_base(b.book_id)});
+                try {
+                    builder.add(b);
+                } catch (...) {
+                    read.pop_back();
+                    throw;
                 }
             });
         if (!found) return std::nullopt;
-        // The text goes before the books' snapshot form is made, where nobody else holds it.
+        // The text goes before the catalogue is finished, where nobody else holds it.
         text = QByteArray();
     } catch (const JsonDepthError&) {
         refusal = refuse(source, QStringLiteral("depth"), double(JSON_MAX_DEPTH),
@@ -574,93 +738,58 @@ std::optional<BookLibraryService::Core::Prepared> BookLibraryService::Core::prep
     } catch (const ValueError&) {
         return std::nullopt;  // no JSON: no list of books
     }
-    loaded.shrink_to_fit();
 
-    std::vector<SortKey> keys;
-    keys.reserve(loaded.size());
-    for (const BookItem& b : loaded)
-        keys.push_back({lower_utf8(b.author), lower_utf8(b.title), lower_utf8(b.book_id)});
-    std::vector<std::size_t> order(loaded.size());
+    std::vector<std::size_t> order(read.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-
-    struct Building {
-        std::vector<BookItem> sorted;
-        std::vector<QVariant> variants;
-        std::vector<std::exception_ptr> errors;
-    };
-    auto building = std::make_shared<Building>();
-    std::vector<BookItem>& sorted = building->sorted;
-    sorted.reserve(loaded.size());
+                     [&read](std::size_t a, std::size_t b) { return read[a].key < read[b].key; });
+    builder.reorder(order);
     std::set<std::int64_t> used;
-    for (std::size_t i : order) {
-        BookItem b = std::move(loaded[i]);
-        std::int64_t uid = book_uid_base(b.book_id);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        std::int64_t uid = read[order[k]].uid_base;
         while (used.count(uid)) {
             uid = (uid + 1) & 0x7FFFFFFF;
             if (uid == 0) uid = 1;
         }
         used.insert(uid);
-        b.uid = uid;
-        sorted.push_back(std::move(b));
+        builder.set_uid(k, uid);
     }
+    return builder.finish();
+}
 
-    // The snapshot's form of each book, in parts side by side as well.
-    const std::size_t n_books = sorted.size();
-    const int vparts = part_count(n_books);
-    building->variants.resize(n_books);
-    building->errors.resize(std::size_t(vparts));
-    run_in_parts(vparts, [building, n_books, vparts](int k) {
-        try {
-            const auto [from, to] = part_range(n_books, vparts, k);
-            for (std::size_t i = from; i < to; ++i) building->variants[i] = book_to_variant_map(building->sorted[i]);
-        } catch (...) {
-            building->errors[std::size_t(k)] = std::current_exception();
+void BookLibraryService::Core::install_prepared(BookCatalogueRef prepared, QVariantMap refused) {
+    BookCatalogueRef replaced;
+    {
+        std::lock_guard g(lock);
+        replaced = std::exchange(books, prepared ? std::move(prepared) : BookCatalogue::empty());
+        refusal = std::move(refused);
+        if (meta.sha1.isEmpty()) {
+            meta.sha1 = compute_local_sha1();
+            save_meta();
         }
-    }, logger);
-    for (const auto& e : building->errors)
-        if (e) std::rethrow_exception(e);
-    QVariantList as_variants;
-    as_variants.reserve(static_cast<qsizetype>(n_books));
-    for (QVariant& v : building->variants) as_variants.append(std::move(v));
-    return Prepared{std::move(building->sorted), std::move(as_variants)};
-}
-
-BookLibraryService::Core::Replaced BookLibraryService::Core::install_prepared(Prepared&& prepared,
-                                                                              QVariantMap refused) {
-    // The replaced catalogue goes to the caller, to be freed after the lock is let go: a
-    // snapshot need not wait for that.
-    Replaced replaced;
-    std::lock_guard g(lock);
-    replaced.books = std::exchange(books, std::move(prepared.books));
-    replaced.books_variant = std::exchange(books_variant, std::move(prepared.books_variant));
-    refusal = std::move(refused);
-    if (meta.sha1.isEmpty()) {
-        meta.sha1 = compute_local_sha1();
-        save_meta();
     }
-    return replaced;
+    // The replaced catalogue goes once its last snapshot does, after the lock is let go here;
+    // what reading the new one left freed is handed back either way.
+    replaced.reset();
+    release_freed_memory();
 }
 
-BookLibraryService::Core::Replaced BookLibraryService::Core::install_catalogue(std::optional<QByteArray> text) {
+void BookLibraryService::Core::install_catalogue(std::optional<QByteArray> text) {
     QVariantMap refused = std::exchange(file_refusal, QVariantMap());
-    std::optional<Prepared> prepared;
+    std::optional<BookCatalogueRef> prepared;
     if (text) prepared = prepare_catalogue(std::move(*text), QStringLiteral("file"), refused);
-    return install_prepared(prepared ? std::move(*prepared) : Prepared{}, std::move(refused));
-}
-
-void BookLibraryService::Core::release_in_background(Replaced&& replaced) {
-    auto held = std::make_shared<Replaced>(std::move(replaced));
-    // The worker holds the only reference, so the freeing happens there.
-    workers.start("booklib-free", [held = std::move(held)](const CancelToken&) mutable { held.reset(); });
+    install_prepared(prepared ? std::move(*prepared) : BookCatalogue::empty(), std::move(refused));
 }
 
 std::optional<BookItem> BookLibraryService::Core::find_book_by_uid(std::int64_t uid) const {
-    std::lock_guard g(lock);
-    for (const BookItem& b : books)
-        if (b.uid == uid) return b;
-    return std::nullopt;
+    BookCatalogueRef catalogue;
+    {
+        std::lock_guard g(lock);
+        catalogue = books;
+    }
+    const std::optional<std::size_t> at = catalogue->index_of(uid);
+    if (!at) return std::nullopt;
+    return catalogue->book(*at);
 }
 
 namespace {
@@ -793,7 +922,7 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
     });
     // Parsed without the lock: a large catalogue must not hold up snapshots.
     QVariantMap too_deep;
-    std::optional<Prepared> prepared = prepare_catalogue(std::move(body), QStringLiteral("download"), too_deep);
+    std::optional<BookCatalogueRef> prepared = prepare_catalogue(std::move(body), QStringLiteral("download"), too_deep);
     if (!storer.join_for(CATALOGUE_STORE_WAIT_SEC)) throw IoError("the catalogue could not be stored in time");
     if (!too_deep.isEmpty()) {
         stand_refusal(std::move(too_deep));
@@ -812,7 +941,7 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         save_meta();
     }
     // The file now holds exactly these bytes: the catalogue built above is its content.
-    release_in_background(install_prepared(std::move(*prepared)));
+    install_prepared(std::move(*prepared));
     return true;
 }
 
@@ -840,10 +969,17 @@ BookLibraryService::BookLibraryService(std::shared_ptr<MediaCacheService> media_
     c.startup_delay_sec = std::max(0.0, options.startup_refresh_delay_sec);
     c.before_start_save = std::move(options.before_start_save);
     c.load_meta();
-    c.load_local_db(QStringLiteral("init"));
+    // A folder that cannot be made fails the construction, as before the catalogue is read.
+    std::filesystem::create_directories(c.db_path.parent_path());
+    c.start_load();
 }
 
-BookLibraryService::~BookLibraryService() { _core->downloads_root.cancel(); }
+BookLibraryService::~BookLibraryService() {
+    _core->downloads_root.cancel();
+    // A catalogue still being read stops at its next entry; the wait keeps that read from
+    // running on into the program's exit, past the static objects it reads.
+    _core->loaded_event.wait_for(CATALOGUE_READ_STOP_WAIT_SEC);
+}
 
 void BookLibraryService::start(PublishFn publish) {
     CancelToken token;
@@ -893,6 +1029,7 @@ bool BookLibraryService::import_state_bytes(const QByteArray& blob) {
     {
         std::lock_guard g(_core->lock);
         Core& c = *_core;
+        ++c.imports;
         // A build without a catalogue takes none from a stored state either: the address there
         // is an earlier build's, which this build does not vouch for.
         if (!imported.url.isEmpty() && is_catalogue_configured(c.remote_url))
@@ -935,6 +1072,10 @@ std::optional<BookItem> BookLibraryService::find_book_by_uid(std::int64_t uid) c
 }
 
 bool BookLibraryService::wait_idle(double seconds) { return _core->workers.join_for(seconds); }
+
+void BookLibraryService::when_catalogue_loaded(std::function<void()> fn) { _core->when_loaded(std::move(fn)); }
+
+bool BookLibraryService::wait_catalogue_loaded(double seconds) { return _core->loaded_event.wait_for(seconds); }
 
 const std::filesystem::path& BookLibraryService::db_path() const { return _core->db_path; }
 const std::filesystem::path& BookLibraryService::meta_path() const { return _core->meta_path; }

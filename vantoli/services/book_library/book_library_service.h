@@ -124,18 +124,22 @@ public:
 
     // The largest catalogue taken, on disk or downloaded. A catalogue is published as a file of a
     // code-hosting site, which warns of files above 50 MB: a real one stays below that (it holds
-    // some 20,000 books there). Its books and their snapshot form hold about five and a half
-    // times its text, and a refresh holds the catalogue it replaces beside the new one, so a
-    // larger limit would let one file take gigabytes.
+    // some 20,000 books there). While it is read the text and the catalogue built from it are
+    // held side by side, and a refresh holds the catalogue it replaces beside them, so a larger
+    // limit would let one file take far more than a listener's machine should give it.
     static constexpr std::int64_t MAX_CATALOGUE_BYTES = 64LL * 1024 * 1024;
     static constexpr std::int64_t MAX_COVER_BYTES = 16LL * 1024 * 1024;
     static constexpr std::size_t CHUNK_BYTES = 65536;
+    // How long the service's end waits for a catalogue read it cancelled to stop.
+    static constexpr double CATALOGUE_READ_STOP_WAIT_SEC = 2.0;
 
-    // Loads the metadata and the catalogue (writing the example catalogue when there is none).
-    // Throws when the cover folder or the catalogue's folder cannot be created.
+    // Loads the metadata and starts reading the catalogue (the example catalogue when there is
+    // none, written to the file after). Throws when the cover folder or the catalogue's folder
+    // cannot be created.
     BookLibraryService(std::shared_ptr<MediaCacheService> media_cache,
                        BookLibraryServiceOptions options);
-    // Cancels the running downloads; other workers finish on their own.
+    // Cancels the running downloads and a catalogue still being read, and waits a moment for
+    // that read to stop; other workers finish on their own.
     ~BookLibraryService();
     BookLibraryService(const BookLibraryService&) = delete;
     BookLibraryService& operator=(const BookLibraryService&) = delete;
@@ -173,6 +177,12 @@ public:
 
     // Waits up to `seconds` for every worker thread started so far to end.
     bool wait_idle(double seconds);
+    // The catalogue file is read after construction, off the constructing thread. `fn` runs at
+    // once when it has been read, else on the reading thread as soon as it has been, after what
+    // asked before it.
+    void when_catalogue_loaded(std::function<void()> fn);
+    // Waits up to `seconds` for the catalogue file to have been read.
+    bool wait_catalogue_loaded(double seconds);
     const std::filesystem::path& db_path() const;
     const std::filesystem::path& meta_path() const;
     QString remote_url() const;

@@ -772,10 +772,12 @@ QString PlaylistsCore::resolve_playlist_auto_name(std::int64_t pid,
     QStringList paths;
     for (const TrackRef* t : tracks)
         if (!t->path.isEmpty()) paths << t->path;
-    const QString folder = deepest_common_parent_basename(paths);
-    if (!folder.isEmpty()) return left_code_points(strip_blanks(folder), AUTO_NAME_MAX);
+    return auto_name_of_folder(deepest_common_parent_basename(paths), p->name);
+}
 
-    const QString current = strip_blanks(p->name);
+QString PlaylistsCore::auto_name_of_folder(const QString& folder, const QString& current_name) {
+    if (!folder.isEmpty()) return left_code_points(strip_blanks(folder), AUTO_NAME_MAX);
+    const QString current = strip_blanks(current_name);
     return current.isEmpty() ? QStringLiteral("New Playlist") : current;
 }
 
@@ -845,7 +847,10 @@ QString PlaylistsCore::deepest_common_parent_basename(const QStringList& paths) 
         if (!same) break;
         common << c;
     }
-    const QString own_folder = all.front().isEmpty() ? QString() : all.front().last();
+    return common_parent_name(common, all.front().isEmpty() ? QString() : all.front().last());
+}
+
+QString PlaylistsCore::common_parent_name(const QStringList& common, const QString& own_folder) {
     if (common.isEmpty()) return own_folder;
     const QString& last = common.last();
     const bool bare_root = last == u"/" || last == u"\\" || last.endsWith(QLatin1String(":\\")) ||

@@ -195,6 +195,11 @@ public:
     // The components of the path's parent folder, root first; Windows rules for a path with a
     // backslash or a drive colon, POSIX rules otherwise.
     static QStringList as_parent_parts(const QString& path);
+    // The name `deepest_common_parent_basename` gives paths whose parent folders share `common`
+    // (components, root first), the first of them in `own_folder`.
+    static QString common_parent_name(const QStringList& common, const QString& own_folder);
+    // A long playlist's automatic name: the folder its tracks share, else its name as it is.
+    static QString auto_name_of_folder(const QString& folder, const QString& current_name);
 
 private:
     PlaylistsState& st() { return _state; }

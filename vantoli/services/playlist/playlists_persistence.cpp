@@ -1,6 +1,7 @@
 #include "vantoli/services/playlist/playlists_persistence.h"
 
 #include <limits>
+#include <utility>
 
 #include <zlib.h>
 
@@ -90,7 +91,7 @@ std::unique_ptr<StoredCopyInSteps> PlaylistsPersistence::begin_state_export(bool
 StateExport PlaylistsPersistence::finish_state_export(StoredCopyInSteps& copy) {
     StateExport job;
     job._state = std::make_shared<const StoredPlaylistsState>(copy.take());
-    _last_copy = job._state;
+    job._replaced = std::exchange(_last_copy, job._state);
     return job;
 }
 
@@ -190,14 +191,45 @@ PortableState PlaylistsPersistence::_unpack_portable_state(const QByteArray& dat
 bool PlaylistsPersistence::import_state_bytes(const QByteArray& data) { return import_stored_state(data).read_at_all(); }
 
 BlobRead PlaylistsPersistence::import_stored_state(const QByteArray& data) {
-    if (data.isEmpty()) return BlobRead::damaged("empty");
+    return apply_decoded_state(decode_stored_state(data, _logger));
+}
+
+namespace {
+
+BlobRead failed_import(const LoggerPtr& logger, const std::exception& e) {
+    // Memory or zlib that could not be had says nothing of the blob, which stays as it is.
+    const bool resource = is_resource_failure(e);
+    log_line(logger, LogLevel::Warning, "[PLAYLISTS] ",
+             std::string(resource ? "state import could not run: " : "state import failed: ") + e.what());
+    return resource ? BlobRead::unavailable(e.what()) : BlobRead::damaged(e.what());
+}
+
+}  // namespace
+
+DecodedStoredState PlaylistsPersistence::decode_stored_state(const QByteArray& data, const LoggerPtr& logger) {
+    DecodedStoredState out;
+    if (data.isEmpty()) {
+        out.failed = BlobRead::damaged("empty");
+        return out;
+    }
     try {
-        const PortableState parts = _unpack_portable_state(data);
-        std::uint64_t unreadable_tracks = 0;
-        PlaylistsState staged = decode_playlists_state(parts.state, &unreadable_tracks);
-        if (!parts.covers.empty()) {
+        PortableState parts = _unpack_portable_state(data);
+        out.state = decode_playlists_state(parts.state, &out.unreadable_tracks);
+        out.covers = std::move(parts.covers);
+    } catch (const std::exception& e) {
+        out.state = PlaylistsState();
+        out.failed = failed_import(logger, e);
+    }
+    return out;
+}
+
+BlobRead PlaylistsPersistence::apply_decoded_state(DecodedStoredState decoded) {
+    if (decoded.failed) return *decoded.failed;
+    try {
+        PlaylistsState& staged = decoded.state;
+        if (!decoded.covers.empty()) {
             std::unordered_map<QString, const QString*> by_ref;
-            for (const auto& [ref, uri] : parts.covers) by_ref.emplace(ref, &uri);
+            for (const auto& [ref, uri] : decoded.covers) by_ref.emplace(ref, &uri);
             // Each image is written once, however many tracks share it.
             std::unordered_map<QString, QString> written;
             for (const auto& p : staged._playlists) {
@@ -214,15 +246,11 @@ BlobRead PlaylistsPersistence::import_stored_state(const QByteArray& data) {
         _core.replace_state(std::move(staged));
         queue_early_scan(_svc, _core);
         QVariantMap lost;
-        if (unreadable_tracks > 0)
-            lost.insert(SET_ASIDE_LOST_RECORDS, QVariant::fromValue<qulonglong>(unreadable_tracks));
+        if (decoded.unreadable_tracks > 0)
+            lost.insert(SET_ASIDE_LOST_RECORDS, QVariant::fromValue<qulonglong>(decoded.unreadable_tracks));
         return BlobRead::read(lost);
     } catch (const std::exception& e) {
-        // Memory or zlib that could not be had says nothing of the blob, which stays as it is.
-        const bool resource = is_resource_failure(e);
-        log_line(_logger, LogLevel::Warning, "[PLAYLISTS] ",
-                 std::string(resource ? "state import could not run: " : "state import failed: ") + e.what());
-        return resource ? BlobRead::unavailable(e.what()) : BlobRead::damaged(e.what());
+        return failed_import(_logger, e);
     }
 }
 

@@ -38,6 +38,19 @@ public:
 private:
     friend class PlaylistsPersistence;
     std::shared_ptr<const StoredPlaylistsState> _state;
+    // The copy of the save before, let go with the job: wherever the job ends (the save worker),
+    // not on the thread that owns the playlists, for whom freeing 100,000 tracks is a stall.
+    std::shared_ptr<const StoredPlaylistsState> _replaced;
+};
+
+// A stored blob decoded, not yet in the playlists: made by `decode_stored_state` on any thread,
+// put in place by `apply_decoded_state` on the thread that owns the playlists.
+struct DecodedStoredState {
+    PlaylistsState state;
+    std::vector<std::pair<QString, QString>> covers;
+    std::uint64_t unreadable_tracks = 0;
+    // Set when the blob could not be decoded; the playlists then stay as they are.
+    std::optional<BlobRead> failed;
 };
 
 class PlaylistsPersistence {
@@ -72,6 +85,10 @@ public:
     // The same, with what the read came to: read (tracks that name no path left out, counted),
     // damaged, or unavailable when memory or zlib's set-up failed, which says nothing of the blob.
     BlobRead import_stored_state(const QByteArray& data);
+    // The same in two halves: the decoding, which touches nothing of the playlists and may run
+    // on any thread (a failure is logged there), and the replacement of the playlists by it.
+    static DecodedStoredState decode_stored_state(const QByteArray& data, const LoggerPtr& logger);
+    BlobRead apply_decoded_state(DecodedStoredState decoded);
 
     // A plain M3U text of one playlist: the header and its paths; "" for an unknown playlist.
     QString export_m3u(std::int64_t pid) const;

@@ -217,10 +217,11 @@ bool PlaylistsRuntime::on_meta_flush(const Publisher& publish, bool* changed) {
             _emit_list_items_updates(li, publish);
         }
         if (!_pending_sort.empty()) _advance_sort_jobs(ids, publish);
-        if (!_pending_autoname.empty()) _advance_autoname_jobs(publish);
     }
-    // A full batch may have left more behind; the caller asks for the next flush itself.
-    const bool more = ids.size() >= static_cast<std::size_t>(FLUSH_LIMIT);
+    if (!_pending_autoname.empty() && (!ids.empty() || _autoname_unfinished)) _advance_autoname_jobs(publish);
+    // A full batch may have left more behind, or a naming its step; the caller asks for the next
+    // flush itself.
+    const bool more = ids.size() >= static_cast<std::size_t>(FLUSH_LIMIT) || _autoname_unfinished;
     // With results left behind, the next flush reports: the counts would call the scan done early.
     if (more) return true;
     if (!_pending_sort.empty() && st.queued + st.inflight == 0) _complete_waiting_sort_jobs(publish);
@@ -416,7 +417,63 @@ void PlaylistsRuntime::emit_order_chunks(std::int64_t pid, std::int64_t corr, co
 
 // ---------------------------------------------------------------- automatic naming
 
+// The same answer as the readiness check and the naming of all the tracks at once, in ascending
+// id order as they are, a step at a time: a track once seen with its tags is not looked at again.
+std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const std::set<std::int64_t>& ids) {
+    AutonameProgress& pr = _autoname_progress[pid];
+    const TrackIndex& index = _core.state()._track_index;
+    std::size_t budget = AUTONAME_STEP;
+    if (!pr.ready) {
+        auto at = ids.lower_bound(pr.ready_below);
+        for (; at != ids.end() && budget > 0; ++at, --budget) {
+            const TrackRef* t = index.find(*at);
+            if (!t || t->meta_ver <= 0) {
+                // A track gone waits as the check in one go waited for it: for good, unless the
+                // playlist's naming ends otherwise.
+                pr.ready_below = *at;
+                return std::nullopt;
+            }
+        }
+        if (at != ids.end()) {
+            pr.ready_below = *at;
+            _autoname_unfinished = true;
+            return std::nullopt;
+        }
+        pr.ready = true;
+    }
+    const Playlist* p = _core.find_playlist(pid);
+    if (!p) return QString();
+    budget = std::min(budget, AUTONAME_FOLD_STEP);
+    auto at = ids.lower_bound(pr.folded_below);
+    for (; at != ids.end() && budget > 0; ++at, --budget) {
+        const TrackRef* t = index.find(*at);
+        if (!t || t->playlist_id != p->playlist_id) continue;
+        if (pr.first_tracks.size() < 50) pr.first_tracks.push_back(*at);
+        if (t->path.isEmpty()) continue;
+        const QStringList parts = PlaylistsCore::as_parent_parts(t->path);
+        if (!pr.folded_any) {
+            pr.folded_any = true;
+            pr.common = parts;
+            pr.own_folder = parts.isEmpty() ? QString() : parts.last();
+            continue;
+        }
+        qsizetype same = 0;
+        while (same < pr.common.size() && same < parts.size() && pr.common[same] == parts[same]) ++same;
+        if (same < pr.common.size()) pr.common.erase(pr.common.begin() + same, pr.common.end());
+    }
+    if (at != ids.end()) {
+        pr.folded_below = *at;
+        _autoname_unfinished = true;
+        return std::nullopt;
+    }
+    // Few tracks left in the playlist: named as the one-go naming names so few.
+    if (pr.first_tracks.size() < 50) return _svc.resolve_playlist_auto_name(pid, pr.first_tracks);
+    return PlaylistsCore::auto_name_of_folder(
+        pr.folded_any ? PlaylistsCore::common_parent_name(pr.common, pr.own_folder) : QString(), p->name);
+}
+
 void PlaylistsRuntime::_advance_autoname_jobs(const Publisher& publish) {
+    _autoname_unfinished = false;
     // The playlist an add is still filling is named once the add has ended.
     const bool adding = !_adds.empty() && _adds.front().started;
     const std::int64_t filling = adding ? _adds.front().pid : 0;
@@ -427,15 +484,23 @@ void PlaylistsRuntime::_advance_autoname_jobs(const Publisher& publish) {
         if (it == _pending_autoname.end()) continue;
         auto drop = [&] {
             _pending_autoname.erase(pid);
+            _autoname_progress.erase(pid);
             std::erase(_autoname_order, pid);
         };
         if (!_svc.playlist_auto_name_enabled(pid)) {
             drop();
             continue;
         }
-        const std::vector<std::int64_t> ids(it->second.begin(), it->second.end());
-        if (!_svc.metadata_ready_for_tracks(ids)) continue;
-        const QString name = strip_blanks(_svc.resolve_playlist_auto_name(pid, ids));
+        QString name;
+        if (it->second.size() <= AUTONAME_STEP) {
+            const std::vector<std::int64_t> ids(it->second.begin(), it->second.end());
+            if (!_svc.metadata_ready_for_tracks(ids)) continue;
+            name = strip_blanks(_svc.resolve_playlist_auto_name(pid, ids));
+        } else {
+            const std::optional<QString> found = _autoname_step(pid, it->second);
+            if (!found) continue;
+            name = strip_blanks(*found);
+        }
         if (!name.isEmpty()) {
             if (_svc.rename_playlist(pid, name))
                 publish(T_UI, PLE_PLAYLIST_RENAMED, QVariantList{qint(pid), name}, 0);
@@ -470,6 +535,8 @@ void PlaylistsRuntime::drop_jobs() {
     _pending_sort.clear();
     _sort_order.clear();
     _pending_autoname.clear();
+    _autoname_progress.clear();
+    _autoname_unfinished = false;
     _autoname_order.clear();
     _scan_pid = 0;
     _scan_corr = 0;

@@ -35,7 +35,13 @@ using Publisher = std::function<void(std::int64_t, std::int64_t, const QVariant&
 class PlaylistsRuntime {
 public:
     static constexpr int ADD_CHUNK = 512;
-    static constexpr int FLUSH_LIMIT = 1500;
+    static constexpr int FLUSH_LIMIT = 1000;
+    // How many tracks of a playlist being named a flush looks at, in its readiness check and in
+    // its search for the folder they share: a playlist of 100,000 would hold the bus otherwise.
+    static constexpr std::size_t AUTONAME_STEP = 4096;
+    // The folder search splits each path into its folders, a few microseconds a track: fewer per
+    // flush.
+    static constexpr std::size_t AUTONAME_FOLD_STEP = 1024;
     static constexpr int ORDER_CHUNK = 512;
     static constexpr double SCAN_PROGRESS_INTERVAL_SEC = 0.25;
 
@@ -184,6 +190,25 @@ private:
     std::vector<std::int64_t> _sort_order;  // correlation numbers of the sort jobs, oldest first
     std::map<std::int64_t, std::set<std::int64_t>> _pending_autoname;
     std::vector<std::int64_t> _autoname_order;  // playlist ids of the naming jobs, oldest first
+    // How far the naming of a long playlist has come, AUTONAME_STEP tracks per flush: its tracks
+    // below `ready_below` have their tags, and those below `folded_below` are folded into the
+    // folder they share.
+    struct AutonameProgress {
+        std::int64_t ready_below = 0;
+        bool ready = false;
+        std::int64_t folded_below = 0;
+        bool folded_any = false;
+        QStringList common;
+        QString own_folder;
+        // The first tracks that are still in the playlist: a list of fewer than 50 is named
+        // by its album instead.
+        std::vector<std::int64_t> first_tracks;
+    };
+    std::map<std::int64_t, AutonameProgress> _autoname_progress;
+    // A naming stopped for its step, not for tags still to come: the next flush goes on with it.
+    bool _autoname_unfinished = false;
+    // One step of a long playlist's naming; the name once it is found.
+    std::optional<QString> _autoname_step(std::int64_t pid, const std::set<std::int64_t>& ids);
     std::int64_t _next_corr = 1;
     double _last_meta_prog_emit = 0.0;
     std::int64_t _scan_last_pending = 0;

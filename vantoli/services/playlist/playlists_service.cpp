@@ -139,6 +139,9 @@ StateExport PlaylistsService::finish_state_export(StoredCopyInSteps& copy) {
 
 bool PlaylistsService::import_state_bytes(const QByteArray& data) { return _persistence->import_state_bytes(data); }
 BlobRead PlaylistsService::import_stored_state(const QByteArray& data) { return _persistence->import_stored_state(data); }
+BlobRead PlaylistsService::apply_decoded_state(DecodedStoredState&& decoded) {
+    return _persistence->apply_decoded_state(std::move(decoded));
+}
 
 // ---------------------------------------------------------------- forwards to the core
 

@@ -37,6 +37,7 @@ namespace vantoli {
 
 class PlaylistsCore;
 class PlaylistsPersistence;
+struct DecodedStoredState;
 class StateExport;
 class StoredCopyInSteps;
 
@@ -139,6 +140,9 @@ public:
     bool import_state_bytes(const QByteArray& data);
     // The same with what the read came to (`PlaylistsPersistence::import_stored_state`).
     BlobRead import_stored_state(const QByteArray& data);
+    // Its second half, the playlists replaced by a blob decoded elsewhere
+    // (`PlaylistsPersistence::decode_stored_state`).
+    BlobRead apply_decoded_state(DecodedStoredState&& decoded);
     // One playlist as a playlist file in `fmt`, or the portable state of all playlists for
     // "state" and "native". Throws when no writer can render it.
     ExportedPlaylist export_playlist_bytes(std::int64_t pid, const QString& fmt);

@@ -706,8 +706,8 @@ bool StoredCopyInSteps::step(const PlaylistsState& st, std::size_t budget) {
                 const TrackRef* ahead = p->tracks[i + record_ahead].get();
                 for (const void* field :
                      {static_cast<const void*>(ahead), static_cast<const void*>(&ahead->title),
-                      static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->ext),
-                      static_cast<const void*>(&ahead->sk_trackno), static_cast<const void*>(&ahead->sk_title)})
+                      static_cast<const void*>(&ahead->file_size), static_cast<const void*>(&ahead->sk_title),
+                      static_cast<const void*>(&ahead->album), static_cast<const void*>(&ahead->cover_ref)})
                     __builtin_prefetch(field);
             }
             if (i + text_ahead < n) {
@@ -719,9 +719,7 @@ bool StoredCopyInSteps::step(const PlaylistsState& st, std::size_t budget) {
                 prefetch_count(next.sk_title);
             }
             const TrackPtr& t = p->tracks[i];
-            StoredTrack& s = _tracks->emplace_back(StoredTrack{t->track_id, t->meta_ver, t->dur_ms, t->sample_rate,
-                                                               t->bitrate, t->channels, t->file_size, t->ver, t->path,
-                                                               t->title, t->sk_trackno, t->sk_artist_title, t->sk_title});
+            StoredTrack& s = _tracks->emplace_back(StoredTrack{static_cast<const TrackValues&>(*t)});
             for (int c = 0; c < 4; ++c) {
                 const QString& v = repeating(st, *t, c);
                 // The same text as the track before, as a rule the very same data.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/domain/playlist_models.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
@@ -43,20 +44,7 @@ public:
 // the records (implicit sharing), so a copy costs a count per value, not the text itself; the
 // texts that as a rule repeat the track before (artist, album, format hint, cover) are held once
 // per run, and each track names them by place.
-struct StoredTrack {
-    std::int64_t track_id = 0;
-    std::int64_t meta_ver = 0;
-    std::int64_t dur_ms = 0;
-    std::int64_t sample_rate = 0;
-    std::int64_t bitrate = 0;
-    std::int64_t channels = 0;
-    std::int64_t file_size = 0;
-    std::int64_t ver = 0;
-    QString path;
-    QString title;
-    QByteArray sk_trackno;
-    QByteArray sk_artist_title;
-    QByteArray sk_title;
+struct StoredTrack : TrackValues {
     // Artist, album, format hint and cover, by place in StoredPlaylistsState::_repeating.
     std::uint32_t repeating[4] = {};
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/task_group.h"
@@ -39,26 +40,6 @@ const std::map<std::int64_t, Route>& import_routes() {
 bool is_save_opcode(std::int64_t op) {
     return op == ST_SAVE_BLOB || op == PLE_STATE_BYTES || op == BLE_STATE_BYTES ||
            op == BME_STATE_BYTES || op == TR_STATE_BYTES || op == WFE_STATE_BYTES;
-}
-
-QVariantList payload_items(const BusMessage& msg) {
-    if (!msg.payload.canConvert<QVariantList>() || msg.payload.typeId() == QMetaType::QString ||
-        msg.payload.typeId() == QMetaType::QByteArray)
-        throw TypeError("payload is not a sequence");
-    return msg.payload.toList();
-}
-
-QVariantList payload_of_size(const BusMessage& msg, qsizetype n) {
-    const QVariantList items = payload_items(msg);
-    if (items.size() != n) throw ValueError("payload has " + std::to_string(items.size()) +
-                                            " values, expected " + std::to_string(n));
-    return items;
-}
-
-QByteArray blob_of(const QVariant& v) {
-    if (!v.isValid() || v.isNull()) return QByteArray("");
-    if (v.typeId() != QMetaType::QByteArray) throw TypeError("blob is not a byte sequence");
-    return v.toByteArray();
 }
 
 }  // namespace
@@ -108,7 +89,7 @@ struct StorageBusHandler::Core {
     // Every file put aside this session, as (key, path), in the order they were announced; and
     // why the state is not being saved, (reason, path, the system's words), once known.
     std::mutex set_aside_lock;  // leaf
-    QVariantList set_aside;
+    std::vector<wire::SetAside> set_aside;
     QVariant not_saving;
     // The last reason the previous state file could not be kept, logged once until it changes.
     std::mutex previous_lock;  // leaf
@@ -147,14 +128,13 @@ struct StorageBusHandler::Core {
 
     // Announces a file put aside to the user interfaces and keeps it for those that ask later.
     void note_set_aside(std::int64_t key, const std::filesystem::path& where, const QVariantMap& lost = {}) {
-        QVariantList fields{QVariant::fromValue<qlonglong>(key), QString::fromStdString(where.string())};
-        if (!lost.isEmpty()) fields.append(QVariant(lost));
-        const QVariant entry = fields;
+        wire::SetAside entry{key, QString::fromStdString(where.string()),
+                             lost.isEmpty() ? std::nullopt : std::optional(lost)};
         {
             std::lock_guard g(set_aside_lock);
-            set_aside.append(entry);
+            set_aside.push_back(entry);
         }
-        publish(T_UI, STE_SET_ASIDE, entry, 0, 0);
+        publish(T_UI, STE_SET_ASIDE, entry.encode(), 0, 0);
     }
 
     // Tells the user interfaces once that the state is not being saved, and why, as the file
@@ -165,7 +145,8 @@ struct StorageBusHandler::Core {
         {
             std::lock_guard g(set_aside_lock);
             if (not_saving.isValid()) return;
-            not_saving = QVariantList{t.reason, QString::fromStdString(t.where.string()), QString::fromStdString(failure)};
+            not_saving =
+                wire::NotSaving{t.reason, QString::fromStdString(t.where.string()), QString::fromStdString(failure)}.encode();
             entry = not_saving;
         }
         log(LogLevel::Warning, "the state is not being saved: " + failure);
@@ -313,8 +294,7 @@ struct StorageBusHandler::Core {
         const auto& routes = import_routes();
         if (auto it = routes.find(key); !blob.isEmpty() && it != routes.end())
             publish(it->second.target, it->second.opcode, QVariantList{blob}, corr, 0);
-        publish(T_STORAGE, STE_BLOB_LOADED, QVariantList{QVariant::fromValue<qlonglong>(key), blob},
-                corr, 0);
+        publish(T_STORAGE, STE_BLOB_LOADED, wire::BlobLoaded{key, blob}.encode(), corr, 0);
     }
 
     // Writes unless a newer save of the key was written already; true when the blob is stored
@@ -376,8 +356,7 @@ struct StorageBusHandler::Core {
             report_failure(key, e.what());
         }
         if (ok) report_success(key);
-        publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), ok},
-                corr, 0);
+        publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, ok != 0}.encode(), corr, 0);
     }
 
     // One entry of a batch: the blob and the stamp its key got on the bus thread.
@@ -447,8 +426,7 @@ struct StorageBusHandler::Core {
                 report_success(key);
             else
                 report_failure(key, text);
-            publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), text.empty() ? 1 : 0},
-                    corr, 0);
+            publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, text.empty()}.encode(), corr, 0);
         }
     }
 
@@ -479,20 +457,18 @@ struct StorageBusHandler::Core {
         if (logger && logger->offers(LogLevel::Debug)) log(LogLevel::Debug, msg->short_text(), " <-");
         const std::int64_t op = msg->opcode;
         if (op == ST_LOAD_BLOB) {
-            const QVariantList p = payload_of_size(*msg, 1);
-            const std::int64_t key = BusInt(p[0]);
+            const std::int64_t key = wire::LoadBlob::decode(msg->payload).key;
             const std::int64_t corr = msg->corr_id;
             if (!spawn(self, "StorageLoad", [self, key, corr] { self->load(key, corr); }))
                 throw std::runtime_error("no worker could be started to load key=" + std::to_string(key));
             return;
         }
         if (op == ST_SET_ASIDE_BLOB) {
-            const QVariantList p = payload_of_size(*msg, payload_items(*msg).size() == 3 ? 3 : 2);
-            const std::int64_t key = BusInt(p[0]);
-            const QByteArray blob = blob_of(p[1]);
-            // What the owner left out when it read the rest; passed on to the announcement.
-            if (p.size() == 3 && p[2].typeId() != QMetaType::QVariantMap) throw TypeError("what was lost is not a map");
-            const QVariantMap lost = p.size() == 3 ? p[2].toMap() : QVariantMap();
+            // With what the owner left out when it read the rest; passed on to the announcement.
+            wire::SetAsideBlob aside = wire::SetAsideBlob::decode(msg->payload);
+            const std::int64_t key = aside.key;
+            const QByteArray blob = std::move(aside.blob);
+            const QVariantMap lost = aside.lost.value_or(QVariantMap());
             {
                 std::lock_guard g(copies_lock);
                 pending_copies[key].push_back(OwedCopy{blob, lost});
@@ -503,28 +479,21 @@ struct StorageBusHandler::Core {
             return;
         }
         if (op == ST_REQUEST_SET_ASIDE) {
-            QVariantList list;
+            wire::SetAsideList list;
             QVariant trouble;
             {
                 std::lock_guard g(set_aside_lock);
-                list = set_aside;
+                list.entries = set_aside;
                 trouble = not_saving;
             }
             const std::int64_t to = msg->reply_to != 0 ? msg->reply_to : T_UI;
-            publish(to, STE_SET_ASIDE_LIST, QVariantList{QVariant(list)}, msg->corr_id, 0);
+            publish(to, STE_SET_ASIDE_LIST, list.encode(), msg->corr_id, 0);
             if (trouble.isValid()) publish(to, STE_NOT_SAVING, trouble, msg->corr_id, 0);
             return;
         }
         if (op == ST_SAVE_BLOBS) {
             // Every pair is read before anything is stamped: a malformed batch saves nothing.
-            std::vector<std::pair<std::int64_t, QByteArray>> pairs;
-            const QVariantList items = payload_items(*msg);
-            for (const QVariant& item : items) {
-                if (item.typeId() != QMetaType::QVariantList) throw TypeError("a batch entry is not a pair");
-                const QVariantList pair = item.toList();
-                if (pair.size() != 2) throw ValueError("a batch entry has " + std::to_string(pair.size()) + " values");
-                pairs.emplace_back(static_cast<std::int64_t>(BusInt(pair[0])), blob_of(pair[1]));
-            }
+            std::vector<std::pair<std::int64_t, QByteArray>> pairs = wire::SaveBlobs::decode(msg->payload).pairs;
             if (pairs.empty()) return;
             std::map<std::int64_t, BatchEntry> entries;
             // A key given twice keeps its last blob, as two saves in a row would.
@@ -534,21 +503,20 @@ struct StorageBusHandler::Core {
             if (!spawn(self, "StorageSave", [self, entries, corr] { self->save_batch(entries, corr); })) {
                 for (const auto& [key, e] : entries) {
                     report_failure(key, "no worker could be started");
-                    publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), 0}, corr, 0);
+                    publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, false}.encode(), corr, 0);
                 }
             }
             return;
         }
         if (is_save_opcode(op)) {
-            const QVariantList p = payload_of_size(*msg, 2);
-            const std::int64_t key = BusInt(p[0]);
-            const QByteArray blob = blob_of(p[1]);
+            const auto [key, blob] = wire::SaveBlob::decode(msg->payload);
             const std::int64_t corr = msg->corr_id;
             const std::uint64_t stamp = ++save_stamps[key];
-            if (!spawn(self, "StorageSave", [self, key, blob, corr, stamp] { self->save(key, blob, corr, stamp); })) {
+            const auto task = [self, key = key, blob = blob, corr, stamp] { self->save(key, blob, corr, stamp); };
+            if (!spawn(self, "StorageSave", task)) {
                 // Reported as failed, so the quit names what was not saved instead of waiting.
                 report_failure(key, "no worker could be started");
-                publish(T_STORAGE, STE_BLOB_SAVED, QVariantList{QVariant::fromValue<qlonglong>(key), 0}, corr, 0);
+                publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, false}.encode(), corr, 0);
             }
         }
     }

@@ -1,6 +1,8 @@
 #include "vantoli/services/transport/transport_bus_handler.h"
 
 #include <QStringList>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -105,16 +107,6 @@ bool must_arrive(std::int64_t opcode) {
     }
 }
 
-QVariantMap map_copy(const QVariant& v) {
-    if (v.typeId() == QMetaType::QVariantHash) {
-        QVariantMap out;
-        const QVariantHash h = v.toHash();
-        for (auto it = h.begin(); it != h.end(); ++it) out.insert(it.key(), it.value());
-        return out;
-    }
-    return v.toMap();
-}
-
 }  // namespace
 
 struct TransportBusHandler::Core {
@@ -182,6 +174,7 @@ struct TransportBusHandler::Core {
     }
 
     void on_msg(const BusMessagePtr& msg);
+
 };
 
 TransportBusHandler::TransportBusHandler(EventBus& bus, std::weak_ptr<TransportService> service,
@@ -235,265 +228,284 @@ void TransportBusHandler::publish(std::int64_t target, std::int64_t opcode,
 
 void TransportBusHandler::on_msg(const BusMessagePtr& msg) { _core->on_msg(msg); }
 
-void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
-    using namespace transport_payload;
-    if (!msg) return;
-    const std::int64_t op = msg->opcode;
-    const QVariant& pl = msg->payload;
-    log(LogLevel::Debug, msg->short_text(), " <-");
+// One handler per request. On the bus thread a handler only takes the payload apart and checks
+// it; a payload of the wrong shape or type is dropped there. What it turns into runs on the
+// command thread.
+namespace transport_routes {
 
-    switch (op) {
-        case PLE_NEXT_PEEKED: {
-            // Every error of this row is dropped: no prefetch, no report.
-            auto t = as_tuple(pl);
-            if (!t || t->size() < 5) return;
-            auto spid = to_int(t->at(0)), stid = to_int(t->at(1));
-            auto npid = to_int(t->at(2)), ntid = to_int(t->at(3));
-            if (!spid || !stid || !npid || !ntid) return;
-            const QString path = to_text(t->at(4));
-            const QVariantMap meta =
-                (t->size() >= 6 && is_map(t->at(5))) ? map_copy(t->at(5)) : QVariantMap();
-            enqueue_for_service([a = *spid, b = *stid, c = *npid, d = *ntid, path, meta](TransportService& svc) {
-                svc.handle_next_prefetch_candidate(a, b, c, d, path, meta);
-            });
-            return;
-        }
-        case TR_CMD_PLAY: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() < 3) return;
-            auto pid = to_int(t->at(0)), tid = to_int(t->at(1));
-            if (!pid || !tid) return;
-            const QString path = to_text(t->at(2));
-            double position = 0.0;
-            QVariantMap meta;
-            if (t->size() >= 4) {
-                if (is_map(t->at(3))) {
-                    meta = map_copy(t->at(3));
-                } else {
-                    auto p = to_float(t->at(3));
-                    if (!p) return;
-                    position = *p;
-                }
-            }
-            if (t->size() >= 5 && is_map(t->at(4))) meta = map_copy(t->at(4));
-            enqueue_for_service([a = *pid, b = *tid, path, position, meta](TransportService& svc) {
-                svc.cmd_play(a, b, path, position, meta);
-            });
-            return;
-        }
-        case TR_CMD_SET_GUI_DISPATCHER: {
-            // On the bus thread, without the transport's lock: binding only hands the kept
-            // effects work to the dispatcher, which queues it for the control thread.
-            const auto t = as_tuple(pl);
-            const QVariant arg = t ? (t->isEmpty() ? QVariant() : t->at(0)) : pl;
-            auto svc = service.lock();
-            if (!svc) return;
-            try {
-                svc->set_gui_dispatcher(arg.value<ControlDispatcher>());
-            } catch (const std::exception& e) {
-                log(LogLevel::Error, std::string("GUI dispatcher not bound: ") + e.what());
-            }
-            return;
-        }
-        case TR_CMD_STOP:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_stop(); });
-            return;
-        case TR_CMD_PAUSE:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_pause(); });
-            return;
-        case TR_CMD_RESUME:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_resume(); });
-            return;
-        case TR_CMD_SEEK: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            auto p = to_float(t->at(0));
-            if (!p) return;
-            enqueue_for_service([pos = *p](TransportService& svc) { svc.cmd_seek(pos); });
-            return;
-        }
-        case TR_CMD_REQUEST_STATE:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_request_state(); });
-            return;
-        case TR_CMD_REQUEST_DEVICES:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_request_devices(); });
-            return;
-        case TR_CMD_REQUEST_DEVICE_SELECTED:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_request_device_selected(); });
-            return;
-        case TR_CMD_REQUEST_BACKENDS:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_request_backends(); });
-            return;
-        case TR_CMD_SELECT_DEVICE:
-        case TR_CMD_SET_OUTPUT_SAMPLE_RATE:
-        case TR_CMD_SET_RESAMPLE_ENABLED:
-        case TR_CMD_SET_BLOCK_SIZE:
-        case TR_CMD_SET_RING_CAPACITY_FRAMES:
-        case TR_CMD_SET_VOLUME:
-        case TR_CMD_SET_VOLUME_BACK:
-        case TR_CMD_SET_MUTE:
-        case TR_CMD_SET_BACK_MUTE: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            auto v = to_int(t->at(0));
-            if (!v) return;
-            using Setter = void (TransportService::*)(std::int64_t);
-            Setter setter = nullptr;
-            switch (op) {
-                case TR_CMD_SELECT_DEVICE: setter = &TransportService::cmd_select_device_index; break;
-                case TR_CMD_SET_OUTPUT_SAMPLE_RATE: setter = &TransportService::cmd_set_output_sample_rate; break;
-                case TR_CMD_SET_BLOCK_SIZE: setter = &TransportService::cmd_set_block_size; break;
-                case TR_CMD_SET_RING_CAPACITY_FRAMES: setter = &TransportService::cmd_set_ring_capacity_frames; break;
-                case TR_CMD_SET_VOLUME: setter = &TransportService::cmd_set_volume; break;
-                case TR_CMD_SET_VOLUME_BACK: setter = &TransportService::cmd_set_volume_back; break;
-                case TR_CMD_SET_MUTE: setter = &TransportService::cmd_set_mute_value; break;
-                case TR_CMD_SET_BACK_MUTE: setter = &TransportService::cmd_set_back_mute_value; break;
-                default: break;
-            }
-            if (!setter) {
-                enqueue_for_service([on = *v != 0](TransportService& svc) { svc.cmd_set_resample_enabled(on); });
-                return;
-            }
-            enqueue_for_service([setter, x = *v](TransportService& svc) { (svc.*setter)(x); });
-            return;
-        }
-        case TR_CMD_SET_METER_SETTINGS: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            const QVariantMap settings = is_map(t->at(0)) ? map_copy(t->at(0)) : QVariantMap();
-            enqueue_for_service([settings](TransportService& svc) { svc.cmd_set_meter_settings(settings); });
-            return;
-        }
-        case TR_CMD_SET_BACKEND: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            enqueue_for_service([id = to_text(t->at(0))](TransportService& svc) { svc.cmd_set_backend(id); });
-            return;
-        }
-        case VST_CMD_REQUEST_STATE:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_vst_request_state(); });
-            return;
-        case VST_CMD_SCAN_REQUEST_CACHED:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_vst_scan_request_cached(); });
-            return;
-        case VST_CMD_SCAN_STOP:
-            enqueue_for_service([](TransportService& svc) { svc.cmd_vst_scan_stop(); });
-            return;
-        case VST_CMD_ADD_PLUGIN: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 2) return;
-            auto index = to_int(t->at(1));
-            if (!index) return;
-            enqueue_for_service([path = to_text(t->at(0)), i = *index](TransportService& svc) {
-                svc.cmd_vst_add_plugin(path, i);
-            });
-            return;
-        }
-        case VST_CMD_MOVE_PLUGIN: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 2) return;
-            enqueue_for_service([ref = t->at(0), to = t->at(1)](TransportService& svc) { svc.cmd_vst_move_plugin(ref, to); });
-            return;
-        }
-        case VST_CMD_REMOVE_PLUGIN:
-        case VST_CMD_QUERY_EDITOR_RECT:
-        case VST_CMD_LIST_PRESETS: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            enqueue_for_service([op, ref = t->at(0)](TransportService& svc) {
-                if (op == VST_CMD_REMOVE_PLUGIN) svc.cmd_vst_remove_plugin(ref);
-                else if (op == VST_CMD_QUERY_EDITOR_RECT) svc.cmd_vst_query_editor_rect(ref);
-                else svc.cmd_vst_list_presets(ref);
-            });
-            return;
-        }
-        case VST_CMD_OPEN_EDITOR: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 2) return;
-            auto hwnd = to_int(t->at(1));
-            if (!hwnd) return;
-            enqueue_for_service([ref = t->at(0), h = *hwnd](TransportService& svc) { svc.cmd_vst_open_editor(ref, h); });
-            return;
-        }
-        case VST_CMD_CLOSE_EDITOR: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            enqueue_for_service([ref = t->at(0), corr = msg->corr_id](TransportService& svc) {
-                svc.cmd_vst_close_editor(ref, corr);
-            });
-            return;
-        }
-        case VST_CMD_SAVE_PRESET:
-        case VST_CMD_DELETE_PRESET:
-        case VST_CMD_APPLY_PRESET: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 2) return;
-            enqueue_for_service([op, ref = t->at(0), name = to_text(t->at(1))](TransportService& svc) {
-                if (op == VST_CMD_SAVE_PRESET) svc.cmd_vst_save_preset(ref, name);
-                else if (op == VST_CMD_DELETE_PRESET) svc.cmd_vst_delete_preset(ref, name);
-                else svc.cmd_vst_apply_preset(ref, name);
-            });
-            return;
-        }
-        case VST_CMD_SCAN_START: {
-            auto t = as_tuple(pl);
-            if (!t || t->size() != 1) return;
-            std::optional<QVariantList> folders;
-            if (!counts_as_empty(t->at(0))) folders = as_tuple(t->at(0)).value_or(QVariantList{t->at(0)});
-            enqueue_for_service([folders](TransportService& svc) { svc.cmd_vst_scan_start(folders); });
-            return;
-        }
-        case TR_EXPORT_STATE_BYTES: {
-            const std::int64_t corr = msg->corr_id;
-            const std::int64_t to = msg->reply_to ? msg->reply_to : T_STORAGE;
-            enqueue_for_service([corr, to](TransportService& svc) {
-                if (svc.stored_state_withheld()) {
-                    // Nothing to write over the stored state, which could not be read; storage
-                    // itself is never handed such an answer.
-                    if (to != T_STORAGE)
-                        svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, QVariant()}, corr);
-                    return;
-                }
-                const QByteArray blob = svc.export_state_bytes();
-                svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, blob}, corr);
-            });
-            return;
-        }
-        case TR_IMPORT_STATE_BYTES: {
-            QByteArray blob;
-            auto t = as_tuple(pl);
-            if (t && t->size() == 1) {
-                const QVariant& b = t->at(0);
-                if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
-                else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
-            }
-            const bool stored = msg->sender == T_STORAGE;
-            enqueue_for_service([blob, stored, logger = logger](TransportService& svc) {
-                try {
-                    if (stored)
-                        svc.import_stored_state(blob);
-                    else
-                        svc.import_state_bytes(blob);
-                } catch (...) {
-                    // A stored form that cannot be applied counts as nothing stored. The import
-                    // keeps and reports what it cannot read; what gets here is a fault.
-                    log_current_error(logger, LogLevel::Warning, "[TRANSPORT-GW] ",
-                                      "the stored transport state could not be applied");
-                    try {
-                        svc.import_state_bytes(QByteArray());
-                    } catch (...) {
-                        // An empty blob changes nothing and cannot fail; nothing left to undo.
-                    }
-                }
-                svc.cmd_request_device_selected();
-            });
-            return;
-        }
-        default:
-            // Not a transport command (an event posted here by mistake, or a command this
-            // transport does not take): ignored.
-            return;
+using namespace transport_payload;
+using Core = TransportBusHandler::Core;
+using S = TransportService;
+using Handler = void (*)(Core&, const BusMessage&);
+
+QVariantMap map_copy(const QVariant& v) {
+    if (v.typeId() == QMetaType::QVariantHash) {
+        QVariantMap out;
+        const QVariantHash h = v.toHash();
+        for (auto it = h.begin(); it != h.end(); ++it) out.insert(it.key(), it.value());
+        return out;
     }
+    return v.toMap();
+}
+
+struct Route {
+    std::int64_t opcode;
+    Handler handler;
+};
+
+void on_next_peeked(Core& core, const BusMessage& msg) {
+    // Every error of this row is dropped: no prefetch, no report.
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() < 5) return;
+    auto spid = to_int(t->at(0)), stid = to_int(t->at(1));
+    auto npid = to_int(t->at(2)), ntid = to_int(t->at(3));
+    if (!spid || !stid || !npid || !ntid) return;
+    const QString path = to_text(t->at(4));
+    const QVariantMap meta = (t->size() >= 6 && is_map(t->at(5))) ? map_copy(t->at(5)) : QVariantMap();
+    core.enqueue_for_service([a = *spid, b = *stid, c = *npid, d = *ntid, path, meta](TransportService& svc) {
+        svc.handle_next_prefetch_candidate(a, b, c, d, path, meta);
+    });
+}
+
+void on_play(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() < 3) return;
+    auto pid = to_int(t->at(0)), tid = to_int(t->at(1));
+    if (!pid || !tid) return;
+    const QString path = to_text(t->at(2));
+    double position = 0.0;
+    QVariantMap meta;
+    if (t->size() >= 4) {
+        if (is_map(t->at(3))) {
+            meta = map_copy(t->at(3));
+        } else {
+            auto p = to_float(t->at(3));
+            if (!p) return;
+            position = *p;
+        }
+    }
+    if (t->size() >= 5 && is_map(t->at(4))) meta = map_copy(t->at(4));
+    core.enqueue_for_service([a = *pid, b = *tid, path, position, meta](TransportService& svc) {
+        svc.cmd_play(a, b, path, position, meta);
+    });
+}
+
+void on_set_gui_dispatcher(Core& core, const BusMessage& msg) {
+    // On the bus thread, without the transport's lock: binding only hands the kept effects work
+    // to the dispatcher, which queues it for the control thread.
+    const auto t = as_tuple(msg.payload);
+    const QVariant arg = t ? (t->isEmpty() ? QVariant() : t->at(0)) : msg.payload;
+    auto svc = core.service.lock();
+    if (!svc) return;
+    try {
+        svc->set_gui_dispatcher(arg.value<ControlDispatcher>());
+    } catch (const std::exception& e) {
+        core.log(LogLevel::Error, std::string("GUI dispatcher not bound: ") + e.what());
+    }
+}
+
+template <void (TransportService::*Command)()>
+void on_plain(Core& core, const BusMessage&) {
+    core.enqueue_for_service([](TransportService& svc) { (svc.*Command)(); });
+}
+
+void on_seek(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    auto p = to_float(t->at(0));
+    if (!p) return;
+    core.enqueue_for_service([pos = *p](TransportService& svc) { svc.cmd_seek(pos); });
+}
+
+template <void (TransportService::*Setter)(std::int64_t)>
+void on_set_int(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    auto v = to_int(t->at(0));
+    if (!v) return;
+    core.enqueue_for_service([x = *v](TransportService& svc) { (svc.*Setter)(x); });
+}
+
+void on_set_resample_enabled(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    auto v = to_int(t->at(0));
+    if (!v) return;
+    core.enqueue_for_service([on = *v != 0](TransportService& svc) { svc.cmd_set_resample_enabled(on); });
+}
+
+void on_set_meter_settings(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    const QVariantMap settings = is_map(t->at(0)) ? map_copy(t->at(0)) : QVariantMap();
+    core.enqueue_for_service([settings](TransportService& svc) { svc.cmd_set_meter_settings(settings); });
+}
+
+void on_set_backend(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    core.enqueue_for_service([id = to_text(t->at(0))](TransportService& svc) { svc.cmd_set_backend(id); });
+}
+
+void on_vst_add_plugin(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 2) return;
+    auto index = to_int(t->at(1));
+    if (!index) return;
+    core.enqueue_for_service([path = to_text(t->at(0)), i = *index](TransportService& svc) { svc.cmd_vst_add_plugin(path, i); });
+}
+
+void on_vst_move_plugin(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 2) return;
+    core.enqueue_for_service([ref = t->at(0), to = t->at(1)](TransportService& svc) { svc.cmd_vst_move_plugin(ref, to); });
+}
+
+template <void (TransportService::*Command)(const QVariant&)>
+void on_vst_ref(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    core.enqueue_for_service([ref = t->at(0)](TransportService& svc) { (svc.*Command)(ref); });
+}
+
+void on_vst_open_editor(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 2) return;
+    auto hwnd = to_int(t->at(1));
+    if (!hwnd) return;
+    core.enqueue_for_service([ref = t->at(0), h = *hwnd](TransportService& svc) { svc.cmd_vst_open_editor(ref, h); });
+}
+
+void on_vst_close_editor(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    core.enqueue_for_service([ref = t->at(0), corr = msg.corr_id](TransportService& svc) { svc.cmd_vst_close_editor(ref, corr); });
+}
+
+template <void (TransportService::*Command)(const QVariant&, const QString&)>
+void on_vst_preset(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 2) return;
+    core.enqueue_for_service([ref = t->at(0), name = to_text(t->at(1))](TransportService& svc) { (svc.*Command)(ref, name); });
+}
+
+void on_vst_scan_start(Core& core, const BusMessage& msg) {
+    auto t = as_tuple(msg.payload);
+    if (!t || t->size() != 1) return;
+    std::optional<QVariantList> folders;
+    if (!counts_as_empty(t->at(0))) folders = as_tuple(t->at(0)).value_or(QVariantList{t->at(0)});
+    core.enqueue_for_service([folders](TransportService& svc) { svc.cmd_vst_scan_start(folders); });
+}
+
+void on_export_state_bytes(Core& core, const BusMessage& msg) {
+    const std::int64_t corr = msg.corr_id;
+    const std::int64_t to = msg.reply_to ? msg.reply_to : T_STORAGE;
+    core.enqueue_for_service([corr, to](TransportService& svc) {
+        if (svc.stored_state_withheld()) {
+            // Nothing to write over the stored state, which could not be read; storage itself is
+            // never handed such an answer.
+            if (to != T_STORAGE)
+                svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, QVariant()}, corr);
+            return;
+        }
+        const QByteArray blob = svc.export_state_bytes();
+        svc.bus_handler().publish(to, TR_STATE_BYTES, QVariantList{STORE_KEY_TRANSPORT, blob}, corr);
+    });
+}
+
+void on_import_state_bytes(Core& core, const BusMessage& msg) {
+    QByteArray blob;
+    auto t = as_tuple(msg.payload);
+    if (t && t->size() == 1) {
+        const QVariant& b = t->at(0);
+        if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
+        else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
+    }
+    const bool stored = msg.sender == T_STORAGE;
+    core.enqueue_for_service([blob, stored, logger = core.logger](TransportService& svc) {
+        try {
+            if (stored)
+                svc.import_stored_state(blob);
+            else
+                svc.import_state_bytes(blob);
+        } catch (...) {
+            // A stored form that cannot be applied counts as nothing stored. The import keeps and
+            // reports what it cannot read; what gets here is a fault.
+            log_current_error(logger, LogLevel::Warning, "[TRANSPORT-GW] ", "the stored transport state could not be applied");
+            try {
+                svc.import_state_bytes(QByteArray());
+            } catch (...) {
+                // An empty blob changes nothing and cannot fail; nothing left to undo.
+            }
+        }
+        svc.cmd_request_device_selected();
+    });
+}
+
+constexpr auto make_routes() {
+    std::array<Route, 38> routes{{
+        {PLE_NEXT_PEEKED, &on_next_peeked},
+        {TR_CMD_PLAY, &on_play},
+        {TR_CMD_SET_GUI_DISPATCHER, &on_set_gui_dispatcher},
+        {TR_CMD_STOP, &on_plain<&S::cmd_stop>},
+        {TR_CMD_PAUSE, &on_plain<&S::cmd_pause>},
+        {TR_CMD_RESUME, &on_plain<&S::cmd_resume>},
+        {TR_CMD_SEEK, &on_seek},
+        {TR_CMD_REQUEST_STATE, &on_plain<&S::cmd_request_state>},
+        {TR_CMD_REQUEST_DEVICES, &on_plain<&S::cmd_request_devices>},
+        {TR_CMD_REQUEST_DEVICE_SELECTED, &on_plain<&S::cmd_request_device_selected>},
+        {TR_CMD_REQUEST_BACKENDS, &on_plain<&S::cmd_request_backends>},
+        {TR_CMD_SELECT_DEVICE, &on_set_int<&S::cmd_select_device_index>},
+        {TR_CMD_SET_OUTPUT_SAMPLE_RATE, &on_set_int<&S::cmd_set_output_sample_rate>},
+        {TR_CMD_SET_RESAMPLE_ENABLED, &on_set_resample_enabled},
+        {TR_CMD_SET_BLOCK_SIZE, &on_set_int<&S::cmd_set_block_size>},
+        {TR_CMD_SET_RING_CAPACITY_FRAMES, &on_set_int<&S::cmd_set_ring_capacity_frames>},
+        {TR_CMD_SET_VOLUME, &on_set_int<&S::cmd_set_volume>},
+        {TR_CMD_SET_VOLUME_BACK, &on_set_int<&S::cmd_set_volume_back>},
+        {TR_CMD_SET_MUTE, &on_set_int<&S::cmd_set_mute_value>},
+        {TR_CMD_SET_BACK_MUTE, &on_set_int<&S::cmd_set_back_mute_value>},
+        {TR_CMD_SET_METER_SETTINGS, &on_set_meter_settings},
+        {TR_CMD_SET_BACKEND, &on_set_backend},
+        {VST_CMD_REQUEST_STATE, &on_plain<&S::cmd_vst_request_state>},
+        {VST_CMD_SCAN_REQUEST_CACHED, &on_plain<&S::cmd_vst_scan_request_cached>},
+        {VST_CMD_SCAN_STOP, &on_plain<&S::cmd_vst_scan_stop>},
+        {VST_CMD_ADD_PLUGIN, &on_vst_add_plugin},
+        {VST_CMD_MOVE_PLUGIN, &on_vst_move_plugin},
+        {VST_CMD_REMOVE_PLUGIN, &on_vst_ref<&S::cmd_vst_remove_plugin>},
+        {VST_CMD_QUERY_EDITOR_RECT, &on_vst_ref<&S::cmd_vst_query_editor_rect>},
+        {VST_CMD_LIST_PRESETS, &on_vst_ref<&S::cmd_vst_list_presets>},
+        {VST_CMD_OPEN_EDITOR, &on_vst_open_editor},
+        {VST_CMD_CLOSE_EDITOR, &on_vst_close_editor},
+        {VST_CMD_SAVE_PRESET, &on_vst_preset<&S::cmd_vst_save_preset>},
+        {VST_CMD_DELETE_PRESET, &on_vst_preset<&S::cmd_vst_delete_preset>},
+        {VST_CMD_APPLY_PRESET, &on_vst_preset<&S::cmd_vst_apply_preset>},
+        {VST_CMD_SCAN_START, &on_vst_scan_start},
+        {TR_EXPORT_STATE_BYTES, &on_export_state_bytes},
+        {TR_IMPORT_STATE_BYTES, &on_import_state_bytes},
+    }};
+    std::sort(routes.begin(), routes.end(), [](const Route& a, const Route& b) { return a.opcode < b.opcode; });
+    return routes;
+}
+
+constexpr auto ROUTES = make_routes();
+static_assert(std::adjacent_find(ROUTES.begin(), ROUTES.end(),
+                                 [](const Route& a, const Route& b) { return a.opcode == b.opcode; }) == ROUTES.end(),
+              "one handler per request");
+
+Handler handler_of(std::int64_t opcode) {
+    const auto* it = std::lower_bound(ROUTES.begin(), ROUTES.end(), opcode,
+                                     [](const Route& r, std::int64_t op) { return r.opcode < op; });
+    return it != ROUTES.end() && it->opcode == opcode ? it->handler : nullptr;
+}
+
+}  // namespace transport_routes
+
+void TransportBusHandler::Core::on_msg(const BusMessagePtr& msg) {
+    if (!msg) return;
+    log(LogLevel::Debug, msg->short_text(), " <-");
+    // An opcode without a handler (an event posted here by mistake, or a command this transport
+    // does not take) is ignored.
+    if (const transport_routes::Handler handler = transport_routes::handler_of(msg->opcode)) handler(*this, *msg);
 }
 
 }  // namespace vantoli

@@ -815,7 +815,9 @@ void TransportService::cmd_seek(double position_norm) {
         _start_priority_seek_buffer_locked(lock, start_pos_file, was_playing);
         return;
     }
-    if (was_playing && _pb.is_stream && !window_missing) {
+    // Playing, the back end moves in place wherever it can, a local file as a network one: its
+    // source and its output stay open, where a restart closes both and opens them again.
+    if (was_playing && !window_missing) {
         bool moved = false;
         {
             Unlocked unlocked(lock);

@@ -5,9 +5,8 @@
 // the news); a second add's notice while it is open is added to it. The window's own adds (its
 // dialogs and drops) and the command line's come here alike.
 
-#include <QPointer>
-
 #include "vantoli/ui/abstract/abstract_view.h"
+#include "vantoli/ui/widgets/notice_box.h"
 #include "vantoli/ui_bindings/core/views.h"
 
 namespace vantoli {
@@ -26,7 +25,7 @@ public:
     ChoiceDialog* dialog() const;
 
 private:
-    QPointer<ChoiceDialog> _dialog;
+    NoticeBox _box;
 };
 
 }  // namespace vantoli

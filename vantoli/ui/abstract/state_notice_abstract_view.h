@@ -5,9 +5,8 @@
 // loop is nested inside the delivery that brings the news); news that comes while it is open is
 // added to it.
 
-#include <QPointer>
-
 #include "vantoli/ui/abstract/abstract_view.h"
+#include "vantoli/ui/widgets/notice_box.h"
 #include "vantoli/ui_bindings/core/views.h"
 
 namespace vantoli {
@@ -29,7 +28,7 @@ public:
 private:
     void show_text(const QString& text);
 
-    QPointer<ChoiceDialog> _dialog;
+    NoticeBox _box;
 };
 
 }  // namespace vantoli

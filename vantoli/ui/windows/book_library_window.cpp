@@ -38,6 +38,11 @@ QVariantMap bl_uid_args(std::int64_t uid) {
 
 QString bl_row_text(const BookItem& b) { return b.title.isEmpty() ? b.book_id : b.title; }
 
+QString bl_row_text(const BookCatalogue& c, std::size_t i) {
+    using T = BookCatalogue::Text;
+    return c.utf8(i, T::Title).empty() ? c.text(i, T::Id) : c.text(i, T::Title);
+}
+
 // The lower-case form of `s`, as QString::toLower gives it; a text of ASCII alone (nearly every
 // catalogue text) is lowered by a plain loop, several times faster than the Unicode tables.
 QString bl_lower(const QString& s) {
@@ -151,7 +156,7 @@ BookLibraryWindow::BookLibraryWindow(QList<BookItem> books, QWidget* parent)
     setWindowFlag(Qt::Window, true);
     setAttribute(Qt::WA_DeleteOnClose, false);
     _cover_loads = std::make_unique<BackgroundLoad>(this, "picture-load");
-    _books = std::move(books);
+    _books = BookCatalogue::from_books(books);
     _ensure_fade_cover_label();
     if (auto* mode = child<QComboBox>(QStringLiteral("comboBox_mode"))) {
         mode->clear();
@@ -201,22 +206,26 @@ void BookLibraryWindow::_init_translatable_labels() {
 // --- Catalogue and tree ---------------------------------------------------------------------
 
 void BookLibraryWindow::set_books(const QVariant& raw_books) {
-    _books = QList<BookItem>();
-    QVariantList list;
-    if (raw_books.isValid() && !raw_books.isNull()) {
-        try {
-            list = ui_values::to_list(raw_books);
-        } catch (...) {
-            list.clear();
+    if (BookCatalogueRef shared = catalogue_in(raw_books)) {
+        _books = std::move(shared);
+    } else {
+        QVariantList list;
+        if (raw_books.isValid() && !raw_books.isNull()) {
+            try {
+                list = ui_values::to_list(raw_books);
+            } catch (...) {
+                list.clear();
+            }
         }
-    }
-    _books.reserve(list.size());
-    for (const QVariant& entry : list) {
-        try {
-            _books.append(book_from_dict(entry));
-        } catch (...) {
-            // An entry that is no book is left out; the others are still shown.
+        BookCatalogue::Builder books;
+        for (const QVariant& entry : list) {
+            try {
+                books.add(book_from_dict(entry));
+            } catch (...) {
+                // An entry that is no book is left out; the others are still shown.
+            }
         }
+        _books = books.finish();
     }
     _haystacks.clear();  // made again by the first search
     _title_order.clear();  // made again by the first tree
@@ -226,23 +235,28 @@ void BookLibraryWindow::set_books(const QVariant& raw_books) {
 }
 
 void BookLibraryWindow::_index_books() {
+    using T = BookCatalogue::Text;
+    const BookCatalogueRef held = _books;
+    const BookCatalogue& books = *held;
     _haystacks.clear();
-    _haystacks.reserve(static_cast<std::size_t>(_books.size()));
-    const QChar space(u' ');
-    for (const BookItem& b : _books) {
-        QString text;
-        text.reserve(b.title.size() + b.author.size() + b.description.size() + 64);
-        text += b.title;
-        text += space;
-        text += b.author;
-        text += space;
-        text += b.genres.join(QLatin1Char(','));
-        for (const QString* part : {&b.description, &b.reader, &b.duration, &b.annotation_author, &b.cover_artist,
-                                    &b.sound}) {
-            text += space;
-            text += *part;
+    _haystacks.reserve(books.size());
+    // Joined as the catalogue keeps them, in UTF-8, and made a text once.
+    std::string text;
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        text.clear();
+        text += books.utf8(i, T::Title);
+        text += ' ';
+        text += books.utf8(i, T::Author);
+        text += ' ';
+        for (std::size_t k = 0; k < books.genre_count(i); ++k) {
+            if (k) text += ',';
+            text += books.genre_utf8(i, k);
         }
-        _haystacks.push_back(bl_lower(text));
+        for (const T part : {T::Description, T::Reader, T::Duration, T::AnnotationAuthor, T::CoverArtist, T::Sound}) {
+            text += ' ';
+            text += books.utf8(i, part);
+        }
+        _haystacks.push_back(bl_lower(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))));
     }
 }
 
@@ -258,17 +272,21 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
     tree->clear();
     auto* search = child<QLineEdit>(QStringLiteral("lineEdit_search"));
     const QString q = search ? bl_lower(search->text()) : QString();
-    if (!q.isEmpty() && _haystacks.size() != static_cast<std::size_t>(_books.size())) _index_books();
+    // Held for the rebuild: the selection handler it runs may not replace it, but a reference
+    // into a catalogue let go would dangle.
+    const BookCatalogueRef held = _books;
+    const BookCatalogue& books = *held;
+    const std::size_t n_books = books.size();
+    if (!q.isEmpty() && _haystacks.size() != n_books) _index_books();
     const bool by_genre = mode == QLatin1String("genres");
     const QString unknown = bl_tr("(unknown)");
     const QString no_genre = bl_tr("(no genre)");
 
-    if (_book_row_data.size() != static_cast<std::size_t>(_books.size()))
-        _book_row_data.assign(static_cast<std::size_t>(_books.size()), BookRowData{});
-    if (_title_order.size() != static_cast<std::size_t>(_books.size())) {
+    if (_book_row_data.size() != n_books) _book_row_data.assign(n_books, BookRowData{});
+    if (_title_order.size() != n_books) {
         std::vector<QList<uint>> title_keys;
-        title_keys.reserve(static_cast<std::size_t>(_books.size()));
-        for (const BookItem& b : _books) title_keys.push_back(bl_sort_key(b.title));
+        title_keys.reserve(n_books);
+        for (std::size_t i = 0; i < n_books; ++i) title_keys.push_back(bl_sort_key(books.text(i, BookCatalogue::Text::Title)));
         _title_order.resize(title_keys.size());
         std::iota(_title_order.begin(), _title_order.end(), 0);
         std::stable_sort(_title_order.begin(), _title_order.end(), [&](int a, int b) {
@@ -297,13 +315,18 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
     };
     // In title order, so each group's books come out sorted by title.
     for (const int i : _title_order) {
-        if (!q.isEmpty() && !_haystacks[static_cast<std::size_t>(i)].contains(q)) continue;
-        const BookItem& b = _books[i];
+        const auto at = static_cast<std::size_t>(i);
+        if (!q.isEmpty() && !_haystacks[at].contains(q)) continue;
         if (by_genre) {
-            if (b.genres.isEmpty()) add(no_genre, i);
-            for (const QString& g : b.genres) add(g.isEmpty() ? no_genre : g, i);
+            const std::size_t n_genres = books.genre_count(at);
+            if (n_genres == 0) add(no_genre, i);
+            for (std::size_t k = 0; k < n_genres; ++k) {
+                const QString g = books.genre(at, k);
+                add(g.isEmpty() ? no_genre : g, i);
+            }
         } else {
-            add(b.author.isEmpty() ? unknown : b.author, i);
+            const QString author = books.text(at, BookCatalogue::Text::Author);
+            add(author.isEmpty() ? unknown : author, i);
         }
     }
     std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
@@ -325,15 +348,16 @@ void BookLibraryWindow::_populate_tree(const QString& mode) {
         QList<QTreeWidgetItem*> children;
         children.reserve(static_cast<qsizetype>(g.books.size()));
         for (int i : g.books) {
-            const BookItem& b = _books[i];
+            const auto at = static_cast<std::size_t>(i);
+            const std::int64_t uid = books.uid(at);
             // One shared record per book, made once: a rebuild then allocates (and the next one
             // frees) no map per row.
-            BookRowData& data = _book_row_data[static_cast<std::size_t>(i)];
-            if (!data.value.isValid() || data.uid != b.uid) {
-                data.uid = b.uid;
-                data.value = QVariantMap{{kind, book_kind}, {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(b.uid)}};
+            BookRowData& data = _book_row_data[at];
+            if (!data.value.isValid() || data.uid != uid) {
+                data.uid = uid;
+                data.value = QVariantMap{{kind, book_kind}, {QStringLiteral("uid"), QVariant::fromValue<qlonglong>(uid)}};
             }
-            children.append(new BlBookItem(bl_row_text(b), data.value));
+            children.append(new BlBookItem(bl_row_text(books, at), data.value));
         }
         row->addChildren(children);
         top.append(row);
@@ -377,13 +401,8 @@ void BookLibraryWindow::_on_tree_selection_changed() {
         return;
     }
     const qlonglong uid = data.value(QStringLiteral("uid")).toLongLong();
-    for (const BookItem& b : _books) {
-        if (b.uid == uid) {
-            _set_active_book(b);
-            return;
-        }
-    }
-    _set_active_book(std::nullopt);
+    const std::optional<std::size_t> at = _books->index_of(uid);
+    _set_active_book(at ? std::optional<BookItem>(_books->book(*at)) : std::nullopt);
 }
 
 QString BookLibraryWindow::_display_value(const QVariant& value) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vantoli/core/logger.h"
+#include "vantoli/domain/book_catalogue.h"
 #include "vantoli/domain/book_library_models.h"
 #include "vantoli/ui/background_load.h"
 #include "vantoli/ui/widgets/dialog_base.h"
@@ -49,7 +50,8 @@ public:
     // it could not show.
     void set_logger(LoggerPtr logger);
 
-    // A list of catalogue entry maps; an entry that does not convert is left out. The first book
+    // The service's catalogue as a snapshot carries it (shared, not copied), or a list of
+    // catalogue entry maps, of which an entry that does not convert is left out. The first book
     // of the rebuilt tree becomes the chosen one.
     void set_books(const QVariant& raw_books);
     // Reads the cover off the GUI thread; it is shown once read, while the book is still the one
@@ -93,7 +95,8 @@ public:
     // The cover's unscaled source, the image key and label size it was last scaled for.
     using ScaledCoverKey = std::tuple<qint64, int, int>;
 
-    QList<BookItem> _books;
+    // The catalogue shown, never null; a book is read out of it as the tree or the details need.
+    BookCatalogueRef _books = BookCatalogue::empty();
     std::optional<BookItem> _active_book;
     QPixmap _cover_source_pm;
     std::unique_ptr<BackgroundLoad> _cover_loads;

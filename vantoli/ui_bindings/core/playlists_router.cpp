@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
@@ -79,90 +80,81 @@ bool PlaylistsUIRouter::_publish(std::int64_t opcode, const QVariant& payload, s
 void PlaylistsUIRouter::request_initial_state() { _publish(PL_GET_SNAPSHOT, QVariantList{}); }
 
 void PlaylistsUIRouter::request_add_playlist(const UiArg& name) {
-    _publish(PL_ADD_PLAYLIST, QVariantList{to_text(name.value())});
+    _publish(PL_ADD_PLAYLIST, wire::AddPlaylist{to_text(name.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_import_playlist_file(const UiArg& name, const UiArg& path, const UiArg& last_dir) {
     _publish(PL_IMPORT_PLAYLIST_FILE,
-             QVariantList{to_text(name.value()), to_text(path.value()), to_text_or_empty(last_dir.value())});
+             wire::ImportPlaylistFile{to_text(name.value()), to_text(path.value()), to_text_or_empty(last_dir.value())}
+                 .encode());
 }
 
 void PlaylistsUIRouter::request_rename_playlist(const UiArg& pid, const UiArg& name) {
-    const QVariantList p{qint(to_int(pid.value())), to_text(name.value())};
-    _publish(PL_RENAME_PLAYLIST, p);
+    _publish(PL_RENAME_PLAYLIST, wire::RenamePlaylist{to_int(pid.value()), to_text(name.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_remove_playlist(const UiArg& pid) {
-    _publish(PL_REMOVE_PLAYLIST, QVariantList{qint(to_int(pid.value()))});
+    _publish(PL_REMOVE_PLAYLIST, wire::PlaylistId{to_int(pid.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_remove_all_playlist() { _publish(PL_REMOVE_ALL_PLAYLIST, QVariantList{}); }
 
 void PlaylistsUIRouter::request_set_active(const UiArg& pid) {
-    _publish(PL_SET_ACTIVE, QVariantList{qint(to_int(pid.value()))});
+    _publish(PL_SET_ACTIVE, wire::PlaylistId{to_int(pid.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_get_last_add_dir(const UiArg& pid, const UiArg& corr_id) {
-    const QVariantList p{qint(to_int(pid.value()))};
-    _publish(PL_GET_LAST_ADD_DIR, p, to_int_or(corr_id.value(), 0));
+    _publish(PL_GET_LAST_ADD_DIR, wire::PlaylistIdOrActive{to_int(pid.value())}.encode(), to_int_or(corr_id.value(), 0));
 }
 
 void PlaylistsUIRouter::request_get_playlist_stats(const UiArg& pid, const UiArg& corr_id) {
-    const QVariantList p{qint(to_int(pid.value()))};
-    _publish(PL_GET_PLAYLIST_STATS, p, to_int_or(corr_id.value(), 0));
+    _publish(PL_GET_PLAYLIST_STATS, wire::PlaylistIdOrActive{to_int(pid.value())}.encode(), to_int_or(corr_id.value(), 0));
 }
 
 void PlaylistsUIRouter::request_rescan_all_tag_metadata(const UiArg& pid, const UiArg& corr_id) {
-    const QVariantList p{qint(to_int(pid.value()))};
-    _publish(PL_RESCAN_ALL_TAG_METADATA, p, to_int_or(corr_id.value(), 0));
+    _publish(PL_RESCAN_ALL_TAG_METADATA, wire::PlaylistIdOrActive{to_int(pid.value())}.encode(), to_int_or(corr_id.value(), 0));
 }
 
 void PlaylistsUIRouter::request_add_tracks(const UiArg& pid, const UiArg& paths, const UiArg& last_dir) {
-    const QVariantList p{qint(to_int(pid.value())), ui_values::to_list(paths.value()),
-                         to_text_or_empty(last_dir.value())};
-    _publish(PL_ADD_TRACKS, p);
+    const wire::AddTracks add{to_int(pid.value()), ui_values::to_list(paths.value()), to_text_or_empty(last_dir.value())};
+    _publish(PL_ADD_TRACKS, add.encode());
 }
 
 void PlaylistsUIRouter::request_remove_tracks(const UiArg& pid, const UiArg& track_ids) {
-    const QVariantList p{qint(to_int(pid.value())), qint_list(to_int_list(track_ids.value()))};
-    _publish(PL_REMOVE_TRACKS, p);
+    _publish(PL_REMOVE_TRACKS, wire::PlaylistTracks{to_int(pid.value()), to_int_list(track_ids.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_clear_tracks(const UiArg& pid) {
-    _publish(PL_CLEAR_PLAYLIST, QVariantList{qint(to_int(pid.value()))});
+    _publish(PL_CLEAR_PLAYLIST, wire::PlaylistId{to_int(pid.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_clear_media_cache(const UiArg& pid) {
-    _publish(PL_CLEAR_MEDIA_CACHE, QVariantList{qint(to_int(pid.value()))});
+    _publish(PL_CLEAR_MEDIA_CACHE, wire::ClearMediaCache{to_int(pid.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_move_tracks(const UiArg& pid, const UiArg& moved_track_ids, const UiArg& dest_index) {
-    const QVariantList p{qint(to_int(pid.value())), qint_list(to_int_list(moved_track_ids.value())),
-                         qint(to_int(dest_index.value()))};
-    _publish(PL_MOVE_TRACKS, p);
+    const wire::MoveTracks move{to_int(pid.value()), to_int_list(moved_track_ids.value()), to_int(dest_index.value())};
+    _publish(PL_MOVE_TRACKS, move.encode());
 }
 
 void PlaylistsUIRouter::request_sort(const UiArg& pid, const UiArg& mode) {
-    const QVariantList p{qint(to_int(pid.value())), qint(sort_mode_of(mode.value()))};
-    _publish(PL_SORT, p);
+    _publish(PL_SORT, wire::Sort{to_int(pid.value()), sort_mode_of(mode.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_export_playlist(const UiArg& pid, const UiArg& fmt, const UiArg& corr_id) {
-    const QVariantList p{qint(to_int(pid.value())), to_text_or_empty(fmt.value())};
-    _publish(PL_EXPORT_PLAYLIST_BYTES, p, to_int_or(corr_id.value(), 0));
+    _publish(PL_EXPORT_PLAYLIST_BYTES, wire::ExportPlaylistBytes{to_int(pid.value()), to_text_or_empty(fmt.value())}.encode(), to_int_or(corr_id.value(), 0));
 }
 
 void PlaylistsUIRouter::request_import_state_bytes(const UiArg& blob, const UiArg& corr_id) {
-    const QVariantList p{to_bytes(blob.value())};
-    _publish(PL_IMPORT_STATE_BYTES, p, to_int_or(corr_id.value(), 0));
+    _publish(PL_IMPORT_STATE_BYTES, wire::ImportStateBytes{to_bytes(blob.value())}.encode(), to_int_or(corr_id.value(), 0));
 }
 
 void PlaylistsUIRouter::request_set_repeat_mode(const UiArg& mode) {
-    _publish(PL_SET_REPEAT_MODE, QVariantList{qint(to_int(mode.value()))});
+    _publish(PL_SET_REPEAT_MODE, wire::Mode{to_int(mode.value())}.encode());
 }
 
 void PlaylistsUIRouter::request_set_play_order(const UiArg& mode) {
-    _publish(PL_SET_PLAY_ORDER, QVariantList{qint(to_int(mode.value()))});
+    _publish(PL_SET_PLAY_ORDER, wire::Mode{to_int(mode.value())}.encode());
 }
 
 // ---------------------------------------------------------------- events

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 #include "vantoli/ui_bindings/core/views.h"
 
@@ -26,7 +27,7 @@ public:
     void on_bus_msg(const BusMessage& msg) override;
 
 private:
-    void _note(const QVariant& entry);
+    void _note(const wire::SetAside& entry);
 
     std::shared_ptr<StateNoticeView> _view;
     std::set<std::pair<std::int64_t, QString>> _shown;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -43,6 +44,16 @@ std::string kind_of(const std::exception& e) {
     return out;
 }
 
+// Worded and bounded as the bus's own slow-handler warning, so one reading of the log finds both.
+void log_if_slow(const LoggerPtr& log, const BusMessage& msg, std::chrono::steady_clock::duration took) {
+    if (!log) return;
+    const double sec = std::chrono::duration<double>(took).count();
+    if (sec <= EventBus::SLOW_HANDLER_SEC) return;
+    log_line(log, LogLevel::Warning, TAG_INIT,
+             "handler of target " + std::to_string(msg.target) + " opcode " + std::to_string(msg.opcode) + " took " +
+                 std::to_string(static_cast<long long>(sec * 1000.0)) + " ms on the GUI thread");
+}
+
 }  // namespace
 
 // Shared with the bus handler and with every task handed to the dispatcher, so neither ever
@@ -66,9 +77,10 @@ struct UiBusHandler::State {
         if (!current) return;
         std::weak_ptr<State> gateway = self;
         LoggerPtr log = logger;
+        const bool on_gui_thread = static_cast<bool>(dispatcher);
         // The task keeps the callback read now, so a later set_callback does not redirect this
         // message; it does nothing once the gateway is gone.
-        GuiTask task = [gateway, current, msg, log]() {
+        GuiTask task = [gateway, current, msg, log, on_gui_thread]() {
             const std::shared_ptr<State> s = gateway.lock();
             if (!s || s->closed.load()) return;
             const DeliveryDepth depth;
@@ -79,6 +91,7 @@ struct UiBusHandler::State {
                          "UiBusGateway: " + msg->short_text() +
                              " was delivered inside another delivery, which opened an event loop");
             }
+            const auto begun = std::chrono::steady_clock::now();
             try {
                 (*current)(*msg);
             } catch (const std::exception& e) {
@@ -86,6 +99,9 @@ struct UiBusHandler::State {
             } catch (...) {
                 log_line(log, LogLevel::Error, std::string(), CALLBACK_FAILED + ": unknown exception");
             }
+            // Without a dispatcher the bus times this call itself; with one the window's thread
+            // does the work, and a long delivery there is a frozen window and a late pause.
+            if (on_gui_thread) log_if_slow(log, *msg, std::chrono::steady_clock::now() - begun);
         };
         if (!dispatcher) {
             task();

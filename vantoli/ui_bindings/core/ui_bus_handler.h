@@ -5,6 +5,8 @@
 // and reply target, so every answer comes back to it. With a dispatcher (the desktop window's
 // GUI-thread dispatcher) the callback runs wherever the dispatcher runs its tasks, never on the
 // bus thread; without one (the browser remote) it runs on the bus thread.
+// A delivery on the GUI thread longer than EventBus::SLOW_HANDLER_SEC is logged as a warning,
+// worded as the bus's own ("... took N ms on the GUI thread").
 
 #include <QVariant>
 #include <cstdint>

@@ -1,0 +1,314 @@
+// A seek heard at once: from the seek command to the first sound of the new place at the speaker,
+// for the real program (`vantoli --ui web --play_file SOURCE`, headless, a fresh profile each run)
+// and beside it mpv (`mpv --no-video SOURCE`), on a playing chapter:
+// - BM_SeekLocalFile: a local MP3 file;
+// - BM_SeekCachedRemoteFile: the same file from a local HTTP server on 127.0.0.1 (byte ranges, at
+//   full speed), once each player holds all of it (the program's media cache entry complete on
+//   disk; mpv sent every byte of the file).
+// The chapter (three minutes, 128 kb/s, 44.1 kHz) is silent but for a tone in its first 1.5 s and
+// in its second half, so every timed seek goes from the silent part, where the player has been
+// playing for a while, to the tone: its time is from sending the seek to the arrival of the first
+// block that holds a sample above -40 dBFS, with no pitch to detect first. Between two timed seeks
+// an untimed one goes back to the silent part, and the next waits until the sink has been silent
+// for a while. The seek goes through the browser remote's page ("CMD_SEEK") for the program and
+// through mpv's control socket for mpv ("absolute-percent", which mpv carries out exactly). The two
+// take turns (A B A B ..., which goes first alternating) into a null sink of this process's own on
+// the test sound server, kept in short blocks by a silent low-latency stream, read with `parec` as
+// it plays; the monitor's own delay is in both figures alike. Counters: the medians of both, their
+// ratio and the median of the ratios of the runs, the program's 90th percentile and maximum, the
+// medians of each run's first seek (for a remote file the first since the player held all of it:
+// the program may still read the file the way it began to), and the machine's load average as the
+// run began. Pin the run to two cores
+// (`taskset -c 2,3 seek_bench`): every program started inherits them.
+//
+// mpv is needed for the comparison (scripts/install-deps.sh --bench installs it).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "bench_support.h"
+#include "sink_monitor.h"
+#include "support/audio_gen.h"
+#include "support/test_http_server.h"
+#include "vantoli/backend/cache/media_cache_store.h"
+
+namespace vantoli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int ROUNDS = 4;
+constexpr int SEEKS = 5;  // timed seeks in each run
+constexpr double CHAPTER_SEC = 180.0;
+constexpr double INTRO_SEC = 1.5;    // the tone a start is heard by
+constexpr double TONE_FROM = 0.5;    // the second half sounds
+// The timed seeks land in the tone, the untimed ones in the silence, each at a place of its own.
+double tone_place(int i) { return 0.55 + 0.06 * i; }
+double silent_place(int i) { return 0.10 + 0.06 * i; }
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Keeps Qt's events going until `done` or the time is up.
+template <typename F>
+bool pump_until(F done, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+int free_local_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+// How one player is started, told that its source is ready for seeking, and told to seek.
+struct Player {
+    QString program;
+    QStringList args;
+    // Made ready once the player sounds (a socket connected); false when that failed.
+    std::function<bool()> connect;
+    // Waits until the player holds what its seeks need (a remote file: all of it), for a profile
+    // in `home`; false when it did not come.
+    std::function<bool(const QString& home)> ready;
+    // Sends a seek to `fraction` of the chapter; false when it could not be sent.
+    std::function<bool(double fraction)> seek;
+};
+
+// Waits until the sink has been silent for `quiet_sec` without a break.
+bool wait_silent(bench::SinkMonitor& monitor, double quiet_sec, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end)
+        if (monitor.silent_for(quiet_sec)) return true;
+    return false;
+}
+
+// One run of a player: started in a fresh profile, heard, readied, then SEEKS timed seeks.
+std::optional<std::vector<double>> one_run(const Player& player, QString* failure) {
+    bench::SinkMonitor monitor;
+    if (!monitor.start()) {
+        *failure = "parec did not start";
+        return std::nullopt;
+    }
+    // The recorder settles, and whatever an earlier run left has ended.
+    for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
+    }
+    QTemporaryDir home(QDir::tempPath() + "/vantoli-seek-XXXXXX");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
+    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
+    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
+    QProcess proc;
+    proc.setProcessEnvironment(env);
+    proc.setStandardOutputFile(QProcess::nullDevice());
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    std::vector<double> times;
+    proc.start(player.program, player.args);
+    if (!monitor.first_audible(20.0)) {
+        *failure = "not heard";
+    } else if (!player.connect()) {
+        *failure = "its control socket did not connect";
+    } else if (!player.ready(home.path())) {
+        *failure = "its source did not become ready";
+    } else if (!wait_silent(monitor, 0.3, 10.0)) {
+        *failure = "the sink did not fall silent after the start";
+    } else {
+        for (int i = 0; i < SEEKS; ++i) {
+            const auto t = Clock::now();
+            if (!player.seek(tone_place(i))) {
+                *failure = "the seek could not be sent";
+                break;
+            }
+            const auto heard = monitor.first_audible(10.0);
+            if (!heard) {
+                *failure = "not heard after the seek";
+                break;
+            }
+            times.push_back(ms_between(t, *heard));
+            // Back to the silence, which plays a while before the next seek.
+            if (!player.seek(silent_place(i)) || !wait_silent(monitor, 0.4, 10.0)) {
+                *failure = "the sink did not fall silent after the seek back";
+                break;
+            }
+        }
+    }
+    // A program that has ended already has no process id: 0 would signal this whole group.
+    if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!proc.waitForFinished(15000)) {
+        proc.kill();
+        proc.waitForFinished(5000);
+    }
+    if (static_cast<int>(times.size()) < SEEKS) return std::nullopt;
+    return times;
+}
+
+// Whether the profile's media cache holds a complete entry for `url`.
+bool cache_entry_complete(const QString& home, const std::string& url) {
+    QDirIterator it(home + "/.cache", {"*.json"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const auto manifest = read_cache_manifest(it.next().toStdString());
+        if (!manifest || manifest->url != url || manifest->size <= 0 || manifest->chunk_size <= 0) continue;
+        const std::int64_t chunks = (manifest->size + manifest->chunk_size - 1) / manifest->chunk_size;
+        if (static_cast<std::int64_t>(manifest->completed_chunks.size()) >= chunks) return true;
+    }
+    return false;
+}
+
+Player vantoli_player(const QString& source, QWebSocket& page) {
+    const int port = free_local_port();
+    Player p;
+    p.program = QString(VANTOLI_TEST_BIN_DIR) + "/vantoli";
+    p.args = {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file", source};
+    p.connect = [&page, port] {
+        page.abort();
+        page.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));
+        return pump_until([&] { return page.state() == QAbstractSocket::ConnectedState; }, 5.0);
+    };
+    p.ready = [](const QString&) { return true; };
+    p.seek = [&page](double fraction) {
+        page.sendTextMessage(QString(R"({"cmd": "CMD_SEEK", "data": {"VALUE": %1}})").arg(fraction));
+        page.flush();
+        return page.state() == QAbstractSocket::ConnectedState;
+    };
+    return p;
+}
+
+Player mpv_player(const QString& source, const QString& socket_path, QLocalSocket& control) {
+    Player p;
+    p.program = "mpv";
+    p.args = {"--no-video", "--really-quiet", "--input-ipc-server=" + socket_path, source};
+    p.connect = [&control, socket_path] {
+        control.abort();
+        return pump_until(
+            [&] {
+                control.connectToServer(socket_path);
+                return control.waitForConnected(50);
+            },
+            5.0);
+    };
+    p.ready = [](const QString&) { return true; };
+    p.seek = [&control](double fraction) {
+        control.write(QByteArray(R"({"command": ["seek", )") + QByteArray::number(fraction * 100.0) +
+                      R"(, "absolute-percent"]})" + "\n");
+        return control.waitForBytesWritten(2000);
+    };
+    return p;
+}
+
+QString make_chapter(const QString& dir) {
+    AudioParams params;
+    params.codec = AudioCodec::MP3;
+    params.seconds = CHAPTER_SEC;
+    params.bitrate_kbps = 128;
+    params.expression = QString("if(lt(t,%1)+gte(t,%2),0.5*sin(2*PI*440*t),0)")
+                            .arg(INTRO_SEC)
+                            .arg(TONE_FROM * CHAPTER_SEC);
+    params.file_name = "chapter.mp3";
+    return generate_audio(dir, params);
+}
+
+// The players take turns; the counters as the file's header says.
+void run_pairs(benchmark::State& state, Player (&players)[2], const std::function<void()>& before_run = {}) {
+    double load[1] = {0.0};
+    ::getloadavg(load, 1);
+    const char* const names[] = {"vantoli", "mpv"};
+    for (auto _ : state) {
+        std::vector<double> all[2], first[2], ratios;
+        for (int i = 0; i < ROUNDS; ++i) {
+            std::vector<double> run[2];
+            for (int k = 0; k < 2; ++k) {
+                const int who = (i + k) % 2;
+                if (before_run) before_run();
+                QString failure;
+                auto times = one_run(players[who], &failure);
+                if (!times) {
+                    const std::string text = std::string(names[who]) + ": " + failure.toStdString();
+                    state.SkipWithError(text.c_str());
+                    return;
+                }
+                run[who] = *times;
+                first[who].push_back(times->front());
+                all[who].insert(all[who].end(), times->begin(), times->end());
+            }
+            ratios.push_back(bench::median_of(run[0]) / bench::median_of(run[1]));
+        }
+        state.counters["vantoli_seek_ms"] = bench::median_of(all[0]);
+        state.counters["mpv_seek_ms"] = bench::median_of(all[1]);
+        state.counters["ratio_to_mpv"] = bench::median_of(all[0]) / bench::median_of(all[1]);
+        state.counters["run_ratio_to_mpv"] = bench::median_of(ratios);
+        state.counters["vantoli_p90_ms"] = bench::quantile_of(all[0], 0.9);
+        state.counters["vantoli_max_ms"] = bench::quantile_of(all[0], 1.0);
+        state.counters["mpv_p90_ms"] = bench::quantile_of(all[1], 0.9);
+        state.counters["vantoli_first_seek_ms"] = bench::median_of(first[0]);
+        state.counters["mpv_first_seek_ms"] = bench::median_of(first[1]);
+        state.counters["load1"] = load[0];
+    }
+}
+
+void BM_SeekLocalFile(benchmark::State& state) {
+    if (!bench::ready_to_listen(state, "seek_bench")) return;
+    QTemporaryDir media;
+    const QString file = make_chapter(media.path());
+    QWebSocket page;
+    QTemporaryDir sockets;
+    QLocalSocket control;
+    Player players[] = {vantoli_player(file, page), mpv_player(file, sockets.path() + "/mpv.sock", control)};
+    run_pairs(state, players);
+}
+BENCHMARK(BM_SeekLocalFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_SeekCachedRemoteFile(benchmark::State& state) {
+    if (!bench::ready_to_listen(state, "seek_bench")) return;
+    QTemporaryDir media;
+    const QString file = make_chapter(media.path());
+    const qint64 size = QFileInfo(file).size();
+    TestHttpServer server;
+    TestHttpRoute route;
+    route.file_path = file.toStdString();
+    route.content_type = "audio/mpeg";
+    server.serve("/chapter.mp3", route);
+    const std::string url = server.url("/chapter.mp3");
+
+    QWebSocket page;
+    QTemporaryDir sockets;
+    QLocalSocket control;
+    Player players[] = {vantoli_player(QString::fromStdString(url), page),
+                        mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)};
+    // The program's media cache has the whole file on disk; mpv has been sent all of it (it reads
+    // a finite file from the network ahead into its own cache).
+    players[0].ready = [url](const QString& home) {
+        return pump_until([&] { return cache_entry_complete(home, url); }, 30.0);
+    };
+    players[1].ready = [&server, size](const QString&) {
+        return pump_until([&] { return server.bytes_sent("/chapter.mp3") >= size; }, 30.0);
+    };
+    // Each run counts the bytes sent from nothing.
+    run_pairs(state, players, [&server] { server.reset_counters(); });
+}
+BENCHMARK(BM_SeekCachedRemoteFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace vantoli

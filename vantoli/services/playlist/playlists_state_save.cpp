@@ -1,0 +1,254 @@
+#include "vantoli/services/playlist/playlists_state_save.h"
+
+#include <exception>
+
+#include "vantoli/core/blob_read.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
+#include "vantoli/core/bus_payload.h"
+#include "vantoli/services/playlist/playlists_core.h"
+#include "vantoli/services/playlist/playlists_service.h"
+
+namespace vantoli {
+
+using namespace payload;
+
+PlaylistsStateSave::PlaylistsStateSave(PlaylistsGatewayContext& ctx, PlaylistsAnswerPacing& pacing)
+    : _ctx(ctx), _pacing(pacing), _shared(std::make_shared<Shared>()) {
+    _shared->post = ctx.workers;
+}
+
+// The bus thread only copies what the blob holds; the encoding, most of a save's cost with many
+// tracks, runs on the save worker, which answers. While nothing has changed since the last save
+// its very bytes are handed out again at once, or the save of this state under way answers this
+// request as well.
+void PlaylistsStateSave::request_export(const BusMessage& msg) {
+    const StateReply reply{msg.reply_to != 0 ? msg.reply_to : T_STORAGE, msg.corr_id};
+    if (_stored_state_withheld) {
+        if (reply.target != T_STORAGE)
+            _ctx.publish(reply.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), QVariant()}, reply.corr);
+        return;
+    }
+    auto& p = *_shared;
+    {
+        std::unique_lock g(p.save_m);
+        const bool busy = p.save_running || !p.saves_waiting.empty();
+        if (!busy && p.has_saved && p.saved_generation == _ctx.state_generation) {
+            const QByteArray bytes = p.saved_bytes;
+            g.unlock();
+            _ctx.publish(reply.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), bytes}, reply.corr);
+            return;
+        }
+        std::vector<StateReply>* same = nullptr;
+        if (!p.saves_waiting.empty()) {
+            if (p.saves_waiting.back().generation == _ctx.state_generation) same = &p.saves_waiting.back().replies;
+        } else if (p.save_running && p.save_running->generation == _ctx.state_generation) {
+            same = &p.save_running->replies;
+        }
+        if (same) {
+            same->push_back(reply);
+            ++p.saves_started;
+            ++p.saves_pending;
+            return;
+        }
+    }
+    auto copy = std::make_unique<SaveCopy>();
+    copy->generation = _ctx.state_generation;
+    copy->reply_target = reply.target;
+    copy->reply_corr = reply.corr;
+    copy->copy = _ctx.svc.begin_state_export(_ctx.copied_tracks_generation == _ctx.tracks_generation);
+    _save_copy = std::move(copy);
+    _pacing.begin(PlaylistsAnswerPacing::Answer::SaveCopy);
+    // A long list is copied a step at a time, the other requests waiting.
+    continue_copy();
+}
+
+void PlaylistsStateSave::continue_copy() {
+    try {
+        if (!_save_copy->copy->step(_ctx.core.state(), SAVE_COPY_STEP)) {
+            _pacing.post_step();
+            return;
+        }
+        const std::unique_ptr<SaveCopy> done = std::move(_save_copy);
+        _ctx.copied_tracks_generation = _ctx.tracks_generation;
+        queue_save(done->generation, _ctx.svc.finish_state_export(*done->copy), done->reply_target, done->reply_corr);
+    } catch (...) {
+        // No answer then, as a save that failed in one go gives none; the held requests go on.
+        _save_copy.reset();
+        _pacing.end(PlaylistsAnswerPacing::Answer::SaveCopy);
+        throw;
+    }
+    _pacing.end(PlaylistsAnswerPacing::Answer::SaveCopy);
+}
+
+void PlaylistsStateSave::queue_save(std::uint64_t generation, StateExport job, std::int64_t reply_target,
+                                    std::int64_t reply_corr) {
+    auto& p = *_shared;
+    Shared::StateSave save{generation, std::move(job), {StateReply{reply_target, reply_corr}}};
+    bool start = false;
+    {
+        std::lock_guard g(p.save_m);
+        p.saves_waiting.push_back(std::move(save));
+        ++p.saves_started;
+        ++p.saves_pending;
+        start = !p.save_worker;
+        p.save_worker = true;
+    }
+    if (!start) return;
+    auto shared = _shared;
+    if (p.state_savers.start("pl-state-save", [shared](const CancelToken&) { Shared::save_states(shared); })) return;
+    // No thread: the saves waiting are encoded here, as they always were before.
+    _ctx.log(LogLevel::Warning, "no save worker; the playlists state is encoded on the bus thread");
+    Shared::save_states(shared);
+}
+
+void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
+    for (;;) {
+        StateExport job;
+        std::uint64_t generation = 0;
+        // The older copies are let go here, not on the bus thread.
+        std::deque<StateSave> dropped;
+        {
+            std::lock_guard g(p->save_m);
+            if (p->saves_waiting.empty()) {
+                p->save_worker = false;
+                return;
+            }
+            // Only the newest copy is encoded: the requests that came before it get the newer
+            // state, which is what a save is for.
+            RunningSave running;
+            for (StateSave& s : p->saves_waiting)
+                for (const StateReply& r : s.replies) running.replies.push_back(r);
+            running.generation = p->saves_waiting.back().generation;
+            generation = running.generation;
+            job = std::move(p->saves_waiting.back().job);
+            p->save_running = std::move(running);
+            dropped.swap(p->saves_waiting);
+        }
+        dropped.clear();
+        QByteArray bytes;
+        std::string error;
+        try {
+            bytes = job.run();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        job = StateExport();
+        if (!error.empty())
+            // As before on the bus thread: the requests go unanswered, so their saves are not
+            // counted as done.
+            log_line(p->post->logger, LogLevel::Warning, "[PLS-GW] ", "the playlists state could not be encoded: " + error);
+        // The answers may wait for room on a full bus, so they go out with the lock let go
+        // (the bus thread takes it). The save counts as running until the last of them is
+        // out: meanwhile the bus thread adds a request for the same state to it (answered in
+        // the next turn here) or queues a new save, and answers nothing at once, so storage
+        // still gets the saves in order.
+        for (;;) {
+            std::vector<StateReply> replies;
+            {
+                std::lock_guard g(p->save_m);
+                replies.swap(p->save_running->replies);
+                if (replies.empty()) {
+                    p->save_running.reset();
+                    if (error.empty()) {
+                        p->has_saved = true;
+                        p->saved_generation = generation;
+                        p->saved_bytes = std::move(bytes);
+                    }
+                    break;
+                }
+            }
+            for (const StateReply& r : replies) {
+                if (error.empty())
+                    p->post->post(BusMessage(r.target, PLE_STATE_BYTES, QVariantList{qint(STORE_KEY_PLAYLISTS), bytes},
+                                             r.corr, 0, T_PLAYLISTS_SERVICE));
+                --p->saves_pending;
+            }
+        }
+    }
+}
+
+// Decoding 100,000 tracks takes a third of a second: off the bus thread, so a pause or a seek
+// pressed meanwhile is not kept waiting behind it. Requests wait for the playlists it makes, so
+// each applies to them as it did when the import ran in one delivery.
+void PlaylistsStateSave::import(const BusMessage& msg) {
+    PendingLoad load{wire::ImportStateBytes::decode(msg.payload).blob, msg.sender == T_STORAGE, msg.corr_id};
+    auto shared = _shared;
+    if (!load.data.isEmpty() && !_ctx.shut_down) {
+        ++shared->loads_started;
+        ++shared->loads_pending;
+        const LoggerPtr logger = _ctx.logger;
+        const QByteArray data = load.data;
+        if (shared->state_loaders.start("pl-state-load", [shared, data, logger](const CancelToken& cancel) {
+                auto decoded =
+                    std::make_unique<DecodedStoredState>(PlaylistsPersistence::decode_stored_state(data, logger));
+                {
+                    std::lock_guard g(shared->load_m);
+                    shared->decoded = std::move(decoded);
+                }
+                shared->post->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_REPLY_STEP, QVariant(), 0, 0,
+                                              T_PLAYLISTS_SERVICE),
+                                   &cancel);
+            })) {
+            _load = std::move(load);
+            _pacing.begin(PlaylistsAnswerPacing::Answer::StateLoad);
+            return;
+        }
+        // No thread to be had: the import runs here, as it did before there was a decoder.
+        --shared->loads_pending;
+    }
+    apply_import(load, PlaylistsPersistence::decode_stored_state(load.data, _ctx.logger));
+}
+
+void PlaylistsStateSave::finish_import() {
+    std::unique_ptr<DecodedStoredState> decoded;
+    {
+        std::lock_guard g(_shared->load_m);
+        decoded = std::move(_shared->decoded);
+    }
+    if (!_load || !decoded) return;
+    const PendingLoad load = std::move(*_load);
+    _load.reset();
+    // Counted finished only after what it posts, so whoever sees the count drop and then waits
+    // for the bus finds the answer delivered.
+    struct Finished {
+        Shared& p;
+        ~Finished() { --p.loads_pending; }
+    } finished{*_shared};
+    try {
+        apply_import(load, std::move(*decoded));
+    } catch (...) {
+        _pacing.end(PlaylistsAnswerPacing::Answer::StateLoad);
+        throw;
+    }
+    // Whatever waited for the playlists goes on now.
+    _pacing.end(PlaylistsAnswerPacing::Answer::StateLoad);
+}
+
+void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredState decoded) {
+    const QByteArray& data = load.data;
+    const bool stored = load.stored;
+    const BlobRead read = _ctx.svc.apply_decoded_state(std::move(decoded));
+    const bool ok = read.read_at_all();
+    // The jobs were about playlists and tracks that the import replaced.
+    if (ok) _ctx.runtime.drop_jobs();
+    // Only storage hands over the state file's bytes; anything else is a file the listener chose,
+    // which stays where it is. Stored bytes that cannot be read, or only in part, go back to
+    // storage, which keeps a copy beside the state file before it writes the playlists again and
+    // tells the listener what was left out and where; the playlists are saved as they are from
+    // now on. Bytes that could not be read for want of memory are no damage: they are neither
+    // copied nor written over this session.
+    if (stored && read.unavailable()) {
+        _stored_state_withheld = true;
+        _ctx.log(LogLevel::Error, "the stored playlists could not be read (" + read.why +
+                                      "); they are kept as stored and not saved this session");
+    }
+    QVariantList aside{qint(STORE_KEY_PLAYLISTS), data};
+    if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
+    if (stored && read.owes_copy() && !data.isEmpty()) _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, load.corr);
+    _ctx.publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, load.corr);
+}
+
+}  // namespace vantoli
