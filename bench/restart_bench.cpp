@@ -9,12 +9,12 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -59,18 +59,21 @@ bool wait_ms(const std::function<bool()>& done, int bound_ms = 60000) {
     return true;
 }
 
-bool reaped(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+// The program in the profile on the private display, its output in the profile's files (where
+// the program the restart helper starts writes on).
+std::unique_ptr<test::ProgramRun> start_program(const Profile& p) {
+    return std::make_unique<test::ProgramRun>(
+        p, QStringList(), test::ProgramOptions{.env = {{"QT_QPA_PLATFORM", "xcb"}}, .output_to_profile = true});
 }
 
-// A program of its own profile with its window open and settled; 0 when it did not come up.
-pid_t started_and_settled(const Profile& p) {
+// A program of its own profile with its window open and settled; none when it did not come up.
+std::unique_ptr<test::ProgramRun> started_and_settled(const Profile& p) {
     test::seed_program_settings(p, "en_US");
-    const pid_t pid = test::spawn_program(p, {});
-    if (pid <= 0 || !test::wait_for_window(pid, test::is_program_main_window)) return 0;
+    auto run = start_program(p);
+    const long pid = run->proc->processId();
+    if (pid <= 0 || !test::wait_for_window(pid, test::is_program_main_window)) return nullptr;
     QTest::qWait(SETTLE_MS);
-    return pid;
+    return run;
 }
 
 // The two parts of a run: until the old program has ended, and from then until the next window.
@@ -83,29 +86,30 @@ struct Parts {
 Parts quit_then_plain_start(benchmark::State& state) {
     Profile p;
     test::EndProfileProcesses end{p};
-    const pid_t old_pid = started_and_settled(p);
-    if (!old_pid) {
+    const auto old = started_and_settled(p);
+    if (!old) {
         state.SkipWithError("the program did not start");
         return {};
     }
     QElapsedTimer t;
     t.start();
-    ::kill(old_pid, SIGTERM);
-    if (!wait_ms([&] { return reaped(old_pid); })) state.SkipWithError("the program did not quit");
+    old->signal(SIGTERM);
+    if (!old->proc->waitForFinished(60000)) state.SkipWithError("the program did not quit");
     Parts parts;
     parts.quit_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
-    const pid_t next = test::spawn_program(p, {});
+    const auto next = start_program(p);
     if (!wait_ms([&] { return test::program_window_starts(p) == 2; })) state.SkipWithError("no plain start");
     parts.start_ms = static_cast<double>(t.nsecsElapsed()) / 1e6 - parts.quit_ms;
-    ::kill(next, SIGTERM);
-    wait_ms([&] { return reaped(next); });
+    next->signal(SIGTERM);
+    next->finish(60000);
     return parts;
 }
 
 Parts restart(benchmark::State& state, const test::RestartLayout& layout) {
     Profile p;
     test::EndProfileProcesses end{p};
-    const pid_t old_pid = started_and_settled(p);
+    const auto old = started_and_settled(p);
+    const long old_pid = old ? old->proc->processId() : 0;
     const auto main = old_pid ? test::wait_for_window(old_pid, test::is_program_main_window) : std::nullopt;
     if (!main) {
         state.SkipWithError("the program did not start");
@@ -133,7 +137,7 @@ Parts restart(benchmark::State& state, const test::RestartLayout& layout) {
     t.start();
     test::xdotool({"click", "1"});
     Parts parts;
-    if (!wait_ms([&] { return reaped(old_pid); })) state.SkipWithError("the program did not quit");
+    if (!old->proc->waitForFinished(60000)) state.SkipWithError("the program did not quit");
     parts.quit_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     if (!wait_ms([&] { return test::program_window_starts(p) == 2; })) state.SkipWithError("the program did not come back");
     parts.start_ms = static_cast<double>(t.nsecsElapsed()) / 1e6 - parts.quit_ms;

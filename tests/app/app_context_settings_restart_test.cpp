@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -16,6 +15,7 @@
 
 #include "support/bus_tap.h"
 #include "support/control_thread.h"
+#include "support/program_run.h"
 #include "support/vst_fixtures.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/core/bus_api.h"
@@ -138,7 +138,8 @@ Child run_child(const QString& home, const char* mode, const QString& device = {
 }
 
 TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
-    QTemporaryDir home;
+    const test::Profile profile;
+    const QTemporaryDir& home = profile.home;
     // The device is chosen by its name in the real list: the last one, not the default.
     QString chosen;
     {
@@ -159,34 +160,10 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
     ASSERT_EQ(set.status, 0) << set.out.constData() << set.err.constData();
 
     {  // The real program loads the state and saves it again at its quit.
-        QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-        env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
-        env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
-        program.setProcessEnvironment(env);
-        // The remote on a port the program's own listen picks (one found free beforehand may be
-        // taken by another test's program first, and this start would then fail).
-        program.start(VANTOLI_TEST_BIN_DIR "/vantoli", {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
-        ASSERT_TRUE(program.waitForStarted(5000));
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        // The program may take a while to start under load: one silent second is no end.
-        while (!out.contains("browser interface is at") && t.elapsed() < 30000) {
-            program.waitForReadyRead(1000);
-            out += program.readAllStandardOutput();
-        }
-        ASSERT_TRUE(out.contains("browser interface is at")) << out.constData();
-        // An id of 0 (the program ended meanwhile) would signal this test's whole process group.
-        const auto pid = static_cast<pid_t>(program.processId());
-        ASSERT_GT(pid, 0);
-        ::kill(pid, SIGTERM);
-        ASSERT_TRUE(program.waitForFinished(30000));
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().constData();
+        test::ProgramRun program(profile, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
+        ASSERT_GT(program.wait_for_remote_port(), 0) << program.out.constData() << program.err.constData();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.finish(30000), 0) << program.err.constData();
     }
 
     const Child report = run_child(home.path(), "report");

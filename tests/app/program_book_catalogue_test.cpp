@@ -62,7 +62,7 @@ TEST(ProgramBookCatalogue, TheRemoteAnswersBeforeALargeCatalogueHasBeenRead) {
     test::FileLease lease(file.toStdString());
     ASSERT_TRUE(lease.held());
 
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {{"VANTOLI_LOG", "info"}});
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.env = {{"VANTOLI_LOG", "info"}}});
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData();
     ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));  // the program's read waits on its open

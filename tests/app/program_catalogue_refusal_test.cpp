@@ -62,7 +62,7 @@ TEST(ProgramCatalogue, ARefusedCatalogueIsLoggedOnce) {
         }
         std::map<QString, QString> env;
         if (!c.url.empty()) env["VANTOLI_BOOKS_DB_URL"] = QString::fromStdString(c.url);
-        ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, env);
+        ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.env = env});
         ASSERT_GT(run.wait_for_remote_port(), 0) << run.out.constData() << run.err.constData();
         // The start's download runs a moment after the start; its refusal is the line looked for.
         QByteArray err;

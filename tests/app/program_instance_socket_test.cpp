@@ -42,7 +42,7 @@ int connect_local(const QString& path) {
 // deadline.
 TEST(ProgramInstanceSocket, TenSilentClientsDoNotHoldUpASecondStart) {
     Profile p;
-    ProgramRun running(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {{"VANTOLI_LOG", "debug"}});
+    ProgramRun running(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.env = {{"VANTOLI_LOG", "debug"}}});
     ASSERT_GT(running.wait_for_remote_port(), 0) << running.out.constData();
     QByteArray log;
     // What the instance logs so far; its pipe is emptied as it goes, so it never waits on us.
@@ -66,7 +66,7 @@ TEST(ProgramInstanceSocket, TenSilentClientsDoNotHoldUpASecondStart) {
     ASSERT_EQ(log.count(accepted), 10) << "the silent clients are not all in hand";
 
     QFile(p.path("book.mp3")).open(QIODevice::WriteOnly);
-    ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, p.home.path());
+    ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, {.cwd = p.home.path()});
     while (!second.proc->waitForFinished(50)) {
         if (second.proc->state() == QProcess::NotRunning) break;
         take_log(0);

@@ -66,7 +66,7 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
             // The second start must find the lock taken, or it would be the primary itself.
             ASSERT_TRUE(wait_until([&] { return lock_is_held(p.path(".vantoli/vantoli.lock")); }, 30.0));
         } else {
-            ASSERT_TRUE(primary.wait_for_output("browser interface is at", 30000));
+            ASSERT_TRUE(primary.wait_for_output("browser interface is at"));
         }
         ProgramRun hand_over(p, {first, second, "--ui", "web"});
         EXPECT_EQ(hand_over.finish(), 0) << hand_over.err.constData();

@@ -163,7 +163,7 @@ TEST_F(LinkedBook, ASecondStartsMissingFolderChangesNothingAndItsBookIsAddedWhol
     })) << st.dump();
 
     const QString missing = QFileInfo(p.home.path()).canonicalFilePath() + "/books/No Such Book";
-    ProgramRun second(p, {"--play_file", missing + "/", "--ui", "web"}, p.home.path());
+    ProgramRun second(p, {"--play_file", missing + "/", "--ui", "web"}, {.cwd = p.home.path()});
     EXPECT_EQ(second.finish(), 0) << second.err.constData();
     ASSERT_TRUE(remote_shows([&] {
         st = run.state();
@@ -172,7 +172,7 @@ TEST_F(LinkedBook, ASecondStartsMissingFolderChangesNothingAndItsBookIsAddedWhol
     EXPECT_EQ(add_notice_names(st), std::vector<std::vector<std::string>>{{missing.toStdString()}});
     EXPECT_EQ(default_playlist_paths(st), std::vector<std::string>{other.toStdString()}) << "the Default playlist was replaced";
 
-    ProgramRun third(p, {"--play_file", book, "--ui", "web"}, p.home.path());
+    ProgramRun third(p, {"--play_file", book, "--ui", "web"}, {.cwd = p.home.path()});
     EXPECT_EQ(third.finish(), 0) << third.err.constData();
     ASSERT_TRUE(remote_shows([&] {
         st = run.state();

@@ -51,7 +51,7 @@ struct RemoteRun {
     int port;
 
     RemoteRun(const Profile& p, const std::map<QString, QString>& env = {}, bool honour_file_modes = false)
-        : run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, env, honour_file_modes),
+        : run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.env = env, .honour_file_modes = honour_file_modes}),
           port(run.wait_for_remote_port()) {}
 
     std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,

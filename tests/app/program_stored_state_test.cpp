@@ -126,7 +126,7 @@ TEST(ProgramStoredState, PlaylistsThatMemoryCannotHoldAreKeptAsStoredAndNotSaved
     QDir().mkpath(QFileInfo(p.state_file()).path());
     std::uint64_t peak = 0;
     {
-        ProgramRun usual(p, REMOTE_ONLY, {}, arenas);
+        ProgramRun usual(p, REMOTE_ONLY, {.env = arenas});
         ASSERT_GT(usual.wait_for_remote_port(), 0) << usual.err.constData();
         peak = peak_mapped_bytes(usual.proc->processId());
         usual.signal(SIGTERM);
@@ -142,10 +142,10 @@ TEST(ProgramStoredState, PlaylistsThatMemoryCannotHoldAreKeptAsStoredAndNotSaved
     // Room for everything the usual run maps and a quarter of a GiB more: the text's 320 MiB do
     // not fit.
     const rlim_t limit = static_cast<rlim_t>(peak + (std::uint64_t{256} << 20));
-    ProgramRun run(p, REMOTE_ONLY, {}, arenas, false, [limit] {
+    ProgramRun run(p, REMOTE_ONLY, {.env = arenas, .in_child = [limit] {
         const rlimit l{limit, limit};
         if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(125);
-    });
+    }});
     ASSERT_GT(run.wait_for_remote_port(), 0) << run.err.constData();
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 1) << run.err.constData();

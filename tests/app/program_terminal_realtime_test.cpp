@@ -115,8 +115,7 @@ TEST(ProgramTerminal, AnOutputDeviceThatFailsIsToldInOneLineOfTheProgramsOwn) {
     ASSERT_TRUE(asoundrc.open(QIODevice::WriteOnly));
     asoundrc.write("pcm.!default { type hw card 7 device 0 }\nctl.!default { type hw card 7 }\n");
     asoundrc.close();
-    ProgramRun run(p, terminal_web_args(file), {},
-                   {{"PULSE_SERVER", "unix:" + p.path("no-sound-server")}});
+    ProgramRun run(p, terminal_web_args(file), {.env = {{"PULSE_SERVER", "unix:" + p.path("no-sound-server")}}});
     QElapsedTimer t;
     t.start();
     while (own_log_lines(run.err).isEmpty() && t.elapsed() < 60000 && run.proc->state() == QProcess::Running) {

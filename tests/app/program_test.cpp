@@ -123,7 +123,7 @@ TEST(Program, WithoutADisplayTheDesktopStartSaysSoAndLeavesTheStateAlone) {
            QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(unused)))
         ++unused;
     for (const QString& display : {QString(), QStringLiteral(":%1").arg(unused)}) {
-        ProgramRun run(p, {}, {}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}});
+        ProgramRun run(p, {}, {.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}}});
         EXPECT_EQ(run.finish(), 1) << run.err.constData();
         EXPECT_TRUE(run.err.contains("the desktop window needs a display")) << run.err.constData();
         EXPECT_TRUE(run.err.contains("--ui web")) << run.err.constData();
@@ -142,7 +142,7 @@ TEST(Program, AQuitThatCannotSaveTriesOnceMoreNamesTheLostStateAndFails) {
     const QString data = QFileInfo(p.state_file()).path();
     ASSERT_TRUE(QDir().mkpath(data));
     ASSERT_TRUE(QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    ProgramRun run(p, {}, {}, {}, true);
+    ProgramRun run(p, {}, {.honour_file_modes = true});
     ASSERT_TRUE(run.wait_for_output(READY_LINE)) << run.out.constData();
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 1) << run.err.constData();
@@ -220,8 +220,8 @@ TEST(Program, BrowserInterfaceThatCannotBindEndsWhilePortAudioStillStarts) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
     const QString port = QString::number(taken.serverPort());
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", port}, {},
-                   {{"PULSE_SERVER", QString::fromStdString(pulse.server())}});
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", port},
+                   {.env = {{"PULSE_SERVER", QString::fromStdString(pulse.server())}}});
     EXPECT_EQ(run.finish(60000), 1) << run.err.constData();
     EXPECT_TRUE(pulse.connected().is_set());
     EXPECT_TRUE(run.err.contains("Failed to listen on 127.0.0.1:" + port.toUtf8())) << run.err.constData();
@@ -268,10 +268,10 @@ bool remote_answers(int port) {
 // descriptors it needs to save.
 TEST(Program, IdleConnectionsPastTheOpenFileLimitLeaveTheRemoteAnsweringAndTheQuitSaving) {
     Profile p;
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {}, false, [] {
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.in_child = [] {
         const rlimit l{256, 256};
         ::setrlimit(RLIMIT_NOFILE, &l);
-    });
+    }});
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
 
@@ -301,10 +301,10 @@ TEST(Program, TheOpenFileLimitIsRaisedToItsHardLimitAtStart) {
     const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
     if (hard <= 256) GTEST_SKIP() << "the hard limit here is " << own.rlim_max;
     Profile p;
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {}, {}, false, [hard] {
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.in_child = [hard] {
         const rlimit l{256, hard};
         ::setrlimit(RLIMIT_NOFILE, &l);
-    });
+    }});
     ASSERT_GT(run.wait_for_remote_port(), 0) << run.out.constData() << run.err.constData();
 
     QFile limits(QStringLiteral("/proc/%1/limits").arg(run.proc->processId()));
@@ -368,8 +368,8 @@ TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
     QDir().mkpath(p.path(".vantoli"));
     auto received = serve_one_ipc_frame(p.path(".vantoli/ipc.sock"));
 
-    ProgramRun second(p, {"--add_to_new", "one", "../elsewhere.mp3", "--ui", "web"}, p.path("books"),
-               {{"VANTOLI_IPC_DEBUG", "1"}});
+    ProgramRun second(p, {"--add_to_new", "one", "../elsewhere.mp3", "--ui", "web"},
+                      {.cwd = p.path("books"), .env = {{"VANTOLI_IPC_DEBUG", "1"}}});
     EXPECT_EQ(second.finish(), 0);
     EXPECT_TRUE(second.out.contains("[VANTOLI][IPC] forwarded to unix socket: " + p.path(".vantoli/ipc.sock").toUtf8()));
     ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -391,7 +391,7 @@ TEST(Program, SecondStartSaysWhenItsFilesCouldNotBeHandedOver) {
     QFile(p.path("book.mp3")).open(QIODevice::WriteOnly);
     QDir().mkpath(p.path(".vantoli"));
     SilentIpcListener hung(p.path(".vantoli/ipc.sock"));
-    ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, p.home.path());
+    ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, {.cwd = p.home.path()});
     EXPECT_EQ(second.finish(60000), 0);
     EXPECT_TRUE(second.err.contains("vantoli: the files could not be handed to the running instance"))
         << second.err.constData();

@@ -28,7 +28,7 @@ struct XMainWindow {
         w->setStyleSheet(sheet.text);
         w->move(40, 30);
         w->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        EXPECT_TRUE(test::wait_exposed(w.get()));
         EXPECT_TRUE(test::run_gui_until([&] { return w->pos() == QPoint(40, 30); }));
     }
     std::unique_ptr<Main_Window> w;

@@ -200,7 +200,7 @@ protected:
 
 TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) {
     start();
-    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !tap->with_opcode(UI_EV_QT_READY).empty(); }));
 
     // Every cross-fade the cover label starts, from now on.
     auto* cover = qobject_cast<FadePixmapLabel*>(lib()->label_cover);
@@ -212,7 +212,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
                      });
 
     // The add-files menu opens the library, which shows the served catalogue by author.
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(test::wait_exposed(window.get()));
     test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
     ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));
     ASSERT_TRUE(test::run_gui_until([&] { return lib()->isVisible() && row("Atlas of Rain") && row("Zero Summer"); }))
@@ -221,7 +221,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     EXPECT_EQ(tree()->currentItem(), row("Zero Summer"));
 
     // Typing filters at each keystroke; the genre grouping lists a book under each genre.
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib()));
+    ASSERT_TRUE(test::wait_exposed(lib()));
     ASSERT_NO_FATAL_FAILURE(type_search("drama", false));
     EXPECT_EQ(top_level_names(), QStringLiteral("Mara Vell|mara vell"));
     QComboBox* mode = lib()->child<QComboBox>("comboBox_mode");
@@ -317,13 +317,13 @@ TEST_F(BookLibraryProgram, ARefusedDownloadIsExplainedAboveTheBooks) {
     deep += std::string(600, '[') + std::string(600, ']') + "}]}";
     srv.serve_bytes("/books_db.json", QByteArray::fromStdString(deep));
     start();
-    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(test::run_gui_until([&] { return !tap->with_opcode(UI_EV_QT_READY).empty(); }));
+    ASSERT_TRUE(test::wait_exposed(window.get()));
     test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
     ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));
     const auto notice = [&] { return lib()->findChild<QLabel*>(QStringLiteral("label_catalogue_refused")); };
     ASSERT_TRUE(test::run_gui_until([&] { return lib()->isVisible() && notice() && notice()->isVisible(); }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib()));
+    ASSERT_TRUE(test::wait_exposed(lib()));
     EXPECT_EQ(notice()->text(), QStringLiteral("The downloaded catalogue is nested more than 512 levels deep; the "
                                                "library keeps the catalogue it had."));
     EXPECT_TRUE(row("Example Book")) << top_level_names().toStdString();

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +45,7 @@
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/ui/qsettings.h"
+#include "vantoli/ui/widgets/dialog_base.h"
 #include "vantoli/ui/widgets/safe_text_browser.h"
 #include "vantoli/ui/windows/book_library_window.h"
 #include "vantoli/ui_bindings/core/ui_bus_handler.h"
@@ -145,7 +147,7 @@ protected:
     void start() {
         app = std::make_unique<test::DesktopAppWindow>(QSize(900, 740), QStringLiteral("dialogs"), log);
         ASSERT_TRUE(app->started);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window.get()));
+        ASSERT_TRUE(test::wait_exposed(app->window.get()));
     }
     void TearDown() override {
         app.reset();
@@ -311,12 +313,16 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
             if ((*it)->parent() && (*it)->text(0) == QStringLiteral("Harbour Lights")) row = *it;
         return lib->isVisible() && row;
     }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib));
+    ASSERT_TRUE(test::wait_exposed(lib));
     tree->scrollToItem(row);
     QApplication::processEvents();
     ASSERT_TRUE(test::xdotool_click(tree->viewport(), tree->visualItemRect(row).center()));
     ASSERT_TRUE(test::run_gui_until(
-        [&] { return lib->_active_book && lib->_active_book->title == QStringLiteral("Harbour Lights"); }, 20000));
+        [&] {
+            auto* title = lib->child<QLabel>("label_book_title");
+            return title && title->text().contains(QStringLiteral("Harbour Lights"));
+        },
+        20000));
 
     // The description's link to a local file is refused, and the window's log says so.
     auto* desc = lib->child<QTextBrowser>("textBrowser_desc");
@@ -344,7 +350,13 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
         QTest::keyClick(edit, Qt::Key_Return);
     });
     ASSERT_TRUE(test::xdotool_click(lib->child<QPushButton>("pushButton_download_new")));
-    ASSERT_TRUE(test::run_gui_until([&] { return lib->_dl_dlg && lib->_dl_dlg->isVisible(); }));
+    // The download's dialog: the library's own with a progress bar.
+    const auto download_dialog = [&]() -> BaseDialog* {
+        for (BaseDialog* d : lib->findChildren<BaseDialog*>())
+            if (d->isVisible() && d->child<QProgressBar>("progressBar")) return d;
+        return nullptr;
+    };
+    ASSERT_TRUE(test::run_gui_until([&] { return download_dialog() != nullptr; }));
 
     // Progress events pile up while this thread does not serve its events (it waits for the
     // bus to have handed two more to the window); then they are handled one after another, none
@@ -352,8 +364,8 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
     const std::size_t seen = app->tap->with_opcode(BLE_BOOK_DOWNLOAD_PROGRESS).size();
     ASSERT_TRUE(app->tap->wait_opcode(BLE_BOOK_DOWNLOAD_PROGRESS, seen + 2));
     ASSERT_TRUE(test::run_gui_until([&] {
-        return lib->_dl_dlg && lib->_dl_dlg->child<QLabel>("text_label") &&
-               !lib->_dl_dlg->child<QLabel>("text_label")->text().isEmpty();
+        BaseDialog* dlg = download_dialog();
+        return dlg && dlg->child<QLabel>("text_label") && !dlg->child<QLabel>("text_label")->text().isEmpty();
     }));
     EXPECT_TRUE(dlg_nesting_reports(*log).empty()) << dlg_nesting_reports(*log).front();
 
@@ -374,7 +386,7 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
             app->bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{qlonglong(0), QStringList{other}, QString()},
                                       0, 0, T_CLI));
         }
-        if (at_rows.loops < 0 || !QTest::qWaitForWindowExposed(box)) return false;
+        if (at_rows.loops < 0 || !test::wait_exposed(box)) return false;
         boxes_at_rows = dlg_visible(dlg_is_message_box);
         box_text = box->windowTitle() + "|" + box->text();
         test::save_screenshot(box, QStringLiteral("dialogs_download_failed_box"));
@@ -389,7 +401,7 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
     EXPECT_TRUE(box_text.startsWith("Download failed|")) << box_text.toStdString();
     EXPECT_EQ(at_rows.loops, 0) << "the row came inside the box's loop";
     EXPECT_EQ(at_rows.deliveries, 1) << "the row came inside another delivery";
-    EXPECT_EQ(lib->_dl_uid, 0);
+    EXPECT_TRUE(test::run_gui_until([&] { return download_dialog() == nullptr; })) << "the failed download's dialog stayed up";
     EXPECT_TRUE(dlg_nesting_reports(*log).empty()) << dlg_nesting_reports(*log).front();
 }
 

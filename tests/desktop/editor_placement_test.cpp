@@ -27,7 +27,7 @@ struct PlacementWindow {
         clear();
         main.setGeometry(460, 60, 867, 640);
         main.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&main));
+        EXPECT_TRUE(test::wait_exposed(&main));
     }
     ~PlacementWindow() { clear(); }
     void clear() {
@@ -44,7 +44,7 @@ struct PlacementWindow {
         if (!w) return nullptr;
         w->set_editor_size(420, 240);
         w->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+        EXPECT_TRUE(test::wait_exposed(w));
         return w;
     }
     QPoint left_place(const QWidget& editor) const {

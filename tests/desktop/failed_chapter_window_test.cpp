@@ -77,7 +77,7 @@ protected:
         app = std::make_unique<test::DesktopAppWindow>();
         ASSERT_TRUE(app->started);
         ASSERT_TRUE(app->add_through_service({dir.filePath(QStringLiteral("book.m3u"))}, 3));
-        ASSERT_EQ(app->list()->_model->get_row(kFailedRow)->path, dir.filePath(QStringLiteral("notaudio.mp3")));
+        ASSERT_EQ(app->row_paths().value(kFailedRow), dir.filePath(QStringLiteral("notaudio.mp3")));
         ASSERT_TRUE(test::wait_settled(app->window.get()).isEmpty());
         // An idle null sink renders in long blocks; kept awake, each change is heard at once.
         awake = std::make_unique<test::PulseSink::KeepAwake>();
@@ -116,7 +116,7 @@ protected:
         ASSERT_TRUE(test::run_gui_until([&] { return failed_mark_on_screen(kFailedRow); }))
             << "row edge " << row_edge_on_screen(kFailedRow).name().toStdString() << "; " << app->playback_story();
         EXPECT_FALSE(failed_mark_on_screen(0)) << "an ordinary row carries the mark";
-        EXPECT_FALSE(app->list()->_model->playing_track_id()) << "a row is marked as playing";
+        EXPECT_FALSE(app->marked_playing().has_value()) << "a row is marked as playing";
         ASSERT_TRUE(test::run_gui_until([&] { return wave()->status_text() == kFailedText; }))
             << wave()->status_text().toStdString();
         EXPECT_EQ(wave()->status_kind(), QStringLiteral("error"));

@@ -54,7 +54,7 @@ protected:
         m3u.close();
         app = std::make_unique<test::DesktopAppWindow>();
         ASSERT_TRUE(app->started);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window.get()));
+        ASSERT_TRUE(test::wait_exposed(app->window.get()));
     }
     void TearDown() override {
         if (app) app->quit();
@@ -73,7 +73,7 @@ protected:
                              *seen = true;
                              // The program deletes its dialog once answered.
                              QPointer<QFileDialog> d = static_cast<QFileDialog*>(w);
-                             if (!QTest::qWaitForWindowExposed(d) || !test::focus_window(d))
+                             if (!test::wait_exposed(d) || !test::focus_window(d))
                                  ADD_FAILURE() << "the file dialog never had the focus";
                              else
                                  act(d);
@@ -134,7 +134,7 @@ TEST_F(FileDialogsOnTheDesktop, TheyOpenInTheFolderUsedLastElseInTheHomeFolder) 
 
     // From then on every dialog opens there.
     w._on_main_menu_selection(MainMenuSelection{QStringLiteral("vst"), std::nullopt});
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.vst_window()));
+    ASSERT_TRUE(test::wait_exposed(w.vst_window()));
     const std::vector<Case> later{
         {"import playlists", menu_entry(w.playlist_playlistmenu_button, "CMD_IMPORT"), media.path()},
         {"export playlist", menu_entry(w.playlist_playlistmenu_button, "CMD_SAVE"), media.path()},

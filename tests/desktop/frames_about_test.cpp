@@ -40,7 +40,7 @@ int about_windows_at_show(const std::shared_ptr<EventBus>& bus, AboutWindow** sh
                           std::unique_ptr<VantoliWindow>* keep = nullptr) {
     auto window = std::make_unique<VantoliWindow>(bus);
     window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(test::wait_exposed(window.get()));
     // The check runs on a zero-delay timer after the first show: a call queued now comes after it.
     EXPECT_TRUE(test::posted_events_delivered());
     const QList<AboutWindow*> about = visible_about_windows(window.get());
@@ -64,7 +64,7 @@ TEST(AboutOnTheWindow, ShowsTheBuildDateCopiesAndAppearsOncePerNewToken) {
         ASSERT_EQ(about_windows_at_show(bus, &about, &window), 1);  // a new token: shown once
         EXPECT_EQ(about->label_build->text(), "Build: " + date);
         EXPECT_EQ(about->label_version->text(), "Version: " + window->version);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+        ASSERT_TRUE(test::wait_exposed(about));
         test::save_screenshot(about, "about_window_on_x11");
 
         // A click on the first copy row's value copies it.

@@ -39,11 +39,11 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
     // Room on its left for an editor window as wide as its title row.
     main.setGeometry(500, 60, 867, 640);
     main.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    ASSERT_TRUE(test::wait_exposed(&main));
     auto* editor = new HostlingWindow("EDITOR", "1", &main);
     editor->setGeometry(20, 420, 420, 240);
     editor->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    ASSERT_TRUE(test::wait_exposed(editor));
     main.hostling_windows.insert("1", editor);
     QObject::connect(editor, &BaseWindow::move_event_signal, &main, [&main] { main._on_child_moved("1"); });
     main.snap_distance = 30;

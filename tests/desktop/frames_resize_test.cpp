@@ -103,7 +103,7 @@ TEST(FramelessResize, TheFramesEdgesAndCornersResizeItDownToItsMinimum) {
     ASSERT_TRUE(wm.started) << "openbox (or xprop) is missing or did not start; scripts/install-deps.sh installs them";
     CountingFrame w;
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(test::wait_exposed(&w));
     ASSERT_TRUE(WindowManager::manages(w)) << "state " << test::x_wm_state(w.winId());
     const QRect s(150, 120, 600, 400);
     run_resize_cases(w, s,
@@ -133,7 +133,7 @@ TEST(FramelessResize, TheDesktopWindowResizesToItsFormsMinimumAndStoresTheGeomet
     {
         CountingWindow w(bus);
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(test::wait_exposed(&w));
         ASSERT_TRUE(WindowManager::manages(w));
         const QRect s(60, 40, 900, 660);
         run_resize_cases(w, s,
@@ -166,7 +166,7 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
         CountingWindow w(bus);
         w.setGeometry(60, 40, 900, 660);
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(test::wait_exposed(&w));
         QTimer* poll = w._cursor_track_timer;
         const auto pointer_to = [&](QPoint local) {
             const QPoint g = w.mapToGlobal(local);
@@ -217,7 +217,7 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
         w.hide();
         EXPECT_FALSE(poll->isActive());
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(test::wait_exposed(&w));
         ASSERT_TRUE(pointer_to({450, 300}));
         ASSERT_TRUE(pointer_to({w.width() - 2, row}));
         ASSERT_TRUE(shows(Qt::SizeHorCursor, true));

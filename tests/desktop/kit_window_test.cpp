@@ -52,7 +52,7 @@ struct Window {
         window = std::make_unique<VantoliWindow>(bus);
         window->move(40, 40);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(test::wait_exposed(window.get()));
         // A fresh installation shows the about window once, over the main window: closed here.
         const auto about = [] {
             for (QWidget* t : QApplication::topLevelWidgets())

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -65,7 +66,7 @@ class EqualizerLoadDesktop : public ::testing::Test {
         vst = app->window->vst_window();
         ASSERT_TRUE(test::run_gui_until(
             [&] { return !app->tap->with_opcode(VST_EV_STATE_CHANGED).empty(); }));
-        ASSERT_TRUE(vst->_chain_items.isEmpty());
+        ASSERT_TRUE(reported_chain().isEmpty());
     }
     void TearDown() override {
         // A gate left closed would hold the quit's release of the plug-ins.
@@ -77,8 +78,18 @@ class EqualizerLoadDesktop : public ::testing::Test {
 
     VantoliWindow& window() const { return *app->window; }
     std::size_t adds() const { return app->tap->with_opcode(VST_CMD_ADD_PLUGIN).size(); }
+    // The rows of the effects chain the window shows.
+    int chain_rows() const {
+        auto* table = vst ? vst->findChild<QTableWidget*>(QStringLiteral("table_widget_processes")) : nullptr;
+        return table ? table->rowCount() : -1;
+    }
+    // The chain as the effects layer last told the window: (id, name, path) each.
+    QVariantList reported_chain() const {
+        const auto reports = app->tap->with_opcode(VST_EV_STATE_CHANGED);
+        return reports.empty() ? QVariantList() : reports.back()->payload.toList().value(0).toList();
+    }
     QString eq_id() const {
-        for (const QVariant& item : vst->_chain_items) {
+        for (const QVariant& item : reported_chain()) {
             const QVariantList t = item.toList();
             if (t.value(2).toString() == eq_path) return t.value(0).toString();
         }
@@ -107,7 +118,7 @@ class EqualizerLoadDesktop : public ::testing::Test {
         ASSERT_TRUE(test::xdotool_click(window().vst_open_window_button));
         ASSERT_TRUE(test::run_gui_until([&] { return vst->isVisible(); }));
         vst->move(window().geometry().right() - vst->width(), window().y() + 40);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
+        ASSERT_TRUE(test::wait_exposed(vst));
     }
 
     QTemporaryDir dir;
@@ -128,7 +139,8 @@ TEST_F(EqualizerLoadDesktop,
     ASSERT_TRUE(app->tap->settle());
     EXPECT_EQ(adds(), 1u);
     EXPECT_EQ(source.asked, 1);
-    EXPECT_TRUE(vst->_chain_items.isEmpty());
+    EXPECT_EQ(chain_rows(), 0);
+    EXPECT_TRUE(reported_chain().isEmpty());
     EXPECT_TRUE(window().hostling_window_ids().isEmpty());
 
     eq->set_gate(false);
@@ -183,12 +195,12 @@ TEST_F(EqualizerLoadDesktop, AFailedAddIsShownAndTheSamePathArrivingLaterOpensNo
     test::copy_vst_fixture("vst_editor", dir.filePath("Missing"), "EqDef_x64.so");
     app->bus->post(
         BusMessage(T_TRANSPORT, VST_CMD_ADD_PLUGIN, QVariantList{source.path, -1}, 0, 0, T_UI));
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.size() == 1; }));
-    EXPECT_EQ(vst->_chain_items.first().toList().value(2).toString(), source.path);
+    ASSERT_TRUE(test::run_gui_until([&] { return chain_rows() == 1; }));
+    EXPECT_EQ(reported_chain().value(0).toList().value(2).toString(), source.path);
     EXPECT_TRUE(window().hostling_window_ids().isEmpty());
     // Nothing still waits to open it: the button finds it first in the chain and opens its editor
     // (a toggle, which would close one a late wait had opened).
-    const QString id = vst->_chain_items.first().toList().value(0).toString();
+    const QString id = reported_chain().value(0).toList().value(0).toString();
     ASSERT_TRUE(test::xdotool_click(window().eq_vst_open_window_button));
     ASSERT_TRUE(test::run_gui_until([&] { return docked_editor(id) != nullptr; }));
     EXPECT_EQ(adds(), 2u) << "the button's failed add and the other interface's, nothing more";

@@ -140,7 +140,7 @@ protected:
         use_manager(deployment(zip));
         window->move(0, -10);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(test::wait_exposed(window.get()));
         vst = window->vst_window();
         // The chain as the effects layer has it.
         ASSERT_TRUE(test::run_gui_until([&] {
@@ -158,11 +158,21 @@ protected:
         vst = nullptr;
     }
 
+    // The rows of the effects chain the window shows.
+    int chain_rows() const {
+        auto* table = vst ? vst->findChild<QTableWidget*>(QStringLiteral("table_widget_processes")) : nullptr;
+        return table ? table->rowCount() : -1;
+    }
+    // The chain as the effects layer last told the window: (id, name, path) each.
+    QVariantList reported_chain() const {
+        const auto reports = tap->with_opcode(VST_EV_STATE_CHANGED);
+        return reports.empty() ? QVariantList() : reports.back()->payload.toList().value(0).toList();
+    }
     QString chain_id(int i) const {
-        const QVariantList t = vst->_chain_items.value(i).toList();
+        const QVariantList t = reported_chain().value(i).toList();
         return t.isEmpty() ? QString() : t.first().toString();
     }
-    QString chain_path(int i) const { return vst->_chain_items.value(i).toList().value(2).toString(); }
+    QString chain_path(int i) const { return reported_chain().value(i).toList().value(2).toString(); }
     QPoint anchor() const { return QPoint(window->geometry().left(), window->geometry().bottom()); }
     // The editor window of `id`, its editor open inside it, docked at the window's bottom-left.
     HostlingWindow* docked_editor(const QString& id) const {
@@ -187,7 +197,7 @@ protected:
     std::string effects_story() const {
         std::string out = "adds sent " + std::to_string(tap->with_opcode(VST_CMD_ADD_PLUGIN).size()) + ", chain reports " +
                           std::to_string(tap->with_opcode(VST_EV_STATE_CHANGED).size()) + ", chain " +
-                          std::to_string(vst ? vst->_chain_items.size() : 0);
+                          std::to_string(chain_rows()) + " rows";
         for (const auto& m : tap->with_opcode(VST_EV_ERROR)) out += "; error: " + m->payload.toList().value(0).toString().toStdString();
         return out;
     }
@@ -225,7 +235,7 @@ protected:
 };
 
 TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTheTrayAndARestartBringItBack) {
-    ASSERT_TRUE(vst->_chain_items.isEmpty());
+    ASSERT_EQ(chain_rows(), 0);
     const QString installed = eq_dir() + "/EqDef_x64.so";
 
     // An archive that is not the one the deployment names: refused, nothing installed or added.
@@ -251,7 +261,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
     }
     EXPECT_EQ(server.requests("/eq.zip").size(), 2u);
     EXPECT_EQ(whole_file_bytes(installed), editor_plugin);
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.size() == 1; })) << effects_story();
+    ASSERT_TRUE(test::run_gui_until([&] { return chain_rows() == 1; })) << effects_story();
     EXPECT_EQ(chain_path(0), installed);
     ASSERT_TRUE(tap->settle());
     EXPECT_EQ(tap->with_opcode(VST_CMD_ADD_PLUGIN).size(), 1u);
@@ -306,7 +316,7 @@ TEST_F(MainWindowEqualizerDesktop, TheButtonInstallsTheEqualizerDockedBelowAndTh
         vst->child<QTableWidget>("table_widget_processes")->setCurrentCell(0, 0);
         QTest::mouseClick(vst->child<QPushButton>("button_remove_selected_vst"), Qt::LeftButton);
     }));
-    ASSERT_TRUE(test::run_gui_until([&] { return vst->_chain_items.isEmpty(); })) << effects_story();
+    ASSERT_TRUE(test::run_gui_until([&] { return chain_rows() == 0; })) << effects_story();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(WindowFilesDesktop, AFifoChosenAsTheDefaultCoverIsNeverOpenedAndHoldsNoTh
 TEST_F(WindowFilesDesktop, AStyleSheetPastTheLimitIsRefusedWithTheReasonAsTheCustomThemeAndInTheEditor) {
     const QString sheet = large_sheet();
     const QString applied = qApp->styleSheet();
-    ASSERT_EQ(window()._ui_style_id, "default");
+    ASSERT_EQ(window().settings->value("ui/style_id", "default").toString(), "default");
 
     // Main menu, "Styles", "Custom theme", the large sheet in the file dialog.
     click_in_next_popup(QStringLiteral("Styles"), [sheet] {
@@ -176,19 +176,27 @@ TEST_F(WindowFilesDesktop, AStyleSheetPastTheLimitIsRefusedWithTheReasonAsTheCus
     ASSERT_TRUE(test::xdotool_click(window().main_menu_button));
     ASSERT_TRUE(test::run_gui_until([&] { return !text.isEmpty(); }));
     EXPECT_EQ(title, "Style error");
-    EXPECT_EQ(window()._ui_custom_style_path, sheet);
     EXPECT_EQ(text, sheet + " is larger than 4 MiB, the most a style sheet may be, so it is not read");
-    EXPECT_EQ(window()._ui_style_id, "default");
     EXPECT_EQ(qApp->styleSheet(), applied);
+    // The refused sheet is not the style; its file is still where the next choice starts.
+    window().save_ui_state();
     EXPECT_EQ(window().settings->value("ui/style_id").toString(), "default");
+    EXPECT_EQ(window().settings->value("ui/custom_style_path").toString(), sheet);
 
     // The style editor (Ctrl+Alt+S), its Open..., the same sheet: refused with the reason too.
     ASSERT_TRUE(test::focus_window(&window()));
     ASSERT_TRUE(test::xdotool_key("ctrl+alt+s"));
-    ASSERT_TRUE(test::run_gui_until([&] { return window()._style_editor && window()._style_editor->isVisible(); }));
-    StyleEditor* editor = window()._style_editor;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    StyleEditor* editor = nullptr;
+    ASSERT_TRUE(test::run_gui_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* e = qobject_cast<StyleEditor*>(top); e && e->isVisible()) editor = e;
+        return editor != nullptr;
+    }));
+    ASSERT_TRUE(test::wait_exposed(editor));
     const QString before = editor->editor->toPlainText();
+    // The title names the sheet the editor holds: the program's default one.
+    const QString source_title = editor->windowTitle();
+    ASSERT_TRUE(source_title.contains(QStringLiteral("Default: "))) << source_title.toStdString();
     answer_file_dialog_with(sheet);
     text.clear();
     test::on_next_modal<QMessageBox>([&](QMessageBox* box) {
@@ -202,7 +210,7 @@ TEST_F(WindowFilesDesktop, AStyleSheetPastTheLimitIsRefusedWithTheReasonAsTheCus
     EXPECT_EQ(text, "The style file could not be opened:\n" + resolve_style_path(sheet) +
                         "\n\nIt is larger than 4 MiB, the most a style sheet may be, so it is not read.");
     EXPECT_EQ(editor->editor->toPlainText(), before);
-    EXPECT_TRUE(editor->_is_default_source);
+    EXPECT_EQ(editor->windowTitle(), source_title) << "the refused file became the editor's source";
 }
 
 }  // namespace

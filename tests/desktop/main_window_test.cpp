@@ -270,7 +270,7 @@ TEST(VantoliWindow, TheMainMenusWebInterfaceSaysWhyItCouldNotStart) {
     auto log = std::make_shared<test::RecordingLogger>();
     VantoliWindow window(b.bus, "test", log);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::wait_exposed(&window));
     QSettings().setValue("web_ui/port", "abc");
     bool picked = false;
     QString title, text;
@@ -593,7 +593,7 @@ TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
         VantoliWindow window(b.bus);
         ASSERT_TRUE(window.tray->has_tray());
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(test::wait_exposed(&window));
         window.showMinimized();
         ASSERT_TRUE(test::run_gui_until([&] { return !window.isVisible(); }));
         window.tray->show_main_window();

@@ -183,7 +183,7 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         // The audio device menu, open over the window.
         test::when_shown([] { return QApplication::activePopupWidget(); },
                          [](QWidget* menu) {
-                             EXPECT_TRUE(QTest::qWaitForWindowExposed(menu));
+                             EXPECT_TRUE(test::wait_exposed(menu));
                              QScreen* screen = QGuiApplication::primaryScreen();
                              const QString path =
                                  QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/main_window_audio_menu.png");

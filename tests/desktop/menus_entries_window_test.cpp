@@ -119,7 +119,7 @@ void click_in_next_menu(const QString& text, const QString& shot, std::shared_pt
         auto* menu = qobject_cast<QMenu*>(popup);
         QMenu* holder = nullptr;
         QAction* entry = menu ? entry_by_text(menu, text, &holder) : nullptr;
-        if (!entry || !entry->isEnabled() || !QTest::qWaitForWindowExposed(popup)) {
+        if (!entry || !entry->isEnabled() || !test::wait_exposed(popup)) {
             popup->close();
             return;
         }
@@ -137,7 +137,7 @@ void click_in_next_menu(const QString& text, const QString& shot, std::shared_pt
         }
         test::when_shown([holder] { return QApplication::activePopupWidget() == holder ? holder : nullptr; },
                          [=](QWidget*) {
-                             if (QTest::qWaitForWindowExposed(holder)) click(holder);
+                             if (test::wait_exposed(holder)) click(holder);
                              else menu->close();
                          });
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(holder->menuAction()).center());
@@ -633,7 +633,7 @@ TEST_F(MenuEntriesOnTheDesktop, EachBackEndAndDeviceOfTheAudioMenuAndItsHeaderPo
     // The header: the rescan button and the sample-rate box, used inside the open menu.
     QComboBox* rates = w.audio_samplerate_cmbx();
     test::when_shown([] { return QApplication::activePopupWidget(); }, [&](QWidget* popup) {
-        if (popup == menu && QTest::qWaitForWindowExposed(popup)) {
+        if (popup == menu && test::wait_exposed(popup)) {
             QTest::mouseClick(w.audio_devices_rescan_btn(), Qt::LeftButton);
             rates->setFocus();
             rates->setCurrentIndex(0);

@@ -61,7 +61,7 @@ struct MenuTestRun {
         window = std::make_unique<VantoliWindow>(bus, "menus");
         window->move(40, 40);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(test::wait_exposed(window.get()));
     }
     ~MenuTestRun() {
         test::quit_wired_program(window, ctx, &tap, bus);
@@ -79,6 +79,24 @@ struct MenuTestRun {
 // pointer arrive.
 bool pointer_click(QPoint at, int button = 1) {
     return test::xdotool_steps({test::move_step(at), {{"click", QString::number(button)}, {}}});
+}
+
+// The entries of the audio menu that carry `command`, keyed by the argument `key` of the command
+// each sends when picked: the devices by their index, the back ends by their id.
+template <typename Key>
+QMap<Key, QAction*> entries_sending(QMenu* menu, const QString& command, const QString& key) {
+    QMap<Key, QAction*> out;
+    for (QAction* a : menu->actions()) {
+        const QVariantList sent = a->data().toList();
+        if (sent.value(0).toString() == command) out.insert(sent.value(1).toMap().value(key).template value<Key>(), a);
+    }
+    return out;
+}
+QMap<std::int64_t, QAction*> device_entries(QMenu* menu) {
+    return entries_sending<std::int64_t>(menu, QStringLiteral("CMD_AUDIO_DEVICE_SELECT"), QStringLiteral("DEVICE_INDEX"));
+}
+QMap<QString, QAction*> backend_entries(QMenu* menu) {
+    return entries_sending<QString>(menu, QStringLiteral("CMD_PLAYBACK_BACKEND_SELECT"), QStringLiteral("BACKEND_ID"));
 }
 
 QPoint centre_of(QMenu* menu, QAction* action) { return menu->mapToGlobal(menu->actionGeometry(action).center()); }
@@ -122,20 +140,20 @@ TEST(MenusOnTheDesktop, ABackEndPickedWithThePointerLeavesTheAudioMenuOpenAndADe
     QAction* device = nullptr;
     ASSERT_TRUE(test::run_gui_until([&] {
         backend = device = nullptr;
-        for (QAction* a : menu->_backend_actions)
+        for (QAction* a : backend_entries(menu))
             if (a->isEnabled() && !backend) backend = a;
-        for (QAction* a : menu->_audio_dev_actions)
+        for (QAction* a : device_entries(menu))
             if (a->isEnabled() && !device) device = a;
         return backend && device;
     })) << "the transport's back ends and devices never reached the menu";
-    const QString backend_id = menu->_backend_actions.key(backend);
+    const QString backend_id = backend_entries(menu).key(backend);
     const std::size_t backends_before = run.posted(TR_CMD_SET_BACKEND);
     const std::size_t devices_before = run.posted(TR_CMD_SELECT_DEVICE);
 
     bool clicked_backend = false, open_after_backend = false, clicked_device = false;
     test::when_shown([] { return QApplication::activePopupWidget(); },
                      [&](QWidget* popup) {
-                         if (popup != menu || !QTest::qWaitForWindowExposed(popup)) {
+                         if (popup != menu || !test::wait_exposed(popup)) {
                              popup->close();
                              return;
                          }
@@ -182,31 +200,33 @@ TEST(MenusOnTheDesktop, TheAudioMenuTicksTheDeviceInUseTheDefaultOneUntilAnother
         AudioDevicesMenu* menu = run.window->audio_devices_menu();
         const auto ticked = [&] {
             QList<std::int64_t> out;
-            for (auto it = menu->_audio_dev_actions.cbegin(); it != menu->_audio_dev_actions.cend(); ++it)
+            const auto devices = device_entries(menu);
+            for (auto it = devices.cbegin(); it != devices.cend(); ++it)
                 if (it.value()->isChecked()) out << it.key();
             return out;
         };
         const auto listed = [&] {
             QStringList out;
-            for (QAction* a : menu->_audio_dev_actions) out << a->text() + (a->isChecked() ? " *" : "");
+            for (QAction* a : device_entries(menu)) out << a->text() + (a->isChecked() ? " *" : "");
             return out.join(", ").toStdString();
         };
         const int default_device = get_default_output_device();
         ASSERT_GE(default_device, 0) << "the test sound server gives PortAudio no default device";
-        ASSERT_TRUE(test::run_gui_until([&] { return menu->_audio_dev_actions.size() >= 2 && !ticked().isEmpty(); }))
+        ASSERT_TRUE(test::run_gui_until([&] { return device_entries(menu).size() >= 2 && !ticked().isEmpty(); }))
             << "no device ticked: " << listed();
         EXPECT_EQ(ticked(), QList<std::int64_t>{default_device}) << listed();
 
         // Another device picked with the pointer in the open menu: the tick moves to it alone.
         QAction* other = nullptr;
-        for (auto it = menu->_audio_dev_actions.cbegin(); it != menu->_audio_dev_actions.cend(); ++it)
+        const auto devices = device_entries(menu);
+        for (auto it = devices.cbegin(); it != devices.cend(); ++it)
             if (it.key() != default_device && !other) other = it.value();
         ASSERT_NE(other, nullptr);
-        const std::int64_t other_index = menu->_audio_dev_actions.key(other);
+        const std::int64_t other_index = devices.key(other);
         bool clicked = false;
         test::when_shown([] { return QApplication::activePopupWidget(); },
                          [&](QWidget* popup) {
-                             if (popup != menu || !QTest::qWaitForWindowExposed(popup)) {
+                             if (popup != menu || !test::wait_exposed(popup)) {
                                  popup->close();
                                  return;
                              }
@@ -238,7 +258,7 @@ TEST(MenusOnTheDesktop, ACoverChosenInTheChooserIsShownAndSavedAsTheDefaultCover
     test::when_shown([] { return QApplication::activePopupWidget(); },
                      [&](QWidget* popup) {
                          auto* menu = qobject_cast<QMenu*>(popup);
-                         if (!menu || !QTest::qWaitForWindowExposed(popup)) {
+                         if (!menu || !test::wait_exposed(popup)) {
                              popup->close();
                              return;
                          }
@@ -294,7 +314,7 @@ Left opened_and_closed(const std::function<void()>& open, const QString& shot, Q
                          if (menu) {
                              watched = std::make_unique<Watched>(menu);
                              if (object_name) *object_name = menu->objectName();
-                             if (QTest::qWaitForWindowExposed(popup)) save_screen_shot(popup, shot);
+                             if (test::wait_exposed(popup)) save_screen_shot(popup, shot);
                          }
                          popup->close();
                      });
@@ -309,6 +329,9 @@ TEST(MenusOnTheDesktop, MenusBuiltForEachOpeningGoWithTheirEntriesAndTheOpenMenu
     MenuTestRun run(false);
     VantoliWindow& window = *run.window;
     ASSERT_TRUE(test::run_gui_until([&] { return window.cover_context_menu != nullptr; }));
+    // Entries the start already handed to deleteLater are not part of what stays: without an
+    // event loop of its own the test deletes them here, before it counts.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const qsizetype menus_before = window.findChildren<QMenu*>().size();
     const qsizetype actions_before = window.findChildren<QAction*>().size();
 
@@ -351,7 +374,7 @@ TEST(MenusOnTheDesktop, MenusBuiltForEachOpeningGoWithTheirEntriesAndTheOpenMenu
     EXPECT_EQ(kept.alive, kept.total);
     QMenu* tray_menu = window.tray->context_menu;
     tray_menu->popup(QPoint(300, 200));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tray_menu));
+    ASSERT_TRUE(test::wait_exposed(tray_menu));
     save_screen_shot(tray_menu, "menu_tray");
     tray_menu->hide();
 }

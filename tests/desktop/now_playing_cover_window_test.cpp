@@ -89,8 +89,10 @@ TEST(NowPlayingCoverInTheWindow, AChapterWithoutAPictureAfterOneWithItShowsTheDe
             if (lines[i].startsWith(QLatin1String("#VANTOLI_COVER:"))) cover_line = lines[i];
         EXPECT_EQ(cover_line, QStringLiteral("#VANTOLI_COVER:"));
         EXPECT_FALSE(exported(app, "cue", 9102).section(QStringLiteral("02.m4b"), 1).contains(QLatin1String("VANTOLI_COVER")));
+        // The close button's quit hands the bookmarks where listening stopped.
+        const std::size_t handed = app.tap->with_opcode(BM_UPDATE_LAST_PLAYING).size();
         ASSERT_TRUE(test::xdotool_click(app.window->main_button_close));
-        ASSERT_TRUE(test::run_gui_until([&] { return app.window->_quit_prepared; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return app.tap->with_opcode(BM_UPDATE_LAST_PLAYING).size() > handed; }));
     }
 
     // The next start plays the second chapter first: still no picture for it.

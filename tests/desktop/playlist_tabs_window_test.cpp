@@ -52,7 +52,7 @@ protected:
         window = std::make_unique<VantoliWindow>(bus);
         window->resize(900, 760);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(test::wait_exposed(window.get()));
         ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
     }
     void TearDown() override {

@@ -64,7 +64,7 @@ TEST_F(PointerClicksIntoLoops, AMenuEntryPickedClosesTheMenuAndADisabledOneFails
     QWidget anchor;
     anchor.setGeometry(100, 100, 400, 300);
     anchor.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&anchor));
+    ASSERT_TRUE(test::wait_exposed(&anchor));
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled ? "an enabled entry" : "a disabled entry");
         QMenu menu(&anchor);

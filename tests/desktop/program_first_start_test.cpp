@@ -43,7 +43,7 @@ TEST(ProgramFirstStart, TheAboutWindowOfANewInstallationOpensCentredOverTheMainW
     QDir().mkpath(p.path(".config/vantoli"));
     QSettings(p.path(".config/vantoli/vantoli.conf"), QSettings::IniFormat).setValue("ui/locale", "en_US");
     test::EndProfileProcesses end{p};
-    test::ProgramRun run(p, {"--ui", "qt"}, {}, {{"QT_QPA_PLATFORM", "xcb"}});
+    test::ProgramRun run(p, {"--ui", "qt"}, {.env = {{"QT_QPA_PLATFORM", "xcb"}}});
     const long pid = run.proc->processId();
     const auto explain = [&] {
         run.err += run.proc->readAllStandardError();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -50,7 +49,8 @@ TEST(DesktopProgramQuitSignal, SigtermQuitsTheOrdinaryWayWhileTheStartsStyleErro
         QSettings window(p.path(".config/vantoli/vantoli.ini"), QSettings::IniFormat);
         window.setValue("ui/about_install_token", build_presentation_token(VANTOLI_VERSION, program.path, program.path));
     }
-    const pid_t pid = test::spawn_program(p, {}, program.path);
+    test::ProgramRun run(p, {}, {.env = {{"QT_QPA_PLATFORM", "xcb"}}, .program = program.path, .output_to_profile = true});
+    const long pid = run.proc->processId();
     ASSERT_GT(pid, 0);
     test::EndProfileProcesses end_leftovers{p};
     auto errors = [&] { return test::profile_file(p, "err.txt").toStdString(); };
@@ -59,13 +59,10 @@ TEST(DesktopProgramQuitSignal, SigtermQuitsTheOrdinaryWayWhileTheStartsStyleErro
     const auto box = test::wait_for_window(pid, [](const test::XTopLevel& w) { return w.name.find("Style error") != std::string::npos; });
     ASSERT_TRUE(box) << errors();
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = -1;
-    const bool ended = test::run_gui_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000);
-    if (!ended) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(ended) << "the program stayed with its box up after SIGTERM; " << errors();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << errors();
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.proc->waitForFinished(30000)) << "the program stayed with its box up after SIGTERM; " << errors();
+    ASSERT_EQ(run.proc->exitStatus(), QProcess::NormalExit) << "ended by a signal; " << errors();
+    EXPECT_EQ(run.proc->exitCode(), 0) << errors();
     // The ordinary quit ran: the state was saved.
     EXPECT_TRUE(QFileInfo::exists(p.state_file())) << errors();
     EXPECT_NE(test::profile_file(p, "err.txt").indexOf("is not UTF-8 text"), -1) << errors();

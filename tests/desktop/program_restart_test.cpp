@@ -7,7 +7,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -57,8 +56,11 @@ TEST(DesktopProgramRestart, GermanAndRestartBringTheProgramBackInGermanWithItsCo
 
     Profile p;
     test::seed_program_settings(p, "en_US");
-    const std::vector<std::string> args = {"-platform", "xcb", "two words", "caf\xe9"};
-    const pid_t old_pid = test::spawn_program(p, args);
+    const std::vector<QByteArray> args = {"-platform", "xcb", "two words", "caf\xe9"};
+    // Its output goes to the profile's files, where the restarted program writes on.
+    test::ProgramRun old_run(p, {}, {.env = {{"QT_QPA_PLATFORM", "xcb"}}, .program = test::built_program(),
+                                     .byte_args = args, .output_to_profile = true});
+    const long old_pid = old_run.proc->processId();
     ASSERT_GT(old_pid, 0);
     test::EndProfileProcesses end_leftovers{p};
     auto errors = [&] { return test::profile_file(p, "err.txt").toStdString(); };
@@ -88,11 +90,7 @@ TEST(DesktopProgramRestart, GermanAndRestartBringTheProgramBackInGermanWithItsCo
     ASSERT_TRUE(test::click_at(origin_of(*question) + english.restart));
 
     // ---- The old one ends through the ordinary quit.
-    int status = -1;
-    ASSERT_TRUE(test::run_gui_until([&] { return ::waitpid(old_pid, &status, WNOHANG) == old_pid; }))
-        << "the old instance did not quit";
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << errors();
+    EXPECT_EQ(old_run.finish(60000), 0) << "the old instance did not quit the ordinary way; " << errors();
 
     // ---- A new one, with the same command line, holding the lock, speaking German.
     long new_pid = 0;
@@ -101,7 +99,7 @@ TEST(DesktopProgramRestart, GermanAndRestartBringTheProgramBackInGermanWithItsCo
         return new_pid != 0 && test::program_window_starts(p) == 2;
     })) << "the program did not come back: " << test::profile_file(p, "out.txt").toStdString() << errors();
     QByteArray expected_cmdline = test::built_program().toUtf8().append('\0');
-    for (const std::string& a : args) expected_cmdline.append(a.data(), static_cast<qsizetype>(a.size())).append('\0');
+    for (const QByteArray& a : args) expected_cmdline.append(a).append('\0');
     EXPECT_EQ(test::read_proc(new_pid, "cmdline"), expected_cmdline);
     EXPECT_EQ(flock_holder(QDir::cleanPath(p.path(".vantoli/vantoli.lock"))), new_pid);
     EXPECT_FALSE(p.guard()->acquire());

@@ -135,8 +135,8 @@ TEST(ProgramTray, EachTimeTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPla
     const QString chapter = generate_audio(p.path("books"), params);
     // The remote on a port the program's own listen picks: a port found free beforehand may be
     // taken by another test's program before this one listens, and the test then asks that one.
-    test::ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter}, {},
-                         {{"QT_QPA_PLATFORM", "xcb"}});
+    test::ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter},
+                         {.env = {{"QT_QPA_PLATFORM", "xcb"}}});
     const long pid = run.proc->processId();
     // What the X server holds, what the window manager did and what the program said so far.
     const auto explain = [&] {

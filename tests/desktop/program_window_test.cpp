@@ -85,8 +85,8 @@ TEST(DesktopProgram, BothInterfacesRunSideBySideAndSigtermSavesThePlaylist) {
     params.channels = 1;
     params.file_name = "01 chapter.wav";
     const QString chapter = generate_audio(p.path("books"), params);
-    ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter}, {},
-                   {{"QT_QPA_PLATFORM", "xcb"}});
+    ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0", "--play_file", chapter},
+                   {.env = {{"QT_QPA_PLATFORM", "xcb"}}});
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     ASSERT_TRUE(run.wait_for_output("the desktop window is open")) << run.out.constData() << run.err.constData();
@@ -134,14 +134,14 @@ TEST(DesktopProgram, AFileOnTheCommandLineSoundsAndTheWindowShowsItPlaying) {
     test::PulseSink::Recorder recorder(p.path("monitor.f32"));
     ASSERT_TRUE(recorder.start());
 
-    ProgramRun run(p, {chapter}, {}, {{"QT_QPA_PLATFORM", "xcb"}});
+    ProgramRun run(p, {chapter}, {.env = {{"QT_QPA_PLATFORM", "xcb"}}});
     test::HeardTone heard;
     ASSERT_TRUE(poll_until([&] {
         heard = test::heard_tone(recorder.samples(), 2, 48000);
         return heard.frames >= 24000;
     }, 60.0)) << run.out.constData() << run.err.constData();
     EXPECT_NEAR(heard.frequency, 440.0, 5.0);
-    ASSERT_TRUE(run.wait_for_output("the desktop window is open", 60000)) << run.out.constData() << run.err.constData();
+    ASSERT_TRUE(run.wait_for_output("the desktop window is open")) << run.out.constData() << run.err.constData();
     std::optional<test::XTopLevel> window;
     ASSERT_TRUE(poll_until([&] {
         for (const test::XTopLevel& t : test::x_top_level_windows())

@@ -151,8 +151,10 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
         ASSERT_TRUE(test::run_gui_until([&] { return app.playback().state == TR_STATE_PAUSED; }));
         stopped_at = app.playback().position;
         ASSERT_GT(stopped_at * CHAPTER_SEC, 35.0) << "listening must stop past the octave";
+        // The close button's quit hands the bookmarks where listening stopped.
+        const std::size_t handed = app.tap->with_opcode(BM_UPDATE_LAST_PLAYING).size();
         ASSERT_TRUE(test::xdotool_click(app.window->main_button_close));
-        ASSERT_TRUE(test::run_gui_until([&] { return app.window->_quit_prepared; }));
+        ASSERT_TRUE(test::run_gui_until([&] { return app.tap->with_opcode(BM_UPDATE_LAST_PLAYING).size() > handed; }));
     }
     const std::filesystem::path state = UserDirectories::DATA::STORAGE_PATH();
     const std::filesystem::path kept = std::filesystem::path(dir.path().toStdString()) / "state.bin";
@@ -170,18 +172,20 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
              QAction* play = menu_action(menu, "CMD_PLAY");
              ASSERT_NE(play, nullptr);
              menu->popup(QPoint(200, 60));
-             ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+             ASSERT_TRUE(test::wait_exposed(menu));
              ASSERT_TRUE(test::xdotool_click(menu, menu->actionGeometry(play).center()));
              ASSERT_TRUE(test::run_gui_until([&] { return !menu->isVisible(); }));
          }},
         {"the mini player's Play",
          [](test::DesktopAppWindow& app) {
              TrayController& tray = *app.window->tray;
-             ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_shown() && !tray._tray->geometry().isEmpty(); }));
-             const QPoint icon = tray._tray->geometry().center();
+             auto* icon_of_tray = app.window->findChild<QSystemTrayIcon*>();
+             ASSERT_NE(icon_of_tray, nullptr);
+             ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_shown() && !icon_of_tray->geometry().isEmpty(); }));
+             const QPoint icon = icon_of_tray->geometry().center();
              ASSERT_TRUE(test::xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"}));
              ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));
-             ASSERT_TRUE(QTest::qWaitForWindowExposed(tray.mini));
+             ASSERT_TRUE(test::wait_exposed(tray.mini));
              ASSERT_TRUE(test::xdotool_click(tray.mini->btn_play));
          }},
         {"a double click on its row",

@@ -58,7 +58,7 @@ bool at_rest(VantoliWindow& window) {
 void activate(QWidget* w) {
     w->raise();
     w->activateWindow();
-    ASSERT_TRUE(test::run_gui_until([w] { return w->isActiveWindow(); }, 10000));
+    ASSERT_TRUE(test::wait_active(w));
 }
 
 // A test sheet that makes every form's parts easy to tell apart, with the selection rule.
@@ -80,12 +80,12 @@ struct StyleEditorOnTheWindow : ::testing::Test {
         bus = std::make_shared<EventBus>(10000);
         window = std::make_unique<VantoliWindow>(bus);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(test::wait_exposed(window.get()));
         activate(window.get());
         xdotool({"key", "--clearmodifiers", "ctrl+alt+s"});
         ASSERT_TRUE(test::run_gui_until([this] { return window->_style_editor && window->_style_editor->isVisible(); }));
         editor = window->_style_editor;
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+        ASSERT_TRUE(test::wait_exposed(editor));
         editor->move(0, 0);
         activate(editor);
     }
@@ -115,7 +115,7 @@ TEST_F(StyleEditorOnTheWindow, OpensOnTheDefaultAndApplyRestylesThePreviewAlone)
     // The keys again raise the same editor.
     activate(window.get());
     xdotool({"key", "--clearmodifiers", "ctrl+alt+s"});
-    ASSERT_TRUE(test::run_gui_until([this] { return editor->isActiveWindow(); }, 10000));
+    ASSERT_TRUE(test::wait_active(editor));
     EXPECT_EQ(window->_style_editor, editor);
 
     click_at(editor->editor->viewport());

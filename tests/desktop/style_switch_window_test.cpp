@@ -155,7 +155,7 @@ TEST(StylesOnTheDesktop, TheMiniPlayersLogoKeepsClearOfItsPreviousButtonInEveryS
         SCOPED_TRACE(s.id);
         ASSERT_TRUE(choose_style(app, s));
         mini->show_bottom_right();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(mini));
+        ASSERT_TRUE(test::wait_exposed(mini));
         QApplication::processEvents();
         test::save_screenshot(mini, QStringLiteral("style_%1_mini_player").arg(QLatin1String(s.id)));
         // The logo picture, and the button's own frame (its glyph sits within).

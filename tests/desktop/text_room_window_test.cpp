@@ -32,6 +32,7 @@
 #include "support/text_room.h"
 #include "vantoli/app/equalizer_dialogs.h"
 #include "vantoli/app/ui_startup.h"
+#include "vantoli/core/bus_api.h"
 #include "vantoli/services/updates/update_checker.h"
 #include "vantoli/ui/styles/style_editor.h"
 #include "vantoli/ui/tray/mini_player_window.h"
@@ -97,6 +98,12 @@ protected:
         app = std::make_unique<test::DesktopAppWindow>();
         ASSERT_TRUE(app->started);
         ASSERT_TRUE(app->add_through_service(chapters, chapters.size()));
+        // The walk opens the editor window of a plug-in the chain does not hold; a chain report
+        // closes such a window. The effects layer's first report, which a slow start (a sanitizer)
+        // sends late, has reached the window before the walk begins.
+        ASSERT_TRUE(test::run_gui_until([&] { return !app->tap->with_opcode(VST_EV_STATE_CHANGED).empty(); }));
+        ASSERT_TRUE(app->tap->settle_all());
+        ASSERT_TRUE(test::posted_events_delivered());
     }
     void TearDown() override {
         if (app) app->quit();
@@ -329,7 +336,7 @@ TEST_P(TextRoomOnTheDesktop, EveryTextOfEveryWindowDialogAndMenuHasItsRoomInEach
         style = QString::fromLatin1(id);
         SCOPED_TRACE(style.toStdString());
         w()._on_main_menu_selection(MainMenuSelection{QStringLiteral("style"), style});
-        ASSERT_EQ(w()._ui_style_id, style);
+        ASSERT_EQ(w().settings->value(QStringLiteral("ui/style_id")).toString(), style);
         QApplication::processEvents();
         ASSERT_NO_FATAL_FAILURE(walk_windows());
         ASSERT_NO_FATAL_FAILURE(walk_menus());

@@ -28,7 +28,7 @@ TEST(TrackListRealDrag, ARowDraggedWithTheRealPointerLandsAboveItsDropTarget) {
     w.setWindowFlag(Qt::FramelessWindowHint);
     w.setGeometry(40, 40, 420, 300);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(test::wait_exposed(&w));
     QSignalSpy moves(&w, &PlaylistWidget::move_requested_signal);
 
     QWidget* port = w.view()->viewport();

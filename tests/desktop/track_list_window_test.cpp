@@ -183,9 +183,7 @@ TEST_F(TrackListInTheWindow, AFolderDraggedInLandsInNaturalOrderAsTheCommandLine
     ASSERT_TRUE(test::run_gui_until([&] { return app->rows() == static_cast<std::size_t>(expected.size()); }))
         << app->rows();
     EXPECT_EQ(source.wait_finished(), std::optional<int>(0));
-    QStringList shown;
-    for (const TrackRow& row : list()->_model->rows()) shown << row.path;
-    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(app->row_paths(), expected);
     app->screenshot(QStringLiteral("window_book_folder_dropped"));
 }
 
@@ -210,9 +208,7 @@ TEST_F(TrackListInTheWindow, ABookOfLinkedChaptersLandsWholeAndTheWindowSaysWhat
     EXPECT_TRUE(*taken) << "the window refused the drop";
     ASSERT_TRUE(test::run_gui_until([&] { return app->rows() == 4; })) << app->rows();
     EXPECT_EQ(source.wait_finished(), std::optional<int>(0));
-    QStringList shown;
-    for (const TrackRow& row : list()->_model->rows()) shown << row.path;
-    EXPECT_EQ(shown, (QStringList{book + "/01.wav", book + "/02.wav", book + "/03.wav", book + "/04.wav"}));
+    EXPECT_EQ(app->row_paths(), (QStringList{book + "/01.wav", book + "/02.wav", book + "/03.wav", book + "/04.wav"}));
 
     AddNoticeAbstractView& notice = *app->window->bindings->add_notice_view;
     ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() && notice.dialog()->isVisible(); }))

@@ -77,7 +77,7 @@ TEST_F(TrayMiniPlayerSound, PlayPauseSeekAndVolumeFromTheMiniPlayerAreHeard) {
     ASSERT_TRUE(tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
     MiniPlayerWindow* mini = window->tray->mini;
     window->tray->toggle_mini_player();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(mini));
+    ASSERT_TRUE(test::wait_exposed(mini));
 
     // An idle null sink renders in long blocks; kept awake, each change is heard at once.
     test::PulseSink::KeepAwake awake;

@@ -128,7 +128,7 @@ TEST(TrayOnTheDesktop, AClickShowsTheMiniPlayerAtTheBottomRightAndADoubleClickTh
     })) << "mini player " << (tray.mini->isVisible() ? "shown" : "hidden") << " at " << tray.mini->frameGeometry().x()
         << "," << tray.mini->frameGeometry().y() << ", icon at " << icon.x() << "," << icon.y();
     EXPECT_FALSE(window.isVisible());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tray.mini));
+    ASSERT_TRUE(test::wait_exposed(tray.mini));
     test::save_screenshot(tray.mini, "tray_mini_player");
     under->grabWindow(0).save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/tray_mini_player_screen.png"));
 
@@ -190,7 +190,7 @@ TEST(TrayOnTheDesktop, WhenTheTrayHostDiesMinimisingNoLongerHidesTheWindow) {
     VantoliWindow window(b.bus);
     ASSERT_TRUE(window.tray->has_tray());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::wait_exposed(&window));
 
     host.kill();
     ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 20000));
@@ -227,7 +227,7 @@ QAction* tray_action(QMenu* menu, const char* cmd) {
 // Chooses `action` in the tray menu opened on the screen, with a real click on its row.
 void tray_choose(QMenu* menu, QAction* action) {
     menu->popup(QPoint(40, 40));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << action->text().toStdString();
+    ASSERT_TRUE(test::wait_exposed(menu)) << action->text().toStdString();
     QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
     ASSERT_TRUE(test::run_gui_until([&] { return !menu->isVisible(); }));
 }
@@ -269,7 +269,7 @@ TEST(TrayOnTheDesktop, EachTrayMenuEntryClickedDoesItsCommand) {
     EXPECT_EQ(to_coordinator(), expected);
 
     tray_choose(menu, tray_action(menu, "CMD_SHOW_MAIN_WINDOW"));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::wait_exposed(&window));
     EXPECT_EQ(tray_action(menu, "CMD_SHOW_MAIN_WINDOW")->text(), "Hide window");
     tray_choose(menu, tray_action(menu, "CMD_SHOW_MINI_PLAYER"));
     ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));
@@ -321,7 +321,7 @@ TEST(TrayOnTheDesktop, ExitSavesTheWindowsStateAndQuits) {
     TrayTestBus b;
     VantoliWindow window(b.bus);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::wait_exposed(&window));
     window.tray->toggle_mini_player();
     QTimer::singleShot(0, &window, [&] { tray_action(window.tray->context_menu, "CMD_EXIT")->trigger(); });
     // Bounds a failing test only: without the quit the loop would run on.
@@ -407,7 +407,7 @@ TEST(TrayOnTheDesktop, WithTwoMonitorsTheMiniPlayerOpensOnTheOneUnderThePointerA
     tray_xdotool({"mousemove", QString::number(there.x()), QString::number(there.y())});
     QMenu* menu = tray.context_menu;
     menu->popup(there);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    ASSERT_TRUE(test::wait_exposed(menu));
     QAction* mini_entry = tray_action(menu, "CMD_SHOW_MINI_PLAYER");
     ASSERT_NE(mini_entry, nullptr);
     // Clicked once the menu has settled where the X server has it (a place read as it was exposed

@@ -94,7 +94,7 @@ protected:
         window = std::make_unique<VantoliWindow>(bus, QStringLiteral("1.1.2"));
         window->resize(900, 600);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(test::wait_exposed(window.get()));
         ASSERT_TRUE(window->update_controller);
         // The test's stand-in for the Windows start: the verified file, run detached, no arguments
         // (told only where to leave its record).

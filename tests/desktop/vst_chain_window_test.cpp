@@ -72,12 +72,12 @@ protected:
         window = std::make_unique<VantoliWindow>(bus, "vst");
         window->move(0, 0);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(test::wait_exposed(window.get()));
         vst = window->vst_window();
         ASSERT_NE(vst, nullptr);
         vst->move(470, 10);
         vst->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
+        ASSERT_TRUE(test::wait_exposed(vst));
     }
     void TearDown() override {
         test::quit_wired_program(window, ctx, &tap, bus);

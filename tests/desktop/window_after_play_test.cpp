@@ -60,11 +60,14 @@ TEST(WindowAfterPlay, AWindowBuiltWhileTheLaunchedFilePlaysShowsWhatPlays) {
     window = std::make_unique<VantoliWindow>(bus, "desktop-test");
     window->setGeometry(40, 40, 900, 740);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(test::wait_exposed(window.get()));
     MultiPlaylistsWidget* tabs = window->playlist_tabs();
     const auto row_marked = [&] {
         PlaylistWidget* list = tabs ? tabs->_get_widget_by_pid(report.playlist_id) : nullptr;
-        return list && list->_model->rows().size() == 1 && list->_model->playing_track_id() == report.track_id;
+        if (!list || list->view()->model()->rowCount() != 1) return false;
+        const QModelIndex row = list->view()->model()->index(0, 0);
+        return row.data(TrackListModel::PlayingRole).toBool() &&
+               row.data(TrackListModel::TrackIdRole).toLongLong() == report.track_id;
     };
     EXPECT_TRUE(test::run_gui_until(row_marked)) << "the playing row is not marked";
     // The track's details come from its row, once the window has it: the file's technical line.

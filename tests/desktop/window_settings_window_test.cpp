@@ -51,8 +51,13 @@ TEST(WindowSettingsOnTheDesktop, TheSavedStateHoldsWhatTheListenerChangedAndARes
     w.restore_ui_state();
     EXPECT_TRUE(test::run_gui_until([&] { return w.pos() == start; })) << w.pos().x() << "," << w.pos().y();
     EXPECT_EQ(w.default_cover_res_path, QStringLiteral("/covers/mine.png"));
-    EXPECT_EQ(w._ui_style_id, QStringLiteral("dark"));
-    EXPECT_EQ(w._ui_custom_style_path, QStringLiteral("/styles/mine.qss"));
+    // The style read back is the one the window keeps: its next save writes it again.
+    w.save_ui_state();
+    {
+        QSettings disk(qsettings()->fileName(), QSettings::IniFormat);
+        EXPECT_EQ(disk.value("ui/style_id").toString(), QStringLiteral("dark"));
+        EXPECT_EQ(disk.value("ui/custom_style_path").toString(), QStringLiteral("/styles/mine.qss"));
+    }
     test::save_screenshot(&w, QStringLiteral("window_settings_restored"));
 }
 

@@ -103,8 +103,10 @@ struct DesktopAppWindow {
         window = std::make_unique<VantoliWindow>(bus, version, std::move(logger));
         window->setGeometry(40, 40, size.width(), size.height());
         window->show();
-        started = QTest::qWaitForWindowExposed(window.get()) &&
-                  run_gui_until([&] { return window->_qt_ready_sent && tabs() && tabs()->get_tab_name_by_pid(0); });
+        // Ready once the window has told the bus so, and shows the Default playlist's tab.
+        started = test::wait_exposed(window.get()) && run_gui_until([&] {
+                      return !tap->with_opcode(UI_EV_QT_READY).empty() && tabs() && tabs()->get_tab_name_by_pid(0);
+                  });
         if (started) window->activateWindow();
     }
     ~DesktopAppWindow() { quit(); }
@@ -125,9 +127,31 @@ struct DesktopAppWindow {
     std::int64_t id_at(int row, std::int64_t pid = 0) const {
         return list(pid)->view()->model()->index(row, 0).data(TrackListModel::TrackIdRole).toLongLong();
     }
+    // The rows the list shows.
     std::size_t rows(std::int64_t pid = 0) const {
         PlaylistWidget* l = list(pid);
-        return l ? l->_model->rows().size() : 0;
+        return l ? static_cast<std::size_t>(l->view()->model()->rowCount()) : 0;
+    }
+    // What the list's rows hold in `role`, top to bottom.
+    QVariantList row_data(int role, std::int64_t pid = 0) const {
+        QVariantList out;
+        PlaylistWidget* l = list(pid);
+        if (!l) return out;
+        const QAbstractItemModel* m = l->view()->model();
+        for (int r = 0; r < m->rowCount(); ++r) out << m->index(r, 0).data(role);
+        return out;
+    }
+    QStringList row_paths(std::int64_t pid = 0) const {
+        QStringList out;
+        for (const QVariant& v : row_data(TrackListModel::PathRole, pid)) out << v.toString();
+        return out;
+    }
+    // The track id of the row the list marks as playing; none when it marks none.
+    std::optional<std::int64_t> marked_playing(std::int64_t pid = 0) const {
+        const QVariantList playing = row_data(TrackListModel::PlayingRole, pid);
+        for (int r = 0; r < playing.size(); ++r)
+            if (playing[r].toBool()) return id_at(r, pid);
+        return std::nullopt;
     }
     PlaybackReport playback() const { return last_playback_report(*tap); }
     // What a wait for playback that failed should say: the transport's last report and its

@@ -93,6 +93,14 @@ inline bool wait_exposed(QWidget* w, int bound_ms = 60000) {
     return run_gui_until([&] { return !window || window->isExposed(); }, bound_ms) && window;
 }
 
+// The same until the window system has made `w`'s window the active one (Qt's own wait gives up
+// after 5 s as well). False when `w` goes meanwhile.
+inline bool wait_active(QWidget* w, int bound_ms = 60000) {
+    const QPointer<QWidget> widget = w;
+    if (!widget) return false;
+    return run_gui_until([&] { return !widget || widget->isActiveWindow(); }, bound_ms) && widget;
+}
+
 // Runs the GUI thread's events until everything posted to it before the call has run (queued
 // calls, and zero-delay timers, which Qt posts as queued calls): a call queued now runs after
 // them. For checks that something a posted call would do was not done.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/desktop_widgets.h"
 #include "support/wait.h"
 
 namespace vantoli::test {
@@ -62,7 +63,7 @@ std::optional<int> run_drag_source_if_requested(int argc, char** argv) {
     DragSourceWindow window(args.mid(6));
     window.setGeometry(where);
     window.show();
-    if (!QTest::qWaitForWindowExposed(&window)) return 2;
+    if (!test::wait_exposed(&window)) return 2;
     // Ends when its starter closes the standard input.
     QSocketNotifier input(0, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {

@@ -59,7 +59,7 @@ struct WebProgram {
     // `ui`: "web", or "both" for the desktop window beside the remote.
     WebProgram(const Profile& p, QStringList extra, const std::map<QString, QString>& env = {},
                const QString& ui = QStringLiteral("web"))
-        : run(p, QStringList{"--ui", ui, "--host", "127.0.0.1", "--port", "0"} + extra, {}, env),
+        : run(p, QStringList{"--ui", ui, "--host", "127.0.0.1", "--port", "0"} + extra, {.env = env}),
           port(run.wait_for_remote_port()) {}
 
     std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,

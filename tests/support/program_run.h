@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "vantoli/app/single_instance.h"
 
@@ -57,32 +59,75 @@ inline int printed_remote_port(const QByteArray& out) {
     return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
 
+// How a run starts, beyond its arguments. Each test names only what it needs:
+// `{.env = {{"QT_QPA_PLATFORM", "xcb"}}}` (every member has an initializer, so GCC does not warn of
+// the ones left out).
+struct ProgramOptions {
+    // The working folder; the test's own when empty.
+    QString cwd{};
+    // Variables set over the profile's environment.
+    std::map<QString, QString> env{};
+    // The program runs without the capabilities that let root ignore file modes, so a folder made
+    // read-only is read-only to it as it is to any listener.
+    bool honour_file_modes = false;
+    // Runs in the child between fork and exec (to lower a limit, say): async-signal-safe calls only.
+    std::function<void()> in_child{};
+    // Another name of the built program (a link in a folder beside files of its own); the built
+    // program when empty.
+    QString program{};
+    // Arguments after the listed ones, as bytes: Qt's process start carries only UTF-8 text, and a
+    // listener's command line may hold any bytes.
+    std::vector<QByteArray> byte_args{};
+    // Standard output and error appended to out.txt and err.txt of the profile instead of read
+    // here (`out` and `err` stay empty): a program the run starts in turn, a restarted one, writes
+    // there too.
+    bool output_to_profile = false;
+};
+
 struct ProgramRun {
     std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();
     QByteArray out, err;
 
-    // `honour_file_modes`: the program runs without the capabilities that let root ignore file
-    // modes, so a folder made read-only is read-only to it as it is to any listener. `in_child`
-    // runs in the child between fork and exec too (to lower a limit, say).
-    ProgramRun(const Profile& profile, const QStringList& args, const QString& cwd = {},
-        const std::map<QString, QString>& extra_env = {}, bool honour_file_modes = false,
-        const std::function<void()>& in_child = {}) {
+    ProgramRun(const Profile& profile, const QStringList& args, ProgramOptions options = {}) {
         QProcessEnvironment e = profile.env();
-        for (const auto& [k, v] : extra_env) e.insert(k, v);
+        for (const auto& [k, v] : options.env) e.insert(k, v);
         proc->setProcessEnvironment(e);
-        if (!cwd.isEmpty()) proc->setWorkingDirectory(cwd);
-        const bool drop_caps = honour_file_modes && ::geteuid() == 0;
-        if (drop_caps || in_child) {
-            proc->setChildProcessModifier([drop_caps, in_child] {
-                // Between fork and exec: only async-signal-safe calls.
-                if (drop_caps)
-                    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-                        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
-                if (in_child) in_child();
-            });
+        if (!options.cwd.isEmpty()) proc->setWorkingDirectory(options.cwd);
+        if (options.output_to_profile) {
+            proc->setStandardOutputFile(profile.path(QStringLiteral("out.txt")), QIODevice::Append);
+            proc->setStandardErrorFile(profile.path(QStringLiteral("err.txt")), QIODevice::Append);
         }
-        proc->start(VANTOLI_TEST_BIN_DIR "/vantoli", args);
-        EXPECT_TRUE(proc->waitForStarted(5000));
+        const QString program = options.program.isEmpty() ? QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli") : options.program;
+        if (!options.byte_args.empty()) {
+            // The child execs the program itself with the bytes as they are (and this environment);
+            // Qt's start-up pipe closes on that exec as on its own, so the start is seen all the same.
+            _argv_bytes.push_back(QFile::encodeName(program));
+            for (const QString& a : args) _argv_bytes.push_back(a.toUtf8());
+            for (const QByteArray& a : options.byte_args) _argv_bytes.push_back(a);
+            for (const QString& kv : e.toStringList()) _env_bytes.push_back(kv.toUtf8());
+            for (QByteArray& a : _argv_bytes) _argv.push_back(a.data());
+            _argv.push_back(nullptr);
+            for (QByteArray& kv : _env_bytes) _env.push_back(kv.data());
+            _env.push_back(nullptr);
+        }
+        const bool drop_caps = options.honour_file_modes && ::geteuid() == 0;
+        if (drop_caps || options.in_child || !_argv.empty()) {
+            proc->setChildProcessModifier(
+                [drop_caps, in_child = options.in_child, argv = _argv.data(), env = _env.data()] {
+                    // Between fork and exec: only async-signal-safe calls.
+                    if (drop_caps)
+                        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+                    if (in_child) in_child();
+                    if (argv && argv[0]) {
+                        ::execve(argv[0], argv, env);
+                        ::_exit(127);
+                    }
+                });
+        }
+        proc->start(program, _argv.empty() ? args : QStringList());
+        // The bound only keeps a broken start from hanging: a loaded machine may take seconds.
+        EXPECT_TRUE(proc->waitForStarted(60000));
     }
     ~ProgramRun() {
         if (proc->state() != QProcess::NotRunning) {
@@ -90,7 +135,9 @@ struct ProgramRun {
             proc->waitForFinished(5000);
         }
     }
-    bool wait_for_output(const char* text, int ms = 10000) {
+    // Waits until the program's standard output holds `text`; false when the program ends first or
+    // `ms` passes, which only keeps a broken start from hanging.
+    bool wait_for_output(const char* text, int ms = 60000) {
         QElapsedTimer t;
         t.start();
         while (!out.contains(text) && t.elapsed() < ms) {
@@ -141,13 +188,20 @@ struct ProgramRun {
         const auto pid = static_cast<pid_t>(proc->processId());
         if (pid > 0) ::kill(pid, sig);
     }
-    // The exit status, or -1 when the program did not end in time.
+    // The exit status, or -1 when the program did not start, ended by a signal or did not end in
+    // time; a program that has ended already gives its status at once.
     int finish(int ms = 20000) {
-        if (!proc->waitForFinished(ms)) return -1;
+        if (proc->error() == QProcess::FailedToStart) return -1;
+        if (proc->state() != QProcess::NotRunning && !proc->waitForFinished(ms)) return -1;
         out += proc->readAllStandardOutput();
         err += proc->readAllStandardError();
         return proc->exitStatus() == QProcess::NormalExit ? proc->exitCode() : -1;
     }
+
+private:
+    // A start with byte arguments: what the child execs, kept until it has.
+    std::vector<QByteArray> _argv_bytes, _env_bytes;
+    std::vector<char*> _argv, _env;
 };
 
 }  // namespace vantoli::test

@@ -8,9 +8,7 @@
 // restart question.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,34 +127,6 @@ inline void seed_program_settings(const Profile& p, const QString& locale) {
     QSettings window(p.path(".config/vantoli/vantoli.ini"), QSettings::IniFormat);
     const QString program = built_program();
     window.setValue("ui/about_install_token", build_presentation_token(VANTOLI_VERSION, program, program));
-}
-
-// The program started with `args` (bytes; Qt's process start carries only UTF-8 text) in the
-// profile's home on the xcb platform, its output appended to out.txt and err.txt of the profile,
-// which a program it starts in turn writes on; its process id, 0 when it could not start.
-// `program`: the executable, the built one unless another name of it is given.
-inline pid_t spawn_program(const Profile& p, const std::vector<std::string>& args, QString program = {}) {
-    if (program.isEmpty()) program = built_program();
-    std::vector<std::string> argv{program.toStdString()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    QProcessEnvironment env = p.env();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    std::vector<std::string> env_lines;
-    for (const QString& kv : env.toStringList()) env_lines.push_back(kv.toStdString());
-    std::vector<char*> raw_argv, raw_env;
-    for (std::string& a : argv) raw_argv.push_back(a.data());
-    raw_argv.push_back(nullptr);
-    for (std::string& e : env_lines) raw_env.push_back(e.data());
-    raw_env.push_back(nullptr);
-    const QByteArray out_file = p.path("out.txt").toUtf8(), err_file = p.path("err.txt").toUtf8();
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out_file.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err_file.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, raw_argv[0], &files, nullptr, raw_argv.data(), raw_env.data());
-    posix_spawn_file_actions_destroy(&files);
-    return rc == 0 ? pid : 0;
 }
 
 inline QByteArray profile_file(const Profile& p, const char* name) {

@@ -24,7 +24,8 @@ inline constexpr WindowStyle WINDOW_STYLES[] = {{"Light theme", "light"}, {"Dark
 inline bool choose_style(DesktopAppWindow& app, const QString& text, const QString& id) {
     xdotool_pick_path_in_next_popup({QStringLiteral("Styles"), text});
     if (!xdotool_click(app.window->main_menu_button)) return false;
-    return run_gui_until([&] { return app.window->_ui_style_id == id; });
+    // The window stores the style it applied, where the track lists read it for their colours.
+    return run_gui_until([&] { return app.window->settings->value(QStringLiteral("ui/style_id")).toString() == id; });
 }
 
 inline bool choose_style(DesktopAppWindow& app, const WindowStyle& style) {

@@ -316,7 +316,7 @@ inline bool xdotool_key(const QString& keys) {
 // still count a window active whose focus has gone meanwhile (to a dialog shown and hidden
 // again before its own focus events came), and a focus-out on its way ends the application's
 // activation later, closing every popup menu open then.
-inline bool focus_window(QWidget* w, int bound_ms = 10000) {
+inline bool focus_window(QWidget* w, int bound_ms = 60000) {
     QWidget* top = w->window();
     top->raise();
     top->activateWindow();

@@ -232,7 +232,7 @@ TEST_F(TransportViewTest, AMovedSliderIsAnnouncedAndItsTwinFollowsSilently) {
     view.on_set_volume(57, true);
     // A volume text replaces the one shown at the view's next text update.
     auto shows = [](WaveWidget* w, const char* text) {
-        return QTest::qWaitFor([&] { return w->status_text() == QString::fromUtf8(text); });
+        return test::run_gui_until([&] { return w->status_text() == QString::fromUtf8(text); });
     };
     EXPECT_TRUE(shows(win.wave, "Volume: 57%"));
     EXPECT_EQ(win.wave->status_kind(), QStringLiteral("volume"));

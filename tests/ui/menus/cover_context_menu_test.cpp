@@ -136,7 +136,7 @@ TEST(CoverContextMenu, ALeftPressOnARowHandsItsPathOverAndClosesTheMenuARightPre
     CoverContextMenu chooser(&owner, &cover, {{"Light", COVER_LIGHT}, {"Dark", COVER_DARK}});
     std::unique_ptr<QMenu> menu(chooser.build_menu());
     menu->popup(QPoint(20, 20));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get()));
+    ASSERT_TRUE(test::wait_exposed(menu.get()));
     CoverMenuItemWidget* dark = cover_row_at(menu.get(), 3);
     ASSERT_NE(dark, nullptr);
     // A right click chooses nothing (what the menu itself makes of it is the plain menu's way).
@@ -146,7 +146,7 @@ TEST(CoverContextMenu, ALeftPressOnARowHandsItsPathOverAndClosesTheMenuARightPre
     EXPECT_TRUE(owner.handed.isEmpty());
     if (!menu->isVisible()) {
         menu->popup(QPoint(20, 20));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get()));
+        ASSERT_TRUE(test::wait_exposed(menu.get()));
     }
     // The left press alone chooses, before any release.
     QTest::mousePress(dark, Qt::LeftButton, {}, QPoint(10, 10));

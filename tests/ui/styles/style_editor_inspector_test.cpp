@@ -47,7 +47,7 @@ struct Inspector : ::testing::Test {
         e->preview_selector->addItem(QStringLiteral("Small"));
         e->preview_selector->setCurrentIndex(e->preview_selector->count() - 1);
         e->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(e.get()));
+        ASSERT_TRUE(test::wait_exposed(e.get()));
         root = e->preview_root;
         button = root->findChild<QPushButton*>();
     }

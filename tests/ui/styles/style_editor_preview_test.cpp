@@ -242,7 +242,7 @@ TEST(PreviewApply, StylesThePreviewAloneAndKeepsTheTreePickAndFrame) {
     auto e = files.editor_on(QByteArray(""));
     e->resize(1300, 800);
     e->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(e.get()));
+    ASSERT_TRUE(test::wait_exposed(e.get()));
     QWidget bystander;
     auto* other_label = new QLabel(QStringLiteral("elsewhere"), &bystander);
     const QColor other_before = other_label->palette().color(QPalette::WindowText);

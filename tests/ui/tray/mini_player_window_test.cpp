@@ -158,14 +158,14 @@ TEST(MiniPlayerWindow, ItsOwnButtonsHideShowTheMainWindowAndQuit) {
     QSignalSpy show_main(&mini, &MiniPlayerWindow::show_main_requested);
     QSignalSpy quit(&mini, &MiniPlayerWindow::quit_requested);
     mini.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mini));
+    ASSERT_TRUE(test::wait_exposed(&mini));
     QTest::mouseClick(mini.btn_hide, Qt::LeftButton);
     EXPECT_FALSE(mini.isVisible());
     EXPECT_EQ(show_main.count(), 0);
     EXPECT_EQ(quit.count(), 0);
 
     mini.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mini));
+    ASSERT_TRUE(test::wait_exposed(&mini));
     QTest::mouseClick(mini.btn_show_main, Qt::LeftButton);
     EXPECT_EQ(show_main.count(), 1);
     QTest::mouseClick(mini.btn_close_player, Qt::LeftButton);
@@ -177,7 +177,7 @@ TEST(MiniPlayerWindow, ADoubleClickOnASliderSetsItsDefault) {
     MiniPlayerWindow mini;
     mini.volume_back_slider->setEnabled(true);
     mini.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mini));
+    ASSERT_TRUE(test::wait_exposed(&mini));
     const struct {
         QSlider* slider;
         int start;

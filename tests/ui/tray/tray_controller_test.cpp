@@ -131,7 +131,7 @@ TEST(TrayController, TheMiniPlayersButtonsAndTheBalloonReachTheController) {
     tray->_on_message_clicked();
     EXPECT_TRUE(tray->mini->isVisible());
     EXPECT_FALSE(tray->_click_timer->isActive());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tray->mini));
+    ASSERT_TRUE(test::wait_exposed(tray->mini));
 
     QTest::mouseClick(tray->mini->btn_show_main, Qt::LeftButton);
     EXPECT_FALSE(tray->mini->isVisible());

@@ -161,11 +161,11 @@ TEST(BookmarksPanel, ThePinnedRowTheListFilteringAndCommands) {
 
     window.resize(330, 400);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::wait_exposed(&window));
     QTest::keyClicks(search, QStringLiteral("sea"));
     ASSERT_EQ(panel->list()->count(), 2);
     // The list places its rows at its next layout pass.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->list()->row_widget(1)->y() >= panel->list()->row_widget(0)->y() + 40; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->row_widget(1)->y() >= panel->list()->row_widget(0)->y() + 40; }));
     test::save_screenshot(&window, QStringLiteral("bookmarks_panel_filtered"));
     QTest::mouseDClick(panel->list()->row_widget(0), Qt::LeftButton);
     QTest::mouseDClick(panel->pinned_item, Qt::LeftButton);
@@ -297,7 +297,7 @@ TEST(BookmarksPanel, TheErrorBoxAndTheWheel) {
     panel.set_state(state_of(many));
     panel.resize(312, 300);
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    ASSERT_TRUE(test::wait_exposed(&panel));
     QScrollBar* bar = panel.list()->verticalScrollBar();
     bar->setSingleStep(1);
     bar->setValue(10);

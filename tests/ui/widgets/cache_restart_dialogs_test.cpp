@@ -295,7 +295,7 @@ TEST(InternetCacheSettingsDialog, TheLimitsReadInTheirFieldsInEveryStyle) {
         main.setStyleSheet(read_style_sheet(style_path_for_id(style, QString())).text);
         InternetCacheSettingsDialog d(*ini.settings, &main);
         d.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+        ASSERT_TRUE(test::wait_exposed(&d));
         QApplication::processEvents();
         for (QSpinBox* box : {d.max_size_gb, d.retention_days}) {
             const QImage image = box->grab().toImage();

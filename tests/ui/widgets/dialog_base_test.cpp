@@ -112,7 +112,7 @@ TEST(VantoliProgressDialog, ThePercentageReadsOverTheFilledPartAndTheGrooveInEve
         VantoliProgressDialog dlg("Downloading...", "Chapter 1", "CENCEL", &main);
         dlg.set_progress(50, 100);
         dlg.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        ASSERT_TRUE(test::wait_exposed(&dlg));
         QApplication::processEvents();
         QProgressBar* bar = dlg.progressBar;
         ASSERT_NE(bar, nullptr);

@@ -432,7 +432,7 @@ TEST(StereoLevelMeterDrawing, OnlyWhatAFrameChangesIsRepainted) {
     auto* m = new StereoLevelMeter(&host);
     m->setGeometry(3, 2, 862, 14);
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(test::wait_exposed(&host));
     PaintLog log;
     m->installEventFilter(&log);
     const MeterLevels a{{-30, -40}, {-20, -35}, {-25, -38}, {-10, -30}};
@@ -534,7 +534,7 @@ TEST(StereoLevelMeterDrawing, BetweenTheSegmentsTheWindowsBackgroundShowsAsItIsN
     // labels the plain drawing does not have and whose stage at a grab depends on the clock.
     QCursor::setPos(window.screen(), window.screen()->geometry().bottomRight());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::wait_exposed(&window));
     const MeterLevels a{{-30, -40}, {-20, -35}, {-25, -38}, {-10, -30}};
     const MeterLevels b{{-27, -44}, {-14, -33}, {-25, -36}, {-5, -31}};
     struct Step {

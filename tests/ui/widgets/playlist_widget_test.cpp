@@ -418,7 +418,7 @@ protected:
         w.resize(520, 300);
         w.apply_tracks_page(tracks({11, 12, 13, 14, 15}), 5, 1);
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(test::wait_exposed(&w));
     }
     QWidget* port() const { return w.view()->viewport(); }
     QRect row_rect(int row) const { return w.view()->visualRect(w.view()->model()->index(row, 0)); }

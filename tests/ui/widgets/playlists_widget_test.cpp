@@ -52,7 +52,7 @@ protected:
         tabs.request_playlist_stats = [this](std::int64_t pid) { asked.push_back(pid); };
         tabs.resize(600, 360);
         tabs.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tabs));
+        ASSERT_TRUE(test::wait_exposed(&tabs));
     }
     void snapshot(std::int64_t active) {
         tabs.apply_snapshot(QVariantList{pl_entry(0, "Default", {item(1, "Intro")}),
@@ -490,7 +490,7 @@ TEST_F(MultiPlaylistsWidgetTest, ASnapshotOrTheWindowsEndDuringAMenuLeavesNothin
     inner->apply_snapshot(QVariantList{pl_entry(0, "Default", {item(1, "Intro")}), pl_entry(3, "Dune", {item(31, "Dune 1")})}, 0);
     owner->resize(400, 300);
     owner->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(owner));
+    ASSERT_TRUE(test::wait_exposed(owner));
     QSignalSpy inner_cmds(inner, &MultiPlaylistsWidget::playlist_tracks_context_action_signal);
 
     // The track menu open while a snapshot replaces its list, then a choice.

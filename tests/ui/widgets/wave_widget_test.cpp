@@ -122,7 +122,7 @@ struct Fixture {
     // Shown, exposed and laid out once, with a medium prepared: where the repaint tests start.
     bool show_with_media() {
         w.show();
-        if (!QTest::qWaitForWindowExposed(&w) || !QTest::qWaitFor([&] { return w.layouts_done() >= 1; }))
+        if (!test::wait_exposed(&w) || !test::run_gui_until([&] { return w.layouts_done() >= 1; }))
             return false;
         media();
         return true;
@@ -290,7 +290,7 @@ TEST(WaveWidgetFrame, TheStartUpPulseRisesFallsAndHides) {
 TEST(WaveWidgetFrame, CentringPutsTheItemAtTheViewsCentre) {
     Fixture f;
     f.w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.w));
+    ASSERT_TRUE(test::wait_exposed(&f.w));
     auto* item = f.probe.scene()->addRect(0, 0, 40, 10);
     f.probe.center(item, 0);
     EXPECT_EQ(item->sceneBoundingRect().center(), QPointF(324, 30));
@@ -625,7 +625,7 @@ TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
     }
     f.w.begin_wave("w1", f.w.current_media(), 648, 90000);
     f.w.apply_chunk("w1", 0, mins, maxs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.probe.flush_active(); }));
+    ASSERT_TRUE(test::run_gui_until([&] { return !f.probe.flush_active(); }));
     ASSERT_EQ(f.w.pending_animations(), 648);
     ASSERT_TRUE(f.probe.loading_active());
     ASSERT_TRUE(f.probe.animation_active());
@@ -1352,7 +1352,7 @@ TEST(WaveWidgetMedia, TheCachedBandsLookAsOneRectanglePerRange) {
     {
         Scene s;
         s.f.w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.f.w));
+        ASSERT_TRUE(test::wait_exposed(&s.f.w));
         s.f.w.prepare_media(url);
         const QVariantList ranges{QVariant(list({0.0, 0.1})), QVariant(list({0.25, 0.31337})),
                                   QVariant(list({0.5, 0.5001})), QVariant(list({0.9012, 1.0})),
@@ -1370,7 +1370,7 @@ TEST(WaveWidgetMedia, TheCachedBandsLookAsOneRectanglePerRange) {
         // columns, tinting exactly the columns the rectangles would.
         Scene s;
         s.f.w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.f.w));
+        ASSERT_TRUE(test::wait_exposed(&s.f.w));
         s.f.w.prepare_media(url);
         QVariantList many;
         for (int c = 0; c < 648; ++c)
@@ -1396,8 +1396,8 @@ TEST(WaveWidgetLayout, AResizeBurstLaysOutOnceAndTheOverlayLooksNormalAfter) {
     WaveWidget w(kLine, nullptr, WaveWidgetOptions{});
     w.resize(700, 60);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.layouts_done() >= 1; }));
+    ASSERT_TRUE(test::wait_exposed(&w));
+    ASSERT_TRUE(test::run_gui_until([&] { return w.layouts_done() >= 1; }));
     // A source whose wave never begins.
     w.prepare_media(QStringLiteral("/books/a.mp3"));
     w.set_stream_mode(false);
@@ -1409,7 +1409,7 @@ TEST(WaveWidgetLayout, AResizeBurstLaysOutOnceAndTheOverlayLooksNormalAfter) {
         QCoreApplication::processEvents();
     }
     EXPECT_FALSE(w.progress_has_normal_look());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.layouts_done() > layouts; }));
+    ASSERT_TRUE(test::run_gui_until([&] { return w.layouts_done() > layouts; }));
     EXPECT_EQ(w.resize_bursts(), bursts + 1);
     EXPECT_EQ(w.layouts_done(), layouts + 1);
     EXPECT_EQ(w.width(), 1000);
@@ -1655,8 +1655,8 @@ TEST(WaveWidgetPictures, GrowingInPlayingAndBufferingANetworkChapter) {
     w.set_wave_animation_easing(QStringLiteral("Linear"), false);
     w.resize(1000, 60);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.layouts_done() >= 1; }));
+    ASSERT_TRUE(test::wait_exposed(&w));
+    ASSERT_TRUE(test::run_gui_until([&] { return w.layouts_done() >= 1; }));
     w.prepare_media(QStringLiteral("/books/tone.mp3"));
     w.set_stream_mode(false);
     w.set_duration_ms(90000);
@@ -1716,8 +1716,8 @@ TEST(WaveWidgetPictures, GrowingInPlayingAndBufferingANetworkChapter) {
     WaveWidget net(kLine, nullptr);
     net.resize(1000, 60);
     net.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&net));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return net.layouts_done() >= 1; }));
+    ASSERT_TRUE(test::wait_exposed(&net));
+    ASSERT_TRUE(test::run_gui_until([&] { return net.layouts_done() >= 1; }));
     const QString url = QStringLiteral("http://127.0.0.1/chapter.mp3");
     net.set_media_cache_status("buffering_start", 0, 1000, QVariantList{QVariant(list({0.0, 0.1}))}, {}, url);
     net.set_media_cache_status("buffering_seek", 0, 1000,

@@ -53,7 +53,7 @@ TEST(AboutWindow, AShellOnTheAboutPageWithVersionBuildAndTheSupportRows) {
         }
     }
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(test::wait_exposed(&w));
     EXPECT_FALSE(test::save_screenshot(&w, "about_window").isEmpty());
     w.pushButton_close->click();
     EXPECT_FALSE(w.isVisible());
@@ -102,7 +102,7 @@ TEST(AboutWindow, TakesTheBackgroundOfEachStyleAndItsTextsReadOnIt) {
         main.setStyleSheet(QString(c.style) == "none" ? QString()
                                                        : read_style_sheet(style_path_for_id(c.style, QString())).text);
         about->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+        ASSERT_TRUE(test::wait_exposed(about));
         main.resize(10, 10);
         main.show();
         ASSERT_TRUE(test::run_gui_until([&] { return about->_on_light_background == c.light; }));

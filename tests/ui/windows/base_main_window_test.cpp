@@ -37,7 +37,7 @@ struct ShownMainWindow {
     ShownMainWindow() : w(std::make_unique<Main_Window>("1.2.3")) {
         w->move(100, 80);
         w->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        EXPECT_TRUE(test::wait_exposed(w.get()));
     }
     std::unique_ptr<Main_Window> w;
 };

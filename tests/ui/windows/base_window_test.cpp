@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "support/desktop_widgets.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/ui/behaviors/button_behavior.h"
 #include "vantoli/ui/windows/base_window.h"
@@ -96,7 +97,7 @@ struct DragFixture : ::testing::Test {
     void SetUp() override {
         w.move(300, 200);
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(test::wait_exposed(&w));
         while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
     }
     void TearDown() override {
@@ -159,7 +160,7 @@ TEST_F(DragFixture, DockedItIsHeldBelowTheThresholdAndComesLooseAtIt) {
 TEST(BaseWindow, TheCloseButtonHidesTheWindowAndKeepsIt) {
     QPointer<BaseWindow> w = new BaseWindow(QString("about"), "About");
     w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(test::wait_exposed(w));
     QSignalSpy closed(w.data(), &BaseWindow::close_event_signal);
     QTest::mouseClick(w->pushButton_close, Qt::LeftButton);
     EXPECT_FALSE(w->isVisible());

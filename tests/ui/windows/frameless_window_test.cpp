@@ -32,7 +32,7 @@ TEST(FramelessFrame, WidthChangesRunTheHooksAndHeightOnlyChangesDoNot) {
     EXPECT_EQ(f.minimumSize(), QSize(200, 150));
     EXPECT_EQ(f.windowFlags(), Qt::FramelessWindowHint | Qt::Window);
     f.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    ASSERT_TRUE(test::wait_exposed(&f));
     EXPECT_EQ(f.width_changes, 0);  // the first showing's resize runs no hook
     f.resize(600, 480);
     QApplication::processEvents();
@@ -49,7 +49,7 @@ TEST(FramelessFrame, WidthChangesRunTheHooksAndHeightOnlyChangesDoNot) {
 TEST(FramelessFrame, TheCursorShowsTheBandAndTheArrowWhileMaximised) {
     CountingFrame f;
     f.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    ASSERT_TRUE(test::wait_exposed(&f));
     f._update_cursor(QPoint(599, 399));
     EXPECT_EQ(f.cursor().shape(), Qt::SizeFDiagCursor);
     f._update_cursor(QPoint(0, 200));
@@ -75,7 +75,7 @@ TEST(HostlingWindow, DraggingItsTitleMovesItUndocksItAndReportsTheMove) {
     HostlingWindow w("EQ", "4");
     w.move(100, 100);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(test::wait_exposed(&w));
     w._is_docked = true;
     w._dock_side = QString("bottom");
     QSignalSpy moved(&w, &HostlingWindow::move_event_signal);

@@ -126,7 +126,7 @@ TEST(HostlingWindow, AChoiceByHandIsReportedAndDeleteSendsTheCurrentName) {
 TEST(HostlingWindow, SavingAsksANameAndOnlyAConfirmedNonBlankOneIsSentTrimmed) {
     HostlingWindow w("Gain", "5");
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(test::wait_exposed(&w));
     QSignalSpy saved(&w, &HostlingWindow::save_preset_signal);
     struct Step {
         const char* typed;
@@ -198,7 +198,7 @@ TEST(HostlingWindow, SizesFitTheEditorWithinBounds) {
     shown.set_presets({"Warm room", "Bright"}, QString("Warm room"));
     shown.set_editor_size(420, 200);
     shown.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    ASSERT_TRUE(test::wait_exposed(&shown));
     EXPECT_FALSE(test::save_screenshot(&shown, "hostling_window").isEmpty());
     // The preset row keeps its controls side by side; the title gives way.
     EXPECT_LE(shown._preset_combo->geometry().right(), shown._preset_save_btn->geometry().left());
@@ -217,7 +217,7 @@ TEST(HostlingWindow, ANarrowEditorKeepsTheWholeTitleRowAndStandsCentred) {
     auto* w = new HostlingWindow("Vantoli Editor With A Long Name", "3", &main);
     w->set_editor_size(200, 100);
     w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(test::wait_exposed(w));
     QApplication::processEvents();
     EXPECT_EQ(w->_container->size(), QSize(200, 100));
     EXPECT_EQ(w->height(), 138);

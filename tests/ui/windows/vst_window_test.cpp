@@ -76,7 +76,7 @@ TEST(VstWindow, TakesTheBackgroundOfEachStyleWithReadableHeadingsAndIcons) {
         auto* vst = new VSTWindow(&main);
         vst->set_scan_status("Scan complete: 2 plugin(s)");
         vst->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(vst));
+        ASSERT_TRUE(test::wait_exposed(vst));
         main.resize(10, 10);
         main.show();
         QApplication::processEvents();
@@ -142,7 +142,7 @@ TEST(VstWindow, PageTitleSourcesAndSelectionGetters) {
 TEST(VstWindow, OpensLargeEnoughForItsFrameAndTheWholePage) {
     ChainWindow f;
     f.vst->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.vst));
+    ASSERT_TRUE(test::wait_exposed(f.vst));
     // The page's own minimum leaves out the frame's title bar, which pushed the button row out.
     for (const char* name : {"button_remove_all_vst", "button_rescan_vst", "labelScanStatus"}) {
         auto* w = f.vst->child<QWidget>(name);
@@ -222,7 +222,7 @@ TEST(VstWindow, ALongScanStatusIsWholeOnHoverAndInTheEmptyList) {
     ChainWindow f;
     f.host.show();
     f.vst->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.vst));
+    ASSERT_TRUE(test::wait_exposed(f.vst));
     auto* status = f.vst->child<QLabel>("labelScanStatus");
     auto* notice = f.vst->findChild<QLabel*>(QStringLiteral("scan_list_notice"));
     ASSERT_NE(notice, nullptr);

@@ -16,6 +16,7 @@
 #include "playlists_window_fixture.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/desktop_widgets.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/marquee_label_widget.h"
@@ -44,7 +45,7 @@ TEST_F(DesktopBookmarksE2e, ABookmarkIsListedFilteredResumedAndRemoved) {
     BookmarksMainWidget* panel = w.win.panel;
     w.win.window.resize(900, 600);
     w.win.window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
+    ASSERT_TRUE(test::wait_exposed(&w.win.window));
 
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
     ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));

@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_tab_name_by_pid(0).has_value(); }));
         w.win.window.resize(720, 640);
         w.win.window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
+        ASSERT_TRUE(test::wait_exposed(&w.win.window));
     }
 
     MultiPlaylistsWidget* tabs() { return w.win.tabs; }

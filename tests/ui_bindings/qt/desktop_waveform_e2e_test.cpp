@@ -15,6 +15,7 @@
 
 #include "desktop_app_fixture.h"
 #include "support/alsa_file_sink.h"
+#include "support/desktop_widgets.h"
 #include "support/wave_meter_checks.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/ui/menus/peek_context_menu.h"
@@ -44,7 +45,7 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
     w.win.volume->setValue(100);
     w.win.window.resize(900, 400);
     w.win.window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
+    ASSERT_TRUE(test::wait_exposed(&w.win.window));
 
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS,
                            QVariantList{0, QStringList{path}, QString()}));
@@ -121,7 +122,7 @@ TEST_F(DesktopWaveformE2e, AThrottledNetworkChapterShowsBufferingAndItsCachedPar
     const QString& url = chapter.url;
     w.win.window.resize(900, 400);
     w.win.window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.win.window));
+    ASSERT_TRUE(test::wait_exposed(&w.win.window));
 
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{url}, QString()}));
     ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));

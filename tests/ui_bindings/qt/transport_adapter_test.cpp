@@ -45,7 +45,7 @@ TEST_F(TransportAdapterTest, AVolumeMovePostsOneMessageAndMovesTheTwinSilently) 
     EXPECT_EQ(got[0]->payload.toList(), QVariantList{37});
     EXPECT_EQ(got[0]->sender, T_UI);
     EXPECT_EQ(w.win.mini->volume_slider->value(), 37);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.win.wave->status_text() == QStringLiteral("Volume: 37%"); }));
+    EXPECT_TRUE(test::run_gui_until([&] { return w.win.wave->status_text() == QStringLiteral("Volume: 37%"); }));
 
     w.win.mini->volume_back_slider->setValue(150);
     got = sent();
