@@ -381,8 +381,8 @@ TEST_F(BookLibraryProgram, TheWindowOpensBeforeALargeCatalogueHasBeenRead) {
 
     start();
     ASSERT_TRUE(test::run_gui_until([&] { return lease.asked(); }));  // the read waits on its open
-    ASSERT_TRUE(test::run_gui_until([&] { return window->_qt_ready_sent; }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(test::run_gui_until([&] { return !tap->with_opcode(UI_EV_QT_READY).empty(); }));
+    ASSERT_TRUE(test::wait_exposed(window.get()));
     // The window answers the listener meanwhile: the library opens from the add-files menu, empty.
     test::xdotool_pick_from_next_menu(QStringLiteral("UI_OPEN_BOOK_LIBRARY"));
     ASSERT_NO_FATAL_FAILURE(click(window->files_add_button));
@@ -398,7 +398,7 @@ TEST_F(BookLibraryProgram, TheWindowOpensBeforeALargeCatalogueHasBeenRead) {
     EXPECT_EQ(tree()->currentItem()->text(0), QStringLiteral("Book 0"));
     ASSERT_TRUE(lib()->_active_book.has_value());
     EXPECT_EQ(lib()->_active_book->chapters.size(), 12);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(lib()));
+    ASSERT_TRUE(test::wait_exposed(lib()));
     test::save_screenshot(lib(), QStringLiteral("book_library_large_catalogue"));
 }
 
