@@ -75,10 +75,12 @@ std::vector<Case> cases() {
          again<SetAside>(), {QL{I(1)}, QL{I(1), QL{}}, QL{I(1), QString("/p"), QString("lost")}, QString("/p")}},
         {"STE_SET_ASIDE in part", QL{I(2), QString("/s/b.bad"), lost}, SetAside{2, "/s/b.bad", lost}.encode(),
          again<SetAside>(), {}},
-        {"STE_SET_ASIDE_LIST", QL{QL{QL{I(0), QString("/a")}, QL{I(2), QString("/b"), lost}}},
+        // A list holding one list names its element as a QVariant: braces around a lone list read as
+        // a copy of it with one compiler and as a list of it with another.
+        {"STE_SET_ASIDE_LIST", QL{QVariant(QL{QL{I(0), QString("/a")}, QL{I(2), QString("/b"), lost}})},
          SetAsideList{{{0, "/a", std::nullopt}, {2, "/b", lost}}}.encode(), again<SetAsideList>(),
          {QL{}, QL{QL{QL{I(0)}}}, QL{I(5)}, QL{QL{}, QL{}}}},
-        {"STE_SET_ASIDE_LIST empty", QL{QL{}}, SetAsideList{}.encode(), again<SetAsideList>(), {}},
+        {"STE_SET_ASIDE_LIST empty", QL{QVariant(QL{})}, SetAsideList{}.encode(), again<SetAsideList>(), {}},
         {"STE_NOT_SAVING", QL{NOT_SAVING_READ_ONLY, QString("/ro"), QString("Read-only file system")},
          NotSaving{NOT_SAVING_READ_ONLY, "/ro", "Read-only file system"}.encode(), again<NotSaving>(),
          {QL{I(4), QString("/ro")}, QL{QString("four"), QString("/ro"), QString("x")}, QL{I(4), QL{}, QString("x")}}},
