@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -213,12 +214,7 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
     const QString data = home.path() + "/.local/share/Vantoli/app";
     fs::create_directories(data.toStdString());
     if (!catalogue.empty()) fs::create_symlink(catalogue, (data + "/books_db.json").toStdString());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    QProcessEnvironment env = vantoli::bench::private_home_environment(home.path());
     env.insert("VANTOLI_LOG", "info");
     // Never the network: no catalogue is fetched and no update looked for.
     env.insert("VANTOLI_BOOKS_DB_URL", "https://catalogue.invalid/books_db.json");

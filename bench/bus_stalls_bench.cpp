@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "support/audio_gen.h"
 #include "support/program_run.h"
@@ -66,20 +67,7 @@ std::string make_list(const fs::path& dir, const std::string& name, const fs::pa
     return out ? m3u.string() : std::string();
 }
 
-long long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
-    }
-    return utime + stime;
-}
+long long cpu_ticks(pid_t pid) { return vantoli::bench::stat_ticks("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Settled: under 10 % of a core over two seconds, three times running (the first track plays on
 // meanwhile, which costs a few per cent). False when the program

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "sink_monitor.h"
 #include "support/audio_gen.h"
@@ -47,12 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int PAIRS = 9;
 
 QProcessEnvironment profile_env(const QString& home) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_DATA_HOME", home + "/.local/share");
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_CACHE_HOME", home + "/.cache");
-    env.insert("XDG_STATE_HOME", home + "/.local/state");
+    QProcessEnvironment env = bench::private_home_environment(home);
     // Never the network: the book catalogue and the update check ask a port nothing serves.
     env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");
     env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");

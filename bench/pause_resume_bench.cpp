@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "services/transport/transport_fakes.h"
 #include "support/audio_gen.h"
@@ -45,7 +46,8 @@ namespace vantoli {
 namespace {
 
 using namespace transport_test;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
 
 constexpr int kRate = 48000;
 constexpr float kSoundLevel = 1e-3f;  // the test tone peaks at 0.5; the sink's silence is 0
@@ -228,10 +230,6 @@ struct Player {
     }
     std::size_t states() { return rec->of(T_UI, TRE_PLAYBACK_STATE_CHANGED).size(); }
 };
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 void BM_ResumeToSound_TransportVersusMpv(benchmark::State& state) {
     bench::ensure_core_app("pause_resume_bench");

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
@@ -71,21 +72,8 @@ struct Usage {
     long long main_switches = 0;
 };
 
-// User and system ticks of a /proc stat file (a process's counts its ended threads too).
-long long stat_ticks(const fs::path& stat) {
-    std::ifstream in(stat);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
-    }
-    return utime + stime;
-}
+// User and system ticks of a /proc stat file; 0 for a thread that is gone.
+long long stat_ticks(const fs::path& stat) { return std::max(0LL, bench::stat_ticks(stat.string())); }
 
 Usage usage_of(pid_t pid) {
     Usage u;

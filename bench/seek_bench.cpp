@@ -41,6 +41,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "sink_monitor.h"
 #include "support/audio_gen.h"
@@ -50,7 +51,10 @@
 namespace vantoli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::free_local_port;
+using bench::ms_between;
+using bench::pump_until;
 constexpr int ROUNDS = 4;
 constexpr int SEEKS = 5;  // timed seeks in each run
 constexpr double CHAPTER_SEC = 180.0;
@@ -59,27 +63,6 @@ constexpr double TONE_FROM = 0.5;    // the second half sounds
 // The timed seeks land in the tone, the untimed ones in the silence, each at a place of its own.
 double tone_place(int i) { return 0.55 + 0.06 * i; }
 double silent_place(int i) { return 0.10 + 0.06 * i; }
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Keeps Qt's events going until `done` or the time is up.
-template <typename F>
-bool pump_until(F done, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-int free_local_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
 
 // How one player is started, told that its source is ready for seeking, and told to seek.
 struct Player {
@@ -113,12 +96,7 @@ std::optional<std::vector<double>> one_run(const Player& player, QString* failur
     for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
     }
     QTemporaryDir home(QDir::tempPath() + "/vantoli-seek-XXXXXX");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    QProcessEnvironment env = bench::private_home_environment(home.path());
     env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
     env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
     QProcess proc;

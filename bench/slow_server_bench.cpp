@@ -10,8 +10,8 @@
 // first alternating) into a null sink of this process's own on the test sound server, kept in
 // short blocks by a silent low-latency stream, read with `parec` as it plays. Counters: for first
 // sound and for the seek the medians of both, their ratio and the median of the ratios of the
-// pairs; the requests each player sent the server (median); the machine's load average as the
-// run began.
+// pairs; the requests each player sent the server (median): in all, up to the seek (the start) and
+// from the seek to its first sound (the seek); the machine's load average as the run began.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "sink_monitor.h"
 #include "support/audio_gen.h"
@@ -39,7 +40,10 @@
 namespace vantoli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::free_local_port;
+using bench::ms_between;
+using bench::pump_until;
 constexpr int ROUNDS = 5;
 constexpr double BYTES_PER_SECOND = 48000.0;
 constexpr double CHAPTER_SEC = 180.0;
@@ -48,30 +52,11 @@ constexpr double SEEK_TO = 0.91;
 // Between the two tones' zero-crossing rates (880 and 3520 a second).
 constexpr double HIGH_TONE_CROSSINGS = 2000.0;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Keeps Qt's events going until `done` or the time is up.
-template <typename F>
-bool pump_until(F done, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-int free_local_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
-
 struct Timings {
     double first_ms = 0;
     double seek_ms = 0;
+    int start_requests = 0;  // sent before the seek
+    int seek_requests = 0;   // sent from the seek to its first sound
 };
 
 // How one player is started and told to seek.
@@ -84,7 +69,7 @@ struct Player {
     std::function<bool()> seek;
 };
 
-std::optional<Timings> one_run(const Player& player, QString* failure) {
+std::optional<Timings> one_run(const Player& player, const TestHttpServer& server, QString* failure) {
     bench::SinkMonitor monitor;
     if (!monitor.start()) {
         *failure = "parec did not start";
@@ -94,12 +79,7 @@ std::optional<Timings> one_run(const Player& player, QString* failure) {
     for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
     }
     QTemporaryDir home(QDir::tempPath() + "/vantoli-slow-server-XXXXXX");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    QProcessEnvironment env = bench::private_home_environment(home.path());
     env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
     QProcess proc;
     proc.setProcessEnvironment(env);
@@ -116,12 +96,14 @@ std::optional<Timings> one_run(const Player& player, QString* failure) {
         // A second of playing, the sink read all along.
         monitor.silent_for(std::max(0.0, 1.0 - ms_between(*heard, Clock::now()) / 1000.0));
         const auto t1 = Clock::now();
+        const int before_seek = server.request_count();
         if (!player.seek()) {
             *failure = "the seek could not be sent";
         } else if (const auto moved = monitor.first_tone_above(HIGH_TONE_CROSSINGS, 60.0); !moved) {
             *failure = "not heard after the seek";
         } else {
-            result = Timings{ms_between(t0, *heard), ms_between(t1, *moved)};
+            result = Timings{ms_between(t0, *heard), ms_between(t1, *moved), before_seek,
+                             server.request_count() - before_seek};
         }
     }
     // A program that has ended already has no process id: 0 would signal this whole group.
@@ -205,7 +187,8 @@ void BM_SlowServerChapter(benchmark::State& state) {
     constexpr int N = 3;
 
     for (auto _ : state) {
-        std::vector<double> first[N], seek[N], first_ratios[N], seek_ratios[N], requests[N];
+        std::vector<double> first[N], seek[N], first_ratios[N], seek_ratios[N], requests[N], start_requests[N],
+            seek_requests[N];
         for (int i = 0; i < ROUNDS; ++i) {
             std::optional<Timings> t[N];
             // Each round in another order: who goes first turns.
@@ -213,13 +196,15 @@ void BM_SlowServerChapter(benchmark::State& state) {
                 const int who = (i + k) % N;
                 server.reset_counters();
                 QString failure;
-                t[who] = one_run(players[who], &failure);
+                t[who] = one_run(players[who], server, &failure);
                 if (!t[who]) {
                     const std::string text = std::string(names[who]) + ": " + failure.toStdString();
                     state.SkipWithError(text.c_str());
                     return;
                 }
                 requests[who].push_back(server.request_count());
+                start_requests[who].push_back(t[who]->start_requests);
+                seek_requests[who].push_back(t[who]->seek_requests);
             }
             for (int who = 0; who < N; ++who) {
                 first[who].push_back(t[who]->first_ms);
@@ -233,6 +218,8 @@ void BM_SlowServerChapter(benchmark::State& state) {
             state.counters[n + "_first_ms"] = bench::median_of(first[who]);
             state.counters[n + "_seek_ms"] = bench::median_of(seek[who]);
             state.counters[n + "_requests"] = bench::median_of(requests[who]);
+            state.counters[n + "_start_requests"] = bench::median_of(start_requests[who]);
+            state.counters[n + "_seek_requests"] = bench::median_of(seek_requests[who]);
             if (who == 0) continue;
             state.counters["first_ratio_to_" + n] = bench::median_of(first[0]) / bench::median_of(first[who]);
             state.counters["first_pair_ratio_to_" + n] = bench::median_of(first_ratios[who]);

@@ -314,10 +314,10 @@ bool TestHttpServer::wait_for_requests(int count, double timeout_sec) const {
                         [&] { return int(_requests.size()) >= count; });
 }
 
-void TestHttpServer::hold_body_at(const std::string& path, std::int64_t offset) {
+void TestHttpServer::hold_body_at(const std::string& path, std::int64_t offset, std::int64_t until) {
     {
         std::lock_guard lock(_lock);
-        _holds[path] = std::max<std::int64_t>(0, offset);
+        _holds[path] = {std::max<std::int64_t>(0, offset), until};
     }
     _cv.notify_all();
 }
@@ -335,11 +335,12 @@ std::int64_t TestHttpServer::body_allowance(const std::string& path, std::int64_
     _cv.wait(lock, [&] {
         if (_stopping.load()) return true;
         const auto it = _holds.find(path);
-        return it == _holds.end() || it->second > offset;
+        return it == _holds.end() || it->second.first > offset || offset >= it->second.second;
     });
     if (_stopping.load()) return -1;
     const auto it = _holds.find(path);
-    return it == _holds.end() ? std::numeric_limits<std::int64_t>::max() : it->second - offset;
+    if (it == _holds.end() || offset >= it->second.second) return std::numeric_limits<std::int64_t>::max();
+    return it->second.first - offset;
 }
 
 void TestHttpServer::reset_counters() {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -134,8 +135,10 @@ class TestHttpServer {
     // Holds the body of `path` back at byte `offset` of its content: every answer of it (a range
     // included) sends the bytes before the offset, then waits there, the connection open, until
     // the hold moves on or is lifted. A test grows a download step by step this way, each step
-    // once it has seen what the previous one brought about.
-    void hold_body_at(const std::string& path, std::int64_t offset);
+    // once it has seen what the previous one brought about. With `until`, only the bytes from
+    // `offset` up to it are held: an answer that begins at or past it goes out at once.
+    void hold_body_at(const std::string& path, std::int64_t offset,
+                      std::int64_t until = std::numeric_limits<std::int64_t>::max());
     void release_body(const std::string& path);
     // Waits until `count` requests in total have arrived (their headers read).
     bool wait_for_requests(int count, double timeout_sec) const;
@@ -179,7 +182,8 @@ class TestHttpServer {
     std::map<std::string, int> _route_requests;  // per path, for route switching; not reset
     std::vector<TestHttpRequestRecord> _requests;
     std::map<std::string, std::int64_t> _bytes_by_path;
-    std::map<std::string, std::int64_t> _holds;  // per path: the first byte held back
+    // Per path: the first byte held back and the first one past the hold.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> _holds;
     std::int64_t _bytes_total = 0;
     std::list<std::unique_ptr<Connection>> _connections;
 };

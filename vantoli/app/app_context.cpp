@@ -446,6 +446,8 @@ void AppContext::_create_services(std::shared_ptr<EventBus> bus) {
     // The state load comes after every service is built, while the user interfaces may already
     // send requests: those wait for the stored playlists.
     playlists.stored_state_follows = true;
+    // Its scanner reads remote chapters through the cache playback fills, not a second time.
+    playlists.media_cache = media_cache_service;
     playlists_service = std::make_shared<PlaylistsService>(event_bus, logger, playlists);
     _owns_state(STORE_KEY_PLAYLISTS);
 

@@ -111,6 +111,45 @@ TEST_F(CacheEngineTest, SessionsAreSharedByKey) {
     EXPECT_EQ(svc->active_urls(dir), (std::vector<std::string>{url}));
 }
 
+// A seek restarts playback through a new session: one the first session's answer serves when
+// that session closed before a whole chunk came (a slow server), instead of a second discovery.
+TEST_F(CacheEngineTest, ASessionClosedBeforeAWholeChunkLeavesItsAnswerToTheNext) {
+    const QByteArray body = serve("/n.mp3", 300000);
+    const std::string url = srv.url("/n.mp3");
+    srv.hold_body_at("/n.mp3", 1000);
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(lease->wait_readable(0, 10), 10);
+        // The lease goes while its chunk is still on its way.
+    }
+    ASSERT_EQ(ranges_asked(srv, "/n.mp3"), (std::vector<std::string>{"HEAD ", "GET bytes=0-299999"}));
+    EXPECT_EQ(json::parse(read_text(cache_paths(url, dir).second))["completed_chunks"], json::array());
+    srv.release_body("/n.mp3");
+    {
+        auto lease = svc->open(url, opts());
+        EXPECT_EQ(lease->session()->etag(), "\"v1\"");
+        EXPECT_EQ(read_all(*lease), body);
+    }
+    // The bytes of a chunk left unfinished are not on record: they are fetched again, the
+    // file's head is not.
+    EXPECT_EQ(ranges_asked(srv, "/n.mp3"),
+              (std::vector<std::string>{"HEAD ", "GET bytes=0-299999", "GET bytes=0-299999"}));
+
+    // Another process knows nothing of that answer: a manifest that holds no chunk is asked
+    // about again.
+    serve("/o.mp3", 300000);
+    srv.hold_body_at("/o.mp3", 1000);
+    {
+        auto lease = svc->open(srv.url("/o.mp3"), opts());
+        EXPECT_EQ(lease->wait_readable(0, 10), 10);
+    }
+    srv.release_body("/o.mp3");
+    MediaCacheService other;
+    auto lease = other.open(srv.url("/o.mp3"), opts());
+    EXPECT_EQ(ranges_asked(srv, "/o.mp3"), (std::vector<std::string>{"HEAD ", "GET bytes=0-299999", "HEAD "}));
+    other.close();
+}
+
 TEST_F(CacheEngineTest, ConcurrentOpensMakeOneDiscoveryAndFailuresWakeWaiters) {
     TestHttpRoute slow;
     slow.body = TestHttpServer::pattern_bytes(300000);

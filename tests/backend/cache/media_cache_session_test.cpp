@@ -367,6 +367,100 @@ TEST_F(CacheEngineTest, ForegroundRangePreemptsABulkSpan) {
     EXPECT_EQ(bulk_lease->read_at(0, 24 * K64), slow.body);
 }
 
+// A download that breaks off inside a chunk (its reader left, something more urgent came) has
+// written bytes nobody should ask the server for again.
+TEST_F(CacheEngineTest, ADownloadBrokenOffInsideAChunkGoesOnWhereItStopped) {
+    const QByteArray body = serve("/b.mp3", 4 * K128);
+    srv.hold_body_at("/b.mp3", 50000, K128);
+    auto lease = svc->open(srv.url("/b.mp3"), opts());
+    MediaCacheRangeOptions first;
+    first.priority = MediaCachePriority::BACKGROUND;
+    auto leaving = std::async(std::launch::async, [&] {
+        return error_text<InterruptedError>([&] { lease->ensure_range(0, K128, first); });
+    });
+    ASSERT_TRUE(wait_until([&] { return lease->readable_bytes(0, K128) == 50000; }));
+    first.cancel.cancel();
+    EXPECT_EQ(leaving.get(), "media cache request canceled");
+    // Another part of the file comes in between, in a download of its own.
+    lease->ensure_range(3 * K128, 3 * K128 + 1);
+    EXPECT_EQ(lease->readable_bytes(0, K128), 50000);
+    srv.release_body("/b.mp3");
+    MediaCacheRangeOptions rest;
+    rest.priority = MediaCachePriority::BACKGROUND;
+    lease->ensure_range(0, K128, rest);
+    EXPECT_EQ(ranges_asked(srv, "/b.mp3"),
+              (std::vector<std::string>{"HEAD ", "GET bytes=0-131071", "GET bytes=393216-524287",
+                                        "GET bytes=50000-131071"}));
+    EXPECT_EQ(lease->read_at(0, K128), body.left(K128));
+    EXPECT_EQ(lease->read_at(3 * K128, K128), body.mid(3 * K128));
+}
+
+// A request for the bytes the running download brings next gives it no reason to stop: breaking
+// it off would only ask for the same bytes again in a request of its own.
+TEST_F(CacheEngineTest, ARequestForWhatTheDownloadBringsNextLeavesItRunning) {
+    const QByteArray body = serve("/r.mp3", 4 * K128);
+    srv.hold_body_at("/r.mp3", 50000);
+    auto lease = svc->open(srv.url("/r.mp3"), opts());
+    MediaCacheRangeOptions background;
+    background.priority = MediaCachePriority::BACKGROUND;
+    auto behind = std::async(std::launch::async, [&] { lease->ensure_range(0, K128, background); });
+    ASSERT_TRUE(wait_until([&] { return lease->readable_bytes(0, K128) == 50000; }));
+    std::promise<void> queued;
+    std::atomic<bool> told{false};
+    MediaCacheRangeOptions urgent;
+    urgent.progress = [&](std::int64_t, std::int64_t) {
+        if (!told.exchange(true)) queued.set_value();
+    };
+    auto ahead = std::async(std::launch::async, [&] { lease->ensure_range(50000, K128, urgent); });
+    // The urgent request waits in the session's queue (its wait reports once it is there).
+    queued.get_future().wait();
+    srv.release_body("/r.mp3");
+    ahead.get();
+    behind.get();
+    EXPECT_EQ(ranges_asked(srv, "/r.mp3"), (std::vector<std::string>{"HEAD ", "GET bytes=0-131071"}));
+    EXPECT_EQ(lease->read_at(0, K128), body.left(K128));
+}
+
+// A seek's download begins inside a chunk; the chunk's head asked for afterwards ends where those
+// bytes begin, and the chunk then counts as cached whole.
+TEST_F(CacheEngineTest, AChunksHeadAskedAfterItsTailEndsWhereTheTailBegins) {
+    const QByteArray body = serve("/h.mp3", 4 * K128);
+    auto lease = svc->open(srv.url("/h.mp3"), opts());
+    MediaCacheRangeOptions one_chunk;
+    one_chunk.transfer_bytes = K128;
+    const std::int64_t target = K128 + 50000;
+    EXPECT_GT(lease->wait_readable(target, 10, one_chunk), 0);
+    ASSERT_TRUE(wait_until([&] { return lease->readable_bytes(target, K128) == 2 * K128 - target; }));
+    lease->ensure_range(K128, 2 * K128, one_chunk);
+    EXPECT_EQ(ranges_asked(srv, "/h.mp3"),
+              (std::vector<std::string>{"HEAD ", "GET bytes=" + std::to_string(target) + "-262143",
+                                        "GET bytes=131072-" + std::to_string(target - 1)}));
+    EXPECT_TRUE(lease->is_range_cached(K128, 2 * K128));
+    EXPECT_EQ(lease->read_at(K128, K128), body.mid(K128, K128));
+}
+
+TEST_F(CacheEngineTest, APassedDeadlineEndsAWaitAsACancelDoes) {
+    serve("/d.mp3", 4 * K128);
+    srv.hold_body_at("/d.mp3", K128);
+    auto lease = svc->open(srv.url("/d.mp3"), opts());
+    lease->ensure_range(0, K128);
+    MediaCacheRangeOptions late;
+    late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    // What is cached is answered all the same.
+    lease->ensure_range(0, 10, late);
+    EXPECT_EQ(lease->wait_readable(0, 10, late), 10);
+    const std::vector<std::pair<const char*, std::function<void()>>> waits = {
+        {"ensure_range", [&] { lease->ensure_range(2 * K128, 2 * K128 + 10, late); }},
+        {"wait_readable", [&] { lease->wait_readable(2 * K128, 10, late); }},
+    };
+    for (const auto& [name, wait] : waits)
+        EXPECT_EQ(error_text<InterruptedError>(wait), "media cache request canceled") << name;
+    // The requests given up are called off: the session serves the next one at once.
+    srv.release_body("/d.mp3");
+    lease->ensure_range(3 * K128, 3 * K128 + 10);
+    EXPECT_TRUE(lease->is_range_cached(3 * K128, 4 * K128));
+}
+
 TEST_F(CacheEngineTest, FailuresAreRetriedThriceAndRangeRefusalOnce) {
     TestHttpRoute r;
     r.body = TestHttpServer::pattern_bytes(300000);

@@ -2,6 +2,7 @@
 // worker, saved bytes handed out again while nothing changed, and stored blobs that cannot be read.
 
 #include "services/playlist/playlists_gateway_fixture.h"
+#include "support/stored_blobs.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
 
 namespace vantoli {
@@ -251,14 +252,7 @@ TEST_F(PlaylistsGateway, AnImportedStateIsDecodedAsideAndTheRequestsBehindItAppl
 // does not hold (damage: only a track with no path is written with path id 0).
 QByteArray blob_with_a_track_of_no_path(const QStringList& paths) {
     QByteArray b;
-    const auto v = [&b](std::uint64_t n) {
-        do {
-            char c = static_cast<char>(n & 0x7F);
-            n >>= 7;
-            if (n) c = static_cast<char>(c | 0x80);
-            b.append(c);
-        } while (n);
-    };
+    const auto v = [&b](std::uint64_t n) { b.append(test::stored_varint(n)); };
     const auto s = [&](const QByteArray& text) {
         v(static_cast<std::uint64_t>(text.size()));
         b.append(text);

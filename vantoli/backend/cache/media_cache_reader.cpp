@@ -147,7 +147,10 @@ void prefetch_loop(const std::shared_ptr<CachedHttpRangeReader::State>& s) {
 CachedHttpRangeReader::CachedHttpRangeReader(std::string_view url_text, MediaCacheService& service,
                                              const CachedHttpRangeReaderOptions& options)
     : url(strip_text(url_text)), _service(&service), _cache_dir(options.cache_dir),
-      _partial_reads(options.partial_reads), _s(std::make_shared<State>()) {
+      _partial_reads(options.partial_reads), _read_priority(options.read_priority),
+      _read_transfer_bytes(options.read_transfer_bytes.value_or(service.startup_transfer_bytes())),
+      _deadline(options.deadline),
+      _s(std::make_shared<State>()) {
     _s->token = options.cancel.child();
     _s->prefetch_cancel = _s->token.child();
     _s->logger = service.logger();
@@ -202,9 +205,10 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, bool some
             s.foreground_pending = true;
             try {
                 MediaCacheRangeOptions o;
-                o.priority = MediaCachePriority::FOREGROUND;
-                o.transfer_bytes = _service->startup_transfer_bytes();
+                o.priority = _read_priority;
+                o.transfer_bytes = _read_transfer_bytes;
                 o.cancel = s.token;
+                o.deadline = _deadline;
                 if (some) {
                     take = s.lease->wait_readable(read_position, wanted, o);
                 } else {

@@ -39,6 +39,14 @@ struct CachedHttpRangeReaderOptions {
     // cached (a warm-up).
     bool partial_reads = false;
     std::optional<std::int64_t> known_size;
+    // How urgently a read asks for what is missing, and the span it asks for (none: the
+    // service's startup budget). A reader that must not hold up playback of the same file (a
+    // tag scan) reads at BACKGROUND: its span then ends with the chunk it needs, and a playback
+    // read interrupts it.
+    MediaCachePriority read_priority = MediaCachePriority::FOREGROUND;
+    std::optional<std::int64_t> read_transfer_bytes;
+    // Reads stop waiting at it, as after a stop.
+    MediaCacheDeadline deadline;
 };
 
 // Seekable file-like reader over one lease of the shared media cache. Reads may block while the
@@ -110,6 +118,9 @@ private:
     std::int64_t _size = 0;
     std::int64_t _chunk_size = 0;
     bool _partial_reads = false;
+    MediaCachePriority _read_priority = MediaCachePriority::FOREGROUND;
+    std::int64_t _read_transfer_bytes = 0;
+    MediaCacheDeadline _deadline;
     std::shared_ptr<State> _s;
     mutable std::mutex _prefetch_start_lock;
     WorkerThread _prefetch_thread;

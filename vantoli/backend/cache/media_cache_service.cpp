@@ -109,6 +109,7 @@ std::shared_ptr<MediaCacheSession> MediaCacheServiceCore::acquire(const MediaCac
                                                                   const MediaCacheOpenOptions& o) {
     while (true) {
         std::shared_ptr<Event> wait_on;
+        std::optional<MediaSourceHead> known_head;
         {
             std::lock_guard g(_lock);
             if (Entry* e = find_entry(key)) {
@@ -118,6 +119,7 @@ std::shared_ptr<MediaCacheSession> MediaCacheServiceCore::acquire(const MediaCac
             auto it = _opening.find(key);
             if (it == _opening.end()) {
                 _opening.emplace(key, std::make_shared<Event>());
+                if (const auto h = _known_heads.find(key); h != _known_heads.end()) known_head = h->second;
             } else {
                 wait_on = it->second;
             }
@@ -136,6 +138,7 @@ std::shared_ptr<MediaCacheSession> MediaCacheServiceCore::acquire(const MediaCac
             so.metadata_flush_interval_sec = metadata_flush_interval_sec;
             so.prime_first_chunk = o.prime_first_chunk;
             so.known_size = o.known_size;
+            so.known_head = known_head;
             so.cancel = o.cancel;
             so.logger = logger;
             session = MediaCacheSession::create(url, so);
@@ -153,7 +156,10 @@ void MediaCacheServiceCore::finish_opening(const MediaCacheSessionKey& key,
     std::shared_ptr<Event> ev;
     {
         std::lock_guard g(_lock);
-        if (session) _sessions.push_back(Entry{key, session, 1});
+        if (session) {
+            _sessions.push_back(Entry{key, session, 1});
+            remember_head_locked(key, session->head());
+        }
         auto it = _opening.find(key);
         if (it != _opening.end()) {
             ev = it->second;
@@ -161,6 +167,39 @@ void MediaCacheServiceCore::finish_opening(const MediaCacheSessionKey& key,
         }
     }
     if (ev) ev->set();
+}
+
+void MediaCacheServiceCore::remember_head_locked(const MediaCacheSessionKey& key,
+                                                 const MediaSourceHead& head) {
+    if (head.size <= 0) return;
+    if (_known_heads.insert_or_assign(key, head).second) {
+        _known_heads_order.push_back(key);
+        if (_known_heads_order.size() > KNOWN_HEADS_KEPT) {
+            _known_heads.erase(_known_heads_order.front());
+            _known_heads_order.erase(_known_heads_order.begin());
+        }
+    }
+}
+
+void MediaCacheServiceCore::forget_head_locked(const MediaCacheSessionKey& key) {
+    if (_known_heads.erase(key) == 0) return;
+    std::erase(_known_heads_order, key);
+}
+
+void MediaCacheServiceCore::forget_cleared_heads(const std::optional<std::vector<std::string>>& urls,
+                                                 const CacheDir& cache_dir,
+                                                 const std::vector<std::string>& keep_urls) {
+    const std::string base = cache_base(cache_dir);
+    const auto listed = [](const std::vector<std::string>& list, const std::string& url) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& u) { return strip_text(u) == url; });
+    };
+    std::lock_guard g(_lock);
+    std::vector<MediaCacheSessionKey> gone;
+    for (const auto& [key, head] : _known_heads) {
+        if (key.cache_base != base || listed(keep_urls, key.url)) continue;
+        if (!urls || listed(*urls, key.url)) gone.push_back(key);
+    }
+    for (const auto& key : gone) forget_head_locked(key);
 }
 
 std::unique_ptr<MediaCacheLease> MediaCacheServiceCore::open(std::string_view url_in,
@@ -217,6 +256,8 @@ std::shared_ptr<MediaCacheSession> MediaCacheServiceCore::replace_changed(
     bool retired = false;
     {
         std::lock_guard g(_lock);
+        // What was discovered no longer holds: the next session asks the server again.
+        forget_head_locked(key);
         for (auto it = _sessions.begin(); it != _sessions.end(); ++it) {
             if (it->key == key && it->session == old) {
                 _sessions.erase(it);
@@ -370,7 +411,7 @@ void MediaCacheLease::ensure_range(std::int64_t start, std::int64_t end,
                                    const MediaCacheRangeOptions& o) {
     const std::int64_t budget = _budget(o);
     _on_session(o, [&](MediaCacheSession& s) {
-        s.ensure_range(start, end, o.priority, budget, o.cancel, o.progress);
+        s.ensure_range(start, end, o.priority, budget, o.cancel, o.progress, o.deadline);
     });
 }
 
@@ -382,7 +423,7 @@ std::int64_t MediaCacheLease::wait_readable(std::int64_t pos, std::int64_t limit
                                             const MediaCacheRangeOptions& o) {
     const std::int64_t budget = _budget(o);
     return _on_session(o, [&](MediaCacheSession& s) {
-        return s.wait_readable(pos, limit, o.priority, budget, o.cancel);
+        return s.wait_readable(pos, limit, o.priority, budget, o.cancel, o.deadline);
     });
 }
 
@@ -503,6 +544,8 @@ MediaCacheClearResult MediaCacheService::clear(std::optional<std::vector<std::st
     o.keep_urls = keep_urls;
     o.active_urls = _core->active_urls(cache_dir);
     o.active_data_paths = _core->live_data_paths();
+    // A cleared entry is asked of the server afresh when it is next opened.
+    _core->forget_cleared_heads(o.urls, cache_dir, keep_urls);
     return _core->store->clear(o);
 }
 

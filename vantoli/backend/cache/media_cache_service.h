@@ -9,6 +9,7 @@
 // engine's own.
 
 #include <QByteArray>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -109,12 +110,18 @@ struct MediaCacheSessionKey {
     auto operator<=>(const MediaCacheSessionKey&) const = default;
 };
 
+// A moment a wait for bytes gives up at; none waits as long as the request takes.
+using MediaCacheDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 struct MediaCacheRangeOptions {
     MediaCachePriority priority = MediaCachePriority::FOREGROUND;
     std::optional<std::int64_t> transfer_bytes;  // none or 0: the service's budget
     // Cancelling it ends the wait with InterruptedError and aborts a download serving only it.
     CancelToken cancel;
     ProgressCallback progress;
+    // Passing it ends the wait as the cancel does: a server that trickles its bytes keeps every
+    // read alive within the time-outs, so a caller with a limit of its own sets one.
+    MediaCacheDeadline deadline;
 };
 
 // A counted handle on a shared session. Closing it (or destroying it) counts it off; the last

@@ -4,9 +4,9 @@
 // lives as long as any of them (they hold it by shared pointer), so a lease or a fill that
 // outlives the service object still finds it.
 //
-// Locks: `_lock` guards the registry, the openings and the fill tasks; it is never held across
-// a session's discovery, a close, a join or any disk or network work. A session's own lock is
-// taken after it, never before.
+// Locks: `_lock` guards the registry, the openings, the fill tasks and the known heads; it is
+// never held across a session's discovery, a close, a join or any disk or network work. A
+// session's own lock is taken after it, never before.
 
 #include <cstdint>
 #include <map>
@@ -47,6 +47,13 @@ public:
     std::vector<Entry> _sessions;  // insertion order
     std::map<MediaCacheSessionKey, std::shared_ptr<Event>> _opening;
     std::set<std::shared_ptr<MediaCacheBackgroundTask>> _background_tasks;
+    // What discovery found per key, kept after the session closes: a later session of the key
+    // asks the server nothing it was told already (a manifest without a whole chunk cannot
+    // stand for it). Forgotten when the entry is cleared or the file proves changed; at most
+    // KNOWN_HEADS_KEPT, the oldest going first.
+    std::map<MediaCacheSessionKey, MediaSourceHead> _known_heads;
+    std::vector<MediaCacheSessionKey> _known_heads_order;
+    static constexpr std::size_t KNOWN_HEADS_KEPT = 256;
 
     // Absolute, home-expanded, link-resolved text of the folder, as keys compare it.
     static std::string cache_base(const CacheDir& cache_dir);
@@ -60,6 +67,13 @@ public:
                                                const MediaCacheOpenOptions& o);
     void finish_opening(const MediaCacheSessionKey& key,
                         const std::shared_ptr<MediaCacheSession>& session);
+    // Under _lock.
+    void remember_head_locked(const MediaCacheSessionKey& key, const MediaSourceHead& head);
+    void forget_head_locked(const MediaCacheSessionKey& key);
+    // The heads of the URLs a clear of `cache_dir` removes (all but `keep_urls` when `urls` is
+    // none).
+    void forget_cleared_heads(const std::optional<std::vector<std::string>>& urls,
+                              const CacheDir& cache_dir, const std::vector<std::string>& keep_urls);
     std::unique_ptr<MediaCacheLease> open(std::string_view url, const MediaCacheOpenOptions& o);
     // Counts one lease of `session` off; the last one closes the session. A lease whose session
     // was replaced in the meantime leaves the new session's count alone.

@@ -132,7 +132,7 @@ std::shared_ptr<MediaCacheSession> MediaCacheSession::create(std::string_view ur
         // The session is nobody else's yet, so the opening caller's cancel may end it.
         CancelCallback link(o.cancel, [session = s.get()] { session->_cancel.cancel(); });
         try {
-            discovered = s->_discover_source(o.prime_first_chunk, o.known_size);
+            discovered = s->_discover_source(o.prime_first_chunk, o.known_size, o.known_head);
         } catch (const LiveMediaStreamError&) {
             throw;
         } catch (const std::exception&) {
@@ -212,9 +212,23 @@ std::optional<MediaSourceHead> MediaCacheSession::_read_cached_head(std::int64_t
 }
 
 std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
-    bool prime_first_chunk, std::optional<std::int64_t> known_size) {
+    bool prime_first_chunk, std::optional<std::int64_t> known_size,
+    const std::optional<MediaSourceHead>& known_head) {
     const std::int64_t known = std::max<std::int64_t>(0, known_size.value_or(0));
     if (auto head = _read_cached_head(known)) return {*head, {}};
+    // A session of this key in this process asked the server already and closed before a whole
+    // chunk came (a seek that restarts playback early): the manifest it left holds that answer
+    // and nothing else, and the answer stands. A manifest that lists chunks it cannot back, or
+    // another source, is no such record.
+    if (known_head && known_head->size > 0 && (known == 0 || known == known_head->size) &&
+        !prime_first_chunk) {
+        const auto m = read_cache_manifest(meta_path);
+        if (m && m->url == url && m->size == known_head->size && m->etag == known_head->etag &&
+            m->last_modified == known_head->last_modified && m->completed_chunks.empty()) {
+            _validated_at = known_head->validated_at;
+            return {*known_head, {}};
+        }
+    }
     if (known > 0 && !prime_first_chunk) {
         _validated_at = wall_clock_now();
         return {MediaSourceHead{known, {}, {}}, {}};
@@ -416,10 +430,24 @@ std::int64_t MediaCacheSession::_readable_end_locked(std::int64_t pos, std::int6
             at = chunk_bounds(size, chunk_size, i).second;
         } else if (_stream_first <= at && at < _stream_next) {
             at = _stream_next;
+        } else if (const auto p = std::find_if(_partials.begin(), _partials.end(),
+                                               [at](const auto& e) { return e.first <= at && at < e.second; });
+                   p != _partials.end()) {
+            at = p->second;
         } else {
             break;
         }
     }
+    return at;
+}
+
+std::int64_t MediaCacheSession::_next_readable_locked(std::int64_t pos, std::int64_t stop) const {
+    std::int64_t at = std::min(size, stop);
+    if (const auto c = _completed.upper_bound(pos / chunk_size); c != _completed.end())
+        at = std::min(at, chunk_bounds(size, chunk_size, *c).first);
+    if (_stream_next > _stream_first && _stream_first > pos) at = std::min(at, _stream_first);
+    for (const auto& [first, last] : _partials)
+        if (last > first && first > pos) at = std::min(at, first);
     return at;
 }
 
@@ -434,12 +462,16 @@ std::int64_t MediaCacheSession::readable_bytes(std::int64_t pos, std::int64_t li
 std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t limit,
                                               MediaCachePriority priority,
                                               std::int64_t transfer_bytes,
-                                              const CancelToken& cancel) {
+                                              const CancelToken& cancel,
+                                              const MediaCacheDeadline& deadline) {
     pos = std::max<std::int64_t>(0, pos);
     if (pos >= size || limit <= 0) return 0;
     const std::int64_t stop = pos + std::min(limit, size - pos);
-    // A close wakes the wait (the caller's cancel is the wait's own).
+    // A close wakes the wait (the caller's cancel is the wait's own, unless the wait is timed).
     const CancelCallback on_close(_cancel, [this] { _wake_waiters(); });
+    std::optional<CancelCallback> on_cancel;
+    if (deadline) on_cancel.emplace(cancel, [this] { _wake_waiters(); });
+    const auto past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     std::shared_ptr<RangeJob> job;
     std::unique_lock g(_mutex);
     const auto on_its_way = [&] { return _stream_live && _stream_first <= pos && pos < _stream_end; };
@@ -447,7 +479,7 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
         const std::int64_t end = std::min(stop, _readable_end_locked(pos, stop));
         // A job that brought the first bytes is left running: its span reads on ahead.
         if (end > pos) return end - pos;
-        if (_cancel.cancelled() || cancel.cancelled() || (job && job->done.is_set())) {
+        if (_cancel.cancelled() || cancel.cancelled() || past_deadline() || (job && job->done.is_set())) {
             if (job && job->error) std::rethrow_exception(job->error);
             // Given up by the caller or the session, or finished without the byte.
             if (job) job->cancel.cancel();
@@ -464,10 +496,14 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
             _cond.notify_all();
         }
         // Every write of the download, its end, a job's end and the session's close notify.
-        cancel.wait(g, _cond, [&] {
+        const auto woken = [&] {
             return _readable_end_locked(pos, stop) > pos || _cancel.cancelled() ||
                    (job ? job->done.is_set() : !on_its_way());
-        });
+        };
+        if (deadline)
+            _cond.wait_until(g, *deadline, [&] { return woken() || cancel.cancelled(); });
+        else
+            cancel.wait(g, _cond, woken);
     }
 }
 
@@ -508,7 +544,8 @@ QByteArray MediaCacheSession::read_at(std::int64_t start, std::int64_t n) const 
 
 void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
                                      MediaCachePriority priority, std::int64_t transfer_bytes,
-                                     const CancelToken& cancel, ProgressCallback progress) {
+                                     const CancelToken& cancel, ProgressCallback progress,
+                                     const MediaCacheDeadline& deadline) {
     start = std::max<std::int64_t>(0, start);
     end = std::min(size, std::max(start, end));
     if (end <= start || is_range_cached(start, end)) {
@@ -551,6 +588,8 @@ void MediaCacheSession::ensure_range(std::int64_t start, std::int64_t end,
         while (!is_range_cached(start, end)) {
             report();
             if (job->canceled()) throw InterruptedError(MEDIA_CACHE_CANCELED_TEXT);
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                throw InterruptedError(MEDIA_CACHE_CANCELED_TEXT);
             if (job->done.wait_for(0.1)) {
                 if (is_range_cached(start, end)) break;
                 if (job->error) std::rethrow_exception(job->error);
@@ -589,6 +628,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
                     missing = i;
                     break;
                 }
+            // A chunk the last download broke off inside (a reader that left, a more urgent
+            // request) goes on where it stopped: its first bytes are not asked again.
+            if (missing) {
+                const auto [cs, ce] = chunk_bounds(size, chunk_size, *missing);
+                const std::int64_t from = _readable_end_locked(cs, ce);
+                if (from > cs && from < ce) from_byte = from;
+            }
         }
         if (!missing) return std::nullopt;
         span_first = span_last = *missing;
@@ -601,14 +647,29 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
                span_last - span_first + 1 < max_chunks)
             ++span_last;
     }
-    return std::make_pair(from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first),
-                          chunk_bounds(size, chunk_size, span_last).second);
+    const std::int64_t span_start = from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first);
+    // Bytes an earlier download brought inside the span (a seek's, which began inside a chunk)
+    // are not asked again: the span ends where they begin.
+    std::int64_t span_end = chunk_bounds(size, chunk_size, span_last).second;
+    {
+        std::lock_guard g(_mutex);
+        span_end = _next_readable_locked(span_start, span_end);
+    }
+    return std::make_pair(span_start, span_end);
+}
+
+bool MediaCacheSession::_served_by_download_locked(const RangeJob& job) const {
+    if (!_stream_live) return false;
+    // Within a chunk of where the download stands: a request further on does not wait for the
+    // download to get there.
+    const std::int64_t from = _readable_end_locked(job.start, job.end);
+    return _stream_next <= from && from < _stream_end && from - _stream_next < chunk_size;
 }
 
 bool MediaCacheSession::_has_preempting_job(const RangeJob& job) const {
     std::lock_guard g(_mutex);
     for (const auto& w : _jobs) {
-        if (w->canceled() || _job_satisfied_locked(*w)) continue;
+        if (w->canceled() || _job_satisfied_locked(*w) || _served_by_download_locked(*w)) continue;
         if (w->priority < job.priority ||
             (job.priority == static_cast<int>(MediaCachePriority::FOREGROUND) &&
              w->priority == static_cast<int>(MediaCachePriority::FOREGROUND)))
@@ -620,7 +681,8 @@ bool MediaCacheSession::_has_preempting_job(const RangeJob& job) const {
 bool MediaCacheSession::_has_more_urgent_job(const RangeJob& job) const {
     std::lock_guard g(_mutex);
     for (const auto& w : _jobs)
-        if (w->priority < job.priority && !w->canceled() && !_job_satisfied_locked(*w))
+        if (w->priority < job.priority && !w->canceled() && !_job_satisfied_locked(*w) &&
+            !_served_by_download_locked(*w))
             return true;
     return false;
 }
@@ -713,7 +775,21 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
     {
         std::lock_guard g(_mutex);
         // A span that goes on where the last one stopped extends what that one wrote.
-        if (!(start == _stream_next && _stream_first <= start)) _stream_first = start;
+        if (!(start == _stream_next && _stream_first <= start)) {
+            // The last download's bytes stay readable, and this one may go on where an earlier
+            // one stopped.
+            if (_stream_next > _stream_first) {
+                _partials.emplace_back(_stream_first, _stream_next);
+                if (_partials.size() > PARTIALS_KEPT) _partials.erase(_partials.begin());
+            }
+            _stream_first = start;
+            const auto p = std::find_if(_partials.begin(), _partials.end(),
+                                        [start](const auto& e) { return e.first <= start && start <= e.second; });
+            if (p != _partials.end()) {
+                _stream_first = p->first;
+                _partials.erase(p);
+            }
+        }
         covered_from = _stream_first;
         _stream_next = start;
         _stream_end = end;
@@ -748,7 +824,11 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
         bool preempted = false;
         while (next_chunk < total_chunks && !preempted) {
             const auto [cs, ce] = chunk_bounds(size, chunk_size, next_chunk);
-            if (ce > absolute_end) break;
+            if (ce > absolute_end) {
+                // Whole too when the rest of it came before, in a download that began inside it.
+                std::lock_guard g(_mutex);
+                if (_readable_end_locked(absolute_end, ce) < ce) break;
+            }
             _mark_completed(next_chunk);
             ++next_chunk;
             preempted = _has_preempting_job(job);

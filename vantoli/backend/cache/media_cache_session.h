@@ -64,6 +64,15 @@ struct RangeJob {
     }
 };
 
+// The source facts discovery establishes.
+struct MediaSourceHead {
+    std::int64_t size = 0;
+    std::string etag;
+    std::string last_modified;
+    // When the server last confirmed them (wall-clock seconds); only recorded.
+    double validated_at = 0.0;
+};
+
 struct MediaCacheSessionOptions {
     CacheDir cache_dir;
     std::int64_t chunk_size = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
@@ -72,16 +81,13 @@ struct MediaCacheSessionOptions {
     double metadata_flush_interval_sec = DEFAULT_METADATA_FLUSH_INTERVAL_SEC;
     bool prime_first_chunk = false;
     std::optional<std::int64_t> known_size;
+    // What an earlier session of this process discovered for the same key: used, validators
+    // and all, instead of asking the server again when the manifest that session left holds
+    // that answer and no chunk (unless the first chunk is to be primed).
+    std::optional<MediaSourceHead> known_head;
     // Aborts the discovery requests of the opening caller.
     CancelToken cancel;
     LoggerPtr logger;
-};
-
-// The source facts discovery establishes.
-struct MediaSourceHead {
-    std::int64_t size = 0;
-    std::string etag;
-    std::string last_modified;
 };
 
 // The live state of one remote file while the cache works on it. Created only by the service's
@@ -107,6 +113,8 @@ public:
     const OpenUrlPtr& opener() const { return _opener_ptr; }
     const std::string& etag() const { return _etag; }
     const std::string& last_modified() const { return _last_modified; }
+    // What discovery established; fixed after construction.
+    MediaSourceHead head() const { return {size, _etag, _last_modified, _validated_at}; }
     std::string worker_name() const { return _worker.name(); }
     bool worker_running() const { return _worker.running(); }
 
@@ -125,11 +133,12 @@ public:
     // worker for the bytes from `pos` on at `priority` (a span of up to `transfer_bytes`), and
     // leaves that request running once its first bytes are in. Throws what ensure_range throws.
     std::int64_t wait_readable(std::int64_t pos, std::int64_t limit, MediaCachePriority priority,
-                               std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken());
+                               std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),
+                               const MediaCacheDeadline& deadline = std::nullopt);
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
                       std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),
-                      ProgressCallback progress = {});
+                      ProgressCallback progress = {}, const MediaCacheDeadline& deadline = std::nullopt);
     // Stops the worker (aborting its request), joins it for at most 1 s and writes the manifest
     // a last time; nothing of the session writes it afterwards. Repeatable.
     void close();
@@ -150,8 +159,14 @@ private:
     bool _is_range_cached_locked(std::int64_t start, std::int64_t end) const;
     // The end of the readable run of bytes from `pos`, looked at up to `stop` at most.
     std::int64_t _readable_end_locked(std::int64_t pos, std::int64_t stop) const;
+    // Where the next readable bytes after `pos` (not readable itself) begin; `stop` when none
+    // do before it. Under _mutex.
+    std::int64_t _next_readable_locked(std::int64_t pos, std::int64_t stop) const;
     bool _has_more_urgent_job(const RangeJob& job) const;
     bool _job_satisfied_locked(const RangeJob& job) const;
+    // Whether the download in hand brings the first byte `job` still lacks within its next
+    // chunk: giving way to it would only ask again for what this download brings next.
+    bool _served_by_download_locked(const RangeJob& job) const;
     void _wake_waiters() const;
     std::optional<std::pair<std::int64_t, std::int64_t>> _next_missing_span(const RangeJob& job) const;
     bool _has_preempting_job(const RangeJob& job) const;
@@ -162,8 +177,9 @@ private:
     // whatever there is.
     enum class MetaFlush { IfDue, IfDirty, Always };
     void _save_meta(MetaFlush when);
-    std::pair<MediaSourceHead, QByteArray> _discover_source(bool prime_first_chunk,
-                                                            std::optional<std::int64_t> known_size);
+    std::pair<MediaSourceHead, QByteArray> _discover_source(
+        bool prime_first_chunk, std::optional<std::int64_t> known_size,
+        const std::optional<MediaSourceHead>& known_head = std::nullopt);
     std::optional<MediaSourceHead> _read_cached_head(std::int64_t known_size);
     HttpMediaSourceProfile _classify_response(const HttpHeaders& headers);
     void _load_or_reset_meta();
@@ -197,6 +213,12 @@ private:
     std::int64_t _stream_next = 0;
     std::int64_t _stream_end = 0;
     bool _stream_live = false;
+    // What earlier downloads wrote before they broke off inside a chunk (a reader that left, a
+    // more urgent request), as [first, next) extents: readable, and where a later download of
+    // those chunks goes on rather than asking for their bytes again. At most PARTIALS_KEPT, the
+    // oldest going first.
+    std::vector<std::pair<std::int64_t, std::int64_t>> _partials;
+    static constexpr std::size_t PARTIALS_KEPT = 16;
     // Manifest snapshots are numbered; a write never replaces a newer snapshot on disk.
     std::int64_t _meta_snapshot_seq = 0;
     std::mutex _meta_write_lock;

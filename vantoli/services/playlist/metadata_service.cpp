@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantoli/core/media_ref.h"
 #include "vantoli/core/task_group.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
 
@@ -479,7 +481,14 @@ MetadataEntry MetadataService::force_read_cover(std::int64_t track_id, const QSt
     const auto cached = entry_for_track_id(track_id);
     MetadataEntry out;
     try {
-        out = TamselExtractor(true, _core->logger).extract(track_id, path);
+        // An address holds no cover the read could take, nor an artist or album (save an
+        // archive's download link, whose item record names them): reading it would only ask its
+        // server again, beside the playback of the same file, for nothing the lookup uses.
+        const QString address = strip_blanks(parse_media_ref(path).base_path);
+        if (describe_media_source(address).is_network() && !TamselExtractor::_archive_download_ref(address))
+            out = MetadataEntry(track_id, path);
+        else
+            out = TamselExtractor(true, _core->logger).extract(track_id, path);
     } catch (const std::exception& e) {
         log_line(_core->logger, LogLevel::Warning, "[metadata] ",
                  std::string("cover read failed: ") + e.what());

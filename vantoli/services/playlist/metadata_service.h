@@ -37,6 +37,8 @@
 
 namespace vantoli {
 
+class MediaCacheService;
+
 // ---- The scan record and its sort keys ------------------------------------------------------
 
 // The scanned metadata of one track. The empty text, 0 and the empty byte string mean "not
@@ -272,13 +274,21 @@ using RawTagCollection = std::vector<std::pair<QString, QList<QByteArray>>>;
 // cannot tell, one-byte and short FFmpeg probes for addresses, the archive's item metadata for
 // its download links, and (only when asked) the embedded cover. It never fails on bad files,
 // addresses or servers: what it cannot read stays empty.
+//
+// Given the process's media cache, it reads a remote file the cache can hold through it: the
+// file's size comes from the cache's discovery (shared with playback of the same file), and
+// FFmpeg's probe reads the cached bytes, asking for what is missing at background priority, so
+// a scan never downloads a chapter a second time beside playback. Sources the cache refuses (a
+// live stream, a server without byte ranges) are probed directly as without a cache.
 class TamselExtractor : public Extractor {
 public:
     // A cover that cannot be written is logged to `logger`.
-    explicit TamselExtractor(bool want_cover = false, LoggerPtr logger = {})
-        : _want_cover(want_cover), _logger(std::move(logger)) {}
+    explicit TamselExtractor(bool want_cover = false, LoggerPtr logger = {},
+                             std::shared_ptr<MediaCacheService> media_cache = {})
+        : _want_cover(want_cover), _logger(std::move(logger)), _media_cache(std::move(media_cache)) {}
     MetadataEntry extract(std::int64_t track_id, const QString& path) override;
     bool want_cover() const { return _want_cover; }
+    const std::shared_ptr<MediaCacheService>& media_cache() const { return _media_cache; }
 
     // Remote source profile: one GET of byte 0 with live metadata asked for, 4 s time-out,
     // headers classified. Any failure of the request gives an UNKNOWN profile; an address the
@@ -333,6 +343,7 @@ private:
 
     bool _want_cover;
     LoggerPtr _logger;
+    std::shared_ptr<MediaCacheService> _media_cache;
 };
 
 // An extractor that runs FFmpeg's command-line probe once per track and reads its JSON report.
@@ -475,6 +486,9 @@ struct MonkeysAudioHeader {
     double length_sec = 0.0;
 };
 std::optional<MonkeysAudioHeader> parse_monkeys_audio_header(const QByteArray& head);
+// Takes the facts of a Monkey's Audio header into the entry (sample rate and channels always,
+// the length when known, then the average bit rate); true when it then has a rate and channels.
+bool apply_monkeys_audio_header(MetadataEntry& e, const MonkeysAudioHeader& header);
 
 // A tag number: the part before the first "/" as a whole decimal number (blanks and a sign
 // allowed), 0 when it does not read.

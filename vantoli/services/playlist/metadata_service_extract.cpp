@@ -14,6 +14,8 @@
 #include <cmath>
 
 #include "vantoli/backend/cache/http_client.h"
+#include "vantoli/backend/cache/media_cache_reader.h"
+#include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/ffav/ffmpeg_io.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/media_ref.h"
@@ -58,21 +60,8 @@ std::int64_t whole(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-// Steps 8a to 8h of an address probe: what FFmpeg reads of the address itself.
-void probe_address(MetadataEntry& e, const QString& address, HttpMediaSourceKind kind) {
-    FfmpegOptionList options = TamselExtractor::_ffav_options_for_url(address);
-    if (kind == HttpMediaSourceKind::FINITE)
-        std::erase_if(options, [](const auto& kv) { return kv.first == "reconnect_at_eof"; });
-    FfmpegOpenSettings settings;
-    for (const auto& [k, v] : options) settings.options[k] = v;
-    std::unique_ptr<FfmpegInput> input;
-    try {
-        input = FfmpegInput::open(address.toStdString(), settings,
-                                  metadata_detail::probe_interrupt(true));
-    } catch (const std::exception&) {
-        return;
-    }
-    const AVFormatContext* fmt = input->ctx();
+// Steps 8c to 8g of an address probe: the stream facts of the opened container.
+void take_container_facts(MetadataEntry& e, const AVFormatContext* fmt) {
     const int si = first_audio_stream_index(fmt);
     const AVStream* stream = si < 0 ? nullptr : fmt->streams[si];
     if (stream) {
@@ -99,6 +88,145 @@ void probe_address(MetadataEntry& e, const QString& address, HttpMediaSourceKind
     TamselExtractor::_fill_average_bitrate(e);
 }
 
+// Steps 8a to 8h of an address probe: what FFmpeg reads of the address itself.
+void probe_address(MetadataEntry& e, const QString& address, HttpMediaSourceKind kind) {
+    FfmpegOptionList options = TamselExtractor::_ffav_options_for_url(address);
+    if (kind == HttpMediaSourceKind::FINITE)
+        std::erase_if(options, [](const auto& kv) { return kv.first == "reconnect_at_eof"; });
+    FfmpegOpenSettings settings;
+    for (const auto& [k, v] : options) settings.options[k] = v;
+    std::unique_ptr<FfmpegInput> input;
+    try {
+        input = FfmpegInput::open(address.toStdString(), settings,
+                                  metadata_detail::probe_interrupt(true));
+    } catch (const std::exception&) {
+        return;
+    }
+    take_container_facts(e, input->ctx());
+}
+
+// The bytes of a remote file as the cache holds them, for FFmpeg's probe. Every read first asks
+// the probe's stop and deadline, so a server that trickles cannot hold the scan past them; a
+// failure of the cache's reads is kept for the caller to tell.
+class ScanCacheBytes : public EngineByteInput {
+public:
+    ScanCacheBytes(std::shared_ptr<CachedHttpRangeReader> reader, std::function<bool()> interrupted)
+        : _reader(std::move(reader)), _interrupted(std::move(interrupted)) {}
+    std::int64_t read(std::uint8_t* buf, std::int64_t size) override {
+        return guarded([&] { return _reader->read(buf, size); });
+    }
+    std::int64_t read_some(std::uint8_t* buf, std::int64_t size) override {
+        return guarded([&] { return _reader->read_some(buf, size); });
+    }
+    bool seekable() const override { return true; }
+    std::int64_t seek(std::int64_t offset, int whence) override { return _reader->seek(offset, whence); }
+    std::int64_t size() const override { return _reader->size(); }
+    std::exception_ptr failure() const { return _failure; }
+
+private:
+    template <typename F>
+    std::int64_t guarded(F&& f) {
+        if (_interrupted()) throw InterruptedError("the probe was stopped");
+        try {
+            return f();
+        } catch (...) {
+            _failure = std::current_exception();
+            throw;
+        }
+    }
+    std::shared_ptr<CachedHttpRangeReader> _reader;
+    std::function<bool()> _interrupted;
+    std::exception_ptr _failure;
+};
+
+bool failed_for_lack_of_ranges(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpRangeNotSupportedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void close_reader_quietly(CachedHttpRangeReader& reader) {
+    try {
+        reader.close();
+    } catch (const std::exception&) {
+        // What the probe read stays cached; the reader's own close logs what went wrong.
+    }
+}
+
+// The address probe through the media cache: the size from its discovery, the Monkey's Audio
+// header and FFmpeg's probe from its bytes. False when the cache cannot serve the source (a
+// live stream, a server that ignores byte ranges or gives no size), which is then probed
+// directly; true when the scan is done with it, whatever it learnt.
+bool probe_through_media_cache(MediaCacheService& cache, MetadataEntry& e, const QString& address,
+                               const MediaSourceDescriptor& d) {
+    const CancelToken stop = current_scan_stop();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(metadata_detail::REMOTE_PROBE_DEADLINE_SEC));
+    const std::function<bool()> interrupted = [stop, deadline] {
+        return stop.cancelled() || std::chrono::steady_clock::now() >= deadline;
+    };
+    CachedHttpRangeReaderOptions ro;
+    ro.cancel = stop;
+    ro.prefetch = false;
+    // Whole chunks, each asked for behind any playback of the same file: a chunk the probe
+    // began is fetched to its end, so nothing of it is lost when the probe closes early.
+    ro.partial_reads = false;
+    ro.read_priority = MediaCachePriority::BACKGROUND;
+    ro.read_transfer_bytes = DEFAULT_MEDIA_CACHE_CHUNK_BYTES;
+    ro.deadline = deadline;
+    std::shared_ptr<CachedHttpRangeReader> reader;
+    try {
+        reader = std::make_shared<CachedHttpRangeReader>(address.toStdString(), cache, ro);
+    } catch (const InterruptedError&) {
+        return true;  // the scan stops
+    } catch (const HttpError&) {
+        // Unreachable, or an error status to the discovery: asking again directly tells no more.
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+    e.file_size = reader->size();
+    if (d.format_hint == u"ape") {
+        try {
+            const QByteArray head = reader->read(76);
+            const auto header = parse_monkeys_audio_header(head);
+            if (header && apply_monkeys_audio_header(e, *header)) {
+                close_reader_quietly(*reader);
+                return true;
+            }
+            reader->seek(0, 0);
+        } catch (const HttpRangeNotSupportedError&) {
+            close_reader_quietly(*reader);
+            return false;
+        } catch (const std::exception&) {
+            // As a failed header request: FFmpeg's probe follows.
+        }
+    }
+    auto bytes = std::make_shared<ScanCacheBytes>(reader, interrupted);
+    FfmpegOpenSettings settings;
+    for (const auto& [k, v] : TamselExtractor::_ffav_options_for_url(address))
+        if (k == "probesize" || k == "analyzeduration") settings.options[k] = v;
+    std::unique_ptr<FfmpegInput> input;
+    try {
+        input = FfmpegInput::open_bytes(bytes, address.toStdString(), settings, interrupted);
+    } catch (const std::exception&) {
+        input.reset();
+        close_reader_quietly(*reader);
+        // A server that answered the discovery but refuses ranges can still be probed directly.
+        return !failed_for_lack_of_ranges(bytes->failure());
+    }
+    take_container_facts(e, input->ctx());
+    input.reset();
+    close_reader_quietly(*reader);
+    return true;
+}
+
 void extract_network(const TamselExtractor& self, MetadataEntry& e, const QString& address,
                      const MediaSourceDescriptor& d) {
     e.title = address;
@@ -115,6 +243,10 @@ void extract_network(const TamselExtractor& self, MetadataEntry& e, const QStrin
             e.channels = 4;
         return;
     }
+
+    if (self.media_cache() && d.cache_candidate &&
+        probe_through_media_cache(*self.media_cache(), e, address, d))
+        return;
 
     const HttpMediaSourceProfile profile = TamselExtractor::_http_source_profile(address);
     if (profile.size > 0) e.file_size = profile.size;

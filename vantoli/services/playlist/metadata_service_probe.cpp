@@ -195,14 +195,17 @@ bool TamselExtractor::_apply_monkeys_audio_facts(MetadataEntry& e, const QString
         return false;  // no connection, time-out, an error status, a bad address
     }
     const auto header = parse_monkeys_audio_header(head);
-    if (!header) return false;
-    e.sample_rate = header->sample_rate;
-    e.channels = header->channels;
-    if (header->length_sec > 0) {
-        const double ms = round_half_even(header->length_sec * 1000.0);
+    return header && apply_monkeys_audio_header(e, *header);
+}
+
+bool apply_monkeys_audio_header(MetadataEntry& e, const MonkeysAudioHeader& header) {
+    e.sample_rate = header.sample_rate;
+    e.channels = header.channels;
+    if (header.length_sec > 0) {
+        const double ms = round_half_even(header.length_sec * 1000.0);
         if (std::isfinite(ms) && ms < 9.2e18) e.dur_ms = static_cast<std::int64_t>(ms);
     }
-    _fill_average_bitrate(e);
+    TamselExtractor::_fill_average_bitrate(e);
     return e.sample_rate > 0 && e.channels > 0;
 }
 

@@ -62,9 +62,12 @@ int PlaylistsService::scanner_workers(int processors) {
     return std::clamp(count, 1, 4);
 }
 
-std::shared_ptr<MetadataScanner> PlaylistsService::default_scanner(int processors) {
+std::shared_ptr<MetadataScanner> PlaylistsService::default_scanner(
+    int processors, std::shared_ptr<MediaCacheService> media_cache, LoggerPtr logger) {
     if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-    return std::make_shared<MetadataService>(scanner_workers(processors));
+    auto extractor = std::make_shared<TamselExtractor>(false, logger, std::move(media_cache));
+    return std::make_shared<MetadataService>(std::move(extractor), scanner_workers(processors),
+                                             std::move(logger));
 }
 
 PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
@@ -74,7 +77,7 @@ PlaylistsService::PlaylistsService(LoggerPtr logger, Options options)
       _logger(std::move(logger)),
       _core(options.core ? std::move(options.core)
                          : std::make_shared<PlaylistsCore>(&PlaylistsService::is_path_playable)) {
-    if (!_metadata) _metadata = default_scanner(options.processors);
+    if (!_metadata) _metadata = default_scanner(options.processors, options.media_cache, _logger);
     // A track that left the playlists is neither read nor kept any more.
     _core->set_tracks_gone([metadata = _metadata](const std::vector<std::int64_t>& ids) {
         metadata->forget_tracks(ids);

@@ -83,6 +83,9 @@ struct PlaylistsServiceOptions {
     PlaylistFileReader read_playlist_file;
     // The processor count that sizes the scanner; 0 asks the system.
     int processors = 0;
+    // The process's media cache, through which the application's scanner reads remote tracks;
+    // without one it probes their servers directly.
+    std::shared_ptr<MediaCacheService> media_cache;
     // Storage hands over the stored playlists after the service is built (the application's
     // start): requests that come first wait for them, so the stored state never replaces what a
     // listener did meanwhile.
@@ -109,7 +112,8 @@ public:
     static int scanner_workers(int processors);
     // The application's scanner for a processor count (0 or less: ask the system), what the
     // service makes when it is given none.
-    static std::shared_ptr<MetadataScanner> default_scanner(int processors);
+    static std::shared_ptr<MetadataScanner> default_scanner(
+        int processors, std::shared_ptr<MediaCacheService> media_cache = {}, LoggerPtr logger = {});
 
     // Stops the gateway's pumps (waiting up to `drain_timeout_sec` for each) and the scanner;
     // the gateway still answers what the bus delivers. Nothing without a gateway.

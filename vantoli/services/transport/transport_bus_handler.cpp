@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_payload.h"
 #include "vantoli/core/blocking_queue.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/text_rules.h"
@@ -234,19 +235,10 @@ void TransportBusHandler::on_msg(const BusMessagePtr& msg) { _core->on_msg(msg);
 namespace transport_routes {
 
 using namespace transport_payload;
+using payload::map_copy;
 using Core = TransportBusHandler::Core;
 using S = TransportService;
 using Handler = void (*)(Core&, const BusMessage&);
-
-QVariantMap map_copy(const QVariant& v) {
-    if (v.typeId() == QMetaType::QVariantHash) {
-        QVariantMap out;
-        const QVariantHash h = v.toHash();
-        for (auto it = h.begin(); it != h.end(); ++it) out.insert(it.key(), it.value());
-        return out;
-    }
-    return v.toMap();
-}
 
 struct Route {
     std::int64_t opcode;
