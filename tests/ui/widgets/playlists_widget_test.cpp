@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <functional>
 #include <limits>
 
 #include "support/desktop_widgets.h"
@@ -512,6 +513,133 @@ TEST_F(MultiPlaylistsWidgetTest, ASnapshotOrTheWindowsEndDuringAMenuLeavesNothin
     Q_EMIT inner->bar()->customContextMenuRequested(inner->bar()->tabRect(0).center());
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
+}
+
+
+// A snapshot of long lists: each tab's rows are made across GUI events, and every event that comes
+// meanwhile leaves the tabs as it leaves tabs whose rows were made at once (the same rows, order,
+// marks and scroll).
+class LongSnapshotTest : public ::testing::Test {
+protected:
+    static constexpr int kRows = 12000;
+    struct Tabs {
+        MultiPlaylistsWidget widget;
+        Tabs() {
+            widget.resize(600, 360);
+            widget.show();
+        }
+        bool filling() const {
+            for (int i = 0; i < widget.tabs()->count(); ++i)
+                if (auto* l = qobject_cast<PlaylistWidget*>(widget.tabs()->widget(i)); l && l->filling()) return true;
+            return false;
+        }
+        // Per tab: caption, rows (id and title), playing track, scroll; then the current tab.
+        QStringList state() const {
+            QStringList out;
+            for (int i = 0; i < widget.tabs()->count(); ++i) {
+                auto* l = qobject_cast<PlaylistWidget*>(widget.tabs()->widget(i));
+                QString rows;
+                for (const TrackRow& r : l->_model->rows()) rows += QString::number(r.track_id) + ':' + r.title + ';';
+                out << widget.tabs()->tabText(i) << rows
+                    << QString::number(l->_model->playing_track_id().value_or(-1))
+                    << QString::number(l->view()->verticalScrollBar()->value());
+            }
+            out << widget.get_active_playlist_id();
+            return out;
+        }
+    };
+    static QList<TrackListItem> long_list(std::int64_t first) {
+        QList<TrackListItem> rows;
+        for (int i = 0; i < kRows; ++i) rows << item(first + i, QStringLiteral("Part %1").arg(first + i));
+        return rows;
+    }
+    // The service's shape (an item list per playlist), or one value per row, which is read at once.
+    static QVariant snapshot(bool items) {
+        QVariantList out;
+        for (const auto& [pid, name] : std::vector<std::pair<std::int64_t, QString>>{{1, "Odyssey"}, {2, "Iliad"}}) {
+            const QList<TrackListItem> rows = long_list(pid * 100000);
+            if (items) {
+                out << pl_entry(pid, name, rows);
+                continue;
+            }
+            QVariantList values;
+            for (const TrackListItem& r : rows) values << QVariant::fromValue(r);
+            out << QVariant(QVariantList{QVariant::fromValue<qlonglong>(pid), name, values});
+        }
+        return out;
+    }
+};
+
+TEST_F(LongSnapshotTest, EventsDuringTheFillApplyInOrderAsOnRowsMadeAtOnce) {
+    TrackListItem renamed = item(200050, QStringLiteral("Renamed"));
+    renamed.meta_ver = 3;
+    const QList<TrackListItem> more{item(900001, "Extra 1"), item(900002, "Extra 2")};
+    struct Case {
+        const char* name;
+        std::function<void(MultiPlaylistsWidget&)> events;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](MultiPlaylistsWidget&) {}},
+        {"rows removed", [](MultiPlaylistsWidget& t) { t.remove_tracks(2, {200000, 206000, 211999}); }},
+        {"rows moved then reordered",
+         [](MultiPlaylistsWidget& t) {
+             t.move_tracks(2, {211990, 200010}, 2);
+             t.reorder_tracks(1, {100005, 100004});
+         }},
+        {"metadata refreshed", [&](MultiPlaylistsWidget& t) { t.apply_tracks_meta(2, QVariant::fromValue(QList<TrackListItem>{renamed})); }},
+        {"rows added then removed",
+         [&](MultiPlaylistsWidget& t) {
+             t.append_tracks(1, more);
+             t.remove_tracks(1, {100000});
+         }},
+        {"playing row centred, then a hidden tab's",
+         [](MultiPlaylistsWidget& t) {
+             t.set_now_playing(QStringLiteral("207000"), QStringLiteral("2"));
+             t.set_now_playing(QStringLiteral("109000"), QStringLiteral("1"));
+         }},
+        {"failed row brought into view", [](MultiPlaylistsWidget& t) { t.set_track_failed("208000", "2", "gone"); }},
+        {"tab cleared", [](MultiPlaylistsWidget& t) { t.clear_tracks(2); }},
+        {"snapshot replaced",
+         [](MultiPlaylistsWidget& t) { t.apply_snapshot(QVariantList{pl_entry(4, "Aeneid", {item(1, "One")})}, 4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tabs stepped, whole;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&stepped.widget));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&whole.widget));
+        stepped.widget.apply_snapshot(snapshot(true), 2);
+        whole.widget.apply_snapshot(snapshot(false), 2);
+        // The delivery returned with the rows still to make, and the rows read at once are whole.
+        ASSERT_TRUE(stepped.filling());
+        ASSERT_FALSE(whole.filling());
+        c.events(stepped.widget);
+        c.events(whole.widget);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !stepped.filling(); }, 60000));
+        QApplication::processEvents();
+        EXPECT_EQ(stepped.state(), whole.state());
+    }
+}
+
+TEST_F(LongSnapshotTest, LookupsDuringTheFillSeeTheWholeList) {
+    Tabs tabs;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tabs.widget));
+    tabs.widget.apply_snapshot(snapshot(true), 1);
+    ASSERT_TRUE(tabs.filling());
+    // A lookup made while the rows are made: the playing track's title, the list to play from.
+    const auto view = tabs.widget.get_track_view_by_id(QStringLiteral("2"), QStringLiteral("211000"));
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->first.title, QStringLiteral("Part 211000"));
+    EXPECT_FALSE(tabs.widget.get_track_view_by_id(QStringLiteral("2"), QStringLiteral("100000")).has_value());
+    const auto ids = tabs.widget.get_current_playlist_tracks_ids();
+    ASSERT_TRUE(ids.has_value());
+    ASSERT_EQ(ids->size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(ids->front(), 100000);
+    EXPECT_EQ(ids->back(), 100000 + kRows - 1);
+    // Removing the unselected needs what the search shows: the rows are made first.
+    tabs.widget.set_filter_text(QStringLiteral("part 10001"));
+    EXPECT_EQ(tabs.widget.get_unselected_track_ids(), (Ids{100010, 100011, 100012, 100013, 100014, 100015, 100016, 100017, 100018, 100019}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !tabs.filling(); }, 60000));
+    EXPECT_EQ(tabs.widget._get_widget_by_pid(2)->_model->rows().size(), static_cast<size_t>(kRows));
 }
 
 }  // namespace

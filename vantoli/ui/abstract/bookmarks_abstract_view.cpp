@@ -80,7 +80,7 @@ std::optional<QVariantMap> BookmarksAbstractView::build_snapshot_from_active_pla
 
     QVariantMap meta;
     if (list) {
-        if (const TrackRow* r = list->_model->row_by_id(tid)) {
+        if (const TrackRow* r = list->row_by_id(tid)) {
             meta = bookmark_track_metadata(BookmarkTrackRow{r->title, r->artist, r->album, r->dur_ms, r->path, r->ext,
                                                             r->bitrate, r->sample_rate, r->channels, r->file_size});
         }

@@ -161,6 +161,12 @@ QString fmt_info(const TrackRow* row) {
 // ---------------------------------------------------------------- TrackListModel
 
 namespace {
+// A list up to this long is filled at once; a longer one in slices of this many nanoseconds, each
+// converting batches of this many rows.
+constexpr qsizetype FILL_AT_ONCE_ROWS = 5000;
+constexpr qint64 FILL_SLICE_NS = 6'000'000;
+constexpr size_t FILL_BATCH_ROWS = 512;
+
 // One idle slice of technical lines: short enough that a paint or an input event waits at most
 // this long behind it.
 constexpr qint64 INFO_SLICE_NS = 3'000'000;
@@ -827,6 +833,9 @@ PlaylistWidget::PlaylistWidget(QWidget* parent) : QWidget(parent) {
     connect(_model, &TrackListModel::movedRequested, this, &PlaylistWidget::move_requested_signal);
     _view->installEventFilter(this);
     _suppress_scroll_once = false;
+    _fill_timer = new QTimer(this);
+    _fill_timer->setInterval(0);
+    connect(_fill_timer, &QTimer::timeout, this, &PlaylistWidget::_fill_step);
 }
 
 bool PlaylistWidget::consume_suppress_scroll_once() {
@@ -836,8 +845,66 @@ bool PlaylistWidget::consume_suppress_scroll_once() {
 }
 
 void PlaylistWidget::clear_tracks() {
+    _drop_fill();
     _view->set_has_more(false);
     _model->clear();
+}
+
+void PlaylistWidget::fill_items(const QList<TrackListItem>& items) {
+    clear_tracks();
+    if (items.size() <= FILL_AT_ONCE_ROWS) {
+        _model->append_items(rows_of_items(items));
+        return;
+    }
+    _fill_items = items;
+    // Reserved, not touched: the pages of the rows are faulted in slice by slice as they are made.
+    _fill_rows.reserve(static_cast<size_t>(items.size()));
+    _fill_pending = true;
+    _fill_timer->start();
+}
+
+void PlaylistWidget::_fill_step() {
+    if (!_fill_pending) {
+        _fill_timer->stop();
+        return;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    const auto total = static_cast<size_t>(_fill_items.size());
+    // The rows enter the model in a step of their own: the views' reaction to a long insertion
+    // is a slice's worth by itself.
+    if (_fill_rows.size() == total) {
+        _finish_fill();
+        return;
+    }
+    while (_fill_rows.size() < total) {
+        const size_t end = std::min(total, _fill_rows.size() + FILL_BATCH_ROWS);
+        for (size_t i = _fill_rows.size(); i < end; ++i)
+            _fill_rows.push_back(TrackRow::from_item(_fill_items.at(static_cast<qsizetype>(i))));
+        if (slice.nsecsElapsed() >= FILL_SLICE_NS) return;
+    }
+}
+
+void PlaylistWidget::_finish_fill() {
+    if (!_fill_pending) return;
+    _fill_timer->stop();
+    const auto total = static_cast<size_t>(_fill_items.size());
+    for (size_t i = _fill_rows.size(); i < total; ++i)
+        _fill_rows.push_back(TrackRow::from_item(_fill_items.at(static_cast<qsizetype>(i))));
+    std::vector<TrackRow> rows = std::move(_fill_rows);
+    std::vector<std::pair<std::int64_t, QString>> scrolls = std::move(_fill_scrolls);
+    _drop_fill();
+    _model->append_items(std::move(rows));
+    for (const auto& [tid, policy] : scrolls) _scroll_now(tid, policy);
+}
+
+void PlaylistWidget::_drop_fill() {
+    _fill_timer->stop();
+    _fill_pending = false;
+    _fill_items = QList<TrackListItem>();
+    _fill_rows = std::vector<TrackRow>();
+    _fill_scrolls.clear();
+    _fill_probe.reset();
 }
 
 void PlaylistWidget::apply_tracks_page(const QList<TrackListItem>& items, std::int64_t total, std::int64_t done) {
@@ -845,23 +912,35 @@ void PlaylistWidget::apply_tracks_page(const QList<TrackListItem>& items, std::i
 }
 
 void PlaylistWidget::apply_tracks_page(std::vector<TrackRow> rows, std::int64_t, std::int64_t done) {
+    _finish_fill();
     _model->append_items(std::move(rows));
     _view->set_has_more(done == 0);
 }
 
 void PlaylistWidget::append_tracks(const QList<TrackListItem>& items) { append_tracks(rows_of_items(items)); }
 
-void PlaylistWidget::append_tracks(std::vector<TrackRow> rows) { _model->append_items(std::move(rows)); }
+void PlaylistWidget::append_tracks(std::vector<TrackRow> rows) {
+    _finish_fill();
+    _model->append_items(std::move(rows));
+}
 
-void PlaylistWidget::apply_tracks_meta(const std::vector<TrackRow>& rows) { _model->update_items(rows); }
+void PlaylistWidget::apply_tracks_meta(const std::vector<TrackRow>& rows) {
+    _finish_fill();
+    _model->update_items(rows);
+}
 
-void PlaylistWidget::remove_tracks(const std::vector<std::int64_t>& track_ids) { _model->remove_ids(track_ids); }
+void PlaylistWidget::remove_tracks(const std::vector<std::int64_t>& track_ids) {
+    _finish_fill();
+    _model->remove_ids(track_ids);
+}
 
 void PlaylistWidget::apply_sort(std::int64_t cursor, const std::vector<std::int64_t>& track_ids) {
+    _finish_fill();
     _model->apply_sort_chunk(cursor, track_ids);
 }
 
 void PlaylistWidget::apply_tracks_moved(const std::vector<std::int64_t>& moved_ids, std::int64_t dest_index) {
+    _finish_fill();
     // The service's rule: the moved rows, in the order given, at `dest_index` of the list without
     // them. When this list made the move itself, its rows already stand so and nothing changes.
     const QSet<std::int64_t> moved(moved_ids.begin(), moved_ids.end());
@@ -882,6 +961,7 @@ void PlaylistWidget::apply_tracks_moved(const std::vector<std::int64_t>& moved_i
 }
 
 void PlaylistWidget::apply_tracks_reordered(const std::vector<std::int64_t>& ordered_ids) {
+    _finish_fill();
     _model->apply_order(ordered_ids);
 }
 
@@ -910,12 +990,21 @@ QStringList PlaylistWidget::get_selected_track_path() const {
 
 std::vector<std::int64_t> PlaylistWidget::get_tracks_ids() const {
     std::vector<std::int64_t> out;
+    if (_fill_pending) {
+        // The model is empty while a fill is in steps: the items are the whole list.
+        out.reserve(static_cast<size_t>(_fill_items.size()));
+        for (const TrackListItem& it : _fill_items) out.push_back(it.track_id);
+        return out;
+    }
     out.reserve(_model->_rows.size());
     for (const TrackRow& r : _model->_rows) out.push_back(r.track_id);
     return out;
 }
 
 std::vector<std::int64_t> PlaylistWidget::get_visible_unselected_track_ids() const {
+    // What the search shows is known only of rows in the model; the fill is finished first (the
+    // rows themselves do not change by it).
+    const_cast<PlaylistWidget*>(this)->_finish_fill();
     const std::vector<std::int64_t> selected = get_selected_track_ids();
     const QSet<std::int64_t> chosen(selected.begin(), selected.end());
     std::vector<std::int64_t> out;
@@ -970,6 +1059,14 @@ void PlaylistWidget::set_track_failed(std::int64_t track_id, const QString& reas
 }
 
 void PlaylistWidget::_scroll_to_track(std::int64_t track_id, const QString& scroll_policy) {
+    if (_fill_pending) {
+        _fill_scrolls.emplace_back(track_id, scroll_policy);
+        return;
+    }
+    _scroll_now(track_id, scroll_policy);
+}
+
+void PlaylistWidget::_scroll_now(std::int64_t track_id, const QString& scroll_policy) {
     QString policy = scroll_policy.trimmed().toLower();
     if (policy.isEmpty()) policy = QStringLiteral("ensure_visible");
     if (policy == QLatin1String("none")) return;
@@ -1003,8 +1100,20 @@ std::optional<std::pair<const TrackRow*, QString>> PlaylistWidget::get_track_vie
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const TrackRow* row = _model->get_row_by_track_id(tid);
+    const TrackRow* row = row_by_id(tid);
     return std::make_pair(row, fmt_info(row));
+}
+
+const TrackRow* PlaylistWidget::row_by_id(std::int64_t track_id) const {
+    if (!_fill_pending) return _model->get_row_by_track_id(track_id);
+    // The newest row of the id, as the model's index names it: the last in the list.
+    for (qsizetype i = _fill_items.size() - 1; i >= 0; --i) {
+        if (_fill_items.at(i).track_id != track_id) continue;
+        if (static_cast<size_t>(i) < _fill_rows.size()) return &_fill_rows[static_cast<size_t>(i)];
+        _fill_probe = TrackRow::from_item(_fill_items.at(i));
+        return &*_fill_probe;
+    }
+    return nullptr;
 }
 
 void PlaylistWidget::set_style_colors() { _delegate->set_style_colors(); }

@@ -251,6 +251,13 @@ public:
     std::int64_t playlist_id() const { return _pid; }
 
     void clear_tracks();
+    // Replaces the rows with the items. A long list is converted in slices across GUI events and
+    // enters the model at once when the last slice is done, so no single event holds the GUI
+    // thread for the whole list; whatever changes or reads the rows before that finishes the
+    // fill first, so later changes apply to the whole list in the order they came.
+    void fill_items(const QList<TrackListItem>& items);
+    // Whether rows given to fill_items are still being converted.
+    bool filling() const { return _fill_pending; }
     // Adds a page after the rows held; more rows are expected exactly while `done` is 0.
     void apply_tracks_page(const QList<TrackListItem>& items, std::int64_t total, std::int64_t done);
     void apply_tracks_page(std::vector<TrackRow> rows, std::int64_t total, std::int64_t done);
@@ -279,6 +286,9 @@ public:
     std::optional<std::int64_t> get_now_playing() const { return _now_playing_tid; }
     // Marks the track as one that could not be played and brings its row into view.
     void set_track_failed(std::int64_t track_id, const QString& reason);
+    // The held row of a track (the newest of a repeated id), also while a fill is in steps; valid
+    // until the next change of the rows or, during a fill, the next lookup.
+    const TrackRow* row_by_id(std::int64_t track_id) const;
     // (held row or none, technical line); none when `track_id` is no integer.
     std::optional<std::pair<const TrackRow*, QString>> get_track_view_by_id(const QString& track_id) const;
     void set_style_colors();
@@ -309,8 +319,23 @@ private:
     bool _in_track_menu = false;
     bool _clear_after_track_menu = false;
     std::optional<std::int64_t> _track_id_at(const QModelIndex& proxy_index) const;
-    // Scrolls the track's row by the policy of set_now_playing, when the filter shows it.
+    // Scrolls the track's row by the policy of set_now_playing, when the filter shows it; while a
+    // fill is in steps the scroll waits for the rows, in the order asked.
     void _scroll_to_track(std::int64_t track_id, const QString& policy);
+    void _scroll_now(std::int64_t track_id, const QString& policy);
+
+    // A fill in steps: the items (implicitly shared with the snapshot), the rows converted so far
+    // and the scrolls asked for meanwhile.
+    void _fill_step();
+    void _finish_fill();
+    void _drop_fill();
+    QList<TrackListItem> _fill_items;
+    std::vector<TrackRow> _fill_rows;
+    std::vector<std::pair<std::int64_t, QString>> _fill_scrolls;
+    bool _fill_pending = false;
+    QTimer* _fill_timer;
+    // The one row a lookup converted ahead of the fill.
+    mutable std::optional<TrackRow> _fill_probe;
 };
 
 }  // namespace vantoli

@@ -265,6 +265,12 @@ void MultiPlaylistsWidget::apply_snapshot(const QVariant& playlists, std::int64_
         const std::int64_t pid = payload::to_int(triple.at(0));
         PlaylistWidget* list = add_tab(pid_text(pid), payload::to_text_or_empty(triple.at(1)));
         try {
+            // The service's item list is filled in steps; any other shape of rows is read whole
+            // here, so a row of the wrong kind fails the tab's rows before any is shown.
+            if (triple.at(2).metaType() == QMetaType::fromType<QList<TrackListItem>>()) {
+                list->fill_items(triple.at(2).value<QList<TrackListItem>>());
+                continue;
+            }
             list->clear_tracks();
             std::vector<TrackRow> rows = rows_of(triple.at(2));
             const auto total = static_cast<std::int64_t>(rows.size());
