@@ -165,7 +165,8 @@ TEST_F(PlaylistTabsInTheWindow, TwoPlaylistsChaptersAPlayTheStylesTheSearchTheMe
         many << t;
     }
     tabs()->apply_snapshot(QVariantList{QVariant(QVariantList{qlonglong(0), QStringLiteral("Default"), QVariant::fromValue(many)})}, 0);
-    ASSERT_EQ(list()->_model->rowCount(), 100000);
+    // A list this long enters the model in steps between events.
+    ASSERT_TRUE(test::run_gui_until([&] { return list()->view()->model()->rowCount() == 100000; }));
     list()->view()->doItemsLayout();
     QScrollBar* bar = list()->view()->verticalScrollBar();
     bar->setValue(bar->maximum() / 2);

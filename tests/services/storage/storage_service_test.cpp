@@ -20,6 +20,7 @@
 
 #include <functional>
 
+#include "support/address_space_limit.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
 #include "vantoli/core/errors.h"
@@ -29,14 +30,6 @@ namespace vantoli {
 namespace {
 
 namespace bs = binary_store;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define STORAGE_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STORAGE_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 std::filesystem::path std_path(const QString& p) { return p.toStdString(); }
 
@@ -376,8 +369,8 @@ TEST_F(StorageServiceTest, KeyWithFailedReadIsNotOverwritten) {
 // byte for byte, nothing is set aside, and the key is neither read nor written over; once memory
 // is there again, the other keys load and save around it.
 TEST_F(StorageServiceTest, AFailureOfMemoryLeavesTheFileAndTheKeyAlone) {
-#if defined(STORAGE_TEST_UNDER_ASAN)
-    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room";
+#if defined(VANTOLI_ADDRESS_SPACE_SANITIZED)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizers no room";
 #else
     // A body that inflates to 96 MiB, far more than the room the child is given.
     const qsizetype huge = 96 * 1024 * 1024;
