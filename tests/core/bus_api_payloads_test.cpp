@@ -53,12 +53,12 @@ std::vector<Case> cases() {
     using namespace wire;
     return {
         // Storage's requests.
-        {"ST_LOAD_BLOB", QL{I(4)}, LoadBlob{4}.encode(), again<LoadBlob>(), {QL{}, QL{I(4), I(5)}, QString("4"), QL{QL{}}}},
+        {"ST_LOAD_BLOB", QL{I(4)}, LoadBlob{4}.encode(), again<LoadBlob>(), {QL{}, QL{I(4), I(5)}, QString("4"), QL{QVariant(QL{})}}},
         {"ST_SAVE_BLOB", QL{I(2), blob}, SaveBlob{2, blob}.encode(), again<SaveBlob>(),
          {QL{I(2)}, QL{I(2), QString("text")}, QL{I(2), blob, I(1)}, QByteArray("raw")}},
         {"ST_SAVE_BLOBS", QL{QL{I(1), blob}, QL{I(5), QByteArray("b")}},
          SaveBlobs{{{1, blob}, {5, QByteArray("b")}}}.encode(), again<SaveBlobs>(),
-         {QL{QL{I(1)}}, QL{I(1), blob}, QL{QL{I(1), blob}, QL{I(2), I(3)}}, QString("x")}},
+         {QL{QVariant(QL{I(1)})}, QL{I(1), blob}, QL{QL{I(1), blob}, QL{I(2), I(3)}}, QString("x")}},
         {"ST_SAVE_BLOBS none", QL{}, SaveBlobs{}.encode(), again<SaveBlobs>(), {}},
         {"ST_SET_ASIDE_BLOB", QL{I(3), blob}, SetAsideBlob{3, blob, std::nullopt}.encode(), again<SetAsideBlob>(),
          {QL{I(3)}, QL{I(3), blob, QString("all")}, QL{I(3), I(7)}, QL{I(3), blob, lost, I(1)}}},
@@ -79,14 +79,14 @@ std::vector<Case> cases() {
         // a copy of it with one compiler and as a list of it with another.
         {"STE_SET_ASIDE_LIST", QL{QVariant(QL{QL{I(0), QString("/a")}, QL{I(2), QString("/b"), lost}})},
          SetAsideList{{{0, "/a", std::nullopt}, {2, "/b", lost}}}.encode(), again<SetAsideList>(),
-         {QL{}, QL{QL{QL{I(0)}}}, QL{I(5)}, QL{QL{}, QL{}}}},
+         {QL{}, QL{QVariant(QL{QVariant(QL{I(0)})})}, QL{I(5)}, QL{QL{}, QL{}}}},
         {"STE_SET_ASIDE_LIST empty", QL{QVariant(QL{})}, SetAsideList{}.encode(), again<SetAsideList>(), {}},
         {"STE_NOT_SAVING", QL{NOT_SAVING_READ_ONLY, QString("/ro"), QString("Read-only file system")},
          NotSaving{NOT_SAVING_READ_ONLY, "/ro", "Read-only file system"}.encode(), again<NotSaving>(),
          {QL{I(4), QString("/ro")}, QL{QString("four"), QString("/ro"), QString("x")}, QL{I(4), QL{}, QString("x")}}},
         // The playlists' requests, as the user interfaces write them.
         {"PL_ADD_PLAYLIST", QL{QString("Book")}, AddPlaylist{"Book"}.encode(), again<AddPlaylist>(),
-         {QL{}, QL{QString("a"), QString("b")}, QL{QL{I(1)}}}},
+         {QL{}, QL{QString("a"), QString("b")}, QL{QVariant(QL{I(1)})}}},
         {"PL_REMOVE_PLAYLIST", QL{I(7)}, PlaylistId{7}.encode(), again<PlaylistId>(),
          {QL{}, QL{QString("seven")}, QL{I(7), I(8)}, QL{QVariant()}}},
         {"PL_GET_PLAYLIST_STATS", QL{I(9)}, PlaylistIdOrActive{9}.encode(), again<PlaylistIdOrActive>(),

@@ -49,10 +49,13 @@ public:
     // and a loaded machine (or the sanitizers) may take many seconds to deliver it.
     bool wait_count(const std::function<bool(const BusMessage&)>& pred, std::size_t n,
                     double seconds = 60.0) const {
+        // Messages are only ever appended: each wake-up reads only those that came since the last,
+        // so a wait over thousands of deliveries does not hold the dispatcher behind ever longer
+        // scans under the lock.
         std::unique_lock g(_m);
+        std::size_t c = 0, read = 0;
         return _cv.wait_for(g, std::chrono::duration<double>(seconds), [&] {
-            std::size_t c = 0;
-            for (const auto& m : _seen) c += pred(*m) ? 1 : 0;
+            for (; read < _seen.size(); ++read) c += pred(*_seen[read]) ? 1 : 0;
             return c >= n;
         });
     }
