@@ -112,10 +112,7 @@ std::optional<double> first_sound_ms(const QString& program, const QStringList& 
                                      const StartedProfile* settings = nullptr,
                                      std::optional<double>* window_ms = nullptr) {
     bench::SinkMonitor monitor;
-    if (!monitor.start()) return std::nullopt;
-    // The recorder settles, and whatever an earlier start left has ended.
-    for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
-    }
+    if (!monitor.start_settled()) return std::nullopt;
     QTemporaryDir home(QDir::tempPath() + "/vantoli-first-sound-XXXXXX");
     if (settings) settings->copy_settings_to(home.path());
     const QProcessEnvironment env = profile_env(home.path());

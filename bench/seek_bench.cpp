@@ -88,12 +88,9 @@ bool wait_silent(bench::SinkMonitor& monitor, double quiet_sec, double seconds) 
 // One run of a player: started in a fresh profile, heard, readied, then SEEKS timed seeks.
 std::optional<std::vector<double>> one_run(const Player& player, QString* failure) {
     bench::SinkMonitor monitor;
-    if (!monitor.start()) {
+    if (!monitor.start_settled()) {
         *failure = "parec did not start";
         return std::nullopt;
-    }
-    // The recorder settles, and whatever an earlier run left has ended.
-    for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
     }
     QTemporaryDir home(QDir::tempPath() + "/vantoli-seek-XXXXXX");
     QProcessEnvironment env = bench::private_home_environment(home.path());

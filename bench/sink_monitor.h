@@ -39,6 +39,14 @@ public:
                                "--channels=2", "--raw", "--latency-msec=5"});
         return _parec.waitForStarted(5000);
     }
+    // Starts recording and gives the recorder time to settle, and whatever an earlier run left
+    // time to end (up to 4 s of it).
+    bool start_settled() {
+        if (!start()) return false;
+        for (int i = 0; i < 20 && !silent_for(0.2); ++i) {
+        }
+        return true;
+    }
     ~SinkMonitor() {
         _parec.kill();
         _parec.waitForFinished(5000);

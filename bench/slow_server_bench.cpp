@@ -71,12 +71,9 @@ struct Player {
 
 std::optional<Timings> one_run(const Player& player, const TestHttpServer& server, QString* failure) {
     bench::SinkMonitor monitor;
-    if (!monitor.start()) {
+    if (!monitor.start_settled()) {
         *failure = "parec did not start";
         return std::nullopt;
-    }
-    // The recorder settles, and whatever an earlier run left has ended.
-    for (int i = 0; i < 20 && !monitor.silent_for(0.2); ++i) {
     }
     QTemporaryDir home(QDir::tempPath() + "/vantoli-slow-server-XXXXXX");
     QProcessEnvironment env = bench::private_home_environment(home.path());

@@ -170,6 +170,9 @@ TEST(EngineOutput, AHungControlThreadBoundsEveryCall) {
 
     release.set();
     hung.get();
+    // The start that timed out left its open queued behind the hung call: the recovery is judged
+    // once the thread has worked through it, not while a loaded machine still runs it.
+    e.pa_thread().submit([](PaStreamOut&) {}).get();
     e.stop();
     e.start(request(file));
     EXPECT_TRUE(wait_until([&] { return e.output_started(); })) << "the engine did not recover";
