@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/audio_gen.h"
+#include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
 #include "vantoli/backend/cache/http_client.h"
@@ -30,19 +31,8 @@ namespace vantoli {
 namespace {
 
 using test::Profile;
+using test::poll_until;
 using test::ProgramRun;
-
-// Asks `done` again every 20 ms (each ask is an HTTP request) until it holds; false when it still
-// does not after `timeout_sec`, which only keeps a broken run from hanging.
-bool remote_shows(const std::function<bool()>& done, double timeout_sec = 60.0) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_sec * 1000) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
 
 // One run of the program with the remote alone, on a port its own listen picks.
 struct LinkedBookProgram {
@@ -136,7 +126,7 @@ TEST_F(LinkedBook, TheCommandLinesFolderGivesEveryChapterThatOpensPlaysTheLinked
     LinkedBookProgram run(p, {"--play_file", book + "/"});
     ASSERT_GT(run.port, 0) << run.run.out.constData() << run.run.err.constData();
     OrderedJson st;
-    ASSERT_TRUE(remote_shows([&] {
+    ASSERT_TRUE(poll_until([&] {
         st = run.state();
         const OrderedJson& t = st.value("transport", OrderedJson::object());
         return t.value("play_state", 0) == 1 && !add_notice_names(st).empty() && default_playlist_paths(st).size() == chapters.size();
@@ -157,7 +147,7 @@ TEST_F(LinkedBook, ASecondStartsMissingFolderChangesNothingAndItsBookIsAddedWhol
     LinkedBookProgram run(p, {"--play_file", other});
     ASSERT_GT(run.port, 0) << run.run.out.constData() << run.run.err.constData();
     OrderedJson st;
-    ASSERT_TRUE(remote_shows([&] {
+    ASSERT_TRUE(poll_until([&] {
         st = run.state();
         return default_playlist_paths(st) == std::vector<std::string>{other.toStdString()};
     })) << st.dump();
@@ -165,7 +155,7 @@ TEST_F(LinkedBook, ASecondStartsMissingFolderChangesNothingAndItsBookIsAddedWhol
     const QString missing = QFileInfo(p.home.path()).canonicalFilePath() + "/books/No Such Book";
     ProgramRun second(p, {"--play_file", missing + "/", "--ui", "web"}, {.cwd = p.home.path()});
     EXPECT_EQ(second.finish(), 0) << second.err.constData();
-    ASSERT_TRUE(remote_shows([&] {
+    ASSERT_TRUE(poll_until([&] {
         st = run.state();
         return !add_notice_names(st).empty();
     })) << st.dump();
@@ -174,7 +164,7 @@ TEST_F(LinkedBook, ASecondStartsMissingFolderChangesNothingAndItsBookIsAddedWhol
 
     ProgramRun third(p, {"--play_file", book, "--ui", "web"}, {.cwd = p.home.path()});
     EXPECT_EQ(third.finish(), 0) << third.err.constData();
-    ASSERT_TRUE(remote_shows([&] {
+    ASSERT_TRUE(poll_until([&] {
         st = run.state();
         return add_notice_names(st).size() == 2 && default_playlist_paths(st) == chapters &&
                st["transport"].value("play_path", std::string()) == chapters.front();

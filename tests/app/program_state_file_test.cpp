@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/backend/cache/http_client.h"
@@ -31,19 +32,8 @@ namespace {
 
 namespace bs = binary_store;
 using test::Profile;
+using test::poll_until;
 using test::ProgramRun;
-
-// Asks `done` again every 20 ms, serving this thread's events meanwhile; false when it still does
-// not hold after `timeout_sec`, which only keeps a broken run from hanging.
-bool poll_until(const std::function<bool()>& done, double timeout_sec = 60.0) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_sec * 1000) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
 
 // One run of the program with the browser remote alone.
 struct RemoteRun {

@@ -35,7 +35,7 @@ namespace vantoli::test {
 // Asks `done` again every 20 ms (each ask may be an HTTP request) until it holds, serving this
 // thread's events meanwhile; false when it still does not after `timeout_sec`, which only keeps a
 // broken run from hanging.
-inline bool poll_until(const std::function<bool()>& done, double timeout_sec) {
+inline bool poll_until(const std::function<bool()>& done, double timeout_sec = 60.0) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
