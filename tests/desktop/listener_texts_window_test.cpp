@@ -170,12 +170,25 @@ TEST_P(ListenerTextsInTheWindow, AnOnlineChapterThatCannotBeOpenedIsReadWholeInT
 TEST_P(ListenerTextsInTheWindow, ATextTooLongForTheStripIsWholeUnderThePointer) {
     const QString base = QCoreApplication::translate("TransportService", TRANSPORT_NETWORK_START_ERROR_TEXT);
     const QString text = base + QLatin1Char(' ') + base + QLatin1Char(' ') + base;
+    // The window asked the transport for its state at the start, and the answer (stopped) clears
+    // the strip: the text goes up once every such answer has reached the window, which a slow
+    // build may see long after the window is ready.
+    const std::size_t asked = app->tap->with_opcode(TR_CMD_REQUEST_STATE).size();
+    ASSERT_GT(asked, 0U);
+    ASSERT_TRUE(app->tap->wait_count(
+        [](const BusMessage& m) { return m.opcode == TRE_PLAYBACK_STATE_CHANGED && m.target == T_UI; }, asked));
+    ASSERT_TRUE(app->tap->settle());
+    QCoreApplication::sendPostedEvents();
     WaveWidget& w = strip();
     w.show_message(text, QStringLiteral("error"), 0, true, false, false, true);
     ASSERT_FALSE(w.status_shown_whole()) << "the text fits: it tests nothing";
     EXPECT_TRUE(w.status_text().endsWith(QChar(0x2026))) << w.status_text().toStdString();
     EXPECT_EQ(w.status_tool_tip(), text);
     ASSERT_TRUE(test::focus_window(app->window.get()));
+    // The pointer comes from beside the text: a pointer already resting where the text's middle
+    // is (the last case's text may lie just there) does not move, and no hover begins.
+    ASSERT_FALSE(w.status_rect().contains(QPoint(1, 1)));
+    ASSERT_TRUE(test::xdotool_move(w.viewport()->mapToGlobal(QPoint(1, 1))));
     ASSERT_TRUE(test::xdotool_move(w.viewport()->mapToGlobal(w.status_rect().center())));
     ASSERT_TRUE(test::run_gui_until([&] { return QToolTip::isVisible() && QToolTip::text() == text; }, 20000))
         << "tool tip: " << QToolTip::text().toStdString();
