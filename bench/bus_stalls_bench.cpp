@@ -121,10 +121,7 @@ QByteArray run(const test::Profile& profile, const QStringList& args, const fs::
     p.setProcessEnvironment(profile.env());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QString::fromStdString(log_file.string()));
-    // VANTOLI_STALLS_PROGRAM runs another build of the program (one from before a change).
-    const char* other = std::getenv("VANTOLI_STALLS_PROGRAM");
-    p.start(other && *other ? QString::fromLocal8Bit(other) : QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli"),
-            QStringList{"--ui", "qt"} + args);
+    p.start(bench::measured_program(), QStringList{"--ui", "qt"} + args);
     if (!p.waitForStarted(10000)) {
         why = "the program did not start";
         return {};
