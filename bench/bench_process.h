@@ -77,9 +77,13 @@ inline QString measured_program() {
 }
 
 // Asks a player to quit, then kills it if it has not within 15 s.
-inline void end_process(QProcess& proc) {
+inline void terminate(QProcess& proc) {
     // A program that has ended already has no process id: 0 would signal this whole group.
     if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+inline void end_process(QProcess& proc) {
+    terminate(proc);
     if (!proc.waitForFinished(15000)) {
         proc.kill();
         proc.waitForFinished(5000);

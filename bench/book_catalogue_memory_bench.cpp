@@ -241,7 +241,7 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
         out.peak = status_field(proc.processId(), "VmHWM");
         out.resident = status_field(proc.processId(), "VmRSS");
     }
-    ::kill(pid_t(proc.processId()), SIGTERM);
+    vantoli::bench::terminate(proc);
     if (!proc.waitForFinished(60000)) proc.kill();
     proc.waitForFinished(10000);
     pump();

@@ -129,7 +129,7 @@ QByteArray run(const test::Profile& profile, const QStringList& args, const fs::
     // Give the start a moment before watching for quiet: the reading begins at once anyway.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const bool ok = settled(p, std::chrono::seconds(600));
-    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    bench::terminate(p);
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished(5000);
