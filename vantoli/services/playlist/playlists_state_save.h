@@ -71,6 +71,9 @@ private:
             std::uint64_t generation = 0;
             std::vector<StateReply> replies;
         };
+        explicit Shared(std::shared_ptr<PlaylistsWorkerPost> p)
+            : post(std::move(p)), state_loaders(post->stop, post->logger) {}
+
         std::shared_ptr<PlaylistsWorkerPost> post;
         std::mutex save_m;
         std::deque<StateSave> saves_waiting;
@@ -87,6 +90,9 @@ private:
         TaskGroup state_loaders;
         std::mutex load_m;
         std::unique_ptr<DecodedStoredState> decoded;
+        // The decoder failed before it had a result (it has logged why): the import is answered
+        // as one whose bytes could not be read, so the requests behind it go on.
+        bool decode_failed = false;
         std::atomic<int> loads_pending{0};
         std::atomic<std::int64_t> loads_started{0};
 
