@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,8 +52,10 @@ public:
     // The quit has had its saves answered by now; a save asked for later ends alone, as it owns
     // what it encodes, and so does a decoder, whose playlists then go nowhere.
     bool join_for(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         const bool saved = _shared->state_savers.join_for(seconds);
-        return _shared->state_loaders.join_for(seconds) && saved;
+        const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        return _shared->state_loaders.join_for(left > 0 ? left : 0) && saved;
     }
 
 private:
