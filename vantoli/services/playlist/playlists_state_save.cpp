@@ -266,9 +266,12 @@ void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredStat
         _ctx.log(LogLevel::Error, "the stored playlists could not be read (" + read.why +
                                       "); they are kept as stored and not saved this session");
     }
-    QVariantList aside{qint(STORE_KEY_PLAYLISTS), data};
-    if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
-    if (stored && read.owes_copy() && !data.isEmpty()) _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, load.corr);
+    if (stored && read.owes_copy() && !data.isEmpty())
+        _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB,
+                     wire::SetAsideBlob{STORE_KEY_PLAYLISTS, data,
+                                        read.lost.isEmpty() ? std::nullopt : std::optional(read.lost)}
+                         .encode(),
+                     load.corr);
     _ctx.publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, load.corr);
 }
 
