@@ -24,7 +24,6 @@
 #include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
-#include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/json_text.h"
 
 namespace vantoli {
@@ -33,32 +32,6 @@ namespace {
 using test::Profile;
 using test::poll_until;
 using test::ProgramRun;
-
-// One run of the program with the remote alone, on a port its own listen picks.
-struct LinkedBookProgram {
-    ProgramRun run;
-    int port;
-
-    LinkedBookProgram(const Profile& p, const QStringList& extra)
-        : run(p, QStringList{"--ui", "web", "--host", "127.0.0.1", "--port", "0"} + extra), port(run.wait_for_remote_port()) {}
-
-    OrderedJson state() const {
-        HttpRequest r("http://127.0.0.1:" + std::to_string(port) + "/api/v1/state", "GET");
-        r.fail_on_error_status = false;
-        r.set_timeout(20);
-        try {
-            const HttpFetchResult a = http_fetch(r, 64 * 1024 * 1024);
-            if (a.status != 200) return OrderedJson::object();
-            return parse_json_text(std::string_view(a.body.constData(), static_cast<std::size_t>(a.body.size())));
-        } catch (const std::exception&) {
-            return OrderedJson::object();  // not listening yet
-        }
-    }
-    int quit() {
-        run.signal(SIGTERM);
-        return run.finish();
-    }
-};
 
 std::vector<std::string> default_playlist_paths(const OrderedJson& state) {
     std::vector<std::string> out;
@@ -123,7 +96,7 @@ struct LinkedBook : ::testing::Test {
 };
 
 TEST_F(LinkedBook, TheCommandLinesFolderGivesEveryChapterThatOpensPlaysTheLinkedFirstAndSaysTheRest) {
-    LinkedBookProgram run(p, {"--play_file", book + "/"});
+    test::WebProgram run(p, {"--play_file", book + "/"});
     ASSERT_GT(run.port, 0) << run.run.out.constData() << run.run.err.constData();
     OrderedJson st;
     ASSERT_TRUE(poll_until([&] {
@@ -144,7 +117,7 @@ TEST_F(LinkedBook, TheCommandLinesFolderGivesEveryChapterThatOpensPlaysTheLinked
 // said, each notice once.
 TEST_F(LinkedBook, ASecondStartsMissingFolderChangesNothingAndItsBookIsAddedWhole) {
     const QString other = QFileInfo(store + "/take 1.wav").filePath();
-    LinkedBookProgram run(p, {"--play_file", other});
+    test::WebProgram run(p, {"--play_file", other});
     ASSERT_GT(run.port, 0) << run.run.out.constData() << run.run.err.constData();
     OrderedJson st;
     ASSERT_TRUE(poll_until([&] {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "support/audio_gen.h"
+#include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
 #include "support/test_http_server.h"
 #include "support/tone_analysis.h"
 #include "support/wait.h"
-#include "vantoli/backend/cache/http_client.h"
 
 namespace vantoli {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 namespace remote_chapter {
 
 using test::Profile;
-using test::ProgramRun;
 
 constexpr int RATE = 48000;
 constexpr double CHAPTER_SEC = 120.0;
@@ -61,18 +60,6 @@ std::string describe(const std::vector<TestHttpRequestRecord>& requests) {
     return out;
 }
 
-bool post_seek(int port) {
-    HttpRequest r("http://127.0.0.1:" + std::to_string(port) + "/api/v1/command", "POST");
-    r.body = R"({"cmd": "CMD_SEEK", "data": {"VALUE": )" + std::to_string(SEEK_TO) + "}}";
-    r.add_header("Content-Type", "application/json");
-    r.set_timeout(20);
-    try {
-        return http_fetch(r, 1 << 20).status == 200;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
     if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
     Profile p;
@@ -95,9 +82,8 @@ TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
 
     test::PulseSink::Recorder recorder(p.path("monitor.f32"));
     ASSERT_TRUE(recorder.start());
-    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", QString::fromStdString(url)});
-    const int port = run.wait_for_remote_port();
-    ASSERT_GT(port, 0) << run.err.constData();
+    test::WebProgram program(p, {"--play_file", QString::fromStdString(url)});
+    ASSERT_GT(program.port, 0) << program.run.err.constData();
     // Started: it sounds, and playback (or its read-ahead) has asked for the chapter up to where
     // the server holds it back; nothing more can go out while that download waits.
     const auto reaches_the_hold = [&] {
@@ -126,7 +112,7 @@ TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
         EXPECT_LT(ranges[i - 1].second, ranges[i].first) << "asked twice: " << describe(start);
 
     // The seek: the part around its target, and nothing asked before it.
-    ASSERT_TRUE(post_seek(port));
+    ASSERT_TRUE(program.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", SEEK_TO}}}}));
     ASSERT_TRUE(wait_until([&] { return near(recent_pitch(recorder.samples()), 1760.0); }, 60.0))
         << describe(server.requests());
     const auto all = server.requests();
@@ -138,8 +124,8 @@ TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
     ASSERT_NE(window, all.end()) << describe(all);
     EXPECT_EQ(window - all.begin(), static_cast<std::ptrdiff_t>(start.size())) << describe(all);
 
-    run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(), 0);
+    program.run.signal(SIGTERM);
+    EXPECT_EQ(program.run.finish(), 0);
 
     // What the cache filled in before the target meanwhile (the head of the target's chunk, the
     // part between the start's download and the seek) ends where the window begins.

@@ -22,7 +22,6 @@
 #include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/web_server_fixture.h"
-#include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/services/storage/binary_store.h"
@@ -33,35 +32,12 @@ namespace {
 namespace bs = binary_store;
 using test::Profile;
 using test::poll_until;
-using test::ProgramRun;
 
 // One run of the program with the browser remote alone.
-struct RemoteRun {
-    ProgramRun run;
-    int port;
-
+struct RemoteRun : test::WebProgram {
     RemoteRun(const Profile& p, const std::map<QString, QString>& env = {}, bool honour_file_modes = false)
-        : run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.env = env, .honour_file_modes = honour_file_modes}),
-          port(run.wait_for_remote_port()) {}
+        : WebProgram(p, {}, test::ProgramOptions{.env = env, .honour_file_modes = honour_file_modes}) {}
 
-    std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
-                                         const std::string& body = {}) const {
-        HttpRequest r("http://127.0.0.1:" + std::to_string(port) + path, method);
-        r.body = body;
-        if (!body.empty()) r.add_header("Content-Type", "application/json");
-        r.fail_on_error_status = false;
-        r.set_timeout(20);
-        try {
-            return http_fetch(r, 64 * 1024 * 1024);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    OrderedJson state() const {
-        const auto a = fetch("GET", "/api/v1/state");
-        if (!a || a->status != 200) return OrderedJson::object();
-        return parse_json_text(std::string_view(a->body.constData(), static_cast<std::size_t>(a->body.size())));
-    }
     // The notices of the remote's state read, once there are any.
     OrderedJson wait_notices() const {
         OrderedJson notices = OrderedJson::array();
@@ -72,13 +48,6 @@ struct RemoteRun {
             return !notices.empty();
         });
         return notices;
-    }
-    // A page of the remote, open while it lives: the remote then asks every service for its
-    // state, so the state read holds the transport's.
-    std::unique_ptr<test::WsClient> open_page() const {
-        auto page = std::make_unique<test::WsClient>(QString("ws://127.0.0.1:%1/ws").arg(port));
-        EXPECT_TRUE(page->wait_connected());
-        return page;
     }
     double volume() const {
         const OrderedJson st = state();
@@ -94,15 +63,6 @@ struct RemoteRun {
                              OrderedJson{{"cmd", "CMD_VOLUME_A"}, {"data", {{"VALUE", percent}}}}.dump());
         if (!a || a->status != 200) return false;
         return poll_until([&] { return std::abs(volume() * 100.0 - percent) < 0.5 || std::abs(volume() - percent) < 0.5; });
-    }
-    int quit() {
-        run.signal(SIGTERM);
-        return run.finish();
-    }
-    // What the program has written to its standard error so far, for a failure's message.
-    std::string said() {
-        run.err += run.proc->readAllStandardError();
-        return run.err.toStdString();
     }
 };
 
@@ -259,7 +219,7 @@ TEST(ProgramStateFile, AStateThatCannotBeSavedIsToldOnce) {
         EXPECT_EQ(notices[0]["path"], about);
         const std::string message = notices[0]["message"].get<std::string>();
         EXPECT_NE(message.find(std::string(c.says) + about), std::string::npos) << message;
-        EXPECT_EQ(run.quit(), 1) << run.run.err.constData();
+        EXPECT_EQ(run.terminate(), 1) << run.run.err.constData();
         QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         EXPECT_EQ(run.run.err.count("[STORE-GW] the state is not being saved: "), 1) << run.run.err.constData();
         EXPECT_EQ(c.folder_in_place, QFileInfo(p.state_file()).isDir());

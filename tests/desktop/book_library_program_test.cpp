@@ -27,6 +27,7 @@
 
 #include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
+#include "support/book_catalogue.h"
 #include "support/bus_tap.h"
 #include "support/desktop_widgets.h"
 #include "support/file_lease.h"
@@ -356,25 +357,12 @@ TEST_F(BookLibraryProgram, TheWindowOpensBeforeALargeCatalogueHasBeenRead) {
     address.reset();
     address = std::make_unique<LibraryCatalogueAddress>("https://catalogue.invalid/books_db.json");
     constexpr int kBooks = 6000;
-    nlohmann::ordered_json books = nlohmann::ordered_json::array();
-    for (int i = 0; i < kBooks; ++i) {
-        nlohmann::ordered_json chapters = nlohmann::ordered_json::array();
-        for (int c = 1; c <= 12; ++c)
-            chapters.push_back({{"title", "Chapter " + std::to_string(c)},
-                                {"url", "https://books.example/" + std::to_string(i) + "/" + std::to_string(c) + ".mp3"}});
-        books.push_back({{"id", "book-" + std::to_string(i)},
-                         {"title", "Book " + std::to_string(i)},
-                         {"author", "Author " + std::to_string(i % 300)},
-                         {"genres", {"Fiction"}},
-                         {"description", std::string(300, 'd')},
-                         {"chapters", chapters}});
-    }
     const std::filesystem::path file = UserDirectories::DATA::BOOKS_DB_FILE();
     std::filesystem::create_directories(file.parent_path());
     {
         QFile out(QString::fromStdString(file.string()));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(QByteArray::fromStdString(nlohmann::ordered_json{{"books", books}}.dump()));
+        out.write(test::book_catalogue(kBooks, 300));
     }
     test::FileLease lease(file.string());
     ASSERT_TRUE(lease.held());

@@ -78,16 +78,8 @@ class EqualizerLoadDesktop : public ::testing::Test {
 
     VantoliWindow& window() const { return *app->window; }
     std::size_t adds() const { return app->tap->with_opcode(VST_CMD_ADD_PLUGIN).size(); }
-    // The rows of the effects chain the window shows.
-    int chain_rows() const {
-        auto* table = vst ? vst->findChild<QTableWidget*>(QStringLiteral("table_widget_processes")) : nullptr;
-        return table ? table->rowCount() : -1;
-    }
-    // The chain as the effects layer last told the window: (id, name, path) each.
-    QVariantList reported_chain() const {
-        const auto reports = app->tap->with_opcode(VST_EV_STATE_CHANGED);
-        return reports.empty() ? QVariantList() : reports.back()->payload.toList().value(0).toList();
-    }
+    int chain_rows() const { return test::effects_chain_rows(vst); }
+    QVariantList reported_chain() const { return test::reported_effects_chain(*app->tap); }
     QString eq_id() const {
         for (const QVariant& item : reported_chain()) {
             const QVariantList t = item.toList();

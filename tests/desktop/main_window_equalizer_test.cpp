@@ -158,16 +158,8 @@ protected:
         vst = nullptr;
     }
 
-    // The rows of the effects chain the window shows.
-    int chain_rows() const {
-        auto* table = vst ? vst->findChild<QTableWidget*>(QStringLiteral("table_widget_processes")) : nullptr;
-        return table ? table->rowCount() : -1;
-    }
-    // The chain as the effects layer last told the window: (id, name, path) each.
-    QVariantList reported_chain() const {
-        const auto reports = tap->with_opcode(VST_EV_STATE_CHANGED);
-        return reports.empty() ? QVariantList() : reports.back()->payload.toList().value(0).toList();
-    }
+    int chain_rows() const { return test::effects_chain_rows(vst); }
+    QVariantList reported_chain() const { return test::reported_effects_chain(*tap); }
     QString chain_id(int i) const {
         const QVariantList t = reported_chain().value(i).toList();
         return t.isEmpty() ? QString() : t.first().toString();

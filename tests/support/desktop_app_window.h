@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QTableWidget>
 #include <QTest>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "vantoli/ui/widgets/playlists_widget.h"
 #include "vantoli/ui/windows/about_window.h"
 #include "vantoli/ui/windows/main_window.h"
+#include "vantoli/ui/windows/vst_window.h"
 
 namespace vantoli::test {
 
@@ -72,6 +74,18 @@ inline PlaybackReport last_playback_report(const BusTap& tap) {
     const QVariantList t = seen.back()->payload.toList();
     return {t.value(2).toString(), t.value(3).toLongLong(), t.value(4).toDouble(), t.value(1).toLongLong(),
             t.value(0).toLongLong()};
+}
+
+// The rows of the effects chain `vst` shows; -1 without the window or its table.
+inline int effects_chain_rows(const VSTWindow* vst) {
+    auto* table = vst ? vst->findChild<QTableWidget*>(QStringLiteral("table_widget_processes")) : nullptr;
+    return table ? table->rowCount() : -1;
+}
+
+// The effects chain as the effects layer last told the window: (id, name, path) each.
+inline QVariantList reported_effects_chain(const BusTap& tap) {
+    const auto reports = tap.with_opcode(VST_EV_STATE_CHANGED);
+    return reports.empty() ? QVariantList() : reports.back()->payload.toList().value(0).toList();
 }
 
 // The program's own quit over a stack a test built: the window's quit preparation, the graceful

@@ -59,7 +59,9 @@ struct WebProgram {
     // `ui`: "web", or "both" for the desktop window beside the remote.
     WebProgram(const Profile& p, QStringList extra, const std::map<QString, QString>& env = {},
                const QString& ui = QStringLiteral("web"))
-        : run(p, QStringList{"--ui", ui, "--host", "127.0.0.1", "--port", "0"} + extra, {.env = env}),
+        : WebProgram(p, std::move(extra), ProgramOptions{.env = env}, ui) {}
+    WebProgram(const Profile& p, QStringList extra, ProgramOptions options, const QString& ui = QStringLiteral("web"))
+        : run(p, QStringList{"--ui", ui, "--host", "127.0.0.1", "--port", "0"} + extra, std::move(options)),
           port(run.wait_for_remote_port()) {}
 
     std::optional<HttpFetchResult> fetch(const std::string& method, const std::string& path,
@@ -106,12 +108,16 @@ struct WebProgram {
         }
         return a && a->status == 200;
     }
-    // SIGTERM, and the exit status of the quit it starts.
+    // SIGTERM, and the exit status of the quit it starts, which should be 0.
     int quit() {
-        run.signal(SIGTERM);
-        const int rc = run.finish();
+        const int rc = terminate();
         EXPECT_EQ(rc, 0) << run.out.constData() << run.err.constData();
         return rc;
+    }
+    // The same for a quit that may end otherwise (a failed last save, say).
+    int terminate() {
+        run.signal(SIGTERM);
+        return run.finish();
     }
     // What the program wrote on its standard error so far.
     std::string said() {

@@ -138,31 +138,13 @@ struct ProgramRun {
     // Waits until the program's standard output holds `text`; false when the program ends first or
     // `ms` passes, which only keeps a broken start from hanging.
     bool wait_for_output(const char* text, int ms = 60000) {
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains(text) && t.elapsed() < ms) {
-            proc->waitForReadyRead(100);
-            out += proc->readAllStandardOutput();
-            if (proc->state() == QProcess::NotRunning) {
-                out += proc->readAllStandardOutput();
-                break;
-            }
-        }
-        return out.contains(text);
+        return read_until(Stream::Output, [text](const QByteArray& o) { return o.contains(text); }, ms);
     }
     // Waits for `text` on the program's standard error (kept in `err`, which the program's log
     // goes to); false when the program ends first or says nothing of it within `ms` (which only
     // keeps a broken start from hanging).
     bool wait_for_error_output(const char* text, int ms = 60000) {
-        QElapsedTimer t;
-        t.start();
-        while (!err.contains(text) && t.elapsed() < ms) {
-            const bool ended = proc->state() == QProcess::NotRunning;
-            if (!ended) proc->waitForReadyRead(100);
-            err += proc->readAllStandardError();
-            if (ended) break;
-        }
-        return err.contains(text);
+        return read_until(Stream::Error, [text](const QByteArray& e) { return e.contains(text); }, ms);
     }
     // Waits for the start line of the program's browser remote and returns the port it tells; 0
     // when the program ends first, or says nothing of it within `ms` (which only keeps a broken
@@ -170,16 +152,8 @@ struct ProgramRun {
     // listen picks: a port found free beforehand and closed again may be taken by another test's
     // program first, and the test would then talk to that one.
     int wait_for_remote_port(int ms = 60000) {
-        QElapsedTimer t;
-        t.start();
-        int port = printed_remote_port(out);
-        while (port == 0 && t.elapsed() < ms) {
-            const bool ended = proc->state() == QProcess::NotRunning;
-            if (!ended) proc->waitForReadyRead(100);
-            out += proc->readAllStandardOutput();
-            port = printed_remote_port(out);
-            if (ended) break;
-        }
+        int port = 0;
+        read_until(Stream::Output, [&port](const QByteArray& o) { return (port = printed_remote_port(o)) != 0; }, ms);
         return port;
     }
     // A program that has ended has the id 0, and a kill of 0 would reach this test's whole process
@@ -199,6 +173,22 @@ struct ProgramRun {
     }
 
 private:
+    enum class Stream { Output, Error };
+    // Reads the program's standard output into `out` (or its standard error into `err`) until
+    // `done` holds of what has come; false when the program ends first or `ms` passes. What an
+    // ended program left in the pipe is read before the last answer.
+    bool read_until(Stream stream, const std::function<bool(const QByteArray&)>& done, int ms) {
+        QByteArray& kept = stream == Stream::Output ? out : err;
+        QElapsedTimer t;
+        t.start();
+        while (!done(kept) && t.elapsed() < ms) {
+            const bool ended = proc->state() == QProcess::NotRunning;
+            if (!ended) proc->waitForReadyRead(100);
+            kept += stream == Stream::Output ? proc->readAllStandardOutput() : proc->readAllStandardError();
+            if (ended) break;
+        }
+        return done(kept);
+    }
     // A start with byte arguments: what the child execs, kept until it has.
     std::vector<QByteArray> _argv_bytes, _env_bytes;
     std::vector<char*> _argv, _env;

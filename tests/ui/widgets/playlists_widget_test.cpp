@@ -605,8 +605,8 @@ TEST_F(LongSnapshotTest, EventsDuringTheFillApplyInOrderAsOnRowsMadeAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tabs stepped, whole;
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&stepped.widget));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&whole.widget));
+        ASSERT_TRUE(test::wait_exposed(&stepped.widget));
+        ASSERT_TRUE(test::wait_exposed(&whole.widget));
         stepped.widget.apply_snapshot(snapshot(true), 2);
         whole.widget.apply_snapshot(snapshot(false), 2);
         // The delivery returned with the rows still to make, and the rows read at once are whole.
@@ -614,7 +614,7 @@ TEST_F(LongSnapshotTest, EventsDuringTheFillApplyInOrderAsOnRowsMadeAtOnce) {
         ASSERT_FALSE(whole.filling());
         c.events(stepped.widget);
         c.events(whole.widget);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !stepped.filling(); }, 60000));
+        ASSERT_TRUE(test::run_gui_until([&] { return !stepped.filling(); }));
         QApplication::processEvents();
         EXPECT_EQ(stepped.state(), whole.state());
     }
@@ -622,7 +622,7 @@ TEST_F(LongSnapshotTest, EventsDuringTheFillApplyInOrderAsOnRowsMadeAtOnce) {
 
 TEST_F(LongSnapshotTest, LookupsDuringTheFillSeeTheWholeList) {
     Tabs tabs;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tabs.widget));
+    ASSERT_TRUE(test::wait_exposed(&tabs.widget));
     tabs.widget.apply_snapshot(snapshot(true), 1);
     ASSERT_TRUE(tabs.filling());
     // A lookup made while the rows are made: the playing track's title, the list to play from.
@@ -638,7 +638,7 @@ TEST_F(LongSnapshotTest, LookupsDuringTheFillSeeTheWholeList) {
     // Removing the unselected needs what the search shows: the rows are made first.
     tabs.widget.set_filter_text(QStringLiteral("part 10001"));
     EXPECT_EQ(tabs.widget.get_unselected_track_ids(), (Ids{100010, 100011, 100012, 100013, 100014, 100015, 100016, 100017, 100018, 100019}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !tabs.filling(); }, 60000));
+    EXPECT_TRUE(test::run_gui_until([&] { return !tabs.filling(); }));
     EXPECT_EQ(tabs.widget._get_widget_by_pid(2)->_model->rows().size(), static_cast<size_t>(kRows));
 }
 
