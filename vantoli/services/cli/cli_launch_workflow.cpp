@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/text_rules.h"
@@ -385,17 +386,17 @@ struct CliLaunchService::Core {
 
         log(LogLevel::Info, ("execute: mode=" + mode).toStdString() + " pid=" + std::to_string(pid) +
                                 " paths=" + join_paths(paths));
-        const QVariant id = QVariant::fromValue<qlonglong>(pid);
         if (mode == MODE_PLAY_FILE) {
             log(LogLevel::Info, "clearing playlist pid=" + std::to_string(pid));
-            post(T_PLAYLISTS_SERVICE, PL_CLEAR_PLAYLIST, QVariantList{id});
+            post(T_PLAYLISTS_SERVICE, PL_CLEAR_PLAYLIST, wire::PlaylistId{pid}.encode());
         }
         log(LogLevel::Debug, "set active playlist pid=" + std::to_string(pid));
-        post(T_PLAYLISTS_SERVICE, PL_SET_ACTIVE, QVariantList{id});
+        post(T_PLAYLISTS_SERVICE, PL_SET_ACTIVE, wire::PlaylistId{pid}.encode());
         log(LogLevel::Info, "adding tracks pid=" + std::to_string(pid) + " count=" + std::to_string(paths.size()));
         QVariantList list;
         for (const QString& p : paths) list << p;
-        post(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{id, list}, corr);
+        // Two fields, no folder to remember: the launch names files, not a folder the listener chose.
+        post(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{QVariant::fromValue<qlonglong>(pid), list}, corr);
     }
 
     void on_tracks_added(std::int64_t pid, const QVariantList& items, std::int64_t corr) {

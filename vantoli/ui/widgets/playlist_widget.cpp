@@ -864,10 +864,6 @@ void PlaylistWidget::fill_items(const QList<TrackListItem>& items) {
 }
 
 void PlaylistWidget::_fill_step() {
-    if (!_fill_pending) {
-        _fill_timer->stop();
-        return;
-    }
     QElapsedTimer slice;
     slice.start();
     const auto total = static_cast<size_t>(_fill_items.size());
@@ -1001,10 +997,10 @@ std::vector<std::int64_t> PlaylistWidget::get_tracks_ids() const {
     return out;
 }
 
-std::vector<std::int64_t> PlaylistWidget::get_visible_unselected_track_ids() const {
+std::vector<std::int64_t> PlaylistWidget::get_visible_unselected_track_ids() {
     // What the search shows is known only of rows in the model; the fill is finished first (the
     // rows themselves do not change by it).
-    const_cast<PlaylistWidget*>(this)->_finish_fill();
+    _finish_fill();
     const std::vector<std::int64_t> selected = get_selected_track_ids();
     const QSet<std::int64_t> chosen(selected.begin(), selected.end());
     std::vector<std::int64_t> out;

@@ -124,7 +124,6 @@ public:
     // The held record, valid until the next change of the rows; none outside the rows.
     const TrackRow* get_row(std::int64_t row_index) const;
     const TrackRow* get_row_by_track_id(std::int64_t track_id) const;
-    const TrackRow* row_by_id(std::int64_t track_id) const { return get_row_by_track_id(track_id); }
     int position_of(std::int64_t track_id) const { return _index.value(track_id, -1); }
     const std::vector<TrackRow>& rows() const { return _rows; }
 
@@ -276,7 +275,7 @@ public:
     QStringList get_selected_track_path() const;
     std::vector<std::int64_t> get_tracks_ids() const;
     // The ids of the rows shown and not selected, in list order; rows the filter hides are left out.
-    std::vector<std::int64_t> get_visible_unselected_track_ids() const;
+    std::vector<std::int64_t> get_visible_unselected_track_ids();
     void clear_all_selections();
     void clear_playing_selection();
     bool _is_track_selected(std::int64_t track_id) const;

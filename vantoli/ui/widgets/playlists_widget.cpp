@@ -484,7 +484,7 @@ std::vector<std::int64_t> MultiPlaylistsWidget::get_selected_track_ids() const {
 }
 
 std::vector<std::int64_t> MultiPlaylistsWidget::get_unselected_track_ids() const {
-    const PlaylistWidget* list = active_widget();
+    PlaylistWidget* list = active_widget();
     return list ? list->get_visible_unselected_track_ids() : std::vector<std::int64_t>{};
 }
 

@@ -236,8 +236,7 @@ void BookLibraryWindow::set_books(const QVariant& raw_books) {
 
 void BookLibraryWindow::_index_books() {
     using T = BookCatalogue::Text;
-    const BookCatalogueRef held = _books;
-    const BookCatalogue& books = *held;
+    const BookCatalogue& books = *_books;
     _haystacks.clear();
     _haystacks.reserve(books.size());
     // Joined as the catalogue keeps them, in UTF-8, and made a text once.

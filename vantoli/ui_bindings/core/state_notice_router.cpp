@@ -1,15 +1,9 @@
 #include "vantoli/ui_bindings/core/state_notice_router.h"
 
-#include <QVariantList>
-
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_api_payloads.h"
-#include "vantoli/core/bus_payload.h"
-#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
-
-using namespace payload;
 
 StateNoticeUIRouter::StateNoticeUIRouter(std::shared_ptr<StateNoticeView> view) : _view(std::move(view)) {}
 
