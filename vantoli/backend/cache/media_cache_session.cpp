@@ -467,10 +467,8 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
     pos = std::max<std::int64_t>(0, pos);
     if (pos >= size || limit <= 0) return 0;
     const std::int64_t stop = pos + std::min(limit, size - pos);
-    // A close wakes the wait (the caller's cancel is the wait's own, unless the wait is timed).
+    // A close wakes the wait (the caller's cancel is the wait's own).
     const CancelCallback on_close(_cancel, [this] { _wake_waiters(); });
-    std::optional<CancelCallback> on_cancel;
-    if (deadline) on_cancel.emplace(cancel, [this] { _wake_waiters(); });
     const auto past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     std::shared_ptr<RangeJob> job;
     std::unique_lock g(_mutex);
@@ -501,7 +499,7 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
                    (job ? job->done.is_set() : !on_its_way());
         };
         if (deadline)
-            _cond.wait_until(g, *deadline, [&] { return woken() || cancel.cancelled(); });
+            cancel.wait_until(g, _cond, *deadline, woken);
         else
             cancel.wait(g, _cond, woken);
     }
